@@ -1,0 +1,58 @@
+# Shared helpers for Parlora's modules.
+
+# parlora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library whose headers are included from the repository root
+# ("platform/ml/MLModel.h").
+function(parlora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# parlora_test(<name> LABEL <label> SOURCES ... [LIBS ...])
+# One GoogleTest executable per module, registered as one CTest test carrying
+# the label, so `ctest -L <label>` runs just that module.
+function(parlora_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_support GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    PARLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PARLORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    PARLORA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels")
+  if(TARGET parlora_test_models)
+    add_dependencies(${name} parlora_test_models)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
+endfunction()
+
+# parlora_bench(<name> SOURCES ... [LIBS ...]): built with the project, never run by the tests.
+function(parlora_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    PARLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PARLORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    PARLORA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels")
+  if(TARGET parlora_test_models)
+    add_dependencies(${name} parlora_test_models)
+  endif()
+endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt.
+function(parlora_add_subfolders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
