@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace testsupport {
+
+// A private PulseAudio daemon for capture and playback tests, in a fresh XDG_RUNTIME_DIR that this
+// process's environment then points at, so every libpulse client of the test talks to it.
+//
+// Devices: sink "speakers" (the default sink; its monitor "speakers.monitor" hears what is played),
+// sink "micfeed" and the source "mic" remapped from its monitor (the default source), so a test
+// feeds a known signal into "micfeed" and the code under test records it from an ordinary,
+// non-monitor source.
+class PulseAudioDaemon {
+public:
+    PulseAudioDaemon();
+    ~PulseAudioDaemon();
+
+    // False when no daemon could be started; `reason()` says why (tests skip with it).
+    bool available() const { return available_; }
+    const std::string& reason() const { return reason_; }
+
+    // Runs `pactl` with the given arguments against this daemon; returns its standard output.
+    std::string pactl(const std::string& arguments) const;
+
+private:
+    TempDir runtimeDir_;
+    std::unique_ptr<ChildProcess> daemon_;
+    bool available_ = false;
+    std::string reason_;
+};
+
+// Plays a generated signal into a sink in a loop on its own thread until destroyed.
+// `sample(n)` gives the n-th sample (16 kHz mono float, -1...1).
+class SignalFeeder {
+public:
+    SignalFeeder(const std::string& sink, std::function<float(long)> sample);
+    ~SignalFeeder();
+
+    // Frames written so far.
+    long framesWritten() const { return frames_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> frames_{0};
+    std::thread thread_;
+};
+
+} // namespace testsupport
