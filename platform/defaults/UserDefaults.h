@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// The per-user preferences store: flat keys with typed values, kept in one JSON file
+// ($XDG_CONFIG_HOME/Parlora/defaults.json, else ~/.config/Parlora/defaults.json).
+//
+// In the file, text, booleans, integers and doubles are plain JSON values; a date is
+// {"$date": "<ISO-8601 UTC with fractional seconds>"}, bytes are {"$data": "<base64>"} and a raw
+// JSON value stored by a caller is {"$json": <value>}.
+//
+// A key that is missing, or whose value is not of the asked kind, reads as absent.
+// Every change is written at once, atomically (temporary file + rename), with file mode 0600
+// (the store holds an API key). A file that cannot be parsed is moved aside to
+// "<file>.corrupt-<UTC time stamp>" and reported through the log; the store then starts empty.
+// A write that fails is logged; the value still applies to this process.
+//
+// Thread rule: every member may be called from any thread; observers are called on the thread
+// that made the change, after the store's lock is released.
+class UserDefaults {
+public:
+    using Date = std::chrono::system_clock::time_point;
+    using Data = std::vector<std::uint8_t>;
+    using Value = std::variant<std::string, bool, std::int64_t, double, Date, Data, nlohmann::json>;
+    // Called with the key whose value changed (set to a different value, or removed).
+    using Observer = std::function<void(const std::string& key)>;
+
+    // Loads `file` (a missing file is an empty store). Nothing is written until the first change.
+    explicit UserDefaults(std::filesystem::path file);
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    // The application's store at standardPath(), created on first use.
+    static UserDefaults& standard();
+    // $XDG_CONFIG_HOME/Parlora/defaults.json; ~/.config/... when XDG_CONFIG_HOME is unset,
+    // empty or not absolute.
+    static std::filesystem::path standardPath();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    bool contains(const std::string& key) const;
+    std::vector<std::string> keys() const;
+
+    // The stored value whatever its kind; absent when missing.
+    std::optional<Value> object(const std::string& key) const;
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<bool> boolean(const std::string& key) const;
+    std::optional<std::int64_t> integer(const std::string& key) const;
+    // Integers read as doubles too.
+    std::optional<double> doubleValue(const std::string& key) const;
+    std::optional<Date> date(const std::string& key) const;
+    std::optional<Data> data(const std::string& key) const;
+    std::optional<nlohmann::json> json(const std::string& key) const;
+
+    void set(const std::string& key, const std::string& value);
+    void set(const std::string& key, const char* value);
+    void set(const std::string& key, bool value);
+    void set(const std::string& key, int value);
+    void set(const std::string& key, long value);
+    void set(const std::string& key, long long value);
+    void set(const std::string& key, double value);
+    void set(const std::string& key, Date value);
+    void set(const std::string& key, const Data& value);
+    void setJSON(const std::string& key, const nlohmann::json& value);
+    void setValue(const std::string& key, const Value& value);
+    void remove(const std::string& key);
+
+    // Returns an id for removeObserver().
+    std::uint64_t addObserver(Observer observer);
+    void removeObserver(std::uint64_t id);
+
+private:
+    void load();
+    void store(const std::string& key, std::optional<nlohmann::json> encoded);
+    bool writeFile(const nlohmann::json& contents);
+    std::optional<nlohmann::json> raw(const std::string& key) const;
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    nlohmann::json values_ = nlohmann::json::object();
+    std::mutex observersMutex_;
+    std::map<std::uint64_t, Observer> observers_;
+    std::uint64_t nextObserverId_ = 1;
+};
+
+} // namespace platform

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "platform/net/HttpHeaders.h"
+
+namespace platform {
+
+// One HTTP exchange to make. Unset time-outs and proxy fall back to the client's options.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body; // sent when not empty, or always for POST, PUT and PATCH
+
+    // Longest wait for establishing the connection.
+    std::optional<std::chrono::milliseconds> connectTimeout;
+    // Longest time without any byte sent or received, counted from the start (so it also bounds
+    // connecting and waiting for the answer): a "request time-out".
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    // Longest whole exchange (a "resource time-out"); zero means no limit.
+    std::optional<std::chrono::milliseconds> totalTimeout;
+    // Proxy address such as "http://proxy:3128"; the empty text means no proxy at all, even when
+    // the environment names one.
+    std::optional<std::string> proxy;
+
+    // A stop request ends the exchange with NetError::Kind::cancelled.
+    std::stop_token stopToken;
+
+    static HttpRequest get(std::string url) {
+        HttpRequest request;
+        request.url = std::move(url);
+        return request;
+    }
+    static HttpRequest post(std::string url, std::string body, std::string contentType = "application/json") {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = std::move(url);
+        request.body = std::move(body);
+        request.headers.set("Content-Type", std::move(contentType));
+        return request;
+    }
+};
+
+} // namespace platform
