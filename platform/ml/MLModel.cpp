@@ -1,0 +1,344 @@
+#include "platform/ml/MLModel.h"
+
+#include "platform/ml/CompiledModelFormat.h"
+#include "platform/ml/MLArrayBatchProvider.h"
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLError.h"
+#include "platform/ml/ScalarConversion.h"
+
+#include <ATen/Parallel.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
+#include <torch/script.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string describeShape(const std::vector<int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+// The first line of an exception's text; libtorch appends long backtraces.
+std::string shortReason(const std::exception& error) {
+    std::string text;
+    if (const auto* torchError = dynamic_cast<const c10::Error*>(&error)) text = torchError->what_without_backtrace();
+    else text = error.what();
+    if (auto newline = text.find('\n'); newline != std::string::npos) text.erase(newline);
+    return text;
+}
+
+// Process-wide libtorch settings, made once before the first model is loaded. Intra-op threads are
+// capped at half the cores so that concurrent predictions (and other processes on small machines) do
+// not oversubscribe the CPU; graph optimisation is off so that the first predictions are as fast and
+// give the same numbers as every later one.
+void configureTorchOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        at::set_num_threads(static_cast<int>(std::max(1u, cores / 2)));
+        try {
+            at::set_num_interop_threads(1);
+        } catch (const std::exception&) {
+            // Already fixed by an earlier user of libtorch in this process; its choice stands.
+        }
+        torch::jit::setGraphExecutorOptimize(false);
+    });
+}
+
+at::ScalarType storageType(MLMultiArrayDataType dataType) {
+    switch (dataType) {
+    case MLMultiArrayDataType::float16: return at::kHalf;
+    case MLMultiArrayDataType::float64: return at::kDouble;
+    case MLMultiArrayDataType::int32: return at::kInt;
+    case MLMultiArrayDataType::float32: break;
+    }
+    return at::kFloat;
+}
+
+// The type forward computes a feature in: float16 has too few CPU kernels, so it is widened.
+at::ScalarType computeType(MLMultiArrayDataType dataType) {
+    return dataType == MLMultiArrayDataType::float16 ? at::kFloat : storageType(dataType);
+}
+
+// A tensor over the array's memory (no copy), in the array's own element type and strides.
+at::Tensor borrow(const MLMultiArray& array) {
+    return torch::from_blob(const_cast<void*>(array.dataPointer()), array.shape(), array.strides(),
+                            at::TensorOptions().dtype(storageType(array.dataType())));
+}
+
+// The array as forward receives a feature declared with `declared`: rounded to the declared type, in
+// the compute type. An array already in that type is handed over without a copy.
+at::Tensor toFeatureTensor(const MLMultiArray& array, MLMultiArrayDataType declared) {
+    at::Tensor tensor = borrow(array);
+    if (declared == MLMultiArrayDataType::float16 && array.dataType() != MLMultiArrayDataType::float16)
+        tensor = tensor.to(at::kHalf);
+    const at::ScalarType target = computeType(declared);
+    return tensor.scalar_type() == target ? tensor : tensor.to(target);
+}
+
+std::vector<int64_t> shapeOf(const at::Tensor& tensor) { return {tensor.sizes().begin(), tensor.sizes().end()}; }
+
+// Copies a tensor into an array of the same shape, rounding through the declared type first.
+void storeInto(const at::Tensor& tensor, MLMultiArrayDataType declared, MLMultiArray& destination) {
+    const at::Tensor typed = tensor.to(storageType(declared)).contiguous();
+    copyStrided(typed.data_ptr(), declared, destination.shape(), MLMultiArray::defaultStrides(destination.shape()),
+                destination.dataPointer(), destination.dataType(), destination.strides());
+}
+
+// A new array that owns the tensor's memory (converted to the declared type), without a further copy.
+std::shared_ptr<MLMultiArray> adopt(const at::Tensor& tensor, MLMultiArrayDataType declared) {
+    auto* holder = new at::Tensor(tensor.to(storageType(declared)).contiguous());
+    try {
+        const auto shape = shapeOf(*holder);
+        return std::make_shared<MLMultiArray>(holder->data_ptr(), shape, declared, MLMultiArray::defaultStrides(shape),
+                                              [holder](void*) { delete holder; });
+    } catch (...) {
+        delete holder;
+        throw;
+    }
+}
+
+std::string readWholeFile(const fs::path& path, bool& ok) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    ok = static_cast<bool>(stream) || stream.eof();
+    return contents.str();
+}
+
+torch::jit::Module loadArchive(const fs::path& weights, const fs::path& model, MLError::Kind kind) {
+    const std::string relative = fs::relative(weights, model).string();
+    if (!fs::is_regular_file(weights))
+        throw MLError(kind, "Model " + model.string() + " has no " + relative, model);
+    try {
+        torch::jit::Module module = torch::jit::load(weights.string());
+        if (!module.find_method("forward"))
+            throw MLError(kind, "Model " + model.string() + ": " + relative + " has no forward method", model);
+        module.eval();
+        return module;
+    } catch (const MLError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw MLError(kind,
+                      "Model " + model.string() + ": " + relative + " is not a readable TorchScript archive (" +
+                          shortReason(error) + ")",
+                      model);
+    }
+}
+
+} // namespace
+
+struct MLModel::Implementation {
+    fs::path url;
+    MLModelConfiguration configuration;
+    MLModelDescription description;
+    // Running a method does not change the module; concurrent forward calls are safe.
+    mutable torch::jit::Module module;
+
+    [[noreturn]] void fail(MLError::Kind kind, const std::string& feature, const std::string& message) const {
+        throw MLError(kind, "Model " + url.string() + ": " + message, url, feature);
+    }
+
+    std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& from, MLState* state,
+                                               const MLPredictionOptions& options) const;
+};
+
+MLModel::MLModel(std::unique_ptr<Implementation> implementation) : implementation_(std::move(implementation)) {}
+MLModel::~MLModel() = default;
+
+std::shared_ptr<MLModel> MLModel::load(const fs::path& contentsOf, const MLModelConfiguration& configuration) {
+    configureTorchOnce();
+    const fs::path& url = contentsOf;
+    std::error_code error;
+    if (!fs::is_directory(url, error))
+        throw MLError(MLError::Kind::modelNotFound, "Model folder not found: " + url.string(), url);
+    const fs::path descriptionPath = url / CompiledModelFormat::descriptionFileName;
+    if (!fs::is_regular_file(descriptionPath, error))
+        throw MLError(MLError::Kind::descriptionMissing,
+                      "Model " + url.string() + " has no " + CompiledModelFormat::descriptionFileName, url);
+    bool ok = false;
+    const std::string text = readWholeFile(descriptionPath, ok);
+    if (!ok)
+        throw MLError(MLError::Kind::descriptionMissing,
+                      "Model " + url.string() + ": cannot read " + CompiledModelFormat::descriptionFileName, url);
+
+    auto implementation = std::make_unique<Implementation>();
+    implementation->url = url;
+    implementation->configuration = configuration;
+    implementation->description = CompiledModelFormat::decodeDescription(text, url);
+    implementation->module = loadArchive(url / CompiledModelFormat::weightsFileName, url, MLError::Kind::weightsInvalid);
+    return std::shared_ptr<MLModel>(new MLModel(std::move(implementation)));
+}
+
+fs::path MLModel::compileModel(const fs::path& at) {
+    configureTorchOnce();
+    fs::path package = at;
+    if (at.filename() == "model.mlmodel") package = at.parent_path().parent_path().parent_path();
+    if (!fs::exists(package)) throw MLError(MLError::Kind::modelNotFound, "Model package not found: " + at.string(), at);
+    if (package.extension() != ".mlpackage" || !fs::is_directory(package))
+        throw MLError(MLError::Kind::compilationFailed, "Not a model package: " + at.string(), at);
+
+    bool ok = false;
+    const fs::path modelFile = package / CompiledModelFormat::packageModelFileName;
+    const std::string text = fs::is_regular_file(modelFile) ? readWholeFile(modelFile, ok) : std::string();
+    if (!ok)
+        throw MLError(MLError::Kind::compilationFailed,
+                      "Model " + package.string() + " has no readable " + CompiledModelFormat::packageModelFileName,
+                      package);
+    MLModelDescription description;
+    try {
+        description = CompiledModelFormat::decodeDescription(text, package);
+    } catch (const MLError& error) {
+        throw MLError(MLError::Kind::compilationFailed, error.what(), package, error.featureName());
+    }
+    const fs::path weights = package / CompiledModelFormat::packageWeightsFileName;
+    loadArchive(weights, package, MLError::Kind::compilationFailed);
+
+    std::string pattern = (fs::temp_directory_path() / "parlora-compiled-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw MLError(MLError::Kind::compilationFailed, "Model " + package.string() + ": no temporary folder", package);
+    const fs::path compiled = fs::path(pattern) / (package.stem().string() + ".mlmodelc");
+    try {
+        fs::create_directories(compiled / "weights");
+        std::ofstream(compiled / CompiledModelFormat::descriptionFileName, std::ios::binary)
+            << CompiledModelFormat::encodeDescription(description);
+        fs::copy_file(weights, compiled / CompiledModelFormat::weightsFileName);
+    } catch (const std::exception& error) {
+        fs::remove_all(pattern, *std::make_unique<std::error_code>());
+        throw MLError(MLError::Kind::compilationFailed,
+                      "Model " + package.string() + ": cannot write the compiled model (" + error.what() + ")", package);
+    }
+    return compiled;
+}
+
+const MLModelDescription& MLModel::modelDescription() const { return implementation_->description; }
+const MLModelConfiguration& MLModel::configuration() const { return implementation_->configuration; }
+const fs::path& MLModel::modelURL() const { return implementation_->url; }
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from,
+                                                       const MLPredictionOptions& options) const {
+    if (!implementation_->description.stateDescriptionsByName.empty())
+        implementation_->fail(MLError::Kind::stateInvalid, {}, "the model is stateful; predict with a state from makeState()");
+    return implementation_->predict(from, nullptr, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from, MLState& state,
+                                                       const MLPredictionOptions& options) const {
+    if (state.owner_ != implementation_.get())
+        implementation_->fail(MLError::Kind::stateInvalid, {}, "the state was made by another model");
+    std::lock_guard lock(state.mutex_);
+    return implementation_->predict(from, &state, options);
+}
+
+std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& from,
+                                                      const MLPredictionOptions& options) const {
+    std::vector<std::shared_ptr<MLFeatureProvider>> results;
+    results.reserve(static_cast<std::size_t>(std::max<int64_t>(from.count(), 0)));
+    for (int64_t index = 0; index < from.count(); ++index) results.push_back(prediction(*from.features(index), options));
+    return std::make_shared<MLArrayBatchProvider>(std::move(results));
+}
+
+std::shared_ptr<MLState> MLModel::makeState() const {
+    const auto& states = implementation_->description.stateDescriptionsByName;
+    if (states.empty()) implementation_->fail(MLError::Kind::stateInvalid, {}, "the model declares no state");
+    std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
+    for (const auto& [name, description] : states)
+        buffers.emplace(name, std::make_shared<MLMultiArray>(description.stateConstraint->bufferShape,
+                                                             description.stateConstraint->dataType));
+    return std::shared_ptr<MLState>(new MLState(implementation_.get(), std::move(buffers)));
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeatureProvider& from, MLState* state,
+                                                                    const MLPredictionOptions& options) const {
+    c10::InferenceMode inferenceMode;
+    c10::Dict<std::string, at::Tensor> features;
+
+    for (const auto& [name, input] : description.inputDescriptionsByName) {
+        const auto value = from.featureValue(name);
+        if (!value) {
+            if (input.isOptional) continue;
+            fail(MLError::Kind::inputMissing, name, "input \"" + name + "\" is missing");
+        }
+        const auto& array = value->multiArrayValue();
+        if (!array)
+            fail(MLError::Kind::inputInvalid, name,
+                 "input \"" + name + "\" is a " + toString(value->type()) + " value, not a multi-array");
+        const auto& constraint = *input.multiArrayConstraint;
+        if (!constraint.accepts(array->shape()))
+            fail(MLError::Kind::inputInvalid, name,
+                 "input \"" + name + "\" has shape " + describeShape(array->shape()) + ", the model declares " +
+                     describeShape(constraint.shape));
+        features.insert(name, toFeatureTensor(*array, constraint.dataType));
+    }
+    if (state) {
+        for (const auto& [name, buffer] : state->buffers_)
+            features.insert(name, toFeatureTensor(*buffer, description.stateDescriptionsByName.at(name).stateConstraint->dataType));
+    }
+
+    c10::IValue returned;
+    try {
+        returned = module.forward({c10::IValue(features)});
+    } catch (const std::exception& error) {
+        fail(MLError::Kind::predictionFailed, {}, "prediction failed: " + shortReason(error));
+    }
+    if (!returned.isGenericDict())
+        fail(MLError::Kind::predictionFailed, {}, "forward returned a " + returned.tagKind() + ", not a dictionary");
+    std::map<std::string, at::Tensor> produced;
+    for (const auto& entry : returned.toGenericDict()) {
+        if (entry.key().isString() && entry.value().isTensor())
+            produced.emplace(entry.key().toStringRef(), entry.value().toTensor());
+    }
+
+    std::map<std::string, MLFeatureValue> outputs;
+    for (const auto& [name, output] : description.outputDescriptionsByName) {
+        auto found = produced.find(name);
+        if (found == produced.end()) {
+            if (output.isOptional) continue;
+            fail(MLError::Kind::outputMissing, name, "output \"" + name + "\" is missing from the result");
+        }
+        const at::Tensor& tensor = found->second;
+        const auto& constraint = *output.multiArrayConstraint;
+        const auto shape = shapeOf(tensor);
+        if (!constraint.accepts(shape))
+            fail(MLError::Kind::outputInvalid, name,
+                 "output \"" + name + "\" has shape " + describeShape(shape) + ", the model declares " +
+                     describeShape(constraint.shape));
+        auto backing = options.outputBackings.find(name);
+        if (backing != options.outputBackings.end() && backing->second) {
+            if (backing->second->shape() != shape)
+                fail(MLError::Kind::outputInvalid, name,
+                     "the output backing of \"" + name + "\" has shape " + describeShape(backing->second->shape()) +
+                         ", the output has " + describeShape(shape));
+            storeInto(tensor, constraint.dataType, *backing->second);
+            outputs.emplace(name, MLFeatureValue(backing->second));
+        } else {
+            outputs.emplace(name, MLFeatureValue(adopt(tensor, constraint.dataType)));
+        }
+    }
+
+    if (state) {
+        for (const auto& [name, buffer] : state->buffers_) {
+            auto found = produced.find(name);
+            if (found == produced.end()) continue;
+            if (shapeOf(found->second) != buffer->shape())
+                fail(MLError::Kind::stateInvalid, name,
+                     "state \"" + name + "\" came back with shape " + describeShape(shapeOf(found->second)) +
+                         ", the model declares " + describeShape(buffer->shape()));
+            storeInto(found->second, buffer->dataType(), *buffer);
+        }
+    }
+    return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
+}
+
+} // namespace platform
