@@ -1,0 +1,109 @@
+#include "engine/support/TextUtilities.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fnmatch.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace vantor {
+
+std::string trimmingTrailing(std::string_view text, std::string_view character, int count) {
+    if (character.empty()) return std::string(text);
+    for (int i = 0; i < count && text.ends_with(character); ++i) text.remove_suffix(character.size());
+    return std::string(text);
+}
+
+std::vector<std::string> filterByGlob(const std::string& pattern, const std::vector<std::string>& names) {
+    std::vector<std::string> matches;
+    for (const auto& name : names)
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) matches.push_back(name);
+    return matches;
+}
+
+namespace {
+
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+} // namespace
+
+std::string resolveAbsolutePath(const std::string& path) {
+    std::string expanded = path;
+    // Only "~" and "~/..." name the own home folder; "~user" is left as it stands.
+    if (path == "~" || path.starts_with("~/")) expanded = homeFolder() + path.substr(1);
+    if (expanded.starts_with("/")) return expanded;
+    std::error_code error;
+    std::filesystem::path current = std::filesystem::current_path(error);
+    if (error) return expanded;
+    return (current / expanded).string();
+}
+
+std::string repairedUtf8(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        std::uint32_t minimum = 0;
+        if (byte < 0x80) length = 1;
+        else if (byte >= 0xC2 && byte <= 0xDF) length = 2, minimum = 0x80;
+        else if (byte >= 0xE0 && byte <= 0xEF) length = 3, minimum = 0x800;
+        else if (byte >= 0xF0 && byte <= 0xF4) length = 4, minimum = 0x10000;
+        bool valid = length > 0 && i + length <= bytes.size();
+        std::uint32_t codePoint = length == 1 ? byte : byte & (0xFF >> (length + 1));
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) valid = false;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        if (valid && length > 1 &&
+            (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)))
+            valid = false;
+        if (valid) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(replacement);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string stringFromCBuffer(std::span<const char> buffer) {
+    std::string_view text(buffer.data(), buffer.size());
+    if (auto zero = text.find('\0'); zero != std::string_view::npos) text = text.substr(0, zero);
+    return repairedUtf8(text);
+}
+
+namespace detail {
+
+std::optional<std::string> textAfterLastMark(std::string_view text, std::span<const std::string_view> marks) {
+    std::size_t best = std::string_view::npos;
+    std::size_t bestLength = 0;
+    for (auto mark : marks) {
+        std::size_t at = text.rfind(mark);
+        if (at != std::string_view::npos && (best == std::string_view::npos || at > best)) {
+            best = at;
+            bestLength = mark.size();
+        }
+    }
+    if (best == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(best + bestLength);
+    static constexpr std::string_view whitespace = " \t\n\r\v\f";
+    auto first = rest.find_first_not_of(whitespace);
+    if (first == std::string_view::npos) return std::string();
+    auto last = rest.find_last_not_of(whitespace);
+    return std::string(rest.substr(first, last - first + 1));
+}
+
+} // namespace detail
+
+} // namespace vantor

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace testsupport {
+
+// A model-repository host for tests: serves a folder as repositories, counts every request and can
+// be told to fail or to answer slowly.
+//
+// Layout: <root>/<repository id>/... holds a repository's files (the id is "owner/name" or one name);
+// every revision serves the same files.
+//
+// Addresses:
+//   GET  /api/models/<repo>/tree/<revision>[/<path>][?recursive=1]
+//        JSON array of {"type": "file"|"directory", "path": <path from the repository root>,
+//        "size": <bytes, 0 for folders>, "oid": <text>}, sorted by path; with recursive=1 (or true)
+//        every entry below the folder. 404 {"error": ...} for a missing repository or folder.
+//   GET  /<repo>/resolve/<revision>/<path>
+//        the file's bytes (Content-Length set, sent in 64 KiB pieces); 404 for a missing file.
+//   Paths may be percent-encoded; ".." components are refused with 400.
+// Control addresses (never counted, never failed):
+//   GET  /__stats   {"total", "listings", "files", "requests": [{"method", "path", "query",
+//                   "authorization" (text or null), "status"}]}
+//   POST /__reset   forgets the counts and the failure rules
+//   POST /__rules   adds a rule; body {"path": <glob>, "status": <code, 0 = answer normally>,
+//                   "body": "json"|"html"|"text"|"empty", "times": <n, -1 = always>, "delay_ms": <n>}
+// Rules are tried in order against the decoded request path (fnmatch, "*" crosses "/"); the first
+// that matches and has uses left applies: it waits delay_ms, then answers with its status and body
+// (or, with status 0, answers normally).
+// With a token set, listing and file requests without "Authorization: Bearer <token>" get 401.
+//
+// Thread rule: start and stop from one thread; the counters are read safely from any thread.
+class FakeRepositoryServer {
+public:
+    struct Rule {
+        std::string pathGlob = "*";
+        int status = 0;
+        std::string body = "json";
+        int times = -1;
+        int delayMs = 0;
+    };
+    struct Options {
+        std::filesystem::path root;
+        std::string host = "127.0.0.1";
+        int port = 0; // 0: any free port
+        std::optional<std::string> token;
+        std::vector<Rule> rules;
+        std::filesystem::path logFile; // one line per request when set
+    };
+
+    explicit FakeRepositoryServer(Options options);
+    ~FakeRepositoryServer();
+    FakeRepositoryServer(const FakeRepositoryServer&) = delete;
+    FakeRepositoryServer& operator=(const FakeRepositoryServer&) = delete;
+
+    // Binds and serves on a background thread; false when the address cannot be bound.
+    bool start();
+    // Binds and serves on the calling thread until stop() (from a signal handler's thread or another).
+    bool run();
+    void stop();
+    int port() const { return port_; }
+    std::string baseURL() const;
+
+    nlohmann::json stats() const;
+    void reset();
+    void addRule(Rule rule);
+
+    // "<glob>=<status>[:<body>[:<times>]]", a failure rule; absent when malformed.
+    static std::optional<Rule> parseFailure(const std::string& text);
+    // "<glob>=<ms>", a rule that answers normally after the delay; absent when malformed.
+    static std::optional<Rule> parseDelay(const std::string& text);
+
+private:
+    bool bind();
+    void handle(const httplib::Request& request, httplib::Response& response);
+    void serveListing(const std::string& repo, const std::string& path, bool recursive,
+                      httplib::Response& response);
+    void serveFile(const std::string& repo, const std::string& path, httplib::Response& response);
+    std::optional<Rule> takeRule(const std::string& path);
+    void record(const httplib::Request& request, const httplib::Response& response);
+
+    Options options_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    nlohmann::json requests_ = nlohmann::json::array();
+    int listings_ = 0;
+    int files_ = 0;
+};
+
+} // namespace testsupport
