@@ -33,7 +33,10 @@ public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
     void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    TimePoint deadline) const override {
-        cv.wait_until(lock, deadline);
+        if (deadline == TimePoint::max())
+            cv.wait(lock);
+        else
+            cv.wait_until(lock, deadline);
     }
 };
 

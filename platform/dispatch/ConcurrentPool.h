@@ -46,16 +46,19 @@ public:
     void stop();
 
 private:
-    void run();
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> pending;
+        std::size_t idle = 0;
+        bool stopping = false;
+    };
+    static void run(std::shared_ptr<State> state, std::string label);
 
     std::string label_;
     std::size_t maxWorkers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> pending_;
-    std::vector<std::thread> workers_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> workers_; // guarded by state_->mutex
 };
 
 template <class F>

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,13 +45,19 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void run();
+    // Shared with the worker so that a worker detached by stop() from its own work outlives
+    // the queue object safely.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> pending;
+        bool stopping = false;
+    };
+    static void run(std::shared_ptr<State> state, std::string label);
 
     std::string label_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> pending_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
+    std::mutex stopMutex_;
     std::thread worker_;
     std::thread::id workerId_;
 };

@@ -42,7 +42,7 @@ public:
 
 private:
     void finish(std::exception_ptr error);
-    void rethrowFirstError();
+    void rethrowFirstError(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
     std::condition_variable done_;
