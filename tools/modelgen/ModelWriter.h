@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace modelgen {
@@ -87,6 +88,8 @@ std::vector<float> seededUniform(uint32_t seed, std::size_t count, float low, fl
 // Registers a family's generator; used through PARLORA_MODELGEN_FAMILY.
 using FamilyGenerator = void (*)(const ModelWriter& writer);
 bool registerFamily(const char* familyName, FamilyGenerator generator);
+// Every registered family, in registration order.
+const std::vector<std::pair<std::string, FamilyGenerator>>& registeredFamilies();
 
 } // namespace modelgen
 
