@@ -1,0 +1,336 @@
+#include "platform/defaults/UserDefaults.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/defaults/DefaultsEncoding.h"
+#include "platform/log/Log.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDateTag = "$date";
+constexpr const char* kDataTag = "$data";
+constexpr const char* kJsonTag = "$json";
+
+// The single member of a tagged value, when `value` is exactly {tag: ...}.
+const nlohmann::json* tagged(const nlohmann::json& value, const char* tag) {
+    if (!value.is_object() || value.size() != 1)
+        return nullptr;
+    auto it = value.find(tag);
+    return it == value.end() ? nullptr : &*it;
+}
+
+nlohmann::json encode(const UserDefaults::Value& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, UserDefaults::Date>)
+                return {{kDateTag, detail::formatISO8601(v)}};
+            else if constexpr (std::is_same_v<T, UserDefaults::Data>)
+                return {{kDataTag, detail::encodeBase64(v)}};
+            else if constexpr (std::is_same_v<T, nlohmann::json>)
+                return {{kJsonTag, v}};
+            else
+                return nlohmann::json(v);
+        },
+        value);
+}
+
+std::string utcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+// Moves an unusable settings file out of the way, so the next write cannot destroy it.
+fs::path keepAside(const fs::path& file) {
+    const std::string base = file.string() + ".corrupt-" + utcStamp();
+    fs::path aside = base;
+    for (int n = 1; fs::exists(aside); ++n)
+        aside = base + "-" + std::to_string(n);
+    std::error_code error;
+    fs::rename(file, aside, error);
+    if (error)
+        return {};
+    return aside;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+UserDefaults::UserDefaults(fs::path file) : path_(std::move(file)) { load(); }
+
+UserDefaults& UserDefaults::standard() {
+    static UserDefaults instance(standardPath());
+    return instance;
+}
+
+fs::path UserDefaults::standardPath() {
+    fs::path config;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+        config = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        std::string homeDir = home && *home ? home : "";
+        if (homeDir.empty()) {
+            passwd entry{};
+            passwd* result = nullptr;
+            char buffer[4096];
+            if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &result) == 0 && result)
+                homeDir = result->pw_dir;
+        }
+        config = fs::path(homeDir) / ".config";
+    }
+    return config / "Parlora" / "defaults.json";
+}
+
+void UserDefaults::load() {
+    std::error_code error;
+    if (!fs::exists(path_, error))
+        return;
+    std::string problem;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+        problem = std::string("cannot be read: ") + std::strerror(errno);
+    } else {
+        std::stringstream contents;
+        contents << in.rdbuf();
+        try {
+            auto parsed = nlohmann::json::parse(contents.str());
+            if (parsed.is_object()) {
+                values_ = std::move(parsed);
+                return;
+            }
+            problem = "holds no JSON object";
+        } catch (const nlohmann::json::exception& parseError) {
+            problem = std::string("is not valid JSON: ") + parseError.what();
+        }
+    }
+    in.close();
+    const fs::path aside = keepAside(path_);
+    if (aside.empty())
+        Log::parlora("Settings file " + path_.string() + " " + problem +
+                         "; it could not be moved aside either, starting with empty settings",
+                     LogLevel::error);
+    else
+        Log::parlora("Settings file " + path_.string() + " " + problem + "; kept as " + aside.string() +
+                         ", starting with empty settings",
+                     LogLevel::error);
+}
+
+bool UserDefaults::writeFile(const nlohmann::json& contents) {
+    const fs::path folder = path_.parent_path();
+    std::error_code error;
+    if (!folder.empty() && !fs::exists(folder, error)) {
+        fs::create_directories(folder, error);
+        if (!error)
+            fs::permissions(folder, fs::perms::owner_all, error);
+        if (error) {
+            Log::parlora("Cannot create the settings folder " + folder.string() + ": " + error.message(),
+                         LogLevel::error);
+            return false;
+        }
+    }
+    std::string temporary = path_.string() + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temporary.data()); // created with mode 0600
+    if (fd < 0) {
+        Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(errno),
+                     LogLevel::error);
+        return false;
+    }
+    const std::string text = contents.dump(2) + "\n";
+    const bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+        const int cause = written ? errno : savedErrno;
+        ::unlink(temporary.c_str());
+        Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(cause),
+                     LogLevel::error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> UserDefaults::raw(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end())
+        return std::nullopt;
+    return *it;
+}
+
+bool UserDefaults::contains(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return values_.contains(key);
+}
+
+std::vector<std::string> UserDefaults::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& item : values_.items())
+        result.push_back(item.key());
+    return result;
+}
+
+std::optional<UserDefaults::Value> UserDefaults::object(const std::string& key) const {
+    auto value = raw(key);
+    if (!value)
+        return std::nullopt;
+    if (value->is_string())
+        return Value(value->get<std::string>());
+    if (value->is_boolean())
+        return Value(value->get<bool>());
+    if (value->is_number_integer() && (!value->is_number_unsigned() ||
+                                       value->get<std::uint64_t>() <= std::uint64_t(INT64_MAX)))
+        return Value(value->get<std::int64_t>());
+    if (value->is_number())
+        return Value(value->get<double>());
+    if (tagged(*value, kDateTag))
+        if (auto date = this->date(key))
+            return Value(*date);
+    if (tagged(*value, kDataTag))
+        if (auto bytes = data(key))
+            return Value(*bytes);
+    if (const auto* json = tagged(*value, kJsonTag))
+        return Value(*json);
+    return Value(*value);
+}
+
+std::optional<std::string> UserDefaults::string(const std::string& key) const {
+    auto value = raw(key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<bool> UserDefaults::boolean(const std::string& key) const {
+    auto value = raw(key);
+    if (!value || !value->is_boolean())
+        return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<std::int64_t> UserDefaults::integer(const std::string& key) const {
+    auto value = raw(key);
+    if (!value || !value->is_number_integer())
+        return std::nullopt;
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        return std::nullopt;
+    return value->get<std::int64_t>();
+}
+
+std::optional<double> UserDefaults::doubleValue(const std::string& key) const {
+    auto value = raw(key);
+    if (!value || !value->is_number())
+        return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<UserDefaults::Date> UserDefaults::date(const std::string& key) const {
+    auto value = raw(key);
+    const auto* text = value ? tagged(*value, kDateTag) : nullptr;
+    if (!text || !text->is_string())
+        return std::nullopt;
+    return detail::parseISO8601(text->get<std::string>());
+}
+
+std::optional<UserDefaults::Data> UserDefaults::data(const std::string& key) const {
+    auto value = raw(key);
+    const auto* text = value ? tagged(*value, kDataTag) : nullptr;
+    if (!text || !text->is_string())
+        return std::nullopt;
+    return detail::decodeBase64(text->get<std::string>());
+}
+
+std::optional<nlohmann::json> UserDefaults::json(const std::string& key) const {
+    auto value = raw(key);
+    const auto* json = value ? tagged(*value, kJsonTag) : nullptr;
+    if (!json)
+        return std::nullopt;
+    return *json;
+}
+
+void UserDefaults::set(const std::string& key, const std::string& value) { setValue(key, value); }
+void UserDefaults::set(const std::string& key, const char* value) { setValue(key, std::string(value)); }
+void UserDefaults::set(const std::string& key, bool value) { setValue(key, value); }
+void UserDefaults::set(const std::string& key, int value) { setValue(key, std::int64_t(value)); }
+void UserDefaults::set(const std::string& key, long value) { setValue(key, std::int64_t(value)); }
+void UserDefaults::set(const std::string& key, long long value) { setValue(key, std::int64_t(value)); }
+void UserDefaults::set(const std::string& key, double value) { setValue(key, value); }
+void UserDefaults::set(const std::string& key, Date value) { setValue(key, value); }
+void UserDefaults::set(const std::string& key, const Data& value) { setValue(key, value); }
+void UserDefaults::setJSON(const std::string& key, const nlohmann::json& value) { setValue(key, Value(value)); }
+
+void UserDefaults::setValue(const std::string& key, const Value& value) { store(key, encode(value)); }
+
+void UserDefaults::remove(const std::string& key) { store(key, std::nullopt); }
+
+void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> encoded) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(key);
+        if (encoded) {
+            if (it != values_.end() && it->type() == encoded->type() && *it == *encoded)
+                return;
+            values_[key] = std::move(*encoded);
+        } else {
+            if (it == values_.end())
+                return;
+            values_.erase(it);
+        }
+        writeFile(values_);
+    }
+    std::vector<Observer> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& [id, observer] : observers_)
+            observers.push_back(observer);
+    }
+    for (const auto& observer : observers)
+        observer(key);
+}
+
+std::uint64_t UserDefaults::addObserver(Observer observer) {
+    std::lock_guard lock(observersMutex_);
+    const auto id = nextObserverId_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void UserDefaults::removeObserver(std::uint64_t id) {
+    std::lock_guard lock(observersMutex_);
+    observers_.erase(id);
+}
+
+} // namespace platform

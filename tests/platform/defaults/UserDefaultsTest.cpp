@@ -1,0 +1,307 @@
+#include "platform/defaults/UserDefaults.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using platform::UserDefaults;
+using Value = UserDefaults::Value;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+UserDefaults::Date dateAt(std::int64_t nanosSinceEpoch) {
+    return UserDefaults::Date(std::chrono::duration_cast<UserDefaults::Date::duration>(
+        std::chrono::nanoseconds(nanosSinceEpoch)));
+}
+
+struct StoreFixture : ::testing::Test {
+    testsupport::TempDir dir;
+    fs::path file = dir / "Parlora" / "defaults.json";
+};
+
+using UserDefaultsTest = StoreFixture;
+
+TEST_F(UserDefaultsTest, EveryValueKindSurvivesARoundTripThroughTheFile) {
+    UserDefaults::Data allBytes;
+    for (int i = 0; i < 256; ++i)
+        allBytes.push_back(static_cast<std::uint8_t>(i));
+    const std::vector<std::pair<std::string, Value>> cases = {
+        {"text", std::string("Heute,Gestern,Diese Woche,Diesen Monat,Älter")},
+        {"emptyText", std::string()},
+        {"on", true},
+        {"off", false},
+        {"zero", std::int64_t(0)},
+        {"negative", std::int64_t(-7)},
+        {"biggest", std::numeric_limits<std::int64_t>::max()},
+        {"smallest", std::numeric_limits<std::int64_t>::min()},
+        {"half", 0.5},
+        {"wholeDouble", 2.0},
+        {"huge", -1e300},
+        {"epoch", dateAt(0)},
+        {"nanos", dateAt(1714566600123456789LL)},
+        {"beforeEpoch", dateAt(-86400LL * 1000000000LL * 365 * 50 - 1500000000LL)},
+        {"noBytes", UserDefaults::Data{}},
+        {"allBytes", allBytes},
+        {"templates", nlohmann::json::parse(R"([{"id":"A","name":"Standard"},{"id":"B"}])")},
+        {"emptyObject", nlohmann::json::object()},
+    };
+    {
+        UserDefaults store(file);
+        for (const auto& [key, value] : cases) {
+            store.setValue(key, value);
+            EXPECT_EQ(store.object(key), value) << key << " in memory";
+        }
+    }
+    UserDefaults reloaded(file);
+    for (const auto& [key, value] : cases)
+        EXPECT_EQ(reloaded.object(key), value) << key << " after reload";
+    EXPECT_EQ(reloaded.keys().size(), cases.size());
+}
+
+TEST_F(UserDefaultsTest, TypedReadersGiveAbsentForOtherKinds) {
+    UserDefaults store(file);
+    store.set("text", "true");
+    store.set("flag", true);
+    store.set("count", 42);
+    store.set("ratio", 1.5);
+    store.set("when", dateAt(5000000000LL));
+    store.set("bytes", UserDefaults::Data{1, 2, 3});
+    store.setJSON("list", nlohmann::json::array({1, 2}));
+
+    struct Case {
+        std::string key;
+        bool string, boolean, integer, doubleValue, date, data, json;
+    };
+    const std::vector<Case> cases = {
+        {"text", true, false, false, false, false, false, false},
+        {"flag", false, true, false, false, false, false, false},
+        {"count", false, false, true, true, false, false, false}, // integers read as doubles too
+        {"ratio", false, false, false, true, false, false, false},
+        {"when", false, false, false, false, true, false, false},
+        {"bytes", false, false, false, false, false, true, false},
+        {"list", false, false, false, false, false, false, true},
+        {"missing", false, false, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store.string(c.key).has_value(), c.string) << c.key;
+        EXPECT_EQ(store.boolean(c.key).has_value(), c.boolean) << c.key;
+        EXPECT_EQ(store.integer(c.key).has_value(), c.integer) << c.key;
+        EXPECT_EQ(store.doubleValue(c.key).has_value(), c.doubleValue) << c.key;
+        EXPECT_EQ(store.date(c.key).has_value(), c.date) << c.key;
+        EXPECT_EQ(store.data(c.key).has_value(), c.data) << c.key;
+        EXPECT_EQ(store.json(c.key).has_value(), c.json) << c.key;
+        EXPECT_EQ(store.contains(c.key), c.key != "missing") << c.key;
+    }
+    EXPECT_EQ(store.integer("count"), 42);
+    EXPECT_EQ(store.doubleValue("count"), 42.0);
+    EXPECT_EQ(store.string("text"), "true");
+}
+
+TEST_F(UserDefaultsTest, RemovedKeysStayAbsentAfterReload) {
+    {
+        UserDefaults store(file);
+        store.set("azureAPIKey", "secret");
+        store.set("hasOnboarded", true);
+        store.remove("azureAPIKey");
+        store.remove("neverThere");
+        EXPECT_FALSE(store.string("azureAPIKey"));
+    }
+    UserDefaults reloaded(file);
+    EXPECT_FALSE(reloaded.contains("azureAPIKey"));
+    EXPECT_EQ(reloaded.boolean("hasOnboarded"), true);
+}
+
+TEST_F(UserDefaultsTest, ChangingTheKindOfAKeyReplacesIt) {
+    UserDefaults store(file);
+    store.set("value", 3);
+    store.set("value", 3.0);
+    EXPECT_FALSE(store.integer("value"));
+    EXPECT_EQ(store.doubleValue("value"), 3.0);
+    store.set("value", "3");
+    EXPECT_EQ(store.string("value"), "3");
+    EXPECT_FALSE(store.doubleValue("value"));
+}
+
+TEST_F(UserDefaultsTest, TheFileIsPrivateReadableJSONWrittenAtomically) {
+    UserDefaults store(file);
+    EXPECT_FALSE(fs::exists(file)) << "nothing is written before the first change";
+    store.set("azureAPIKey", "secret");
+    store.set("bytes", UserDefaults::Data{0, 1, 2, 255});
+    store.set("lastDisclosureShown", dateAt(1714566600250000000LL));
+    store.setJSON("raw", {{"a", 1}});
+
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u) << "the folder we create is private too";
+
+    const auto stored = nlohmann::json::parse(testsupport::readFile(file));
+    EXPECT_EQ(stored["azureAPIKey"], "secret");
+    EXPECT_EQ(stored["bytes"], nlohmann::json({{"$data", "AAEC/w=="}}));
+    EXPECT_EQ(stored["lastDisclosureShown"], nlohmann::json({{"$date", "2024-05-01T12:30:00.250Z"}}));
+    EXPECT_EQ(stored["raw"], nlohmann::json({{"$json", {{"a", 1}}}}));
+
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().filename(), "defaults.json") << "left behind: " << entry.path();
+}
+
+TEST_F(UserDefaultsTest, ALooserExistingFileBecomesPrivateOnTheNextWrite) {
+    testsupport::writeFile(file, R"({"whisperModel": "openai_whisper-small"})");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    UserDefaults store(file);
+    EXPECT_EQ(store.string("whisperModel"), "openai_whisper-small");
+    store.set("whisperLanguage", "");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(UserDefaultsTest, ACorruptFileIsKeptAsideAndReported) {
+    const std::vector<std::string> contents = {"{\"whisperModel\": \"openai_whisper-base\"", "[1, 2]",
+                                               "", "\"just text\"", "\xff\xfe garbage"};
+    for (const auto& content : contents) {
+        testsupport::TempDir folder;
+        const fs::path path = folder / "defaults.json";
+        testsupport::writeFile(path, content);
+        platform::LogCapture capture;
+        UserDefaults store(path);
+        EXPECT_TRUE(store.keys().empty()) << content;
+
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            if (entry.path().filename().string().starts_with("defaults.json.corrupt-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u) << content;
+        EXPECT_EQ(testsupport::readFile(aside[0]), content) << "the original bytes are kept";
+        EXPECT_TRUE(capture.contains(aside[0].string())) << "the log names where it went";
+        EXPECT_FALSE(fs::exists(path));
+
+        store.set("hasOnboarded", true);
+        EXPECT_EQ(UserDefaults(path).boolean("hasOnboarded"), true);
+        EXPECT_EQ(testsupport::readFile(aside[0]), content) << "a later write leaves the kept file alone";
+    }
+}
+
+TEST_F(UserDefaultsTest, HandEditedValuesThatDoNotDecodeReadAsAbsent) {
+    testsupport::writeFile(file, R"({
+        "badData": {"$data": "not base64!"},
+        "badDate": {"$date": "2024-02-30T00:00:00Z"},
+        "textDate": {"$date": 5},
+        "foreign": {"x": 1, "y": [true]},
+        "nothing": null
+    })");
+    UserDefaults store(file);
+    EXPECT_FALSE(store.data("badData"));
+    EXPECT_FALSE(store.date("badDate"));
+    EXPECT_FALSE(store.date("textDate"));
+    EXPECT_FALSE(store.json("foreign"));
+    EXPECT_EQ(store.object("foreign"), Value(nlohmann::json::parse(R"({"x": 1, "y": [true]})")));
+    EXPECT_FALSE(store.string("nothing"));
+    EXPECT_TRUE(store.contains("nothing"));
+}
+
+TEST_F(UserDefaultsTest, ObserversHearRealChangesOnly) {
+    UserDefaults store(file);
+    std::vector<std::string> heard;
+    const auto id = store.addObserver([&](const std::string& key) { heard.push_back(key); });
+    store.set("a", 1);
+    store.set("a", 1);      // same value: no change
+    store.set("a", 2);
+    store.set("b", "x");
+    store.remove("b");
+    store.remove("b");      // already gone
+    store.removeObserver(id);
+    store.set("a", 3);
+    EXPECT_EQ(heard, (std::vector<std::string>{"a", "a", "b", "b"}));
+}
+
+TEST_F(UserDefaultsTest, ObserversMayReadTheStore) {
+    UserDefaults store(file);
+    std::optional<std::int64_t> seen;
+    store.addObserver([&](const std::string& key) { seen = store.integer(key); });
+    store.set("autoDeleteDays", 30);
+    EXPECT_EQ(seen, 30);
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersAndReadersLoseNothing) {
+    {
+        UserDefaults store(file);
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&store, t] {
+                for (int i = 0; i < 40; ++i) {
+                    store.set("k" + std::to_string(t) + "-" + std::to_string(i), t * 1000 + i);
+                    (void)store.integer("k0-0");
+                    (void)store.keys();
+                }
+            });
+    }
+    UserDefaults reloaded(file);
+    for (int t = 0; t < 6; ++t)
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(reloaded.integer("k" + std::to_string(t) + "-" + std::to_string(i)), t * 1000 + i);
+}
+
+TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
+    testsupport::writeFile(dir / "blocker", "a file where a folder should be");
+    const fs::path impossible = dir / "blocker" / "defaults.json";
+    platform::LogCapture capture;
+    UserDefaults store(impossible);
+    store.set("ollamaModel", "gemma3:4b");
+    EXPECT_EQ(store.string("ollamaModel"), "gemma3:4b");
+    EXPECT_TRUE(capture.contains("settings"));
+    EXPECT_FALSE(fs::exists(impossible));
+}
+
+// Restores one environment variable when the test ends.
+struct EnvironmentGuard {
+    std::string name;
+    std::optional<std::string> saved;
+    explicit EnvironmentGuard(std::string variable) : name(std::move(variable)) {
+        if (const char* value = std::getenv(name.c_str()))
+            saved = value;
+    }
+    ~EnvironmentGuard() {
+        if (saved)
+            ::setenv(name.c_str(), saved->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+TEST(UserDefaultsPathTest, StandardPathFollowsXDGConfigHome) {
+    EnvironmentGuard xdg("XDG_CONFIG_HOME");
+    EnvironmentGuard home("HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    struct Case {
+        std::optional<std::string> xdgValue;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/config", "/tmp/config/Parlora/defaults.json"},
+        {std::nullopt, "/home/someone/.config/Parlora/defaults.json"},
+        {"", "/home/someone/.config/Parlora/defaults.json"},
+        {"relative/config", "/home/someone/.config/Parlora/defaults.json"},
+    };
+    for (const auto& c : cases) {
+        if (c.xdgValue)
+            ::setenv("XDG_CONFIG_HOME", c.xdgValue->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(UserDefaults::standardPath(), fs::path(c.expected)) << c.xdgValue.value_or("<unset>");
+    }
+}
+
+} // namespace
