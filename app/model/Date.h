@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace parlora {
+
+// An absolute instant. Meeting files keep whole seconds; voice prints keep fractions.
+using Date = std::chrono::system_clock::time_point;
+
+// The instant as an internet date-time in UTC with whole seconds: 2025-03-14T09:26:53Z.
+// The fraction is dropped (rounded toward the past).
+std::string formatInternetDateTime(Date date);
+
+// Reads "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a numeric offset ("+02:00", "-0530").
+// A fraction of a second or any other deviation gives nothing.
+std::optional<Date> parseInternetDateTime(std::string_view text);
+
+// Seconds since 2001-01-01 00:00:00 UTC, with fraction: the voice-print file's date form.
+double secondsSinceReferenceDate(Date date);
+// The inverse; gives nothing for a value that is not finite or lies outside the clock's range.
+std::optional<Date> dateFromReferenceSeconds(double seconds);
+
+} // namespace parlora

@@ -1,0 +1,125 @@
+#include "app/model/MeetingStorage.h"
+
+#include <system_error>
+
+#include "app/model/AppPaths.h"
+#include "app/model/FileIO.h"
+#include "app/model/MeetingJson.h"
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path createdFolder(fs::path path)
+{
+    std::error_code ignored;
+    fs::create_directories(path, ignored);
+    return path;
+}
+
+} // namespace
+
+MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
+    : applicationSupport_(std::move(applicationSupport)), clock_(std::move(clock))
+{
+    if (!clock_)
+        clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+MeetingStorage& MeetingStorage::shared()
+{
+    static MeetingStorage instance(AppPaths::applicationSupportDirectory());
+    return instance;
+}
+
+fs::path MeetingStorage::baseDirectory() const
+{
+    return createdFolder(applicationSupport_ / "Parlora");
+}
+
+fs::path MeetingStorage::subdirectory(const std::string& name) const
+{
+    return createdFolder(baseDirectory() / name);
+}
+
+fs::path MeetingStorage::audioDirectory(const Uuid& meetingId) const
+{
+    return createdFolder(subdirectory("Audio") / meetingId.toString());
+}
+
+fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
+{
+    return subdirectory("Meetings") / (meetingId.toString() + ".json");
+}
+
+std::vector<Meeting> MeetingStorage::loadAll() const
+{
+    const fs::path folder = subdirectory("Meetings");
+    std::vector<Meeting> meetings;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) {
+        platform::Log::parlora("cannot list " + folder.string() + ": " + error.message(), platform::LogLevel::error);
+        return meetings;
+    }
+    for (const fs::directory_entry& entry : entries) {
+        const fs::path& path = entry.path();
+        if (path.extension() != ".json")
+            continue;
+        std::string reason;
+        const std::optional<std::string> content = readWholeFile(path, &reason);
+        if (!content) {
+            platform::Log::parlora("skipped meeting file " + path.string() + ": " + reason, platform::LogLevel::warning);
+            continue;
+        }
+        try {
+            meetings.push_back(MeetingJson::decode(*content));
+        } catch (const MeetingJsonError& failure) {
+            platform::Log::parlora("skipped meeting file " + path.string() + ": " + failure.what(), platform::LogLevel::warning);
+        }
+    }
+    return meetings;
+}
+
+bool MeetingStorage::save(const Meeting& meeting) const
+{
+    const fs::path file = meetingFile(meeting.id);
+    try {
+        writeFileAtomically(file, MeetingJson::encode(meeting));
+        return true;
+    } catch (const std::exception& failure) {
+        platform::Log::parlora("meeting " + meeting.id.toString() + " was not saved: " + failure.what(), platform::LogLevel::error);
+        return false;
+    }
+}
+
+void MeetingStorage::deleteMeeting(const Uuid& meetingId) const
+{
+    std::error_code ignored;
+    fs::remove(meetingFile(meetingId), ignored);
+    fs::remove_all(subdirectory("Audio") / meetingId.toString(), ignored);
+}
+
+int MeetingStorage::purgeMeetings(std::int64_t days) const
+{
+    if (days < 1)
+        return 0;
+    // Beyond the clock's range every meeting is younger than the limit.
+    constexpr std::int64_t maximumDays = 100'000;
+    if (days > maximumDays)
+        return 0;
+    const Date cutoff = clock_() - std::chrono::seconds(days * 86400);
+    int removed = 0;
+    for (const Meeting& meeting : loadAll()) {
+        if (meeting.date < cutoff) {
+            deleteMeeting(meeting);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace parlora

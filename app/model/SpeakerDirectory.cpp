@@ -1,0 +1,355 @@
+#include "app/model/SpeakerDirectory.h"
+
+#include <cmath>
+#include <system_error>
+
+#include <QString>
+
+#include "app/model/AppPaths.h"
+#include "app/model/FileIO.h"
+#include "app/model/JsonText.h"
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace fs = std::filesystem;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+bool allFinite(std::span<const float> values)
+{
+    for (float v : values)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
+std::string lowered(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+}
+
+OrderedJson printJson(const VoicePrint& print)
+{
+    OrderedJson centroid = OrderedJson::array();
+    for (float value : print.centroid)
+        centroid.push_back(shortestDouble(value));
+    return OrderedJson{{"id", print.id.toString()},
+                       {"name", print.name},
+                       {"centroid", std::move(centroid)},
+                       {"sampleCount", print.sampleCount},
+                       {"createdAt", secondsSinceReferenceDate(print.createdAt)},
+                       {"lastHeardAt", secondsSinceReferenceDate(print.lastHeardAt)},
+                       {"origin", toString(print.origin)}};
+}
+
+// Every key is required; gives nothing for an element that is not a whole voice print.
+std::optional<VoicePrint> readPrint(const nlohmann::json& element)
+{
+    if (!element.is_object())
+        return std::nullopt;
+    const auto member = [&](const char* key) -> const nlohmann::json* {
+        const auto it = element.find(key);
+        return it == element.end() ? nullptr : &*it;
+    };
+    const auto* id = member("id");
+    const auto* name = member("name");
+    const auto* centroid = member("centroid");
+    const auto* count = member("sampleCount");
+    const auto* created = member("createdAt");
+    const auto* heard = member("lastHeardAt");
+    const auto* origin = member("origin");
+    if (!id || !id->is_string() || !name || !name->is_string() || !centroid || !centroid->is_array() || !count ||
+        !count->is_number_integer() || !created || !created->is_number() || !heard || !heard->is_number() ||
+        !origin || !origin->is_string())
+        return std::nullopt;
+    VoicePrint print;
+    const auto uuid = Uuid::fromString(id->get_ref<const std::string&>());
+    const auto originCase = enumFromString<VoicePrint::Origin>(origin->get_ref<const std::string&>());
+    const auto createdAt = dateFromReferenceSeconds(created->get<double>());
+    const auto lastHeardAt = dateFromReferenceSeconds(heard->get<double>());
+    if (!uuid || !originCase || !createdAt || !lastHeardAt)
+        return std::nullopt;
+    print.id = *uuid;
+    print.name = name->get<std::string>();
+    print.sampleCount = count->get<std::int64_t>();
+    // The running mean weighs the centroid by its count; a count below 1 cannot be continued.
+    if (print.sampleCount < 1)
+        return std::nullopt;
+    print.centroid.reserve(centroid->size());
+    for (const auto& value : *centroid) {
+        if (!value.is_number())
+            return std::nullopt;
+        const float number = static_cast<float>(value.get<double>());
+        if (!std::isfinite(number))
+            return std::nullopt;
+        print.centroid.push_back(number);
+    }
+    print.createdAt = *createdAt;
+    print.lastHeardAt = *lastHeardAt;
+    print.origin = *originCase;
+    return print;
+}
+
+} // namespace
+
+SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clock)
+    : clock_(std::move(clock))
+{
+    if (!clock_)
+        clock_ = [] { return std::chrono::system_clock::now(); };
+    const fs::path folder = applicationSupport / "Parlora";
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    fileURL_ = folder / "voiceprints.json";
+    legacyURL_ = applicationSupport / "Parlora/speakers.json";
+    loadPrints();
+    loadLegacyNames();
+}
+
+SpeakerDirectory& SpeakerDirectory::shared()
+{
+    static SpeakerDirectory instance(AppPaths::applicationSupportDirectory());
+    return instance;
+}
+
+void SpeakerDirectory::loadPrints()
+{
+    std::error_code error;
+    if (!fs::exists(fileURL_, error))
+        return;
+    std::string reason;
+    const auto content = readWholeFile(fileURL_, &reason);
+    if (!content) {
+        platform::Log::parlora("cannot read " + fileURL_.string() + ": " + reason, platform::LogLevel::error);
+        printsFileNeedsBackup_ = true;
+        return;
+    }
+    const nlohmann::json document = nlohmann::json::parse(*content, nullptr, false);
+    if (!document.is_array()) {
+        platform::Log::parlora(fileURL_.string() + " is not a JSON array of voice prints; it is kept aside before the next save", platform::LogLevel::error);
+        printsFileNeedsBackup_ = true;
+        return;
+    }
+    std::size_t index = 0;
+    for (const auto& element : document) {
+        if (auto print = readPrint(element)) {
+            prints_.push_back(std::move(*print));
+        } else {
+            platform::Log::parlora("skipped voice print " + std::to_string(index) + " of " + fileURL_.string() +
+                                       ": not a complete voice print",
+                                   platform::LogLevel::warning);
+            printsFileNeedsBackup_ = true;
+        }
+        ++index;
+    }
+}
+
+void SpeakerDirectory::loadLegacyNames()
+{
+    std::error_code error;
+    if (!fs::exists(legacyURL_, error))
+        return;
+    const auto content = readWholeFile(legacyURL_);
+    const nlohmann::json document =
+        content ? nlohmann::json::parse(*content, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+    DisplayNames names;
+    bool understood = document.is_object();
+    if (understood) {
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            if (!it->is_string()) {
+                understood = false;
+                break;
+            }
+            names.emplace(it.key(), it->get<std::string>());
+        }
+    }
+    if (!understood) {
+        platform::Log::parlora(legacyURL_.string() + " is not a JSON object of names; it is kept aside before the next save", platform::LogLevel::error);
+        namesFileNeedsBackup_ = true;
+        return;
+    }
+    legacyNames_ = std::move(names);
+}
+
+std::vector<VoicePrint> SpeakerDirectory::prints() const
+{
+    std::lock_guard lock(mutex_);
+    return prints_;
+}
+
+SpeakerDirectory::DisplayNames SpeakerDirectory::legacyNames() const
+{
+    std::lock_guard lock(mutex_);
+    return legacyNames_;
+}
+
+std::optional<VoicePrint> SpeakerDirectory::enrolledSelfPrint() const
+{
+    std::lock_guard lock(mutex_);
+    for (const VoicePrint& print : prints_)
+        if (print.origin == VoicePrint::Origin::enrolledSelf)
+            return print;
+    return std::nullopt;
+}
+
+float SpeakerDirectory::cosineSimilarity(std::span<const float> centroid, std::span<const float> embedding)
+{
+    if (centroid.size() != embedding.size())
+        return -1.0F;
+    float dot = 0, centroidSquares = 0, embeddingSquares = 0;
+    for (std::size_t i = 0; i < centroid.size(); ++i) {
+        dot += centroid[i] * embedding[i];
+        centroidSquares += centroid[i] * centroid[i];
+        embeddingSquares += embedding[i] * embedding[i];
+    }
+    const float denominator = std::sqrt(centroidSquares) * std::sqrt(embeddingSquares);
+    return denominator > 1e-6F ? dot / denominator : 0.0F;
+}
+
+std::optional<VoicePrint> SpeakerDirectory::bestMatch(std::span<const float> embedding, float threshold) const
+{
+    std::lock_guard lock(mutex_);
+    if (embedding.empty() || prints_.empty())
+        return std::nullopt;
+    float best = -INFINITY;
+    const VoicePrint* candidate = nullptr;
+    for (const VoicePrint& print : prints_) {
+        const float similarity = cosineSimilarity(print.centroid, embedding);
+        if (similarity > best) {
+            best = similarity;
+            candidate = &print;
+        }
+    }
+    if (candidate && threshold <= best)
+        return *candidate;
+    return std::nullopt;
+}
+
+bool SpeakerDirectory::learnVoice(const std::string& name, std::span<const float> embedding,
+                                  VoicePrint::Origin origin)
+{
+    if (embedding.empty())
+        return false;
+    if (!allFinite(embedding)) {
+        platform::Log::parlora("voice of " + name + " not learned: the embedding holds a value that is not finite", platform::LogLevel::error);
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    const std::string key = lowered(name);
+    for (VoicePrint& print : prints_) {
+        if (lowered(print.name) != key)
+            continue;
+        if (print.centroid.size() == embedding.size()) {
+            const float n = static_cast<float>(print.sampleCount);
+            std::vector<float> mean(embedding.size());
+            for (std::size_t i = 0; i < mean.size(); ++i)
+                mean[i] = (print.centroid[i] * n + embedding[i]) / (n + 1.0F);
+            if (!allFinite(mean)) {
+                platform::Log::parlora("voice of " + name + " not learned: the running mean leaves the float range", platform::LogLevel::error);
+                return false;
+            }
+            print.centroid = std::move(mean);
+            print.sampleCount += 1;
+        } else {
+            print.centroid.assign(embedding.begin(), embedding.end());
+            print.sampleCount = 1;
+        }
+        print.lastHeardAt = clock_();
+        return savePrintsLocked();
+    }
+    VoicePrint print;
+    print.id = Uuid::random();
+    print.name = name;
+    print.centroid.assign(embedding.begin(), embedding.end());
+    print.sampleCount = 1;
+    print.createdAt = clock_();
+    print.lastHeardAt = clock_();
+    print.origin = origin;
+    prints_.push_back(std::move(print));
+    return savePrintsLocked();
+}
+
+bool SpeakerDirectory::removeEnrolledSelf()
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(prints_, [](const VoicePrint& p) { return p.origin == VoicePrint::Origin::enrolledSelf; });
+    return savePrintsLocked();
+}
+
+bool SpeakerDirectory::setEnrolledSelf(const std::string& name, std::span<const float> embedding)
+{
+    if (embedding.empty() || !allFinite(embedding)) {
+        platform::Log::parlora("own voice not enrolled: the embedding is empty or holds a value that is not finite", platform::LogLevel::error);
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(prints_, [](const VoicePrint& p) { return p.origin == VoicePrint::Origin::enrolledSelf; });
+    const Date now = clock_();
+    prints_.push_back(VoicePrint{Uuid::random(), name, std::vector<float>(embedding.begin(), embedding.end()), 1,
+                                 now, now, VoicePrint::Origin::enrolledSelf});
+    return savePrintsLocked();
+}
+
+bool SpeakerDirectory::setLegacyName(const std::string& label, const std::string& displayName)
+{
+    std::lock_guard lock(mutex_);
+    legacyNames_[label] = displayName;
+    if (!keepOriginalAside(legacyURL_, namesFileNeedsBackup_))
+        return false;
+    OrderedJson names = OrderedJson::object();
+    for (const auto& [key, value] : legacyNames_)
+        names[key] = value;
+    try {
+        writeFileAtomically(legacyURL_, writeJson(names, JsonLayout::compact));
+        return true;
+    } catch (const std::exception& failure) {
+        platform::Log::parlora(std::string("speaker names not saved: ") + failure.what(), platform::LogLevel::error);
+        return false;
+    }
+}
+
+bool SpeakerDirectory::keepOriginalAside(const fs::path& file, bool& pending)
+{
+    if (!pending)
+        return true;
+    fs::path aside;
+    std::error_code error;
+    for (int n = 0;; ++n) {
+        aside = file;
+        aside += n == 0 ? ".damaged" : ".damaged-" + std::to_string(n);
+        if (!fs::exists(aside, error))
+            break;
+    }
+    fs::copy_file(file, aside, error);
+    std::error_code existsError;
+    if (error && (fs::exists(file, existsError) || existsError)) {
+        platform::Log::parlora("not replacing " + file.string() +
+                                   ", which was not fully understood and cannot be kept aside: " + error.message(),
+                               platform::LogLevel::error);
+        return false;
+    }
+    if (!error)
+        platform::Log::parlora("kept the earlier " + file.filename().string() + " as " + aside.string(), platform::LogLevel::warning);
+    pending = false;
+    return true;
+}
+
+bool SpeakerDirectory::savePrintsLocked()
+{
+    if (!keepOriginalAside(fileURL_, printsFileNeedsBackup_))
+        return false;
+    OrderedJson document = OrderedJson::array();
+    for (const VoicePrint& print : prints_)
+        document.push_back(printJson(print));
+    try {
+        writeFileAtomically(fileURL_, writeJson(document, JsonLayout::compact));
+        return true;
+    } catch (const std::exception& failure) {
+        platform::Log::parlora(std::string("voice prints not saved: ") + failure.what(), platform::LogLevel::error);
+        return false;
+    }
+}
+
+} // namespace parlora

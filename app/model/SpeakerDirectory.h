@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/model/VoicePrint.h"
+
+namespace parlora {
+
+// The recorder's memory of known voices across meetings: voice prints in
+// <application support>/Parlora/voiceprints.json and display names by speaker label in
+// speakers.json beside it. Every change rewrites voiceprints.json whole and atomically.
+// A file that was not fully understood when it was read is copied aside before it is first
+// replaced, so nothing learned earlier is lost to a damaged element.
+// Thread rule: every operation holds one lock for its whole run, the file write included.
+class SpeakerDirectory {
+public:
+    using Clock = std::function<Date()>;
+    using DisplayNames = std::map<std::string, std::string>;
+
+    // `applicationSupport` is the folder that holds "Parlora"; both files are read here, once.
+    explicit SpeakerDirectory(const std::filesystem::path& applicationSupport, Clock clock = {});
+
+    // The one directory of the process, over the user's application-support folder.
+    static SpeakerDirectory& shared();
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+    const std::filesystem::path& legacyURL() const { return legacyURL_; }
+
+    std::vector<VoicePrint> prints() const;
+    DisplayNames legacyNames() const;
+
+    std::optional<VoicePrint> enrolledSelfPrint() const;
+
+    // Cosine of the two vectors in 32-bit floats; -1 for different lengths, 0 when the product
+    // of the norms is 1e-6 or less.
+    static float cosineSimilarity(std::span<const float> centroid, std::span<const float> embedding);
+
+    // The most similar print (the earliest among equals) when its similarity reaches `threshold`.
+    std::optional<VoicePrint> bestMatch(std::span<const float> embedding, float threshold) const;
+
+    // Folds the embedding into the running mean of the print with that name (letter case ignored)
+    // or appends a new print, then saves. An empty embedding changes nothing. An embedding with a
+    // value that is not finite, or a mean that would not be, is refused (false, logged). True
+    // when the change was made and written.
+    bool learnVoice(const std::string& name, std::span<const float> embedding, VoicePrint::Origin origin);
+
+    // Removes every enrolledSelf print and saves; true when the file was written.
+    bool removeEnrolledSelf();
+    // Replaces every enrolledSelf print by one new print at the end and saves. Refuses (false,
+    // logged) an empty embedding or one with a value that is not finite.
+    bool setEnrolledSelf(const std::string& name, std::span<const float> embedding);
+
+    // Sets the display name of a speaker label and writes speakers.json atomically; true when written.
+    bool setLegacyName(const std::string& label, const std::string& displayName);
+
+private:
+    void loadPrints();
+    void loadLegacyNames();
+    bool savePrintsLocked();
+    bool keepOriginalAside(const std::filesystem::path& file, bool& pending);
+
+    std::filesystem::path fileURL_;
+    std::filesystem::path legacyURL_;
+    Clock clock_;
+    mutable std::mutex mutex_;
+    std::vector<VoicePrint> prints_;
+    DisplayNames legacyNames_;
+    bool printsFileNeedsBackup_ = false;
+    bool namesFileNeedsBackup_ = false;
+};
+
+} // namespace parlora

@@ -1,0 +1,23 @@
+#include "app/model/Theme.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "app/model/Utf8.h"
+
+namespace parlora {
+
+std::size_t Theme::speakerColorIndex(std::string_view label)
+{
+    std::int64_t sum = 0;
+    for (std::size_t pos = 0; pos < label.size();)
+        sum += static_cast<std::int64_t>(nextScalar(label, pos));
+    return static_cast<std::size_t>(std::llabs(sum) % static_cast<std::int64_t>(speakerPalette.size()));
+}
+
+const ThemeColor& Theme::speakerColor(std::string_view label)
+{
+    return speakerPalette[speakerColorIndex(label)];
+}
+
+} // namespace parlora
