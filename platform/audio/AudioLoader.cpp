@@ -1,0 +1,66 @@
+#include "platform/audio/AudioLoader.h"
+
+#include "platform/audio/AVAudioFile.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform {
+
+AudioSamples readAudioSamples(const std::filesystem::path& path)
+{
+    AVAudioFile file(path);
+    AudioSamples result;
+    result.sampleRate = file.processingFormat().sampleRate();
+    result.channelCount = file.processingFormat().channelCount();
+    // The stated length may be an estimate for compressed formats: read until the decoder stops.
+    result.samples.resize(std::size_t(file.length()) * result.channelCount);
+    std::size_t frames = file.readInterleaved(result.samples.data(), std::size_t(file.length()));
+    constexpr std::size_t extra = 65536;
+    for (;;) {
+        result.samples.resize((frames + extra) * result.channelCount);
+        const std::size_t got = file.readInterleaved(result.samples.data() + frames * result.channelCount, extra);
+        frames += got;
+        if (got < extra)
+            break;
+    }
+    result.samples.resize(frames * result.channelCount);
+    result.samples.shrink_to_fit();
+    return result;
+}
+
+std::vector<float> readMono16k(const std::filesystem::path& path, AVAudioQuality quality, std::uint32_t blockFrames)
+{
+    constexpr double targetRate = 16000;
+    AVAudioFile file(path);
+    const AVAudioFormat target = AVAudioFormat::standardFormat(targetRate, 1);
+    AVAudioConverter converter(file.processingFormat(), target);
+    converter.setSampleRateConverterQuality(quality);
+
+    blockFrames = std::max<std::uint32_t>(blockFrames, 1);
+    AVAudioPCMBuffer block(file.processingFormat(), blockFrames);
+    const std::uint32_t outFrames = std::uint32_t(
+        std::min(4294967295.0, std::ceil(double(blockFrames) * targetRate / file.processingFormat().sampleRate()) + 64));
+    AVAudioPCMBuffer out(target, outFrames);
+
+    std::vector<float> result;
+    result.reserve(std::size_t(std::ceil(double(file.length()) * targetRate / file.processingFormat().sampleRate())) + 64);
+    const AVAudioConverterInputBlock input = [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
+        file.read(block);
+        status = block.frameLength() > 0 ? AVAudioConverterInputStatus::haveData : AVAudioConverterInputStatus::endOfStream;
+        return &block;
+    };
+    std::optional<AudioError> error;
+    for (;;) {
+        const auto status = converter.convert(out, error, input);
+        if (status == AVAudioConverterOutputStatus::error)
+            throw AudioError(error->kind(), error->what(), path);
+        const float* samples = out.floatChannelData()[0];
+        result.insert(result.end(), samples, samples + out.frameLength());
+        if (status == AVAudioConverterOutputStatus::endOfStream)
+            break;
+    }
+    return result;
+}
+
+} // namespace platform

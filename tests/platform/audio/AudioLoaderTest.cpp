@@ -1,0 +1,86 @@
+#include "platform/audio/AudioLoader.h"
+
+#include "platform/audio/AudioError.h"
+#include "tests/platform/audio/AudioSignals.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+using platform::AudioError;
+using platform::AVAudioQuality;
+
+TEST(AudioLoader, ReadsWholeFilesInTheirOwnFormat)
+{
+    testsupport::TempDir dir;
+    const auto ints = testsupport::toInt16(testsupport::sineFrames(44100, 4410, {440, 880}, {0.5, 0.25}));
+    testsupport::writeFile(dir / "s.wav", testsupport::wavBytes(44100, 2, ints.data(), ints.size()));
+    const auto audio = platform::readAudioSamples(dir / "s.wav");
+    EXPECT_EQ(audio.sampleRate, 44100);
+    EXPECT_EQ(audio.channelCount, 2u);
+    ASSERT_EQ(audio.frameCount(), 4410u);
+    for (std::size_t i = 0; i < ints.size(); ++i)
+        ASSERT_EQ(audio.samples[i], ints[i] / 32768.0f) << i;
+}
+
+TEST(AudioLoader, SixteenKilohertzMonoComesBackSampleForSample)
+{
+    testsupport::TempDir dir;
+    const auto ints = testsupport::toInt16(testsupport::sineFrames(16000, 16003, {440}, {0.8}));
+    testsupport::writeFile(dir / "m.wav", testsupport::wavBytes(16000, 1, ints.data(), ints.size()));
+    const auto samples = platform::readMono16k(dir / "m.wav", AVAudioQuality::max);
+    ASSERT_EQ(samples.size(), ints.size());
+    for (std::size_t i = 0; i < ints.size(); ++i)
+        ASSERT_EQ(samples[i], ints[i] / 32768.0f) << i;
+}
+
+TEST(AudioLoader, StereoFilesBecomeSixteenKilohertzMonoWithToneAndLevelKept)
+{
+    testsupport::TempDir dir;
+    struct Case {
+        std::uint32_t rate;
+        std::size_t frames;
+    };
+    for (const auto& c : std::vector<Case>{{44100, 44100 * 2}, {48000, 48000 * 2 + 7}, {8000, 8000 * 2}}) {
+        const auto ints = testsupport::toInt16(testsupport::sineFrames(c.rate, c.frames, {1000, 1000}, {0.6, 0.6}));
+        const auto path = dir / ("t" + std::to_string(c.rate) + ".wav");
+        testsupport::writeFile(path, testsupport::wavBytes(c.rate, 2, ints.data(), ints.size()));
+        const auto expectedCount = double(c.frames) * 16000 / c.rate;
+        const auto reference = platform::readMono16k(path, AVAudioQuality::max);
+        EXPECT_NEAR(double(reference.size()), expectedCount, 2.0) << c.rate;
+        const float* middle = reference.data() + 1000;
+        const std::size_t n = reference.size() - 2000;
+        EXPECT_NEAR(testsupport::estimateFrequency(middle, n, 16000), 1000.0, 0.5) << c.rate;
+        EXPECT_NEAR(testsupport::rms(middle, n), 0.6 / std::sqrt(2.0), 0.005) << c.rate;
+
+        // Small read blocks stream through the same converter: the same samples, no seams.
+        const auto blocked = platform::readMono16k(path, AVAudioQuality::max, 1000);
+        ASSERT_EQ(blocked.size(), reference.size());
+        for (std::size_t i = 0; i < blocked.size(); ++i)
+            ASSERT_NEAR(blocked[i], reference[i], 1e-6) << c.rate << " at " << i;
+    }
+}
+
+TEST(AudioLoader, MissingAndCorruptFilesFailWithKindAndPath)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "bad.wav", "RIFF....WAVEfmt garbage");
+    struct Case {
+        std::filesystem::path path;
+        AudioError::Kind kind;
+    };
+    for (const auto& c : std::vector<Case>{{dir / "none.wav", AudioError::Kind::fileNotFound},
+                                           {dir / "bad.wav", AudioError::Kind::unsupportedFormat}}) {
+        for (bool convert : {false, true}) {
+            try {
+                if (convert)
+                    platform::readMono16k(c.path);
+                else
+                    platform::readAudioSamples(c.path);
+                FAIL() << c.path << " loaded";
+            } catch (const AudioError& e) {
+                EXPECT_EQ(e.kind(), c.kind) << e.what();
+                EXPECT_EQ(e.path(), c.path);
+            }
+        }
+    }
+}
