@@ -1,0 +1,268 @@
+#include "platform/net/CurlExchange.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include <curl/curl.h>
+
+namespace platform::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Everything the curl callbacks share with the loop that drives the exchange.
+struct Exchange {
+    CURL* easy = nullptr;
+    ExchangeSinks* sinks = nullptr;
+    HttpResponse head;
+    bool headDelivered = false;
+    bool stoppedByHandler = false;
+    std::exception_ptr handlerError;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastUploaded = 0;
+
+    // Returns false when the exchange must end (a handler said so, or threw).
+    bool deliverHead() {
+        if (headDelivered)
+            return true;
+        headDelivered = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        head.status = static_cast<int>(status);
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+            head.url = url;
+        if (!sinks->onHead)
+            return true;
+        try {
+            if (!sinks->onHead(head)) {
+                stoppedByHandler = true;
+                return false;
+            }
+        } catch (...) {
+            handlerError = std::current_exception();
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    exchange.lastActivity = Clock::now();
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        exchange.head.headers = {}; // a new response (after a redirect or a 1xx) starts over
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    exchange.head.headers.add(std::string(line.substr(0, colon)), std::string(value));
+    return length;
+}
+
+std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    exchange.lastActivity = Clock::now();
+    if (!exchange.deliverHead())
+        return 0;
+    if (!exchange.sinks->onBody || length == 0)
+        return length;
+    try {
+        if (!exchange.sinks->onBody(std::string_view(data, length))) {
+            exchange.stoppedByHandler = true;
+            return 0;
+        }
+    } catch (...) {
+        exchange.handlerError = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (uploaded != exchange.lastUploaded) {
+        exchange.lastUploaded = uploaded;
+        exchange.lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+NetError errorFor(CURLcode code, const char* detail, const std::string& url) {
+    std::string message = std::string(curl_easy_strerror(code));
+    if (detail && *detail)
+        message += std::string(": ") + detail;
+    message += " (" + url + ")";
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return NetError(NetError::Kind::timeout, message);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return NetError(NetError::Kind::cannotConnect, message);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return NetError(NetError::Kind::invalidURL, message);
+    case CURLE_ABORTED_BY_CALLBACK: return NetError(NetError::Kind::cancelled, message);
+    default: return NetError(NetError::Kind::transport, message);
+    }
+}
+
+bool sendsBody(const HttpRequest& request) {
+    return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+}
+
+} // namespace
+
+HttpResponse performExchange(const HttpRequest& request, const HttpClient::Options& options, ExchangeSinks& sinks) {
+    initialiseCurlOnce();
+    if (request.stopToken.stop_requested())
+        throw NetError(NetError::Kind::cancelled, "cancelled before it started (" + request.url + ")");
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi)
+        throw NetError(NetError::Kind::transport, "cannot set up an HTTP exchange (" + request.url + ")");
+
+    Exchange exchange;
+    exchange.easy = easy.get();
+    exchange.sinks = &sinks;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
+    if (sinks.acceptCompressed)
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    const milliseconds connectTimeout = request.connectTimeout.value_or(options.connectTimeout);
+    if (connectTimeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    if (const auto& proxy = request.proxy ? request.proxy : options.proxy)
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str()); // "" switches the environment's proxy off
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || !request.body.empty()) {
+        if (request.method != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (sendsBody(request)) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+        }
+    }
+
+    curl_slist* rawHeaders = nullptr;
+    auto addHeader = [&rawHeaders](const std::string& line) {
+        if (auto* appended = curl_slist_append(rawHeaders, line.c_str()))
+            rawHeaders = appended;
+    };
+    for (const auto& [name, value] : request.headers)
+        addHeader(value.empty() ? name + ";" : name + ": " + value);
+    // curl would add a form content type and an "Expect: 100-continue" of its own; the body
+    // goes out exactly as the caller described it.
+    if (sendsBody(request) && !request.headers.contains("Content-Type"))
+        addHeader("Content-Type:");
+    if (!request.headers.contains("Expect"))
+        addHeader("Expect:");
+    std::unique_ptr<curl_slist, ListDeleter> headerList(rawHeaders);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, rawHeaders);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+    curl_multi_add_handle(multi.get(), e);
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), e};
+    CURLM* wakeable = multi.get();
+    std::stop_callback wakeOnStop(request.stopToken, [wakeable] { curl_multi_wakeup(wakeable); });
+
+    const milliseconds idleTimeout = request.idleTimeout.value_or(options.idleTimeout);
+    const milliseconds totalTimeout = request.totalTimeout.value_or(options.totalTimeout);
+    const auto started = Clock::now();
+    exchange.lastActivity = started;
+
+    for (;;) {
+        int running = 0;
+        const CURLMcode step = curl_multi_perform(multi.get(), &running);
+        if (step != CURLM_OK)
+            throw NetError(NetError::Kind::transport, std::string(curl_multi_strerror(step)) + " (" + request.url + ")");
+        if (running == 0)
+            break;
+        const auto now = Clock::now();
+        if (request.stopToken.stop_requested())
+            throw NetError(NetError::Kind::cancelled, "cancelled (" + request.url + ")");
+        if (idleTimeout.count() > 0 && now - exchange.lastActivity >= idleTimeout)
+            throw NetError(NetError::Kind::timeout, "no data for " + std::to_string(idleTimeout.count()) +
+                                                        " ms (" + request.url + ")");
+        if (totalTimeout.count() > 0 && now - started >= totalTimeout)
+            throw NetError(NetError::Kind::timeout, "not finished within " + std::to_string(totalTimeout.count()) +
+                                                        " ms (" + request.url + ")");
+        milliseconds wait{100};
+        if (idleTimeout.count() > 0)
+            wait = std::min(wait, std::chrono::duration_cast<milliseconds>(exchange.lastActivity + idleTimeout - now) +
+                                      milliseconds(1));
+        if (totalTimeout.count() > 0)
+            wait = std::min(wait, std::chrono::duration_cast<milliseconds>(started + totalTimeout - now) +
+                                      milliseconds(1));
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+    }
+
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e)
+            result = message->data.result;
+
+    if (exchange.handlerError)
+        std::rethrow_exception(exchange.handlerError);
+    if (exchange.stoppedByHandler)
+        return exchange.head;
+    if (result != CURLE_OK)
+        throw errorFor(result, errorText, request.url);
+    if (!exchange.deliverHead() && exchange.handlerError)
+        std::rethrow_exception(exchange.handlerError);
+    return exchange.head;
+}
+
+} // namespace platform::detail
