@@ -1,9 +1,10 @@
 #include "engine/support/Logging.h"
 
+#include "platform/log/Log.h"
+
 #include <cstdio>
 #include <fstream>
 
-#include <syslog.h>
 #include <unistd.h>
 
 namespace vantor {
@@ -66,14 +67,10 @@ void Logging::emit(std::string line, LogType type) {
         callback(line);
         return;
     }
-    static std::once_flag opened;
-    std::call_once(opened, [this] {
-        static std::string ident = subsystem_ + "." + std::string(category);
-        openlog(ident.c_str(), LOG_PID, LOG_USER);
-    });
-    int priority = type == LogType::error ? LOG_ERR : type == LogType::info ? LOG_INFO : LOG_DEBUG;
-    syslog(priority, "%s", line.c_str());
-    std::fprintf(stderr, "[%s] %s\n", std::string(category).c_str(), line.c_str());
+    platform::LogLevel level = type == LogType::error  ? platform::LogLevel::error
+                               : type == LogType::info ? platform::LogLevel::info
+                                                       : platform::LogLevel::debug;
+    platform::Log::toSystemLog(level, subsystem_, category, line);
 }
 
 std::string Logging::formatTimingLine(double durationSeconds, double runs, double totalMilliseconds) {

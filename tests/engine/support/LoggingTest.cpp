@@ -6,6 +6,8 @@
 
 #include "engine/support/Logging.h"
 #include "engine/support/VantorCoreError.h"
+#include "platform/log/Log.h"
+#include "platform/log/LogCapture.h"
 
 using namespace vantor;
 using Level = Logging::LogLevel;
@@ -67,17 +69,25 @@ TEST_F(LoggingTest, LogEmitsWithoutALevelTest) {
 
 TEST_F(LoggingTest, CallbackDivertsLinesFromTheSystemLog) {
     Logging::shared().setLogLevel(Level::debug);
-    ::testing::internal::CaptureStderr();
+    const auto previousMinimum = platform::Log::minimumLevel();
+    platform::Log::setMinimumLevel(platform::LogLevel::debug);
+    platform::LogCapture systemLog;
+
     Logging::debug({"to the callback"});
-    std::string withCallback = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, std::vector<std::string>{"to the callback"});
-    EXPECT_EQ(withCallback, "");
+    EXPECT_TRUE(systemLog.records().empty());
 
     Logging::shared().setLoggingCallback(nullptr);
-    ::testing::internal::CaptureStderr();
     Logging::debug({"to the system log"});
-    std::string withoutCallback = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(withoutCallback.find("to the system log"), std::string::npos);
+    Logging::error({"an error"});
+    auto records = systemLog.records();
+    platform::Log::setMinimumLevel(previousMinimum);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "to the system log");
+    EXPECT_EQ(records[0].level, platform::LogLevel::debug);
+    EXPECT_EQ(records[0].subsystem, "com.vantor.vantorcore");
+    EXPECT_EQ(records[0].category, "Vantor");
+    EXPECT_EQ(records[1].level, platform::LogLevel::error);
     EXPECT_EQ(lines.size(), 1u);
 }
 

@@ -1,0 +1,29 @@
+// Models for the engine's support module: feature shapes to read dimensions from, and a model
+// folder that the model-download tests serve from a fake repository and load.
+
+#include "tools/modelgen/ModelWriter.h"
+
+using platform::MLMultiArrayDataType;
+
+namespace {
+
+// Inputs and outputs shaped like a text decoder's, small: dimension lookups read them.
+modelgen::ModelSpec shapeProbe() {
+    modelgen::ModelSpec spec;
+    spec.name = "SupportShapeProbe";
+    spec.source = R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    total = torch.sum(features["key_cache"]) + torch.sum(features["encoder_output_embeds"])
+    return {"logits": torch.zeros([1, 1, 32]) + total}
+)";
+    spec.input("key_cache", MLMultiArrayDataType::float16, {1, 24, 1, 8});
+    spec.input("encoder_output_embeds", MLMultiArrayDataType::float16, {1, 16, 1, 10});
+    spec.output("logits", MLMultiArrayDataType::float16, {1, 1, 32});
+    return spec;
+}
+
+} // namespace
+
+PARLORA_MODELGEN_FAMILY(SupportModels) {
+    writer.writeCompiledModel(shapeProbe());
+}
