@@ -3,6 +3,7 @@
 #include "platform/ml/ScalarConversion.h"
 #include "platform/ml/MLError.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,7 +58,9 @@ MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType data
 MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType dataType, std::vector<int64_t> strides)
     : shape_(std::move(shape)), strides_(std::move(strides)), dataType_(dataType) {
     count_ = elementCount(shape_);
-    const int64_t elements = reach(shape_, strides_);
+    // The extent covers whole outermost rows, padding included, so views may use a last row's padding.
+    int64_t elements = reach(shape_, strides_);
+    if (elements > 0 && !shape_.empty()) elements = std::max(elements, shape_[0] * strides_[0]);
     const std::size_t size = elementSize(dataType_);
     std::size_t bytes = static_cast<std::size_t>(elements) * size;
     bytes = std::max(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment);
@@ -65,7 +68,7 @@ MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType data
     if (!data_)
         throw MLError(MLError::Kind::invalidArgument, "MLMultiArray: cannot allocate " + std::to_string(bytes) + " bytes");
     std::memset(data_, 0, bytes);
-    extentElements_ = static_cast<int64_t>(bytes / size);
+    extentElements_ = elements;
     deallocator_ = [](void* bytesToFree) { std::free(bytesToFree); };
 }
 

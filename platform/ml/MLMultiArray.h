@@ -101,7 +101,7 @@ private:
     MLMultiArrayDataType dataType_;
     int64_t count_ = 1;
     void* data_ = nullptr;
-    // Lowest and one-past-highest element offsets the memory holds (for view bounds).
+    // Elements of memory from dataPointer() on that views may cover.
     int64_t extentElements_ = 0;
     Deallocator deallocator_;
     std::shared_ptr<MLMultiArray> base_; // set for views: keeps the memory's owner alive

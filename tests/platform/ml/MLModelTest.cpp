@@ -1,0 +1,273 @@
+#include "platform/ml/MLArrayBatchProvider.h"
+#include "platform/ml/MLError.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLShapedArray.h"
+
+#include "tests/platform/ml/MLTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+using namespace platform;
+using testsupport::denseArray;
+using testsupport::elements;
+using testsupport::features;
+using testsupport::testModel;
+
+namespace {
+
+float half(double value) { return static_cast<float>(static_cast<Float16>(static_cast<float>(value))); }
+
+std::shared_ptr<MLMultiArray> output(const MLFeatureProvider& result, const std::string& name) {
+    auto value = result.featureValue(name);
+    if (!value || !value->multiArrayValue()) throw std::runtime_error("no array output " + name);
+    return value->multiArrayValue();
+}
+
+TEST(MLModel, LoadsTheDescriptionAndConfiguration) {
+    MLModelConfiguration configuration;
+    configuration.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    auto model = MLModel::load(testModel("MixedTypes"), configuration);
+    EXPECT_EQ(model->modelURL(), testModel("MixedTypes"));
+    EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(model->configuration().allowLowPrecisionAccumulationOnGPU);
+    const auto& description = model->modelDescription();
+    ASSERT_EQ(description.inputDescriptionsByName.count("half_in"), 1u);
+    const auto& halfIn = description.inputDescriptionsByName.at("half_in");
+    EXPECT_EQ(halfIn.type, MLFeatureType::multiArray);
+    EXPECT_EQ(halfIn.multiArrayConstraint->dataType, MLMultiArrayDataType::float16);
+    EXPECT_EQ(halfIn.multiArrayConstraint->shape, (std::vector<int64_t>{1, 4}));
+    EXPECT_EQ(description.outputDescriptionsByName.at("int_out").multiArrayConstraint->dataType, MLMultiArrayDataType::int32);
+    EXPECT_EQ(description.metadata.at("author"), "Parlora tests");
+}
+
+TEST(MLModel, Float32GivenToAFloat16InputIsCast) {
+    auto model = MLModel::load(testModel("MixedTypes"));
+    const std::vector<double> values{0.1, 1.0 / 3.0, -2.5, 1000.7};
+    auto result = model->prediction(features({{"half_in", denseArray({1, 4}, MLMultiArrayDataType::float32, values)},
+                                              {"int_in", denseArray({1, 3}, MLMultiArrayDataType::int32, {1, 2, 3})}}));
+
+    // The model saw the values rounded to half precision...
+    const auto widened = output(*result, "widened");
+    EXPECT_EQ(widened->dataType(), MLMultiArrayDataType::float32);
+    // ...and its float16 output comes back in float16.
+    const auto halfOut = output(*result, "half_out");
+    EXPECT_EQ(halfOut->dataType(), MLMultiArrayDataType::float16);
+    EXPECT_EQ(halfOut->shape(), (std::vector<int64_t>{1, 4}));
+    for (int64_t i = 0; i < 4; ++i) {
+        const double value = values[static_cast<std::size_t>(i)];
+        EXPECT_EQ(widened->value(i), half(value)) << value;
+        EXPECT_EQ(halfOut->value(i), half(half(value) * 2.0f + 0.5f)) << value;
+    }
+    EXPECT_NE(widened->value(0), static_cast<double>(0.1f)); // the cast really happened
+}
+
+TEST(MLModel, Int32InAndOut) {
+    auto model = MLModel::load(testModel("MixedTypes"));
+    struct Case {
+        MLMultiArrayDataType given;
+        std::vector<double> values;
+        std::vector<double> expected; // 3 x - 1 of the int32 values
+    };
+    for (const auto& c : std::vector<Case>{{MLMultiArrayDataType::int32, {7, -4, 2147483}, {20, -13, 6442448}},
+                                           {MLMultiArrayDataType::float32, {1.9, -2.9, 5}, {2, -7, 14}}}) {
+        auto result = model->prediction(features({{"half_in", denseArray({1, 4}, MLMultiArrayDataType::float16, {0, 0, 0, 0})},
+                                                  {"int_in", denseArray({1, 3}, c.given, c.values)}}));
+        const auto intOut = output(*result, "int_out");
+        EXPECT_EQ(intOut->dataType(), MLMultiArrayDataType::int32);
+        EXPECT_EQ(elements(*intOut), c.expected);
+        const auto sum = output(*result, "int_sum");
+        EXPECT_EQ(sum->dataType(), MLMultiArrayDataType::int32);
+        EXPECT_EQ(sum->value(0), (c.expected[0] + c.expected[1] + c.expected[2] + 3) / 3);
+    }
+}
+
+TEST(MLModel, StateCarriesOverAndStartsFreshWithANewState) {
+    auto model = MLModel::load(testModel("Accumulator"));
+    ASSERT_EQ(model->modelDescription().stateDescriptionsByName.count("running_sum"), 1u);
+    const auto input = features({{"x", denseArray({1, 4}, MLMultiArrayDataType::float32, {1, 2, 3, 0.5})}});
+
+    auto state = model->makeState();
+    model->prediction(input, *state);
+    auto second = model->prediction(input, *state);
+    EXPECT_EQ(elements(*output(*second, "sum")), (std::vector<double>{2, 4, 6, 1}));
+    EXPECT_EQ(output(*second, "count")->value(0), 2.0);
+
+    auto fresh = model->makeState();
+    auto first = model->prediction(input, *fresh);
+    EXPECT_EQ(elements(*output(*first, "sum")), (std::vector<double>{1, 2, 3, 0.5}));
+    EXPECT_EQ(output(*first, "count")->value(0), 1.0);
+
+    // The buffers are readable and writable by name, in their declared types.
+    state->withMultiArray("running_sum", [](MLMultiArray& buffer) {
+        EXPECT_EQ(buffer.dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(elements(buffer), (std::vector<double>{2, 4, 6, 1}));
+    });
+    state->withMultiArray("counter", [](MLMultiArray& buffer) { buffer.setValue(0, 10); });
+    EXPECT_EQ(output(*model->prediction(input, *state), "count")->value(0), 11.0);
+    EXPECT_THROW(state->withMultiArray("missing", [](MLMultiArray&) {}), MLError);
+}
+
+TEST(MLModel, StateMisuseIsReported) {
+    auto accumulator = MLModel::load(testModel("Accumulator"));
+    auto other = MLModel::load(testModel("Accumulator"));
+    auto stateless = MLModel::load(testModel("FlexibleScaler"));
+    const auto input = features({{"x", denseArray({1, 4}, MLMultiArrayDataType::float32, {1, 2, 3, 4})}});
+    auto foreign = other->makeState();
+    struct Case {
+        std::function<void()> call;
+        const char* what;
+    };
+    for (const auto& c : std::vector<Case>{{[&] { accumulator->prediction(input); }, "no state"},
+                                           {[&] { accumulator->prediction(input, *foreign); }, "state of another model"},
+                                           {[&] { stateless->makeState(); }, "model without state"}}) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what;
+        } catch (const MLError& error) {
+            EXPECT_EQ(error.kind(), MLError::Kind::stateInvalid) << c.what;
+        }
+    }
+}
+
+TEST(MLModel, EightThreadsPredictLikeOne) {
+    auto model = MLModel::load(testModel("DenseLayer"));
+    constexpr int inputCount = 16;
+    std::vector<std::shared_ptr<MLMultiArray>> inputs;
+    std::vector<std::vector<double>> expected;
+    for (int n = 0; n < inputCount; ++n) {
+        auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 64}, MLMultiArrayDataType::float32);
+        for (int64_t i = 0; i < 64; ++i) input->setValue(i, std::sin(0.37 * static_cast<double>(n * 64 + i)));
+        expected.push_back(elements(*output(*model->prediction(features({{"x", input}})), "y")));
+        inputs.push_back(input);
+    }
+    // Outputs must differ between inputs, or the comparison below would prove nothing.
+    ASSERT_NE(expected[0], expected[1]);
+
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::string> failures(8);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    for (int round = 0; round < 25; ++round) {
+                        const int n = (t * 5 + round) % inputCount;
+                        if (elements(*output(*model->prediction(features({{"x", inputs[n]}})), "y")) != expected[n])
+                            ++mismatches[t];
+                    }
+                } catch (const std::exception& error) {
+                    failures[t] = error.what();
+                }
+            });
+        }
+    }
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    }
+}
+
+TEST(MLModel, StridedInputsAreReadThroughTheirStrides) {
+    auto model = MLModel::load(testModel("StridedSum"));
+    // Logical element (a, b, c) holds a * 100 + b * 10 + c.
+    auto value = [](int64_t a, int64_t b, int64_t c) { return static_cast<double>(a * 100 + b * 10 + c); };
+    auto fill = [&](MLMultiArray& array) {
+        for (int64_t a = 0; a < 2; ++a)
+            for (int64_t b = 0; b < 3; ++b)
+                for (int64_t c = 0; c < 5; ++c) array.setValue({a, b, c}, value(a, b, c));
+    };
+    double weighted = 0;
+    std::vector<double> rowSums;
+    for (int64_t a = 0; a < 2; ++a)
+        for (int64_t b = 0; b < 3; ++b) {
+            double sum = 0;
+            for (int64_t c = 0; c < 5; ++c) {
+                sum += value(a, b, c);
+                weighted += value(a, b, c) * static_cast<double>(a * 15 + b * 5 + c + 1);
+            }
+            rowSums.push_back(sum);
+        }
+
+    std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>> layouts;
+    layouts.emplace_back("dense", std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 3, 5}, MLMultiArrayDataType::float32));
+    layouts.emplace_back("padded", std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 3, 5}, MLMultiArrayDataType::float32,
+                                                                  std::vector<int64_t>{48, 16, 1}));
+    layouts.emplace_back("float16 padded", std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 3, 5}, MLMultiArrayDataType::float16,
+                                                                          std::vector<int64_t>{64, 16, 1}));
+    layouts.emplace_back("innermost strided", std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 3, 5}, MLMultiArrayDataType::float32,
+                                                                             std::vector<int64_t>{1, 2, 6}));
+    auto base = std::make_shared<MLMultiArray>(std::vector<int64_t>{200}, MLMultiArrayDataType::float32);
+    layouts.emplace_back("offset view", MLMultiArray::view(base, 37, {2, 3, 5}, {40, 10, 2}));
+
+    for (const auto& [name, array] : layouts) {
+        fill(*array);
+        auto result = model->prediction(features({{"x", array}}));
+        EXPECT_EQ(elements(*output(*result, "row_sums")), rowSums) << name;
+        EXPECT_EQ(output(*result, "weighted")->value(0), weighted) << name;
+        const auto copy = output(*result, "copy");
+        EXPECT_EQ(copy->dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(copy->value({1, 2, 4}), value(1, 2, 4)) << name;
+        EXPECT_EQ(copy->value({0, 1, 3}), value(0, 1, 3)) << name;
+    }
+}
+
+TEST(MLModel, OutputBackingsReceiveTheOutput) {
+    auto model = MLModel::load(testModel("StridedSum"));
+    auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 3, 5}, MLMultiArrayDataType::float32);
+    for (int64_t i = 0; i < 30; ++i) input->setValue(i, static_cast<double>(i));
+    MLPredictionOptions options;
+    auto backing = std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 3}, MLMultiArrayDataType::float64,
+                                                  std::vector<int64_t>{16, 1});
+    options.outputBackings["row_sums"] = backing;
+    auto result = model->prediction(features({{"x", input}}), options);
+    EXPECT_EQ(output(*result, "row_sums"), backing);
+    EXPECT_EQ(elements(*backing), (std::vector<double>{10, 35, 60, 85, 110, 135}));
+
+    options.outputBackings["row_sums"] = std::make_shared<MLMultiArray>(std::vector<int64_t>{3, 2}, MLMultiArrayDataType::float32);
+    try {
+        model->prediction(features({{"x", input}}), options);
+        ADD_FAILURE() << "a backing of the wrong shape was accepted";
+    } catch (const MLError& error) {
+        EXPECT_EQ(error.kind(), MLError::Kind::outputInvalid);
+        EXPECT_EQ(error.featureName(), "row_sums");
+    }
+}
+
+TEST(MLModel, FlexibleShapesAndOptionalInputs) {
+    auto model = MLModel::load(testModel("FlexibleScaler"));
+    auto seven = denseArray({1, 7}, MLMultiArrayDataType::float32, {1, 2, 3, 4, 5, 6, 7});
+    auto result = model->prediction(features({{"x", seven}}));
+    EXPECT_EQ(elements(*output(*result, "y")), (std::vector<double>{10, 20, 30, 40, 50, 60, 70}));
+
+    auto withOffset = model->prediction(
+        features({{"x", seven}, {"offset", denseArray({1, 1}, MLMultiArrayDataType::float32, {0.5})}}));
+    EXPECT_EQ(output(*withOffset, "y")->value(0), 15.0);
+
+    for (const auto& shape : std::vector<std::vector<int64_t>>{{1, 17}, {2, 4}, {4}}) {
+        try {
+            model->prediction(features({{"x", std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::float32)}}));
+            ADD_FAILURE() << "shape accepted";
+        } catch (const MLError& error) {
+            EXPECT_EQ(error.kind(), MLError::Kind::inputInvalid);
+            EXPECT_EQ(error.featureName(), "x");
+        }
+    }
+}
+
+TEST(MLModel, BatchPredictionKeepsTheOrder) {
+    auto model = MLModel::load(testModel("Doubler"));
+    std::vector<std::shared_ptr<MLFeatureProvider>> batch;
+    for (int n = 0; n < 3; ++n)
+        batch.push_back(std::make_shared<MLDictionaryFeatureProvider>(
+            std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", denseArray({1, 4}, MLMultiArrayDataType::float32, {1.0 * n, 1, 2, 3})}}));
+    auto results = model->predictions(MLArrayBatchProvider(batch));
+    ASSERT_EQ(results->count(), 3);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(elements(*output(*results->features(n), "y")), (std::vector<double>{2.0 * n, 2, 4, 6}));
+}
+
+} // namespace
