@@ -1,0 +1,313 @@
+#include "app/services/llm/OllamaService.h"
+
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/model/AppPaths.h"
+#include "app/services/llm/DecodingError.h"
+#include "app/services/llm/LanguageModel.h"
+#include "app/services/llm/ToolRun.h"
+#include "platform/net/HttpClient.h"
+
+namespace parlora {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+}
+
+std::filesystem::path ownExecutableFolder() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : self.parent_path();
+}
+
+} // namespace
+
+OllamaService::OllamaService() : OllamaService(Options{}) {}
+
+OllamaService::OllamaService(Options options) : options_(std::move(options)) {
+    if (options_.binaryCandidates.empty()) options_.binaryCandidates = standardBinaryCandidates();
+}
+
+OllamaService::~OllamaService() = default;
+
+OllamaService& OllamaService::shared() {
+    static OllamaService instance;
+    return instance;
+}
+
+const platform::HttpClient& OllamaService::http() const {
+    return options_.http ? *options_.http : platform::HttpClient::shared();
+}
+
+std::string OllamaService::baseAddress(const std::optional<std::string>& host) const {
+    return host && !host->empty() ? *host : options_.defaultHost;
+}
+
+void OllamaService::pause() const { std::this_thread::sleep_for(options_.probePause); }
+
+bool OllamaService::isServerReachable(const std::optional<std::string>& host) const {
+    try {
+        auto request = platform::HttpRequest::get(baseAddress(host) + "/api/tags");
+        request.connectTimeout = 1s;
+        request.idleTimeout = 1s;
+        request.totalTimeout = 1s;
+        return http().send(request).status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> OllamaService::installedModels(const std::optional<std::string>& host) {
+    if (!host) ensureServerRunning();
+    auto url = baseAddress(host) + "/api/tags";
+    auto response = http().send(platform::HttpRequest::get(url));
+    auto body = nlohmann::json::parse(response.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("models") || !body["models"].is_array())
+        throw DecodingError(url + " (\"models\" fehlt)");
+    std::vector<std::string> names;
+    for (const auto& model : body["models"]) {
+        if (!model.is_object() || !model.contains("name") || !model["name"].is_string())
+            throw DecodingError(url + " (\"name\" fehlt)");
+        names.push_back(model["name"].get<std::string>());
+    }
+    return names;
+}
+
+std::vector<std::string> OllamaService::loadedModels() const {
+    try {
+        auto request = platform::HttpRequest::get(options_.defaultHost + "/api/ps");
+        request.idleTimeout = 2s;
+        auto body = nlohmann::json::parse(http().send(request).body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("models") || !body["models"].is_array())
+            return {};
+        std::vector<std::string> names;
+        for (const auto& model : body["models"]) {
+            if (!model.is_object()) return {};
+            if (model.contains("name") && model["name"].is_string()) names.push_back(model["name"].get<std::string>());
+        }
+        return names;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void OllamaService::unloadModel(const std::string& model, const std::optional<std::string>& host) const {
+    try {
+        auto request = platform::HttpRequest::post(baseAddress(host) + "/api/generate",
+                                                   nlohmann::json{{"model", model}, {"keep_alive", 0}}.dump());
+        request.idleTimeout = 5s;
+        http().send(request);
+    } catch (const std::exception&) {
+    }
+}
+
+void OllamaService::warmUpModel(const std::string& model) {
+    try {
+        ensureServerRunning();
+    } catch (const std::exception&) {
+    }
+    std::optional<std::string> installed;
+    try {
+        installed = matchInstalledModel(installedModels(std::nullopt), model);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!installed) return;
+    try {
+        nlohmann::json body = {{"model", *installed}, {"prompt", "hi"}, {"stream", false},
+                               {"options", {{"num_predict", 1}}}, {"keep_alive", "10m"}};
+        auto request = platform::HttpRequest::post(options_.defaultHost + "/api/generate", body.dump());
+        request.idleTimeout = 120s;
+        http().send(request);
+    } catch (const std::exception&) {
+    }
+}
+
+void OllamaService::pullModel(const std::string& tag, const std::optional<std::string>& host,
+                              const ProgressHandler& onProgress) {
+    if (!host) ensureServerRunning();
+    auto request = platform::HttpRequest::post(baseAddress(host) + "/api/pull",
+                                               nlohmann::json{{"name", tag}, {"stream", true}}.dump());
+    request.idleTimeout = options_.pullIdleTimeout;
+    auto report = [&](double fraction, const std::string& status) {
+        if (onProgress) onProgress(fraction, status);
+    };
+    std::optional<std::string> serverError;
+    auto response = http().streamLines(request, [&](std::string_view line) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return true;
+        if (j.contains("error")) {
+            serverError = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
+            return false;
+        }
+        std::optional<std::string> status;
+        if (j.contains("status") && j["status"].is_string()) status = j["status"].get<std::string>();
+        auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+            if (j.contains(key) && j[key].is_number_integer()) return j[key].get<std::int64_t>();
+            return std::nullopt;
+        };
+        auto total = integer("total"), completed = integer("completed");
+        if (total && completed && *total >= 1)
+            report(static_cast<double>(*completed) / static_cast<double>(*total), status.value_or(""));
+        else if (status)
+            report(0.0, *status);
+        return true;
+    });
+    if (serverError) throw OllamaError::pullFailed(*serverError);
+    if (!response.isSuccess()) throw OllamaError::pullFailed("HTTP " + std::to_string(response.status));
+    report(1.0, "fertig");
+}
+
+std::string OllamaService::generate(const std::string& model, const std::string& prompt,
+                                    const std::optional<std::string>& system, const std::optional<std::string>& host,
+                                    float temperature, bool ensureServer, bool json, const TokenHandler& onToken,
+                                    std::stop_token stop) {
+    std::string requestModel = model;
+    if (!host) {
+        if (ensureServer) ensureServerRunning();
+        std::optional<std::string> installed;
+        try {
+            installed = matchInstalledModel(installedModels(std::nullopt), model);
+        } catch (const std::exception&) {
+            throw OllamaError::modelNotFound(model);
+        }
+        if (!installed) throw OllamaError::modelNotFound(model);
+        // The server only knows full names: a prefix that passed the check would be answered with 404.
+        requestModel = *installed;
+    }
+
+    nlohmann::json body = {{"model", requestModel},
+                           {"prompt", prompt},
+                           {"stream", true},
+                           {"options", {{"temperature", temperatureValue(temperature)}}},
+                           {"keep_alive", "10m"}};
+    if (system) body["system"] = *system;
+    if (json) body["format"] = "json";
+    auto request = platform::HttpRequest::post(baseAddress(host) + "/api/generate", body.dump());
+    request.idleTimeout = options_.generationIdleTimeout;
+    request.totalTimeout = options_.generationTotalTimeout;
+    request.stopToken = stop;
+
+    std::string answer;
+    auto response = http().streamLines(
+        request,
+        [&](std::string_view line) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_discarded() || !j.is_object()) return true;
+            if (j.contains("response") && j["response"].is_string()) {
+                auto piece = j["response"].get<std::string>();
+                if (!piece.empty()) {
+                    answer += piece;
+                    if (onToken) onToken(piece);
+                }
+            }
+            return !(j.contains("done") && j["done"] == true);
+        },
+        [](const platform::HttpResponse& head) { return head.isSuccess(); });
+    if (!response.isSuccess()) throw OllamaError::generationFailed("HTTP " + std::to_string(response.status));
+    return answer;
+}
+
+void OllamaService::ensureServerRunning() {
+    if (probeLocal()) return;
+    std::lock_guard start(startMutex_);
+    // Another caller may have brought a server up while this one waited for its turn.
+    if (probeLocal()) return;
+
+    if (isServerProcessRunning()) {
+        for (int i = 0; i < options_.foreignServerProbes; ++i) {
+            if (probeLocal()) return;
+            pause();
+        }
+    }
+
+    auto binary = serverBinaryURL();
+    if (!binary) throw OllamaError::binaryNotFound();
+    std::shared_ptr<ServerProcess> process;
+    try {
+        process = ServerProcess::launch(*binary, {"serve"},
+                                        {{"OLLAMA_HOST", options_.serverAddress},
+                                         {"OLLAMA_KEEP_ALIVE", options_.serverKeepAlive}});
+    } catch (const std::exception&) {
+        throw OllamaError::binaryNotFound();
+    }
+    std::shared_ptr<ServerProcess> previous;
+    {
+        std::lock_guard lock(processMutex_);
+        previous = std::exchange(serverProcess_, process);
+    }
+    // A server of ours that never answered would otherwise outlive the program unrecorded.
+    if (previous && previous->isRunning()) previous->terminate(options_.killGrace);
+
+    for (int i = 0; i < options_.ownServerProbes; ++i) {
+        if (probeLocal()) return;
+        pause();
+    }
+    throw OllamaError::daemonUnreachable();
+}
+
+void OllamaService::stopServer() {
+    std::shared_ptr<ServerProcess> process;
+    {
+        std::lock_guard lock(processMutex_);
+        process = std::exchange(serverProcess_, nullptr);
+    }
+    if (process) process->terminate(options_.killGrace);
+}
+
+std::shared_ptr<ServerProcess> OllamaService::serverProcess() const {
+    std::lock_guard lock(processMutex_);
+    return serverProcess_;
+}
+
+std::optional<std::filesystem::path> OllamaService::serverBinaryURL() const {
+    for (const auto& candidate : options_.binaryCandidates)
+        if (isExecutableFile(candidate)) return candidate;
+    return std::nullopt;
+}
+
+bool OllamaService::isServerProcessRunning() const {
+    auto run = ToolRun::run(options_.pgrepTool, {"-x", "ollama"});
+    return run.launched && run.exitStatus == 0;
+}
+
+std::vector<std::filesystem::path> OllamaService::standardBinaryCandidates() {
+    auto own = ownExecutableFolder();
+    return {own.empty() ? std::filesystem::path() : own / "ollama",
+            AppPaths::applicationSupportDirectory() / "Parlora" / "bin" / "ollama", "/usr/local/bin/ollama",
+            "/usr/bin/ollama"};
+}
+
+std::optional<std::string> OllamaService::matchInstalledModel(const std::vector<std::string>& installed,
+                                                              const std::string& model) {
+    for (const auto& name : installed)
+        if (name == model) return name;
+    for (const auto& name : installed)
+        if (name.starts_with(model)) return name;
+    for (const auto& name : installed)
+        if (model.starts_with(name)) return name;
+    return std::nullopt;
+}
+
+const std::vector<OllamaService::ModelOption>& OllamaService::modelCatalog() {
+    static const std::vector<ModelOption> catalog = {
+        {"gemma3:4b", "Gemma 3 · 4B", 3.3, "Googles neuestes Modell — sehr stark in Deutsch, multilingual.", true},
+        {"llama3.2:3b", "Llama 3.2 · 3B", 2.0, "Schnell und schlank — solide für Zusammenfassungen.", false},
+        {"gemma3:12b", "Gemma 3 · 12B", 8.1, "Deutlich bessere Qualität, braucht 16 GB+ RAM.", false},
+        {"qwen2.5:7b", "Qwen 2.5 · 7B", 4.7, "Mehr Qualität bei strukturierten Outputs (JSON).", false},
+        {"phi3.5:3.8b", "Phi 3.5 · 3.8B", 2.2, "Microsofts kompaktes Modell mit gutem Reasoning.", false},
+        {"mistral:7b", "Mistral · 7B", 4.1, "Solide europäische Wahl, mehrsprachig.", false},
+        {"llama3.1:8b", "Llama 3.1 · 8B", 4.7, "Beste Llama-Qualität — braucht 16 GB+ RAM.", false},
+    };
+    return catalog;
+}
+
+} // namespace parlora

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace parlora {
+
+// A child process the program started and owns: its output is discarded (so it can never block
+// on a full pipe), it is reaped as soon as it ends, and signals go through a process descriptor,
+// so a recycled process id is never hit.
+// Thread rule: every member may be called from any thread.
+class ServerProcess {
+public:
+    // Starts `executable` with `arguments` and this program's environment with `environment`
+    // laid over it. Throws std::system_error when it cannot be started.
+    static std::shared_ptr<ServerProcess> launch(const std::filesystem::path& executable,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::map<std::string, std::string>& environment);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const;
+    bool isRunning() const;
+    // Sends SIGTERM now and SIGKILL after `grace` unless the process has ended by then; returns at once.
+    void terminate(std::chrono::milliseconds grace = std::chrono::seconds(1));
+    // The wait status once the process has ended within `timeout`; nothing otherwise.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) const;
+
+    struct State;
+
+private:
+    explicit ServerProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+} // namespace parlora

@@ -1,0 +1,68 @@
+// A stand-in for the Ollama server program, for tests. Installed as "ollama".
+//   ollama serve   serves the fake HTTP interface on $OLLAMA_HOST (default 127.0.0.1:11434)
+//   ollama runner  idles until it is killed, like a model runner of the real server
+// Environment: FAKE_OLLAMA_SCRIPT (JSON script file), FAKE_OLLAMA_LOG (request log, one JSON per line),
+// FAKE_OLLAMA_RECORD (the launch's arguments and environment are written there as JSON),
+// FAKE_OLLAMA_IGNORE_TERM=1 (SIGTERM is ignored).
+#include "tools/fake_ollama/FakeOllamaServer.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string command = argc > 1 ? argv[1] : "";
+    if (env("FAKE_OLLAMA_IGNORE_TERM") == "1") std::signal(SIGTERM, SIG_IGN);
+
+    if (!env("FAKE_OLLAMA_RECORD").empty()) {
+        nlohmann::json launch;
+        launch["argv"] = std::vector<std::string>(argv + 1, argv + argc);
+        launch["OLLAMA_HOST"] = env("OLLAMA_HOST");
+        launch["OLLAMA_KEEP_ALIVE"] = env("OLLAMA_KEEP_ALIVE");
+        launch["pid"] = getpid();
+        std::ofstream(env("FAKE_OLLAMA_RECORD")) << launch.dump() << '\n';
+    }
+
+    if (command == "runner") {
+        for (;;) pause();
+    }
+    if (command != "serve") {
+        std::cerr << "usage: ollama serve | ollama runner\n";
+        return 2;
+    }
+
+    testsupport::FakeOllamaScript script;
+    if (!env("FAKE_OLLAMA_SCRIPT").empty()) {
+        std::ifstream in(env("FAKE_OLLAMA_SCRIPT"));
+        script = testsupport::FakeOllamaScript::fromJson(nlohmann::json::parse(in));
+    }
+
+    std::string host = env("OLLAMA_HOST").empty() ? "127.0.0.1:11434" : env("OLLAMA_HOST");
+    if (host.rfind("http://", 0) == 0) host = host.substr(7);
+    std::string address = host;
+    int port = 11434;
+    if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        address = host.substr(0, colon);
+        port = std::atoi(host.c_str() + colon + 1);
+    }
+    if (script.startupDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.startupDelayMs));
+
+    testsupport::FakeOllamaServer server(script, env("FAKE_OLLAMA_LOG"));
+    if (!server.listenBlocking(port, address)) {
+        std::cerr << "ollama: cannot listen on " << host << '\n';
+        return 1;
+    }
+    return 0;
+}
