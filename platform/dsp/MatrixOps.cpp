@@ -70,29 +70,34 @@ void gemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std:
                 b, std::max<blasint>(1, dim(ldb)), beta, c, std::max<blasint>(1, dim(ldc)));
 }
 
+namespace {
+
+template <typename T, typename Blas>
+void gemvWith(Blas blas, Transpose transA, std::size_t m, std::size_t n, T alpha, const T* a, std::size_t lda,
+              const T* x, T beta, T* y)
+{
+    if (m == 0 || n == 0) {
+        // Nothing to multiply; y still gets its beta scaling, as BLAS would give for an empty product.
+        const std::size_t rows = transA == Transpose::none ? m : n;
+        for (std::size_t i = 0; i < rows; ++i)
+            y[i] = beta == T(0) ? T(0) : beta * y[i];
+        return;
+    }
+    blas(CblasRowMajor, op(transA), dim(m), dim(n), alpha, a, std::max<blasint>(1, dim(lda)), x, 1, beta, y, 1);
+}
+
+} // namespace
+
 void gemv(Transpose transA, std::size_t m, std::size_t n, float alpha, const float* a, std::size_t lda,
           const float* x, float beta, float* y)
 {
-    if (m == 0 || n == 0) {
-        // Nothing to multiply; y still gets its beta scaling, as BLAS would give for k = 0.
-        const std::size_t rows = transA == Transpose::none ? m : n;
-        for (std::size_t i = 0; i < rows; ++i)
-            y[i] = beta == 0.0f ? 0.0f : beta * y[i];
-        return;
-    }
-    cblas_sgemv(CblasRowMajor, op(transA), dim(m), dim(n), alpha, a, std::max<blasint>(1, dim(lda)), x, 1, beta, y, 1);
+    gemvWith(cblas_sgemv, transA, m, n, alpha, a, lda, x, beta, y);
 }
 
 void gemv(Transpose transA, std::size_t m, std::size_t n, double alpha, const double* a, std::size_t lda,
           const double* x, double beta, double* y)
 {
-    if (m == 0 || n == 0) {
-        const std::size_t rows = transA == Transpose::none ? m : n;
-        for (std::size_t i = 0; i < rows; ++i)
-            y[i] = beta == 0.0 ? 0.0 : beta * y[i];
-        return;
-    }
-    cblas_dgemv(CblasRowMajor, op(transA), dim(m), dim(n), alpha, a, std::max<blasint>(1, dim(lda)), x, 1, beta, y, 1);
+    gemvWith(cblas_dgemv, transA, m, n, alpha, a, lda, x, beta, y);
 }
 
 void axpy(std::size_t n, float alpha, const float* x, float* y)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 using platform::AudioError;
@@ -221,6 +222,21 @@ TEST(AVAudioFile, RefusesSettingsOtherThanTheRecordingFormat)
     AVAudioFileSettings stereo;
     stereo.channelCount = 2;
     stereo.sampleRate = 48000;
-    AVAudioFile file(dir / "UPPER.WAV", stereo);
-    EXPECT_EQ(file.processingFormat(), AVAudioFormat::standardFormat(48000, 2));
+    {
+        AVAudioFile file(dir / "UPPER.WAV", stereo);
+        EXPECT_EQ(file.processingFormat(), AVAudioFormat::standardFormat(48000, 2));
+        AVAudioPCMBuffer frames(file.processingFormat(), 2);
+        frames.floatChannelData()[0][0] = 0.25f; // left
+        frames.floatChannelData()[0][1] = 0.5f;
+        frames.floatChannelData()[1][0] = -0.25f; // right
+        frames.floatChannelData()[1][1] = -0.5f;
+        frames.setFrameLength(2);
+        file.write(frames);
+        file.close();
+    }
+    const std::string bytes = testsupport::readFile(dir / "UPPER.WAV");
+    ASSERT_EQ(bytes.size(), 44u + 8u);
+    std::int16_t onDisk[4];
+    std::memcpy(onDisk, bytes.data() + 44, 8);
+    EXPECT_EQ(std::vector<std::int16_t>(onDisk, onDisk + 4), (std::vector<std::int16_t>{8192, -8192, 16384, -16384}));
 }

@@ -1,12 +1,13 @@
 #include "platform/dsp/DFT.h"
 #include "platform/dsp/RealFFT.h"
 
+#include "tests/platform/dsp/RandomValues.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -25,15 +26,7 @@ std::vector<std::complex<double>> naiveDFT(const std::vector<std::complex<double
     return out;
 }
 
-std::vector<double> randomSignal(std::size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (auto& x : v)
-        x = value(random);
-    return v;
-}
+std::vector<double> randomSignal(std::size_t n, unsigned seed) { return testsupport::randomValues(n, seed); }
 
 } // namespace
 

@@ -1,8 +1,9 @@
 #include "platform/dsp/MatrixOps.h"
 
+#include "tests/platform/dsp/RandomValues.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,7 @@ namespace {
 template <typename T>
 std::vector<T> randomMatrix(std::size_t count, unsigned seed)
 {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    std::vector<T> v(count);
-    for (auto& x : v)
-        x = T(value(random));
-    return v;
+    return testsupport::randomValues<T>(count, seed);
 }
 
 // Reference: element (i, j) of op(m), where m is stored row-major with leading dimension ld.

@@ -1,11 +1,12 @@
 #include "platform/dsp/VectorOps.h"
 
+#include "tests/platform/dsp/RandomValues.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,7 @@ namespace {
 // Lengths that cover empty, single, below one vector lane, odd tails and longer runs.
 const std::vector<std::size_t> kLengths = {0, 1, 3, 8, 17, 1000};
 
-std::vector<double> randomValues(std::size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> value(-2.0, 2.0);
-    std::vector<double> v(n);
-    for (auto& x : v)
-        x = value(random);
-    return v;
-}
+std::vector<double> randomValues(std::size_t n, unsigned seed) { return testsupport::randomValues(n, seed, -2.0, 2.0); }
 
 std::vector<float> toFloat(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
 
