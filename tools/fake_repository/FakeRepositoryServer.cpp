@@ -127,6 +127,7 @@ std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::takeRule(const s
 void FakeRepositoryServer::record(const httplib::Request& request, const httplib::Response& response) {
     json entry{{"method", request.method},
                {"path", request.path},
+               {"target", request.target},
                {"query", request.params.empty() ? "" : request.target.substr(request.target.find('?') + 1)},
                {"authorization", request.has_header("Authorization")
                                      ? json(request.get_header_value("Authorization"))

@@ -34,7 +34,8 @@ namespace testsupport {
 //        the file's bytes (Content-Length set, sent in 64 KiB pieces); 404 for a missing file.
 //   Paths may be percent-encoded; ".." components are refused with 400.
 // Control addresses (never counted, never failed):
-//   GET  /__stats   {"total", "listings", "files", "requests": [{"method", "path", "query",
+//   GET  /__stats   {"total", "listings", "files", "requests": [{"method", "path" (decoded),
+//                   "target" (as sent), "query",
 //                   "authorization" (text or null), "status"}]}
 //   POST /__reset   forgets the counts and the failure rules
 //   POST /__rules   adds a rule; body {"path": <glob>, "status": <code, 0 = answer normally>,

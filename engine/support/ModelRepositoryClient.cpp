@@ -1,0 +1,273 @@
+#include "engine/support/ModelRepositoryClient.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+#include <fnmatch.h>
+
+#include "platform/net/NetError.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace vantor {
+
+namespace {
+
+bool matchesAny(const std::vector<std::string>& globs, const std::string& path) {
+    if (globs.empty()) return true;
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const std::string& glob) { return fnmatch(glob.c_str(), path.c_str(), 0) == 0; });
+}
+
+// Whether a folder can hold a path that matches one of the globs: every match starts with the
+// glob's text before its first wildcard.
+bool mayHoldMatch(const std::vector<std::string>& globs, const std::string& folder) {
+    if (globs.empty()) return true;
+    const std::string prefixOfFolder = folder + "/";
+    for (const auto& glob : globs) {
+        std::string fixed = glob.substr(0, glob.find_first_of("*?[\\"));
+        if (fixed.starts_with(prefixOfFolder) || prefixOfFolder.starts_with(fixed)) return true;
+    }
+    return false;
+}
+
+bool looksLikeHTML(const std::string& body) {
+    auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    if (body[first] == '<') return true;
+    std::string lower = body.substr(first, 512);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("<!doctype html") != std::string::npos;
+}
+
+bool isUnreachable(const platform::NetError& error) {
+    return error.kind() == platform::NetError::Kind::cannotConnect || error.kind() == platform::NetError::Kind::timeout;
+}
+
+// A partial download of the platform client ("<name>.part-<pid>-<n>") is never a snapshot file.
+bool isPartialDownload(const std::string& name) { return name.find(".part-") != std::string::npos; }
+
+} // namespace
+
+ModelRepositoryClient::ModelRepositoryClient() : ModelRepositoryClient(Options{}) {}
+
+ModelRepositoryClient::ModelRepositoryClient(Options options) : options_(std::move(options)) {
+    while (options_.endpoint.ends_with("/")) options_.endpoint.pop_back();
+}
+
+const platform::HttpClient& ModelRepositoryClient::http() const {
+    return options_.httpClient ? *options_.httpClient : platform::HttpClient::shared();
+}
+
+fs::path ModelRepositoryClient::defaultDownloadBase() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return fs::path(cache) / "parlora" / "model-repository";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/tmp") / ".cache" / "parlora" / "model-repository";
+}
+
+fs::path ModelRepositoryClient::downloadBase() const {
+    return options_.downloadBase ? *options_.downloadBase : defaultDownloadBase();
+}
+
+fs::path ModelRepositoryClient::localRepoLocation(const std::string& repo) const {
+    return downloadBase() / "models" / repo;
+}
+
+std::string ModelRepositoryClient::percentEncode(std::string_view text, bool keepSlashes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlashes && c == '/')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string ModelRepositoryClient::treeURL(const std::string& repo, const std::string& revision,
+                                           const std::string& path) const {
+    std::string url = options_.endpoint + "/api/models/" + percentEncode(repo, true) + "/tree/" +
+                      percentEncode(revision, false);
+    if (!path.empty()) url += "/" + percentEncode(path, true);
+    return url;
+}
+
+std::string ModelRepositoryClient::fileURL(const std::string& repo, const std::string& revision,
+                                           const std::string& path) const {
+    return options_.endpoint + "/" + percentEncode(repo, true) + "/resolve/" + percentEncode(revision, false) + "/" +
+           percentEncode(path, true);
+}
+
+platform::HttpRequest ModelRepositoryClient::makeRequest(const std::string& url) const {
+    auto request = platform::HttpRequest::get(url);
+    if (options_.token && !options_.token->empty()) request.headers.set("Authorization", "Bearer " + *options_.token);
+    return request;
+}
+
+std::vector<RepositoryEntry> ModelRepositoryClient::listFolder(const std::string& repo, const std::string& revision,
+                                                               const std::string& path) const {
+    const std::string url = treeURL(repo, revision, path);
+    auto response = http().send(makeRequest(url));
+    if (!response.isSuccess())
+        throw ModelRepositoryError(ModelRepositoryError::Kind::httpStatus,
+                                   "Listing " + repo + (path.empty() ? "" : "/" + path) + " failed with HTTP status " +
+                                       std::to_string(response.status),
+                                   response.status);
+    if (looksLikeHTML(response.body))
+        throw ModelRepositoryError(ModelRepositoryError::Kind::htmlResponse,
+                                   "The repository host returned HTML instead of JSON for " + url, response.status);
+    json body = json::parse(response.body, nullptr, false);
+    if (!body.is_array())
+        throw ModelRepositoryError(ModelRepositoryError::Kind::invalidResponse,
+                                   "The repository host returned an invalid listing for " + url, response.status);
+    std::vector<RepositoryEntry> entries;
+    for (const auto& item : body) {
+        if (!item.is_object()) continue;
+        auto pathIt = item.find("path");
+        auto typeIt = item.find("type");
+        if (pathIt == item.end() || !pathIt->is_string() || typeIt == item.end() || !typeIt->is_string()) continue;
+        RepositoryEntry entry{pathIt->get<std::string>(), typeIt->get<std::string>(), -1};
+        if (auto sizeIt = item.find("size"); sizeIt != item.end() && sizeIt->is_number_integer())
+            entry.size = sizeIt->get<std::int64_t>();
+        // Entries must stay inside the repository: no absolute paths, no steps upwards.
+        fs::path relative(entry.path);
+        if (entry.path.empty() || relative.is_absolute() ||
+            std::any_of(relative.begin(), relative.end(), [](const fs::path& piece) { return piece == ".."; }))
+            continue;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void ModelRepositoryClient::listInto(const std::string& repo, const std::string& revision, const std::string& path,
+                                     const std::vector<std::string>& globs,
+                                     std::vector<RepositoryEntry>& found) const {
+    for (auto& entry : listFolder(repo, revision, path)) {
+        if (entry.type == "directory") {
+            if (mayHoldMatch(globs, entry.path)) listInto(repo, revision, entry.path, globs, found);
+        } else if (entry.type == "file" && matchesAny(globs, entry.path)) {
+            found.push_back(std::move(entry));
+        }
+    }
+}
+
+std::vector<RepositoryEntry> ModelRepositoryClient::localEntries(const std::string& repo,
+                                                                 const std::vector<std::string>& globs) const {
+    std::vector<RepositoryEntry> entries;
+    const fs::path root = localRepoLocation(repo);
+    std::error_code error;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        std::error_code fileError;
+        if (!walk->is_regular_file(fileError)) continue;
+        std::string relative = fs::relative(walk->path(), root, fileError).generic_string();
+        if (fileError || isPartialDownload(walk->path().filename().string()) || !matchesAny(globs, relative)) continue;
+        entries.push_back({relative, "file", static_cast<std::int64_t>(walk->file_size(fileError))});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const RepositoryEntry& a, const RepositoryEntry& b) { return a.path < b.path; });
+    return entries;
+}
+
+std::vector<RepositoryEntry> ModelRepositoryClient::listEntries(const std::string& repo, const std::string& revision,
+                                                                const std::vector<std::string>& globs) const {
+    if (options_.offline == true) return localEntries(repo, globs);
+    std::vector<RepositoryEntry> found;
+    try {
+        listInto(repo, revision, "", globs, found);
+    } catch (const platform::NetError& error) {
+        if (options_.offline.has_value() || !isUnreachable(error)) throw;
+        auto local = localEntries(repo, globs);
+        if (local.empty()) throw;
+        return local;
+    }
+    return found;
+}
+
+std::vector<std::string> ModelRepositoryClient::listFiles(const std::string& repo, const std::string& revision,
+                                                          const std::vector<std::string>& globs) const {
+    std::vector<std::string> names;
+    for (auto& entry : listEntries(repo, revision, globs)) names.push_back(std::move(entry.path));
+    return names;
+}
+
+void ModelRepositoryClient::downloadFile(const std::string& repo, const std::string& revision,
+                                         const std::string& path, const fs::path& destination,
+                                         const platform::HttpClient::ProgressHandler& onProgress) const {
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (error)
+        throw ModelRepositoryError(ModelRepositoryError::Kind::fileSystem,
+                                   "Cannot create folder " + destination.parent_path().string() + ": " + error.message());
+    auto response = http().download(makeRequest(fileURL(repo, revision, path)), destination, onProgress);
+    if (!response.isSuccess())
+        throw ModelRepositoryError(ModelRepositoryError::Kind::httpStatus,
+                                   "Downloading " + path + " from " + repo + " failed with HTTP status " +
+                                       std::to_string(response.status),
+                                   response.status);
+}
+
+fs::path ModelRepositoryClient::snapshot(const std::string& repo, const std::string& revision,
+                                         const std::vector<std::string>& globs, const ProgressCallback& progress) const {
+    const fs::path local = localRepoLocation(repo);
+    auto offlineSnapshot = [&]() {
+        if (localEntries(repo, globs).empty())
+            throw ModelRepositoryError(ModelRepositoryError::Kind::offline,
+                                       "Offline: the local copy of " + repo + " holds no file matching the request");
+        return local;
+    };
+    if (options_.offline == true) return offlineSnapshot();
+
+    std::vector<RepositoryEntry> entries;
+    try {
+        listInto(repo, revision, "", globs, entries);
+    } catch (const platform::NetError& error) {
+        if (options_.offline.has_value() || !isUnreachable(error)) throw;
+        if (localEntries(repo, globs).empty()) throw;
+        return local;
+    }
+
+    Progress state;
+    for (const auto& entry : entries) state.totalUnitCount += std::max<std::int64_t>(entry.size, 0);
+    if (progress) progress(state);
+    for (const auto& entry : entries) {
+        const fs::path destination = local / entry.path;
+        std::error_code error;
+        bool present = fs::is_regular_file(destination, error) &&
+                       (entry.size < 0 || static_cast<std::int64_t>(fs::file_size(destination, error)) == entry.size);
+        if (!present) {
+            const std::int64_t before = state.completedUnitCount;
+            platform::HttpClient::ProgressHandler onBytes;
+            if (progress)
+                onBytes = [&](std::int64_t written, std::int64_t) {
+                    Progress now = state;
+                    now.completedUnitCount = before + std::min<std::int64_t>(written, std::max<std::int64_t>(entry.size, 0));
+                    progress(now);
+                };
+            downloadFile(repo, revision, entry.path, destination, onBytes);
+        }
+        state.completedUnitCount += std::max<std::int64_t>(entry.size, 0);
+        if (progress) progress(state);
+    }
+    return local;
+}
+
+json ModelRepositoryClient::readConfiguration(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw ModelRepositoryError(ModelRepositoryError::Kind::fileSystem, "Cannot read " + file.string());
+    json parsed = json::parse(in, nullptr, false);
+    if (parsed.is_discarded())
+        throw ModelRepositoryError(ModelRepositoryError::Kind::fileSystem, file.string() + " is not valid JSON");
+    return parsed;
+}
+
+} // namespace vantor

@@ -1,0 +1,270 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakeRepositoryFixture.h"
+#include "engine/support/ModelRepositoryClient.h"
+#include "platform/net/NetError.h"
+#include "tests/support/ChildProcess.h"
+
+using namespace vantor;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+class ModelRepositoryClientTest : public FakeRepositoryFixture {
+protected:
+    ModelRepositoryClient client(std::optional<bool> offline = std::nullopt, std::optional<std::string> token = {}) {
+        ModelRepositoryClient::Options options;
+        options.downloadBase = cache.path();
+        options.endpoint = endpoint();
+        options.offline = offline;
+        options.token = std::move(token);
+        return ModelRepositoryClient(options);
+    }
+    fs::path local() const { return cache.path() / "models" / repo; }
+};
+
+} // namespace
+
+TEST(ModelRepositoryClientURLTest, AddressesArePercentEncoded) {
+    ModelRepositoryClient::Options options;
+    options.endpoint = "http://127.0.0.1:8080/";
+    options.downloadBase = "/data";
+    ModelRepositoryClient client(options);
+    struct Case {
+        std::string got, expected;
+    };
+    const Case cases[] = {
+        {client.treeURL("owner/repo", "main"), "http://127.0.0.1:8080/api/models/owner/repo/tree/main"},
+        {client.treeURL("owner/repo", "main", "openai_whisper-tiny"),
+         "http://127.0.0.1:8080/api/models/owner/repo/tree/main/openai_whisper-tiny"},
+        {client.treeURL("owner/repo", "refs/pr/1", "a b/c#d"),
+         "http://127.0.0.1:8080/api/models/owner/repo/tree/refs%2Fpr%2F1/a%20b/c%23d"},
+        {client.fileURL("owner/repo", "main", "x/AudioEncoder.mlmodelc/weights/weight.bin"),
+         "http://127.0.0.1:8080/owner/repo/resolve/main/x/AudioEncoder.mlmodelc/weights/weight.bin"},
+        {client.fileURL("owner/repo", "v1.0", "ü?&=+.json"),
+         "http://127.0.0.1:8080/owner/repo/resolve/v1.0/%C3%BC%3F%26%3D%2B.json"},
+        {client.localRepoLocation("owner/repo").string(), "/data/models/owner/repo"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(ModelRepositoryClientURLTest, BearerTokenOnlyWhenSetAndNotEmpty) {
+    struct Case {
+        std::optional<std::string> token;
+        std::optional<std::string> header;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt}, {"", std::nullopt}, {"hf_secret", "Bearer hf_secret"}};
+    for (const auto& c : cases) {
+        ModelRepositoryClient::Options options;
+        options.token = c.token;
+        ModelRepositoryClient client(options);
+        EXPECT_EQ(client.makeRequest("http://127.0.0.1/x").headers.get("Authorization"), c.header);
+    }
+}
+
+TEST(ModelRepositoryClientURLTest, DefaultDownloadBaseFollowsTheCacheFolder) {
+    const char* previous = std::getenv("XDG_CACHE_HOME");
+    std::string saved = previous ? previous : "";
+    setenv("XDG_CACHE_HOME", "/var/cache/test-user", 1);
+    EXPECT_EQ(ModelRepositoryClient::defaultDownloadBase(), fs::path("/var/cache/test-user/parlora/model-repository"));
+    EXPECT_EQ(ModelRepositoryClient().localRepoLocation("a/b"),
+              fs::path("/var/cache/test-user/parlora/model-repository/models/a/b"));
+    if (previous) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
+}
+
+TEST_F(ModelRepositoryClientTest, ListsMatchingFilesEnteringOnlyFoldersThatCanMatch) {
+    struct Case {
+        Strings globs;
+        Strings expected;
+        int listings; // requests: one per entered folder
+    };
+    const Case cases[] = {
+        {{"openai_whisper-tiny/*/*/*"},
+         {"openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin"}, 5},
+        {{"openai_whisper-tiny/*"},
+         {"openai_whisper-tiny/AudioEncoder.mlmodelc/coremldata.bin",
+          "openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin",
+          "openai_whisper-tiny/TextDecoder.mlmodelc/coremldata.bin"}, 5},
+        {{"config.json", "*base*"}, {"config.json", "openai_whisper-base/AudioEncoder.mlmodelc/coremldata.bin"}, 8},
+        {{"extra files/*"}, {"extra files/a+b #1.json"}, 2},
+        {{"nothing/*"}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        server->reset();
+        auto names = client().listFiles(repo, "main", c.globs);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.expected) << c.globs[0];
+        EXPECT_EQ(server->stats()["listings"], c.listings) << c.globs[0];
+    }
+    // Listing paths go out encoded.
+    server->reset();
+    client().listFiles(repo, "main", {"extra files/*"});
+    auto requests = server->stats()["requests"];
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1]["target"].get<std::string>().ends_with("/tree/main/extra%20files")) << requests[1];
+    EXPECT_EQ(requests[1]["path"], std::string("/api/models/") + repo + "/tree/main/extra files");
+}
+
+TEST_F(ModelRepositoryClientTest, SendsTheTokenTheHostAsksFor) {
+    startServer("hf_secret");
+    EXPECT_EQ(client({}, "hf_secret").listFiles(repo, "main", {"config.json"}), Strings{"config.json"});
+    try {
+        client({}, "").listFiles(repo, "main", {"config.json"});
+        ADD_FAILURE() << "listing without a token succeeded";
+    } catch (const ModelRepositoryError& error) {
+        EXPECT_EQ(error.kind(), ModelRepositoryError::Kind::httpStatus);
+        EXPECT_EQ(error.status(), 401);
+    }
+    auto requests = server->stats()["requests"];
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["authorization"], "Bearer hf_secret");
+    EXPECT_TRUE(requests[1]["authorization"].is_null()); // never a bare "Bearer "
+}
+
+TEST_F(ModelRepositoryClientTest, SnapshotDownloadsOnceAndReportsByteProgress) {
+    std::vector<Progress> reports;
+    fs::path folder = client().snapshot(repo, "main", {"openai_whisper-tiny/*"},
+                                        [&](const Progress& p) { reports.push_back(p); });
+    EXPECT_EQ(folder, local());
+    EXPECT_EQ(testsupport::readFile(folder / "openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin"),
+              std::string(200000, 'w'));
+    EXPECT_EQ(testsupport::readFile(folder / "openai_whisper-tiny/TextDecoder.mlmodelc/coremldata.bin"),
+              "decoder description");
+    EXPECT_FALSE(fs::exists(folder / "openai_whisper-base"));
+    EXPECT_EQ(fileRequestCount(), 3);
+    ASSERT_FALSE(reports.empty());
+    const std::int64_t total = 200000 + 19 + 19;
+    EXPECT_EQ(reports.front().completedUnitCount, 0);
+    EXPECT_EQ(reports.back().totalUnitCount, total);
+    EXPECT_EQ(reports.back().completedUnitCount, total);
+    EXPECT_DOUBLE_EQ(reports.back().fractionCompleted(), 1.0);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end(), [](const Progress& a, const Progress& b) {
+        return a.completedUnitCount < b.completedUnitCount;
+    }));
+
+    // A second snapshot only lists; a file of the wrong size is fetched again.
+    testsupport::writeFile(folder / "openai_whisper-tiny/TextDecoder.mlmodelc/coremldata.bin", "cut");
+    server->reset();
+    client().snapshot(repo, "main", {"openai_whisper-tiny/*"});
+    EXPECT_EQ(fileRequestCount(), 1);
+    EXPECT_EQ(testsupport::readFile(folder / "openai_whisper-tiny/TextDecoder.mlmodelc/coremldata.bin"),
+              "decoder description");
+}
+
+TEST_F(ModelRepositoryClientTest, HostFailures) {
+    struct Case {
+        std::string name, glob;
+        int status;
+        std::string body;
+        ModelRepositoryError::Kind kind;
+        int expectedStatus;
+    };
+    const Case cases[] = {
+        {"file 500", "*/weight.bin", 500, "json", ModelRepositoryError::Kind::httpStatus, 500},
+        {"file 429", "*/weight.bin", 429, "text", ModelRepositoryError::Kind::httpStatus, 429},
+        {"listing 404", "/api/models/*", 404, "json", ModelRepositoryError::Kind::httpStatus, 404},
+        {"listing 503 html", "/api/models/*", 503, "html", ModelRepositoryError::Kind::httpStatus, 503},
+        {"listing html page", "/api/models/*", 200, "html", ModelRepositoryError::Kind::htmlResponse, 200},
+        {"listing not an array", "/api/models/*", 200, "json", ModelRepositoryError::Kind::invalidResponse, 200},
+    };
+    for (const auto& c : cases) {
+        server->reset();
+        failRequests(c.glob, c.status, c.body);
+        try {
+            client().snapshot(repo, "main", {"openai_whisper-tiny/*"});
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const ModelRepositoryError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+            EXPECT_EQ(error.status(), c.expectedStatus) << c.name;
+        }
+        // A failed file leaves nothing under its final name and no partial file behind.
+        fs::path weights = local() / "openai_whisper-tiny/AudioEncoder.mlmodelc/weights";
+        EXPECT_FALSE(fs::exists(weights / "weight.bin")) << c.name;
+        if (fs::exists(weights)) {
+            EXPECT_TRUE(fs::is_empty(weights)) << c.name;
+        }
+    }
+}
+
+TEST_F(ModelRepositoryClientTest, OfflineWorksFromTheLocalSnapshotWithoutRequests) {
+    // Nothing local yet: offline fails without asking the host.
+    EXPECT_TRUE(client(true).listFiles(repo, "main", {"openai_whisper-tiny/*"}).empty());
+    try {
+        client(true).snapshot(repo, "main", {"openai_whisper-tiny/*"});
+        ADD_FAILURE() << "offline snapshot without local files succeeded";
+    } catch (const ModelRepositoryError& error) {
+        EXPECT_EQ(error.kind(), ModelRepositoryError::Kind::offline);
+    }
+    EXPECT_EQ(requestCount(), 0);
+
+    client(false).snapshot(repo, "main", {"openai_whisper-tiny/*"});
+    // A partial download left by a crash never counts as a snapshot file.
+    testsupport::writeFile(local() / "openai_whisper-tiny/x.bin.part-1-2", "partial");
+    server->reset();
+    EXPECT_EQ(client(true).snapshot(repo, "main", {"openai_whisper-tiny/*"}), local());
+    EXPECT_EQ(client(true).listFiles(repo, "main", {"openai_whisper-tiny/*"}),
+              (Strings{"openai_whisper-tiny/AudioEncoder.mlmodelc/coremldata.bin",
+                       "openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin",
+                       "openai_whisper-tiny/TextDecoder.mlmodelc/coremldata.bin"}));
+    EXPECT_EQ(requestCount(), 0);
+}
+
+TEST_F(ModelRepositoryClientTest, UnreachableHostFallsBackToTheSnapshotUnlessForcedOnline) {
+    client().snapshot(repo, "main", {"config.json"});
+    ModelRepositoryClient::Options options;
+    options.downloadBase = cache.path();
+    options.endpoint = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    EXPECT_EQ(ModelRepositoryClient(options).snapshot(repo, "main", {"config.json"}), local());
+    EXPECT_THROW(ModelRepositoryClient(options).snapshot(repo, "main", {"*.bin"}), platform::NetError);
+    options.offline = false;
+    EXPECT_THROW(ModelRepositoryClient(options).snapshot(repo, "main", {"config.json"}), platform::NetError);
+}
+
+TEST_F(ModelRepositoryClientTest, ReadsConfigurationFiles) {
+    fs::path folder = client().snapshot(repo, "main", {"config.json"});
+    auto config = ModelRepositoryClient::readConfiguration(folder / "config.json");
+    EXPECT_EQ(config["name"], "auralex");
+    testsupport::writeFile(cache / "broken.json", "{ not json");
+    EXPECT_THROW(ModelRepositoryClient::readConfiguration(cache / "broken.json"), ModelRepositoryError);
+    EXPECT_THROW(ModelRepositoryClient::readConfiguration(cache / "missing.json"), ModelRepositoryError);
+}
+
+// The server as a process, steered from its command line.
+TEST_F(ModelRepositoryClientTest, CommandLineServerInjectsFailuresAndCountsRequests) {
+    const int port = testsupport::freeLoopbackPort();
+    std::unique_ptr<testsupport::ChildProcess> process;
+    try {
+        process = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+            testsupport::toolPath("fake_repository"), "--root", repositories.path().string(), "--port",
+            std::to_string(port), "--fail", "*/weight.bin=503:html:1", "--delay", "*/config.json=50"});
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "cannot start fake_repository: " << error.what();
+    }
+    if (!testsupport::waitForLoopbackPort(port)) GTEST_SKIP() << "fake_repository did not listen on port " << port;
+
+    ModelRepositoryClient::Options options;
+    options.downloadBase = cache.path();
+    options.endpoint = "http://127.0.0.1:" + std::to_string(port);
+    ModelRepositoryClient remote(options);
+    try {
+        remote.snapshot(repo, "main", {"openai_whisper-tiny/*"});
+        ADD_FAILURE() << "the injected failure did not reach the client";
+    } catch (const ModelRepositoryError& error) {
+        EXPECT_EQ(error.status(), 503);
+    }
+    // The rule applied once; the retry succeeds, and a delayed answer still arrives.
+    remote.snapshot(repo, "main", {"openai_whisper-tiny/*", "config.json"});
+    EXPECT_EQ(testsupport::readFile(local() / "config.json").substr(0, 9), R"({"name": )");
+
+    auto stats = nlohmann::json::parse(
+        platform::HttpClient().get(options.endpoint + "/__stats").body);
+    EXPECT_GE(stats["files"].get<int>(), 4);
+    EXPECT_EQ(stats["requests"].back()["status"], 200);
+}
