@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -15,6 +15,14 @@
 extern char** environ;
 
 namespace parlora {
+
+namespace {
+
+// Debian 12's <sys/pidfd.h> declares these without C linkage, so they are called directly.
+int openProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int sendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+} // namespace
 
 struct ServerProcess::State {
     pid_t pid = -1;
@@ -28,7 +36,7 @@ struct ServerProcess::State {
     }
     void signal(int sig) const {
         std::lock_guard lock(mutex);
-        if (!status && pidfd >= 0) pidfd_send_signal(pidfd, sig, nullptr, 0);
+        if (!status && pidfd >= 0) sendSignal(pidfd, sig);
     }
 };
 
@@ -65,7 +73,7 @@ std::shared_ptr<ServerProcess> ServerProcess::launch(const std::filesystem::path
 
     auto state = std::make_shared<State>();
     state->pid = pid;
-    state->pidfd = static_cast<int>(pidfd_open(pid, 0));
+    state->pidfd = openProcessDescriptor(pid);
     // Reap the process the moment it ends; its status is kept for waitForExit().
     std::thread([state] {
         int status = 0;
