@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace auralex::detail {
+
+enum class FeatureDirection { input, output };
+
+// One dimension of a multi-array feature's declared shape; absent without a model, without that
+// feature, for a feature that is no multi-array or has no constraint, or when the shape is shorter.
+std::optional<int64_t> declaredDimension(const platform::MLModel* model, FeatureDirection direction,
+                                         const std::string& featureName, std::size_t index);
+
+// One prediction of a single-input, single-output stage: the array goes in as it is and the
+// output array comes back as the model returned it. Throws WhisperError (modelsUnavailable) without
+// a model, platform::CancellationError when `stop` was requested, the model's errors unchanged,
+// and WhisperError (audioProcessingFailed) when the result lacks the output array.
+std::shared_ptr<platform::MLMultiArray> predictStage(const std::shared_ptr<platform::MLModel>& model,
+                                                     const std::string& inputName,
+                                                     std::shared_ptr<platform::MLMultiArray> input,
+                                                     const std::string& outputName, const std::stop_token& stop);
+
+} // namespace auralex::detail
