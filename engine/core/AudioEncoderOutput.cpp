@@ -1,0 +1,16 @@
+#include "engine/core/AudioEncoderOutput.h"
+
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+
+#include <map>
+
+namespace auralex {
+
+AudioEncoderOutput::AudioEncoderOutput(std::shared_ptr<const platform::MLFeatureProvider> provider)
+    : provider_(std::move(provider)) {}
+
+AudioEncoderOutput::AudioEncoderOutput(const Array& encoder_output_embeds)
+    : provider_(std::make_shared<platform::MLDictionaryFeatureProvider>(
+          std::map<std::string, Array>{{"encoder_output_embeds", encoder_output_embeds}})) {}
+
+} // namespace auralex
