@@ -1,0 +1,156 @@
+#include "app/services/llm/OllamaInstaller.h"
+
+#include <QMetaObject>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "app/model/AppPaths.h"
+#include "app/model/Uuid.h"
+#include "app/services/llm/ToolRun.h"
+#include "platform/net/HttpClient.h"
+
+namespace parlora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isExecutableFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+OllamaInstaller::OllamaInstaller(QObject* parent) : OllamaInstaller(Options{}, parent) {}
+
+OllamaInstaller::OllamaInstaller(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+
+OllamaInstaller& OllamaInstaller::shared() {
+    static OllamaInstaller* instance = new OllamaInstaller;
+    return *instance;
+}
+
+fs::path OllamaInstaller::installDirectory() {
+    return AppPaths::applicationSupportDirectory() / "Parlora" / "bin" / "ollama";
+}
+
+std::string OllamaInstaller::defaultDownloadURL() {
+    utsname machine{};
+    uname(&machine);
+    std::string arch = std::string(machine.machine) == "aarch64" ? "arm64" : "amd64";
+    return "https://ollama.com/download/ollama-linux-" + arch + ".tgz";
+}
+
+bool OllamaInstaller::isAllowedDownloadURL(const std::string& url) {
+    QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty()) return false;
+    if (parsed.scheme() == QLatin1String("https")) return true;
+    const QString host = parsed.host();
+    return parsed.scheme() == QLatin1String("http") &&
+           (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1"));
+}
+
+std::optional<fs::path> OllamaInstaller::findServerBinary(const fs::path& unpackFolder) {
+    for (const char* candidate : {"bin/ollama", "ollama"})
+        if (isExecutableFile(unpackFolder / candidate)) return unpackFolder / candidate;
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(unpackFolder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == "ollama" && isExecutableFile(it->path())) found.push_back(it->path());
+    if (found.empty()) return std::nullopt;
+    return *std::min_element(found.begin(), found.end());
+}
+
+OllamaInstaller::Phase OllamaInstaller::phase() const {
+    std::lock_guard lock(mutex_);
+    return phase_;
+}
+
+QString OllamaInstaller::phaseName() const {
+    switch (phase().kind) {
+    case Phase::Kind::idle: return QStringLiteral("idle");
+    case Phase::Kind::downloading: return QStringLiteral("downloading");
+    case Phase::Kind::extracting: return QStringLiteral("extracting");
+    case Phase::Kind::finished: return QStringLiteral("finished");
+    case Phase::Kind::failed: return QStringLiteral("failed");
+    }
+    return {};
+}
+
+void OllamaInstaller::setPhase(Phase phase) {
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == phase) return;
+        phase_ = std::move(phase);
+    }
+    QMetaObject::invokeMethod(this, [this] { emit phaseChanged(); }, Qt::AutoConnection);
+}
+
+void OllamaInstaller::installIfNeeded() {
+    if (isExecutableFile(options_.installPath)) {
+        setPhase({Phase::Kind::finished, 0, {}});
+        return;
+    }
+    installOllama();
+}
+
+QFuture<void> OllamaInstaller::installIfNeededAsync() {
+    return QtConcurrent::run([this] { installIfNeeded(); });
+}
+
+void OllamaInstaller::installOllama() {
+    setPhase(Phase::downloading(0.0));
+    try {
+        if (!isAllowedDownloadURL(options_.downloadURL))
+            throw InstallerError(-1, "Download-Adresse nicht erlaubt: " + options_.downloadURL);
+        fs::path work = options_.temporaryFolder / ("parlora-ollama-install-" + Uuid::random().toString());
+        fs::create_directories(work);
+        std::string archiveName = fs::path(QUrl(QString::fromStdString(options_.downloadURL)).path().toStdString())
+                                      .filename()
+                                      .string();
+        fs::path archive = work / (archiveName.empty() ? "ollama.tgz" : archiveName);
+
+        const auto& http = options_.http ? *options_.http : platform::HttpClient::shared();
+        auto response = http.download(platform::HttpRequest::get(options_.downloadURL), archive,
+                                      [this](std::int64_t written, std::int64_t expected) {
+                                          if (expected > 0)
+                                              setPhase(Phase::downloading(static_cast<double>(written) /
+                                                                          static_cast<double>(expected)));
+                                      });
+        if (!response.isSuccess())
+            throw InstallerError(response.status,
+                                 "Download fehlgeschlagen (HTTP " + std::to_string(response.status) + ")");
+
+        setPhase({Phase::Kind::extracting, 0, {}});
+        fs::path extracted = work / "extracted";
+        fs::create_directories(extracted);
+        auto tar = ToolRun::run(options_.tarTool, {"-xzf", archive.string(), "-C", extracted.string()});
+        if (!tar.launched) throw InstallerError(-1, options_.tarTool + " failed: cannot be started");
+        if (tar.exitStatus != 0) throw InstallerError(tar.exitStatus, options_.tarTool + " failed: " + tar.standardError);
+
+        auto binary = findServerBinary(extracted);
+        if (!binary) throw InstallerError(1, "ollama binary not found in download");
+        fs::create_directories(options_.installPath.parent_path());
+        fs::remove(options_.installPath);
+        fs::copy_file(*binary, options_.installPath);
+        fs::permissions(options_.installPath, fs::perms(0755), fs::perm_options::replace);
+        // The server loads its compute libraries from "../lib/ollama" beside its binary.
+        fs::path libraries = binary->parent_path().parent_path() / "lib" / "ollama";
+        if (binary->parent_path().filename() == "bin" && fs::is_directory(libraries)) {
+            fs::path target = options_.installPath.parent_path().parent_path() / "lib" / "ollama";
+            fs::remove_all(target);
+            fs::create_directories(target);
+            fs::copy(libraries, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        setPhase({Phase::Kind::finished, 0, {}});
+    } catch (const std::exception& e) {
+        setPhase(Phase::failed(e.what()));
+    }
+}
+
+} // namespace parlora

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+class HttpClient;
+}
+
+namespace parlora {
+
+// A failed step of the installation; domain "OllamaInstaller", with the HTTP status, the unpacking
+// tool's exit status or 1 (no binary in the download) as code.
+class InstallerError : public std::runtime_error {
+public:
+    InstallerError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}
+    static constexpr const char* domain = "OllamaInstaller";
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Gives the program its own copy of the Ollama server: downloads the release archive for this
+// machine, unpacks it with tar in a temporary folder, and installs the "ollama" binary with mode 0755
+// as $XDG_DATA_HOME/Parlora/bin/ollama (its "lib/ollama" libraries beside it, as the server expects).
+// Only HTTPS addresses, or plain HTTP to this machine, are downloaded from.
+// Thread rule: the object lives on the UI thread; the installation runs on a worker
+// (installIfNeededAsync) and its phase changes are signalled on the object's thread.
+class OllamaInstaller : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString phaseName READ phaseName NOTIFY phaseChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY phaseChanged)
+    Q_PROPERTY(QString message READ message NOTIFY phaseChanged)
+
+public:
+    struct Phase {
+        enum class Kind { idle, downloading, extracting, finished, failed };
+        Kind kind = Kind::idle;
+        double progress = 0; // downloading: the fraction done
+        std::string message; // failed: why
+
+        static Phase downloading(double fraction) { return {Kind::downloading, fraction, {}}; }
+        static Phase failed(std::string why) { return {Kind::failed, 0, std::move(why)}; }
+        bool operator==(const Phase&) const = default;
+    };
+
+    struct Options {
+        std::string downloadURL = defaultDownloadURL();
+        std::filesystem::path installPath = installDirectory();
+        std::filesystem::path temporaryFolder = std::filesystem::temp_directory_path();
+        std::string tarTool = "/usr/bin/tar";
+        const platform::HttpClient* http = nullptr; // null: the process-wide client
+    };
+
+    explicit OllamaInstaller(QObject* parent = nullptr);
+    explicit OllamaInstaller(Options options, QObject* parent = nullptr);
+    static OllamaInstaller& shared();
+
+    // $XDG_DATA_HOME/Parlora/bin/ollama; touches nothing on disk.
+    static std::filesystem::path installDirectory();
+    // The vendor's Linux release archive for this machine's architecture.
+    static std::string defaultDownloadURL();
+    static bool isAllowedDownloadURL(const std::string& url);
+    // "bin/ollama" or "ollama" in the unpacked archive, else the first executable regular file named
+    // "ollama" anywhere below it.
+    static std::optional<std::filesystem::path> findServerBinary(const std::filesystem::path& unpackFolder);
+
+    Phase phase() const;
+    QString phaseName() const;
+    double progress() const { return phase().progress; }
+    QString message() const { return QString::fromStdString(phase().message); }
+
+    // Installs unless an executable binary is already in place; the outcome is in phase(). Blocks:
+    // call it on a worker, or use installIfNeededAsync().
+    void installIfNeeded();
+    QFuture<void> installIfNeededAsync();
+
+signals:
+    void phaseChanged();
+
+private:
+    void installOllama();
+    void setPhase(Phase phase);
+
+    Options options_;
+    mutable std::mutex mutex_;
+    Phase phase_;
+};
+
+} // namespace parlora

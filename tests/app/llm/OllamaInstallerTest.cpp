@@ -1,0 +1,183 @@
+#include "app/services/llm/OllamaInstaller.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "app/services/llm/ToolRun.h"
+#include "tests/support/TempDir.h"
+
+namespace parlora {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = OllamaInstaller::Phase::Kind;
+
+// Serves one archive (or a status) on 127.0.0.1 and counts the requests.
+class ArchiveServer {
+public:
+    ArchiveServer() {
+        server_.Get("/download/ollama-linux-amd64.tgz", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.status = status;
+            res.set_content(body, "application/gzip");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ > 0) {
+            thread_ = std::thread([this] { server_.listen_after_bind(); });
+            while (!server_.is_running()) std::this_thread::yield();
+        }
+    }
+    ~ArchiveServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return port_ > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/download/ollama-linux-amd64.tgz"; }
+
+    std::string body;
+    int status = 200;
+    std::atomic<int> requests{0};
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = -1;
+};
+
+class OllamaInstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server_.ok()) GTEST_SKIP() << "cannot bind a loopback port for the archive server";
+        fs::create_directories(dir_ / "tmp");
+        options_.downloadURL = server_.url();
+        options_.installPath = dir_ / "data" / "Parlora" / "bin" / "ollama";
+        options_.temporaryFolder = dir_ / "tmp";
+    }
+    // Packs files (path -> (contents, mode)) into the served archive.
+    void serveArchive(const std::map<std::string, std::pair<std::string, int>>& files) {
+        testsupport::TempDir tree;
+        for (const auto& [path, file] : files) {
+            fs::create_directories((tree / path).parent_path());
+            testsupport::writeFile(tree / path, file.first);
+            chmod((tree / path).c_str(), file.second);
+        }
+        auto tar = ToolRun::run("/usr/bin/tar", {"-czf", (dir_ / "a.tgz").string(), "-C", tree.path().string(), "."});
+        ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
+        server_.body = testsupport::readFile(dir_ / "a.tgz");
+    }
+    OllamaInstaller::Phase install(std::vector<OllamaInstaller::Phase>* seen = nullptr) {
+        OllamaInstaller installer(options_);
+        QObject::connect(&installer, &OllamaInstaller::phaseChanged, [&] {
+            if (seen) seen->push_back(installer.phase());
+        });
+        installer.installIfNeeded();
+        return installer.phase();
+    }
+    std::vector<fs::path> workFolders() {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(dir_ / "tmp")) out.push_back(e.path());
+        return out;
+    }
+
+    ArchiveServer server_;
+    testsupport::TempDir dir_;
+    OllamaInstaller::Options options_;
+};
+
+TEST_F(OllamaInstallerTest, InstallsTheBinaryWithItsLibraries) {
+    serveArchive({{"bin/ollama", {"#!/bin/sh\necho server\n", 0755}},
+                  {"lib/ollama/libggml-cpu.so", {"lib", 0644}},
+                  {"ollama-readme", {"text", 0644}}});
+    std::vector<OllamaInstaller::Phase> seen;
+    auto phase = install(&seen);
+    ASSERT_EQ(phase.kind, Kind::finished) << phase.message;
+    EXPECT_EQ(testsupport::readFile(options_.installPath), "#!/bin/sh\necho server\n");
+    EXPECT_EQ(fs::status(options_.installPath).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(testsupport::readFile(dir_ / "data" / "Parlora" / "lib" / "ollama" / "libggml-cpu.so"), "lib");
+    EXPECT_TRUE(workFolders().empty()) << "the work folder is removed";
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), OllamaInstaller::Phase::downloading(0.0));
+    EXPECT_EQ(seen[seen.size() - 2].kind, Kind::extracting);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), OllamaInstaller::Phase::downloading(1.0)), seen.end());
+
+    // Installed and executable: no download the next time.
+    EXPECT_EQ(install().kind, Kind::finished);
+    EXPECT_EQ(server_.requests, 1);
+}
+
+TEST_F(OllamaInstallerTest, ANonExecutableLeftoverIsReplaced) {
+    fs::create_directories(options_.installPath.parent_path());
+    testsupport::writeFile(options_.installPath, "old");
+    serveArchive({{"deep/down/ollama", {"new", 0755}}, {"bin/ollama", {"not executable", 0644}}});
+    auto phase = install();
+    ASSERT_EQ(phase.kind, Kind::finished) << phase.message;
+    EXPECT_EQ(testsupport::readFile(options_.installPath), "new");
+}
+
+TEST_F(OllamaInstallerTest, Failures) {
+    struct Case {
+        const char* name;
+        int status;
+        std::map<std::string, std::pair<std::string, int>> files;
+        std::string corruptBody;
+        std::string url;
+        std::string messageStart;
+        bool workFolderLeft;
+    } cases[] = {
+        {"not found", 404, {}, "", "", "Download fehlgeschlagen (HTTP 404)", true},
+        {"no executable ollama", 200, {{"bin/ollama", {"x", 0644}}, {"ollama.txt", {"x", 0755}}}, "", "",
+         "ollama binary not found in download", true},
+        {"corrupt archive", 200, {}, "this is not gzip", "", "/usr/bin/tar failed: ", true},
+        {"plain HTTP to another host", 200, {}, "", "http://example.com/ollama.tgz",
+         "Download-Adresse nicht erlaubt: http://example.com/ollama.tgz", false},
+    };
+    for (const auto& c : cases) {
+        for (auto& w : workFolders()) fs::remove_all(w);
+        server_.status = c.status;
+        if (!c.files.empty()) serveArchive(c.files);
+        if (!c.corruptBody.empty()) server_.body = c.corruptBody;
+        options_.downloadURL = c.url.empty() ? server_.url() : c.url;
+        auto phase = install();
+        EXPECT_EQ(phase.kind, Kind::failed) << c.name;
+        EXPECT_EQ(phase.message.rfind(c.messageStart, 0), 0u) << c.name << ": " << phase.message;
+        EXPECT_EQ(workFolders().size(), c.workFolderLeft ? 1u : 0u) << c.name;
+        EXPECT_FALSE(fs::exists(options_.installPath)) << c.name;
+    }
+}
+
+TEST_F(OllamaInstallerTest, RunsOffTheCallingThreadAndSignalsOnIt) {
+    serveArchive({{"bin/ollama", {"bin", 0755}}});
+    OllamaInstaller installer(options_);
+    std::vector<std::thread::id> signalThreads;
+    QObject::connect(&installer, &OllamaInstaller::phaseChanged,
+                     [&] { signalThreads.push_back(std::this_thread::get_id()); });
+    auto future = installer.installIfNeededAsync();
+    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(installer.phase().kind, Kind::finished);
+    ASSERT_FALSE(signalThreads.empty());
+    for (auto id : signalThreads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(OllamaInstallerUrlTest, OnlyHttpsOrThisMachine) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {{"https://ollama.com/download/ollama-linux-amd64.tgz", true},
+                 {"http://127.0.0.1:8080/x.tgz", true},
+                 {"http://localhost/x.tgz", true},
+                 {"http://ollama.com/x.tgz", false},
+                 {"ftp://127.0.0.1/x.tgz", false},
+                 {"file:///tmp/x.tgz", false},
+                 {"not a url", false}};
+    for (const auto& c : cases) EXPECT_EQ(OllamaInstaller::isAllowedDownloadURL(c.url), c.allowed) << c.url;
+    EXPECT_TRUE(OllamaInstaller::isAllowedDownloadURL(OllamaInstaller::defaultDownloadURL()));
+    EXPECT_EQ(OllamaInstaller::installDirectory().filename(), "ollama");
+    EXPECT_EQ(OllamaInstaller::installDirectory().parent_path().filename(), "bin");
+}
+
+} // namespace
+} // namespace parlora
