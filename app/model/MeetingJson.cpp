@@ -125,14 +125,14 @@ struct Location {
 // Reads the members of one object, naming the member at fault in every error.
 class Reader {
 public:
-    Reader(const Json& object, const Location& location) : object_(object), location_(location)
+    Reader(Json& object, const Location& location) : object_(object), location_(location)
     {
         if (!object_.is_object())
             fail(nullptr, "is not an object");
     }
 
     // Null counts as missing, for required and optional members alike.
-    const Json* find(const char* key) const
+    Json* find(const char* key) const
     {
         const auto it = object_.find(key);
         if (it == object_.end() || it->is_null())
@@ -140,33 +140,34 @@ public:
         return &*it;
     }
 
-    const Json& required(const char* key) const
+    Json& required(const char* key) const
     {
-        const Json* value = find(key);
+        Json* value = find(key);
         if (!value)
             fail(key, "is missing");
         return *value;
     }
 
-    std::string string(const Json& value, const char* key) const
+    // Strings are moved out of the document, which is consumed by the reading.
+    std::string string(Json& value, const char* key) const
     {
         if (!value.is_string())
             fail(key, "is not a string");
-        return value.get_ref<const std::string&>();
+        return std::move(value.get_ref<std::string&>());
     }
-    double number(const Json& value, const char* key) const
+    double number(Json& value, const char* key) const
     {
         if (!value.is_number())
             fail(key, "is not a number");
         return value.get<double>();
     }
-    bool boolean(const Json& value, const char* key) const
+    bool boolean(Json& value, const char* key) const
     {
         if (!value.is_boolean())
             fail(key, "is not a boolean");
         return value.get<bool>();
     }
-    std::int64_t integer(const Json& value, const char* key) const
+    std::int64_t integer(Json& value, const char* key) const
     {
         if (value.is_number_integer())
             return value.get<std::int64_t>();
@@ -177,7 +178,7 @@ public:
         }
         fail(key, "is not a 64-bit integer");
     }
-    Uuid uuid(const Json& value, const char* key) const
+    Uuid uuid(Json& value, const char* key) const
     {
         const std::optional<Uuid> id =
             value.is_string() ? Uuid::fromString(value.get_ref<const std::string&>()) : std::nullopt;
@@ -185,7 +186,7 @@ public:
             fail(key, "is not a UUID");
         return *id;
     }
-    Date date(const Json& value, const char* key) const
+    Date date(Json& value, const char* key) const
     {
         const std::optional<Date> date =
             value.is_string() ? parseInternetDateTime(value.get_ref<const std::string&>()) : std::nullopt;
@@ -194,7 +195,7 @@ public:
         return *date;
     }
     template <TextEnum E>
-    E enumeration(const Json& value, const char* key) const
+    E enumeration(Json& value, const char* key) const
     {
         if (!value.is_string())
             fail(key, "is not a string");
@@ -203,25 +204,25 @@ public:
             fail(key, "names no case");
         return *result;
     }
-    std::vector<std::string> strings(const Json& value, const char* key) const
+    std::vector<std::string> strings(Json& value, const char* key) const
     {
         if (!value.is_array())
             fail(key, "is not an array");
         std::vector<std::string> result;
         result.reserve(value.size());
-        for (const Json& element : value)
+        for (Json& element : value)
             result.push_back(string(element, key));
         return result;
     }
     template <class T, class Read>
-    std::vector<T> records(const Json& value, const char* key, Read read) const
+    std::vector<T> records(Json& value, const char* key, Read read) const
     {
         if (!value.is_array())
             fail(key, "is not an array");
         std::vector<T> result;
         result.reserve(value.size());
         std::ptrdiff_t index = 0;
-        for (const Json& element : value)
+        for (Json& element : value)
             result.push_back(read(element, Location{&location_, key, index++}));
         return result;
     }
@@ -232,7 +233,7 @@ public:
     Date requiredDate(const char* key) const { return date(required(key), key); }
     std::optional<std::string> optionalString(const char* key) const
     {
-        const Json* value = find(key);
+        Json* value = find(key);
         return value ? std::optional(string(*value, key)) : std::nullopt;
     }
 
@@ -243,11 +244,11 @@ public:
     }
 
 private:
-    const Json& object_;
+    Json& object_;
     const Location& location_;
 };
 
-TranscriptSegment readSegment(const Json& json, const Location& path)
+TranscriptSegment readSegment(Json& json, const Location& path)
 {
     const Reader r(json, path);
     TranscriptSegment s;
@@ -260,7 +261,7 @@ TranscriptSegment readSegment(const Json& json, const Location& path)
     return s;
 }
 
-Transcript readTranscript(const Json& json, const Location& path)
+Transcript readTranscript(Json& json, const Location& path)
 {
     const Reader r(json, path);
     Transcript t;
@@ -269,7 +270,7 @@ Transcript readTranscript(const Json& json, const Location& path)
     return t;
 }
 
-ActionItem readActionItem(const Json& json, const Location& path)
+ActionItem readActionItem(Json& json, const Location& path)
 {
     const Reader r(json, path);
     ActionItem item;
@@ -277,12 +278,12 @@ ActionItem readActionItem(const Json& json, const Location& path)
     item.description = r.requiredString("description");
     item.assignee = r.optionalString("assignee");
     item.isCompleted = r.requiredBoolean("isCompleted");
-    if (const Json* due = r.find("dueDate"))
+    if (Json* due = r.find("dueDate"))
         item.dueDate = r.date(*due, "dueDate");
     return item;
 }
 
-Summary readSummary(const Json& json, const Location& path)
+Summary readSummary(Json& json, const Location& path)
 {
     const Reader r(json, path);
     Summary s;
@@ -295,26 +296,26 @@ Summary readSummary(const Json& json, const Location& path)
     return s;
 }
 
-Participant readParticipant(const Json& json, const Location& path)
+Participant readParticipant(Json& json, const Location& path)
 {
     const Reader r(json, path);
     return Participant{r.requiredUuid("id"), r.requiredString("name"), r.requiredString("speakerLabel")};
 }
 
-HighlightMarker readHighlight(const Json& json, const Location& path)
+HighlightMarker readHighlight(Json& json, const Location& path)
 {
     const Reader r(json, path);
     HighlightMarker h;
     h.id = r.requiredUuid("id");
     h.timestamp = r.requiredNumber("timestamp");
-    if (const Json* end = r.find("endTimestamp"))
+    if (Json* end = r.find("endTimestamp"))
         h.endTimestamp = r.number(*end, "endTimestamp");
     h.note = r.optionalString("note");
     h.kind = r.enumeration<HighlightMarker::Kind>(r.required("kind"), "kind");
     return h;
 }
 
-ChatMessage readChatMessage(const Json& json, const Location& path)
+ChatMessage readChatMessage(Json& json, const Location& path)
 {
     const Reader r(json, path);
     ChatMessage m;
@@ -325,7 +326,7 @@ ChatMessage readChatMessage(const Json& json, const Location& path)
     return m;
 }
 
-AgentQuestion readQuestion(const Json& json, const Location& path)
+AgentQuestion readQuestion(Json& json, const Location& path)
 {
     const Reader r(json, path);
     AgentQuestion q;
@@ -381,6 +382,12 @@ std::string MeetingJson::encode(const Meeting& meeting)
 
 Meeting MeetingJson::fromJson(const Json& document)
 {
+    Json copy = document;
+    return fromJson(std::move(copy));
+}
+
+Meeting MeetingJson::fromJson(Json&& document)
+{
     const Location top;
     const Reader r(document, top);
     Meeting m;
@@ -390,25 +397,25 @@ Meeting MeetingJson::fromJson(const Json& document)
     m.duration = r.requiredNumber("duration");
     m.micAudioPath = r.optionalString("micAudioPath");
     m.systemAudioPath = r.optionalString("systemAudioPath");
-    if (const Json* transcript = r.find("transcript"))
+    if (Json* transcript = r.find("transcript"))
         m.transcript = readTranscript(*transcript, Location{&top, "transcript"});
-    if (const Json* summary = r.find("summary"))
+    if (Json* summary = r.find("summary"))
         m.summary = readSummary(*summary, Location{&top, "summary"});
-    if (const Json* participants = r.find("participants"))
+    if (Json* participants = r.find("participants"))
         m.participants = r.records<Participant>(*participants, "participants", readParticipant);
-    if (const Json* highlights = r.find("highlights"))
+    if (Json* highlights = r.find("highlights"))
         m.highlights = r.records<HighlightMarker>(*highlights, "highlights", readHighlight);
-    if (const Json* tags = r.find("tags"))
+    if (Json* tags = r.find("tags"))
         m.tags = r.strings(*tags, "tags");
     m.status = MeetingStatus::completed;
-    if (const Json* status = r.find("status"))
+    if (Json* status = r.find("status"))
         m.status = r.enumeration<MeetingStatus>(*status, "status");
     m.errorMessage = r.optionalString("errorMessage");
-    if (const Json* chat = r.find("chatMessages"))
+    if (Json* chat = r.find("chatMessages"))
         m.chatMessages = r.records<ChatMessage>(*chat, "chatMessages", readChatMessage);
-    if (const Json* questions = r.find("agentQuestions"))
+    if (Json* questions = r.find("agentQuestions"))
         m.agentQuestions = r.records<AgentQuestion>(*questions, "agentQuestions", readQuestion);
-    if (const Json* count = r.find("expectedSpeakerCount"))
+    if (Json* count = r.find("expectedSpeakerCount"))
         m.expectedSpeakerCount = r.integer(*count, "expectedSpeakerCount");
     m.agenda = r.optionalString("agenda");
     return m;
@@ -422,7 +429,7 @@ Meeting MeetingJson::decode(std::string_view text)
     } catch (const Json::exception& error) {
         throw MeetingJsonError(std::string("not JSON: ") + error.what());
     }
-    return fromJson(document);
+    return fromJson(std::move(document));
 }
 
 std::optional<Meeting> MeetingJson::tryDecode(std::string_view text) noexcept

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/model/Meeting.h"
+#include "app/model/TextEnum.h"
+#include "app/model/Workspace.h"
+
+namespace parlora {
+
+// Where the ZIP bundle goes and what makes and shows it.
+struct ExportZipOptions {
+    std::filesystem::path destinationFolder; // empty: the downloads folder
+    std::filesystem::path temporaryFolder;   // empty: the system's temporary folder
+    std::filesystem::path zipProgram = "/usr/bin/zip";
+    Workspace* workspace = nullptr; // shows the archive; null: the desktop
+};
+
+// Turns one meeting into documents kept outside the recorder: Markdown, plain text, PDF (from
+// the HTML layout), a ZIP bundle in the downloads folder, and a mail draft. The fixed texts are
+// German; the long and short dates follow the current locale and time zone.
+// Thread rule: the PDF needs the GUI application's thread; everything else is pure or touches
+// only its own files.
+class ExportService {
+public:
+    enum class Format { markdown, txt, pdf, zip };
+
+    // A file written by an export, or the reason it was not.
+    struct Result {
+        std::optional<std::filesystem::path> file;
+        std::string error;
+        explicit operator bool() const { return file.has_value(); }
+    };
+
+    // Asks the user where to save, given the suggested file name; nothing means cancelled.
+    using SaveLocationChooser = std::function<std::optional<std::filesystem::path>(const std::string& suggestedName)>;
+
+    using ZipOptions = ExportZipOptions;
+
+    // "%d:%02d" of whole minutes (not wrapped into hours) and seconds, cut toward zero.
+    static std::string formatMinutesSeconds(double seconds);
+    // "%02d:%02d" of a segment's start: 61 s give 01:01.
+    static std::string formatSegmentTime(double seconds);
+    // "EEEE, d. MMMM yyyy" in German in the current time zone: Dienstag, 3. März 2026.
+    static std::string formatGermanDate(Date date);
+    static std::string longDate(Date date);
+    static std::string shortDate(Date date);
+    static std::string htmlEscape(std::string_view text);
+
+    static std::string renderMarkdown(const Meeting& meeting);
+    static std::string renderPlainText(const Meeting& meeting);
+    static std::string renderHTML(const Meeting& meeting);
+    // One page 499 points wide and as tall as the text plus 40 points; nothing when rendering fails.
+    static std::optional<std::string> renderPDF(const Meeting& meeting);
+
+    // The title, a full stop and the format's extension ("md", "txt", "pdf"); empty for zip.
+    static std::string suggestedFileName(const Meeting& meeting, Format format);
+
+    // Renders the format and saves it where the chooser says (zip: the bundle instead). A
+    // cancelled choice gives no file and no error; a failed render writes nothing.
+    static Result exportMeeting(const Meeting& meeting, Format format, const SaveLocationChooser& chooser,
+                                const ZipOptions& zipOptions = {});
+    static Result presentSavePanel(const std::string& data, const std::string& suggestedName,
+                                   const SaveLocationChooser& chooser);
+
+    // Title with "/" replaced by "-", "_", the date as internet date-time with ":" replaced by "-".
+    static std::string bundleName(const Meeting& meeting);
+    // base.ext, base-1.ext, base-2.ext, ...: the first that does not exist in the folder.
+    static std::filesystem::path uniqueFileURL(const std::filesystem::path& folder, const std::string& base,
+                                               const std::string& extension);
+    // Packs every piece of the meeting into <downloads>/<name>.zip and shows it. A zip tool that
+    // cannot start or exits with a failure is logged ("[Parlora] ZIP export failed: ...") and
+    // reported; no partial archive is left.
+    static Result exportZip(const Meeting& meeting, const ZipOptions& options = {});
+
+    static std::string composeMailDraft(const Meeting& meeting);
+    // mailto:<recipients>?subject=...&body=..., recipients being the participants whose name holds "@".
+    static std::string mailDraftURL(const Meeting& meeting);
+    static bool openMailDraft(const Meeting& meeting, Workspace& workspace = Workspace::desktop());
+};
+
+template <>
+struct TextEnumCases<ExportService::Format> {
+    using Format = ExportService::Format;
+    static constexpr std::array cases{std::pair{Format::markdown, std::string_view{"markdown"}},
+                                      std::pair{Format::txt, std::string_view{"txt"}},
+                                      std::pair{Format::pdf, std::string_view{"pdf"}},
+                                      std::pair{Format::zip, std::string_view{"zip"}}};
+};
+
+} // namespace parlora

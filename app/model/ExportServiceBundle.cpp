@@ -1,0 +1,306 @@
+#include "app/model/ExportService.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "app/model/AppPaths.h"
+#include "app/model/FileIO.h"
+#include "app/model/MeetingJson.h"
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string replaceAll(std::string text, char from, char to)
+{
+    std::replace(text.begin(), text.end(), from, to);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& lines, std::string_view separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += separator;
+        out += lines[i];
+    }
+    return out;
+}
+
+void writeEntry(const fs::path& file, const std::string& content)
+{
+    try {
+        writeFileAtomically(file, content);
+    } catch (const std::exception& failure) {
+        platform::Log::parlora(std::string("ZIP export left out ") + file.filename().string() + ": " + failure.what(),
+                               platform::LogLevel::warning);
+    }
+}
+
+std::string transcriptLines(const Meeting& m)
+{
+    std::vector<std::string> lines;
+    if (m.transcript)
+        for (const TranscriptSegment& s : m.transcript->segments)
+            lines.push_back("[" + ExportService::formatSegmentTime(s.startTime) + "] " + s.speakerLabel.value_or("Speaker") +
+                            ": " + s.text);
+    return joined(lines, "\n");
+}
+
+std::string summaryDocument(const Summary& s)
+{
+    std::string out = "# Zusammenfassung\n\n## TL;DR\n" + s.tldr + "\n\n";
+    const auto bullets = [](const std::vector<std::string>& items) {
+        std::vector<std::string> lines;
+        for (const std::string& item : items)
+            lines.push_back("- " + item);
+        return joined(lines, "\n");
+    };
+    if (!s.keyPoints.empty())
+        out += "## Kernpunkte\n" + bullets(s.keyPoints) + "\n\n";
+    if (!s.actionItems.empty()) {
+        out += "## Action Items\n";
+        for (const ActionItem& item : s.actionItems) {
+            out += std::string("- [") + (item.isCompleted ? "x" : " ") + "] " + item.description;
+            if (item.assignee)
+                out += " (" + *item.assignee + ")";
+            out += "\n";
+        }
+        out += "\n";
+    }
+    if (!s.decisions.empty())
+        out += "## Entscheidungen\n" + bullets(s.decisions) + "\n";
+    return out;
+}
+
+std::string highlightsDocument(std::vector<HighlightMarker> highlights)
+{
+    std::stable_sort(highlights.begin(), highlights.end(),
+                     [](const HighlightMarker& a, const HighlightMarker& b) { return a.timestamp < b.timestamp; });
+    std::vector<std::string> lines;
+    for (const HighlightMarker& h : highlights) {
+        std::string line = "- [" + ExportService::formatSegmentTime(h.timestamp);
+        if (h.endTimestamp)
+            line += " → " + ExportService::formatSegmentTime(*h.endTimestamp);
+        line += "]";
+        if (h.note)
+            line += ": " + *h.note;
+        lines.push_back(std::move(line));
+    }
+    return "# Highlights\n\n" + joined(lines, "\n") + "\n";
+}
+
+std::string chatDocument(const std::vector<ChatMessage>& messages)
+{
+    std::vector<std::string> blocks;
+    for (const ChatMessage& m : messages)
+        blocks.push_back(std::string("**") + (m.role == ChatMessage::Role::user ? "Du" : "Parlora") + "**: " + m.text);
+    return "# Chat mit Meeting\n\n" + joined(blocks, "\n\n") + "\n";
+}
+
+std::string questionsDocument(const std::vector<AgentQuestion>& questions)
+{
+    std::vector<std::string> lines;
+    for (const AgentQuestion& q : questions)
+        lines.push_back(std::string("- ") + (q.answered ? "✓" : "○") + " " +
+                        (q.source == AgentQuestion::Source::user ? "🙋" : "🤖") + " " + q.text);
+    return "# Offene Fragen\n\n" + joined(lines, "\n") + "\n";
+}
+
+void copyTrack(const std::optional<std::string>& source, const fs::path& target)
+{
+    std::error_code error;
+    if (!source || !fs::is_regular_file(*source, error))
+        return;
+    fs::copy_file(*source, target, fs::copy_options::overwrite_existing, error);
+    if (error)
+        platform::Log::parlora("ZIP export left out " + target.filename().string() + ": " + error.message(),
+                               platform::LogLevel::warning);
+}
+
+// Runs the zip tool in `workingFolder` with its output discarded; the exit status, or the reason
+// it could not start.
+struct ZipRun {
+    bool started = false;
+    int status = -1;
+    std::string error;
+};
+
+ZipRun runZip(const fs::path& program, const fs::path& archive, const std::string& folderName,
+              const fs::path& workingFolder)
+{
+    ZipRun run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // "--" ends the options: a title starting with "-" stays a file name.
+    std::string args[] = {program.string(), "-r", "-q", archive.string(), "--", folderName};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(),
+                    nullptr};
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) {
+        run.error = std::strerror(spawnError);
+        return run;
+    }
+    run.started = true;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            run.error = std::strerror(errno);
+            return run;
+        }
+    }
+    if (WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+        if (run.status != 0)
+            run.error = "zip exited with status " + std::to_string(run.status);
+    } else {
+        run.error = "zip ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return run;
+}
+
+std::string percentEncoded(std::string_view text, std::string_view keep)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string ExportService::bundleName(const Meeting& meeting)
+{
+    return replaceAll(meeting.title, '/', '-') + "_" + replaceAll(formatInternetDateTime(meeting.date), ':', '-');
+}
+
+fs::path ExportService::uniqueFileURL(const fs::path& folder, const std::string& base, const std::string& extension)
+{
+    std::error_code error;
+    fs::path candidate = folder / (base + "." + extension);
+    for (int n = 1; fs::exists(candidate, error) || error; ++n)
+        candidate = folder / (base + "-" + std::to_string(n) + "." + extension);
+    return candidate;
+}
+
+ExportService::Result ExportService::exportZip(const Meeting& m, const ZipOptions& options)
+{
+    const std::string name = bundleName(m);
+    const fs::path temporary = options.temporaryFolder.empty() ? fs::temp_directory_path() : options.temporaryFolder;
+    const fs::path staging = temporary / ("parlora-export-" + Uuid::random().toString());
+    const fs::path bundle = staging / name;
+    std::error_code error;
+    fs::create_directories(bundle, error);
+
+    writeEntry(bundle / (name + ".md"), renderMarkdown(m));
+    writeEntry(bundle / "transcript.txt", transcriptLines(m));
+    if (m.summary)
+        writeEntry(bundle / "summary.md", summaryDocument(*m.summary));
+    if (!m.highlights.empty())
+        writeEntry(bundle / "highlights.md", highlightsDocument(m.highlights));
+    if (!m.chatMessages.empty())
+        writeEntry(bundle / "chat.md", chatDocument(m.chatMessages));
+    if (!m.agentQuestions.empty())
+        writeEntry(bundle / "agent_questions.md", questionsDocument(m.agentQuestions));
+    try {
+        writeEntry(bundle / "meeting.json", MeetingJson::encode(m));
+    } catch (const MeetingJsonError& failure) {
+        platform::Log::parlora(std::string("ZIP export left out meeting.json: ") + failure.what(),
+                               platform::LogLevel::warning);
+    }
+    fs::create_directories(bundle / "audio", error);
+    copyTrack(m.micAudioPath, bundle / "audio" / "mic.wav");
+    copyTrack(m.systemAudioPath, bundle / "audio" / "system.wav");
+
+    fs::path destination = options.destinationFolder.empty() ? AppPaths::downloadsDirectory() : options.destinationFolder;
+    destination = fs::absolute(destination, error);
+    fs::create_directories(destination, error);
+    const fs::path archive = uniqueFileURL(destination, name, "zip");
+
+    const ZipRun run = runZip(options.zipProgram, archive, name, staging);
+    fs::remove_all(staging, error);
+
+    if (!run.error.empty()) {
+        platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
+        if (run.started)
+            fs::remove(archive, error);
+        return Result{std::nullopt, "ZIP export failed: " + run.error};
+    }
+    Workspace& workspace = options.workspace ? *options.workspace : Workspace::desktop();
+    workspace.revealFile(archive);
+    return Result{archive, {}};
+}
+
+std::string ExportService::composeMailDraft(const Meeting& m)
+{
+    std::vector<std::string> lines = {"Hallo zusammen,", "",
+                                      "anbei ein Protokoll unseres Termins „" + m.title + "\" vom " +
+                                          formatGermanDate(m.date) + ".",
+                                      ""};
+    if (m.summary) {
+        const Summary& s = *m.summary;
+        lines.insert(lines.end(), {"ZUSAMMENFASSUNG", s.tldr, ""});
+        if (!s.keyPoints.empty()) {
+            lines.push_back("KERNPUNKTE");
+            for (const std::string& point : s.keyPoints)
+                lines.push_back(" • " + point);
+            lines.push_back("");
+        }
+        if (!s.actionItems.empty()) {
+            lines.push_back("ACTION ITEMS");
+            for (const ActionItem& item : s.actionItems)
+                lines.push_back(" □ " + item.description + (item.assignee ? " — " + *item.assignee : std::string()));
+            lines.push_back("");
+        }
+        if (!s.decisions.empty()) {
+            lines.push_back("ENTSCHEIDUNGEN");
+            for (const std::string& decision : s.decisions)
+                lines.push_back(" ✓ " + decision);
+            lines.push_back("");
+        }
+    }
+    lines.insert(lines.end(), {"Bei Fragen meldet euch.", "", "Beste Grüße"});
+    return joined(lines, "\n");
+}
+
+std::string ExportService::mailDraftURL(const Meeting& m)
+{
+    std::vector<std::string> recipients;
+    for (const Participant& p : m.participants)
+        if (p.name.find('@') != std::string::npos)
+            recipients.push_back(p.name);
+    const std::string subject = "Protokoll: " + m.title + " vom " + formatGermanDate(m.date);
+    return "mailto:" + percentEncoded(joined(recipients, ","), "@,+") + "?subject=" + percentEncoded(subject, "") +
+           "&body=" + percentEncoded(composeMailDraft(m), "");
+}
+
+bool ExportService::openMailDraft(const Meeting& meeting, Workspace& workspace)
+{
+    return workspace.openUrl(mailDraftURL(meeting));
+}
+
+} // namespace parlora

@@ -1,0 +1,122 @@
+// Loading every stored meeting against the floor of reading and parsing the same files with the
+// JSON library alone. Target: loadAll within 1.3 times the floor.
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "app/model/FileIO.h"
+#include "app/model/MeetingJson.h"
+#include "app/model/MeetingStorage.h"
+
+namespace fs = std::filesystem;
+using namespace parlora;
+
+namespace {
+
+constexpr int meetingCount = 1000;
+constexpr int segmentsPerMeeting = 900; // about one hour of speech
+
+// A folder of one-hour meetings, written once per run and removed at exit.
+class Corpus {
+public:
+    Corpus()
+    {
+        root_ = fs::temp_directory_path() / ("parlora-bench-" + Uuid::random().toString());
+        MeetingStorage storage(root_);
+        std::mt19937 random(42);
+        std::uniform_real_distribution<double> length(1.0, 7.0);
+        const char* words[] = {"Budget", "Planung", "wir", "sollten", "das", "Angebot", "morgen", "prüfen", "und",
+                               "dann", "entscheiden", "okay", "genau", "Termin", "nächste", "Woche"};
+        for (int i = 0; i < meetingCount; ++i) {
+            Meeting m = Meeting::startingNow("Meeting " + std::to_string(i));
+            m.status = MeetingStatus::completed;
+            m.duration = 3600;
+            m.micAudioPath = (storage.audioDirectory(m.id) / "mic.wav").string();
+            m.transcript = Transcript{{}, "de"};
+            double t = 0;
+            for (int s = 0; s < segmentsPerMeeting; ++s) {
+                std::string text;
+                const int wordCount = 6 + static_cast<int>(random() % 12);
+                for (int w = 0; w < wordCount; ++w)
+                    text += std::string(w ? " " : "") + words[random() % std::size(words)];
+                const double end = t + length(random);
+                m.transcript->segments.push_back(TranscriptSegment{
+                    Uuid::random(), text, t, end, "Speaker " + std::string(1, static_cast<char>('A' + random() % 4)),
+                    s % 3 ? AudioSource::system : AudioSource::microphone});
+                t = end;
+            }
+            m.summary = Summary{"Kurz.", {"Punkt eins", "Punkt zwei"}, {}, {"Go"}, m.date, "llama3.2:3b"};
+            storage.save(m);
+        }
+    }
+    ~Corpus()
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+const Corpus& corpus()
+{
+    static Corpus instance;
+    return instance;
+}
+
+void BM_MeetingStorageLoadAll(benchmark::State& state)
+{
+    const MeetingStorage storage(corpus().root());
+    for (auto _ : state) {
+        auto meetings = storage.loadAll();
+        if (meetings.size() != meetingCount)
+            state.SkipWithError("not every meeting loaded");
+        benchmark::DoNotOptimize(meetings);
+        state.PauseTiming();
+        meetings.clear();
+        state.ResumeTiming();
+    }
+    state.counters["meetings"] = meetingCount;
+}
+
+void BM_ReadAndParseFloor(benchmark::State& state)
+{
+    const fs::path folder = corpus().root() / "Parlora" / "Meetings";
+    for (auto _ : state) {
+        std::size_t parsed = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() != ".json")
+                continue;
+            const auto content = readWholeFile(entry.path());
+            nlohmann::json document = nlohmann::json::parse(*content);
+            benchmark::DoNotOptimize(document);
+            ++parsed;
+        }
+        if (parsed != meetingCount)
+            state.SkipWithError("not every file parsed");
+    }
+}
+
+void BM_DecodeEachDiscard(benchmark::State& state)
+{
+    const fs::path folder = corpus().root() / "Parlora" / "Meetings";
+    for (auto _ : state) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const auto content = readWholeFile(entry.path());
+            Meeting m = MeetingJson::decode(*content);
+            benchmark::DoNotOptimize(m);
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_DecodeEachDiscard)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ReadAndParseFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_MeetingStorageLoadAll)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_MAIN();

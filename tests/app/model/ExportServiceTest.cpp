@@ -1,0 +1,329 @@
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include "app/model/ExportService.h"
+#include "app/model/MeetingJson.h"
+#include "platform/log/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "ModelFixtures.h"
+
+using namespace parlora;
+namespace fs = std::filesystem;
+using testsupport::fullMeeting;
+using testsupport::goldenPath;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+// Output of a shell command (arguments are test-controlled paths).
+std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+class RecordingWorkspace : public Workspace {
+public:
+    bool openUrl(const std::string& url) override
+    {
+        urls.push_back(url);
+        return true;
+    }
+    bool revealFile(const fs::path& file) override
+    {
+        revealed.push_back(file);
+        return true;
+    }
+    std::vector<std::string> urls;
+    std::vector<fs::path> revealed;
+};
+
+Meeting minimalMeeting(const std::string& title = "T")
+{
+    Meeting m;
+    m.id = testsupport::uuid("00000000-0000-4000-8000-0000000000AB");
+    m.title = title;
+    m.date = testsupport::at(2026, 3, 3, 13, 5);
+    m.status = MeetingStatus::completed;
+    return m;
+}
+
+} // namespace
+
+TEST(ExportRenderTest, FullMeetingMatchesTheGoldenLayouts)
+{
+    EXPECT_EQ(ExportService::renderMarkdown(fullMeeting()), readFile(goldenPath("full_meeting.md")));
+    EXPECT_EQ(ExportService::renderPlainText(fullMeeting()), readFile(goldenPath("full_meeting.txt")));
+    EXPECT_EQ(ExportService::renderHTML(fullMeeting()), readFile(goldenPath("full_meeting.html")));
+    EXPECT_EQ(ExportService::composeMailDraft(fullMeeting()), readFile(goldenPath("full_meeting_mail.txt")));
+}
+
+TEST(ExportRenderTest, SparseMeetingsLeaveOutWhatTheyLack)
+{
+    const std::string longDate = ExportService::longDate(minimalMeeting().date);
+    EXPECT_EQ(longDate, "Dienstag, 3. März 2026 13:05");
+    EXPECT_EQ(ExportService::renderMarkdown(minimalMeeting()), "# T\n\n*" + longDate + " · 0:00*\n\n");
+    EXPECT_EQ(ExportService::renderPlainText(minimalMeeting()), "T\n03.03.26 13:05 · 0:00\n\n");
+
+    Meeting noPoints = minimalMeeting();
+    noPoints.summary = Summary{"Kurz.", {}, {}, {}, noPoints.date, "m"};
+    EXPECT_EQ(ExportService::renderPlainText(noPoints), "T\n03.03.26 13:05 · 0:00\n\nTL;DR\nKurz.\n\n\n");
+    EXPECT_EQ(ExportService::renderMarkdown(noPoints).find("Kernpunkte"), std::string::npos);
+
+    Meeting emptyTranscript = minimalMeeting("<b>&</b>");
+    emptyTranscript.transcript = Transcript{{}, "de"};
+    const std::string html = ExportService::renderHTML(emptyTranscript);
+    EXPECT_NE(html.find("<h1>&lt;b&gt;&amp;&lt;/b&gt;</h1>"), std::string::npos);
+    EXPECT_TRUE(html.ends_with("</div><h2>Transkript</h2></body></html>"));
+    EXPECT_EQ(ExportService::renderMarkdown(emptyTranscript).find("Transkript"), std::string::npos);
+
+    const std::string mail = ExportService::composeMailDraft(minimalMeeting());
+    EXPECT_EQ(mail, "Hallo zusammen,\n\nanbei ein Protokoll unseres Termins „T\" vom Dienstag, 3. März 2026.\n\n"
+                    "Bei Fragen meldet euch.\n\nBeste Grüße");
+}
+
+TEST(ExportRenderTest, DurationsAndSegmentTimesAreCutTowardZero)
+{
+    struct Case {
+        double seconds;
+        const char* duration;
+        const char* segment;
+    };
+    const Case cases[] = {
+        {0, "0:00", "00:00"},          {59.9, "0:59", "00:59"},     {61, "1:01", "01:01"},
+        {3725, "62:05", "62:05"},      {3665.4, "61:05", "61:05"},  {6000, "100:00", "100:00"},
+        {-5.5, "0:-5", "00:-5"},       {NAN, "0:00", "00:00"},
+        {INFINITY, "153333333333333333:20", "153333333333333333:20"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ExportService::formatMinutesSeconds(c.seconds), c.duration) << c.seconds;
+        EXPECT_EQ(ExportService::formatSegmentTime(c.seconds), c.segment) << c.seconds;
+    }
+}
+
+TEST(ExportRenderTest, GermanDatesAndBundleNames)
+{
+    EXPECT_EQ(ExportService::formatGermanDate(testsupport::at(2026, 3, 3, 13, 5)), "Dienstag, 3. März 2026");
+    EXPECT_EQ(ExportService::formatGermanDate(testsupport::at(2025, 12, 28, 23, 59)), "Sonntag, 28. Dezember 2025");
+    Meeting m = minimalMeeting("Weekly/Sync");
+    EXPECT_EQ(ExportService::bundleName(m), "Weekly-Sync_2026-03-03T13-05-00Z");
+    for (auto format : allCases<ExportService::Format>())
+        EXPECT_EQ(enumFromString<ExportService::Format>(toString(format)), format);
+    EXPECT_EQ(ExportService::suggestedFileName(m, ExportService::Format::pdf), "Weekly/Sync.pdf");
+}
+
+TEST(ExportPdfTest, PdfIsOneTallPageHoldingTheMeetingText)
+{
+    testsupport::TempDir dir;
+    Meeting m = fullMeeting();
+    for (int i = 0; i < 120; ++i)
+        m.transcript->segments.push_back(
+            TranscriptSegment{Uuid::random(), "Beitrag Nummer " + std::to_string(i), i * 10.0, i * 10.0 + 5, "Speaker B",
+                              AudioSource::system});
+    const auto pdf = ExportService::renderPDF(m);
+    ASSERT_TRUE(pdf);
+    ASSERT_TRUE(pdf->starts_with("%PDF"));
+    const fs::path file = dir / "m.pdf";
+    writeFile(file, *pdf);
+
+    const std::string info = commandOutput("pdfinfo " + quoted(file));
+    EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+    const auto sizeAt = info.find("Page size:");
+    ASSERT_NE(sizeAt, std::string::npos) << info;
+    double width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(info.c_str() + sizeAt, "Page size: %lf x %lf", &width, &height), 2);
+    EXPECT_NEAR(width, 499, 1);
+    EXPECT_GT(height, 842) << "a long meeting stays one page";
+
+    const std::string text = commandOutput("pdftotext " + quoted(file) + " -");
+    for (const char* expected : {"Weekly/Sync", "Kernpunkte", "Raum buchen", "Angebot schicken", "Tschüss/bis bald",
+                                 "Beitrag Nummer 119"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text.substr(0, 400);
+}
+
+TEST(ExportSaveTest, ChosenLocationGetsTheDocumentAndCancelWritesNothing)
+{
+    testsupport::TempDir dir;
+    std::string suggested;
+    const auto chooseIn = [&](const std::string& name) -> std::optional<fs::path> {
+        suggested = name;
+        return dir / "out";
+    };
+    auto result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::markdown, chooseIn);
+    ASSERT_TRUE(result) << result.error;
+    EXPECT_EQ(suggested, "Weekly/Sync.md");
+    EXPECT_EQ(readFile(dir / "out"), ExportService::renderMarkdown(fullMeeting()));
+
+    result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::pdf, chooseIn);
+    ASSERT_TRUE(result) << result.error;
+    EXPECT_TRUE(readFile(dir / "out").starts_with("%PDF"));
+
+    const auto cancel = [](const std::string&) -> std::optional<fs::path> { return std::nullopt; };
+    result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::txt, cancel);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(result.error.empty());
+
+    const auto unwritable = [&](const std::string&) -> std::optional<fs::path> { return dir / "missing" / "x.txt"; };
+    result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::txt, unwritable);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(result.error.empty());
+}
+
+namespace {
+
+struct ZipFixture : ::testing::Test {
+    testsupport::TempDir dir;
+    RecordingWorkspace workspace;
+    platform::LogCapture log;
+
+    ExportService::ZipOptions options(const fs::path& program = "/usr/bin/zip")
+    {
+        ExportService::ZipOptions o;
+        o.destinationFolder = dir / "Downloads";
+        o.temporaryFolder = dir / "tmp";
+        fs::create_directories(o.temporaryFolder);
+        o.zipProgram = program;
+        o.workspace = &workspace;
+        return o;
+    }
+    std::vector<std::string> entries(const fs::path& archive)
+    {
+        std::vector<std::string> names;
+        const std::string listing = commandOutput("unzip -Z1 " + quoted(archive));
+        std::size_t start = 0;
+        while (start < listing.size()) {
+            const std::size_t end = listing.find('\n', start);
+            names.push_back(listing.substr(start, end - start));
+            start = end == std::string::npos ? listing.size() : end + 1;
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string entry(const fs::path& archive, const std::string& name)
+    {
+        return commandOutput("unzip -p " + quoted(archive) + " '" + name + "'");
+    }
+};
+
+} // namespace
+
+TEST_F(ZipFixture, FullMeetingBundleHoldsEveryPiece)
+{
+    Meeting m = fullMeeting();
+    writeFile(dir / "mic.wav", "RIFFmic");
+    m.micAudioPath = (dir / "mic.wav").string();
+    m.systemAudioPath = (dir / "gone.wav").string(); // set but missing: left out
+    std::swap(m.highlights[0], m.highlights[1]);     // stored out of time order
+
+    const auto result = ExportService::exportZip(m, options());
+    ASSERT_TRUE(result) << result.error;
+    const std::string name = "Weekly-Sync_2026-03-03T13-05-00Z";
+    EXPECT_EQ(*result.file, dir / "Downloads" / (name + ".zip"));
+    EXPECT_EQ(workspace.revealed, std::vector<fs::path>{*result.file});
+    const std::vector<std::string> expected = {
+        name + "/", name + "/" + name + ".md", name + "/agent_questions.md", name + "/audio/",
+        name + "/audio/mic.wav", name + "/chat.md", name + "/highlights.md", name + "/meeting.json",
+        name + "/summary.md", name + "/transcript.txt"};
+    EXPECT_EQ(entries(*result.file), expected);
+
+    const std::string base = name + "/";
+    EXPECT_EQ(entry(*result.file, base + name + ".md"), ExportService::renderMarkdown(m));
+    EXPECT_EQ(entry(*result.file, base + "transcript.txt"),
+              "[00:00] You: Hallo \"Team\"\tlos\n[01:01] Speaker: Tschüss/bis bald");
+    EXPECT_EQ(entry(*result.file, base + "summary.md"), readFile(goldenPath("full_meeting_summary.md")));
+    EXPECT_EQ(entry(*result.file, base + "highlights.md"), "# Highlights\n\n- [00:30 → 00:45]: Demo\n- [01:30]\n");
+    EXPECT_EQ(entry(*result.file, base + "chat.md"), "# Chat mit Meeting\n\n**Parlora**: Zeile 1\nZeile 2\n");
+    EXPECT_EQ(entry(*result.file, base + "agent_questions.md"), "# Offene Fragen\n\n- ○ 🤖 Wer übernimmt das Budget?\n");
+    EXPECT_EQ(entry(*result.file, base + "audio/mic.wav"), "RIFFmic");
+    EXPECT_EQ(MeetingJson::decode(entry(*result.file, base + "meeting.json")), m);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the staging folder is removed";
+}
+
+TEST_F(ZipFixture, BareMeetingAndRepeatedExportsGetTheNextFreeName)
+{
+    const Meeting m = minimalMeeting("-rf");
+    const std::string name = "-rf_2026-03-03T13-05-00Z";
+    std::vector<fs::path> archives;
+    for (int i = 0; i < 3; ++i) {
+        const auto result = ExportService::exportZip(m, options());
+        ASSERT_TRUE(result) << result.error;
+        archives.push_back(*result.file);
+    }
+    EXPECT_EQ(archives[0].filename(), name + ".zip");
+    EXPECT_EQ(archives[1].filename(), name + "-1.zip");
+    EXPECT_EQ(archives[2].filename(), name + "-2.zip");
+    EXPECT_EQ(entries(archives[0]), (std::vector<std::string>{name + "/", name + "/" + name + ".md", name + "/audio/",
+                                                              name + "/meeting.json", name + "/transcript.txt"}));
+    EXPECT_EQ(entry(archives[0], name + "/transcript.txt"), "");
+}
+
+TEST_F(ZipFixture, FailingOrMissingZipToolIsReportedAndLeavesNoArchive)
+{
+    struct Case {
+        fs::path program;
+        const char* reason;
+    };
+    const Case cases[] = {{"/bin/false", "exited with status 1"}, {dir / "no-such-zip", "No such file"}};
+    for (const Case& c : cases) {
+        log.clear();
+        const auto result = ExportService::exportZip(minimalMeeting(), options(c.program));
+        EXPECT_FALSE(result) << c.program;
+        EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+        EXPECT_TRUE(log.contains("ZIP export failed: ")) << c.program;
+        EXPECT_TRUE(fs::is_empty(dir / "Downloads"));
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    }
+    EXPECT_TRUE(workspace.revealed.empty());
+}
+
+TEST_F(ZipFixture, UniqueNameSkipsTakenFiles)
+{
+    fs::create_directories(dir / "d");
+    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d", "a", "zip"), dir / "d" / "a.zip");
+    writeFile(dir / "d" / "a.zip", "");
+    writeFile(dir / "d" / "a-1.zip", "");
+    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d", "a", "zip"), dir / "d" / "a-2.zip");
+}
+
+TEST(MailDraftTest, MailtoUrlDecodesBackToSubjectAndBody)
+{
+    Meeting m = fullMeeting();
+    m.participants.push_back(Participant{Uuid::random(), "Ben Vogel", "Speaker B"});
+    m.participants.push_back(Participant{Uuid::random(), "cleo+team@example.org", "You"});
+    m.title = "Q&A = 100% ok?";
+    RecordingWorkspace workspace;
+    ASSERT_TRUE(ExportService::openMailDraft(m, workspace));
+    ASSERT_EQ(workspace.urls.size(), 1U);
+
+    const QUrl url(QString::fromStdString(workspace.urls[0]), QUrl::StrictMode);
+    ASSERT_TRUE(url.isValid()) << workspace.urls[0];
+    EXPECT_EQ(url.scheme(), "mailto");
+    EXPECT_EQ(url.path(QUrl::FullyDecoded).toStdString(), "anna@example.com,cleo+team@example.org");
+    const QUrlQuery query(url);
+    EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded).toStdString(),
+              "Protokoll: Q&A = 100% ok? vom Dienstag, 3. März 2026");
+    EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded).toStdString(), ExportService::composeMailDraft(m));
+    EXPECT_EQ(query.queryItems().size(), 2);
+
+    EXPECT_TRUE(ExportService::mailDraftURL(minimalMeeting()).starts_with("mailto:?subject=Protokoll%3A%20T%20vom%20"));
+}
