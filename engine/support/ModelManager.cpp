@@ -139,6 +139,20 @@ std::string ModelManager::requireModelPath() const {
         "No model path available. Call downloadModels() first, or provide modelFolder.");
 }
 
+void ModelManager::runLoad(const std::string& path, bool prewarm) {
+    setModelState(prewarm ? ModelState::prewarming : ModelState::loading);
+    try {
+        loader_->load(path, prewarm);
+    } catch (...) {
+        auto failure = std::current_exception();
+        setModelState(ModelState::unloaded);
+        logError(std::string(prewarm ? "Failed to prewarm models: " : "Failed to load models: ") + printed(failure));
+        throw;
+    }
+    setModelState(prewarm ? ModelState::prewarmed : ModelState::loaded);
+    logInfo(prewarm ? "Models prewarmed successfully" : "Models loaded successfully");
+}
+
 void ModelManager::prewarmModels() {
     if (modelState() == ModelState::unloaded) downloadModels();
     const std::string path = requireModelPath();
@@ -149,17 +163,7 @@ void ModelManager::prewarmModels() {
     }
     if (state != ModelState::downloaded)
         throw VantorCoreError::invalidConfiguration("Cannot prewarm in state: " + description(state));
-    setModelState(ModelState::prewarming);
-    try {
-        loader_->load(path, true);
-    } catch (...) {
-        auto failure = std::current_exception();
-        setModelState(ModelState::unloaded);
-        logError("Failed to prewarm models: " + printed(failure));
-        throw;
-    }
-    setModelState(ModelState::prewarmed);
-    logInfo("Models prewarmed successfully");
+    runLoad(path, true);
 }
 
 void ModelManager::loadModels() {
@@ -172,17 +176,7 @@ void ModelManager::loadModels() {
     }
     if (state != ModelState::downloaded && state != ModelState::prewarmed)
         throw VantorCoreError::invalidConfiguration("Cannot load in state: " + description(state));
-    setModelState(ModelState::loading);
-    try {
-        loader_->load(path, false);
-    } catch (...) {
-        auto failure = std::current_exception();
-        setModelState(ModelState::unloaded);
-        logError("Failed to load models: " + printed(failure));
-        throw;
-    }
-    setModelState(ModelState::loaded);
-    logInfo("Models loaded successfully");
+    runLoad(path, false);
 }
 
 void ModelManager::unloadModels() {

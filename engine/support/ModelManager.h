@@ -57,6 +57,8 @@ public:
 
 private:
     void downloadAndLoad();
+    // The loader's load or prewarm with its state changes and log lines.
+    void runLoad(const std::string& path, bool prewarm);
     std::string requireModelPath() const;
     void logDebug(const std::string& text) const;
     void logInfo(const std::string& text) const;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CapturedLogLines.h"
 #include "FakeRepositoryFixture.h"
-#include "engine/support/Logging.h"
 #include "engine/support/ModelDownloader.h"
 
 using namespace vantor;
@@ -77,39 +77,17 @@ protected:
         if (IsSkipped()) return;
         addFile("whisper/v2/fp16/AudioEncoder.mlmodelc/coremldata.bin", "encoder");
         addFile("whisper/v2/fp16/TextDecoder.mlpackage/Data/com.apple.CoreML/model.mlmodel", "decoder package");
-        Logging::shared().setLogLevel(Logging::LogLevel::debug);
-        Logging::shared().setLoggingCallback([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(linesMutex);
-            lines.push_back(line);
-        });
-    }
-    void TearDown() override {
-        Logging::shared().setLoggingCallback(nullptr);
-        Logging::shared().setLogLevel(Logging::LogLevel::none);
     }
 
     ModelDownloadConfig config() const {
         return ModelDownloadConfig{cache.path(), repo, std::nullopt, std::nullopt, false, endpoint(), "main"};
     }
-    bool logged(const std::string& line) {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
+    bool logged(const std::string& line) const { return lines.contains(line); }
     fs::path cached(const std::string& path) const { return cache.path() / "models" / repo / path; }
 
     const ModelInfo info{"v2", "fp16", "whisper", platform::MLComputeUnits::all};
-    std::mutex linesMutex;
-    Strings lines;
+    CapturedLogLines lines;
 };
-
-std::string failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 } // namespace
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CapturedLogLines.h"
 #include "FakeRepositoryFixture.h"
-#include "engine/support/Logging.h"
 #include "engine/support/ModelManager.h"
 #include "engine/support/VantorCoreError.h"
 #include "platform/ml/MLModel.h"
@@ -62,15 +62,6 @@ protected:
             transitions.emplace_back(from, to);
             pathAtNotification.push_back(manager->modelPath());
         });
-        Logging::shared().setLogLevel(Logging::LogLevel::debug);
-        Logging::shared().setLoggingCallback([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    void TearDown() override {
-        Logging::shared().setLoggingCallback(nullptr);
-        Logging::shared().setLogLevel(Logging::LogLevel::none);
     }
     // Puts the manager into a state without notifying.
     void startIn(ModelState state, std::optional<std::string> path = "/models") {
@@ -80,27 +71,15 @@ protected:
         manager->setModelStateCallback(callback);
         if (path) loader->folder = path;
     }
-    bool logged(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
+    bool logged(const std::string& line) const { return lines.contains(line); }
 
     std::shared_ptr<ScriptedLoader> loader;
     std::unique_ptr<ModelManager> manager;
     std::mutex mutex;
     std::vector<Transition> transitions;
     std::vector<std::optional<fs::path>> pathAtNotification;
-    std::vector<std::string> lines;
+    CapturedLogLines lines;
 };
-
-std::string failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 } // namespace
 
