@@ -1,7 +1,8 @@
 #include "engine/core/models/AudioEncoder.h"
 
 #include "engine/core/models/ModelStage.h"
-#include "engine/core/models/WhisperError.h"
+#include "engine/core/AudioEncoderInput.h"
+#include "engine/core/WhisperError.h"
 
 namespace auralex {
 
@@ -19,7 +20,7 @@ std::shared_ptr<AudioEncoderOutputType> AudioEncoder::encodeFeatures(
     std::shared_ptr<const FeatureExtractorOutputType> features, std::stop_token stop)
 {
     auto array = multiArrayOf(features.get());
-    if (!array) throw WhisperError::audioProcessingFailed("AudioEncoder input must be MLMultiArray");
+    if (!array) throw WhisperError(WhisperError::Kind::audioProcessingFailed, "AudioEncoder input must be MLMultiArray");
     auto embeddings = encodeMultiArray(std::move(array), stop);
     if (!embeddings) return nullptr;
     return std::make_shared<MultiArrayOutput>(std::move(embeddings));
@@ -28,7 +29,7 @@ std::shared_ptr<AudioEncoderOutputType> AudioEncoder::encodeFeatures(
 std::shared_ptr<platform::MLMultiArray> AudioEncoder::encodeMultiArray(std::shared_ptr<platform::MLMultiArray> features,
                                                                        std::stop_token stop)
 {
-    return detail::predictStage(model(), "melspectrogram_features", std::move(features), "encoder_output_embeds", stop);
+    return detail::predictStage(model(), AudioEncoderInput(std::move(features)), "encoder_output_embeds", stop);
 }
 
 } // namespace auralex

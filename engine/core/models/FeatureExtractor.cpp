@@ -1,7 +1,8 @@
 #include "engine/core/models/FeatureExtractor.h"
 
 #include "engine/core/models/ModelStage.h"
-#include "engine/core/models/WhisperError.h"
+#include "engine/core/MelSpectrogramInput.h"
+#include "engine/core/WhisperError.h"
 
 namespace auralex {
 
@@ -19,8 +20,8 @@ std::shared_ptr<FeatureExtractorOutputType> FeatureExtractor::logMelSpectrogram(
     std::shared_ptr<const AudioProcessorOutputType> audio, std::stop_token stop)
 {
     auto samples = multiArrayOf(audio.get());
-    if (!samples) throw WhisperError::audioProcessingFailed("FeatureExtractor input must be MLMultiArray");
-    auto features = detail::predictStage(model(), "audio", std::move(samples), "melspectrogram_features", stop);
+    if (!samples) throw WhisperError(WhisperError::Kind::audioProcessingFailed, "FeatureExtractor input must be MLMultiArray");
+    auto features = detail::predictStage(model(), MelSpectrogramInput(std::move(samples)), "melspectrogram_features", stop);
     return std::make_shared<MultiArrayOutput>(std::move(features));
 }
 

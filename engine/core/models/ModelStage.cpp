@@ -1,9 +1,8 @@
 #include "engine/core/models/ModelStage.h"
 
-#include "engine/core/models/WhisperError.h"
+#include "engine/core/WhisperError.h"
 #include "engine/support/MLMultiArrayUtilities.h"
 #include "platform/dispatch/Cancellation.h"
-#include "platform/ml/MLDictionaryFeatureProvider.h"
 
 namespace auralex::detail {
 
@@ -24,17 +23,15 @@ std::optional<int64_t> declaredDimension(const platform::MLModel* model, Feature
 }
 
 std::shared_ptr<platform::MLMultiArray> predictStage(const std::shared_ptr<platform::MLModel>& model,
-                                                     const std::string& inputName,
-                                                     std::shared_ptr<platform::MLMultiArray> input,
+                                                     const platform::MLFeatureProvider& input,
                                                      const std::string& outputName, const std::stop_token& stop)
 {
-    if (!model) throw WhisperError::modelsUnavailable("Models are unavailable");
+    if (!model) throw WhisperError(WhisperError::Kind::modelsUnavailable, "Models are unavailable");
     platform::throwIfCancelled(stop);
-    const platform::MLDictionaryFeatureProvider features({{inputName, std::move(input)}});
-    const auto result = vantor::asyncPrediction(*model, features, platform::MLPredictionOptions{});
+    const auto result = vantor::asyncPrediction(*model, input, platform::MLPredictionOptions{});
     const auto value = result ? result->featureValue(outputName) : std::nullopt;
     if (!value || !value->multiArrayValue())
-        throw WhisperError::audioProcessingFailed("Model result holds no \"" + outputName + "\" array");
+        throw WhisperError(WhisperError::Kind::audioProcessingFailed, "Model result holds no \"" + outputName + "\" array");
     return value->multiArrayValue();
 }
 

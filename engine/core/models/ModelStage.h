@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 
@@ -18,13 +19,12 @@ enum class FeatureDirection { input, output };
 std::optional<int64_t> declaredDimension(const platform::MLModel* model, FeatureDirection direction,
                                          const std::string& featureName, std::size_t index);
 
-// One prediction of a single-input, single-output stage: the array goes in as it is and the
+// One prediction of a single-output stage: the input's arrays go in as they are and the
 // output array comes back as the model returned it. Throws WhisperError (modelsUnavailable) without
 // a model, platform::CancellationError when `stop` was requested, the model's errors unchanged,
 // and WhisperError (audioProcessingFailed) when the result lacks the output array.
 std::shared_ptr<platform::MLMultiArray> predictStage(const std::shared_ptr<platform::MLModel>& model,
-                                                     const std::string& inputName,
-                                                     std::shared_ptr<platform::MLMultiArray> input,
+                                                     const platform::MLFeatureProvider& input,
                                                      const std::string& outputName, const std::stop_token& stop);
 
 } // namespace auralex::detail

@@ -1,6 +1,6 @@
 #include "engine/core/models/AudioEncoder.h"
 #include "engine/core/models/FeatureExtractor.h"
-#include "engine/core/models/WhisperError.h"
+#include "engine/core/WhisperError.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/ml/MLError.h"
 
@@ -57,7 +57,7 @@ void expectWhisperError(const std::function<void()>& call, WhisperError::Kind ki
         ADD_FAILURE() << "no error, expected " << message;
     } catch (const WhisperError& error) {
         EXPECT_EQ(error.kind(), kind);
-        EXPECT_EQ(std::string(error.what()), message);
+        EXPECT_EQ(error.message(), message);
     }
 }
 
