@@ -3,6 +3,7 @@
 #include <charconv>
 #include <concepts>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -29,6 +30,8 @@ public:
     template <std::floating_point T>
     LogItem(T number) : text_(describe(number)) {}
     LogItem(const std::exception& error) : text_(error.what()) {}
+    // A path as its plain text (a stream would quote it).
+    LogItem(const std::filesystem::path& path) : text_(path.string()) {}
     template <typename T>
     LogItem(const std::optional<T>& value) : text_(value ? LogItem(*value).text() : std::string("nil")) {}
     template <typename T>
@@ -43,7 +46,7 @@ public:
     // Anything else that can be written to a stream.
     template <typename T>
         requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
-                 !std::is_base_of_v<std::exception, T> &&
+                 !std::is_base_of_v<std::exception, T> && !std::is_same_v<T, std::filesystem::path> &&
                  requires(std::ostream& out, const T& v) { out << v; })
     LogItem(const T& value) {
         std::ostringstream out;

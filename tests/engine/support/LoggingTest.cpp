@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,9 @@ TEST_F(LoggingTest, ItemsAreJoinedWithTheSeparatorAndNoTerminator) {
     Logging::debug({1, "a", 2.5}, "-");
     Logging::info({"Running on", std::string("x86_64")});
     Logging::error({std::optional<int>(), std::optional<int>(3), std::vector<int>{1, 2}, true, 1.0f, -7L});
-    ASSERT_EQ(lines.size(), 3u);
+    Logging::debug({"Models downloaded to", std::filesystem::path("/tmp/a b"), std::runtime_error("boom")});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "Models downloaded to /tmp/a b boom");
     EXPECT_EQ(lines[0], "1-a-2.5");
     EXPECT_EQ(lines[1], "Running on x86_64");
     EXPECT_EQ(lines[2], "nil 3 [1, 2] true 1.0 -7");
