@@ -7,10 +7,10 @@
 namespace auralex {
 
 AudioEncoderOutput::AudioEncoderOutput(std::shared_ptr<const platform::MLFeatureProvider> provider)
-    : provider_(std::move(provider)) {}
+    : ModelOutputProvider(std::move(provider)) {}
 
 AudioEncoderOutput::AudioEncoderOutput(const Array& encoder_output_embeds)
-    : provider_(std::make_shared<platform::MLDictionaryFeatureProvider>(
+    : ModelOutputProvider(std::make_shared<platform::MLDictionaryFeatureProvider>(
           std::map<std::string, Array>{{"encoder_output_embeds", encoder_output_embeds}})) {}
 
 } // namespace auralex

@@ -7,10 +7,10 @@
 namespace auralex {
 
 MelSpectrogramOutput::MelSpectrogramOutput(std::shared_ptr<const platform::MLFeatureProvider> provider)
-    : provider_(std::move(provider)) {}
+    : ModelOutputProvider(std::move(provider)) {}
 
 MelSpectrogramOutput::MelSpectrogramOutput(const Array& melspectrogram_features)
-    : provider_(std::make_shared<platform::MLDictionaryFeatureProvider>(
+    : ModelOutputProvider(std::make_shared<platform::MLDictionaryFeatureProvider>(
           std::map<std::string, Array>{{"melspectrogram_features", melspectrogram_features}})) {}
 
 } // namespace auralex

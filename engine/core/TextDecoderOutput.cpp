@@ -7,7 +7,7 @@
 namespace auralex {
 
 TextDecoderOutput::TextDecoderOutput(std::shared_ptr<const platform::MLFeatureProvider> provider)
-    : provider_(std::move(provider)) {}
+    : ModelOutputProvider(std::move(provider)) {}
 
 namespace {
 
@@ -25,7 +25,7 @@ std::map<std::string, features::Array> outputArrays(const features::Array& logit
 
 TextDecoderOutput::TextDecoderOutput(const Array& logits, const Array& key_cache_updates,
                                      const Array& value_cache_updates, const Array& alignment_heads_weights)
-    : provider_(std::make_shared<platform::MLDictionaryFeatureProvider>(
+    : ModelOutputProvider(std::make_shared<platform::MLDictionaryFeatureProvider>(
           outputArrays(logits, key_cache_updates, value_cache_updates, alignment_heads_weights))) {}
 
 std::optional<features::Half> TextDecoderOutput::alignment_heads_weightsShapedArray() const {

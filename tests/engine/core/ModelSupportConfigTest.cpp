@@ -2,7 +2,7 @@
 #include "engine/core/ModelSupportConfig.h"
 #include "engine/core/ModelVariant.h"
 
-#include "engine/support/Logging.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +15,6 @@ using Json = nlohmann::ordered_json;
 using Names = std::vector<std::string>;
 
 std::set<std::string> asSet(const Names& names) { return {names.begin(), names.end()}; }
-
-class CollectedLog {
-public:
-    CollectedLog() {
-        vantor::Logging::shared().setLogLevel(vantor::Logging::LogLevel::debug);
-        vantor::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
-    }
-    ~CollectedLog() {
-        vantor::Logging::shared().setLoggingCallback(nullptr);
-        vantor::Logging::shared().setLogLevel(vantor::Logging::LogLevel::none);
-    }
-    Names lines;
-};
 
 TEST(ModelSupportConfigTest, BuiltInTableDerivesKnownAndDisabledModels) {
     const ModelSupportConfig& table = Constants::fallbackModelSupportConfig();
@@ -75,7 +62,7 @@ TEST(ModelSupportConfigTest, DeviceMatchTakesTheLongestPrefix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identifier);
-        CollectedLog log;
+        testsupport::LogLines log;
         const ModelSupport support = table.modelSupport(c.identifier);
         EXPECT_EQ(support.defaultModel, c.defaultModel);
         ASSERT_EQ(log.lines.size(), 1u);

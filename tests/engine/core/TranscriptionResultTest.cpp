@@ -2,7 +2,7 @@
 #include "engine/core/TranscriptionResult.h"
 #include "engine/core/TranscriptionState.h"
 
-#include "engine/support/Logging.h"
+#include "LogLines.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@ namespace auralex {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testsupport::LogLines;
 
 TranscriptionSegment segment(int64_t id, float start, float end, std::string text, std::vector<int64_t> tokens,
                              std::optional<std::vector<WordTiming>> words = std::nullopt) {
@@ -32,20 +33,6 @@ TranscriptionSegment segment(int64_t id, float start, float end, std::string tex
     s.words = std::move(words);
     return s;
 }
-
-// Collects the shared logger's lines for the lifetime of the object.
-class LogLines {
-public:
-    explicit LogLines(vantor::Logging::LogLevel level) {
-        vantor::Logging::shared().setLogLevel(level);
-        vantor::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
-    }
-    ~LogLines() {
-        vantor::Logging::shared().setLoggingCallback(nullptr);
-        vantor::Logging::shared().setLogLevel(vantor::Logging::LogLevel::none);
-    }
-    std::vector<std::string> lines;
-};
 
 TEST(TranscriptionResultTest, TimingsReportMatchesGoldenText) {
     TranscriptionTimings t;

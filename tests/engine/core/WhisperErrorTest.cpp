@@ -1,7 +1,7 @@
 #include "engine/core/PCMBufferAppend.h"
 #include "engine/core/WhisperError.h"
 
-#include "engine/support/Logging.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +14,9 @@ using platform::AVAudioCommonFormat;
 using platform::AVAudioFormat;
 using platform::AVAudioPCMBuffer;
 
-class CollectedLog {
-public:
-    explicit CollectedLog(vantor::Logging::LogLevel level = vantor::Logging::LogLevel::debug) {
-        vantor::Logging::shared().setLogLevel(level);
-        vantor::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
-    }
-    ~CollectedLog() {
-        vantor::Logging::shared().setLoggingCallback(nullptr);
-        vantor::Logging::shared().setLogLevel(vantor::Logging::LogLevel::none);
-    }
-    std::vector<std::string> lines;
-};
-
 TEST(WhisperErrorTest, DescriptionLogsEveryRead) {
     const WhisperError error(WhisperError::Kind::modelsUnavailable, "Models are unavailable");
-    CollectedLog log(vantor::Logging::LogLevel::error);
+    testsupport::LogLines log(vantor::Logging::LogLevel::error);
     EXPECT_EQ(error.errorDescription(), "Models are unavailable");
     EXPECT_EQ(error.errorDescription(), "Models are unavailable");
     EXPECT_EQ(log.lines, (std::vector<std::string>{"Models are unavailable", "Models are unavailable"}));
@@ -80,7 +67,7 @@ TEST(PCMBufferAppendTest, AppendsWhatFitsAndReportsWhatCannot) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CollectedLog log;
+        testsupport::LogLines log;
         EXPECT_EQ(appendContents(c.receiver, c.source, c.start, c.count), c.appended);
         EXPECT_EQ(firstChannel(c.receiver), c.frames);
         EXPECT_EQ(log.lines, c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
@@ -89,7 +76,7 @@ TEST(PCMBufferAppendTest, AppendsWhatFitsAndReportsWhatCannot) {
     AVAudioPCMBuffer ints(AVAudioFormat(AVAudioCommonFormat::pcmFormatInt16, 16000, 1, false), 4);
     AVAudioPCMBuffer moreInts(AVAudioFormat(AVAudioCommonFormat::pcmFormatInt16, 16000, 1, false), 4);
     moreInts.setFrameLength(2);
-    CollectedLog log;
+    testsupport::LogLines log;
     EXPECT_FALSE(appendContents(ints, moreInts, 0, 1));
     EXPECT_EQ(log.lines, std::vector<std::string>{"Failed to access float channel data"});
 }

@@ -7,12 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace auralex {
 namespace {
 
 using testsupport::TokenizerFixture;
 using Ids = std::vector<int64_t>;
 using Words = std::vector<std::string>;
+
+struct SplitCase {
+    const char* name;
+    Ids ids;
+    Words words;
+    std::vector<Ids> groups;
+};
+
+void expectSplits(const std::vector<SplitCase>& cases, const std::function<WordTokens(const Ids&)>& split) {
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WordTokens result = split(c.ids);
+        EXPECT_EQ(result.first, c.words);
+        EXPECT_EQ(result.second, c.groups);
+    }
+}
 
 std::shared_ptr<const Tokenizer> fixtureTokenizer(nlohmann::json added = TokenizerFixture::specialTokens()) {
     return std::make_shared<BPETokenizer>(TokenizerFixture::tokenizerJSON(std::move(added)));
@@ -76,13 +94,7 @@ TEST(WhisperTokenizerWrapperTest, SplitsBySpaces) {
     const WhisperTokenizerWrapper whisper(fixtureTokenizer());
     const int64_t en = 50259;
     const int64_t ko = 0xEC; // first byte of a Hangul syllable: an unfinished character
-    struct Case {
-        const char* name;
-        Ids ids;
-        Words words;
-        std::vector<Ids> groups;
-    };
-    const Case cases[] = {
+    expectSplits({
         {"punctuation stands alone", {TokenizerFixture::hello, TokenizerFixture::comma, TokenizerFixture::world},
          {" Hello", ",", " world"}, {{TokenizerFixture::hello}, {TokenizerFixture::comma}, {TokenizerFixture::world}}},
         {"a piece without a space joins the word", {TokenizerFixture::hel, TokenizerFixture::lo},
@@ -98,24 +110,12 @@ TEST(WhisperTokenizerWrapperTest, SplitsBySpaces) {
          {"\uFFFD", " world"}, {{TokenizerFixture::replacement}, {TokenizerFixture::world}}},
         {"an unfinished last character is dropped", {TokenizerFixture::hello, ko}, {" Hello"}, {{TokenizerFixture::hello}}},
         {"nothing", {}, {}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const WordTokens split = whisper.splitBySpaces(c.ids);
-        EXPECT_EQ(split.first, c.words);
-        EXPECT_EQ(split.second, c.groups);
-    }
+    }, [&](const Ids& ids) { return whisper.splitBySpaces(ids); });
 }
 
 TEST(WhisperTokenizerWrapperTest, SplitsByCharacters) {
     const WhisperTokenizerWrapper whisper(fixtureTokenizer());
-    struct Case {
-        const char* name;
-        Ids ids;
-        Words words;
-        std::vector<Ids> groups;
-    };
-    const Case cases[] = {
+    expectSplits({
         // "こ" is E3 81 93: the first two ids alone decode to U+FFFD.
         {"three ids form one character", {0xE3, 0x81, 0x93}, {"こ"}, {{0xE3, 0x81, 0x93}}},
         {"whole pieces stay whole", {TokenizerFixture::hello, 0xE3, 0x81, 0x93, TokenizerFixture::world},
@@ -125,13 +125,7 @@ TEST(WhisperTokenizerWrapperTest, SplitsByCharacters) {
         {"a broken byte inside the text is a word of its own", {0xE3, 'a', 'b'}, {"\uFFFD", "a", "b"},
          {{0xE3}, {'a'}, {'b'}}},
         {"nothing", {}, {}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const WordTokens split = whisper.splitByCharacters(c.ids);
-        EXPECT_EQ(split.first, c.words);
-        EXPECT_EQ(split.second, c.groups);
-    }
+    }, [&](const Ids& ids) { return whisper.splitByCharacters(ids); });
 }
 
 TEST(WhisperTokenizerWrapperTest, ChoosesTheSplitByLanguage) {
