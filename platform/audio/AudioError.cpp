@@ -30,6 +30,7 @@ std::string toString(AudioError::Kind kind)
     case AudioError::Kind::invalidFormat: return "invalidFormat";
     case AudioError::Kind::invalidArgument: return "invalidArgument";
     case AudioError::Kind::conversionFailed: return "conversionFailed";
+    case AudioError::Kind::deviceUnavailable: return "deviceUnavailable";
     }
     return "unknown";
 }

@@ -18,6 +18,7 @@ public:
         invalidFormat,     // a format or buffer that cannot be made (rate, channels, capacity)
         invalidArgument,   // a buffer that does not fit the call (format, frame counts)
         conversionFailed,  // the converter cannot be made or failed while converting
+        deviceUnavailable, // the sound server or a capture device cannot be reached, opened or kept
     };
 
     AudioError(Kind kind, const std::string& message, std::filesystem::path path = {});

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class PulseConnection;
+
+// Records one sound-server source as mono 32-bit float samples and hands them to a callback in
+// fragments of a fixed size. The object owns its server connection. The server's thread only
+// copies into a preallocated ring and counts what did not fit; a delivery thread of this object
+// calls the callback, one fragment at a time, in order.
+// Thread rule: start, pause, resume and stop from one owner thread at a time; the counters may be
+// read from any thread; the callback runs on the delivery thread and must not call stop().
+class AudioCapture {
+public:
+    using BufferCallback = std::function<void(std::span<const float> samples)>;
+
+    struct Options {
+        std::optional<std::uint32_t> sourceIndex; // absent: the server's default source
+        std::uint32_t sampleRate = 16000;
+        std::uint32_t fragmentFrames = 1600;      // frames per callback, and the server's fragment size
+        std::uint32_t ringFrames = 16000 * 10;    // how much may queue up before frames are dropped
+    };
+
+    AudioCapture();
+    ~AudioCapture(); // stops
+    AudioCapture(const AudioCapture&) = delete;
+    AudioCapture& operator=(const AudioCapture&) = delete;
+
+    // Connects and starts recording; a capture already running is stopped first. Throws
+    // AudioError(deviceUnavailable) when the server, the source or the stream cannot be reached, and
+    // AudioError(invalidArgument) for a rate or fragment size of 0; nothing then runs.
+    void start(const Options& options, BufferCallback callback);
+    // Suspends and continues the server's stream; frames stay queued. Throw AudioError
+    // (deviceUnavailable) when the server refuses; do nothing when not started.
+    void pause();
+    void resume();
+    // Ends recording: delivers what is queued (the last fragment may be shorter), joins the
+    // delivery thread and closes the connection. Safe in any state, also half-started.
+    void stop();
+
+    bool isRunning() const { return running_.load(); }
+    bool isPaused() const { return paused_.load(); }
+    // Frames delivered to the callback, and frames lost because the ring was full.
+    std::uint64_t deliveredFrames() const { return delivered_.load(); }
+    std::uint64_t droppedFrames() const { return dropped_.load(); }
+    // Frames the server reported as holes in the stream (delivered as silence).
+    std::uint64_t holeFrames() const { return holes_.load(); }
+    // Why the stream ended on its own (the server went away, the source disappeared); absent otherwise.
+    std::optional<std::string> failure() const;
+
+    struct Stream; // server-thread state, used by the server's callbacks
+
+private:
+    void deliver(std::stop_token stop);
+    void setFailure(const std::string& reason);
+
+    std::unique_ptr<PulseConnection> connection_;
+    std::unique_ptr<Stream> stream_;
+    BufferCallback callback_;
+    std::vector<float> ring_;
+    std::vector<float> fragment_;
+    std::uint32_t fragmentFrames_ = 0;
+    std::atomic<std::uint64_t> writePosition_{0};
+    std::uint64_t readPosition_ = 0;                 // delivery thread only
+    std::atomic<std::uint64_t> readShared_{0};       // readPosition_ as the server thread sees it
+    std::uint64_t readPositionSnapshot() const { return readShared_.load(std::memory_order_acquire); }
+    std::atomic<std::uint32_t> signal_{0};
+    std::atomic<std::uint64_t> delivered_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> holes_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex failureMutex_;
+    std::optional<std::string> failure_;
+    std::jthread delivery_;
+};
+
+} // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A sound source that can be recorded: a microphone, a line input or a virtual source. Monitor
+// sources (what a sink plays) are not input devices and never listed.
+struct AudioInputDevice {
+    std::uint32_t index = 0; // the server's source index; stable while the source exists
+    std::string name;        // the server's source name, e.g. "alsa_input.usb-...", used to open it
+    std::string description; // the human-readable name
+
+    bool operator==(const AudioInputDevice&) const = default;
+};
+
+// The input devices of the sound server, in its order. Throws AudioError(deviceUnavailable) when
+// no server can be reached.
+std::vector<AudioInputDevice> listAudioInputDevices();
+
+} // namespace platform

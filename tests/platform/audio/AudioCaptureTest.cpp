@@ -1,0 +1,101 @@
+#include "platform/audio/AudioCapture.h"
+#include "platform/audio/AudioDevices.h"
+#include "platform/audio/AudioError.h"
+
+#include "tests/support/PulseAudioDaemon.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+namespace {
+
+using platform::AudioCapture;
+using platform::AudioError;
+
+// Polls until `done` holds or a generous deadline passes.
+template <typename Condition>
+bool waitFor(Condition done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+float rms(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    return float(std::sqrt(sum / double(to - from)));
+}
+
+class AudioCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!daemon.available()) GTEST_SKIP() << "No PulseAudio test daemon: " << daemon.reason();
+    }
+    testsupport::PulseAudioDaemon daemon;
+};
+
+TEST_F(AudioCaptureTest, listsSourcesButNoMonitors) {
+    const auto devices = platform::listAudioInputDevices();
+    std::vector<std::string> names;
+    for (const auto& device : devices) names.push_back(device.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "mic"), names.end());
+    for (const auto& name : names) EXPECT_EQ(name.find(".monitor"), std::string::npos) << name;
+}
+
+TEST_F(AudioCaptureTest, recordsAToneInFixedFragments) {
+    testsupport::SignalFeeder feeder("micfeed", [](long n) { return 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440.0f * float(n) / 16000.0f); });
+    std::mutex mutex;
+    std::vector<float> recorded;
+    std::vector<std::size_t> fragmentSizes;
+    AudioCapture capture;
+    capture.start({}, [&](std::span<const float> samples) {
+        std::lock_guard lock(mutex);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+        fragmentSizes.push_back(samples.size());
+    });
+    EXPECT_TRUE(capture.isRunning());
+    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(mutex); return recorded.size() >= 16000; }));
+    capture.stop();
+    EXPECT_FALSE(capture.isRunning());
+
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i + 1 < fragmentSizes.size(); ++i) EXPECT_EQ(fragmentSizes[i], 1600u);
+    EXPECT_EQ(capture.deliveredFrames(), recorded.size());
+    // The last half second is steady tone: its RMS is the amplitude over root two.
+    EXPECT_NEAR(rms(recorded, recorded.size() - 8000, recorded.size()), 0.5f / std::sqrt(2.0f), 0.03f);
+}
+
+TEST_F(AudioCaptureTest, opensAChosenDeviceAndRefusesAMissingOne) {
+    const auto devices = platform::listAudioInputDevices();
+    const auto mic = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.name == "mic"; });
+    ASSERT_NE(mic, devices.end());
+
+    AudioCapture capture;
+    std::atomic<std::size_t> frames{0};
+    capture.start({.sourceIndex = mic->index}, [&](std::span<const float> samples) { frames += samples.size(); });
+    EXPECT_TRUE(waitFor([&] { return frames.load() >= 3200; }));
+    capture.pause();
+    EXPECT_TRUE(capture.isPaused());
+    capture.resume();
+    EXPECT_FALSE(capture.isPaused());
+    capture.stop();
+    capture.stop(); // stopping twice is harmless
+
+    try {
+        capture.start({.sourceIndex = 999999}, nullptr);
+        ADD_FAILURE() << "a missing device opened";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.kind(), AudioError::Kind::deviceUnavailable);
+    }
+    EXPECT_FALSE(capture.isRunning());
+}
+
+} // namespace
