@@ -77,36 +77,84 @@ at::Tensor borrow(const MLMultiArray& array) {
                             at::TensorOptions().dtype(storageType(array.dataType())));
 }
 
+// Rounds float values to the nearest half-precision value, in place.
+void roundThroughHalf(float* values, std::size_t count) {
+    Float16 chunk[1024];
+    for (std::size_t done = 0; done < count; done += 1024) {
+        const std::size_t length = std::min<std::size_t>(1024, count - done);
+        convertFloatToHalf(values + done, chunk, length);
+        convertHalfToFloat(chunk, values + done, length);
+    }
+}
+
 // The array as forward receives a feature declared with `declared`: rounded to the declared type, in
-// the compute type. An array already in that type is handed over without a copy.
+// the compute type. An array already in that type is handed over without a copy. Conversions run here,
+// on the calling thread, rather than as libtorch operations that would wake its thread pool.
 at::Tensor toFeatureTensor(const MLMultiArray& array, MLMultiArrayDataType declared) {
-    at::Tensor tensor = borrow(array);
-    if (declared == MLMultiArrayDataType::float16 && array.dataType() != MLMultiArrayDataType::float16)
-        tensor = tensor.to(at::kHalf);
     const at::ScalarType target = computeType(declared);
-    return tensor.scalar_type() == target ? tensor : tensor.to(target);
+    const bool needsRounding = declared == MLMultiArrayDataType::float16 && array.dataType() != MLMultiArrayDataType::float16;
+    if (storageType(array.dataType()) == target && !needsRounding) return borrow(array);
+    at::Tensor tensor = at::empty(array.shape(), at::TensorOptions().dtype(target));
+    const MLMultiArrayDataType targetType =
+        declared == MLMultiArrayDataType::float16 ? MLMultiArrayDataType::float32 : declared;
+    copyStrided(array.dataPointer(), array.dataType(), array.shape(), array.strides(), tensor.data_ptr(), targetType,
+                MLMultiArray::defaultStrides(array.shape()));
+    if (needsRounding) roundThroughHalf(tensor.data_ptr<float>(), static_cast<std::size_t>(tensor.numel()));
+    return tensor;
 }
 
 std::vector<int64_t> shapeOf(const at::Tensor& tensor) { return {tensor.sizes().begin(), tensor.sizes().end()}; }
 
-// Copies a tensor into an array of the same shape, rounding through the declared type first.
-void storeInto(const at::Tensor& tensor, MLMultiArrayDataType declared, MLMultiArray& destination) {
-    const at::Tensor typed = tensor.to(storageType(declared)).contiguous();
-    copyStrided(typed.data_ptr(), declared, destination.shape(), MLMultiArray::defaultStrides(destination.shape()),
-                destination.dataPointer(), destination.dataType(), destination.strides());
+std::optional<MLMultiArrayDataType> arrayTypeOf(at::ScalarType type) {
+    switch (type) {
+    case at::kHalf: return MLMultiArrayDataType::float16;
+    case at::kFloat: return MLMultiArrayDataType::float32;
+    case at::kDouble: return MLMultiArrayDataType::float64;
+    case at::kInt: return MLMultiArrayDataType::int32;
+    default: return std::nullopt;
+    }
 }
 
-// A new array that owns the tensor's memory (converted to the declared type), without a further copy.
-std::shared_ptr<MLMultiArray> adopt(const at::Tensor& tensor, MLMultiArrayDataType declared) {
-    auto* holder = new at::Tensor(tensor.to(storageType(declared)).contiguous());
-    try {
-        const auto shape = shapeOf(*holder);
-        return std::make_shared<MLMultiArray>(holder->data_ptr(), shape, declared, MLMultiArray::defaultStrides(shape),
-                                              [holder](void*) { delete holder; });
-    } catch (...) {
-        delete holder;
-        throw;
+// Storage of the caller's arrays that forward received without a copy. An output living there (forward
+// may return an input as it is) must be copied, or it would change or vanish with the caller's array.
+using BorrowedStorage = std::vector<const c10::StorageImpl*>;
+
+bool isBorrowed(const at::Tensor& tensor, const BorrowedStorage& borrowed) {
+    return std::find(borrowed.begin(), borrowed.end(), tensor.storage().unsafeGetStorageImpl()) != borrowed.end();
+}
+
+// The output as an array of its declared type: the tensor's own memory when it already has that type
+// and layout and is not borrowed, else a new owned array filled by one converting pass.
+std::shared_ptr<MLMultiArray> toDeclaredArray(const at::Tensor& output, MLMultiArrayDataType declared,
+                                              const BorrowedStorage& borrowed) {
+    at::Tensor tensor = output;
+    auto tensorType = arrayTypeOf(tensor.scalar_type());
+    if (!tensorType) {
+        tensor = tensor.to(computeType(declared));
+        tensorType = arrayTypeOf(tensor.scalar_type());
     }
+    const auto shape = shapeOf(tensor);
+    if (*tensorType == declared && tensor.is_contiguous() && !isBorrowed(tensor, borrowed)) {
+        auto* holder = new at::Tensor(tensor);
+        try {
+            return std::make_shared<MLMultiArray>(holder->data_ptr(), shape, declared, MLMultiArray::defaultStrides(shape),
+                                                  [holder](void*) { delete holder; });
+        } catch (...) {
+            delete holder;
+            throw;
+        }
+    }
+    auto array = std::make_shared<MLMultiArray>(shape, declared);
+    const std::vector<int64_t> strides(tensor.strides().begin(), tensor.strides().end());
+    copyStrided(tensor.data_ptr(), *tensorType, shape, strides, array->dataPointer(), declared, array->strides());
+    return array;
+}
+
+// Copies an output into an array of the same shape (any type and strides), rounding through the declared type.
+void storeInto(const at::Tensor& tensor, MLMultiArrayDataType declared, MLMultiArray& destination) {
+    const auto typed = toDeclaredArray(tensor, declared, {tensor.storage().unsafeGetStorageImpl()});
+    copyStrided(typed->dataPointer(), declared, typed->shape(), typed->strides(), destination.dataPointer(),
+                destination.dataType(), destination.strides());
 }
 
 std::string readWholeFile(const fs::path& path, bool& ok) {
@@ -263,6 +311,12 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
                                                                     const MLPredictionOptions& options) const {
     c10::InferenceMode inferenceMode;
     c10::Dict<std::string, at::Tensor> features;
+    BorrowedStorage borrowed;
+    auto addFeature = [&](const std::string& name, const MLMultiArray& array, MLMultiArrayDataType declared) {
+        at::Tensor tensor = toFeatureTensor(array, declared);
+        if (tensor.data_ptr() == array.dataPointer()) borrowed.push_back(tensor.storage().unsafeGetStorageImpl());
+        features.insert(name, std::move(tensor));
+    };
 
     for (const auto& [name, input] : description.inputDescriptionsByName) {
         const auto value = from.featureValue(name);
@@ -279,11 +333,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
             fail(MLError::Kind::inputInvalid, name,
                  "input \"" + name + "\" has shape " + describeShape(array->shape()) + ", the model declares " +
                      describeShape(constraint.shape));
-        features.insert(name, toFeatureTensor(*array, constraint.dataType));
+        addFeature(name, *array, constraint.dataType);
     }
     if (state) {
         for (const auto& [name, buffer] : state->buffers_)
-            features.insert(name, toFeatureTensor(*buffer, description.stateDescriptionsByName.at(name).stateConstraint->dataType));
+            addFeature(name, *buffer, description.stateDescriptionsByName.at(name).stateConstraint->dataType);
     }
 
     c10::IValue returned;
@@ -323,7 +377,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
             storeInto(tensor, constraint.dataType, *backing->second);
             outputs.emplace(name, MLFeatureValue(backing->second));
         } else {
-            outputs.emplace(name, MLFeatureValue(adopt(tensor, constraint.dataType)));
+            outputs.emplace(name, MLFeatureValue(toDeclaredArray(tensor, constraint.dataType, borrowed)));
         }
     }
 

@@ -2,8 +2,33 @@
 
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace platform {
 namespace {
+
+__attribute__((target("avx,f16c"))) void halfToFloatF16c(const Float16* source, float* destination, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(halves));
+    }
+    for (; i < count; ++i) destination[i] = static_cast<float>(source[i]);
+}
+
+__attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* source, Float16* destination, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), halves);
+    }
+    for (; i < count; ++i) destination[i] = static_cast<Float16>(source[i]);
+}
+
+bool hasF16c() {
+    static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return supported;
+}
 
 template <typename Source, typename Destination>
 void copyTyped(const Source* source, const std::vector<int64_t>& shape, const std::vector<int64_t>& sourceStrides,
@@ -28,6 +53,10 @@ void copyTyped(const Source* source, const std::vector<int64_t>& shape, const st
         if (sourceStep == 1 && destinationStep == 1) {
             if constexpr (std::is_same_v<Source, Destination>) {
                 std::memcpy(to, from, static_cast<std::size_t>(rowLength) * sizeof(Source));
+            } else if constexpr (std::is_same_v<Source, Float16> && std::is_same_v<Destination, float>) {
+                convertHalfToFloat(from, to, static_cast<std::size_t>(rowLength));
+            } else if constexpr (std::is_same_v<Source, float> && std::is_same_v<Destination, Float16>) {
+                convertFloatToHalf(from, to, static_cast<std::size_t>(rowLength));
             } else {
                 for (int64_t i = 0; i < rowLength; ++i) to[i] = convertScalar<Destination>(from[i]);
             }
@@ -53,6 +82,16 @@ void copyTyped(const Source* source, const std::vector<int64_t>& shape, const st
 }
 
 } // namespace
+
+void convertHalfToFloat(const Float16* source, float* destination, std::size_t count) {
+    if (hasF16c()) return halfToFloatF16c(source, destination, count);
+    for (std::size_t i = 0; i < count; ++i) destination[i] = static_cast<float>(source[i]);
+}
+
+void convertFloatToHalf(const float* source, Float16* destination, std::size_t count) {
+    if (hasF16c()) return floatToHalfF16c(source, destination, count);
+    for (std::size_t i = 0; i < count; ++i) destination[i] = static_cast<Float16>(source[i]);
+}
 
 void copyStrided(const void* source, MLMultiArrayDataType sourceType, const std::vector<int64_t>& shape,
                  const std::vector<int64_t>& sourceStrides, void* destination, MLMultiArrayDataType destinationType,

@@ -5,6 +5,7 @@
 #include "platform/ml/MLMultiArrayDataType.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -37,6 +38,11 @@ inline To convertScalar(From value) {
         return static_cast<To>(value);
     }
 }
+
+// Converts `count` dense values between half and single precision, with the processor's
+// conversion instructions where it has them (the compiler's own conversion is a library call per value).
+void convertHalfToFloat(const Float16* source, float* destination, std::size_t count);
+void convertFloatToHalf(const float* source, Float16* destination, std::size_t count);
 
 // Copies every element of a `shape` array from one strided memory to another, converting the element type.
 void copyStrided(const void* source, MLMultiArrayDataType sourceType, const std::vector<int64_t>& shape,

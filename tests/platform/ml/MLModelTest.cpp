@@ -237,6 +237,21 @@ TEST(MLModel, OutputBackingsReceiveTheOutput) {
     }
 }
 
+TEST(MLModel, OutputsNeverAliasTheCallersInputs) {
+    auto model = MLModel::load(testModel("StridedSum"));
+    std::shared_ptr<MLMultiArray> passthrough;
+    std::vector<double> given;
+    {
+        auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 3, 5}, MLMultiArrayDataType::float32);
+        for (int64_t i = 0; i < 30; ++i) input->setValue(i, static_cast<double>(i) + 0.25);
+        given = elements(*input);
+        passthrough = output(*model->prediction(features({{"x", input}})), "passthrough");
+        input->setValue(0, -1.0);
+        EXPECT_NE(passthrough->dataPointer(), input->dataPointer());
+    }
+    EXPECT_EQ(elements(*passthrough), given); // neither the later write nor the release reached the output
+}
+
 TEST(MLModel, FlexibleShapesAndOptionalInputs) {
     auto model = MLModel::load(testModel("FlexibleScaler"));
     auto seven = denseArray({1, 7}, MLMultiArrayDataType::float32, {1, 2, 3, 4, 5, 6, 7});

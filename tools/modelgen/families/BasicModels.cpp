@@ -50,13 +50,15 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 }
 
 // Reads a [2, 3, 5] input element by element: its position-weighted sum tells any misread element apart.
+// "passthrough" returns the input itself.
 modelgen::ModelSpec stridedSum() {
     modelgen::ModelSpec spec;
     spec.name = "StridedSum";
     spec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x = features["x"]
-    return {"row_sums": torch.sum(x, dim=2), "weighted": torch.sum(x * self.weights).reshape([1]), "copy": x * 1.0}
+    return {"row_sums": torch.sum(x, dim=2), "weighted": torch.sum(x * self.weights).reshape([1]), "copy": x * 1.0,
+            "passthrough": x}
 )";
     std::vector<float> weights(30);
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i + 1);
@@ -65,6 +67,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     spec.output("row_sums", MLMultiArrayDataType::float32, {2, 3});
     spec.output("weighted", MLMultiArrayDataType::float32, {1});
     spec.output("copy", MLMultiArrayDataType::float16, {2, 3, 5});
+    spec.output("passthrough", MLMultiArrayDataType::float32, {2, 3, 5});
     return spec;
 }
 
