@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/dsp/DFT.h"
-#include "platform/dsp/MatrixOps.h"
+#include "platform/dsp/RealFFT.h"
 #include "platform/dsp/VectorOps.h"
 
 namespace sonexa {
@@ -33,8 +33,16 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
     hannWindow_ = makeHannWindow(winLength_, windowPeriodic_);
     melFilterbank_ = makeMelFilterbank(sampleRate_, nFFT_, nMels_, fMin_, fMax_);
     melFilterbankFlat_.reserve(static_cast<size_t>(nMels_) * (nFFT_ / 2 + 1));
-    for (const auto& band : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), band.begin(), band.end());
+    for (const auto& band : melFilterbank_) {
+        melFilterbankFlat_.insert(melFilterbankFlat_.end(), band.begin(), band.end());
+        size_t first = 0, last = band.size();
+        while (first < last && band[first] == 0.0f) ++first;
+        while (last > first && band[last - 1] == 0.0f) --last;
+        bandRanges_.emplace_back(first, last);
+    }
     fftSetup_ = std::make_unique<platform::dsp::DFT>(static_cast<size_t>(nFFT_), platform::dsp::FFTDirection::forward);
+    // Real input: an even length goes through the half-size real transform, which gives the same bins.
+    if (nFFT_ % 2 == 0) realFFT_ = std::make_unique<platform::dsp::RealFFT>(static_cast<size_t>(nFFT_));
     const auto n = static_cast<size_t>(nFFT_), bins = static_cast<size_t>(nFFT_ / 2 + 1);
     realIn_.assign(n, 0), imagIn_.assign(n, 0), realOut_.assign(n, 0), imagOut_.assign(n, 0), frame_.assign(n, 0);
     powerSpec_.assign(bins, 0), imagSq_.assign(bins, 0);
@@ -85,8 +93,12 @@ void AudioMelSpectrogram::powerSpectrumOf(const float* frame, float* realOut, fl
         platform::dsp::vclr(power, bins);
         return;
     }
-    std::vector<float> zeros(static_cast<size_t>(nFFT_), 0.0f);
-    fftSetup_->execute(frame, zeros.data(), realOut, imagOut);
+    if (realFFT_) {
+        realFFT_->forward(frame, realOut, imagOut);
+    } else {
+        std::vector<float> zeros(static_cast<size_t>(nFFT_), 0.0f);
+        fftSetup_->execute(frame, zeros.data(), realOut, imagOut);
+    }
     std::vector<float> imagSq(bins);
     platform::dsp::vsq(realOut, power, bins);
     platform::dsp::vsq(imagOut, imagSq.data(), bins);
@@ -96,16 +108,20 @@ void AudioMelSpectrogram::powerSpectrumOf(const float* frame, float* realOut, fl
 void AudioMelSpectrogram::computePowerSpectrum() {
     const auto bins = static_cast<size_t>(nFFT_ / 2 + 1);
     if (!fftSetup_) return;
-    std::copy(frame_.begin(), frame_.end(), realIn_.begin());
-    platform::dsp::vclr(imagIn_.data(), imagIn_.size());
-    fftSetup_->execute(realIn_.data(), imagIn_.data(), realOut_.data(), imagOut_.data());
+    if (realFFT_) {
+        realFFT_->forward(frame_.data(), realOut_.data(), imagOut_.data());
+    } else {
+        std::copy(frame_.begin(), frame_.end(), realIn_.begin());
+        platform::dsp::vclr(imagIn_.data(), imagIn_.size());
+        fftSetup_->execute(realIn_.data(), imagIn_.data(), realOut_.data(), imagOut_.data());
+    }
     platform::dsp::vsq(realOut_.data(), powerSpec_.data(), bins);
     platform::dsp::vsq(imagOut_.data(), imagSq_.data(), bins);
     platform::dsp::vadd(powerSpec_.data(), imagSq_.data(), powerSpec_.data(), bins);
 }
 
-void AudioMelSpectrogram::logBands(float* bands) const {
-    for (int m = 0; m < nMels_; ++m) {
+void AudioMelSpectrogram::logBands(float* bands, size_t count) const {
+    for (size_t m = 0; m < count; ++m) {
         const float v = bands[m];
         if (logFloorMode_ == LogFloorMode::additive)
             bands[m] = std::log(v + logFloor_);
@@ -114,17 +130,35 @@ void AudioMelSpectrogram::logBands(float* bands) const {
     }
 }
 
-void AudioMelSpectrogram::analyseFrame(const std::vector<float>& padded, std::int64_t t, float* bands) {
+void AudioMelSpectrogram::framePower(const std::vector<float>& padded, std::int64_t t, float* power) {
     platform::dsp::vclr(frame_.data(), frame_.size());
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     const std::int64_t start = offset + t * hopLength_;
     const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(padded.size()) - start, winLength_);
     if (n > 0) platform::dsp::vmul(padded.data() + start, hannWindow_.data(), frame_.data() + offset, static_cast<size_t>(n));
     computePowerSpectrum();
+    std::copy(powerSpec_.begin(), powerSpec_.end(), power);
+}
+
+// Each triangular band covers a few bins only, so a band is the dot product over its own bins:
+// the same sum as the full matrix product without its zeros.
+void AudioMelSpectrogram::projectFrames(const std::vector<float>& padded, std::int64_t frames, float* out,
+                                        bool melMajor, std::int64_t rowLength) {
     const auto bins = static_cast<size_t>(nFFT_ / 2 + 1);
-    platform::dsp::gemv(platform::dsp::Transpose::none, static_cast<size_t>(nMels_), bins, 1.0f,
-                        melFilterbankFlat_.data(), bins, powerSpec_.data(), 0.0f, bands);
-    logBands(bands);
+    std::vector<float> power(bins), bands(static_cast<size_t>(nMels_));
+    for (std::int64_t t = 0; t < frames; ++t) {
+        framePower(padded, t, power.data());
+        for (int m = 0; m < nMels_; ++m) {
+            const auto [first, last] = bandRanges_[m];
+            bands[m] = platform::dsp::dotpr(melFilterbankFlat_.data() + static_cast<size_t>(m) * bins + first,
+                                            power.data() + first, last - first);
+        }
+        logBands(bands.data(), bands.size());
+        if (melMajor)
+            for (int m = 0; m < nMels_; ++m) out[m * rowLength + t] = bands[m];
+        else
+            std::copy(bands.begin(), bands.end(), out + t * nMels_);
+    }
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> samples, float previous) {
@@ -141,11 +175,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
         platform::dsp::vsma(samples.data(), -preemph_, samples.data() + 1, signal.data() + half + 1, static_cast<size_t>(c - 1));
 
     FlatResult result{std::vector<float>(static_cast<size_t>(nMels_ * padded), 0.0f), frames, padded};
-    std::vector<float> bands(static_cast<size_t>(nMels_));
-    for (std::int64_t t = 0; t < frames; ++t) {
-        analyseFrame(signal, t, bands.data());
-        for (int m = 0; m < nMels_; ++m) result.values[static_cast<size_t>(m * padded + t)] = bands[m];
-    }
+    projectFrames(signal, frames, result.values.data(), true, padded);
     return result;
 }
 
@@ -178,7 +208,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatFrames(std::span
     }
 
     FlatResult result{std::vector<float>(static_cast<size_t>(nMels_ * padded), 0.0f), frames, padded};
-    for (std::int64_t t = 0; t < frames; ++t) analyseFrame(signal, t, result.values.data() + t * nMels_);
+    projectFrames(signal, frames, result.values.data(), false, nMels_);
     return result;
 }
 
@@ -202,7 +232,7 @@ std::pair<std::vector<std::vector<std::vector<float>>>, std::int64_t> AudioMelSp
             for (size_t j = 0; j < std::min(row.size(), bins); ++j) v += row[j] * power[j];
             bands[m] = v;
         }
-        logBands(bands.data());
+        logBands(bands.data(), bands.size());
         for (int m = 0; m < nMels_; ++m) rows[m][t] = bands[m];
     }
     return {{std::move(rows)}, frames};

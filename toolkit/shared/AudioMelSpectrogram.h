@@ -8,7 +8,8 @@
 
 namespace platform::dsp {
 class DFT;
-}
+class RealFFT;
+} // namespace platform::dsp
 
 namespace sonexa {
 
@@ -68,8 +69,10 @@ public:
 private:
     void computePowerSpectrum();
     void powerSpectrumOf(const float* frame, float* realOut, float* imagOut, float* power) const;
-    void analyseFrame(const std::vector<float>& padded, std::int64_t t, float* bands);
-    void logBands(float* bands) const;
+    void framePower(const std::vector<float>& padded, std::int64_t t, float* power);
+    void projectFrames(const std::vector<float>& padded, std::int64_t frames, float* out, bool melMajor,
+                       std::int64_t rowLength);
+    void logBands(float* bands, size_t count) const;
 
     int sampleRate_, nFFT_, hopLength_, winLength_;
     float fMin_, fMax_, preemph_, logFloor_;
@@ -79,7 +82,9 @@ private:
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
     std::vector<float> melFilterbankFlat_;
+    std::vector<std::pair<size_t, size_t>> bandRanges_; // non-zero bins of each band: [first, last)
     std::unique_ptr<platform::dsp::DFT> fftSetup_;
+    std::unique_ptr<platform::dsp::RealFFT> realFFT_;
     std::vector<float> realIn_, imagIn_, realOut_, imagOut_, powerSpec_, imagSq_, frame_;
 };
 
