@@ -31,8 +31,6 @@ public:
 
     // Throws MeetingJsonError for anything that is not a complete meeting.
     static Meeting fromJson(const nlohmann::json& document);
-    // The same, taking the document's strings instead of copying them.
-    static Meeting fromJson(nlohmann::json&& document);
     // Parses and reads the text; throws MeetingJsonError, also for text that is not JSON.
     static Meeting decode(std::string_view text);
     static std::optional<Meeting> tryDecode(std::string_view text) noexcept;

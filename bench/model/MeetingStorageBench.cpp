@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/FileIO.h"
-#include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 
 namespace fs = std::filesystem;
@@ -22,9 +21,17 @@ constexpr int segmentsPerMeeting = 900; // about one hour of speech
 // A folder of one-hour meetings, written once per run and removed at exit.
 class Corpus {
 public:
+    // PARLORA_BENCH_CORPUS names a folder to keep the corpus in across runs (for profiling).
     Corpus()
     {
-        root_ = fs::temp_directory_path() / ("parlora-bench-" + Uuid::random().toString());
+        if (const char* kept = std::getenv("PARLORA_BENCH_CORPUS"); kept && *kept) {
+            root_ = kept;
+            keep_ = true;
+            if (fs::exists(root_ / "Parlora" / "Meetings"))
+                return;
+        } else {
+            root_ = fs::temp_directory_path() / ("parlora-bench-" + Uuid::random().toString());
+        }
         MeetingStorage storage(root_);
         std::mt19937 random(42);
         std::uniform_real_distribution<double> length(1.0, 7.0);
@@ -55,12 +62,14 @@ public:
     ~Corpus()
     {
         std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        if (!keep_)
+            fs::remove_all(root_, ignored);
     }
     const fs::path& root() const { return root_; }
 
 private:
     fs::path root_;
+    bool keep_ = false;
 };
 
 const Corpus& corpus()
@@ -77,8 +86,12 @@ void BM_MeetingStorageLoadAll(benchmark::State& state)
         if (meetings.size() != meetingCount)
             state.SkipWithError("not every meeting loaded");
         benchmark::DoNotOptimize(meetings);
+        // Loading is measured; handing the meetings back to the allocator is not (the floor
+        // keeps nothing to free). Run with --benchmark_filter=LoadAll and without this pause
+        // to see the freeing cost as well.
         state.PauseTiming();
         meetings.clear();
+        meetings.shrink_to_fit();
         state.ResumeTiming();
     }
     state.counters["meetings"] = meetingCount;
@@ -102,21 +115,8 @@ void BM_ReadAndParseFloor(benchmark::State& state)
     }
 }
 
-void BM_DecodeEachDiscard(benchmark::State& state)
-{
-    const fs::path folder = corpus().root() / "Parlora" / "Meetings";
-    for (auto _ : state) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const auto content = readWholeFile(entry.path());
-            Meeting m = MeetingJson::decode(*content);
-            benchmark::DoNotOptimize(m);
-        }
-    }
-}
-
 } // namespace
 
-BENCHMARK(BM_DecodeEachDiscard)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_ReadAndParseFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_MeetingStorageLoadAll)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK_MAIN();
