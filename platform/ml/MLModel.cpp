@@ -263,7 +263,8 @@ fs::path MLModel::compileModel(const fs::path& at) {
             << CompiledModelFormat::encodeDescription(description);
         fs::copy_file(weights, compiled / CompiledModelFormat::weightsFileName);
     } catch (const std::exception& error) {
-        fs::remove_all(pattern, *std::make_unique<std::error_code>());
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
         throw MLError(MLError::Kind::compilationFailed,
                       "Model " + package.string() + ": cannot write the compiled model (" + error.what() + ")", package);
     }
