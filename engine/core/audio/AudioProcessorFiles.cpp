@@ -288,6 +288,8 @@ platform::AVAudioPCMBuffer AudioProcessor::resampleBuffer(const platform::AVAudi
     } catch (const platform::AudioError&) {
         throw WhisperError(WhisperError::Kind::audioProcessingFailed, "Failed to create converted buffer");
     }
+    // Nothing in, nothing to convert; the converter refuses an output without room anyway.
+    if (output->frameCapacity() == 0) return std::move(*output);
     // The whole buffer once, then the end of the input: the converter hands out everything it holds.
     bool given = false;
     const platform::AVAudioConverterInputBlock input = [&](uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
