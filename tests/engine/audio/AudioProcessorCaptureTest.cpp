@@ -1,0 +1,138 @@
+#include "engine/core/audio/AudioProcessor.h"
+#include "platform/audio/AudioError.h"
+
+#include "tests/support/PulseAudioDaemon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+namespace {
+
+using auralex::AudioProcessor;
+
+template <typename Condition>
+bool waitFor(Condition done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Half a second of silence, then half a second of a 440 Hz tone at 0.5, over and over.
+float pulsedTone(long n) {
+    return (n / 8000) % 2 == 0 ? 0.0f : 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440.0f * float(n) / 16000.0f);
+}
+
+class LiveCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!daemon.available()) GTEST_SKIP() << "No PulseAudio test daemon: " << daemon.reason();
+        feeder = std::make_unique<testsupport::SignalFeeder>("micfeed", pulsedTone);
+    }
+    void TearDown() override { feeder.reset(); }
+
+    testsupport::PulseAudioDaemon daemon;
+    std::unique_ptr<testsupport::SignalFeeder> feeder;
+};
+
+TEST_F(LiveCapture, recordsTheToneAndItsEnergyMoves) {
+    AudioProcessor processor;
+    std::atomic<int> buffers{0};
+    std::atomic<bool> allFullSize{true};
+    processor.startLiveCapture(std::nullopt, [&](const std::vector<float>& samples) {
+        if (samples.size() != 1600) allFullSize = false;
+        ++buffers;
+    });
+    ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 48000; }));
+
+    const auto energies = processor.relativeEnergy();
+    const auto records = processor.audioEnergy();
+    EXPECT_GE(energies.size(), 30u);
+    // Loud buffers stand out against the silent ones, and silent ones record 0.
+    EXPECT_GT(*std::max_element(energies.begin() + 5, energies.end()), 0.8f);
+    EXPECT_EQ(*std::min_element(energies.begin() + 5, energies.end()), 0.0f);
+    const auto loudest = std::max_element(records.begin(), records.end(), [](auto& a, auto& b) { return a.avg < b.avg; });
+    EXPECT_NEAR(loudest->avg, 0.5f / std::sqrt(2.0f), 0.05f);
+    EXPECT_NEAR(loudest->max, 0.5f, 0.05f);
+    EXPECT_TRUE(allFullSize.load());
+
+    // Suppressed input is stored as zeros with zero energy.
+    processor.setInputSuppressed(true);
+    const std::size_t before = processor.audioEnergy().size() + 1; // one buffer may already be on its way
+    ASSERT_TRUE(waitFor([&] { return processor.audioEnergy().size() >= before + 10; }));
+    const auto suppressed = processor.audioEnergy();
+    for (std::size_t i = before; i < suppressed.size(); ++i) EXPECT_EQ(suppressed[i], auralex::AudioEnergy{}) << i;
+
+    processor.stopLiveCapture();
+    const std::size_t kept = processor.audioSampleCount();
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(processor.audioBufferCallback());
+    processor.stopLiveCapture();
+    EXPECT_EQ(processor.audioSampleCount(), kept); // stopping keeps what was captured
+    EXPECT_EQ(int(processor.audioEnergy().size()), buffers.load());
+}
+
+TEST_F(LiveCapture, devicesPauseResumeAndFailedStarts) {
+    const auto devices = AudioProcessor::getAudioDevices();
+    ASSERT_FALSE(devices.empty());
+    AudioProcessor processor;
+    processor.startLiveCapture(devices.front().id);
+    EXPECT_EQ(processor.lastInputDevice(), devices.front().id);
+    ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 3200; }));
+
+    processor.pauseLiveCapture();
+    const std::size_t paused = processor.audioSampleCount();
+    processor.resumeLiveCapture(devices.front().id);
+    ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() >= paused + 3200; }));
+    EXPECT_GE(processor.audioSampleCount(), paused); // resuming keeps the samples
+
+    // Resuming with another device builds a new capture and records the device.
+    processor.resumeLiveCapture(std::nullopt);
+    EXPECT_EQ(processor.lastInputDevice(), std::nullopt);
+
+    EXPECT_THROW(processor.startLiveCapture(999999), platform::AudioError);
+    EXPECT_EQ(processor.audioSampleCount(), 0u);
+    EXPECT_EQ(processor.lastInputDevice(), std::nullopt);
+    processor.stopLiveCapture();
+}
+
+TEST_F(LiveCapture, streamDeliversUntilEitherSideEndsIt) {
+    AudioProcessor processor;
+    auto stream = processor.startLiveCaptureStream();
+    std::size_t received = 0;
+    while (received < 8000) {
+        const auto samples = stream->next();
+        ASSERT_TRUE(samples);
+        received += samples->size();
+    }
+    stream->finish();
+    EXPECT_FALSE(processor.audioBufferCallback());
+    EXPECT_EQ(stream->next(), std::nullopt);
+    const std::size_t count = processor.audioSampleCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // long enough for three buffers, were it running
+    EXPECT_EQ(processor.audioSampleCount(), count);
+
+    // Stopping the capture ends the consumer's stream too.
+    auto second = processor.startLiveCaptureStream();
+    ASSERT_TRUE(second->next());
+    processor.stopLiveCapture();
+    std::size_t drained = 0;
+    while (second->next()) ++drained; // ends instead of waiting for ever
+    EXPECT_LE(drained, 50u);
+}
+
+TEST_F(LiveCapture, aStreamThatCannotStartEndsWithTheError) {
+    AudioProcessor processor;
+    auto stream = processor.startLiveCaptureStream(999999);
+    EXPECT_THROW(stream->next(), platform::AudioError);
+}
+
+} // namespace
