@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/AudioError.h"
-#include "platform/audio/WavWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/AudioConverter.h"
@@ -92,13 +91,7 @@ TEST(AudioConverterTest, ManualPathInterpolatesAndCopiesTheLastFrame) {
 
 TEST(AudioConverterTest, FilesAndErrors) {
     testsupport::TempDir dir;
-    std::vector<float> stereo;
-    for (int i = 0; i < 44100; ++i) {
-        const float v = 0.4f * std::sin(2.0f * 3.14159265f * 300.0f * i / 44100.0f);
-        stereo.push_back(v);
-        stereo.push_back(v);
-    }
-    platform::WavWriter::writeFile(dir / "stereo.wav", stereo.data(), 44100, 44100, 2);
+    testsupport::writeStereoSineSecond(dir / "stereo.wav", 44100, 0.4f, 300.0f);
     const AudioConverter converter;
     const auto samples = converter.resampleAudioFilePath((dir / "stereo.wav").string());
     EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 2.0);

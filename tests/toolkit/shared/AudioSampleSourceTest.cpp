@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/audio/WavWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/AudioSampleSource.h"
@@ -55,13 +54,7 @@ TEST(AudioSampleSourceTest, CopyRule) {
 
 TEST(AudioSampleSourceTest, DiskBackedSourceFromAFile) {
     testsupport::TempDir dir;
-    std::vector<float> stereo;
-    for (int i = 0; i < 48000; ++i) {
-        const float v = 0.3f * std::sin(2.0f * 3.14159265f * 250.0f * i / 48000.0f);
-        stereo.push_back(v);
-        stereo.push_back(v);
-    }
-    platform::WavWriter::writeFile(dir / "stereo.wav", stereo.data(), 48000, 48000, 2);
+    testsupport::writeStereoSineSecond(dir / "stereo.wav", 48000, 0.3f, 250.0f);
     testsupport::ScopedLogSink sink;
     const AudioSourceFactory factory;
     auto [source, seconds] = factory.makeDiskBackedSource(dir / "stereo.wav", 16000);

@@ -177,8 +177,16 @@ TEST_F(DownloadUtilsTest, LoadModelsDownloadsOnceThenServesFromDisk) {
                                             std::nullopt, recorder());
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded.at("wespeaker_v2.mlmodelc")->configuration().computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
-    EXPECT_EQ(progress.front().fractionCompleted, 0.0);
-    EXPECT_EQ(progress.back(), (DownloadUtils::DownloadProgress{1.0, Phase::compiling("")}));
+    // 0 while listing, up to 0.5 while downloading, 0.5 and 0.75 before each model, 1 at the end.
+    EXPECT_EQ(progress.front(), (DownloadUtils::DownloadProgress{0.0, Phase::listing()}));
+    const auto downloaded = std::find(progress.begin(), progress.end(),
+                                      DownloadUtils::DownloadProgress{0.5, Phase::downloading(5, 5)});
+    ASSERT_NE(downloaded, progress.end());
+    EXPECT_EQ(std::vector<DownloadUtils::DownloadProgress>(downloaded + 1, progress.end()),
+              (std::vector<DownloadUtils::DownloadProgress>{{0.5, Phase::compiling(names[0])},
+                                                            {0.75, Phase::compiling(names[1])},
+                                                            {1.0, Phase::compiling("")}}));
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].fractionCompleted, progress[i - 1].fractionCompleted);
 
     server->reset();
     progress.clear();

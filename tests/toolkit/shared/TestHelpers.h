@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/audio/WavWriter.h"
 #include "toolkit/shared/LogSink.h"
 
 namespace testsupport {
@@ -133,5 +135,16 @@ private:
     std::filesystem::path file_;
     int saved_ = -1;
 };
+
+// One second of a stereo sine (both channels alike) written as a 16-bit WAV file.
+inline void writeStereoSineSecond(const std::filesystem::path& file, std::uint32_t rate, float amplitude, float hz) {
+    std::vector<float> frames;
+    for (std::uint32_t i = 0; i < rate; ++i) {
+        const float v = amplitude * std::sin(2.0f * 3.14159265f * hz * static_cast<float>(i) / static_cast<float>(rate));
+        frames.push_back(v);
+        frames.push_back(v);
+    }
+    platform::WavWriter::writeFile(file, frames.data(), rate, rate, 2);
+}
 
 } // namespace testsupport
