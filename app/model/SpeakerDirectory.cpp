@@ -92,6 +92,19 @@ std::optional<VoicePrint> readPrint(const nlohmann::json& element)
     return print;
 }
 
+// Writes the value atomically; a value that cannot be encoded or written is logged and the file
+// stays as it was.
+bool writeCompact(const fs::path& file, const OrderedJson& value, const char* what)
+{
+    try {
+        writeFileAtomically(file, writeJson(value, JsonLayout::compact));
+        return true;
+    } catch (const std::exception& failure) {
+        platform::Log::parlora(std::string(what) + " not saved: " + failure.what(), platform::LogLevel::error);
+        return false;
+    }
+}
+
 } // namespace
 
 SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clock)
@@ -301,13 +314,7 @@ bool SpeakerDirectory::setLegacyName(const std::string& label, const std::string
     OrderedJson names = OrderedJson::object();
     for (const auto& [key, value] : legacyNames_)
         names[key] = value;
-    try {
-        writeFileAtomically(legacyURL_, writeJson(names, JsonLayout::compact));
-        return true;
-    } catch (const std::exception& failure) {
-        platform::Log::parlora(std::string("speaker names not saved: ") + failure.what(), platform::LogLevel::error);
-        return false;
-    }
+    return writeCompact(legacyURL_, names, "speaker names");
 }
 
 bool SpeakerDirectory::keepOriginalAside(const fs::path& file, bool& pending)
@@ -343,13 +350,7 @@ bool SpeakerDirectory::savePrintsLocked()
     OrderedJson document = OrderedJson::array();
     for (const VoicePrint& print : prints_)
         document.push_back(printJson(print));
-    try {
-        writeFileAtomically(fileURL_, writeJson(document, JsonLayout::compact));
-        return true;
-    } catch (const std::exception& failure) {
-        platform::Log::parlora(std::string("voice prints not saved: ") + failure.what(), platform::LogLevel::error);
-        return false;
-    }
+    return writeCompact(fileURL_, document, "voice prints");
 }
 
 } // namespace parlora

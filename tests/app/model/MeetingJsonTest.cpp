@@ -64,6 +64,12 @@ TEST(MeetingJsonTest, TopLevelIsLenientForMissingOrNullMembers)
          [](const Meeting& m) { EXPECT_EQ(m.expectedSpeakerCount, 4); }},
         {"date with offset", [](json& d) { d["date"] = "2026-03-03T14:05:00+01:00"; },
          [](const Meeting& m) { EXPECT_EQ(m.date, fullMeeting().date); }},
+        {"unknown nested containers skipped",
+         [](json& d) {
+             d["transcript"]["segments"][0]["words"] = {{{"w", "Hallo"}, {"p", {0.5, {{"x", nullptr}}}}}};
+             d["summary"]["extra"] = json::object();
+         },
+         [](const Meeting& m) { EXPECT_EQ(m, fullMeeting()); }},
     };
     for (const Case& c : cases) {
         json document = fullDocument();
@@ -103,6 +109,12 @@ TEST(MeetingJsonTest, BadValuesFailTheWholeDocumentNamingTheMember)
         {"summary not an object", [](json& d) { d["summary"] = json::array(); }, "summary"},
         {"fractional speaker count", [](json& d) { d["expectedSpeakerCount"] = 2.5; }, "expectedSpeakerCount"},
         {"date without zone", [](json& d) { d["date"] = "2026-03-03T13:05:00"; }, "date"},
+        {"title as object", [](json& d) { d["title"] = json::object(); }, "title"},
+        {"segments not an array", [](json& d) { d["transcript"]["segments"] = json::object(); }, "transcript.segments"},
+        {"segment not an object", [](json& d) { d["transcript"]["segments"][1] = "text"; }, "transcript.segments[1]"},
+        {"key point not a string", [](json& d) { d["summary"]["keyPoints"][1] = json::array(); }, "keyPoints"},
+        {"participants as number", [](json& d) { d["participants"] = 5; }, "participants"},
+        {"nested required null", [](json& d) { d["summary"]["decisions"] = nullptr; }, "summary.decisions"},
     };
     for (const Case& c : cases) {
         json document = fullDocument();
@@ -114,7 +126,8 @@ TEST(MeetingJsonTest, BadValuesFailTheWholeDocumentNamingTheMember)
             EXPECT_NE(std::string(error.what()).find(c.member), std::string::npos) << c.what << ": " << error.what();
         }
     }
-    EXPECT_THROW(MeetingJson::decode("[1,2]"), MeetingJsonError);
+    for (const char* text : {"[1,2]", "5", "", "{} {}", "{\"id\":1} trailing"})
+        EXPECT_THROW(MeetingJson::decode(text), MeetingJsonError) << text;
     EXPECT_THROW(MeetingJson::decode("{\"id\":"), MeetingJsonError);
     EXPECT_FALSE(MeetingJson::tryDecode("not json"));
 }
