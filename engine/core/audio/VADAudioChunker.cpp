@@ -84,6 +84,22 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
     return chunks;
 }
 
+void shiftSegments(std::vector<TranscriptionSegment>& segments, int64_t offsetSamples)
+{
+    const float offsetSeconds = float(offsetSamples) / 16000.0f;
+    for (auto& segment : segments) {
+        segment.seek += offsetSamples;
+        segment.start += offsetSeconds;
+        segment.end += offsetSeconds;
+        if (segment.words) {
+            for (auto& word : *segment.words) {
+                word.start += offsetSeconds;
+                word.end += offsetSeconds;
+            }
+        }
+    }
+}
+
 std::vector<std::shared_ptr<TranscriptionResult>> shiftChunkResults(const std::vector<ChunkTranscription>& chunkResults,
                                                                     const std::vector<AudioChunk>& chunks)
 {
@@ -94,21 +110,10 @@ std::vector<std::shared_ptr<TranscriptionResult>> shiftChunkResults(const std::v
             continue;
         }
         const int64_t offsetSamples = chunks[i].seekOffsetIndex;
-        const float offsetSeconds = float(offsetSamples) / 16000.0f;
         for (const auto& result : std::get<0>(chunkResults[i])) {
             auto segments = result->segments();
-            for (auto& segment : segments) {
-                segment.seek += offsetSamples;
-                segment.start += offsetSeconds;
-                segment.end += offsetSeconds;
-                if (segment.words) {
-                    for (auto& word : *segment.words) {
-                        word.start += offsetSeconds;
-                        word.end += offsetSeconds;
-                    }
-                }
-            }
-            result->setSeekTime(offsetSeconds);
+            shiftSegments(segments, offsetSamples);
+            result->setSeekTime(float(offsetSamples) / 16000.0f);
             result->setSegments(std::move(segments));
             shifted.push_back(result);
         }

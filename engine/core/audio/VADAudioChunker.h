@@ -43,6 +43,9 @@ using ChunkTranscription = std::variant<std::vector<std::shared_ptr<Transcriptio
 std::vector<std::shared_ptr<TranscriptionResult>> shiftChunkResults(const std::vector<ChunkTranscription>& chunkResults,
                                                                     const std::vector<AudioChunk>& chunks);
 
+// Moves segments by a sample offset: seek by the samples, times (and word times) by the samples / 16000.
+void shiftSegments(std::vector<TranscriptionSegment>& segments, int64_t offsetSamples);
+
 // The clips of the options as sample ranges: each clip timestamp x 16000, rounded; none means
 // [0, total); an odd count ends at total.
 std::vector<std::pair<int64_t, int64_t>> seekClips(int64_t totalSampleCount, const DecodingOptions& options);
