@@ -1,7 +1,9 @@
 #include "toolkit/diarization/SegmentationProcessor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "toolkit/shared/DiarizerError.h"
 #include "toolkit/shared/ZeroCopyFeatureProvider.h"
@@ -68,11 +70,13 @@ SegmentationActivities SegmentationProcessor::decodePowersetSegments(
     for (size_t b = 0; b < scores.size(); ++b) {
         for (size_t f = 0; f < frames && f < scores[b].size(); ++f) {
             const auto& row = scores[b][f];
-            if (row.empty()) continue;
-            const auto best = static_cast<size_t>(std::max_element(row.begin(), row.end()) - row.begin());
-            if (best >= static_cast<size_t>(powersetClasses)) continue;
+            // The first largest score; a score that is not a number never wins.
+            std::optional<size_t> best;
+            for (size_t c = 0; c < row.size(); ++c)
+                if (!std::isnan(row[c]) && (!best || row[c] > row[*best])) best = c;
+            if (!best || *best >= static_cast<size_t>(powersetClasses)) continue;
             for (int k = 0; k < localSpeakers; ++k)
-                if (powerset[best][k]) result[b][f][static_cast<size_t>(k)] = 1.0f;
+                if (powerset[*best][k]) result[b][f][static_cast<size_t>(k)] = 1.0f;
         }
     }
     return result;
