@@ -112,6 +112,7 @@ HttpResponse HttpClient::post(const std::string& url, std::string body, HttpHead
 HttpResponse HttpClient::streamChunks(const HttpRequest& request, const ChunkHandler& onChunk,
                                       const ResponseHandler& onResponse) const {
     detail::ExchangeSinks sinks;
+    sinks.acceptCompressed = false; // a compressing server would hold pieces back until it flushes
     sinks.onHead = onResponse;
     sinks.onBody = onChunk;
     return detail::performExchange(request, options_, sinks);
@@ -129,6 +130,7 @@ HttpResponse HttpClient::streamLines(const HttpRequest& request, const LineHandl
         return !stopped;
     };
     detail::ExchangeSinks sinks;
+    sinks.acceptCompressed = false; // a compressing server would hold lines back until it flushes
     sinks.onHead = onResponse;
     sinks.onBody = [&](std::string_view chunk) {
         pending.append(chunk);

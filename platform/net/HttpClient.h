@@ -15,7 +15,8 @@
 namespace platform {
 
 // The one HTTP client (libcurl underneath). Each call is one blocking exchange on the calling
-// thread with a connection of its own; redirects are followed, compressed answers decoded,
+// thread with a connection of its own; redirects are followed, compressed answers decoded (streams
+// and downloads ask for none),
 // proxies taken from https_proxy/http_proxy/no_proxy unless a proxy is given explicitly.
 // Failures to exchange throw NetError; HTTP statuses are returned, never thrown.
 // Thread rule: one client may be used from any number of threads at once.
