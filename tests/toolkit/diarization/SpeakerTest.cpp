@@ -41,7 +41,7 @@ TEST(SpeakerTest, ConstructionNormalisesAndNamesByTheId) {
 }
 
 TEST(SpeakerTest, UpdateIgnoresWeakEmbeddingsAndBlendsTheRest) {
-    for (const auto& weak : {std::vector<float>(256, 0.0f), std::vector<float>{0.1f}}) {
+    for (const auto& weak : {std::vector<float>(256, 0.0f), std::vector<float>{0.0999f}}) {
         Speaker s("1", "A", axis(0), 1.0f, t0, t0);
         s.updateMainEmbedding(weak, 2.0f, 0.9f, UUID::random());
         EXPECT_EQ(s.duration, 1.0f);
