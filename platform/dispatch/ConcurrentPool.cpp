@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/dispatch/WorkRunner.h"
-
 namespace platform {
 
 ConcurrentPool::ConcurrentPool(std::size_t maxWorkers, std::string label)
     : label_(std::move(label)),
       maxWorkers_(maxWorkers > 0 ? maxWorkers : std::max(1u, std::thread::hardware_concurrency())),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<detail::WorkState>()) {}
 
 ConcurrentPool::~ConcurrentPool() { stop(); }
 
@@ -25,7 +23,7 @@ bool ConcurrentPool::async(std::function<void()> work) {
     state_->pending.push_back(std::move(work));
     // Start another worker only when every existing one is busy.
     if (state_->idle < state_->pending.size() && workers_.size() < maxWorkers_)
-        workers_.emplace_back(&ConcurrentPool::run, state_, label_);
+        workers_.emplace_back(detail::runWorker, state_, label_);
     state_->wake.notify_one();
     return true;
 }
@@ -44,23 +42,6 @@ void ConcurrentPool::stop() {
             worker.detach(); // stop() from the pool's own work: that worker ends on its own
         else
             worker.join();
-    }
-}
-
-void ConcurrentPool::run(std::shared_ptr<State> state, std::string label) {
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-        ++state->idle;
-        state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
-        --state->idle;
-        if (state->pending.empty())
-            return; // stopping and drained
-        auto work = std::move(state->pending.front());
-        state->pending.pop_front();
-        lock.unlock();
-        detail::runLogged(work, label);
-        work = nullptr;
-        lock.lock();
     }
 }
 

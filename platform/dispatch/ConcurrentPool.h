@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/DispatchError.h"
 #include "platform/dispatch/Executor.h"
+#include "platform/dispatch/WorkRunner.h"
 
 namespace platform {
 
@@ -46,18 +47,10 @@ public:
     void stop();
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> pending;
-        std::size_t idle = 0;
-        bool stopping = false;
-    };
-    static void run(std::shared_ptr<State> state, std::string label);
 
     std::string label_;
     std::size_t maxWorkers_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<detail::WorkState> state_;
     std::vector<std::thread> workers_; // guarded by state_->mutex
 };
 

@@ -1,11 +1,9 @@
 #include "platform/dispatch/SerialQueue.h"
 
-#include "platform/dispatch/WorkRunner.h"
-
 namespace platform {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
-    worker_ = std::thread(&SerialQueue::run, state_, label_);
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<detail::WorkState>()) {
+    worker_ = std::thread(detail::runWorker, state_, label_);
     workerId_ = worker_.get_id();
 }
 
@@ -37,21 +35,6 @@ void SerialQueue::stop() {
         worker_.detach(); // it drains what is left and ends, holding only the shared state
     else
         worker_.join();
-}
-
-void SerialQueue::run(std::shared_ptr<State> state, std::string label) {
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
-        if (state->pending.empty())
-            return; // stopping and drained
-        auto work = std::move(state->pending.front());
-        state->pending.pop_front();
-        lock.unlock();
-        detail::runLogged(work, label);
-        work = nullptr; // captured objects die on the queue, before the next closure starts
-        lock.lock();
-    }
 }
 
 } // namespace platform

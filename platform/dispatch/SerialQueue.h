@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/DispatchError.h"
 #include "platform/dispatch/Executor.h"
+#include "platform/dispatch/WorkRunner.h"
 
 namespace platform {
 
@@ -45,18 +46,9 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    // Shared with the worker so that a worker detached by stop() from its own work outlives
-    // the queue object safely.
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> pending;
-        bool stopping = false;
-    };
-    static void run(std::shared_ptr<State> state, std::string label);
 
     std::string label_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<detail::WorkState> state_;
     std::mutex stopMutex_;
     std::thread worker_;
     std::thread::id workerId_;

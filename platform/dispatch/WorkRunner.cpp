@@ -18,4 +18,21 @@ void runLogged(const std::function<void()>& work, std::string_view executorLabel
     }
 }
 
+void runWorker(std::shared_ptr<WorkState> state, std::string label) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        ++state->idle;
+        state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
+        --state->idle;
+        if (state->pending.empty())
+            return; // stopping and drained
+        auto work = std::move(state->pending.front());
+        state->pending.pop_front();
+        lock.unlock();
+        runLogged(work, label);
+        work = nullptr; // what the closure captured dies on the worker, before the next one starts
+        lock.lock();
+    }
+}
+
 } // namespace platform::detail
