@@ -211,22 +211,24 @@ void AudioCapture::deliver(std::stop_token stop)
 
 void AudioCapture::pause()
 {
-    if (!connection_ || !stream_ || !stream_->stream) return;
-    PulseLock lock(*connection_);
-    stream_->lastSuccess = 1;
-    connection_->await(pa_stream_cork(stream_->stream, 1, Stream::onSuccess, stream_.get()));
-    if (!stream_->lastSuccess) throw AudioError(AudioError::Kind::deviceUnavailable, "Cannot pause the recording: " + connection_->lastError());
-    paused_.store(true);
+    cork(true);
 }
 
 void AudioCapture::resume()
 {
+    cork(false);
+}
+
+void AudioCapture::cork(bool paused)
+{
     if (!connection_ || !stream_ || !stream_->stream) return;
     PulseLock lock(*connection_);
     stream_->lastSuccess = 1;
-    connection_->await(pa_stream_cork(stream_->stream, 0, Stream::onSuccess, stream_.get()));
-    if (!stream_->lastSuccess) throw AudioError(AudioError::Kind::deviceUnavailable, "Cannot resume the recording: " + connection_->lastError());
-    paused_.store(false);
+    connection_->await(pa_stream_cork(stream_->stream, paused ? 1 : 0, Stream::onSuccess, stream_.get()));
+    if (!stream_->lastSuccess)
+        throw AudioError(AudioError::Kind::deviceUnavailable,
+                         std::string(paused ? "Cannot pause" : "Cannot resume") + " the recording: " + connection_->lastError());
+    paused_.store(paused);
 }
 
 void AudioCapture::stop()

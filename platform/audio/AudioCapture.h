@@ -63,6 +63,7 @@ public:
 
 private:
     void deliver(std::stop_token stop);
+    void cork(bool paused);
     void setFailure(const std::string& reason);
 
     std::unique_ptr<PulseConnection> connection_;

@@ -46,6 +46,22 @@ void requireExisting(const std::string& path)
     if (!std::filesystem::exists(path, error)) throw loadFailed("Resource path does not exist " + path);
 }
 
+// Moves the first channel's samples to the end of `result` in chunks, zeroing what was copied.
+void drainFirstChannel(AVAudioPCMBuffer& buffer, int64_t chunkSize, std::vector<float>& result)
+{
+    float* const* channels = buffer.floatChannelData();
+    if (!channels || (buffer.format().isInterleaved() && buffer.format().channelCount() > 1)) return;
+    chunkSize = std::max<int64_t>(chunkSize, 1);
+    const int64_t frames = buffer.frameLength();
+    result.reserve(result.size() + std::size_t(frames));
+    float* first = channels[0];
+    for (int64_t offset = 0; offset < frames; offset += chunkSize) {
+        const int64_t count = std::min(chunkSize, frames - offset);
+        result.insert(result.end(), first + offset, first + offset + count);
+        platform::dsp::vclr(first + offset, std::size_t(count));
+    }
+}
+
 int64_t checkedLength(const platform::AVAudioFile& file)
 {
     const int64_t length = file.length();
@@ -323,9 +339,9 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     result.reserve(std::size_t(std::max(0.0, std::ceil((end - start) * targetRate))) + 16);
     while (start < end) {
         const double pieceEnd = std::min(start + 600.0, end);
+        // The piece's buffer goes straight into the result: no second copy of ten minutes of audio.
         auto buffer = readAudioFile(file, channelMode, start, pieceEnd);
-        const auto samples = convertBufferToArray(buffer, 1024);
-        result.insert(result.end(), samples.begin(), samples.end());
+        drainFirstChannel(buffer, 1024, result);
         start = pieceEnd;
     }
     return result;
@@ -352,18 +368,8 @@ std::vector<AudioProcessor::LoadedAudio> AudioProcessor::loadAudioFiles(const st
 
 std::vector<float> AudioProcessor::convertBufferToArray(platform::AVAudioPCMBuffer& buffer, int64_t chunkSize)
 {
-    float* const* channels = buffer.floatChannelData();
-    if (!channels || (buffer.format().isInterleaved() && buffer.format().channelCount() > 1)) return {};
-    chunkSize = std::max<int64_t>(chunkSize, 1);
-    const int64_t frames = buffer.frameLength();
     std::vector<float> result;
-    result.reserve(std::size_t(frames));
-    float* first = channels[0];
-    for (int64_t offset = 0; offset < frames; offset += chunkSize) {
-        const int64_t count = std::min(chunkSize, frames - offset);
-        result.insert(result.end(), first + offset, first + offset + count);
-        platform::dsp::vclr(first + offset, std::size_t(count));
-    }
+    drainFirstChannel(buffer, chunkSize, result);
     return result;
 }
 

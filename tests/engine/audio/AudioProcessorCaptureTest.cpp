@@ -1,6 +1,7 @@
 #include "engine/core/audio/AudioProcessor.h"
 #include "platform/audio/AudioError.h"
 
+#include "Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,7 @@ namespace {
 
 using auralex::AudioProcessor;
 
-template <typename Condition>
-bool waitFor(Condition done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 // Half a second of silence, then half a second of a 440 Hz tone at 0.5, over and over.
 float pulsedTone(long n) {

@@ -1,6 +1,7 @@
 #include "engine/core/audio/AudioStreamTranscriber.h"
 
 #include "LogCapture.h"
+#include "Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -273,31 +274,20 @@ TEST(StreamTranscriber, progressReportsFoldIntoTheState) {
     EXPECT_EQ(h.changeCount() - before, 2u);
 }
 
-// Polls until the condition holds; false after five seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST(StreamTranscriber, confirmedAudioIsDroppedAndTimesStayInCaptureTime) {
     Harness h(1);
     h.script.results = {
         {segment(0, 1.5f), segment(1.5f, 2.0f)},
         {segment(0.5f, 1.0f), segment(1.0f, 1.5f)}, // seconds from the start of what the pass is given
     };
-    std::thread loop([&] { h.transcriber->startStreamTranscription(); });
-    ASSERT_TRUE(eventually([&] { return h.transcriber->state().isRecording; }));
+    std::jthread loop([&](std::stop_token stop) { h.transcriber->startStreamTranscription(stop); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return h.transcriber->state().isRecording; }));
     h.processor->push(32000, 0.1f, 0.0f); // 2 s in one buffer
-    ASSERT_TRUE(eventually([&] { return h.transcriber->state().lastConfirmedSegmentEndSeconds == 1.5f; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return h.transcriber->state().lastConfirmedSegmentEndSeconds == 1.5f; }));
 
     h.processor->push(32000, 0.1f, 0.0f); // 2 s more; its callback drops the confirmed 1.5 s
     EXPECT_EQ(h.processor->audioSamples().size(), 64000u - 24000u);
-    ASSERT_TRUE(eventually([&] { return h.transcriber->state().lastConfirmedSegmentEndSeconds == 2.5f; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return h.transcriber->state().lastConfirmedSegmentEndSeconds == 2.5f; }));
     h.transcriber->stopStreamTranscription();
     loop.join();
 
@@ -316,10 +306,9 @@ TEST(StreamTranscriber, loopRunsUntilStoppedOrFailed) {
     h.script.results = {{segment(0, 1)}}; // the second pass finds the script empty and fails
     h.processor->push(16001, 0.1f, 0.0f);
     testsupport::LogCapture log;
-    std::thread loop([&] { h.transcriber->startStreamTranscription(); });
+    std::jthread loop([&](std::stop_token stop) { h.transcriber->startStreamTranscription(stop); });
     // The first pass transcribes; then more audio arrives and the next pass fails.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (h.script.calls.size() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(testsupport::waitFor([&] { std::lock_guard lock(h.script.mutex); return !h.script.calls.empty(); }));
     h.processor->push(16001, 0.1f, 0.0f);
     loop.join();
     EXPECT_EQ(log.count("Error: script exhausted"), 1u);
@@ -328,8 +317,8 @@ TEST(StreamTranscriber, loopRunsUntilStoppedOrFailed) {
 
     // Started again, it records until stopped from another thread.
     Harness idle;
-    std::thread running([&] { idle.transcriber->startStreamTranscription(); });
-    while (!idle.transcriber->state().isRecording) std::this_thread::yield();
+    std::jthread running([&](std::stop_token stop) { idle.transcriber->startStreamTranscription(stop); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return idle.transcriber->state().isRecording; }));
     const std::size_t startLines = log.count("Realtime transcription has started");
     idle.transcriber->startStreamTranscription(); // already recording: returns at once
     EXPECT_EQ(log.count("Realtime transcription has started"), startLines);
@@ -349,7 +338,7 @@ TEST(StreamTranscriber, cancellationEndsTheLoop) {
     Harness h;
     std::stop_source stop;
     std::thread loop([&] { h.transcriber->startStreamTranscription(stop.get_token()); });
-    while (!h.transcriber->state().isRecording) std::this_thread::yield();
+    ASSERT_TRUE(testsupport::waitFor([&] { return h.transcriber->state().isRecording; }));
     stop.request_stop();
     loop.join();
     EXPECT_FALSE(h.transcriber->state().isRecording);
