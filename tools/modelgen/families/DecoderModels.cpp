@@ -1,0 +1,178 @@
+// Scripted text decoders under their real folder names, in testmodels/engine-decoding/<set>/:
+// TextDecoder.mlmodelc emits the token of its script row at each cache position, writes real key
+// and value updates (position + 1 and its negation), refuses a cache whose opened positions do not
+// hold them, and peaks its alignment weights where the script says; TextDecoderContextPrefill.mlmodelc
+// fills the first three positions the same way. A tokenizer.json for the script sits beside them.
+
+#include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/DecoderScript.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+using platform::MLMultiArrayDataType;
+namespace ds = decoderscript;
+
+namespace {
+
+std::string decoderSource() {
+    return R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    position = int(features["cache_length"][0])
+    key = features["key_cache"][0, :, 0, :]
+    value = features["value_cache"][0, :, 0, :]
+    mask = features["decoder_key_padding_mask"][0, :]
+    length = key.shape[1]
+    positions = torch.arange(length)
+    opened = (mask == 0.0) & (positions < position)
+    expected = (positions + 1).float().unsqueeze(0)
+    keysOk = bool((((key - expected).abs() < 0.25) | ~opened.unsqueeze(0)).all())
+    valuesOk = bool((((value + expected).abs() < 0.25) | ~opened.unsqueeze(0)).all())
+    bands = features["encoder_output_embeds"][0, :, 0, 0:25].mean(1)
+    row = int(self.rowOfBand[int(torch.argmax(bands))])
+    step = min(position, self.script.shape[1] - 1)
+    token = int(self.script[row, step])
+    if position == 0 and bool((mask[1:] == 0.0).any()):
+        token = int(self.special[1])
+    if not (keysOk and valuesOk):
+        token = int(self.special[0])
+    logits = torch.zeros([1, 1, VOCABULARY])
+    logits[0, 0, token] = 20.0
+    keyUpdate = torch.full([1, EMBED, 1, 1], float(position + 1))
+    alignment = torch.zeros([1, FRAMES])
+    alignment[0, int(self.frames[row, step])] = 1.0
+    return {"logits": logits, "key_cache_updates": keyUpdate, "value_cache_updates": -keyUpdate,
+            "alignment_heads_weights": alignment}
+)";
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+}
+
+modelgen::ModelSpec decoder(const std::vector<std::vector<ds::Event>>& rows, std::vector<int32_t> rowOfBand) {
+    const int64_t width = ds::maxSequenceLength;
+    std::vector<int32_t> script, frames;
+    for (const auto& row : rows) {
+        for (int64_t p = 0; p < width; ++p) {
+            const ds::Event& event = row[std::min<std::size_t>(static_cast<std::size_t>(p), row.size() - 1)];
+            script.push_back(static_cast<int32_t>(event.token));
+            frames.push_back(static_cast<int32_t>(std::min<double>(event.seconds / 0.02 + 0.5, ds::encoderFrames - 1)));
+        }
+    }
+    modelgen::ModelSpec spec;
+    spec.name = "TextDecoder";
+    spec.source = decoderSource();
+    replaceAll(spec.source, "VOCABULARY", std::to_string(ds::vocabularySize));
+    replaceAll(spec.source, "EMBED", std::to_string(ds::embedDim));
+    replaceAll(spec.source, "FRAMES", std::to_string(ds::encoderFrames));
+    const auto rowCount = static_cast<int64_t>(rows.size());
+    spec.tensors.push_back(modelgen::NamedTensor::ints("script", {rowCount, width}, script));
+    spec.tensors.push_back(modelgen::NamedTensor::ints("frames", {rowCount, width}, frames));
+    spec.tensors.push_back(modelgen::NamedTensor::ints("rowOfBand", {ds::encoderWidth}, rowOfBand));
+    spec.tensors.push_back(modelgen::NamedTensor::ints(
+        "special", {2}, {static_cast<int32_t>(ds::brokenCacheToken), static_cast<int32_t>(ds::leakedLanguageToken)}));
+    const std::vector<int64_t> cache = {1, ds::embedDim, 1, ds::maxSequenceLength};
+    spec.input("input_ids", MLMultiArrayDataType::int32, {1});
+    spec.input("cache_length", MLMultiArrayDataType::int32, {1});
+    spec.input("key_cache", MLMultiArrayDataType::float16, cache);
+    spec.input("value_cache", MLMultiArrayDataType::float16, cache);
+    spec.input("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, ds::maxSequenceLength});
+    spec.input("encoder_output_embeds", MLMultiArrayDataType::float16, {1, ds::encoderWidth, 1, ds::encoderFrames});
+    spec.input("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, ds::maxSequenceLength});
+    spec.output("logits", MLMultiArrayDataType::float16, {1, 1, ds::vocabularySize});
+    spec.output("key_cache_updates", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, 1});
+    spec.output("value_cache_updates", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, 1});
+    spec.output("alignment_heads_weights", MLMultiArrayDataType::float16, {1, ds::encoderFrames});
+    return spec;
+}
+
+modelgen::ModelSpec prefill() {
+    modelgen::ModelSpec spec;
+    spec.name = "TextDecoderContextPrefill";
+    spec.source = R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    keys = (torch.arange(PREFILL) + 1).float().reshape([1, 1, 1, PREFILL]).expand([1, EMBED, 1, PREFILL])
+    keys = keys + 0.0 * (features["task"][0] + features["language"][0]).float()
+    return {"key_cache_prefill": keys, "value_cache_prefill": -keys}
+)";
+    replaceAll(spec.source, "PREFILL", std::to_string(ds::prefillLength));
+    replaceAll(spec.source, "EMBED", std::to_string(ds::embedDim));
+    spec.input("task", MLMultiArrayDataType::int32, {1});
+    spec.input("language", MLMultiArrayDataType::int32, {1});
+    spec.output("key_cache_prefill", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, ds::prefillLength});
+    spec.output("value_cache_prefill", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, ds::prefillLength});
+    return spec;
+}
+
+// The byte-level alphabet of published BPE vocabularies: printable bytes stand for themselves,
+// every other byte for 256 + its rank among them.
+std::string byteLevel(const std::string& bytes) {
+    std::string out;
+    for (unsigned char byte : bytes) {
+        int shifted = 0;
+        uint32_t scalar = 0;
+        for (int b = 0; b < 256; ++b) {
+            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            const uint32_t mapped = printable ? static_cast<uint32_t>(b) : static_cast<uint32_t>(256 + shifted++);
+            if (b == byte) scalar = mapped;
+        }
+        if (scalar < 0x80) {
+            out += static_cast<char>(scalar);
+        } else {
+            out += static_cast<char>(0xC0 | (scalar >> 6));
+            out += static_cast<char>(0x80 | (scalar & 0x3F));
+        }
+    }
+    return out;
+}
+
+void writeTokenizer(const std::filesystem::path& folder) {
+    nlohmann::json vocab = nlohmann::json::object();
+    for (int b = 0; b < 256; ++b) vocab[byteLevel(std::string(1, static_cast<char>(b)))] = b;
+    for (const auto& [text, id] : ds::words()) vocab[byteLevel(text)] = id;
+    nlohmann::json added = nlohmann::json::array();
+    auto add = [&added](int64_t id, const std::string& content) {
+        added.push_back({{"id", id}, {"content", content}, {"special", true}, {"lstrip", false}, {"rstrip", false}});
+    };
+    add(ds::endOfText, "<|endoftext|>");
+    add(ds::startOfTranscript, "<|startoftranscript|>");
+    add(ds::english, "<|en|>");
+    add(ds::chinese, "<|zh|>");
+    add(ds::german, "<|de|>");
+    add(ds::translate, "<|translate|>");
+    add(ds::transcribe, "<|transcribe|>");
+    add(ds::startOfPrevious, "<|startofprev|>");
+    add(ds::noSpeech, "<|nospeech|>");
+    add(ds::noTimestamps, "<|notimestamps|>");
+    for (int64_t i = 0; i <= 1500; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "<|%.2f|>", static_cast<double>(i) * 0.02);
+        add(ds::timeTokenBegin + i, text);
+    }
+    const nlohmann::json tokenizer = {
+        {"version", "1.0"},
+        {"added_tokens", added},
+        {"normalizer", nullptr},
+        {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
+        {"post_processor", nullptr},
+        {"decoder", {{"type", "ByteLevel"}}},
+        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}, {"unk_token", nullptr}}},
+    };
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "tokenizer.json") << tokenizer.dump();
+}
+
+} // namespace
+
+PARLORA_MODELGEN_FAMILY(DecoderModels) {
+    const auto base = writer.outputFolder() / "engine-decoding";
+    const modelgen::ModelWriter scripted(base / "scripted");
+    scripted.writeCompiledModel(decoder(ds::rows(), {0, 1, 2, 2}));
+    scripted.writeCompiledModel(prefill());
+    writeTokenizer(base / "scripted");
+    const modelgen::ModelWriter repetitive(base / "repetitive");
+    repetitive.writeCompiledModel(decoder(ds::repetitiveRows(), {0, 0, 0, 0}));
+    writeTokenizer(base / "repetitive");
+}
