@@ -10,8 +10,9 @@
 //   wespeaker_v2.mlmodelc  "waveform" [3, 160000], "mask" [3, 589] -> "embedding" [3, 256]
 //     Per row, the mean over masked voiced frames of the frame's spectrum (normalised to sum 1) on
 //     the same 256 frequencies, times 64: the pitch of the voice decides the direction.
-// With DIARIZER_BENCH_MODELS set in the environment, the family also writes random-weight models of
-// realistic size and the same shapes into diarization-bench (left out of the build's test models).
+// With DIARIZER_BENCH_MODELS set in the environment, the family also writes models of realistic
+// size and the same shapes into diarization-bench (left out of the build's test models): random-weight
+// networks whose output is added, with a small weight, to the signal-driven one.
 
 #include "tools/modelgen/ModelWriter.h"
 
@@ -72,12 +73,10 @@ std::string helpers() {
     return text;
 }
 
-modelgen::ModelSpec segmentation() {
-    modelgen::ModelSpec spec;
-    spec.name = "pyannote_segmentation";
-    spec.source = helpers() + R"(
-def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    audio = features["audio"].reshape([160000])
+// The signal-driven segmentation and embedding as methods, shared by the test and bench models.
+std::string signalSource() {
+    return helpers() + R"(
+def signalSegments(self, audio: Tensor) -> Tensor:
     voiced = self.voiced(audio)
     power = self.spectrum(audio)
     peaks = torch.amax(power.unsqueeze(1) * self.bands.unsqueeze(0), dim=2)
@@ -88,21 +87,9 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     a2 = active[:, 2]
     scores = torch.stack([1.0 - voiced, a0 * (1.0 - a1) * (1.0 - a2), a1 * (1.0 - a0) * (1.0 - a2),
                           a2 * (1.0 - a0) * (1.0 - a1), a0 * a1, a0 * a2, a1 * a2], dim=1)
-    return {"segments": scores.reshape([1, 589, 7])}
-)";
-    spec.tensors = spectrumTensors();
-    spec.input("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
-    spec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7});
-    return spec;
-}
+    return scores.reshape([1, 589, 7])
 
-modelgen::ModelSpec embedding() {
-    modelgen::ModelSpec spec;
-    spec.name = "wespeaker_v2";
-    spec.source = helpers() + R"(
-def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    waveform = features["waveform"]
-    mask = features["mask"]
+def signalEmbedding(self, waveform: Tensor, mask: Tensor) -> Tensor:
     rows: List[Tensor] = []
     for r in range(3):
         audio = waveform[r]
@@ -114,7 +101,29 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
             rows.append(torch.sum(shares * weights.unsqueeze(1), dim=0) / total * 64.0)
         else:
             rows.append(torch.zeros([256]))
-    return {"embedding": torch.stack(rows, dim=0)}
+    return torch.stack(rows, dim=0)
+)";
+}
+
+modelgen::ModelSpec segmentation() {
+    modelgen::ModelSpec spec;
+    spec.name = "pyannote_segmentation";
+    spec.source = signalSource() + R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    return {"segments": self.signalSegments(features["audio"].reshape([160000]))}
+)";
+    spec.tensors = spectrumTensors();
+    spec.input("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
+    spec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7});
+    return spec;
+}
+
+modelgen::ModelSpec embedding() {
+    modelgen::ModelSpec spec;
+    spec.name = "wespeaker_v2";
+    spec.source = signalSource() + R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    return {"embedding": self.signalEmbedding(features["waveform"], features["mask"])}
 )";
     spec.tensors = spectrumTensors();
     spec.input("waveform", MLMultiArrayDataType::float32, {3, chunkSamples});
@@ -123,16 +132,24 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return spec;
 }
 
+// A tensor of seeded uniform weights in [-scale, scale).
+void addWeights(modelgen::ModelSpec& spec, uint32_t seed, const std::string& name, std::vector<int64_t> shape,
+                float scale) {
+    std::size_t count = 1;
+    for (auto d : shape) count *= std::size_t(d);
+    spec.tensors.push_back(modelgen::NamedTensor::floats(name, shape, modelgen::seededUniform(seed, count, -scale, scale)));
+}
+
 // Segmentation of realistic size (about 1.9 million weights): a framed linear front end, four
-// bidirectional LSTM layers of 128 units and two linear layers to the seven powerset classes.
+// bidirectional LSTM layers of 128 units and two linear layers to the seven powerset classes, added
+// with a small weight to the signal-driven scores so that runs find speakers as real ones do.
 modelgen::ModelSpec benchSegmentation() {
     modelgen::ModelSpec spec;
     spec.name = "pyannote_segmentation";
+    spec.tensors = spectrumTensors();
     uint32_t seed = 1000;
     auto weights = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
-        std::size_t count = 1;
-        for (auto d : shape) count *= std::size_t(d);
-        spec.tensors.push_back(modelgen::NamedTensor::floats(name, shape, modelgen::seededUniform(seed++, count, -scale, scale)));
+        addWeights(spec, seed++, name, std::move(shape), scale);
     };
     weights("front", {window, 256}, 0.03f);
     weights("frontBias", {256}, 0.01f);
@@ -148,7 +165,7 @@ modelgen::ModelSpec benchSegmentation() {
         }
     weights("hidden", {256, 128}, 0.08f);
     weights("classifier", {128, 7}, 0.1f);
-    spec.source = R"(
+    spec.source = signalSource() + R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = features["audio"].reshape([160000])
     padded = torch.constant_pad_nd(audio, [377, 1024], 0.0)
@@ -157,7 +174,8 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     h0 = torch.zeros([8, 1, 128])
     out = torch.lstm(x, [h0, h0], [)" + params + R"(], True, 4, 0.0, False, True, True)[0]
     y = torch.relu(torch.matmul(out[0], self.hidden))
-    return {"segments": torch.log_softmax(torch.matmul(y, self.classifier), dim=1).reshape([1, 589, 7])}
+    network = torch.log_softmax(torch.matmul(y, self.classifier), dim=1).reshape([1, 589, 7])
+    return {"segments": self.signalSegments(audio) + 0.001 * network}
 )";
     spec.input("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
     spec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7});
@@ -166,15 +184,15 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 
 // Embedding of realistic size (about 3.4 million weights): a filter-bank-like projection of 20 ms
 // frames, a five-layer time-delay network of 384 channels, statistics pooling over the masked
-// frames and two linear layers to 256 values, for all three rows.
+// frames and two linear layers to 256 values, for all three rows, added with a small weight to the
+// signal-driven embedding.
 modelgen::ModelSpec benchEmbedding() {
     modelgen::ModelSpec spec;
     spec.name = "wespeaker_v2";
+    spec.tensors = spectrumTensors();
     uint32_t seed = 2000;
     auto weights = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
-        std::size_t count = 1;
-        for (auto d : shape) count *= std::size_t(d);
-        spec.tensors.push_back(modelgen::NamedTensor::floats(name, shape, modelgen::seededUniform(seed++, count, -scale, scale)));
+        addWeights(spec, seed++, name, std::move(shape), scale);
     };
     weights("fbank", {320, 80}, 0.05f);
     weights("tdnn1", {384, 80, 5}, 0.05f);
@@ -184,7 +202,7 @@ modelgen::ModelSpec benchEmbedding() {
     weights("tdnn5", {1500, 384, 1}, 0.05f);
     weights("segment1", {3000, 512}, 0.02f);
     weights("segment2", {512, 256}, 0.05f);
-    spec.source = R"(
+    spec.source = signalSource() + R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     waveform = features["waveform"]
     mask = features["mask"]
@@ -201,7 +219,8 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mean = torch.sum(x * weights, dim=2) / total
     var = torch.sum(x * x * weights, dim=2) / total - mean * mean
     stats = torch.cat([mean, torch.sqrt(torch.clamp(var, min=0.000001))], dim=1)
-    return {"embedding": torch.matmul(torch.relu(torch.matmul(stats, self.segment1)), self.segment2)}
+    network = torch.matmul(torch.relu(torch.matmul(stats, self.segment1)), self.segment2)
+    return {"embedding": self.signalEmbedding(waveform, mask) + 0.001 * network}
 )";
     spec.input("waveform", MLMultiArrayDataType::float32, {3, chunkSamples});
     spec.input("mask", MLMultiArrayDataType::float32, {3, frames});
