@@ -1,6 +1,7 @@
 #include "engine/decoding/SegmentSeeker.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace auralex {
 
@@ -94,8 +95,10 @@ std::pair<int64_t, std::optional<std::vector<TranscriptionSegment>>> SegmentSeek
         }
         if (noTimestampEnding) return {currentSeek + segmentSize, std::move(segments)};
         const int64_t seekToken = tokens[singleTimestampEnding ? sliceStart - 1 : sliceStart];
-        const float advance = secondsOf(seekToken) * rate;
-        return {currentSeek + static_cast<int64_t>(advance), std::move(segments)};
+        // One timestamp step is a whole number of samples; rounding keeps a value like 2.4 s from
+        // landing one sample short through single-precision error.
+        const auto advance = std::llround(static_cast<double>(seekToken - timeToken) * 0.02 * static_cast<double>(sampleRate));
+        return {currentSeek + advance, std::move(segments)};
     }
 
     float duration = static_cast<float>(segmentSize) / rate;

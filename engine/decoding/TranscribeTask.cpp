@@ -220,7 +220,7 @@ void TranscribeTask::runWindow(RunState& state, int64_t& seek, int64_t clipEnd, 
         timings.totalTimestampAlignmentRuns += 1;
         std::erase_if(*segments, [](const TranscriptionSegment& segment) { return !(segment.end > segment.start); });
         if (!segments->empty()) {
-            nextSeek = std::max(nextSeek, static_cast<int64_t>(segments->back().end * static_cast<float>(sampleRate)));
+            nextSeek = std::max(nextSeek, static_cast<int64_t>(std::llround(static_cast<double>(segments->back().end) * sampleRate)));
         }
         if (state.options.verbose) {
             Logging::debug({"Word timestamps:"});
