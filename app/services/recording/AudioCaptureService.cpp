@@ -1,0 +1,192 @@
+#include "app/services/recording/AudioCaptureService.h"
+
+#include "app/model/MeetingStorage.h"
+#include "app/services/recording/MicrophoneRecorder.h"
+#include "app/services/recording/SystemAudioRecorder.h"
+
+#include "platform/audio/AudioError.h"
+#include "platform/log/Log.h"
+
+#include <QMetaObject>
+
+#include <typeinfo>
+
+namespace parlora {
+
+namespace {
+
+// The error as a developer reads it in the log: its kind, where there is one, and its message.
+std::string fullDescription(const std::exception& error)
+{
+    if (const auto* e = dynamic_cast<const SystemAudioRecorderError*>(&error))
+        return std::string("SystemAudioRecorderError(domain: ") + SystemAudioRecorderError::domain
+            + ", code: " + std::to_string(e->code()) + "): " + e->what();
+    if (const auto* e = dynamic_cast<const platform::AudioError*>(&error))
+        return "AudioError(" + platform::toString(e->kind()) + "): " + e->what();
+    return std::string(typeid(error).name()) + ": " + error.what();
+}
+
+} // namespace
+
+AudioCaptureService::AudioCaptureService(QObject* parent)
+    : AudioCaptureService(Collaborators{}, parent)
+{
+}
+
+AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* parent)
+    : QObject(parent)
+    , streaming_(std::move(collaborators.streaming))
+    , micRecorder_(collaborators.micRecorder ? std::move(collaborators.micRecorder)
+                                             : std::make_unique<MicrophoneRecorder>())
+    , systemRecorder_(collaborators.systemRecorder ? std::move(collaborators.systemRecorder)
+                                                   : std::make_unique<SystemAudioRecorder>())
+    , storage_(collaborators.storage ? collaborators.storage : &MeetingStorage::shared())
+    , clock_(collaborators.clock ? std::move(collaborators.clock) : Clock([] { return std::chrono::steady_clock::now(); }))
+{
+    tickTimer_.setInterval(100);
+    connect(&tickTimer_, &QTimer::timeout, this, &AudioCaptureService::refreshElapsed);
+}
+
+AudioCaptureService::~AudioCaptureService()
+{
+    // The recorders call back into this object until they are stopped.
+    micRecorder_->stop();
+    systemRecorder_->stop();
+}
+
+void AudioCaptureService::startCapture(const Uuid& meetingID)
+{
+    if (state_.kind != StateKind::idle && state_.kind != StateKind::stopped) return;
+    meetingID_ = meetingID;
+    const auto folder = storage_->audioDirectory(meetingID);
+    micURL_ = folder / "mic.wav";
+    systemURL_ = folder / "system.wav";
+    if (streaming_) streaming_->startStreaming();
+
+    try {
+        micRecorder_->start(*micURL_, levelHandler(AudioSource::microphone), samplesHandler(AudioSource::microphone));
+    } catch (...) {
+        // Nothing will feed the live transcriber: it is not left running for a recording that never began.
+        if (streaming_) streaming_->stopStreaming();
+        throw;
+    }
+    try {
+        systemRecorder_->start(*systemURL_, levelHandler(AudioSource::system), samplesHandler(AudioSource::system));
+    } catch (const std::exception& error) {
+        platform::Log::parlora(std::string("System audio capture failed: ") + error.what() + " — full error: "
+                                   + fullDescription(error),
+                               platform::LogLevel::error);
+        systemURL_.reset();
+    }
+
+    startTime_ = clock_();
+    pausedAccum_ = {};
+    pauseStarted_.reset();
+    setState({StateKind::recording, {}, {}});
+    tickTimer_.start();
+}
+
+void AudioCaptureService::pauseCapture()
+{
+    if (state_.kind != StateKind::recording) return;
+    micRecorder_->setPaused(true);
+    systemRecorder_->setPaused(true);
+    pauseStarted_ = clock_();
+    setState({StateKind::paused, {}, {}});
+    refreshElapsed();
+}
+
+void AudioCaptureService::resumeCapture()
+{
+    if (state_.kind != StateKind::paused || !pauseStarted_) return;
+    pausedAccum_ += clock_() - *pauseStarted_;
+    pauseStarted_.reset();
+    micRecorder_->setPaused(false);
+    systemRecorder_->setPaused(false);
+    setState({StateKind::recording, {}, {}});
+}
+
+void AudioCaptureService::stopCapture()
+{
+    if (state_.kind != StateKind::recording && state_.kind != StateKind::paused) return;
+    tickTimer_.stop();
+    micRecorder_->stop();
+    systemRecorder_->stop();
+    // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
+    takeHandover();
+    if (streaming_) streaming_->stopStreaming();
+    refreshElapsed();
+    setState({StateKind::stopped, micURL_, systemURL_});
+}
+
+void AudioCaptureService::refreshElapsed()
+{
+    if (!startTime_) return;
+    // A running pause counts as ended at its start: the elapsed time stands still while paused.
+    const auto now = pauseStarted_ ? *pauseStarted_ : clock_();
+    setElapsed(std::chrono::duration<double>(now - *startTime_ - pausedAccum_).count());
+}
+
+TrackRecorder::LevelHandler AudioCaptureService::levelHandler(AudioSource source)
+{
+    return [this, source](float level) {
+        post([&](Handover& h) { (source == AudioSource::microphone ? h.micLevel : h.systemLevel) = level; });
+    };
+}
+
+TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource source)
+{
+    return [this, source](std::span<const float> samples) {
+        post([&](Handover& h) {
+            auto& into = source == AudioSource::microphone ? h.micSamples : h.systemSamples;
+            into.insert(into.end(), samples.begin(), samples.end());
+        });
+    };
+}
+
+void AudioCaptureService::post(const std::function<void(Handover&)>& change)
+{
+    std::lock_guard lock(handoverMutex_);
+    change(handover_);
+    if (handover_.posted) return;
+    handover_.posted = true;
+    // One queued call picks up everything handed over meanwhile; it is dropped with this object.
+    QMetaObject::invokeMethod(this, [this] { takeHandover(); }, Qt::QueuedConnection);
+}
+
+void AudioCaptureService::takeHandover()
+{
+    Handover taken;
+    {
+        std::lock_guard lock(handoverMutex_);
+        std::swap(taken, handover_);
+    }
+    if (taken.micLevel) setLevel(micLevel_, *taken.micLevel, &AudioCaptureService::micLevelChanged);
+    if (taken.systemLevel) setLevel(systemLevel_, *taken.systemLevel, &AudioCaptureService::systemLevelChanged);
+    if (!streaming_) return;
+    if (!taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
+    if (!taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);
+}
+
+void AudioCaptureService::setState(State state)
+{
+    if (state == state_) return;
+    state_ = std::move(state);
+    emit stateChanged();
+}
+
+void AudioCaptureService::setElapsed(double value)
+{
+    if (value == elapsed_) return;
+    elapsed_ = value;
+    emit elapsedChanged();
+}
+
+void AudioCaptureService::setLevel(float& level, float value, void (AudioCaptureService::*changed)())
+{
+    if (value == level) return;
+    level = value;
+    emit (this->*changed)();
+}
+
+} // namespace parlora

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "app/model/Uuid.h"
+#include "app/services/recording/LiveTranscriptionSink.h"
+#include "app/services/recording/TrackRecorder.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace parlora {
+
+class MeetingStorage;
+
+// Runs the recording of one meeting at a time: the microphone and the system audio into
+// "mic.wav" and "system.wav" of the meeting's audio folder, both tracks' samples to the live
+// transcriber, and publishes the state, the elapsed recording time and the two input levels.
+// Without system audio the recording goes on with the microphone alone.
+// Thread rule: lives on the main thread; every member is called there. Start and stop block for as
+// long as the sound server takes to open or close the streams.
+class AudioCaptureService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(StateKind state READ stateKind NOTIFY stateChanged)
+    Q_PROPERTY(double elapsed READ elapsed NOTIFY elapsedChanged)
+    Q_PROPERTY(float micLevel READ micLevel NOTIFY micLevelChanged)
+    Q_PROPERTY(float systemLevel READ systemLevel NOTIFY systemLevelChanged)
+
+public:
+    enum class StateKind { idle, recording, paused, stopped };
+    Q_ENUM(StateKind)
+
+    // The state with the files of a stopped recording (absent for a track that was not recorded).
+    struct State {
+        StateKind kind = StateKind::idle;
+        std::optional<std::filesystem::path> micURL;
+        std::optional<std::filesystem::path> systemURL;
+        bool operator==(const State&) const = default;
+    };
+
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Everything the service works with; what is left empty gets the real one (recorders of the
+    // default microphone and of the default output, the shared meeting storage, the steady clock).
+    struct Collaborators {
+        std::shared_ptr<LiveTranscriptionSink> streaming;
+        std::unique_ptr<TrackRecorder> micRecorder;
+        std::unique_ptr<TrackRecorder> systemRecorder;
+        const MeetingStorage* storage = nullptr;
+        Clock clock;
+    };
+
+    explicit AudioCaptureService(QObject* parent = nullptr);
+    explicit AudioCaptureService(Collaborators collaborators, QObject* parent = nullptr);
+    ~AudioCaptureService() override; // a running recording is stopped, its files completed
+
+    // Starts recording the meeting, only when idle or stopped (otherwise nothing happens). Throws
+    // the microphone recorder's error; the state then stays as it was. A system-audio failure is
+    // logged and the recording goes on without it.
+    void startCapture(const Uuid& meetingID);
+    // Only while recording: both recorders drop their audio and the elapsed time stands still.
+    void pauseCapture();
+    // Only while paused: the pause's length is left out of the elapsed time from now on.
+    void resumeCapture();
+    // Only while recording or paused: stops both recorders, hands the last samples to the live
+    // transcriber, stops it, and fixes `elapsed` at the recording's final length.
+    void stopCapture();
+
+    State state() const { return state_; }
+    StateKind stateKind() const { return state_.kind; }
+    // Recording time: now (or the start of the running pause) minus the start minus the completed pauses.
+    double elapsed() const { return elapsed_; }
+    float micLevel() const { return micLevel_; }
+    float systemLevel() const { return systemLevel_; }
+    LiveTranscriptionSink* streaming() const { return streaming_.get(); }
+    std::optional<Uuid> meetingID() const { return meetingID_; }
+    std::optional<std::filesystem::path> micURL() const { return micURL_; }
+    std::optional<std::filesystem::path> systemURL() const { return systemURL_; }
+
+    // The elapsed-time timer's work (every 0.1 s while a recording runs or is paused).
+    void refreshElapsed();
+
+signals:
+    void stateChanged();
+    void elapsedChanged();
+    void micLevelChanged();
+    void systemLevelChanged();
+
+private:
+    // Values the recorders' threads hand over, collected until the main thread picks them up.
+    struct Handover {
+        std::optional<float> micLevel;
+        std::optional<float> systemLevel;
+        std::vector<float> micSamples;
+        std::vector<float> systemSamples;
+        bool posted = false;
+    };
+
+    TrackRecorder::LevelHandler levelHandler(AudioSource source);
+    TrackRecorder::SamplesHandler samplesHandler(AudioSource source);
+    void post(const std::function<void(Handover&)>& change);
+    void takeHandover();
+    void setState(State state);
+    void setElapsed(double value);
+    void setLevel(float& level, float value, void (AudioCaptureService::*changed)());
+
+    std::shared_ptr<LiveTranscriptionSink> streaming_;
+    std::unique_ptr<TrackRecorder> micRecorder_;
+    std::unique_ptr<TrackRecorder> systemRecorder_;
+    const MeetingStorage* storage_;
+    Clock clock_;
+
+    State state_;
+    double elapsed_ = 0;
+    float micLevel_ = 0;
+    float systemLevel_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> startTime_;
+    std::chrono::steady_clock::duration pausedAccum_{};
+    std::optional<std::chrono::steady_clock::time_point> pauseStarted_;
+    QTimer tickTimer_;
+    std::optional<Uuid> meetingID_;
+    std::optional<std::filesystem::path> micURL_;
+    std::optional<std::filesystem::path> systemURL_;
+
+    std::mutex handoverMutex_;
+    Handover handover_;
+};
+
+} // namespace parlora

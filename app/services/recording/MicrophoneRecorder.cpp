@@ -1,0 +1,48 @@
+#include "app/services/recording/MicrophoneRecorder.h"
+
+#include "platform/audio/AudioError.h"
+
+namespace parlora {
+
+namespace {
+
+const char* messageOf(MicrophoneRecorderError::Kind kind)
+{
+    switch (kind) {
+    case MicrophoneRecorderError::Kind::accessDenied: return "Mikrofon-Zugriff wurde verweigert.";
+    case MicrophoneRecorderError::Kind::noAudio: return "Mikrofon liefert kein Audio.";
+    }
+    return "Mikrofon liefert kein Audio.";
+}
+
+} // namespace
+
+MicrophoneRecorderError::MicrophoneRecorderError(Kind kind)
+    : std::runtime_error(messageOf(kind))
+    , kind_(kind)
+{
+}
+
+MicrophoneRecorder::MicrophoneRecorder()
+    : SourceRecorder("MicrophoneRecorder", false)
+{
+}
+
+void MicrophoneRecorder::startRecording(const std::filesystem::path& url, LevelHandler levelHandler,
+                                        SamplesHandler samplesHandler)
+{
+    std::optional<platform::AudioSourceInfo> source;
+    bool reachable = true;
+    try {
+        source = platform::defaultInputSource();
+    } catch (const platform::AudioError& error) {
+        if (platform::isAccessDenied(error)) throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::accessDenied);
+        reachable = false;
+    }
+    takeHandlers(std::move(levelHandler), std::move(samplesHandler));
+    if (!reachable || !source || source->sampleRate == 0)
+        throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio);
+    begin(url, *source);
+}
+
+} // namespace parlora

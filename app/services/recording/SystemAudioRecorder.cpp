@@ -1,0 +1,28 @@
+#include "app/services/recording/SystemAudioRecorder.h"
+
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+SystemAudioRecorderError::SystemAudioRecorderError(Kind kind)
+    : std::runtime_error("Kein Display für Audio-Capture verfügbar.")
+    , kind_(kind)
+{
+}
+
+SystemAudioRecorder::SystemAudioRecorder()
+    : SourceRecorder("SystemAudioRecorder", true)
+{
+}
+
+void SystemAudioRecorder::startSystemAudio(const std::filesystem::path& url, LevelHandler levelHandler,
+                                           SamplesHandler samplesHandler)
+{
+    takeHandlers(std::move(levelHandler), std::move(samplesHandler));
+    const auto monitor = platform::defaultOutputMonitor();
+    if (!monitor || monitor->sampleRate == 0) throw SystemAudioRecorderError(SystemAudioRecorderError::Kind::noDisplay);
+    begin(url, *monitor);
+    platform::Log::parlora("SystemAudioRecorder: stream started, sampleRate=" + std::to_string(monitor->sampleRate));
+}
+
+} // namespace parlora

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "tests/support/TempDir.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+
+namespace recordingtest {
+
+// A WAV file read byte by byte, so the header's fields are checked as they stand on disk.
+struct WavContents {
+    std::string riff, wave, fmt, dataTag;
+    std::uint32_t riffSize = 0, formatTag = 0, channels = 0, sampleRate = 0, byteRate = 0, blockAlign = 0,
+                  bitsPerSample = 0, dataSize = 0;
+    std::uint64_t fileSize = 0;
+    std::vector<float> samples; // the 16-bit samples over 32768
+};
+
+inline std::uint32_t le(const std::string& bytes, std::size_t at, int width)
+{
+    std::uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | std::uint8_t(bytes[at + i]);
+    return v;
+}
+
+inline WavContents readWav(const std::filesystem::path& path)
+{
+    const std::string bytes = testsupport::readFile(path);
+    WavContents w;
+    w.fileSize = bytes.size();
+    if (bytes.size() < 44) return w;
+    w.riff = bytes.substr(0, 4);
+    w.riffSize = le(bytes, 4, 4);
+    w.wave = bytes.substr(8, 4);
+    w.fmt = bytes.substr(12, 4);
+    w.formatTag = le(bytes, 20, 2);
+    w.channels = le(bytes, 22, 2);
+    w.sampleRate = le(bytes, 24, 4);
+    w.byteRate = le(bytes, 28, 4);
+    w.blockAlign = le(bytes, 32, 2);
+    w.bitsPerSample = le(bytes, 34, 2);
+    w.dataTag = bytes.substr(36, 4);
+    w.dataSize = le(bytes, 40, 4);
+    for (std::size_t at = 44; at + 1 < 44 + std::size_t(w.dataSize) && at + 1 < bytes.size(); at += 2)
+        w.samples.push_back(float(std::int16_t(le(bytes, at, 2))) / 32768.0f);
+    return w;
+}
+
+// Amplitude of the sine of `hz` in the samples (16 kHz), from their projection onto it.
+inline double toneAmplitude(const std::vector<float>& samples, double hz, std::size_t from = 0)
+{
+    double re = 0, im = 0;
+    const std::size_t n = samples.size() > from ? samples.size() - from : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double phase = 2 * std::numbers::pi * hz * double(i) / 16000.0;
+        re += samples[from + i] * std::cos(phase);
+        im += samples[from + i] * std::sin(phase);
+    }
+    return n ? 2.0 * std::hypot(re, im) / double(n) : 0.0;
+}
+
+inline std::function<float(long)> tone(double hz, float amplitude)
+{
+    return [=](long n) { return amplitude * float(std::sin(2 * std::numbers::pi * hz * double(n) / 16000.0)); };
+}
+
+// Runs the Qt event loop until `done` holds or the time is up; returns whether it held.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace recordingtest
