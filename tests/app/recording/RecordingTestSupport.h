@@ -86,4 +86,12 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
+// A null sink renders in long blocks while nothing plays into it, so a stream opened on its
+// monitor then waits seconds for its first data. Recording starts once the feeder plays.
+template <class Feeder>
+bool waitUntilPlaying(const Feeder& feeder)
+{
+    return waitFor([&] { return feeder.framesWritten() >= 8000; });
+}
+
 } // namespace recordingtest

@@ -1,0 +1,321 @@
+#include "app/services/recording/AudioCaptureService.h"
+
+#include "app/model/MeetingStorage.h"
+#include "app/services/recording/MicrophoneRecorder.h"
+#include "app/services/recording/SystemAudioRecorder.h"
+#include "platform/log/LogCapture.h"
+#include "tests/app/recording/RecordingTestSupport.h"
+#include "tests/support/PulseAudioDaemon.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using namespace parlora;
+using recordingtest::readWav;
+using recordingtest::toneAmplitude;
+using recordingtest::waitFor;
+using namespace std::chrono_literals;
+using Kind = AudioCaptureService::StateKind;
+
+namespace {
+
+// A recorder the test drives by hand: it remembers its handlers and can fail its start.
+struct FakeRecorder : TrackRecorder {
+    std::function<void()> failStart;
+    std::vector<float> tailAtStop; // handed on by stop(), as a real recorder hands on its last buffers
+    std::optional<std::filesystem::path> url;
+    LevelHandler level;
+    SamplesHandler samples;
+    bool paused = false;
+    int starts = 0, stops = 0;
+
+    void start(const std::filesystem::path& u, LevelHandler l, SamplesHandler s) override
+    {
+        ++starts;
+        if (failStart) failStart();
+        url = u;
+        level = std::move(l);
+        samples = std::move(s);
+        paused = false;
+    }
+    void stop() override
+    {
+        ++stops;
+        if (url && !tailAtStop.empty() && samples) samples(tailAtStop);
+        url.reset();
+    }
+    void setPaused(bool p) override { paused = p; }
+    bool isPaused() const override { return paused; }
+};
+
+// Records what the live transcriber is told, in order.
+struct FakeSink : LiveTranscriptionSink {
+    std::vector<std::string> calls;
+    std::vector<float> mic, system;
+    bool running = false;
+    void startStreaming() override
+    {
+        calls.push_back("start");
+        running = true;
+        mic.clear();
+        system.clear();
+    }
+    void appendSamples(std::span<const float> s, AudioSource source) override
+    {
+        if (!running) {
+            calls.push_back("refused");
+            return;
+        }
+        auto& into = source == AudioSource::microphone ? mic : system;
+        into.insert(into.end(), s.begin(), s.end());
+    }
+    void stopStreaming() override
+    {
+        calls.push_back("stop");
+        running = false;
+    }
+};
+
+class CaptureServiceTest : public ::testing::Test {
+protected:
+    CaptureServiceTest()
+    {
+        AudioCaptureService::Collaborators c;
+        c.streaming = sink;
+        auto m = std::make_unique<FakeRecorder>();
+        auto s = std::make_unique<FakeRecorder>();
+        mic = m.get();
+        system = s.get();
+        c.micRecorder = std::move(m);
+        c.systemRecorder = std::move(s);
+        c.storage = &storage;
+        c.clock = [this] { return now; };
+        service = std::make_unique<AudioCaptureService>(std::move(c));
+    }
+
+    void advance(std::chrono::milliseconds by)
+    {
+        now += by;
+        service->refreshElapsed();
+    }
+
+    testsupport::TempDir dir;
+    MeetingStorage storage{dir.path()};
+    std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+    FakeRecorder* mic = nullptr;
+    FakeRecorder* system = nullptr;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    std::unique_ptr<AudioCaptureService> service;
+};
+
+} // namespace
+
+TEST_F(CaptureServiceTest, EachRecordingGoesToItsMeetingsFolder)
+{
+    QSignalSpy changes(service.get(), &AudioCaptureService::stateChanged);
+    std::vector<Kind> seen{service->stateKind()};
+    QObject::connect(service.get(), &AudioCaptureService::stateChanged, [&] { seen.push_back(service->stateKind()); });
+
+    const Uuid first = Uuid::random(), second = Uuid::random();
+    for (const Uuid& id : {first, second}) {
+        service->startCapture(id);
+        EXPECT_EQ(service->meetingID(), id);
+        EXPECT_EQ(mic->url, storage.audioDirectory(id) / "mic.wav");
+        EXPECT_EQ(system->url, storage.audioDirectory(id) / "system.wav");
+        service->stopCapture();
+        const AudioCaptureService::State expected{Kind::stopped, storage.audioDirectory(id) / "mic.wav",
+                                                  storage.audioDirectory(id) / "system.wav"};
+        EXPECT_EQ(service->state(), expected);
+        EXPECT_EQ(service->meetingID(), id); // kept after the stop
+    }
+    EXPECT_EQ(seen, (std::vector{Kind::idle, Kind::recording, Kind::stopped, Kind::recording, Kind::stopped}));
+    EXPECT_EQ(changes.count(), 4);
+    EXPECT_TRUE(std::filesystem::is_directory(storage.audioDirectory(first)));
+}
+
+// Calls that the state does not allow change nothing and report nothing.
+TEST_F(CaptureServiceTest, CallsOutOfTurnHaveNoEffect)
+{
+    service->stopCapture();
+    service->pauseCapture();
+    service->resumeCapture();
+    EXPECT_EQ(service->stateKind(), Kind::idle);
+    EXPECT_EQ(mic->stops, 0);
+
+    const Uuid id = Uuid::random();
+    service->startCapture(id);
+    service->resumeCapture();
+    EXPECT_EQ(service->stateKind(), Kind::recording);
+    service->startCapture(Uuid::random());
+    EXPECT_EQ(service->meetingID(), id);
+    service->pauseCapture();
+    service->startCapture(Uuid::random());
+    service->pauseCapture();
+    EXPECT_EQ(service->stateKind(), Kind::paused);
+    EXPECT_EQ(service->meetingID(), id);
+    EXPECT_EQ(mic->starts, 1);
+
+    advance(2s);
+    service->stopCapture();
+    const auto stopped = service->state();
+    const double elapsed = service->elapsed();
+    service->stopCapture();
+    service->pauseCapture();
+    EXPECT_EQ(service->state(), stopped);
+    EXPECT_EQ(service->elapsed(), elapsed);
+    EXPECT_EQ(mic->stops, 1);
+}
+
+TEST_F(CaptureServiceTest, MicrophoneFailureEndsTheStart)
+{
+    mic->failStart = [] { throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::accessDenied); };
+    try {
+        service->startCapture(Uuid::random());
+        ADD_FAILURE() << "the start did not fail";
+    } catch (const MicrophoneRecorderError& error) {
+        EXPECT_STREQ(error.what(), "Mikrofon-Zugriff wurde verweigert.");
+    }
+    EXPECT_EQ(service->stateKind(), Kind::idle);
+    EXPECT_EQ(system->starts, 0);
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
+    advance(1s);
+    EXPECT_EQ(service->elapsed(), 0);
+}
+
+TEST_F(CaptureServiceTest, SystemAudioFailureRecordsTheMicrophoneAlone)
+{
+    platform::LogCapture log;
+    system->failStart = [] { throw SystemAudioRecorderError(SystemAudioRecorderError::Kind::noDisplay); };
+    const Uuid id = Uuid::random();
+    service->startCapture(id);
+    EXPECT_EQ(service->stateKind(), Kind::recording);
+    EXPECT_FALSE(service->systemURL());
+    EXPECT_TRUE(log.contains("System audio capture failed: Kein Display für Audio-Capture verfügbar. — full error: "));
+    EXPECT_TRUE(log.contains("Parlora.SystemAudio"));
+    service->stopCapture();
+    const AudioCaptureService::State expected{Kind::stopped, storage.audioDirectory(id) / "mic.wav", std::nullopt};
+    EXPECT_EQ(service->state(), expected);
+}
+
+// Paused time never counts: the elapsed time stands still during a pause and the final length
+// leaves out a pause that is still running at the stop.
+TEST_F(CaptureServiceTest, ElapsedTimeStandsStillWhilePaused)
+{
+    struct Step {
+        const char* action;
+        std::chrono::milliseconds after;
+        double elapsed;
+    } steps[] = {
+        {"start", 10s, 10.0}, {"pause", 5s, 10.0}, {"resume", 5s, 15.0},
+        {"pause", 3s, 15.0},  {"stop", 1s, 15.0},
+    };
+    for (const auto& step : steps) {
+        const std::string action = step.action;
+        if (action == "start") service->startCapture(Uuid::random());
+        if (action == "pause") service->pauseCapture();
+        if (action == "resume") service->resumeCapture();
+        if (action == "stop") service->stopCapture();
+        advance(step.after);
+        EXPECT_DOUBLE_EQ(service->elapsed(), step.elapsed) << action;
+    }
+    EXPECT_TRUE(mic->paused); // stopped while paused
+}
+
+TEST_F(CaptureServiceTest, PauseReachesBothRecorders)
+{
+    service->startCapture(Uuid::random());
+    service->pauseCapture();
+    EXPECT_TRUE(mic->paused && system->paused);
+    service->resumeCapture();
+    EXPECT_FALSE(mic->paused || system->paused);
+}
+
+TEST_F(CaptureServiceTest, TimerRefreshesElapsedWhileRecording)
+{
+    auto realService = std::make_unique<AudioCaptureService>(AudioCaptureService::Collaborators{
+        sink, std::make_unique<FakeRecorder>(), std::make_unique<FakeRecorder>(), &storage, {}});
+    QSignalSpy ticks(realService.get(), &AudioCaptureService::elapsedChanged);
+    realService->startCapture(Uuid::random());
+    EXPECT_TRUE(waitFor([&] { return realService->elapsed() >= 0.2; }));
+    EXPECT_GE(ticks.count(), 2);
+    realService->stopCapture();
+    const double final = realService->elapsed();
+    const int count = ticks.count();
+    EXPECT_FALSE(waitFor([&] { return ticks.count() > count; }, 300ms));
+    EXPECT_EQ(realService->elapsed(), final);
+}
+
+// Levels and samples come from the recorders' threads and are published on the service's thread;
+// the last samples handed over at the stop reach the live transcriber before it ends.
+TEST_F(CaptureServiceTest, LevelsAndSamplesReachTheServiceThread)
+{
+    QSignalSpy micLevels(service.get(), &AudioCaptureService::micLevelChanged);
+    service->startCapture(Uuid::random());
+    std::thread recorderThread([&] {
+        mic->level(0.25f);
+        mic->samples(std::vector<float>{0.1f, 0.2f});
+        system->level(0.75f);
+        system->samples(std::vector<float>{0.3f});
+        mic->samples(std::vector<float>{0.4f});
+    });
+    recorderThread.join();
+    EXPECT_EQ(service->micLevel(), 0.0f); // not before the service's thread picked it up
+    ASSERT_TRUE(waitFor([&] { return service->systemLevel() == 0.75f; }));
+    EXPECT_EQ(service->micLevel(), 0.25f);
+    EXPECT_EQ(micLevels.count(), 1);
+    EXPECT_EQ(sink->mic, (std::vector{0.1f, 0.2f, 0.4f}));
+    EXPECT_EQ(sink->system, (std::vector{0.3f}));
+
+    mic->tailAtStop = {0.5f};
+    system->tailAtStop = {0.6f};
+    service->stopCapture();
+    EXPECT_EQ(sink->mic.back(), 0.5f);
+    EXPECT_EQ(sink->system.back(), 0.6f);
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
+}
+
+// The real path: both tracks from a private sound server into the meeting's folder.
+TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    auto sink = std::make_shared<FakeSink>();
+    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}});
+    testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
+    testsupport::SignalFeeder remote("speakers", recordingtest::tone(1000, 0.3f));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(voice) && recordingtest::waitUntilPlaying(remote));
+
+    const Uuid id = Uuid::random();
+    service.startCapture(id);
+    ASSERT_EQ(service.stateKind(), Kind::recording);
+    ASSERT_TRUE(waitFor([&] { return service.elapsed() >= 3.0; }, 10s));
+    service.stopCapture();
+    ASSERT_EQ(service.stateKind(), Kind::stopped);
+    EXPECT_GE(service.elapsed(), 3.0);
+    EXPECT_LT(service.elapsed(), 4.0);
+    EXPECT_NEAR(service.micLevel(), 0.5, 0.05);
+    EXPECT_NEAR(service.systemLevel(), 0.3, 0.05);
+
+    struct Expect {
+        std::filesystem::path file;
+        double hz, other, amplitude;
+        const std::vector<float>& live;
+    } expectations[] = {{storage.audioDirectory(id) / "mic.wav", 440, 1000, 0.5, sink->mic},
+                        {storage.audioDirectory(id) / "system.wav", 1000, 440, 0.3, sink->system}};
+    for (const auto& e : expectations) {
+        SCOPED_TRACE(e.file.filename().string());
+        const auto wav = readWav(e.file);
+        EXPECT_EQ(wav.riff, "RIFF");
+        EXPECT_EQ(wav.sampleRate, 16000u);
+        EXPECT_EQ(wav.channels, 1u);
+        EXPECT_EQ(wav.bitsPerSample, 16u);
+        EXPECT_EQ(wav.dataSize, 2 * wav.samples.size());
+        EXPECT_GT(wav.samples.size(), 2.5 * 16000);
+        EXPECT_LT(wav.samples.size(), 4.0 * 16000);
+        EXPECT_NEAR(toneAmplitude(wav.samples, e.hz, wav.samples.size() - 16000), e.amplitude, 0.05);
+        EXPECT_LT(toneAmplitude(wav.samples, e.other, wav.samples.size() - 16000), 0.05);
+        EXPECT_EQ(e.live.size(), wav.samples.size()); // the live transcriber got every written sample
+    }
+}
