@@ -31,4 +31,14 @@ protected:
     static WriteResult writeAtomically(const std::filesystem::path& path, const std::string& contents);
 };
 
+// The common part of the file writers: the folder they write into, fixed at construction.
+class ResultFileWriter : public ResultWriting {
+public:
+    explicit ResultFileWriter(std::string outputDir) : outputDir_(std::move(outputDir)) {}
+    const std::string& outputDir() const override { return outputDir_; }
+
+private:
+    const std::string outputDir_;
+};
+
 } // namespace auralex

@@ -88,7 +88,7 @@ std::vector<TranscriptionSegment> SegmentSeeker::addWordTimestamps(
     } else {
         for (int64_t i = 0; i < rows * frames; ++i) matrix->setValue(i, alignmentWeights.value(i));
     }
-    vantor::Logging::debug({"Alignment weights shape:", std::vector<int64_t>{tokenCount, frames}});
+    vantor::Logging::debug({"Alignment weights shape: [" + std::to_string(tokenCount) + ", " + std::to_string(frames) + "]"});
 
     std::vector<WordTiming> words = findAlignment(tokens, *matrix, logProbs, tokenizer);
     const auto [median, maximum] = wordDurationLimits(words);

@@ -4,15 +4,11 @@
 
 namespace auralex {
 
-// The result's JSON form, pretty-printed, in "<name>.json".
-class WriteJSON : public ResultWriting {
+// The result's JSON form, pretty-printed with its fields in order, in "<name>.json".
+class WriteJSON : public ResultFileWriter {
 public:
-    explicit WriteJSON(std::string outputDir) : outputDir_(std::move(outputDir)) {}
-    const std::string& outputDir() const override { return outputDir_; }
+    using ResultFileWriter::ResultFileWriter;
     WriteResult write(const TranscriptionResult& result, const std::string& fileName) override;
-
-private:
-    const std::string outputDir_;
 };
 
 } // namespace auralex

@@ -6,14 +6,10 @@ namespace auralex {
 
 // SubRip subtitles in "<name>.srt": one numbered entry per word where a segment has words, else
 // per segment; times with hours and a comma.
-class WriteSRT : public ResultWriting {
+class WriteSRT : public ResultFileWriter {
 public:
-    explicit WriteSRT(std::string outputDir) : outputDir_(std::move(outputDir)) {}
-    const std::string& outputDir() const override { return outputDir_; }
+    using ResultFileWriter::ResultFileWriter;
     WriteResult write(const TranscriptionResult& result, const std::string& fileName) override;
-
-private:
-    const std::string outputDir_;
 };
 
 } // namespace auralex

@@ -5,14 +5,10 @@
 namespace auralex {
 
 // WebVTT subtitles in "<name>.vtt": one cue per word where a segment has words, else per segment.
-class WriteVTT : public ResultWriting {
+class WriteVTT : public ResultFileWriter {
 public:
-    explicit WriteVTT(std::string outputDir) : outputDir_(std::move(outputDir)) {}
-    const std::string& outputDir() const override { return outputDir_; }
+    using ResultFileWriter::ResultFileWriter;
     WriteResult write(const TranscriptionResult& result, const std::string& fileName) override;
-
-private:
-    const std::string outputDir_;
 };
 
 } // namespace auralex

@@ -91,7 +91,9 @@ TEST(SegmentSeeker, SkipsSilenceUnlessTheAverageLogProbabilityVouchesForSpeech) 
         const auto [seek, segments] =
             seeker.findSeekPointAndSegments(decoded(tokens, c.noSpeech, c.avgLogProb), {}, 4, 160000, 480000, 16000, T, 0, *scriptTokenizer());
         EXPECT_EQ(!segments, c.skipped) << c.noSpeech << " " << c.avgLogProb;
-        if (c.skipped) EXPECT_EQ(seek, 640000);
+        if (c.skipped) {
+            EXPECT_EQ(seek, 640000);
+        }
     }
 }
 

@@ -135,7 +135,9 @@ TEST(TranscribeTask, WordTimingsFollowTheAlignmentPeaks) {
         EXPECT_LE(all[i].start, peaks[i] + 0.02f) << all[i].word;
         EXPECT_GE(all[i].end, peaks[i] - 0.02f) << all[i].word;
         EXPECT_GT(all[i].probability, 0.99f) << all[i].word;
-        if (i > 0) EXPECT_GE(all[i].start, all[i - 1].start) << all[i].word;
+        if (i > 0) {
+            EXPECT_GE(all[i].start, all[i - 1].start) << all[i].word;
+        }
     }
     for (const auto& segment : result.segments()) EXPECT_GT(segment.end, segment.start);
 }
