@@ -1,0 +1,81 @@
+#pragma once
+
+#include "app/model/Meeting.h"
+#include "app/model/Uuid.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace platform {
+class AudioPlayer;
+}
+
+namespace parlora {
+
+// Plays a stored meeting's two recordings, the microphone and the system audio, together, and
+// publishes the playing state, the position and the length for the player bar.
+// Thread rule: lives on the main thread; every member except readAudioSlice is called there.
+class AudioPlaybackService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
+    Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
+
+public:
+    explicit AudioPlaybackService(QObject* parent = nullptr);
+    ~AudioPlaybackService() override;
+
+    // Replaces whatever was loaded by the meeting's files, prepared but not playing. A file that
+    // is missing or unreadable leaves its side silent. The length is the longer file's, or the
+    // meeting's stored duration when there is no playable file.
+    void load(const Meeting& meeting);
+    // Pauses when playing, otherwise plays both sides from the current position.
+    void togglePlayback();
+    // Moves both sides to the time (a negative one counts as 0) and makes sure playback runs.
+    // `currentTime` shows the time as given until the next position update.
+    void playFrom(double seconds);
+
+    bool isPlaying() const { return isPlaying_; }
+    double currentTime() const { return currentTime_; }
+    double duration() const { return duration_; }
+    std::optional<Uuid> loadedMeetingID() const { return loadedMeetingID_; }
+
+    // The samples of `url` from `start` to `end` seconds as 16 kHz mono floats. A range that runs
+    // past the end of the file is cut at the end; an empty or reversed range, an empty file or a
+    // failing conversion give no samples. Throws platform::AudioError when the file cannot be
+    // opened or read. Any thread.
+    static std::vector<float> readAudioSlice(const std::filesystem::path& url, double start, double end);
+
+    // The position timer's work (every 0.1 s while playing).
+    void refreshPosition();
+
+signals:
+    void isPlayingChanged();
+    void currentTimeChanged();
+    void durationChanged();
+    void loadedMeetingIDChanged();
+
+private:
+    void pause();
+    void stop();
+    void unload();
+    void startPlayers();
+    void setPlaying(bool playing);
+    void setCurrentTime(double seconds);
+    void setDuration(double seconds);
+
+    bool isPlaying_ = false;
+    double currentTime_ = 0;
+    double duration_ = 0;
+    std::optional<Uuid> loadedMeetingID_;
+    std::unique_ptr<platform::AudioPlayer> micPlayer_;
+    std::unique_ptr<platform::AudioPlayer> systemPlayer_;
+    QTimer timer_;
+};
+
+} // namespace parlora

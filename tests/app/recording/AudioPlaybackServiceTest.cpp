@@ -1,0 +1,183 @@
+#include "app/services/recording/AudioPlaybackService.h"
+
+#include "platform/audio/AudioCapture.h"
+#include "platform/audio/AudioError.h"
+#include "platform/audio/SoundSources.h"
+#include "platform/audio/WavWriter.h"
+#include "tests/app/recording/RecordingTestSupport.h"
+#include "tests/support/PulseAudioDaemon.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace parlora;
+using recordingtest::toneAmplitude;
+using recordingtest::waitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+void writeTone(const std::filesystem::path& path, double hz, double seconds, float amplitude, std::uint32_t rate = 16000,
+               std::uint16_t channels = 1)
+{
+    const auto frames = std::size_t(seconds * rate);
+    std::vector<float> interleaved(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::uint16_t c = 0; c < channels; ++c)
+            interleaved[i * channels + c] = amplitude * float(std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+    platform::WavWriter::writeFile(path, interleaved.data(), frames, rate, channels);
+}
+
+} // namespace
+
+// Slices of a 16 kHz mono recording come straight from the file; a range past the end is cut at
+// the end instead of being refused.
+TEST(ReadAudioSlice, ReadsTheFramesOfTheRange)
+{
+    testsupport::TempDir dir;
+    std::vector<float> ramp(48000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i % 2000) / 4000.0f;
+    platform::WavWriter::writeFile(dir / "mic.wav", ramp.data(), ramp.size(), 16000, 1);
+
+    struct Case {
+        double start, end;
+        std::size_t firstFrame, count;
+    } cases[] = {
+        {1.0, 2.5, 16000, 24000}, {0.0, 3.0, 0, 48000}, {-2.0, 0.5, 0, 8000},
+        {2.0, 10.0, 32000, 16000}, // past the end: cut
+        {2.0, 2.0, 0, 0},          {2.5, 1.0, 0, 0}, {3.0, 5.0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "..." + std::to_string(c.end));
+        const auto slice = AudioPlaybackService::readAudioSlice(dir / "mic.wav", c.start, c.end);
+        ASSERT_EQ(slice.size(), c.count);
+        for (std::size_t i = 0; i < slice.size(); i += 1999) EXPECT_NEAR(slice[i], ramp[c.firstFrame + i], 1.0 / 32768);
+    }
+}
+
+TEST(ReadAudioSlice, ConvertsOtherFormatsAndRefusesWhatCannotBeRead)
+{
+    testsupport::TempDir dir;
+    writeTone(dir / "stereo.wav", 500, 3.0, 0.5f, 44100, 2);
+    const auto slice = AudioPlaybackService::readAudioSlice(dir / "stereo.wav", 1.0, 2.0);
+    EXPECT_NEAR(double(slice.size()), 16000.0, 16.0);
+    EXPECT_NEAR(toneAmplitude(slice, 500), 0.5, 0.02);
+
+    platform::WavWriter::writeFile(dir / "empty.wav", nullptr, 0, 16000, 1);
+    EXPECT_TRUE(AudioPlaybackService::readAudioSlice(dir / "empty.wav", 0, 1).empty());
+    EXPECT_THROW(AudioPlaybackService::readAudioSlice(dir / "missing.wav", 0, 1), platform::AudioError);
+}
+
+// Without playable files the stored duration stands in, and playing ends at the first tick.
+TEST(AudioPlaybackService, MeetingWithoutAudioFallsBackToTheStoredDuration)
+{
+    testsupport::TempDir dir;
+    Meeting meeting;
+    meeting.id = Uuid::random();
+    meeting.duration = 42;
+    struct Case {
+        std::optional<std::string> mic, system;
+    } cases[] = {{std::nullopt, std::nullopt}, {(dir / "gone.wav").string(), (dir / "gone-too.wav").string()}};
+    for (const auto& c : cases) {
+        meeting.micAudioPath = c.mic;
+        meeting.systemAudioPath = c.system;
+        AudioPlaybackService service;
+        service.load(meeting);
+        EXPECT_EQ(service.loadedMeetingID(), meeting.id);
+        EXPECT_EQ(service.duration(), 42);
+        service.togglePlayback();
+        EXPECT_TRUE(service.isPlaying());
+        EXPECT_TRUE(waitFor([&] { return !service.isPlaying(); }, 1s));
+        EXPECT_EQ(service.currentTime(), 0);
+    }
+}
+
+class PlaybackWithServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+        writeTone(dir / "mic.wav", 600, 1.0, 0.4f);
+        writeTone(dir / "system.wav", 900, 1.5, 0.3f);
+        meeting.id = Uuid::random();
+        meeting.duration = 99;
+        meeting.micAudioPath = (dir / "mic.wav").string();
+        meeting.systemAudioPath = (dir / "system.wav").string();
+    }
+    testsupport::PulseAudioDaemon daemon;
+    testsupport::TempDir dir;
+    Meeting meeting;
+};
+
+// Both tracks play together into the default sink and are heard back on its monitor; playing
+// ends when the longer one has played out.
+TEST_F(PlaybackWithServer, BothTracksAreHeardOnTheSinksMonitor)
+{
+    std::mutex mutex;
+    std::vector<float> heard;
+    platform::AudioCapture capture;
+    platform::AudioCapture::Options options;
+    options.sourceIndex = platform::defaultOutputMonitor()->index;
+    capture.start(options, [&](std::span<const float> s) {
+        std::lock_guard lock(mutex);
+        heard.insert(heard.end(), s.begin(), s.end());
+    });
+
+    AudioPlaybackService service;
+    service.load(meeting);
+    EXPECT_DOUBLE_EQ(service.duration(), 1.5);
+    double largestPosition = 0;
+    QObject::connect(&service, &AudioPlaybackService::currentTimeChanged,
+                     [&] { largestPosition = std::max(largestPosition, service.currentTime()); });
+    service.togglePlayback();
+    ASSERT_TRUE(service.isPlaying());
+    ASSERT_TRUE(waitFor([&] { return !service.isPlaying(); }, 8s));
+    EXPECT_GT(largestPosition, 0.8); // followed the microphone track to its end
+    EXPECT_LE(largestPosition, 1.0);
+
+    // Coherent sums: a tone of amplitude a heard for L samples sums to a * L.
+    auto heardOf = [&](double hz) {
+        std::lock_guard lock(mutex);
+        return toneAmplitude(heard, hz) * double(heard.size());
+    };
+    EXPECT_TRUE(waitFor([&] { return heardOf(600) > 0.8 * 0.4 * 16000 && heardOf(900) > 0.8 * 0.3 * 24000; }, 5s))
+        << heardOf(600) << " " << heardOf(900);
+    capture.stop();
+}
+
+TEST_F(PlaybackWithServer, PausingSeekingAndLoadingAnotherMeeting)
+{
+    AudioPlaybackService service;
+    service.load(meeting);
+    QSignalSpy playing(&service, &AudioPlaybackService::isPlayingChanged);
+
+    service.playFrom(-3);
+    EXPECT_TRUE(service.isPlaying());
+    EXPECT_EQ(service.currentTime(), -3); // as given, until the next tick
+    ASSERT_TRUE(waitFor([&] { return service.currentTime() >= 0 && service.currentTime() < 1.0; }, 1s));
+
+    service.togglePlayback();
+    EXPECT_FALSE(service.isPlaying());
+    const double pausedAt = service.currentTime();
+    service.togglePlayback();
+    EXPECT_TRUE(service.isPlaying());
+    EXPECT_TRUE(waitFor([&] { return service.currentTime() >= pausedAt; }, 1s));
+
+    service.playFrom(0.5);
+    EXPECT_TRUE(service.isPlaying());
+    EXPECT_EQ(service.currentTime(), 0.5);
+    EXPECT_TRUE(waitFor([&] { return service.currentTime() >= 0.5 && service.currentTime() < 1.0; }, 1s));
+    EXPECT_EQ(playing.count(), 3); // on, off, on: the seek while playing changed nothing
+
+    Meeting other = meeting;
+    other.id = Uuid::random();
+    other.systemAudioPath.reset();
+    service.load(other);
+    EXPECT_FALSE(service.isPlaying());
+    EXPECT_EQ(service.currentTime(), 0);
+    EXPECT_DOUBLE_EQ(service.duration(), 1.0);
+    EXPECT_EQ(service.loadedMeetingID(), other.id);
+    EXPECT_FALSE(waitFor([&] { return service.isPlaying() || service.currentTime() != 0; }, 300ms));
+}
