@@ -1,0 +1,269 @@
+#include "app/services/speech/DiarizationService.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <set>
+
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/SpeakerLetters.h"
+#include "platform/audio/AudioError.h"
+#include "platform/audio/AudioLoader.h"
+#include "toolkit/diarization/DiarizerManager.h"
+
+namespace fs = std::filesystem;
+
+namespace parlora {
+
+namespace {
+
+std::string diarizationText(DiarizationError::Kind kind, const std::string& detail) {
+    switch (kind) {
+    case DiarizationError::Kind::modelUnavailable: return "Sprecher-Modell konnte nicht geladen werden.";
+    case DiarizationError::Kind::audioUnreadable:
+        return detail.empty() ? "Aufnahme konnte nicht gelesen werden."
+                              : "Aufnahme konnte nicht gelesen werden: " + detail;
+    }
+    return {};
+}
+
+bool fileExists(const std::optional<fs::path>& url) {
+    std::error_code error;
+    return url && fs::exists(*url, error);
+}
+
+} // namespace
+
+DiarizationError::DiarizationError(Kind kind, const std::string& detail)
+    : std::runtime_error(diarizationText(kind, detail)), kind_(kind) {}
+
+DiarizationService::DiarizationService() : DiarizationService(Options{}) {}
+
+DiarizationService::DiarizationService(Options options) : options_(std::move(options)) {
+    if (!options_.modelLoader) options_.modelLoader = [] { return sonexa::DiarizerModels::downloadIfNeeded(); };
+}
+
+DiarizationService::~DiarizationService() = default;
+
+DiarizationService& DiarizationService::shared() {
+    static DiarizationService* service = new DiarizationService; // lives as long as the process
+    return *service;
+}
+
+SpeakerDirectory& DiarizationService::directory() const {
+    return options_.directory ? *options_.directory : SpeakerDirectory::shared();
+}
+
+std::shared_ptr<sonexa::DiarizerManager> DiarizationService::manager() const {
+    std::lock_guard lock(mutex_);
+    return manager_;
+}
+
+std::shared_ptr<sonexa::DiarizerManager> DiarizationService::createManager() const {
+    auto diarizer = std::make_shared<sonexa::DiarizerManager>(sonexa::DiarizerConfig::defaultConfig());
+    diarizer->initialize(options_.modelLoader());
+    return diarizer;
+}
+
+void DiarizationService::loadModels(const ProgressCallback& progress) {
+    std::lock_guard loading(loadMutex_);
+    if (manager()) return;
+    if (progress) progress("Lade Sprecher-Modell (~30 MB einmalig)…");
+    auto diarizer = createManager();
+    {
+        std::lock_guard lock(mutex_);
+        manager_ = std::move(diarizer);
+    }
+    if (progress) progress("Sprecher-Modell bereit");
+}
+
+std::optional<std::vector<float>> DiarizationService::extractEmbedding(std::span<const float> samples) {
+    std::shared_ptr<sonexa::DiarizerManager> diarizer;
+    try {
+        loadModels();
+        diarizer = manager();
+        if (!diarizer) return std::nullopt;
+        std::vector<float> embedding = diarizer->extractEnrollmentEmbedding(samples);
+        if (embedding.empty()) return std::nullopt;
+        return embedding;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Transcript DiarizationService::diarizeMeeting(const Transcript& transcript, const std::optional<fs::path>& micURL,
+                                              const std::optional<fs::path>& systemURL,
+                                              std::optional<std::int64_t> expectedSpeakerCount) {
+    loadModels();
+    const std::shared_ptr<sonexa::DiarizerManager> diarizer = manager();
+    if (!diarizer) throw DiarizationError(DiarizationError::Kind::modelUnavailable);
+    std::vector<TranscriptSegment> segments = transcript.segments;
+    if (fileExists(micURL))
+        segments = diarizeFile(std::move(segments), AudioSource::microphone, *micURL, *diarizer, "You");
+    if (fileExists(systemURL))
+        segments = diarizeFile(std::move(segments), AudioSource::system, *systemURL, *diarizer, std::nullopt);
+    if (expectedSpeakerCount && *expectedSpeakerCount > 0)
+        segments = mergeToSpeakerCount(std::move(segments), *expectedSpeakerCount);
+    return Transcript{std::move(segments), transcript.language};
+}
+
+std::vector<TranscriptSegment> DiarizationService::diarizeFile(std::vector<TranscriptSegment> segments,
+                                                               AudioSource source, const fs::path& url,
+                                                               sonexa::DiarizerManager& diarizer,
+                                                               const std::optional<std::string>& fixedLabel) {
+    const std::vector<float> samples = loadSamples(url);
+    if (samples.empty()) return segments;
+    const sonexa::DiarizationResult result = diarizer.runChunkedDiarization(samples, sampleRate, 0);
+    const Embeddings embeddings = speakerEmbeddings(samples, result, diarizer);
+    const Naming naming = nameSpeakers(result.segments, embeddings, fixedLabel);
+    for (const auto& [name, embedding] : naming.learned)
+        directory().learnVoice(name, embedding, VoicePrint::Origin::autoLabelled);
+    return labelSegments(std::move(segments), source, result.segments, naming.labels);
+}
+
+DiarizationService::Naming DiarizationService::nameSpeakers(const std::vector<sonexa::TimedSpeakerSegment>& diarized,
+                                                            const Embeddings& embeddings,
+                                                            const std::optional<std::string>& fixedLabel) const {
+    Naming naming;
+    SpeakerDirectory& speakers = directory();
+
+    if (const std::optional<VoicePrint> self = speakers.enrolledSelfPrint()) {
+        const std::string* bestSpeaker = nullptr;
+        float best = -std::numeric_limits<float>::infinity();
+        for (const auto& [speaker, embedding] : embeddings) {
+            const float similarity = SpeakerDirectory::cosineSimilarity(self->centroid, embedding);
+            if (!self->centroid.empty() && similarity > best) {
+                best = similarity;
+                bestSpeaker = &speaker;
+            }
+        }
+        if (bestSpeaker && best >= ownVoiceThreshold) {
+            naming.labels[*bestSpeaker] = self->name;
+            naming.learned.emplace_back(self->name, embeddings.at(*bestSpeaker));
+        }
+    }
+
+    std::set<std::string> distinct;
+    for (const auto& segment : diarized) distinct.insert(segment.speakerId);
+    std::vector<const sonexa::TimedSpeakerSegment*> ordered;
+    for (const auto& segment : diarized) ordered.push_back(&segment);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->startTimeSeconds < b->startTimeSeconds; });
+    const bool letterMode = distinct.size() > 1 || !fixedLabel;
+    std::int64_t letterIndex = 0;
+    for (const sonexa::TimedSpeakerSegment* segment : ordered) {
+        const std::string& speaker = segment->speakerId;
+        if (naming.labels.contains(speaker)) continue;
+        if (const auto embedding = embeddings.find(speaker); embedding != embeddings.end()) {
+            if (const std::optional<VoicePrint> print = speakers.bestMatch(embedding->second, voicePrintThreshold)) {
+                naming.labels[speaker] = print->name;
+                naming.learned.emplace_back(print->name, embedding->second);
+                continue;
+            }
+        }
+        if (letterMode)
+            naming.labels[speaker] = "Speaker " + speakerLetters(letterIndex++);
+        else
+            naming.labels[speaker] = *fixedLabel;
+    }
+    return naming;
+}
+
+DiarizationService::Embeddings DiarizationService::speakerEmbeddings(std::span<const float> samples,
+                                                                     const sonexa::DiarizationResult& result,
+                                                                     const sonexa::DiarizerManager& diarizer) {
+    std::map<std::string, std::vector<std::vector<float>>> lists;
+    const auto count = std::int64_t(samples.size());
+    for (const sonexa::TimedSpeakerSegment& segment : result.segments) {
+        // Whole seconds first, then samples: slices begin and end on second boundaries.
+        const std::int64_t start = std::max<std::int64_t>(std::int64_t(std::trunc(segment.startTimeSeconds)) * sampleRate, 0);
+        const std::int64_t end = std::min<std::int64_t>(std::int64_t(std::trunc(segment.endTimeSeconds)) * sampleRate, count);
+        if (end <= start || end - start <= shortestEmbeddingSlice) continue;
+        try {
+            std::vector<float> embedding =
+                diarizer.extractEnrollmentEmbedding(samples.subspan(std::size_t(start), std::size_t(end - start)));
+            if (!embedding.empty()) lists[segment.speakerId].push_back(std::move(embedding));
+        } catch (const std::exception&) {
+            // This slice gives nothing; the speaker's other slices still count.
+        }
+    }
+    Embeddings means;
+    for (const auto& [speaker, list] : lists) {
+        const std::size_t length = list.front().size();
+        std::vector<float> sum(length, 0.0f);
+        std::size_t used = 0;
+        for (const std::vector<float>& embedding : list) {
+            if (embedding.size() != length) continue;
+            for (std::size_t i = 0; i < length; ++i) sum[i] += embedding[i];
+            ++used;
+        }
+        for (float& value : sum) value /= float(used);
+        means.emplace(speaker, std::move(sum));
+    }
+    return means;
+}
+
+std::string DiarizationService::speakerLetters(std::int64_t index) { return parlora::speakerLetters(index); }
+
+std::vector<TranscriptSegment> DiarizationService::mergeToSpeakerCount(std::vector<TranscriptSegment> segments,
+                                                                       std::int64_t count) {
+    if (count <= 0) return segments;
+    std::map<std::string, double> totals;
+    for (const TranscriptSegment& segment : segments)
+        if (segment.speakerLabel && *segment.speakerLabel != "Audio")
+            totals[*segment.speakerLabel] += segment.endTime - segment.startTime;
+    if (totals.empty()) return segments;
+    std::vector<std::pair<std::string, double>> ranking(totals.begin(), totals.end());
+    // Larger totals first; equal totals in the order of their labels.
+    std::stable_sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::set<std::string> kept;
+    for (std::size_t i = 0; i < ranking.size() && std::int64_t(i) < count; ++i) kept.insert(ranking[i].first);
+
+    const std::vector<TranscriptSegment> input = segments;
+    for (TranscriptSegment& segment : segments) {
+        if (!segment.speakerLabel || *segment.speakerLabel == "Audio" || kept.contains(*segment.speakerLabel)) continue;
+        const TranscriptSegment* nearest = nullptr;
+        double nearestDistance = std::numeric_limits<double>::infinity();
+        for (const TranscriptSegment& candidate : input) {
+            if (!candidate.speakerLabel || !kept.contains(*candidate.speakerLabel)) continue;
+            const double distance = std::abs(candidate.startTime - segment.startTime);
+            if (distance < nearestDistance) {
+                nearestDistance = distance;
+                nearest = &candidate;
+            }
+        }
+        if (nearest) segment.speakerLabel = nearest->speakerLabel;
+    }
+    return segments;
+}
+
+std::vector<float> DiarizationService::loadSamples(const fs::path& url) {
+    try {
+        return platform::readMono16k(url, platform::AVAudioQuality::max, loaderChunkFrames);
+    } catch (const platform::AudioError& error) {
+        if (error.kind() == platform::AudioError::Kind::conversionFailed)
+            throw DiarizationError(DiarizationError::Kind::audioUnreadable, error.what());
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw DiarizationError(DiarizationError::Kind::audioUnreadable, "zu wenig Speicher");
+    }
+}
+
+std::vector<TranscriptSegment> DiarizationService::labelSegments(std::vector<TranscriptSegment> segments,
+                                                                 AudioSource source,
+                                                                 const std::vector<sonexa::TimedSpeakerSegment>& diarized,
+                                                                 const LabelMap& labels) {
+    for (TranscriptSegment& segment : segments) {
+        if (segment.source != source) continue;
+        const double mid = (segment.startTime + segment.endTime) * 0.5;
+        const auto containing = std::find_if(diarized.begin(), diarized.end(), [mid](const auto& d) {
+            return double(d.startTimeSeconds) <= mid && mid <= double(d.endTimeSeconds);
+        });
+        if (containing == diarized.end()) continue;
+        if (const auto name = labels.find(containing->speakerId); name != labels.end()) segment.speakerLabel = name->second;
+    }
+    return segments;
+}
+
+} // namespace parlora

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/model/Transcript.h"
+#include "toolkit/diarization/DiarizationResult.h"
+#include "toolkit/diarization/DiarizerModels.h"
+
+namespace sonexa {
+class DiarizerManager;
+}
+
+namespace parlora {
+
+class SpeakerDirectory;
+
+// The diarization service's failures. modelUnavailable: "Sprecher-Modell konnte nicht geladen
+// werden."; audioUnreadable (domain "Diarize", code 1): a recording that cannot be converted to
+// 16 kHz mono as a whole, so no speaker is ever named from part of a file.
+class DiarizationError : public std::runtime_error {
+public:
+    enum class Kind { modelUnavailable, audioUnreadable };
+    static constexpr const char* domain = "Diarize";
+
+    explicit DiarizationError(Kind kind, const std::string& detail = {});
+    Kind kind() const { return kind_; }
+    int code() const { return kind_ == Kind::audioUnreadable ? 1 : 0; }
+
+private:
+    Kind kind_;
+};
+
+// Names the speakers of recorded meetings and computes single speaker embeddings. One diarizer,
+// created on first need and kept for the life of the process (its speaker database included), serves
+// every call. Speakers are named from the enrolled own voice (similarity at least 0.3), a stored voice
+// print (at least 0.4) or generated letters; every match is folded back into the speaker directory.
+// Every operation may block for long; never call one on the UI thread.
+// Thread rule: any thread. Loads are serialised; runs and embeddings may overlap on the one diarizer.
+class DiarizationService {
+public:
+    using ProgressCallback = std::function<void(const std::string& text)>;
+    using LabelMap = std::map<std::string, std::string>;
+    using Embeddings = std::map<std::string, std::vector<float>>;
+
+    struct Options {
+        // Obtains the diarizer's models; empty: download what is missing into the default folder.
+        std::function<sonexa::DiarizerModels()> modelLoader;
+        SpeakerDirectory* directory = nullptr; // null: SpeakerDirectory::shared()
+    };
+
+    struct Naming {
+        LabelMap labels;                                           // diarized speaker id -> name
+        std::vector<std::pair<std::string, std::vector<float>>> learned; // to fold into voice prints
+    };
+
+    static constexpr int sampleRate = 16000;
+    static constexpr std::size_t loaderChunkFrames = 16000;
+    static constexpr std::int64_t shortestEmbeddingSlice = 8000; // a slice must be longer
+    static constexpr float ownVoiceThreshold = 0.3f;
+    static constexpr float voicePrintThreshold = 0.4f;
+
+    DiarizationService();
+    explicit DiarizationService(Options options);
+    ~DiarizationService();
+    DiarizationService(const DiarizationService&) = delete;
+    DiarizationService& operator=(const DiarizationService&) = delete;
+
+    static DiarizationService& shared();
+
+    // Loads the models and creates the diarizer unless it exists. Throws the toolkit's errors.
+    void loadModels(const ProgressCallback& progress = {});
+    std::shared_ptr<sonexa::DiarizerManager> manager() const;
+
+    // Labels the transcript's segments from the recordings that exist (microphone first, its single
+    // unmatched speaker named "You"); then, with an expected count above 0, reduces to that many labels.
+    Transcript diarizeMeeting(const Transcript& transcript, const std::optional<std::filesystem::path>& micURL,
+                              const std::optional<std::filesystem::path>& systemURL,
+                              std::optional<std::int64_t> expectedSpeakerCount = std::nullopt);
+    std::vector<TranscriptSegment> diarizeFile(std::vector<TranscriptSegment> segments, AudioSource source,
+                                               const std::filesystem::path& url, sonexa::DiarizerManager& diarizer,
+                                               const std::optional<std::string>& fixedLabel);
+
+    // The speaker embedding of a clip of 16 kHz mono samples; absent on any failure.
+    std::optional<std::vector<float>> extractEmbedding(std::span<const float> samples);
+
+    // The speakers' names of one recording (see the class comment).
+    Naming nameSpeakers(const std::vector<sonexa::TimedSpeakerSegment>& diarized, const Embeddings& embeddings,
+                        const std::optional<std::string>& fixedLabel) const;
+
+    // One mean embedding per diarized speaker, from the slices of whole seconds longer than half a second.
+    static Embeddings speakerEmbeddings(std::span<const float> samples, const sonexa::DiarizationResult& result,
+                                        const sonexa::DiarizerManager& diarizer);
+    // "A" ... "Z", "AA", ...
+    static std::string speakerLetters(std::int64_t index);
+    // Relabels the segments of speakers outside the `count` with the most speaking time with the
+    // label of the nearest-starting segment of a kept speaker. "Audio" and unlabelled segments stay.
+    static std::vector<TranscriptSegment> mergeToSpeakerCount(std::vector<TranscriptSegment> segments,
+                                                              std::int64_t count);
+    // The whole recording as 16 kHz mono floats. Throws the audio layer's errors for a file that cannot
+    // be opened or read, and DiarizationError(audioUnreadable) when it cannot be converted.
+    static std::vector<float> loadSamples(const std::filesystem::path& url);
+    // Each segment of `source` takes the name of the first diarized segment holding its midpoint.
+    static std::vector<TranscriptSegment> labelSegments(std::vector<TranscriptSegment> segments, AudioSource source,
+                                                        const std::vector<sonexa::TimedSpeakerSegment>& diarized,
+                                                        const LabelMap& labels);
+
+private:
+    std::shared_ptr<sonexa::DiarizerManager> createManager() const;
+    SpeakerDirectory& directory() const;
+
+    Options options_;
+    std::mutex loadMutex_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<sonexa::DiarizerManager> manager_;
+};
+
+} // namespace parlora

@@ -1,0 +1,74 @@
+#include "app/services/speech/LoadStatus.h"
+
+#include <algorithm>
+
+namespace parlora {
+
+LoadStatus::LoadStatus(QObject* parent) : QObject(parent) {}
+
+LoadStatus& LoadStatus::shared() {
+    static LoadStatus* status = new LoadStatus; // lives as long as the process
+    return *status;
+}
+
+void LoadStatus::beginLoading(const std::string& modelName) {
+    setLoadingModel(modelName);
+    setProgress(0);
+    setLastError(std::nullopt);
+    setRepairing(false);
+}
+
+void LoadStatus::beginRepair(const std::string& modelName) {
+    setLoadingModel(modelName);
+    setRepairing(true);
+}
+
+void LoadStatus::reportProgress(const std::string& modelName, double fraction) {
+    if (loadingModel_ == modelName) setProgress(std::min(fraction, 0.99));
+}
+
+void LoadStatus::finishLoading(const std::string& modelName, bool succeeded, const std::optional<std::string>& error) {
+    if (loadingModel_ == modelName) {
+        setLoadingModel(std::nullopt);
+        setProgress(0);
+    }
+    setRepairing(false);
+    if (succeeded) {
+        setLastError(std::nullopt);
+        setLastFinished(modelName);
+    } else {
+        setLastError(error.value_or(""));
+    }
+}
+
+void LoadStatus::setLoadingModel(std::optional<std::string> value) {
+    if (loadingModel_ == value) return;
+    loadingModel_ = std::move(value);
+    Q_EMIT loadingModelChanged();
+}
+
+void LoadStatus::setProgress(double value) {
+    if (progress_ == value) return;
+    progress_ = value;
+    Q_EMIT progressChanged();
+}
+
+void LoadStatus::setLastError(std::optional<std::string> value) {
+    if (lastError_ == value) return;
+    lastError_ = std::move(value);
+    Q_EMIT lastErrorChanged();
+}
+
+void LoadStatus::setLastFinished(std::optional<std::string> value) {
+    if (lastFinished_ == value) return;
+    lastFinished_ = std::move(value);
+    Q_EMIT lastFinishedChanged();
+}
+
+void LoadStatus::setRepairing(bool value) {
+    if (isRepairing_ == value) return;
+    isRepairing_ = value;
+    Q_EMIT isRepairingChanged();
+}
+
+} // namespace parlora

@@ -1,0 +1,310 @@
+#include "app/services/speech/TranscriptionService.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <sys/stat.h>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include "app/model/AppSettings.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptCleaning.h"
+#include "engine/support/ModelRepositoryClient.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/log/Log.h"
+
+namespace fs = std::filesystem;
+
+namespace parlora {
+
+namespace {
+
+const char* errorText(TranscriptionError::Kind kind) {
+    switch (kind) {
+    case TranscriptionError::Kind::modelUnavailable: return "TranscriptionService.TranscriptionError.modelUnavailable";
+    case TranscriptionError::Kind::decodeFailed: return "TranscriptionService.TranscriptionError.decodeFailed";
+    }
+    return "TranscriptionService.TranscriptionError";
+}
+
+bool pathExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+} // namespace
+
+TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(errorText(kind)), kind_(kind) {}
+
+TranscriptionService::TranscriptionService() : TranscriptionService(Options{}) {}
+
+TranscriptionService::TranscriptionService(Options options) : options_(std::move(options)) {
+    if (!options_.engineFactory) options_.engineFactory = makeAuralexEngine;
+}
+
+TranscriptionService::~TranscriptionService() = default;
+
+TranscriptionService& TranscriptionService::shared() {
+    static TranscriptionService* service = new TranscriptionService; // lives as long as the process
+    return *service;
+}
+
+std::shared_ptr<SpeechEngine> TranscriptionService::pipeline() const {
+    std::lock_guard lock(mutex_);
+    return pipeline_;
+}
+
+std::optional<std::string> TranscriptionService::loadedModelName() const {
+    std::lock_guard lock(mutex_);
+    return loadedModelName_;
+}
+
+fs::path TranscriptionService::defaultBundledModelsFolder() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return program.parent_path().parent_path() / "share" / "parlora" / "Models" / "Whisper";
+}
+
+fs::path TranscriptionService::defaultModelCacheFolder() {
+    return vantor::ModelRepositoryClient::defaultDownloadBase() / "models" / "ziverozez" / "auralex-coreml";
+}
+
+fs::path TranscriptionService::modelCacheURL(const std::string& modelName) const {
+    return options_.modelCacheFolder.value_or(defaultModelCacheFolder()) / modelName;
+}
+
+std::optional<fs::path> TranscriptionService::bundledModelFolder(const std::string& modelName) const {
+    const fs::path root = options_.bundledModelsFolder.value_or(defaultBundledModelsFolder());
+    if (root.empty()) return std::nullopt;
+    fs::path folder = root / modelName;
+    if (!pathExists(folder)) return std::nullopt;
+    return folder;
+}
+
+bool TranscriptionService::isModelFolderComplete(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return false;
+    bool anyModel = false;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".mlmodelc")) continue;
+        anyModel = true;
+        const auto size = fs::file_size(entry.path() / "weights" / "weight.bin", error);
+        if (error || size < 1) return false;
+    }
+    return anyModel;
+}
+
+bool TranscriptionService::isModelAvailable(const std::string& modelName) {
+    return TranscriptionService(Options{}).isModelAvailableHere(modelName);
+}
+
+bool TranscriptionService::isModelAvailableHere(const std::string& modelName) const {
+    if (const auto bundled = bundledModelFolder(modelName); bundled && isModelFolderComplete(*bundled)) return true;
+    const fs::path cached = modelCacheURL(modelName);
+    return pathExists(cached) && isModelFolderComplete(cached);
+}
+
+std::int64_t TranscriptionService::expectedModelBytes(const std::string& modelName) {
+    const auto model = enumFromString<AppSettings::WhisperModel>(modelName);
+    if (!model) return 200'000'000;
+    switch (*model) {
+    case AppSettings::WhisperModel::tiny: return 75'000'000;
+    case AppSettings::WhisperModel::base: return 145'000'000;
+    case AppSettings::WhisperModel::small: return 480'000'000;
+    case AppSettings::WhisperModel::mediumDe: return 1'500'000'000;
+    case AppSettings::WhisperModel::largeV3Turbo: return 1'600'000'000;
+    }
+    return 200'000'000;
+}
+
+std::int64_t TranscriptionService::allocatedBytes(const fs::path& folder) {
+    std::error_code error;
+    fs::recursive_directory_iterator items(folder, fs::directory_options::skip_permission_denied, error);
+    if (error) return 0;
+    std::int64_t total = 0;
+    for (auto it = fs::begin(items); it != fs::end(items); it.increment(error)) {
+        if (error) break;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) == 0) total += std::int64_t(info.st_blocks) * 512;
+    }
+    return total;
+}
+
+auralex::AuralexConfig TranscriptionService::folderConfig(const fs::path& folder) {
+    auralex::AuralexConfig config;
+    config.modelFolder = folder.string();
+    config.verbose = true;
+    config.logLevel = vantor::Logging::LogLevel::info;
+    config.prewarm = true;
+    config.load = true;
+    config.download = false;
+    config.useBackgroundDownloadSession = false;
+    return config;
+}
+
+auralex::AuralexConfig TranscriptionService::downloadConfig(const std::string& modelName) {
+    auralex::AuralexConfig config;
+    config.model = modelName;
+    config.verbose = true;
+    config.logLevel = vantor::Logging::LogLevel::info;
+    config.prewarm = true;
+    config.load = true;
+    config.download = true;
+    config.useBackgroundDownloadSession = false;
+    return config;
+}
+
+auralex::DecodingOptions TranscriptionService::decodingOptions(const std::optional<std::string>& language) {
+    auralex::DecodingOptions options;
+    options.task = auralex::DecodingTask::transcribe;
+    options.language = language;
+    options.temperatureFallbackCount = 5;
+    options.usePrefillPrompt = true;
+    options.skipSpecialTokens = true;
+    options.withoutTimestamps = false;
+    options.suppressBlank = true;
+    options.compressionRatioThreshold = 2.4f;
+    options.logProbThreshold = -1.0f;
+    options.noSpeechThreshold = 0.6f;
+    return options;
+}
+
+void TranscriptionService::onStatus(const std::function<void(LoadStatus&)>& change, bool wait) const {
+    LoadStatus* status = options_.status ? options_.status : &LoadStatus::shared();
+    if (!QCoreApplication::instance() || QThread::currentThread() == status->thread()) {
+        change(*status);
+        return;
+    }
+    QMetaObject::invokeMethod(status, [status, change] { change(*status); },
+                              wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+}
+
+void TranscriptionService::pollDownloadProgress(std::stop_token stop, const std::string& modelName,
+                                                const fs::path& folder, std::int64_t expectedBytes) const {
+    std::mutex sleepMutex;
+    std::condition_variable_any sleeper;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(sleepMutex);
+            sleeper.wait_for(lock, stop, options_.progressInterval, [] { return false; });
+        }
+        const double fraction = double(allocatedBytes(folder)) / double(expectedBytes);
+        onStatus([modelName, fraction](LoadStatus& status) { status.reportProgress(modelName, fraction); }, false);
+    }
+}
+
+void TranscriptionService::ensureLoaded() {
+    std::lock_guard loading(loadMutex_);
+    platform::UserDefaults& defaults = options_.defaults ? *options_.defaults : platform::UserDefaults::standard();
+    const std::string modelName(toString(AppSettings::whisperModel(defaults)));
+    {
+        std::lock_guard lock(mutex_);
+        if (pipeline_ && loadedModelName_ == modelName) return;
+    }
+    onStatus([&](LoadStatus& status) { status.beginLoading(modelName); }, true);
+
+    const std::optional<fs::path> bundled = bundledModelFolder(modelName);
+    const fs::path cached = modelCacheURL(modelName);
+    auralex::AuralexConfig config;
+    std::jthread progress;
+    if (bundled && isModelFolderComplete(*bundled)) {
+        platform::Log::parlora("Auralex: using bundled model at " + bundled->string());
+        config = folderConfig(*bundled);
+    } else if (pathExists(cached) && isModelFolderComplete(cached)) {
+        platform::Log::parlora("Auralex: using cached model at " + cached.string());
+        config = folderConfig(cached);
+    } else {
+        if (pathExists(cached)) {
+            platform::Log::parlora("Auralex: cached model at " + cached.string() +
+                                   " is incomplete — wiping and redownloading");
+            onStatus([&](LoadStatus& status) { status.beginRepair(modelName); }, true);
+            std::error_code ignored;
+            fs::remove_all(cached, ignored);
+        }
+        platform::Log::parlora("Auralex: downloading " + modelName + " on first use…");
+        progress = std::jthread([this, modelName, cached](std::stop_token stop) {
+            pollDownloadProgress(stop, modelName, cached, expectedModelBytes(modelName));
+        });
+        config = downloadConfig(modelName);
+    }
+
+    std::shared_ptr<SpeechEngine> engine;
+    try {
+        engine = options_.engineFactory(config);
+        if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
+    } catch (const std::exception& error) {
+        progress = {};
+        const std::string description = error.what();
+        onStatus([&](LoadStatus& status) { status.finishLoading(modelName, false, description); }, true);
+        platform::Log::parlora("Auralex init failed: " + description, platform::LogLevel::error);
+        throw;
+    }
+    progress = {};
+    {
+        std::lock_guard lock(mutex_);
+        pipeline_ = std::move(engine);
+        loadedModelName_ = modelName;
+    }
+    onStatus([&](LoadStatus& status) { status.finishLoading(modelName, true, std::nullopt); }, true);
+    platform::Log::parlora("Auralex: model " + modelName + " ready");
+}
+
+void TranscriptionService::unloadSpeechModel() {
+    std::shared_ptr<SpeechEngine> released;
+    {
+        std::lock_guard lock(mutex_);
+        if (pipeline_) platform::Log::parlora("Auralex: unloading model to free RAM");
+        released = std::move(pipeline_);
+        pipeline_.reset();
+        loadedModelName_.reset();
+    }
+}
+
+Transcript TranscriptionService::transcribeRecording(const std::optional<fs::path>& micURL,
+                                                     const std::optional<fs::path>& systemURL,
+                                                     const std::optional<std::string>& language) {
+    std::optional<std::string> resolved;
+    if (language) {
+        if (!language->empty()) resolved = language;
+    } else {
+        platform::UserDefaults& defaults = options_.defaults ? *options_.defaults : platform::UserDefaults::standard();
+        resolved = AppSettings::transcriptionLanguage(defaults);
+    }
+    ensureLoaded();
+
+    Transcript transcript;
+    transcript.language = resolved.value_or("de");
+    if (micURL) {
+        Transcript mic = transcribeFile(*micURL, AudioSource::microphone, resolved);
+        transcript.segments = std::move(mic.segments);
+        transcript.language = mic.language;
+    }
+    if (systemURL) {
+        Transcript system = transcribeFile(*systemURL, AudioSource::system, resolved);
+        transcript.segments.insert(transcript.segments.end(), std::make_move_iterator(system.segments.begin()),
+                                   std::make_move_iterator(system.segments.end()));
+        if (!resolved) transcript.language = system.language;
+    }
+    std::stable_sort(transcript.segments.begin(), transcript.segments.end(),
+                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
+    return transcript;
+}
+
+Transcript TranscriptionService::transcribeFile(const fs::path& url, AudioSource source,
+                                                const std::optional<std::string>& language) {
+    const std::shared_ptr<SpeechEngine> engine = pipeline();
+    if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
+    const std::vector<auralex::TranscriptionResult> results = engine->transcribeFile(url, decodingOptions(language));
+    Transcript transcript;
+    transcript.language = results.empty() ? language.value_or("de") : results.back().language();
+    transcript.segments = TranscriptCleaning::fileSegments(results, source);
+    return transcript;
+}
+
+} // namespace parlora

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+
+#include "app/model/Transcript.h"
+#include "app/services/speech/SpeechEngine.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace parlora {
+
+class LoadStatus;
+
+// The service's own failures; callers see the generic text.
+class TranscriptionError : public std::runtime_error {
+public:
+    enum class Kind { modelUnavailable, decodeFailed };
+    explicit TranscriptionError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The one owner of the speech-recognition engine: chooses the model folder for the configured model
+// (a copy shipped with the program, a complete earlier download, or a fresh download, wiping an
+// incomplete one first), reports the load through LoadStatus, and transcribes recorded files with
+// the loaded engine.
+// Every operation may block for long (downloads, loads, transcriptions); never call one on the UI
+// thread, where LoadStatus lives: the service waits for each of its status changes there.
+// Thread rule: any thread. Loads are serialised; the engine and its model name change together
+// under one lock, never held across a load or a transcription.
+class TranscriptionService {
+public:
+    struct Options {
+        // Folder holding the model folders shipped with the program; absent: defaultBundledModelsFolder().
+        std::optional<std::filesystem::path> bundledModelsFolder;
+        // Folder the engine downloads model folders into; absent: defaultModelCacheFolder().
+        std::optional<std::filesystem::path> modelCacheFolder;
+        platform::UserDefaults* defaults = nullptr; // null: the standard store
+        LoadStatus* status = nullptr;               // null: LoadStatus::shared()
+        SpeechEngineFactory engineFactory;          // empty: the Auralex engine
+        std::chrono::milliseconds progressInterval{500};
+    };
+
+    TranscriptionService();
+    explicit TranscriptionService(Options options);
+    ~TranscriptionService();
+    TranscriptionService(const TranscriptionService&) = delete;
+    TranscriptionService& operator=(const TranscriptionService&) = delete;
+
+    static TranscriptionService& shared();
+
+    // Makes sure the engine for the configured model is loaded; returns at once when it is.
+    // Throws what the engine's creation throws (after reporting it in LoadStatus).
+    void ensureLoaded();
+    // Drops the service's reference to the engine; the next ensureLoaded loads again.
+    void unloadSpeechModel();
+
+    std::shared_ptr<SpeechEngine> pipeline() const;
+    std::optional<std::string> loadedModelName() const;
+
+    // Where the engine keeps a downloaded model of that name.
+    std::filesystem::path modelCacheURL(const std::string& modelName) const;
+    // True when a complete copy of the model ships with the program or is in the cache.
+    static bool isModelAvailable(const std::string& modelName);
+    bool isModelAvailableHere(const std::string& modelName) const;
+
+    // <program>/../share/parlora/Models/Whisper: the resources installed beside the program.
+    static std::filesystem::path defaultBundledModelsFolder();
+    // The engine's default download folder of the "ziverozez/auralex-coreml" repository.
+    static std::filesystem::path defaultModelCacheFolder();
+
+    // At least one "*.mlmodelc" entry, each with a non-empty "weights/weight.bin".
+    static bool isModelFolderComplete(const std::filesystem::path& folder);
+    // Expected download size of a model name; 200,000,000 for a name that is no known model.
+    static std::int64_t expectedModelBytes(const std::string& modelName);
+    // Sum of the allocated sizes below a folder; 0 when it cannot be read.
+    static std::int64_t allocatedBytes(const std::filesystem::path& folder);
+
+    // Engine configurations: load a folder, or download the named model first.
+    static auralex::AuralexConfig folderConfig(const std::filesystem::path& folder);
+    static auralex::AuralexConfig downloadConfig(const std::string& modelName);
+    // The decoding options of file and live transcription.
+    static auralex::DecodingOptions decodingOptions(const std::optional<std::string>& language);
+
+    // Transcribes the given tracks (microphone first) into one list sorted by start time (equal
+    // times keep microphone before system) and the language. `language` absent: the setting
+    // "whisperLanguage" ("de" when missing; an empty text lets the engine decide).
+    Transcript transcribeRecording(const std::optional<std::filesystem::path>& micURL,
+                                   const std::optional<std::filesystem::path>& systemURL,
+                                   const std::optional<std::string>& language = std::nullopt);
+    // One track's cleaned segments and the engine's language. Throws
+    // TranscriptionError(modelUnavailable) when no engine is loaded.
+    Transcript transcribeFile(const std::filesystem::path& url, AudioSource source,
+                              const std::optional<std::string>& language);
+
+private:
+    std::optional<std::filesystem::path> bundledModelFolder(const std::string& modelName) const;
+    void onStatus(const std::function<void(LoadStatus&)>& change, bool wait) const;
+    void pollDownloadProgress(std::stop_token stop, const std::string& modelName,
+                              const std::filesystem::path& folder, std::int64_t expectedBytes) const;
+
+    Options options_;
+    std::mutex loadMutex_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<SpeechEngine> pipeline_;
+    std::optional<std::string> loadedModelName_;
+};
+
+// The engine the program uses; throws TranscriptionError(modelUnavailable) while this build has none.
+std::shared_ptr<SpeechEngine> makeAuralexEngine(const auralex::AuralexConfig& config);
+
+} // namespace parlora

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "engine/core/TranscriptionResult.h"
+
+namespace testsupport {
+
+// Runs the Qt event loop until `done` holds or the time is up; returns whether it holds.
+inline bool pollUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+struct Piece {
+    float start, end;
+    std::string text;
+};
+
+// One engine result holding the given segments.
+inline auralex::TranscriptionResult result(const std::vector<Piece>& pieces, const std::string& language = "de") {
+    std::vector<auralex::TranscriptionSegment> segments;
+    std::string text;
+    for (const Piece& piece : pieces) {
+        auralex::TranscriptionSegment segment;
+        segment.id = std::int64_t(segments.size());
+        segment.start = piece.start;
+        segment.end = piece.end;
+        segment.text = piece.text;
+        text += piece.text;
+        segments.push_back(segment);
+    }
+    return auralex::TranscriptionResult(text, segments, language);
+}
+
+} // namespace testsupport

@@ -1,0 +1,364 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptionService.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace parlora;
+
+namespace {
+
+// An engine that answers with prepared results per file and records the options it was given.
+class ScriptedEngine : public SpeechEngine {
+public:
+    std::map<fs::path, std::vector<auralex::TranscriptionResult>> files;
+    std::vector<std::optional<std::string>> languages;
+
+    std::vector<auralex::TranscriptionResult> transcribeFile(const fs::path& path,
+                                                             const auralex::DecodingOptions& options) override {
+        languages.push_back(options.language);
+        const auto found = files.find(path);
+        if (found == files.end()) throw std::runtime_error("unreadable " + path.string());
+        return found->second;
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&,
+                                                                const auralex::DecodingOptions&) override {
+        return {};
+    }
+};
+
+void makeModel(const fs::path& folder, std::initializer_list<std::pair<const char*, std::size_t>> models) {
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : models) {
+        fs::create_directories(folder / name / "weights");
+        testsupport::writeFile(folder / name / "weights" / "weight.bin", std::string(bytes, 'w'));
+    }
+}
+
+class TranscriptionServiceTest : public ::testing::Test {
+protected:
+    TranscriptionServiceTest() : defaults(temp / "defaults.json") {}
+
+    TranscriptionService::Options options() {
+        TranscriptionService::Options o;
+        o.bundledModelsFolder = temp / "bundle";
+        o.modelCacheFolder = temp / "cache";
+        o.defaults = &defaults;
+        o.status = &status;
+        o.progressInterval = std::chrono::milliseconds(5);
+        o.engineFactory = [this](const auralex::AuralexConfig& config) -> std::shared_ptr<SpeechEngine> {
+            configs.push_back(config);
+            repairingDuringLoad.push_back(status.isRepairing());
+            if (duringLoad) duringLoad(config);
+            if (failWith) throw std::runtime_error(*failWith);
+            return engine;
+        };
+        return o;
+    }
+
+    testsupport::TempDir temp;
+    platform::UserDefaults defaults;
+    LoadStatus status;
+    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+    std::vector<auralex::AuralexConfig> configs;
+    std::vector<bool> repairingDuringLoad;
+    std::function<void(const auralex::AuralexConfig&)> duringLoad;
+    std::optional<std::string> failWith;
+};
+
+TEST_F(TranscriptionServiceTest, ChoosesBundledThenCachedThenDownload) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& bundle, const fs::path& cache)> prepare;
+        const char* expect; // "bundle", "cache" or "download"
+        bool repairing;
+    };
+    const std::vector<Case> cases{
+        {"complete bundle", [](auto& b, auto& c) { makeModel(b, {{"A.mlmodelc", 3}}); makeModel(c, {{"A.mlmodelc", 3}}); },
+         "bundle", false},
+        {"bundle missing a weight file",
+         [](auto& b, auto& c) {
+             makeModel(b, {{"A.mlmodelc", 3}});
+             fs::create_directories(b / "B.mlmodelc");
+             makeModel(c, {{"A.mlmodelc", 3}});
+         },
+         "cache", false},
+        {"bundle with an empty weight file",
+         [](auto& b, auto& c) { makeModel(b, {{"A.mlmodelc", 3}, {"B.mlmodelc", 0}}); makeModel(c, {{"A.mlmodelc", 1}}); },
+         "cache", false},
+        {"nothing anywhere", [](auto&, auto&) {}, "download", false},
+        {"cache without compiled models", [](auto&, auto& c) { makeModel(c, {}); testsupport::writeFile(c / "x", "1"); },
+         "download", true},
+        {"cache folder is a plain file",
+         [](auto&, auto& c) { fs::create_directories(c.parent_path()); testsupport::writeFile(c, "x"); }, "download", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configs.clear();
+        repairingDuringLoad.clear();
+        fs::remove_all(temp / "bundle");
+        fs::remove_all(temp / "cache");
+        TranscriptionService service(options());
+        const fs::path bundle = temp / "bundle" / "openai_whisper-base";
+        const fs::path cache = service.modelCacheURL("openai_whisper-base");
+        EXPECT_EQ(cache, temp / "cache" / "openai_whisper-base");
+        c.prepare(bundle, cache);
+        service.ensureLoaded();
+        ASSERT_EQ(configs.size(), 1u);
+        const auralex::AuralexConfig& config = configs[0];
+        const std::string expect = c.expect;
+        if (expect == "download") {
+            EXPECT_EQ(config.model, "openai_whisper-base");
+            EXPECT_FALSE(config.modelFolder);
+            EXPECT_TRUE(config.download);
+            EXPECT_FALSE(fs::exists(cache)) << "an incomplete download is wiped first";
+        } else {
+            EXPECT_EQ(config.modelFolder, (expect == "bundle" ? bundle : cache).string());
+            EXPECT_FALSE(config.model);
+            EXPECT_FALSE(config.download);
+        }
+        EXPECT_TRUE(config.verbose);
+        EXPECT_EQ(config.prewarm, std::optional<bool>(true));
+        EXPECT_EQ(config.load, std::optional<bool>(true));
+        EXPECT_FALSE(config.downloadBase);
+        EXPECT_EQ(repairingDuringLoad[0], c.repairing);
+        EXPECT_FALSE(status.isRepairing());
+        EXPECT_EQ(status.lastFinished(), "openai_whisper-base");
+        EXPECT_FALSE(status.loadingModel());
+        EXPECT_EQ(service.loadedModelName(), "openai_whisper-base");
+        EXPECT_EQ(service.pipeline(), engine);
+    }
+}
+
+TEST_F(TranscriptionServiceTest, LoadsOnceAndAgainForAnotherModelOrAfterUnload) {
+    makeModel(temp / "bundle" / "openai_whisper-base", {{"A.mlmodelc", 1}});
+    makeModel(temp / "bundle" / "openai_whisper-small", {{"A.mlmodelc", 1}});
+    TranscriptionService service(options());
+    int statusChanges = 0;
+    QObject::connect(&status, &LoadStatus::loadingModelChanged, [&] { ++statusChanges; });
+    service.ensureLoaded();
+    const int afterFirst = statusChanges;
+    service.ensureLoaded();
+    EXPECT_EQ(configs.size(), 1u);
+    EXPECT_EQ(statusChanges, afterFirst) << "an early return leaves the status alone";
+
+    defaults.set("whisperModel", "openai_whisper-small");
+    service.ensureLoaded();
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[1].modelFolder, (temp / "bundle" / "openai_whisper-small").string());
+    EXPECT_EQ(service.loadedModelName(), "openai_whisper-small");
+
+    service.unloadSpeechModel();
+    EXPECT_FALSE(service.pipeline());
+    EXPECT_FALSE(service.loadedModelName());
+    service.ensureLoaded();
+    EXPECT_EQ(configs.size(), 3u);
+}
+
+TEST_F(TranscriptionServiceTest, FailedLoadReportsAndKeepsTheEngineItHad) {
+    makeModel(temp / "bundle" / "openai_whisper-base", {{"A.mlmodelc", 1}});
+    TranscriptionService service(options());
+    service.ensureLoaded();
+    defaults.set("whisperModel", "openai_whisper-tiny");
+    failWith = "Modell kaputt";
+    try {
+        service.ensureLoaded();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Modell kaputt");
+    }
+    EXPECT_EQ(status.lastError(), "Modell kaputt");
+    EXPECT_EQ(status.lastFinished(), "openai_whisper-base");
+    EXPECT_FALSE(status.loadingModel());
+    EXPECT_EQ(status.progress(), 0);
+    EXPECT_EQ(service.loadedModelName(), "openai_whisper-base");
+    EXPECT_EQ(service.pipeline(), engine);
+
+    failWith.reset();
+    service.ensureLoaded();
+    EXPECT_FALSE(status.lastError()) << "a new load clears the old error";
+    EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
+}
+
+TEST_F(TranscriptionServiceTest, DownloadProgressIsMeasuredFromOutsideAndCapped) {
+    defaults.set("whisperModel", "openai_whisper-tiny"); // 75,000,000 bytes expected
+    std::vector<double> seen;
+    QObject::connect(&status, &LoadStatus::progressChanged, [&] { seen.push_back(status.progress()); });
+    std::atomic<double> lastSeen{0};
+    QObject::connect(&status, &LoadStatus::progressChanged, [&] { lastSeen = status.progress(); });
+    const fs::path cache = temp / "cache" / "openai_whisper-tiny";
+    auto allocate = [&](const char* name, off_t bytes) {
+        fs::create_directories(cache);
+        const int fd = ::open((cache / name).c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+        ::close(fd);
+    };
+    duringLoad = [&](const auralex::AuralexConfig&) {
+        allocate("part1", 15'000'000); // about a fifth
+        ASSERT_TRUE(testsupport::pollUntil([&] { return lastSeen > 0.15; }, std::chrono::seconds(10)));
+        allocate("part2", 150'000'000);
+        ASSERT_TRUE(testsupport::pollUntil([&] { return lastSeen >= 0.99; }, std::chrono::seconds(10)));
+    };
+    TranscriptionService service(options());
+    // The load runs off the UI thread, as in the program; the status changes arrive through the event loop.
+    auto load = std::async(std::launch::async, [&] { service.ensureLoaded(); });
+    ASSERT_TRUE(testsupport::pollUntil([&] { return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    load.get();
+    testsupport::pollUntil([] { return false; }, std::chrono::milliseconds(30));
+    ASSERT_FALSE(seen.empty());
+    for (double p : seen) EXPECT_LE(p, 0.99);
+    EXPECT_NEAR(*std::max_element(seen.begin(), seen.end()), 0.99, 1e-9);
+    EXPECT_EQ(status.progress(), 0) << "the finished load resets the progress";
+    EXPECT_FALSE(status.loadingModel());
+}
+
+TEST(LoadStatusTest, ProgressAndFinishOnlyTouchTheirOwnModel) {
+    LoadStatus status;
+    status.beginLoading("a");
+    status.reportProgress("b", 0.5);
+    EXPECT_EQ(status.progress(), 0);
+    status.reportProgress("a", 2.0);
+    EXPECT_EQ(status.progress(), 0.99);
+    status.beginRepair("a");
+    status.finishLoading("b", false, "kaputt");
+    EXPECT_EQ(status.loadingModel(), "a") << "a newer load keeps its entries";
+    EXPECT_EQ(status.progress(), 0.99);
+    EXPECT_FALSE(status.isRepairing());
+    EXPECT_EQ(status.lastError(), "kaputt");
+    status.finishLoading("a", true, std::nullopt);
+    EXPECT_FALSE(status.loadingModel());
+    EXPECT_FALSE(status.lastError());
+    EXPECT_EQ(status.lastFinished(), "a");
+}
+
+TEST(TranscriptionServiceValuesTest, ExpectedSizesAndDecodingOptions) {
+    const std::vector<std::pair<std::string, std::int64_t>> sizes{
+        {"openai_whisper-tiny", 75'000'000},      {"openai_whisper-base", 145'000'000},
+        {"openai_whisper-small", 480'000'000},    {"openai_whisper-medium", 1'500'000'000},
+        {"openai_whisper-large-v3-turbo", 1'600'000'000}, {"openai_whisper-huge", 200'000'000}};
+    for (const auto& [name, bytes] : sizes) EXPECT_EQ(TranscriptionService::expectedModelBytes(name), bytes) << name;
+
+    const auralex::DecodingOptions options = TranscriptionService::decodingOptions("en");
+    auralex::DecodingOptions expected;
+    expected.language = "en";
+    expected.skipSpecialTokens = true;
+    expected.suppressBlank = true;
+    EXPECT_EQ(options, expected) << "only these differ from the engine's defaults";
+    EXPECT_EQ(options.task, auralex::DecodingTask::transcribe);
+    EXPECT_EQ(options.temperatureFallbackCount, 5);
+    EXPECT_EQ(options.compressionRatioThreshold, 2.4f);
+    EXPECT_EQ(options.noSpeechThreshold, 0.6f);
+    EXPECT_FALSE(options.chunkingStrategy);
+}
+
+class RecordingTranscriptionTest : public TranscriptionServiceTest {
+protected:
+    void SetUp() override { makeModel(temp / "bundle" / "openai_whisper-base", {{"A.mlmodelc", 1}}); }
+};
+
+TEST_F(RecordingTranscriptionTest, LanguageComesFromTheArgumentOrTheSetting) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored; // absent: key missing
+        std::optional<std::string> argument;
+        std::optional<std::string> engineSees;
+        std::string resultWithoutFiles;
+    };
+    const std::vector<Case> cases{
+        {"missing key", std::nullopt, std::nullopt, "de", "de"},
+        {"stored empty", "", std::nullopt, std::nullopt, "de"},
+        {"stored en", "en", std::nullopt, "en", "en"},
+        {"argument wins", "en", "fr", "fr", "fr"},
+    };
+    testsupport::writeFile(temp / "mic.wav", "");
+    engine->files[temp / "mic.wav"] = {testsupport::result({{0, 1, "Hallo"}}, "xx")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored) defaults.set("whisperLanguage", *c.stored); else defaults.remove("whisperLanguage");
+        engine->languages.clear();
+        TranscriptionService service(options());
+        const Transcript none = service.transcribeRecording(std::nullopt, std::nullopt, c.argument);
+        EXPECT_TRUE(none.segments.empty());
+        EXPECT_EQ(none.language, c.resultWithoutFiles);
+        EXPECT_TRUE(service.pipeline()) << "the model is loaded even without files";
+        service.transcribeRecording(temp / "mic.wav", std::nullopt, c.argument);
+        ASSERT_EQ(engine->languages.size(), 1u);
+        EXPECT_EQ(engine->languages[0], c.engineSees);
+    }
+}
+
+TEST_F(RecordingTranscriptionTest, MergesBothTracksSortedWithMicrophoneFirstOnTies) {
+    const fs::path mic = temp / "mic.wav", system = temp / "system.wav";
+    engine->files[mic] = {testsupport::result({{0, 2, " Hallo. "}, {4, 5, "Tschüss."}}, "de")};
+    engine->files[system] = {testsupport::result({{1, 3, "Guten Tag."}, {4, 6, "Bis bald."}, {7, 8, "[BLANK_AUDIO]"}}, "en")};
+    struct Case {
+        std::optional<std::string> language;
+        std::string expected;
+    };
+    for (const Case& c : {Case{std::nullopt, "de"}, Case{"", "en"}}) {
+        defaults.set("whisperLanguage", c.language.value_or("de"));
+        TranscriptionService service(options());
+        const Transcript transcript = service.transcribeRecording(mic, system);
+        std::vector<std::string> order;
+        for (const auto& s : transcript.segments) order.push_back(s.text + "|" + s.speakerLabel.value_or("-"));
+        EXPECT_EQ(order, (std::vector<std::string>{"Hallo.|You", "Guten Tag.|-", "Tschüss.|You", "Bis bald.|-"}));
+        EXPECT_EQ(transcript.segments[2].source, AudioSource::microphone);
+        EXPECT_EQ(transcript.language, c.expected) << "without a language the system file's decides";
+    }
+    TranscriptionService service(options());
+    EXPECT_EQ(service.transcribeRecording(mic, std::nullopt, "").language, "de") << "microphone only";
+    EXPECT_THROW(service.transcribeRecording(mic, temp / "missing.wav"), std::runtime_error)
+        << "a failing file fails the whole call";
+}
+
+TEST_F(RecordingTranscriptionTest, NoEngineNoFile) {
+    TranscriptionService service(options());
+    try {
+        service.transcribeFile(temp / "mic.wav", AudioSource::microphone, std::nullopt);
+        ADD_FAILURE() << "no error";
+    } catch (const TranscriptionError& error) {
+        EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelUnavailable);
+    }
+    engine->files[temp / "empty.wav"] = {};
+    service.ensureLoaded();
+    const Transcript empty = service.transcribeFile(temp / "empty.wav", AudioSource::system, std::nullopt);
+    EXPECT_TRUE(empty.segments.empty());
+    EXPECT_EQ(empty.language, "de");
+}
+
+TEST(ModelFolderTest, CompletenessRules) {
+    testsupport::TempDir temp;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool complete;
+    };
+    const std::vector<Case> cases{
+        {"one complete model", [](auto& f) { makeModel(f, {{"A.mlmodelc", 1}}); }, true},
+        {"other entries beside", [](auto& f) { makeModel(f, {{"A.mlmodelc", 1}}); testsupport::writeFile(f / "config.json", "{}"); }, true},
+        {"no compiled model", [](auto& f) { makeModel(f, {}); testsupport::writeFile(f / "config.json", "{}"); }, false},
+        {"one weight empty", [](auto& f) { makeModel(f, {{"A.mlmodelc", 1}, {"B.mlmodelc", 0}}); }, false},
+        {"weight missing", [](auto& f) { makeModel(f, {{"A.mlmodelc", 1}}); fs::create_directories(f / "C.mlmodelc"); }, false},
+        {"a plain file", [](auto& f) { testsupport::writeFile(f, "x"); }, false},
+        {"nothing", [](auto&) {}, false},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = temp / std::to_string(i++);
+        c.make(folder);
+        EXPECT_EQ(TranscriptionService::isModelFolderComplete(folder), c.complete) << c.name;
+    }
+}
+
+} // namespace
