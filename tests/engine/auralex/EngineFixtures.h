@@ -1,0 +1,117 @@
+#pragma once
+
+#include "engine/Auralex.h"
+#include "engine/support/Logging.h"
+#include "tests/support/TempDir.h"
+#include "tools/modelgen/families/DecoderScript.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+inline fs::path testModels() { return fs::path(PARLORA_TEST_MODELS_DIR); }
+
+// A complete engine model folder: the real-arithmetic mel and encoder models, the scripted decoder
+// and its prefill model, the script's tokenizer and a tokenizer configuration.
+inline void assembleScriptedModelFolder(const fs::path& folder) {
+    fs::create_directories(folder);
+    const auto copyModel = [&](const fs::path& from) {
+        fs::copy(from, folder / from.filename(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    };
+    copyModel(testModels() / "engine-audio" / "MelSpectrogram.mlmodelc");
+    copyModel(testModels() / "engine-audio" / "AudioEncoder.mlmodelc");
+    copyModel(testModels() / "engine-decoding" / "scripted" / "TextDecoder.mlmodelc");
+    copyModel(testModels() / "engine-decoding" / "scripted" / "TextDecoderContextPrefill.mlmodelc");
+    fs::copy_file(testModels() / "engine-decoding" / "scripted" / "tokenizer.json", folder / "tokenizer.json",
+                  fs::copy_options::overwrite_existing);
+    writeFile(folder / "tokenizer_config.json", R"({"tokenizer_class": "WhisperTokenizer"})");
+}
+
+// The same folder with the English-only decoder (vocabulary 51864) instead of the scripted one.
+inline void assembleEnglishModelFolder(const fs::path& folder) {
+    assembleScriptedModelFolder(folder);
+    fs::remove_all(folder / "TextDecoder.mlmodelc");
+    fs::remove_all(folder / "TextDecoderContextPrefill.mlmodelc");
+    fs::copy(testModels() / "engine" / "english-only" / "TextDecoder.mlmodelc", folder / "TextDecoder.mlmodelc",
+             fs::copy_options::recursive);
+}
+
+// Samples that survive a 16-bit WAV file unchanged.
+inline float quantized(double value) { return static_cast<float>(std::round(value * 32767.0) / 32768.0); }
+
+// A tone of `hz` at `amplitude` over [fromSeconds, toSeconds) added into the samples.
+inline void addTone(std::vector<float>& samples, double hz, double fromSeconds, double toSeconds, double amplitude = 0.5) {
+    const auto first = static_cast<std::size_t>(fromSeconds * 16000);
+    const auto last = std::min(samples.size(), static_cast<std::size_t>(toSeconds * 16000));
+    for (std::size_t i = first; i < last; ++i)
+        samples[i] = quantized(samples[i] + amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 16000.0));
+}
+
+// The scripted decoder picks its row by the tone that opens a window: 300 Hz, 1200 Hz, 2500 Hz.
+constexpr double rowHello = 300, rowGoodBye = 1200, rowParenthesis = 2500;
+
+// 60 s: a 300 Hz tone opens the first window, a 1200 Hz tone the second.
+inline std::vector<float> twoWindowRecording() {
+    std::vector<float> samples(60 * 16000, 0.0f);
+    addTone(samples, rowHello, 0, 2);
+    addTone(samples, rowGoodBye, 30, 32);
+    return samples;
+}
+
+inline std::vector<std::string> segmentTexts(const auralex::TranscriptionResult& result) {
+    std::vector<std::string> texts;
+    for (const auto& segment : result.segments()) texts.push_back(segment.text);
+    return texts;
+}
+
+// Every engine log line while it lives, at debug level; silence afterwards.
+class EngineLogLines {
+public:
+    EngineLogLines() {
+        vantor::Logging::shared().setLogLevel(vantor::Logging::LogLevel::debug);
+        vantor::Logging::shared().setLoggingCallback([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~EngineLogLines() {
+        vantor::Logging::shared().setLoggingCallback(nullptr);
+        vantor::Logging::shared().setLogLevel(vantor::Logging::LogLevel::none);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Lines that start with `prefix`, in order (the trailing line feed removed).
+    std::vector<std::string> startingWith(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (std::string line : lines()) {
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// An engine configuration that loads nothing and downloads nothing, quiet.
+inline auralex::AuralexConfig quietConfig() {
+    auralex::AuralexConfig config;
+    config.verbose = false;
+    config.download = false;
+    return config;
+}
+
+} // namespace testsupport

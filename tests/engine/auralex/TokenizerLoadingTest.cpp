@@ -1,0 +1,132 @@
+#include "engine/TokenizerLoading.h"
+
+#include "EngineFixtures.h"
+#include "FakeRepositoryServer.h"
+#include "engine/core/WhisperTokenizerWrapper.h"
+#include "engine/support/ModelRepositoryClient.h"
+
+#include <gtest/gtest.h>
+
+using namespace auralex;
+namespace fs = std::filesystem;
+
+TEST(TokenizerLoading, VariantFromVocabularyAndEmbeddingSize) {
+    struct Case {
+        int64_t logits, embedding;
+        ModelVariant expected;
+    };
+    const std::vector<Case> cases = {
+        {51864, 384, ModelVariant::tinyEn},   {51864, 512, ModelVariant::baseEn},   {51864, 768, ModelVariant::smallEn},
+        {51864, 1024, ModelVariant::mediumEn}, {51864, 1280, ModelVariant::baseEn}, {51864, 4, ModelVariant::baseEn},
+        {51865, 384, ModelVariant::tiny},      {51865, 512, ModelVariant::base},     {51865, 640, ModelVariant::base},
+        {51865, 768, ModelVariant::small},     {51865, 1024, ModelVariant::medium},  {51865, 1280, ModelVariant::largev2},
+        {51865, 4, ModelVariant::base},        {51866, 384, ModelVariant::largev3},  {51866, 1280, ModelVariant::largev3},
+        {1000, 384, ModelVariant::base},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detectWhisperVariant(c.logits, c.embedding), c.expected) << c.logits << " x " << c.embedding;
+
+    testsupport::EngineLogLines log;
+    detectWhisperVariant(1000, 384);
+    EXPECT_EQ(log.startingWith("Unrecognized vocabulary size: 1000, defaulting to base variant").size(), 1u);
+}
+
+TEST(TokenizerLoading, RepositoryNamePerVariant) {
+    const std::vector<std::string> expected = {
+        "openai/whisper-tiny",   "openai/whisper-tiny.en",   "openai/whisper-base",     "openai/whisper-base.en",
+        "openai/whisper-small",  "openai/whisper-small.en",  "openai/whisper-medium",   "openai/whisper-medium.en",
+        "openai/whisper-large",  "openai/whisper-large-v2", "openai/whisper-large-v3"};
+    for (std::size_t i = 0; i < allModelVariants.size(); ++i) EXPECT_EQ(whisperTokenizerName(allModelVariants[i]), expected[i]);
+}
+
+class TokenizerFolders : public ::testing::Test {
+protected:
+    // A folder with the script's tokenizer and, when asked, its configuration.
+    fs::path tokenizerAt(const fs::path& folder, bool withConfig = true) {
+        fs::create_directories(folder);
+        fs::copy_file(testsupport::testModels() / "engine-decoding" / "scripted" / "tokenizer.json", folder / "tokenizer.json",
+                      fs::copy_options::overwrite_existing);
+        if (withConfig) testsupport::writeFile(folder / "tokenizer_config.json", "{}");
+        return folder;
+    }
+    static std::optional<fs::path> folderOf(const std::shared_ptr<const WhisperTokenizer>& tokenizer) {
+        return dynamic_cast<const WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder();
+    }
+    fs::path hubFolderUnder(const fs::path& base, ModelVariant variant) {
+        vantor::ModelRepositoryClient::Options options;
+        options.downloadBase = base;
+        return vantor::ModelRepositoryClient(options).localRepoLocation(whisperTokenizerName(variant));
+    }
+
+    testsupport::TempDir root;
+};
+
+TEST_F(TokenizerFolders, SearchOrderIsHubFolderTokenizerFolderThenExtraPaths) {
+    const fs::path hub = root.path() / "hub", own = root.path() / "own", extraA = root.path() / "a", extraB = root.path() / "b";
+    EXPECT_EQ(findLocalTokenizerFolder(hub, own, {extraA, extraB}), std::nullopt);
+    tokenizerAt(extraB);
+    EXPECT_EQ(findLocalTokenizerFolder(hub, own, {extraA, extraB}), extraB);
+    tokenizerAt(extraA);
+    EXPECT_EQ(findLocalTokenizerFolder(hub, own, {extraA, extraB}), extraA);
+    tokenizerAt(own);
+    EXPECT_EQ(findLocalTokenizerFolder(hub, own, {extraA, extraB}), own);
+    EXPECT_EQ(findLocalTokenizerFolder(hub, std::nullopt, {extraA}), extraA);
+    tokenizerAt(hub);
+    EXPECT_EQ(findLocalTokenizerFolder(hub, own, {extraA, extraB}), hub);
+}
+
+TEST_F(TokenizerFolders, LocalTokenizerIsWrappedWithItsFolder) {
+    const fs::path own = tokenizerAt(root.path() / "tokenizers");
+    testsupport::EngineLogLines log;
+    const auto tokenizer = loadWhisperTokenizer(ModelVariant::base, own, {}, false, "http://127.0.0.1:9");
+    EXPECT_EQ(folderOf(tokenizer), own);
+    EXPECT_EQ(tokenizer->specialTokens().endToken, decoderscript::endOfText);
+    EXPECT_EQ(tokenizer->decode({300, 301}), " Hello world");
+    EXPECT_EQ(log.startingWith("Loading tokenizer from " + own.string()).size(), 1u);
+
+    // The repository's folder under the tokenizer folder is searched first.
+    const fs::path hub = tokenizerAt(hubFolderUnder(own, ModelVariant::base));
+    EXPECT_EQ(folderOf(loadWhisperTokenizer(ModelVariant::base, own, {}, false, "http://127.0.0.1:9")), hub);
+}
+
+TEST_F(TokenizerFolders, IncompleteLocalTokenizersFallBackToTheHub) {
+    testsupport::TempDir repositories;
+    tokenizerAt(repositories.path() / "openai" / "whisper-base");
+    testsupport::FakeRepositoryServer::Options options;
+    options.root = repositories.path();
+    testsupport::FakeRepositoryServer server(options);
+    if (!server.start()) GTEST_SKIP() << "the fake repository server cannot listen on 127.0.0.1";
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"no configuration", [&](const fs::path& folder) { tokenizerAt(folder, false); },
+         "Tokenizer configuration not found in local config"},
+        {"unreadable tokenizer",
+         [&](const fs::path& folder) {
+             tokenizerAt(folder);
+             testsupport::writeFile(folder / "tokenizer.json", "{not json");
+         },
+         "Error loading local tokenizer: "},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir base;
+        const fs::path local = base.path() / "model";
+        c.prepare(local);
+        testsupport::EngineLogLines log;
+        const auto tokenizer = loadWhisperTokenizer(ModelVariant::base, base.path() / "cache", {local}, false, server.baseURL());
+        const fs::path hub = hubFolderUnder(base.path() / "cache", ModelVariant::base);
+        EXPECT_EQ(folderOf(tokenizer), hub) << c.name;
+        EXPECT_TRUE(fs::exists(hub / "tokenizer.json")) << c.name;
+        EXPECT_EQ(tokenizer->decode({308}), " Good") << c.name;
+        EXPECT_EQ(log.startingWith(c.logLine).size(), 1u) << c.name;
+        EXPECT_EQ(log.startingWith("Downloading tokenizer from Hub at " + hub.string()).size(), 1u) << c.name;
+    }
+
+    // A repository the hub does not have is the caller's failure.
+    testsupport::TempDir empty;
+    EXPECT_ANY_THROW(loadWhisperTokenizer(ModelVariant::tinyEn, empty.path(), {}, false, server.baseURL()));
+}
