@@ -307,11 +307,7 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
     for (const auto& e : expectations) {
         SCOPED_TRACE(e.file.filename().string());
         const auto wav = readWav(e.file);
-        EXPECT_EQ(wav.riff, "RIFF");
-        EXPECT_EQ(wav.sampleRate, 16000u);
-        EXPECT_EQ(wav.channels, 1u);
-        EXPECT_EQ(wav.bitsPerSample, 16u);
-        EXPECT_EQ(wav.dataSize, 2 * wav.samples.size());
+        recordingtest::expectRecordingFormat(wav);
         EXPECT_GT(wav.samples.size(), 2.5 * 16000);
         EXPECT_LT(wav.samples.size(), 4.0 * 16000);
         EXPECT_NEAR(toneAmplitude(wav.samples, e.hz, wav.samples.size() - 16000), e.amplitude, 0.05);

@@ -95,10 +95,7 @@ TEST_F(RecorderWithServer, RecordsItsSourceIntoTheFileAndHandsTheSameAudioOn)
         recorder->stop();
 
         const auto wav = readWav(url);
-        EXPECT_EQ(wav.sampleRate, 16000u);
-        EXPECT_EQ(wav.channels, 1u);
-        EXPECT_EQ(wav.bitsPerSample, 16u);
-        EXPECT_EQ(wav.dataSize, 2 * wav.samples.size());
+        recordingtest::expectRecordingFormat(wav);
         EXPECT_GE(wav.samples.size(), 16000u);
         EXPECT_EQ(received.sampleCount(), wav.samples.size());
         // Skip the first moments, where the stream may still be silent.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <gtest/gtest.h>
 
 namespace recordingtest {
 
@@ -54,6 +55,23 @@ inline WavContents readWav(const std::filesystem::path& path)
     for (std::size_t at = 44; at + 1 < 44 + std::size_t(w.dataSize) && at + 1 < bytes.size(); at += 2)
         w.samples.push_back(float(std::int16_t(le(bytes, at, 2))) / 32768.0f);
     return w;
+}
+
+// The recording format: RIFF WAVE, PCM, 16000 Hz, one channel, 16-bit, sizes matching the data.
+inline void expectRecordingFormat(const WavContents& w)
+{
+    EXPECT_EQ(w.riff, "RIFF");
+    EXPECT_EQ(w.wave, "WAVE");
+    EXPECT_EQ(w.dataTag, "data");
+    EXPECT_EQ(w.formatTag, 1u);
+    EXPECT_EQ(w.sampleRate, 16000u);
+    EXPECT_EQ(w.channels, 1u);
+    EXPECT_EQ(w.bitsPerSample, 16u);
+    EXPECT_EQ(w.byteRate, 32000u);
+    EXPECT_EQ(w.blockAlign, 2u);
+    EXPECT_EQ(w.riffSize, w.dataSize + 36);
+    EXPECT_EQ(w.fileSize, 44u + w.dataSize);
+    EXPECT_EQ(w.dataSize, 2 * w.samples.size());
 }
 
 // Amplitude of the sine of `hz` in the samples (16 kHz), from their projection onto it.

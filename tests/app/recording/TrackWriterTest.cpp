@@ -59,17 +59,7 @@ TEST(TrackWriter, WritesTheRecordingFormatFromAnySourceRate)
         handedOn.insert(handedOn.end(), tail.samples.begin(), tail.samples.end());
 
         const auto wav = readWav(dir / "track.wav");
-        EXPECT_EQ(wav.riff, "RIFF");
-        EXPECT_EQ(wav.wave, "WAVE");
-        EXPECT_EQ(wav.dataTag, "data");
-        EXPECT_EQ(wav.formatTag, 1u);
-        EXPECT_EQ(wav.sampleRate, 16000u);
-        EXPECT_EQ(wav.channels, 1u);
-        EXPECT_EQ(wav.bitsPerSample, 16u);
-        EXPECT_EQ(wav.byteRate, 32000u);
-        EXPECT_EQ(wav.blockAlign, 2u);
-        EXPECT_EQ(wav.riffSize, wav.dataSize + 36);
-        EXPECT_EQ(wav.fileSize, 44u + wav.dataSize);
+        recordingtest::expectRecordingFormat(wav);
         EXPECT_NEAR(double(wav.samples.size()), 16000.0, 2.0);
         ASSERT_EQ(wav.samples.size(), handedOn.size());
         for (std::size_t i = 0; i < handedOn.size(); i += 97) EXPECT_NEAR(wav.samples[i], handedOn[i], 1.0 / 32768 + 1e-6);
