@@ -91,6 +91,13 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // The index of the first line that reads `text` (a trailing line feed ignored).
+    std::optional<std::size_t> position(const std::string& text) const {
+        const auto all = lines();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i] == text || all[i] == text + "\n") return i;
+        return std::nullopt;
+    }
     // Lines that start with `prefix`, in order (the trailing line feed removed).
     std::vector<std::string> startingWith(const std::string& prefix) const {
         std::vector<std::string> found;
