@@ -1,11 +1,41 @@
 #include "app/services/speech/TranscriptionService.h"
 
+#include "engine/Auralex.h"
+
 namespace parlora {
 
-// The engine class of the speech-recognition engine is not part of this build yet; until it is,
-// a load fails the way a missing engine does and the caller reports it.
-std::shared_ptr<SpeechEngine> makeAuralexEngine(const auralex::AuralexConfig&) {
-    throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
+namespace {
+
+std::vector<auralex::TranscriptionResult> values(const auralex::TranscriptionResults& results) {
+    std::vector<auralex::TranscriptionResult> copies;
+    copies.reserve(results.size());
+    for (const auto& result : results)
+        if (result) copies.push_back(*result);
+    return copies;
+}
+
+// The speech-recognition engine behind the services' engine interface.
+class AuralexSpeechEngine : public SpeechEngine {
+public:
+    explicit AuralexSpeechEngine(const auralex::AuralexConfig& config) : engine_(config) {}
+
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions& options) override {
+        return values(engine_.transcribeFile(path.string(), options));
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>& samples,
+                                                                const auralex::DecodingOptions& options) override {
+        return values(engine_.transcribeSamples(samples, options));
+    }
+
+private:
+    auralex::Auralex engine_;
+};
+
+} // namespace
+
+std::shared_ptr<SpeechEngine> makeAuralexEngine(const auralex::AuralexConfig& config) {
+    return std::make_shared<AuralexSpeechEngine>(config);
 }
 
 } // namespace parlora

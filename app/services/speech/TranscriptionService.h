@@ -119,7 +119,7 @@ private:
     std::optional<std::string> loadedModelName_;
 };
 
-// The engine the program uses; throws TranscriptionError(modelUnavailable) while this build has none.
+// The engine the program uses, created from the configuration; throws what its creation throws.
 std::shared_ptr<SpeechEngine> makeAuralexEngine(const auralex::AuralexConfig& config);
 
 } // namespace parlora

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "app/model/Transcript.h"
+#include "app/services/speech/LiveSpeakerClusterer.h"
+#include "engine/core/DecodingOptions.h"
+#include "engine/core/TranscriptionResult.h"
+
+namespace parlora {
+
+class MainThreadPoster;
+
+// The live transcript of a recording. The capture service calls startStreaming, hands over the 16 kHz
+// mono float samples of each track with appendSamples as they arrive, and calls stopStreaming at the
+// end. Each track is cut into chunks: a chunk is due once 5 s have arrived beyond its start and no
+// chunk of the track is in flight, and every later chunk starts 2 s before the end of the one before.
+// A chunk is transcribed off the UI thread, labelled with a live speaker of its track, and its
+// cleaned segments are published in partialSegments, sorted by start time.
+//
+// At stop nothing said is lost: the chunk in flight is waited for, the audio after the last chunk
+// is transcribed as a final chunk, and only then are the segments handed over in collectedSegments
+// (collectedSegmentsReady; isFlushing is true meanwhile).
+// Thread rule: construct and call on the UI thread; work runs on pool threads and comes back queued.
+class StreamingTranscriber : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(bool isFlushing READ isFlushing NOTIFY isFlushingChanged)
+
+public:
+    // What a chunk needs: the engine (absent when no model could be loaded after all; throws when
+    // loading or transcribing fails) and a speaker embedding (absent when none can be made).
+    struct Backend {
+        std::function<std::optional<std::vector<auralex::TranscriptionResult>>(const std::vector<float>& samples,
+                                                                               const auralex::DecodingOptions& options)>
+            transcribe;
+        std::function<std::optional<std::vector<float>>(const std::vector<float>& samples)> embed;
+    };
+    // The shared transcription and diarization services.
+    static Backend sharedServices();
+
+    static constexpr double chunkInterval = 5.0;
+    static constexpr std::int64_t sampleRate = 16000;
+    static constexpr std::int64_t chunkSamples = 80000;   // 5 s beyond the chunk's start
+    static constexpr std::int64_t overlapSamples = 32000; // 2 s kept for the next chunk
+    static constexpr float embeddingLevel = 0.01f;        // RMS above which a chunk is embedded
+
+    // `language` absent: the setting "whisperLanguage", read once here ("de" when missing, none when empty).
+    explicit StreamingTranscriber(std::optional<std::string> language = std::nullopt, QObject* parent = nullptr);
+    StreamingTranscriber(std::optional<std::string> language, Backend backend, QObject* parent = nullptr);
+    ~StreamingTranscriber() override;
+
+    void startStreaming();
+    // Ignored unless running.
+    void appendSamples(std::span<const float> samples, AudioSource source);
+    void stopStreaming();
+
+    // Runs the event loop until the flush after a stop is done; false when the time ran out.
+    bool waitUntilFlushed(std::chrono::milliseconds timeout);
+
+    bool isRunning() const { return isRunning_; }
+    bool isFlushing() const { return isFlushing_; }
+    const std::vector<TranscriptSegment>& partialSegments() const { return partialSegments_; }
+    const std::vector<TranscriptSegment>& collectedSegments() const { return collectedSegments_; }
+    const std::optional<std::string>& language() const { return language_; }
+
+Q_SIGNALS:
+    void isRunningChanged();
+    void isFlushingChanged();
+    void partialSegmentsChanged();
+    void collectedSegmentsReady();
+
+private:
+    struct Channel {
+        std::vector<float> buffer;
+        std::int64_t totalSamples = 0;
+        std::int64_t lastEmitSamples = 0; // track position of buffer's first sample
+        std::int64_t coveredSamples = 0;  // end of the last chunk sent
+        bool transcribing = false;
+        bool flushPending = false;
+        std::string label;
+        AudioSource source;
+    };
+    struct ChunkOutcome {
+        std::vector<auralex::TranscriptionResult> results;
+        std::string label;
+    };
+
+    Channel& channel(AudioSource source) { return source == AudioSource::microphone ? mic_ : system_; }
+    void emitChunkIfDue(Channel& channel);
+    void emitChunk(Channel& channel, std::vector<float> chunk, double startSeconds);
+    void chunkDone(std::uint64_t generation, AudioSource source, std::optional<ChunkOutcome> outcome, double startSeconds);
+    void applyChunkResults(const std::vector<auralex::TranscriptionResult>& results, const std::string& label,
+                           AudioSource source, double startSeconds);
+    void flushChannel(Channel& channel);
+    void finishFlushIfDone();
+    void setRunning(bool running);
+    void setFlushing(bool flushing);
+
+    std::optional<std::string> language_;
+    Backend backend_;
+    std::shared_ptr<MainThreadPoster> poster_;
+    std::shared_ptr<LiveSpeakerClusterer> micClusterer_ = std::make_shared<LiveSpeakerClusterer>();
+    std::shared_ptr<LiveSpeakerClusterer> systemClusterer_ = std::make_shared<LiveSpeakerClusterer>();
+    std::vector<TranscriptSegment> partialSegments_;
+    std::vector<TranscriptSegment> collectedSegments_;
+    Channel mic_;
+    Channel system_;
+    std::uint64_t generation_ = 0;
+    bool isRunning_ = false;
+    bool isFlushing_ = false;
+};
+
+} // namespace parlora

@@ -1,0 +1,295 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include "app/services/speech/StreamingTranscriber.h"
+#include "tests/app/speech/SpeechTestSupport.h"
+
+using namespace parlora;
+using testsupport::Piece;
+using testsupport::pollUntil;
+
+namespace {
+
+// A backend whose chunks wait at a gate until the test lets them through, one by one or all.
+class GatedBackend {
+public:
+    struct Call {
+        std::size_t samples;
+        float first, last;
+        std::optional<std::string> language;
+    };
+
+    StreamingTranscriber::Backend backend() {
+        StreamingTranscriber::Backend b;
+        b.transcribe = [this](const std::vector<float>& chunk, const auralex::DecodingOptions& options)
+            -> std::optional<std::vector<auralex::TranscriptionResult>> {
+            std::unique_lock lock(mutex);
+            calls.push_back({chunk.size(), chunk.front(), chunk.back(), options.language});
+            changed.notify_all();
+            changed.wait(lock, [&] { return open || passes > 0; });
+            if (passes > 0) --passes;
+            if (failNext) {
+                failNext = false;
+                throw std::runtime_error("decoder broke");
+            }
+            if (noEngine) return std::nullopt;
+            return std::vector<auralex::TranscriptionResult>{testsupport::result(pieces)};
+        };
+        b.embed = [this](const std::vector<float>& chunk) -> std::optional<std::vector<float>> {
+            std::lock_guard lock(mutex);
+            ++embeddings;
+            // The voice is told by the level of the chunk's last sample.
+            return chunk.back() > 0.4f ? std::vector<float>{1, 0} : std::vector<float>{0, 1};
+        };
+        return b;
+    }
+
+    void pass(int count = 1) {
+        std::lock_guard lock(mutex);
+        passes += count;
+        changed.notify_all();
+    }
+    void openGate() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::size_t callCount() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+    Call call(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return calls.at(i);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    std::vector<Piece> pieces{{0.5f, 1.5f, " Hallo zusammen"}};
+    int passes = 0;
+    int embeddings = 0;
+    bool open = false;
+    bool failNext = false;
+    bool noEngine = false;
+};
+
+std::vector<float> samples(std::size_t count, float value) { return std::vector<float>(count, value); }
+
+class StreamingTranscriberTest : public ::testing::Test {
+protected:
+    ~StreamingTranscriberTest() override {
+        gate.openGate(); // no chunk may stay blocked behind a finished test
+        transcriber.reset();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    void make(std::optional<std::string> language = "de") {
+        transcriber = std::make_unique<StreamingTranscriber>(language, gate.backend());
+    }
+    void append(std::size_t count, float value, AudioSource source = AudioSource::microphone) {
+        const auto block = samples(count, value);
+        transcriber->appendSamples(block, source);
+    }
+    bool waitForCalls(std::size_t count) { return pollUntil([&] { return gate.callCount() >= count; }); }
+    std::size_t segmentCount() const { return transcriber->partialSegments().size(); }
+
+    GatedBackend gate;
+    std::unique_ptr<StreamingTranscriber> transcriber;
+};
+
+TEST_F(StreamingTranscriberTest, ChunksEveryThreeSecondsWithTwoSecondsOverlap) {
+    make();
+    transcriber->startStreaming();
+    append(79'999, 0.001f);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(gate.callCount(), 0u);
+    append(1, 0.002f);
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(gate.call(0).samples, 80'000u);
+    EXPECT_EQ(gate.call(0).language, "de");
+    gate.pass();
+    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 1; }));
+    EXPECT_DOUBLE_EQ(transcriber->partialSegments()[0].startTime, 0.5);
+
+    append(47'999, 0.003f); // 127,999 in all
+    QCoreApplication::processEvents();
+    EXPECT_EQ(gate.callCount(), 1u);
+    append(1, 0.004f);
+    ASSERT_TRUE(waitForCalls(2));
+    const auto second = gate.call(1);
+    EXPECT_EQ(second.samples, 80'000u);
+    EXPECT_FLOAT_EQ(second.first, 0.001f) << "the chunk begins with the last 2 s of the one before";
+    EXPECT_FLOAT_EQ(second.last, 0.004f);
+    gate.pass();
+    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 2; }));
+    EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].startTime, 3.5);
+    EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].endTime, 4.5);
+}
+
+TEST_F(StreamingTranscriberTest, AudioArrivingDuringAChunkJoinsTheNextAndEitherTrackTriggersBoth) {
+    make();
+    transcriber->startStreaming();
+    append(80'000, 0.001f, AudioSource::system);
+    ASSERT_TRUE(waitForCalls(1));
+    append(100'000, 0.002f, AudioSource::system); // in flight: only collected
+    QCoreApplication::processEvents();
+    EXPECT_EQ(gate.callCount(), 1u);
+    gate.pass();
+    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 1; }));
+    EXPECT_EQ(gate.callCount(), 1u) << "nothing is emitted until samples arrive";
+    append(10, 0.0f, AudioSource::microphone); // the microphone's samples start the system's due chunk
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(gate.call(1).samples, 132'000u);
+    EXPECT_FLOAT_EQ(gate.call(1).last, 0.002f);
+    gate.pass();
+    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 2; }));
+    EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].startTime, 3.0 + 0.5);
+    EXPECT_EQ(transcriber->partialSegments()[1].source, AudioSource::system);
+}
+
+TEST_F(StreamingTranscriberTest, FiltersMarkersAndLabelsSounds) {
+    gate.pieces = {{0, 1, "[BLANK_AUDIO]"}, {1, 2, " ... "}, {2, 3, "a"},        {3, 4, "  "},
+                   {4, 5, "[Musik]"},        {5, 6, "*lacht*"}, {6, 7, "(Applaus)"}, {7, 8, " Gut so "},
+                   {8, 9, "ä"},              {9, 10, "Ja"}};
+    gate.openGate();
+    make();
+    transcriber->startStreaming();
+    append(80'000, 0.001f);
+    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 5; }));
+    std::vector<std::string> seen;
+    for (const auto& s : transcriber->partialSegments()) seen.push_back(s.text + "|" + s.speakerLabel.value_or("-"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"[Musik]|Audio", "*lacht*|Audio", "(Applaus)|Audio", "Gut so|You", "Ja|You"}));
+}
+
+TEST_F(StreamingTranscriberTest, QuietChunksKeepTheTrackLabelVoicedOnesAreClustered) {
+    gate.openGate();
+    make();
+    transcriber->startStreaming();
+    struct Step {
+        AudioSource source;
+        float level;
+        std::string label;
+    };
+    // Levels: 0.005 is quiet; 0.3 and 0.5 are two voices the embedding tells apart.
+    const std::vector<Step> steps{{AudioSource::microphone, 0.005f, "You"},
+                                  {AudioSource::system, 0.005f, "Speaker"},
+                                  {AudioSource::microphone, 0.5f, "You"},
+                                  {AudioSource::microphone, 0.3f, "Speaker A"},
+                                  {AudioSource::system, 0.3f, "Speaker A"},
+                                  {AudioSource::system, 0.5f, "Speaker B"}};
+    std::set<Uuid> seen;
+    for (const Step& step : steps) {
+        append(80'000, step.level, step.source);
+        ASSERT_TRUE(pollUntil([&] { return segmentCount() == seen.size() + 1; }));
+        for (const auto& segment : transcriber->partialSegments()) {
+            if (!seen.insert(segment.id).second) continue; // the chunk's one new segment
+            EXPECT_EQ(segment.speakerLabel, step.label) << "level " << step.level;
+            EXPECT_EQ(segment.source, step.source);
+        }
+    }
+    EXPECT_EQ(gate.embeddings, 4) << "quiet chunks are not embedded";
+}
+
+TEST_F(StreamingTranscriberTest, SamplesOutsideARecordingChangeNothing) {
+    gate.openGate();
+    make();
+    append(200'000, 0.5f);
+    transcriber->startStreaming();
+    transcriber->stopStreaming();
+    EXPECT_FALSE(transcriber->isFlushing()) << "nothing to flush right after a start";
+    EXPECT_TRUE(transcriber->collectedSegments().empty());
+    append(200'000, 0.5f);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(gate.callCount(), 0u);
+    EXPECT_FALSE(transcriber->isRunning());
+}
+
+TEST_F(StreamingTranscriberTest, StopWaitsForTheChunkInFlightAndTranscribesTheTail) {
+    make();
+    transcriber->startStreaming();
+    append(100'000, 0.001f); // one block past the 5 s mark: the chunk takes all of it
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(gate.call(0).samples, 100'000u);
+    append(20'000, 0.002f);              // the last 1.25 s, after the chunk was cut
+    append(16'000, 0.003f, AudioSource::system); // a short system recording, never chunked
+    transcriber->stopStreaming();
+    EXPECT_FALSE(transcriber->isRunning());
+    EXPECT_TRUE(transcriber->isFlushing());
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(gate.call(1).samples, 16'000u) << "the system track's whole audio";
+    EXPECT_EQ(gate.callCount(), 2u) << "the microphone's tail waits for its chunk in flight";
+    gate.pass();
+    gate.pass();
+    ASSERT_TRUE(waitForCalls(3));
+    const auto tail = gate.call(2);
+    EXPECT_EQ(tail.samples, 32'000u + 20'000u) << "the tail with the overlap before it";
+    EXPECT_FLOAT_EQ(tail.first, 0.001f);
+    EXPECT_FLOAT_EQ(tail.last, 0.002f);
+    gate.pass();
+    ASSERT_TRUE(transcriber->waitUntilFlushed(std::chrono::seconds(10)));
+    const auto& collected = transcriber->collectedSegments();
+    ASSERT_EQ(collected.size(), 3u);
+    std::vector<double> starts;
+    for (const auto& s : collected) starts.push_back(s.startTime);
+    // microphone chunk at 0, system at 0, microphone tail at (100,000 - 32,000) / 16,000 = 4.25 s
+    EXPECT_EQ(starts, (std::vector<double>{0.5, 0.5, 4.75}));
+    EXPECT_NE(collected[0].source, collected[1].source);
+    EXPECT_EQ(collected[2].source, AudioSource::microphone);
+    EXPECT_TRUE(transcriber->partialSegments().empty());
+}
+
+TEST_F(StreamingTranscriberTest, FailuresAndMissingEngineYieldNothingAndFreeTheTrack) {
+    make();
+    transcriber->startStreaming();
+    gate.failNext = true;
+    append(80'000, 0.001f);
+    ASSERT_TRUE(waitForCalls(1));
+    gate.pass();
+    append(48'000, 0.001f);
+    ASSERT_TRUE(pollUntil([&] {
+        append(1, 0.001f);
+        return gate.callCount() >= 2;
+    }));
+    EXPECT_EQ(segmentCount(), 0u);
+    gate.noEngine = true;
+    gate.pass();
+    transcriber->stopStreaming();
+    gate.openGate();
+    ASSERT_TRUE(transcriber->waitUntilFlushed(std::chrono::seconds(10)));
+    EXPECT_TRUE(transcriber->collectedSegments().empty());
+}
+
+TEST_F(StreamingTranscriberTest, ChunksOfAnEarlierRecordingOrAGoneTranscriberAreDropped) {
+    make();
+    transcriber->startStreaming();
+    append(80'000, 0.001f);
+    ASSERT_TRUE(waitForCalls(1));
+    transcriber->stopStreaming();
+    transcriber->startStreaming(); // a new recording before the old chunk came back
+    gate.pass();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(segmentCount(), 0u);
+    append(80'000, 0.001f);
+    ASSERT_TRUE(waitForCalls(2)) << "the new recording's track is free";
+
+    transcriber.reset(); // gone while its chunk is pending
+    gate.pass();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+}
+
+TEST(StreamingTranscriberLanguageTest, EmptyMeansTheEngineDecides) {
+    StreamingTranscriber::Backend none;
+    EXPECT_EQ(StreamingTranscriber("", none).language(), std::nullopt);
+    EXPECT_EQ(StreamingTranscriber("en", none).language(), "en");
+}
+
+} // namespace
