@@ -12,9 +12,14 @@
 #include <QObject>
 
 #include "app/model/Transcript.h"
+#include "app/services/recording/LiveTranscriptionSink.h"
 #include "app/services/speech/LiveSpeakerClusterer.h"
+// The engine names a member "emit", which Qt defines as a keyword macro.
+#pragma push_macro("emit")
+#undef emit
 #include "engine/core/DecodingOptions.h"
 #include "engine/core/TranscriptionResult.h"
+#pragma pop_macro("emit")
 
 namespace parlora {
 
@@ -30,8 +35,9 @@ class MainThreadPoster;
 // At stop nothing said is lost: the chunk in flight is waited for, the audio after the last chunk
 // is transcribed as a final chunk, and only then are the segments handed over in collectedSegments
 // (collectedSegmentsReady; isFlushing is true meanwhile).
+// It is the capture service's live transcription sink.
 // Thread rule: construct and call on the UI thread; work runs on pool threads and comes back queued.
-class StreamingTranscriber : public QObject {
+class StreamingTranscriber : public QObject, public LiveTranscriptionSink {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
     Q_PROPERTY(bool isFlushing READ isFlushing NOTIFY isFlushingChanged)
@@ -59,10 +65,10 @@ public:
     StreamingTranscriber(std::optional<std::string> language, Backend backend, QObject* parent = nullptr);
     ~StreamingTranscriber() override;
 
-    void startStreaming();
+    void startStreaming() override;
     // Ignored unless running.
-    void appendSamples(std::span<const float> samples, AudioSource source);
-    void stopStreaming();
+    void appendSamples(std::span<const float> samples, AudioSource source) override;
+    void stopStreaming() override;
 
     // Runs the event loop until the flush after a stop is done; false when the time ran out.
     bool waitUntilFlushed(std::chrono::milliseconds timeout);

@@ -1,0 +1,164 @@
+#include "app/services/speech/VoiceEnrollmentService.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "app/model/AppPaths.h"
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/recording/MicrophoneRecorder.h"
+#include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/MainThreadPoster.h"
+#include "toolkit/diarization/AudioValidation.h"
+
+namespace fs = std::filesystem;
+
+namespace parlora {
+
+namespace {
+
+const char* const tooShort = "Aufnahme zu kurz. Bitte nochmal mit ~30 Sekunden Sprechen.";
+const char* const noVoice = "Keine Stimme erkannt: Die Aufnahme ist zu leise. Bitte nochmal mit ~30 Sekunden Sprechen.";
+const char* const noEmbedding = "Embedding konnte nicht extrahiert werden.";
+
+} // namespace
+
+VoiceEnrollmentService::VoiceEnrollmentService(QObject* parent) : VoiceEnrollmentService(Options{}, parent) {}
+
+VoiceEnrollmentService::VoiceEnrollmentService(Options options, QObject* parent)
+    : QObject(parent), recorder_(std::move(options.recorder)), diarization_(options.diarization),
+      directory_(options.directory), url_(std::move(options.recordingURL)),
+      poster_(std::make_shared<MainThreadPoster>(this)) {
+    if (!recorder_) recorder_ = std::make_unique<MicrophoneRecorder>();
+    timer_.setInterval(int(options.tickInterval.count()));
+    connect(&timer_, &QTimer::timeout, this, &VoiceEnrollmentService::tick);
+}
+
+VoiceEnrollmentService::~VoiceEnrollmentService() {
+    poster_->invalidate();
+    timer_.stop();
+    stopRecorder();
+}
+
+fs::path VoiceEnrollmentService::recordingURL() {
+    const fs::path folder = AppPaths::applicationSupportDirectory() / "Parlora";
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    return folder / "voice-enrollment.wav";
+}
+
+QString VoiceEnrollmentService::stateName() const {
+    switch (state_.kind) {
+    case State::Kind::idle: return "idle";
+    case State::Kind::recording: return "recording";
+    case State::Kind::processing: return "processing";
+    case State::Kind::finished: return "finished";
+    case State::Kind::failed: return "failed";
+    }
+    return {};
+}
+
+void VoiceEnrollmentService::startEnrollment() {
+    if (state_.kind == State::Kind::recording || state_.kind == State::Kind::processing) return;
+    ++attempt_;
+    setState(State::recording(durationSeconds));
+    {
+        std::lock_guard lock(collected_->mutex);
+        collected_->samples.clear();
+    }
+    const std::weak_ptr<MainThreadPoster> poster = poster_;
+    auto levelHandler = [poster, this](float level) {
+        if (auto alive = poster.lock()) alive->post([this, level] { setLevel(level); });
+    };
+    auto samplesHandler = [collected = collected_](std::span<const float> samples) {
+        std::lock_guard lock(collected->mutex);
+        collected->samples.insert(collected->samples.end(), samples.begin(), samples.end());
+    };
+    try {
+        recorder_->start(url_ ? *url_ : recordingURL(), levelHandler, samplesHandler);
+    } catch (const std::exception& error) {
+        setState(State::failed(std::string("Mikrofon nicht verfügbar: ") + error.what()));
+        return;
+    }
+    recording_ = true;
+    counter_ = durationSeconds;
+    timer_.start();
+}
+
+void VoiceEnrollmentService::tick() {
+    --counter_;
+    if (counter_ < 1) {
+        timer_.stop();
+        finishEnrollment();
+    } else {
+        setState(State::recording(counter_));
+    }
+}
+
+void VoiceEnrollmentService::stopRecorder() {
+    if (!recording_) return;
+    recording_ = false;
+    recorder_->stop(); // every captured buffer has reached the handlers when this returns
+}
+
+void VoiceEnrollmentService::cancelEnrollment() {
+    timer_.stop();
+    stopRecorder();
+    ++attempt_; // a computation still running for this recording is ignored
+    setState(State{});
+    std::lock_guard lock(collected_->mutex);
+    collected_->samples.clear();
+}
+
+void VoiceEnrollmentService::finishEnrollment() {
+    timer_.stop();
+    stopRecorder();
+    setState(State{State::Kind::processing, 0, {}});
+    std::vector<float> samples;
+    {
+        std::lock_guard lock(collected_->mutex);
+        samples.swap(collected_->samples);
+    }
+    if (samples.size() < minimumSamples) {
+        setState(State::failed(tooShort));
+        return;
+    }
+    // Silence or a dead microphone would become a voice print every speaker matches.
+    if (!sonexa::AudioValidation::validateAudio(samples).isValid) {
+        setState(State::failed(noVoice));
+        return;
+    }
+    DiarizationService* diarization = diarization_ ? diarization_ : &DiarizationService::shared();
+    SpeakerDirectory* directory = directory_ ? directory_ : &SpeakerDirectory::shared();
+    (void)QtConcurrent::run([this, poster = poster_, diarization, directory, attempt = attempt_,
+                             samples = std::move(samples)] {
+        State outcome;
+        try {
+            diarization->loadModels();
+            const std::optional<std::vector<float>> embedding = diarization->extractEmbedding(samples);
+            if (!embedding || !sonexa::AudioValidation::validateEmbedding(*embedding)) {
+                outcome = State::failed(noEmbedding);
+            } else {
+                directory->setEnrolledSelf(ownVoiceName, *embedding);
+                outcome = State{State::Kind::finished, 0, {}};
+            }
+        } catch (const std::exception& error) {
+            outcome = State::failed(std::string("Modell-Fehler: ") + error.what());
+        }
+        poster->post([this, attempt, outcome] {
+            if (attempt == attempt_ && state_.kind == State::Kind::processing) setState(outcome);
+        });
+    });
+}
+
+void VoiceEnrollmentService::setState(State state) {
+    if (state_ == state) return;
+    state_ = std::move(state);
+    Q_EMIT stateChanged();
+}
+
+void VoiceEnrollmentService::setLevel(float level) {
+    if (level_ == level) return;
+    level_ = level;
+    Q_EMIT levelChanged();
+}
+
+} // namespace parlora
