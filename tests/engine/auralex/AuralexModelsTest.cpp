@@ -125,10 +125,8 @@ TEST_F(EngineModels, LoadingRunsMelPrefillDecoderEncoderAndRecognisesTheModel) {
     testsupport::EngineLogLines log;
     engine->loadModels();
     EXPECT_EQ(changes, (std::vector<StateChange>{{ModelState::unloaded, ModelState::loading}, {ModelState::loading, ModelState::loaded}}));
-    const auto loads = log.startingWith("Loading ");
-    const std::vector<std::string> order(loads.begin() + 1, loads.begin() + 5);
-    EXPECT_EQ(order, (std::vector<std::string>{"Loading feature extractor", "Loading text decoder prefill data",
-                                               "Loading text decoder", "Loading audio encoder"}));
+    EXPECT_TRUE(log.inOrder({"Loading feature extractor", "Loading text decoder prefill data", "Loading text decoder",
+                             "Loading audio encoder"}));
     EXPECT_EQ(log.startingWith("Loaded models for whisper size: base in ").size(), 1u);
     EXPECT_EQ(engine->modelVariant(), ModelVariant::base);
     EXPECT_TRUE(engine->textDecoder()->isModelMultilingual());

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,18 +60,14 @@ inline void addTone(std::vector<float>& samples, double hz, double fromSeconds, 
 // The scripted decoder picks its row by the tone that opens a window: 300 Hz, 1200 Hz, 2500 Hz.
 constexpr double rowHello = 300, rowGoodBye = 1200, rowParenthesis = 2500;
 
-// 60 s: a 300 Hz tone opens the first window, a 1200 Hz tone the second.
-inline std::vector<float> twoWindowRecording() {
-    std::vector<float> samples(60 * 16000, 0.0f);
+// 59 s in three windows, each opened by the tone of its script row: the first window's script ends
+// at 25 s, the second's 30 s later, the third's 4 s after that, at the end of the recording.
+inline std::vector<float> threeWindowRecording() {
+    std::vector<float> samples(59 * 16000, 0.0f);
     addTone(samples, rowHello, 0, 2);
-    addTone(samples, rowGoodBye, 30, 32);
+    addTone(samples, rowGoodBye, 25, 27);
+    addTone(samples, rowParenthesis, 55, 57);
     return samples;
-}
-
-inline std::vector<std::string> segmentTexts(const auralex::TranscriptionResult& result) {
-    std::vector<std::string> texts;
-    for (const auto& segment : result.segments()) texts.push_back(segment.text);
-    return texts;
 }
 
 // Every engine log line while it lives, at debug level; silence afterwards.
@@ -97,6 +94,16 @@ public:
         for (std::size_t i = 0; i < all.size(); ++i)
             if (all[i] == text || all[i] == text + "\n") return i;
         return std::nullopt;
+    }
+    // Whether every text is a line, each after the one before it.
+    bool inOrder(const std::vector<std::string>& texts) const {
+        std::optional<std::size_t> previous;
+        for (const auto& text : texts) {
+            const auto at = position(text);
+            if (!at || (previous && *at <= *previous)) return false;
+            previous = at;
+        }
+        return true;
     }
     // Lines that start with `prefix`, in order (the trailing line feed removed).
     std::vector<std::string> startingWith(const std::string& prefix) const {
