@@ -35,8 +35,7 @@ public:
     template <typename T>
     LogItem(const std::optional<T>& value) : text_(value ? LogItem(*value).text() : std::string("nil")) {}
     template <typename T>
-    LogItem(const std::vector<T>& values) {
-        text_ = "[";
+    LogItem(const std::vector<T>& values) : text_(1, '[') {
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i > 0) text_ += ", ";
             text_ += LogItem(values[i]).text();
