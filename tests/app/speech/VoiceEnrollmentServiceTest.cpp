@@ -1,0 +1,210 @@
+#include <thread>
+
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/VoiceEnrollmentService.h"
+#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace parlora;
+using State = VoiceEnrollmentService::State;
+using testsupport::pollUntil;
+
+namespace {
+
+// A microphone that hands over a prepared recording from its own thread, in 0.1 s buffers.
+class PreparedMicrophone : public TrackRecorder {
+public:
+    struct Log {
+        std::vector<fs::path> starts;
+        int stops = 0;
+    };
+    PreparedMicrophone(std::vector<float> audio, std::shared_ptr<Log> log, bool refuse = false)
+        : audio_(std::move(audio)), log_(std::move(log)), refuse_(refuse) {}
+    ~PreparedMicrophone() override { stop(); }
+
+    void start(const fs::path& url, LevelHandler level, SamplesHandler samples) override {
+        if (refuse_) throw std::runtime_error("Mikrofon-Zugriff wurde verweigert.");
+        log_->starts.push_back(url);
+        thread_ = std::thread([this, level, samples] {
+            for (std::size_t at = 0; at < audio_.size(); at += 1600) {
+                const std::span<const float> block =
+                    std::span<const float>(audio_).subspan(at, std::min<std::size_t>(1600, audio_.size() - at));
+                float peak = 0;
+                for (float s : block) peak = std::max(peak, std::abs(s));
+                level(peak);
+                samples(block);
+            }
+        });
+    }
+    void stop() override {
+        if (!thread_.joinable()) return;
+        thread_.join();
+        ++log_->stops;
+    }
+    void setPaused(bool) override {}
+    bool isPaused() const override { return false; }
+
+private:
+    std::vector<float> audio_;
+    std::shared_ptr<Log> log_;
+    bool refuse_;
+    std::thread thread_;
+};
+
+class VoiceEnrollmentServiceTest : public ::testing::Test {
+protected:
+    VoiceEnrollmentServiceTest() : directory(temp.path()), diarization([this] {
+        DiarizationService::Options o;
+        o.directory = &directory;
+        o.modelLoader = [this] {
+            if (modelError) throw std::runtime_error(*modelError);
+            const fs::path folder = testsupport::diarizerModels();
+            return sonexa::DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
+        };
+        return o;
+    }()) {}
+    ~VoiceEnrollmentServiceTest() override { QThreadPool::globalInstance()->waitForDone(); }
+
+    std::unique_ptr<VoiceEnrollmentService> make(std::vector<float> audio, bool refuse = false) {
+        VoiceEnrollmentService::Options o;
+        o.recorder = std::make_unique<PreparedMicrophone>(std::move(audio), log, refuse);
+        o.diarization = &diarization;
+        o.directory = &directory;
+        o.recordingURL = temp / "voice-enrollment.wav";
+        o.tickInterval = std::chrono::milliseconds(2);
+        auto service = std::make_unique<VoiceEnrollmentService>(std::move(o));
+        QObject::connect(service.get(), &VoiceEnrollmentService::stateChanged,
+                         [this, s = service.get()] { states.push_back(s->state()); });
+        return service;
+    }
+    bool settled(VoiceEnrollmentService& service) {
+        return pollUntil([&] {
+            const auto kind = service.state().kind;
+            return kind == State::Kind::finished || kind == State::Kind::failed || kind == State::Kind::idle;
+        });
+    }
+    std::optional<VoicePrint> self() const { return directory.enrolledSelfPrint(); }
+
+    testsupport::TempDir temp;
+    SpeakerDirectory directory;
+    std::optional<std::string> modelError;
+    DiarizationService diarization;
+    std::shared_ptr<PreparedMicrophone::Log> log = std::make_shared<PreparedMicrophone::Log>();
+    std::vector<State> states;
+};
+
+TEST_F(VoiceEnrollmentServiceTest, ThirtySecondsOfVoiceBecomeTheOwnVoice) {
+    directory.learnVoice("Anna", testsupport::voice(600, 1), VoicePrint::Origin::userAssigned);
+    auto service = make(testsupport::voice(150, 30));
+    service->startEnrollment();
+    ASSERT_TRUE(settled(*service));
+    ASSERT_EQ(service->state().kind, State::Kind::finished) << service->state().message;
+    EXPECT_EQ(log->starts, (std::vector<fs::path>{temp / "voice-enrollment.wav"}));
+    EXPECT_EQ(log->stops, 1);
+    // The countdown: 30, 29, ..., 1, then the analysis.
+    ASSERT_EQ(states.size(), 32u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(states[std::size_t(i)], State::recording(30 - i));
+    EXPECT_EQ(states[30].kind, State::Kind::processing);
+    EXPECT_GT(service->level(), 0.2f);
+
+    const auto first = self();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "You");
+    EXPECT_EQ(first->centroid.size(), 256u);
+    const auto expected = diarization.extractEmbedding(testsupport::voice(150, 30));
+    EXPECT_EQ(first->centroid, *expected);
+
+    // A second enrollment replaces the own voice and leaves the others.
+    auto again = make(testsupport::voice(300, 30));
+    again->startEnrollment();
+    ASSERT_TRUE(settled(*again));
+    ASSERT_EQ(again->state().kind, State::Kind::finished);
+    EXPECT_NE(self()->id, first->id);
+    EXPECT_NE(self()->centroid, first->centroid);
+    const auto prints = directory.prints();
+    EXPECT_EQ(prints.size(), 2u);
+    EXPECT_TRUE(std::any_of(prints.begin(), prints.end(), [](const VoicePrint& p) { return p.name == "Anna"; }));
+}
+
+TEST_F(VoiceEnrollmentServiceTest, RecordingsThatCannotMakeAVoicePrintFail) {
+    std::vector<float> tenSeconds = testsupport::voice(150, 10);
+    std::vector<float> almost(tenSeconds.begin(), tenSeconds.end() - 1);
+    struct Case {
+        const char* name;
+        std::vector<float> audio;
+        std::optional<std::string> modelError;
+        State expected;
+    };
+    const std::vector<Case> cases{
+        {"one sample short", almost, std::nullopt,
+         State::failed("Aufnahme zu kurz. Bitte nochmal mit ~30 Sekunden Sprechen.")},
+        {"exactly ten seconds", tenSeconds, std::nullopt, State{State::Kind::finished, 0, {}}},
+        {"silence", std::vector<float>(16000 * 30, 0.0f), std::nullopt,
+         State::failed("Keine Stimme erkannt: Die Aufnahme ist zu leise. Bitte nochmal mit ~30 Sekunden Sprechen.")},
+        {"models unavailable", tenSeconds, "offline", State::failed("Modell-Fehler: offline")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir folder;
+        SpeakerDirectory prints(folder.path());
+        modelError = c.modelError;
+        DiarizationService::Options o;
+        o.directory = &prints;
+        o.modelLoader = [this] {
+            if (modelError) throw std::runtime_error(*modelError);
+            const fs::path models = testsupport::diarizerModels();
+            return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
+        };
+        DiarizationService own(o);
+        VoiceEnrollmentService::Options options;
+        options.recorder = std::make_unique<PreparedMicrophone>(c.audio, log);
+        options.diarization = &own;
+        options.directory = &prints;
+        options.recordingURL = temp / "voice-enrollment.wav";
+        options.tickInterval = std::chrono::milliseconds(1);
+        VoiceEnrollmentService service(std::move(options));
+        service.startEnrollment();
+        ASSERT_TRUE(settled(service));
+        EXPECT_EQ(service.state(), c.expected);
+        EXPECT_EQ(prints.enrolledSelfPrint().has_value(), c.expected.kind == State::Kind::finished);
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
+TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
+    auto refused = make({}, true);
+    refused->startEnrollment();
+    EXPECT_EQ(refused->state(), State::failed("Mikrofon nicht verfügbar: Mikrofon-Zugriff wurde verweigert."));
+    pollUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(refused->state().kind, State::Kind::failed) << "no countdown runs";
+
+    directory.setEnrolledSelf("You", std::vector<float>{1, 0});
+    VoiceEnrollmentService::Options o;
+    o.recorder = std::make_unique<PreparedMicrophone>(testsupport::voice(150, 30), log);
+    o.diarization = &diarization;
+    o.directory = &directory;
+    o.recordingURL = temp / "voice-enrollment.wav";
+    o.tickInterval = std::chrono::milliseconds(1000); // slow: the test cancels during the countdown
+    VoiceEnrollmentService slow(std::move(o));
+    slow.startEnrollment();
+    EXPECT_EQ(slow.state(), State::recording(30));
+    slow.cancelEnrollment();
+    EXPECT_EQ(slow.state().kind, State::Kind::idle);
+    EXPECT_EQ(log->stops, 1) << "the recorder is stopped";
+    pollUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(self()->centroid, (std::vector<float>{1, 0})) << "the stored own voice stays";
+
+    // Starting again restarts the countdown at 30.
+    slow.startEnrollment();
+    EXPECT_EQ(slow.state(), State::recording(30));
+    slow.cancelEnrollment();
+    EXPECT_EQ(log->stops, 2);
+}
+
+} // namespace
