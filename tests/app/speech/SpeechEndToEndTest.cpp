@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <cmath>
+
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/StreamingTranscriber.h"
+#include "app/services/speech/TranscriptionService.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/engine/auralex/ModelFolders.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace parlora;
+
+namespace {
+
+// The scripted engine decoder reads a window's opening tone: 300 Hz says " Hello world. How are you ...",
+// 1200 Hz " Good bye. The end". The generated diarizer listens below 1 kHz only: it hears the 300 Hz
+// tone as one voice and a quieter 900 Hz tone under the 1200 Hz one (the same band for the engine) as another.
+std::vector<float> tone(double hz, double seconds, double humHz = 0) {
+    std::vector<float> samples(std::size_t(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000;
+        const double value = 0.5 * std::sin(2 * M_PI * hz * t) + (humHz > 0 ? 0.1 * std::sin(2 * M_PI * humHz * t) : 0);
+        samples[i] = float(std::round(value * 32767) / 32768);
+    }
+    return samples;
+}
+
+const TranscriptSegment* find(const std::vector<TranscriptSegment>& segments, const std::string& text, AudioSource source) {
+    const auto at = std::find_if(segments.begin(), segments.end(),
+                                 [&](const auto& s) { return s.text == text && s.source == source; });
+    return at == segments.end() ? nullptr : &*at;
+}
+
+class SpeechEndToEndTest : public ::testing::Test {
+protected:
+    SpeechEndToEndTest()
+        : defaults(temp / "defaults.json"), directory(temp.path()),
+          transcription([this] {
+              TranscriptionService::Options o;
+              o.bundledModelsFolder = temp / "bundle";
+              o.modelCacheFolder = temp / "cache";
+              o.defaults = &defaults;
+              o.status = &status;
+              return o;
+          }()),
+          diarization([this] {
+              DiarizationService::Options o;
+              o.directory = &directory;
+              o.modelLoader = [] {
+                  const fs::path models = testsupport::diarizerModels();
+                  return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc",
+                                                      models / "wespeaker_v2.mlmodelc");
+              };
+              return o;
+          }()) {}
+    ~SpeechEndToEndTest() override { QThreadPool::globalInstance()->waitForDone(); }
+
+    void SetUp() override {
+        testsupport::assembleScriptedModelFolder(temp / "bundle" / "openai_whisper-base");
+        ASSERT_TRUE(transcription.isModelAvailableHere("openai_whisper-base"));
+    }
+
+    StreamingTranscriber::Backend backend() {
+        StreamingTranscriber::Backend b;
+        b.transcribe = [this](const std::vector<float>& samples, const auralex::DecodingOptions& options)
+            -> std::optional<std::vector<auralex::TranscriptionResult>> {
+            transcription.ensureLoaded();
+            const auto engine = transcription.pipeline();
+            if (!engine) return std::nullopt;
+            return engine->transcribeSamples(samples, options);
+        };
+        b.embed = [this](const std::vector<float>& samples) { return diarization.extractEmbedding(samples); };
+        return b;
+    }
+
+    testsupport::TempDir temp;
+    platform::UserDefaults defaults;
+    LoadStatus status;
+    SpeakerDirectory directory;
+    TranscriptionService transcription;
+    DiarizationService diarization;
+};
+
+TEST_F(SpeechEndToEndTest, RecordingToLiveTranscriptToFilesToTranscriptToSpeakers) {
+    const std::vector<float> mic = tone(300, 12), system = tone(1200, 12, 900);
+
+    // Live: both tracks arrive in 0.1 s buffers, as the recorders hand them over.
+    StreamingTranscriber live("en", backend());
+    live.startStreaming();
+    for (std::size_t at = 0; at < mic.size(); at += 1600) {
+        live.appendSamples(std::span<const float>(mic).subspan(at, 1600), AudioSource::microphone);
+        live.appendSamples(std::span<const float>(system).subspan(at, 1600), AudioSource::system);
+        QCoreApplication::processEvents();
+    }
+    live.stopStreaming();
+    ASSERT_TRUE(live.waitUntilFlushed(std::chrono::seconds(120)));
+    const auto& collected = live.collectedSegments();
+    const TranscriptSegment* hello = find(collected, "Hello world", AudioSource::microphone);
+    const TranscriptSegment* bye = find(collected, "Good bye", AudioSource::system);
+    ASSERT_TRUE(hello && bye) << collected.size() << " live segments";
+    EXPECT_EQ(hello->speakerLabel, "You");
+    EXPECT_EQ(bye->speakerLabel, "Speaker A");
+    EXPECT_TRUE(std::is_sorted(collected.begin(), collected.end(),
+                               [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
+    // The tail after the last regular chunk was transcribed too: a segment starts in the last chunk.
+    EXPECT_TRUE(std::any_of(collected.begin(), collected.end(), [](const auto& s) {
+        return s.source == AudioSource::microphone && s.startTime >= 9.0;
+    }));
+
+    // Files, then the transcript of the files.
+    platform::WavWriter::writeFile(temp / "mic.wav", mic.data(), mic.size(), 16000, 1);
+    platform::WavWriter::writeFile(temp / "system.wav", system.data(), system.size(), 16000, 1);
+    const Transcript transcript = transcription.transcribeRecording(temp / "mic.wav", temp / "system.wav", "en");
+    ASSERT_TRUE(find(transcript.segments, "Hello world", AudioSource::microphone));
+    ASSERT_TRUE(find(transcript.segments, "Good bye", AudioSource::system));
+    EXPECT_EQ(find(transcript.segments, "Hello world", AudioSource::microphone)->speakerLabel, "You");
+    EXPECT_FALSE(find(transcript.segments, "Good bye", AudioSource::system)->speakerLabel);
+
+    // Speakers: the enrolled own voice is recognised; the unknown guest gets a letter.
+    const auto own = diarization.extractEmbedding(tone(300, 10));
+    ASSERT_TRUE(own);
+    directory.setEnrolledSelf("You", *own);
+    Transcript relabelled = transcript;
+    for (auto& segment : relabelled.segments) segment.speakerLabel.reset();
+    const Transcript named = diarization.diarizeMeeting(relabelled, temp / "mic.wav", temp / "system.wav");
+    EXPECT_EQ(find(named.segments, "Hello world", AudioSource::microphone)->speakerLabel, "You");
+    EXPECT_EQ(find(named.segments, "Good bye", AudioSource::system)->speakerLabel, "Speaker A");
+    EXPECT_EQ(named.language, transcript.language);
+}
+
+} // namespace
