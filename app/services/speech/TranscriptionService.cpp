@@ -136,27 +136,31 @@ std::int64_t TranscriptionService::allocatedBytes(const fs::path& folder) {
     return total;
 }
 
-auralex::AuralexConfig TranscriptionService::folderConfig(const fs::path& folder) {
+namespace {
+
+// Verbose at info level, prewarmed and loaded before the engine is handed out; the engine's own stages.
+auralex::AuralexConfig engineConfig(bool download) {
     auralex::AuralexConfig config;
-    config.modelFolder = folder.string();
     config.verbose = true;
     config.logLevel = vantor::Logging::LogLevel::info;
     config.prewarm = true;
     config.load = true;
-    config.download = false;
+    config.download = download;
     config.useBackgroundDownloadSession = false;
     return config;
 }
 
+} // namespace
+
+auralex::AuralexConfig TranscriptionService::folderConfig(const fs::path& folder) {
+    auralex::AuralexConfig config = engineConfig(false);
+    config.modelFolder = folder.string();
+    return config;
+}
+
 auralex::AuralexConfig TranscriptionService::downloadConfig(const std::string& modelName) {
-    auralex::AuralexConfig config;
+    auralex::AuralexConfig config = engineConfig(true);
     config.model = modelName;
-    config.verbose = true;
-    config.logLevel = vantor::Logging::LogLevel::info;
-    config.prewarm = true;
-    config.load = true;
-    config.download = true;
-    config.useBackgroundDownloadSession = false;
     return config;
 }
 

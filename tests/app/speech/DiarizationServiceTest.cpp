@@ -16,11 +16,6 @@ using sonexa::TimedSpeakerSegment;
 
 namespace {
 
-sonexa::DiarizerModels testModels() {
-    const fs::path folder = testsupport::diarizerModels();
-    return sonexa::DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
-}
-
 TranscriptSegment segment(double start, double end, std::optional<std::string> label,
                           AudioSource source = AudioSource::microphone, std::string text = "x") {
     TranscriptSegment s;
@@ -183,7 +178,7 @@ protected:
         ASSERT_TRUE(fs::exists(testsupport::diarizerModels() / "wespeaker_v2.mlmodelc")) << "generated models missing";
         options.modelLoader = [this] {
             ++loads;
-            return testModels();
+            return testsupport::loadDiarizerModels();
         };
     }
     fs::path writeWav(const std::string& name, const std::vector<float>& samples) {

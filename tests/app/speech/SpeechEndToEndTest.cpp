@@ -54,11 +54,7 @@ protected:
           diarization([this] {
               DiarizationService::Options o;
               o.directory = &directory;
-              o.modelLoader = [] {
-                  const fs::path models = testsupport::diarizerModels();
-                  return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc",
-                                                      models / "wespeaker_v2.mlmodelc");
-              };
+              o.modelLoader = testsupport::loadDiarizerModels;
               return o;
           }()) {}
     ~SpeechEndToEndTest() override { QThreadPool::globalInstance()->waitForDone(); }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +10,8 @@
 #include <QThread>
 
 #include "engine/core/TranscriptionResult.h"
+#include "tests/toolkit/diarization/Voices.h"
+#include "toolkit/diarization/DiarizerModels.h"
 
 namespace testsupport {
 
@@ -47,29 +48,12 @@ inline auralex::TranscriptionResult result(const std::vector<Piece>& pieces, con
     return auralex::TranscriptionResult(text, segments, language);
 }
 
-// A synthetic voice at 16 kHz: a tone with slow vibrato, a syllable-rate envelope and a weak second
-// harmonic, so the generated diarizer models hear its pitch, added over [start, end) seconds.
-inline void addVoice(std::vector<float>& samples, double pitchHz, double startSeconds, double endSeconds,
-                     float amplitude = 0.3f) {
-    const auto first = static_cast<std::size_t>(startSeconds * 16000);
-    const auto last = static_cast<std::size_t>(endSeconds * 16000);
-    if (samples.size() < last) samples.resize(last, 0.0f);
-    double phase = 0;
-    for (std::size_t i = first; i < last; ++i) {
-        const double t = double(i - first) / 16000;
-        phase += 2 * M_PI * pitchHz * (1 + 0.03 * std::sin(2 * M_PI * 5 * t)) / 16000;
-        const double envelope = 0.7 + 0.3 * std::sin(2 * M_PI * 4 * t);
-        samples[i] += float(amplitude * envelope * (std::sin(phase) + 0.15 * std::sin(2 * phase)));
-    }
-}
-
-inline std::vector<float> voice(double pitchHz, double seconds) {
-    std::vector<float> samples;
-    addVoice(samples, pitchHz, 0, seconds);
-    return samples;
-}
-
 // The generated diarizer models of the test build.
 inline std::filesystem::path diarizerModels() { return std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "diarization"; }
+
+inline sonexa::DiarizerModels loadDiarizerModels() {
+    return sonexa::DiarizerModels::load(diarizerModels() / "pyannote_segmentation.mlmodelc",
+                                        diarizerModels() / "wespeaker_v2.mlmodelc");
+}
 
 } // namespace testsupport

@@ -64,8 +64,7 @@ protected:
         o.directory = &directory;
         o.modelLoader = [this] {
             if (modelError) throw std::runtime_error(*modelError);
-            const fs::path folder = testsupport::diarizerModels();
-            return sonexa::DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
+            return testsupport::loadDiarizerModels();
         };
         return o;
     }()) {}
@@ -158,8 +157,7 @@ TEST_F(VoiceEnrollmentServiceTest, RecordingsThatCannotMakeAVoicePrintFail) {
         o.directory = &prints;
         o.modelLoader = [this] {
             if (modelError) throw std::runtime_error(*modelError);
-            const fs::path models = testsupport::diarizerModels();
-            return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
+            return testsupport::loadDiarizerModels();
         };
         DiarizationService own(o);
         VoiceEnrollmentService::Options options;
