@@ -59,10 +59,10 @@ void Logging::error(std::initializer_list<LogItem> items, std::string_view separ
 }
 
 void Logging::log(std::initializer_list<LogItem> items, std::string_view separator, LogType type) {
-    shared().emit(joined(items, separator), type);
+    shared().write(joined(items, separator), type);
 }
 
-void Logging::emit(std::string line, LogType type) {
+void Logging::write(std::string line, LogType type) {
     if (Callback callback = loggingCallback()) {
         callback(line);
         return;

@@ -56,7 +56,7 @@ public:
 private:
     Logging();
     bool admits(LogLevel lineLevel) const { return logLevel() <= lineLevel; }
-    void emit(std::string line, LogType type);
+    void write(std::string line, LogType type);
 
     std::atomic<LogLevel> logLevel_{LogLevel::none};
     mutable std::mutex callbackMutex_;

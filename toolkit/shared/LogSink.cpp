@@ -25,7 +25,7 @@ public:
     bool isEnabled(const std::string&, const std::string&, OSLogType type) override {
         return platform::Log::isEnabled(platformLevel(type));
     }
-    void emit(const std::string& subsystem, const std::string& category, OSLogType type,
+    void write(const std::string& subsystem, const std::string& category, OSLogType type,
               const std::string& message) override {
         platform::Log::toSystemLog(platformLevel(type), subsystem, category, message);
     }
@@ -61,7 +61,7 @@ bool OSLogger::isEnabled(OSLogType type) const {
 }
 
 void OSLogger::log(OSLogType type, const std::string& message) const {
-    LogSink::current()->emit(subsystem_, category_, type, message);
+    LogSink::current()->write(subsystem_, category_, type, message);
 }
 
 } // namespace sonexa

@@ -15,7 +15,7 @@ class LogSink {
 public:
     virtual ~LogSink() = default;
     virtual bool isEnabled(const std::string& subsystem, const std::string& category, OSLogType type) = 0;
-    virtual void emit(const std::string& subsystem, const std::string& category, OSLogType type,
+    virtual void write(const std::string& subsystem, const std::string& category, OSLogType type,
                       const std::string& message) = 0;
 
     // The sink in use; initially the platform's system log.

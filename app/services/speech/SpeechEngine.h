@@ -5,13 +5,9 @@
 #include <memory>
 #include <vector>
 
-// The engine names a member "emit", which Qt defines as a keyword macro.
-#pragma push_macro("emit")
-#undef emit
 #include "engine/core/AuralexConfig.h"
 #include "engine/core/DecodingOptions.h"
 #include "engine/core/TranscriptionResult.h"
-#pragma pop_macro("emit")
 
 namespace parlora {
 

@@ -14,12 +14,8 @@
 #include "app/model/Transcript.h"
 #include "app/services/recording/LiveTranscriptionSink.h"
 #include "app/services/speech/LiveSpeakerClusterer.h"
-// The engine names a member "emit", which Qt defines as a keyword macro.
-#pragma push_macro("emit")
-#undef emit
 #include "engine/core/DecodingOptions.h"
 #include "engine/core/TranscriptionResult.h"
-#pragma pop_macro("emit")
 
 namespace parlora {
 

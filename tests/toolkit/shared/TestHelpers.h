@@ -54,7 +54,7 @@ public:
         std::lock_guard lock(mutex_);
         return !disabled_.count(type);
     }
-    void emit(const std::string& subsystem, const std::string& category, sonexa::OSLogType type,
+    void write(const std::string& subsystem, const std::string& category, sonexa::OSLogType type,
               const std::string& message) override {
         std::lock_guard lock(mutex_);
         records_.push_back({subsystem, category, type, message});
