@@ -6,6 +6,7 @@
 
 #include "tools/modelgen/ModelWriter.h"
 #include "tools/modelgen/families/DecoderScript.h"
+#include "tools/modelgen/families/DecoderSpec.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,18 +74,7 @@ modelgen::ModelSpec decoder(const std::vector<std::vector<ds::Event>>& rows, std
     spec.tensors.push_back(modelgen::NamedTensor::ints("rowOfBand", {ds::encoderWidth}, rowOfBand));
     spec.tensors.push_back(modelgen::NamedTensor::ints(
         "special", {2}, {static_cast<int32_t>(ds::brokenCacheToken), static_cast<int32_t>(ds::leakedLanguageToken)}));
-    const std::vector<int64_t> cache = {1, ds::embedDim, 1, ds::maxSequenceLength};
-    spec.input("input_ids", MLMultiArrayDataType::int32, {1});
-    spec.input("cache_length", MLMultiArrayDataType::int32, {1});
-    spec.input("key_cache", MLMultiArrayDataType::float16, cache);
-    spec.input("value_cache", MLMultiArrayDataType::float16, cache);
-    spec.input("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, ds::maxSequenceLength});
-    spec.input("encoder_output_embeds", MLMultiArrayDataType::float16, {1, ds::encoderWidth, 1, ds::encoderFrames});
-    spec.input("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, ds::maxSequenceLength});
-    spec.output("logits", MLMultiArrayDataType::float16, {1, 1, ds::vocabularySize});
-    spec.output("key_cache_updates", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, 1});
-    spec.output("value_cache_updates", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, 1});
-    spec.output("alignment_heads_weights", MLMultiArrayDataType::float16, {1, ds::encoderFrames});
+    ds::declareDecoderFeatures(spec, ds::vocabularySize);
     return spec;
 }
 

@@ -3,9 +3,8 @@
 // text, so a model folder of another size than the scripted one can be loaded and recognised.
 
 #include "tools/modelgen/ModelWriter.h"
-#include "tools/modelgen/families/DecoderScript.h"
+#include "tools/modelgen/families/DecoderSpec.h"
 
-using platform::MLMultiArrayDataType;
 namespace ds = decoderscript;
 
 namespace {
@@ -30,18 +29,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         "shape", {4},
         {static_cast<int32_t>(englishVocabularySize), static_cast<int32_t>(englishEndOfText),
          static_cast<int32_t>(ds::embedDim), static_cast<int32_t>(ds::encoderFrames)}));
-    const std::vector<int64_t> cache = {1, ds::embedDim, 1, ds::maxSequenceLength};
-    spec.input("input_ids", MLMultiArrayDataType::int32, {1});
-    spec.input("cache_length", MLMultiArrayDataType::int32, {1});
-    spec.input("key_cache", MLMultiArrayDataType::float16, cache);
-    spec.input("value_cache", MLMultiArrayDataType::float16, cache);
-    spec.input("kv_cache_update_mask", MLMultiArrayDataType::int32, {1, ds::maxSequenceLength});
-    spec.input("encoder_output_embeds", MLMultiArrayDataType::float16, {1, ds::encoderWidth, 1, ds::encoderFrames});
-    spec.input("decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, ds::maxSequenceLength});
-    spec.output("logits", MLMultiArrayDataType::float16, {1, 1, englishVocabularySize});
-    spec.output("key_cache_updates", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, 1});
-    spec.output("value_cache_updates", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, 1});
-    spec.output("alignment_heads_weights", MLMultiArrayDataType::float16, {1, ds::encoderFrames});
+    ds::declareDecoderFeatures(spec, englishVocabularySize);
     return spec;
 }
 
