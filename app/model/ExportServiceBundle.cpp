@@ -211,7 +211,7 @@ ExportService::Result ExportService::exportZip(const Meeting& m, const ZipOption
 {
     const std::string name = bundleName(m);
     const fs::path temporary = options.temporaryFolder.empty() ? fs::temp_directory_path() : options.temporaryFolder;
-    const fs::path staging = temporary / ("parlora-export-" + Uuid::random().toString());
+    const fs::path staging = temporary / ("parlora-export-" + Uuid::random().uuidString());
     const fs::path bundle = staging / name;
     std::error_code error;
     fs::create_directories(bundle, error);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/model/Utf8.h"
+#include "platform/foundation/Utf8.h"
 
 namespace parlora {
 
@@ -18,9 +18,9 @@ void appendString(std::string& out, std::string_view text)
         const unsigned char c = static_cast<unsigned char>(text[pos]);
         if (c >= 0x80) {
             const std::size_t start = pos;
-            const char32_t scalar = nextScalar(text, pos);
+            const char32_t scalar = platform::utf8::nextScalarPerByte(text, pos);
             if (scalar == 0xFFFD && pos - start == 1)
-                appendUtf8(out, scalar);
+                platform::utf8::appendScalar(out, scalar);
             else
                 out.append(text.substr(start, pos - start));
             continue;

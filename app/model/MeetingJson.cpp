@@ -36,7 +36,7 @@ Json stringArray(const std::vector<std::string>& values)
 
 Json segmentJson(const TranscriptSegment& s)
 {
-    Json object = {{"id", s.id.toString()},
+    Json object = {{"id", s.id.uuidString()},
                    {"text", s.text},
                    {"startTime", finiteSeconds(s.startTime, "transcript segment startTime")},
                    {"endTime", finiteSeconds(s.endTime, "transcript segment endTime")},
@@ -48,7 +48,7 @@ Json segmentJson(const TranscriptSegment& s)
 
 Json actionItemJson(const ActionItem& item)
 {
-    Json object = {{"id", item.id.toString()}, {"description", item.description}, {"isCompleted", item.isCompleted}};
+    Json object = {{"id", item.id.uuidString()}, {"description", item.description}, {"isCompleted", item.isCompleted}};
     if (item.assignee)
         object["assignee"] = *item.assignee;
     if (item.dueDate)
@@ -68,7 +68,7 @@ Json summaryJson(const Summary& s)
 
 Json highlightJson(const HighlightMarker& h)
 {
-    Json object = {{"id", h.id.toString()},
+    Json object = {{"id", h.id.uuidString()},
                    {"timestamp", finiteSeconds(h.timestamp, "highlight timestamp")},
                    {"kind", toString(h.kind)}};
     if (h.endTimestamp)
@@ -80,12 +80,12 @@ Json highlightJson(const HighlightMarker& h)
 
 Json participantJson(const Participant& p)
 {
-    return {{"id", p.id.toString()}, {"name", p.name}, {"speakerLabel", p.speakerLabel}};
+    return {{"id", p.id.uuidString()}, {"name", p.name}, {"speakerLabel", p.speakerLabel}};
 }
 
 Json chatJson(const ChatMessage& m)
 {
-    return {{"id", m.id.toString()},
+    return {{"id", m.id.uuidString()},
             {"role", toString(m.role)},
             {"text", m.text},
             {"timestamp", formatInternetDateTime(m.timestamp)}};
@@ -93,7 +93,7 @@ Json chatJson(const ChatMessage& m)
 
 Json questionJson(const AgentQuestion& q)
 {
-    return {{"id", q.id.toString()},
+    return {{"id", q.id.uuidString()},
             {"text", q.text},
             {"source", toString(q.source)},
             {"timestamp", formatInternetDateTime(q.timestamp)},
@@ -105,7 +105,7 @@ Json questionJson(const AgentQuestion& q)
 
 Json MeetingJson::toJson(const Meeting& m)
 {
-    Json document = {{"id", m.id.toString()},
+    Json document = {{"id", m.id.uuidString()},
                      {"title", m.title},
                      {"date", formatInternetDateTime(m.date)},
                      {"duration", finiteSeconds(m.duration, "duration")},

@@ -47,12 +47,12 @@ fs::path MeetingStorage::subdirectory(const std::string& name) const
 
 fs::path MeetingStorage::audioDirectory(const Uuid& meetingId) const
 {
-    return createdFolder(subdirectory("Audio") / meetingId.toString());
+    return createdFolder(subdirectory("Audio") / meetingId.uuidString());
 }
 
 fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
 {
-    return subdirectory("Meetings") / (meetingId.toString() + ".json");
+    return subdirectory("Meetings") / (meetingId.uuidString() + ".json");
 }
 
 std::vector<Meeting> MeetingStorage::loadAll() const
@@ -91,7 +91,7 @@ bool MeetingStorage::save(const Meeting& meeting) const
         writeFileAtomically(file, MeetingJson::encode(meeting));
         return true;
     } catch (const std::exception& failure) {
-        platform::Log::parlora("meeting " + meeting.id.toString() + " was not saved: " + failure.what(), platform::LogLevel::error);
+        platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(), platform::LogLevel::error);
         return false;
     }
 }
@@ -100,7 +100,7 @@ void MeetingStorage::deleteMeeting(const Uuid& meetingId) const
 {
     std::error_code ignored;
     fs::remove(meetingFile(meetingId), ignored);
-    fs::remove_all(subdirectory("Audio") / meetingId.toString(), ignored);
+    fs::remove_all(subdirectory("Audio") / meetingId.uuidString(), ignored);
 }
 
 int MeetingStorage::purgeMeetings(std::int64_t days) const

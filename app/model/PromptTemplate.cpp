@@ -80,7 +80,7 @@ std::vector<PromptTemplate> PromptTemplate::applyOverrides(const std::vector<Pro
     std::vector<PromptTemplate> result;
     result.reserve(templates.size());
     for (const PromptTemplate& t : templates) {
-        const auto edited = overrides.find(t.id.toString());
+        const auto edited = overrides.find(t.id.uuidString());
         result.push_back(edited != overrides.end() ? edited->second : t);
     }
     return result;
@@ -88,7 +88,7 @@ std::vector<PromptTemplate> PromptTemplate::applyOverrides(const std::vector<Pro
 
 nlohmann::ordered_json PromptTemplate::toJson() const
 {
-    return {{"id", id.toString()}, {"name", name}, {"systemPrompt", systemPrompt}, {"userPromptHint", userPromptHint}};
+    return {{"id", id.uuidString()}, {"name", name}, {"systemPrompt", systemPrompt}, {"userPromptHint", userPromptHint}};
 }
 
 std::optional<PromptTemplate> PromptTemplate::fromJson(const nlohmann::json& object)
@@ -135,14 +135,14 @@ void PromptTemplate::saveOverrides(const Overrides& overrides, platform::UserDef
 void PromptTemplate::saveOverride(const PromptTemplate& edited, platform::UserDefaults& defaults)
 {
     Overrides overrides = loadOverrides(defaults);
-    overrides.insert_or_assign(edited.id.toString(), edited);
+    overrides.insert_or_assign(edited.id.uuidString(), edited);
     saveOverrides(overrides, defaults);
 }
 
 void PromptTemplate::removeOverride(const Uuid& id, platform::UserDefaults& defaults)
 {
     Overrides overrides = loadOverrides(defaults);
-    overrides.erase(id.toString());
+    overrides.erase(id.uuidString());
     saveOverrides(overrides, defaults);
 }
 
@@ -172,12 +172,12 @@ void PromptTemplate::saveCustomTemplates(const std::vector<PromptTemplate>& temp
 
 PromptTemplate PromptTemplate::active(platform::UserDefaults& defaults)
 {
-    const std::string chosen = defaults.string(activeKey).value_or(standard().id.toString());
+    const std::string chosen = defaults.string(activeKey).value_or(standard().id.uuidString());
     std::vector<PromptTemplate> candidates = applyOverrides(builtIns(), loadOverrides(defaults));
     for (PromptTemplate& custom : loadCustomTemplates(defaults))
         candidates.push_back(std::move(custom));
     for (const PromptTemplate& candidate : candidates)
-        if (candidate.id.toString() == chosen)
+        if (candidate.id.uuidString() == chosen)
             return candidate;
     return standard();
 }

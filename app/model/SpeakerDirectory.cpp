@@ -35,7 +35,7 @@ OrderedJson printJson(const VoicePrint& print)
     OrderedJson centroid = OrderedJson::array();
     for (float value : print.centroid)
         centroid.push_back(shortestDouble(value));
-    return OrderedJson{{"id", print.id.toString()},
+    return OrderedJson{{"id", print.id.uuidString()},
                        {"name", print.name},
                        {"centroid", std::move(centroid)},
                        {"sampleCount", print.sampleCount},

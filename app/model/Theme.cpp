@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/model/Utf8.h"
+#include "platform/foundation/Utf8.h"
 
 namespace parlora {
 
@@ -11,7 +11,7 @@ std::size_t Theme::speakerColorIndex(std::string_view label)
 {
     std::int64_t sum = 0;
     for (std::size_t pos = 0; pos < label.size();)
-        sum += static_cast<std::int64_t>(nextScalar(label, pos));
+        sum += static_cast<std::int64_t>(platform::utf8::nextScalarPerByte(label, pos));
     return static_cast<std::size_t>(std::llabs(sum) % static_cast<std::int64_t>(speakerPalette.size()));
 }
 

@@ -30,7 +30,7 @@ public:
             if (fs::exists(root_ / "Parlora" / "Meetings"))
                 return;
         } else {
-            root_ = fs::temp_directory_path() / ("parlora-bench-" + Uuid::random().toString());
+            root_ = fs::temp_directory_path() / ("parlora-bench-" + Uuid::random().uuidString());
         }
         MeetingStorage storage(root_);
         std::mt19937 random(42);

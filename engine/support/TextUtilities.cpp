@@ -1,5 +1,7 @@
 #include "engine/support/TextUtilities.h"
 
+#include "platform/foundation/Utf8.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -43,39 +45,7 @@ std::string resolveAbsolutePath(const std::string& path) {
     return (current / expanded).string();
 }
 
-std::string repairedUtf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if (byte < 0x80) length = 1;
-        else if (byte >= 0xC2 && byte <= 0xDF) length = 2, minimum = 0x80;
-        else if (byte >= 0xE0 && byte <= 0xEF) length = 3, minimum = 0x800;
-        else if (byte >= 0xF0 && byte <= 0xF4) length = 4, minimum = 0x10000;
-        bool valid = length > 0 && i + length <= bytes.size();
-        std::uint32_t codePoint = length == 1 ? byte : byte & (0xFF >> (length + 1));
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        if (valid && length > 1 &&
-            (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)))
-            valid = false;
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append(replacement);
-            ++i;
-        }
-    }
-    return out;
-}
+std::string repairedUtf8(std::string_view bytes) { return platform::utf8::decodeLossyPerByte(bytes); }
 
 std::string stringFromCBuffer(std::span<const char> buffer) {
     std::string_view text(buffer.data(), buffer.size());

@@ -23,7 +23,7 @@ std::string resolveAbsolutePath(const std::string& path);
 
 // The text up to the first zero byte, as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string stringFromCBuffer(std::span<const char> buffer);
-// Replaces every invalid UTF-8 sequence with U+FFFD.
+// Replaces every byte outside a well-formed UTF-8 sequence with U+FFFD.
 std::string repairedUtf8(std::string_view bytes);
 
 namespace detail {

@@ -18,7 +18,7 @@
 #include "toolkit/shared/ModelRegistry.h"
 #include "toolkit/shared/ParsedURL.h"
 #include "toolkit/shared/SystemInfo.h"
-#include "toolkit/shared/UTF8.h"
+#include "platform/foundation/Utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -212,20 +212,20 @@ platform::HttpRequest DownloadUtils::makeRequest(const std::string& url) {
 }
 
 void DownloadUtils::checkForHTMLResponse(std::string_view body, const std::string& path) {
-    if (UTF8::lossyDecode(body) != body) return; // not UTF-8: not an HTML page either
-    const std::vector<char32_t> scalars = UTF8::scalars(body);
+    if (platform::utf8::decodeLossy(body) != body) return; // not UTF-8: not an HTML page either
+    const std::u32string scalars = platform::utf8::toScalars(body);
     auto isSpace = [](char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0xA0 || c == 0x2028 || c == 0x2029; };
     size_t first = 0, last = scalars.size();
     while (first < last && isSpace(scalars[first])) ++first;
     while (last > first && isSpace(scalars[last - 1])) --last;
     if (first == last) return;
     std::string trimmed;
-    for (size_t i = first; i < last; ++i) UTF8::append(trimmed, scalars[i]);
+    for (size_t i = first; i < last; ++i) platform::utf8::appendScalar(trimmed, scalars[i]);
     std::string lower = trimmed;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (scalars[first] == '<' || lower.find("<!doctype html") != std::string::npos) {
         std::string snippet;
-        for (size_t i = first; i < last && i < first + 100; ++i) UTF8::append(snippet, scalars[i]);
+        for (size_t i = first; i < last && i < first + 100; ++i) platform::utf8::appendScalar(snippet, scalars[i]);
         throw Error::htmlErrorResponse(path, snippet);
     }
 }

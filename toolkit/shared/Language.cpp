@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "toolkit/shared/UTF8.h"
+#include "platform/foundation/Utf8.h"
 
 namespace sonexa {
 
@@ -61,13 +61,13 @@ Script script(Language language) {
 }
 
 bool hasNonLatinCharacters(const std::string& text) {
-    for (char32_t c : UTF8::scalars(text))
+    for (char32_t c : platform::utf8::toScalars(text))
         if (!isLatinScalar(c)) return true;
     return false;
 }
 
 bool hasNonCyrillicCharacters(const std::string& text) {
-    for (char32_t c : UTF8::scalars(text))
+    for (char32_t c : platform::utf8::toScalars(text))
         if (!isCyrillicOrAsciiNonLetter(c)) return true;
     return false;
 }

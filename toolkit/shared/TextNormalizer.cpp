@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 #include <unicode/unistr.h>
 
-#include "toolkit/shared/UTF8.h"
+#include "platform/foundation/Utf8.h"
 
 namespace sonexa {
 
@@ -80,7 +80,7 @@ std::string TextNormalizer::callNative(const std::string& text, bool withSentenc
         return text;
     }
     if (!result) return text;
-    std::string decoded = UTF8::lossyDecode(result);
+    std::string decoded = platform::utf8::decodeLossy(result);
     nemoFreeString_(result);
     return decoded;
 }
@@ -148,7 +148,7 @@ std::optional<std::string> TextNormalizer::version() const {
     if (!isNativeAvailable_ || !nemoVersion_) return std::nullopt;
     const char* text = nemoVersion_();
     if (!text) return std::nullopt;
-    return UTF8::lossyDecode(text);
+    return platform::utf8::decodeLossy(text);
 }
 
 } // namespace sonexa

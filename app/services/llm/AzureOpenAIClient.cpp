@@ -4,7 +4,7 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
-#include "app/model/Utf8.h"
+#include "platform/foundation/Utf8.h"
 #include "app/services/llm/DecodingError.h"
 #include "app/services/llm/LLMRouterError.h"
 #include "app/services/llm/LLMSettings.h"
@@ -21,7 +21,7 @@ std::string firstCharacters(const std::string& text, size_t count) {
     size_t pos = 0, taken = 0, cut = 0;
     while (pos < text.size()) {
         size_t before = pos;
-        if (nextScalar(text, pos) == U'\uFFFD' && text.compare(before, pos - before, "\xEF\xBF\xBD") != 0) return {};
+        if (platform::utf8::nextScalarPerByte(text, pos) == U'\uFFFD' && text.compare(before, pos - before, "\xEF\xBF\xBD") != 0) return {};
         if (++taken == count) cut = pos;
     }
     return taken <= count ? text : text.substr(0, cut);

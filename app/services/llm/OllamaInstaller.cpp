@@ -106,7 +106,7 @@ void OllamaInstaller::installOllama() {
     try {
         if (!isAllowedDownloadURL(options_.downloadURL))
             throw InstallerError(-1, "Download-Adresse nicht erlaubt: " + options_.downloadURL);
-        fs::path work = options_.temporaryFolder / ("parlora-ollama-install-" + Uuid::random().toString());
+        fs::path work = options_.temporaryFolder / ("parlora-ollama-install-" + Uuid::random().uuidString());
         fs::create_directories(work);
         std::string archiveName = fs::path(QUrl(QString::fromStdString(options_.downloadURL)).path().toStdString())
                                       .filename()

@@ -51,7 +51,7 @@ TEST_F(StorageFixture, SavedMeetingComesBackIdenticalAndASecondSaveReplacesIt)
     m.title = "Zweiter Stand";
     ASSERT_TRUE(storage.save(m));
     EXPECT_EQ(std::distance(fs::directory_iterator(meetings()), fs::directory_iterator{}), 1);
-    EXPECT_EQ(readFile(meetings() / (m.id.toString() + ".json")), MeetingJson::encode(m));
+    EXPECT_EQ(readFile(meetings() / (m.id.uuidString() + ".json")), MeetingJson::encode(m));
     const auto loaded = storage.loadAll();
     ASSERT_EQ(loaded.size(), 1U);
     EXPECT_EQ(loaded[0], m);
@@ -87,11 +87,11 @@ TEST_F(StorageFixture, FailedSaveIsReportedAndKeepsThePreviousDocument)
 {
     Meeting m = testsupport::fullMeeting();
     ASSERT_TRUE(storage.save(m));
-    const std::string before = readFile(meetings() / (m.id.toString() + ".json"));
+    const std::string before = readFile(meetings() / (m.id.uuidString() + ".json"));
     m.duration = NAN;
     EXPECT_FALSE(storage.save(m));
-    EXPECT_TRUE(log.contains(m.id.toString()));
-    EXPECT_EQ(readFile(meetings() / (m.id.toString() + ".json")), before);
+    EXPECT_TRUE(log.contains(m.id.uuidString()));
+    EXPECT_EQ(readFile(meetings() / (m.id.uuidString() + ".json")), before);
 
     // An unwritable folder: the write fails, is reported, and leaves no temporary file behind.
     if (::geteuid() != 0) {
@@ -99,7 +99,7 @@ TEST_F(StorageFixture, FailedSaveIsReportedAndKeepsThePreviousDocument)
         fs::permissions(meetings(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(storage.save(m));
         fs::permissions(meetings(), fs::perms::owner_all);
-        EXPECT_EQ(readFile(meetings() / (m.id.toString() + ".json")), before);
+        EXPECT_EQ(readFile(meetings() / (m.id.uuidString() + ".json")), before);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(meetings()), fs::directory_iterator{}), 1);
 }
@@ -114,7 +114,7 @@ TEST_F(StorageFixture, DeleteRemovesDocumentAndAudioFolderEvenWithoutAudio)
     storage.deleteMeeting(withoutAudio.id);
     storage.deleteMeeting(withoutAudio.id); // already gone: nothing happens
     EXPECT_TRUE(storage.loadAll().empty());
-    EXPECT_FALSE(fs::exists(root / "Parlora" / "Audio" / withAudio.id.toString()));
+    EXPECT_FALSE(fs::exists(root / "Parlora" / "Audio" / withAudio.id.uuidString()));
 }
 
 TEST_F(StorageFixture, PurgeRemovesOnlyMeetingsOlderThanTheLimit)
@@ -135,7 +135,7 @@ TEST_F(StorageFixture, PurgeRemovesOnlyMeetingsOlderThanTheLimit)
         left.push_back(m.title);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"grenze", "neu"}));
-    EXPECT_FALSE(fs::exists(root / "Parlora" / "Audio" / old.id.toString()));
+    EXPECT_FALSE(fs::exists(root / "Parlora" / "Audio" / old.id.uuidString()));
     EXPECT_TRUE(fs::exists(meetings() / "unreadable.json"));
 }
 

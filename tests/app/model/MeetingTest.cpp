@@ -72,20 +72,6 @@ TEST(MeetingTest, NewMeetingStartsRecordingWithNothingAttached)
     EXPECT_NE(m.id, Meeting::startingNow("Neu", now).id);
 }
 
-TEST(UuidTest, TextRoundTripsInUpperCaseAndRejectsMalformedText)
-{
-    const auto id = Uuid::fromString("6f9619ff-8b86-d011-b42d-00c04fc964ff");
-    ASSERT_TRUE(id);
-    EXPECT_EQ(id->toString(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    for (const char* bad : {"", "6F9619FF8B86D011B42D00C04FC964FF", "6F9619FF-8B86-D011-B42D-00C04FC964F",
-                            "6F9619FF-8B86-D011-B42D-00C04FC964FG", "6F9619FF_8B86-D011-B42D-00C04FC964FF",
-                            "6F9619FF-8B86-D011-B42D-00C04FC964FFF"})
-        EXPECT_FALSE(Uuid::fromString(bad)) << bad;
-    const Uuid random = Uuid::random();
-    EXPECT_EQ(random.toString()[14], '4');
-    EXPECT_EQ(Uuid::fromString(random.toString()), random);
-}
-
 TEST(DateTest, InternetDateTimesParseWithOffsetsAndRejectFractions)
 {
     const Date reference = testsupport::at(2025, 3, 14, 9, 26, 53);

@@ -159,7 +159,7 @@ TEST_F(DirectoryFixture, FileIsCompactJsonAndReadsBackEqual)
     const std::string text = readFile(file());
     const auto document = nlohmann::json::parse(text);
     ASSERT_EQ(document.size(), 1U);
-    const std::string id = directory.prints()[0].id.toString();
+    const std::string id = directory.prints()[0].id.uuidString();
     const std::string expected = R"([{"id":")" + id +
                                  R"(","name":"Anna","centroid":[0.1,-2.5],"sampleCount":1,"createdAt":794235900.25,)"
                                  R"("lastHeardAt":794235900.25,"origin":"userAssigned"}])";

@@ -170,18 +170,3 @@ TEST(EarlyStopActorTest, EightThreadsEachOwnTheirWindow) {
     EXPECT_EQ(wrong.load(), 0);
     for (const auto& id : windows) EXPECT_EQ(actor.remove(id), std::nullopt);
 }
-
-TEST(UUIDTest, TextFormRoundTripsAndRandomIdsDiffer) {
-    std::mt19937_64 generator(7);
-    UUID first = UUID::random(generator);
-    UUID second = UUID::random(generator);
-    EXPECT_NE(first, second);
-    std::string text = first.uuidString();
-    ASSERT_EQ(text.size(), 36u);
-    EXPECT_EQ(text[14], '4'); // version 4
-    EXPECT_EQ(UUID::fromString(text), first);
-    EXPECT_EQ(UUID::fromString("not-a-uuid"), std::nullopt);
-    EXPECT_EQ(UUID::fromString("123e4567-e89b-12d3-a456-42661417400g"), std::nullopt);
-    EXPECT_EQ(UUID::fromString("123e4567-e89b-12d3-a456-426614174000")->uuidString(),
-              "123E4567-E89B-12D3-A456-426614174000");
-}
