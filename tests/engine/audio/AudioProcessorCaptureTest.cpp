@@ -1,7 +1,7 @@
 #include "engine/core/audio/AudioProcessor.h"
 #include "platform/audio/AudioError.h"
 
-#include "Polling.h"
+#include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
 
 #include <gtest/gtest.h>

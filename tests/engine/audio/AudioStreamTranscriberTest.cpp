@@ -1,7 +1,7 @@
 #include "engine/core/audio/AudioStreamTranscriber.h"
 
 #include "LogCapture.h"
-#include "Polling.h"
+#include "tests/support/Polling.h"
 
 #include <gtest/gtest.h>
 

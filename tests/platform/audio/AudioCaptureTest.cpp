@@ -2,6 +2,7 @@
 #include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioError.h"
 
+#include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,7 @@ namespace {
 using platform::AudioCapture;
 using platform::AudioError;
 
-// Polls until `done` holds or a generous deadline passes.
-template <typename Condition>
-bool waitFor(Condition done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 float rms(const std::vector<float>& samples, std::size_t from, std::size_t to) {
     double sum = 0;
