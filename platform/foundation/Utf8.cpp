@@ -6,6 +6,17 @@ namespace {
 
 bool inRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
+std::string repaired(std::string_view bytes, bool replaceEachByte) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Step s = step(bytes, pos);
+        out.append(s.wellFormed ? bytes.substr(pos, s.length) : replacementText);
+        pos += s.wellFormed || !replaceEachByte ? s.length : 1;
+    }
+    return out;
+}
+
 } // namespace
 
 // Follows the table of well-formed byte sequences of the Unicode standard, where the second byte's
@@ -56,16 +67,7 @@ std::u32string toScalars(std::string_view text) {
     return out;
 }
 
-std::string decodeLossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Step s = step(bytes, pos);
-        out.append(s.wellFormed ? bytes.substr(pos, s.length) : replacementText);
-        pos += s.length;
-    }
-    return out;
-}
+std::string decodeLossy(std::string_view bytes) { return repaired(bytes, false); }
 
 char32_t nextScalarPerByte(std::string_view text, std::size_t& pos) {
     const Step s = step(text, pos);
@@ -73,16 +75,7 @@ char32_t nextScalarPerByte(std::string_view text, std::size_t& pos) {
     return s.scalar;
 }
 
-std::string decodeLossyPerByte(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Step s = step(bytes, pos);
-        out.append(s.wellFormed ? bytes.substr(pos, s.length) : replacementText);
-        pos += s.wellFormed ? s.length : 1;
-    }
-    return out;
-}
+std::string decodeLossyPerByte(std::string_view bytes) { return repaired(bytes, true); }
 
 void appendScalar(std::string& out, char32_t c) {
     if (c < 0x80) {
