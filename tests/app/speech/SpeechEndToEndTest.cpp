@@ -4,19 +4,13 @@
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
-#include "app/model/SpeakerDirectory.h"
-#include "app/services/speech/DiarizationService.h"
-#include "app/services/speech/LoadStatus.h"
-#include "app/services/speech/StreamingTranscriber.h"
-#include "app/services/speech/TranscriptionService.h"
 #include "platform/audio/WavWriter.h"
-#include "platform/defaults/UserDefaults.h"
 #include "tests/app/speech/SpeechTestSupport.h"
-#include "tests/engine/auralex/ModelFolders.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;
+using testsupport::findSegment;
 
 namespace {
 
@@ -33,56 +27,19 @@ std::vector<float> tone(double hz, double seconds, double humHz = 0) {
     return samples;
 }
 
-const TranscriptSegment* find(const std::vector<TranscriptSegment>& segments, const std::string& text, AudioSource source) {
-    const auto at = std::find_if(segments.begin(), segments.end(),
-                                 [&](const auto& s) { return s.text == text && s.source == source; });
-    return at == segments.end() ? nullptr : &*at;
-}
-
 class SpeechEndToEndTest : public ::testing::Test {
 protected:
-    SpeechEndToEndTest()
-        : defaults(temp / "defaults.json"), directory(temp.path()),
-          transcription([this] {
-              TranscriptionService::Options o;
-              o.bundledModelsFolder = temp / "bundle";
-              o.modelCacheFolder = temp / "cache";
-              o.defaults = &defaults;
-              o.status = &status;
-              return o;
-          }()),
-          diarization([this] {
-              DiarizationService::Options o;
-              o.directory = &directory;
-              o.modelLoader = testsupport::loadDiarizerModels;
-              return o;
-          }()) {}
     ~SpeechEndToEndTest() override { QThreadPool::globalInstance()->waitForDone(); }
 
-    void SetUp() override {
-        testsupport::assembleScriptedModelFolder(temp / "bundle" / "openai_whisper-base");
-        ASSERT_TRUE(transcription.isModelAvailableHere("openai_whisper-base"));
-    }
+    void SetUp() override { ASSERT_TRUE(transcription.isModelAvailableHere("openai_whisper-base")); }
 
-    StreamingTranscriber::Backend backend() {
-        StreamingTranscriber::Backend b;
-        b.transcribe = [this](const std::vector<float>& samples, const auralex::DecodingOptions& options)
-            -> std::optional<std::vector<auralex::TranscriptionResult>> {
-            transcription.ensureLoaded();
-            const auto engine = transcription.pipeline();
-            if (!engine) return std::nullopt;
-            return engine->transcribeSamples(samples, options);
-        };
-        b.embed = [this](const std::vector<float>& samples) { return diarization.extractEmbedding(samples); };
-        return b;
-    }
+    StreamingTranscriber::Backend backend() { return services.backend(); }
 
     testsupport::TempDir temp;
-    platform::UserDefaults defaults;
-    LoadStatus status;
-    SpeakerDirectory directory;
-    TranscriptionService transcription;
-    DiarizationService diarization;
+    testsupport::ScriptedSpeechServices services{temp.path()};
+    SpeakerDirectory& directory = services.directory;
+    TranscriptionService& transcription = services.transcription;
+    DiarizationService& diarization = services.diarization;
 };
 
 TEST_F(SpeechEndToEndTest, RecordingToLiveTranscriptToFilesToTranscriptToSpeakers) {
@@ -99,8 +56,8 @@ TEST_F(SpeechEndToEndTest, RecordingToLiveTranscriptToFilesToTranscriptToSpeaker
     live.stopStreaming();
     ASSERT_TRUE(live.waitUntilFlushed(std::chrono::seconds(120)));
     const auto& collected = live.collectedSegments();
-    const TranscriptSegment* hello = find(collected, "Hello world", AudioSource::microphone);
-    const TranscriptSegment* bye = find(collected, "Good bye", AudioSource::system);
+    const TranscriptSegment* hello = findSegment(collected, "Hello world", AudioSource::microphone);
+    const TranscriptSegment* bye = findSegment(collected, "Good bye", AudioSource::system);
     ASSERT_TRUE(hello && bye) << collected.size() << " live segments";
     EXPECT_EQ(hello->speakerLabel, "You");
     EXPECT_EQ(bye->speakerLabel, "Speaker A");
@@ -115,10 +72,10 @@ TEST_F(SpeechEndToEndTest, RecordingToLiveTranscriptToFilesToTranscriptToSpeaker
     platform::WavWriter::writeFile(temp / "mic.wav", mic.data(), mic.size(), 16000, 1);
     platform::WavWriter::writeFile(temp / "system.wav", system.data(), system.size(), 16000, 1);
     const Transcript transcript = transcription.transcribeRecording(temp / "mic.wav", temp / "system.wav", "en");
-    ASSERT_TRUE(find(transcript.segments, "Hello world", AudioSource::microphone));
-    ASSERT_TRUE(find(transcript.segments, "Good bye", AudioSource::system));
-    EXPECT_EQ(find(transcript.segments, "Hello world", AudioSource::microphone)->speakerLabel, "You");
-    EXPECT_FALSE(find(transcript.segments, "Good bye", AudioSource::system)->speakerLabel);
+    ASSERT_TRUE(findSegment(transcript.segments, "Hello world", AudioSource::microphone));
+    ASSERT_TRUE(findSegment(transcript.segments, "Good bye", AudioSource::system));
+    EXPECT_EQ(findSegment(transcript.segments, "Hello world", AudioSource::microphone)->speakerLabel, "You");
+    EXPECT_FALSE(findSegment(transcript.segments, "Good bye", AudioSource::system)->speakerLabel);
 
     // Speakers: the enrolled own voice is recognised; the unknown guest gets a letter.
     const auto own = diarization.extractEmbedding(tone(300, 10));
@@ -127,8 +84,8 @@ TEST_F(SpeechEndToEndTest, RecordingToLiveTranscriptToFilesToTranscriptToSpeaker
     Transcript relabelled = transcript;
     for (auto& segment : relabelled.segments) segment.speakerLabel.reset();
     const Transcript named = diarization.diarizeMeeting(relabelled, temp / "mic.wav", temp / "system.wav");
-    EXPECT_EQ(find(named.segments, "Hello world", AudioSource::microphone)->speakerLabel, "You");
-    EXPECT_EQ(find(named.segments, "Good bye", AudioSource::system)->speakerLabel, "Speaker A");
+    EXPECT_EQ(findSegment(named.segments, "Hello world", AudioSource::microphone)->speakerLabel, "You");
+    EXPECT_EQ(findSegment(named.segments, "Good bye", AudioSource::system)->speakerLabel, "Speaker A");
     EXPECT_EQ(named.language, transcript.language);
 }
 
