@@ -48,6 +48,8 @@ public:
 
     // Everything the service works with; what is left empty gets the real one (recorders of the
     // default microphone and of the default output, the shared meeting storage, the steady clock).
+    // Without `streaming` there is no live transcript: the application makes its service with the
+    // live transcriber through the speech services' LiveCapture::makeService.
     struct Collaborators {
         std::shared_ptr<LiveTranscriptionSink> streaming;
         std::unique_ptr<TrackRecorder> micRecorder;

@@ -6,6 +6,7 @@
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
+#include "app/model/AppSettings.h"
 #include "app/model/MeetingStorage.h"
 #include "app/services/speech/LiveCapture.h"
 #include "tests/app/recording/RecordingTestSupport.h"
@@ -68,6 +69,7 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
     const std::unique_ptr<AudioCaptureService> capture = LiveCapture::makeService(services.backend(), &storage);
     StreamingTranscriber* live = LiveCapture::transcriber(*capture);
     ASSERT_TRUE(live);
+    EXPECT_EQ(live->language(), AppSettings::transcriptionLanguage()); // the setting, as no language is given
     QSignalSpy ready(live, &StreamingTranscriber::collectedSegmentsReady);
 
     const Uuid id = Uuid::random();
