@@ -137,8 +137,8 @@ void AudioCapture::start(const Options& options, BufferCallback callback)
             sourceName = lookup.name;
         }
         if (failure.empty()) {
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options.sampleRate, 1};
-            stream->stream = pa_stream_new(connection->context(), "Parlora recording", &spec, nullptr);
+            const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, options.sampleRate, 1};
+            stream->stream = pa_stream_new(connection->context(), "Parlora recording", &sampleSpec, nullptr);
             if (!stream->stream) failure = "Cannot create a recording stream: " + connection->lastError();
         }
         if (failure.empty()) {

@@ -115,8 +115,8 @@ bool AudioPlayer::connect()
         stream->owner = this;
         stream->mainloop = connection->mainloop();
         PulseLock lock(*connection);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(sampleRate_), std::uint8_t(channelCount_)};
-        stream->stream = pa_stream_new(connection->context(), "Parlora playback", &spec, nullptr);
+        const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, std::uint32_t(sampleRate_), std::uint8_t(channelCount_)};
+        stream->stream = pa_stream_new(connection->context(), "Parlora playback", &sampleSpec, nullptr);
         if (!stream->stream) return false;
         pa_stream_set_state_callback(stream->stream, Stream::onState, stream.get());
         pa_stream_set_write_callback(stream->stream, Stream::onWritable, stream.get());

@@ -86,7 +86,7 @@ std::string PulseAudioDaemon::pactl(const std::string& arguments) const {
 
 SignalFeeder::SignalFeeder(const std::string& sink, std::function<float(long)> sample) {
     thread_ = std::thread([this, sink, sample = std::move(sample)] {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 16000, 1};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = 1600 * sizeof(float) * 2;
@@ -95,7 +95,7 @@ SignalFeeder::SignalFeeder(const std::string& sink, std::function<float(long)> s
         attr.fragsize = static_cast<uint32_t>(-1);
         int error = 0;
         pa_simple* stream = pa_simple_new(nullptr, "parlora-test-feeder", PA_STREAM_PLAYBACK, sink.c_str(),
-                                          "signal", &spec, nullptr, &attr, &error);
+                                          "signal", &sampleSpec, nullptr, &attr, &error);
         if (!stream) return;
         std::vector<float> block(800);
         while (!stop_.load()) {

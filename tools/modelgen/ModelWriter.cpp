@@ -38,20 +38,20 @@ platform::MLFeatureDescription& addFeature(std::map<std::string, platform::MLFea
     return features[name] = std::move(feature);
 }
 
-torch::jit::Module buildModule(const ModelSpec& spec) {
-    torch::jit::Module module("ParloraTestModel_" + spec.name);
-    for (const auto& tensor : spec.tensors) {
+torch::jit::Module buildModule(const ModelSpec& modelSpec) {
+    torch::jit::Module module("ParloraTestModel_" + modelSpec.name);
+    for (const auto& tensor : modelSpec.tensors) {
         const auto count = static_cast<std::size_t>(elementCount(tensor.shape));
         at::Tensor value;
         if (tensor.isInteger) {
             if (tensor.intValues.size() != count)
-                throw std::runtime_error(spec.name + ": tensor \"" + tensor.name + "\" has " +
+                throw std::runtime_error(modelSpec.name + ": tensor \"" + tensor.name + "\" has " +
                                          std::to_string(tensor.intValues.size()) + " values for " +
                                          std::to_string(count) + " elements");
             value = torch::tensor(tensor.intValues, at::kInt).reshape(tensor.shape);
         } else {
             if (tensor.floatValues.size() != count)
-                throw std::runtime_error(spec.name + ": tensor \"" + tensor.name + "\" has " +
+                throw std::runtime_error(modelSpec.name + ": tensor \"" + tensor.name + "\" has " +
                                          std::to_string(tensor.floatValues.size()) + " values for " +
                                          std::to_string(count) + " elements");
             value = torch::tensor(tensor.floatValues, at::kFloat).reshape(tensor.shape);
@@ -59,9 +59,9 @@ torch::jit::Module buildModule(const ModelSpec& spec) {
         module.register_buffer(tensor.name, value);
     }
     try {
-        module.define(spec.source);
+        module.define(modelSpec.source);
     } catch (const c10::Error& error) {
-        throw std::runtime_error(spec.name + ": TorchScript does not compile: " + error.what_without_backtrace());
+        throw std::runtime_error(modelSpec.name + ": TorchScript does not compile: " + error.what_without_backtrace());
     }
     return module;
 }
@@ -72,14 +72,14 @@ void writeText(const fs::path& path, const std::string& text) {
     if (!stream) throw std::runtime_error("cannot write " + path.string());
 }
 
-fs::path writeModel(const ModelSpec& spec, const fs::path& folder, const fs::path& descriptionFile,
+fs::path writeModel(const ModelSpec& modelSpec, const fs::path& folder, const fs::path& descriptionFile,
                     const fs::path& weightsFile) {
-    if (spec.name.empty()) throw std::runtime_error("a model needs a name");
-    torch::jit::Module module = buildModule(spec);
+    if (modelSpec.name.empty()) throw std::runtime_error("a model needs a name");
+    torch::jit::Module module = buildModule(modelSpec);
     fs::remove_all(folder);
     fs::create_directories((folder / weightsFile).parent_path());
     fs::create_directories((folder / descriptionFile).parent_path());
-    writeText(folder / descriptionFile, platform::CompiledModelFormat::encodeDescription(spec.description));
+    writeText(folder / descriptionFile, platform::CompiledModelFormat::encodeDescription(modelSpec.description));
     module.save((folder / weightsFile).string());
     return folder;
 }
@@ -127,13 +127,13 @@ ModelWriter::ModelWriter(fs::path outputFolder) : outputFolder_(std::move(output
     fs::create_directories(outputFolder_);
 }
 
-fs::path ModelWriter::writeCompiledModel(const ModelSpec& spec) const {
-    return writeModel(spec, outputFolder_ / (spec.name + ".mlmodelc"),
+fs::path ModelWriter::writeCompiledModel(const ModelSpec& modelSpec) const {
+    return writeModel(modelSpec, outputFolder_ / (modelSpec.name + ".mlmodelc"),
                       platform::CompiledModelFormat::descriptionFileName, platform::CompiledModelFormat::weightsFileName);
 }
 
-fs::path ModelWriter::writeModelPackage(const ModelSpec& spec) const {
-    return writeModel(spec, outputFolder_ / (spec.name + ".mlpackage"),
+fs::path ModelWriter::writeModelPackage(const ModelSpec& modelSpec) const {
+    return writeModel(modelSpec, outputFolder_ / (modelSpec.name + ".mlpackage"),
                       platform::CompiledModelFormat::packageModelFileName,
                       platform::CompiledModelFormat::packageWeightsFileName);
 }

@@ -9,16 +9,16 @@
 //
 //   #include "tools/modelgen/ModelWriter.h"
 //   PARLORA_MODELGEN_FAMILY(Doubler) {
-//       modelgen::ModelSpec spec;
-//       spec.name = "Doubler";
-//       spec.source = R"(
+//       modelgen::ModelSpec modelSpec;
+//       modelSpec.name = "Doubler";
+//       modelSpec.source = R"(
 //   def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 //       return {"y": features["x"] * self.scale}
 //   )";
-//       spec.tensors.push_back(modelgen::NamedTensor::floats("scale", {1}, {2.0f}));
-//       spec.input("x", platform::MLMultiArrayDataType::float32, {1, 4});
-//       spec.output("y", platform::MLMultiArrayDataType::float32, {1, 4});
-//       writer.writeCompiledModel(spec);
+//       modelSpec.tensors.push_back(modelgen::NamedTensor::floats("scale", {1}, {2.0f}));
+//       modelSpec.input("x", platform::MLMultiArrayDataType::float32, {1, 4});
+//       modelSpec.output("y", platform::MLMultiArrayDataType::float32, {1, 4});
+//       writer.writeCompiledModel(modelSpec);
 //   }
 //
 // forward's contract (features in, outputs out, states, float16 computed as float32) is the one of
@@ -74,9 +74,9 @@ public:
 
     const std::filesystem::path& outputFolder() const { return outputFolder_; }
     // Writes <outputFolder>/<name>.mlmodelc, replacing what was there; returns its path.
-    std::filesystem::path writeCompiledModel(const ModelSpec& spec) const;
+    std::filesystem::path writeCompiledModel(const ModelSpec& modelSpec) const;
     // Writes <outputFolder>/<name>.mlpackage, replacing what was there; returns its path.
-    std::filesystem::path writeModelPackage(const ModelSpec& spec) const;
+    std::filesystem::path writeModelPackage(const ModelSpec& modelSpec) const;
 
 private:
     std::filesystem::path outputFolder_;

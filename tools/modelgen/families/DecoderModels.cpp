@@ -6,7 +6,7 @@
 
 #include "tools/modelgen/ModelWriter.h"
 #include "tools/modelgen/families/DecoderScript.h"
-#include "tools/modelgen/families/DecoderSpec.h"
+#include "tools/modelgen/families/DecoderFeatures.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,38 +62,38 @@ modelgen::ModelSpec decoder(const std::vector<std::vector<ds::Event>>& rows, std
             frames.push_back(static_cast<int32_t>(std::min<double>(event.seconds / 0.02 + 0.5, ds::encoderFrames - 1)));
         }
     }
-    modelgen::ModelSpec spec;
-    spec.name = "TextDecoder";
-    spec.source = decoderSource();
-    replaceAll(spec.source, "VOCABULARY", std::to_string(ds::vocabularySize));
-    replaceAll(spec.source, "EMBED", std::to_string(ds::embedDim));
-    replaceAll(spec.source, "FRAMES", std::to_string(ds::encoderFrames));
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "TextDecoder";
+    modelSpec.source = decoderSource();
+    replaceAll(modelSpec.source, "VOCABULARY", std::to_string(ds::vocabularySize));
+    replaceAll(modelSpec.source, "EMBED", std::to_string(ds::embedDim));
+    replaceAll(modelSpec.source, "FRAMES", std::to_string(ds::encoderFrames));
     const auto rowCount = static_cast<int64_t>(rows.size());
-    spec.tensors.push_back(modelgen::NamedTensor::ints("script", {rowCount, width}, script));
-    spec.tensors.push_back(modelgen::NamedTensor::ints("frames", {rowCount, width}, frames));
-    spec.tensors.push_back(modelgen::NamedTensor::ints("rowOfBand", {ds::encoderWidth}, rowOfBand));
-    spec.tensors.push_back(modelgen::NamedTensor::ints(
+    modelSpec.tensors.push_back(modelgen::NamedTensor::ints("script", {rowCount, width}, script));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::ints("frames", {rowCount, width}, frames));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::ints("rowOfBand", {ds::encoderWidth}, rowOfBand));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::ints(
         "special", {2}, {static_cast<int32_t>(ds::brokenCacheToken), static_cast<int32_t>(ds::leakedLanguageToken)}));
-    ds::declareDecoderFeatures(spec, ds::vocabularySize);
-    return spec;
+    ds::declareDecoderFeatures(modelSpec, ds::vocabularySize);
+    return modelSpec;
 }
 
 modelgen::ModelSpec prefill() {
-    modelgen::ModelSpec spec;
-    spec.name = "TextDecoderContextPrefill";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "TextDecoderContextPrefill";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     keys = (torch.arange(PREFILL) + 1).float().reshape([1, 1, 1, PREFILL]).expand([1, EMBED, 1, PREFILL])
     keys = keys + 0.0 * (features["task"][0] + features["language"][0]).float()
     return {"key_cache_prefill": keys, "value_cache_prefill": -keys}
 )";
-    replaceAll(spec.source, "PREFILL", std::to_string(ds::prefillLength));
-    replaceAll(spec.source, "EMBED", std::to_string(ds::embedDim));
-    spec.input("task", MLMultiArrayDataType::int32, {1});
-    spec.input("language", MLMultiArrayDataType::int32, {1});
-    spec.output("key_cache_prefill", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, ds::prefillLength});
-    spec.output("value_cache_prefill", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, ds::prefillLength});
-    return spec;
+    replaceAll(modelSpec.source, "PREFILL", std::to_string(ds::prefillLength));
+    replaceAll(modelSpec.source, "EMBED", std::to_string(ds::embedDim));
+    modelSpec.input("task", MLMultiArrayDataType::int32, {1});
+    modelSpec.input("language", MLMultiArrayDataType::int32, {1});
+    modelSpec.output("key_cache_prefill", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, ds::prefillLength});
+    modelSpec.output("value_cache_prefill", MLMultiArrayDataType::float16, {1, ds::embedDim, 1, ds::prefillLength});
+    return modelSpec;
 }
 
 // The byte-level alphabet of published BPE vocabularies: printable bytes stand for themselves,

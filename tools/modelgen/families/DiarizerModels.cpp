@@ -106,50 +106,50 @@ def signalEmbedding(self, waveform: Tensor, mask: Tensor) -> Tensor:
 }
 
 modelgen::ModelSpec segmentation() {
-    modelgen::ModelSpec spec;
-    spec.name = "pyannote_segmentation";
-    spec.source = signalSource() + R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "pyannote_segmentation";
+    modelSpec.source = signalSource() + R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"segments": self.signalSegments(features["audio"].reshape([160000]))}
 )";
-    spec.tensors = spectrumTensors();
-    spec.input("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
-    spec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7});
-    return spec;
+    modelSpec.tensors = spectrumTensors();
+    modelSpec.input("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
+    modelSpec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7});
+    return modelSpec;
 }
 
 modelgen::ModelSpec embedding() {
-    modelgen::ModelSpec spec;
-    spec.name = "wespeaker_v2";
-    spec.source = signalSource() + R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "wespeaker_v2";
+    modelSpec.source = signalSource() + R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"embedding": self.signalEmbedding(features["waveform"], features["mask"])}
 )";
-    spec.tensors = spectrumTensors();
-    spec.input("waveform", MLMultiArrayDataType::float32, {3, chunkSamples});
-    spec.input("mask", MLMultiArrayDataType::float32, {3, frames});
-    spec.output("embedding", MLMultiArrayDataType::float32, {3, 256});
-    return spec;
+    modelSpec.tensors = spectrumTensors();
+    modelSpec.input("waveform", MLMultiArrayDataType::float32, {3, chunkSamples});
+    modelSpec.input("mask", MLMultiArrayDataType::float32, {3, frames});
+    modelSpec.output("embedding", MLMultiArrayDataType::float32, {3, 256});
+    return modelSpec;
 }
 
 // A tensor of seeded uniform weights in [-scale, scale).
-void addWeights(modelgen::ModelSpec& spec, uint32_t seed, const std::string& name, std::vector<int64_t> shape,
+void addWeights(modelgen::ModelSpec& modelSpec, uint32_t seed, const std::string& name, std::vector<int64_t> shape,
                 float scale) {
     std::size_t count = 1;
     for (auto d : shape) count *= std::size_t(d);
-    spec.tensors.push_back(modelgen::NamedTensor::floats(name, shape, modelgen::seededUniform(seed, count, -scale, scale)));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats(name, shape, modelgen::seededUniform(seed, count, -scale, scale)));
 }
 
 // Segmentation of realistic size (about 1.9 million weights): a framed linear front end, four
 // bidirectional LSTM layers of 128 units and two linear layers to the seven powerset classes, added
 // with a small weight to the signal-driven scores so that runs find speakers as real ones do.
 modelgen::ModelSpec benchSegmentation() {
-    modelgen::ModelSpec spec;
-    spec.name = "pyannote_segmentation";
-    spec.tensors = spectrumTensors();
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "pyannote_segmentation";
+    modelSpec.tensors = spectrumTensors();
     uint32_t seed = 1000;
     auto weights = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
-        addWeights(spec, seed++, name, std::move(shape), scale);
+        addWeights(modelSpec, seed++, name, std::move(shape), scale);
     };
     weights("front", {window, 256}, 0.03f);
     weights("frontBias", {256}, 0.01f);
@@ -165,7 +165,7 @@ modelgen::ModelSpec benchSegmentation() {
         }
     weights("hidden", {256, 128}, 0.08f);
     weights("classifier", {128, 7}, 0.1f);
-    spec.source = signalSource() + R"(
+    modelSpec.source = signalSource() + R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = features["audio"].reshape([160000])
     padded = torch.constant_pad_nd(audio, [377, 1024], 0.0)
@@ -177,9 +177,9 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     network = torch.log_softmax(torch.matmul(y, self.classifier), dim=1).reshape([1, 589, 7])
     return {"segments": self.signalSegments(audio) + 0.001 * network}
 )";
-    spec.input("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
-    spec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7});
-    return spec;
+    modelSpec.input("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
+    modelSpec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7});
+    return modelSpec;
 }
 
 // Embedding of realistic size (about 3.4 million weights): a filter-bank-like projection of 20 ms
@@ -187,12 +187,12 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 // frames and two linear layers to 256 values, for all three rows, added with a small weight to the
 // signal-driven embedding.
 modelgen::ModelSpec benchEmbedding() {
-    modelgen::ModelSpec spec;
-    spec.name = "wespeaker_v2";
-    spec.tensors = spectrumTensors();
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "wespeaker_v2";
+    modelSpec.tensors = spectrumTensors();
     uint32_t seed = 2000;
     auto weights = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
-        addWeights(spec, seed++, name, std::move(shape), scale);
+        addWeights(modelSpec, seed++, name, std::move(shape), scale);
     };
     weights("fbank", {320, 80}, 0.05f);
     weights("tdnn1", {384, 80, 5}, 0.05f);
@@ -202,7 +202,7 @@ modelgen::ModelSpec benchEmbedding() {
     weights("tdnn5", {1500, 384, 1}, 0.05f);
     weights("segment1", {3000, 512}, 0.02f);
     weights("segment2", {512, 256}, 0.05f);
-    spec.source = signalSource() + R"(
+    modelSpec.source = signalSource() + R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     waveform = features["waveform"]
     mask = features["mask"]
@@ -222,10 +222,10 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     network = torch.matmul(torch.relu(torch.matmul(stats, self.segment1)), self.segment2)
     return {"embedding": self.signalEmbedding(waveform, mask) + 0.001 * network}
 )";
-    spec.input("waveform", MLMultiArrayDataType::float32, {3, chunkSamples});
-    spec.input("mask", MLMultiArrayDataType::float32, {3, frames});
-    spec.output("embedding", MLMultiArrayDataType::float32, {3, 256});
-    return spec;
+    modelSpec.input("waveform", MLMultiArrayDataType::float32, {3, chunkSamples});
+    modelSpec.input("mask", MLMultiArrayDataType::float32, {3, frames});
+    modelSpec.output("embedding", MLMultiArrayDataType::float32, {3, 256});
+    return modelSpec;
 }
 
 } // namespace

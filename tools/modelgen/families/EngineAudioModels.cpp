@@ -53,9 +53,9 @@ std::vector<float> melFilters() {
 }
 
 modelgen::ModelSpec melSpectrogram() {
-    modelgen::ModelSpec spec;
-    spec.name = "MelSpectrogram";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "MelSpectrogram";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = features["audio"]
     window = torch.hann_window(400)
@@ -67,10 +67,10 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     logMel = (logMel + 4.0) / 4.0
     return {"melspectrogram_features": logMel.reshape([1, 80, 1, 3000])}
 )";
-    spec.tensors.push_back(modelgen::NamedTensor::floats("filters", {melBins, frequencyBins}, melFilters()));
-    spec.input("audio", MLMultiArrayDataType::float32, {windowSamples});
-    spec.output("melspectrogram_features", MLMultiArrayDataType::float32, {1, melBins, 1, melFrames});
-    return spec;
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("filters", {melBins, frequencyBins}, melFilters()));
+    modelSpec.input("audio", MLMultiArrayDataType::float32, {windowSamples});
+    modelSpec.output("melspectrogram_features", MLMultiArrayDataType::float32, {1, melBins, 1, melFrames});
+    return modelSpec;
 }
 
 modelgen::ModelSpec audioEncoder() {
@@ -79,18 +79,18 @@ modelgen::ModelSpec audioEncoder() {
     for (int d = 0; d < embeddingDimension; ++d)
         for (int m = d * binsPerBand; m < (d + 1) * binsPerBand; ++m) bands[std::size_t(d) * melBins + m] = 1.0f / binsPerBand;
 
-    modelgen::ModelSpec spec;
-    spec.name = "AudioEncoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "AudioEncoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     pooled = features["melspectrogram_features"].reshape([80, 1500, 2]).mean(2)
     embeds = torch.matmul(self.bands, pooled)
     return {"encoder_output_embeds": embeds.reshape([1, 4, 1, 1500])}
 )";
-    spec.tensors.push_back(modelgen::NamedTensor::floats("bands", {embeddingDimension, melBins}, bands));
-    spec.input("melspectrogram_features", MLMultiArrayDataType::float32, {1, melBins, 1, melFrames});
-    spec.output("encoder_output_embeds", MLMultiArrayDataType::float32, {1, embeddingDimension, 1, melFrames / 2});
-    return spec;
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("bands", {embeddingDimension, melBins}, bands));
+    modelSpec.input("melspectrogram_features", MLMultiArrayDataType::float32, {1, melBins, 1, melFrames});
+    modelSpec.output("encoder_output_embeds", MLMultiArrayDataType::float32, {1, embeddingDimension, 1, melFrames / 2});
+    return modelSpec;
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // text, so a model folder of another size than the scripted one can be loaded and recognised.
 
 #include "tools/modelgen/ModelWriter.h"
-#include "tools/modelgen/families/DecoderSpec.h"
+#include "tools/modelgen/families/DecoderFeatures.h"
 
 namespace ds = decoderscript;
 
@@ -13,9 +13,9 @@ constexpr int64_t englishVocabularySize = 51864;
 constexpr int64_t englishEndOfText = 50256;
 
 modelgen::ModelSpec englishDecoder() {
-    modelgen::ModelSpec spec;
-    spec.name = "TextDecoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "TextDecoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     position = int(features["cache_length"][0])
     logits = torch.zeros([1, 1, int(self.shape[0])])
@@ -25,12 +25,12 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"logits": logits, "key_cache_updates": update, "value_cache_updates": -update,
             "alignment_heads_weights": alignment}
 )";
-    spec.tensors.push_back(modelgen::NamedTensor::ints(
+    modelSpec.tensors.push_back(modelgen::NamedTensor::ints(
         "shape", {4},
         {static_cast<int32_t>(englishVocabularySize), static_cast<int32_t>(englishEndOfText),
          static_cast<int32_t>(ds::embedDim), static_cast<int32_t>(ds::encoderFrames)}));
-    ds::declareDecoderFeatures(spec, englishVocabularySize);
-    return spec;
+    ds::declareDecoderFeatures(modelSpec, englishVocabularySize);
+    return modelSpec;
 }
 
 } // namespace

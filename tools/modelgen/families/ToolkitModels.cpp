@@ -10,32 +10,32 @@ namespace {
 
 // Marks where a waveform has energy: a frame's score is the mean square of its 160 samples.
 modelgen::ModelSpec segmentation() {
-    modelgen::ModelSpec spec;
-    spec.name = "pyannote_segmentation";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "pyannote_segmentation";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = features["audio"].reshape([1, 10, 160])
     energy = torch.mean(audio * audio, dim=2)
     return {"segments": energy.reshape([1, 10, 1]).repeat([1, 1, 7])}
 )";
-    spec.input("audio", MLMultiArrayDataType::float32, {1, 1, 1600});
-    spec.output("segments", MLMultiArrayDataType::float32, {1, 10, 7});
-    return spec;
+    modelSpec.input("audio", MLMultiArrayDataType::float32, {1, 1, 1600});
+    modelSpec.output("segments", MLMultiArrayDataType::float32, {1, 10, 7});
+    return modelSpec;
 }
 
 // Maps a waveform to a fixed-size embedding through one seeded projection.
 modelgen::ModelSpec embedding() {
-    modelgen::ModelSpec spec;
-    spec.name = "wespeaker_v2";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "wespeaker_v2";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"embedding": torch.matmul(features["waveform"], self.projection)}
 )";
-    spec.tensors.push_back(
+    modelSpec.tensors.push_back(
         modelgen::NamedTensor::floats("projection", {1600, 8}, modelgen::seededUniform(41, 1600 * 8, -0.05f, 0.05f)));
-    spec.input("waveform", MLMultiArrayDataType::float32, {1, 1600});
-    spec.output("embedding", MLMultiArrayDataType::float32, {1, 8});
-    return spec;
+    modelSpec.input("waveform", MLMultiArrayDataType::float32, {1, 1600});
+    modelSpec.output("embedding", MLMultiArrayDataType::float32, {1, 8});
+    return modelSpec;
 }
 
 } // namespace
