@@ -28,7 +28,14 @@ function(parlora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+  # Beside its subsystem label, a test carries the path of the module it tests ("engine/decoding"),
+  # read off its folder under tests/, so `ctest -L app/services/speech` finds it by path.
+  file(RELATIVE_PATH module_path ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  set(labels ${ARG_LABEL})
+  if(NOT module_path MATCHES "^\\.\\.")
+    list(APPEND labels ${module_path})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
 endfunction()
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/EngineProgress.h"
-#include "engine/EngineUtilities.h"
+#include "engine/auralex/EngineProgress.h"
+#include "engine/auralex/EngineUtilities.h"
 #include "engine/core/AudioChunk.h"
 #include "engine/core/AudioInputConfig.h"
 #include "engine/core/AuralexConfig.h"

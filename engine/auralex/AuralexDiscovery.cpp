@@ -1,6 +1,6 @@
-#include "engine/Auralex.h"
+#include "engine/auralex/Auralex.h"
 
-#include "engine/ModelNames.h"
+#include "engine/auralex/ModelNames.h"
 #include "engine/core/JSONCoding.h"
 #include "engine/core/WhisperError.h"
 #include "engine/support/ModelRepositoryClient.h"

@@ -1,7 +1,7 @@
-#include "engine/Auralex.h"
+#include "engine/auralex/Auralex.h"
 
-#include "engine/ModelNames.h"
-#include "engine/TokenizerLoading.h"
+#include "engine/auralex/ModelNames.h"
+#include "engine/auralex/TokenizerLoading.h"
 #include "engine/core/WhisperError.h"
 #include "engine/core/models/WhisperMLModel.h"
 #include "engine/decoding/TextDecoderContextPrefill.h"

@@ -1,4 +1,4 @@
-#include "engine/Auralex.h"
+#include "engine/auralex/Auralex.h"
 
 #include "engine/core/WhisperError.h"
 #include "engine/core/audio/AudioProcessor.h"

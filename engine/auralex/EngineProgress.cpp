@@ -1,4 +1,4 @@
-#include "engine/EngineProgress.h"
+#include "engine/auralex/EngineProgress.h"
 
 #include <algorithm>
 

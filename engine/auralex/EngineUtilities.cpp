@@ -1,4 +1,4 @@
-#include "engine/EngineUtilities.h"
+#include "engine/auralex/EngineUtilities.h"
 
 #include "engine/core/Constants.h"
 #include "engine/decoding/TranscriptionUtilities.h"

@@ -1,4 +1,4 @@
-#include "engine/Signposter.h"
+#include "engine/auralex/Signposter.h"
 
 namespace auralex {
 

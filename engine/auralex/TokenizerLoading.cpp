@@ -1,4 +1,4 @@
-#include "engine/TokenizerLoading.h"
+#include "engine/auralex/TokenizerLoading.h"
 
 #include "engine/core/BPETokenizer.h"
 #include "engine/core/WhisperTokenizerWrapper.h"

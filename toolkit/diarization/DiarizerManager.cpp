@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "toolkit/diarization/SpeakerMath.h"
-#include "toolkit/shared/DiarizerError.h"
+#include "toolkit/shared/ml/DiarizerError.h"
 
 namespace sonexa {
 

@@ -14,7 +14,7 @@
 #include "toolkit/diarization/EmbeddingExtractor.h"
 #include "toolkit/diarization/SegmentationProcessor.h"
 #include "toolkit/diarization/SpeakerManager.h"
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
 

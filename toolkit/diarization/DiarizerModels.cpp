@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "toolkit/shared/AppLogger.h"
-#include "toolkit/shared/DiarizerError.h"
-#include "toolkit/shared/MLModelConfigurationUtils.h"
-#include "toolkit/shared/ModelNames.h"
+#include "toolkit/shared/text/AppLogger.h"
+#include "toolkit/shared/ml/DiarizerError.h"
+#include "toolkit/shared/ml/MLModelConfigurationUtils.h"
+#include "toolkit/shared/download/ModelNames.h"
 
 namespace sonexa {
 

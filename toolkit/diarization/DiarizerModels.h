@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/ml/MLModel.h"
-#include "toolkit/shared/DownloadUtils.h"
+#include "toolkit/shared/download/DownloadUtils.h"
 
 namespace sonexa {
 

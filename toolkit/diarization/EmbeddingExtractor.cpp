@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "toolkit/shared/DiarizerError.h"
-#include "toolkit/shared/ZeroCopyFeatureProvider.h"
+#include "toolkit/shared/ml/DiarizerError.h"
+#include "toolkit/shared/ml/ZeroCopyFeatureProvider.h"
 
 namespace sonexa {
 

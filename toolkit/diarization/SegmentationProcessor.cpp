@@ -5,8 +5,8 @@
 #include <cstring>
 #include <optional>
 
-#include "toolkit/shared/DiarizerError.h"
-#include "toolkit/shared/ZeroCopyFeatureProvider.h"
+#include "toolkit/shared/ml/DiarizerError.h"
+#include "toolkit/shared/ml/ZeroCopyFeatureProvider.h"
 
 namespace sonexa {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/ml/MLModel.h"
-#include "toolkit/shared/ANEMemoryOptimizer.h"
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/ml/ANEMemoryOptimizer.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
 

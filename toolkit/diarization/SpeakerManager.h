@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "toolkit/diarization/Speaker.h"
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
 

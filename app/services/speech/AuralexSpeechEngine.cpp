@@ -1,6 +1,6 @@
 #include "app/services/speech/TranscriptionService.h"
 
-#include "engine/Auralex.h"
+#include "engine/auralex/Auralex.h"
 
 namespace parlora {
 

@@ -2,7 +2,7 @@
 // that run on 1, 4 and 16 workers. Reports the real-time factor (processing time over audio time)
 // and the speed-up over one worker.
 
-#include "engine/Auralex.h"
+#include "engine/auralex/Auralex.h"
 #include "tests/engine/auralex/ModelFolders.h"
 
 #include <benchmark/benchmark.h>

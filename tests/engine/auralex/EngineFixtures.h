@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ModelFolders.h"
-#include "engine/Auralex.h"
+#include "engine/auralex/Auralex.h"
 #include "engine/support/Logging.h"
 #include "tests/support/TempDir.h"
 #include "tools/modelgen/families/DecoderScript.h"

@@ -1,5 +1,5 @@
-#include "engine/EngineUtilities.h"
-#include "engine/Signposter.h"
+#include "engine/auralex/EngineUtilities.h"
+#include "engine/auralex/Signposter.h"
 
 #include "platform/log/Log.h"
 #include "tests/support/TempDir.h"

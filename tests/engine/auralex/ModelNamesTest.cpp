@@ -1,4 +1,4 @@
-#include "engine/ModelNames.h"
+#include "engine/auralex/ModelNames.h"
 
 #include "engine/core/Constants.h"
 

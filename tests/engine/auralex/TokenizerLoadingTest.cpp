@@ -1,4 +1,4 @@
-#include "engine/TokenizerLoading.h"
+#include "engine/auralex/TokenizerLoading.h"
 
 #include "EngineFixtures.h"
 #include "FakeRepositoryServer.h"

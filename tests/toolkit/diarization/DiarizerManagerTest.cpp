@@ -11,7 +11,7 @@
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "toolkit/diarization/SpeakerUtilities.h"
-#include "toolkit/shared/DiarizerError.h"
+#include "toolkit/shared/ml/DiarizerError.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;

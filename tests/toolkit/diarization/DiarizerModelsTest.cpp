@@ -9,9 +9,9 @@
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "toolkit/diarization/DiarizerModels.h"
-#include "toolkit/shared/DiarizerError.h"
-#include "toolkit/shared/MLModelConfigurationUtils.h"
-#include "toolkit/shared/ModelRegistry.h"
+#include "toolkit/shared/ml/DiarizerError.h"
+#include "toolkit/shared/ml/MLModelConfigurationUtils.h"
+#include "toolkit/shared/download/ModelRegistry.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;

@@ -7,7 +7,7 @@
 #include "toolkit/diarization/DiarizationResult.h"
 #include "toolkit/diarization/DiarizerConfig.h"
 #include "toolkit/diarization/SegmentationProcessor.h"
-#include "toolkit/shared/DiarizerError.h"
+#include "toolkit/shared/ml/DiarizerError.h"
 
 using namespace sonexa;
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/toolkit/shared/TestHelpers.h"
-#include "toolkit/shared/ProgressEmitter.h"
-#include "toolkit/shared/SystemInfo.h"
+#include "toolkit/shared/download/ProgressEmitter.h"
+#include "toolkit/shared/text/SystemInfo.h"
 
 using namespace sonexa;
 

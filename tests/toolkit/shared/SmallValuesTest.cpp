@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/ASRConstants.h"
-#include "toolkit/shared/ASRPerformanceMetrics.h"
-#include "toolkit/shared/StringUtils.h"
+#include "toolkit/shared/ml/ASRConstants.h"
+#include "toolkit/shared/ml/ASRPerformanceMetrics.h"
+#include "toolkit/shared/text/StringUtils.h"
 
 using namespace sonexa;
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "platform/audio/WavWriter.h"
-#include "toolkit/shared/LogSink.h"
+#include "toolkit/shared/text/LogSink.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/AudioConverter.h"
+#include "toolkit/shared/audio/AudioConverter.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "platform/audio/AVAudioConverter.h"
 #include "platform/audio/AVAudioFile.h"
 #include "platform/audio/AudioError.h"
-#include "toolkit/shared/CheckedConversion.h"
+#include "toolkit/shared/text/CheckedConversion.h"
 
 namespace sonexa {
 

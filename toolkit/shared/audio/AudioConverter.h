@@ -10,7 +10,7 @@
 
 #include "platform/audio/AVAudioFormat.h"
 #include "platform/audio/AVAudioPCMBuffer.h"
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
 

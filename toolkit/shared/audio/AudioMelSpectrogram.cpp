@@ -1,4 +1,4 @@
-#include "toolkit/shared/AudioMelSpectrogram.h"
+#include "toolkit/shared/audio/AudioMelSpectrogram.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "toolkit/shared/AudioSampleSource.h"
+#include "toolkit/shared/audio/AudioSampleSource.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +14,8 @@
 
 #include "platform/audio/AVAudioConverter.h"
 #include "platform/audio/AVAudioFile.h"
-#include "toolkit/shared/AudioConverter.h"
-#include "toolkit/shared/CheckedConversion.h"
+#include "toolkit/shared/audio/AudioConverter.h"
+#include "toolkit/shared/text/CheckedConversion.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
 

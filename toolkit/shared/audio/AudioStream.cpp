@@ -1,11 +1,11 @@
-#include "toolkit/shared/AudioStream.h"
+#include "toolkit/shared/audio/AudioStream.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
-#include "toolkit/shared/CheckedConversion.h"
+#include "toolkit/shared/text/CheckedConversion.h"
 
 namespace sonexa {
 

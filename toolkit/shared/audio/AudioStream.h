@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/audio/AVAudioPCMBuffer.h"
-#include "toolkit/shared/AudioConverter.h"
+#include "toolkit/shared/audio/AudioConverter.h"
 
 namespace sonexa {
 

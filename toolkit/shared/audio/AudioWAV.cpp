@@ -1,10 +1,10 @@
-#include "toolkit/shared/AudioWAV.h"
+#include "toolkit/shared/audio/AudioWAV.h"
 
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "toolkit/shared/CheckedConversion.h"
+#include "toolkit/shared/text/CheckedConversion.h"
 
 namespace sonexa::AudioWAV {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/AssetDownloader.h"
+#include "toolkit/shared/download/AssetDownloader.h"
 
 #include <atomic>
 #include <fstream>

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "platform/net/HttpClient.h"
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/DownloadUtils.h"
+#include "toolkit/shared/download/DownloadUtils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +13,11 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/ml/MLError.h"
 #include "platform/net/NetError.h"
-#include "toolkit/shared/MLModelConfigurationUtils.h"
-#include "toolkit/shared/ModelNames.h"
-#include "toolkit/shared/ModelRegistry.h"
-#include "toolkit/shared/ParsedURL.h"
-#include "toolkit/shared/SystemInfo.h"
+#include "toolkit/shared/ml/MLModelConfigurationUtils.h"
+#include "toolkit/shared/download/ModelNames.h"
+#include "toolkit/shared/download/ModelRegistry.h"
+#include "toolkit/shared/download/ParsedURL.h"
+#include "toolkit/shared/text/SystemInfo.h"
 #include "platform/foundation/Utf8.h"
 
 namespace fs = std::filesystem;

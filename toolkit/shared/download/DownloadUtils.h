@@ -15,8 +15,8 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/net/HttpClient.h"
-#include "toolkit/shared/AppLogger.h"
-#include "toolkit/shared/Repo.h"
+#include "toolkit/shared/text/AppLogger.h"
+#include "toolkit/shared/download/Repo.h"
 
 namespace sonexa {
 

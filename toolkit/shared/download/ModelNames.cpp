@@ -1,4 +1,4 @@
-#include "toolkit/shared/ModelNames.h"
+#include "toolkit/shared/download/ModelNames.h"
 
 namespace sonexa::ModelNames {
 

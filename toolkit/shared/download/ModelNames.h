@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/shared/Repo.h"
-#include "toolkit/shared/SortformerConfig.h"
+#include "toolkit/shared/download/Repo.h"
+#include "toolkit/shared/ml/SortformerConfig.h"
 
 namespace sonexa::ModelNames {
 

@@ -1,10 +1,10 @@
-#include "toolkit/shared/ModelRegistry.h"
+#include "toolkit/shared/download/ModelRegistry.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "toolkit/shared/AppLogger.h"
-#include "toolkit/shared/ParsedURL.h"
+#include "toolkit/shared/text/AppLogger.h"
+#include "toolkit/shared/download/ParsedURL.h"
 
 namespace sonexa::ModelRegistry {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/ParsedURL.h"
+#include "toolkit/shared/download/ParsedURL.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/ProgressEmitter.h"
+#include "toolkit/shared/download/ProgressEmitter.h"
 
 #include <cmath>
 

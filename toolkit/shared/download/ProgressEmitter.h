@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "toolkit/shared/ProgressStream.h"
+#include "toolkit/shared/download/ProgressStream.h"
 
 namespace sonexa {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/ProgressStream.h"
+#include "toolkit/shared/download/ProgressStream.h"
 
 namespace sonexa {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/Repo.h"
+#include "toolkit/shared/download/Repo.h"
 
 namespace sonexa {
 

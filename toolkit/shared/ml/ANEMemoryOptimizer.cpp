@@ -1,9 +1,9 @@
-#include "toolkit/shared/ANEMemoryOptimizer.h"
+#include "toolkit/shared/ml/ANEMemoryOptimizer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "toolkit/shared/DiarizerError.h"
+#include "toolkit/shared/ml/DiarizerError.h"
 
 namespace sonexa {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "toolkit/shared/ANEMemoryUtils.h"
+#include "toolkit/shared/ml/ANEMemoryUtils.h"
 
 namespace sonexa {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/ANEMemoryUtils.h"
+#include "toolkit/shared/ml/ANEMemoryUtils.h"
 
 #include <cstdlib>
 #include <cstring>

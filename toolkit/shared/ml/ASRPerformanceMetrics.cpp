@@ -1,4 +1,4 @@
-#include "toolkit/shared/ASRPerformanceMetrics.h"
+#include "toolkit/shared/ml/ASRPerformanceMetrics.h"
 
 #include <cstdio>
 

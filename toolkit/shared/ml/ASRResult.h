@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/shared/ASRPerformanceMetrics.h"
+#include "toolkit/shared/ml/ASRPerformanceMetrics.h"
 
 namespace sonexa {
 

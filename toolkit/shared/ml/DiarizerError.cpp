@@ -1,4 +1,4 @@
-#include "toolkit/shared/DiarizerError.h"
+#include "toolkit/shared/ml/DiarizerError.h"
 
 namespace sonexa {
 

@@ -1,9 +1,9 @@
-#include "toolkit/shared/MLArrayCache.h"
+#include "toolkit/shared/ml/MLArrayCache.h"
 
 #include <algorithm>
 
-#include "toolkit/shared/ANEMemoryUtils.h"
-#include "toolkit/shared/CheckedConversion.h"
+#include "toolkit/shared/ml/ANEMemoryUtils.h"
+#include "toolkit/shared/text/CheckedConversion.h"
 
 namespace sonexa {
 

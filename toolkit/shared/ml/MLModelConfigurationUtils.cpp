@@ -1,4 +1,4 @@
-#include "toolkit/shared/MLModelConfigurationUtils.h"
+#include "toolkit/shared/ml/MLModelConfigurationUtils.h"
 
 #include <cstdlib>
 #include <stdexcept>

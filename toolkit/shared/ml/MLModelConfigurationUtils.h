@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/ml/MLModelConfiguration.h"
-#include "toolkit/shared/Repo.h"
+#include "toolkit/shared/download/Repo.h"
 
 namespace sonexa::MLModelConfigurationUtils {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/ZeroCopyFeatureProvider.h"
+#include "toolkit/shared/ml/ZeroCopyFeatureProvider.h"
 
 #include <algorithm>
 

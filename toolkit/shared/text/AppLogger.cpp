@@ -1,4 +1,4 @@
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 #include <cerrno>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "toolkit/shared/LogSink.h"
+#include "toolkit/shared/text/LogSink.h"
 
 namespace sonexa {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/Language.h"
+#include "toolkit/shared/text/Language.h"
 
 #include <cmath>
 #include <limits>

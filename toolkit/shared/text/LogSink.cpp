@@ -1,4 +1,4 @@
-#include "toolkit/shared/LogSink.h"
+#include "toolkit/shared/text/LogSink.h"
 
 #include <mutex>
 

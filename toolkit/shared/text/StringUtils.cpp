@@ -1,4 +1,4 @@
-#include "toolkit/shared/StringUtils.h"
+#include "toolkit/shared/text/StringUtils.h"
 
 #include <memory>
 

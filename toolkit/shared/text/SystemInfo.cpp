@@ -1,4 +1,4 @@
-#include "toolkit/shared/SystemInfo.h"
+#include "toolkit/shared/text/SystemInfo.h"
 
 #include <cstdio>
 #include <fstream>

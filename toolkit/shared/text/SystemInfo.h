@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
 

@@ -1,4 +1,4 @@
-#include "toolkit/shared/TextNormalizer.h"
+#include "toolkit/shared/text/TextNormalizer.h"
 
 #include <vector>
 

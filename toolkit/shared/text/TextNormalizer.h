@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "toolkit/shared/ASRResult.h"
-#include "toolkit/shared/LogSink.h"
+#include "toolkit/shared/ml/ASRResult.h"
+#include "toolkit/shared/text/LogSink.h"
 
 namespace sonexa {
 

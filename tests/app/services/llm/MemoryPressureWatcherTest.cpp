@@ -5,7 +5,7 @@
 
 #include "app/services/llm/OllamaService.h"
 #include "platform/log/LogCapture.h"
-#include "tests/app/llm/LlmTestSupport.h"
+#include "tests/app/services/llm/LlmTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 

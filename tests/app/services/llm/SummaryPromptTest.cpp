@@ -8,7 +8,7 @@ namespace parlora {
 namespace {
 
 std::string golden(const std::string& name) {
-    return testsupport::readFile(std::string(PARLORA_SOURCE_DIR) + "/tests/app/llm/golden/" + name);
+    return testsupport::readFile(std::string(PARLORA_SOURCE_DIR) + "/tests/app/services/llm/golden/" + name);
 }
 
 TranscriptSegment segment(double start, std::optional<std::string> speaker, std::string text) {

@@ -4,7 +4,7 @@
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
 #include "platform/log/LogCapture.h"
-#include "tests/app/recording/RecordingTestSupport.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
 
 #include <QSignalSpy>

@@ -4,7 +4,7 @@
 #include "platform/audio/AudioError.h"
 #include "platform/audio/SoundSources.h"
 #include "platform/audio/WavWriter.h"
-#include "tests/app/recording/RecordingTestSupport.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
 
 #include <QSignalSpy>

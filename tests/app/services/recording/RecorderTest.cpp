@@ -3,7 +3,7 @@
 
 #include "platform/audio/AudioError.h"
 #include "platform/log/LogCapture.h"
-#include "tests/app/recording/RecordingTestSupport.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "app/services/recording/TrackWriter.h"
 
 #include "platform/audio/AudioError.h"
-#include "tests/app/recording/RecordingTestSupport.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 
 #include <gtest/gtest.h>
 

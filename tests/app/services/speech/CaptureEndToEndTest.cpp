@@ -9,8 +9,8 @@
 #include "app/model/AppSettings.h"
 #include "app/model/MeetingStorage.h"
 #include "app/services/speech/LiveCapture.h"
-#include "tests/app/recording/RecordingTestSupport.h"
-#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/TempDir.h"
 

@@ -6,7 +6,7 @@
 #include "app/services/speech/DiarizationService.h"
 #include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
-#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/diarization/DiarizerManager.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/WavWriter.h"
-#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/speech/StreamingTranscriber.h"
-#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 
 using namespace parlora;
 using testsupport::Piece;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/speech/TranscriptCleaning.h"
-#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 
 using namespace parlora;
 

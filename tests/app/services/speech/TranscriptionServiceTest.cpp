@@ -10,7 +10,7 @@
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;

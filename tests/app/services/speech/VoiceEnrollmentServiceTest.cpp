@@ -7,7 +7,7 @@
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
-#include "tests/app/speech/SpeechTestSupport.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "platform/audio/AudioError.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
-#include "toolkit/shared/AudioConverter.h"
+#include "toolkit/shared/audio/AudioConverter.h"
 
 using namespace sonexa;
 using platform::AVAudioCommonFormat;

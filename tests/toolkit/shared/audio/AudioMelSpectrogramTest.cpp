@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/AudioMelSpectrogram.h"
+#include "toolkit/shared/audio/AudioMelSpectrogram.h"
 
 using sonexa::AudioMelSpectrogram;
 using Mode = AudioMelSpectrogram::LogFloorMode;

@@ -5,7 +5,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
-#include "toolkit/shared/AudioSampleSource.h"
+#include "toolkit/shared/audio/AudioSampleSource.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;

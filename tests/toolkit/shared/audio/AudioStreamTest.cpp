@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/AudioStream.h"
+#include "toolkit/shared/audio/AudioStream.h"
 
 using namespace sonexa;
 using Chunking = AudioStreamChunkingStrategy;

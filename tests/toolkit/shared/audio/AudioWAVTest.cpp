@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.h"
-#include "toolkit/shared/AudioWAV.h"
+#include "toolkit/shared/audio/AudioWAV.h"
 
 using sonexa::AudioWAV::data;
 
 namespace {
 std::string golden(const std::string& name) {
-    return testsupport::readFile(std::string(PARLORA_SOURCE_DIR) + "/tests/toolkit/shared/golden/" + name);
+    return testsupport::readFile(std::string(PARLORA_SOURCE_DIR) + "/tests/toolkit/shared/audio/golden/" + name);
 }
 std::int16_t sampleAt(const std::string& bytes, size_t index) {
     const auto lo = static_cast<unsigned char>(bytes[44 + 2 * index]);

@@ -6,7 +6,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
-#include "toolkit/shared/AssetDownloader.h"
+#include "toolkit/shared/download/AssetDownloader.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;

@@ -7,8 +7,8 @@
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
-#include "toolkit/shared/DownloadUtils.h"
-#include "toolkit/shared/ModelRegistry.h"
+#include "toolkit/shared/download/DownloadUtils.h"
+#include "toolkit/shared/download/ModelRegistry.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;

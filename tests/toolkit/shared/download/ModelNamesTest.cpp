@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/ModelNames.h"
+#include "toolkit/shared/download/ModelNames.h"
 
 namespace MN = sonexa::ModelNames;
 using sonexa::Repo;

@@ -2,7 +2,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
-#include "toolkit/shared/ModelRegistry.h"
+#include "toolkit/shared/download/ModelRegistry.h"
 
 namespace MR = sonexa::ModelRegistry;
 using testsupport::ScopedEnv;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/Repo.h"
+#include "toolkit/shared/download/Repo.h"
 
 using sonexa::Repo;
 

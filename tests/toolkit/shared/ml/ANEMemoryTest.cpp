@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
-#include "toolkit/shared/ANEMemoryOptimizer.h"
-#include "toolkit/shared/DiarizerError.h"
-#include "toolkit/shared/ZeroCopyFeatureProvider.h"
+#include "toolkit/shared/ml/ANEMemoryOptimizer.h"
+#include "toolkit/shared/ml/DiarizerError.h"
+#include "toolkit/shared/ml/ZeroCopyFeatureProvider.h"
 
 using namespace sonexa;
 using platform::MLMultiArray;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/ANEMemoryUtils.h"
-#include "toolkit/shared/MLArrayCache.h"
-#include "toolkit/shared/MLModelConfigurationUtils.h"
+#include "toolkit/shared/ml/ANEMemoryUtils.h"
+#include "toolkit/shared/ml/MLArrayCache.h"
+#include "toolkit/shared/ml/MLModelConfigurationUtils.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 
 using namespace sonexa;

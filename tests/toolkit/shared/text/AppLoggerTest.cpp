@@ -4,7 +4,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
-#include "toolkit/shared/AppLogger.h"
+#include "toolkit/shared/text/AppLogger.h"
 
 using sonexa::AppLogger;
 using sonexa::OSLogType;

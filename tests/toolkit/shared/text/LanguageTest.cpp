@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/Language.h"
+#include "toolkit/shared/text/Language.h"
 
 using namespace sonexa;
 

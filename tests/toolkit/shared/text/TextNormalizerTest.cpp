@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "toolkit/shared/TextNormalizer.h"
+#include "toolkit/shared/text/TextNormalizer.h"
 
 using sonexa::ASRResult;
 using sonexa::TextNormalizer;

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
 
-#include "toolkit/shared/AudioMelSpectrogram.h"
+#include "toolkit/shared/audio/AudioMelSpectrogram.h"
 
 namespace {
 
