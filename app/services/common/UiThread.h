@@ -1,0 +1,96 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThreadPool>
+
+namespace parlora {
+
+// What a piece of background work gave: its value, or the exception it threw.
+template <typename T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    bool succeeded() const { return value.has_value(); }
+    // The error's own description (what()), or a generic text for an exception of another kind.
+    std::string errorDescription() const {
+        if (!error) return {};
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "Unbekannter Fehler";
+        }
+    }
+};
+
+// The one way a Qt-facing object hands work off its thread (the UI thread) and takes results and
+// progress back: posts from a worker arrive on the object's thread queued, in the order that worker
+// made them, and are dropped once the object is gone. A background run posts its progress first and
+// its outcome last, from the worker that ran it.
+// Thread rule: create and destroy with the object, on its thread; post() and the runs' callbacks
+// from any thread.
+class UiThread {
+public:
+    explicit UiThread(QObject* target) : guard_(std::make_shared<Guard>(target)) {}
+    ~UiThread() { invalidate(); }
+    UiThread(const UiThread&) = delete;
+    UiThread& operator=(const UiThread&) = delete;
+
+    // Drops every post from now on; the owner calls it first in its destructor.
+    void invalidate() {
+        std::lock_guard lock(guard_->mutex);
+        guard_->target = nullptr;
+    }
+
+    // Queues `work` onto the object's thread; false (and `work` dropped) when the object is gone.
+    bool post(std::function<void()> work) const { return postTo(guard_, std::move(work)); }
+
+    // A poster that stays safe to call after this UiThread is gone (for callbacks handed to services).
+    std::function<bool(std::function<void()>)> poster() const {
+        return [guard = guard_](std::function<void()> work) { return postTo(guard, std::move(work)); };
+    }
+
+    // Runs `work` on `pool`, then `done` with its outcome on the object's thread. `work` must not touch
+    // the object; whatever it posts through poster() arrives before `done`.
+    template <typename T>
+    void run(QThreadPool& pool, std::function<T()> work, std::function<void(Outcome<T>)> done) const {
+        pool.start([guard = guard_, work = std::move(work), done = std::move(done)]() mutable {
+            auto outcome = std::make_shared<Outcome<T>>();
+            try {
+                outcome->value.emplace(work());
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            postTo(guard, [outcome, done = std::move(done)] { done(std::move(*outcome)); });
+        });
+    }
+
+private:
+    struct Guard {
+        explicit Guard(QObject* t) : target(t) {}
+        std::mutex mutex;
+        QObject* target;
+    };
+
+    static bool postTo(const std::shared_ptr<Guard>& guard, std::function<void()> work) {
+        std::lock_guard lock(guard->mutex);
+        if (!guard->target) return false;
+        QMetaObject::invokeMethod(guard->target, std::move(work), Qt::QueuedConnection);
+        return true;
+    }
+
+    std::shared_ptr<Guard> guard_;
+};
+
+} // namespace parlora

@@ -1,0 +1,116 @@
+#include "app/shell/AppServices.h"
+
+#include <QCoreApplication>
+
+#include "app/model/AppPaths.h"
+#include "app/model/AppSettings.h"
+#include "app/model/MeetingStorage.h"
+#include "app/model/PromptTemplate.h"
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/llm/AgentEnvironment.h"
+#include "app/services/llm/AzureOpenAIClient.h"
+#include "app/services/llm/LLMRouter.h"
+#include "app/services/llm/OllamaInstaller.h"
+#include "app/services/llm/OllamaZombieSweeper.h"
+#include "app/services/llm/SummarizationService.h"
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/shell/NotificationCenter.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace parlora {
+
+AppServices::AppServices() : AppServices(Options{}) {}
+
+AppServices::AppServices(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    const std::filesystem::path support =
+        options_.applicationSupport.empty() ? AppPaths::applicationSupportDirectory() : options_.applicationSupport;
+    const Clock clock = options_.clock;
+    const MeetingStorage::Clock storageClock = clock ? MeetingStorage::Clock(clock) : MeetingStorage::Clock{};
+
+    defaults_ = std::make_unique<platform::UserDefaults>(
+        options_.defaultsFile.empty() ? platform::UserDefaults::standardPath() : options_.defaultsFile);
+    storage_ = std::make_unique<MeetingStorage>(support, storageClock);
+    speakerDirectory_ = std::make_unique<SpeakerDirectory>(support);
+    loadStatus_ = std::make_unique<LoadStatus>();
+
+    TranscriptionService::Options transcription = options_.transcription;
+    transcription.defaults = defaults_.get();
+    transcription.status = loadStatus_.get();
+    transcription_ = std::make_unique<TranscriptionService>(std::move(transcription));
+
+    DiarizationService::Options diarization = options_.diarization;
+    diarization.directory = speakerDirectory_.get();
+    diarization_ = std::make_unique<DiarizationService>(std::move(diarization));
+
+    ollama_ = std::make_unique<OllamaService>(options_.ollama);
+    azure_ = std::make_unique<AzureOpenAIClient>(*defaults_);
+    router_ = std::make_unique<LLMRouter>(*defaults_, *ollama_, *azure_);
+    languageModel_ = options_.languageModel ? options_.languageModel : router_.get();
+    platform::UserDefaults& defaults = *defaults_;
+    summarization_ = std::make_unique<SummarizationService>(
+        defaults, *languageModel_, *ollama_,
+        [&defaults] {
+            const PromptTemplate active = PromptTemplate::active(defaults);
+            return SummaryTemplate{active.systemPrompt, active.userPromptHint};
+        },
+        clock ? SummarizationService::Now(clock) : SummarizationService::Now{});
+
+    MemoryPressureWatcher::Options pressure = options_.memoryPressure;
+    OllamaService& ollama = *ollama_;
+    TranscriptionService& speech = *transcription_;
+    if (!pressure.unloadOllamaModels)
+        pressure.unloadOllamaModels = [&ollama] { MemoryPressureWatcher::unloadAllOllamaModels(ollama); };
+    if (!pressure.unloadSpeechModel) pressure.unloadSpeechModel = [&speech] { speech.unloadSpeechModel(); };
+    memoryPressure_ = std::make_unique<MemoryPressureWatcher>(std::move(pressure));
+
+    OllamaInstaller::Options installer;
+    installer.installPath = support / "Parlora" / "bin" / "ollama";
+    installer_ = std::make_unique<OllamaInstaller>(std::move(installer));
+    sweeper_ = std::make_unique<OllamaZombieSweeper>(OllamaZombieSweeper::Options{});
+
+    agentEnvironment_ = options_.agentEnvironment ? options_.agentEnvironment : &AgentEnvironment::qt();
+    notifications_ = std::make_unique<NotificationCenter>();
+    workers_.setMaxThreadCount(std::max(1, options_.workerThreads));
+}
+
+AppServices::~AppServices() {
+    // Work still running may wait for the UI thread (a load status change), so keep serving it.
+    // The live transcribers' chunks run on the global pool and use the services too.
+    while (!workers_.waitForDone(10) || !QThreadPool::globalInstance()->waitForDone(0))
+        QCoreApplication::processEvents();
+    memoryPressure_->stopWatching();
+}
+
+Date AppServices::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
+
+std::optional<std::vector<float>> AppServices::extractEmbedding(std::span<const float> samples16k) {
+    if (options_.embedder) return options_.embedder(samples16k);
+    return diarization_->extractEmbedding(samples16k);
+}
+
+StreamingTranscriber::Backend AppServices::speechBackend() {
+    StreamingTranscriber::Backend backend;
+    TranscriptionService& transcription = *transcription_;
+    backend.transcribe = [&transcription](const std::vector<float>& samples, const auralex::DecodingOptions& options)
+        -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        transcription.ensureLoaded();
+        const std::shared_ptr<SpeechEngine> engine = transcription.pipeline();
+        if (!engine) return std::nullopt;
+        return engine->transcribeSamples(samples, options);
+    };
+    backend.embed = [this](const std::vector<float>& samples) { return extractEmbedding(samples); };
+    return backend;
+}
+
+std::unique_ptr<AudioCaptureService> AppServices::makeCaptureService() {
+    if (options_.captureFactory) return options_.captureFactory(*storage_, speechBackend());
+    AudioCaptureService::Collaborators collaborators;
+    // The language of this root's settings; empty lets the engine decide.
+    collaborators.streaming =
+        std::make_shared<StreamingTranscriber>(AppSettings::transcriptionLanguage(*defaults_).value_or(""), speechBackend());
+    collaborators.storage = storage_.get();
+    return std::make_unique<AudioCaptureService>(std::move(collaborators));
+}
+
+} // namespace parlora

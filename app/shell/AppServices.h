@@ -1,0 +1,143 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <QObject>
+#include <QThreadPool>
+
+#include "app/model/Date.h"
+#include "app/services/llm/MemoryPressureWatcher.h"
+#include "app/services/llm/OllamaInstaller.h"
+#include "app/services/llm/OllamaService.h"
+#include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/StreamingTranscriber.h"
+#include "app/services/speech/TranscriptionService.h"
+#include "app/shell/NotificationCenter.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace parlora {
+
+class AgentEnvironment;
+class AudioCaptureService;
+class AzureOpenAIClient;
+class LanguageModel;
+class MeetingStorage;
+class OllamaZombieSweeper;
+class RecordingPanels;
+class SpeakerDirectory;
+class SummarizationService;
+
+// The composition root: every long-lived service of the application, created once on the UI thread
+// at start and handed to each other by reference. Nothing else creates a service; screens and view
+// models get what they need from here. Tests build their own root over a temporary data folder, with
+// fakes where the options allow them.
+// Thread rule: create, use and destroy on the UI thread; the services themselves state their own rules.
+// Destruction first waits for the work still running on workers().
+class AppServices : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(parlora::LoadStatus* loadStatus READ loadStatusObject CONSTANT)
+    Q_PROPERTY(parlora::OllamaInstaller* installer READ installerObject CONSTANT)
+    Q_PROPERTY(parlora::NotificationCenter* notifications READ notificationsObject CONSTANT)
+
+public:
+    using Clock = std::function<Date()>;
+    using Embedder = std::function<std::optional<std::vector<float>>(std::span<const float> samples16k)>;
+    // Makes the capture service of one view model; `backend` is the live transcriber's work on this root.
+    using CaptureFactory =
+        std::function<std::unique_ptr<AudioCaptureService>(const MeetingStorage& storage, StreamingTranscriber::Backend backend)>;
+
+    struct Options {
+        // The folder that holds "Parlora" (meetings, audio, voice prints); empty: the user's data folder.
+        std::filesystem::path applicationSupport;
+        // The settings file; empty: the user's settings file.
+        std::filesystem::path defaultsFile;
+        Clock clock; // empty: the system clock
+        // The live agent's time and timers; null: the Qt event loop and the system clock.
+        AgentEnvironment* agentEnvironment = nullptr;
+        // Passed on to the services; their settings, status, directory and storage are always this root's.
+        TranscriptionService::Options transcription;
+        DiarizationService::Options diarization;
+        OllamaService::Options ollama;
+        MemoryPressureWatcher::Options memoryPressure;
+        // Replaces the language-model router (what the summary, the chat and the agent ask); null: the router.
+        LanguageModel* languageModel = nullptr;
+        // Replaces the diarization service's embedding of a clip; empty: the service's.
+        Embedder embedder;
+        // Empty: a capture service over the default microphone and output with the live transcriber.
+        CaptureFactory captureFactory;
+        int workerThreads = 4;
+    };
+
+    AppServices();
+    explicit AppServices(Options options, QObject* parent = nullptr);
+    ~AppServices() override;
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    Date now() const;
+    platform::UserDefaults& defaults() { return *defaults_; }
+    MeetingStorage& storage() { return *storage_; }
+    SpeakerDirectory& speakerDirectory() { return *speakerDirectory_; }
+    LoadStatus& loadStatus() { return *loadStatus_; }
+    TranscriptionService& transcription() { return *transcription_; }
+    DiarizationService& diarization() { return *diarization_; }
+    OllamaService& ollama() { return *ollama_; }
+    AzureOpenAIClient& azure() { return *azure_; }
+    LanguageModel& languageModel() { return *languageModel_; }
+    SummarizationService& summarization() { return *summarization_; }
+    MemoryPressureWatcher& memoryPressure() { return *memoryPressure_; }
+    OllamaInstaller& installer() { return *installer_; }
+    OllamaZombieSweeper& sweeper() { return *sweeper_; }
+    AgentEnvironment& agentEnvironment() { return *agentEnvironment_; }
+    NotificationCenter& notifications() { return *notifications_; }
+    // The floating recorder and agent panels; null until the screens hand theirs over.
+    RecordingPanels* panels() const { return panels_; }
+    void setPanels(RecordingPanels* panels) { panels_ = panels; }
+    // Where long work of the view models runs.
+    QThreadPool& workers() { return workers_; }
+
+    // The embedding of a clip of 16 kHz mono samples; absent on any failure.
+    std::optional<std::vector<float>> extractEmbedding(std::span<const float> samples16k);
+    // The live transcriber's work: this root's engine and embeddings.
+    StreamingTranscriber::Backend speechBackend();
+    // A new capture service for one view model.
+    std::unique_ptr<AudioCaptureService> makeCaptureService();
+
+private:
+    LoadStatus* loadStatusObject() const { return loadStatus_.get(); }
+    OllamaInstaller* installerObject() const { return installer_.get(); }
+    NotificationCenter* notificationsObject() const { return notifications_.get(); }
+
+    Options options_;
+    std::unique_ptr<platform::UserDefaults> defaults_;
+    std::unique_ptr<MeetingStorage> storage_;
+    std::unique_ptr<SpeakerDirectory> speakerDirectory_;
+    std::unique_ptr<LoadStatus> loadStatus_;
+    std::unique_ptr<TranscriptionService> transcription_;
+    std::unique_ptr<DiarizationService> diarization_;
+    std::unique_ptr<OllamaService> ollama_;
+    std::unique_ptr<AzureOpenAIClient> azure_;
+    std::unique_ptr<LanguageModel> router_;
+    LanguageModel* languageModel_ = nullptr;
+    std::unique_ptr<SummarizationService> summarization_;
+    std::unique_ptr<MemoryPressureWatcher> memoryPressure_;
+    std::unique_ptr<OllamaInstaller> installer_;
+    std::unique_ptr<OllamaZombieSweeper> sweeper_;
+    std::unique_ptr<AgentEnvironment> ownAgentEnvironment_;
+    AgentEnvironment* agentEnvironment_ = nullptr;
+    std::unique_ptr<NotificationCenter> notifications_;
+    RecordingPanels* panels_ = nullptr;
+    // Last, so that it is destroyed first: work still running finishes while every service lives.
+    QThreadPool workers_;
+};
+
+} // namespace parlora

@@ -1,0 +1,198 @@
+// Summary, tags, chat and retry of a stored meeting.
+#include <cstdio>
+#include <memory>
+
+#include <QString>
+
+#include "app/services/llm/LanguageModel.h"
+#include "app/services/llm/SummarizationService.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace {
+
+std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
+
+struct SummaryOutcome {
+    Summary summary;
+    std::vector<std::string> tags;
+};
+
+} // namespace
+
+void MeetingListViewModel::summarizeMeeting(const Uuid& meetingID) {
+    const Meeting* meeting = findMeeting(meetingID);
+    if (!meeting || !meeting->transcript) return;
+    // A summary of a meeting that is still being worked on would race that work's writes.
+    if (isBusy(meetingID)) return;
+    busyMeetings_.insert(meetingID);
+    const Transcript transcript = *meeting->transcript;
+    const std::string title = meeting->title;
+    setMeetingStatus(meetingID, MeetingStatus::summarizing);
+
+    setProcessingStage("LLM lädt + generiert…");
+    setSummaryStreamPreview({});
+    setProcessing(true, meetingID);
+
+    SummarizationService& summarization = services_.summarization();
+    auto post = ui_.poster();
+    SummarizationService::ProgressHandler progress = [post, this](const std::string& accumulated, int pieces) {
+        post([this, accumulated, pieces] {
+            setProcessingStage("Schreibt … (" + std::to_string(pieces) + " Tokens)");
+            setSummaryStreamPreview(accumulated);
+        });
+    };
+    ui_.run<SummaryOutcome>(
+        services_.workers(),
+        [&summarization, transcript, title, progress] {
+            SummaryOutcome outcome;
+            outcome.summary = summarization.summarizeTranscript(transcript, title, progress);
+            outcome.tags = summarization.extractMeetingTags(transcript.segments, title);
+            return outcome;
+        },
+        [this, meetingID](Outcome<SummaryOutcome> outcome) {
+            const Meeting* latest = findMeeting(meetingID);
+            if (!outcome.succeeded()) {
+                const std::string description = outcome.errorDescription();
+                platform::Log::parlora("Summary failed: " + description, platform::LogLevel::error);
+                if (latest) {
+                    Meeting failed = *latest;
+                    failed.status = MeetingStatus::failed;
+                    failed.errorMessage = "Zusammenfassung: " + description;
+                    updateMeeting(failed);
+                }
+            } else if (latest) {
+                Meeting summarized = *latest;
+                summarized.summary = std::move(outcome.value->summary);
+                summarized.status = MeetingStatus::completed;
+                summarized.errorMessage.reset();
+                if (!outcome.value->tags.empty()) summarized.tags = std::move(outcome.value->tags);
+                updateMeeting(summarized);
+            }
+            resetSummaryState();
+            finishOperation(meetingID);
+        });
+}
+
+std::vector<std::string> MeetingListViewModel::transcriptLines(const std::vector<TranscriptSegment>& segments) {
+    std::vector<std::string> lines;
+    lines.reserve(segments.size());
+    for (const TranscriptSegment& s : segments) {
+        const long long whole = static_cast<long long>(s.startTime);
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "%02lld:%02lld", whole / 60, whole % 60);
+        lines.push_back("[" + std::string(stamp) + "] " + s.speakerLabel.value_or("Speaker") + ": " + s.text);
+    }
+    return lines;
+}
+
+std::string MeetingListViewModel::chatSystemPrompt(const std::string& language) {
+    if (QString::fromStdString(language).toLower().startsWith(QStringLiteral("de")))
+        return "Du bist ein Meeting-Assistent. Antworte präzise auf Deutsch und nur basierend auf dem Transkript, "
+               "das im User-Prompt mitgeliefert wird. Wenn die Antwort nicht aus dem Transkript ableitbar ist, sag "
+               "das ehrlich.";
+    return "You are a meeting assistant. Answer in English, precisely, and ONLY based on the transcript provided in "
+           "the user prompt. If it's not in the transcript, say so.";
+}
+
+std::string MeetingListViewModel::chatPrompt(const Meeting& meeting, const std::string& question) {
+    std::string transcriptText;
+    if (meeting.transcript) {
+        for (const std::string& line : transcriptLines(meeting.transcript->segments)) {
+            if (!transcriptText.empty()) transcriptText += "\n";
+            transcriptText += line;
+        }
+    }
+    std::string history;
+    const auto& messages = meeting.chatMessages;
+    const std::size_t first = messages.size() > 6 ? messages.size() - 6 : 0;
+    for (std::size_t i = first; i < messages.size(); ++i) {
+        if (!history.empty()) history += "\n";
+        history += (messages[i].role == ChatMessage::Role::user ? "Frage" : "Antwort");
+        history += ": " + messages[i].text;
+    }
+    std::string prompt = "TRANSKRIPT DES MEETINGS \"" + meeting.title + "\":\n" + transcriptText + "\n\n";
+    if (!history.empty()) prompt += "BISHERIGE CHAT-HISTORIE:\n" + history + "\n";
+    prompt += "\nAKTUELLE FRAGE: " + question + "\n\nAntworte ausschliesslich basierend auf dem Transkript oben.";
+    return prompt;
+}
+
+void MeetingListViewModel::askMeeting(const Uuid& meetingID, const std::string& rawQuestion) {
+    const Meeting* meeting = findMeeting(meetingID);
+    if (!meeting || !meeting->transcript) return;
+    const std::string question = trimmed(rawQuestion);
+    if (question.empty()) return;
+
+    Meeting asked = *meeting;
+    ChatMessage message;
+    message.id = Uuid::random();
+    message.role = ChatMessage::Role::user;
+    message.text = question;
+    message.timestamp = now();
+    asked.chatMessages.push_back(message);
+    updateMeeting(asked);
+
+    setChatMeetingID(meetingID);
+    setChatIsThinking(true);
+    setChatStreamingResponse({});
+
+    GenerationRequest request;
+    request.prompt = chatPrompt(asked, question);
+    request.system = chatSystemPrompt(asked.transcript->language);
+    request.json = false;
+    request.temperature = 0.4f;
+    auto answerSoFar = std::make_shared<std::string>();
+    request.onToken = [post = ui_.poster(), answerSoFar, this, meetingID](const std::string& piece) {
+        *answerSoFar += piece;
+        post([this, meetingID, text = *answerSoFar] {
+            // A later question about another meeting owns the streaming text now.
+            if (chatMeetingID_ == meetingID) setChatStreamingResponse(text);
+        });
+    };
+    LanguageModel& model = services_.languageModel();
+    ui_.run<std::string>(
+        services_.workers(), [&model, request] { return model.routeGeneration(request); },
+        [this, meetingID](Outcome<std::string> outcome) {
+            const std::string answer =
+                outcome.succeeded() ? *outcome.value : "⚠️ Fehler: " + outcome.errorDescription();
+            if (const Meeting* latest = findMeeting(meetingID)) {
+                Meeting answered = *latest;
+                ChatMessage reply;
+                reply.id = Uuid::random();
+                reply.role = ChatMessage::Role::assistant;
+                reply.text = answer;
+                reply.timestamp = now();
+                answered.chatMessages.push_back(std::move(reply));
+                updateMeeting(answered);
+            }
+            if (chatMeetingID_ == meetingID) {
+                setChatIsThinking(false);
+                setChatStreamingResponse({});
+                setChatMeetingID(std::nullopt);
+            }
+            emit operationFinished(QString::fromStdString(meetingID.uuidString()));
+        });
+}
+
+void MeetingListViewModel::retryProcessing(const Uuid& meetingID) {
+    const Meeting* meeting = findMeeting(meetingID);
+    if (!meeting) return;
+    // Nothing to retry while the meeting is recorded or worked on.
+    if (isBusy(meetingID) || (isRecording_ && currentMeetingID_ == meetingID)) return;
+    Meeting retried = *meeting;
+    retried.errorMessage.reset();
+    if (meeting->transcript && meeting->errorMessage
+        && meeting->errorMessage->find("Zusammenfassung") != std::string::npos) {
+        updateMeeting(retried);
+        summarizeMeeting(meetingID);
+        return;
+    }
+    retried.status = MeetingStatus::transcribing;
+    updateMeeting(retried);
+    processRecording(meetingID);
+}
+
+} // namespace parlora

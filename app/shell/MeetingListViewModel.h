@@ -1,0 +1,288 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "app/model/Meeting.h"
+#include "app/services/llm/MeetingAgent.h"
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/services/speech/StreamingTranscriber.h"
+#include "app/shell/MeetingListModel.h"
+#include "app/services/common/UiThread.h"
+
+namespace parlora {
+
+class AppServices;
+
+// The one object through which the screens work with meetings: the list loaded from the meeting
+// files, the selection, the recording of a meeting from the start request to its stored transcript
+// with speakers, the summary, the chat and every edit. Each instance owns its capture service and
+// its live agent; instances share only the stored meetings and the services of the root.
+//
+// Long steps (transcription, diarization, language-model calls, embeddings) run on the root's
+// workers; their outcome comes back queued and is written into the meeting as it is then, found
+// again by id, so edits made meanwhile are kept. Every change of a meeting goes through
+// updateMeeting, which replaces the list entry and writes the meeting file at once.
+// Thread rule: lives on the UI thread; every member is called there.
+class MeetingListViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(parlora::MeetingListModel* meetings READ meetingModel CONSTANT)
+    Q_PROPERTY(int meetingCount READ meetingCount NOTIFY meetingsChanged)
+    Q_PROPERTY(QString selectedMeetingID READ selectedMeetingIDText WRITE setSelectedMeetingIDText NOTIFY
+                   selectedMeetingIDChanged)
+    Q_PROPERTY(QVariantMap selectedMeeting READ selectedMeetingData NOTIFY selectedMeetingChanged)
+    Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
+    Q_PROPERTY(bool pendingDisclosure READ pendingDisclosure WRITE setPendingDisclosure NOTIFY pendingDisclosureChanged)
+    Q_PROPERTY(QString detectedMeetingAppName READ detectedMeetingAppNameText WRITE setDetectedMeetingAppNameText
+                   NOTIFY detectedMeetingAppNameChanged)
+    Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
+    Q_PROPERTY(QString processingStage READ processingStageText NOTIFY processingStageChanged)
+    Q_PROPERTY(QString processingMeetingID READ processingMeetingIDText NOTIFY processingMeetingIDChanged)
+    Q_PROPERTY(QString summaryStreamPreview READ summaryStreamPreviewText NOTIFY summaryStreamPreviewChanged)
+    Q_PROPERTY(QString currentMeetingID READ currentMeetingIDText NOTIFY currentMeetingIDChanged)
+    Q_PROPERTY(QString chatStreamingResponse READ chatStreamingResponseText NOTIFY chatStreamingResponseChanged)
+    Q_PROPERTY(bool chatIsThinking READ chatIsThinking NOTIFY chatIsThinkingChanged)
+    Q_PROPERTY(QString chatMeetingID READ chatMeetingIDText NOTIFY chatMeetingIDChanged)
+    Q_PROPERTY(QString lastError READ lastErrorText NOTIFY lastErrorChanged)
+    Q_PROPERTY(parlora::AudioCaptureService* captureService READ captureService CONSTANT)
+    Q_PROPERTY(parlora::StreamingTranscriber* liveTranscriber READ liveTranscriber CONSTANT)
+    Q_PROPERTY(parlora::MeetingAgent* agent READ agent CONSTANT)
+
+public:
+    static constexpr const char* didDetectMeetingNotification = "ParloraDidDetectMeeting";
+    static constexpr float voiceMatchThreshold = 0.45f;
+    static constexpr double disclosureIntervalHours = 24;
+
+    // Loads the stored meetings newest first, purges those older than "autoDeleteDays" and listens
+    // for detected meetings. `services` must outlive the view model.
+    explicit MeetingListViewModel(AppServices& services, QObject* parent = nullptr);
+    ~MeetingListViewModel() override;
+
+    // --- Published state -----------------------------------------------------------------------
+    const std::vector<Meeting>& meetings() const { return meetings_; }
+    MeetingListModel* meetingModel() const { return model_; }
+    int meetingCount() const { return int(meetings_.size()); }
+    // The first meeting with that id; null when there is none.
+    const Meeting* findMeeting(const Uuid& id) const;
+
+    const std::optional<Uuid>& selectedMeetingID() const { return selectedMeetingID_; }
+    void setSelectedMeetingID(const std::optional<Uuid>& id);
+    bool isRecording() const { return isRecording_; }
+    bool pendingDisclosure() const { return pendingDisclosure_; }
+    void setPendingDisclosure(bool pending);
+    const std::optional<std::string>& detectedMeetingAppName() const { return detectedMeetingAppName_; }
+    void setDetectedMeetingAppName(const std::optional<std::string>& name);
+    bool isProcessing() const { return isProcessing_; }
+    const std::string& processingStage() const { return processingStage_; }
+    const std::optional<Uuid>& processingMeetingID() const { return processingMeetingID_; }
+    const std::string& summaryStreamPreview() const { return summaryStreamPreview_; }
+    const std::optional<Uuid>& currentMeetingID() const { return currentMeetingID_; }
+    const std::string& chatStreamingResponse() const { return chatStreamingResponse_; }
+    bool chatIsThinking() const { return chatIsThinking_; }
+    // The meeting whose question chatStreamingResponse answers; a screen of another meeting shows nothing.
+    const std::optional<Uuid>& chatMeetingID() const { return chatMeetingID_; }
+    // What went wrong last and is not written into a meeting (a capture that could not start).
+    const std::string& lastError() const { return lastError_; }
+
+    AudioCaptureService* captureService() const { return capture_.get(); }
+    StreamingTranscriber* liveTranscriber() const;
+    MeetingAgent* agent() const { return agent_.get(); }
+
+    // --- Recording (returns at once; the work follows on the UI thread) --------------------------
+    // Stops the running recording, or starts one; before a start, shows the consent reminder when due.
+    Q_INVOKABLE void toggleRecording();
+    // The user confirmed the reminder: remembers the time and starts the recording.
+    Q_INVOKABLE void acknowledgeDisclosure();
+    // Starts a recording with this title unless one runs; never shows the reminder.
+    Q_INVOKABLE void startRecordingTitled(const QString& title);
+    // Starts the recording of the detected meeting application and forgets the detection.
+    Q_INVOKABLE void recordDetectedMeeting();
+    // True when the reminder is due now: not switched off and last confirmed more than 24 hours ago.
+    bool isDisclosureDue() const;
+
+    // The start steps: the meeting is created "recording", inserted first, selected and saved, then
+    // the capture starts. A capture that cannot start marks the meeting failed.
+    void startRecording(const std::optional<std::string>& title = std::nullopt);
+    // The stop steps, then the processing of the recording. A stop while one runs does nothing.
+    Q_INVOKABLE void stopRecording();
+
+    // --- Meetings ------------------------------------------------------------------------------
+    // Replaces the list entry with the same id and writes the meeting file. A meeting that is not in
+    // the list is written only while its file exists, so a deleted meeting is never brought back.
+    void updateMeeting(const Meeting& meeting);
+    void setMeetingStatus(const Uuid& meetingID, MeetingStatus status);
+    // The live agent's questions: those not yet asked (letter case ignored) are appended as "auto".
+    void appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& texts, double contextWindowStart);
+    // "Meeting " and the current date and time in the user's locale.
+    Q_INVOKABLE QString defaultMeetingTitle() const;
+    // Deletes meetings older than "autoDeleteDays" and loads the list again.
+    Q_INVOKABLE void purgeExpiredMeetings();
+    // Loads the stored meetings again, newest first.
+    Q_INVOKABLE void reload();
+    // The detection's notification: publishes the application's name unless a recording runs.
+    void handleDetectedMeeting(const QVariantMap& userInfo);
+
+    // --- Processing, summary, chat, retry ---------------------------------------------------------
+    // Transcript from the live segments of this meeting's recording, or from its files; then speakers.
+    void processRecording(const Uuid& meetingID);
+    Q_INVOKABLE void summarizeMeeting(const QString& meetingID);
+    void summarizeMeeting(const Uuid& meetingID);
+    Q_INVOKABLE void askMeeting(const QString& meetingID, const QString& question);
+    void askMeeting(const Uuid& meetingID, const std::string& question);
+    Q_INVOKABLE void retryProcessing(const QString& meetingID);
+    void retryProcessing(const Uuid& meetingID);
+    // Whether a processing, summary or speaker analysis of the meeting runs now.
+    bool isBusy(const Uuid& meetingID) const { return busyMeetings_.contains(meetingID); }
+
+    // --- Edits ---------------------------------------------------------------------------------
+    Q_INVOKABLE void renameMeeting(const QString& meetingID, const QString& title);
+    Q_INVOKABLE void toggleActionItem(const QString& meetingID, const QString& itemID);
+    Q_INVOKABLE void deleteActionItem(const QString& meetingID, const QString& itemID);
+    Q_INVOKABLE void deleteDecision(const QString& meetingID, const QString& decision);
+    Q_INVOKABLE void toggleQuestionAnswered(const QString& meetingID, const QString& questionID);
+    Q_INVOKABLE void addUserQuestion(const QString& meetingID, const QString& text);
+    // A count of 0 or less means automatic.
+    Q_INVOKABLE void setExpectedSpeakerCount(const QString& meetingID, int count);
+    Q_INVOKABLE void relabelSpeaker(const QString& meetingID, const QString& oldLabel, const QString& newLabel);
+    Q_INVOKABLE void assignSegmentToSpeaker(const QString& meetingID, const QString& segmentID, const QString& name);
+    Q_INVOKABLE void reanalyseSpeakers(const QString& meetingID);
+    Q_INVOKABLE void deleteMeeting(const QString& meetingID);
+    // During a recording only. `kind`: "bookmark", "important", "problem", "question", "followup".
+    Q_INVOKABLE void addHighlight(const QString& note, const QString& kind);
+    Q_INVOKABLE void addQuickHighlight(const QString& kind);
+
+    void renameMeeting(const Uuid& meetingID, const std::string& title);
+    void toggleActionItem(const Uuid& meetingID, const Uuid& itemID);
+    void deleteActionItem(const Uuid& meetingID, const Uuid& itemID);
+    void deleteDecision(const Uuid& meetingID, const std::string& decision);
+    void toggleQuestionAnswered(const Uuid& meetingID, const Uuid& questionID);
+    void addUserQuestion(const Uuid& meetingID, const std::string& text);
+    void setExpectedSpeakerCount(const Uuid& meetingID, std::optional<std::int64_t> count);
+    void relabelSpeaker(const Uuid& meetingID, const std::string& oldLabel, const std::string& newLabel);
+    void assignSegmentToSpeaker(const Uuid& meetingID, const Uuid& segmentID, const std::string& name);
+    void reanalyseSpeakers(const Uuid& meetingID);
+    void deleteMeeting(const Uuid& meetingID);
+    void addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind);
+    void addQuickHighlight(HighlightMarker::Kind kind);
+
+    // The whole meeting as the screens read it (the meeting file's fields); empty when not found.
+    Q_INVOKABLE QVariantMap meeting(const QString& meetingID) const;
+
+    // --- Pure helpers ----------------------------------------------------------------------------
+    // Live segments sorted by start, with a segment dropped when it repeats the one kept before it.
+    static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments);
+    // "[mm:ss] speaker: text" per segment, for the chat prompt.
+    static std::vector<std::string> transcriptLines(const std::vector<TranscriptSegment>& segments);
+    // The chat's user prompt from the meeting (its chat holding the new question last).
+    static std::string chatPrompt(const Meeting& meeting, const std::string& question);
+    static std::string chatSystemPrompt(const std::string& language);
+    // -1 for empty lists or lists of different length; 0 when the product of the norms is at most 1e-6.
+    static float cosineSimilarity(std::span<const float> a, std::span<const float> b);
+
+signals:
+    void meetingsChanged();
+    void selectedMeetingIDChanged();
+    void selectedMeetingChanged();
+    void isRecordingChanged();
+    void pendingDisclosureChanged();
+    void detectedMeetingAppNameChanged();
+    void isProcessingChanged();
+    void processingStageChanged();
+    void processingMeetingIDChanged();
+    void summaryStreamPreviewChanged();
+    void currentMeetingIDChanged();
+    void chatStreamingResponseChanged();
+    void chatIsThinkingChanged();
+    void chatMeetingIDChanged();
+    void lastErrorChanged();
+    // One meeting was written (after every updateMeeting), and one processing, summary, chat answer or
+    // speaker analysis came to its end; tests and screens wait on these.
+    void meetingSaved(const QString& meetingID);
+    void operationFinished(const QString& meetingID);
+
+private:
+    class AgentHost;
+    struct LiveTake {
+        Uuid meetingID;
+        bool ready = false;
+        std::vector<TranscriptSegment> segments;
+    };
+
+    Meeting* findMutable(const Uuid& id);
+    void setMeetings(std::vector<Meeting> meetings);
+    void loadSorted();
+    void setRecording(bool recording);
+    void setProcessing(bool processing, const std::optional<Uuid>& meetingID);
+    void setProcessingStage(std::string stage);
+    void setSummaryStreamPreview(std::string text);
+    void setCurrentMeetingID(const std::optional<Uuid>& id);
+    void setChatStreamingResponse(std::string text);
+    void setChatIsThinking(bool thinking);
+    void setChatMeetingID(const std::optional<Uuid>& id);
+    void setLastError(std::string error);
+    void resetProcessingState();
+    void resetSummaryState();
+    void finishOperation(const Uuid& meetingID);
+    void collectLiveSegments(const Uuid& meetingID);
+    void afterLiveSegments(const Uuid& meetingID, std::function<void()> next);
+    void transcribeFiles(const Uuid& meetingID);
+    void storeTranscript(const Uuid& meetingID, Transcript transcript);
+    void diarize(const Uuid& meetingID);
+    Date now() const;
+
+    // QString entry points: an id that is no UUID changes nothing.
+    static std::optional<Uuid> parseID(const QString& text);
+    QString selectedMeetingIDText() const;
+    void setSelectedMeetingIDText(const QString& text);
+    QVariantMap selectedMeetingData() const;
+    QString detectedMeetingAppNameText() const;
+    void setDetectedMeetingAppNameText(const QString& text);
+    QString processingStageText() const { return QString::fromStdString(processingStage_); }
+    QString processingMeetingIDText() const;
+    QString summaryStreamPreviewText() const { return QString::fromStdString(summaryStreamPreview_); }
+    QString currentMeetingIDText() const;
+    QString chatStreamingResponseText() const { return QString::fromStdString(chatStreamingResponse_); }
+    QString chatMeetingIDText() const;
+    QString lastErrorText() const { return QString::fromStdString(lastError_); }
+
+    AppServices& services_;
+    UiThread ui_;
+    MeetingListModel* model_;
+    std::vector<Meeting> meetings_;
+    std::optional<Uuid> selectedMeetingID_;
+    bool isRecording_ = false;
+    bool pendingDisclosure_ = false;
+    std::optional<std::string> detectedMeetingAppName_;
+    bool isProcessing_ = false;
+    std::string processingStage_;
+    std::optional<Uuid> processingMeetingID_;
+    std::string summaryStreamPreview_;
+    std::optional<Uuid> currentMeetingID_;
+    std::string chatStreamingResponse_;
+    bool chatIsThinking_ = false;
+    std::optional<Uuid> chatMeetingID_;
+    std::string lastError_;
+
+    std::unique_ptr<AudioCaptureService> capture_;
+    std::unique_ptr<MeetingAgent> agent_;
+    std::shared_ptr<AgentHost> agentHost_;
+    bool starting_ = false;
+    bool stopping_ = false;
+    std::optional<LiveTake> liveTake_;
+    std::function<void()> afterLive_; // the processing waiting for the live segments
+    std::set<Uuid> busyMeetings_;
+};
+
+} // namespace parlora

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+namespace parlora {
+
+// The application's notification bus: named notifications with a user-info map, posted by one part
+// of the application (the meeting-app detection) and observed by others (every meeting view model).
+// Observers connect to `posted`; a post from another thread is delivered on the bus's thread.
+// Thread rule: lives on the UI thread; post() from any thread.
+class NotificationCenter : public QObject {
+    Q_OBJECT
+
+public:
+    explicit NotificationCenter(QObject* parent = nullptr) : QObject(parent) {}
+
+    Q_INVOKABLE void post(const QString& name, const QVariantMap& userInfo = {}) {
+        QMetaObject::invokeMethod(this, [this, name, userInfo] { emit posted(name, userInfo); },
+                                  Qt::AutoConnection);
+    }
+
+signals:
+    void posted(const QString& name, const QVariantMap& userInfo);
+};
+
+} // namespace parlora

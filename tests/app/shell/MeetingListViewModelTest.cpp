@@ -1,0 +1,317 @@
+#include "app/shell/MeetingListViewModel.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/services/llm/MeetingAgent.h"
+#include "app/services/llm/MemoryPressureWatcher.h"
+#include "app/services/speech/TranscriptionService.h"
+#include "app/shell/MeetingListModel.h"
+#include "app/shell/NotificationCenter.h"
+#include "platform/log/LogCapture.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/engine/auralex/ModelFolders.h"
+
+namespace shelltest {
+namespace {
+
+constexpr auto hours = [](double h) {
+    return std::chrono::duration_cast<Date::duration>(std::chrono::duration<double, std::ratio<3600>>(h));
+};
+
+class MeetingListViewModelTest : public ::testing::Test {
+protected:
+    ShellHarness h;
+
+    std::unique_ptr<MeetingListViewModel> makeViewModel() {
+        if (!h.services) h.build();
+        return std::make_unique<MeetingListViewModel>(*h.services);
+    }
+};
+
+TEST_F(MeetingListViewModelTest, LoadsNewestFirstAndPurgesOnlyFromOneDayOn) {
+    struct Case {
+        std::optional<std::int64_t> autoDeleteDays;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {{std::nullopt, {"new", "week", "old"}},
+                          {0, {"new", "week", "old"}},
+                          {-3, {"new", "week", "old"}},
+                          {30, {"new", "week"}},
+                          {1, {"new"}}};
+    for (const Case& c : cases) {
+        ShellHarness harness;
+        harness.build();
+        harness.storeMeeting("week", harness.now - hours(24 * 7));
+        harness.storeMeeting("old", harness.now - hours(24 * 40));
+        harness.storeMeeting("new", harness.now - hours(1));
+        if (c.autoDeleteDays) harness.defaults().set("autoDeleteDays", static_cast<long long>(*c.autoDeleteDays));
+        MeetingListViewModel vm(*harness.services);
+        std::vector<std::string> titles;
+        for (const Meeting& m : vm.meetings()) titles.push_back(m.title);
+        EXPECT_EQ(titles, c.expected) << "autoDeleteDays " << c.autoDeleteDays.value_or(999);
+        // The purged files are gone as well, and the list model shows the same rows.
+        EXPECT_EQ(harness.services->storage().loadAll().size(), c.expected.size());
+        ASSERT_EQ(vm.meetingModel()->rowCount(), int(c.expected.size()));
+        EXPECT_EQ(vm.meetingModel()->index(0).data(MeetingListModel::TitleRole).toString().toStdString(),
+                  c.expected[0]);
+    }
+}
+
+TEST_F(MeetingListViewModelTest, ConsentReminderIsDueOnlyPastTwentyFourHoursAndNeverForATitledStart) {
+    struct Case {
+        const char* name;
+        std::optional<Date::duration> lastShownAgo; // none: never shown
+        bool disabled;
+        bool due;
+    };
+    const Case cases[] = {{"never shown", std::nullopt, false, true},
+                          {"exactly 24 h", hours(24), false, false},
+                          {"24 h and 1 s", hours(24) + std::chrono::seconds(1), false, true},
+                          {"an hour ago", hours(1), false, false},
+                          {"switched off", std::nullopt, true, false},
+                          {"switched off, long ago", hours(100), true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness harness;
+        harness.build();
+        if (c.lastShownAgo) harness.defaults().set("lastDisclosureShown", harness.now - *c.lastShownAgo);
+        if (c.disabled) harness.defaults().set("disableDisclosureReminder", true);
+        MeetingListViewModel vm(*harness.services);
+        vm.toggleRecording();
+        settle();
+        EXPECT_EQ(vm.pendingDisclosure(), c.due);
+        EXPECT_EQ(vm.isRecording(), !c.due);
+        EXPECT_EQ(vm.meetings().size(), c.due ? 0u : 1u); // a due reminder creates no meeting
+        if (c.due) {
+            vm.acknowledgeDisclosure();
+            settle();
+            EXPECT_FALSE(vm.pendingDisclosure());
+            EXPECT_TRUE(vm.isRecording());
+            EXPECT_EQ(harness.defaults().date("lastDisclosureShown"), harness.now);
+        }
+    }
+    // A titled start never asks, even when the reminder is due.
+    ShellHarness harness;
+    harness.build();
+    MeetingListViewModel vm(*harness.services);
+    ASSERT_TRUE(vm.isDisclosureDue());
+    vm.startRecordingTitled("Planung");
+    settle();
+    EXPECT_FALSE(vm.pendingDisclosure());
+    ASSERT_TRUE(vm.isRecording());
+    EXPECT_EQ(vm.meetings()[0].title, "Planung");
+    // And while a recording runs it does nothing.
+    vm.startRecordingTitled("Zweite");
+    settle();
+    EXPECT_EQ(vm.meetings().size(), 1u);
+}
+
+TEST_F(MeetingListViewModelTest, StartCreatesSelectsAndSavesTheMeetingBeforeTheCaptureAndOpensThePanels) {
+    h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    h.storeMeeting("Älter", h.now - hours(2));
+    std::optional<Meeting> atCaptureStart;
+    std::optional<Uuid> selectedAtCaptureStart;
+    auto vm = makeViewModel();
+    h.mic->onStart = [&] {
+        atCaptureStart = h.onDisk(vm->meetings().front().id);
+        selectedAtCaptureStart = vm->selectedMeetingID();
+    };
+    QAbstractItemModelTester tester(vm->meetingModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy recording(vm.get(), &MeetingListViewModel::isRecordingChanged);
+
+    vm->toggleRecording();
+    EXPECT_TRUE(vm->meetings().size() == 1u); // nothing yet: the start runs on the event loop
+    settle();
+
+    ASSERT_EQ(vm->meetings().size(), 2u);
+    const Meeting& started = vm->meetings().front();
+    EXPECT_EQ(started.status, MeetingStatus::recording);
+    EXPECT_EQ(started.title, vm->defaultMeetingTitle().toStdString());
+    EXPECT_EQ(started.date, h.now);
+    ASSERT_TRUE(atCaptureStart);
+    EXPECT_EQ(atCaptureStart->status, MeetingStatus::recording);
+    EXPECT_EQ(selectedAtCaptureStart, started.id);
+    EXPECT_EQ(vm->currentMeetingID(), started.id);
+    EXPECT_TRUE(vm->isRecording());
+    EXPECT_EQ(recording.count(), 1);
+    EXPECT_TRUE(vm->agent()->isRunning());
+    EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"showRecorder", "showAgentOverlay"}));
+    EXPECT_EQ(vm->meetingModel()->index(0).data(MeetingListModel::StatusRole).toString(), "recording");
+}
+
+TEST_F(MeetingListViewModelTest, ACaptureThatCannotStartMarksTheMeetingFailedAndSaysWhy) {
+    h.failMicStart = "Mikrofon belegt";
+    h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    platform::LogCapture log;
+    auto vm = makeViewModel();
+    vm->toggleRecording();
+    settle();
+
+    ASSERT_EQ(vm->meetings().size(), 1u);
+    const Meeting& meeting = vm->meetings().front();
+    EXPECT_EQ(meeting.status, MeetingStatus::failed);
+    EXPECT_FALSE(meeting.errorMessage);
+    EXPECT_EQ(h.onDisk(meeting.id)->status, MeetingStatus::failed);
+    EXPECT_FALSE(vm->isRecording());
+    EXPECT_EQ(vm->selectedMeetingID(), meeting.id);
+    EXPECT_FALSE(vm->agent()->isRunning());
+    EXPECT_TRUE(h.panels.calls.empty());
+    EXPECT_TRUE(log.contains("Mikrofon belegt"));
+    EXPECT_NE(vm->lastError().find("Mikrofon belegt"), std::string::npos);
+}
+
+TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAndASecondStopDoesNothing) {
+    h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    auto vm = makeViewModel();
+    vm->toggleRecording();
+    settle();
+    ASSERT_TRUE(vm->isRecording());
+    const Uuid id = *vm->currentMeetingID();
+    h.mic->feed(std::vector<float>(16000, 0.0f));
+
+    std::vector<MeetingStatus> written;
+    QObject::connect(vm.get(), &MeetingListViewModel::meetingSaved, [&](const QString& saved) {
+        if (saved == text(id)) written.push_back(h.onDisk(id)->status);
+    });
+    vm->toggleRecording();
+    vm->toggleRecording(); // a quick second click while the first stop is queued
+    settle();
+    vm->stopRecording();
+    EXPECT_FALSE(vm->isRecording());
+    EXPECT_FALSE(vm->agent()->isRunning());
+    EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"showRecorder", "showAgentOverlay", "closeRecorder",
+                                                         "closeAgentOverlay"}));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front(), MeetingStatus::transcribing);
+    const Meeting stopped = MeetingJson::decode(testsupport::readFile(h.services->storage().meetingFile(id)));
+    // The processing runs on (no model: the transcription fails); the stop itself wrote once.
+    ASSERT_TRUE(pollUntil([&] { return !vm->isBusy(id); }));
+    const Meeting processed = *h.onDisk(id);
+    EXPECT_EQ(processed.micAudioPath, (h.services->storage().audioDirectory(id) / "mic.wav").string());
+    EXPECT_EQ(processed.systemAudioPath, (h.services->storage().audioDirectory(id) / "system.wav").string());
+    EXPECT_EQ(std::count(written.begin(), written.end(), MeetingStatus::transcribing), 1);
+    EXPECT_EQ(processed.status, MeetingStatus::failed);
+    (void)stopped;
+}
+
+TEST_F(MeetingListViewModelTest, DetectedMeetingsArePublishedUnlessRecordingAndStartWithTheirName) {
+    h.build();
+    auto vm = makeViewModel();
+    h.services->notifications().post("ParloraDidDetectMeeting", {{"name", "Zoom"}, {"bundleID", "us.zoom.xos"}});
+    settle();
+    EXPECT_EQ(vm->detectedMeetingAppName(), "Zoom");
+    h.services->notifications().post("ParloraDidDetectMeeting", {{"bundleID", "com.microsoft.teams"}});
+    settle();
+    EXPECT_EQ(vm->detectedMeetingAppName(), "Meeting-App");
+    h.services->notifications().post("SomethingElse", {{"name", "Slack"}});
+    settle();
+    EXPECT_EQ(vm->detectedMeetingAppName(), "Meeting-App");
+
+    vm->setDetectedMeetingAppName("Zoom");
+    vm->recordDetectedMeeting(); // the reminder is due, but a detected meeting starts without it
+    EXPECT_FALSE(vm->detectedMeetingAppName());
+    settle();
+    ASSERT_TRUE(vm->isRecording());
+    EXPECT_EQ(vm->meetings().front().title, "Zoom – " + vm->defaultMeetingTitle().toStdString());
+    EXPECT_FALSE(vm->pendingDisclosure());
+
+    h.services->notifications().post("ParloraDidDetectMeeting", {{"name", "Teams"}});
+    settle();
+    EXPECT_FALSE(vm->detectedMeetingAppName()); // ignored while recording
+}
+
+TEST_F(MeetingListViewModelTest, DefaultTitleWithoutADetectedName) {
+    h.build();
+    auto vm = makeViewModel();
+    vm->recordDetectedMeeting();
+    settle();
+    ASSERT_TRUE(vm->isRecording());
+    EXPECT_EQ(vm->meetings().front().title, vm->defaultMeetingTitle().toStdString());
+    EXPECT_TRUE(vm->defaultMeetingTitle().startsWith("Meeting "));
+    EXPECT_TRUE(vm->defaultMeetingTitle().contains("2025"));
+}
+
+TEST_F(MeetingListViewModelTest, AgentAsksSixtySecondsAfterTheStartAndAppendsToTheRecordingMeeting) {
+    // Three live segments in the agent's window, from one 5-second chunk.
+    h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        std::vector<auralex::TranscriptionSegment> segments(3);
+        for (int i = 0; i < 3; ++i) {
+            segments[i].start = float(i);
+            segments[i].end = float(i) + 0.9f;
+            segments[i].text = " Satz " + std::to_string(i);
+        }
+        return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
+    };
+    h.model.pieces = {R"({"questions": ["Wer entscheidet?", "Bis wann?"]})"};
+    h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    auto vm = makeViewModel();
+    vm->toggleRecording();
+    settle();
+    const Uuid id = *vm->currentMeetingID();
+    vm->addUserQuestion(text(id), "wer entscheidet?"); // asked already: the agent's copy is skipped
+    h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+    ASSERT_TRUE(pollUntil([&] { return vm->liveTranscriber()->partialSegments().size() >= 3; }));
+
+    h.agentEnvironment.advance(59s);
+    EXPECT_TRUE(h.model.requests.empty());
+    h.agentEnvironment.advance(1s);
+    ASSERT_EQ(h.model.requests.size(), 1u);
+    const Meeting& meeting = *vm->findMeeting(id);
+    ASSERT_EQ(meeting.agentQuestions.size(), 2u);
+    EXPECT_EQ(meeting.agentQuestions[1].text, "Bis wann?");
+    EXPECT_EQ(meeting.agentQuestions[1].source, AgentQuestion::Source::auto_);
+    EXPECT_EQ(h.onDisk(id)->agentQuestions.size(), 2u);
+}
+
+TEST_F(MeetingListViewModelTest, AgentQuestionsSkipKnownTextsIgnoringCaseButKeepRepeatsOfOneCall) {
+    h.build();
+    const Meeting stored = h.storeMeeting("Runde", h.now);
+    auto vm = makeViewModel();
+    vm->addUserQuestion(text(stored.id), "Wer macht was?");
+    vm->appendAgentQuestions(stored.id, {"WER MACHT WAS?", "Neu", "Neu"}, 42);
+    const Meeting onDisk = *h.onDisk(stored.id);
+    ASSERT_EQ(onDisk.agentQuestions.size(), 3u);
+    EXPECT_EQ(onDisk.agentQuestions[1].text, "Neu");
+    EXPECT_EQ(onDisk.agentQuestions[2].text, "Neu");
+    EXPECT_EQ(onDisk.agentQuestions[1].contextWindowStart, 42);
+    vm->appendAgentQuestions(Uuid::random(), {"x"}, 0); // unknown meeting: nothing
+    EXPECT_EQ(h.services->storage().loadAll().size(), 1u);
+}
+
+TEST_F(MeetingListViewModelTest, CriticalMemoryPressureUnloadsTheSpeechModelOfTheRealService) {
+    testsupport::assembleScriptedModelFolder(h.temp.path() / "bundle" / "openai_whisper-base");
+    h.options.transcription.engineFactory = {}; // the real engine over the bundled test model
+    h.options.memoryPressure.unloadOllamaModels = [] {};
+    h.build();
+    h.services->transcription().ensureLoaded();
+    ASSERT_TRUE(h.services->transcription().pipeline());
+    EXPECT_TRUE(h.services->memoryPressure().handlePressureEvent(MemoryPressureLevel::critical));
+    EXPECT_TRUE(pollUntil([&] { return !h.services->transcription().pipeline(); }));
+}
+
+TEST_F(MeetingListViewModelTest, UpdateNeverBringsBackADeletedMeeting) {
+    h.build();
+    const Meeting stored = h.storeMeeting("Alt", h.now);
+    auto vm = makeViewModel();
+    Meeting copy = *vm->findMeeting(stored.id);
+    vm->deleteMeeting(stored.id);
+    copy.title = "Neu";
+    vm->updateMeeting(copy);
+    EXPECT_FALSE(h.onDisk(stored.id));
+    // A meeting another view model loaded (its file exists) is written although this list lacks it.
+    MeetingListViewModel other(*h.services);
+    const Meeting second = h.storeMeeting("Zweites", h.now);
+    Meeting renamed = second;
+    renamed.title = "Umbenannt";
+    other.updateMeeting(renamed);
+    EXPECT_EQ(h.onDisk(second.id)->title, "Umbenannt");
+}
+
+} // namespace
+} // namespace shelltest

@@ -1,0 +1,208 @@
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/shell/MeetingListViewModel.h"
+#include "platform/log/LogCapture.h"
+#include "tests/app/shell/ShellTestSupport.h"
+
+namespace shelltest {
+namespace {
+
+using Source = AudioSource;
+
+TEST(RefineLiveSegments, DropsOnlyRepeatsOfTheSegmentKeptLastOnTheSameTrack) {
+    struct Case {
+        const char* name;
+        std::vector<TranscriptSegment> input;
+        std::vector<std::string> kept;
+    };
+    const auto mic = Source::microphone, sys = Source::system;
+    const Case cases[] = {
+        {"overlapping repeat dropped",
+         {segment("Guten Morgen zusammen", 0.0, 4.0, mic), segment("guten morgen zusammen alle", 4.1, 6.0, mic)},
+         {"Guten Morgen zusammen"}},
+        {"repeat at 4.3 s kept",
+         {segment("Guten Morgen zusammen", 0.0, 4.0, mic), segment("guten morgen zusammen alle", 4.3, 6.0, mic)},
+         {"Guten Morgen zusammen", "guten morgen zusammen alle"}},
+        {"letter case ignored",
+         {segment("GUTEN MORGEN zusammen", 0.0, 4.0, mic), segment("Guten Morgen", 4.0, 6.0, mic)},
+         {"GUTEN MORGEN zusammen"}},
+        {"other track in between keeps the repeat",
+         {segment("Guten Morgen zusammen", 0.0, 4.0, mic), segment("Hallo", 3.0, 3.5, sys),
+          segment("Guten Morgen zusammen", 3.6, 6.0, mic)},
+         {"Guten Morgen zusammen", "Hallo", "Guten Morgen zusammen"}},
+        {"sorted by start first",
+         {segment("zweiter Satz hier", 5.0, 6.0, mic), segment("erster Satz hier", 0.0, 1.0, mic)},
+         {"erster Satz hier", "zweiter Satz hier"}},
+        {"empty text always kept",
+         {segment("Text", 0.0, 4.0, mic), segment("", 1.0, 2.0, mic)},
+         {"Text", ""}},
+        {"ten characters, not bytes",
+         {segment("Größenänderung der Übersicht", 0.0, 4.0, mic), segment("größenänderungen", 1.0, 2.0, mic)},
+         {"Größenänderung der Übersicht"}},
+        {"different head kept",
+         {segment("Wir fangen an", 0.0, 4.0, mic), segment("Und dann weiter", 1.0, 2.0, mic)},
+         {"Wir fangen an", "Und dann weiter"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> kept;
+        for (const TranscriptSegment& s : MeetingListViewModel::refineLiveSegments(c.input)) kept.push_back(s.text);
+        EXPECT_EQ(kept, c.kept);
+    }
+    // Nothing else of a kept segment changes.
+    const TranscriptSegment one = segment("Eins", 1, 2, Source::system, "Speaker A");
+    EXPECT_EQ(MeetingListViewModel::refineLiveSegments({one}), std::vector<TranscriptSegment>{one});
+}
+
+class MeetingProcessingTest : public ::testing::Test {
+protected:
+    // Starts a recording, lets `setup` feed it, and stops it.
+    Uuid recordAndStop(MeetingListViewModel& vm, const std::function<void()>& whileRecording = {}) {
+        vm.startRecording("Aufnahme");
+        EXPECT_TRUE(vm.isRecording());
+        const Uuid id = *vm.currentMeetingID();
+        if (whileRecording) whileRecording();
+        vm.stopRecording();
+        return id;
+    }
+
+    ShellHarness h;
+};
+
+TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSettingAndNoFileTranscription) {
+    h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        std::vector<auralex::TranscriptionSegment> segments(2);
+        segments[0].start = 0, segments[0].end = 2, segments[0].text = " Guten Morgen zusammen";
+        segments[1].start = 2.1f, segments[1].end = 4, segments[1].text = " guten morgen zusammen noch mal";
+        return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
+    };
+    h.build();
+    h.defaults().set("whisperLanguage", "");
+    MeetingListViewModel vm(*h.services);
+    std::vector<std::pair<MeetingStatus, bool>> written; // status and whether a transcript was on disk
+    QObject::connect(&vm, &MeetingListViewModel::meetingSaved, [&](const QString& saved) {
+        const Meeting m = *h.onDisk(*Uuid::fromString(saved.toStdString()));
+        if (m.status != MeetingStatus::recording) written.emplace_back(m.status, m.transcript.has_value());
+    });
+    std::vector<std::string> stages;
+    QObject::connect(&vm, &MeetingListViewModel::processingStageChanged,
+                     [&] { stages.push_back(vm.processingStage()); });
+    const Uuid id = recordAndStop(vm, [&] {
+        h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+        ASSERT_TRUE(pollUntil([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+    });
+    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }, 30s));
+
+    const Meeting m = *h.onDisk(id);
+    EXPECT_EQ(m.status, MeetingStatus::completed);
+    ASSERT_TRUE(m.transcript);
+    EXPECT_EQ(m.transcript->language, "de"); // the setting is empty
+    std::vector<std::string> texts;
+    for (const auto& s : m.transcript->segments) texts.push_back(s.text);
+    // The repeated opening of the flushed tail chunk is dropped as well.
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "Guten Morgen zusammen");
+    EXPECT_TRUE(std::is_sorted(m.transcript->segments.begin(), m.transcript->segments.end(),
+                               [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
+    EXPECT_EQ(written, (std::vector<std::pair<MeetingStatus, bool>>{
+                           {MeetingStatus::transcribing, false}, {MeetingStatus::diarizing, true},
+                           {MeetingStatus::completed, true}}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"Verfeinere Transkript…", "Erkenne Sprecher…", ""}));
+    EXPECT_FALSE(vm.isProcessing());
+    EXPECT_FALSE(vm.processingMeetingID());
+    EXPECT_FALSE(h.services->transcription().pipeline()); // never loaded: the files were not transcribed
+}
+
+TEST_F(MeetingProcessingTest, AFailedTranscriptionEndsFailedWithTheTranscriptionMessage) {
+    h.build();
+    platform::LogCapture log;
+    MeetingListViewModel vm(*h.services);
+    const Uuid id = recordAndStop(vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });
+    EXPECT_TRUE(vm.isProcessing());
+    EXPECT_EQ(vm.processingMeetingID(), id);
+    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }));
+    const Meeting m = *h.onDisk(id);
+    EXPECT_EQ(m.status, MeetingStatus::failed);
+    ASSERT_TRUE(m.errorMessage);
+    EXPECT_EQ(m.errorMessage->rfind("Transkription: ", 0), 0u) << *m.errorMessage;
+    EXPECT_FALSE(m.transcript);
+    EXPECT_EQ(vm.processingStage(), "");
+    EXPECT_FALSE(vm.isProcessing());
+    EXPECT_TRUE(log.contains("[Parlora] Transcription error: "));
+}
+
+TEST_F(MeetingProcessingTest, ARenameDuringTheTranscriptionSurvivesTheProcessing) {
+    h.build();
+    MeetingListViewModel vm(*h.services);
+    const Uuid id = recordAndStop(vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });
+    vm.renameMeeting(text(id), "Neuer Titel"); // while the transcription runs on a worker
+    vm.addUserQuestion(text(id), "Noch offen?");
+    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }));
+    const Meeting m = *h.onDisk(id);
+    EXPECT_EQ(m.title, "Neuer Titel");
+    EXPECT_EQ(m.agentQuestions.size(), 1u);
+    EXPECT_EQ(m.status, MeetingStatus::failed);
+}
+
+TEST_F(MeetingProcessingTest, ARetryOfAnOlderMeetingNeverTakesTheLiveSegmentsOfALaterRecording) {
+    h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0, segments[0].end = 2, segments[0].text = " Nur in der zweiten Aufnahme";
+        return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
+    };
+    h.build();
+    MeetingListViewModel vm(*h.services);
+    const Meeting older = h.storeMeeting("Alt", h.now - std::chrono::hours(3));
+    Meeting failed = older;
+    failed.status = MeetingStatus::failed;
+    failed.errorMessage = "Transkription: Modell fehlt";
+    vm.reload();
+    vm.updateMeeting(failed);
+
+    const Uuid later = recordAndStop(vm, [&] {
+        h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+        ASSERT_TRUE(pollUntil([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+    });
+    vm.retryProcessing(text(older.id)); // while the later recording's live segments wait for the flush
+    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(later) && !vm.isBusy(older.id); }, 30s));
+    EXPECT_EQ(h.onDisk(later)->status, MeetingStatus::completed);
+    const Meeting retried = *h.onDisk(older.id);
+    // Its own (absent) files were transcribed, never the later recording's live text.
+    if (retried.transcript) {
+        for (const TranscriptSegment& s : retried.transcript->segments)
+            EXPECT_EQ(s.text.find("zweiten Aufnahme"), std::string::npos);
+    }
+    ASSERT_TRUE(h.onDisk(later)->transcript);
+    EXPECT_EQ(h.onDisk(later)->transcript->segments.front().text, "Nur in der zweiten Aufnahme");
+
+    // A retry of the later meeting itself goes through its files too: the live segments were used once.
+    vm.retryProcessing(text(later));
+    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(later); }));
+    EXPECT_EQ(h.onDisk(later)->status, MeetingStatus::failed);
+    EXPECT_EQ(h.onDisk(later)->errorMessage->rfind("Transkription: ", 0), 0u);
+}
+
+TEST_F(MeetingProcessingTest, AFailedDiarizationKeepsTheTranscriptAndCompletes) {
+    h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0, segments[0].end = 2, segments[0].text = " Hallo";
+        return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
+    };
+    h.build();
+    platform::LogCapture log;
+    MeetingListViewModel vm(*h.services);
+    const Uuid id = recordAndStop(vm, [&] {
+        h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+        ASSERT_TRUE(pollUntil([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+    });
+    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }, 30s));
+    const Meeting m = *h.onDisk(id);
+    EXPECT_EQ(m.status, MeetingStatus::completed);
+    ASSERT_TRUE(m.transcript);
+    EXPECT_EQ(m.transcript->segments.front().speakerLabel, "You"); // the live label stays
+    EXPECT_TRUE(log.contains("— keep transcript without speakers"));
+}
+
+} // namespace
+} // namespace shelltest

@@ -1,0 +1,248 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include "app/model/MeetingJson.h"
+#include "app/model/MeetingStorage.h"
+#include "app/services/llm/AgentEnvironment.h"
+#include "app/services/llm/LanguageModel.h"
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/services/recording/TrackRecorder.h"
+#include "app/services/speech/StreamingTranscriber.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/RecordingPanels.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/TempDir.h"
+
+namespace shelltest {
+
+using namespace parlora;
+using namespace std::chrono_literals;
+
+// Runs the Qt event loop until `done` holds or the time is up; returns whether it holds.
+inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Lets the queued work of the view model run (the starts and stops it hands to the event loop).
+inline void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// The live agent's time moved by hand; its model requests run at once.
+class ManualEnvironment final : public AgentEnvironment {
+public:
+    Date now() const override { return now_; }
+    std::shared_ptr<void> schedule(std::chrono::milliseconds delay, std::function<void()> action) override {
+        auto token = std::make_shared<int>(0);
+        timers_.push_back({now_ + delay, std::move(action), token});
+        return token;
+    }
+    void runInBackground(std::function<void()> work, std::function<void()> done) override {
+        work();
+        done();
+    }
+    void advance(std::chrono::milliseconds by) {
+        const Date target = now_ + by;
+        for (;;) {
+            std::erase_if(timers_, [](auto& t) { return t.token.expired(); });
+            auto next = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) { return a.due < b.due; });
+            if (next == timers_.end() || next->due > target) break;
+            now_ = next->due;
+            auto action = std::move(next->action);
+            timers_.erase(next);
+            action();
+        }
+        now_ = target;
+    }
+    void setNow(Date now) { now_ = now; }
+
+private:
+    struct Pending {
+        Date due;
+        std::function<void()> action;
+        std::weak_ptr<int> token;
+    };
+    Date now_ = std::chrono::system_clock::from_time_t(1'765'000'000);
+    std::vector<Pending> timers_;
+};
+
+// A track the test feeds by hand; at the stop it writes what it was fed as the recording's WAV file,
+// as a real recorder would have. Can fail its start.
+struct FakeTrack : TrackRecorder {
+    std::optional<std::string> failStart;
+    std::optional<std::filesystem::path> url;
+    SamplesHandler samples;
+    std::vector<float> fed;
+    bool paused = false;
+    int starts = 0;
+    // Called at the start, before anything is recorded (to look at the disk at that moment).
+    std::function<void()> onStart;
+
+    void start(const std::filesystem::path& u, LevelHandler, SamplesHandler s) override {
+        ++starts;
+        if (onStart) onStart();
+        if (failStart) throw std::runtime_error(*failStart);
+        url = u;
+        samples = std::move(s);
+        fed.clear();
+        platform::WavWriter::writeFile(u, fed.data(), 0, 16000, 1);
+    }
+    void stop() override {
+        if (!url) return;
+        platform::WavWriter::writeFile(*url, fed.data(), fed.size(), 16000, 1);
+        url.reset();
+    }
+    void setPaused(bool p) override { paused = p; }
+    bool isPaused() const override { return paused; }
+
+    void feed(const std::vector<float>& more) {
+        if (!url) return;
+        fed.insert(fed.end(), more.begin(), more.end());
+        if (samples) samples(more);
+    }
+};
+
+// A language model that answers from a script, streaming its answer in pieces.
+class ScriptedModel final : public LanguageModel {
+public:
+    std::string routeGeneration(const GenerationRequest& request) override {
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+        if (failWith) throw std::runtime_error(*failWith);
+        std::string answer;
+        for (const std::string& piece : pieces) {
+            if (request.onToken) request.onToken(piece);
+            answer += piece;
+        }
+        return answer;
+    }
+    std::mutex mutex;
+    std::vector<std::string> pieces{"Die ", "Antwort."};
+    std::optional<std::string> failWith;
+    std::vector<GenerationRequest> requests;
+};
+
+// Records the panel calls.
+struct RecordingPanelsLog final : RecordingPanels {
+    std::vector<std::string> calls;
+    void showRecorder(MeetingListViewModel&) override { calls.push_back("showRecorder"); }
+    void closeRecorder() override { calls.push_back("closeRecorder"); }
+    void showAgentOverlay(MeetingListViewModel&, const Uuid&) override { calls.push_back("showAgentOverlay"); }
+    void closeAgentOverlay() override { calls.push_back("closeAgentOverlay"); }
+};
+
+// A root over a temporary data folder with hand-driven tracks, a hand-moved clock and a scripted
+// language model; the speech services are the real ones, over whatever the test configures.
+struct ShellHarness {
+    testsupport::TempDir temp;
+    Date now = std::chrono::system_clock::from_time_t(1'765'000'000); // 2025-12-06 05:46:40 UTC
+    ManualEnvironment agentEnvironment;
+    ScriptedModel model;
+    RecordingPanelsLog panels;
+    FakeTrack* mic = nullptr;
+    FakeTrack* system = nullptr;
+    // Set before build(): what every new track does at its start.
+    std::optional<std::string> failMicStart;
+    std::function<void()> onMicStart;
+    // The live transcriber's chunks; empty: the root's engine.
+    std::function<std::optional<std::vector<auralex::TranscriptionResult>>(const std::vector<float>&)> liveChunks;
+    AppServices::Options options;
+    std::unique_ptr<AppServices> services;
+
+    ShellHarness() {
+        options.applicationSupport = temp.path();
+        options.defaultsFile = temp.path() / "defaults.json";
+        options.clock = [this] { return now; };
+        options.agentEnvironment = &agentEnvironment;
+        options.languageModel = &model;
+        options.diarization.modelLoader = [] () -> sonexa::DiarizerModels { throw std::runtime_error("kein Diarizer"); };
+        options.transcription.bundledModelsFolder = temp.path() / "bundle";
+        options.transcription.modelCacheFolder = temp.path() / "cache";
+        // No model unless a test bundles one: a load fails at once instead of downloading.
+        options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+            throw std::runtime_error("Modell fehlt");
+        };
+        options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            AudioCaptureService::Collaborators c;
+            auto micTrack = std::make_unique<FakeTrack>();
+            auto systemTrack = std::make_unique<FakeTrack>();
+            micTrack->failStart = failMicStart;
+            micTrack->onStart = onMicStart;
+            mic = micTrack.get();
+            system = systemTrack.get();
+            if (liveChunks) backend.transcribe = [this](const std::vector<float>& samples, const auralex::DecodingOptions&) {
+                return liveChunks(samples);
+            };
+            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
+            c.micRecorder = std::move(micTrack);
+            c.systemRecorder = std::move(systemTrack);
+            c.storage = &storage;
+            return std::make_unique<AudioCaptureService>(std::move(c));
+        };
+    }
+
+    ~ShellHarness() { QThreadPool::globalInstance()->waitForDone(); }
+
+    AppServices& build() {
+        services = std::make_unique<AppServices>(options);
+        services->setPanels(&panels);
+        return *services;
+    }
+
+    platform::UserDefaults& defaults() { return services->defaults(); }
+
+    // The meeting as its file holds it; absent when there is no file.
+    std::optional<Meeting> onDisk(const Uuid& id) const {
+        const auto file = services->storage().meetingFile(id);
+        if (!std::filesystem::exists(file)) return std::nullopt;
+        return MeetingJson::tryDecode(testsupport::readFile(file));
+    }
+
+    // A stored meeting with a transcript of the given segments.
+    Meeting storeMeeting(const std::string& title, Date date, std::vector<TranscriptSegment> segments = {},
+                         const std::string& language = "de") {
+        Meeting m = Meeting::startingNow(title, date);
+        m.status = MeetingStatus::completed;
+        if (!segments.empty()) m.transcript = Transcript{std::move(segments), language};
+        services->storage().save(m);
+        return m;
+    }
+};
+
+inline TranscriptSegment segment(const std::string& text, double start, double end,
+                                 AudioSource source = AudioSource::microphone,
+                                 std::optional<std::string> label = std::nullopt) {
+    TranscriptSegment s;
+    s.id = Uuid::random();
+    s.text = text;
+    s.startTime = start;
+    s.endTime = end;
+    s.source = source;
+    s.speakerLabel = std::move(label);
+    return s;
+}
+
+inline QString text(const Uuid& id) { return QString::fromStdString(id.uuidString()); }
+
+} // namespace shelltest
