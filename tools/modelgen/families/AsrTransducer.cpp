@@ -9,7 +9,7 @@
 //     "encoder_length" [1] = ceil(audio_length / 1280). Each frame carries a script in its first
 //     twelve values: token (the loudest tone's id, blank below 0.01 energy), second token (blank),
 //     duration class (1), probability (the loudest tone's share of the energy), the four loudest
-//     tones' ids and their log energies.
+//     tones' ids (blank for a silent tone) and their log energies.
 //   The fused Preprocessor of the 110M set outputs "encoder" [1, 512, T] and "encoder_length".
 //   Decoder ("Decoder.mlmodelc", "Decoderv2.mlmodelc")  "targets" [1, 1], "target_length" [1],
 //     "h_in"/"c_in" [L, 1, 640] -> "decoder" [1, 640, 1] (element 0 = the token), "h_out"/"c_out"
@@ -17,8 +17,9 @@
 //   Joint ("JointDecision", "JointDecisionv3", "Jointerv2")  "encoder_step" [1, H, 1],
 //     "decoder_step" [1, 640, 1] -> "token_id", "token_prob", "duration" ([1, 1, 1] each),
 //     "top_k_ids", "top_k_logits" ([1, 1, 4]): the frame's script, except that the token becomes the
-//     second token once the prediction network reports it as the last one (so a held tone is one
-//     token). Tests that drive the decoder directly write such scripts into encoder arrays.
+//     second token once the prediction network reports it as the last one, and blank once it reports
+//     one of the frame's top-K candidates (so a held tone is one token, also when a script filter
+//     chose a candidate). Tests that drive the decoder directly write such scripts into encoder arrays.
 //   Vocabulary: "parakeet_vocab.json" (array) or "vocab.json" (object) with Latin and Cyrillic pieces.
 // With ASR_BENCH_MODELS set, the family also writes the same sets with dead layers of real size
 // (1024 x 1024 encoder projection, 2 x 640 LSTM, 1664 -> 640 -> 8198 joint) into testmodels/asr-bench.
@@ -172,6 +173,7 @@ def script(self, mel: Tensor) -> Tensor:
     share = peak / (total + 0.000000001)
     top = torch.topk(mel, 4, dim=0)
     ids = torch.index_select(self.tones, 0, top[1].reshape([-1])).reshape([4, t])
+    ids = torch.where(top[0] > 0.01, ids, blank.unsqueeze(0).expand(4, t))
     logits = torch.log(top[0] + 0.000001)
     rows = torch.cat([token.unsqueeze(0), blank.unsqueeze(0), torch.ones([1, t]), share.unsqueeze(0), ids, logits], dim=0)
     return torch.cat([rows, torch.zeros([)" + std::to_string(hidden - 12) + R"(, t])], dim=0).unsqueeze(0)
@@ -274,6 +276,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 }
 
 modelgen::ModelSpec joint(const Family& family, bool bench) {
+    const std::string blank = std::to_string(family.blankId) + ".0";
     modelgen::ModelSpec modelSpec;
     modelSpec.name = family.jointName;
     std::string dead;
@@ -290,7 +293,9 @@ modelgen::ModelSpec joint(const Family& family, bool bench) {
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     e = features["encoder_step"].reshape([-1])
     d = features["decoder_step"].reshape([-1])
-    token = torch.where(d[0] == e[0], e[1], e[0])
+    candidates = e[4:8]
+    heard = torch.any((candidates == d[0]) & (candidates != )" + blank + R"())
+    token = torch.where(d[0] == e[0], e[1], torch.where(heard, torch.full([1], )" + blank + R"().reshape([]), e[0]))
     probability = e[3])" + dead + R"(
     return {"token_id": torch.round(token).int().reshape([1, 1, 1]),
             "token_prob": probability.reshape([1, 1, 1]),

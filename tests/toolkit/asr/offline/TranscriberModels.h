@@ -4,6 +4,7 @@
 // encoder frames for driving the decoder directly.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,9 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
+#include "tests/support/TempDir.h"
+#include "toolkit/asr/offline/AsrModels.h"
+#include "toolkit/shared/download/ModelRegistry.h"
 
 namespace asrtest {
 
@@ -59,5 +63,46 @@ inline std::vector<Frame> countingFrames(std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) frames[static_cast<std::size_t>(i)].token = 10 + i;
     return frames;
 }
+
+// The word of probe tone k (0...7) is token 100 + k; tones 5 and 6 are Cyrillic words.
+inline std::int64_t toneToken(int tone) { return 100 + tone; }
+inline const char* const kToneWords[8] = {"alpha", "bravo", "charlie", "delta", "echo", "привет", "мир", "foxtrot"};
+
+// Adds tone k (250 + 125 k Hz) from `startSample` for `count` samples.
+inline void addTone(std::vector<float>& samples, int tone, std::int64_t startSample, std::int64_t count,
+                    float amplitude = 0.5f) {
+    const double frequency = 250.0 + 125.0 * tone;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(startSample + i);
+        if (at >= samples.size()) break;
+        samples[at] += amplitude * static_cast<float>(std::sin(2 * 3.14159265358979323846 * frequency * double(i) / 16000.0));
+    }
+}
+
+// The generated sets under the families' local folder names in one base folder, so that loading
+// finds every file present and never asks a repository.
+class LocalModelSets {
+public:
+    // Nothing is ever fetched: a missing optional model is asked of a closed port on this machine.
+    LocalModelSets() {
+        sonexa::ModelRegistry::setBaseURL("http://127.0.0.1:9");
+        const std::pair<sonexa::AsrModelVersion, const char*> sets[] = {
+            {sonexa::AsrModelVersion::v2, "parakeet-tdt-0.6b-v2-coreml"},
+            {sonexa::AsrModelVersion::v3, kV3},
+            {sonexa::AsrModelVersion::tdtJa, "parakeet-0.6b-ja-coreml"},
+            {sonexa::AsrModelVersion::tdtCtc110m, "parakeet-tdt-ctc-110m-coreml"}};
+        for (const auto& [version, repository] : sets)
+            std::filesystem::create_directory_symlink(repositoryFolder(repository), directory(version));
+    }
+    std::filesystem::path directory(sonexa::AsrModelVersion version) const {
+        return base_.path() / sonexa::AsrModelVersions::repo(version).folderName();
+    }
+    sonexa::AsrModels load(sonexa::AsrModelVersion version) const {
+        return sonexa::AsrModels::load(directory(version), std::nullopt, version);
+    }
+
+private:
+    testsupport::TempDir base_;
+};
 
 } // namespace asrtest
