@@ -79,6 +79,27 @@ inline void addTone(std::vector<float>& samples, int tone, std::int64_t startSam
     }
 }
 
+// Words on frame-aligned tones, 0.8 s long with 0.4 s between them, cycling through the Latin words.
+struct SpokenWords {
+    std::vector<float> samples;
+    std::vector<std::int64_t> tokens;
+    std::vector<double> starts;
+};
+
+inline SpokenWords spokenWords(double seconds) {
+    SpokenWords script;
+    script.samples.assign(static_cast<std::size_t>(seconds * 16000), 0.0f);
+    const int latin[] = {0, 1, 2, 3, 4, 7};
+    int word = 0;
+    for (std::int64_t frame = 5; (frame + 10) * 1280 <= static_cast<std::int64_t>(script.samples.size()); frame += 15) {
+        const int tone = latin[word++ % 6];
+        asrtest::addTone(script.samples, tone, frame * 1280, 10 * 1280);
+        script.tokens.push_back(asrtest::toneToken(tone));
+        script.starts.push_back(0.08 * double(frame));
+    }
+    return script;
+}
+
 // The generated sets under the families' local folder names in one base folder, so that loading
 // finds every file present and never asks a repository.
 class LocalModelSets {
