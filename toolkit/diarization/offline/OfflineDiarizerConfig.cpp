@@ -60,7 +60,10 @@ std::string shortestDecimal(double value) { return formatShortest(value); }
 std::string shortestDecimal(float value) { return formatShortest(value); }
 
 std::int64_t OfflineDiarizerConfig::Segmentation::samplesPerWindow() const {
-    return static_cast<std::int64_t>(windowDurationSeconds * static_cast<double>(sampleRate));
+    const double samples = windowDurationSeconds * static_cast<double>(sampleRate);
+    // Beyond the integer range the conversion is undefined; validate() refuses such windows.
+    if (!(std::abs(samples) < 9.2e18)) return 0;
+    return static_cast<std::int64_t>(samples);
 }
 
 std::int64_t OfflineDiarizerConfig::Segmentation::samplesPerStep() const {
