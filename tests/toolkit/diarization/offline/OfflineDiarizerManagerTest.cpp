@@ -9,6 +9,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "platform/audio/WavWriter.h"
+#include "platform/dispatch/Cancellation.h"
 #include "tests/support/DiarizationScorer.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/diarization/Voices.h"
@@ -295,4 +296,33 @@ TEST(OfflineDiarizationTest, FilesAreConvertedAndTheirTemporaryCopyRemoved) {
     EXPECT_TRUE(fs::is_empty(temporary.path()));
     EXPECT_THROW(readyManager()->processFile(dir / "absent.wav"), std::exception);
     EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+TEST(OfflineDiarizationTest, ACancelledRunStops) {
+    std::stop_source stop;
+    stop.request_stop();
+    const Recording recording = conversation({110, 260}, 30, false, 10);
+    EXPECT_THROW(readyManager()->process(recording.samples, stop.get_token()), platform::CancellationError);
+}
+
+TEST(OfflineDiarizationTest, OneEmbeddingIsOneSpeaker) {
+    testsupport::ScopedLogSink log;
+    const auto result = readyManager()->process(testsupport::voice(260, 3.0));
+    EXPECT_TRUE(log->contains("Clustering will use 1/1 embeddings (NaN filtered)"));
+    ASSERT_EQ(result.segments.size(), 1u);
+    EXPECT_EQ(result.segments[0].speakerId, "S1");
+    EXPECT_NEAR(result.segments[0].startTimeSeconds, 0.0, 0.05);
+    EXPECT_NEAR(result.segments[0].endTimeSeconds, 3.0, 0.05);
+}
+
+TEST(OfflineDiarizationTest, PrewarmFailuresOnlyReachTheDebugLog) {
+    testsupport::ScopedLogSink log;
+    OfflineDiarizerManager manager;
+    auto models = testsupport::offlineModels();
+    manager.initializeWithModels(models);
+    EXPECT_FALSE(log->contains("prewarmed in"));
+    models.segmentationModel = testsupport::offlineModel("Embedding"); // takes no "audio"
+    manager.prewarm(models);
+    EXPECT_TRUE(log->contains("Segmentation prewarm skipped: "));
+    EXPECT_TRUE(log->contains("Embedding stack prewarmed in "));
 }
