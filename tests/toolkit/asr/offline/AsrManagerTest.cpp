@@ -282,3 +282,24 @@ TEST_F(AsrManagerTest, StreamingWindowsDropTheRepeatedStart) {
     EXPECT_EQ(next.confidences.size(), 1u);
     EXPECT_EQ(next.encoderSequenceLength, 50);
 }
+
+TEST_F(AsrManagerTest, BuffersAreConvertedToTheModelRateFirst) {
+    AsrManager manager(ASRConfig::defaultConfig(), load(AsrModelVersion::v3));
+    std::vector<float> tone(std::size_t(3 * 16000));
+    asrtest::addTone(tone, 3, 12800, 6400);
+    for (double rate : {16000.0, 48000.0}) {
+        const platform::AVAudioFormat format(platform::AVAudioCommonFormat::pcmFormatFloat32, rate, 2, false);
+        const auto frames = static_cast<std::uint32_t>(tone.size() * std::size_t(rate / 16000));
+        platform::AVAudioPCMBuffer buffer(format, frames);
+        buffer.setFrameLength(frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float value = tone[std::size_t(i * 16000.0 / rate)];
+            buffer.floatChannelData()[0][i] = value;
+            buffer.floatChannelData()[1][i] = value;
+        }
+        TdtDecoderState state;
+        const ASRResult result = manager.transcribeBuffer(buffer, state);
+        EXPECT_EQ(result.text, "delta") << rate;
+        EXPECT_NEAR(result.duration, 3.0, 0.01) << rate;
+    }
+}
