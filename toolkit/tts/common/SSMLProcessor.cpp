@@ -1,6 +1,7 @@
 #include "toolkit/tts/common/SSMLProcessor.h"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 #include "toolkit/tts/common/SayAsInterpreter.h"
@@ -25,9 +26,21 @@ const Regex& sayAsPattern() {
     return pattern;
 }
 
-std::optional<std::string> attribute(std::string_view attributes, const char* name) {
-    const Regex pattern(std::string("\\b") + name + "\\s*=\\s*[\"']([^\"']*)[\"']", Regex::caseInsensitive);
-    const auto match = pattern.firstMatch(attributes);
+enum class Attribute { ph, alphabet, alias, interpretAs, format };
+
+// One pattern per attribute, compiled once: a word boundary, the name, "=", a quoted value.
+const Regex& attributePattern(Attribute attribute) {
+    auto make = [](const char* name) {
+        return std::make_unique<Regex>(std::string("\\b") + name + "\\s*=\\s*[\"']([^\"']*)[\"']",
+                                       Regex::caseInsensitive);
+    };
+    static const std::unique_ptr<Regex> patterns[] = {make("ph"), make("alphabet"), make("alias"), make("interpret-as"),
+                                                      make("format")};
+    return *patterns[static_cast<int>(attribute)];
+}
+
+std::optional<std::string> attribute(std::string_view attributes, Attribute name) {
+    const auto match = attributePattern(name).firstMatch(attributes);
     if (!match) return std::nullopt;
     return std::string(match->group(attributes, 1));
 }
@@ -38,23 +51,23 @@ namespace SSMLTagParser {
 
 std::optional<SSMLParsedTag::TagType> parsePhonemeAttributes(const std::string& text, const Regex::Match& match) {
     const std::string_view attributes = match.group(text, 1);
-    auto ph = attribute(attributes, "ph");
+    auto ph = attribute(attributes, Attribute::ph);
     if (!ph) return std::nullopt;
-    return SSMLParsedTag::Phoneme{attribute(attributes, "alphabet").value_or("ipa"), std::move(*ph),
+    return SSMLParsedTag::Phoneme{attribute(attributes, Attribute::alphabet).value_or("ipa"), std::move(*ph),
                                   std::string(match.group(text, 2))};
 }
 
 std::optional<SSMLParsedTag::TagType> parseSubAttributes(const std::string& text, const Regex::Match& match) {
-    auto alias = attribute(match.group(text, 1), "alias");
+    auto alias = attribute(match.group(text, 1), Attribute::alias);
     if (!alias) return std::nullopt;
     return SSMLParsedTag::Sub{std::move(*alias), std::string(match.group(text, 2))};
 }
 
 std::optional<SSMLParsedTag::TagType> parseSayAsAttributes(const std::string& text, const Regex::Match& match) {
     const std::string_view attributes = match.group(text, 1);
-    auto interpretAs = attribute(attributes, "interpret-as");
+    auto interpretAs = attribute(attributes, Attribute::interpretAs);
     if (!interpretAs) return std::nullopt;
-    return SSMLParsedTag::SayAs{std::move(*interpretAs), attribute(attributes, "format"),
+    return SSMLParsedTag::SayAs{std::move(*interpretAs), attribute(attributes, Attribute::format),
                                 std::string(match.group(text, 2))};
 }
 
