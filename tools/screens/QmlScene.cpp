@@ -1,0 +1,117 @@
+#include "tools/screens/QmlScene.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QThread>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
+
+namespace parlora::screens {
+namespace {
+
+QStringList collected;
+QtMessageHandler previousHandler = nullptr;
+int liveScenes = 0;
+
+void collect(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        collected.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+} // namespace
+
+QmlScene::QmlScene()
+{
+    collected.clear();
+    if (liveScenes++ == 0)
+        previousHandler = qInstallMessageHandler(collect);
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // QML warnings arrive once, through the signal, rather than also through the message handler.
+    engine_->setOutputWarningsToStandardError(false);
+    QObject::connect(engine_.get(), &QQmlEngine::warnings, [](const QList<QQmlError>& errors) {
+        for (const QQmlError& e : errors)
+            collected.append(e.toString());
+    });
+}
+
+QmlScene::~QmlScene()
+{
+    window_.reset();
+    engine_.reset();
+    if (--liveScenes == 0) {
+        qInstallMessageHandler(previousHandler);
+        previousHandler = nullptr;
+    }
+}
+
+bool QmlScene::load(const QString& qml, const QVariantMap& properties)
+{
+    QQmlComponent component(engine_.get());
+    component.setData(qml.toUtf8(), QUrl(QStringLiteral("qrc:/scene/Scene.qml")));
+    if (component.isError()) {
+        for (const QQmlError& e : component.errors())
+            collected.append(e.toString());
+        return false;
+    }
+    QObject* object = component.createWithInitialProperties(properties);
+    if (!object) {
+        for (const QQmlError& e : component.errors())
+            collected.append(e.toString());
+        return false;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) {
+        collected.append(QStringLiteral("the scene's root is no window"));
+        delete object;
+        return false;
+    }
+    window_.reset(window);
+    window_->show();
+    window_->requestActivate();
+    settle();
+    return true;
+}
+
+void QmlScene::settle(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(2);
+    } while (timer.elapsed() < milliseconds);
+}
+
+QImage QmlScene::grab()
+{
+    return window_ ? window_->grabWindow() : QImage();
+}
+
+QObject* QmlScene::find(const QString& name) const
+{
+    if (!window_)
+        return nullptr;
+    if (window_->objectName() == name)
+        return window_.get();
+    return window_->findChild<QObject*>(name);
+}
+
+const QStringList& QmlScene::warnings() const
+{
+    return collected;
+}
+
+void QmlScene::clearWarnings()
+{
+    collected.clear();
+}
+
+} // namespace parlora::screens

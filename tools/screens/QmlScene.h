@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace parlora::screens {
+
+// One window of the screens loaded from a piece of QML (whose root is a Window), with the engine
+// set up as the program sets it up, and every QML warning, error or binding loop collected while
+// the scene lives. Tests drive the window with real key and mouse events; the screenshot tool
+// grabs it.
+// Thread rule: the UI thread. Scenes alive at the same time share one list of messages.
+class QmlScene {
+public:
+    QmlScene();
+    ~QmlScene();
+
+    // Creates the window; `properties` fill its required properties. False when the QML does not
+    // compile or its root is no window (the reasons are in warnings()).
+    bool load(const QString& qml, const QVariantMap& properties = {});
+    QQuickWindow* window() const { return window_.get(); }
+    QQmlEngine& engine() { return *engine_; }
+
+    // Lets animations, bindings and deferred calls settle for about `milliseconds`.
+    void settle(int milliseconds = 50);
+    // The window as drawn now (renders a frame).
+    QImage grab();
+    // The first object of the window's tree whose objectName is `name`; null when none.
+    QObject* find(const QString& name) const;
+
+    const QStringList& warnings() const;
+    void clearWarnings();
+
+private:
+    std::unique_ptr<QQmlEngine> engine_;
+    std::unique_ptr<QQuickWindow> window_;
+};
+
+} // namespace parlora::screens

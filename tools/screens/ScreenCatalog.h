@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+namespace parlora::screens {
+
+class QmlScene;
+
+// One screen in one state, as the screenshot tool writes it and the screen tests load it: its
+// file name, the QML of its window and what it needs alive while shown (view models over the
+// fixtures, a fake status), which the screen's `prepare` builds into `keepAlive`.
+struct ScreenState {
+    QString name; // the PNG's base name, "root-home"
+    QString qml;
+    // Builds what the window binds to; returns the window's initial properties.
+    std::function<QVariantMap(std::vector<std::unique_ptr<QObject>>& keepAlive)> prepare;
+    // Runs after the window is shown (key presses, a selection), before the grab.
+    std::function<void(QmlScene& scene)> act;
+};
+
+std::vector<ScreenState> screenCatalog();
+
+} // namespace parlora::screens
