@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QQuickItem>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QThread>
@@ -90,10 +92,39 @@ void QmlScene::settle(int milliseconds)
     } while (timer.elapsed() < milliseconds);
 }
 
+void QmlScene::type(const QString& text)
+{
+    for (const QChar c : text) {
+        const QString one(c);
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, one);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, one);
+        QCoreApplication::sendEvent(window_.get(), &press);
+        QCoreApplication::sendEvent(window_.get(), &release);
+    }
+    settle(10);
+}
+
 QImage QmlScene::grab()
 {
     return window_ ? window_->grabWindow() : QImage();
 }
+
+namespace {
+
+// Delegates of repeaters and views hang in the item tree but not always in the object tree.
+QObject* findItem(QQuickItem* item, const QString& name)
+{
+    if (item->objectName() == name)
+        return item;
+    if (QObject* child = item->findChild<QObject*>(name))
+        return child;
+    for (QQuickItem* child : item->childItems())
+        if (QObject* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+} // namespace
 
 QObject* QmlScene::find(const QString& name) const
 {
@@ -101,7 +132,9 @@ QObject* QmlScene::find(const QString& name) const
         return nullptr;
     if (window_->objectName() == name)
         return window_.get();
-    return window_->findChild<QObject*>(name);
+    if (QObject* child = window_->findChild<QObject*>(name))
+        return child;
+    return findItem(window_->contentItem(), name);
 }
 
 const QStringList& QmlScene::warnings() const

@@ -29,6 +29,8 @@ public:
 
     // Lets animations, bindings and deferred calls settle for about `milliseconds`.
     void settle(int milliseconds = 50);
+    // Types the text into the window, one key event per character (Qt has no keyClicks for windows).
+    void type(const QString& text);
     // The window as drawn now (renders a frame).
     QImage grab();
     // The first object of the window's tree whose objectName is `name`; null when none.

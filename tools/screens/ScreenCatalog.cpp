@@ -1,9 +1,59 @@
 #include "tools/screens/ScreenCatalog.h"
 
+#include <QTest>
+
 #include "app/ui/kit/Symbol.h"
+#include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
 
 namespace parlora::screens {
+namespace {
+
+const QString mainWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 1200; height: 760
+    color: Theme.windowBackground
+    RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services }
+}
+)");
+
+// The main window over the fixture meetings (or none).
+std::function<QVariantMap(std::vector<std::shared_ptr<void>>&)> withMeetings(std::vector<Meeting> meetings)
+{
+    return [meetings](std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto app = std::make_shared<FixtureApp>(meetings);
+        keepAlive.push_back(app);
+        return app->rootProperties();
+    };
+}
+
+QObject* viewModelOf(QmlScene& scene)
+{
+    return qvariant_cast<QObject*>(scene.window()->property("viewModel"));
+}
+
+void click(QmlScene& scene, const QString& objectName)
+{
+    auto* item = qobject_cast<QQuickItem*>(scene.find(objectName));
+    if (!item)
+        return;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    scene.settle(30);
+}
+
+std::function<void(QmlScene&)> openSection(const QString& sidebarEntry)
+{
+    return [sidebarEntry](QmlScene& scene) { click(scene, QStringLiteral("sidebar-") + sidebarEntry); };
+}
+
+} // namespace
 
 std::vector<ScreenState> screenCatalog()
 {
@@ -37,6 +87,24 @@ Window {
 )"),
                       [](auto&) { return QVariantMap{{QStringLiteral("names"), ui::Symbol::shippedNames()}}; },
                       {}});
+
+    const auto fixtures = UiFixtures::meetings();
+    states.push_back({QStringLiteral("root-import"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("importFiles"))});
+    states.push_back({QStringLiteral("root-settings"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("settings"))});
+    states.push_back({QStringLiteral("palette-open"), mainWindow, withMeetings(fixtures), [](QmlScene& scene) {
+                          QTest::keyClick(scene.window(), Qt::Key_K, Qt::ControlModifier);
+                          scene.settle(120);
+                          QTest::keyClick(scene.window(), Qt::Key_Down);
+                          QTest::keyClick(scene.window(), Qt::Key_Down);
+                      }});
+    states.push_back({QStringLiteral("palette-filtered"), mainWindow, withMeetings(fixtures), [](QmlScene& scene) {
+                          QTest::keyClick(scene.window(), Qt::Key_K, Qt::ControlModifier);
+                          scene.settle(120);
+                          scene.type(QStringLiteral("sync"));
+                      }});
+    states.push_back({QStringLiteral("detected-meeting"), mainWindow, withMeetings(fixtures), [](QmlScene& scene) {
+                          viewModelOf(scene)->setProperty("detectedMeetingAppName", QStringLiteral("Zoom"));
+                      }});
 
     return states;
 }

@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include <QObject>
 #include <QString>
 #include <QVariantMap>
 
@@ -19,7 +18,7 @@ struct ScreenState {
     QString name; // the PNG's base name, "root-home"
     QString qml;
     // Builds what the window binds to; returns the window's initial properties.
-    std::function<QVariantMap(std::vector<std::unique_ptr<QObject>>& keepAlive)> prepare;
+    std::function<QVariantMap(std::vector<std::shared_ptr<void>>& keepAlive)> prepare;
     // Runs after the window is shown (key presses, a selection), before the grab.
     std::function<void(QmlScene& scene)> act;
 };

@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     for (const ScreenState& state : screenCatalog()) {
         if (!filter.isEmpty() && !state.name.contains(filter))
             continue;
-        std::vector<std::unique_ptr<QObject>> keepAlive;
+        std::vector<std::shared_ptr<void>> keepAlive;
         QmlScene scene;
         const QVariantMap properties = state.prepare ? state.prepare(keepAlive) : QVariantMap{};
         if (!scene.load(state.qml, properties)) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
 #include "tools/screens/ScreenCatalog.h"
 
 namespace parlora::ui {
@@ -25,6 +27,15 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("SectionLabel"), QStringLiteral(R"(SectionLabel { text: "Zuletzt" })")},
         {QStringLiteral("GlassCard"), QStringLiteral(R"(GlassCard { Text { text: "Inhalt" } })")},
         {QStringLiteral("MaterialPanel"), QStringLiteral(R"(MaterialPanel { width: 100; height: 40 })")},
+        {QStringLiteral("DiagonalGradient"), QStringLiteral(R"(DiagonalGradient { width: 100; height: 40; from: "red"; to: "blue" })")},
+        {QStringLiteral("RootView"),
+         QStringLiteral(R"(RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
+        {QStringLiteral("IconSidebar"), QStringLiteral(R"(IconSidebar { width: 92; height: 600; section: Sections.Search })")},
+        {QStringLiteral("SidebarItem"), QStringLiteral(R"(SidebarItem { section: Sections.Decisions; current: Sections.Home })")},
+        {QStringLiteral("PlaceholderSection"),
+         QStringLiteral(R"(PlaceholderSection { anchors.fill: parent; title: "Audio importieren"; icon: "square.and.arrow.down"; message: "Text" })")},
+        {QStringLiteral("CommandPaletteView"), QStringLiteral(R"(CommandPaletteView { viewModel: window.viewModel })")},
+        {QStringLiteral("DetectedMeetingPrompt"), QStringLiteral(R"(DetectedMeetingPrompt { appName: "Microsoft Teams" })")},
     };
     return cases;
 }
@@ -48,10 +59,13 @@ TEST(QmlWarningsTest, EveryQmlFileIsCovered)
 TEST(QmlWarningsTest, EachTypeLoadsWithoutWarnings)
 {
     for (const TypeCase& c : typeCases()) {
+        screens::FixtureApp app(screens::UiFixtures::meetings());
         QmlScene scene;
-        const QString qml = QStringLiteral("import QtQuick\nimport Parlora.Ui\nWindow { width: 400; height: 300\n") + c.qml +
-                            QStringLiteral("\n}\n");
-        EXPECT_TRUE(scene.load(qml)) << c.type.toStdString();
+        const QString qml = QStringLiteral("import QtQuick\nimport Parlora.Ui\nWindow { id: window\n"
+                                           "required property var viewModel\nrequired property var services\n"
+                                           "width: 1000; height: 700\n") +
+                            c.qml + QStringLiteral("\n}\n");
+        EXPECT_TRUE(scene.load(qml, app.rootProperties())) << c.type.toStdString();
         scene.grab();
         EXPECT_TRUE(scene.warnings().isEmpty()) << c.type.toStdString() << ": " << scene.warnings().join('\n').toStdString();
     }
@@ -60,7 +74,7 @@ TEST(QmlWarningsTest, EachTypeLoadsWithoutWarnings)
 TEST(QmlWarningsTest, EveryScreenStateLoadsAndDrawsWithoutWarnings)
 {
     for (const screens::ScreenState& state : screens::screenCatalog()) {
-        std::vector<std::unique_ptr<QObject>> keepAlive;
+        std::vector<std::shared_ptr<void>> keepAlive;
         QmlScene scene;
         const QVariantMap properties = state.prepare ? state.prepare(keepAlive) : QVariantMap{};
         ASSERT_TRUE(scene.load(state.qml, properties)) << state.name.toStdString() << ": "

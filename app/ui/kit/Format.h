@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace parlora::ui {
+
+// The screens' number and time texts, in one place so that every screen writes a duration the
+// same way. Seconds are cut to whole seconds towards zero; a value that is not finite or below
+// zero counts as 0. Dates use the default locale (German) and the local time zone.
+// Thread rule: any thread (pure functions).
+class Format : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    explicit Format(QObject* parent = nullptr) : QObject(parent) {}
+
+    // "%d:%02d" of whole minutes and seconds, minutes not folded into hours: 3725 -> "62:05".
+    Q_INVOKABLE static QString minutesSeconds(double seconds);
+    // "%02d:%02d", minutes not folded into hours: 59.9 -> "00:59", 3725 -> "62:05".
+    Q_INVOKABLE static QString clockTime(double seconds);
+    // "%02d:%02d" under an hour, "%d:%02d:%02d" from one hour on: 3605 -> "1:00:05".
+    Q_INVOKABLE static QString elapsed(double seconds);
+    // The whole per cent of a fraction, then " %": 0.425 -> "42 %", 0.999 -> "99 %".
+    Q_INVOKABLE static QString percent(double fraction);
+    // Hours with one digit after a point (always "."): 5400 s -> "1.5".
+    Q_INVOKABLE static QString hours(double seconds);
+    // How much of a level meter a level fills: level x 1.4 in 32-bit floating point, at most 1.
+    Q_INVOKABLE static double levelFraction(float level);
+    // The time of day in the locale's short style: "09:10".
+    Q_INVOKABLE static QString shortTime(const QDateTime& date);
+    // The abbreviated date with the short time: "14. März 2025, 09:10".
+    Q_INVOKABLE static QString dateTime(const QDateTime& date);
+};
+
+} // namespace parlora::ui

@@ -1,0 +1,138 @@
+import QtQuick
+import Parlora.Ui
+
+// The main window's content: the icon sidebar on the left, the current section on the right, and
+// the sheets the view model asks for (the detected-meeting prompt) or Ctrl+K opens (the palette).
+Item {
+    id: root
+    objectName: "rootView"
+    required property var viewModel
+    required property var services
+    property int section: Sections.Home
+    property bool showingPalette: false
+
+    function jumpTo(s) { section = s }
+
+    // Ctrl+K: the shortcut that is Command-K on the other platform.
+    Shortcut {
+        sequence: "Ctrl+K"
+        context: Qt.WindowShortcut
+        onActivated: root.showingPalette = !root.showingPalette
+    }
+
+    Rectangle {
+        id: sidebarColumn
+        width: 92
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        color: Theme.regularMaterial
+        IconSidebar {
+            objectName: "iconSidebar"
+            anchors.fill: parent
+            section: root.section
+            onChosen: (s) => root.section = s
+        }
+        Rectangle {
+            anchors.right: parent.right
+            width: 1
+            height: parent.height
+            color: Qt.rgba(1, 1, 1, 0.05)
+        }
+    }
+
+    Item {
+        id: content
+        anchors.left: sidebarColumn.right
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        Rectangle { anchors.fill: parent; color: Theme.windowBackground }
+        DiagonalGradient {
+            anchors.fill: parent
+            from: Theme.alpha(Theme.accent, 0.06)
+            to: "transparent"
+        }
+        Loader {
+            id: sectionLoader
+            objectName: "sectionContent"
+            anchors.fill: parent
+            // A new view each time its section becomes current: local state starts afresh.
+            sourceComponent: {
+                switch (root.section) {
+                case Sections.Home: return homeView
+                case Sections.Meetings: return meetingsView
+                case Sections.Search: return searchView
+                case Sections.ImportFiles: return importView
+                default: return pendingView
+                }
+            }
+        }
+    }
+
+    Component {
+        id: homeView
+        PlaceholderSection { title: Sections.title(Sections.Home); icon: "house.fill"; message: "" }
+    }
+    Component {
+        id: meetingsView
+        PlaceholderSection { title: Sections.title(Sections.Meetings); icon: "waveform"; message: "" }
+    }
+    Component {
+        id: searchView
+        PlaceholderSection { title: Sections.title(Sections.Search); icon: "magnifyingglass"; message: "" }
+    }
+    Component {
+        id: importView
+        PlaceholderSection {
+            title: "Audio importieren"
+            icon: "square.and.arrow.down"
+            message: "Drag & drop von Audio-Dateien wird hier landen."
+        }
+    }
+    Component {
+        // The screens of the dashboards, templates and settings come with their own views.
+        id: pendingView
+        PlaceholderSection { title: Sections.title(root.section); icon: Sections.symbolName(root.section); message: "" }
+    }
+
+    // The sheets: a dimmed window under a centred panel.
+    Rectangle {
+        anchors.fill: parent
+        visible: detectedSheet.active || paletteSheet.active
+        color: Qt.rgba(0, 0, 0, 0.45)
+        MouseArea {
+            // A click beside a sheet dismisses it.
+            anchors.fill: parent
+            onClicked: {
+                if (paletteSheet.active)
+                    root.showingPalette = false
+                else if (detectedSheet.active)
+                    root.viewModel.detectedMeetingAppName = ""
+            }
+        }
+    }
+    Loader {
+        id: detectedSheet
+        anchors.centerIn: parent
+        active: root.viewModel.detectedMeetingAppName !== "" && !paletteSheet.active
+        sourceComponent: DetectedMeetingPrompt {
+            appName: root.viewModel.detectedMeetingAppName !== "" ? root.viewModel.detectedMeetingAppName : "Meeting-App"
+            onRecord: {
+                root.viewModel.recordDetectedMeeting()
+                root.section = Sections.Meetings
+            }
+            onIgnore: root.viewModel.detectedMeetingAppName = ""
+        }
+    }
+    Loader {
+        id: paletteSheet
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: Math.max(Theme.spacingXLarge, (parent.height - 420) / 3)
+        active: root.showingPalette
+        sourceComponent: CommandPaletteView {
+            viewModel: root.viewModel
+            onJumpSection: (s) => root.section = s
+            onClose: root.showingPalette = false
+        }
+    }
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/model/Date.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace parlora {
+class AppServices;
+}
+
+namespace parlora::ui {
+
+// What the screens take from the composition root besides the view model: the root's clock (so
+// "today" and "this week" follow the clock the tests fix), its settings and the installer.
+// Thread rule: the UI thread.
+class ScreenServices : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the program from its composition root")
+    Q_PROPERTY(QObject* installer READ installer CONSTANT)
+
+public:
+    explicit ScreenServices(AppServices& services, QObject* parent = nullptr);
+
+    Date now() const;
+    Q_INVOKABLE QDateTime currentDateTime() const;
+    platform::UserDefaults& defaults() const;
+    QObject* installer() const;
+    AppServices& services() const { return services_; }
+
+private:
+    AppServices& services_;
+};
+
+} // namespace parlora::ui

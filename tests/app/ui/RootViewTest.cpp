@@ -1,0 +1,144 @@
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/main/Sections.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+const QString window = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 1200; height: 760
+    RootView { objectName: "root"; anchors.fill: parent; viewModel: window.viewModel; services: window.services }
+}
+)");
+
+// The main window driven through its real QQuickWindow: clicks on the sidebar, Ctrl+K and typing.
+class RootViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app = std::make_unique<FixtureApp>(UiFixtures::meetings());
+        ASSERT_TRUE(scene.load(window, app->rootProperties())) << scene.warnings().join('\n').toStdString();
+        root = scene.find(QStringLiteral("root"));
+        ASSERT_NE(root, nullptr);
+    }
+    void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
+
+    int section() const { return root->property("section").toInt(); }
+    bool paletteShown() const { return root->property("showingPalette").toBool(); }
+    void click(const QString& objectName)
+    {
+        auto* item = qobject_cast<QQuickItem*>(scene.find(objectName));
+        ASSERT_NE(item, nullptr) << objectName.toStdString();
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(20);
+    }
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(scene.window(), Qt::Key(key), modifiers);
+        scene.settle(20);
+    }
+    void openPalette()
+    {
+        key(Qt::Key_K, Qt::ControlModifier);
+        scene.settle(100); // the field takes the keyboard after 0.05 s
+        ASSERT_TRUE(paletteShown());
+    }
+
+    std::unique_ptr<FixtureApp> app;
+    QmlScene scene;
+    QObject* root = nullptr;
+};
+
+TEST_F(RootViewTest, StartsAtHomeAndEverySidebarEntrySwitches)
+{
+    EXPECT_EQ(section(), Sections::Home);
+    EXPECT_FALSE(paletteShown());
+    for (int s = Sections::Settings; s >= Sections::Home; --s) {
+        click(QStringLiteral("sidebar-") + Sections::caseName(s));
+        EXPECT_EQ(section(), s) << Sections::caseName(s).toStdString();
+    }
+    click(QStringLiteral("sidebar-home")); // the current one again: nothing changes
+    EXPECT_EQ(section(), Sections::Home);
+}
+
+TEST_F(RootViewTest, CtrlKTogglesThePaletteAndEscapeClosesIt)
+{
+    openPalette();
+    key(Qt::Key_K, Qt::ControlModifier);
+    EXPECT_FALSE(paletteShown());
+    openPalette();
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(paletteShown());
+    EXPECT_EQ(section(), Sections::Home);
+    EXPECT_FALSE(app->viewModel().selectedMeetingID().has_value());
+}
+
+TEST_F(RootViewTest, TypingFiltersAndReturnRunsTheHighlightedRow)
+{
+    openPalette();
+    scene.type(QStringLiteral("such"));
+    scene.settle(20);
+    QObject* list = scene.find(QStringLiteral("paletteList"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 1); // "→ Suche"
+    key(Qt::Key_Return);
+    EXPECT_FALSE(paletteShown());
+    EXPECT_EQ(section(), Sections::Search);
+}
+
+TEST_F(RootViewTest, ArrowsAndReturnOpenAMeeting)
+{
+    openPalette();
+    for (int i = 0; i < 9; ++i)
+        key(Qt::Key_Down); // past the eight actions to the second meeting
+    key(Qt::Key_Up);
+    key(Qt::Key_Down);
+    key(Qt::Key_Return);
+    EXPECT_FALSE(paletteShown());
+    EXPECT_EQ(section(), Sections::Meetings);
+    ASSERT_TRUE(app->viewModel().selectedMeetingID().has_value());
+    EXPECT_EQ(*app->viewModel().selectedMeetingID(), app->viewModel().meetings()[1].id);
+}
+
+TEST_F(RootViewTest, DetectedMeetingPromptRecordsOrIgnores)
+{
+    app->viewModel().setDetectedMeetingAppName(std::string("Zoom"));
+    scene.settle(20);
+    ASSERT_NE(scene.find(QStringLiteral("detectedMeetingPrompt")), nullptr);
+    click(QStringLiteral("ignoreButton"));
+    EXPECT_FALSE(app->viewModel().detectedMeetingAppName().has_value());
+    EXPECT_EQ(section(), Sections::Home);
+    EXPECT_EQ(scene.find(QStringLiteral("detectedMeetingPrompt")), nullptr);
+
+    app->viewModel().setDetectedMeetingAppName(std::string("Zoom"));
+    scene.settle(20);
+    click(QStringLiteral("recordButton"));
+    EXPECT_FALSE(app->viewModel().detectedMeetingAppName().has_value());
+    EXPECT_EQ(section(), Sections::Meetings);
+    ASSERT_TRUE(app->viewModel().selectedMeetingID().has_value());
+    scene.settle(50);
+    EXPECT_TRUE(app->viewModel().isRecording());
+    app->viewModel().stopRecording();
+    scene.settle(50);
+}
+
+} // namespace
+} // namespace parlora::ui

@@ -1,0 +1,114 @@
+#include "tools/screens/FixtureApp.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/model/MeetingStorage.h"
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/services/recording/TrackRecorder.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/main/ScreenServices.h"
+#include "platform/audio/WavWriter.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::screens {
+namespace {
+
+// A track that records silence into its file and reports a level that swings like speech, from a
+// timer on the UI thread.
+class ToneTrack final : public TrackRecorder {
+public:
+    explicit ToneTrack(double phase) : phase_(phase) {}
+
+    void start(const std::filesystem::path& url, LevelHandler levels, SamplesHandler) override
+    {
+        url_ = url;
+        platform::WavWriter::writeFile(url, nullptr, 0, 16000, 1);
+        levels_ = std::move(levels);
+        ticks_ = 0;
+        timer_ = std::make_unique<QTimer>();
+        QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+            if (paused_ || !levels_)
+                return;
+            ++ticks_;
+            levels_(float(0.35 + 0.3 * std::sin(phase_ + ticks_ * 0.7)));
+        });
+        timer_->start(40);
+        if (levels_)
+            levels_(float(0.35 + 0.3 * std::sin(phase_)));
+    }
+    void stop() override
+    {
+        timer_.reset();
+        levels_ = {};
+    }
+    void setPaused(bool paused) override { paused_ = paused; }
+    bool isPaused() const override { return paused_; }
+
+private:
+    double phase_;
+    std::filesystem::path url_;
+    LevelHandler levels_;
+    std::unique_ptr<QTimer> timer_;
+    int ticks_ = 0;
+    bool paused_ = false;
+};
+
+} // namespace
+
+FixtureApp::FixtureApp(const std::vector<Meeting>& meetings)
+{
+    const std::filesystem::path root = folder_.path().toStdString();
+    AppServices::Options options;
+    options.applicationSupport = root;
+    options.defaultsFile = root / "defaults.json";
+    options.clock = [] { return UiFixtures::now(); };
+    options.transcription.bundledModelsFolder = root / "bundle";
+    options.transcription.modelCacheFolder = root / "cache";
+    options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+        throw std::runtime_error("Kein Sprachmodell in den Fixtures");
+    };
+    options.diarization.modelLoader = []() -> sonexa::DiarizerModels {
+        throw std::runtime_error("Kein Diarizer in den Fixtures");
+    };
+    options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+        AudioCaptureService::Collaborators c;
+        c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
+        c.micRecorder = std::make_unique<ToneTrack>(0.0);
+        c.systemRecorder = std::make_unique<ToneTrack>(1.3);
+        c.storage = &storage;
+        const auto base = std::chrono::steady_clock::now();
+        c.clock = [this, base] { return base + recordingOffset; };
+        return std::make_unique<AudioCaptureService>(std::move(c));
+    };
+    services_ = std::make_unique<AppServices>(options);
+    for (const Meeting& meeting : meetings)
+        services_->storage().save(meeting);
+    // Nothing has been confirmed yet: the first start asks for consent, as on a new machine.
+    viewModel_ = std::make_unique<MeetingListViewModel>(*services_);
+    screen_ = std::make_unique<ui::ScreenServices>(*services_);
+}
+
+FixtureApp::~FixtureApp()
+{
+    viewModel_.reset();
+    screen_.reset();
+    services_.reset();
+}
+
+std::unique_ptr<MeetingListViewModel> FixtureApp::makeViewModel()
+{
+    return std::make_unique<MeetingListViewModel>(*services_);
+}
+
+QVariantMap FixtureApp::rootProperties()
+{
+    return {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel_.get())},
+            {QStringLiteral("services"), QVariant::fromValue<QObject*>(screen_.get())}};
+}
+
+} // namespace parlora::screens

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include "app/model/Meeting.h"
+
+namespace parlora {
+class AppServices;
+class MeetingListViewModel;
+namespace ui {
+class ScreenServices;
+}
+} // namespace parlora
+
+namespace parlora::screens {
+
+// A composition root over a temporary data folder holding the given meetings, with the fixtures'
+// clock, no speech model (a load fails at once instead of downloading) and tracks that record a
+// moving tone level instead of a sound server, so a recording can be started and shown anywhere.
+// The elapsed recording time is the hand-set `recordingClock` offset.
+class FixtureApp {
+public:
+    explicit FixtureApp(const std::vector<Meeting>& meetings);
+    ~FixtureApp();
+
+    AppServices& services() { return *services_; }
+    MeetingListViewModel& viewModel() { return *viewModel_; }
+    ui::ScreenServices& screen() { return *screen_; }
+    // A further view model over the same root (the tray panel has its own).
+    std::unique_ptr<MeetingListViewModel> makeViewModel();
+    // "viewModel" and "services", as the root view takes them.
+    QVariantMap rootProperties();
+
+    // How far the recording clock is ahead of the start of the current recording.
+    std::chrono::steady_clock::duration recordingOffset{};
+
+private:
+    QTemporaryDir folder_;
+    std::unique_ptr<AppServices> services_;
+    std::unique_ptr<MeetingListViewModel> viewModel_;
+    std::unique_ptr<ui::ScreenServices> screen_;
+};
+
+} // namespace parlora::screens
