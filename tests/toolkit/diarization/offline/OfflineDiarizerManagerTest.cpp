@@ -263,6 +263,18 @@ TEST_F(HubFixture, AFailedLoadPurgesOnceAndLoadsOnceMore) {
     EXPECT_GT(fileRequests(), requests);
     EXPECT_EQ(fresh.models()->pldaPsi, std::vector<double>(128, 10.0));
 
+    // A corrupt model is repaired by the download layer's own purge: one purge, one reload, and
+    // no second purge on top.
+    const auto initialFailures = log->count("Initial offline diarizer model load failed");
+    std::ofstream(base / "speaker-diarization" / "Embedding.mlmodelc" / "weights" / "weight.bin", std::ios::trunc) << "broken";
+    const auto beforeRepair = fileRequests();
+    OfflineDiarizerManager repaired;
+    repaired.prepareModels(base);
+    EXPECT_EQ(log->count("First load failed: "), 1u);
+    EXPECT_EQ(log->count("Initial offline diarizer model load failed"), initialFailures);
+    EXPECT_GT(fileRequests(), beforeRepair);
+    EXPECT_TRUE(repaired.models());
+
     // When the repeat fails too, its error is thrown and the installed models stay.
     server_->addRule({"*", 404, "json", -1, 0});
     testsupport::writeFile(base / "speaker-diarization" / "plda-parameters.json", "{}");

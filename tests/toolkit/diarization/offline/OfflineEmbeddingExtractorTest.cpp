@@ -121,8 +121,12 @@ TEST(OfflineEmbeddingExtractorTest, VoicesBecomeEmbeddingsWithTheirTimesAndRho) 
         EXPECT_GT(e.frameWeights[static_cast<std::size_t>(e.startFrame)], 0.001f);
         if (e.speakerIndex == 0 && low.empty()) low = e.embedding256;
         if (e.speakerIndex == 1 && high.empty()) high = e.embedding256;
-        if (e.speakerIndex == 0 && !low.empty()) EXPECT_GT(cosine(e.embedding256, low), 0.9);
-        if (e.speakerIndex == 1 && !high.empty()) EXPECT_GT(cosine(e.embedding256, high), 0.9);
+        if (e.speakerIndex == 0) {
+            EXPECT_GT(cosine(e.embedding256, low), 0.9);
+        }
+        if (e.speakerIndex == 1) {
+            EXPECT_GT(cosine(e.embedding256, high), 0.9);
+        }
     }
     ASSERT_FALSE(low.empty());
     ASSERT_FALSE(high.empty());

@@ -63,8 +63,9 @@ TEST(VBxClusteringTest, KeepsSeparatedClustersAndTracksTheBound) {
     // It stops at the first change below the tolerance, from the second iteration on.
     for (std::size_t i = 1; i + 1 < output.elbos.size(); ++i)
         EXPECT_GE(std::abs(output.elbos[i] - output.elbos[i - 1]), config.vbx.convergenceTolerance) << i;
-    if (output.elbos.size() < 20u)
+    if (output.elbos.size() < 20u) {
         EXPECT_LT(std::abs(output.elbos.back() - output.elbos[output.elbos.size() - 2]), config.vbx.convergenceTolerance);
+    }
     EXPECT_FALSE(output.wasAdjusted);
     EXPECT_TRUE(output.centroids.empty());
 }
