@@ -233,27 +233,91 @@ const UnitPatterns& unitPatterns(const std::string& abbreviation) {
 
 } // namespace
 
+namespace {
+
+bool isAsciiWordByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The unit patterns are costly to run over long texts, and most rows cannot match at all. These
+// checks look at each occurrence of the abbreviation and rule a pass out only when no occurrence can
+// be part of a match; anything outside ASCII next to it (digits and spaces of other scripts, letters
+// that case-fold to ASCII) counts as a possible match.
+
+// "\b(\d+(?:\.\d+)?)\s*" + abbreviation + "\b": a digit before the abbreviation and any spaces.
+bool digitsMayPrecede(const std::string& text, const std::string& abbreviation) {
+    for (std::size_t at = text.find(abbreviation); at != std::string::npos; at = text.find(abbreviation, at + 1)) {
+        const std::size_t after = at + abbreviation.size();
+        if (after < text.size() && isAsciiWordByte(static_cast<unsigned char>(text[after]))) continue;
+        std::size_t before = at;
+        while (before > 0 && isAsciiSpace(static_cast<unsigned char>(text[before - 1]))) --before;
+        if (before == 0) continue;
+        const auto c = static_cast<unsigned char>(text[before - 1]);
+        if ((c >= '0' && c <= '9') || c >= 0x80) return true;
+    }
+    return false;
+}
+
+// Number words, white space, then the abbreviation, in any letter case (`lowered` is the text with its
+// ASCII letters lower-cased).
+bool wordsMayPrecede(const std::string& lowered, const std::string& abbreviation) {
+    for (std::size_t at = lowered.find(abbreviation); at != std::string::npos; at = lowered.find(abbreviation, at + 1)) {
+        const std::size_t after = at + abbreviation.size();
+        if (after < lowered.size() && isAsciiWordByte(static_cast<unsigned char>(lowered[after]))) continue;
+        if (at == 0) continue;
+        const auto space = static_cast<unsigned char>(lowered[at - 1]);
+        if (!isAsciiSpace(space) && space < 0x80) continue;
+        std::size_t before = at;
+        while (before > 0 && isAsciiSpace(static_cast<unsigned char>(lowered[before - 1]))) --before;
+        if (before == 0) continue;
+        const auto c = static_cast<unsigned char>(lowered[before - 1]);
+        if ((c >= 'a' && c <= 'z') || c >= 0x80) return true;
+    }
+    return false;
+}
+
+// Characters that case-insensitive matching may take for ASCII letters: the Kelvin sign, the long s,
+// sharp s and the Latin ligatures.
+bool mayFoldToAscii(const std::string& text) {
+    for (const char* sequence : {"\u212A", "\u017F", "\u00DF", "\u1E9E", "\xEF\xAC"})
+        if (text.find(sequence) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
 std::string expandUnits(const std::string& text, const UnitTable& table) {
     std::string current = text;
     std::string lowered = asciiLowercased(current);
+    // Rewrites only put ASCII text in, so what may fold stays as the input has it.
+    const bool folds = mayFoldToAscii(current);
     for (const auto& [abbreviation, name] : table) {
-        // Every match holds the abbreviation; rows whose abbreviation is absent cost one search.
-        if (lowered.find(asciiLowercased(abbreviation)) == std::string::npos) continue;
-        const UnitPatterns& patterns = unitPatterns(abbreviation);
-        std::string next = patterns.digits->rewrite(current, [&](const Regex::Match& match) -> std::optional<std::string> {
-            const std::string_view number = match.group(current, 1);
-            double value = 0;
-            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-            const bool one = error == std::errc() && end == number.data() + number.size() && value == 1.0;
-            return std::string(number) + " " + unitNameForCount(name, one);
-        });
-        next = patterns.numberWords->rewrite(next, [&](const Regex::Match& match) -> std::optional<std::string> {
-            const std::string_view spoken = match.group(next, 1);
-            return std::string(spoken) + " " + unitNameForCount(name, spoken == "one");
-        });
-        if (next != current) {
-            current = std::move(next);
-            lowered = asciiLowercased(current);
+        const UnitPatterns* patterns = nullptr;
+        if (digitsMayPrecede(current, abbreviation)) {
+            patterns = &unitPatterns(abbreviation);
+            std::string next = patterns->digits->rewrite(current, [&](const Regex::Match& match) -> std::optional<std::string> {
+                const std::string_view number = match.group(current, 1);
+                double value = 0;
+                const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+                const bool one = error == std::errc() && end == number.data() + number.size() && value == 1.0;
+                return std::string(number) + " " + unitNameForCount(name, one);
+            });
+            if (next != current) {
+                current = std::move(next);
+                lowered = asciiLowercased(current);
+            }
+        }
+        if (folds || wordsMayPrecede(lowered, asciiLowercased(abbreviation))) {
+            if (!patterns) patterns = &unitPatterns(abbreviation);
+            std::string next = patterns->numberWords->rewrite(current, [&](const Regex::Match& match) -> std::optional<std::string> {
+                const std::string_view spoken = match.group(current, 1);
+                return std::string(spoken) + " " + unitNameForCount(name, spoken == "one");
+            });
+            if (next != current) {
+                current = std::move(next);
+                lowered = asciiLowercased(current);
+            }
         }
     }
     return current;

@@ -97,3 +97,12 @@ TEST(NumberNormalizationTest, Integers) {
     EXPECT_EQ(P::expandIntegers("12345678901234567890"), "12345678901234567890");
     EXPECT_EQ(P::expandIntegers("no digits"), "no digits");
 }
+
+TEST(NumberNormalizationTest, UnitsNextToOtherScriptsStillMatch) {
+    // A no-break space is white space to the pattern, and a Kelvin sign is a "k" in any letter case.
+    EXPECT_EQ(P::expandUnits("5\u00A0kg", P::massUnits()), "5 kilograms");
+    EXPECT_EQ(P::expandUnits("five\u00A0kg", P::massUnits()), "five kilograms");
+    EXPECT_EQ(P::expandUnits("two \u212Am", P::lengthUnits()), "two kilometers");
+    EXPECT_EQ(P::expandUnits("two \uFB02 oz", P::volumeUnits()), "two fluid ounces");
+    EXPECT_EQ(P::expandUnits("5kgs 5 kg5 mkg", P::massUnits()), "5kgs 5 kg5 mkg");
+}
