@@ -1,4 +1,5 @@
 #include "toolkit/shared/download/DownloadUtils.h"
+#include "toolkit/shared/download/DownloadSupport.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace sonexa {
 
-namespace {
+namespace download_detail {
 
-using Error = DownloadUtils::HuggingFaceDownloadError;
+namespace {
 
 struct Session {
     platform::HttpClient client;
@@ -37,6 +38,8 @@ const Session& session() {
     static const Session instance{platform::HttpClient(), ModelRegistry::proxyConfiguration()};
     return instance;
 }
+
+} // namespace
 
 // The proxy for one address, from the dictionary the session was made with; none without an entry.
 std::string proxyFor(const std::string& url) {
@@ -159,7 +162,9 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-} // namespace
+} // namespace download_detail
+
+using namespace download_detail;
 
 // MARK: errors
 
@@ -248,282 +253,6 @@ void DownloadUtils::ensureDirectory(const fs::path& folder) {
         fs::remove(built);
         fs::create_directory(built);
     }
-}
-
-// MARK: repository download
-
-void DownloadUtils::listRepositoryFiles(const std::string& path, Repo repo, const std::optional<std::string>& variant,
-                                        const std::vector<std::string>& required, std::vector<ListingEntry>& entries) {
-    const nlohmann::json listing = fetchListing(repo, path, "Rate limited while listing files");
-    auto matchesRequired = [&](const std::string& entryPath) {
-        return std::any_of(required.begin(), required.end(), [&](const std::string& r) {
-            return startsWith(entryPath, r) || startsWith(r, entryPath + "/");
-        });
-    };
-    auto startsWithRequired = [&](const std::string& entryPath) {
-        return std::any_of(required.begin(), required.end(), [&](const std::string& r) { return startsWith(entryPath, r); });
-    };
-    for (const auto& object : listing) {
-        const auto entryPath = textField(object, "path");
-        const auto type = textField(object, "type");
-        if (!entryPath || !type) continue;
-        const std::string& e = *entryPath;
-        if (*type == "directory") {
-            bool enter;
-            if (variant && (e == *variant || startsWith(e, *variant + "/")))
-                enter = true;
-            else
-                enter = variant ? (!required.empty() && matchesRequired(e)) : (required.empty() || matchesRequired(e));
-            if (enter) listRepositoryFiles(e, repo, variant, required, entries);
-        } else if (*type == "file") {
-            bool keep;
-            if (variant) {
-                const bool inside = startsWith(e, *variant + "/");
-                const bool matched = required.empty() || startsWithRequired(e);
-                if (endsWith(e, ".json") || endsWith(e, ".model"))
-                    keep = inside;
-                else
-                    keep = inside && (matched || endsWith(e, ".bin"));
-            } else {
-                keep = required.empty() || startsWithRequired(e) || endsWith(e, ".json") || endsWith(e, ".txt");
-            }
-            if (keep) entries.push_back({e, sizeField(object)});
-        }
-    }
-}
-
-void DownloadUtils::downloadRepo(Repo repo, const fs::path& modelsDirectory, const std::optional<std::string>& variant,
-                                 const ProgressHandler& progress) {
-    logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
-    const fs::path local = modelsDirectory / repo.folderName();
-    fs::create_directories(local);
-    const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
-    const std::optional<std::string> folder = repo.subPath();
-    std::vector<std::string> prefixes;
-    for (const std::string& name : required) prefixes.push_back(folder ? *folder + "/" + name + "/" : name + "/");
-
-    if (progress) progress({0.0, DownloadPhase::listing()});
-    std::vector<ListingEntry> files;
-    listRepositoryFiles(folder.value_or(""), repo, folder, prefixes, files);
-    logger().info("Found " + std::to_string(files.size()) + " files to download");
-
-    std::int64_t totalBytes = 0;
-    for (const auto& f : files) totalBytes += std::max<std::int64_t>(f.size, 0);
-    std::int64_t doneBytes = 0;
-    const auto count = static_cast<std::int64_t>(files.size());
-    for (std::int64_t i = 0; i < count; ++i) {
-        const ListingEntry& file = files[static_cast<size_t>(i)];
-        std::string relative = file.path;
-        if (folder && startsWith(relative, *folder + "/")) relative = relative.substr(folder->size() + 1);
-        const fs::path destination = local / relative;
-        if (somethingAt(destination)) {
-            doneBytes += std::max<std::int64_t>(file.size, 0);
-            continue;
-        }
-        ensureDirectory(destination.parent_path());
-        if (file.size == 0) {
-            writeEmptyFile(destination);
-            continue;
-        }
-        platform::HttpClient::ProgressHandler onBytes;
-        if (progress && totalBytes >= 1) {
-            onBytes = [&, i](std::int64_t written, std::int64_t) {
-                const double fraction =
-                    std::min(static_cast<double>(doneBytes + written) * 0.5 / static_cast<double>(totalBytes), 0.5);
-                progress({fraction, DownloadPhase::downloading(i, count)});
-            };
-        }
-        fetchFile(repo, file.path, destination, onBytes);
-        doneBytes += std::max<std::int64_t>(file.size, 0);
-        if ((i + 1) % 10 == 0 || i + 1 == count)
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
-        if (progress) {
-            const double fraction = totalBytes < 1 ? static_cast<double>(i + 1) * 0.5 / static_cast<double>(count)
-                                                   : static_cast<double>(doneBytes) * 0.5 / static_cast<double>(totalBytes);
-            progress({fraction, DownloadPhase::downloading(i + 1, count)});
-        }
-    }
-    for (const std::string& name : required)
-        if (!somethingAt(local / name)) throw Error::modelNotFound(name);
-    logger().info("Downloaded all required models for " + repo.folderName());
-}
-
-// MARK: model loading
-
-std::map<std::string, std::shared_ptr<platform::MLModel>> DownloadUtils::loadModels(
-    Repo repo, const std::vector<std::string>& modelNames, const fs::path& modelsDirectory,
-    platform::MLComputeUnits computeUnits, const std::optional<std::string>& variant, const ProgressHandler& progress) {
-    SystemInfoReporter::shared().logOnce(logger());
-    std::exception_ptr first;
-    try {
-        return loadModelsOnce(repo, modelNames, modelsDirectory, computeUnits, variant, progress);
-    } catch (...) {
-        first = std::current_exception();
-    }
-    // Only a broken local copy is worth deleting: a network failure, a rate limit or a name the
-    // intact copy does not hold would throw away good files and fail again.
-    const fs::path local = modelsDirectory / repo.folderName();
-    const bool broken = !isRemoteError(first) &&
-                        (isModelLoadError(first) ||
-                         !localCopyIsIntact(local, ModelNames::getRequiredModelNames(repo, variant), modelNames));
-    if (!broken) std::rethrow_exception(first);
-
-    logger().warning("First load failed: " + describe(first));
-    logger().info("Deleting cache and re-downloading…");
-    std::error_code ec;
-    if (somethingAt(local)) {
-        fs::remove_all(local, ec);
-        if (ec) {
-            logger().warning("Failed to delete cache: " + ec.message());
-            logger().info("Will attempt to overwrite during re-download");
-        } else {
-            logger().info("Successfully deleted corrupted cache at " + local.string());
-        }
-    }
-    return loadModelsOnce(repo, modelNames, modelsDirectory, computeUnits, variant, progress);
-}
-
-std::map<std::string, std::shared_ptr<platform::MLModel>> DownloadUtils::loadModelsOnce(
-    Repo repo, const std::vector<std::string>& modelNames, const fs::path& modelsDirectory,
-    platform::MLComputeUnits computeUnits, const std::optional<std::string>& variant, const ProgressHandler& progress) {
-    SystemInfoReporter::shared().logOnce(logger());
-    fs::create_directories(modelsDirectory);
-    const fs::path local = modelsDirectory / repo.folderName();
-    const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
-    const bool present = std::all_of(required.begin(), required.end(), [&](const std::string& n) { return somethingAt(local / n); });
-    if (present) {
-        logger().info("Found " + repo.folderName() + " locally, no download needed");
-        if (progress) progress({0.5, DownloadPhase::downloading(0, 0)});
-    } else {
-        logger().info("Models not found in cache at " + local.string());
-        downloadRepo(repo, modelsDirectory, variant, progress);
-    }
-
-    const platform::MLModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
-    std::map<std::string, std::shared_ptr<platform::MLModel>> models;
-    const auto n = static_cast<double>(modelNames.size());
-    for (size_t i = 0; i < modelNames.size(); ++i) {
-        const std::string& name = modelNames[i];
-        const fs::path model = local / name;
-        std::error_code ec;
-        if (!somethingAt(model))
-            throw ModelFileError(ModelFileError::fileNoSuchFile, model, "Model file not found: " + name);
-        if (!fs::is_directory(model, ec))
-            throw ModelFileError(ModelFileError::fileReadCorruptFile, model, "Model path is not a directory: " + name);
-        if (!somethingAt(model / "coremldata.bin")) {
-            logger().error("Missing coremldata.bin in " + name);
-            throw ModelFileError(ModelFileError::fileReadCorruptFile, model / "coremldata.bin",
-                                 "Missing coremldata.bin in model: " + name);
-        }
-        if (progress) progress({static_cast<double>(i) * 0.5 / n + 0.5, DownloadPhase::compiling(name)});
-        const auto started = std::chrono::steady_clock::now();
-        models[name] = platform::MLModel::load(model, configuration);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        char elapsed[32];
-        std::snprintf(elapsed, sizeof elapsed, "%.2f", ms);
-        logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
-    }
-    if (progress) progress({1.0, DownloadPhase::compiling("")});
-    return models;
-}
-
-// MARK: sub-folders, retries, caches
-
-void DownloadUtils::listDirectoryFiles(const std::string& path, Repo repo, std::vector<ListingEntry>& entries) {
-    const nlohmann::json listing = fetchListing(repo, path, "Rate limited while listing files in " + path);
-    for (const auto& object : listing) {
-        const auto entryPath = textField(object, "path");
-        const auto type = textField(object, "type");
-        if (!entryPath || !type) continue;
-        if (*type == "directory")
-            listDirectoryFiles(*entryPath, repo, entries);
-        else if (*type == "file")
-            entries.push_back({*entryPath, sizeField(object)});
-    }
-}
-
-void DownloadUtils::downloadRepoSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& target,
-                                             const ProgressHandler& progress) {
-    if (progress) progress({0.0, DownloadPhase::listing()});
-    std::vector<ListingEntry> files;
-    listDirectoryFiles(subdirectory, repo, files);
-    const auto n = static_cast<std::int64_t>(files.size());
-    logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
-    if (progress) progress({n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n)});
-    for (std::int64_t i = 0; i < n; ++i) {
-        const ListingEntry& file = files[static_cast<size_t>(i)];
-        const fs::path destination = target / file.path;
-        auto report = [&] {
-            if (progress)
-                progress({static_cast<double>(i + 1) / static_cast<double>(n), DownloadPhase::downloading(i + 1, n)});
-        };
-        if (somethingAt(destination)) {
-            report();
-            continue;
-        }
-        fs::create_directories(destination.parent_path());
-        if (file.size == 0)
-            writeEmptyFile(destination);
-        else
-            fetchFile(repo, file.path, destination, {});
-        report();
-        if ((i + 1) % 5 == 0 || i + 1 == n)
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + subdirectory + " files");
-    }
-    logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
-}
-
-std::string DownloadUtils::fetchWithRetry(const std::string& url, const std::string& path, int attempts,
-                                          double baseDelaySeconds, const Sleeper& sleeper, const std::stop_token& stop) {
-    if (attempts < 1) throw std::invalid_argument("fetchWithRetry needs at least one attempt");
-    if (!(baseDelaySeconds >= 0) || baseDelaySeconds * std::ldexp(1.0, attempts - 1) * 1e9 >= 1.8e19)
-        throw std::invalid_argument("fetchWithRetry delay out of range");
-    platform::HttpRequest request = makeRequest(url);
-    request.stopToken = stop;
-    for (int attempt = 1;; ++attempt) {
-        std::exception_ptr error;
-        try {
-            const platform::HttpResponse response = sharedSession().send(request);
-            if (response.isSuccess()) return response.body;
-            if (isRateLimit(response.status))
-                throw Error::rateLimited(response.status, "HTTP " + std::to_string(response.status));
-            throw Error::invalidResponse();
-        } catch (const platform::NetError& e) {
-            if (e.kind() == platform::NetError::Kind::cancelled) throw;
-            error = std::current_exception();
-        } catch (const Error&) {
-            error = std::current_exception();
-        }
-        if (attempt >= attempts) std::rethrow_exception(error);
-        const double delay = baseDelaySeconds * std::ldexp(1.0, attempt - 1);
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", delay);
-        logger().warning("Download attempt " + std::to_string(attempt) + " for " + path + " failed: " + describe(error) +
-                         ". Retrying in " + text + "s.");
-        const auto nanoseconds = std::chrono::nanoseconds(static_cast<std::int64_t>(delay * 1e9));
-        if (sleeper) {
-            sleeper(nanoseconds, stop);
-        } else if (!platform::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(nanoseconds), stop)) {
-            throw platform::CancellationError();
-        }
-    }
-}
-
-platform::HttpResponse DownloadUtils::fetchData(const std::string& url) { return sharedSession().send(makeRequest(url)); }
-
-void DownloadUtils::clearCache(Repo repo, const fs::path& modelsDirectory) {
-    std::error_code ec;
-    fs::remove_all(modelsDirectory / repo.folderName(), ec);
-}
-
-void DownloadUtils::clearAllModelCaches() {
-    std::error_code ec;
-    try {
-        fs::remove_all(MLModelConfigurationUtils::applicationSupportDirectory() / "Sonexa" / "Models", ec);
-    } catch (const std::exception&) {
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) fs::remove_all(fs::path(home) / ".cache" / "sonexa" / "Models", ec);
-    logger().info("All model caches cleared");
 }
 
 } // namespace sonexa
