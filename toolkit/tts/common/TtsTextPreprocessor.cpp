@@ -77,6 +77,49 @@ struct WordCounter {
     }
 };
 
+// Finds the next ")" from a position; a walk asks with ever later positions, so one search serves
+// every start up to the parenthesis it found, and many "[word](" without a ")" cost one scan.
+class NextClosingParenthesis {
+public:
+    explicit NextClosingParenthesis(const std::string& text) : text_(text) {}
+    std::size_t operator()(std::size_t start) {
+        if (searched_ && start >= from_ && start <= found_) return found_;
+        from_ = start;
+        found_ = text_.find(')', start);
+        searched_ = true;
+        return found_;
+    }
+
+private:
+    const std::string& text_;
+    std::size_t from_ = 0;
+    std::size_t found_ = 0;
+    bool searched_ = false;
+};
+
+std::optional<InlineOverride> parseInlineAt(const std::string& text, std::size_t position, NextClosingParenthesis& closing) {
+    if (position >= text.size() || text[position] != '[') return std::nullopt;
+    const std::size_t close = text.find_first_of("[]", position + 1);
+    if (close == std::string::npos || text[close] != ']') return std::nullopt;
+    if (close + 1 >= text.size() || text[close + 1] != '(') return std::nullopt;
+    const std::size_t end = closing(close + 2);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view content = UnicodeText::trimWhitespace(std::string_view(text).substr(close + 2, end - close - 2));
+    if (content.empty() || content.front() != '/' || content.back() != '/') return std::nullopt;
+    const std::string_view inner =
+        content.size() >= 2 ? UnicodeText::trimWhitespace(content.substr(1, content.size() - 2)) : std::string_view{};
+    if (inner.empty()) return std::nullopt;
+    PhonemeTokens tokens = overridePhonemeTokens(std::string(inner));
+    if (tokens.tokens.empty() && tokens.scalarTokens.empty()) return std::nullopt;
+    InlineOverride result;
+    result.word = text.substr(position + 1, close - position - 1);
+    result.raw = std::string(inner);
+    result.tokens = std::move(tokens.tokens);
+    result.scalarTokens = std::move(tokens.scalarTokens);
+    result.end = end + 1;
+    return result;
+}
+
 // assembleResult, reporting for each anchor met (in text order) the word index at its place.
 TtsPreprocessingResult assemble(const std::string& text, std::vector<std::int64_t>* anchorIndices) {
     TtsPreprocessingResult result;
@@ -88,6 +131,7 @@ TtsPreprocessingResult assemble(const std::string& text, std::vector<std::int64_
     std::string& out = result.text;
     out.reserve(text.size());
     WordCounter words;
+    NextClosingParenthesis closing(text);
     const auto spans = UnicodeText::characterSpans(text);
     std::size_t skipUntil = 0;
     for (const auto& span : spans) {
@@ -104,7 +148,7 @@ TtsPreprocessingResult assemble(const std::string& text, std::vector<std::int64_
             if (character.empty()) continue;
         }
         if (character == "[") {
-            if (auto parsed = parseInlineOverride(text, begin)) {
+            if (auto parsed = parseInlineAt(text, begin, closing)) {
                 const std::size_t anchorsInside = hasAnchors ? [&] {
                     std::size_t count = 0;
                     for (std::size_t at = text.find(OverrideAnchors::anchor, begin);
@@ -225,27 +269,10 @@ std::string resolveInlineAliases(const std::string& text) {
 }
 
 std::optional<InlineOverride> parseInlineOverride(const std::string& text, std::size_t position) {
-    if (position >= text.size() || text[position] != '[') return std::nullopt;
-    const std::size_t close = text.find_first_of("[]", position + 1);
-    if (close == std::string::npos || text[close] != ']') return std::nullopt;
-    if (close + 1 >= text.size() || text[close + 1] != '(') return std::nullopt;
-    const std::size_t end = text.find(')', close + 2);
-    if (end == std::string::npos) return std::nullopt;
-    const std::string_view content = UnicodeText::trimWhitespace(std::string_view(text).substr(close + 2, end - close - 2));
-    if (content.empty() || content.front() != '/' || content.back() != '/') return std::nullopt;
-    const std::string_view inner =
-        content.size() >= 2 ? UnicodeText::trimWhitespace(content.substr(1, content.size() - 2)) : std::string_view{};
-    if (inner.empty()) return std::nullopt;
-    PhonemeTokens tokens = overridePhonemeTokens(std::string(inner));
-    if (tokens.tokens.empty() && tokens.scalarTokens.empty()) return std::nullopt;
-    InlineOverride result;
-    result.word = text.substr(position + 1, close - position - 1);
-    result.raw = std::string(inner);
-    result.tokens = std::move(tokens.tokens);
-    result.scalarTokens = std::move(tokens.scalarTokens);
-    result.end = end + 1;
-    return result;
+    NextClosingParenthesis closing(text);
+    return parseInlineAt(text, position, closing);
 }
+
 
 TtsPreprocessingResult assembleResult(const std::string& text) { return assemble(text, nullptr); }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "toolkit/tts/common/TtsTextPreprocessor.h"
 
 using namespace sonexa;
@@ -147,4 +150,22 @@ TEST(TtsTextPreprocessorTest, OverridePhonemeTokens) {
     EXPECT_EQ(tokens.scalarTokens, (std::vector<std::string>{"n", "u", " ", "j", "\u0254", "\u0279", "k"}));
     EXPECT_EQ(P::overridePhonemeTokens("a").tokens, std::vector<std::string>{"a"});
     EXPECT_EQ(P::overridePhonemeTokens(" \t\n"), P::PhonemeTokens{});
+}
+
+TEST(TtsTextPreprocessorTest, ManyThreadsGetWhatOneThreadGets) {
+    const std::string text = "On <say-as interpret-as=\"date\">12/25/2023</say-as> Dr. Who paid $3.50 for 2.5kg and "
+                             "[tomato](/" + tomato + "/), 1,234 <phoneme ph=\"x\">times</phoneme> at 3:05.";
+    const TtsPreprocessingResult expected = P::preprocess(text);
+    EXPECT_EQ(expected.text, "On December twenty-fifth twenty twenty-three Doctor Who paid three dollars and fifty cents "
+                             "for two point five kilograms and tomato, one thousand two hundred thirty-four times at three oh five.");
+    EXPECT_EQ(indices(expected), (std::vector<std::int64_t>{21, 28}));
+    std::atomic<int> different{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (!(P::preprocess(text) == expected)) ++different;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(different, 0);
 }
