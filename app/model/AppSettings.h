@@ -56,17 +56,17 @@ public:
     static std::string_view shortLabel(WhisperModel model);
 
     // The stored model; missing or naming no case: base.
-    static WhisperModel whisperModel(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    static WhisperModel whisperModel(platform::UserDefaults& defaults);
     // The stored boolean; missing or of another kind: true.
-    static bool detectMeetingApps(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    static bool detectMeetingApps(platform::UserDefaults& defaults);
     // The stored back end; missing or naming no case: localOllama.
-    static LLMBackend llmBackend(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    static LLMBackend llmBackend(platform::UserDefaults& defaults);
 
     // The language given to the engine: "de" when missing, nothing when stored empty.
     static std::optional<std::string> transcriptionLanguage(
-        platform::UserDefaults& defaults = platform::UserDefaults::standard());
+        platform::UserDefaults& defaults);
     // Days after which meetings are deleted; 0 when missing. Below 1 means never.
-    static std::int64_t autoDeleteDays(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    static std::int64_t autoDeleteDays(platform::UserDefaults& defaults);
 };
 
 template <>

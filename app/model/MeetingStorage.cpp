@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "app/model/AppPaths.h"
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
 #include "platform/log/Log.h"
@@ -27,12 +26,6 @@ MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
 {
     if (!clock_)
         clock_ = [] { return std::chrono::system_clock::now(); };
-}
-
-MeetingStorage& MeetingStorage::shared()
-{
-    static MeetingStorage instance(AppPaths::applicationSupportDirectory());
-    return instance;
 }
 
 fs::path MeetingStorage::baseDirectory() const

@@ -22,9 +22,6 @@ public:
     // to the purge.
     explicit MeetingStorage(std::filesystem::path applicationSupport, Clock clock = {});
 
-    // The instance over the user's application-support folder, created on first use.
-    static MeetingStorage& shared();
-
     std::filesystem::path baseDirectory() const;
     std::filesystem::path subdirectory(const std::string& name) const;
     std::filesystem::path audioDirectory(const Uuid& meetingId) const;

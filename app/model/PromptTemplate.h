@@ -43,22 +43,22 @@ struct PromptTemplate {
     static std::vector<PromptTemplate> applyOverrides(const std::vector<PromptTemplate>& templates,
                                                       const Overrides& overrides);
 
-    static Overrides loadOverrides(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    static Overrides loadOverrides(platform::UserDefaults& defaults);
     static void saveOverrides(const Overrides& overrides,
-                              platform::UserDefaults& defaults = platform::UserDefaults::standard());
+                              platform::UserDefaults& defaults);
     static void saveOverride(const PromptTemplate& edited,
-                             platform::UserDefaults& defaults = platform::UserDefaults::standard());
+                             platform::UserDefaults& defaults);
     // Resets a built-in to its factory texts; rewrites the overrides also when there was none.
-    static void removeOverride(const Uuid& id, platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    static void removeOverride(const Uuid& id, platform::UserDefaults& defaults);
 
     static std::vector<PromptTemplate> loadCustomTemplates(
-        platform::UserDefaults& defaults = platform::UserDefaults::standard());
+        platform::UserDefaults& defaults);
     static void saveCustomTemplates(const std::vector<PromptTemplate>& templates,
-                                    platform::UserDefaults& defaults = platform::UserDefaults::standard());
+                                    platform::UserDefaults& defaults);
 
     // The first of the overridden built-ins, then the custom templates, whose upper-case id text
     // equals the stored choice exactly (no choice: the Standard id); the factory Standard when none does.
-    static PromptTemplate active(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    static PromptTemplate active(platform::UserDefaults& defaults);
 
     // The compact JSON form: "id", "name", "systemPrompt", "userPromptHint", in this order.
     nlohmann::ordered_json toJson() const;

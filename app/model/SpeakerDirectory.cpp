@@ -5,7 +5,6 @@
 
 #include <QString>
 
-#include "app/model/AppPaths.h"
 #include "app/model/FileIO.h"
 #include "app/model/JsonText.h"
 #include "platform/log/Log.h"
@@ -119,12 +118,6 @@ SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clo
     legacyURL_ = applicationSupport / "Parlora/speakers.json";
     loadPrints();
     loadLegacyNames();
-}
-
-SpeakerDirectory& SpeakerDirectory::shared()
-{
-    static SpeakerDirectory instance(AppPaths::applicationSupportDirectory());
-    return instance;
 }
 
 void SpeakerDirectory::loadPrints()

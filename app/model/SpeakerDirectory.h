@@ -27,9 +27,6 @@ public:
     // `applicationSupport` is the folder that holds "Parlora"; both files are read here, once.
     explicit SpeakerDirectory(const std::filesystem::path& applicationSupport, Clock clock = {});
 
-    // The one directory of the process, over the user's application-support folder.
-    static SpeakerDirectory& shared();
-
     const std::filesystem::path& fileURL() const { return fileURL_; }
     const std::filesystem::path& legacyURL() const { return legacyURL_; }
 

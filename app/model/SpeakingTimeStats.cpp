@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/model/SpeakerDirectory.h"
 
 namespace parlora {
 
@@ -30,11 +29,6 @@ std::vector<SpeakingTimeStats::Speaker> SpeakingTimeStats::computeSpeakingTime(c
     const auto key = [](const Speaker& s) { return std::isnan(s.seconds) ? -INFINITY : s.seconds; };
     std::stable_sort(rows.begin(), rows.end(), [&](const Speaker& a, const Speaker& b) { return key(a) > key(b); });
     return rows;
-}
-
-std::vector<SpeakingTimeStats::Speaker> SpeakingTimeStats::computeSpeakingTime(const Meeting& meeting)
-{
-    return computeSpeakingTime(meeting, SpeakerDirectory::shared().legacyNames());
 }
 
 SpeakingTimeStats::Speaker SpeakingTimeStats::makeSpeaker(const std::string& label, double seconds, double total,

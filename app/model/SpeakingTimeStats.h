@@ -26,9 +26,8 @@ public:
 
     // Rows sorted by seconds, largest first; equal times keep label order. Segments without a
     // label or labelled "Audio" (sound markers) do not count. Names come from `displayNames`
-    // (label to name); the overload without it takes the shared speaker directory's names.
+    // (label to name), the speaker directory's legacy names where the application shows them.
     static std::vector<Speaker> computeSpeakingTime(const Meeting& meeting, const DisplayNames& displayNames);
-    static std::vector<Speaker> computeSpeakingTime(const Meeting& meeting);
 
     static Speaker makeSpeaker(const std::string& label, double seconds, double total,
                                const DisplayNames& displayNames);

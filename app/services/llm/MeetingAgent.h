@@ -27,13 +27,14 @@ class MeetingAgentHost;
 class MeetingAgent : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
-    Q_PROPERTY(QString phase READ phaseName NOTIFY phaseChanged)
+    Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
     Q_PROPERTY(QDateTime lastTickAt READ lastTickAtValue NOTIFY lastTickAtChanged)
     Q_PROPERTY(QDateTime nextTickAt READ nextTickAtValue NOTIFY nextTickAtChanged)
     Q_PROPERTY(QString lastError READ lastErrorValue NOTIFY lastErrorChanged)
 
 public:
     enum class Phase { idle, warmingUp, listening, waitingForSpeech, generating, errored };
+    Q_ENUM(Phase)
     static QString toString(Phase phase);
 
     static constexpr double cycle = 180.0; // seconds: tick period and transcript window

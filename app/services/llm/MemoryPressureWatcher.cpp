@@ -39,11 +39,6 @@ MemoryPressureWatcher::MemoryPressureWatcher(Options options)
 
 MemoryPressureWatcher::~MemoryPressureWatcher() { stopWatching(); }
 
-MemoryPressureWatcher& MemoryPressureWatcher::shared() {
-    static MemoryPressureWatcher instance;
-    return instance;
-}
-
 void MemoryPressureWatcher::setSpeechModelUnloader(std::function<void()> unload) {
     std::lock_guard lock(mutex_);
     unloadSpeech_ = std::move(unload);
@@ -132,10 +127,7 @@ bool MemoryPressureWatcher::handlePressureEvent(MemoryPressureLevel level) {
     auto unloadOllama = options_.unloadOllamaModels;
     platform::Executor& executor = options_.executor ? *options_.executor : platform::ConcurrentPool::shared();
     executor.async([unloadOllama, unloadSpeech, critical] {
-        if (unloadOllama)
-            unloadOllama();
-        else
-            unloadAllOllamaModels(OllamaService::shared());
+        if (unloadOllama) unloadOllama();
         if (critical && unloadSpeech) unloadSpeech();
     });
     return true;

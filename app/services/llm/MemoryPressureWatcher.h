@@ -40,7 +40,7 @@ public:
         std::chrono::seconds debounce{30};
         platform::Clock* clock = nullptr;       // null: the steady clock
         platform::Executor* executor = nullptr; // where the relief runs; null: the shared worker pool
-        std::function<void()> unloadOllamaModels; // empty: unloadAllOllamaModels(OllamaService::shared())
+        std::function<void()> unloadOllamaModels; // the language-model server's unload; empty: nothing
         std::function<void()> unloadSpeechModel;  // the transcription service's unload; empty: nothing
     };
 
@@ -50,7 +50,6 @@ public:
     MemoryPressureWatcher(const MemoryPressureWatcher&) = delete;
     MemoryPressureWatcher& operator=(const MemoryPressureWatcher&) = delete;
 
-    static MemoryPressureWatcher& shared();
     // The speech model belongs to another service; the application hands its unload over at launch.
     void setSpeechModelUnloader(std::function<void()> unload);
 

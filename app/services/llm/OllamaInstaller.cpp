@@ -28,11 +28,6 @@ OllamaInstaller::OllamaInstaller(QObject* parent) : OllamaInstaller(Options{}, p
 
 OllamaInstaller::OllamaInstaller(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
 
-OllamaInstaller& OllamaInstaller::shared() {
-    static OllamaInstaller* instance = new OllamaInstaller;
-    return *instance;
-}
-
 fs::path OllamaInstaller::installDirectory() {
     return AppPaths::applicationSupportDirectory() / "Parlora" / "bin" / "ollama";
 }
@@ -67,17 +62,6 @@ std::optional<fs::path> OllamaInstaller::findServerBinary(const fs::path& unpack
 OllamaInstaller::Phase OllamaInstaller::phase() const {
     std::lock_guard lock(mutex_);
     return phase_;
-}
-
-QString OllamaInstaller::phaseName() const {
-    switch (phase().kind) {
-    case Phase::Kind::idle: return QStringLiteral("idle");
-    case Phase::Kind::downloading: return QStringLiteral("downloading");
-    case Phase::Kind::extracting: return QStringLiteral("extracting");
-    case Phase::Kind::finished: return QStringLiteral("finished");
-    case Phase::Kind::failed: return QStringLiteral("failed");
-    }
-    return {};
 }
 
 void OllamaInstaller::setPhase(Phase phase) {

@@ -35,13 +35,16 @@ private:
 // (installIfNeededAsync) and its phase changes are signalled on the object's thread.
 class OllamaInstaller : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString phaseName READ phaseName NOTIFY phaseChanged)
+    Q_PROPERTY(PhaseKind phaseKind READ phaseKind NOTIFY phaseChanged)
     Q_PROPERTY(double progress READ progress NOTIFY phaseChanged)
     Q_PROPERTY(QString message READ message NOTIFY phaseChanged)
 
 public:
+    enum class PhaseKind { idle, downloading, extracting, finished, failed };
+    Q_ENUM(PhaseKind)
+
     struct Phase {
-        enum class Kind { idle, downloading, extracting, finished, failed };
+        using Kind = PhaseKind;
         Kind kind = Kind::idle;
         double progress = 0; // downloading: the fraction done
         std::string message; // failed: why
@@ -61,7 +64,6 @@ public:
 
     explicit OllamaInstaller(QObject* parent = nullptr);
     explicit OllamaInstaller(Options options, QObject* parent = nullptr);
-    static OllamaInstaller& shared();
 
     // $XDG_DATA_HOME/Parlora/bin/ollama; touches nothing on disk.
     static std::filesystem::path installDirectory();
@@ -73,7 +75,7 @@ public:
     static std::optional<std::filesystem::path> findServerBinary(const std::filesystem::path& unpackFolder);
 
     Phase phase() const;
-    QString phaseName() const;
+    PhaseKind phaseKind() const { return phase().kind; }
     double progress() const { return phase().progress; }
     QString message() const { return QString::fromStdString(phase().message); }
 

@@ -38,11 +38,6 @@ OllamaService::OllamaService(Options options) : options_(std::move(options)) {
 
 OllamaService::~OllamaService() = default;
 
-OllamaService& OllamaService::shared() {
-    static OllamaService instance;
-    return instance;
-}
-
 const platform::HttpClient& OllamaService::http() const {
     return options_.http ? *options_.http : platform::HttpClient::shared();
 }

@@ -60,8 +60,6 @@ public:
     OllamaService(const OllamaService&) = delete;
     OllamaService& operator=(const OllamaService&) = delete;
 
-    static OllamaService& shared();
-
     const Options& options() const { return options_; }
     // The host when given and not empty, otherwise the default host.
     std::string baseAddress(const std::optional<std::string>& host) const;

@@ -81,11 +81,6 @@ OllamaZombieSweeper::OllamaZombieSweeper() : OllamaZombieSweeper(Options{}) {}
 
 OllamaZombieSweeper::OllamaZombieSweeper(Options options) : options_(std::move(options)) {}
 
-OllamaZombieSweeper& OllamaZombieSweeper::shared() {
-    static OllamaZombieSweeper instance;
-    return instance;
-}
-
 void OllamaZombieSweeper::startSweeping() {
     std::lock_guard lock(timerMutex_);
     timer_ = platform::TimerScheduler::shared().every(options_.interval, platform::ConcurrentPool::shared(),

@@ -38,7 +38,6 @@ public:
 
     OllamaZombieSweeper();
     explicit OllamaZombieSweeper(Options options);
-    static OllamaZombieSweeper& shared();
 
     // Sweeps every interval (the first after one interval) on the shared worker pool, replacing an
     // earlier timer.

@@ -9,6 +9,7 @@
 
 #include <QMetaObject>
 
+#include <stdexcept>
 #include <typeinfo>
 
 namespace parlora {
@@ -28,11 +29,6 @@ std::string fullDescription(const std::exception& error)
 
 } // namespace
 
-AudioCaptureService::AudioCaptureService(QObject* parent)
-    : AudioCaptureService(Collaborators{}, parent)
-{
-}
-
 AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* parent)
     : QObject(parent)
     , streaming_(std::move(collaborators.streaming))
@@ -40,9 +36,10 @@ AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* p
                                              : std::make_unique<MicrophoneRecorder>())
     , systemRecorder_(collaborators.systemRecorder ? std::move(collaborators.systemRecorder)
                                                    : std::make_unique<SystemAudioRecorder>())
-    , storage_(collaborators.storage ? collaborators.storage : &MeetingStorage::shared())
+    , storage_(collaborators.storage)
     , clock_(collaborators.clock ? std::move(collaborators.clock) : Clock([] { return std::chrono::steady_clock::now(); }))
 {
+    if (!storage_) throw std::invalid_argument("AudioCaptureService: Collaborators.storage is null");
     tickTimer_.setInterval(100);
     connect(&tickTimer_, &QTimer::timeout, this, &AudioCaptureService::refreshElapsed);
 }

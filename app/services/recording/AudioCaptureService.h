@@ -46,8 +46,8 @@ public:
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // Everything the service works with; what is left empty gets the real one (recorders of the
-    // default microphone and of the default output, the shared meeting storage, the steady clock).
+    // Everything the service works with; the storage is required, and what else is left empty gets
+    // the real one (recorders of the default microphone and of the default output, the steady clock).
     // Without `streaming` there is no live transcript: the application makes its service with the
     // live transcriber through the speech services' LiveCapture::makeService.
     struct Collaborators {
@@ -58,7 +58,7 @@ public:
         Clock clock;
     };
 
-    explicit AudioCaptureService(QObject* parent = nullptr);
+    // Throws std::invalid_argument without a storage.
     explicit AudioCaptureService(Collaborators collaborators, QObject* parent = nullptr);
     ~AudioCaptureService() override; // a running recording is stopped, its files completed
 

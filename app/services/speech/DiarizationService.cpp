@@ -38,21 +38,15 @@ bool fileExists(const std::optional<fs::path>& url) {
 DiarizationError::DiarizationError(Kind kind, const std::string& detail)
     : std::runtime_error(diarizationText(kind, detail)), kind_(kind) {}
 
-DiarizationService::DiarizationService() : DiarizationService(Options{}) {}
-
 DiarizationService::DiarizationService(Options options) : options_(std::move(options)) {
+    if (!options_.directory) throw std::invalid_argument("DiarizationService: Options.directory is null");
     if (!options_.modelLoader) options_.modelLoader = [] { return sonexa::DiarizerModels::downloadIfNeeded(); };
 }
 
 DiarizationService::~DiarizationService() = default;
 
-DiarizationService& DiarizationService::shared() {
-    static DiarizationService* service = new DiarizationService; // lives as long as the process
-    return *service;
-}
-
 SpeakerDirectory& DiarizationService::directory() const {
-    return options_.directory ? *options_.directory : SpeakerDirectory::shared();
+    return *options_.directory;
 }
 
 std::shared_ptr<sonexa::DiarizerManager> DiarizationService::manager() const {

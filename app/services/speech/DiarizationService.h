@@ -56,7 +56,7 @@ public:
     struct Options {
         // Obtains the diarizer's models; empty: download what is missing into the default folder.
         std::function<sonexa::DiarizerModels()> modelLoader;
-        SpeakerDirectory* directory = nullptr; // null: SpeakerDirectory::shared()
+        SpeakerDirectory* directory = nullptr; // required: where voices are matched and learned
     };
 
     struct Naming {
@@ -70,13 +70,11 @@ public:
     static constexpr float ownVoiceThreshold = 0.3f;
     static constexpr float voicePrintThreshold = 0.4f;
 
-    DiarizationService();
+    // Throws std::invalid_argument without a speaker directory.
     explicit DiarizationService(Options options);
     ~DiarizationService();
     DiarizationService(const DiarizationService&) = delete;
     DiarizationService& operator=(const DiarizationService&) = delete;
-
-    static DiarizationService& shared();
 
     // Loads the models and creates the diarizer unless it exists. Throws the toolkit's errors.
     void loadModels(const ProgressCallback& progress = {});

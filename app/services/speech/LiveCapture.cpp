@@ -3,10 +3,11 @@
 namespace parlora {
 
 std::unique_ptr<AudioCaptureService> LiveCapture::makeService(StreamingTranscriber::Backend backend,
-                                                              const MeetingStorage* storage, QObject* parent) {
+                                                              const MeetingStorage& storage,
+                                                              std::optional<std::string> language, QObject* parent) {
     AudioCaptureService::Collaborators collaborators;
-    collaborators.streaming = std::make_shared<StreamingTranscriber>(std::nullopt, std::move(backend));
-    collaborators.storage = storage;
+    collaborators.streaming = std::make_shared<StreamingTranscriber>(std::move(language), std::move(backend));
+    collaborators.storage = &storage;
     return std::make_unique<AudioCaptureService>(std::move(collaborators), parent);
 }
 

@@ -16,12 +16,13 @@ class MeetingStorage;
 // capture service with makeService and the meeting screens reach the live transcript with transcriber.
 // Thread rule: the main thread, like the capture service.
 struct LiveCapture {
-    // A capture service over the default microphone and output whose live transcription is a new
-    // StreamingTranscriber on `backend`, with the language of the settings. `storage` null: the
-    // shared meeting storage.
-    static std::unique_ptr<AudioCaptureService> makeService(
-        StreamingTranscriber::Backend backend = StreamingTranscriber::sharedServices(),
-        const MeetingStorage* storage = nullptr, QObject* parent = nullptr);
+    // A capture service over the default microphone and output into `storage`'s audio folders, whose
+    // live transcription is a new StreamingTranscriber on `backend` in `language` (absent or empty:
+    // the engine decides).
+    static std::unique_ptr<AudioCaptureService> makeService(StreamingTranscriber::Backend backend,
+                                                            const MeetingStorage& storage,
+                                                            std::optional<std::string> language,
+                                                            QObject* parent = nullptr);
 
     // The live transcriber of a service made by makeService; null when the service's live
     // transcription is something else or absent.

@@ -6,11 +6,6 @@ namespace parlora {
 
 LoadStatus::LoadStatus(QObject* parent) : QObject(parent) {}
 
-LoadStatus& LoadStatus::shared() {
-    static LoadStatus* status = new LoadStatus; // lives as long as the process
-    return *status;
-}
-
 void LoadStatus::beginLoading(const std::string& modelName) {
     setLoadingModel(modelName);
     setProgress(0);

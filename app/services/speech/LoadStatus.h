@@ -22,8 +22,6 @@ class LoadStatus : public QObject {
 
 public:
     explicit LoadStatus(QObject* parent = nullptr);
-    // The one status of the process, created on first use (on the UI thread).
-    static LoadStatus& shared();
 
     const std::optional<std::string>& loadingModel() const { return loadingModel_; }
     double progress() const { return progress_; }

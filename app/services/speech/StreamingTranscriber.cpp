@@ -28,26 +28,23 @@ float rootMeanSquare(const std::vector<float>& samples) {
 
 } // namespace
 
-StreamingTranscriber::Backend StreamingTranscriber::sharedServices() {
+StreamingTranscriber::Backend StreamingTranscriber::servicesBackend(TranscriptionService& transcription,
+                                                                    DiarizationService& diarization) {
     Backend backend;
-    backend.transcribe = [](const std::vector<float>& samples, const auralex::DecodingOptions& options)
+    backend.transcribe = [&transcription](const std::vector<float>& samples, const auralex::DecodingOptions& options)
         -> std::optional<std::vector<auralex::TranscriptionResult>> {
-        TranscriptionService& service = TranscriptionService::shared();
-        service.ensureLoaded();
-        const std::shared_ptr<SpeechEngine> engine = service.pipeline();
+        transcription.ensureLoaded();
+        const std::shared_ptr<SpeechEngine> engine = transcription.pipeline();
         if (!engine) return std::nullopt;
         return engine->transcribeSamples(samples, options);
     };
-    backend.embed = [](const std::vector<float>& samples) { return DiarizationService::shared().extractEmbedding(samples); };
+    backend.embed = [&diarization](const std::vector<float>& samples) { return diarization.extractEmbedding(samples); };
     return backend;
 }
 
-StreamingTranscriber::StreamingTranscriber(std::optional<std::string> language, QObject* parent)
-    : StreamingTranscriber(std::move(language), sharedServices(), parent) {}
-
 StreamingTranscriber::StreamingTranscriber(std::optional<std::string> language, Backend backend, QObject* parent)
     : QObject(parent),
-      language_(language ? (language->empty() ? std::nullopt : language) : AppSettings::transcriptionLanguage()),
+      language_(language && !language->empty() ? language : std::nullopt),
       backend_(std::move(backend)), poster_(std::make_shared<MainThreadPoster>(this)) {
     mic_.label = "You";
     mic_.source = AudioSource::microphone;
@@ -57,7 +54,14 @@ StreamingTranscriber::StreamingTranscriber(std::optional<std::string> language, 
 
 StreamingTranscriber::~StreamingTranscriber() { poster_->invalidate(); }
 
+void StreamingTranscriber::setLastError(std::string error) {
+    if (lastError_ == error) return;
+    lastError_ = std::move(error);
+    Q_EMIT lastErrorChanged();
+}
+
 void StreamingTranscriber::startStreaming() {
+    setLastError({});
     ++generation_; // chunks of an earlier recording are dropped when they come back
     partialSegments_.clear();
     collectedSegments_.clear();
@@ -103,6 +107,7 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
     (void)QtConcurrent::run([backend = backend_, poster = poster_, clusterer, options, chunk = std::move(chunk),
                              generation = generation_, source = c.source, label = c.label, startSeconds, this] {
         std::optional<ChunkOutcome> outcome;
+        std::optional<std::string> failure;
         try {
             std::future<std::optional<std::vector<float>>> embedding;
             if (backend.embed && rootMeanSquare(chunk) > embeddingLevel)
@@ -122,8 +127,10 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
             }
         } catch (const std::exception& error) {
             platform::Log::parlora(std::string("Streaming chunk failed: ") + error.what(), platform::LogLevel::error);
+            failure = error.what();
         }
-        poster->post([this, generation, source, outcome = std::move(outcome), startSeconds]() mutable {
+        poster->post([this, generation, source, outcome = std::move(outcome), failure, startSeconds]() mutable {
+            if (failure && generation == generation_) setLastError("Live-Transkription: " + *failure);
             chunkDone(generation, source, std::move(outcome), startSeconds);
         });
     });

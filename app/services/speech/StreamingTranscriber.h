@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QString>
 
 #include "app/model/Transcript.h"
 #include "app/services/recording/LiveTranscriptionSink.h"
@@ -19,7 +20,9 @@
 
 namespace parlora {
 
+class DiarizationService;
 class MainThreadPoster;
+class TranscriptionService;
 
 // The live transcript of a recording. The capture service calls startStreaming, hands over the 16 kHz
 // mono float samples of each track with appendSamples as they arrive, and calls stopStreaming at the
@@ -37,6 +40,7 @@ class StreamingTranscriber : public QObject, public LiveTranscriptionSink {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
     Q_PROPERTY(bool isFlushing READ isFlushing NOTIFY isFlushingChanged)
+    Q_PROPERTY(QString lastError READ lastErrorText NOTIFY lastErrorChanged)
 
 public:
     // What a chunk needs: the engine (absent when no model could be loaded after all; throws when
@@ -47,8 +51,8 @@ public:
             transcribe;
         std::function<std::optional<std::vector<float>>(const std::vector<float>& samples)> embed;
     };
-    // The shared transcription and diarization services.
-    static Backend sharedServices();
+    // The chunks' work on the given services, which must outlive the transcriber and its chunks.
+    static Backend servicesBackend(TranscriptionService& transcription, DiarizationService& diarization);
 
     static constexpr double chunkInterval = 5.0;
     static constexpr std::int64_t sampleRate = 16000;
@@ -56,8 +60,7 @@ public:
     static constexpr std::int64_t overlapSamples = 32000; // 2 s kept for the next chunk
     static constexpr float embeddingLevel = 0.01f;        // RMS above which a chunk is embedded
 
-    // `language` absent: the setting "whisperLanguage", read once here ("de" when missing, none when empty).
-    explicit StreamingTranscriber(std::optional<std::string> language = std::nullopt, QObject* parent = nullptr);
+    // `language` absent or empty: the engine decides (the owner passes the "whisperLanguage" setting).
     StreamingTranscriber(std::optional<std::string> language, Backend backend, QObject* parent = nullptr);
     ~StreamingTranscriber() override;
 
@@ -74,12 +77,17 @@ public:
     const std::vector<TranscriptSegment>& partialSegments() const { return partialSegments_; }
     const std::vector<TranscriptSegment>& collectedSegments() const { return collectedSegments_; }
     const std::optional<std::string>& language() const { return language_; }
+    // Why the last chunk of the running recording could not be transcribed ("Live-Transkription: …");
+    // empty when every chunk went through. Cleared when a recording starts.
+    const std::string& lastError() const { return lastError_; }
+    QString lastErrorText() const { return QString::fromStdString(lastError_); }
 
 Q_SIGNALS:
     void isRunningChanged();
     void isFlushingChanged();
     void partialSegmentsChanged();
     void collectedSegmentsReady();
+    void lastErrorChanged();
 
 private:
     struct Channel {
@@ -107,6 +115,7 @@ private:
     void finishFlushIfDone();
     void setRunning(bool running);
     void setFlushing(bool flushing);
+    void setLastError(std::string error);
 
     std::optional<std::string> language_;
     Backend backend_;
@@ -120,6 +129,7 @@ private:
     std::uint64_t generation_ = 0;
     bool isRunning_ = false;
     bool isFlushing_ = false;
+    std::string lastError_;
 };
 
 } // namespace parlora

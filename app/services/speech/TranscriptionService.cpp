@@ -39,18 +39,12 @@ bool pathExists(const fs::path& path) {
 
 TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(errorText(kind)), kind_(kind) {}
 
-TranscriptionService::TranscriptionService() : TranscriptionService(Options{}) {}
-
 TranscriptionService::TranscriptionService(Options options) : options_(std::move(options)) {
+    if (!options_.defaults) throw std::invalid_argument("TranscriptionService: Options.defaults is null");
     if (!options_.engineFactory) options_.engineFactory = makeAuralexEngine;
 }
 
 TranscriptionService::~TranscriptionService() = default;
-
-TranscriptionService& TranscriptionService::shared() {
-    static TranscriptionService* service = new TranscriptionService; // lives as long as the process
-    return *service;
-}
 
 std::shared_ptr<SpeechEngine> TranscriptionService::pipeline() const {
     std::lock_guard lock(mutex_);
@@ -180,7 +174,8 @@ auralex::DecodingOptions TranscriptionService::decodingOptions(const std::option
 }
 
 void TranscriptionService::onStatus(const std::function<void(LoadStatus&)>& change, bool wait) const {
-    LoadStatus* status = options_.status ? options_.status : &LoadStatus::shared();
+    LoadStatus* status = options_.status;
+    if (!status) return;
     if (!QCoreApplication::instance() || QThread::currentThread() == status->thread()) {
         change(*status);
         return;
@@ -205,7 +200,7 @@ void TranscriptionService::pollDownloadProgress(std::stop_token stop, const std:
 
 void TranscriptionService::ensureLoaded() {
     std::lock_guard loading(loadMutex_);
-    platform::UserDefaults& defaults = options_.defaults ? *options_.defaults : platform::UserDefaults::standard();
+    platform::UserDefaults& defaults = *options_.defaults;
     const std::string modelName(toString(AppSettings::whisperModel(defaults)));
     {
         std::lock_guard lock(mutex_);
@@ -277,8 +272,7 @@ Transcript TranscriptionService::transcribeRecording(const std::optional<fs::pat
     if (language) {
         if (!language->empty()) resolved = language;
     } else {
-        platform::UserDefaults& defaults = options_.defaults ? *options_.defaults : platform::UserDefaults::standard();
-        resolved = AppSettings::transcriptionLanguage(defaults);
+        resolved = AppSettings::transcriptionLanguage(*options_.defaults);
     }
     ensureLoaded();
 

@@ -48,19 +48,17 @@ public:
         std::optional<std::filesystem::path> bundledModelsFolder;
         // Folder the engine downloads model folders into; absent: defaultModelCacheFolder().
         std::optional<std::filesystem::path> modelCacheFolder;
-        platform::UserDefaults* defaults = nullptr; // null: the standard store
-        LoadStatus* status = nullptr;               // null: LoadStatus::shared()
+        platform::UserDefaults* defaults = nullptr; // required: the settings (model, language)
+        LoadStatus* status = nullptr;               // where loads are reported; null: nowhere
         SpeechEngineFactory engineFactory;          // empty: the Auralex engine
         std::chrono::milliseconds progressInterval{500};
     };
 
-    TranscriptionService();
+    // Throws std::invalid_argument without settings.
     explicit TranscriptionService(Options options);
     ~TranscriptionService();
     TranscriptionService(const TranscriptionService&) = delete;
     TranscriptionService& operator=(const TranscriptionService&) = delete;
-
-    static TranscriptionService& shared();
 
     // Makes sure the engine for the configured model is loaded; returns at once when it is.
     // Throws what the engine's creation throws (after reporting it in LoadStatus).

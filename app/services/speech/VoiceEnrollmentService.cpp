@@ -1,5 +1,7 @@
 #include "app/services/speech/VoiceEnrollmentService.h"
 
+#include <stdexcept>
+
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/model/AppPaths.h"
@@ -21,12 +23,12 @@ const char* const noEmbedding = "Embedding konnte nicht extrahiert werden.";
 
 } // namespace
 
-VoiceEnrollmentService::VoiceEnrollmentService(QObject* parent) : VoiceEnrollmentService(Options{}, parent) {}
-
 VoiceEnrollmentService::VoiceEnrollmentService(Options options, QObject* parent)
     : QObject(parent), recorder_(std::move(options.recorder)), diarization_(options.diarization),
       directory_(options.directory), url_(std::move(options.recordingURL)),
       poster_(std::make_shared<MainThreadPoster>(this)) {
+    if (!diarization_ || !directory_)
+        throw std::invalid_argument("VoiceEnrollmentService: Options.diarization and Options.directory are required");
     if (!recorder_) recorder_ = std::make_unique<MicrophoneRecorder>();
     timer_.setInterval(int(options.tickInterval.count()));
     connect(&timer_, &QTimer::timeout, this, &VoiceEnrollmentService::tick);
@@ -43,17 +45,6 @@ fs::path VoiceEnrollmentService::recordingURL() {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     return folder / "voice-enrollment.wav";
-}
-
-QString VoiceEnrollmentService::stateName() const {
-    switch (state_.kind) {
-    case State::Kind::idle: return "idle";
-    case State::Kind::recording: return "recording";
-    case State::Kind::processing: return "processing";
-    case State::Kind::finished: return "finished";
-    case State::Kind::failed: return "failed";
-    }
-    return {};
 }
 
 void VoiceEnrollmentService::startEnrollment() {
@@ -126,8 +117,8 @@ void VoiceEnrollmentService::finishEnrollment() {
         setState(State::failed(noVoice));
         return;
     }
-    DiarizationService* diarization = diarization_ ? diarization_ : &DiarizationService::shared();
-    SpeakerDirectory* directory = directory_ ? directory_ : &SpeakerDirectory::shared();
+    DiarizationService* diarization = diarization_;
+    SpeakerDirectory* directory = directory_;
     (void)QtConcurrent::run([this, poster = poster_, diarization, directory, attempt = attempt_,
                              samples = std::move(samples)] {
         State outcome;

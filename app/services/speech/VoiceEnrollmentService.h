@@ -28,14 +28,17 @@ class SpeakerDirectory;
 // Thread rule: create and call on the UI thread; the embedding is computed on a pool thread.
 class VoiceEnrollmentService : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString stateName READ stateName NOTIFY stateChanged)
+    Q_PROPERTY(StateKind stateKind READ stateKind NOTIFY stateChanged)
     Q_PROPERTY(int secondsRemaining READ secondsRemaining NOTIFY stateChanged)
     Q_PROPERTY(QString message READ message NOTIFY stateChanged)
     Q_PROPERTY(float level READ level NOTIFY levelChanged)
 
 public:
+    enum class StateKind { idle, recording, processing, finished, failed };
+    Q_ENUM(StateKind)
+
     struct State {
-        enum class Kind { idle, recording, processing, finished, failed };
+        using Kind = StateKind;
         Kind kind = Kind::idle;
         int secondsRemaining = 0; // recording
         std::string message;      // failed
@@ -47,8 +50,8 @@ public:
 
     struct Options {
         std::unique_ptr<TrackRecorder> recorder;   // null: the default microphone
-        DiarizationService* diarization = nullptr; // null: DiarizationService::shared()
-        SpeakerDirectory* directory = nullptr;     // null: SpeakerDirectory::shared()
+        DiarizationService* diarization = nullptr; // required
+        SpeakerDirectory* directory = nullptr;     // required
         std::optional<std::filesystem::path> recordingURL; // null: recordingURL()
         std::chrono::milliseconds tickInterval{1000};
     };
@@ -57,7 +60,6 @@ public:
     static constexpr std::size_t minimumSamples = 160000; // 10 s at 16 kHz
     static constexpr const char* ownVoiceName = "You";
 
-    explicit VoiceEnrollmentService(QObject* parent = nullptr);
     explicit VoiceEnrollmentService(Options options, QObject* parent = nullptr);
     ~VoiceEnrollmentService() override;
 
@@ -73,7 +75,7 @@ public:
 
     const State& state() const { return state_; }
     float level() const { return level_; }
-    QString stateName() const;
+    StateKind stateKind() const { return state_.kind; }
     int secondsRemaining() const { return state_.secondsRemaining; }
     QString message() const { return QString::fromStdString(state_.message); }
 

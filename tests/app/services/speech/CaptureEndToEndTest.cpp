@@ -66,10 +66,11 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
     testsupport::SignalFeeder speakers("speakers", looped(guest));
     ASSERT_TRUE(recordingtest::waitUntilPlaying(microphone) && recordingtest::waitUntilPlaying(speakers));
 
-    const std::unique_ptr<AudioCaptureService> capture = LiveCapture::makeService(services.backend(), &storage);
+    const std::unique_ptr<AudioCaptureService> capture =
+        LiveCapture::makeService(services.backend(), storage, AppSettings::transcriptionLanguage(services.defaults));
     StreamingTranscriber* live = LiveCapture::transcriber(*capture);
     ASSERT_TRUE(live);
-    EXPECT_EQ(live->language(), AppSettings::transcriptionLanguage()); // the setting, as no language is given
+    EXPECT_EQ(live->language(), "de"); // the setting's default
     QSignalSpy ready(live, &StreamingTranscriber::collectedSegmentsReady);
 
     const Uuid id = Uuid::random();

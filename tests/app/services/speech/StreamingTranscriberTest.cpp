@@ -258,12 +258,17 @@ TEST_F(StreamingTranscriberTest, FailuresAndMissingEngineYieldNothingAndFreeTheT
         return gate.callCount() >= 2;
     }));
     EXPECT_EQ(segmentCount(), 0u);
+    // The failed chunk reaches the screen, not only the log; a new recording starts without it.
+    EXPECT_EQ(transcriber->lastError(), "Live-Transkription: decoder broke");
     gate.noEngine = true;
     gate.pass();
     transcriber->stopStreaming();
     gate.openGate();
     ASSERT_TRUE(transcriber->waitUntilFlushed(std::chrono::seconds(10)));
     EXPECT_TRUE(transcriber->collectedSegments().empty());
+    transcriber->startStreaming();
+    EXPECT_EQ(transcriber->lastError(), "");
+    transcriber->stopStreaming();
 }
 
 TEST_F(StreamingTranscriberTest, ChunksOfAnEarlierRecordingOrAGoneTranscriberAreDropped) {
@@ -290,6 +295,8 @@ TEST(StreamingTranscriberLanguageTest, EmptyMeansTheEngineDecides) {
     StreamingTranscriber::Backend none;
     EXPECT_EQ(StreamingTranscriber("", none).language(), std::nullopt);
     EXPECT_EQ(StreamingTranscriber("en", none).language(), "en");
+    // No language given reads no settings: the owner passes the setting it holds.
+    EXPECT_EQ(StreamingTranscriber(std::nullopt, none).language(), std::nullopt);
 }
 
 } // namespace
