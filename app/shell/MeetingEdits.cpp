@@ -238,6 +238,7 @@ void MeetingListViewModel::reanalyseSpeakers(const Uuid& meetingID) {
 
 void MeetingListViewModel::deleteMeeting(const Uuid& meetingID) {
     services_.storage().deleteMeeting(meetingID);
+    search_.forget(meetingID);
     for (std::size_t i = meetings_.size(); i-- > 0;) {
         if (meetings_[i].id != meetingID) continue;
         model_->removeRow(int(i), [&] { meetings_.erase(meetings_.begin() + std::ptrdiff_t(i)); });

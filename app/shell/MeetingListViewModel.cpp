@@ -108,6 +108,7 @@ void MeetingListViewModel::loadSorted() {
 }
 
 void MeetingListViewModel::setMeetings(std::vector<Meeting> meetings) {
+    search_.clear();
     model_->resetRows([&] { meetings_ = std::move(meetings); });
     emit meetingsChanged();
     emit selectedMeetingChanged();
@@ -126,6 +127,7 @@ void MeetingListViewModel::purgeExpiredMeetings() {
 void MeetingListViewModel::updateMeeting(const Meeting& meeting) {
     const auto it =
         std::find_if(meetings_.begin(), meetings_.end(), [&](const Meeting& m) { return m.id == meeting.id; });
+    search_.forget(meeting.id);
     if (it != meetings_.end()) {
         *it = meeting;
         model_->rowChanged(int(it - meetings_.begin()));
@@ -439,6 +441,22 @@ QVariantMap MeetingListViewModel::meeting(const QString& meetingID) const {
     const auto id = parseID(meetingID);
     const Meeting* found = id ? findMeeting(*id) : nullptr;
     return found ? MeetingVariant::toMap(*found) : QVariantMap{};
+}
+
+std::vector<MeetingGroup> MeetingListViewModel::groupMeetings(const std::string& search,
+                                                              const std::optional<std::string>& tag) {
+    return search_.group(meetings_, search, tag, now());
+}
+
+QVariantList MeetingListViewModel::groupedMeetings(const QString& search, const QString& tag) {
+    QVariantList groups;
+    for (const MeetingGroup& group :
+         groupMeetings(search.toStdString(), tag.isEmpty() ? std::nullopt : std::optional(tag.toStdString()))) {
+        QStringList ids;
+        for (const Meeting* m : group.meetings) ids << QString::fromStdString(m->id.uuidString());
+        groups << QVariantMap{{"title", QString::fromStdString(group.title)}, {"meetingIDs", ids}};
+    }
+    return groups;
 }
 
 QString MeetingListViewModel::detectedMeetingAppNameText() const {

@@ -20,6 +20,7 @@
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/MeetingListModel.h"
+#include "app/shell/MeetingSearch.h"
 #include "app/services/common/UiThread.h"
 
 namespace parlora {
@@ -179,6 +180,10 @@ public:
 
     // The whole meeting as the screens read it (the meeting file's fields); empty when not found.
     Q_INVOKABLE QVariantMap meeting(const QString& meetingID) const;
+    // The meetings whose title or transcript holds `search` (letter case ignored; empty: all) and,
+    // unless `tag` is empty, that carry the tag, by date group: a list of {"title", "meetingIDs"}.
+    Q_INVOKABLE QVariantList groupedMeetings(const QString& search, const QString& tag = {});
+    std::vector<MeetingGroup> groupMeetings(const std::string& search, const std::optional<std::string>& tag = {});
 
     // --- Pure helpers ----------------------------------------------------------------------------
     // Live segments sorted by start, with a segment dropped when it repeats the one kept before it.
@@ -283,6 +288,7 @@ private:
     std::optional<LiveTake> liveTake_;
     std::function<void()> afterLive_; // the processing waiting for the live segments
     std::set<Uuid> busyMeetings_;
+    MeetingSearch search_;
 };
 
 } // namespace parlora
