@@ -21,6 +21,7 @@
 //     one of the frame's top-K candidates (so a held tone is one token, also when a script filter
 //     chose a candidate). Tests that drive the decoder directly write such scripts into encoder arrays.
 //   Vocabulary: "parakeet_vocab.json" (array) or "vocab.json" (object) with Latin and Cyrillic pieces.
+//   testmodels/asr/JointWithoutLogits.mlmodelc: the v3 joint without "top_k_logits".
 // With ASR_BENCH_MODELS set, the family also writes the same sets with dead layers of real size
 // (1024 x 1024 encoder projection, 2 x 640 LSTM, 1664 -> 640 -> 8198 joint) into testmodels/asr-bench.
 
@@ -327,7 +328,18 @@ void writeSets(const std::filesystem::path& root, bool bench) {
 
 } // namespace
 
+// A v3 joint that answers the top-K ids without their logits, for the decoder's pair check.
+modelgen::ModelSpec jointWithoutLogits() {
+    modelgen::ModelSpec modelSpec = joint(families[1], false);
+    modelSpec.name = "JointWithoutLogits";
+    modelSpec.description.outputDescriptionsByName.erase("top_k_logits");
+    const auto at = modelSpec.source.find(",\n            \"top_k_logits\"");
+    modelSpec.source.erase(at, modelSpec.source.find('}', at) - at);
+    return modelSpec;
+}
+
 PARLORA_MODELGEN_FAMILY(AsrTransducer) {
     writeSets(writer.outputFolder() / "asr", false);
+    modelgen::ModelWriter(writer.outputFolder() / "asr").writeCompiledModel(jointWithoutLogits());
     if (std::getenv("ASR_BENCH_MODELS")) writeSets(writer.outputFolder() / "asr-bench", true);
 }

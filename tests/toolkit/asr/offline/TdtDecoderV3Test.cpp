@@ -231,3 +231,23 @@ TEST_F(TdtDecoderV3Test, StopRequestEndsTheCall) {
                                            *jointModel, state, 0, false, 0, std::nullopt, nullptr, source.get_token()),
                  DecodingCancelled);
 }
+
+TEST_F(TdtDecoderV3Test, TopKOutputsMustComeAsAPairWhenAsked) {
+    const auto halfJoint = platform::MLModel::load(asrtest::kRepositories / "JointWithoutLogits.mlmodelc");
+    std::vector<Frame> frames(4);
+    frames[1].token = 42;
+    const auto encoder = asrtest::encoderFrames(frames);
+    const AsrVocabulary vocabulary{{42, "▁x"}};
+    TdtDecoderV3 decoder(config());
+    TdtDecoderState state;
+    EXPECT_EQ(decoder.decodeWithTimings(encoder, 4, 4, *decoderModel, *halfJoint, state, 0, false, 0).ySequence,
+              std::vector<std::int64_t>{42});
+    state.reset();
+    try {
+        decoder.decodeWithTimings(encoder, 4, 4, *decoderModel, *halfJoint, state, 0, false, 0, Language::german,
+                                  &vocabulary);
+        ADD_FAILURE() << "no error";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.message(), "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
+    }
+}
