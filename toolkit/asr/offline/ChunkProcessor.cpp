@@ -122,6 +122,8 @@ ASRResult ChunkProcessor::process(AsrManager& recognizer, std::chrono::steady_cl
             const std::int64_t context = chunkNumber == 0 ? 0 : melContextSamples_;
             std::vector<float> samples(static_cast<std::size_t>(chunkEnd - position + context), 0.0f);
             sampleSource_->copySamples(samples.data(), position - context, static_cast<std::int64_t>(samples.size()));
+            // Later chunks start after this one's start, so what lies before it is never read again.
+            sampleSource_->discardBefore(position - context);
 
             if (freeWorkers.empty()) collectOne();
             if (firstError) break;

@@ -67,6 +67,16 @@ const float* DiskBackedAudioSampleSource::samplePointer() const {
     return static_cast<const float*>(mappedData_->address);
 }
 
+void DiskBackedAudioSampleSource::discardBefore(std::int64_t offset) const {
+    if (!mappedData_->address || offset <= 0) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes =
+        std::min(static_cast<std::size_t>(std::min(offset, sampleCount_)) * sizeof(float), mappedData_->length);
+    const std::size_t whole = bytes / page * page;
+    // A private, read-only mapping of an unchanged file: dropped pages come back from the file.
+    if (whole > 0) ::madvise(mappedData_->address, whole, MADV_DONTNEED);
+}
+
 void DiskBackedAudioSampleSource::cleanup() const {
     std::error_code ignored;
     fs::remove(fileURL_, ignored);

@@ -24,6 +24,9 @@ public:
     // Copies min(count, sampleCount - offset) samples from `offset` (negative counts as 0) to the
     // start of `destination`; nothing for a count of 0 or less or an offset at or past the end.
     void copySamples(float* destination, std::int64_t offset, std::int64_t count) const;
+    // Says that the samples before `offset` will not be read again, so a source may give their memory
+    // back; reading them later still works. Does nothing by default.
+    virtual void discardBefore(std::int64_t offset) const { (void)offset; }
 
 protected:
     virtual const float* samplePointer() const = 0;
@@ -50,6 +53,9 @@ public:
     const std::filesystem::path& fileURL() const { return fileURL_; }
     // Deletes the file; a file already gone is no error. The mapping stays readable.
     void cleanup() const;
+    // Drops the mapped pages before `offset` from memory (they are read from the file again when
+    // touched), so reading a long file front to back keeps only the part in use resident.
+    void discardBefore(std::int64_t offset) const override;
 
 private:
     struct Mapping;
