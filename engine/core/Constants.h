@@ -16,7 +16,13 @@ struct ModelSupportConfig;
 struct Constants {
     Constants() = delete;
 
-    static constexpr int64_t defaultSampleLength = 224;
+    // Token positions of the text decoder's caches and masks, and so the longest sample a window
+    // may ask for.
+    static constexpr int64_t maxTokenContext = 224;
+    // A step writes its token at position t and opens position t + 1 for the next one, so a decode
+    // holds one token fewer than the cache has positions (prompt included).
+    static constexpr int64_t maxDecodedTokenCount = maxTokenContext - 1;
+    static constexpr int64_t defaultSampleLength = maxTokenContext;
     static constexpr std::string_view fallbackLanguageCode = "en";
     static constexpr int64_t audioReadBlockFrames = 1'323'000;
     static constexpr int64_t fallbackWindowSampleCount = 480'000;

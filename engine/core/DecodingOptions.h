@@ -38,9 +38,13 @@ struct DecodingOptions {
         std::optional<std::vector<int64_t>> prefixTokens;
         bool suppressBlank = false;
         std::optional<std::vector<int64_t>> supressTokens; // absent: empty
+        // Text that compresses better than this repeats itself (a decoder caught in a loop): decode again hotter.
         std::optional<float> compressionRatioThreshold = 2.4f;
+        // A mean token log-probability below this means the decoder was guessing: decode again hotter.
         std::optional<float> logProbThreshold = -1.0f;
+        // A first token this unlikely dooms the window, so the attempt stops after one step instead of running on.
         std::optional<float> firstTokenLogProbThreshold = -1.5f;
+        // Above this no-speech probability (unless the text is confident) the window is silence and skipped, not retried.
         std::optional<float> noSpeechThreshold = 0.6f;
         std::optional<int64_t> concurrentWorkerCount;  // absent: 16
         std::optional<ChunkingStrategy> chunkingStrategy;

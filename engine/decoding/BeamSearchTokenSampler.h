@@ -16,6 +16,7 @@ public:
     SamplingResult update(const std::vector<int64_t>& tokens, const platform::MLMultiArray& logits,
                           const std::vector<float>& logProbs) override;
     SamplingResult finalize(const std::vector<int64_t>& tokens, const std::vector<float>& logProbs) override;
+    std::optional<float> temperature() const override { return std::nullopt; }
 
     int64_t beamSize;
     int64_t eotToken;

@@ -20,9 +20,9 @@ double systemUniform() {
 
 GreedyTokenSampler::GreedyTokenSampler(platform::Float16 temperature, int64_t eotToken, DecodingOptions decodingOptions,
                                        RandomSource random)
-    : temperature(temperature),
-      eotToken(eotToken),
+    : eotToken(eotToken),
       decodingOptions(std::move(decodingOptions)),
+      temperature_(temperature),
       random_(random ? std::move(random) : RandomSource(systemUniform)) {}
 
 std::pair<int64_t, float> GreedyTokenSampler::sample(const platform::MLMultiArray& logits) {
@@ -35,14 +35,14 @@ std::pair<int64_t, float> GreedyTokenSampler::sample(const platform::MLMultiArra
     const auto* values = logits.data<platform::Float16>();
     const float* table = half::conversionTable();
 
-    if (static_cast<float>(temperature) == 0.0f) {
+    if (static_cast<float>(temperature_) == 0.0f) {
         const int64_t token = half::argMax(values, size, stride);
         const float logProb = half::toFloat(values[token * stride], table) - half::logSumExp(values, size, stride);
         return {token, logProb};
     }
 
     // Scaled in half precision, as the scores themselves are; the softmax in single precision.
-    const float factor = static_cast<float>(static_cast<platform::Float16>(1.0f / static_cast<float>(temperature)));
+    const float factor = static_cast<float>(static_cast<platform::Float16>(1.0f / static_cast<float>(temperature_)));
     scratch_.resize(static_cast<std::size_t>(size));
     float top = -INFINITY;
     for (int64_t i = 0; i < size; ++i) {

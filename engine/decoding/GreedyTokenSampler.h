@@ -23,15 +23,16 @@ public:
                           const std::vector<float>& logProbs) override;
     // Appends the end token with log-probability 0 unless the list already ends with it.
     SamplingResult finalize(const std::vector<int64_t>& tokens, const std::vector<float>& logProbs) override;
+    std::optional<float> temperature() const override { return static_cast<float>(temperature_); }
 
     // The chosen token and its log-probability. A top-k outside 1 ... V is clamped into that range.
     std::pair<int64_t, float> sample(const platform::MLMultiArray& logits);
 
-    platform::Float16 temperature;
     int64_t eotToken;
     DecodingOptions decodingOptions;
 
 private:
+    platform::Float16 temperature_;
     RandomSource random_;
     std::vector<float> scratch_;
 };

@@ -1,5 +1,6 @@
 #include "engine/decoding/TextDecoder.h"
 
+#include "engine/core/Constants.h"
 #include "engine/core/TextDecoderInput.h"
 #include "engine/core/WhisperError.h"
 #include "engine/decoding/SuppressBlankFilter.h"
@@ -149,7 +150,7 @@ void TextDecoder::debugCaches(const DecodingInputs& inputs, int64_t startIndex) 
     vantor::Logging::debug({"Key Cache | Val Cache | Align Cache | Update Mask | Decoder Mask | Position"});
     // Every read is bounded by the arrays themselves; the alignment row length is the model's frame count.
     const int64_t frames = inputs.alignmentWeights->shape().size() == 2 ? inputs.alignmentWeights->shape()[1] : 0;
-    const int64_t end = std::min<int64_t>(startIndex + 4, 224);
+    const int64_t end = std::min<int64_t>(startIndex + 4, Constants::maxTokenContext);
     for (int64_t i = 0; i < end; ++i) {
         auto at = [](const platform::MLMultiArray& array, int64_t linear) {
             return linear < array.count() ? array.value(linear) : NAN;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace auralex {
@@ -26,6 +27,9 @@ public:
     virtual SamplingResult update(const std::vector<int64_t>& tokens, const platform::MLMultiArray& logits,
                                   const std::vector<float>& logProbs) = 0;
     virtual SamplingResult finalize(const std::vector<int64_t>& tokens, const std::vector<float>& logProbs) = 0;
+    // The temperature the sampler draws at; absent for one that has none (a decode then reports
+    // the options' temperature).
+    virtual std::optional<float> temperature() const = 0;
 };
 
 } // namespace auralex

@@ -82,7 +82,7 @@ protected:
         int64_t fallbackCount = 0;
         const std::vector<float>* samples = nullptr;
 
-        int64_t maxTokenContext() const { return givenOptions ? givenOptions->sampleLength : 224; }
+        int64_t maxTokenContext() const { return givenOptions ? givenOptions->sampleLength : Constants::defaultSampleLength; }
     };
     struct RelayState;
     // One window's encoder output decoded at rising temperatures until a result needs no fallback.
