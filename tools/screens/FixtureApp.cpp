@@ -60,7 +60,7 @@ private:
 
 } // namespace
 
-FixtureApp::FixtureApp(const std::vector<Meeting>& meetings)
+FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, bool soundServer)
 {
     const std::filesystem::path root = folder_.path().toStdString();
     AppServices::Options options;
@@ -75,7 +75,8 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings)
     options.diarization.modelLoader = []() -> sonexa::DiarizerModels {
         throw std::runtime_error("Kein Diarizer in den Fixtures");
     };
-    options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+    if (!soundServer)
+        options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
         AudioCaptureService::Collaborators c;
         c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
         c.micRecorder = std::make_unique<ToneTrack>(0.0);

@@ -25,7 +25,9 @@ namespace parlora::screens {
 // The elapsed recording time is the hand-set `recordingClock` offset.
 class FixtureApp {
 public:
-    explicit FixtureApp(const std::vector<Meeting>& meetings);
+    // With `soundServer` the recordings use the real recorders of the default sound server (the
+    // tests' private PulseAudio daemon) instead of the tone tracks.
+    explicit FixtureApp(const std::vector<Meeting>& meetings, bool soundServer = false);
     ~FixtureApp();
 
     AppServices& services() { return *services_; }

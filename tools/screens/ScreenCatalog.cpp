@@ -6,6 +6,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "app/shell/MeetingListViewModel.h"
 
 namespace parlora::screens {
 namespace {
@@ -48,9 +49,20 @@ void click(QmlScene& scene, const QString& objectName)
     scene.settle(30);
 }
 
-std::function<void(QmlScene&)> openSection(const QString& sidebarEntry)
+using Act = std::function<void(QmlScene&, std::vector<std::shared_ptr<void>>&)>;
+
+Act openSection(const QString& sidebarEntry, Act then = {})
 {
-    return [sidebarEntry](QmlScene& scene) { click(scene, QStringLiteral("sidebar-") + sidebarEntry); };
+    return [sidebarEntry, then](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        click(scene, QStringLiteral("sidebar-") + sidebarEntry);
+        if (then)
+            then(scene, keepAlive);
+    };
+}
+
+FixtureApp& fixtureOf(std::vector<std::shared_ptr<void>>& keepAlive)
+{
+    return *static_cast<FixtureApp*>(keepAlive.front().get());
 }
 
 } // namespace
@@ -91,20 +103,46 @@ Window {
     const auto fixtures = UiFixtures::meetings();
     states.push_back({QStringLiteral("root-import"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("importFiles"))});
     states.push_back({QStringLiteral("root-settings"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("settings"))});
-    states.push_back({QStringLiteral("palette-open"), mainWindow, withMeetings(fixtures), [](QmlScene& scene) {
+    states.push_back({QStringLiteral("palette-open"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
                           QTest::keyClick(scene.window(), Qt::Key_K, Qt::ControlModifier);
                           scene.settle(120);
                           QTest::keyClick(scene.window(), Qt::Key_Down);
                           QTest::keyClick(scene.window(), Qt::Key_Down);
                       }});
-    states.push_back({QStringLiteral("palette-filtered"), mainWindow, withMeetings(fixtures), [](QmlScene& scene) {
+    states.push_back({QStringLiteral("palette-filtered"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
                           QTest::keyClick(scene.window(), Qt::Key_K, Qt::ControlModifier);
                           scene.settle(120);
                           scene.type(QStringLiteral("sync"));
                       }});
-    states.push_back({QStringLiteral("detected-meeting"), mainWindow, withMeetings(fixtures), [](QmlScene& scene) {
+    states.push_back({QStringLiteral("detected-meeting"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
                           viewModelOf(scene)->setProperty("detectedMeetingAppName", QStringLiteral("Zoom"));
                       }});
+
+    states.push_back({QStringLiteral("meetings-list"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("meetings"))});
+    states.push_back({QStringLiteral("meetings-selected"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("meetings"), [](QmlScene&, auto& keepAlive) {
+                          auto& vm = fixtureOf(keepAlive).viewModel();
+                          vm.setSelectedMeetingID(vm.meetings()[1].id);
+                      })});
+    states.push_back({QStringLiteral("meetings-search"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("meetingSearchField"));
+                          scene.type(QStringLiteral("release"));
+                      })});
+    states.push_back({QStringLiteral("meetings-collapsed"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("groupHeader-Heute"));
+                      })});
+    states.push_back({QStringLiteral("meetings-empty"), mainWindow, withMeetings({}), openSection(QStringLiteral("meetings"))});
+    states.push_back({QStringLiteral("meetings-recording"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                          FixtureApp& app = fixtureOf(keepAlive);
+                          app.viewModel().startRecordingTitled(QStringLiteral("Spontanes Meeting"));
+                          scene.settle(50);
+                          app.recordingOffset = std::chrono::seconds(3725);
+                          app.viewModel().setSelectedMeetingID(std::nullopt);
+                          scene.settle(300);
+                      })});
 
     return states;
 }

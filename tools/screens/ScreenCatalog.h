@@ -19,8 +19,9 @@ struct ScreenState {
     QString qml;
     // Builds what the window binds to; returns the window's initial properties.
     std::function<QVariantMap(std::vector<std::shared_ptr<void>>& keepAlive)> prepare;
-    // Runs after the window is shown (key presses, a selection), before the grab.
-    std::function<void(QmlScene& scene)> act;
+    // Runs after the window is shown (key presses, a selection), before the grab; `keepAlive`
+    // holds what `prepare` built, the fixture root first.
+    std::function<void(QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive)> act;
 };
 
 std::vector<ScreenState> screenCatalog();

@@ -38,7 +38,7 @@ int main(int argc, char** argv)
             continue;
         }
         if (state.act)
-            state.act(scene);
+            state.act(scene, keepAlive);
         scene.settle(150);
         const QString file = QDir(folder).filePath(state.name + QStringLiteral(".png"));
         if (!scene.grab().save(file)) {

@@ -75,7 +75,7 @@ Item {
     }
     Component {
         id: meetingsView
-        PlaceholderSection { title: Sections.title(Sections.Meetings); icon: "waveform"; message: "" }
+        MeetingsSection { viewModel: root.viewModel; services: root.services }
     }
     Component {
         id: searchView

@@ -36,6 +36,20 @@ const std::vector<TypeCase>& typeCases()
          QStringLiteral(R"(PlaceholderSection { anchors.fill: parent; title: "Audio importieren"; icon: "square.and.arrow.down"; message: "Text" })")},
         {QStringLiteral("CommandPaletteView"), QStringLiteral(R"(CommandPaletteView { viewModel: window.viewModel })")},
         {QStringLiteral("DetectedMeetingPrompt"), QStringLiteral(R"(DetectedMeetingPrompt { appName: "Microsoft Teams" })")},
+        {QStringLiteral("MeetingsSection"),
+         QStringLiteral(R"(MeetingsSection { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
+        {QStringLiteral("MeetingListView"),
+         QStringLiteral(R"(MeetingListView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
+        {QStringLiteral("MeetingRow"),
+         QStringLiteral(R"(MeetingRow { width: 260; meetingId: "A"; title: "Sync"; timeText: "09:10"; durationText: "62:05";
+                                        participantsText: "3 👥"; status: "recording"; selected: true })")},
+        {QStringLiteral("MeetingGroupHeader"), QStringLiteral(R"(MeetingGroupHeader { width: 260; title: "Heute"; groupCount: 3; expanded: true })")},
+        {QStringLiteral("MeetingDetailPlaceholder"),
+         QStringLiteral(R"(MeetingDetailPlaceholder { anchors.fill: parent; meeting: window.viewModel.meeting(window.viewModel.meetings.data(window.viewModel.meetings.index(0, 0), 257)) })")},
+        {QStringLiteral("DetailEmptyState"), QStringLiteral(R"(DetailEmptyState { anchors.fill: parent })")},
+        {QStringLiteral("HeroRecordButton"), QStringLiteral(R"(HeroRecordButton { width: 248; viewModel: window.viewModel })")},
+        {QStringLiteral("RecordingHeroView"), QStringLiteral(R"(RecordingHeroView { anchors.fill: parent; viewModel: window.viewModel })")},
+        {QStringLiteral("LevelMeter"), QStringLiteral(R"(LevelMeter { width: 160; label: "Mic"; level: 0.5; color: Theme.accent })")},
     };
     return cases;
 }
@@ -80,7 +94,7 @@ TEST(QmlWarningsTest, EveryScreenStateLoadsAndDrawsWithoutWarnings)
         ASSERT_TRUE(scene.load(state.qml, properties)) << state.name.toStdString() << ": "
                                                        << scene.warnings().join('\n').toStdString();
         if (state.act)
-            state.act(scene);
+            state.act(scene, keepAlive);
         scene.settle(30);
         EXPECT_FALSE(scene.grab().isNull());
         EXPECT_TRUE(scene.warnings().isEmpty()) << state.name.toStdString() << ": "

@@ -1,0 +1,84 @@
+import QtQuick
+import Parlora.Ui
+
+// The wide record button of the meeting list: starts or stops a recording and, while one runs,
+// pulses and shows the elapsed time.
+Item {
+    id: button
+    objectName: "heroRecordButton"
+    required property var viewModel
+    readonly property bool recording: viewModel.isRecording
+    readonly property var capture: viewModel.captureService
+
+    implicitHeight: 28 + 2 * 8
+
+    Rectangle {
+        anchors.fill: parent
+        radius: Theme.radiusMedium
+        color: Theme.alpha(Theme.quaternaryFill, 0.4)
+        border.width: 1
+        border.color: button.recording ? Theme.alpha(Theme.recording, 0.5) : Qt.rgba(1, 1, 1, 0.08)
+    }
+    Row {
+        anchors.fill: parent
+        anchors.leftMargin: Theme.spacingSmall
+        anchors.rightMargin: Theme.spacingSmall
+        spacing: Theme.spacingSmall
+        Item {
+            width: 28; height: 28
+            anchors.verticalCenter: parent.verticalCenter
+            Rectangle {
+                // The ring that swells from the icon and fades, again and again.
+                id: pulse
+                anchors.centerIn: parent
+                width: 28; height: 28; radius: 14
+                visible: button.recording
+                color: Theme.alpha(Theme.recording, 0.25)
+                SequentialAnimation on scale {
+                    running: button.recording
+                    loops: Animation.Infinite
+                    NumberAnimation { from: 1.0; to: 1.4; duration: 1200; easing.type: Easing.OutQuad }
+                }
+                SequentialAnimation on opacity {
+                    running: button.recording
+                    loops: Animation.Infinite
+                    NumberAnimation { from: 1.0; to: 0.0; duration: 1200; easing.type: Easing.OutQuad }
+                }
+            }
+            Rectangle {
+                anchors.fill: parent
+                radius: 14
+                color: button.recording ? Theme.recording : Theme.accent
+                Symbol {
+                    anchors.centerIn: parent
+                    name: button.recording ? "stop.fill" : "record.circle.fill"
+                    size: 13
+                    color: "white"
+                }
+            }
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: button.recording ? "Aufnahme stoppen" : "Aufnahme starten"
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: Theme.primaryText
+        }
+    }
+    Text {
+        objectName: "heroElapsed"
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.spacingSmall
+        anchors.verticalCenter: parent.verticalCenter
+        visible: button.recording
+        text: Format.clockTime(button.capture ? button.capture.elapsed : 0)
+        font.pixelSize: 12
+        font.weight: Font.DemiBold
+        font.family: "DejaVu Sans Mono"
+        color: Theme.secondaryText
+    }
+    MouseArea {
+        anchors.fill: parent
+        onClicked: button.viewModel.toggleRecording()
+    }
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <vector>
+
+#include "app/model/Uuid.h"
+
+namespace parlora {
+class MeetingListViewModel;
+}
+
+namespace parlora::ui {
+
+class ScreenServices;
+
+// The meeting list as one flat list for a lazily built view: a header row per date group, then,
+// while the group is expanded, a row per meeting. Follows the view model's meetings and selection,
+// the search text and the stored expansion; a header press toggles and stores it.
+// Thread rule: the UI thread.
+class MeetingListRows : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* viewModel READ viewModelObject WRITE setViewModelObject NOTIFY viewModelChanged)
+    Q_PROPERTY(QObject* services READ servicesObject WRITE setServicesObject NOTIFY servicesChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(int count READ rowCountValue NOTIFY countChanged)
+    // All meetings of the view model, whatever the search.
+    Q_PROPERTY(int meetingCount READ meetingCount NOTIFY meetingCountChanged)
+
+public:
+    enum Role {
+        KindRole = Qt::UserRole + 1, // "header" or "meeting"
+        TitleRole,                   // group title, or the meeting's title verbatim
+        CountRole,                   // meetings in the group (headers)
+        ExpandedRole,                // headers
+        MeetingIdRole,
+        TimeTextRole,                // "08:00"
+        DurationTextRole,            // "62:05", empty for a duration of 0
+        ParticipantsTextRole,        // "3 👥", empty without participants
+        StatusRole,                  // "recording", "transcribing", …
+        SelectedRole,
+        FirstInListRole,
+    };
+
+    explicit MeetingListRows(QObject* parent = nullptr);
+
+    void setViewModel(MeetingListViewModel* viewModel);
+    QObject* viewModelObject() const;
+    void setViewModelObject(QObject* viewModel);
+    QObject* servicesObject() const;
+    void setServicesObject(QObject* services);
+    QString searchText() const { return searchText_; }
+    void setSearchText(const QString& text);
+    int meetingCount() const;
+
+    // The stored expansion text ("meetingListExpandedGroups", default: all four titles).
+    QString expandedGroupsRaw() const;
+    Q_INVOKABLE bool isGroupExpanded(const QString& title) const;
+    // Inverts the group's expansion and stores it.
+    Q_INVOKABLE void toggleGroup(const QString& title);
+    Q_INVOKABLE void select(const QString& meetingID);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void viewModelChanged();
+    void servicesChanged();
+    void searchTextChanged();
+    void countChanged();
+    void meetingCountChanged();
+
+private:
+    struct Row {
+        bool header = false;
+        QString groupTitle;
+        int count = 0;
+        bool expanded = false;
+        std::size_t meeting = 0; // index into the view model's list
+    };
+
+    void rebuild();
+    void refreshSelection();
+    int rowCountValue() const { return int(rows_.size()); }
+
+    QPointer<MeetingListViewModel> viewModel_;
+    QPointer<ScreenServices> services_;
+    QString searchText_;
+    std::vector<Row> rows_;
+    std::vector<QMetaObject::Connection> connections_;
+};
+
+} // namespace parlora::ui

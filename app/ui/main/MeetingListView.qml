@@ -1,0 +1,200 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// The meetings section: a 280-point sidebar with the title, the search field, the record button
+// and the meetings in date groups, beside the detail pane of the selected meeting.
+Item {
+    id: view
+    objectName: "meetingListView"
+    required property var viewModel
+    required property var services
+
+    MeetingListRows {
+        id: rows
+        viewModel: view.viewModel
+        services: view.services
+        searchText: searchField.text
+    }
+
+    Rectangle { anchors.fill: parent; gradient: Gradient {
+        GradientStop { position: 0; color: Theme.windowBackground }
+        GradientStop { position: 1; color: Theme.alpha(Theme.windowBackground, 0.92) }
+    } }
+
+    Rectangle {
+        id: sidebar
+        width: 280
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        color: Theme.regularMaterial
+
+        Column {
+            id: header
+            width: parent.width
+            padding: Theme.spacingMedium
+            spacing: Theme.spacingMedium
+            Row {
+                spacing: 8
+                Rectangle {
+                    width: 28; height: 28; radius: 14
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: Theme.accent }
+                        GradientStop { position: 1; color: Theme.alpha(Theme.accent, 0.6) }
+                    }
+                    Symbol { anchors.centerIn: parent; name: "waveform"; size: 14; color: "white" }
+                }
+                Text { anchors.verticalCenter: parent.verticalCenter; text: "Parlora"; font.pixelSize: 18; font.bold: true; color: Theme.primaryText }
+            }
+            Rectangle {
+                width: header.width - 2 * Theme.spacingMedium
+                height: searchField.implicitHeight + 2 * 8
+                radius: Theme.radiusSmall
+                color: Theme.alpha(Theme.quaternaryFill, 0.5)
+                Row {
+                    anchors.fill: parent
+                    anchors.leftMargin: 10
+                    anchors.rightMargin: 10
+                    spacing: 8
+                    Symbol { anchors.verticalCenter: parent.verticalCenter; name: "magnifyingglass"; size: 12; color: Theme.secondaryText }
+                    TextField {
+                        id: searchField
+                        objectName: "meetingSearchField"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width - x
+                        background: null
+                        padding: 0
+                        font.pixelSize: 13
+                        color: Theme.primaryText
+                        placeholderText: "Meetings durchsuchen…"
+                        placeholderTextColor: Theme.secondaryText
+                    }
+                }
+            }
+            HeroRecordButton {
+                width: header.width - 2 * Theme.spacingMedium
+                viewModel: view.viewModel
+            }
+        }
+        Rectangle { id: headerLine; anchors.top: header.bottom; width: parent.width; height: 1; color: Theme.divider }
+
+        ListView {
+            id: list
+            objectName: "meetingList"
+            anchors.top: headerLine.bottom
+            anchors.bottom: footer.top
+            width: parent.width
+            clip: true
+            model: rows
+            topMargin: Theme.spacingMedium
+            bottomMargin: 60
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+            delegate: Item {
+                id: entry
+                required property int index
+                required property string kind
+                required property string title
+                required property int groupCount
+                required property bool expanded
+                required property string meetingId
+                required property string timeText
+                required property string durationText
+                required property string participantsText
+                required property string status
+                required property bool selected
+                required property bool firstInList
+                width: ListView.view.width
+                // Groups stand a large spacing apart, rows a small one.
+                height: kind === "header" ? (firstInList ? 0 : Theme.spacingLarge) + headerItem.implicitHeight + Theme.spacingSmall
+                                          : rowItem.implicitHeight + Theme.spacingSmall
+                MeetingGroupHeader {
+                    id: headerItem
+                    visible: entry.kind === "header"
+                    x: Theme.spacingMedium
+                    y: entry.firstInList ? 0 : Theme.spacingLarge
+                    width: entry.width - 2 * Theme.spacingMedium
+                    title: entry.kind === "header" ? entry.title : ""
+                    groupCount: entry.groupCount
+                    expanded: entry.expanded
+                    onToggled: rows.toggleGroup(entry.title)
+                }
+                MeetingRow {
+                    id: rowItem
+                    visible: entry.kind === "meeting"
+                    x: Theme.spacingMedium
+                    width: entry.width - 2 * Theme.spacingMedium
+                    meetingId: entry.meetingId
+                    title: entry.kind === "meeting" ? entry.title : ""
+                    timeText: entry.timeText
+                    durationText: entry.durationText
+                    participantsText: entry.participantsText
+                    status: entry.status
+                    selected: entry.selected
+                    onClicked: rows.select(entry.meetingId)
+                    onDeleteRequested: view.viewModel.deleteMeeting(entry.meetingId)
+                }
+            }
+        }
+        Column {
+            // The first meeting of the list invites a recording when there is none.
+            anchors.top: headerLine.bottom
+            anchors.topMargin: Theme.spacingMedium + 60
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: rows.meetingCount === 0
+            spacing: Theme.spacingMedium
+            Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "waveform.badge.mic"; size: 42; color: Theme.accent; gradient: true }
+            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Noch keine Meetings"; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText }
+            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Starte deine erste Aufnahme."; font.pixelSize: 12; color: Theme.secondaryText }
+        }
+        Item {
+            id: footer
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1 + footerRow.implicitHeight + 2 * Theme.spacingMedium
+            Rectangle { width: parent.width; height: 1; color: Theme.divider }
+            Row {
+                id: footerRow
+                x: Theme.spacingMedium
+                y: 1 + Theme.spacingMedium
+                spacing: 6
+                Symbol { anchors.verticalCenter: parent.verticalCenter; name: "lock.shield.fill"; size: 11; color: Theme.systemGreen }
+                Text { text: "100% lokal · keine Cloud"; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText }
+            }
+            Text {
+                objectName: "meetingCount"
+                anchors.right: parent.right
+                anchors.rightMargin: Theme.spacingMedium
+                y: 1 + Theme.spacingMedium
+                text: rows.meetingCount
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+                color: Theme.secondaryText
+            }
+        }
+    }
+    Rectangle { id: divider; anchors.left: sidebar.right; width: 1; height: parent.height; color: Theme.divider }
+
+    Loader {
+        id: detailPane
+        objectName: "detailPane"
+        anchors.left: divider.right
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        readonly property bool hasSelection: view.viewModel.selectedMeeting.id !== undefined
+        sourceComponent: hasSelection ? detailComponent : (view.viewModel.isRecording ? recordingComponent : emptyComponent)
+    }
+    Component {
+        id: detailComponent
+        MeetingDetailPlaceholder { meeting: view.viewModel.selectedMeeting }
+    }
+    Component {
+        id: recordingComponent
+        RecordingHeroView { viewModel: view.viewModel }
+    }
+    Component {
+        id: emptyComponent
+        DetailEmptyState {}
+    }
+}

@@ -1,0 +1,150 @@
+import QtQuick
+import QtQuick.Window
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// One meeting of the list: status dot, title, time · duration · participants, and a delete
+// button while the pointer is over the row (with a confirmation); the context menu deletes at once.
+Item {
+    id: row
+    required property string meetingId
+    required property string title
+    required property string timeText
+    required property string durationText
+    required property string participantsText
+    required property string status
+    required property bool selected
+    signal clicked()
+    signal deleteRequested()
+
+    property bool hovering: hover.containsMouse || deleteArea.containsMouse
+    objectName: "meetingRow-" + meetingId
+    implicitHeight: column.implicitHeight + 2 * Theme.spacingSmall
+
+    function statusColor() {
+        switch (status) {
+        case "recording": return Theme.recording
+        case "transcribing":
+        case "diarizing":
+        case "summarizing": return Theme.systemOrange
+        case "completed": return Theme.systemGreen
+        default: return Theme.systemGrey
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: Theme.radiusSmall
+        color: row.selected ? Theme.alpha(Theme.accent, 0.15) : "transparent"
+        border.width: 1
+        border.color: row.selected ? Theme.alpha(Theme.accent, 0.3) : "transparent"
+    }
+    MouseArea {
+        id: hover
+        anchors.fill: parent
+        hoverEnabled: true
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: (mouse) => {
+            if (mouse.button === Qt.RightButton)
+                contextMenu.popup()
+            else
+                row.clicked()
+        }
+    }
+    Item {
+        id: dot
+        x: Theme.spacingSmall
+        anchors.verticalCenter: parent.verticalCenter
+        width: 8; height: 8
+        Rectangle {
+            anchors.centerIn: parent
+            visible: row.status === "recording"
+            width: 12; height: 12; radius: 6
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.alpha(Theme.recording, 0.4)
+        }
+        Rectangle { anchors.fill: parent; radius: 4; color: row.statusColor() }
+    }
+    Column {
+        id: column
+        anchors.left: dot.right
+        anchors.leftMargin: Theme.spacingSmall
+        anchors.right: deleteButton.visible ? deleteButton.left : parent.right
+        anchors.rightMargin: Theme.spacingSmall
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 2
+        Text {
+            width: parent.width
+            text: row.title
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: Theme.primaryText
+        }
+        Row {
+            spacing: 6
+            Text { text: row.timeText; font.pixelSize: 11; color: Theme.secondaryText }
+            Text { visible: row.durationText !== ""; text: "·"; font.pixelSize: 11; color: Theme.secondaryText }
+            Text { visible: row.durationText !== ""; text: row.durationText; font.pixelSize: 11; color: Theme.secondaryText }
+            Text { visible: row.participantsText !== ""; text: "·"; font.pixelSize: 11; color: Theme.secondaryText }
+            Text { visible: row.participantsText !== ""; text: row.participantsText; font.pixelSize: 11; color: Theme.secondaryText }
+        }
+    }
+    Rectangle {
+        id: deleteButton
+        objectName: "deleteButton"
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.spacingSmall
+        anchors.verticalCenter: parent.verticalCenter
+        visible: row.hovering
+        width: 12 + 2 * 6 + 2
+        height: 12 + 2 * 4 + 2
+        radius: height / 2
+        color: Theme.alpha(Theme.recording, 0.15)
+        Symbol { anchors.centerIn: parent; name: "trash"; size: 11; color: Theme.recording }
+        ToolTip.visible: deleteArea.containsMouse
+        ToolTip.text: "Meeting löschen"
+        MouseArea {
+            id: deleteArea
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: confirm.open()
+        }
+    }
+    Menu {
+        id: contextMenu
+        MenuItem {
+            text: "Löschen"
+            icon.source: "qrc:/qt/qml/Parlora/Ui/kit/symbols/trash.svg"
+            onTriggered: row.deleteRequested()
+        }
+    }
+    Dialog {
+        id: confirm
+        objectName: "deleteConfirmation"
+        modal: true
+        // Centred in the window, whatever the row's place in the list.
+        onAboutToShow: {
+            const p = row.mapFromItem(null, (row.Window.width - width) / 2, (row.Window.height - height) / 2)
+            x = p.x
+            y = p.y
+        }
+        title: "Meeting wirklich löschen?"
+        Text { text: row.title; color: Theme.primaryText; font.pixelSize: 13 }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmDelete"
+                text: "Löschen"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: { confirm.close(); row.deleteRequested() }
+            }
+            Button {
+                text: "Abbrechen"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: confirm.close()
+            }
+        }
+    }
+}
