@@ -250,111 +250,129 @@ private:
     bool assign(Frame& frame, const std::string& k, const Scalar& s)
     {
         switch (frame.kind) {
-        case Kind::meeting: {
-            Meeting& m = *static_cast<Meeting*>(frame.target);
-            if (k == "id") m.id = uuid(s, k);
-            else if (k == "title") m.title = text(s, k);
-            else if (k == "date") m.date = date(s, k);
-            else if (k == "duration") m.duration = number(s, k);
-            else if (k == "micAudioPath") m.micAudioPath = optionalText(s, k);
-            else if (k == "systemAudioPath") m.systemAudioPath = optionalText(s, k);
-            else if (k == "errorMessage") m.errorMessage = optionalText(s, k);
-            else if (k == "agenda") m.agenda = optionalText(s, k);
-            else if (k == "status") m.status = s.type == Scalar::Type::null ? MeetingStatus::completed
-                                                                               : enumeration<MeetingStatus>(s, k);
-            else if (k == "expectedSpeakerCount")
-                m.expectedSpeakerCount = s.type == Scalar::Type::null ? std::nullopt : std::optional(integer(s, k));
-            else if (k == "transcript" || k == "summary") {
-                if (s.type != Scalar::Type::null)
-                    fail(k, "is not an object");
-                (k == "transcript") ? m.transcript.reset() : m.summary.reset();
-            } else if (k == "participants" || k == "highlights" || k == "tags" || k == "chatMessages" ||
-                       k == "agentQuestions") {
-                if (s.type != Scalar::Type::null)
-                    fail(k, "is not an array");
-            } else
-                return false;
-            return true;
+        case Kind::meeting: return assignMeeting(*static_cast<Meeting*>(frame.target), k, s);
+        case Kind::transcript: return assignTranscript(*static_cast<Transcript*>(frame.target), k, s);
+        case Kind::summary: return assignSummary(*static_cast<Summary*>(frame.target), k, s);
+        case Kind::segment: return assignSegment(*static_cast<TranscriptSegment*>(frame.target), k, s);
+        case Kind::actionItem: return assignActionItem(*static_cast<ActionItem*>(frame.target), k, s);
+        case Kind::participant: return assignParticipant(*static_cast<Participant*>(frame.target), k, s);
+        case Kind::highlight: return assignHighlight(*static_cast<HighlightMarker*>(frame.target), k, s);
+        case Kind::chatMessage: return assignChatMessage(*static_cast<ChatMessage*>(frame.target), k, s);
+        case Kind::agentQuestion: return assignAgentQuestion(*static_cast<AgentQuestion*>(frame.target), k, s);
+        default: return false;
         }
-        case Kind::transcript: {
-            Transcript& t = *static_cast<Transcript*>(frame.target);
-            if (k == "language") t.language = text(s, k);
-            else if (k == "segments") fail(k, "is not an array");
-            else return false;
-            return true;
-        }
-        case Kind::summary: {
-            Summary& sm = *static_cast<Summary*>(frame.target);
-            if (k == "tldr") sm.tldr = text(s, k);
-            else if (k == "generatedAt") sm.generatedAt = date(s, k);
-            else if (k == "modelUsed") sm.modelUsed = text(s, k);
-            else if (k == "keyPoints" || k == "actionItems" || k == "decisions") fail(k, "is not an array");
-            else return false;
-            return true;
-        }
-        case Kind::segment: {
-            TranscriptSegment& seg = *static_cast<TranscriptSegment*>(frame.target);
-            if (k == "text") seg.text = text(s, k);
-            else if (k == "startTime") seg.startTime = number(s, k);
-            else if (k == "endTime") seg.endTime = number(s, k);
-            else if (k == "speakerLabel") seg.speakerLabel = optionalText(s, k);
-            else if (k == "source") seg.source = enumeration<AudioSource>(s, k);
-            else if (k == "id") seg.id = uuid(s, k);
-            else return false;
-            return true;
-        }
-        case Kind::actionItem: {
-            ActionItem& item = *static_cast<ActionItem*>(frame.target);
-            if (k == "id") item.id = uuid(s, k);
-            else if (k == "description") item.description = text(s, k);
-            else if (k == "assignee") item.assignee = optionalText(s, k);
-            else if (k == "isCompleted") item.isCompleted = flag(s, k);
-            else if (k == "dueDate") item.dueDate = s.type == Scalar::Type::null ? std::nullopt : std::optional(date(s, k));
-            else return false;
-            return true;
-        }
-        case Kind::participant: {
-            Participant& p = *static_cast<Participant*>(frame.target);
-            if (k == "id") p.id = uuid(s, k);
-            else if (k == "name") p.name = text(s, k);
-            else if (k == "speakerLabel") p.speakerLabel = text(s, k);
-            else return false;
-            return true;
-        }
-        case Kind::highlight: {
-            HighlightMarker& h = *static_cast<HighlightMarker*>(frame.target);
-            if (k == "id") h.id = uuid(s, k);
-            else if (k == "timestamp") h.timestamp = number(s, k);
-            else if (k == "endTimestamp")
-                h.endTimestamp = s.type == Scalar::Type::null ? std::nullopt : std::optional(number(s, k));
-            else if (k == "note") h.note = optionalText(s, k);
-            else if (k == "kind") h.kind = enumeration<HighlightMarker::Kind>(s, k);
-            else return false;
-            return true;
-        }
-        case Kind::chatMessage: {
-            ChatMessage& c = *static_cast<ChatMessage*>(frame.target);
-            if (k == "id") c.id = uuid(s, k);
-            else if (k == "role") c.role = enumeration<ChatMessage::Role>(s, k);
-            else if (k == "text") c.text = text(s, k);
-            else if (k == "timestamp") c.timestamp = date(s, k);
-            else return false;
-            return true;
-        }
-        case Kind::agentQuestion: {
-            AgentQuestion& q = *static_cast<AgentQuestion*>(frame.target);
-            if (k == "id") q.id = uuid(s, k);
-            else if (k == "text") q.text = text(s, k);
-            else if (k == "source") q.source = enumeration<AgentQuestion::Source>(s, k);
-            else if (k == "timestamp") q.timestamp = date(s, k);
-            else if (k == "answered") q.answered = flag(s, k);
-            else if (k == "contextWindowStart") q.contextWindowStart = number(s, k);
-            else return false;
-            return true;
-        }
-        default:
+    }
+
+    // Nested records and lists arrive as containers; here only their null form (absent) is valid.
+    bool assignMeeting(Meeting& m, const std::string& k, const Scalar& s)
+    {
+        if (k == "id") m.id = uuid(s, k);
+        else if (k == "title") m.title = text(s, k);
+        else if (k == "date") m.date = date(s, k);
+        else if (k == "duration") m.duration = number(s, k);
+        else if (k == "micAudioPath") m.micAudioPath = optionalText(s, k);
+        else if (k == "systemAudioPath") m.systemAudioPath = optionalText(s, k);
+        else if (k == "errorMessage") m.errorMessage = optionalText(s, k);
+        else if (k == "agenda") m.agenda = optionalText(s, k);
+        else if (k == "status") m.status = s.type == Scalar::Type::null ? MeetingStatus::completed
+                                                                           : enumeration<MeetingStatus>(s, k);
+        else if (k == "expectedSpeakerCount")
+            m.expectedSpeakerCount = s.type == Scalar::Type::null ? std::nullopt : std::optional(integer(s, k));
+        else if (k == "transcript" || k == "summary") {
+            if (s.type != Scalar::Type::null)
+                fail(k, "is not an object");
+            (k == "transcript") ? m.transcript.reset() : m.summary.reset();
+        } else if (k == "participants" || k == "highlights" || k == "tags" || k == "chatMessages" ||
+                   k == "agentQuestions") {
+            if (s.type != Scalar::Type::null)
+                fail(k, "is not an array");
+        } else
             return false;
-        }
+        return true;
+    }
+
+    bool assignTranscript(Transcript& t, const std::string& k, const Scalar& s)
+    {
+        if (k == "language") t.language = text(s, k);
+        else if (k == "segments") fail(k, "is not an array");
+        else return false;
+        return true;
+    }
+
+    bool assignSummary(Summary& sm, const std::string& k, const Scalar& s)
+    {
+        if (k == "tldr") sm.tldr = text(s, k);
+        else if (k == "generatedAt") sm.generatedAt = date(s, k);
+        else if (k == "modelUsed") sm.modelUsed = text(s, k);
+        else if (k == "keyPoints" || k == "actionItems" || k == "decisions") fail(k, "is not an array");
+        else return false;
+        return true;
+    }
+
+    bool assignSegment(TranscriptSegment& seg, const std::string& k, const Scalar& s)
+    {
+        if (k == "text") seg.text = text(s, k);
+        else if (k == "startTime") seg.startTime = number(s, k);
+        else if (k == "endTime") seg.endTime = number(s, k);
+        else if (k == "speakerLabel") seg.speakerLabel = optionalText(s, k);
+        else if (k == "source") seg.source = enumeration<AudioSource>(s, k);
+        else if (k == "id") seg.id = uuid(s, k);
+        else return false;
+        return true;
+    }
+
+    bool assignActionItem(ActionItem& item, const std::string& k, const Scalar& s)
+    {
+        if (k == "id") item.id = uuid(s, k);
+        else if (k == "description") item.description = text(s, k);
+        else if (k == "assignee") item.assignee = optionalText(s, k);
+        else if (k == "isCompleted") item.isCompleted = flag(s, k);
+        else if (k == "dueDate") item.dueDate = s.type == Scalar::Type::null ? std::nullopt : std::optional(date(s, k));
+        else return false;
+        return true;
+    }
+
+    bool assignParticipant(Participant& p, const std::string& k, const Scalar& s)
+    {
+        if (k == "id") p.id = uuid(s, k);
+        else if (k == "name") p.name = text(s, k);
+        else if (k == "speakerLabel") p.speakerLabel = text(s, k);
+        else return false;
+        return true;
+    }
+
+    bool assignHighlight(HighlightMarker& h, const std::string& k, const Scalar& s)
+    {
+        if (k == "id") h.id = uuid(s, k);
+        else if (k == "timestamp") h.timestamp = number(s, k);
+        else if (k == "endTimestamp")
+            h.endTimestamp = s.type == Scalar::Type::null ? std::nullopt : std::optional(number(s, k));
+        else if (k == "note") h.note = optionalText(s, k);
+        else if (k == "kind") h.kind = enumeration<HighlightMarker::Kind>(s, k);
+        else return false;
+        return true;
+    }
+
+    bool assignChatMessage(ChatMessage& c, const std::string& k, const Scalar& s)
+    {
+        if (k == "id") c.id = uuid(s, k);
+        else if (k == "role") c.role = enumeration<ChatMessage::Role>(s, k);
+        else if (k == "text") c.text = text(s, k);
+        else if (k == "timestamp") c.timestamp = date(s, k);
+        else return false;
+        return true;
+    }
+
+    bool assignAgentQuestion(AgentQuestion& q, const std::string& k, const Scalar& s)
+    {
+        if (k == "id") q.id = uuid(s, k);
+        else if (k == "text") q.text = text(s, k);
+        else if (k == "source") q.source = enumeration<AgentQuestion::Source>(s, k);
+        else if (k == "timestamp") q.timestamp = date(s, k);
+        else if (k == "answered") q.answered = flag(s, k);
+        else if (k == "contextWindowStart") q.contextWindowStart = number(s, k);
+        else return false;
+        return true;
     }
 
     bool scalar(const Scalar& s)

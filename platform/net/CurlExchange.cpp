@@ -141,24 +141,45 @@ bool sendsBody(const HttpRequest& request) {
     return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
 }
 
-} // namespace
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-HttpResponse performExchange(const HttpRequest& request, const HttpClient::Options& options, ExchangeSinks& sinks) {
-    initialiseCurlOnce();
-    if (request.stopToken.stop_requested())
-        throw NetError(NetError::Kind::cancelled, "cancelled before it started (" + request.url + ")");
+// The request's method and body.
+void setMethodAndBody(CURL* e, const HttpRequest& request) {
+    if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || !request.body.empty()) {
+        if (request.method != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (sendsBody(request)) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+        }
+    }
+}
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi)
-        throw NetError(NetError::Kind::transport, "cannot set up an HTTP exchange (" + request.url + ")");
+// The request's headers; the list must outlive the transfer.
+HeaderList setHeaders(CURL* e, const HttpRequest& request) {
+    curl_slist* rawHeaders = nullptr;
+    auto addHeader = [&rawHeaders](const std::string& line) {
+        if (auto* appended = curl_slist_append(rawHeaders, line.c_str()))
+            rawHeaders = appended;
+    };
+    for (const auto& [name, value] : request.headers)
+        addHeader(value.empty() ? name + ";" : name + ": " + value);
+    // curl would add a form content type and an "Expect: 100-continue" of its own; the body
+    // goes out exactly as the caller described it.
+    if (sendsBody(request) && !request.headers.contains("Content-Type"))
+        addHeader("Content-Type:");
+    if (!request.headers.contains("Expect"))
+        addHeader("Expect:");
+    HeaderList headerList(rawHeaders);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, rawHeaders);
+    return headerList;
+}
 
-    Exchange exchange;
-    exchange.easy = easy.get();
-    exchange.sinks = &sinks;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    CURL* e = easy.get();
+// Set-up: everything the easy handle needs before the transfer starts.
+HeaderList setUp(CURL* e, const HttpRequest& request, const HttpClient::Options& options, const ExchangeSinks& sinks,
+                 Exchange& exchange, char* errorText) {
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -173,32 +194,8 @@ HttpResponse performExchange(const HttpRequest& request, const HttpClient::Optio
     if (const auto& proxy = request.proxy ? request.proxy : options.proxy)
         curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str()); // "" switches the environment's proxy off
 
-    if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET" || !request.body.empty()) {
-        if (request.method != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (sendsBody(request)) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
-        }
-    }
-
-    curl_slist* rawHeaders = nullptr;
-    auto addHeader = [&rawHeaders](const std::string& line) {
-        if (auto* appended = curl_slist_append(rawHeaders, line.c_str()))
-            rawHeaders = appended;
-    };
-    for (const auto& [name, value] : request.headers)
-        addHeader(value.empty() ? name + ";" : name + ": " + value);
-    // curl would add a form content type and an "Expect: 100-continue" of its own; the body
-    // goes out exactly as the caller described it.
-    if (sendsBody(request) && !request.headers.contains("Content-Type"))
-        addHeader("Content-Type:");
-    if (!request.headers.contains("Expect"))
-        addHeader("Expect:");
-    std::unique_ptr<curl_slist, ListDeleter> headerList(rawHeaders);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, rawHeaders);
+    setMethodAndBody(e, request);
+    HeaderList headers = setHeaders(e, request);
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
@@ -207,15 +204,19 @@ HttpResponse performExchange(const HttpRequest& request, const HttpClient::Optio
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &exchange);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    return headers;
+}
 
-    curl_multi_add_handle(multi.get(), e);
+// Transfer loop: drives the transfer until curl is done with it, waking for a stop request and
+// for each timeout; returns curl's verdict on the transfer.
+CURLcode transfer(CURLM* multi, CURL* e, const HttpRequest& request, const HttpClient::Options& options, Exchange& exchange) {
+    curl_multi_add_handle(multi, e);
     struct Detach {
         CURLM* multi;
         CURL* easy;
         ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi.get(), e};
-    CURLM* wakeable = multi.get();
-    std::stop_callback wakeOnStop(request.stopToken, [wakeable] { curl_multi_wakeup(wakeable); });
+    } detach{multi, e};
+    std::stop_callback wakeOnStop(request.stopToken, [multi] { curl_multi_wakeup(multi); });
 
     const milliseconds idleTimeout = request.idleTimeout.value_or(options.idleTimeout);
     const milliseconds totalTimeout = request.totalTimeout.value_or(options.totalTimeout);
@@ -224,7 +225,7 @@ HttpResponse performExchange(const HttpRequest& request, const HttpClient::Optio
 
     for (;;) {
         int running = 0;
-        const CURLMcode step = curl_multi_perform(multi.get(), &running);
+        const CURLMcode step = curl_multi_perform(multi, &running);
         if (step != CURLM_OK)
             throw NetError(NetError::Kind::transport, std::string(curl_multi_strerror(step)) + " (" + request.url + ")");
         if (running == 0)
@@ -245,24 +246,50 @@ HttpResponse performExchange(const HttpRequest& request, const HttpClient::Optio
         if (totalTimeout.count() > 0)
             wait = std::min(wait, std::chrono::duration_cast<milliseconds>(started + totalTimeout - now) +
                                       milliseconds(1));
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
     }
 
     CURLcode result = CURLE_OK;
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
         if (message->msg == CURLMSG_DONE && message->easy_handle == e)
             result = message->data.result;
+    return result;
+}
 
+// Error mapping: a handler's own exception first, then a handler's stop (not a failure), then
+// curl's error; a response without a body still reaches onHead.
+HttpResponse finish(CURLcode result, Exchange& exchange, const char* errorText, const std::string& url) {
     if (exchange.handlerError)
         std::rethrow_exception(exchange.handlerError);
     if (exchange.stoppedByHandler)
         return exchange.head;
     if (result != CURLE_OK)
-        throw errorFor(result, errorText, request.url);
+        throw errorFor(result, errorText, url);
     if (!exchange.deliverHead() && exchange.handlerError)
         std::rethrow_exception(exchange.handlerError);
     return exchange.head;
+}
+
+} // namespace
+
+HttpResponse performExchange(const HttpRequest& request, const HttpClient::Options& options, ExchangeSinks& sinks) {
+    initialiseCurlOnce();
+    if (request.stopToken.stop_requested())
+        throw NetError(NetError::Kind::cancelled, "cancelled before it started (" + request.url + ")");
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi)
+        throw NetError(NetError::Kind::transport, "cannot set up an HTTP exchange (" + request.url + ")");
+
+    Exchange exchange;
+    exchange.easy = easy.get();
+    exchange.sinks = &sinks;
+    char errorText[CURL_ERROR_SIZE] = {};
+    const HeaderList headers = setUp(easy.get(), request, options, sinks, exchange, errorText);
+    const CURLcode result = transfer(multi.get(), easy.get(), request, options, exchange);
+    return finish(result, exchange, errorText, request.url);
 }
 
 } // namespace platform::detail
