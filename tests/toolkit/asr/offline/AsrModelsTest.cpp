@@ -231,4 +231,9 @@ TEST_F(AsrModelsRepositoryTest, CustomFolderAndTheFusedFamily) {
     EXPECT_TRUE(models.preprocessor && models.decoder && models.joint);
     EXPECT_FALSE(models.usesSplitFrontend());
     EXPECT_TRUE(log->contains("CTC head model not available: "));
+
+    // Validation of the fused family loads no encoder (it has none).
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::tdtCtc110m));
+    AsrModels::download(std::nullopt, false, AsrModelVersion::tdtCtc110m);
+    EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::tdtCtc110m));
 }

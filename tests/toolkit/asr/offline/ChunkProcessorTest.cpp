@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TranscriberModels.h"
+#include "tests/toolkit/shared/TestHelpers.h"
 #include "platform/ml/MLError.h"
 #include "toolkit/asr/offline/AsrManager.h"
 #include "toolkit/asr/offline/ChunkProcessor.h"
@@ -88,8 +89,10 @@ TEST_F(ChunkProcessorTest, OneAndFourWorkersHearEveryWordOnceOnItsFrame) {
     std::vector<std::vector<std::int64_t>> heard;
     for (std::int64_t count : {1, 4}) {
         AsrManager recognizer(workers(count), *v3);
+        testsupport::ScopedLogSink log;
         const ASRResult result =
             processorFor(spoken.samples).process(recognizer, std::chrono::steady_clock::now(), nullptr, std::nullopt);
+        EXPECT_EQ(log->contains("ChunkProcessor using worker pool of size 4"), count == 4);
         std::vector<std::int64_t> ids;
         for (const auto& timing : *result.tokenTimings) ids.push_back(timing.tokenId);
         EXPECT_EQ(ids, spoken.tokens) << count << " workers";
