@@ -281,6 +281,15 @@ TEST_F(AsrManagerTest, StreamingWindowsDropTheRepeatedStart) {
     EXPECT_EQ(next.timestamps, std::vector<std::int64_t>{37});
     EXPECT_EQ(next.confidences.size(), 1u);
     EXPECT_EQ(next.encoderSequenceLength, 50);
+
+    // A window longer than one pass reaches the models unpadded and whole.
+    std::vector<float> longWindow(std::size_t(20 * 16000));
+    asrtest::addTone(longWindow, 7, 230 * 1280, 6400);
+    state.reset();
+    const auto whole = manager.transcribeStreamingChunk(longWindow, state, {}, true);
+    EXPECT_EQ(whole.tokenIds, std::vector<std::int64_t>{asrtest::toneToken(7)});
+    EXPECT_EQ(whole.timestamps, std::vector<std::int64_t>{230});
+    EXPECT_EQ(whole.encoderSequenceLength, 250);
 }
 
 TEST_F(AsrManagerTest, BuffersAreConvertedToTheModelRateFirst) {
