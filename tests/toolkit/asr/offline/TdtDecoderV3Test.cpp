@@ -184,6 +184,21 @@ TEST_F(TdtDecoderV3Test, LastChunkFlush) {
     }
 }
 
+TEST_F(TdtDecoderV3Test, FlushStopsAfterTheLimitOfBlanksInARow) {
+    // The main loop stops on frame 8, whose token would jump past the end; the flush then asks
+    // frames 9, 9 and 8 (= F - 2) in turn, so the token on frame 8 comes only with a third step.
+    std::vector<Frame> frames(10);
+    frames[8] = Frame{42, asrtest::kBlankV3, 4, 0.5f};
+    for (std::int64_t limit : {2, 3, 5}) {
+        TdtConfig tdt;
+        tdt.consecutiveBlankLimit = limit;
+        TdtDecoderState state;
+        const TdtHypothesis h = decode(frames, state, true, 0, config(tdt));
+        EXPECT_EQ(h.ySequence, limit >= 3 ? std::vector<std::int64_t>{42} : std::vector<std::int64_t>{}) << limit;
+        if (!h.timestamps.empty()) EXPECT_EQ(h.timestamps.front(), 9); // stamped min(f, last frame)
+    }
+}
+
 TEST_F(TdtDecoderV3Test, SpecialTokensClearTheCachedOutput) {
     for (std::int64_t token : {std::int64_t{7952}, std::int64_t{7883}, std::int64_t{7948}, std::int64_t{42}}) {
         std::vector<Frame> frames(6);

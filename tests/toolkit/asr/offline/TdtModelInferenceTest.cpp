@@ -106,6 +106,10 @@ TEST(TdtModelInferenceTest, ListOutputsAndTheirTypes) {
     EXPECT_FALSE(TdtModelInference::int32Values(output, "absent"));
     EXPECT_EQ(failureOf([&] { TdtModelInference::int32Values(output, "top_k_logits"); }),
               "Expected Int32 for top_k_logits, got 65568");
+    const platform::MLDictionaryFeatureProvider floatIds(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"top_k_ids", floats({1, 1, 3})}});
+    EXPECT_EQ(failureOf([&] { TdtModelInference::int32Values(floatIds, "top_k_ids"); }),
+              "Expected Int32 for top_k_ids, got 65568");
     EXPECT_EQ(failureOf([&] { TdtModelInference::float32Values(output, "top_k_ids"); }),
               "Expected Float32 for top_k_ids, got 131104");
 }
