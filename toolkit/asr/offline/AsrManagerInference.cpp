@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <set>
 
 #include "toolkit/asr/offline/AsrManager.h"
 #include "toolkit/asr/offline/ChunkProcessor.h"
