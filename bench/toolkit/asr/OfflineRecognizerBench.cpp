@@ -2,6 +2,8 @@
 // the disk-backed chunked path, with one and with four chunk workers in the same run. Peak memory
 // is the growth of the resident set over what the process held before the transcription (the
 // models), so it shows whether a run's memory grows with the recording's length.
+// Run it as OPENBLAS_NUM_THREADS=1 bench_asr_offline: the workers' small per-step products otherwise
+// go to OpenBLAS's own threads, which spin against each other when several workers predict at once.
 
 #include <benchmark/benchmark.h>
 
