@@ -140,10 +140,12 @@ TtsPreprocessingResult assemble(const std::string& text, std::vector<std::int64_
         const std::size_t begin = std::max(span.begin, skipUntil);
         std::string character = text.substr(begin, span.end - begin);
         if (hasAnchors) {
-            // An anchor is no character of the text: note the index at its place and drop it.
-            while (character.compare(0, OverrideAnchors::anchor.size(), OverrideAnchors::anchor) == 0) {
+            // An anchor is no character of the text: note the index at its place and drop it (also
+            // from inside a cluster, which a prepended mark can make of it).
+            for (std::size_t at = character.find(OverrideAnchors::anchor); at != std::string::npos;
+                 at = character.find(OverrideAnchors::anchor, at)) {
                 anchorIndices->push_back(words.counter);
-                character.erase(0, OverrideAnchors::anchor.size());
+                character.erase(at, OverrideAnchors::anchor.size());
             }
             if (character.empty()) continue;
         }
@@ -304,8 +306,8 @@ TtsPreprocessingResult preprocess(const std::string& input) {
 
     // SSML overrides are indexed on the final text: an anchor before each phoneme content travels
     // through the rewrites below, which would otherwise shift the words before it.
+    SSMLProcessor::Application application = SSMLProcessor::apply(text);
     const SSMLProcessingResult ssmlIndexed = [&] {
-        SSMLProcessor::Application application = SSMLProcessor::apply(text);
         std::string anchored;
         anchored.reserve(application.text.size() + application.contentStarts.size() * OverrideAnchors::anchor.size());
         std::size_t copied = 0;
@@ -315,7 +317,7 @@ TtsPreprocessingResult preprocess(const std::string& input) {
             copied = *start;
         }
         anchored.append(application.text, copied, std::string::npos);
-        return SSMLProcessingResult{std::move(anchored), std::move(application.overrides)};
+        return SSMLProcessingResult{std::move(anchored), application.overrides};
     }();
     std::vector<TtsPhoneticOverride> ssmlOverrides = ssmlIndexed.phoneticOverrides; // reverse text order
     text = ssmlIndexed.text;
@@ -335,7 +337,14 @@ TtsPreprocessingResult preprocess(const std::string& input) {
     TtsPreprocessingResult result = assemble(text, &anchorIndices);
     // Anchors stand in text order; the overrides were made in reverse text order.
     const std::size_t n = ssmlOverrides.size();
-    for (std::size_t k = 0; k < n && k < anchorIndices.size(); ++k) ssmlOverrides[n - 1 - k].wordIndex = anchorIndices[k];
+    if (anchorIndices.size() == n) {
+        for (std::size_t k = 0; k < n; ++k) ssmlOverrides[n - 1 - k].wordIndex = anchorIndices[k];
+    } else {
+        // No rewrite drops an anchor; should one ever go missing, the indices on the SSML step's text
+        // are the best there is.
+        for (std::size_t i = 0; i < n; ++i)
+            ssmlOverrides[i].wordIndex = SSMLProcessor::wordIndexBefore(application.text, application.contentStarts[i]);
+    }
     std::stable_sort(ssmlOverrides.begin(), ssmlOverrides.end(),
                      [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });
     result.phoneticOverrides = mergeOverrides(ssmlOverrides, result.phoneticOverrides);

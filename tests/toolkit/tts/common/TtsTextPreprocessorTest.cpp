@@ -169,3 +169,11 @@ TEST(TtsTextPreprocessorTest, ManyThreadsGetWhatOneThreadGets) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(different, 0);
 }
+
+TEST(TtsTextPreprocessorTest, AnchorsInsideACharacterAreStillCounted) {
+    // U+0600 is a prepended mark: it joins the next character, here the start of the phoneme content.
+    const auto result = P::preprocess("one \u0600<phoneme ph=\"x\">two</phoneme> three");
+    EXPECT_EQ(result.text, "one \u0600two three");
+    ASSERT_EQ(result.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 1);
+}
