@@ -132,19 +132,19 @@ std::vector<std::int64_t> wordIndicesBefore(const std::string& text, const std::
     indices.reserve(ascending.size());
     std::int64_t counter = 0;
     bool inWord = false;
-    const auto spans = UnicodeText::characterSpans(text);
-    std::size_t next = 0;
-    for (const std::size_t position : ascending) {
-        for (; next < spans.size() && spans[next].end <= position; ++next) {
-            if (isWordCharacter(spans[next].of(text))) {
-                inWord = true;
-            } else if (inWord) {
-                ++counter;
-                inWord = false;
-            }
+    std::size_t next = 0; // the next position to answer
+    UnicodeText::forEachCharacter(text, [&](const UnicodeText::Span& span) {
+        for (; next < ascending.size() && ascending[next] < span.end; ++next) indices.push_back(counter);
+        if (next == ascending.size()) return false;
+        if (isWordCharacter(span.of(text))) {
+            inWord = true;
+        } else if (inWord) {
+            ++counter;
+            inWord = false;
         }
-        indices.push_back(counter);
-    }
+        return true;
+    });
+    for (; next < ascending.size(); ++next) indices.push_back(counter);
     return indices;
 }
 } // namespace

@@ -132,10 +132,9 @@ TtsPreprocessingResult assemble(const std::string& text, std::vector<std::int64_
     out.reserve(text.size());
     WordCounter words;
     NextClosingParenthesis closing(text);
-    const auto spans = UnicodeText::characterSpans(text);
     std::size_t skipUntil = 0;
-    for (const auto& span : spans) {
-        if (span.end <= skipUntil) continue;
+    UnicodeText::forEachCharacter(text, [&](const UnicodeText::Span& span) {
+        if (span.end <= skipUntil) return true;
         // A character that began inside the override's markup (a mark right after its ")") keeps its rest.
         const std::size_t begin = std::max(span.begin, skipUntil);
         std::string character = text.substr(begin, span.end - begin);
@@ -147,7 +146,7 @@ TtsPreprocessingResult assemble(const std::string& text, std::vector<std::int64_
                 anchorIndices->push_back(words.counter);
                 character.erase(at, OverrideAnchors::anchor.size());
             }
-            if (character.empty()) continue;
+            if (character.empty()) return true;
         }
         if (character == "[") {
             if (auto parsed = parseInlineAt(text, begin, closing)) {
@@ -174,13 +173,14 @@ TtsPreprocessingResult assemble(const std::string& text, std::vector<std::int64_
                     out += word;
                     for (const auto& wordCharacter : UnicodeText::characters(word)) words.add(wordCharacter);
                     skipUntil = parsed->end;
-                    continue;
+                    return true;
                 }
             }
         }
         out += character;
         words.add(character);
-    }
+        return true;
+    });
     return result;
 }
 

@@ -120,38 +120,66 @@ std::vector<std::string> codePointTexts(std::string_view text) {
     return out;
 }
 
-std::vector<Span> characterSpans(std::string_view text) {
-    std::vector<Span> spans;
-    if (text.empty()) return spans;
-    // ICU reads UTF-8 in place and reports byte offsets; ill-formed bytes break on their own.
-    if (!isValidUtf8(text)) {
+void forEachCharacter(std::string_view text, const std::function<bool(const Span&)>& visit) {
+    if (text.empty()) return;
+    auto byCodePoint = [&] {
         std::size_t position = 0;
         while (position < text.size()) {
             const std::size_t start = position;
             nextCodePoint(text, position);
-            spans.push_back({start, position});
+            if (!visit({start, position})) return;
         }
-        return spans;
-    }
-    icu::BreakIterator* iterator = characterIterator();
+    };
+    // ICU reads UTF-8 in place and reports byte offsets; ill-formed bytes are characters of their own.
+    if (!isValidUtf8(text)) return byCodePoint();
+    // The thread's iterator serves one walk at a time; a walk started from inside another (a visitor
+    // that splits a word into characters) gets a copy of its own.
+    thread_local bool walking = false;
+    icu::BreakIterator* shared = characterIterator();
+    std::unique_ptr<icu::BreakIterator> own;
+    if (shared && walking) own.reset(shared->clone());
+    icu::BreakIterator* iterator = own ? own.get() : walking ? nullptr : shared;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, UTextCloser> utext(
         utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-    if (!iterator || U_FAILURE(status)) {
-        std::size_t position = 0;
-        while (position < text.size()) {
-            const std::size_t start = position;
-            nextCodePoint(text, position);
-            spans.push_back({start, position});
-        }
-        return spans;
-    }
+    if (!iterator || U_FAILURE(status)) return byCodePoint();
     iterator->setText(utext.get(), status);
-    int32_t start = iterator->first();
-    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next())
-        spans.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end)});
-    // The iterator keeps a pointer to the text; detach it before the text goes away.
-    iterator->setText(icu::UnicodeString());
+    // The iterator keeps a pointer to the text; it is detached again however the walk ends.
+    struct Walk {
+        icu::BreakIterator* iterator;
+        bool owned;
+        Walk(icu::BreakIterator* i, bool o) : iterator(i), owned(o) {
+            if (!owned) walking = true;
+        }
+        ~Walk() {
+            iterator->setText(icu::UnicodeString());
+            if (!owned) walking = false;
+        }
+    } walk(iterator, own != nullptr);
+    // Between two ASCII characters there is always a boundary, except inside CR LF; only characters
+    // next to other scripts need the iterator's rules.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t start = 0;
+    while (start < size) {
+        std::size_t end;
+        if (bytes[start] < 0x80 && (start + 1 == size || bytes[start + 1] < 0x80)) {
+            end = start + 1 < size && bytes[start] == '\r' && bytes[start + 1] == '\n' ? start + 2 : start + 1;
+        } else {
+            const int32_t next = iterator->following(static_cast<int32_t>(start));
+            end = next == icu::BreakIterator::DONE ? size : static_cast<std::size_t>(next);
+        }
+        if (!visit({start, end})) return;
+        start = end;
+    }
+}
+
+std::vector<Span> characterSpans(std::string_view text) {
+    std::vector<Span> spans;
+    forEachCharacter(text, [&](const Span& span) {
+        spans.push_back(span);
+        return true;
+    });
     return spans;
 }
 

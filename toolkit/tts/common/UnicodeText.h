@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ struct Span {
 // The extended grapheme clusters of a text, in order. Invalid UTF-8 bytes become characters of
 // their own.
 std::vector<Span> characterSpans(std::string_view text);
+// Calls `visit` with each character in order, without holding them all; stops when it returns false.
+void forEachCharacter(std::string_view text, const std::function<bool(const Span&)>& visit);
 std::vector<std::string> characters(std::string_view text);
 
 // Decodes the code point at `position` and moves past it; an invalid byte yields U+FFFD.
