@@ -4,12 +4,28 @@
 
 #include "app/ui/kit/Symbol.h"
 #include "tools/screens/FixtureApp.h"
+#include "tools/screens/FixtureObjects.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
 #include "app/shell/MeetingListViewModel.h"
 
 namespace parlora::screens {
 namespace {
+
+const QString homeWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    required property var calendar
+    required property var installer
+    width: 1200; height: 1320
+    color: Theme.windowBackground
+    RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services; calendar: window.calendar; installer: window.installer }
+}
+)");
 
 const QString mainWindow = QStringLiteral(R"(
 import QtQuick
@@ -101,6 +117,40 @@ Window {
                       {}});
 
     const auto fixtures = UiFixtures::meetings();
+    states.push_back({QStringLiteral("home"), homeWindow,
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(fixtures);
+                          keepAlive.push_back(app);
+                          auto calendar = std::shared_ptr<FixtureCalendar>(FixtureCalendar::typicalDay());
+                          auto installer = std::make_shared<FixtureInstaller>();
+                          installer->phaseKind = 1;
+                          installer->progress = 0.425;
+                          keepAlive.push_back(calendar);
+                          keepAlive.push_back(installer);
+                          QVariantMap properties = app->rootProperties();
+                          properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
+                          properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
+                          return properties;
+                      },
+                      {}});
+    states.push_back({QStringLiteral("home-empty"), mainWindow, withMeetings({}), {}});
+    states.push_back({QStringLiteral("home-install-failed"), homeWindow,
+                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
+                          keepAlive.push_back(app);
+                          auto calendar = std::make_shared<FixtureCalendar>();
+                          calendar->tomorrowEvents = FixtureCalendar::typicalDay()->tomorrowEvents;
+                          auto installer = std::make_shared<FixtureInstaller>();
+                          installer->phaseKind = 4;
+                          installer->message = "Der Download ist fehlgeschlagen: Zeitüberschreitung nach 30 s.";
+                          keepAlive.push_back(calendar);
+                          keepAlive.push_back(installer);
+                          QVariantMap properties = app->rootProperties();
+                          properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
+                          properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
+                          return properties;
+                      },
+                      {}});
     states.push_back({QStringLiteral("root-import"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("importFiles"))});
     states.push_back({QStringLiteral("root-settings"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("settings"))});
     states.push_back({QStringLiteral("palette-open"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {

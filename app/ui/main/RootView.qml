@@ -10,6 +10,10 @@ Item {
     required property var services
     property int section: Sections.Home
     property bool showingPalette: false
+    // The calendar and the system-status monitor the home screen shows, once the program has them.
+    property var calendar: null
+    property var statusFactory: null
+    property var installer: services.installer
 
     function jumpTo(s) { section = s }
 
@@ -71,7 +75,14 @@ Item {
 
     Component {
         id: homeView
-        PlaceholderSection { title: Sections.title(Sections.Home); icon: "house.fill"; message: "" }
+        HomeView {
+            viewModel: root.viewModel
+            services: root.services
+            calendar: root.calendar
+            installer: root.installer
+            status: root.statusFactory ? root.statusFactory() : null
+            onJumpTo: (s) => root.section = s
+        }
     }
     Component {
         id: meetingsView

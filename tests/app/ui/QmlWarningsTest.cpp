@@ -49,6 +49,22 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("DetailEmptyState"), QStringLiteral(R"(DetailEmptyState { anchors.fill: parent })")},
         {QStringLiteral("HeroRecordButton"), QStringLiteral(R"(HeroRecordButton { width: 248; viewModel: window.viewModel })")},
         {QStringLiteral("RecordingHeroView"), QStringLiteral(R"(RecordingHeroView { anchors.fill: parent; viewModel: window.viewModel })")},
+        {QStringLiteral("HomeView"),
+         QStringLiteral(R"(HomeView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
+        {QStringLiteral("StatusBubble"),
+         QStringLiteral(R"(StatusBubble { width: 300; title: "Transkription"; subtitle: "Base · im RAM"; icon: "waveform"; color: Theme.systemBlue; state_: "ok" })")},
+        {QStringLiteral("StatCard"), QStringLiteral(R"(StatCard { width: 300; value: "2.1"; label: "Stunden diese Woche"; systemImage: "calendar" })")},
+        {QStringLiteral("FeatureCard"),
+         QStringLiteral(R"(FeatureCard { width: 400; icon: "mic.fill"; color: Theme.accent; title: "Lokale Transkription"; detail: "Text" })")},
+        {QStringLiteral("OllamaInstallBanner"),
+         QStringLiteral(R"(OllamaInstallBanner { width: 600; installer: window.services.installer; home: HomeModel {} })")},
+        {QStringLiteral("EventCard"),
+         QStringLiteral(R"(EventCard { width: 800; home: HomeModel { services: window.services }
+                                       event: ({ title: "Review", startDate: new Date(2025, 2, 14, 10, 0), endDate: new Date(2025, 2, 14, 11, 0),
+                                                 attendees: ["A", "B"], conferenceURL: "https://example.org" }) })")},
+        {QStringLiteral("CollapsibleSection"),
+         QStringLiteral(R"(CollapsibleSection { width: 600; title: "Heute"; count: 1; defaultExpanded: true; storageKey: "homeSection.today";
+                                                home: HomeModel { services: window.services } Text { text: "Keine Termine heute." } })")},
         {QStringLiteral("LevelMeter"), QStringLiteral(R"(LevelMeter { width: 160; label: "Mic"; level: 0.5; color: Theme.accent })")},
     };
     return cases;

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <vector>
+
+#include "app/model/Date.h"
+#include "app/model/Meeting.h"
+
+namespace parlora {
+class MeetingListViewModel;
+}
+
+namespace parlora::ui {
+
+class ScreenServices;
+
+// What the home screen computes: the three statistics, the four most recent meetings, the texts of
+// the engine status bubbles, the install banner's phase and the running rule of calendar events.
+// Thread rule: the UI thread.
+class HomeModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* viewModel READ viewModelObject WRITE setViewModelObject NOTIFY viewModelChanged)
+    Q_PROPERTY(QObject* services READ servicesObject WRITE setServicesObject NOTIFY servicesChanged)
+    Q_PROPERTY(QString meetingCountText READ meetingCountText NOTIFY statsChanged)
+    Q_PROPERTY(QString weekHoursText READ weekHoursText NOTIFY statsChanged)
+    Q_PROPERTY(QString totalHoursText READ totalHoursText NOTIFY statsChanged)
+    // Up to four maps {id, title, dateText, durationText}, newest first.
+    Q_PROPERTY(QVariantList recentMeetings READ recentMeetings NOTIFY statsChanged)
+
+public:
+    struct Stats {
+        int count = 0;
+        double weekSeconds = 0;
+        double totalSeconds = 0;
+    };
+    // The install banner by the installer's phase (idle, downloading, extracting, finished, failed).
+    struct Banner {
+        bool visible = false;
+        QString icon;
+        QString title;
+        QString percent; // downloading only
+        bool determinate = false;
+        bool indeterminate = false;
+        QString message; // failed only
+    };
+
+    explicit HomeModel(QObject* parent = nullptr);
+
+    // A meeting counts for the week while fewer than seven whole days have passed since it began.
+    static Stats stats(const std::vector<Meeting>& meetings, Date now);
+    static Banner banner(int phaseKind, double progress, const QString& message);
+    // Start inclusive, end exclusive.
+    static bool isRunning(Date start, Date end, Date now);
+
+    QString meetingCountText() const;
+    QString weekHoursText() const;
+    QString totalHoursText() const;
+    QVariantList recentMeetings() const;
+
+    // The bubbles' second lines; states are "ok", "busy", "standby", "off".
+    Q_INVOKABLE QString transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress) const;
+    Q_INVOKABLE static QString languageModelSubtitle(const QString& state, int modelsLoaded, const QString& activeTag);
+    Q_INVOKABLE static QString speakerSubtitle(const QString& state);
+    Q_INVOKABLE QVariantMap installBanner(int phaseKind, double progress, const QString& message) const;
+    Q_INVOKABLE bool eventRunning(const QDateTime& start, const QDateTime& end) const;
+    // The first three attendees joined by " · ".
+    Q_INVOKABLE static QString attendeesLine(const QStringList& attendees);
+    // A collapsible section's stored expansion: the Boolean under `key`, else `fallback`.
+    Q_INVOKABLE bool storedFlag(const QString& key, bool fallback) const;
+    Q_INVOKABLE void storeFlag(const QString& key, bool value);
+
+    QObject* viewModelObject() const;
+    void setViewModelObject(QObject* viewModel);
+    QObject* servicesObject() const;
+    void setServicesObject(QObject* services);
+
+signals:
+    void viewModelChanged();
+    void servicesChanged();
+    void statsChanged();
+
+private:
+    Date now() const;
+
+    QPointer<MeetingListViewModel> viewModel_;
+    QPointer<ScreenServices> services_;
+    QMetaObject::Connection connection_;
+};
+
+} // namespace parlora::ui

@@ -1,0 +1,348 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// The home screen: the hero with the big record button, the engines' status, the installer's
+// banner, today's and tomorrow's events, the statistics, what Parlora does and the recent meetings.
+Item {
+    id: homeView
+    objectName: "homeView"
+    required property var viewModel
+    required property var services
+    property var calendar: null // authorized, todayEvents, tomorrowEvents
+    property var status: null   // the system-status monitor: whisper, ollama, diarizer, …
+    property var installer: services.installer
+    signal jumpTo(int section)
+
+    property bool heroHover: false
+
+    HomeModel {
+        id: homeModel
+        viewModel: homeView.viewModel
+        services: homeView.services
+    }
+
+    function startStatus() { if (status && status.startMonitoring) status.startMonitoring() }
+    Component.onCompleted: startStatus()
+    Component.onDestruction: if (status && status.stopMonitoring) status.stopMonitoring()
+
+    Flickable {
+        id: flick
+        objectName: "homeScroll"
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 2 * Theme.spacingXLarge
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        Column {
+            id: column
+            width: Math.min(1100, flick.width - 2 * Theme.spacingXLarge)
+            x: (flick.width - width) / 2
+            y: Theme.spacingXLarge
+            spacing: Theme.spacingXLarge
+
+            // The hero.
+            Column {
+                width: parent.width
+                topPadding: Theme.spacingXLarge
+                bottomPadding: Theme.spacingXLarge
+                spacing: Theme.spacingMedium
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(720, parent.width)
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: "Deine persönliche Insights-Bibliothek — los geht's!"
+                    font.pixelSize: 34
+                    font.bold: true
+                    color: Theme.accent
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: "Aufnahme starten oder Audio-/Video-Dateien importieren — alles 100% lokal auf deinem Rechner."
+                    font.pixelSize: 14
+                    color: Theme.secondaryText
+                }
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: Theme.spacingMedium
+                    topPadding: Theme.spacingSmall
+                    Rectangle {
+                        id: recordButton
+                        objectName: "homeRecordButton"
+                        width: 220; height: 48
+                        radius: 14
+                        scale: homeView.heroHover ? 1.02 : 1.0
+                        Behavior on scale { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
+                        readonly property color tint: homeView.viewModel.isRecording ? Theme.recording : Theme.accent
+                        gradient: Gradient {
+                            GradientStop { position: 0; color: Qt.lighter(recordButton.tint, 1.12) }
+                            GradientStop { position: 1; color: recordButton.tint }
+                        }
+                        Rectangle {
+                            // The glow below, in the button's colour at 40 %.
+                            z: -1
+                            anchors.fill: parent
+                            // Without blur the shadow is a soft, narrower band below.
+                            anchors.topMargin: 6
+                            anchors.bottomMargin: -6
+                            anchors.leftMargin: 8
+                            anchors.rightMargin: 8
+                            radius: 14
+                            color: Theme.alpha(recordButton.tint, 0.25)
+                        }
+                        Row {
+                            anchors.centerIn: parent
+                            spacing: 8
+                            Symbol { anchors.verticalCenter: parent.verticalCenter; name: homeView.viewModel.isRecording ? "stop.fill" : "waveform.badge.mic"; size: 14; color: "white" }
+                            Text { anchors.verticalCenter: parent.verticalCenter; text: homeView.viewModel.isRecording ? "Aufnahme stoppen" : "Aufnahme starten"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "white" }
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            onEntered: homeView.heroHover = true
+                            onExited: homeView.heroHover = false
+                            onClicked: {
+                                homeView.viewModel.toggleRecording()
+                                Qt.callLater(() => homeView.jumpTo(Sections.Meetings))
+                            }
+                        }
+                    }
+                    Rectangle {
+                        objectName: "homeImportButton"
+                        width: 160; height: 48
+                        radius: 14
+                        color: Theme.ultraThinMaterial
+                        border.width: 1
+                        border.color: Qt.rgba(1, 1, 1, 0.12)
+                        Row {
+                            anchors.centerIn: parent
+                            spacing: 8
+                            Symbol { anchors.verticalCenter: parent.verticalCenter; name: "square.and.arrow.down"; size: 14; color: Theme.primaryText }
+                            Text { anchors.verticalCenter: parent.verticalCenter; text: "Importieren"; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
+                        }
+                        MouseArea { anchors.fill: parent; onClicked: homeView.jumpTo(Sections.ImportFiles) }
+                    }
+                }
+            }
+
+            // The engines.
+            Row {
+                id: bubbles
+                width: parent.width
+                spacing: Theme.spacingMedium
+                readonly property real bubbleWidth: (width - 2 * spacing) / 3
+                readonly property string whisper: homeView.status ? homeView.status.whisper : "standby"
+                readonly property string ollama: homeView.status ? homeView.status.ollama : "off"
+                readonly property string diarizer: homeView.status ? homeView.status.diarizer : "standby"
+                StatusBubble {
+                    objectName: "transcriptionBubble"
+                    width: bubbles.bubbleWidth
+                    title: "Transkription"
+                    icon: "waveform"
+                    color: Theme.systemBlue
+                    state_: bubbles.whisper
+                    subtitle: homeModel.transcriptionSubtitle(state_, homeView.status ? homeView.status.whisperLoadingModel : "",
+                                                          homeView.status ? homeView.status.whisperProgress : 0)
+                    onTapped: if (homeView.status) homeView.status.warmTranscriptionModel()
+                }
+                StatusBubble {
+                    objectName: "ollamaBubble"
+                    width: bubbles.bubbleWidth
+                    title: "Ollama (LLM)"
+                    icon: "sparkles"
+                    color: Theme.systemOrange
+                    state_: bubbles.ollama
+                    subtitle: homeModel.languageModelSubtitle(state_, homeView.status ? homeView.status.ollamaModelsLoaded : 0,
+                                                          homeView.status ? homeView.status.ollamaActiveTag : "")
+                    onTapped: {
+                        if (state_ === "off")
+                            homeView.jumpTo(Sections.Settings)
+                        else if (homeView.status)
+                            homeView.status.warmLanguageModel()
+                    }
+                }
+                StatusBubble {
+                    objectName: "speakerBubble"
+                    width: bubbles.bubbleWidth
+                    title: "Sprecher-Erkennung"
+                    icon: "person.2.wave.2.fill"
+                    color: Theme.systemPink
+                    state_: bubbles.diarizer
+                    subtitle: homeModel.speakerSubtitle(state_)
+                    onTapped: if (homeView.status) homeView.status.warmDiarizer()
+                }
+            }
+
+            OllamaInstallBanner {
+                width: parent.width
+                installer: homeView.installer
+                home: homeModel
+            }
+
+            // The calendar, only with access to it.
+            CollapsibleSection {
+                objectName: "todaySection"
+                visible: homeView.calendar !== null && homeView.calendar.authorized
+                width: parent.width
+                title: "Heute"
+                count: homeView.calendar ? homeView.calendar.todayEvents.length : 0
+                defaultExpanded: true
+                storageKey: "homeSection.today"
+                home: homeModel
+                Text {
+                    visible: homeView.calendar !== null && homeView.calendar.todayEvents.length === 0
+                    topPadding: 6
+                    bottomPadding: 6
+                    text: "Keine Termine heute."
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
+                Repeater {
+                    model: homeView.calendar ? homeView.calendar.todayEvents.slice(0, 5) : []
+                    EventCard {
+                        required property var modelData
+                        width: column.width
+                        event: modelData
+                        home: homeModel
+                        onStart: {
+                            homeView.viewModel.startRecordingTitled(modelData.title)
+                            homeView.jumpTo(Sections.Meetings)
+                        }
+                    }
+                }
+            }
+            CollapsibleSection {
+                objectName: "tomorrowSection"
+                visible: homeView.calendar !== null && homeView.calendar.authorized && homeView.calendar.tomorrowEvents.length > 0
+                width: parent.width
+                title: "Morgen"
+                count: homeView.calendar ? homeView.calendar.tomorrowEvents.length : 0
+                defaultExpanded: false
+                storageKey: "homeSection.tomorrow"
+                home: homeModel
+                Repeater {
+                    model: homeView.calendar ? homeView.calendar.tomorrowEvents.slice(0, 5) : []
+                    EventCard {
+                        required property var modelData
+                        width: column.width
+                        event: modelData
+                        home: homeModel
+                        onStart: {
+                            homeView.viewModel.startRecordingTitled(modelData.title)
+                            homeView.jumpTo(Sections.Meetings)
+                        }
+                    }
+                }
+            }
+
+            // The statistics.
+            Row {
+                width: parent.width
+                spacing: 16
+                readonly property real cardWidth: (width - 2 * spacing) / 3
+                StatCard { objectName: "statMeetings"; width: parent.cardWidth; value: homeModel.meetingCountText; label: "Meetings"; systemImage: "waveform" }
+                StatCard { objectName: "statWeek"; width: parent.cardWidth; value: homeModel.weekHoursText; label: "Stunden diese Woche"; systemImage: "calendar" }
+                StatCard { objectName: "statTotal"; width: parent.cardWidth; value: homeModel.totalHoursText; label: "Gesamt-Stunden"; systemImage: "clock.fill" }
+            }
+
+            // What Parlora does.
+            Column {
+                width: parent.width
+                spacing: 16
+                SectionLabel { text: "Was Parlora kann" }
+                Grid {
+                    width: parent.width
+                    columns: 2
+                    columnSpacing: 16
+                    rowSpacing: 16
+                    readonly property real cellWidth: (width - columnSpacing) / 2
+                    FeatureCard { width: parent.cellWidth; icon: "mic.fill"; color: Theme.accent; title: "Lokale Transkription"; detail: "Datenschutz-first — Whisper läuft direkt auf deinem Rechner. Auch offline." }
+                    FeatureCard { width: parent.cellWidth; icon: "brain.head.profile"; color: Theme.systemOrange; title: "KI-Meeting-Assistent"; detail: "Zusammenfassungen, Action Items und Entscheidungen automatisch." }
+                    FeatureCard { width: parent.cellWidth; icon: "person.2.wave.2.fill"; color: Theme.systemPink; title: "Sprecher-Erkennung"; detail: "Parlora trennt automatisch wer wann gesprochen hat." }
+                    FeatureCard { width: parent.cellWidth; icon: "lock.shield.fill"; color: Theme.systemGreen; title: "Volle Privatsphäre"; detail: "Keine Cloud, kein Account, kein Tracking. Daten bleiben auf deinem Rechner." }
+                }
+            }
+
+            // The recent meetings.
+            Column {
+                objectName: "recentMeetings"
+                visible: homeModel.recentMeetings.length > 0
+                width: parent.width
+                spacing: 16
+                Item {
+                    width: parent.width
+                    height: showAll.implicitHeight
+                    SectionLabel { anchors.verticalCenter: parent.verticalCenter; text: "Letzte Meetings" }
+                    Text {
+                        id: showAll
+                        objectName: "showAllMeetings"
+                        anchors.right: parent.right
+                        text: "Alle anzeigen"
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        color: Theme.accent
+                        MouseArea { anchors.fill: parent; onClicked: homeView.jumpTo(Sections.Meetings) }
+                    }
+                }
+                Repeater {
+                    model: homeModel.recentMeetings
+                    Item {
+                        required property var modelData
+                        required property int index
+                        objectName: "recentMeeting-" + index
+                        width: column.width
+                        height: Math.max(32, recentText.implicitHeight) + 2 * Theme.spacingMedium
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: Theme.radiusMedium
+                            color: Theme.ultraThinMaterial
+                            border.width: 1
+                            border.color: Qt.rgba(1, 1, 1, 0.08)
+                        }
+                        Rectangle {
+                            id: recentBadge
+                            x: Theme.spacingMedium
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 32; height: 32; radius: 16
+                            color: Theme.alpha(Theme.accent, 0.18)
+                            Symbol { anchors.centerIn: parent; name: "waveform"; size: 13; color: Theme.accent }
+                        }
+                        Column {
+                            id: recentText
+                            anchors.left: recentBadge.right
+                            anchors.leftMargin: Theme.spacingMedium
+                            anchors.right: recentDuration.left
+                            anchors.rightMargin: Theme.spacingMedium
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 2
+                            Text { width: parent.width; text: modelData.title; wrapMode: Text.Wrap; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
+                            Text { text: modelData.dateText; font.pixelSize: 11; color: Theme.secondaryText }
+                        }
+                        Text {
+                            id: recentDuration
+                            anchors.right: parent.right
+                            anchors.rightMargin: Theme.spacingMedium
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: modelData.durationText
+                            font.pixelSize: 11
+                            font.family: "DejaVu Sans Mono"
+                            color: Theme.secondaryText
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: {
+                                homeView.viewModel.selectedMeetingID = modelData.id
+                                homeView.jumpTo(Sections.Meetings)
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,144 @@
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/main/Sections.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/FixtureObjects.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::FixtureCalendar;
+using screens::FixtureInstaller;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+const QString window = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    required property var calendar
+    required property var installer
+    width: 1200; height: 1400
+    RootView { objectName: "root"; anchors.fill: parent; viewModel: window.viewModel; services: window.services
+               calendar: window.calendar; installer: window.installer }
+}
+)");
+
+// The home screen in the main window over the fixtures, a calendar of a typical day and an
+// installer half-way through its download.
+class HomeViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        installer.phaseKind = 1;
+        installer.progress = 0.425;
+        QVariantMap properties = app.rootProperties();
+        properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
+        properties.insert("installer", QVariant::fromValue<QObject*>(&installer));
+        ASSERT_TRUE(scene.load(window, properties)) << scene.warnings().join('\n').toStdString();
+        root = scene.find("root");
+    }
+    void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
+
+    QString text(const QString& name) { return scene.find(name)->property("text").toString(); }
+    QQuickItem* item(const QString& name) { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    void click(QQuickItem* target)
+    {
+        ASSERT_NE(target, nullptr);
+        // Scroll the home screen until the target is in the window.
+        QObject* flick = scene.find("homeScroll");
+        const double sceneY = target->mapToScene(QPointF(0, 0)).y();
+        if (sceneY + target->height() > scene.window()->height()) {
+            flick->setProperty("contentY", flick->property("contentY").toDouble() + sceneY - 100);
+            scene.settle(20);
+        }
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(30);
+    }
+    int section() { return root->property("section").toInt(); }
+
+    FixtureApp app{UiFixtures::meetings()};
+    std::unique_ptr<FixtureCalendar> calendar{FixtureCalendar::typicalDay()};
+    FixtureInstaller installer;
+    QmlScene scene;
+    QObject* root = nullptr;
+};
+
+TEST_F(HomeViewTest, StatisticsBannerAndBubblesFromTheFixtures)
+{
+    EXPECT_EQ(scene.find("statMeetings")->property("value").toString(), "5");
+    EXPECT_EQ(scene.find("statWeek")->property("value").toString(), "2.1");  // 7695 s within the week
+    EXPECT_EQ(scene.find("statTotal")->property("value").toString(), "2.6"); // and 1805 s ten days ago
+    EXPECT_EQ(text("installPercent"), "42 %");
+    installer.phaseKind = 3; // finished: the banner takes no room
+    emit installer.phaseChanged();
+    scene.settle(20);
+    EXPECT_FALSE(item("installBanner")->isVisible());
+    EXPECT_EQ(item("installBanner")->implicitHeight(), 0);
+    // Without a status monitor the bubbles show the monitor's initial states.
+    EXPECT_EQ(scene.find("transcriptionBubble")->property("subtitle").toString(), "Base · klicke zum Laden");
+    EXPECT_EQ(scene.find("ollamaBubble")->property("subtitle").toString(), "Daemon nicht erreichbar");
+}
+
+TEST_F(HomeViewTest, OffLanguageModelBubbleOpensTheSettings)
+{
+    click(item("ollamaBubble"));
+    EXPECT_EQ(section(), Sections::Settings);
+}
+
+TEST_F(HomeViewTest, RecentMeetingOpensItInTheMeetingsSection)
+{
+    click(item("recentMeeting-2"));
+    EXPECT_EQ(section(), Sections::Meetings);
+    EXPECT_EQ(app.viewModel().selectedMeetingID(), app.viewModel().meetings()[2].id);
+}
+
+TEST_F(HomeViewTest, RunningEventRecordsUnderItsTitle)
+{
+    // The review runs at the fixture clock: its button reads "Jetzt aufnehmen".
+    QQuickItem* today = item("todaySection");
+    ASSERT_NE(today, nullptr);
+    std::vector<QQuickItem*> buttons;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* i) {
+        if (i->objectName() == "eventRecordButton")
+            buttons.push_back(i);
+        for (QQuickItem* c : i->childItems())
+            collect(c);
+    };
+    collect(today);
+    ASSERT_EQ(buttons.size(), 3u);
+    click(buttons[1]);
+    EXPECT_EQ(section(), Sections::Meetings);
+    scene.settle(50);
+    EXPECT_TRUE(app.viewModel().isRecording());
+    EXPECT_EQ(app.viewModel().meetings()[0].title, "Design-Review Onboarding");
+    EXPECT_FALSE(app.viewModel().pendingDisclosure()); // a titled start never asks
+    app.viewModel().stopRecording();
+    scene.settle(50);
+    scene.clearWarnings();
+}
+
+TEST_F(HomeViewTest, SectionFoldingIsStored)
+{
+    EXPECT_EQ(scene.find("todaySection")->property("expanded").toBool(), true);
+    EXPECT_EQ(scene.find("tomorrowSection")->property("expanded").toBool(), false);
+    click(item("sectionHeader-Heute"));
+    EXPECT_EQ(scene.find("todaySection")->property("expanded").toBool(), false);
+    EXPECT_EQ(app.services().defaults().boolean("homeSection.today"), std::optional<bool>(false));
+}
+
+} // namespace
+} // namespace parlora::ui
