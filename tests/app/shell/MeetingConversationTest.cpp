@@ -86,7 +86,7 @@ TEST_F(MeetingConversationTest, SummaryFillsSummaryActionItemsDecisionsAndTagsIn
     EXPECT_TRUE(vm.isProcessing());
     EXPECT_EQ(vm.processingMeetingID(), stored.id);
     vm.summarizeMeeting(text(stored.id)); // a second request while the first runs: nothing
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(stored.id); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
 
     const Meeting m = *h.onDisk(stored.id);
     EXPECT_EQ(m.status, MeetingStatus::completed);
@@ -109,7 +109,7 @@ TEST_F(MeetingConversationTest, NoLocalModelFailsTheSummaryWithItsMessageAndRetr
     platform::LogCapture log;
     MeetingListViewModel vm(*h.services);
     vm.summarizeMeeting(stored.id);
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(stored.id); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
     const Meeting failed = *h.onDisk(stored.id);
     EXPECT_EQ(failed.status, MeetingStatus::failed);
     EXPECT_EQ(failed.errorMessage, "Zusammenfassung: Kein Ollama-Modell installiert. Lade z.B. 'llama3.2:3b' in den "
@@ -121,7 +121,7 @@ TEST_F(MeetingConversationTest, NoLocalModelFailsTheSummaryWithItsMessageAndRetr
     server.setScript(answering({"llama3.2:3b"}));
     vm.retryProcessing(text(stored.id));
     EXPECT_FALSE(h.onDisk(stored.id)->errorMessage);
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(stored.id); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
     EXPECT_EQ(h.onDisk(stored.id)->status, MeetingStatus::completed);
     EXPECT_TRUE(h.onDisk(stored.id)->summary);
 }
@@ -147,7 +147,7 @@ TEST_F(MeetingConversationTest, ChatStoresQuestionAndStreamedAnswerInOrderForThe
     EXPECT_TRUE(vm.chatIsThinking());
     EXPECT_EQ(vm.chatMeetingID(), a.id);
     EXPECT_TRUE(thinkingSeenAtQuestion);
-    ASSERT_TRUE(pollUntil([&] { return !vm.chatIsThinking(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.chatIsThinking(); }));
 
     const Meeting m = *h.onDisk(a.id);
     ASSERT_EQ(m.chatMessages.size(), 2u);
@@ -174,7 +174,7 @@ TEST_F(MeetingConversationTest, AFailedChatAnswerIsStoredAsTheErrorAndADeletedMe
     const Meeting empty = h.storeMeeting("C", h.now);
     MeetingListViewModel vm(*h.services);
     vm.askMeeting(text(a.id), "Frage?");
-    ASSERT_TRUE(pollUntil([&] { return !vm.chatIsThinking(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.chatIsThinking(); }));
     ASSERT_EQ(h.onDisk(a.id)->chatMessages.size(), 2u);
     EXPECT_EQ(h.onDisk(a.id)->chatMessages[1].text, "⚠️ Fehler: Server weg");
     EXPECT_EQ(h.onDisk(a.id)->status, MeetingStatus::completed);
@@ -182,7 +182,7 @@ TEST_F(MeetingConversationTest, AFailedChatAnswerIsStoredAsTheErrorAndADeletedMe
     h.model.failWith.reset();
     vm.askMeeting(text(gone.id), "Frage?");
     vm.deleteMeeting(text(gone.id));
-    ASSERT_TRUE(pollUntil([&] { return !vm.chatIsThinking(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.chatIsThinking(); }));
     EXPECT_FALSE(h.onDisk(gone.id));
 
     vm.askMeeting(text(empty.id), "Frage?"); // no transcript: nothing

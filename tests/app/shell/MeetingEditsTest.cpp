@@ -192,7 +192,7 @@ protected:
         QSignalSpy finished(vm.get(), &MeetingListViewModel::operationFinished);
         vm->assignSegmentToSpeaker(text(meeting.id), text(meeting.transcript->segments[segmentIndex].id),
                                    QString::fromStdString(name));
-        ASSERT_TRUE(pollUntil([&] { return finished.count() > 0; }));
+        ASSERT_TRUE(waitForEvents([&] { return finished.count() > 0; }));
     }
 
     ShellHarness h;
@@ -244,7 +244,7 @@ TEST_F(VoiceAssignmentTest, ReanalysisPublishesItsStageAndAFailureKeepsTheTransc
     EXPECT_TRUE(vm->isProcessing());
     EXPECT_EQ(vm->processingMeetingID(), meeting.id);
     vm->reanalyseSpeakers(text(meeting.id)); // refused while the first runs
-    ASSERT_TRUE(pollUntil([&] { return !vm->isBusy(meeting.id); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm->isBusy(meeting.id); }));
     EXPECT_EQ(stages, (std::vector<std::string>{"Erkenne Sprecher neu…", ""}));
     EXPECT_TRUE(log.contains("[Parlora] Re-analysis failed: "));
     EXPECT_EQ(*h.onDisk(meeting.id), meeting);

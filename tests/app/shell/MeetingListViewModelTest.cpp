@@ -190,7 +190,7 @@ TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAnd
     EXPECT_EQ(written.front(), MeetingStatus::transcribing);
     const Meeting stopped = MeetingJson::decode(testsupport::readFile(h.services->storage().meetingFile(id)));
     // The processing runs on (no model: the transcription fails); the stop itself wrote once.
-    ASSERT_TRUE(pollUntil([&] { return !vm->isBusy(id); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm->isBusy(id); }));
     const Meeting processed = *h.onDisk(id);
     EXPECT_EQ(processed.micAudioPath, (h.services->storage().audioDirectory(id) / "mic.wav").string());
     EXPECT_EQ(processed.systemAudioPath, (h.services->storage().audioDirectory(id) / "system.wav").string());
@@ -256,7 +256,7 @@ TEST_F(MeetingListViewModelTest, AgentAsksSixtySecondsAfterTheStartAndAppendsToT
     const Uuid id = *vm->currentMeetingID();
     vm->addUserQuestion(text(id), "wer entscheidet?"); // asked already: the agent's copy is skipped
     h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
-    ASSERT_TRUE(pollUntil([&] { return vm->liveTranscriber()->partialSegments().size() >= 3; }));
+    ASSERT_TRUE(waitForEvents([&] { return vm->liveTranscriber()->partialSegments().size() >= 3; }));
 
     h.agentEnvironment.advance(59s);
     EXPECT_TRUE(h.model.requests.empty());
@@ -292,7 +292,7 @@ TEST_F(MeetingListViewModelTest, CriticalMemoryPressureUnloadsTheSpeechModelOfTh
     h.services->transcription().ensureLoaded();
     ASSERT_TRUE(h.services->transcription().pipeline());
     EXPECT_TRUE(h.services->memoryPressure().handlePressureEvent(MemoryPressureLevel::critical));
-    EXPECT_TRUE(pollUntil([&] { return !h.services->transcription().pipeline(); }));
+    EXPECT_TRUE(waitForEvents([&] { return !h.services->transcription().pipeline(); }));
 }
 
 TEST_F(MeetingListViewModelTest, UpdateNeverBringsBackADeletedMeeting) {

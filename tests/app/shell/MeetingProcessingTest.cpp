@@ -90,9 +90,9 @@ TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSett
                      [&] { stages.push_back(vm.processingStage()); });
     const Uuid id = recordAndStop(vm, [&] {
         h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
-        ASSERT_TRUE(pollUntil([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
     });
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }, 30s));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
 
     const Meeting m = *h.onDisk(id);
     EXPECT_EQ(m.status, MeetingStatus::completed);
@@ -121,7 +121,7 @@ TEST_F(MeetingProcessingTest, AFailedTranscriptionEndsFailedWithTheTranscription
     const Uuid id = recordAndStop(vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });
     EXPECT_TRUE(vm.isProcessing());
     EXPECT_EQ(vm.processingMeetingID(), id);
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }));
     const Meeting m = *h.onDisk(id);
     EXPECT_EQ(m.status, MeetingStatus::failed);
     ASSERT_TRUE(m.errorMessage);
@@ -138,7 +138,7 @@ TEST_F(MeetingProcessingTest, ARenameDuringTheTranscriptionSurvivesTheProcessing
     const Uuid id = recordAndStop(vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });
     vm.renameMeeting(text(id), "Neuer Titel"); // while the transcription runs on a worker
     vm.addUserQuestion(text(id), "Noch offen?");
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }));
     const Meeting m = *h.onDisk(id);
     EXPECT_EQ(m.title, "Neuer Titel");
     EXPECT_EQ(m.agentQuestions.size(), 1u);
@@ -162,10 +162,10 @@ TEST_F(MeetingProcessingTest, ARetryOfAnOlderMeetingNeverTakesTheLiveSegmentsOfA
 
     const Uuid later = recordAndStop(vm, [&] {
         h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
-        ASSERT_TRUE(pollUntil([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
     });
     vm.retryProcessing(text(older.id)); // while the later recording's live segments wait for the flush
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(later) && !vm.isBusy(older.id); }, 30s));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(later) && !vm.isBusy(older.id); }, 30s));
     EXPECT_EQ(h.onDisk(later)->status, MeetingStatus::completed);
     const Meeting retried = *h.onDisk(older.id);
     // Its own (absent) files were transcribed, never the later recording's live text.
@@ -178,7 +178,7 @@ TEST_F(MeetingProcessingTest, ARetryOfAnOlderMeetingNeverTakesTheLiveSegmentsOfA
 
     // A retry of the later meeting itself goes through its files too: the live segments were used once.
     vm.retryProcessing(text(later));
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(later); }));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(later); }));
     EXPECT_EQ(h.onDisk(later)->status, MeetingStatus::failed);
     EXPECT_EQ(h.onDisk(later)->errorMessage->rfind("Transkription: ", 0), 0u);
 }
@@ -194,9 +194,9 @@ TEST_F(MeetingProcessingTest, AFailedDiarizationKeepsTheTranscriptAndCompletes) 
     MeetingListViewModel vm(*h.services);
     const Uuid id = recordAndStop(vm, [&] {
         h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
-        ASSERT_TRUE(pollUntil([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
     });
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }, 30s));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
     const Meeting m = *h.onDisk(id);
     EXPECT_EQ(m.status, MeetingStatus::completed);
     ASSERT_TRUE(m.transcript);

@@ -54,7 +54,7 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
         if (saved != text(older.id)) statuses.push_back(h.onDisk(*Uuid::fromString(saved.toStdString()))->status);
     });
     vm.toggleRecording();
-    ASSERT_TRUE(pollUntil([&] { return vm.isRecording(); }, 10s));
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
     const Uuid id = *vm.currentMeetingID();
     ASSERT_EQ(vm.meetings().front().id, id);
     EXPECT_EQ(vm.meetings()[1].id, older.id);
@@ -62,10 +62,10 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     ASSERT_TRUE(vm.captureService()->systemURL()) << "system audio did not start";
 
     // Past the first five-second chunk, so the live transcript has both voices before the stop.
-    ASSERT_TRUE(pollUntil([&] { return vm.captureService()->elapsed() >= 6.2; }, 15s));
+    ASSERT_TRUE(waitForEvents([&] { return vm.captureService()->elapsed() >= 6.2; }, 15s));
     vm.toggleRecording();
-    ASSERT_TRUE(pollUntil([&] { return !vm.isRecording(); }, 5s));
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }, 60s));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isRecording(); }, 5s));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
 
     EXPECT_EQ(statuses, (std::vector<MeetingStatus>{MeetingStatus::recording, MeetingStatus::transcribing,
                                                     MeetingStatus::diarizing, MeetingStatus::completed}));
@@ -85,7 +85,7 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     EXPECT_EQ(guest->speakerLabel, "Speaker A");
 
     vm.summarizeMeeting(text(id));
-    ASSERT_TRUE(pollUntil([&] { return !vm.isBusy(id); }, 30s));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
     m = *h.onDisk(id);
     EXPECT_EQ(m.status, MeetingStatus::completed);
     ASSERT_TRUE(m.summary);

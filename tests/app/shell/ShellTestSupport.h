@@ -26,6 +26,7 @@
 #include "app/shell/RecordingPanels.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/QtPolling.h"
 #include "tests/support/TempDir.h"
 
 namespace shelltest {
@@ -33,16 +34,7 @@ namespace shelltest {
 using namespace parlora;
 using namespace std::chrono_literals;
 
-// Runs the Qt event loop until `done` holds or the time is up; returns whether it holds.
-inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using testsupport::waitForEvents;
 
 // Lets the queued work of the view model run (the starts and stops it hands to the event loop).
 inline void settle() {

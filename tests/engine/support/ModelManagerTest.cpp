@@ -15,6 +15,7 @@
 #include "engine/support/ModelManager.h"
 #include "engine/support/VantorCoreError.h"
 #include "platform/ml/MLModel.h"
+#include "tests/support/Polling.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;
@@ -238,9 +239,7 @@ TEST_F(ModelManagerTest, ConcurrentLoadIfNeededShareOneFailure) {
     constexpr int callers = 10;
     loader->failLoad = true;
     loader->duringDownload = [this] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manager->coordinator().joinedCallers() < callers - 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testsupport::waitFor([this] { return manager->coordinator().joinedCallers() >= callers - 1; });
     };
     std::vector<std::string> outcomes(callers);
     std::vector<std::thread> threads;
@@ -308,9 +307,7 @@ TEST_F(ModelManagerDownloadTest, TenConcurrentLoadIfNeededDownloadOnceAndLoadOnc
         transitions.emplace_back(from, to);
     });
     loader->duringDownload = [&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manager.coordinator().joinedCallers() < callers - 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testsupport::waitFor([&manager] { return manager.coordinator().joinedCallers() >= callers - 1; });
     };
 
     std::vector<std::string> outcomes(callers);

@@ -11,21 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Polling.h"
+
 namespace {
 
 using platform::ConcurrentPool;
 using namespace std::chrono_literals;
 
-template <class Predicate>
-bool pollUntil(Predicate predicate, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 TEST(ConcurrentPoolTest, NeverRunsMoreThanItsWorkersAtOnce) {
     for (std::size_t workers : {1u, 3u}) {
@@ -49,15 +42,15 @@ TEST(ConcurrentPoolTest, NeverRunsMoreThanItsWorkersAtOnce) {
                 --active;
                 ++done;
             }));
-        ASSERT_TRUE(pollUntil([&] { return active.load() == static_cast<int>(workers); }));
-        std::this_thread::sleep_for(30ms); // room for a worker too many to show up
-        EXPECT_EQ(active.load(), static_cast<int>(workers));
+        ASSERT_TRUE(waitFor([&] { return active.load() == static_cast<int>(workers); }));
+        EXPECT_FALSE(waitFor([&] { return active.load() > static_cast<int>(workers); }, 30ms))
+            << "a worker too many showed up";
         {
             std::lock_guard lock(mutex);
             open = true;
         }
         cv.notify_all();
-        ASSERT_TRUE(pollUntil([&] { return done.load() == 12; }));
+        ASSERT_TRUE(waitFor([&] { return done.load() == 12; }));
         EXPECT_EQ(peak.load(), static_cast<int>(workers));
         EXPECT_LE(threads.size(), workers);
     }

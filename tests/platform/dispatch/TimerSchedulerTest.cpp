@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/ConcurrentPool.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "tests/support/Polling.h"
 
 namespace {
 
@@ -130,8 +131,7 @@ TEST(TimerSchedulerTest, CancelWaitsForARunInProgress) {
         timer.cancel();
         cancelReturned = true;
     });
-    std::this_thread::sleep_for(30ms); // room for cancel() to return too early
-    EXPECT_FALSE(cancelReturned.load());
+    EXPECT_FALSE(testsupport::waitFor([&] { return cancelReturned.load(); }, 30ms)) << "cancel() returned too early";
     gate.set_value();
     canceller.join();
     EXPECT_TRUE(finished.load());

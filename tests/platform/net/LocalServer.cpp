@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/Polling.h"
+
 namespace testsupport {
 
 LocalServer::~LocalServer() {
@@ -19,13 +21,9 @@ bool LocalServer::start() {
     }
     thread_ = std::thread([this] { server.listen_after_bind(); });
     // stop() only reaches a server whose loop runs, so wait for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server.is_running()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            error_ = "the server on 127.0.0.1:" + std::to_string(port_) + " did not start";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!testsupport::waitFor([this] { return server.is_running(); }, std::chrono::seconds(5))) {
+        error_ = "the server on 127.0.0.1:" + std::to_string(port_) + " did not start";
+        return false;
     }
     return true;
 }

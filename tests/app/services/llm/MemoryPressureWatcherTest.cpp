@@ -6,6 +6,7 @@
 #include "app/services/llm/OllamaService.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/llm/LlmTestSupport.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
@@ -123,7 +124,7 @@ TEST(MemoryPressureWatcherTest, FallsBackToPollingWhereTriggersAreRefused) {
 
     watcher.startWatching();
     EXPECT_FALSE(watcher.usesPressureTriggers());
-    EXPECT_TRUE(testsupport::eventually([&] { return unloads.get().size() == 2; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return unloads.get().size() == 2; }));
     watcher.stopWatching();
     EXPECT_FALSE(watcher.isWatching());
     // The repeated polls within 30 seconds were ignored.

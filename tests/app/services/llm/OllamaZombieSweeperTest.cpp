@@ -8,6 +8,7 @@
 
 #include "platform/log/LogCapture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 
 namespace parlora {
@@ -86,12 +87,10 @@ TEST(OllamaZombieSweeperTest, KillsARealOrphanedRunner) {
 
     OllamaZombieSweeper sweeper;
     // The runner has exec'd once /proc shows the tool as its program.
-    std::vector<pid_t> found;
-    for (int i = 0; i < 500 && std::find(found.begin(), found.end(), runner) == found.end(); ++i) {
-        found = sweeper.listProcesses();
-        if (std::find(found.begin(), found.end(), runner) == found.end()) usleep(2000);
-    }
-    ASSERT_NE(std::find(found.begin(), found.end(), runner), found.end());
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const std::vector<pid_t> found = sweeper.listProcesses();
+        return std::find(found.begin(), found.end(), runner) != found.end();
+    }));
 
     platform::LogCapture log;
     auto killed = sweeper.sweepOrphanRunners();

@@ -13,7 +13,7 @@
 using namespace parlora;
 using recordingtest::readWav;
 using recordingtest::toneAmplitude;
-using recordingtest::waitFor;
+using testsupport::waitForEvents;
 using namespace std::chrono_literals;
 using Kind = AudioCaptureService::StateKind;
 
@@ -236,12 +236,12 @@ TEST_F(CaptureServiceTest, TimerRefreshesElapsedWhileRecording)
         sink, std::make_unique<FakeRecorder>(), std::make_unique<FakeRecorder>(), &storage, {}});
     QSignalSpy ticks(realService.get(), &AudioCaptureService::elapsedChanged);
     realService->startCapture(Uuid::random());
-    EXPECT_TRUE(waitFor([&] { return realService->elapsed() >= 0.2; }));
+    EXPECT_TRUE(waitForEvents([&] { return realService->elapsed() >= 0.2; }));
     EXPECT_GE(ticks.count(), 2);
     realService->stopCapture();
     const double final = realService->elapsed();
     const int count = ticks.count();
-    EXPECT_FALSE(waitFor([&] { return ticks.count() > count; }, 300ms));
+    EXPECT_FALSE(waitForEvents([&] { return ticks.count() > count; }, 300ms));
     EXPECT_EQ(realService->elapsed(), final);
 }
 
@@ -260,7 +260,7 @@ TEST_F(CaptureServiceTest, LevelsAndSamplesReachTheServiceThread)
     });
     recorderThread.join();
     EXPECT_EQ(service->micLevel(), 0.0f); // not before the service's thread picked it up
-    ASSERT_TRUE(waitFor([&] { return service->systemLevel() == 0.75f; }));
+    ASSERT_TRUE(waitForEvents([&] { return service->systemLevel() == 0.75f; }));
     EXPECT_EQ(service->micLevel(), 0.25f);
     EXPECT_EQ(micLevels.count(), 1);
     EXPECT_EQ(sink->mic, (std::vector{0.1f, 0.2f, 0.4f}));
@@ -290,7 +290,7 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
     const Uuid id = Uuid::random();
     service.startCapture(id);
     ASSERT_EQ(service.stateKind(), Kind::recording);
-    ASSERT_TRUE(waitFor([&] { return service.elapsed() >= 3.0; }, 10s));
+    ASSERT_TRUE(waitForEvents([&] { return service.elapsed() >= 3.0; }, 10s));
     service.stopCapture();
     ASSERT_EQ(service.stateKind(), Kind::stopped);
     EXPECT_GE(service.elapsed(), 3.0);

@@ -14,7 +14,7 @@
 
 using namespace parlora;
 using recordingtest::toneAmplitude;
-using recordingtest::waitFor;
+using testsupport::waitForEvents;
 using namespace std::chrono_literals;
 
 namespace {
@@ -89,7 +89,7 @@ TEST(AudioPlaybackService, MeetingWithoutAudioFallsBackToTheStoredDuration)
         EXPECT_EQ(service.duration(), 42);
         service.togglePlayback();
         EXPECT_TRUE(service.isPlaying());
-        EXPECT_TRUE(waitFor([&] { return !service.isPlaying(); }, 1s));
+        EXPECT_TRUE(waitForEvents([&] { return !service.isPlaying(); }, 1s));
         EXPECT_EQ(service.currentTime(), 0);
     }
 }
@@ -133,7 +133,7 @@ TEST_F(PlaybackWithServer, BothTracksAreHeardOnTheSinksMonitor)
                      [&] { largestPosition = std::max(largestPosition, service.currentTime()); });
     service.togglePlayback();
     ASSERT_TRUE(service.isPlaying());
-    ASSERT_TRUE(waitFor([&] { return !service.isPlaying(); }, 8s));
+    ASSERT_TRUE(waitForEvents([&] { return !service.isPlaying(); }, 8s));
     EXPECT_GT(largestPosition, 0.8); // followed the microphone track to its end
     EXPECT_LE(largestPosition, 1.0);
 
@@ -142,7 +142,7 @@ TEST_F(PlaybackWithServer, BothTracksAreHeardOnTheSinksMonitor)
         std::lock_guard lock(mutex);
         return toneAmplitude(heard, hz) * double(heard.size());
     };
-    EXPECT_TRUE(waitFor([&] { return heardOf(600) > 0.8 * 0.4 * 16000 && heardOf(900) > 0.8 * 0.3 * 24000; }, 5s))
+    EXPECT_TRUE(waitForEvents([&] { return heardOf(600) > 0.8 * 0.4 * 16000 && heardOf(900) > 0.8 * 0.3 * 24000; }, 5s))
         << heardOf(600) << " " << heardOf(900);
     capture.stop();
 }
@@ -156,19 +156,19 @@ TEST_F(PlaybackWithServer, PausingSeekingAndLoadingAnotherMeeting)
     service.playFrom(-3);
     EXPECT_TRUE(service.isPlaying());
     EXPECT_EQ(service.currentTime(), -3); // as given, until the next tick
-    ASSERT_TRUE(waitFor([&] { return service.currentTime() >= 0 && service.currentTime() < 1.0; }, 1s));
+    ASSERT_TRUE(waitForEvents([&] { return service.currentTime() >= 0 && service.currentTime() < 1.0; }, 1s));
 
     service.togglePlayback();
     EXPECT_FALSE(service.isPlaying());
     const double pausedAt = service.currentTime();
     service.togglePlayback();
     EXPECT_TRUE(service.isPlaying());
-    EXPECT_TRUE(waitFor([&] { return service.currentTime() >= pausedAt; }, 1s));
+    EXPECT_TRUE(waitForEvents([&] { return service.currentTime() >= pausedAt; }, 1s));
 
     service.playFrom(0.5);
     EXPECT_TRUE(service.isPlaying());
     EXPECT_EQ(service.currentTime(), 0.5);
-    EXPECT_TRUE(waitFor([&] { return service.currentTime() >= 0.5 && service.currentTime() < 1.0; }, 1s));
+    EXPECT_TRUE(waitForEvents([&] { return service.currentTime() >= 0.5 && service.currentTime() < 1.0; }, 1s));
     EXPECT_EQ(playing.count(), 3); // on, off, on: the seek while playing changed nothing
 
     Meeting other = meeting;
@@ -179,5 +179,5 @@ TEST_F(PlaybackWithServer, PausingSeekingAndLoadingAnotherMeeting)
     EXPECT_EQ(service.currentTime(), 0);
     EXPECT_DOUBLE_EQ(service.duration(), 1.0);
     EXPECT_EQ(service.loadedMeetingID(), other.id);
-    EXPECT_FALSE(waitFor([&] { return service.isPlaying() || service.currentTime() != 0; }, 300ms));
+    EXPECT_FALSE(waitForEvents([&] { return service.isPlaying() || service.currentTime() != 0; }, 300ms));
 }

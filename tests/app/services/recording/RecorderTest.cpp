@@ -18,7 +18,7 @@
 using namespace parlora;
 using recordingtest::readWav;
 using recordingtest::toneAmplitude;
-using recordingtest::waitFor;
+using testsupport::waitForEvents;
 using namespace std::chrono_literals;
 
 namespace {
@@ -91,7 +91,7 @@ TEST_F(RecorderWithServer, RecordsItsSourceIntoTheFileAndHandsTheSameAudioOn)
         Received received;
         const auto url = dir / (std::string(track.name) + ".wav");
         recorder->start(url, received.levelHandler(), received.samplesHandler());
-        ASSERT_TRUE(waitFor([&] { return recorder->framesWritten() >= 16000; }));
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 16000; }));
         recorder->stop();
 
         const auto wav = readWav(url);
@@ -116,21 +116,21 @@ TEST_F(RecorderWithServer, PausedAudioReachesNeitherFileNorHandlers)
         Received received;
         const auto url = dir / "paused.wav";
         recorder->start(url, received.levelHandler(), received.samplesHandler());
-        ASSERT_TRUE(waitFor([&] { return recorder->framesWritten() >= 4800; }));
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 4800; }));
         recorder->setPaused(true);
         EXPECT_TRUE(recorder->isPaused());
         // A buffer that passed the check just before the flag changed may still come through.
         const long settle = feeder.framesWritten() + 3200;
-        ASSERT_TRUE(waitFor([&] { return feeder.framesWritten() >= settle; }));
+        ASSERT_TRUE(waitForEvents([&] { return feeder.framesWritten() >= settle; }));
         const auto framesAtPause = recorder->framesWritten();
         const auto samplesAtPause = received.sampleCount();
         const long pauseEnd = feeder.framesWritten() + 8000;
-        ASSERT_TRUE(waitFor([&] { return feeder.framesWritten() >= pauseEnd; }));
+        ASSERT_TRUE(waitForEvents([&] { return feeder.framesWritten() >= pauseEnd; }));
         EXPECT_EQ(recorder->framesWritten(), framesAtPause);
         EXPECT_EQ(received.sampleCount(), samplesAtPause);
 
         recorder->setPaused(false);
-        ASSERT_TRUE(waitFor([&] { return recorder->framesWritten() >= framesAtPause + 4800; }));
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= framesAtPause + 4800; }));
         recorder->stop();
         EXPECT_EQ(readWav(url).samples.size(), recorder->framesWritten());
     }
@@ -151,11 +151,11 @@ TEST_F(RecorderWithServer, FailedStartCleansUp)
 
         recorder->start(dir / "x.wav", received.levelHandler(), received.samplesHandler());
         EXPECT_TRUE(recorder->isRecording());
-        EXPECT_TRUE(waitFor([&] { return streamsRecording(daemon) == baseline + 1; }));
+        EXPECT_TRUE(waitForEvents([&] { return streamsRecording(daemon) == baseline + 1; }));
         recorder->stop();
         recorder->stop();
         EXPECT_FALSE(recorder->isRecording());
-        EXPECT_TRUE(waitFor([&] { return streamsRecording(daemon) == baseline; }));
+        EXPECT_TRUE(waitForEvents([&] { return streamsRecording(daemon) == baseline; }));
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(RecorderWithServer, WriteFailuresAreLogged)
         Received received;
         platform::LogCapture log;
         recorder->start(dir / "full.wav", received.levelHandler(), received.samplesHandler());
-        ASSERT_TRUE(waitFor([&] { return recorder->framesWritten() > 0; }));
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() > 0; }));
 
         rlimit previous{};
         getrlimit(RLIMIT_FSIZE, &previous);
@@ -185,10 +185,10 @@ TEST_F(RecorderWithServer, WriteFailuresAreLogged)
         rlimit limited = previous;
         limited.rlim_cur = 44 + 2 * recorder->framesWritten();
         setrlimit(RLIMIT_FSIZE, &limited);
-        const bool logged = waitFor([&] { return log.contains(c.logLine); });
+        const bool logged = waitForEvents([&] { return log.contains(c.logLine); });
         const auto samplesAfterFailure = received.sampleCount();
         const long later = feeder.framesWritten() + 4800;
-        waitFor([&] { return feeder.framesWritten() >= later; });
+        waitForEvents([&] { return feeder.framesWritten() >= later; });
         const auto samplesLater = received.sampleCount();
         setrlimit(RLIMIT_FSIZE, &previous);
         std::signal(SIGXFSZ, oldHandler);

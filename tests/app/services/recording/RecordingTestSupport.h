@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/QtPolling.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -92,24 +93,12 @@ inline std::function<float(long)> tone(double hz, float amplitude)
     return [=](long n) { return amplitude * float(std::sin(2 * std::numbers::pi * hz * double(n) / 16000.0)); };
 }
 
-// Runs the Qt event loop until `done` holds or the time is up; returns whether it held.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A null sink renders in long blocks while nothing plays into it, so a stream opened on its
 // monitor then waits seconds for its first data. Recording starts once the feeder plays.
 template <class Feeder>
 bool waitUntilPlaying(const Feeder& feeder)
 {
-    return waitFor([&] { return feeder.framesWritten() >= 8000; });
+    return testsupport::waitForEvents([&] { return feeder.framesWritten() >= 8000; });
 }
 
 } // namespace recordingtest

@@ -16,7 +16,7 @@
 
 using namespace parlora;
 using namespace std::chrono_literals;
-using recordingtest::waitFor;
+using testsupport::waitForEvents;
 using testsupport::findSegment;
 
 namespace {
@@ -80,7 +80,7 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
     EXPECT_TRUE(live->isRunning());
 
     // The first 5-second chunk of each track comes back while the recording runs, with its live speaker.
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitForEvents(
         [&] {
             return findSegment(live->partialSegments(), "Hello world", AudioSource::microphone)
                 && findSegment(live->partialSegments(), "Good bye", AudioSource::system);
@@ -90,7 +90,7 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
     EXPECT_EQ(findSegment(live->partialSegments(), "Good bye", AudioSource::system)->speakerLabel, "Speaker A");
 
     // A good second beyond the first chunk: only the flush at the stop can transcribe it.
-    ASSERT_TRUE(waitFor([&] { return capture->elapsed() >= 6.2; }, 10s));
+    ASSERT_TRUE(waitForEvents([&] { return capture->elapsed() >= 6.2; }, 10s));
     capture->stopCapture();
     ASSERT_EQ(capture->stateKind(), AudioCaptureService::StateKind::stopped);
     EXPECT_TRUE(live->isFlushing());

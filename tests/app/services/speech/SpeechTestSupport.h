@@ -18,22 +18,11 @@
 #include "engine/core/TranscriptionResult.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/engine/auralex/ModelFolders.h"
+#include "tests/support/QtPolling.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
 
 namespace testsupport {
-
-// Runs the Qt event loop until `done` holds or the time is up; returns whether it holds.
-inline bool pollUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 struct Piece {
     float start, end;

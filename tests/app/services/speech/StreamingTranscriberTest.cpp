@@ -12,7 +12,7 @@
 
 using namespace parlora;
 using testsupport::Piece;
-using testsupport::pollUntil;
+using testsupport::waitForEvents;
 
 namespace {
 
@@ -96,7 +96,7 @@ protected:
         const auto block = samples(count, value);
         transcriber->appendSamples(block, source);
     }
-    bool waitForCalls(std::size_t count) { return pollUntil([&] { return gate.callCount() >= count; }); }
+    bool waitForCalls(std::size_t count) { return waitForEvents([&] { return gate.callCount() >= count; }); }
     std::size_t segmentCount() const { return transcriber->partialSegments().size(); }
 
     GatedBackend gate;
@@ -114,7 +114,7 @@ TEST_F(StreamingTranscriberTest, ChunksEveryThreeSecondsWithTwoSecondsOverlap) {
     EXPECT_EQ(gate.call(0).samples, 80'000u);
     EXPECT_EQ(gate.call(0).language, "de");
     gate.pass();
-    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 1; }));
     EXPECT_DOUBLE_EQ(transcriber->partialSegments()[0].startTime, 0.5);
 
     append(47'999, 0.003f); // 127,999 in all
@@ -127,7 +127,7 @@ TEST_F(StreamingTranscriberTest, ChunksEveryThreeSecondsWithTwoSecondsOverlap) {
     EXPECT_FLOAT_EQ(second.first, 0.001f) << "the chunk begins with the last 2 s of the one before";
     EXPECT_FLOAT_EQ(second.last, 0.004f);
     gate.pass();
-    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 2; }));
     EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].startTime, 3.5);
     EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].endTime, 4.5);
 }
@@ -141,14 +141,14 @@ TEST_F(StreamingTranscriberTest, AudioArrivingDuringAChunkJoinsTheNextAndEitherT
     QCoreApplication::processEvents();
     EXPECT_EQ(gate.callCount(), 1u);
     gate.pass();
-    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 1; }));
     EXPECT_EQ(gate.callCount(), 1u) << "nothing is emitted until samples arrive";
     append(10, 0.0f, AudioSource::microphone); // the microphone's samples start the system's due chunk
     ASSERT_TRUE(waitForCalls(2));
     EXPECT_EQ(gate.call(1).samples, 132'000u);
     EXPECT_FLOAT_EQ(gate.call(1).last, 0.002f);
     gate.pass();
-    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 2; }));
     EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].startTime, 3.0 + 0.5);
     EXPECT_EQ(transcriber->partialSegments()[1].source, AudioSource::system);
 }
@@ -161,7 +161,7 @@ TEST_F(StreamingTranscriberTest, FiltersMarkersAndLabelsSounds) {
     make();
     transcriber->startStreaming();
     append(80'000, 0.001f);
-    ASSERT_TRUE(pollUntil([&] { return segmentCount() == 5; }));
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 5; }));
     std::vector<std::string> seen;
     for (const auto& s : transcriber->partialSegments()) seen.push_back(s.text + "|" + s.speakerLabel.value_or("-"));
     EXPECT_EQ(seen, (std::vector<std::string>{"[Musik]|Audio", "*lacht*|Audio", "(Applaus)|Audio", "Gut so|You", "Ja|You"}));
@@ -186,7 +186,7 @@ TEST_F(StreamingTranscriberTest, QuietChunksKeepTheTrackLabelVoicedOnesAreCluste
     std::set<Uuid> seen;
     for (const Step& step : steps) {
         append(80'000, step.level, step.source);
-        ASSERT_TRUE(pollUntil([&] { return segmentCount() == seen.size() + 1; }));
+        ASSERT_TRUE(waitForEvents([&] { return segmentCount() == seen.size() + 1; }));
         for (const auto& segment : transcriber->partialSegments()) {
             if (!seen.insert(segment.id).second) continue; // the chunk's one new segment
             EXPECT_EQ(segment.speakerLabel, step.label) << "level " << step.level;
@@ -253,7 +253,7 @@ TEST_F(StreamingTranscriberTest, FailuresAndMissingEngineYieldNothingAndFreeTheT
     ASSERT_TRUE(waitForCalls(1));
     gate.pass();
     append(48'000, 0.001f);
-    ASSERT_TRUE(pollUntil([&] {
+    ASSERT_TRUE(waitForEvents([&] {
         append(1, 0.001f);
         return gate.callCount() >= 2;
     }));

@@ -206,16 +206,16 @@ TEST_F(TranscriptionServiceTest, DownloadProgressIsMeasuredFromOutsideAndCapped)
     };
     duringLoad = [&](const auralex::AuralexConfig&) {
         allocate("part1", 15'000'000); // about a fifth
-        ASSERT_TRUE(testsupport::pollUntil([&] { return lastSeen > 0.15; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return lastSeen > 0.15; }, std::chrono::seconds(10)));
         allocate("part2", 150'000'000);
-        ASSERT_TRUE(testsupport::pollUntil([&] { return lastSeen >= 0.99; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return lastSeen >= 0.99; }, std::chrono::seconds(10)));
     };
     TranscriptionService service(options());
     // The load runs off the UI thread, as in the program; the status changes arrive through the event loop.
     auto load = std::async(std::launch::async, [&] { service.ensureLoaded(); });
-    ASSERT_TRUE(testsupport::pollUntil([&] { return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     load.get();
-    testsupport::pollUntil([] { return false; }, std::chrono::milliseconds(30));
+    QCoreApplication::processEvents(); // the status changes the finished load queued
     ASSERT_FALSE(seen.empty());
     for (double p : seen) EXPECT_LE(p, 0.99);
     EXPECT_NEAR(*std::max_element(seen.begin(), seen.end()), 0.99, 1e-9);

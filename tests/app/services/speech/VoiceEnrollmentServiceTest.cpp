@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using namespace parlora;
 using State = VoiceEnrollmentService::State;
-using testsupport::pollUntil;
+using testsupport::waitForEvents;
 
 namespace {
 
@@ -83,7 +83,7 @@ protected:
         return service;
     }
     bool settled(VoiceEnrollmentService& service) {
-        return pollUntil([&] {
+        return waitForEvents([&] {
             const auto kind = service.state().kind;
             return kind == State::Kind::finished || kind == State::Kind::failed || kind == State::Kind::idle;
         });
@@ -179,8 +179,8 @@ TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
     auto refused = make({}, true);
     refused->startEnrollment();
     EXPECT_EQ(refused->state(), State::failed("Mikrofon nicht verfügbar: Mikrofon-Zugriff wurde verweigert."));
-    pollUntil([] { return false; }, std::chrono::milliseconds(30));
-    EXPECT_EQ(refused->state().kind, State::Kind::failed) << "no countdown runs";
+    EXPECT_FALSE(waitForEvents([&] { return refused->state().kind != State::Kind::failed; }, std::chrono::milliseconds(30)))
+        << "no countdown runs";
 
     directory.setEnrolledSelf("You", std::vector<float>{1, 0});
     VoiceEnrollmentService::Options o;
@@ -195,8 +195,8 @@ TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
     slow.cancelEnrollment();
     EXPECT_EQ(slow.state().kind, State::Kind::idle);
     EXPECT_EQ(log->stops, 1) << "the recorder is stopped";
-    pollUntil([] { return false; }, std::chrono::milliseconds(30));
-    EXPECT_EQ(self()->centroid, (std::vector<float>{1, 0})) << "the stored own voice stays";
+    EXPECT_FALSE(waitForEvents([&] { return self()->centroid != std::vector<float>{1, 0}; }, std::chrono::milliseconds(30)))
+        << "the stored own voice stays";
 
     // Starting again restarts the countdown at 30.
     slow.startEnrollment();

@@ -110,8 +110,8 @@ TEST_F(LiveCapture, streamDeliversUntilEitherSideEndsIt) {
     EXPECT_FALSE(processor.audioBufferCallback());
     EXPECT_EQ(stream->next(), std::nullopt);
     const std::size_t count = processor.audioSampleCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // long enough for three buffers, were it running
-    EXPECT_EQ(processor.audioSampleCount(), count);
+    EXPECT_FALSE(waitFor([&] { return processor.audioSampleCount() != count; }, std::chrono::milliseconds(300)))
+        << "three buffers' time, and the ended capture still records";
 
     // Stopping the capture ends the consumer's stream too.
     auto second = processor.startLiveCaptureStream();
