@@ -40,6 +40,33 @@ Window {
 }
 )");
 
+const QString trayWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: panel.width; height: panel.implicitHeight
+    color: Theme.windowBackground
+    MenuBarView { id: panel; viewModel: window.viewModel; services: window.services }
+}
+)");
+
+// The tray panel over its own view model of the fixture root (kept second in `keepAlive`).
+std::function<QVariantMap(std::vector<std::shared_ptr<void>>&)> trayOver(std::vector<Meeting> meetings)
+{
+    return [meetings](std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto app = std::make_shared<FixtureApp>(meetings);
+        keepAlive.push_back(app);
+        std::shared_ptr<MeetingListViewModel> panelModel = app->makeViewModel();
+        keepAlive.push_back(panelModel);
+        QVariantMap properties = app->rootProperties();
+        properties.insert("viewModel", QVariant::fromValue<QObject*>(panelModel.get()));
+        return properties;
+    };
+}
+
 // The main window over the fixture meetings (or none).
 std::function<QVariantMap(std::vector<std::shared_ptr<void>>&)> withMeetings(std::vector<Meeting> meetings)
 {
@@ -151,6 +178,17 @@ Window {
                           return properties;
                       },
                       {}});
+    states.push_back({QStringLiteral("consent-reminder"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("sidebar-meetings"));
+                          click(scene, QStringLiteral("heroRecordButton"));
+                      }});
+    states.push_back({QStringLiteral("tray-panel"), trayWindow, trayOver(fixtures), {}});
+    states.push_back({QStringLiteral("tray-panel-empty"), trayWindow, trayOver({}), {}});
+    states.push_back({QStringLiteral("tray-panel-recording"), trayWindow, trayOver(fixtures), [](QmlScene& scene, auto& keepAlive) {
+                          auto* panelModel = static_cast<MeetingListViewModel*>(keepAlive[1].get());
+                          panelModel->startRecordingTitled(QStringLiteral("Telefonat"));
+                          scene.settle(100);
+                      }});
     states.push_back({QStringLiteral("root-import"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("importFiles"))});
     states.push_back({QStringLiteral("root-settings"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("settings"))});
     states.push_back({QStringLiteral("palette-open"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {

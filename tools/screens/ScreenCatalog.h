@@ -11,6 +11,16 @@ namespace parlora::screens {
 
 class QmlScene;
 
+// What a screen state keeps alive while shown; released last built first, since later objects
+// (a second view model) use earlier ones (the fixture root).
+struct KeepAlive : std::vector<std::shared_ptr<void>> {
+    ~KeepAlive()
+    {
+        while (!empty())
+            pop_back();
+    }
+};
+
 // One screen in one state, as the screenshot tool writes it and the screen tests load it: its
 // file name, the QML of its window and what it needs alive while shown (view models over the
 // fixtures, a fake status), which the screen's `prepare` builds into `keepAlive`.

@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     for (const ScreenState& state : screenCatalog()) {
         if (!filter.isEmpty() && !state.name.contains(filter))
             continue;
-        std::vector<std::shared_ptr<void>> keepAlive;
+        KeepAlive keepAlive;
         QmlScene scene;
         const QVariantMap properties = state.prepare ? state.prepare(keepAlive) : QVariantMap{};
         if (!scene.load(state.qml, properties)) {

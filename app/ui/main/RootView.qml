@@ -109,7 +109,7 @@ Item {
     // The sheets: a dimmed window under a centred panel.
     Rectangle {
         anchors.fill: parent
-        visible: detectedSheet.active || paletteSheet.active
+        visible: disclosureSheet.active || detectedSheet.active || paletteSheet.active
         color: Qt.rgba(0, 0, 0, 0.45)
         MouseArea {
             // A click beside a sheet dismisses it.
@@ -117,15 +117,27 @@ Item {
             onClicked: {
                 if (paletteSheet.active)
                     root.showingPalette = false
+                else if (disclosureSheet.active)
+                    root.viewModel.pendingDisclosure = false
                 else if (detectedSheet.active)
                     root.viewModel.detectedMeetingAppName = ""
             }
         }
     }
     Loader {
+        id: disclosureSheet
+        anchors.centerIn: parent
+        active: root.viewModel.pendingDisclosure && !paletteSheet.active
+        sourceComponent: DisclosureReminderView {
+            services: root.services
+            onProceed: root.viewModel.acknowledgeDisclosure()
+            onCancel: root.viewModel.pendingDisclosure = false
+        }
+    }
+    Loader {
         id: detectedSheet
         anchors.centerIn: parent
-        active: root.viewModel.detectedMeetingAppName !== "" && !paletteSheet.active
+        active: root.viewModel.detectedMeetingAppName !== "" && !paletteSheet.active && !disclosureSheet.active
         sourceComponent: DetectedMeetingPrompt {
             appName: root.viewModel.detectedMeetingAppName !== "" ? root.viewModel.detectedMeetingAppName : "Meeting-App"
             onRecord: {

@@ -2,6 +2,7 @@
 
 #include "app/services/llm/OllamaInstaller.h"
 #include "app/shell/AppServices.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace parlora::ui {
 
@@ -21,6 +22,16 @@ QDateTime ScreenServices::currentDateTime() const
 platform::UserDefaults& ScreenServices::defaults() const
 {
     return services_.defaults();
+}
+
+bool ScreenServices::flag(const QString& key, bool fallback) const
+{
+    return services_.defaults().boolean(key.toStdString()).value_or(fallback);
+}
+
+void ScreenServices::setFlag(const QString& key, bool value)
+{
+    services_.defaults().set(key.toStdString(), value);
 }
 
 QObject* ScreenServices::installer() const

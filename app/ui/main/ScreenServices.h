@@ -32,6 +32,9 @@ public:
     Q_INVOKABLE QDateTime currentDateTime() const;
     platform::UserDefaults& defaults() const;
     QObject* installer() const;
+    // A Boolean setting of the user defaults; `fallback` when missing or of another kind.
+    Q_INVOKABLE bool flag(const QString& key, bool fallback) const;
+    Q_INVOKABLE void setFlag(const QString& key, bool value);
     AppServices& services() const { return services_; }
 
 private:

@@ -65,6 +65,8 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("CollapsibleSection"),
          QStringLiteral(R"(CollapsibleSection { width: 600; title: "Heute"; count: 1; defaultExpanded: true; storageKey: "homeSection.today";
                                                 home: HomeModel { services: window.services } Text { text: "Keine Termine heute." } })")},
+        {QStringLiteral("DisclosureReminderView"), QStringLiteral(R"(DisclosureReminderView { services: window.services })")},
+        {QStringLiteral("MenuBarView"), QStringLiteral(R"(MenuBarView { viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("LevelMeter"), QStringLiteral(R"(LevelMeter { width: 160; label: "Mic"; level: 0.5; color: Theme.accent })")},
     };
     return cases;
@@ -104,7 +106,7 @@ TEST(QmlWarningsTest, EachTypeLoadsWithoutWarnings)
 TEST(QmlWarningsTest, EveryScreenStateLoadsAndDrawsWithoutWarnings)
 {
     for (const screens::ScreenState& state : screens::screenCatalog()) {
-        std::vector<std::shared_ptr<void>> keepAlive;
+        screens::KeepAlive keepAlive;
         QmlScene scene;
         const QVariantMap properties = state.prepare ? state.prepare(keepAlive) : QVariantMap{};
         ASSERT_TRUE(scene.load(state.qml, properties)) << state.name.toStdString() << ": "

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "platform/defaults/UserDefaults.h"
 #include "app/ui/main/Sections.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -138,6 +140,28 @@ TEST_F(RootViewTest, DetectedMeetingPromptRecordsOrIgnores)
     EXPECT_TRUE(app->viewModel().isRecording());
     app->viewModel().stopRecording();
     scene.settle(50);
+}
+
+TEST_F(RootViewTest, ConsentReminderEscapeCancelsReturnRecords)
+{
+    app->viewModel().toggleRecording(); // nothing confirmed yet: the reminder is due
+    scene.settle(30);
+    ASSERT_NE(scene.find(QStringLiteral("disclosureReminder")), nullptr);
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(app->viewModel().pendingDisclosure());
+    EXPECT_FALSE(app->viewModel().isRecording());
+    EXPECT_EQ(scene.find(QStringLiteral("disclosureReminder")), nullptr);
+
+    app->viewModel().toggleRecording();
+    scene.settle(30);
+    click(QStringLiteral("disableReminder")); // switched off for good
+    key(Qt::Key_Return);
+    scene.settle(50);
+    EXPECT_TRUE(app->viewModel().isRecording());
+    EXPECT_EQ(app->services().defaults().boolean("disableDisclosureReminder"), std::optional<bool>(true));
+    app->viewModel().stopRecording();
+    scene.settle(50);
+    scene.clearWarnings();
 }
 
 } // namespace

@@ -1,0 +1,90 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// The reminder before a recording starts: secret recording is an offence, tell everyone. Return
+// confirms and records, Escape cancels; the checkbox switches the reminder off for good.
+FocusScope {
+    id: reminder
+    objectName: "disclosureReminder"
+    required property var services
+    signal proceed()
+    signal cancel()
+
+    width: 540
+    implicitHeight: column.implicitHeight + 2 * Theme.spacingXLarge
+    focus: true
+    Keys.onReturnPressed: reminder.proceed()
+    Keys.onEnterPressed: reminder.proceed()
+    Keys.onEscapePressed: reminder.cancel()
+    Component.onCompleted: forceActiveFocus()
+
+    Rectangle {
+        anchors.fill: parent
+        radius: Theme.radiusMedium
+        color: Theme.regularMaterial
+        border.width: 1
+        border.color: Qt.rgba(1, 1, 1, 0.1)
+    }
+    Column {
+        id: column
+        anchors.centerIn: parent
+        width: parent.width - 2 * Theme.spacingXLarge
+        spacing: Theme.spacingLarge
+        Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "exclamationmark.shield.fill"; size: 36; color: Theme.systemOrange; gradient: true }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "Aufnahme gleich startet"
+            font.pixelSize: 18
+            font.bold: true
+            color: Theme.primaryText
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(460, parent.width)
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            lineHeight: 1.15
+            text: "In Deutschland, Österreich und der Schweiz ist heimliches Aufzeichnen vertraulicher Gespräche strafbar (z.B. §201 StGB). Bitte informiere alle Teilnehmer kurz, dass aufgezeichnet wird."
+            font.pixelSize: 13
+            color: Theme.secondaryText
+        }
+        CheckBox {
+            id: checkbox
+            objectName: "disableReminder"
+            anchors.horizontalCenter: parent.horizontalCenter
+            focusPolicy: Qt.NoFocus
+            text: "Diesen Hinweis nicht mehr zeigen"
+            font.pixelSize: 11
+            checked: reminder.services.flag("disableDisclosureReminder", false)
+            onToggled: reminder.services.setFlag("disableDisclosureReminder", checked)
+            contentItem: Text {
+                leftPadding: checkbox.indicator.width + checkbox.spacing
+                text: checkbox.text
+                font: checkbox.font
+                color: Theme.secondaryText
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: Theme.spacingMedium
+            Button {
+                objectName: "disclosureCancel"
+                focusPolicy: Qt.NoFocus
+                text: "Abbrechen"
+                onClicked: reminder.cancel()
+            }
+            Button {
+                objectName: "disclosureContinue"
+                focusPolicy: Qt.NoFocus
+                text: "Habe Bescheid gegeben — weiter"
+                leftPadding: 12
+                rightPadding: 12
+                palette.button: Theme.accent
+                palette.buttonText: "white"
+                onClicked: reminder.proceed()
+            }
+        }
+    }
+}

@@ -1,0 +1,126 @@
+import QtQuick
+import Parlora.Ui
+
+// The tray panel: start or stop a recording of the panel's own view model, its three most recent
+// meetings, and the way back to the window or out of the program. It shows its own consent reminder.
+Item {
+    id: panel
+    objectName: "menuBarView"
+    required property var viewModel // the panel's own, not the main window's
+    required property var services
+    signal openRequested()
+    signal quitRequested()
+
+    readonly property var recent: recentModel.recentMeetings.slice(0, 3)
+    // While its consent reminder is shown, the panel makes room for it.
+    width: viewModel.pendingDisclosure ? reminder.width : 280
+    implicitHeight: viewModel.pendingDisclosure ? reminder.implicitHeight : column.implicitHeight + 2 * Theme.spacingMedium
+
+    HomeModel { id: recentModel; viewModel: panel.viewModel; services: panel.services }
+
+    Rectangle { anchors.fill: parent; color: Theme.regularMaterial; radius: Theme.radiusSmall }
+    Column {
+        id: column
+        visible: !panel.viewModel.pendingDisclosure
+        x: Theme.spacingMedium
+        y: Theme.spacingMedium
+        width: panel.width - 2 * Theme.spacingMedium
+        spacing: Theme.spacingMedium
+        Row {
+            spacing: 8
+            Rectangle {
+                width: 22; height: 22; radius: 11
+                gradient: Gradient {
+                    GradientStop { position: 0; color: Theme.accent }
+                    GradientStop { position: 1; color: Theme.alpha(Theme.accent, 0.6) }
+                }
+                Symbol { anchors.centerIn: parent; name: "waveform"; size: 11; color: "white" }
+            }
+            Text { anchors.verticalCenter: parent.verticalCenter; text: "Parlora"; font.pixelSize: 14; font.bold: true; color: Theme.primaryText }
+        }
+        Rectangle {
+            objectName: "trayRecordToggle"
+            width: parent.width
+            height: 22 + 16
+            radius: 10
+            color: Theme.alpha(Theme.quaternaryFill, 0.4)
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 8
+                spacing: 8
+                Rectangle {
+                    width: 22; height: 22; radius: 11
+                    color: panel.viewModel.isRecording ? Theme.recording : Theme.accent
+                    Symbol { anchors.centerIn: parent; name: panel.viewModel.isRecording ? "stop.fill" : "record.circle.fill"; size: 11; color: "white" }
+                }
+                Text {
+                    objectName: "trayRecordText"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: panel.viewModel.isRecording ? "Aufnahme stoppen" : "Aufnahme starten"
+                    font.pixelSize: 13
+                    font.weight: Font.DemiBold
+                    color: Theme.primaryText
+                }
+            }
+            MouseArea { anchors.fill: parent; onClicked: panel.viewModel.toggleRecording() }
+        }
+        Column {
+            objectName: "trayRecent"
+            visible: panel.recent.length > 0
+            width: parent.width
+            spacing: 6
+            SectionLabel { text: "Zuletzt" }
+            Repeater {
+                model: panel.recent
+                Row {
+                    required property var modelData
+                    width: parent.width
+                    spacing: 8
+                    Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: Theme.systemGreen }
+                    Text {
+                        width: parent.width - 14
+                        text: modelData.title
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: 12
+                        color: Theme.primaryText
+                    }
+                }
+            }
+        }
+        Rectangle { width: parent.width; height: 1; color: Theme.alpha(Theme.divider, 0.3 / 0.15) }
+        Item {
+            width: parent.width
+            height: openText.implicitHeight
+            Text {
+                id: openText
+                objectName: "trayOpen"
+                text: "Öffnen"
+                font.pixelSize: 11
+                color: Theme.accent
+                MouseArea { anchors.fill: parent; onClicked: panel.openRequested() }
+            }
+            Text {
+                objectName: "trayQuit"
+                anchors.right: parent.right
+                text: "Beenden"
+                font.pixelSize: 11
+                color: Theme.secondaryText
+                MouseArea { anchors.fill: parent; onClicked: panel.quitRequested() }
+            }
+        }
+    }
+
+    // Its own consent reminder, in place of the panel's content.
+    Loader {
+        id: reminder
+        width: 540
+        anchors.top: parent.top
+        active: panel.viewModel.pendingDisclosure
+        sourceComponent: DisclosureReminderView {
+            services: panel.services
+            onProceed: panel.viewModel.acknowledgeDisclosure()
+            onCancel: panel.viewModel.pendingDisclosure = false
+        }
+    }
+}

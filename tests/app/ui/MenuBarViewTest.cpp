@@ -1,0 +1,124 @@
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/model/AppSettings.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+const QString window = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 560; height: 520
+    MenuBarView { objectName: "panel"; viewModel: window.viewModel; services: window.services }
+}
+)");
+
+// The tray panel over a view model of its own, beside the main window's.
+class MenuBarViewTest : public ::testing::Test {
+protected:
+    void load(const std::vector<Meeting>& meetings)
+    {
+        app = std::make_unique<FixtureApp>(meetings);
+        panelModel = app->makeViewModel();
+        QVariantMap properties = app->rootProperties();
+        properties.insert("viewModel", QVariant::fromValue<QObject*>(panelModel.get()));
+        ASSERT_TRUE(scene.load(window, properties)) << scene.warnings().join('\n').toStdString();
+    }
+    void TearDown() override
+    {
+        scene.clearWarnings();
+    }
+    void click(const QString& name)
+    {
+        auto* target = qobject_cast<QQuickItem*>(scene.find(name));
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(50);
+    }
+    QString recordText() { return scene.find("trayRecordText")->property("text").toString(); }
+
+    std::unique_ptr<FixtureApp> app;
+    std::unique_ptr<MeetingListViewModel> panelModel;
+    QmlScene scene;
+};
+
+TEST_F(MenuBarViewTest, ThreeNewestMeetingsOrNone)
+{
+    load(UiFixtures::meetings());
+    auto* recent = qobject_cast<QQuickItem*>(scene.find("trayRecent"));
+    ASSERT_NE(recent, nullptr);
+    EXPECT_TRUE(recent->isVisible());
+    EXPECT_EQ(scene.find("panel")->property("recent").toList().size(), 3);
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+TEST_F(MenuBarViewTest, NoMeetingsNoRecentList)
+{
+    load({});
+    EXPECT_FALSE(qobject_cast<QQuickItem*>(scene.find("trayRecent"))->isVisible());
+}
+
+TEST_F(MenuBarViewTest, ConsentReminderOfItsOwnThenItsOwnRecording)
+{
+    load(UiFixtures::meetings());
+    platform::UserDefaults& defaults = app->services().defaults();
+    click("trayRecordToggle");
+    EXPECT_TRUE(panelModel->pendingDisclosure());
+    EXPECT_FALSE(app->viewModel().pendingDisclosure()); // the main window's model is not asked
+    ASSERT_NE(scene.find("disclosureReminder"), nullptr);
+
+    click("disclosureCancel"); // nothing recorded, nothing stamped: the next press asks again
+    EXPECT_FALSE(panelModel->pendingDisclosure());
+    EXPECT_FALSE(panelModel->isRecording());
+    EXPECT_FALSE(defaults.date(AppSettings::Key::lastDisclosureShown).has_value());
+    click("trayRecordToggle");
+    ASSERT_TRUE(panelModel->pendingDisclosure());
+
+    QTest::keyClick(scene.window(), Qt::Key_Return); // Return confirms
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelModel->isRecording(); }, 5000));
+    EXPECT_TRUE(defaults.date(AppSettings::Key::lastDisclosureShown).has_value());
+    scene.settle(30);
+    EXPECT_EQ(recordText(), "Aufnahme stoppen");
+    EXPECT_FALSE(app->viewModel().isRecording());
+    // The main window's list does not learn of the panel's recording before its next start.
+    EXPECT_EQ(app->viewModel().meetingCount(), 5);
+    EXPECT_EQ(panelModel->meetingCount(), 6);
+
+    click("trayRecordToggle");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
+    EXPECT_EQ(recordText(), "Aufnahme starten");
+}
+
+TEST_F(MenuBarViewTest, OpenAndQuitAreAskedOfTheProgram)
+{
+    load(UiFixtures::meetings());
+    QObject* panel = scene.find("panel");
+    QSignalSpy opens(panel, SIGNAL(openRequested()));
+    QSignalSpy quits(panel, SIGNAL(quitRequested()));
+    click("trayOpen");
+    click("trayQuit");
+    EXPECT_EQ(opens.count(), 1);
+    EXPECT_EQ(quits.count(), 1);
+}
+
+} // namespace
+} // namespace parlora::ui
