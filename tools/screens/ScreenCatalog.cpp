@@ -189,6 +189,13 @@ Window {
                           panelModel->startRecordingTitled(QStringLiteral("Telefonat"));
                           scene.settle(100);
                       }});
+    states.push_back({QStringLiteral("search"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("search"))});
+    states.push_back({QStringLiteral("search-query-and-tag"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("search"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("chip-team"));
+                          click(scene, QStringLiteral("searchField"));
+                          scene.type(QStringLiteral("onboarding"));
+                      })});
     states.push_back({QStringLiteral("root-import"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("importFiles"))});
     states.push_back({QStringLiteral("root-settings"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("settings"))});
     states.push_back({QStringLiteral("palette-open"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {

@@ -90,7 +90,7 @@ Item {
     }
     Component {
         id: searchView
-        PlaceholderSection { title: Sections.title(Sections.Search); icon: "magnifyingglass"; message: "" }
+        SearchSection { viewModel: root.viewModel }
     }
     Component {
         id: importView

@@ -67,6 +67,7 @@ const std::vector<TypeCase>& typeCases()
                                                 home: HomeModel { services: window.services } Text { text: "Keine Termine heute." } })")},
         {QStringLiteral("DisclosureReminderView"), QStringLiteral(R"(DisclosureReminderView { services: window.services })")},
         {QStringLiteral("MenuBarView"), QStringLiteral(R"(MenuBarView { viewModel: window.viewModel; services: window.services })")},
+        {QStringLiteral("SearchSection"), QStringLiteral(R"(SearchSection { anchors.fill: parent; viewModel: window.viewModel })")},
         {QStringLiteral("LevelMeter"), QStringLiteral(R"(LevelMeter { width: 160; label: "Mic"; level: 0.5; color: Theme.accent })")},
     };
     return cases;
