@@ -68,7 +68,7 @@ public:
                                                                      const WhisperTokenizer& tokenizer) const;
     std::shared_ptr<LanguageLogitsFilter> languageLogitsFilter() const;
     // Waits until every progress report handed to the report queue so far has run.
-    void waitForProgressReports();
+    void waitForProgressReports() override;
     // Writes the first positions of the inputs to the log at debug level.
     static void debugCaches(const DecodingInputs& inputs, int64_t startIndex);
 

@@ -68,6 +68,9 @@ public:
     virtual std::optional<int64_t> kvCacheMaxSequenceLength() const = 0;
     virtual std::optional<int64_t> encoderOutputDim() const = 0;
     virtual std::optional<int64_t> embedSize() const = 0;
+    // Waits until the progress reports handed off so far have run; a decoder that reports on its
+    // own thread has nothing to wait for.
+    virtual void waitForProgressReports() {}
 
     // One model step. Null when the decoder has nothing to run.
     virtual std::shared_ptr<TextDecoderOutputType> predictLogits(const TextDecoderInputType& input,

@@ -154,6 +154,9 @@ TranscriptionResult TranscribeTask::run(const std::vector<float>& audioArray, co
         }
     }
 
+    // Reports still queued would reach a task that no longer relays them, so the last window's
+    // progress could vanish; deliver them before the result does.
+    textDecoder->waitForProgressReports();
     progress->completedUnitCount = progress->totalUnitCount;
     timings.decodingLoop = secondsSince(loopStart);
     timings.fullPipeline = absoluteTimeNow() - timings.pipelineStart;
