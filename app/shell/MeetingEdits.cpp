@@ -14,6 +14,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListModel.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -171,7 +172,7 @@ void MeetingListViewModel::assignSegmentToSpeaker(const Uuid& meetingID, const U
     AppServices& services = services_;
     ui_.run<Assignment>(
         services_.workers(),
-        [&services, path = *path, segment = *chosen, segments, name] {
+        [&services, path = *path, segment = *chosen, segments, name, stop = stop_.get_token()] {
             Assignment assignment;
             const auto voice = segmentEmbedding(services, path, segment);
             if (!voice) {
@@ -180,6 +181,7 @@ void MeetingListViewModel::assignSegmentToSpeaker(const Uuid& meetingID, const U
             }
             services.speakerDirectory().learnVoice(name, *voice, VoicePrint::Origin::userAssigned);
             for (const TranscriptSegment& other : segments) {
+                platform::throwIfCancelled(stop);
                 if (other.id == segment.id) {
                     assignment.segmentsToName.insert(other.id);
                     continue;
@@ -220,8 +222,9 @@ void MeetingListViewModel::reanalyseSpeakers(const Uuid& meetingID) {
     DiarizationService& diarization = services_.diarization();
     ui_.run<Transcript>(
         services_.workers(),
-        [&diarization, transcript, mic, system, expected] {
-            return diarization.diarizeMeeting(transcript, mic, system, expected);
+        [&diarization, transcript, mic, system, expected, stop = stop_.get_token(),
+         progress = progressReporter(meetingID)] {
+            return diarization.diarizeMeeting(transcript, mic, system, expected, stop, progress);
         },
         [this, meetingID](Outcome<Transcript> outcome) {
             if (!outcome.succeeded()) {

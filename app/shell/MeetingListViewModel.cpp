@@ -84,6 +84,7 @@ MeetingListViewModel::MeetingListViewModel(AppServices& services, QObject* paren
 
 MeetingListViewModel::~MeetingListViewModel() {
     ui_.invalidate();
+    stop_.request_stop();
     agent_->stopAgent();
     agentHost_.reset();
 }
@@ -371,6 +372,20 @@ void MeetingListViewModel::setProcessingStage(std::string stage) {
     emit processingStageChanged();
 }
 
+void MeetingListViewModel::setProcessingProgress(double fraction) {
+    if (processingProgress_ == fraction) return;
+    processingProgress_ = fraction;
+    emit processingProgressChanged();
+}
+
+std::function<void(double)> MeetingListViewModel::progressReporter(const Uuid& meetingID) {
+    return [post = ui_.poster(), this, meetingID](double fraction) {
+        post([this, meetingID, fraction] {
+            if (isProcessing_ && processingMeetingID_ == meetingID) setProcessingProgress(fraction);
+        });
+    };
+}
+
 void MeetingListViewModel::setSummaryStreamPreview(std::string text) {
     if (summaryStreamPreview_ == text) return;
     summaryStreamPreview_ = std::move(text);
@@ -410,6 +425,7 @@ void MeetingListViewModel::setLastError(std::string error) {
 void MeetingListViewModel::resetProcessingState() {
     setProcessing(false, std::nullopt);
     setProcessingStage({});
+    setProcessingProgress(0);
 }
 
 void MeetingListViewModel::resetSummaryState() {

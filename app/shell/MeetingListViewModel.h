@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class MeetingListViewModel : public QObject {
                    NOTIFY detectedMeetingAppNameChanged)
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(QString processingStage READ processingStageText NOTIFY processingStageChanged)
+    Q_PROPERTY(double processingProgress READ processingProgress NOTIFY processingProgressChanged)
     Q_PROPERTY(QString processingMeetingID READ processingMeetingIDText NOTIFY processingMeetingIDChanged)
     Q_PROPERTY(QString summaryStreamPreview READ summaryStreamPreviewText NOTIFY summaryStreamPreviewChanged)
     Q_PROPERTY(QString currentMeetingID READ currentMeetingIDText NOTIFY currentMeetingIDChanged)
@@ -87,6 +89,8 @@ public:
     void setDetectedMeetingAppName(const std::optional<std::string>& name);
     bool isProcessing() const { return isProcessing_; }
     const std::string& processingStage() const { return processingStage_; }
+    // The fraction of the current stage done (transcription, speakers), 0 to 1; 0 when nothing runs.
+    double processingProgress() const { return processingProgress_; }
     const std::optional<Uuid>& processingMeetingID() const { return processingMeetingID_; }
     const std::string& summaryStreamPreview() const { return summaryStreamPreview_; }
     const std::optional<Uuid>& currentMeetingID() const { return currentMeetingID_; }
@@ -205,6 +209,7 @@ signals:
     void detectedMeetingAppNameChanged();
     void isProcessingChanged();
     void processingStageChanged();
+    void processingProgressChanged();
     void processingMeetingIDChanged();
     void summaryStreamPreviewChanged();
     void currentMeetingIDChanged();
@@ -231,6 +236,9 @@ private:
     void setRecording(bool recording);
     void setProcessing(bool processing, const std::optional<Uuid>& meetingID);
     void setProcessingStage(std::string stage);
+    void setProcessingProgress(double fraction);
+    // Hands a worker's fraction to the UI thread while `meetingID` is still the one processed.
+    std::function<void(double)> progressReporter(const Uuid& meetingID);
     void setSummaryStreamPreview(std::string text);
     void setCurrentMeetingID(const std::optional<Uuid>& id);
     void setChatStreamingResponse(std::string text);
@@ -272,6 +280,7 @@ private:
     std::optional<std::string> detectedMeetingAppName_;
     bool isProcessing_ = false;
     std::string processingStage_;
+    double processingProgress_ = 0;
     std::optional<Uuid> processingMeetingID_;
     std::string summaryStreamPreview_;
     std::optional<Uuid> currentMeetingID_;
@@ -289,6 +298,8 @@ private:
     std::function<void()> afterLive_; // the processing waiting for the live segments
     std::set<Uuid> busyMeetings_;
     MeetingSearch search_;
+    // Stops the long work still running for this view model when it goes.
+    std::stop_source stop_;
 };
 
 } // namespace parlora

@@ -87,10 +87,14 @@ void MeetingListViewModel::transcribeFiles(const Uuid& meetingID) {
         return;
     }
     setProcessingStage("Whisper-Modell lädt + transkribiert…");
+    setProcessingProgress(0);
     TranscriptionService& transcription = services_.transcription();
     const Path mic = pathOf(meeting->micAudioPath), system = pathOf(meeting->systemAudioPath);
     ui_.run<Transcript>(
-        services_.workers(), [&transcription, mic, system] { return transcription.transcribeRecording(mic, system); },
+        services_.workers(),
+        [&transcription, mic, system, stop = stop_.get_token(), progress = progressReporter(meetingID)] {
+            return transcription.transcribeRecording(mic, system, std::nullopt, stop, progress);
+        },
         [this, meetingID](Outcome<Transcript> outcome) {
             if (!outcome.succeeded()) {
                 const std::string description = outcome.errorDescription();
@@ -123,11 +127,14 @@ void MeetingListViewModel::storeTranscript(const Uuid& meetingID, Transcript tra
     updateMeeting(transcribed);
 
     setProcessingStage("Erkenne Sprecher…");
+    setProcessingProgress(0);
     DiarizationService& diarization = services_.diarization();
     const Path mic = pathOf(transcribed.micAudioPath), system = pathOf(transcribed.systemAudioPath);
     ui_.run<Transcript>(
         services_.workers(),
-        [&diarization, transcript, mic, system] { return diarization.diarizeMeeting(transcript, mic, system); },
+        [&diarization, transcript, mic, system, stop = stop_.get_token(), progress = progressReporter(meetingID)] {
+            return diarization.diarizeMeeting(transcript, mic, system, std::nullopt, stop, progress);
+        },
         [this, meetingID](Outcome<Transcript> outcome) {
             if (!outcome.succeeded())
                 platform::Log::parlora("Diarization error: " + outcome.errorDescription()

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dispatch/Cancellation.h"
 #include "toolkit/diarization/SpeakerMath.h"
 #include "toolkit/shared/ml/DiarizerError.h"
 
@@ -68,7 +69,9 @@ DiarizerManager::Loaded DiarizerManager::loaded() const {
     return {*models_, embeddingExtractor_};
 }
 
-DiarizationResult DiarizerManager::runChunkedDiarization(std::span<const float> samples, int rate, double timeOffset) {
+DiarizationResult DiarizerManager::runChunkedDiarization(std::span<const float> samples, int rate, double timeOffset,
+                                                         std::stop_token stop,
+                                                         const std::function<void(double fraction)>& progress) {
     const Loaded current = loaded();
     // Frame times and the model's input length hold for 16 kHz only; other rates would give wrong
     // times without any sign of it.
@@ -94,6 +97,7 @@ DiarizationResult DiarizerManager::runChunkedDiarization(std::span<const float> 
     const auto total = static_cast<std::int64_t>(samples.size());
     if (step > 0) {
         for (std::int64_t position = 0; position < total; position += step) {
+            if (stop.stop_requested()) throw platform::CancellationError();
             const std::int64_t end = std::min(position + chunkSize, total);
             const auto chunk = samples.subspan(static_cast<size_t>(position), static_cast<size_t>(end - position));
             const double offset = timeOffset + static_cast<double>(position) / static_cast<double>(rate);
@@ -103,6 +107,7 @@ DiarizationResult DiarizerManager::runChunkedDiarization(std::span<const float> 
             segmentation += result.segmentationSeconds;
             embedding += result.embeddingSeconds;
             clustering += result.clusteringSeconds;
+            if (progress) progress(std::min(1.0, static_cast<double>(end) / static_cast<double>(total)));
         }
     }
     const auto postStart = Clock::now();

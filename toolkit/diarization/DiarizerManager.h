@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,11 @@ public:
     const DiarizerConfig& config() const { return config_; }
     const std::shared_ptr<SpeakerManager>& speakerManager() const { return speakerManager_; }
 
+    // Chunk by chunk; `progress` gets the fraction of the samples done after each chunk, and a stop
+    // request ends the run before the next chunk with platform::CancellationError.
     DiarizationResult runChunkedDiarization(std::span<const float> samples, int sampleRate = DiarizerManager::sampleRate,
-                                            double timeOffset = 0);
+                                            double timeOffset = 0, std::stop_token stop = {},
+                                            const std::function<void(double fraction)>& progress = {});
     // One chunk: `buffer` is reused across chunks and always left holding chunkSize samples.
     ChunkResult processChunk(std::span<const float> chunk, std::int64_t chunkSize, std::vector<float>& buffer,
                              double chunkOffset);

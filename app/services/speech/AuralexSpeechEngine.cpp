@@ -20,12 +20,14 @@ public:
     explicit AuralexSpeechEngine(const auralex::AuralexConfig& config) : engine_(config) {}
 
     std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
-                                                             const auralex::DecodingOptions& options) override {
-        return values(engine_.transcribeFile(path.string(), options));
+                                                             const auralex::DecodingOptions& options,
+                                                             std::stop_token stop) override {
+        return values(engine_.transcribeFile(path.string(), options, {}, stop));
     }
     std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>& samples,
-                                                                const auralex::DecodingOptions& options) override {
-        return values(engine_.transcribeSamples(samples, options));
+                                                                const auralex::DecodingOptions& options,
+                                                                std::stop_token stop) override {
+        return values(engine_.transcribeSamples(samples, options, {}, {}, stop));
     }
 
 private:

@@ -10,6 +10,7 @@
 #include "app/services/speech/SpeakerLetters.h"
 #include "platform/audio/AudioError.h"
 #include "platform/audio/AudioLoader.h"
+#include "platform/dispatch/Cancellation.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
 namespace fs = std::filesystem;
@@ -88,15 +89,25 @@ std::optional<std::vector<float>> DiarizationService::extractEmbedding(std::span
 
 Transcript DiarizationService::diarizeMeeting(const Transcript& transcript, const std::optional<fs::path>& micURL,
                                               const std::optional<fs::path>& systemURL,
-                                              std::optional<std::int64_t> expectedSpeakerCount) {
+                                              std::optional<std::int64_t> expectedSpeakerCount, std::stop_token stop,
+                                              const FractionCallback& progress) {
+    platform::throwIfCancelled(stop);
     loadModels();
     const std::shared_ptr<sonexa::DiarizerManager> diarizer = manager();
     if (!diarizer) throw DiarizationError(DiarizationError::Kind::modelUnavailable);
     std::vector<TranscriptSegment> segments = transcript.segments;
-    if (fileExists(micURL))
-        segments = diarizeFile(std::move(segments), AudioSource::microphone, *micURL, *diarizer, "You");
-    if (fileExists(systemURL))
-        segments = diarizeFile(std::move(segments), AudioSource::system, *systemURL, *diarizer, std::nullopt);
+    const bool mic = fileExists(micURL), system = fileExists(systemURL);
+    const double share = mic && system ? 0.5 : 1.0;
+    // Each recording takes its share of the whole.
+    const auto part = [&](double base) -> FractionCallback {
+        if (!progress) return {};
+        return [&progress, base, share](double fraction) { progress(base + share * fraction); };
+    };
+    if (mic)
+        segments = diarizeFile(std::move(segments), AudioSource::microphone, *micURL, *diarizer, "You", stop, part(0));
+    if (system)
+        segments = diarizeFile(std::move(segments), AudioSource::system, *systemURL, *diarizer, std::nullopt, stop,
+                               part(mic ? share : 0));
     if (expectedSpeakerCount && *expectedSpeakerCount > 0)
         segments = mergeToSpeakerCount(std::move(segments), *expectedSpeakerCount);
     return Transcript{std::move(segments), transcript.language};
@@ -105,10 +116,11 @@ Transcript DiarizationService::diarizeMeeting(const Transcript& transcript, cons
 std::vector<TranscriptSegment> DiarizationService::diarizeFile(std::vector<TranscriptSegment> segments,
                                                                AudioSource source, const fs::path& url,
                                                                sonexa::DiarizerManager& diarizer,
-                                                               const std::optional<std::string>& fixedLabel) {
+                                                               const std::optional<std::string>& fixedLabel,
+                                                               std::stop_token stop, const FractionCallback& progress) {
     const std::vector<float> samples = loadSamples(url);
     if (samples.empty()) return segments;
-    const sonexa::DiarizationResult result = diarizer.runChunkedDiarization(samples, sampleRate, 0);
+    const sonexa::DiarizationResult result = diarizer.runChunkedDiarization(samples, sampleRate, 0, stop, progress);
     const Embeddings embeddings = speakerEmbeddings(samples, result, diarizer);
     const Naming naming = nameSpeakers(result.segments, embeddings, fixedLabel);
     for (const auto& [name, embedding] : naming.learned)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -80,14 +81,20 @@ public:
     void loadModels(const ProgressCallback& progress = {});
     std::shared_ptr<sonexa::DiarizerManager> manager() const;
 
+    // The fraction of a diarization done, 0 to 1; called on the working thread.
+    using FractionCallback = std::function<void(double fraction)>;
+
     // Labels the transcript's segments from the recordings that exist (microphone first, its single
     // unmatched speaker named "You"); then, with an expected count above 0, reduces to that many labels.
+    // Reports the fraction done chunk by chunk; a stop request ends it with platform::CancellationError.
     Transcript diarizeMeeting(const Transcript& transcript, const std::optional<std::filesystem::path>& micURL,
                               const std::optional<std::filesystem::path>& systemURL,
-                              std::optional<std::int64_t> expectedSpeakerCount = std::nullopt);
+                              std::optional<std::int64_t> expectedSpeakerCount = std::nullopt,
+                              std::stop_token stop = {}, const FractionCallback& progress = {});
     std::vector<TranscriptSegment> diarizeFile(std::vector<TranscriptSegment> segments, AudioSource source,
                                                const std::filesystem::path& url, sonexa::DiarizerManager& diarizer,
-                                               const std::optional<std::string>& fixedLabel);
+                                               const std::optional<std::string>& fixedLabel,
+                                               std::stop_token stop = {}, const FractionCallback& progress = {});
 
     // The speaker embedding of a clip of 16 kHz mono samples; absent on any failure.
     std::optional<std::vector<float>> extractEmbedding(std::span<const float> samples);

@@ -14,6 +14,7 @@
 #include "app/services/speech/TranscriptCleaning.h"
 #include "engine/support/ModelRepositoryClient.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 
 namespace fs = std::filesystem;
@@ -267,27 +268,37 @@ void TranscriptionService::unloadSpeechModel() {
 
 Transcript TranscriptionService::transcribeRecording(const std::optional<fs::path>& micURL,
                                                      const std::optional<fs::path>& systemURL,
-                                                     const std::optional<std::string>& language) {
+                                                     const std::optional<std::string>& language,
+                                                     std::stop_token stop, const Progress& progress) {
     std::optional<std::string> resolved;
     if (language) {
         if (!language->empty()) resolved = language;
     } else {
         resolved = AppSettings::transcriptionLanguage(*options_.defaults);
     }
+    platform::throwIfCancelled(stop);
     ensureLoaded();
 
+    const double tracks = double(micURL.has_value()) + double(systemURL.has_value());
+    double done = 0;
+    const auto trackDone = [&] {
+        done += 1;
+        if (progress) progress(done / tracks);
+    };
     Transcript transcript;
     transcript.language = resolved.value_or("de");
     if (micURL) {
-        Transcript mic = transcribeFile(*micURL, AudioSource::microphone, resolved);
+        Transcript mic = transcribeFile(*micURL, AudioSource::microphone, resolved, stop);
         transcript.segments = std::move(mic.segments);
         transcript.language = mic.language;
+        trackDone();
     }
     if (systemURL) {
-        Transcript system = transcribeFile(*systemURL, AudioSource::system, resolved);
+        Transcript system = transcribeFile(*systemURL, AudioSource::system, resolved, stop);
         transcript.segments.insert(transcript.segments.end(), std::make_move_iterator(system.segments.begin()),
                                    std::make_move_iterator(system.segments.end()));
         if (!resolved) transcript.language = system.language;
+        trackDone();
     }
     std::stable_sort(transcript.segments.begin(), transcript.segments.end(),
                      [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
@@ -295,10 +306,12 @@ Transcript TranscriptionService::transcribeRecording(const std::optional<fs::pat
 }
 
 Transcript TranscriptionService::transcribeFile(const fs::path& url, AudioSource source,
-                                                const std::optional<std::string>& language) {
+                                                const std::optional<std::string>& language, std::stop_token stop) {
     const std::shared_ptr<SpeechEngine> engine = pipeline();
     if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
-    const std::vector<auralex::TranscriptionResult> results = engine->transcribeFile(url, decodingOptions(language));
+    const std::vector<auralex::TranscriptionResult> results = engine->transcribeFile(url, decodingOptions(language), stop);
+    // A stopped engine returns what it had; that is no transcript of the file.
+    platform::throwIfCancelled(stop);
     Transcript transcript;
     transcript.language = results.empty() ? language.value_or("de") : results.back().language();
     transcript.segments = TranscriptCleaning::fileSegments(results, source);

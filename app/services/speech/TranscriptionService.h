@@ -93,16 +93,22 @@ public:
     // The decoding options of file and live transcription.
     static auralex::DecodingOptions decodingOptions(const std::optional<std::string>& language);
 
+    // The fraction of the work done, 0 to 1; called on the working thread.
+    using Progress = std::function<void(double fraction)>;
+
     // Transcribes the given tracks (microphone first) into one list sorted by start time (equal
     // times keep microphone before system) and the language. `language` absent: the setting
-    // "whisperLanguage" ("de" when missing; an empty text lets the engine decide).
+    // "whisperLanguage" ("de" when missing; an empty text lets the engine decide). Reports the
+    // fraction after each track; a stop request ends it with platform::CancellationError.
     Transcript transcribeRecording(const std::optional<std::filesystem::path>& micURL,
                                    const std::optional<std::filesystem::path>& systemURL,
-                                   const std::optional<std::string>& language = std::nullopt);
+                                   const std::optional<std::string>& language = std::nullopt,
+                                   std::stop_token stop = {}, const Progress& progress = {});
     // One track's cleaned segments and the engine's language. Throws
-    // TranscriptionError(modelUnavailable) when no engine is loaded.
+    // TranscriptionError(modelUnavailable) when no engine is loaded, platform::CancellationError
+    // when stopped.
     Transcript transcribeFile(const std::filesystem::path& url, AudioSource source,
-                              const std::optional<std::string>& language);
+                              const std::optional<std::string>& language, std::stop_token stop = {});
 
 private:
     std::optional<std::filesystem::path> bundledModelFolder(const std::string& modelName) const;

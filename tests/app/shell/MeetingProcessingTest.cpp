@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -202,6 +205,42 @@ TEST_F(MeetingProcessingTest, AFailedDiarizationKeepsTheTranscriptAndCompletes) 
     ASSERT_TRUE(m.transcript);
     EXPECT_EQ(m.transcript->segments.front().speakerLabel, "You"); // the live label stays
     EXPECT_TRUE(log.contains("— keep transcript without speakers"));
+}
+
+// An engine that transcribes the microphone file at once and works on the system file until stopped.
+class StoppableEngine final : public SpeechEngine {
+public:
+    std::atomic<bool> working{false}, stopped{false};
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions&,
+                                                             std::stop_token stop) override {
+        if (path.filename() == "mic.wav") return {};
+        working = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        stopped = true;
+        return {};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&,
+                                                                const auralex::DecodingOptions&,
+                                                                std::stop_token) override {
+        return {};
+    }
+};
+
+TEST_F(MeetingProcessingTest, TranscriptionReportsProgressPerTrackAndStopsWhenTheViewModelGoes) {
+    auto engine = std::make_shared<StoppableEngine>();
+    h.options.transcription.engineFactory = [engine](const auralex::AuralexConfig&) { return engine; };
+    h.build();
+    auto vm = std::make_unique<MeetingListViewModel>(*h.services);
+    const Uuid id = recordAndStop(*vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });
+    ASSERT_TRUE(pollUntil([&] { return engine->working.load() && vm->processingProgress() == 0.5; }));
+    EXPECT_EQ(vm->processingStage(), "Whisper-Modell lädt + transkribiert…");
+    EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::transcribing);
+
+    vm.reset(); // the window closes while the transcription runs
+    EXPECT_TRUE(pollUntil([&] { return engine->stopped.load(); }, 5s));
+    h.services.reset(); // waits for its workers: returns since the work was stopped
+    EXPECT_EQ(MeetingStorage(h.temp.path()).loadAll().front().status, MeetingStatus::transcribing);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/services/speech/DiarizationService.h"
 #include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
+#include "platform/dispatch/Cancellation.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/diarization/DiarizerManager.h"
@@ -278,6 +279,23 @@ TEST_F(DiarizationModelsTest, NamesTheOwnVoiceAPrintAndTheRestByLetters) {
     const Transcript merged = service.diarizeMeeting(transcript, micURL, temp / "gone.wav", 1);
     EXPECT_EQ(labels(merged.segments), (std::vector<std::string>{"You", "-", "You", "You", "You"}));
     EXPECT_EQ(service.diarizeMeeting(transcript, std::nullopt, temp / "gone.wav").segments, transcript.segments);
+
+    // Progress chunk by chunk over both recordings; a stop request ends the run at the next chunk.
+    std::vector<double> fractions;
+    service.diarizeMeeting(transcript, micURL, systemURL, std::nullopt, {}, [&](double f) { fractions.push_back(f); });
+    ASSERT_GE(fractions.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_LT(fractions.front(), 0.5);
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    std::stop_source midway;
+    int chunks = 0;
+    EXPECT_THROW(service.diarizeMeeting(transcript, micURL, systemURL, std::nullopt, midway.get_token(),
+                                        [&](double) {
+                                            ++chunks;
+                                            midway.request_stop();
+                                        }),
+                 platform::CancellationError);
+    EXPECT_EQ(chunks, 1);
 }
 
 } // namespace

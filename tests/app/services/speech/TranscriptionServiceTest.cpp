@@ -10,6 +10,7 @@
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/Cancellation.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -24,15 +25,15 @@ public:
     std::map<fs::path, std::vector<auralex::TranscriptionResult>> files;
     std::vector<std::optional<std::string>> languages;
 
-    std::vector<auralex::TranscriptionResult> transcribeFile(const fs::path& path,
-                                                             const auralex::DecodingOptions& options) override {
+    std::vector<auralex::TranscriptionResult> transcribeFile(const fs::path& path, const auralex::DecodingOptions& options,
+                                                             std::stop_token) override {
         languages.push_back(options.language);
         const auto found = files.find(path);
         if (found == files.end()) throw std::runtime_error("unreadable " + path.string());
         return found->second;
     }
-    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&,
-                                                                const auralex::DecodingOptions&) override {
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
+                                                                std::stop_token) override {
         return {};
     }
 };
@@ -320,6 +321,14 @@ TEST_F(RecordingTranscriptionTest, MergesBothTracksSortedWithMicrophoneFirstOnTi
     EXPECT_EQ(service.transcribeRecording(mic, std::nullopt, "").language, "de") << "microphone only";
     EXPECT_THROW(service.transcribeRecording(mic, temp / "missing.wav"), std::runtime_error)
         << "a failing file fails the whole call";
+
+    // Progress after each track; a stop request is a cancellation, not a transcript.
+    std::vector<double> fractions;
+    service.transcribeRecording(mic, system, "", {}, [&](double f) { fractions.push_back(f); });
+    EXPECT_EQ(fractions, (std::vector<double>{0.5, 1.0}));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(service.transcribeRecording(mic, system, "", stopped.get_token()), platform::CancellationError);
 }
 
 TEST_F(RecordingTranscriptionTest, NoEngineNoFile) {
