@@ -47,9 +47,9 @@ void MeetingListViewModel::summarizeMeeting(const Uuid& meetingID) {
     };
     ui_.run<SummaryOutcome>(
         services_.workers(),
-        [&summarization, transcript, title, progress] {
+        [&summarization, transcript, title, progress, stop = stop_.get_token()] {
             SummaryOutcome outcome;
-            outcome.summary = summarization.summarizeTranscript(transcript, title, progress);
+            outcome.summary = summarization.summarizeTranscript(transcript, title, progress, stop);
             outcome.tags = summarization.extractMeetingTags(transcript.segments, title);
             return outcome;
         },
@@ -144,6 +144,7 @@ void MeetingListViewModel::askMeeting(const Uuid& meetingID, const std::string& 
     request.system = chatSystemPrompt(asked.transcript->language);
     request.json = false;
     request.temperature = 0.4f;
+    request.stop = stop_.get_token();
     auto answerSoFar = std::make_shared<std::string>();
     request.onToken = [post = ui_.poster(), answerSoFar, this, meetingID](const std::string& piece) {
         *answerSoFar += piece;

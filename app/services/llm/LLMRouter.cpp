@@ -13,11 +13,11 @@ std::string LLMRouter::routeGeneration(const GenerationRequest& request) {
     switch (LLMSettings::backend(defaults_)) {
     case LLMBackend::localOllama:
         return ollama_.generate(LLMSettings::ollamaModel(defaults_), request.prompt, request.system, std::nullopt,
-                                request.temperature, true, request.json, request.onToken);
+                                request.temperature, true, request.json, request.onToken, request.stop);
     case LLMBackend::remoteOllama:
         return ollama_.generate(LLMSettings::ollamaModel(defaults_), request.prompt, request.system,
                                 LLMSettings::remoteOllamaURL(defaults_), request.temperature, false, request.json,
-                                request.onToken);
+                                request.onToken, request.stop);
     case LLMBackend::azureOpenAI:
         return azure_.azureChat(request.prompt, request.system, request.temperature);
     }

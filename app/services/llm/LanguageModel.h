@@ -3,6 +3,7 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace parlora {
@@ -15,6 +16,9 @@ struct GenerationRequest {
     // Called with each piece of the answer as it arrives, on the thread that runs the request.
     std::function<void(const std::string& piece)> onToken;
     float temperature = 0.0f;
+    // Ends a streamed answer early when requested (what arrived so far is returned); the Azure path
+    // does not stream and runs to its end.
+    std::stop_token stop;
 };
 
 // Where the summary, the tags, the live agent and the chat get their text from; the router is the

@@ -8,6 +8,7 @@
 #include "app/services/llm/SummaryAnswerParser.h"
 #include "app/services/llm/SummaryPrompt.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -36,7 +37,7 @@ std::optional<std::string> SummarizationService::resolveLocalModel() {
 }
 
 Summary SummarizationService::summarizeTranscript(const Transcript& transcript, const std::string& title,
-                                                  const ProgressHandler& onProgress) {
+                                                  const ProgressHandler& onProgress, std::stop_token stop) {
     auto installedName = resolveLocalModel();
     if (LLMSettings::backend(defaults_) == LLMBackend::localOllama) {
         // Keep the model the request will run on: its installed full name, which the client sends.
@@ -58,7 +59,9 @@ Summary SummarizationService::summarizeTranscript(const Transcript& transcript, 
         accumulated += piece;
         if (onProgress) onProgress(accumulated, pieces);
     };
+    request.stop = stop;
     std::string answer = model_.routeGeneration(request);
+    platform::throwIfCancelled(stop);
     return parseSummaryAnswer(answer, LLMSettings::ollamaModel(defaults_), now_());
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,10 @@ public:
     SummarizationService(platform::UserDefaults& defaults, LanguageModel& model, OllamaService& ollama,
                          TemplateSource activeTemplate, Now now = {});
 
-    // Throws SummaryError, or whatever the model request throws.
+    // Throws SummaryError, or whatever the model request throws. A stop request ends the streamed
+    // answer early and throws platform::CancellationError instead of reading a partial answer.
     Summary summarizeTranscript(const Transcript& transcript, const std::string& title,
-                                const ProgressHandler& onProgress = {});
+                                const ProgressHandler& onProgress = {}, std::stop_token stop = {});
     // Never throws: every failure gives the empty list.
     std::vector<std::string> extractMeetingTags(const std::vector<TranscriptSegment>& segments, const std::string& title);
     // For the local back end: keeps a configured model that is installed (also by name prefix) and

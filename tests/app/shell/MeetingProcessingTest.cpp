@@ -233,12 +233,12 @@ TEST_F(MeetingProcessingTest, TranscriptionReportsProgressPerTrackAndStopsWhenTh
     h.build();
     auto vm = std::make_unique<MeetingListViewModel>(*h.services);
     const Uuid id = recordAndStop(*vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });
-    ASSERT_TRUE(pollUntil([&] { return engine->working.load() && vm->processingProgress() == 0.5; }));
+    ASSERT_TRUE(waitForEvents([&] { return engine->working.load() && vm->processingProgress() == 0.5; }));
     EXPECT_EQ(vm->processingStage(), "Whisper-Modell lädt + transkribiert…");
     EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::transcribing);
 
     vm.reset(); // the window closes while the transcription runs
-    EXPECT_TRUE(pollUntil([&] { return engine->stopped.load(); }, 5s));
+    EXPECT_TRUE(waitForEvents([&] { return engine->stopped.load(); }, 5s));
     h.services.reset(); // waits for its workers: returns since the work was stopped
     EXPECT_EQ(MeetingStorage(h.temp.path()).loadAll().front().status, MeetingStatus::transcribing);
 }

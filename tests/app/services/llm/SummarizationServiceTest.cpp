@@ -7,6 +7,7 @@
 #include "app/services/llm/OllamaService.h"
 #include "app/services/llm/SummaryPrompt.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/net/NetError.h"
 #include "platform/log/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tools/fake_azure/FakeAzureServer.h"
@@ -85,6 +86,27 @@ TEST_F(SummarizationServiceTest, SummarisesWithTheConfiguredModelAndStreamsProgr
     EXPECT_EQ(body["system"], "Du fasst zusammen.");
     EXPECT_EQ(body["format"], "json");
     EXPECT_EQ(body["options"]["temperature"], 0.2);
+}
+
+TEST_F(SummarizationServiceTest, AStopRequestEndsTheStreamedAnswer) {
+    auto script = answering({"llama3.2:3b"}, {kAnswer.substr(0, 10), kAnswer.substr(10, 10), kAnswer.substr(20)});
+    script.tokenDelayMs = 100;
+    serve(script);
+    std::stop_source stop;
+    int pieces = 0;
+    try {
+        service_->summarizeTranscript(
+            transcript_, "Planung",
+            [&](const std::string&, int) {
+                ++pieces;
+                stop.request_stop();
+            },
+            stop.get_token());
+        ADD_FAILURE() << "a stopped summary was read";
+    } catch (const platform::NetError& e) {
+        EXPECT_EQ(e.kind(), platform::NetError::Kind::cancelled);
+    }
+    EXPECT_EQ(pieces, 1);
 }
 
 TEST_F(SummarizationServiceTest, FallsBackToTheFirstInstalledModel) {
