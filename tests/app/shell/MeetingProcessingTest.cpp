@@ -236,6 +236,11 @@ TEST_F(MeetingProcessingTest, TranscriptionReportsProgressPerTrackAndStopsWhenTh
     ASSERT_TRUE(waitForEvents([&] { return engine->working.load() && vm->processingProgress() == 0.5; }));
     EXPECT_EQ(vm->processingStage(), "Whisper-Modell lädt + transkribiert…");
     EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::transcribing);
+    // A retry while the meeting is still being processed would process it twice: nothing happens.
+    QSignalSpy saved(vm.get(), &MeetingListViewModel::meetingSaved);
+    vm->retryProcessing(text(id));
+    EXPECT_EQ(saved.count(), 0);
+    EXPECT_EQ(vm->findMeeting(id)->status, MeetingStatus::transcribing);
 
     vm.reset(); // the window closes while the transcription runs
     EXPECT_TRUE(waitForEvents([&] { return engine->stopped.load(); }, 5s));
