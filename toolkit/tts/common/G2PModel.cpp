@@ -102,7 +102,7 @@ void G2PModel::ensureModelsLoadedLocked() {
     }
     std::unordered_map<std::int32_t, std::string> idToPhoneme;
     for (const auto& [key, value] : phonemes->items()) {
-        const auto parsed = parseInteger(key);
+        const auto parsed = SayAsInterpreter::parseInteger(key);
         if (!parsed) continue;
         if (const auto id = int32Of(*parsed)) idToPhoneme[*id] = value.get<std::string>();
     }

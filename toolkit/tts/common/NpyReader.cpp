@@ -104,7 +104,7 @@ std::vector<std::int64_t> parseShape(const std::string& header, const std::strin
         const std::size_t first = piece.find_first_not_of(" \t");
         const std::size_t last = piece.find_last_not_of(" \t");
         if (first != std::string::npos) {
-            if (const auto value = parseInteger(piece.substr(first, last - first + 1))) shape.push_back(*value);
+            if (const auto value = SayAsInterpreter::parseInteger(piece.substr(first, last - first + 1))) shape.push_back(*value);
         }
         start = end + 1;
     }

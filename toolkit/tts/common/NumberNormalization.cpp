@@ -16,7 +16,7 @@ namespace sonexa::TtsTextPreprocessor {
 namespace {
 
 std::optional<std::string> words(std::string_view digits) {
-    const auto value = parseInteger(digits);
+    const auto value = SayAsInterpreter::parseInteger(digits);
     if (!value) return std::nullopt;
     return SayAsInterpreter::spellOutFormatter().string(*value);
 }
@@ -91,7 +91,7 @@ std::string expandCurrency(const std::string& text) {
         const std::size_t point = number.find('.');
         const std::string_view wholeDigits = number.substr(0, point);
         const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : number.substr(point + 1);
-        auto whole = parseInteger(wholeDigits);
+        auto whole = SayAsInterpreter::parseInteger(wholeDigits);
         if (!whole) return std::nullopt;
         if (!scale.empty()) {
             // "$1.5 billion": the number as spoken, its scale words, then the unit in the plural.
@@ -119,8 +119,8 @@ std::string expandClockTimes(const std::string& text) {
         const std::size_t colon = matched.find(':');
         if (colon == 0 || colon == std::string_view::npos || matched.find(':', colon + 1) != std::string_view::npos)
             return std::nullopt;
-        const auto h = parseInteger(matched.substr(0, colon));
-        const auto m = parseInteger(matched.substr(colon + 1));
+        const auto h = SayAsInterpreter::parseInteger(matched.substr(0, colon));
+        const auto m = SayAsInterpreter::parseInteger(matched.substr(colon + 1));
         if (!h || !m) return std::nullopt;
         if (*m == 0) return std::to_string(*h) + " o'clock";
         if (*m <= 9) return std::to_string(*h) + " oh " + std::to_string(*m);

@@ -13,13 +13,13 @@ namespace sonexa {
 // The ten digit words, indexed by digit value.
 const std::array<std::string, 10>& digitWordTable();
 
-// Parses an optional "+" or "-" followed by ASCII digits only, within the signed 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view text);
-
 // English words for numbers, dates, times, telephone numbers and fractions: what a say-as element
 // is replaced by. Whatever cannot be read comes back as text; nothing here fails.
 // Thread rule: pure functions; the shared formatter and tables are made once and only read afterwards.
 namespace SayAsInterpreter {
+
+// Parses an optional "+" or "-" followed by ASCII digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parseInteger(std::string_view text);
 
 // The one spell-out formatter of the process: English cardinal words of a signed 64-bit integer
 // (lower case, "twenty-one", no "and"), or nothing. Guarded, so any thread may call it.

@@ -19,7 +19,7 @@ const std::array<std::string, 10>& digitWordTable() {
     return table;
 }
 
-std::optional<std::int64_t> parseInteger(std::string_view text) {
+std::optional<std::int64_t> SayAsInterpreter::parseInteger(std::string_view text) {
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {

@@ -52,10 +52,10 @@ TEST(SpokenNumbersTest, DigitWordsAndIntegerParsing) {
     EXPECT_EQ(S::digitWords("a1b2"), "one two");
     EXPECT_EQ(S::digitWords("555-0100"), "five five five zero one zero zero");
     EXPECT_EQ(S::digitWords("\u0663"), ""); // an Arabic-Indic three is not an ASCII digit
-    EXPECT_EQ(parseInteger("-9223372036854775808"), INT64_MIN);
-    EXPECT_EQ(parseInteger("9223372036854775808"), std::nullopt);
-    EXPECT_EQ(parseInteger("+"), std::nullopt);
-    EXPECT_EQ(parseInteger(" 1"), std::nullopt);
+    EXPECT_EQ(S::parseInteger("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(S::parseInteger("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(S::parseInteger("+"), std::nullopt);
+    EXPECT_EQ(S::parseInteger(" 1"), std::nullopt);
     EXPECT_EQ(digitWordTable()[9], "nine");
 }
 
