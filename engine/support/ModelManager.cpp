@@ -1,4 +1,5 @@
 #include "engine/support/ModelManager.h"
+#include "platform/foundation/ExceptionText.h"
 
 #include <cxxabi.h>
 
@@ -28,16 +29,6 @@ std::string unqualifiedTypeName(const std::type_info& type) {
         else if (depth == 0 && name.compare(i, 2, "::") == 0) cut = i + 2;
     }
     return name.substr(cut);
-}
-
-std::string printed(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 } // namespace
@@ -121,7 +112,7 @@ void ModelManager::downloadModels(const ProgressCallback& progress) {
     } catch (...) {
         auto failure = std::current_exception();
         setModelState(ModelState::unloaded);
-        logError("Failed to download models: " + printed(failure));
+        logError("Failed to download models: " + platform::exceptionText(failure));
         throw;
     }
     {
@@ -146,7 +137,7 @@ void ModelManager::runLoad(const std::string& path, bool prewarm) {
     } catch (...) {
         auto failure = std::current_exception();
         setModelState(ModelState::unloaded);
-        logError(std::string(prewarm ? "Failed to prewarm models: " : "Failed to load models: ") + printed(failure));
+        logError(std::string(prewarm ? "Failed to prewarm models: " : "Failed to load models: ") + platform::exceptionText(failure));
         throw;
     }
     setModelState(prewarm ? ModelState::prewarmed : ModelState::loaded);

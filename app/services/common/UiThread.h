@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include "platform/foundation/ExceptionText.h"
+
 namespace parlora {
 
 // What a piece of background work gave: its value, or the exception it threw.
@@ -23,14 +25,7 @@ struct Outcome {
     bool succeeded() const { return value.has_value(); }
     // The error's own description (what()), or a generic text for an exception of another kind.
     std::string errorDescription() const {
-        if (!error) return {};
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "Unbekannter Fehler";
-        }
+        return error ? platform::exceptionText(error, "Unbekannter Fehler") : std::string();
     }
 };
 

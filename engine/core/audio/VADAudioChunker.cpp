@@ -1,4 +1,5 @@
 #include "engine/core/audio/VADAudioChunker.h"
+#include "platform/foundation/ExceptionText.h"
 
 #include "engine/core/audio/EnergyVAD.h"
 #include "engine/core/WhisperError.h"
@@ -17,17 +18,6 @@ std::string secondsText(int64_t sample)
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", double(float(sample) / 16000.0f));
     return text;
-}
-
-std::string describe(const std::exception_ptr& error)
-{
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
 }
 
 } // namespace
@@ -106,7 +96,7 @@ std::vector<std::shared_ptr<TranscriptionResult>> shiftChunkResults(const std::v
     std::vector<std::shared_ptr<TranscriptionResult>> shifted;
     for (std::size_t i = 0; i < chunkResults.size() && i < chunks.size(); ++i) {
         if (const auto* error = std::get_if<std::exception_ptr>(&chunkResults[i])) {
-            vantor::Logging::debug({"Error transcribing chunk " + std::to_string(i) + ": " + describe(*error)});
+            vantor::Logging::debug({"Error transcribing chunk " + std::to_string(i) + ": " + platform::exceptionText(*error)});
             continue;
         }
         const int64_t offsetSamples = chunks[i].seekOffsetIndex;

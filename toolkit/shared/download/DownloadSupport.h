@@ -38,6 +38,5 @@ bool localCopyIsIntact(const std::filesystem::path& local, const ModelNames::Nam
                        const std::vector<std::string>& requested);
 bool isRemoteError(const std::exception_ptr& error);
 bool isModelLoadError(const std::exception_ptr& error);
-std::string describe(const std::exception_ptr& error);
 
 } // namespace sonexa::download_detail

@@ -1,6 +1,7 @@
 // Sub-folders of a repository, fetches with retries, and clearing the model caches.
 
 #include "toolkit/shared/download/DownloadUtils.h"
+#include "platform/foundation/ExceptionText.h"
 
 #include <chrono>
 #include <cmath>
@@ -88,7 +89,7 @@ std::string DownloadUtils::fetchWithRetry(const std::string& url, const std::str
         const double delay = baseDelaySeconds * std::ldexp(1.0, attempt - 1);
         char text[32];
         std::snprintf(text, sizeof text, "%.1f", delay);
-        logger().warning("Download attempt " + std::to_string(attempt) + " for " + path + " failed: " + describe(error) +
+        logger().warning("Download attempt " + std::to_string(attempt) + " for " + path + " failed: " + platform::exceptionText(error, "Unknown error") +
                          ". Retrying in " + text + "s.");
         const auto nanoseconds = std::chrono::nanoseconds(static_cast<std::int64_t>(delay * 1e9));
         if (sleeper) {

@@ -1,6 +1,7 @@
 // Loading the compiled models of a repository, downloading what is missing and retrying a broken copy once.
 
 #include "platform/ml/MLModel.h"
+#include "platform/foundation/ExceptionText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,7 @@ std::map<std::string, std::shared_ptr<platform::MLModel>> DownloadUtils::loadMod
                          !localCopyIsIntact(local, ModelNames::getRequiredModelNames(repo, variant), modelNames));
     if (!broken) std::rethrow_exception(first);
 
-    logger().warning("First load failed: " + describe(first));
+    logger().warning("First load failed: " + platform::exceptionText(first, "Unknown error"));
     logger().info("Deleting cache and re-downloading…");
     std::error_code ec;
     if (somethingAt(local)) {

@@ -1,4 +1,5 @@
 #include "toolkit/shared/ml/ASRError.h"
+#include "platform/foundation/ExceptionText.h"
 
 namespace sonexa {
 
@@ -37,14 +38,7 @@ ASRError ASRError::fileAccessFailed(std::filesystem::path fileURL, std::exceptio
 }
 
 std::string ASRError::describe(std::exception_ptr error) {
-    if (!error) return "Unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
+    return platform::exceptionText(error, "Unknown error");
 }
 
 } // namespace sonexa
