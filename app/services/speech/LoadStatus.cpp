@@ -39,31 +39,31 @@ void LoadStatus::finishLoading(const std::string& modelName, bool succeeded, con
 void LoadStatus::setLoadingModel(std::optional<std::string> value) {
     if (loadingModel_ == value) return;
     loadingModel_ = std::move(value);
-    Q_EMIT loadingModelChanged();
+    emit loadingModelChanged();
 }
 
 void LoadStatus::setProgress(double value) {
     if (progress_ == value) return;
     progress_ = value;
-    Q_EMIT progressChanged();
+    emit progressChanged();
 }
 
 void LoadStatus::setLastError(std::optional<std::string> value) {
     if (lastError_ == value) return;
     lastError_ = std::move(value);
-    Q_EMIT lastErrorChanged();
+    emit lastErrorChanged();
 }
 
 void LoadStatus::setLastFinished(std::optional<std::string> value) {
     if (lastFinished_ == value) return;
     lastFinished_ = std::move(value);
-    Q_EMIT lastFinishedChanged();
+    emit lastFinishedChanged();
 }
 
 void LoadStatus::setRepairing(bool value) {
     if (isRepairing_ == value) return;
     isRepairing_ = value;
-    Q_EMIT isRepairingChanged();
+    emit isRepairingChanged();
 }
 
 } // namespace parlora

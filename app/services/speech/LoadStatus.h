@@ -42,7 +42,7 @@ public:
     // The load ended. Clears the loading entries only when they are this model's.
     void finishLoading(const std::string& modelName, bool succeeded, const std::optional<std::string>& error);
 
-Q_SIGNALS:
+signals:
     void loadingModelChanged();
     void progressChanged();
     void lastErrorChanged();

@@ -57,7 +57,7 @@ StreamingTranscriber::~StreamingTranscriber() { poster_->invalidate(); }
 void StreamingTranscriber::setLastError(std::string error) {
     if (lastError_ == error) return;
     lastError_ = std::move(error);
-    Q_EMIT lastErrorChanged();
+    emit lastErrorChanged();
 }
 
 void StreamingTranscriber::startStreaming() {
@@ -75,7 +75,7 @@ void StreamingTranscriber::startStreaming() {
     systemClusterer_->reset(std::nullopt);
     setFlushing(false);
     setRunning(true);
-    Q_EMIT partialSegmentsChanged();
+    emit partialSegmentsChanged();
 }
 
 void StreamingTranscriber::appendSamples(std::span<const float> samples, AudioSource source) {
@@ -166,7 +166,7 @@ void StreamingTranscriber::applyChunkResults(const std::vector<auralex::Transcri
             changed = true;
         }
     }
-    if (changed) Q_EMIT partialSegmentsChanged();
+    if (changed) emit partialSegmentsChanged();
 }
 
 void StreamingTranscriber::stopStreaming() {
@@ -196,8 +196,8 @@ void StreamingTranscriber::finishFlushIfDone() {
     collectedSegments_ = std::move(partialSegments_);
     partialSegments_.clear();
     setFlushing(false);
-    Q_EMIT partialSegmentsChanged();
-    Q_EMIT collectedSegmentsReady();
+    emit partialSegmentsChanged();
+    emit collectedSegmentsReady();
 }
 
 bool StreamingTranscriber::waitUntilFlushed(std::chrono::milliseconds timeout) {
@@ -213,13 +213,13 @@ bool StreamingTranscriber::waitUntilFlushed(std::chrono::milliseconds timeout) {
 void StreamingTranscriber::setRunning(bool running) {
     if (isRunning_ == running) return;
     isRunning_ = running;
-    Q_EMIT isRunningChanged();
+    emit isRunningChanged();
 }
 
 void StreamingTranscriber::setFlushing(bool flushing) {
     if (isFlushing_ == flushing) return;
     isFlushing_ = flushing;
-    Q_EMIT isFlushingChanged();
+    emit isFlushingChanged();
 }
 
 } // namespace parlora

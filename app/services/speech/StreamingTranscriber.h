@@ -82,7 +82,7 @@ public:
     const std::string& lastError() const { return lastError_; }
     QString lastErrorText() const { return QString::fromStdString(lastError_); }
 
-Q_SIGNALS:
+signals:
     void isRunningChanged();
     void isFlushingChanged();
     void partialSegmentsChanged();

@@ -143,13 +143,13 @@ void VoiceEnrollmentService::finishEnrollment() {
 void VoiceEnrollmentService::setState(State state) {
     if (state_ == state) return;
     state_ = std::move(state);
-    Q_EMIT stateChanged();
+    emit stateChanged();
 }
 
 void VoiceEnrollmentService::setLevel(float level) {
     if (level_ == level) return;
     level_ = level;
-    Q_EMIT levelChanged();
+    emit levelChanged();
 }
 
 } // namespace parlora

@@ -79,7 +79,7 @@ public:
     int secondsRemaining() const { return state_.secondsRemaining; }
     QString message() const { return QString::fromStdString(state_.message); }
 
-Q_SIGNALS:
+signals:
     void stateChanged();
     void levelChanged();
 
