@@ -4,10 +4,16 @@
 
 namespace vantor {
 
-// Text value of a kernel-state key. The names of the original platform are answered from what
-// Linux offers: "hw.model" from the firmware's product name (/sys/class/dmi/id/product_name, else
-// the machine name of uname), the "machdep.cpu.*" keys from /proc/cpuinfo, and any other dotted
-// key from /proc/sys (for example "kernel.ostype"). Unknown keys give an empty text.
+// The text value of one machine key; an unknown key gives an empty text. The keys and where each
+// is read:
+//   "hw.model"                  the firmware's product name (/sys/class/dmi/id/product_name), else
+//                               the machine name from uname ("x86_64")
+//   "machdep.cpu.brand_string"  "model name" of /proc/cpuinfo
+//   "machdep.cpu.vendor"        "vendor_id" of /proc/cpuinfo
+//   "machdep.cpu.family"        "cpu family" of /proc/cpuinfo
+//   "machdep.cpu.core_count"    distinct physical cores of /proc/cpuinfo, else the online processors
+//   "machdep.cpu.thread_count"  the online processors
+//   any other dotted key        the file under /proc/sys ("kernel.ostype" reads /proc/sys/kernel/ostype)
 std::string sysctlString(const std::string& key);
 
 // The machine's model identifier ("hw.model"), read once per process.
