@@ -1,5 +1,7 @@
 #include "tools/modelgen/ModelWriter.h"
 
+#include <cctype>
+
 #include "platform/ml/CompiledModelFormat.h"
 
 #include <torch/script.h>
@@ -39,7 +41,11 @@ platform::MLFeatureDescription& addFeature(std::map<std::string, platform::MLFea
 }
 
 torch::jit::Module buildModule(const ModelSpec& modelSpec) {
-    torch::jit::Module module("ParloraTestModel_" + modelSpec.name);
+    // The class name must be an identifier; model names may hold dots and folders ("Sortformer_v2.1").
+    std::string className = "ParloraTestModel_" + modelSpec.name;
+    for (char& c : className)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+    torch::jit::Module module(className);
     for (const auto& tensor : modelSpec.tensors) {
         const auto count = static_cast<std::size_t>(elementCount(tensor.shape));
         at::Tensor value;
