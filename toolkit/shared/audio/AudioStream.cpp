@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
+
+#include "platform/dispatch/SerialQueue.h"
 
 #include "toolkit/shared/text/CheckedConversion.h"
 
@@ -72,16 +75,46 @@ void AudioStream::bind(Callback callback) {
     callback_ = std::move(callback);
 }
 
+AudioStream::~AudioStream() {
+    if (deliveries_) deliveries_->stop();
+}
+
 void AudioStream::bindAsync(std::function<void(std::vector<float>, double)> callback) {
-    bind([callback = std::move(callback)](const std::vector<float>& samples, double time) {
-        std::thread([callback, samples, time] {
+    platform::SerialQueue* queue = nullptr;
+    {
+        std::lock_guard lock(asyncMutex_);
+        if (!deliveries_) deliveries_ = std::make_unique<platform::SerialQueue>("Sonexa.AudioStream.delivery");
+        queue = deliveries_.get();
+    }
+    bind([this, queue, callback = std::move(callback)](const std::vector<float>& samples, double time) {
+        queue->async([this, callback, samples, time]() mutable {
             try {
-                callback(samples, time);
+                callback(std::move(samples), time);
             } catch (...) {
-                // The writer never sees an asynchronous consumer's outcome.
+                std::lock_guard lock(asyncMutex_);
+                if (!asyncFailure_) asyncFailure_ = std::current_exception();
             }
-        }).detach();
+        });
     });
+}
+
+void AudioStream::waitForAsyncDeliveries() {
+    platform::SerialQueue* queue = nullptr;
+    {
+        std::lock_guard lock(asyncMutex_);
+        queue = deliveries_.get();
+    }
+    if (queue) queue->sync([] {});
+    rethrowAsyncFailure();
+}
+
+void AudioStream::rethrowAsyncFailure() {
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(asyncMutex_);
+        failure = std::exchange(asyncFailure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void AudioStream::unbind() {
@@ -170,6 +203,7 @@ std::optional<std::pair<std::vector<float>, double>> AudioStream::nextChunk() {
 
 void AudioStream::write(std::span<const float> samples, std::optional<double> time) {
     if (samples.empty()) return;
+    rethrowAsyncFailure();
     {
         std::unique_lock lock(queue_);
         place(samples, time);

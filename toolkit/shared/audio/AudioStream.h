@@ -1,17 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/audio/AVAudioPCMBuffer.h"
 #include "toolkit/shared/audio/AudioConverter.h"
+
+namespace platform {
+class SerialQueue;
+}
 
 namespace sonexa {
 
@@ -31,7 +37,8 @@ private:
 // Cuts audio arriving in pieces of any size into fixed-length, possibly overlapping chunks, each
 // with the time of its first sample; chunks go to a bound callback or wait to be pulled.
 // Thread rule: all operations may be called from any thread; reads share a lock, changes take it
-// alone, and callbacks run on the writer's thread outside the lock.
+// alone, and callbacks run on the writer's thread outside the lock (asynchronous ones on the
+// stream's own delivery queue).
 class AudioStream {
 public:
     using Callback = std::function<void(const std::vector<float>& samples, double time)>;
@@ -42,6 +49,8 @@ public:
                 AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useMostRecent,
                 AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::startSilent,
                 double sampleRate = 16000, std::optional<double> bufferCapacitySeconds = std::nullopt);
+    // Lets the chunks already handed to an asynchronous callback reach it first.
+    ~AudioStream();
 
     double sampleRate() const { return sampleRate_; }
     double chunkDuration() const { return chunkDuration_; }
@@ -63,8 +72,21 @@ public:
             callback(Collection(samples.begin(), samples.end()), time);
         });
     }
-    // Each chunk goes to a new detached thread; the writer never waits for it or sees its outcome.
+    // Each chunk goes to `callback` on the stream's one delivery queue, in the order the chunks were
+    // cut; the writer does not wait for it. The callback's first failure is kept and thrown by the
+    // next non-empty write (before it places anything) or by waitForAsyncDeliveries, then cleared;
+    // later chunks are delivered again.
     void bindAsync(std::function<void(std::vector<float>, double)> callback);
+    // The same, with each chunk converted to the caller's collection type first.
+    template <typename Collection>
+    void bindAsyncCollection(std::function<void(Collection, double)> callback) {
+        bindAsync([callback = std::move(callback)](std::vector<float> samples, double time) {
+            callback(Collection(samples.begin(), samples.end()), time);
+        });
+    }
+    // Waits until every chunk handed to the asynchronous callback so far has been delivered; throws
+    // the callback's kept failure.
+    void waitForAsyncDeliveries();
     void unbind();
 
     // Rethrows the callback's error; an empty write changes nothing.
@@ -81,6 +103,7 @@ public:
     }
 
 private:
+    void rethrowAsyncFailure();
     void place(std::span<const float> samples, std::optional<double> time);
     void admit(std::int64_t k, std::int64_t bound, std::int64_t limit, const float* values);
     void dropFront(std::int64_t d);
@@ -97,6 +120,9 @@ private:
     double bufferStartTime_ = 0;
     std::vector<float> buffer_;
     AudioConverter converter_;
+    std::mutex asyncMutex_;
+    std::exception_ptr asyncFailure_;
+    std::unique_ptr<platform::SerialQueue> deliveries_; // made by the first bindAsync
 };
 
 } // namespace sonexa

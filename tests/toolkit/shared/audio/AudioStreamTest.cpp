@@ -1,7 +1,14 @@
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Polling.h"
 #include "toolkit/shared/audio/AudioStream.h"
 
 using namespace sonexa;
@@ -165,6 +172,70 @@ TEST(AudioStreamTest, CallbacksAndPulling) {
         std::function<void(std::vector<double>, double)>([&](std::vector<double> c, double) { collected = c; }));
     stream.write(ramp(1));
     EXPECT_EQ(collected.size(), 8000u);
+}
+
+TEST(AudioStreamTest, AsyncCallbacksGetEveryChunkInOrderOffTheWritersThread) {
+    // 0.01 s chunks at 16 kHz: 160 samples; 50 writes of 160 give 50 chunks, each one a step of the ramp.
+    AudioStream stream(0.01, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
+    std::mutex mutex;
+    std::vector<double> times;
+    std::vector<float> firsts;
+    std::vector<std::thread::id> threads;
+    stream.bindAsync([&](std::vector<float> samples, double time) {
+        std::this_thread::yield(); // a slow consumer: later chunks queue up behind this one
+        std::lock_guard lock(mutex);
+        times.push_back(time);
+        firsts.push_back(samples.front());
+        threads.push_back(std::this_thread::get_id());
+    });
+    for (int i = 0; i < 50; ++i) stream.write(ramp(160, static_cast<float>(i * 160)));
+    stream.waitForAsyncDeliveries();
+    ASSERT_EQ(times.size(), 50u);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_NEAR(times[i], 0.01 * static_cast<double>(i), 1e-9);
+        EXPECT_EQ(firsts[i], static_cast<float>(i * 160));
+    }
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 50) << "one delivery queue";
+
+    std::deque<double> collected;
+    stream.bindAsyncCollection<std::deque<double>>(
+        std::function<void(std::deque<double>, double)>([&](std::deque<double> c, double) { collected = std::move(c); }));
+    stream.write(ramp(160, 5));
+    stream.waitForAsyncDeliveries();
+    ASSERT_EQ(collected.size(), 160u);
+    EXPECT_EQ(collected.front(), 5.0);
+}
+
+TEST(AudioStreamTest, AnAsyncCallbacksFailureReachesTheWriterOnceAndDeliveriesGoOn) {
+    AudioStream stream(0.01, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 1.0);
+    std::vector<double> delivered;
+    std::atomic<bool> afterFailure{false};
+    stream.bindAsync([&](std::vector<float> samples, double time) {
+        if (samples.front() == 160) throw std::runtime_error("consumer failed");
+        delivered.push_back(time);
+        if (samples.front() == 320) afterFailure = true;
+    });
+    stream.write(ramp(480)); // three chunks in one write; the second one fails
+    ASSERT_TRUE(testsupport::waitFor([&] { return afterFailure.load(); }));
+    EXPECT_EQ(delivered, (std::vector<double>{0.0, 0.02})) << "the chunk after the failure still arrives";
+
+    // The kept failure stops the next write before it places anything, once.
+    try {
+        stream.write(ramp(160));
+        ADD_FAILURE() << "the write should report the consumer's failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "consumer failed");
+    }
+    EXPECT_EQ(stream.bufferedSamples(), 0);
+    stream.write(ramp(160, 1000));
+    EXPECT_NO_THROW(stream.waitForAsyncDeliveries());
+    EXPECT_EQ(delivered.size(), 3u);
+
+    stream.bindAsync([](std::vector<float>, double) { throw std::logic_error("consumer failed again"); });
+    stream.write(ramp(160));
+    EXPECT_THROW(stream.waitForAsyncDeliveries(), std::logic_error);
+    EXPECT_NO_THROW(stream.waitForAsyncDeliveries()) << "reported once";
 }
 
 TEST(AudioStreamTest, PCMBuffersAreConvertedToTheStreamFormat) {
