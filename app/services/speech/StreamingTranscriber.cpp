@@ -10,7 +10,6 @@
 
 #include "app/model/AppSettings.h"
 #include "app/services/speech/DiarizationService.h"
-#include "app/services/speech/MainThreadPoster.h"
 #include "app/services/speech/TranscriptCleaning.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "platform/log/Log.h"
@@ -45,14 +44,14 @@ StreamingTranscriber::Backend StreamingTranscriber::servicesBackend(Transcriptio
 StreamingTranscriber::StreamingTranscriber(std::optional<std::string> language, Backend backend, QObject* parent)
     : QObject(parent),
       language_(language && !language->empty() ? language : std::nullopt),
-      backend_(std::move(backend)), poster_(std::make_shared<MainThreadPoster>(this)) {
+      backend_(std::move(backend)), ui_(this) {
     mic_.label = "You";
     mic_.source = AudioSource::microphone;
     system_.label = "Speaker";
     system_.source = AudioSource::system;
 }
 
-StreamingTranscriber::~StreamingTranscriber() { poster_->invalidate(); }
+StreamingTranscriber::~StreamingTranscriber() { ui_.invalidate(); }
 
 void StreamingTranscriber::setLastError(std::string error) {
     if (lastError_ == error) return;
@@ -104,7 +103,7 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
     const std::shared_ptr<LiveSpeakerClusterer> clusterer =
         c.source == AudioSource::microphone ? micClusterer_ : systemClusterer_;
     // The work holds only what it needs and the poster: a transcriber gone meanwhile gets nothing.
-    (void)QtConcurrent::run([backend = backend_, poster = poster_, clusterer, options, chunk = std::move(chunk),
+    (void)QtConcurrent::run([backend = backend_, post = ui_.poster(), clusterer, options, chunk = std::move(chunk),
                              generation = generation_, source = c.source, label = c.label, startSeconds, this] {
         std::optional<ChunkOutcome> outcome;
         std::optional<std::string> failure;
@@ -129,7 +128,7 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
             platform::Log::parlora(std::string("Streaming chunk failed: ") + error.what(), platform::LogLevel::error);
             failure = error.what();
         }
-        poster->post([this, generation, source, outcome = std::move(outcome), failure, startSeconds]() mutable {
+        post([this, generation, source, outcome = std::move(outcome), failure, startSeconds]() mutable {
             if (failure && generation == generation_) setLastError("Live-Transkription: " + *failure);
             chunkDone(generation, source, std::move(outcome), startSeconds);
         });

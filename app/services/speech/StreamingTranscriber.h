@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "app/model/Transcript.h"
+#include "app/services/common/UiThread.h"
 #include "app/services/recording/LiveTranscriptionSink.h"
 #include "app/services/speech/LiveSpeakerClusterer.h"
 #include "engine/core/DecodingOptions.h"
@@ -21,7 +22,6 @@
 namespace parlora {
 
 class DiarizationService;
-class MainThreadPoster;
 class TranscriptionService;
 
 // The live transcript of a recording. The capture service calls startStreaming, hands over the 16 kHz
@@ -119,7 +119,7 @@ private:
 
     std::optional<std::string> language_;
     Backend backend_;
-    std::shared_ptr<MainThreadPoster> poster_;
+    UiThread ui_;
     std::shared_ptr<LiveSpeakerClusterer> micClusterer_ = std::make_shared<LiveSpeakerClusterer>();
     std::shared_ptr<LiveSpeakerClusterer> systemClusterer_ = std::make_shared<LiveSpeakerClusterer>();
     std::vector<TranscriptSegment> partialSegments_;

@@ -8,7 +8,6 @@
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/speech/DiarizationService.h"
-#include "app/services/speech/MainThreadPoster.h"
 #include "toolkit/diarization/AudioValidation.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +25,7 @@ const char* const noEmbedding = "Embedding konnte nicht extrahiert werden.";
 VoiceEnrollmentService::VoiceEnrollmentService(Options options, QObject* parent)
     : QObject(parent), recorder_(std::move(options.recorder)), diarization_(options.diarization),
       directory_(options.directory), url_(std::move(options.recordingURL)),
-      poster_(std::make_shared<MainThreadPoster>(this)) {
+      ui_(this) {
     if (!diarization_ || !directory_)
         throw std::invalid_argument("VoiceEnrollmentService: Options.diarization and Options.directory are required");
     if (!recorder_) recorder_ = std::make_unique<MicrophoneRecorder>();
@@ -35,7 +34,7 @@ VoiceEnrollmentService::VoiceEnrollmentService(Options options, QObject* parent)
 }
 
 VoiceEnrollmentService::~VoiceEnrollmentService() {
-    poster_->invalidate();
+    ui_.invalidate();
     timer_.stop();
     stopRecorder();
 }
@@ -55,10 +54,7 @@ void VoiceEnrollmentService::startEnrollment() {
         std::lock_guard lock(collected_->mutex);
         collected_->samples.clear();
     }
-    const std::weak_ptr<MainThreadPoster> poster = poster_;
-    auto levelHandler = [poster, this](float level) {
-        if (auto alive = poster.lock()) alive->post([this, level] { setLevel(level); });
-    };
+    auto levelHandler = [post = ui_.poster(), this](float level) { post([this, level] { setLevel(level); }); };
     auto samplesHandler = [collected = collected_](std::span<const float> samples) {
         std::lock_guard lock(collected->mutex);
         collected->samples.insert(collected->samples.end(), samples.begin(), samples.end());
@@ -119,7 +115,7 @@ void VoiceEnrollmentService::finishEnrollment() {
     }
     DiarizationService* diarization = diarization_;
     SpeakerDirectory* directory = directory_;
-    (void)QtConcurrent::run([this, poster = poster_, diarization, directory, attempt = attempt_,
+    (void)QtConcurrent::run([this, post = ui_.poster(), diarization, directory, attempt = attempt_,
                              samples = std::move(samples)] {
         State outcome;
         try {
@@ -134,7 +130,7 @@ void VoiceEnrollmentService::finishEnrollment() {
         } catch (const std::exception& error) {
             outcome = State::failed(std::string("Modell-Fehler: ") + error.what());
         }
-        poster->post([this, attempt, outcome] {
+        post([this, attempt, outcome] {
             if (attempt == attempt_ && state_.kind == State::Kind::processing) setState(outcome);
         });
     });

@@ -13,12 +13,12 @@
 #include <QString>
 #include <QTimer>
 
+#include "app/services/common/UiThread.h"
 #include "app/services/recording/TrackRecorder.h"
 
 namespace parlora {
 
 class DiarizationService;
-class MainThreadPoster;
 class SpeakerDirectory;
 
 // Teaches the program the user's own voice: records 30 s from the microphone with a countdown,
@@ -93,7 +93,7 @@ private:
     DiarizationService* diarization_;
     SpeakerDirectory* directory_;
     std::optional<std::filesystem::path> url_;
-    std::shared_ptr<MainThreadPoster> poster_;
+    UiThread ui_;
     QTimer timer_;
     int counter_ = 0;
     std::uint64_t attempt_ = 0;

@@ -31,7 +31,7 @@ protected:
         defaults_.set("azureAPIKey", "test-key");
     }
     std::string ask(bool json = true) {
-        GenerationRequest request{"Frage", "System", json, [this](const std::string& p) { pieces_.push_back(p); }, 0.4f};
+        GenerationRequest request{"Frage", "System", json, [this](const std::string& p) { pieces_.push_back(p); }, 0.4f, {}};
         return router_->routeGeneration(request);
     }
 
