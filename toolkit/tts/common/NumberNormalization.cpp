@@ -277,6 +277,26 @@ bool wordsMayPrecede(const std::string& lowered, const std::string& abbreviation
     return false;
 }
 
+// A match of the number-word pattern holds only number words, white space and the abbreviation: ASCII
+// letters, spaces and characters outside ASCII. The runs of such bytes around the abbreviation's
+// occurrences, in text order and without repeats, hold every match.
+std::vector<std::pair<std::size_t, std::size_t>> wordRuns(const std::string& lowered, const std::string& abbreviation) {
+    auto inRun = [&](std::size_t at) {
+        const auto c = static_cast<unsigned char>(lowered[at]);
+        return (c >= 'a' && c <= 'z') || isAsciiSpace(c) || c >= 0x80;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t at = lowered.find(abbreviation); at != std::string::npos; at = lowered.find(abbreviation, at + 1)) {
+        if (!runs.empty() && at < runs.back().second) continue;
+        std::size_t begin = at;
+        while (begin > 0 && inRun(begin - 1)) --begin;
+        std::size_t end = at + abbreviation.size();
+        while (end < lowered.size() && inRun(end)) ++end;
+        runs.emplace_back(begin, end);
+    }
+    return runs;
+}
+
 // Characters that case-insensitive matching may take for ASCII letters: the Kelvin sign, the long s,
 // sharp s and the Latin ligatures.
 bool mayFoldToAscii(const std::string& text) {
@@ -308,13 +328,38 @@ std::string expandUnits(const std::string& text, const UnitTable& table) {
                 lowered = asciiLowercased(current);
             }
         }
-        if (folds || wordsMayPrecede(lowered, asciiLowercased(abbreviation))) {
+        const std::string loweredAbbreviation = asciiLowercased(abbreviation);
+        if (folds || wordsMayPrecede(lowered, loweredAbbreviation)) {
             if (!patterns) patterns = &unitPatterns(abbreviation);
-            std::string next = patterns->numberWords->rewrite(current, [&](const Regex::Match& match) -> std::optional<std::string> {
-                const std::string_view spoken = match.group(current, 1);
-                return std::string(spoken) + " " + unitNameForCount(name, spoken == "one");
-            });
-            if (next != current) {
+            auto spoken = [&](const Regex::Match& match) {
+                const std::string_view words = match.group(current, 1);
+                return std::string(words) + " " + unitNameForCount(name, words == "one");
+            };
+            std::string next;
+            if (folds) {
+                next = patterns->numberWords->rewrite(current, [&](const Regex::Match& match) -> std::optional<std::string> {
+                    return spoken(match);
+                });
+            } else {
+                // Only the runs around the abbreviation's occurrences are searched.
+                std::vector<Regex::Match> matches;
+                for (const auto& [begin, end] : wordRuns(lowered, loweredAbbreviation))
+                    patterns->numberWords->forEachMatch(current, begin, end, [&](const Regex::Match& match) {
+                        matches.push_back(match);
+                        return true;
+                    });
+                if (!matches.empty()) {
+                    next.reserve(current.size() + matches.size() * 16);
+                    std::size_t copied = 0;
+                    for (const auto& match : matches) {
+                        next.append(current, copied, match.begin - copied);
+                        next += spoken(match);
+                        copied = match.end;
+                    }
+                    next.append(current, copied, std::string::npos);
+                }
+            }
+            if (!next.empty() && next != current) {
                 current = std::move(next);
                 lowered = asciiLowercased(current);
             }

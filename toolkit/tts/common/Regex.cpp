@@ -33,6 +33,11 @@ Regex::Regex(std::string_view pattern, unsigned options)
 Regex::~Regex() = default;
 
 void Regex::forEachMatch(std::string_view text, const std::function<bool(const Match&)>& visit) const {
+    forEachMatch(text, 0, text.size(), visit);
+}
+
+void Regex::forEachMatch(std::string_view text, std::size_t begin, std::size_t end,
+                         const std::function<bool(const Match&)>& visit) const {
     UErrorCode status = U_ZERO_ERROR;
     // ICU reads the UTF-8 text in place and reports native (byte) offsets.
     std::unique_ptr<UText, UTextCloser> utext(
@@ -40,6 +45,11 @@ void Regex::forEachMatch(std::string_view text, const std::function<bool(const M
     std::unique_ptr<icu::RegexMatcher> matcher(implementation_->pattern->matcher(status));
     if (U_FAILURE(status) || !matcher) throw std::logic_error("regular expression cannot match: " + pattern_);
     matcher->reset(utext.get());
+    if (begin != 0 || end != text.size()) {
+        matcher->region(static_cast<int64_t>(begin), static_cast<int64_t>(end), status);
+        matcher->useTransparentBounds(true);
+        matcher->useAnchoringBounds(false);
+    }
     const int32_t groupCount = matcher->groupCount();
     while (matcher->find(status) && U_SUCCESS(status)) {
         Match match;

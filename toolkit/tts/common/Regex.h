@@ -48,6 +48,10 @@ public:
     std::optional<Match> firstMatch(std::string_view text) const;
     // Calls `visit` for each match in order; stops early when it returns false.
     void forEachMatch(std::string_view text, const std::function<bool(const Match&)>& visit) const;
+    // The same for matches inside the byte range [begin, end) of the text; word boundaries and
+    // look-arounds still see the text around it, so these are the whole text's matches that lie there.
+    void forEachMatch(std::string_view text, std::size_t begin, std::size_t end,
+                      const std::function<bool(const Match&)>& visit) const;
 
     // Every match replaced by the template, where "$n" stands for group n and "\" escapes the next character.
     std::string replaceAll(std::string_view text, std::string_view replacementTemplate) const;

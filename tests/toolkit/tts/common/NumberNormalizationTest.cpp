@@ -78,6 +78,10 @@ TEST(NumberNormalizationTest, UnitsAfterDigitsAndNumberWords) {
     for (const auto& [text, spoken] : cases) EXPECT_EQ(P::preprocess(text).text, spoken) << text;
     EXPECT_EQ(P::expandUnits("5kg 1kg 1.0kg", P::massUnits()), "5 kilograms 1 kilogram 1.0 kilogram");
     EXPECT_EQ(P::expandUnits("one km", P::lengthUnits()), "one kilometer");
+    // Every run of words before an abbreviation is found, however many there are.
+    EXPECT_EQ(P::expandUnits("five kg, then six kg; seven  kg.kg", P::massUnits()),
+              "five kilograms, then six kilograms; seven kilograms.kg");
+    EXPECT_EQ(P::expandUnits("twenty one km", P::lengthUnits()), "twenty one kilometers");
 }
 
 TEST(NumberNormalizationTest, PluralsOfUnitNames) {
