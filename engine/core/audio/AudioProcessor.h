@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -63,6 +65,10 @@ public:
     static platform::AVAudioPCMBuffer loadAudio(const std::string& path, const ChannelMode& channelMode = AudioInputConfig::SumChannels{},
                                                 std::optional<double> startTime = 0.0, std::optional<double> endTime = std::nullopt,
                                                 std::optional<uint32_t> blockSize = std::nullopt);
+    // loadAudio of the whole file with all channels summed, on a worker of its own; the future holds
+    // the buffer or the error. A stop requested before the load starts or before its buffer is
+    // handed back ends it with platform::CancellationError.
+    static std::future<platform::AVAudioPCMBuffer> loadAudioAsync(const std::string& path, std::stop_token stop = {});
     // Every file loaded at once, one thread per file; results in path order, each the samples or the error.
     static std::vector<LoadedAudio> loadAudioFiles(const std::vector<std::string>& paths,
                                                    const ChannelMode& channelMode = AudioInputConfig::SumChannels{});

@@ -7,6 +7,7 @@
 #include "engine/core/WhisperError.h"
 #include "engine/support/Logging.h"
 #include "platform/audio/AudioError.h"
+#include "platform/dispatch/Cancellation.h"
 #include "platform/dsp/VectorOps.h"
 
 #include <algorithm>
@@ -345,6 +346,16 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
         start = pieceEnd;
     }
     return result;
+}
+
+std::future<platform::AVAudioPCMBuffer> AudioProcessor::loadAudioAsync(const std::string& path, std::stop_token stop)
+{
+    return std::async(std::launch::async, [path, stop] {
+        platform::throwIfCancelled(stop);
+        platform::AVAudioPCMBuffer buffer = loadAudio(path);
+        platform::throwIfCancelled(stop);
+        return buffer;
+    });
 }
 
 std::vector<AudioProcessor::LoadedAudio> AudioProcessor::loadAudioFiles(const std::vector<std::string>& paths,

@@ -1,6 +1,7 @@
 #include "engine/core/WhisperError.h"
 #include "engine/core/audio/AudioProcessor.h"
 #include "platform/audio/WavWriter.h"
+#include "platform/dispatch/Cancellation.h"
 
 #include "LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -112,6 +113,29 @@ TEST_F(AudioFiles, emptyMissingAndBatchFiles) {
         EXPECT_EQ(error.message(), "Resource path does not exist " + missing);
     }
     EXPECT_EQ(std::get<std::vector<float>>(batch[2]).size(), 3200u);
+}
+
+TEST_F(AudioFiles, asynchronousLoadHandsBackTheBufferTheErrorOrTheCancellation) {
+    const auto stereo = write("stereo.wav", tones(4800, 48000, {{0.2f, 440}, {0.6f, 440}}), 48000, 2);
+    auto loading = AudioProcessor::loadAudioAsync(stereo);
+    const AVAudioPCMBuffer loaded = loading.get();
+    EXPECT_EQ(loaded.format(), AVAudioFormat::standardFormat(16000, 1));
+    EXPECT_NEAR(double(loaded.frameLength()), 1600, 2);
+    EXPECT_NEAR(peak(firstChannel(loaded), 200, 1400), 0.6f, 0.02f) << "all channels summed, at the louder one's level";
+
+    const auto missing = (dir.path() / "missing.wav").string();
+    auto failing = AudioProcessor::loadAudioAsync(missing);
+    try {
+        failing.get();
+        ADD_FAILURE() << "a missing file loaded";
+    } catch (const auralex::WhisperError& error) {
+        EXPECT_EQ(error.message(), "Resource path does not exist " + missing);
+    }
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto cancelled = AudioProcessor::loadAudioAsync(stereo, stop.get_token());
+    EXPECT_THROW(cancelled.get(), platform::CancellationError);
 }
 
 TEST_F(AudioFiles, longRangesAreReadInBlocks) {
