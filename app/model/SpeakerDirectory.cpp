@@ -160,21 +160,22 @@ void SpeakerDirectory::loadLegacyNames()
     const auto content = readWholeFile(legacyURL_);
     const nlohmann::json document =
         content ? nlohmann::json::parse(*content, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
-    DisplayNames names;
-    bool understood = document.is_object();
-    if (understood) {
-        for (auto it = document.begin(); it != document.end(); ++it) {
-            if (!it->is_string()) {
-                understood = false;
-                break;
-            }
-            names.emplace(it.key(), it->get<std::string>());
-        }
-    }
-    if (!understood) {
+    if (!document.is_object()) {
         platform::Log::parlora(legacyURL_.string() + " is not a JSON object of names; it is kept aside before the next save", platform::LogLevel::error);
         namesFileNeedsBackup_ = true;
         return;
+    }
+    // One member that is no name must not cost the others: the next rename writes the whole map
+    // back, so dropping them here would lose every name the user gave.
+    DisplayNames names;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        if (it->is_string()) {
+            names.emplace(it.key(), it->get<std::string>());
+            continue;
+        }
+        platform::Log::parlora("skipped the name of \"" + it.key() + "\" in " + legacyURL_.string() + ": not a text",
+                               platform::LogLevel::warning);
+        namesFileNeedsBackup_ = true;
     }
     legacyNames_ = std::move(names);
 }

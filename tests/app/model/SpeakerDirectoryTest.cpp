@@ -213,7 +213,9 @@ TEST_F(DirectoryFixture, DisplayNamesReadFromSpeakersFile)
     };
     const Case cases[] = {
         {R"({"Speaker A":"Anna","You":"Ich"})", {{"Speaker A", "Anna"}, {"You", "Ich"}}},
-        {R"({"Speaker A":"Anna","Speaker B":3})", {}},
+        // A member that is no text is dropped alone; the valid names stay.
+        {R"({"Speaker A":"Anna","Speaker B":3,"You":"Ich"})", {{"Speaker A", "Anna"}, {"You", "Ich"}}},
+        {R"({"Speaker B":null})", {}},
         {R"(["Anna"])", {}},
         {"", {}},
     };
@@ -222,6 +224,17 @@ TEST_F(DirectoryFixture, DisplayNamesReadFromSpeakersFile)
         EXPECT_EQ(open().legacyNames(), c.expected) << c.content;
     }
     EXPECT_EQ(open().legacyURL(), root / "Parlora" / "speakers.json");
+}
+
+TEST_F(DirectoryFixture, ARenameAfterABadMemberKeepsTheOtherNamesAndTheDamagedFile)
+{
+    fs::create_directories(root / "Parlora");
+    const std::string damaged = R"({"Speaker A":"Anna","Speaker B":3})";
+    writeFile(root / "Parlora" / "speakers.json", damaged);
+    SpeakerDirectory directory = open();
+    ASSERT_TRUE(directory.setLegacyName("You", "Ich"));
+    EXPECT_EQ(readFile(root / "Parlora" / "speakers.json"), R"({"Speaker A":"Anna","You":"Ich"})");
+    EXPECT_EQ(readFile(root / "Parlora" / "speakers.json.damaged"), damaged);
 }
 
 TEST_F(DirectoryFixture, SettingADisplayNameWritesTheSpeakersFile)
