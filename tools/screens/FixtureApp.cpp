@@ -61,6 +61,11 @@ private:
 } // namespace
 
 FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, bool soundServer)
+    : FixtureApp(meetings, std::string(), soundServer)
+{
+}
+
+FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer)
 {
     const std::filesystem::path root = folder_.path().toStdString();
     AppServices::Options options;
@@ -75,6 +80,11 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, bool soundServer)
     options.diarization.modelLoader = []() -> sonexa::DiarizerModels {
         throw std::runtime_error("Kein Diarizer in den Fixtures");
     };
+    // No server program to start: a screen that warms the language model gives up at once.
+    options.ollama.binaryCandidates = {root / "no-ollama"};
+    options.ollama.foreignServerProbes = 0;
+    if (!ollamaHost.empty())
+        options.ollama.defaultHost = ollamaHost;
     if (!soundServer)
         options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
         AudioCaptureService::Collaborators c;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QTemporaryDir>
@@ -28,6 +29,8 @@ public:
     // With `soundServer` the recordings use the real recorders of the default sound server (the
     // tests' private PulseAudio daemon) instead of the tone tracks.
     explicit FixtureApp(const std::vector<Meeting>& meetings, bool soundServer = false);
+    // The same over a language-model server at `ollamaHost` ("http://127.0.0.1:port").
+    FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer = false);
     ~FixtureApp();
 
     AppServices& services() { return *services_; }

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "app/ui/kit/Symbol.h"
+#include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/FixtureObjects.h"
 #include "tools/screens/QmlScene.h"
@@ -239,6 +240,8 @@ Window {
                           scene.settle(300);
                       })});
 
+    for (ScreenState& state : detailScreenStates())
+        states.push_back(std::move(state));
     return states;
 }
 

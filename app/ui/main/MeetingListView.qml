@@ -187,7 +187,13 @@ Item {
     }
     Component {
         id: detailComponent
-        MeetingDetailPlaceholder { meeting: view.viewModel.selectedMeeting }
+        // One screen for every selection: it takes the new id and keeps its tab and dialogs.
+        MeetingDetailView {
+            objectName: "meetingDetail"
+            viewModel: view.viewModel
+            services: view.services
+            meetingID: view.viewModel.selectedMeetingID
+        }
     }
     Component {
         id: recordingComponent

@@ -44,8 +44,6 @@ const std::vector<TypeCase>& typeCases()
          QStringLiteral(R"(MeetingRow { width: 260; meetingId: "A"; title: "Sync"; timeText: "09:10"; durationText: "62:05";
                                         participantsText: "3 👥"; status: "recording"; selected: true })")},
         {QStringLiteral("MeetingGroupHeader"), QStringLiteral(R"(MeetingGroupHeader { width: 260; title: "Heute"; groupCount: 3; expanded: true })")},
-        {QStringLiteral("MeetingDetailPlaceholder"),
-         QStringLiteral(R"(MeetingDetailPlaceholder { anchors.fill: parent; meeting: window.viewModel.meeting(window.viewModel.meetings.data(window.viewModel.meetings.index(0, 0), 257)) })")},
         {QStringLiteral("DetailEmptyState"), QStringLiteral(R"(DetailEmptyState { anchors.fill: parent })")},
         {QStringLiteral("HeroRecordButton"), QStringLiteral(R"(HeroRecordButton { width: 248; viewModel: window.viewModel })")},
         {QStringLiteral("RecordingHeroView"), QStringLiteral(R"(RecordingHeroView { anchors.fill: parent; viewModel: window.viewModel })")},
@@ -69,6 +67,31 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("MenuBarView"), QStringLiteral(R"(MenuBarView { viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("SearchSection"), QStringLiteral(R"(SearchSection { anchors.fill: parent; viewModel: window.viewModel })")},
         {QStringLiteral("LevelMeter"), QStringLiteral(R"(LevelMeter { width: 160; label: "Mic"; level: 0.5; color: Theme.accent })")},
+        // The meeting detail screen and its blocks, over the completed fixture meeting.
+        {QStringLiteral("MeetingDetailView"),
+         QStringLiteral(R"(MeetingDetailView { anchors.fill: parent; viewModel: window.viewModel; services: window.services; meetingID: window.viewModel.meetings.data(window.viewModel.meetings.index(1, 0), 257) })")},
+        {QStringLiteral("EditableTitle"), QStringLiteral(R"(EditableTitle { width: 400; title: "Produkt-Sync" })")},
+        {QStringLiteral("ExportMenu"), QStringLiteral(R"(ExportMenu { detail: detailModel })")},
+        {QStringLiteral("PlayerBar"), QStringLiteral(R"(PlayerBar { width: 600; detail: detailModel })")},
+        {QStringLiteral("SpeakersPanel"), QStringLiteral(R"(SpeakersPanel { detail: detailModel })")},
+        {QStringLiteral("PillLabel"), QStringLiteral(R"(PillLabel { text: "Neu erstellen" })")},
+        {QStringLiteral("StatusPill"), QStringLiteral(R"(StatusPill { text: "Fertig"; tone: "done" })")},
+        {QStringLiteral("ProcessingBanner"), QStringLiteral(R"(ProcessingBanner { width: 600; stage: ""; livePreview: "{\"tldr\"" })")},
+        {QStringLiteral("ErrorBanner"), QStringLiteral(R"(ErrorBanner { width: 600; message: "Transkription: kaputt" })")},
+        {QStringLiteral("LivePartialsView"), QStringLiteral(R"(LivePartialsView { width: 600 })")},
+        {QStringLiteral("SummarySection"), QStringLiteral(R"(SummarySection { width: 700; detail: detailModel })")},
+        {QStringLiteral("SectionHeading"), QStringLiteral(R"(SectionHeading { symbol: "sparkles"; tint: "cyan"; title: "Zusammenfassung" })")},
+        {QStringLiteral("SpeakingShares"), QStringLiteral(R"(SpeakingShares { width: 500; shares: detailModel.shares })")},
+        {QStringLiteral("SummaryPrompt"), QStringLiteral(R"(SummaryPrompt { width: 700; detail: detailModel })")},
+        {QStringLiteral("TemplatePicker"), QStringLiteral(R"(TemplatePicker { detail: detailModel; showRegenerate: true })")},
+        {QStringLiteral("TranscriptBubble"), QStringLiteral(R"(TranscriptBubble { width: 600; segment: detailModel.rows.count > 0 ? ({ text: "Hallo", displayName: "You", color: "red", timeText: "00:00", isMic: true }) : ({}); isPlaying: true; isHighlighted: true })")},
+        {QStringLiteral("SegmentMenu"), QStringLiteral(R"(SegmentMenu { detail: detailModel })")},
+        {QStringLiteral("MetaLabel"), QStringLiteral(R"(MetaLabel { symbol: "clock"; text: "62:05" })")},
+        {QStringLiteral("HighlightCard"), QStringLiteral(R"(HighlightCard { width: 600; marker: ({ timeText: "02:05 → 03:10", badge: "Bereich", context: [] }) })")},
+        {QStringLiteral("TranscriptEmptyState"), QStringLiteral(R"(TranscriptEmptyState { width: 600; hasAudio: true; offersRetry: true })")},
+        {QStringLiteral("AgentView"), QStringLiteral(R"(AgentView { width: 600; detail: detailModel })")},
+        {QStringLiteral("ChatView"), QStringLiteral(R"(ChatView { width: 600; detail: detailModel })")},
+        {QStringLiteral("ChatBubble"), QStringLiteral(R"(ChatBubble { width: 600; text: "Antwort"; isStreaming: true })")},
     };
     return cases;
 }
@@ -96,6 +119,7 @@ TEST(QmlWarningsTest, EachTypeLoadsWithoutWarnings)
         QmlScene scene;
         const QString qml = QStringLiteral("import QtQuick\nimport Parlora.Ui\nWindow { id: window\n"
                                            "required property var viewModel\nrequired property var services\n"
+                                           "MeetingDetailModel { id: detailModel; viewModel: window.viewModel; services: window.services; meetingID: window.viewModel.meetings.data(window.viewModel.meetings.index(1, 0), 257) }\n"
                                            "width: 1000; height: 700\n") +
                             c.qml + QStringLiteral("\n}\n");
         EXPECT_TRUE(scene.load(qml, app.rootProperties())) << c.type.toStdString();

@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import Parlora.Ui
+
+// Questions about the meeting and the language model's answers, the answer in progress streaming
+// into its own bubble.
+Column {
+    id: chat
+    required property var detail
+    property alias draft: field.text
+    spacing: Theme.spacingMedium
+    readonly property bool empty: detail.chatMessages.length === 0 && !detail.showStreamingBubble
+
+    Column {
+        visible: chat.empty
+        width: chat.width
+        spacing: 8
+        topPadding: Theme.spacingLarge
+        bottomPadding: Theme.spacingLarge
+        Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "message.badge.waveform.fill"; size: 32; color: Theme.accent; gradient: true }
+        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Frag das Meeting"; color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(420, chat.width)
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "Stell Fragen wie „Was wurde zu Budget gesagt?“ oder „Welche Action Items hat Anna?“ — Antworten basieren ausschließlich auf dem Transkript."
+            color: Theme.secondaryText; font.pixelSize: 12
+        }
+    }
+    ListView {
+        id: conversation
+        objectName: "chatConversation"
+        visible: !chat.empty
+        width: chat.width
+        height: Math.max(220, Math.min(360, contentHeight))
+        clip: true
+        spacing: Theme.spacingSmall
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+        model: chat.detail.chatMessages.concat(chat.detail.showStreamingBubble
+                                               ? [{ id: "streaming", assistant: true, text: chat.detail.streamingText, streaming: true }] : [])
+        delegate: ChatBubble {
+            required property var modelData
+            width: conversation.width - 12
+            assistant: modelData.assistant
+            text: modelData.text
+            isStreaming: modelData.streaming === true
+        }
+        onCountChanged: if (count > 0) positionViewAtEnd()
+        Connections {
+            target: chat.detail
+            function onChatChanged() { conversation.positionViewAtEnd() }
+        }
+    }
+    Row {
+        width: chat.width
+        spacing: 6
+        TextArea {
+            id: field
+            objectName: "chatField"
+            width: chat.width - 32 - 6
+            height: Math.min(implicitHeight, 4 * 17 + 16)
+            wrapMode: TextEdit.Wrap
+            placeholderText: "Frag das Meeting … z.B. „Was hat Torben zu Budget gesagt?“"
+            placeholderTextColor: Theme.secondaryText
+            color: Theme.primaryText
+            leftPadding: 10; rightPadding: 10; topPadding: 8; bottomPadding: 8
+            background: Rectangle { radius: 8; color: Qt.rgba(1, 1, 1, 0.04); border.width: 1; border.color: Qt.rgba(1, 1, 1, 0.08) }
+            Keys.onReturnPressed: (event) => {
+                if (event.modifiers & Qt.ShiftModifier) { event.accepted = false; return }
+                chat.send()
+            }
+            Keys.onEnterPressed: chat.send()
+        }
+        Rectangle {
+            id: sendButton
+            objectName: "chatSend"
+            readonly property bool enabledNow: chat.detail.chatSendEnabled(field.text)
+            width: 32; height: 32; radius: 16
+            anchors.verticalCenter: parent.verticalCenter
+            color: Theme.accent
+            opacity: enabledNow ? 1 : 0.4
+            Symbol { anchors.centerIn: parent; name: chat.detail.chatThinking ? "arrow.triangle.2.circlepath" : "arrow.up"; size: 13; color: "white" }
+            MouseArea { anchors.fill: parent; enabled: sendButton.enabledNow; onClicked: chat.send() }
+        }
+    }
+    function send() {
+        if (detail.sendChat(field.text))
+            field.text = ""
+    }
+}

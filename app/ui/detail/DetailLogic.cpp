@@ -1,0 +1,264 @@
+#include "app/ui/detail/DetailLogic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <QDateTime>
+#include <QLocale>
+
+#include "app/shell/MeetingVariant.h"
+#include "app/ui/kit/Format.h"
+
+namespace parlora::ui::detail {
+namespace {
+
+constexpr const char* audioLabel = "Audio";
+
+std::string normalised(const std::string& text)
+{
+    return QString::fromStdString(text).normalized(QString::NormalizationForm_C).toStdString();
+}
+
+} // namespace
+
+QString tabTitle(DetailTab tab)
+{
+    switch (tab) {
+    case DetailTab::summary: return QStringLiteral("Übersicht");
+    case DetailTab::transcript: return QStringLiteral("Volltext");
+    case DetailTab::speakers: return QStringLiteral("Sprecher");
+    case DetailTab::highlights: return QStringLiteral("Highlights");
+    case DetailTab::agent: return QStringLiteral("Agent");
+    case DetailTab::chat: return QStringLiteral("Chat");
+    }
+    return {};
+}
+
+SummarySlot summarySlot(const Meeting& meeting)
+{
+    if (meeting.summary)
+        return SummarySlot::summary;
+    if (meeting.transcript)
+        return SummarySlot::prompt;
+    return SummarySlot::none;
+}
+
+TranscriptSlot transcriptSlot(const Meeting& meeting, bool captured)
+{
+    if (captured)
+        return TranscriptSlot::live;
+    if (meeting.transcript && !meeting.transcript->segments.empty())
+        return TranscriptSlot::panel;
+    if (meeting.status == MeetingStatus::recording)
+        return TranscriptSlot::none;
+    return TranscriptSlot::emptyState;
+}
+
+bool hasAudio(const Meeting& meeting)
+{
+    return meeting.micAudioPath.has_value() || meeting.systemAudioPath.has_value();
+}
+
+bool emptyStateOffersRetry(const Meeting& meeting, bool busy)
+{
+    return hasAudio(meeting) && !busy;
+}
+
+std::vector<std::string> speakerLabels(const Meeting& meeting)
+{
+    std::set<std::string> labels;
+    if (meeting.transcript) {
+        for (const TranscriptSegment& s : meeting.transcript->segments) {
+            if (s.speakerLabel)
+                labels.insert(*s.speakerLabel);
+        }
+    }
+    return {labels.begin(), labels.end()};
+}
+
+std::vector<std::string> otherSpeakerLabels(const Meeting& meeting, const std::string& label)
+{
+    std::vector<std::string> others = speakerLabels(meeting);
+    std::erase(others, label);
+    return others;
+}
+
+QString meetingDateText(Date date)
+{
+    return QLocale(QLocale::German, QLocale::Germany)
+        .toString(MeetingVariant::dateTime(date).toLocalTime(), QStringLiteral("dddd, d. MMMM yyyy 'um' HH:mm 'Uhr'"));
+}
+
+QString statusText(MeetingStatus status)
+{
+    switch (status) {
+    case MeetingStatus::recording: return QStringLiteral("Aufnahme");
+    case MeetingStatus::transcribing: return QStringLiteral("Transkribiert…");
+    case MeetingStatus::diarizing: return QStringLiteral("Sprecher-Erkennung…");
+    case MeetingStatus::summarizing: return QStringLiteral("Fasst zusammen…");
+    case MeetingStatus::completed: return QStringLiteral("Fertig");
+    case MeetingStatus::failed: return QStringLiteral("Fehler");
+    }
+    return {};
+}
+
+QString statusTone(MeetingStatus status)
+{
+    switch (status) {
+    case MeetingStatus::recording: return QStringLiteral("recording");
+    case MeetingStatus::transcribing:
+    case MeetingStatus::diarizing:
+    case MeetingStatus::summarizing: return QStringLiteral("busy");
+    case MeetingStatus::completed: return QStringLiteral("done");
+    case MeetingStatus::failed: return QStringLiteral("failed");
+    }
+    return {};
+}
+
+QString expectedCountText(std::optional<std::int64_t> count)
+{
+    if (!count)
+        return QStringLiteral("Auto");
+    return QString::number(*count) + QStringLiteral(" Personen");
+}
+
+bool isSegmentPlaying(const TranscriptSegment& segment, bool playing, double currentTime)
+{
+    return playing && segment.startTime <= currentTime && currentTime <= segment.endTime;
+}
+
+bool markerMatches(const HighlightMarker& marker, const TranscriptSegment& segment)
+{
+    if (marker.endTimestamp)
+        return marker.timestamp <= segment.endTime && segment.startTime <= *marker.endTimestamp;
+    if (marker.kind == HighlightMarker::Kind::bookmark)
+        return marker.timestamp <= segment.endTime;
+    return std::abs(segment.startTime - marker.timestamp) < 5.0;
+}
+
+bool isSegmentHighlighted(const TranscriptSegment& segment, const std::vector<HighlightMarker>& highlights)
+{
+    return std::any_of(highlights.begin(), highlights.end(),
+                       [&](const HighlightMarker& m) { return markerMatches(m, segment); });
+}
+
+std::vector<SpeakerGroup> speakerGroups(const std::vector<TranscriptSegment>& segments)
+{
+    std::vector<SpeakerGroup> groups;
+    std::map<std::string, std::size_t> index;
+    for (const TranscriptSegment& s : segments) {
+        const std::string key = s.speakerLabel.value_or("?");
+        auto [it, added] = index.try_emplace(key, groups.size());
+        if (added)
+            groups.push_back({key, {}, 0});
+        SpeakerGroup& group = groups[it->second];
+        group.segments.push_back(&s);
+        group.seconds += s.endTime - s.startTime;
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const SpeakerGroup& a, const SpeakerGroup& b) {
+        if (a.key == audioLabel)
+            return false;
+        return b.key == audioLabel || normalised(a.key) < normalised(b.key);
+    });
+    return groups;
+}
+
+QString groupCaption(const SpeakerGroup& group)
+{
+    return QString::number(group.segments.size()) + QStringLiteral(" Beiträge · ") + Format::minutesSeconds(group.seconds);
+}
+
+std::vector<HighlightMarker> sortedHighlights(const std::vector<HighlightMarker>& highlights)
+{
+    std::vector<HighlightMarker> sorted = highlights;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const HighlightMarker& a, const HighlightMarker& b) { return a.timestamp < b.timestamp; });
+    return sorted;
+}
+
+std::vector<const TranscriptSegment*> highlightContext(const HighlightMarker& marker,
+                                                       const std::vector<TranscriptSegment>& segments)
+{
+    std::vector<const TranscriptSegment*> context;
+    for (const TranscriptSegment& s : segments) {
+        const bool inside = marker.endTimestamp
+                                ? s.endTime >= marker.timestamp && s.startTime <= *marker.endTimestamp
+                                : std::abs(s.startTime - marker.timestamp) < 10.0;
+        if (inside)
+            context.push_back(&s);
+    }
+    return context;
+}
+
+std::vector<AgentQuestion> sortedQuestions(const std::vector<AgentQuestion>& questions)
+{
+    std::vector<AgentQuestion> sorted = questions;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const AgentQuestion& a, const AgentQuestion& b) { return a.timestamp < b.timestamp; });
+    return sorted;
+}
+
+QString trimmed(const QString& text)
+{
+    return text.trimmed();
+}
+
+bool canAddQuestion(const QString& draft)
+{
+    qsizetype begin = 0, end = draft.size();
+    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    while (begin < end && blank(draft[begin]))
+        ++begin;
+    while (end > begin && blank(draft[end - 1]))
+        --end;
+    return end > begin;
+}
+
+bool chatSendEnabled(const QString& draft, bool thinking)
+{
+    return !draft.isEmpty() && !thinking;
+}
+
+std::optional<QString> chatSubmission(const QString& draft, bool thinking)
+{
+    const QString question = trimmed(draft);
+    if (question.isEmpty() || thinking)
+        return std::nullopt;
+    return question;
+}
+
+double seekTime(double x, double width, double duration)
+{
+    if (!(width > 0) || !std::isfinite(x))
+        return 0;
+    const double fraction = std::max(std::min(x / width, 1.0), 0.0);
+    return fraction * duration;
+}
+
+TitleCommit commitTitle(const QString& draft, const QString& title)
+{
+    const QString text = trimmed(draft);
+    if (text.isEmpty())
+        return {true, std::nullopt};
+    if (text != title)
+        return {false, text};
+    return {false, std::nullopt};
+}
+
+} // namespace parlora::ui::detail
+
+namespace parlora::ui::detail {
+
+QString shareText(double share)
+{
+    return QString::asprintf("%.0f%%", share * 100);
+}
+
+double shareBarWidth(double share, double trackWidth)
+{
+    return std::max(trackWidth * share, 4.0);
+}
+
+} // namespace parlora::ui::detail

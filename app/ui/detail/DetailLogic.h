@@ -1,0 +1,106 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "app/model/Meeting.h"
+
+namespace parlora::ui::detail {
+
+// The decisions of the meeting detail screen, apart from any view: which blocks show, how the
+// transcript is grouped and marked, what a highlight's context is and how inputs are trimmed.
+// Thread rule: pure functions, any thread.
+
+enum class DetailTab { summary, transcript, speakers, highlights, agent, chat };
+inline constexpr DetailTab allDetailTabs[] = {DetailTab::summary,    DetailTab::transcript, DetailTab::speakers,
+                                              DetailTab::highlights, DetailTab::agent,      DetailTab::chat};
+QString tabTitle(DetailTab tab);
+
+enum class SummarySlot { summary, prompt, none };
+enum class TranscriptSlot { live, panel, none, emptyState };
+
+SummarySlot summarySlot(const Meeting& meeting);
+// `captured`: the capture service records this meeting now (its meeting id is this one and a
+// recording runs).
+TranscriptSlot transcriptSlot(const Meeting& meeting, bool captured);
+bool hasAudio(const Meeting& meeting);
+// The empty state offers a new transcription only when there is audio and nothing runs for the
+// meeting: while it is still being processed a retry would start a second run beside the first.
+bool emptyStateOffersRetry(const Meeting& meeting, bool busy);
+
+// Distinct labels of the segments, sorted; segments without one are skipped.
+std::vector<std::string> speakerLabels(const Meeting& meeting);
+// Every label except `label`, in the order of speakerLabels.
+std::vector<std::string> otherSpeakerLabels(const Meeting& meeting, const std::string& label);
+
+// "Dienstag, 9. Dezember 2025 um 14:05 Uhr" in the local time zone.
+QString meetingDateText(Date date);
+QString statusText(MeetingStatus status);
+// "recording", "busy", "done" or "failed": which colour the status pill takes.
+QString statusTone(MeetingStatus status);
+// "Auto", or "5 Personen".
+QString expectedCountText(std::optional<std::int64_t> count);
+inline constexpr int minimumExpectedCount = 2;
+inline constexpr int maximumExpectedCount = 8;
+
+// The player is playing inside the segment, both ends included.
+bool isSegmentPlaying(const TranscriptSegment& segment, bool playing, double currentTime);
+// A marker falls on the segment: a range overlaps it, an open bookmark ends at or before its end,
+// a point of another kind lies less than 5 s from its start.
+bool markerMatches(const HighlightMarker& marker, const TranscriptSegment& segment);
+bool isSegmentHighlighted(const TranscriptSegment& segment, const std::vector<HighlightMarker>& highlights);
+
+struct SpeakerGroup {
+    std::string key; // the label, "?" for segments without one
+    std::vector<const TranscriptSegment*> segments;
+    double seconds = 0;
+};
+// Groups by label in transcript order, keys sorted with "Audio" last.
+std::vector<SpeakerGroup> speakerGroups(const std::vector<TranscriptSegment>& segments);
+// "2 Beiträge · 1:00".
+QString groupCaption(const SpeakerGroup& group);
+
+// The markers by time, equal times in stored order.
+std::vector<HighlightMarker> sortedHighlights(const std::vector<HighlightMarker>& highlights);
+// Every segment that belongs to the marker, in transcript order (the card shows the first 6).
+std::vector<const TranscriptSegment*> highlightContext(const HighlightMarker& marker,
+                                                       const std::vector<TranscriptSegment>& segments);
+inline constexpr std::size_t highlightContextRows = 6;
+
+// Questions oldest first, equal times in stored order.
+std::vector<AgentQuestion> sortedQuestions(const std::vector<AgentQuestion>& questions);
+
+// White space and line breaks removed at both ends.
+QString trimmed(const QString& text);
+// Spaces and tabs removed at both ends is not empty: the add button's condition.
+bool canAddQuestion(const QString& draft);
+// The send button: enabled for a non-empty draft (as typed) while no answer is being written.
+bool chatSendEnabled(const QString& draft, bool thinking);
+// What a send passes on: nothing for a blank draft or while an answer is being written.
+std::optional<QString> chatSubmission(const QString& draft, bool thinking);
+
+// Where a click at x on a track of `width` seeks to, for a recording of `duration` seconds.
+double seekTime(double x, double width, double duration);
+
+// The title field's commit: `revert` puts the title back into the draft (blank draft, focus kept);
+// otherwise `commit` holds a changed trimmed title (or nothing) and focus is given up.
+struct TitleCommit {
+    bool revert = false;
+    std::optional<QString> commit;
+};
+TitleCommit commitTitle(const QString& draft, const QString& title);
+
+} // namespace parlora::ui::detail
+
+namespace parlora::ui::detail {
+
+// A speaking share as "%.0f%%": one third reads "33%".
+QString shareText(double share);
+// The filled part of a share bar: the track times the share, never under 4 points.
+double shareBarWidth(double share, double trackWidth);
+
+} // namespace parlora::ui::detail

@@ -1,0 +1,56 @@
+import QtQuick
+import Parlora.Ui
+
+// The meeting's error text with a retry button.
+Rectangle {
+    id: banner
+    property string message
+    property bool retryVisible: true
+    signal retry()
+    implicitHeight: row.implicitHeight + 2 * Theme.spacingMedium
+    radius: Theme.radiusMedium
+    color: Theme.ultraThinMaterial
+    border.width: 1
+    border.color: Theme.alpha(Theme.systemOrange, 0.3)
+    Row {
+        id: row
+        x: Theme.spacingMedium
+        width: parent.width - 2 * Theme.spacingMedium
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: Theme.spacingSmall
+        Symbol { name: "exclamationmark.triangle.fill"; size: 18; color: Theme.systemOrange; gradient: true; anchors.verticalCenter: parent.verticalCenter }
+        Column {
+            width: row.width - 30 - retryButton.width - 2 * row.spacing
+            spacing: 2
+            anchors.verticalCenter: parent.verticalCenter
+            Text { text: "Etwas hat nicht funktioniert"; color: Theme.primaryText; font.pixelSize: 13; font.weight: Font.DemiBold }
+            TextEdit {
+                width: parent.width
+                text: banner.message
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: Theme.secondaryText
+                font.pixelSize: 12
+            }
+        }
+        Rectangle {
+            id: retryButton
+            objectName: "errorRetry"
+            visible: banner.retryVisible
+            anchors.verticalCenter: parent.verticalCenter
+            width: retryRow.implicitWidth + 24
+            height: retryRow.implicitHeight + 12
+            radius: height / 2
+            color: Theme.alpha(Theme.accent, 0.18)
+            Row {
+                id: retryRow
+                anchors.centerIn: parent
+                spacing: 4
+                Symbol { name: "arrow.clockwise"; size: 12; color: Theme.accent; anchors.verticalCenter: parent.verticalCenter }
+                Text { text: "Erneut versuchen"; color: Theme.accent; font.pixelSize: 12; font.weight: Font.DemiBold }
+            }
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: banner.retry() }
+        }
+    }
+}

@@ -1,0 +1,93 @@
+import QtQuick
+import QtQuick.Controls
+import Parlora.Ui
+
+// The live transcript while this meeting is being recorded.
+Column {
+    id: live
+    property var segments: []
+    spacing: Theme.spacingMedium
+    Item {
+        width: live.width
+        height: 20
+        Row {
+            spacing: 8
+            anchors.verticalCenter: parent.verticalCenter
+            Symbol { name: "waveform.badge.mic"; size: 13; color: Theme.recording; gradient: true; anchors.verticalCenter: parent.verticalCenter }
+            SectionLabel { text: "Live-Transkript"; anchors.verticalCenter: parent.verticalCenter }
+        }
+        Row {
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 4
+            Rectangle { width: 6; height: 6; radius: 3; color: Theme.recording; anchors.verticalCenter: parent.verticalCenter }
+            Text { text: "LIVE"; color: Theme.recording; font.pixelSize: 10; font.bold: true }
+        }
+    }
+    GlassCard {
+        width: live.width
+        Column {
+            width: live.width - 2 * Theme.spacingMedium
+            spacing: 16
+            Row {
+                visible: live.segments.length === 0
+                spacing: 8
+                BusyIndicator { width: 16; height: 16; running: parent.visible; anchors.verticalCenter: parent.verticalCenter }
+                Text { text: "Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden."; color: Theme.secondaryText; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
+            }
+            Repeater {
+                model: live.segments
+                Item {
+                    required property var modelData
+                    width: parent.width
+                    height: body.implicitHeight + (modelData.isHighlighted ? 12 : 0)
+                    Rectangle {
+                        anchors.fill: parent
+                        visible: modelData.isHighlighted
+                        radius: 10
+                        gradient: Gradient {
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0; color: Qt.rgba(1, 0.8, 0, 0.18) }
+                            GradientStop { position: 1; color: Qt.rgba(1, 0.8, 0, 0.05) }
+                        }
+                        Rectangle { width: 3; height: parent.height; radius: 2; color: "#ffcc00" }
+                    }
+                    Row {
+                        id: body
+                        x: modelData.isHighlighted ? 10 : 0
+                        y: modelData.isHighlighted ? 6 : 0
+                        width: parent.width - 2 * x
+                        spacing: 16
+                        Column {
+                            width: 14
+                            spacing: 4
+                            Rectangle { width: 8; height: 8; radius: 4; color: modelData.color; anchors.horizontalCenter: parent.horizontalCenter }
+                            Rectangle { width: 1.5; height: Math.max(0, liveText.height - 4); color: Theme.alpha(modelData.color, 0.2); anchors.horizontalCenter: parent.horizontalCenter }
+                        }
+                        Column {
+                            width: parent.width - 30
+                            spacing: 4
+                            Row {
+                                spacing: 6
+                                Text { text: modelData.label; color: modelData.color; font.pixelSize: 12; font.weight: Font.DemiBold }
+                                Text { text: modelData.timeText; color: Theme.secondaryText; font.pixelSize: 11; font.family: "monospace" }
+                                Symbol { name: modelData.isMic ? "mic.fill" : "speaker.wave.2.fill"; size: 9; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+                                Symbol { visible: modelData.isHighlighted; name: "bookmark.fill"; size: 9; color: "#ffcc00"; anchors.verticalCenter: parent.verticalCenter }
+                            }
+                            TextEdit {
+                                id: liveText
+                                width: parent.width
+                                text: modelData.text
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: TextEdit.Wrap
+                                color: Theme.primaryText
+                                font.pixelSize: 14
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

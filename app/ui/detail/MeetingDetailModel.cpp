@@ -1,0 +1,712 @@
+#include "app/ui/detail/MeetingDetailModel.h"
+
+#include <QThreadPool>
+
+#include "app/model/AppSettings.h"
+#include "app/model/ExportService.h"
+#include "app/model/PromptTemplate.h"
+#include "app/model/SpeakerDirectory.h"
+#include "app/model/SpeakingTimeStats.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingVariant.h"
+#include "app/ui/kit/Format.h"
+#include "app/ui/kit/Theme.h"
+#include "app/ui/main/ScreenServices.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/log/Log.h"
+
+namespace parlora::ui {
+namespace {
+
+using namespace detail;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+QString idText(const Uuid& id) { return q(id.uuidString()); }
+
+QColor speakerColor(const QString& label)
+{
+    static const Theme theme; // the palette does not depend on the appearance
+    return theme.speakerColor(label);
+}
+
+QString slotName(SummarySlot slot)
+{
+    switch (slot) {
+    case SummarySlot::summary: return QStringLiteral("summary");
+    case SummarySlot::prompt: return QStringLiteral("prompt");
+    case SummarySlot::none: return QStringLiteral("none");
+    }
+    return {};
+}
+
+QString slotName(TranscriptSlot slot)
+{
+    switch (slot) {
+    case TranscriptSlot::live: return QStringLiteral("live");
+    case TranscriptSlot::panel: return QStringLiteral("panel");
+    case TranscriptSlot::none: return QStringLiteral("none");
+    case TranscriptSlot::emptyState: return QStringLiteral("empty");
+    }
+    return {};
+}
+
+constexpr const char* defaultOllamaModel = "llama3.2:3b";
+
+} // namespace
+
+MeetingDetailModel::MeetingDetailModel(QObject* parent)
+    : QObject(parent), rows_(new DetailRowsModel(this)), player_(new AudioPlaybackService(this))
+{
+    auto onPlayer = [this] {
+        rows_->updatePlaying(player_->isPlaying(), player_->currentTime());
+        emit playerChanged();
+    };
+    connect(player_, &AudioPlaybackService::isPlayingChanged, this, onPlayer);
+    connect(player_, &AudioPlaybackService::currentTimeChanged, this, onPlayer);
+    connect(player_, &AudioPlaybackService::durationChanged, this, onPlayer);
+}
+
+MeetingDetailModel::~MeetingDetailModel() = default;
+
+QObject* MeetingDetailModel::viewModelObject() const { return viewModel_.data(); }
+QObject* MeetingDetailModel::servicesObject() const { return services_.data(); }
+
+void MeetingDetailModel::setViewModelObject(QObject* object)
+{
+    auto* viewModel = qobject_cast<MeetingListViewModel*>(object);
+    if (viewModel == viewModel_)
+        return;
+    viewModel_ = viewModel;
+    connectViewModel();
+    emit inputsChanged();
+    refreshMeeting();
+}
+
+void MeetingDetailModel::setServicesObject(QObject* object)
+{
+    auto* services = qobject_cast<ScreenServices*>(object);
+    if (services == services_)
+        return;
+    services_ = services;
+    emit inputsChanged();
+    refreshMeeting();
+}
+
+void MeetingDetailModel::setMeetingID(const QString& id)
+{
+    if (id == meetingID_)
+        return;
+    meetingID_ = id;
+    emit inputsChanged();
+    refreshMeeting();
+}
+
+void MeetingDetailModel::connectViewModel()
+{
+    for (const auto& c : connections_)
+        disconnect(c);
+    connections_.clear();
+    if (!viewModel_)
+        return;
+    auto* vm = viewModel_.data();
+    auto state = [this] { emit stateChanged(); };
+    auto chat = [this] { emit chatChanged(); };
+    connections_ << connect(vm, &MeetingListViewModel::meetingsChanged, this, &MeetingDetailModel::refreshMeeting)
+                 << connect(vm, &MeetingListViewModel::meetingSaved, this, &MeetingDetailModel::refreshMeeting)
+                 << connect(vm, &MeetingListViewModel::isProcessingChanged, this, state)
+                 << connect(vm, &MeetingListViewModel::processingStageChanged, this, state)
+                 << connect(vm, &MeetingListViewModel::processingMeetingIDChanged, this, state)
+                 << connect(vm, &MeetingListViewModel::summaryStreamPreviewChanged, this, state)
+                 << connect(vm, &MeetingListViewModel::isRecordingChanged, this, state)
+                 << connect(vm, &MeetingListViewModel::currentMeetingIDChanged, this, state)
+                 << connect(vm, &MeetingListViewModel::operationFinished, this, state)
+                 << connect(vm, &MeetingListViewModel::chatIsThinkingChanged, this, chat)
+                 << connect(vm, &MeetingListViewModel::chatStreamingResponseChanged, this, chat)
+                 << connect(vm, &MeetingListViewModel::chatMeetingIDChanged, this, chat);
+    if (StreamingTranscriber* live = vm->liveTranscriber())
+        connections_ << connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] { emit liveChanged(); });
+}
+
+void MeetingDetailModel::refreshMeeting()
+{
+    std::optional<Meeting> now;
+    if (viewModel_) {
+        if (const auto id = Uuid::fromString(meetingID_.toStdString())) {
+            if (const Meeting* m = viewModel_->findMeeting(*id))
+                now = *m;
+        }
+    }
+    if (now == meeting_)
+        return;
+    meeting_ = std::move(now);
+    if (meeting_ && meeting_->id != loadedID_) {
+        // The first meeting is the screen coming on screen; a later one is another selection,
+        // which only reloads the player and keeps the view state.
+        const bool firstShown = !loadedID_.has_value();
+        loadedID_ = meeting_->id;
+        player_->load(*meeting_);
+        if (firstShown && !meeting_->summary && meeting_->transcript)
+            warmUpLanguageModel();
+    }
+    rebuildRows();
+    emit meetingChanged();
+    emit stateChanged();
+    emit templatesChanged();
+    emit liveChanged();
+}
+
+void MeetingDetailModel::warmUpLanguageModel()
+{
+    if (!services_)
+        return;
+    AppServices& root = services_->services();
+    const std::string model = root.defaults().string(AppSettings::Key::ollamaModel).value_or(defaultOllamaModel);
+    OllamaService* ollama = &root.ollama();
+    // Off the UI thread; the outcome is of no interest to the screen.
+    root.workers().start([ollama, model] { ollama->warmUpModel(model); });
+    ++warmUpCount_;
+    emit warmUpCountChanged();
+}
+
+// --- Header ------------------------------------------------------------------------------------
+
+QVariantMap MeetingDetailModel::meeting() const { return meeting_ ? MeetingVariant::toMap(*meeting_) : QVariantMap{}; }
+QString MeetingDetailModel::title() const { return meeting_ ? q(meeting_->title) : QString(); }
+QString MeetingDetailModel::dateText() const { return meeting_ ? meetingDateText(meeting_->date) : QString(); }
+QString MeetingDetailModel::durationText() const { return meeting_ ? Format::minutesSeconds(meeting_->duration) : QString(); }
+
+QString MeetingDetailModel::speakerCountText() const
+{
+    if (!meeting_)
+        return {};
+    const auto labels = speakerLabels(*meeting_);
+    return labels.empty() ? QString() : QString::number(labels.size()) + QStringLiteral(" Sprecher");
+}
+
+QString MeetingDetailModel::statusText() const { return meeting_ ? detail::statusText(meeting_->status) : QString(); }
+QString MeetingDetailModel::statusTone() const { return meeting_ ? detail::statusTone(meeting_->status) : QString(); }
+
+QStringList MeetingDetailModel::tags() const
+{
+    QStringList list;
+    if (meeting_)
+        for (const auto& t : meeting_->tags)
+            list << q(t);
+    return list;
+}
+
+bool MeetingDetailModel::hasAudio() const { return meeting_ && detail::hasAudio(*meeting_); }
+
+std::string MeetingDetailModel::displayName(const std::string& label) const
+{
+    if (!services_)
+        return label;
+    const auto names = services_->services().speakerDirectory().legacyNames();
+    const auto it = names.find(label);
+    return it == names.end() ? label : it->second;
+}
+
+QVariantList MeetingDetailModel::speakers() const
+{
+    QVariantList list;
+    if (!meeting_)
+        return list;
+    for (const std::string& label : speakerLabels(*meeting_))
+        list << QVariantMap{{"label", q(label)}, {"displayName", q(displayName(label))}, {"color", speakerColor(q(label))}};
+    return list;
+}
+
+QString MeetingDetailModel::expectedCountText() const
+{
+    return meeting_ ? detail::expectedCountText(meeting_->expectedSpeakerCount) : QString();
+}
+
+QVariantList MeetingDetailModel::expectedCountChoices() const
+{
+    QVariantList list;
+    for (int n = minimumExpectedCount; n <= maximumExpectedCount; ++n)
+        list << QVariantMap{{"count", n}, {"text", detail::expectedCountText(n)}};
+    return list;
+}
+
+// --- Summary -----------------------------------------------------------------------------------
+
+QString MeetingDetailModel::summarySlot() const { return slotName(meeting_ ? detail::summarySlot(*meeting_) : SummarySlot::none); }
+
+QVariantMap MeetingDetailModel::summary() const
+{
+    QVariantMap map = meeting().value(QStringLiteral("summary")).toMap();
+    if (!map.isEmpty())
+        map[QStringLiteral("actionHeading")] =
+            QStringLiteral("Action Items · ") + QString::number(meeting_->summary->actionItems.size());
+    return map;
+}
+
+QVariantList MeetingDetailModel::shares() const
+{
+    QVariantList list;
+    if (!meeting_ || !meeting_->transcript || meeting_->transcript->segments.empty() || !services_)
+        return list;
+    for (const auto& s : SpeakingTimeStats::computeSpeakingTime(*meeting_, services_->services().speakerDirectory().legacyNames()))
+        list << QVariantMap{{"id", q(s.id)},
+                            {"displayName", q(s.displayName)},
+                            {"share", s.share},
+                            {"percent", shareText(s.share)},
+                            {"color", speakerColor(q(s.id))}};
+    return list;
+}
+
+QVariantList MeetingDetailModel::templates() const
+{
+    QVariantList list;
+    if (!services_)
+        return list;
+    auto& defaults = services_->services().defaults();
+    auto all = PromptTemplate::applyOverrides(PromptTemplate::builtIns(), PromptTemplate::loadOverrides(defaults));
+    for (auto& t : PromptTemplate::loadCustomTemplates(defaults))
+        all.push_back(std::move(t));
+    const Uuid active = PromptTemplate::active(defaults).id;
+    for (const auto& t : all)
+        list << QVariantMap{{"id", idText(t.id)}, {"name", q(t.name)}, {"active", t.id == active}};
+    return list;
+}
+
+QString MeetingDetailModel::activeTemplateName() const
+{
+    return services_ ? q(PromptTemplate::active(services_->services().defaults()).name) : QString();
+}
+
+void MeetingDetailModel::selectTemplate(const QString& templateID)
+{
+    if (!services_)
+        return;
+    services_->services().defaults().set(PromptTemplate::activeKey, templateID.toUpper().toStdString());
+    ++templateSelectionTick_;
+    emit templatesChanged();
+}
+
+void MeetingDetailModel::summarize()
+{
+    if (viewModel_ && meeting_)
+        viewModel_->summarizeMeeting(meeting_->id);
+}
+
+void MeetingDetailModel::retry()
+{
+    if (viewModel_ && meeting_)
+        viewModel_->retryProcessing(meeting_->id);
+}
+
+// --- Slots and banners -------------------------------------------------------------------------
+
+bool MeetingDetailModel::captured() const
+{
+    if (!viewModel_ || !meeting_ || !viewModel_->isRecording())
+        return false;
+    const auto capturing = viewModel_->captureService()->meetingID();
+    return capturing && *capturing == meeting_->id;
+}
+
+bool MeetingDetailModel::busy() const
+{
+    return viewModel_ && meeting_ && viewModel_->isBusy(meeting_->id);
+}
+
+QString MeetingDetailModel::transcriptSlot() const
+{
+    return meeting_ ? slotName(detail::transcriptSlot(*meeting_, captured())) : slotName(TranscriptSlot::none);
+}
+
+bool MeetingDetailModel::showProcessingBanner() const
+{
+    return viewModel_ && meeting_ && viewModel_->isProcessing() && viewModel_->processingMeetingID() == meeting_->id;
+}
+
+QString MeetingDetailModel::processingStage() const
+{
+    const QString stage = viewModel_ ? q(viewModel_->processingStage()) : QString();
+    return stage.isEmpty() ? QStringLiteral("Verarbeitung läuft…") : stage;
+}
+
+QString MeetingDetailModel::processingPreview() const
+{
+    return viewModel_ ? q(viewModel_->summaryStreamPreview()) : QString();
+}
+
+bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
+QString MeetingDetailModel::errorMessage() const { return meeting_ ? q(meeting_->errorMessage.value_or("")) : QString(); }
+bool MeetingDetailModel::emptyStateOffersRetry() const { return meeting_ && detail::emptyStateOffersRetry(*meeting_, busy()); }
+
+QString MeetingDetailModel::whisperModelName() const
+{
+    if (!services_)
+        return QStringLiteral("Base");
+    return q(std::string(AppSettings::shortLabel(AppSettings::whisperModel(services_->services().defaults()))));
+}
+
+// --- Tabs and rows -----------------------------------------------------------------------------
+
+void MeetingDetailModel::setSelectedTab(int tab)
+{
+    if (tab < 0 || tab >= int(std::size(allDetailTabs)) || tab == int(selectedTab_))
+        return;
+    selectedTab_ = DetailTab(tab);
+    rebuildRows();
+    emit selectedTabChanged();
+}
+
+QStringList MeetingDetailModel::tabTitles() const
+{
+    QStringList list;
+    for (DetailTab tab : allDetailTabs)
+        list << tabTitle(tab);
+    return list;
+}
+
+void MeetingDetailModel::rebuildRows()
+{
+    std::vector<DetailRowsModel::Row> rows;
+    const bool panel = meeting_ && meeting_->transcript && !meeting_->transcript->segments.empty();
+    if (!panel) {
+        rows_->setRows({});
+        return;
+    }
+    const auto& segments = meeting_->transcript->segments;
+    const bool playing = player_->isPlaying();
+    const double now = player_->currentTime();
+    auto segmentRow = [&](const TranscriptSegment& s, bool highlighted, bool menu) {
+        const QString label = s.speakerLabel ? q(*s.speakerLabel) : QString();
+        DetailRowsModel::Row row;
+        row.kind = QStringLiteral("segment");
+        row.startTime = s.startTime;
+        row.endTime = s.endTime;
+        row.playing = isSegmentPlaying(s, playing, now);
+        row.data = {{"id", idText(s.id)},
+                    {"text", q(s.text)},
+                    {"label", label},
+                    {"displayName", s.speakerLabel ? q(displayName(*s.speakerLabel)) : QString()},
+                    {"color", speakerColor(s.speakerLabel ? label : QStringLiteral("?"))},
+                    {"timeText", Format::clockTime(s.startTime)},
+                    {"startTime", s.startTime},
+                    {"isMic", s.source == AudioSource::microphone},
+                    {"isHighlighted", highlighted},
+                    {"hasMenu", menu}};
+        return row;
+    };
+    switch (selectedTab_) {
+    case DetailTab::summary:
+    case DetailTab::transcript:
+        rows.reserve(segments.size());
+        for (const TranscriptSegment& s : segments)
+            rows.push_back(segmentRow(s, isSegmentHighlighted(s, meeting_->highlights), true));
+        break;
+    case DetailTab::speakers:
+        for (const SpeakerGroup& g : speakerGroups(segments)) {
+            DetailRowsModel::Row header;
+            header.kind = QStringLiteral("group");
+            header.data = {{"key", q(g.key)},
+                           {"displayName", q(displayName(g.key))},
+                           {"color", speakerColor(q(g.key))},
+                           {"caption", groupCaption(g)}};
+            rows.push_back(std::move(header));
+            for (const TranscriptSegment* s : g.segments)
+                rows.push_back(segmentRow(*s, false, false));
+        }
+        break;
+    case DetailTab::highlights:
+        if (meeting_->highlights.empty())
+            rows.push_back({QStringLiteral("highlightsEmpty"), {}});
+        for (const HighlightMarker& m : sortedHighlights(meeting_->highlights)) {
+            QVariantList context;
+            const auto chosen = highlightContext(m, segments);
+            for (std::size_t i = 0; i < chosen.size() && i < highlightContextRows; ++i) {
+                const TranscriptSegment& s = *chosen[i];
+                context << QVariantMap{{"id", idText(s.id)},
+                                       {"label", s.speakerLabel ? q(*s.speakerLabel) : QStringLiteral("Speaker")},
+                                       {"color", speakerColor(s.speakerLabel ? q(*s.speakerLabel) : QStringLiteral("?"))},
+                                       {"text", q(s.text)}};
+            }
+            QString time = Format::clockTime(m.timestamp);
+            if (m.endTimestamp)
+                time += QStringLiteral(" → ") + Format::clockTime(*m.endTimestamp);
+            rows.push_back({QStringLiteral("highlight"),
+                            {{"id", idText(m.id)},
+                             {"timestamp", m.timestamp},
+                             {"timeText", time},
+                             {"badge", m.endTimestamp ? QStringLiteral("Bereich") : QStringLiteral("Moment")},
+                             {"context", context}}});
+        }
+        break;
+    case DetailTab::agent: rows.push_back({QStringLiteral("agent"), {}}); break;
+    case DetailTab::chat: rows.push_back({QStringLiteral("chat"), {}}); break;
+    }
+    rows_->setRows(std::move(rows));
+}
+
+QString MeetingDetailModel::positionText() const { return Format::clockTime(player_->currentTime()); }
+QString MeetingDetailModel::playerDurationText() const { return Format::clockTime(player_->duration()); }
+
+double MeetingDetailModel::progress() const
+{
+    return player_->duration() > 0 ? std::clamp(player_->currentTime() / player_->duration(), 0.0, 1.0) : 0.0;
+}
+
+void MeetingDetailModel::playFrom(double seconds) { player_->playFrom(seconds); }
+void MeetingDetailModel::togglePlayback() { player_->togglePlayback(); }
+void MeetingDetailModel::seek(double x, double width) { player_->playFrom(seekTime(x, width, player_->duration())); }
+
+void MeetingDetailModel::jumpToHighlight(double timestamp)
+{
+    player_->playFrom(timestamp);
+    setSelectedTab(int(DetailTab::transcript));
+}
+
+// --- Live transcript ---------------------------------------------------------------------------
+
+QVariantList MeetingDetailModel::liveSegments() const
+{
+    QVariantList list;
+    if (!viewModel_ || !viewModel_->liveTranscriber())
+        return list;
+    const std::vector<HighlightMarker> none;
+    const auto& highlights = meeting_ ? meeting_->highlights : none;
+    for (const TranscriptSegment& s : viewModel_->liveTranscriber()->partialSegments()) {
+        const QString label = s.speakerLabel ? q(*s.speakerLabel) : QStringLiteral("Speaker");
+        list << QVariantMap{{"id", idText(s.id)},
+                            {"label", label},
+                            {"color", speakerColor(label)},
+                            {"timeText", Format::clockTime(s.startTime)},
+                            {"isMic", s.source == AudioSource::microphone},
+                            {"isHighlighted", isSegmentHighlighted(s, highlights)},
+                            {"text", q(s.text)}};
+    }
+    return list;
+}
+
+// --- Agent and chat ----------------------------------------------------------------------------
+
+QVariantList MeetingDetailModel::questions() const
+{
+    QVariantList list;
+    if (!meeting_)
+        return list;
+    for (const AgentQuestion& question : sortedQuestions(meeting_->agentQuestions)) {
+        const bool automatic = question.source == AgentQuestion::Source::auto_;
+        list << QVariantMap{{"id", idText(question.id)},
+                            {"text", q(question.text)},
+                            {"automatic", automatic},
+                            {"sourceText", automatic ? QStringLiteral("Automatisch") : QStringLiteral("Du")},
+                            {"timeText", Format::shortTime(MeetingVariant::dateTime(question.timestamp))},
+                            {"answered", question.answered}};
+    }
+    return list;
+}
+
+bool MeetingDetailModel::agentRunning() const { return captured(); }
+
+bool MeetingDetailModel::submitQuestion(const QString& draft)
+{
+    const QString text = trimmed(draft);
+    if (text.isEmpty() || !viewModel_ || !meeting_)
+        return false;
+    viewModel_->addUserQuestion(meeting_->id, text.toStdString());
+    return true;
+}
+
+bool MeetingDetailModel::canAddQuestion(const QString& draft) const { return detail::canAddQuestion(draft); }
+
+void MeetingDetailModel::toggleQuestion(const QString& questionID)
+{
+    if (viewModel_ && meeting_)
+        viewModel_->toggleQuestionAnswered(idText(meeting_->id), questionID);
+}
+
+QVariantList MeetingDetailModel::chatMessages() const
+{
+    QVariantList list;
+    if (!meeting_)
+        return list;
+    for (const ChatMessage& m : meeting_->chatMessages)
+        list << QVariantMap{{"id", idText(m.id)}, {"assistant", m.role == ChatMessage::Role::assistant}, {"text", q(m.text)}};
+    return list;
+}
+
+bool MeetingDetailModel::chatThinking() const { return viewModel_ && viewModel_->chatIsThinking(); }
+
+bool MeetingDetailModel::showStreamingBubble() const
+{
+    // The view model writes one answer at a time; it belongs to the meeting that asked.
+    return chatThinking() && meeting_ && viewModel_->chatMeetingID() == meeting_->id;
+}
+
+QString MeetingDetailModel::streamingText() const
+{
+    const QString text = viewModel_ ? q(viewModel_->chatStreamingResponse()) : QString();
+    return text.isEmpty() ? QStringLiteral("Denkt nach…") : text;
+}
+
+bool MeetingDetailModel::sendChat(const QString& draft)
+{
+    const auto question = chatSubmission(draft, chatThinking());
+    if (!question || !viewModel_ || !meeting_)
+        return false;
+    viewModel_->askMeeting(meeting_->id, question->toStdString());
+    return true;
+}
+
+bool MeetingDetailModel::chatSendEnabled(const QString& draft) const { return detail::chatSendEnabled(draft, chatThinking()); }
+
+// --- Title and speakers ------------------------------------------------------------------------
+
+void MeetingDetailModel::commitTitle(const QString& title)
+{
+    if (viewModel_ && meeting_)
+        viewModel_->renameMeeting(meeting_->id, title.toStdString());
+}
+
+QVariantMap MeetingDetailModel::titleCommit(const QString& draft, const QString& title) const
+{
+    const TitleCommit c = detail::commitTitle(draft, title);
+    QVariantMap map{{"revert", c.revert}};
+    if (c.commit)
+        map[QStringLiteral("commit")] = *c.commit;
+    return map;
+}
+
+void MeetingDetailModel::setRenameValue(const QString& value)
+{
+    if (value == renameValue_)
+        return;
+    renameValue_ = value;
+    emit renameChanged();
+}
+
+void MeetingDetailModel::beginSpeakerRename(const QString& label)
+{
+    renameTarget_ = label;
+    renameValue_ = q(displayName(label.toStdString()));
+    pendingSegment_.reset();
+    emit renameChanged();
+}
+
+void MeetingDetailModel::beginNewSpeaker(const QString& segmentID)
+{
+    if (!meeting_ || !meeting_->transcript)
+        return;
+    for (const TranscriptSegment& s : meeting_->transcript->segments) {
+        if (idText(s.id) != segmentID.toUpper())
+            continue;
+        renameTarget_ = idText(s.id);
+        renameValue_ = s.speakerLabel ? q(*s.speakerLabel) : QString();
+        pendingSegment_ = idText(s.id);
+        emit renameChanged();
+        return;
+    }
+}
+
+void MeetingDetailModel::closeRename()
+{
+    renameTarget_.reset();
+    pendingSegment_.reset();
+    emit renameChanged();
+}
+
+void MeetingDetailModel::cancelSpeakerRename() { closeRename(); }
+
+void MeetingDetailModel::saveSpeakerRename()
+{
+    const QString name = trimmed(renameValue_);
+    if (!name.isEmpty() && viewModel_ && meeting_) {
+        if (pendingSegment_) {
+            viewModel_->assignSegmentToSpeaker(idText(meeting_->id), *pendingSegment_, name);
+        } else if (renameTarget_ && services_) {
+            // A file that cannot be written is logged by the directory; the name stays for this run.
+            services_->services().speakerDirectory().setLegacyName(renameTarget_->toStdString(), name.toStdString());
+            viewModel_->relabelSpeaker(meeting_->id, renameTarget_->toStdString(), name.toStdString());
+        }
+    }
+    closeRename();
+}
+
+QVariantList MeetingDetailModel::otherSpeakers(const QString& label) const
+{
+    QVariantList list;
+    if (!meeting_)
+        return list;
+    for (const std::string& other : otherSpeakerLabels(*meeting_, label.toStdString()))
+        list << QVariantMap{{"label", q(other)}, {"displayName", q(displayName(other))}};
+    return list;
+}
+
+void MeetingDetailModel::mergeSpeaker(const QString& label, const QString& into)
+{
+    if (viewModel_ && meeting_)
+        viewModel_->relabelSpeaker(meeting_->id, label.toStdString(), into.toStdString());
+}
+
+void MeetingDetailModel::setExpectedCount(int count)
+{
+    if (!viewModel_ || !meeting_)
+        return;
+    std::optional<std::int64_t> value;
+    if (count > 0)
+        value = count;
+    viewModel_->setExpectedSpeakerCount(meeting_->id, value);
+}
+
+void MeetingDetailModel::reanalyse()
+{
+    if (viewModel_ && meeting_)
+        viewModel_->reanalyseSpeakers(meeting_->id);
+}
+
+void MeetingDetailModel::assignSegment(const QString& segmentID, const QString& name)
+{
+    if (viewModel_ && meeting_)
+        viewModel_->assignSegmentToSpeaker(idText(meeting_->id), segmentID, name);
+}
+
+QStringList MeetingDetailModel::voicePrintNames() const
+{
+    QStringList names;
+    if (services_)
+        for (const VoicePrint& p : services_->services().speakerDirectory().prints())
+            names << q(p.name);
+    return names;
+}
+
+// --- Export ------------------------------------------------------------------------------------
+
+QString MeetingDetailModel::suggestedFileName(const QString& format) const
+{
+    const auto f = enumFromString<ExportService::Format>(format.toStdString());
+    return meeting_ && f ? q(ExportService::suggestedFileName(*meeting_, *f)) : QString();
+}
+
+bool MeetingDetailModel::exportTo(const QString& format, const QUrl& file)
+{
+    const auto f = enumFromString<ExportService::Format>(format.toStdString());
+    if (!meeting_ || !f || !file.isLocalFile())
+        return false;
+    const std::filesystem::path path = file.toLocalFile().toStdString();
+    const auto result = ExportService::exportMeeting(*meeting_, *f, [path](const std::string&) { return path; });
+    if (!result)
+        platform::Log::parlora("Export failed: " + result.error, platform::LogLevel::error);
+    return bool(result);
+}
+
+void MeetingDetailModel::exportZip()
+{
+    if (!meeting_)
+        return;
+    ExportService::exportZip(*meeting_);
+}
+
+void MeetingDetailModel::openMailDraft()
+{
+    if (meeting_)
+        ExportService::openMailDraft(*meeting_);
+}
+
+} // namespace parlora::ui

@@ -1,0 +1,236 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/model/Meeting.h"
+#include "app/services/recording/AudioPlaybackService.h"
+#include "app/ui/detail/DetailLogic.h"
+#include "app/ui/detail/DetailRowsModel.h"
+
+namespace parlora {
+class MeetingListViewModel;
+}
+
+namespace parlora::ui {
+
+class ScreenServices;
+
+// What the meeting detail screen shows of one meeting and every action it offers. It follows the
+// view model's published meetings and processing state, owns the screen's player for its whole
+// life and keeps the screen's view state (the chosen tab, the rename dialog), which survives a
+// change of the shown meeting. QML only lays out what this object decides.
+// Thread rule: the UI thread.
+class MeetingDetailModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* viewModel READ viewModelObject WRITE setViewModelObject NOTIFY inputsChanged)
+    Q_PROPERTY(QObject* services READ servicesObject WRITE setServicesObject NOTIFY inputsChanged)
+    Q_PROPERTY(QString meetingID READ meetingID WRITE setMeetingID NOTIFY inputsChanged)
+
+    Q_PROPERTY(bool found READ found NOTIFY meetingChanged)
+    Q_PROPERTY(QVariantMap meeting READ meeting NOTIFY meetingChanged)
+    Q_PROPERTY(QString title READ title NOTIFY meetingChanged)
+    Q_PROPERTY(QString dateText READ dateText NOTIFY meetingChanged)
+    Q_PROPERTY(QString durationText READ durationText NOTIFY meetingChanged)
+    Q_PROPERTY(QString speakerCountText READ speakerCountText NOTIFY meetingChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY meetingChanged)
+    Q_PROPERTY(QString statusTone READ statusTone NOTIFY meetingChanged)
+    Q_PROPERTY(QStringList tags READ tags NOTIFY meetingChanged)
+    Q_PROPERTY(bool hasAudio READ hasAudio NOTIFY meetingChanged)
+    Q_PROPERTY(QVariantList speakers READ speakers NOTIFY meetingChanged)
+    Q_PROPERTY(QString expectedCountText READ expectedCountText NOTIFY meetingChanged)
+    Q_PROPERTY(QVariantList expectedCountChoices READ expectedCountChoices CONSTANT)
+
+    Q_PROPERTY(QString summarySlot READ summarySlot NOTIFY meetingChanged)
+    Q_PROPERTY(QVariantMap summary READ summary NOTIFY meetingChanged)
+    Q_PROPERTY(QVariantList shares READ shares NOTIFY meetingChanged)
+    Q_PROPERTY(QVariantList templates READ templates NOTIFY templatesChanged)
+    Q_PROPERTY(QString activeTemplateName READ activeTemplateName NOTIFY templatesChanged)
+
+    Q_PROPERTY(QString transcriptSlot READ transcriptSlot NOTIFY stateChanged)
+    Q_PROPERTY(bool showProcessingBanner READ showProcessingBanner NOTIFY stateChanged)
+    Q_PROPERTY(QString processingStage READ processingStage NOTIFY stateChanged)
+    Q_PROPERTY(QString processingPreview READ processingPreview NOTIFY stateChanged)
+    Q_PROPERTY(bool showErrorBanner READ showErrorBanner NOTIFY meetingChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY meetingChanged)
+    Q_PROPERTY(bool emptyStateOffersRetry READ emptyStateOffersRetry NOTIFY stateChanged)
+    Q_PROPERTY(QString whisperModelName READ whisperModelName NOTIFY stateChanged)
+
+    Q_PROPERTY(int selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
+    Q_PROPERTY(QStringList tabTitles READ tabTitles CONSTANT)
+    Q_PROPERTY(parlora::ui::DetailRowsModel* rows READ rows CONSTANT)
+    Q_PROPERTY(parlora::AudioPlaybackService* player READ player CONSTANT)
+    Q_PROPERTY(QString positionText READ positionText NOTIFY playerChanged)
+    Q_PROPERTY(QString playerDurationText READ playerDurationText NOTIFY playerChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY playerChanged)
+
+    Q_PROPERTY(QVariantList liveSegments READ liveSegments NOTIFY liveChanged)
+
+    Q_PROPERTY(QVariantList questions READ questions NOTIFY meetingChanged)
+    Q_PROPERTY(bool agentRunning READ agentRunning NOTIFY stateChanged)
+    Q_PROPERTY(QVariantList chatMessages READ chatMessages NOTIFY meetingChanged)
+    Q_PROPERTY(bool chatThinking READ chatThinking NOTIFY chatChanged)
+    Q_PROPERTY(bool showStreamingBubble READ showStreamingBubble NOTIFY chatChanged)
+    Q_PROPERTY(QString streamingText READ streamingText NOTIFY chatChanged)
+
+    Q_PROPERTY(bool renameOpen READ renameOpen NOTIFY renameChanged)
+    Q_PROPERTY(QString renameTarget READ renameTarget NOTIFY renameChanged)
+    Q_PROPERTY(QString renameValue READ renameValue WRITE setRenameValue NOTIFY renameChanged)
+    Q_PROPERTY(QString pendingSegmentForAssign READ pendingSegmentForAssign NOTIFY renameChanged)
+    Q_PROPERTY(QStringList voicePrintNames READ voicePrintNames NOTIFY meetingChanged)
+    Q_PROPERTY(int warmUpCount READ warmUpCount NOTIFY warmUpCountChanged)
+
+public:
+    explicit MeetingDetailModel(QObject* parent = nullptr);
+    ~MeetingDetailModel() override;
+
+    QObject* viewModelObject() const;
+    void setViewModelObject(QObject* object);
+    QObject* servicesObject() const;
+    void setServicesObject(QObject* object);
+    QString meetingID() const { return meetingID_; }
+    void setMeetingID(const QString& id);
+
+    bool found() const { return meeting_.has_value(); }
+    const std::optional<Meeting>& currentMeeting() const { return meeting_; }
+    QVariantMap meeting() const;
+    QString title() const;
+    QString dateText() const;
+    QString durationText() const;
+    QString speakerCountText() const;
+    QString statusText() const;
+    QString statusTone() const;
+    QStringList tags() const;
+    bool hasAudio() const;
+    QVariantList speakers() const;
+    QString expectedCountText() const;
+    QVariantList expectedCountChoices() const;
+
+    QString summarySlot() const;
+    QVariantMap summary() const;
+    QVariantList shares() const;
+    QVariantList templates() const;
+    QString activeTemplateName() const;
+
+    QString transcriptSlot() const;
+    bool showProcessingBanner() const;
+    QString processingStage() const;
+    QString processingPreview() const;
+    bool showErrorBanner() const;
+    QString errorMessage() const;
+    bool emptyStateOffersRetry() const;
+    QString whisperModelName() const;
+
+    int selectedTab() const { return int(selectedTab_); }
+    void setSelectedTab(int tab);
+    QStringList tabTitles() const;
+    DetailRowsModel* rows() const { return rows_; }
+    AudioPlaybackService* player() const { return player_; }
+    QString positionText() const;
+    QString playerDurationText() const;
+    double progress() const;
+
+    QVariantList liveSegments() const;
+
+    QVariantList questions() const;
+    bool agentRunning() const;
+    QVariantList chatMessages() const;
+    bool chatThinking() const;
+    bool showStreamingBubble() const;
+    QString streamingText() const;
+
+    bool renameOpen() const { return renameTarget_.has_value(); }
+    QString renameTarget() const { return renameTarget_.value_or(QString()); }
+    QString renameValue() const { return renameValue_; }
+    void setRenameValue(const QString& value);
+    QString pendingSegmentForAssign() const { return pendingSegment_.value_or(QString()); }
+    QStringList voicePrintNames() const;
+    int warmUpCount() const { return warmUpCount_; }
+
+    // --- Actions ---------------------------------------------------------------------------------
+    Q_INVOKABLE void commitTitle(const QString& title);
+    // The title field's commit rule; returns what the field does next (see detail::commitTitle):
+    // {"revert": bool, "commit": text or absent}.
+    Q_INVOKABLE QVariantMap titleCommit(const QString& draft, const QString& title) const;
+    Q_INVOKABLE void selectTemplate(const QString& templateID);
+    Q_INVOKABLE void summarize();
+    Q_INVOKABLE void retry();
+    Q_INVOKABLE void beginSpeakerRename(const QString& label);
+    Q_INVOKABLE void beginNewSpeaker(const QString& segmentID);
+    Q_INVOKABLE void saveSpeakerRename();
+    Q_INVOKABLE void cancelSpeakerRename();
+    Q_INVOKABLE QVariantList otherSpeakers(const QString& label) const;
+    Q_INVOKABLE void mergeSpeaker(const QString& label, const QString& into);
+    // 0: automatic.
+    Q_INVOKABLE void setExpectedCount(int count);
+    Q_INVOKABLE void reanalyse();
+    Q_INVOKABLE void assignSegment(const QString& segmentID, const QString& name);
+    Q_INVOKABLE void playFrom(double seconds);
+    Q_INVOKABLE void togglePlayback();
+    Q_INVOKABLE void seek(double x, double width);
+    Q_INVOKABLE void jumpToHighlight(double timestamp);
+    // Adds the trimmed draft as the user's question; false (nothing added) for a blank draft.
+    Q_INVOKABLE bool submitQuestion(const QString& draft);
+    Q_INVOKABLE bool canAddQuestion(const QString& draft) const;
+    Q_INVOKABLE void toggleQuestion(const QString& questionID);
+    // Sends the trimmed draft to the chat; false (nothing sent, the draft stays) when blank or busy.
+    Q_INVOKABLE bool sendChat(const QString& draft);
+    Q_INVOKABLE bool chatSendEnabled(const QString& draft) const;
+    // "markdown", "txt", "pdf": the suggested file name of the save dialog.
+    Q_INVOKABLE QString suggestedFileName(const QString& format) const;
+    // Writes the format to the chosen file; false (and logged) when it could not be written.
+    Q_INVOKABLE bool exportTo(const QString& format, const QUrl& file);
+    Q_INVOKABLE void exportZip();
+    Q_INVOKABLE void openMailDraft();
+
+signals:
+    void inputsChanged();
+    void meetingChanged();
+    void stateChanged();
+    void templatesChanged();
+    void selectedTabChanged();
+    void playerChanged();
+    void liveChanged();
+    void chatChanged();
+    void renameChanged();
+    void warmUpCountChanged();
+
+private:
+    void connectViewModel();
+    void refreshMeeting();
+    void rebuildRows();
+    void onShown();
+    void warmUpLanguageModel();
+    void closeRename();
+    bool captured() const;
+    bool busy() const;
+    std::string displayName(const std::string& label) const;
+
+    QPointer<MeetingListViewModel> viewModel_;
+    QPointer<ScreenServices> services_;
+    QString meetingID_;
+    std::optional<Meeting> meeting_;
+    std::optional<Uuid> loadedID_;
+    detail::DetailTab selectedTab_ = detail::DetailTab::summary;
+    DetailRowsModel* rows_;
+    AudioPlaybackService* player_;
+    std::optional<QString> renameTarget_;
+    QString renameValue_;
+    std::optional<QString> pendingSegment_;
+    int templateSelectionTick_ = 0;
+    int warmUpCount_ = 0;
+    QList<QMetaObject::Connection> connections_;
+};
+
+} // namespace parlora::ui

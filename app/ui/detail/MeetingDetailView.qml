@@ -1,0 +1,376 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import Parlora.Ui
+
+// The screen of one meeting: one list view whose header holds the header block, the banners, the
+// summary and the transcript panel's heading, and whose rows are the selected tab's content, so a
+// long transcript only builds the bubbles in sight. The screen stays when another meeting is
+// selected: it takes the new id and keeps its tab and dialogs.
+Item {
+    id: view
+    objectName: "meetingDetailView"
+    required property var viewModel
+    required property var services
+    property string meetingID
+    readonly property alias detail: detailModel
+
+    MeetingDetailModel {
+        id: detailModel
+        objectName: "meetingDetailModel"
+        viewModel: view.viewModel
+        services: view.services
+        meetingID: view.meetingID
+    }
+
+    Rectangle { anchors.fill: parent; color: Theme.windowBackground }
+
+    property bool userScrolled: false
+    onMeetingIDChanged: userScrolled = false
+    readonly property real contentX: 24
+    readonly property real contentWidth: Math.max(0, width - 48)
+
+    ListView {
+        id: list
+        objectName: "detailList"
+        anchors.fill: parent
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: detailModel.transcriptSlot === "panel" ? detailModel.rows : null
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+        header: headerComponent
+        footer: Item { width: list.width; height: 24 }
+        delegate: rowDelegate
+        onMovementStarted: view.userScrolled = true
+    }
+
+    Component {
+        id: headerComponent
+        Column {
+            width: list.width
+            topPadding: 24
+            bottomPadding: detailModel.transcriptSlot === "panel" ? Theme.spacingMedium : 0
+            spacing: Theme.spacingLarge
+            // Until the user scrolls, the screen stays at its top while blocks come and go above the rows.
+            onHeightChanged: if (!view.userScrolled) list.contentY = list.originY
+
+            // --- Header block
+            Column {
+                x: view.contentX
+                width: view.contentWidth
+                spacing: Theme.spacingSmall
+                Item {
+                    width: parent.width
+                    height: Math.max(titleColumn.height, pill.height)
+                    Column {
+                        id: titleColumn
+                        width: parent.width - pill.width - exportButton.width - 24
+                        spacing: 6
+                        EditableTitle {
+                            width: parent.width
+                            title: detailModel.title
+                            rule: detailModel.titleCommit
+                            onCommitted: (t) => detailModel.commitTitle(t)
+                        }
+                        Row {
+                            spacing: Theme.spacingMedium
+                            MetaLabel { symbol: "calendar"; text: detailModel.dateText; objectName: "metaDate" }
+                            MetaLabel { symbol: "clock"; text: detailModel.durationText; objectName: "metaDuration" }
+                            MetaLabel { visible: detailModel.speakerCountText !== ""; symbol: "person.2"; text: detailModel.speakerCountText; objectName: "metaSpeakers" }
+                        }
+                    }
+                    StatusPill {
+                        id: pill
+                        objectName: "statusPill"
+                        anchors.right: exportButton.left
+                        anchors.rightMargin: 8
+                        text: detailModel.statusText
+                        tone: detailModel.statusTone
+                    }
+                    ExportMenu {
+                        id: exportButton
+                        anchors.right: parent.right
+                        detail: detailModel
+                    }
+                }
+                SpeakersPanel {
+                    visible: detailModel.speakers.length > 0
+                    topPadding: 8
+                    detail: detailModel
+                }
+                Row {
+                    visible: detailModel.tags.length > 0
+                    spacing: 6
+                    Repeater {
+                        model: view.detail.tags
+                        Rectangle {
+                            required property string modelData
+                            width: tagText.implicitWidth + 16; height: tagText.implicitHeight + 6; radius: height / 2
+                            color: Theme.alpha(Theme.systemCyan, 0.15)
+                            Text { id: tagText; anchors.centerIn: parent; text: "#" + modelData; color: Theme.systemCyan; font.pixelSize: 11; font.weight: Font.Medium }
+                        }
+                    }
+                }
+                Item {
+                    visible: detailModel.hasAudio
+                    width: parent.width
+                    height: 8 + playerCard.height
+                    Rectangle {
+                        id: playerCard
+                        objectName: "playerCard"
+                        y: 8
+                        width: parent.width
+                        height: 48
+                        radius: Theme.radiusMedium
+                        color: Theme.ultraThinMaterial
+                        border.width: 1
+                        border.color: Qt.rgba(1, 1, 1, 0.08)
+                        PlayerBar {
+                            x: 16
+                            width: parent.width - 32
+                            anchors.verticalCenter: parent.verticalCenter
+                            detail: detailModel
+                        }
+                    }
+                }
+            }
+
+            // --- Banners
+            ProcessingBanner {
+                objectName: "processingBanner"
+                visible: detailModel.showProcessingBanner
+                x: view.contentX
+                width: view.contentWidth
+                stage: detailModel.processingStage
+                livePreview: detailModel.processingPreview
+            }
+            ErrorBanner {
+                objectName: "errorBanner"
+                visible: detailModel.showErrorBanner
+                x: view.contentX
+                width: view.contentWidth
+                message: detailModel.errorMessage
+                onRetry: detailModel.retry()
+            }
+
+            // --- Summary slot
+            SummarySection {
+                visible: detailModel.summarySlot === "summary"
+                x: view.contentX
+                width: view.contentWidth
+                detail: detailModel
+            }
+            SummaryPrompt {
+                visible: detailModel.summarySlot === "prompt"
+                x: view.contentX
+                width: view.contentWidth
+                detail: detailModel
+            }
+
+            // --- Transcript slot
+            LivePartialsView {
+                objectName: "liveTranscript"
+                visible: detailModel.transcriptSlot === "live"
+                x: view.contentX
+                width: view.contentWidth
+                segments: detailModel.liveSegments
+            }
+            GlassCard {
+                objectName: "transcriptEmptyState"
+                visible: detailModel.transcriptSlot === "empty"
+                x: view.contentX
+                width: view.contentWidth
+                TranscriptEmptyState {
+                    width: view.contentWidth - 2 * Theme.spacingMedium
+                    hasAudio: detailModel.hasAudio
+                    offersRetry: detailModel.emptyStateOffersRetry
+                    modelName: detailModel.whisperModelName
+                    onRetry: detailModel.retry()
+                }
+            }
+            Item {
+                visible: detailModel.transcriptSlot === "panel"
+                x: view.contentX
+                width: view.contentWidth
+                height: tabBar.height
+                Row {
+                    spacing: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    Symbol { name: "text.bubble.fill"; size: 13; color: Theme.accent; gradient: true; anchors.verticalCenter: parent.verticalCenter }
+                    SectionLabel { text: "Transkript"; anchors.verticalCenter: parent.verticalCenter }
+                }
+                Rectangle {
+                    id: tabBar
+                    anchors.right: parent.right
+                    width: chips.implicitWidth + 6
+                    height: chips.implicitHeight + 6
+                    radius: height / 2
+                    color: Theme.alpha(Theme.quaternaryFill, 0.3)
+                    Row {
+                        id: chips
+                        anchors.centerIn: parent
+                        spacing: 4
+                        Repeater {
+                            model: view.detail.tabTitles
+                            Rectangle {
+                                required property string modelData
+                                required property int index
+                                readonly property bool selected: view.detail.selectedTab === index
+                                objectName: "tab-" + modelData
+                                width: chipText.implicitWidth + 20
+                                height: chipText.implicitHeight + 10
+                                radius: height / 2
+                                color: selected ? Theme.alpha(Theme.accent, 0.18) : "transparent"
+                                Text { id: chipText; anchors.centerIn: parent; text: modelData; color: parent.selected ? Theme.accent : Theme.secondaryText; font.pixelSize: 11; font.weight: Font.DemiBold }
+                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: view.detail.selectedTab = index }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: rowDelegate
+        Item {
+            id: rowItem
+            required property string kind
+            required property var row
+            required property bool isPlaying
+            required property bool isFirst
+            required property bool isLast
+            required property int index
+            readonly property real inset: Theme.spacingMedium
+            readonly property real gap: kind === "group" && !isFirst ? 18 : 0
+            readonly property real after: isLast ? 0 : (view.detail.selectedTab === 2 ? 6 : Theme.spacingMedium)
+            width: list.width
+            height: (isFirst ? inset : 0) + gap + (content.item ? content.item.height : 0) + after + (isLast ? inset : 0)
+
+            // The card behind the rows: one glass card cut into slices, rounded at both ends. A
+            // slice clips a larger rounded rectangle, so the translucent fill is never drawn twice.
+            Item {
+                x: view.contentX
+                width: view.contentWidth
+                height: parent.height
+                clip: true
+                Rectangle {
+                    readonly property real r: Theme.radiusLarge
+                    y: rowItem.isFirst ? 0 : -r
+                    width: parent.width
+                    height: parent.height + (rowItem.isFirst ? 0 : r) + (rowItem.isLast ? 0 : r)
+                    radius: r
+                    color: Theme.ultraThinMaterial
+                }
+            }
+            Loader {
+                id: content
+                x: view.contentX + rowItem.inset
+                y: (rowItem.isFirst ? rowItem.inset : 0) + rowItem.gap
+                width: view.contentWidth - 2 * rowItem.inset
+                sourceComponent: {
+                    switch (rowItem.kind) {
+                    case "segment": return segmentRow
+                    case "group": return groupRow
+                    case "highlight": return highlightRow
+                    case "highlightsEmpty": return highlightsEmptyRow
+                    case "agent": return agentRow
+                    case "chat": return chatRow
+                    }
+                    return null
+                }
+            }
+            Component {
+                id: segmentRow
+                TranscriptBubble {
+                    objectName: "bubble-" + rowItem.index
+                    width: content.width
+                    height: implicitHeight
+                    segment: rowItem.row
+                    isPlaying: rowItem.isPlaying
+                    isHighlighted: rowItem.row.isHighlighted === true
+                    onTapped: view.detail.playFrom(rowItem.row.startTime)
+                    onMenuRequested: (x, y) => { if (rowItem.row.hasMenu) segmentMenu.popup(this, x, y) }
+                    SegmentMenu { id: segmentMenu; objectName: "segmentMenu-" + rowItem.index; detail: view.detail; segment: rowItem.row }
+                }
+            }
+            Component {
+                id: groupRow
+                Row {
+                    width: content.width
+                    height: 20
+                    spacing: 8
+                    Rectangle { width: 10; height: 10; radius: 5; color: rowItem.row.color; anchors.verticalCenter: parent.verticalCenter }
+                    Text { text: rowItem.row.displayName; color: Theme.primaryText; font.pixelSize: 14; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
+                    Text { text: rowItem.row.caption; color: Theme.secondaryText; font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+                }
+            }
+            Component {
+                id: highlightRow
+                HighlightCard {
+                    objectName: "highlight-" + rowItem.index
+                    width: content.width
+                    height: implicitHeight
+                    marker: rowItem.row
+                    onJump: view.detail.jumpToHighlight(rowItem.row.timestamp)
+                }
+            }
+            Component {
+                id: highlightsEmptyRow
+                Column {
+                    width: content.width
+                    spacing: Theme.spacingSmall
+                    topPadding: Theme.spacingLarge
+                    bottomPadding: Theme.spacingLarge
+                    Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "bookmark"; size: 28; color: Theme.secondaryText }
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Keine Highlights gesetzt"; color: Theme.primaryText; font.pixelSize: 13; font.weight: Font.DemiBold }
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: Math.min(380, content.width)
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        // Ctrl+Shift+H is the shortcut that is Command-Shift-H on the other platform.
+                        text: "Während der Aufnahme Strg+Umschalt+H drücken oder den Lesezeichen-Button im Floating-Window klicken — markiert wichtige Momente."
+                        color: Theme.secondaryText; font.pixelSize: 12
+                    }
+                }
+            }
+            Component { id: agentRow; AgentView { objectName: "agentView"; width: content.width; detail: view.detail } }
+            Component { id: chatRow; ChatView { objectName: "chatView"; width: content.width; detail: view.detail } }
+        }
+    }
+
+    // The rename dialog of a speaker, or of a new speaker for one segment.
+    Popup {
+        id: renameDialog
+        objectName: "renameDialog"
+        anchors.centerIn: parent
+        modal: true
+        visible: detailModel.renameOpen
+        width: 320
+        padding: Theme.spacingMedium
+        background: Rectangle { radius: Theme.radiusMedium; color: Theme.windowBackground; border.width: 1; border.color: Qt.rgba(1, 1, 1, 0.12) }
+        onClosed: if (detailModel.renameOpen) detailModel.cancelSpeakerRename()
+        onOpened: nameField.forceActiveFocus()
+        Column {
+            width: parent.width
+            spacing: Theme.spacingMedium
+            Text { text: "Sprecher umbenennen"; color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold }
+            TextField {
+                id: nameField
+                objectName: "renameField"
+                width: parent.width
+                placeholderText: "Name"
+                text: detailModel.renameValue
+                onTextEdited: detailModel.renameValue = text
+                onAccepted: detailModel.saveSpeakerRename()
+            }
+            Row {
+                anchors.right: parent.right
+                spacing: Theme.spacingSmall
+                Button { objectName: "renameCancel"; text: "Abbrechen"; onClicked: detailModel.cancelSpeakerRename() }
+                Button { objectName: "renameSave"; text: "Speichern"; highlighted: true; onClicked: detailModel.saveSpeakerRename() }
+            }
+        }
+    }
+}

@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import Parlora.Ui
+
+// Shown while the view model works on this meeting: the stage, a spinner and the streamed preview.
+Rectangle {
+    id: banner
+    property string stage
+    property string livePreview
+    implicitHeight: column.implicitHeight + 32
+    radius: 14
+    color: Theme.ultraThinMaterial
+    border.width: 1
+    border.color: Theme.alpha(Theme.accent, 0.3)
+    Column {
+        id: column
+        x: 16; y: 16
+        width: parent.width - 32
+        spacing: 8
+        Row {
+            spacing: Theme.spacingSmall
+            Item {
+                width: 22; height: 22
+                anchors.verticalCenter: parent.verticalCenter
+                Rectangle { anchors.fill: parent; radius: 11; color: "transparent"; border.width: 3; border.color: Theme.alpha(Theme.accent, 0.2) }
+                Canvas {
+                    id: arc
+                    anchors.fill: parent
+                    onPaint: {
+                        const ctx = getContext("2d")
+                        ctx.reset()
+                        ctx.lineWidth = 3
+                        ctx.lineCap = "round"
+                        ctx.strokeStyle = Theme.accent
+                        ctx.beginPath()
+                        ctx.arc(11, 11, 9.5, 0, 0.3 * 2 * Math.PI)
+                        ctx.stroke()
+                    }
+                    RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: banner.visible }
+                }
+            }
+            Column {
+                spacing: 2
+                anchors.verticalCenter: parent.verticalCenter
+                Text { objectName: "processingStage"; text: banner.stage !== "" ? banner.stage : "Verarbeitung läuft…"; color: Theme.primaryText; font.pixelSize: 13; font.weight: Font.DemiBold }
+                Text { text: "100% lokal · keine Daten verlassen dein Gerät"; color: Theme.secondaryText; font.pixelSize: 11 }
+            }
+        }
+        ScrollView {
+            visible: banner.livePreview !== ""
+            width: parent.width
+            height: Math.min(80, preview.implicitHeight)
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            TextEdit {
+                id: preview
+                width: column.width
+                text: banner.livePreview
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: Theme.secondaryText
+                font.family: "monospace"
+                font.pixelSize: 11
+            }
+        }
+    }
+}

@@ -1,0 +1,56 @@
+import QtQuick
+import Parlora.Ui
+
+// No transcript yet, or audio without a transcript and a way to transcribe it again.
+Column {
+    id: empty
+    property bool hasAudio: false
+    property bool offersRetry: false
+    property string modelName: "Base"
+    signal retry()
+    spacing: Theme.spacingMedium
+    topPadding: Theme.spacingLarge
+    bottomPadding: Theme.spacingLarge
+    readonly property bool failedForm: offersRetry
+    Symbol {
+        anchors.horizontalCenter: parent.horizontalCenter
+        name: empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath" : "waveform"
+        size: 32
+        color: empty.failedForm ? Theme.systemOrange : Theme.secondaryText
+        gradient: empty.failedForm
+    }
+    Text {
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: empty.failedForm ? "Audio da, aber kein Transkript" : "Kein Transkript"
+        color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold
+    }
+    Text {
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(420, empty.width)
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: empty.failedForm
+              ? "Whisper konnte das Audio nicht transkribieren. Häufige Ursachen: Modell wurde noch nicht geladen, Stille im Audio, oder ein Fehler beim ersten Versuch."
+              : "Wird nach der Aufnahme automatisch erstellt."
+        color: Theme.secondaryText; font.pixelSize: 12
+    }
+    Row {
+        visible: empty.failedForm
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: Theme.spacingSmall
+        Rectangle {
+            objectName: "retranscribe"
+            width: retryRow.implicitWidth + 28; height: retryRow.implicitHeight + 16; radius: height / 2
+            color: Theme.accent
+            Row {
+                id: retryRow
+                anchors.centerIn: parent
+                spacing: 4
+                Symbol { name: "arrow.clockwise"; size: 12; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                Text { text: "Erneut transkribieren"; color: "white"; font.pixelSize: 12; font.weight: Font.DemiBold }
+            }
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: empty.retry() }
+        }
+        Text { text: "Modell: " + empty.modelName; color: Theme.secondaryText; font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+    }
+}

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include "app/ui/detail/DetailLogic.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui::detail {
+namespace {
+
+TranscriptSegment seg(double start, double end, std::optional<std::string> label = std::nullopt)
+{
+    TranscriptSegment s;
+    s.id = Uuid::random();
+    s.startTime = start;
+    s.endTime = end;
+    s.speakerLabel = std::move(label);
+    return s;
+}
+
+HighlightMarker marker(double at, std::optional<double> end, HighlightMarker::Kind kind = HighlightMarker::Kind::important)
+{
+    HighlightMarker m;
+    m.id = Uuid::random();
+    m.timestamp = at;
+    m.endTimestamp = end;
+    m.kind = kind;
+    return m;
+}
+
+TEST(DetailLogicTest, SlotsForEachMeetingState)
+{
+    struct Case {
+        const char* name;
+        Meeting meeting;
+        bool captured;
+        SummarySlot summary;
+        TranscriptSlot transcript;
+    };
+    Meeting empty;
+    empty.status = MeetingStatus::completed;
+    Meeting emptyTranscript = empty;
+    emptyTranscript.transcript = Transcript{};
+    Meeting stale = screens::UiFixtures::staleRecordingMeeting();
+    Meeting recording = stale;
+    const std::vector<Case> cases = {
+        {"completed", screens::UiFixtures::completedMeeting(), false, SummarySlot::summary, TranscriptSlot::panel},
+        {"older without summary", screens::UiFixtures::olderMeeting(), false, SummarySlot::prompt, TranscriptSlot::panel},
+        {"transcribing", screens::UiFixtures::transcribingMeeting(), false, SummarySlot::none, TranscriptSlot::emptyState},
+        {"failed", screens::UiFixtures::failedMeeting(), false, SummarySlot::none, TranscriptSlot::emptyState},
+        {"stale recording", stale, false, SummarySlot::none, TranscriptSlot::none},
+        {"captured now", recording, true, SummarySlot::none, TranscriptSlot::live},
+        {"empty transcript", emptyTranscript, false, SummarySlot::prompt, TranscriptSlot::emptyState},
+        {"nothing", empty, false, SummarySlot::none, TranscriptSlot::emptyState},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(summarySlot(c.meeting), c.summary) << c.name;
+        EXPECT_EQ(transcriptSlot(c.meeting, c.captured), c.transcript) << c.name;
+    }
+}
+
+TEST(DetailLogicTest, TheEmptyStateOffersARetryOnlyWithAudioAndNothingRunning)
+{
+    Meeting m = screens::UiFixtures::transcribingMeeting();
+    EXPECT_FALSE(emptyStateOffersRetry(m, false)) << "no audio";
+    m.systemAudioPath = "/a/system.wav";
+    EXPECT_TRUE(emptyStateOffersRetry(m, false));
+    EXPECT_FALSE(emptyStateOffersRetry(m, true)) << "still being processed";
+}
+
+TEST(DetailLogicTest, StatusTextsAndTones)
+{
+    EXPECT_EQ(statusText(MeetingStatus::failed), "Fehler");
+    EXPECT_EQ(statusTone(MeetingStatus::failed), "failed");
+    EXPECT_EQ(statusText(MeetingStatus::diarizing), "Sprecher-Erkennung…");
+    EXPECT_EQ(statusTone(MeetingStatus::summarizing), "busy");
+    EXPECT_EQ(statusText(MeetingStatus::recording), "Aufnahme");
+}
+
+TEST(DetailLogicTest, GermanMeetingDateInBerlin)
+{
+    // 9 December 2025, 13:05 UTC is 14:05 in Berlin (TZ fixed by the test's process set-up).
+    const Date date = std::chrono::system_clock::time_point(std::chrono::seconds(1765285500));
+    EXPECT_EQ(meetingDateText(date), "Dienstag, 9. Dezember 2025 um 14:05 Uhr");
+}
+
+TEST(DetailLogicTest, TitleCommitTrimsRevertsBlankAndSkipsUnchanged)
+{
+    EXPECT_EQ(commitTitle("  Plan  ", "Alt").commit, std::optional<QString>("Plan"));
+    EXPECT_FALSE(commitTitle("  Plan  ", "Alt").revert);
+    EXPECT_TRUE(commitTitle("   ", "Alt").revert);
+    EXPECT_FALSE(commitTitle("   ", "Alt").commit);
+    EXPECT_FALSE(commitTitle("Alt", "Alt").commit);
+    // A stored title with white space around it is committed in its trimmed form.
+    EXPECT_EQ(commitTitle(" Alt ", " Alt ").commit, std::optional<QString>("Alt"));
+}
+
+TEST(DetailLogicTest, SeekClampsToTheTrack)
+{
+    EXPECT_DOUBLE_EQ(seekTime(150, 300, 600), 300);
+    EXPECT_DOUBLE_EQ(seekTime(300, 300, 600), 600);
+    EXPECT_DOUBLE_EQ(seekTime(0, 300, 600), 0);
+    EXPECT_DOUBLE_EQ(seekTime(-20, 300, 600), 0);
+    EXPECT_DOUBLE_EQ(seekTime(900, 300, 600), 600);
+    EXPECT_DOUBLE_EQ(seekTime(150, 300, 0), 0);
+    EXPECT_DOUBLE_EQ(seekTime(150, 0, 600), 0);
+}
+
+TEST(DetailLogicTest, ExpectedCountLabels)
+{
+    EXPECT_EQ(expectedCountText(std::nullopt), "Auto");
+    EXPECT_EQ(expectedCountText(5), "5 Personen");
+    EXPECT_EQ(minimumExpectedCount, 2);
+    EXPECT_EQ(maximumExpectedCount, 8);
+}
+
+TEST(DetailLogicTest, SpeakerLabelsAreDistinctSortedAndSkipUnlabelled)
+{
+    Meeting m;
+    m.transcript = Transcript{{seg(0, 1, "You"), seg(1, 2, "Speaker B"), seg(2, 3), seg(3, 4, "Speaker A"), seg(4, 5, "You")}, "de"};
+    EXPECT_EQ(speakerLabels(m), (std::vector<std::string>{"Speaker A", "Speaker B", "You"}));
+    EXPECT_EQ(otherSpeakerLabels(m, "Speaker B"), (std::vector<std::string>{"Speaker A", "You"}));
+}
+
+TEST(DetailLogicTest, SharesReadAsWholePerCentWithAVisibleBar)
+{
+    EXPECT_EQ(shareText(1.0 / 3), "33%");
+    EXPECT_EQ(shareText(0.001), "0%");
+    EXPECT_EQ(shareText(1.0), "100%");
+    EXPECT_DOUBLE_EQ(shareBarWidth(0.001, 300), 4);
+    EXPECT_DOUBLE_EQ(shareBarWidth(1.0, 300), 300);
+    EXPECT_DOUBLE_EQ(shareBarWidth(0.5, 300), 150);
+}
+
+TEST(DetailLogicTest, PlayingBoundsAreInclusiveAndPausedNeverPlays)
+{
+    const auto a = seg(10, 20), b = seg(20, 30);
+    EXPECT_TRUE(isSegmentPlaying(a, true, 20));
+    EXPECT_TRUE(isSegmentPlaying(b, true, 20));
+    EXPECT_FALSE(isSegmentPlaying(a, false, 15));
+    EXPECT_FALSE(isSegmentPlaying(a, true, 9.99));
+}
+
+TEST(DetailLogicTest, HighlightRules)
+{
+    using K = HighlightMarker::Kind;
+    struct Case {
+        HighlightMarker m;
+        TranscriptSegment s;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {marker(10, 20.0), seg(20, 25), true},          // touching end
+        {marker(10, 20.0), seg(20.01, 25), false},
+        {marker(10, std::nullopt, K::bookmark), seg(0, 10), true}, // open bookmark
+        {marker(10, std::nullopt, K::bookmark), seg(0, 9.99), false},
+        {marker(10, std::nullopt, K::bookmark), seg(500, 510), true},
+        {marker(10, std::nullopt), seg(5.01, 6), true}, // point of another kind: under 5 s
+        {marker(10, std::nullopt), seg(14.99, 16), true},
+        {marker(10, std::nullopt), seg(5, 6), false},
+        {marker(10, std::nullopt), seg(15, 16), false},
+        {marker(30, std::nullopt, K::question), seg(25.5, 27), true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(markerMatches(c.m, c.s), c.expected) << c.m.timestamp << " vs " << c.s.startTime << "-" << c.s.endTime;
+}
+
+TEST(DetailLogicTest, SpeakerGroupsComeInOrderWithAudioLastAndCaptions)
+{
+    const std::vector<TranscriptSegment> segments = {seg(0, 10.4, "You"), seg(11, 12, "Audio"), seg(12, 13),
+                                                     seg(13, 14, "Speaker B"), seg(14, 15, "Speaker A"),
+                                                     seg(15, 20, "You")};
+    const auto groups = speakerGroups(segments);
+    std::vector<std::string> keys;
+    for (const auto& g : groups)
+        keys.push_back(g.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"?", "Speaker A", "Speaker B", "You", "Audio"}));
+    EXPECT_EQ(groups[3].segments.size(), 2u);
+    EXPECT_EQ(groups[3].segments[0], &segments[0]) << "transcript order within a group";
+
+    SpeakerGroup group{"You", {}, 0};
+    const auto a = seg(0, 10.4), b = seg(12, 61.7);
+    group.segments = {&a, &b};
+    group.seconds = 10.4 + 49.7;
+    EXPECT_EQ(groupCaption(group), "2 Beiträge · 1:00");
+}
+
+TEST(DetailLogicTest, HighlightContextAndOrder)
+{
+    const std::vector<TranscriptSegment> segments = {seg(40, 59.9), seg(40, 60), seg(50, 70), seg(55, 56), seg(55.5, 57),
+                                                     seg(60, 61), seg(74.9, 76), seg(75, 80), seg(90, 95)};
+    auto starts = [&](const HighlightMarker& m) {
+        std::vector<double> list;
+        for (const auto* s : highlightContext(m, segments))
+            list.push_back(s->startTime);
+        return list;
+    };
+    // A point at 65 s: starts less than 10 s away; a segment that merely runs over the mark is out.
+    EXPECT_EQ(starts(marker(65, std::nullopt)), (std::vector<double>{55.5, 60, 74.9}));
+    // A range from 60 to 90 s overlaps, ends included.
+    EXPECT_EQ(starts(marker(60, 90.0)), (std::vector<double>{40, 50, 60, 74.9, 75, 90}));
+
+    const auto late = marker(120, std::nullopt), a = marker(30, std::nullopt), b = marker(30, std::nullopt);
+    const auto sorted = sortedHighlights({late, a, b});
+    EXPECT_EQ(sorted[0].id, a.id);
+    EXPECT_EQ(sorted[1].id, b.id);
+    EXPECT_EQ(sorted[2].id, late.id);
+    EXPECT_EQ(highlightContextRows, 6u);
+}
+
+TEST(DetailLogicTest, QuestionsOldestFirstAndStable)
+{
+    AgentQuestion late{Uuid::random(), "spät", AgentQuestion::Source::user, screens::UiFixtures::at(0, 11, 0), false, 0};
+    AgentQuestion a{Uuid::random(), "a", AgentQuestion::Source::auto_, screens::UiFixtures::at(0, 10, 0), false, 0};
+    AgentQuestion b{Uuid::random(), "b", AgentQuestion::Source::user, screens::UiFixtures::at(0, 10, 0), true, 0};
+    const auto sorted = sortedQuestions({late, a, b});
+    EXPECT_EQ(sorted[0].text, "a");
+    EXPECT_EQ(sorted[1].text, "b");
+    EXPECT_EQ(sorted[2].text, "spät");
+}
+
+TEST(DetailLogicTest, SubmitTrimmingAndChatGating)
+{
+    EXPECT_FALSE(canAddQuestion(" \t "));
+    EXPECT_TRUE(canAddQuestion(" Budget? "));
+    EXPECT_EQ(trimmed(" \n Budget? \n"), "Budget?");
+
+    EXPECT_TRUE(chatSendEnabled("   ", false)) << "a draft of spaces is not empty";
+    EXPECT_FALSE(chatSubmission("   ", false)) << "but sends nothing";
+    EXPECT_FALSE(chatSendEnabled("", false));
+    EXPECT_FALSE(chatSendEnabled("Frage", true));
+    EXPECT_FALSE(chatSubmission("Frage", true));
+    EXPECT_EQ(chatSubmission("\n Wer? \n", false), std::optional<QString>("Wer?"));
+}
+
+} // namespace
+} // namespace parlora::ui::detail

@@ -1,0 +1,206 @@
+#include <QSignalSpy>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/model/AppPaths.h"
+#include "app/model/PromptTemplate.h"
+#include "app/model/SpeakerDirectory.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/detail/MeetingDetailModel.h"
+#include "app/ui/main/ScreenServices.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::UiFixtures;
+
+struct Shown {
+    explicit Shown(const Meeting& meeting, std::vector<Meeting> meetings = UiFixtures::meetings())
+        : app(withMeeting(std::move(meetings), meeting))
+    {
+        model.setViewModelObject(&app.viewModel());
+        model.setServicesObject(&app.screen());
+        model.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
+    }
+    static std::vector<Meeting> withMeeting(std::vector<Meeting> list, const Meeting& m)
+    {
+        for (const Meeting& x : list)
+            if (x.id == m.id)
+                return list;
+        list.push_back(m);
+        return list;
+    }
+    FixtureApp app;
+    MeetingDetailModel model;
+};
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(MeetingDetailModelTest, BannersAndSlotsOfTheFixtureMeetings)
+{
+    const auto fixtures = UiFixtures::meetings();
+    struct Case {
+        const Meeting& meeting;
+        const char* summarySlot;
+        const char* transcriptSlot;
+        bool errorBanner;
+    };
+    const Case cases[] = {{fixtures[0], "none", "empty", false},
+                          {fixtures[1], "summary", "panel", false},
+                          {fixtures[2], "none", "empty", true},
+                          {fixtures[3], "none", "none", false},
+                          {fixtures[4], "prompt", "panel", false}};
+    for (const Case& c : cases) {
+        Shown shown(c.meeting);
+        EXPECT_EQ(shown.model.summarySlot(), c.summarySlot) << c.meeting.title;
+        EXPECT_EQ(shown.model.transcriptSlot(), c.transcriptSlot) << c.meeting.title;
+        EXPECT_EQ(shown.model.showErrorBanner(), c.errorBanner) << c.meeting.title;
+        EXPECT_FALSE(shown.model.showProcessingBanner()) << c.meeting.title;
+    }
+    Shown failed(fixtures[2]);
+    EXPECT_EQ(failed.model.errorMessage(), "Transkription: Das Sprachmodell konnte nicht geladen werden.");
+    EXPECT_EQ(failed.model.statusText(), "Fehler");
+}
+
+TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
+{
+    Shown completed(UiFixtures::completedMeeting());
+    EXPECT_EQ(completed.model.dateText(), "Freitag, 14. März 2025 um 08:00 Uhr");
+    EXPECT_EQ(completed.model.durationText(), "62:05");
+    EXPECT_EQ(completed.model.speakerCountText(), "3 Sprecher");
+    EXPECT_EQ(completed.model.warmUpCount(), 0);
+    Shown older(UiFixtures::olderMeeting());
+    EXPECT_EQ(older.model.warmUpCount(), 1);
+    // Another meeting selected on the same screen: the player reloads, the tab stays, no warm-up.
+    older.model.setSelectedTab(5);
+    const Uuid other = older.app.viewModel().meetings()[1].id;
+    older.model.setMeetingID(QString::fromStdString(other.uuidString()));
+    EXPECT_EQ(older.model.selectedTab(), 5);
+    EXPECT_EQ(older.model.warmUpCount(), 1);
+    EXPECT_EQ(older.model.player()->loadedMeetingID(), other);
+}
+
+TEST(MeetingDetailModelTest, RenamingASpeakerWritesTheNamesFileAndRelabelsTheMeeting)
+{
+    const Meeting meeting = UiFixtures::completedMeeting();
+    Shown shown(meeting);
+    shown.model.beginSpeakerRename(QStringLiteral("Speaker A"));
+    EXPECT_TRUE(shown.model.renameOpen());
+    EXPECT_EQ(shown.model.renameValue(), "Speaker A");
+    shown.model.setRenameValue(QStringLiteral("  Anna / Ä  "));
+    shown.model.saveSpeakerRename();
+    EXPECT_FALSE(shown.model.renameOpen());
+
+    SpeakerDirectory& directory = shown.app.services().speakerDirectory();
+    EXPECT_EQ(directory.legacyNames().at("Speaker A"), "Anna / Ä");
+    const std::string file = readFile(directory.legacyURL());
+    EXPECT_EQ(nlohmann::json::parse(file), nlohmann::json({{"Speaker A", "Anna / Ä"}})) << file;
+    // The names file reads back as the same text.
+    SpeakerDirectory reread(directory.legacyURL().parent_path().parent_path());
+    EXPECT_EQ(reread.legacyNames().at("Speaker A"), "Anna / Ä");
+
+    const QVariantList speakers = shown.model.speakers();
+    QStringList labels;
+    for (const QVariant& s : speakers)
+        labels << s.toMap().value("label").toString();
+    EXPECT_EQ(labels, (QStringList{"Anna / Ä", "Speaker B", "You"}));
+
+    // A blank name only closes the dialog.
+    shown.model.beginSpeakerRename(QStringLiteral("You"));
+    shown.model.setRenameValue(QStringLiteral("   "));
+    shown.model.saveSpeakerRename();
+    EXPECT_FALSE(shown.model.renameOpen());
+    EXPECT_EQ(directory.legacyNames().count("You"), 0u);
+}
+
+TEST(MeetingDetailModelTest, MergingAndTheExpectedCount)
+{
+    Shown shown(UiFixtures::olderMeeting());
+    EXPECT_EQ(shown.model.expectedCountText(), "Auto");
+    EXPECT_EQ(shown.model.expectedCountChoices().size(), 7);
+    shown.model.setExpectedCount(5);
+    EXPECT_EQ(shown.model.expectedCountText(), "5 Personen");
+    shown.model.setExpectedCount(0);
+    EXPECT_EQ(shown.model.expectedCountText(), "Auto");
+    EXPECT_EQ(shown.model.otherSpeakers("You").size(), 1);
+    shown.model.mergeSpeaker(QStringLiteral("Speaker A"), QStringLiteral("You"));
+    EXPECT_EQ(shown.model.speakers().size(), 1);
+    EXPECT_TRUE(shown.model.otherSpeakers("You").isEmpty());
+    EXPECT_TRUE(shown.app.services().speakerDirectory().legacyNames().empty()) << "merging never names";
+}
+
+TEST(MeetingDetailModelTest, TemplateListAndTheActiveFallback)
+{
+    Shown shown(UiFixtures::olderMeeting());
+    auto& defaults = shown.app.services().defaults();
+    PromptTemplate custom{Uuid::random(), "Kundentermin", "System", "Hinweis"};
+    PromptTemplate::saveCustomTemplates({custom}, defaults);
+    PromptTemplate edited = PromptTemplate::builtIns()[1];
+    edited.name = "Daily (eigen)";
+    PromptTemplate::saveOverride(edited, defaults);
+
+    QStringList names;
+    for (const QVariant& t : shown.model.templates())
+        names << t.toMap().value("name").toString();
+    EXPECT_EQ(names, (QStringList{"Standard", "Daily (eigen)", "Sales Call", "1:1 Mitarbeitergespräch", "Brainstorm", "Kundentermin"}));
+    EXPECT_EQ(shown.model.activeTemplateName(), "Standard");
+
+    QSignalSpy changed(&shown.model, &MeetingDetailModel::templatesChanged);
+    shown.model.selectTemplate(QString::fromStdString(custom.id.uuidString()));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(shown.model.activeTemplateName(), "Kundentermin");
+    EXPECT_EQ(defaults.string(PromptTemplate::activeKey), custom.id.uuidString());
+    EXPECT_EQ(shown.model.templates().last().toMap().value("active"), true);
+
+    // A deleted custom template falls back to the factory Standard, checked at its place.
+    PromptTemplate::saveCustomTemplates({}, defaults);
+    EXPECT_EQ(shown.model.activeTemplateName(), "Standard");
+    EXPECT_EQ(shown.model.templates().first().toMap().value("active"), true);
+}
+
+TEST(MeetingDetailModelTest, TranscriptRowsPerTab)
+{
+    Shown shown(UiFixtures::completedMeeting());
+    DetailRowsModel* rows = shown.model.rows();
+    ASSERT_EQ(rows->count(), 4);
+    EXPECT_EQ(rows->row(2).data.value("isHighlighted"), true) << "the important marker at 15.5 s";
+    EXPECT_EQ(rows->row(0).data.value("isHighlighted"), false);
+    EXPECT_EQ(rows->row(0).data.value("timeText"), "00:00");
+
+    shown.model.setSelectedTab(2); // speakers
+    QStringList kinds;
+    for (int i = 0; i < rows->count(); ++i)
+        kinds << rows->row(i).kind;
+    EXPECT_EQ(kinds, (QStringList{"group", "segment", "group", "segment", "group", "segment", "segment"}));
+    EXPECT_EQ(rows->row(4).data.value("caption"), "2 Beiträge · 0:14");
+
+    shown.model.setSelectedTab(3); // highlights
+    ASSERT_EQ(rows->count(), 1);
+    EXPECT_EQ(rows->row(0).data.value("badge"), "Moment");
+    EXPECT_EQ(rows->row(0).data.value("timeText"), "00:15");
+    EXPECT_EQ(rows->row(0).data.value("context").toList().size(), 3);
+
+    // The playing look follows the player.
+    shown.model.setSelectedTab(1);
+    shown.model.playFrom(16);
+    EXPECT_TRUE(rows->data(rows->index(2), DetailRowsModel::IsPlayingRole).toBool());
+    EXPECT_FALSE(rows->data(rows->index(1), DetailRowsModel::IsPlayingRole).toBool());
+}
+
+} // namespace
+} // namespace parlora::ui

@@ -1,0 +1,236 @@
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/model/ExportService.h"
+#include "app/model/SpeakerDirectory.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/detail/MeetingDetailModel.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
+#include "tools/screens/DetailScreens.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+// The detail screen of one fixture meeting in a real window, driven by mouse and keys.
+class DetailWindow {
+public:
+    // `index` into the fixture meetings, newest first: 1 is the completed meeting.
+    explicit DetailWindow(std::size_t index, const std::string& ollamaHost = {})
+        : meetings(UiFixtures::meetings()), app(meetings, ollamaHost),
+          id(QString::fromStdString(meetings.at(index).id.uuidString()))
+    {
+        QVariantMap properties = app.rootProperties();
+        properties["meetingID"] = id;
+        loaded = scene.load(QString::fromUtf8(screens::detailWindowQml), properties);
+        scene.settle(80);
+        model = qobject_cast<MeetingDetailModel*>(scene.find("meetingDetailModel"));
+    }
+
+    QQuickItem* item(const QString& name) { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton, QPointF at = {-1, -1})
+    {
+        ASSERT_NE(item, nullptr);
+        const QPointF local = at.x() < 0 ? QPointF(item->width() / 2, item->height() / 2) : at;
+        scrollIntoView(item);
+        QTest::mouseClick(scene.window(), button, Qt::NoModifier, item->mapToScene(local).toPoint());
+        scene.settle(60);
+        scene.grab(); // lays out what opened (menus, dialogs) as a drawn frame would
+        scene.settle(20);
+    }
+    void click(const QString& name) { click(item(name)); }
+    // Scrolls the screen as a user would until the item lies inside the window.
+    void scrollIntoView(QQuickItem* item)
+    {
+        auto* list = qobject_cast<QQuickItem*>(scene.find("detailList"));
+        const double top = item->mapToScene(QPointF(0, 0)).y();
+        const double bottom = top + item->height();
+        const double height = scene.window()->height();
+        if (!list || (top >= 0 && bottom <= height))
+            return;
+        const double delta = bottom > height ? bottom - height + 20 : top - 20;
+        list->setProperty("contentY", list->property("contentY").toDouble() + delta);
+        scene.settle(30);
+        scene.grab();
+    }
+    // An item inside the named object (menus repeat their entries' names per speaker and segment).
+    QQuickItem* inside(const QString& owner, const QString& name)
+    {
+        QObject* parent = scene.find(owner);
+        return parent ? parent->findChild<QQuickItem*>(name) : nullptr;
+    }
+    const Meeting& meeting()
+    {
+        const Meeting* found = app.viewModel().findMeeting(*Uuid::fromString(id.toStdString()));
+        EXPECT_NE(found, nullptr);
+        return found ? *found : meetings.front();
+    }
+    QStringList bubbleNames()
+    {
+        QStringList names;
+        for (int i = 0; i < model->rows()->count(); ++i)
+            names << model->rows()->row(i).data.value("displayName").toString();
+        return names;
+    }
+
+    std::vector<Meeting> meetings;
+    FixtureApp app;
+    QString id;
+    QmlScene scene;
+    bool loaded = false;
+    MeetingDetailModel* model = nullptr;
+};
+
+TEST(MeetingDetailViewTest, RenamingASpeakerThroughItsChipChangesEveryBubble)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    w.click("speakerChip-You");
+    w.click(w.inside("speakerMenu-You", "renameSpeaker"));
+    ASSERT_TRUE(w.model->renameOpen());
+    auto* field = w.item("renameField");
+    ASSERT_NE(field, nullptr);
+    field->forceActiveFocus();
+    QTest::keyClick(w.scene.window(), Qt::Key_A, Qt::ControlModifier);
+    w.scene.type(QStringLiteral("Torben"));
+    w.click("renameSave");
+    EXPECT_FALSE(w.model->renameOpen());
+    EXPECT_EQ(w.bubbleNames(), (QStringList{"Torben", "Speaker A", "Speaker B", "Torben"}));
+    EXPECT_EQ(w.meeting().transcript->segments[3].speakerLabel, std::optional<std::string>("Torben"));
+    EXPECT_NE(w.item("speakerChip-Torben"), nullptr);
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+TEST(MeetingDetailViewTest, ASegmentGetsANewSpeakerFromItsContextMenu)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    w.click(w.item("bubble-1"), Qt::RightButton, QPointF(20, 10));
+    // The submenu opens from its entry in the bubble's menu, then "Neuer Sprecher …".
+    QObject* assign = w.scene.find("segmentMenu-1")->findChild<QObject*>("assignMenu");
+    ASSERT_NE(assign, nullptr);
+    QQuickItem* assignEntry = nullptr;
+    for (QQuickItem* entry : w.scene.find("segmentMenu-1")->findChildren<QQuickItem*>())
+        if (qvariant_cast<QObject*>(entry->property("subMenu")) == assign)
+            assignEntry = entry;
+    w.click(assignEntry);
+    w.click(w.inside("segmentMenu-1", "newSpeaker"));
+    ASSERT_TRUE(w.model->renameOpen());
+    EXPECT_EQ(w.model->renameValue(), "Speaker A");
+    QSignalSpy saved(&w.app.viewModel(), &MeetingListViewModel::meetingSaved);
+    w.model->setRenameValue(QStringLiteral("Clara"));
+    w.click("renameSave");
+    EXPECT_FALSE(w.model->renameOpen());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.meeting().transcript->segments[1].speakerLabel == "Clara"; }, 5000));
+    EXPECT_TRUE(w.app.services().speakerDirectory().legacyNames().empty()) << "a segment's new speaker names no label";
+}
+
+TEST(MeetingDetailViewTest, AddingAnAgentQuestion)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    w.click("tab-Agent");
+    auto* field = w.item("questionField");
+    ASSERT_NE(field, nullptr);
+    w.click(field);
+    w.scene.type(QStringLiteral("  Wer zahlt?  "));
+    QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    w.scene.settle(60);
+    ASSERT_EQ(w.meeting().agentQuestions.size(), 1u);
+    EXPECT_EQ(w.meeting().agentQuestions[0].text, "Wer zahlt?");
+    EXPECT_EQ(field->property("text").toString(), "");
+    EXPECT_NE(w.item("question-Wer zahlt?"), nullptr);
+    // Return on a blank draft adds nothing and keeps it.
+    w.scene.type(QStringLiteral("   "));
+    QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    EXPECT_EQ(w.meeting().agentQuestions.size(), 1u);
+    EXPECT_EQ(field->property("text").toString(), "   ");
+}
+
+TEST(MeetingDetailViewTest, AChatAnswerStreamsIntoItsBubble)
+{
+    testsupport::FakeOllamaScript script;
+    script.tokens = {"Anna ", "schreibt ", "die Notes."};
+    script.tokenDelayMs = 120;
+    testsupport::FakeOllamaServer server(script);
+    ASSERT_GT(server.start(), 0) << "no free port on 127.0.0.1";
+    DetailWindow w(1, server.baseUrl());
+    ASSERT_TRUE(w.loaded);
+    w.click("tab-Chat");
+    auto* field = w.item("chatField");
+    ASSERT_NE(field, nullptr);
+    w.click(field);
+    w.scene.type(QStringLiteral("Wer schreibt?"));
+    QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    EXPECT_EQ(field->property("text").toString(), "");
+    EXPECT_TRUE(w.model->showStreamingBubble());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->streamingText().startsWith("Anna"); }, 5000));
+    EXPECT_FALSE(w.model->chatSendEnabled(QStringLiteral("Noch was?"))) << "one answer at a time";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->chatThinking(); }, 10000));
+    const auto& chat = w.meeting().chatMessages;
+    ASSERT_EQ(chat.size(), 4u);
+    EXPECT_EQ(chat[2].text, "Wer schreibt?");
+    EXPECT_EQ(chat[3].role, ChatMessage::Role::assistant);
+    EXPECT_EQ(chat[3].text, "Anna schreibt die Notes.");
+    EXPECT_FALSE(w.model->showStreamingBubble());
+}
+
+TEST(MeetingDetailViewTest, ClickingAHighlightSeeksAndShowsTheFullText)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    w.click("tab-Highlights");
+    // The fixture has no audio files, so the player's position timer ends playback at once:
+    // what the click asked of the player is read from its published changes.
+    QSignalSpy positions(w.model->player(), &AudioPlaybackService::currentTimeChanged);
+    QSignalSpy playing(w.model->player(), &AudioPlaybackService::isPlayingChanged);
+    std::vector<double> seen;
+    QObject::connect(w.model->player(), &AudioPlaybackService::currentTimeChanged, [&] { seen.push_back(w.model->player()->currentTime()); });
+    bool startedPlaying = false;
+    QObject::connect(w.model->player(), &AudioPlaybackService::isPlayingChanged, [&] { startedPlaying = startedPlaying || w.model->player()->isPlaying(); });
+    w.click("highlight-0");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_DOUBLE_EQ(seen.front(), 15.5);
+    EXPECT_TRUE(startedPlaying);
+    EXPECT_EQ(w.model->selectedTab(), 1);
+}
+
+TEST(MeetingDetailViewTest, TheTitleCommitsTrimmedOnEnterAndDiscardsOnEscape)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    auto* title = w.item("editableTitle");
+    w.click(title);
+    QTest::keyClick(w.scene.window(), Qt::Key_A, Qt::ControlModifier);
+    w.scene.type(QStringLiteral("  Q2-Planung  "));
+    QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    w.scene.settle(30);
+    EXPECT_EQ(w.meeting().title, "Q2-Planung");
+    EXPECT_FALSE(title->hasActiveFocus());
+
+    w.click(title);
+    QTest::keyClick(w.scene.window(), Qt::Key_A, Qt::ControlModifier);
+    w.scene.type(QStringLiteral("Verworfen"));
+    QTest::keyClick(w.scene.window(), Qt::Key_Escape);
+    w.scene.settle(30);
+    EXPECT_EQ(w.meeting().title, "Q2-Planung");
+    EXPECT_EQ(title->property("text").toString(), "Q2-Planung");
+}
+
+} // namespace
+} // namespace parlora::ui

@@ -1,0 +1,125 @@
+#include "tools/screens/DetailScreens.h"
+
+#include <QTest>
+
+#include "app/shell/MeetingListViewModel.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::screens {
+
+const char* const detailWindowQml = R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    property string meetingID
+    width: 980; height: 1000
+    color: Theme.windowBackground
+    MeetingDetailView { anchors.fill: parent; viewModel: window.viewModel; services: window.services; meetingID: window.meetingID }
+}
+)";
+
+namespace {
+
+using Prepare = std::function<QVariantMap(std::vector<std::shared_ptr<void>>&)>;
+
+// The fixture meetings; the detail screen shows `shown`.
+Prepare showing(const Meeting& shown, std::string ollamaHost = {})
+{
+    return [shown, ollamaHost](std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto meetings = UiFixtures::meetings();
+        bool present = false;
+        for (const Meeting& m : meetings)
+            present = present || m.id == shown.id;
+        if (!present)
+            meetings.push_back(shown);
+        auto app = std::make_shared<FixtureApp>(meetings, ollamaHost);
+        keepAlive.push_back(app);
+        QVariantMap properties = app->rootProperties();
+        properties[QStringLiteral("meetingID")] = QString::fromStdString(shown.id.uuidString());
+        return properties;
+    };
+}
+
+using Act = std::function<void(QmlScene&, std::vector<std::shared_ptr<void>>&)>;
+
+Act onTab(int tab)
+{
+    return [tab](QmlScene& scene, auto&) {
+        if (QObject* model = scene.find(QStringLiteral("meetingDetailModel")))
+            model->setProperty("selectedTab", tab);
+        scene.settle(60);
+    };
+}
+
+MeetingListViewModel* viewModelOf(QmlScene& scene)
+{
+    return qobject_cast<MeetingListViewModel*>(qvariant_cast<QObject*>(scene.window()->property("viewModel")));
+}
+
+} // namespace
+
+std::vector<ScreenState> detailScreenStates()
+{
+    std::vector<ScreenState> states;
+    const QString window = QString::fromUtf8(detailWindowQml);
+    const auto fixtures = UiFixtures::meetings();
+    // meetings(): transcribing, completed, failed, stale recording, older.
+    const Meeting& completed = fixtures[1];
+    static const char* tabs[] = {"summary", "transcript", "speakers", "highlights", "agent", "chat"};
+    for (int tab = 0; tab < 6; ++tab)
+        states.push_back({QStringLiteral("detail-completed-") + tabs[tab], window, showing(completed), onTab(tab)});
+    states.push_back({QStringLiteral("detail-older-summary"), window, showing(fixtures[4]), {}});
+    states.push_back({QStringLiteral("detail-older-highlights"), window, showing(fixtures[4]), onTab(3)});
+    states.push_back({QStringLiteral("detail-older-agent"), window, showing(fixtures[4]), onTab(4)});
+    states.push_back({QStringLiteral("detail-older-chat"), window, showing(fixtures[4]), onTab(5)});
+    states.push_back({QStringLiteral("detail-transcribing"), window, showing(fixtures[0]), {}});
+    states.push_back({QStringLiteral("detail-failed"), window, showing(fixtures[2]), {}});
+    states.push_back({QStringLiteral("detail-stale-recording"), window, showing(fixtures[3]), {}});
+
+    // A failed summary of a meeting whose audio exists: the error banner over the failed form.
+    Meeting audioOnly = fixtures[2];
+    audioOnly.micAudioPath = "/nonexistent/mic.wav";
+    audioOnly.errorMessage = "Zusammenfassung: Der Sprachmodell-Server antwortet nicht.";
+    states.push_back({QStringLiteral("detail-error-with-audio"), window, showing(audioOnly), {}});
+
+    // A summary being written: the processing banner with the streamed preview. The fake server
+    // stops after a few pieces and keeps the answer open while the screen is drawn.
+    states.push_back({QStringLiteral("detail-processing"), window,
+                      [completed](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          testsupport::FakeOllamaScript script;
+                          script.tokens = {"{\"tldr\": \"Die Roadmap ", "für Q2 steht", ", das Release ", "wandert"};
+                          script.stallAfterLines = 3;
+                          auto server = std::make_shared<testsupport::FakeOllamaServer>(script);
+                          server->start();
+                          keepAlive.push_back(server);
+                          return showing(completed, server->baseUrl())(keepAlive);
+                      },
+                      [completed](QmlScene& scene, auto&) {
+                          viewModelOf(scene)->summarizeMeeting(completed.id);
+                          QTest::qWaitFor([&] { return !viewModelOf(scene)->summaryStreamPreview().empty(); }, 5000);
+                          scene.settle(100);
+                      }});
+
+    // A recording of this meeting runs: the live transcript, still waiting for its first words.
+    states.push_back({QStringLiteral("detail-live"), window,
+                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(UiFixtures::meetings());
+                          keepAlive.push_back(app);
+                          app->viewModel().startRecording(std::string("Live-Sync"));
+                          QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000);
+                          QVariantMap properties = app->rootProperties();
+                          const auto id = app->viewModel().currentMeetingID();
+                          properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+                          return properties;
+                      },
+                      {}});
+    return states;
+}
+
+} // namespace parlora::screens
