@@ -1,4 +1,5 @@
 #include "engine/decoding/TranscribeTask.h"
+#include "engine/support/Signposter.h"
 
 #include "engine/core/Constants.h"
 #include "engine/core/WhisperError.h"
@@ -97,6 +98,7 @@ void TranscribeTask::publishCounters() { relayState_->finishedWindows = timings.
 TranscriptionResult TranscribeTask::run(const std::vector<float>& audioArray, const std::optional<DecodingOptions>& options,
                                         const DecodingProgressCallback& callback, std::stop_token stop) {
     if (!tokenizer) throw WhisperError(WhisperError::Kind::tokenizerUnavailable, "Tokenizer is unavailable");
+    const ScopedSignpostInterval interval(transcribeTaskSignposter(), "TranscribeAudio");
     timings.pipelineStart = std::min(timings.pipelineStart, absoluteTimeNow());
     const double pipelineStartAbsolute = absoluteTimeNow();
     Logging::debug({"Starting pipeline at:", pipelineStartAbsolute});

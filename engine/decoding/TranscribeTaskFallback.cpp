@@ -1,6 +1,7 @@
 // Decoding one window with temperature fallback.
 
 #include "engine/core/WhisperError.h"
+#include "engine/support/Signposter.h"
 #include "engine/decoding/AbsoluteTime.h"
 #include "engine/decoding/GreedyTokenSampler.h"
 #include "engine/decoding/TranscribeTask.h"
@@ -24,6 +25,7 @@ std::vector<platform::Float16> TranscribeTask::makeFallbackTemperatures(const De
 DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const std::shared_ptr<const AudioEncoderOutputType>& encoderOutput,
                                                   const DecodingProgressCallback& relay, std::stop_token stop) {
     using vantor::Logging;
+    const ScopedSignpostInterval interval(transcribeTaskSignposter(), "Decode");
     const DecodingOptions& options = state.options;
     const auto temperatures = makeFallbackTemperatures(options);
     if (options.verbose) {

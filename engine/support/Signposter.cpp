@@ -1,4 +1,4 @@
-#include "engine/auralex/Signposter.h"
+#include "engine/support/Signposter.h"
 
 namespace auralex {
 

@@ -45,7 +45,25 @@ private:
     const CategoryLogger& logger_;
 };
 
-// The engine's category loggers and their signposters, each made on first use.
+// An interval begun at construction and ended when the scope is left, on every path (errors
+// included), so a stage's begin always has its end.
+class ScopedSignpostInterval {
+public:
+    ScopedSignpostInterval(const Signposter& signposter, std::string_view name)
+        : signposter_(signposter), name_(name), state_(signposter.beginInterval(name)) {}
+    ~ScopedSignpostInterval() { signposter_.endInterval(name_, state_); }
+    ScopedSignpostInterval(const ScopedSignpostInterval&) = delete;
+    ScopedSignpostInterval& operator=(const ScopedSignpostInterval&) = delete;
+
+private:
+    const Signposter& signposter_;
+    std::string name_;
+    Signposter::IntervalState state_;
+};
+
+// The engine's category loggers and their signposters, each made on first use: the feature
+// extractor's "ExtractAudioFeatures", the audio encoder's "EncodeAudio" and the transcription
+// task's "TranscribeAudio" and "Decode" intervals.
 const CategoryLogger& audioEncodingLogger();
 const CategoryLogger& featureExtractorLogger();
 const CategoryLogger& transcribeTaskLogger();

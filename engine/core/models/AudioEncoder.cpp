@@ -29,7 +29,8 @@ std::shared_ptr<AudioEncoderOutputType> AudioEncoder::encodeFeatures(
 std::shared_ptr<platform::MLMultiArray> AudioEncoder::encodeMultiArray(std::shared_ptr<platform::MLMultiArray> features,
                                                                        std::stop_token stop)
 {
-    return detail::predictStage(model(), AudioEncoderInput(std::move(features)), "encoder_output_embeds", stop);
+    return detail::predictStage(model(), AudioEncoderInput(std::move(features)), "encoder_output_embeds", stop,
+                                audioEncodingSignposter(), "EncodeAudio");
 }
 
 } // namespace auralex

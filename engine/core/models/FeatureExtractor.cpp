@@ -21,7 +21,8 @@ std::shared_ptr<FeatureExtractorOutputType> FeatureExtractor::logMelSpectrogram(
 {
     auto samples = multiArrayOf(audio.get());
     if (!samples) throw WhisperError(WhisperError::Kind::audioProcessingFailed, "FeatureExtractor input must be MLMultiArray");
-    auto features = detail::predictStage(model(), MelSpectrogramInput(std::move(samples)), "melspectrogram_features", stop);
+    auto features = detail::predictStage(model(), MelSpectrogramInput(std::move(samples)), "melspectrogram_features", stop,
+                                         featureExtractorSignposter(), "ExtractAudioFeatures");
     return std::make_shared<MultiArrayOutput>(std::move(features));
 }
 

@@ -24,9 +24,11 @@ std::optional<int64_t> declaredDimension(const platform::MLModel* model, Feature
 
 std::shared_ptr<platform::MLMultiArray> predictStage(const std::shared_ptr<platform::MLModel>& model,
                                                      const platform::MLFeatureProvider& input,
-                                                     const std::string& outputName, const std::stop_token& stop)
+                                                     const std::string& outputName, const std::stop_token& stop,
+                                                     const Signposter& signposter, std::string_view intervalName)
 {
     if (!model) throw WhisperError(WhisperError::Kind::modelsUnavailable, "Models are unavailable");
+    const ScopedSignpostInterval interval(signposter, intervalName);
     platform::throwIfCancelled(stop);
     const auto result = vantor::asyncPrediction(*model, input, platform::MLPredictionOptions{});
     const auto value = result ? result->featureValue(outputName) : std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/support/Signposter.h"
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace auralex::detail {
 
@@ -22,9 +24,11 @@ std::optional<int64_t> declaredDimension(const platform::MLModel* model, Feature
 // One prediction of a single-output stage: the input's arrays go in as they are and the
 // output array comes back as the model returned it. Throws WhisperError (modelsUnavailable) without
 // a model, platform::CancellationError when `stop` was requested, the model's errors unchanged,
-// and WhisperError (audioProcessingFailed) when the result lacks the output array.
+// and WhisperError (audioProcessingFailed) when the result lacks the output array. With a model, the
+// prediction is the signpost interval `intervalName`, ended on every path.
 std::shared_ptr<platform::MLMultiArray> predictStage(const std::shared_ptr<platform::MLModel>& model,
                                                      const platform::MLFeatureProvider& input,
-                                                     const std::string& outputName, const std::stop_token& stop);
+                                                     const std::string& outputName, const std::stop_token& stop,
+                                                     const Signposter& signposter, std::string_view intervalName);
 
 } // namespace auralex::detail

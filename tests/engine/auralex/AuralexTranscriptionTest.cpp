@@ -3,12 +3,15 @@
 #include "engine/core/WhisperError.h"
 #include "engine/core/audio/VADAudioChunker.h"
 #include "engine/core/models/FeatureExtractor.h"
+#include "engine/support/Signposter.h"
+#include "platform/log/Log.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 using namespace auralex;
@@ -150,6 +153,37 @@ TEST_F(EngineTranscription, UnloadedModelsAreLoadedAgainForTheNextRun) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]->text(), parenthesisText);
     EXPECT_EQ(changes, (std::vector<StateChange>{{ModelState::unloaded, ModelState::loading}, {ModelState::loading, ModelState::loaded}}));
+}
+
+TEST_F(EngineTranscription, EachStageOfARunIsASignpostIntervalInTheDebugLog) {
+    auto engine = loadedEngine();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const platform::LogLevel previous = platform::Log::minimumLevel();
+    platform::Log::setMinimumLevel(platform::LogLevel::debug);
+    const auto hook = platform::Log::addHook(
+        [&](const platform::LogRecord& record) {
+            std::lock_guard lock(mutex);
+            if (record.subsystem == CategoryLogger::subsystem) lines.push_back(record.category + ": " + record.message);
+        },
+        false);
+    const auto results = engine->transcribeSamples(toneArray(testsupport::rowParenthesis, 5));
+    platform::Log::removeHook(hook);
+    platform::Log::setMinimumLevel(previous);
+    ASSERT_EQ(results.size(), 1u);
+
+    auto count = [&](const std::string& prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+    };
+    for (const char* interval : {"FeatureExtractor: % ExtractAudioFeatures", "AudioEncoding: % EncodeAudio",
+                                 "TranscribeTask: % TranscribeAudio", "TranscribeTask: % Decode"}) {
+        std::string begin = interval, end = interval;
+        begin.replace(begin.find('%'), 1, "begin");
+        end.replace(end.find('%'), 1, "end");
+        EXPECT_GE(count(begin), 1) << begin;
+        EXPECT_EQ(count(begin), count(end)) << "every interval that begins ends: " << interval;
+    }
+    for (const auto& line : lines) EXPECT_EQ(line.find("[Error]"), std::string::npos) << line;
 }
 
 TEST_F(EngineTranscription, FileErrorsAndMissingFilesInBatches) {

@@ -1,5 +1,5 @@
 #include "engine/auralex/EngineUtilities.h"
-#include "engine/auralex/Signposter.h"
+#include "engine/support/Signposter.h"
 
 #include "platform/log/Log.h"
 #include "tests/support/TempDir.h"
