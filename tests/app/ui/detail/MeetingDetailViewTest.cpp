@@ -210,6 +210,46 @@ TEST(MeetingDetailViewTest, ClickingAHighlightSeeksAndShowsTheFullText)
     EXPECT_EQ(w.model->selectedTab(), 1);
 }
 
+TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialogSaves)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    QObject* dialog = w.scene.find("saveDialog");
+    ASSERT_NE(dialog, nullptr);
+    // The folder the dialog opens in; the file name is the suggested one.
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
+    w.click("exportMenuButton");
+    w.click("export-markdown");
+    ASSERT_TRUE(dialog->property("visible").toBool()) << w.scene.warnings().join('\n').toStdString();
+    // The dialog is drawn inside the window: its accepting button, by the text it shows.
+    QQuickItem* save = nullptr;
+    QList<QQuickItem*> pending{w.scene.window()->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (!item)
+            continue;
+        if (item->inherits("QQuickAbstractButton") && item->isVisible()) {
+            const QString text = item->property("text").toString();
+            // Qt 6.4's dialog names its accepting button "Open" in the save mode too.
+            if (text == "Save" || text == "Open" || text == "Speichern" || text == "Öffnen")
+                save = item;
+        }
+        pending << item->childItems();
+        if (auto* contentItem = qvariant_cast<QQuickItem*>(item->property("contentItem")))
+            if (!pending.contains(contentItem) && contentItem != item)
+                pending << contentItem;
+    }
+    ASSERT_NE(save, nullptr) << "no save button in the dialog";
+    w.click(save);
+    const QString path = folder.filePath("Produkt-Sync Q2.md");
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    ASSERT_TRUE(in.good()) << "nothing written to " << path.toStdString();
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), ExportService::renderMarkdown(w.meeting()));
+}
+
 TEST(MeetingDetailViewTest, TheTitleCommitsTrimmedOnEnterAndDiscardsOnEscape)
 {
     DetailWindow w(1);
