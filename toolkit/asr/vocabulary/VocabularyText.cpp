@@ -36,6 +36,18 @@ std::string lowercased(const std::string& text) {
     return utf8(icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()));
 }
 
+std::string uppercased(const std::string& text) {
+    return utf8(icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()));
+}
+
+bool isAlphanumeric(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+
+bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
+
 std::string nfkc(const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);

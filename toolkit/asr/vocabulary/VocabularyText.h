@@ -9,6 +9,12 @@ namespace sonexa::VocabularyText {
 
 // Unicode default case mapping, no locale.
 std::string lowercased(const std::string& text);
+// Full Unicode upper-case mapping, no locale.
+std::string uppercased(const std::string& text);
+// Letters, marks and numbers.
+bool isAlphanumeric(char32_t codePoint);
+bool isUppercase(char32_t codePoint);
+bool isLowercase(char32_t codePoint);
 // Compatibility composition (NFKC); the text unchanged when ICU cannot normalise it.
 std::string nfkc(const std::string& text);
 // The text with diacritics removed (decomposed, combining marks dropped, recomposed).
