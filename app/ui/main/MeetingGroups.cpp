@@ -40,9 +40,8 @@ QString MeetingGroups::defaultExpanded()
 
 bool MeetingGroups::matches(const Meeting& meeting, const QString& query)
 {
-    const QLocale locale;
-    const QString needle = locale.toLower(query);
-    if (locale.toLower(QString::fromStdString(meeting.title)).contains(needle))
+    // Case-insensitive comparison folds letter case as German needs it, without a lowered copy.
+    if (QString::fromStdString(meeting.title).contains(query, Qt::CaseInsensitive))
         return true;
     // Only a meeting whose title does not match pays for joining its segments.
     if (!meeting.transcript)
@@ -54,7 +53,7 @@ bool MeetingGroups::matches(const Meeting& meeting, const QString& query)
             joined += ' ';
         joined += segments[i].text;
     }
-    return locale.toLower(QString::fromStdString(joined)).contains(needle);
+    return QString::fromStdString(joined).contains(query, Qt::CaseInsensitive);
 }
 
 long long MeetingGroups::wholeDays(Date date, Date now)
@@ -64,17 +63,32 @@ long long MeetingGroups::wholeDays(Date date, Date now)
     return from <= to ? forwardDays(from, to) : -forwardDays(to, from);
 }
 
+MeetingGroups::Boundaries::Boundaries(Date now)
+{
+    const QDateTime current = local(now);
+    const QDate today = current.date();
+    const auto instant = [](const QDateTime& t) { return Date(std::chrono::milliseconds(t.toMSecsSinceEpoch())); };
+    yesterdayStart = instant(today.addDays(-1).startOfDay());
+    todayStart = instant(today.startOfDay());
+    tomorrowStart = instant(today.addDays(1).startOfDay());
+    weekAgo = instant(current.addDays(-7));
+}
+
+int MeetingGroups::Boundaries::groupIndex(Date date) const
+{
+    if (date >= todayStart && date < tomorrowStart)
+        return 0;
+    if (date >= yesterdayStart && date < todayStart)
+        return 1;
+    // Fewer than seven whole days (a day ends when the same time of day comes again), or ahead.
+    if (date > weekAgo)
+        return 2;
+    return 3;
+}
+
 QString MeetingGroups::groupTitle(Date date, Date now)
 {
-    const QDate day = local(date).date();
-    const QDate today = local(now).date();
-    if (day == today)
-        return titles()[0];
-    if (day == today.addDays(-1))
-        return titles()[1];
-    if (wholeDays(date, now) <= 6)
-        return titles()[2];
-    return titles()[3];
+    return titles()[Boundaries(now).groupIndex(date)];
 }
 
 std::vector<MeetingGroups::Group> MeetingGroups::group(const std::vector<Meeting>& meetings, const QString& query,
@@ -83,12 +97,11 @@ std::vector<MeetingGroups::Group> MeetingGroups::group(const std::vector<Meeting
     std::vector<Group> groups;
     for (const QString& title : titles())
         groups.push_back({title, {}});
+    const Boundaries boundaries(now);
     for (const Meeting& meeting : meetings) {
         if (!query.isEmpty() && !matches(meeting, query))
             continue;
-        const QString title = groupTitle(meeting.date, now);
-        const auto index = titles().indexOf(title);
-        groups[std::size_t(index)].meetings.push_back(&meeting);
+        groups[std::size_t(boundaries.groupIndex(meeting.date))].meetings.push_back(&meeting);
     }
     std::erase_if(groups, [](const Group& g) { return g.meetings.empty(); });
     return groups;

@@ -31,6 +31,15 @@ struct MeetingGroups {
     // The groups in table order, empty ones left out; within a group the list order stays. An empty
     // query takes every meeting.
     static std::vector<Group> group(const std::vector<Meeting>& meetings, const QString& query, Date now);
+    // The instants that separate the groups at one moment, computed once per grouping: the local
+    // starts of yesterday, today and tomorrow, and the same wall-clock time seven days before.
+    struct Boundaries {
+        explicit Boundaries(Date now);
+        Date yesterdayStart, todayStart, tomorrowStart, weekAgo;
+        // The index of the group's title in titles().
+        int groupIndex(Date date) const;
+    };
+
     // Which group a date falls into at `now`.
     static QString groupTitle(Date date, Date now);
     // Whole days from `date` to `now`, truncated towards zero (negative for a date ahead).

@@ -106,33 +106,40 @@ Item {
                 required property bool firstInList
                 width: ListView.view.width
                 // Groups stand a large spacing apart, rows a small one.
-                height: kind === "header" ? (firstInList ? 0 : Theme.spacingLarge) + headerItem.implicitHeight + Theme.spacingSmall
-                                          : rowItem.implicitHeight + Theme.spacingSmall
-                MeetingGroupHeader {
+                height: kind === "header" ? (firstInList ? 0 : Theme.spacingLarge) + headerItem.implicitHeightOfItem + Theme.spacingSmall
+                                          : rowItem.implicitHeightOfItem + Theme.spacingSmall
+                // Only the part the row needs is built: a header, or a meeting row.
+                Loader {
                     id: headerItem
-                    visible: entry.kind === "header"
+                    active: entry.kind === "header"
                     x: Theme.spacingMedium
                     y: entry.firstInList ? 0 : Theme.spacingLarge
                     width: entry.width - 2 * Theme.spacingMedium
-                    title: entry.kind === "header" ? entry.title : ""
-                    groupCount: entry.groupCount
-                    expanded: entry.expanded
-                    onToggled: rows.toggleGroup(entry.title)
+                    readonly property real implicitHeightOfItem: item ? item.implicitHeight : 0
+                    sourceComponent: MeetingGroupHeader {
+                        title: entry.title
+                        groupCount: entry.groupCount
+                        expanded: entry.expanded
+                        onToggled: rows.toggleGroup(entry.title)
+                    }
                 }
-                MeetingRow {
+                Loader {
                     id: rowItem
-                    visible: entry.kind === "meeting"
+                    active: entry.kind === "meeting"
                     x: Theme.spacingMedium
                     width: entry.width - 2 * Theme.spacingMedium
-                    meetingId: entry.meetingId
-                    title: entry.kind === "meeting" ? entry.title : ""
-                    timeText: entry.timeText
-                    durationText: entry.durationText
-                    participantsText: entry.participantsText
-                    status: entry.status
-                    selected: entry.selected
-                    onClicked: rows.select(entry.meetingId)
-                    onDeleteRequested: view.viewModel.deleteMeeting(entry.meetingId)
+                    readonly property real implicitHeightOfItem: item ? item.implicitHeight : 0
+                    sourceComponent: MeetingRow {
+                        meetingId: entry.meetingId
+                        title: entry.title
+                        timeText: entry.timeText
+                        durationText: entry.durationText
+                        participantsText: entry.participantsText
+                        status: entry.status
+                        selected: entry.selected
+                        onClicked: rows.select(entry.meetingId)
+                        onDeleteRequested: view.viewModel.deleteMeeting(entry.meetingId)
+                    }
                 }
             }
         }

@@ -45,10 +45,12 @@ Item {
         hoverEnabled: true
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onClicked: (mouse) => {
-            if (mouse.button === Qt.RightButton)
-                contextMenu.popup()
-            else
+            if (mouse.button === Qt.RightButton) {
+                popups.active = true
+                popups.item.menu.popup()
+            } else {
                 row.clicked()
+            }
         }
     }
     Item {
@@ -110,40 +112,49 @@ Item {
             id: deleteArea
             anchors.fill: parent
             hoverEnabled: true
-            onClicked: confirm.open()
+            onClicked: { popups.active = true; popups.item.confirm.open() }
         }
     }
-    Menu {
-        id: contextMenu
-        MenuItem {
-            text: "Löschen"
-            icon.source: "qrc:/qt/qml/Parlora/Ui/kit/symbols/trash.svg"
-            onTriggered: row.deleteRequested()
-        }
-    }
-    Dialog {
-        id: confirm
-        objectName: "deleteConfirmation"
-        modal: true
-        // Centred in the window, whatever the row's place in the list.
-        onAboutToShow: {
-            const p = row.mapFromItem(null, (row.Window.width - width) / 2, (row.Window.height - height) / 2)
-            x = p.x
-            y = p.y
-        }
-        title: "Meeting wirklich löschen?"
-        Text { text: row.title; color: Theme.primaryText; font.pixelSize: 13 }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "confirmDelete"
-                text: "Löschen"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: { confirm.close(); row.deleteRequested() }
+    // The menu and the confirmation are built on first use: a list of thousands of rows pays nothing.
+    Loader {
+        id: popups
+        active: false
+        sourceComponent: Item {
+            property alias menu: contextMenu
+            property alias confirm: confirm
+            Menu {
+                id: contextMenu
+                MenuItem {
+                    text: "Löschen"
+                    icon.source: "qrc:/qt/qml/Parlora/Ui/kit/symbols/trash.svg"
+                    onTriggered: row.deleteRequested()
+                }
             }
-            Button {
-                text: "Abbrechen"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: confirm.close()
+            Dialog {
+                id: confirm
+                objectName: "deleteConfirmation"
+                modal: true
+                // Centred in the window, whatever the row's place in the list.
+                onAboutToShow: {
+                    const p = row.mapFromItem(null, (row.Window.width - width) / 2, (row.Window.height - height) / 2)
+                    x = p.x
+                    y = p.y
+                }
+                title: "Meeting wirklich löschen?"
+                Text { text: row.title; color: Theme.primaryText; font.pixelSize: 13 }
+                footer: DialogButtonBox {
+                    Button {
+                        objectName: "confirmDelete"
+                        text: "Löschen"
+                        DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                        onClicked: { confirm.close(); row.deleteRequested() }
+                    }
+                    Button {
+                        text: "Abbrechen"
+                        DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                        onClicked: confirm.close()
+                    }
+                }
             }
         }
     }
