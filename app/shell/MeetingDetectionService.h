@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QTimer>
+
+#include <sys/types.h>
+
+namespace parlora {
+
+class NotificationCenter;
+
+// Notices meeting and browser applications started while the program runs, by watching the process
+// table, and posts "ParloraDidDetectMeeting" (user info "bundleID", "name") once per application per
+// run. Applications are named by the identifiers the rest of the program knows them by; "name" comes
+// from the application's desktop entry. Processes already running at start, the program's own
+// children and other users' processes are never reported.
+// Thread rule: UI thread only.
+class MeetingDetectionService : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* notificationName = "ParloraDidDetectMeeting";
+
+    struct Options {
+        std::filesystem::path procRoot = "/proc";
+        std::optional<uid_t> uid{};    // whose processes; none: this process's user
+        std::optional<pid_t> ownPid{}; // whose descendants are left out; none: this process
+        std::chrono::milliseconds interval{std::chrono::seconds(1)};
+        // Where desktop entries are looked up, in order; empty: $XDG_DATA_HOME and $XDG_DATA_DIRS.
+        std::vector<std::filesystem::path> applicationFolders;
+    };
+
+    // The seven identifiers that are watched.
+    static const std::vector<std::string>& meetingBundleIDs();
+    // The identifier a program stands for (by its file name), or none.
+    static std::optional<std::string> bundleIDForProgram(const std::string& programName);
+
+    MeetingDetectionService(NotificationCenter& notifications, Options options, QObject* parent = nullptr);
+    explicit MeetingDetectionService(NotificationCenter& notifications, QObject* parent = nullptr);
+
+    // Takes the processes that run now as known, then looks for new ones every interval.
+    void start();
+    void stop();
+    bool isRunning() const { return timer_.isActive(); }
+    // One look at the process table (what the timer runs); returns the identifiers it posted.
+    std::vector<std::string> scan();
+
+    // The name of the application from its desktop entry; the identifier when there is none.
+    std::string applicationName(const std::string& bundleID) const;
+
+private:
+    NotificationCenter& notifications_;
+    Options options_;
+    QTimer timer_;
+    // Each process seen, with what it ran then: a process that replaces its program (a launcher's
+    // fork before its exec) counts as a new start.
+    std::map<pid_t, std::string> known_;
+    std::set<std::string> seen_;
+};
+
+} // namespace parlora

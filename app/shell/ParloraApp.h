@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <QObject>
+
+namespace parlora {
+
+class AppServices;
+class MeetingListViewModel;
+
+// The program's launch and shut-down over the composition root: the launch brings up the local
+// language-model server and the long-lived services once per process; the shut-down stops them again
+// (a running recording first, so its files and its meeting are saved) and makes sure the process ends
+// soon after a quit was asked for.
+// Thread rule: UI thread only; the server start waits on a worker and comes back to the UI thread.
+class ParloraApp : public QObject {
+    Q_OBJECT
+
+public:
+    // A long-lived desktop service the launch starts and the shut-down stops (hot keys, detection,
+    // calendar); each is a name for the log plus its start and stop.
+    struct DesktopService {
+        const char* name;
+        std::function<void()> start;
+        std::function<void()> stop;
+    };
+
+    ParloraApp(AppServices& services, MeetingListViewModel& rootViewModel, QObject* parent = nullptr);
+    ~ParloraApp() override;
+
+    // Services started by setUpServices() in this order, after the hot keys and the detection
+    // (added in the order they are to start).
+    void addHotKeys(DesktopService service) { hotKeys_ = std::move(service); }
+    void addMeetingDetection(DesktopService service) { detection_ = std::move(service); }
+    void addCalendar(DesktopService service) { calendar_ = std::move(service); }
+
+    // Once per process; later calls do nothing. Server installation and start run on a worker;
+    // setUpServices() follows on the UI thread once the first server start has come back.
+    void launch();
+    bool hasLaunched() const { return launched_; }
+    bool servicesAreSetUp() const { return servicesSetUp_; }
+
+    // The two actions the menu commands and the global hot keys share.
+    Q_INVOKABLE void toggleRecording();
+    Q_INVOKABLE void addHighlight();
+    // The menu-bar panel's "open": the program's entry raises the main window.
+    Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
+
+    // The quit: schedules the exit watchdog, then stops what the launch started. Safe to call twice.
+    void shutDown();
+    // Ends the process with status 0 after `delay` unless it has ended before (a detached thread).
+    static void scheduleExitWatchdog(std::chrono::milliseconds delay = std::chrono::milliseconds(1500));
+
+signals:
+    void servicesSetUp();
+    void mainWindowRequested();
+
+private:
+    void setUpServices();
+    void shutDownServices();
+
+    AppServices& services_;
+    MeetingListViewModel& rootViewModel_;
+    DesktopService hotKeys_{};
+    DesktopService detection_{};
+    DesktopService calendar_{};
+    bool launched_ = false;
+    bool servicesSetUp_ = false;
+    bool shutDown_ = false;
+};
+
+} // namespace parlora

@@ -1,0 +1,152 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/shell/MeetingDetectionService.h"
+#include "app/shell/NotificationCenter.h"
+#include "tests/support/TempDir.h"
+
+namespace parlora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process table of our own: /<pid>/{stat,status,cmdline,exe} as the kernel writes them.
+class FakeProc {
+public:
+    explicit FakeProc(std::filesystem::path root) : root_(std::move(root)) { std::filesystem::create_directories(root_); }
+
+    void add(pid_t pid, pid_t ppid, uid_t uid, const std::string& exe, const std::string& argv0 = {}) {
+        const auto dir = root_ / std::to_string(pid);
+        std::filesystem::create_directories(dir);
+        const std::string name = std::filesystem::path(exe).filename().string();
+        testsupport::writeFile(dir / "stat", std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid) + " 1 1 0\n");
+        testsupport::writeFile(dir / "status", "Name:\t" + name + "\nUid:\t" + std::to_string(uid) + "\t" +
+                                                   std::to_string(uid) + "\t0\t0\n");
+        testsupport::writeFile(dir / "cmdline", (argv0.empty() ? exe : argv0) + std::string(1, '\0'));
+        std::filesystem::create_symlink(exe, dir / "exe");
+    }
+    void remove(pid_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+
+private:
+    std::filesystem::path root_;
+};
+
+constexpr uid_t me = 1000;
+constexpr pid_t ownPid = 500;
+
+struct Fixture {
+    testsupport::TempDir temp;
+    FakeProc proc{temp / "proc"};
+    NotificationCenter notifications;
+    MeetingDetectionService service{notifications,
+                                    {.procRoot = temp / "proc", .uid = me, .ownPid = ownPid, .interval = 10ms,
+                                     .applicationFolders = {temp / "applications"}}};
+};
+
+TEST(MeetingDetectionServiceTest, ReportsEachNewMeetingApplicationOncePerRun) {
+    Fixture f;
+    testsupport::writeFile(f.temp / "applications/Zoom.desktop",
+                           "[Desktop Entry]\nName=Zoom Workplace\n[Desktop Action New]\nName=Neu\n");
+    f.proc.add(1, 0, 0, "/sbin/init");
+    f.proc.add(ownPid, 1, me, "/usr/bin/parlora");
+    f.proc.add(100, 1, me, "/usr/bin/zoom"); // already running at start
+    QSignalSpy posted(&f.notifications, &NotificationCenter::posted);
+    f.service.start();
+    EXPECT_TRUE(f.service.scan().empty());
+
+    struct Launch {
+        pid_t pid, ppid;
+        uid_t uid;
+        const char* exe;
+        const char* argv0;
+        const char* expected; // "" when nothing is due
+    };
+    const Launch launches[] = {
+        {200, 1, me, "/opt/google/chrome/chrome", "", "com.google.Chrome"},
+        {201, 200, me, "/opt/google/chrome/chrome", "", ""},               // its helper: same id, seen
+        {202, 1, me, "/usr/bin/teams", "", "com.microsoft.teams"},
+        {203, 1, me, "/usr/bin/teams-for-linux", "", "com.microsoft.teams2"}, // other client, other id
+        {204, 1, me, "/usr/bin/zoom", "", "us.zoom.xos"},                     // first start after ours
+        {205, 1, 0, "/usr/bin/slack", "", ""},                                // another user's
+        {206, ownPid, me, "/usr/bin/slack", "", ""},                          // our own child
+        {207, 1, me, "/usr/bin/sleep", "slack", "com.tinyspeck.slackmacgap"}, // named by its argv[0]
+        {208, 1, me, "/usr/bin/gedit", "", ""},
+    };
+    for (const Launch& launch : launches) {
+        f.proc.add(launch.pid, launch.ppid, launch.uid, launch.exe, launch.argv0);
+        const auto ids = f.service.scan();
+        if (*launch.expected) EXPECT_EQ(ids, std::vector<std::string>{launch.expected}) << launch.pid;
+        else EXPECT_TRUE(ids.empty()) << launch.pid;
+    }
+    // Quitting and starting again posts nothing more.
+    f.proc.remove(204);
+    f.service.scan();
+    f.proc.add(204, 1, me, "/usr/bin/zoom");
+    EXPECT_TRUE(f.service.scan().empty());
+
+    QCoreApplication::processEvents();
+    ASSERT_EQ(posted.size(), 5);
+    const auto info = [&](int i) { return posted.at(i).at(1).toMap(); };
+    EXPECT_EQ(posted.at(0).at(0).toString(), QStringLiteral("ParloraDidDetectMeeting"));
+    EXPECT_EQ(info(0).value("bundleID").toString(), QStringLiteral("com.google.Chrome"));
+    EXPECT_EQ(info(0).value("name").toString(), QStringLiteral("com.google.Chrome")); // no desktop entry
+    EXPECT_EQ(info(3).value("name").toString(), QStringLiteral("Zoom Workplace"));
+    EXPECT_EQ(info(3).size(), 2);
+}
+
+TEST(MeetingDetectionServiceTest, SevenIdentifiersAreWatched) {
+    EXPECT_EQ(MeetingDetectionService::meetingBundleIDs(),
+              (std::vector<std::string>{"com.microsoft.teams2", "com.microsoft.teams", "us.zoom.xos", "us.zoom.ZoomClips",
+                                        "com.google.Chrome", "com.apple.Safari", "com.tinyspeck.slackmacgap"}));
+}
+
+// A real process named like a meeting application, started so that it is not our child (its parent
+// ends at once), is found in the real process table by the timer.
+TEST(MeetingDetectionServiceTest, FindsARealProcessStartedAfterItInTheRealProcessTable) {
+    NotificationCenter notifications;
+    MeetingDetectionService service(notifications, {.interval = 20ms, .applicationFolders = {"/nonexistent"}});
+    QSignalSpy posted(&notifications, &NotificationCenter::posted);
+    service.start();
+
+    int pidPipe[2];
+    ASSERT_EQ(::pipe(pidPipe), 0);
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        const pid_t app = ::fork();
+        if (app == 0) {
+            ::execl("/bin/sleep", "zoom", "10", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        [[maybe_unused]] const auto written = ::write(pidPipe[1], &app, sizeof app);
+        ::_exit(0);
+    }
+    ::waitpid(middle, nullptr, 0);
+    pid_t app = 0;
+    ASSERT_EQ(::read(pidPipe[0], &app, sizeof app), static_cast<ssize_t>(sizeof app));
+    ::close(pidPipe[0]);
+    ::close(pidPipe[1]);
+
+    for (int i = 0; i < 200 && posted.isEmpty(); ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(app, SIGKILL);
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_EQ(posted.at(0).at(1).toMap().value("bundleID").toString(), QStringLiteral("us.zoom.xos"));
+    service.stop();
+    EXPECT_FALSE(service.isRunning());
+}
+
+} // namespace
+} // namespace parlora
