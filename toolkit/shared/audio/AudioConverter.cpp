@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -250,6 +252,44 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (format.sampleRate() != targetFormat_.sampleRate())
         return resampleArray(collected, format.sampleRate(), targetFormat_.sampleRate());
     return collected;
+}
+
+std::vector<float> AudioConverter::resampleSampleBuffer(const CaptureSampleBuffer& sampleBuffer) const {
+    return convertBuffer(makePCMBuffer(sampleBuffer), targetFormat_);
+}
+
+platform::AVAudioPCMBuffer AudioConverter::makePCMBuffer(const CaptureSampleBuffer& sampleBuffer) {
+    if (!sampleBuffer.format) throw AudioConverterError(AudioConverterError::Kind::sampleBufferFormatMissing);
+    const platform::AVAudioFormat& format = *sampleBuffer.format;
+    const std::uint32_t frames = sampleBuffer.sampleCount;
+    std::optional<platform::AVAudioPCMBuffer> made;
+    try {
+        made.emplace(format, frames);
+    } catch (const std::exception&) {
+        throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
+    }
+    platform::AVAudioPCMBuffer& buffer = *made;
+    buffer.setFrameLength(frames);
+    if (frames == 0) return buffer;
+    const std::size_t channelBytes = std::size_t(frames) * format.bytesPerSample();
+    const std::size_t needed = channelBytes * format.channelCount();
+    if (sampleBuffer.data.size() < needed) {
+        const std::size_t missing = needed - sampleBuffer.data.size();
+        throw AudioConverterError::sampleBufferCopyFailed(
+            -static_cast<std::int32_t>(std::min<std::size_t>(missing, INT32_MAX)));
+    }
+    const bool isFloat = format.commonFormat() == platform::AVAudioCommonFormat::pcmFormatFloat32;
+    auto channelStart = [&](std::size_t channel) -> std::uint8_t* {
+        return isFloat ? reinterpret_cast<std::uint8_t*>(buffer.floatChannelData()[channel])
+                       : reinterpret_cast<std::uint8_t*>(buffer.int16ChannelData()[channel]);
+    };
+    if (format.isInterleaved()) {
+        std::memcpy(channelStart(0), sampleBuffer.data.data(), needed);
+    } else {
+        for (std::size_t c = 0; c < format.channelCount(); ++c)
+            std::memcpy(channelStart(c), sampleBuffer.data.data() + c * channelBytes, channelBytes);
+    }
+    return buffer;
 }
 
 } // namespace sonexa

@@ -10,6 +10,7 @@
 
 #include "platform/audio/AVAudioFormat.h"
 #include "platform/audio/AVAudioPCMBuffer.h"
+#include "toolkit/shared/audio/CaptureSampleBuffer.h"
 #include "toolkit/shared/text/AppLogger.h"
 
 namespace sonexa {
@@ -50,6 +51,8 @@ public:
     bool debug() const { return debug_; }
 
     std::vector<float> resampleBuffer(const platform::AVAudioPCMBuffer& buffer) const;
+    // makePCMBuffer, then always convertBuffer to the target format; errors of both pass on.
+    std::vector<float> resampleSampleBuffer(const CaptureSampleBuffer& sampleBuffer) const;
     std::vector<float> resampleAudioFile(const std::filesystem::path& file) const;
     std::vector<float> resampleAudioFilePath(const std::string& path) const { return resampleAudioFile(path); }
     std::vector<float> resample(std::span<const float> samples, double sourceSampleRate) const;
@@ -61,6 +64,11 @@ public:
     // Buffers of three or more channels: channel mean, then linear interpolation.
     std::vector<float> manualResample(const platform::AVAudioPCMBuffer& buffer, const platform::AVAudioFormat& outputFormat) const;
     std::vector<float> monoFloatSamples(const platform::AVAudioPCMBuffer& buffer) const;
+    // A PCM buffer in the sample buffer's own format holding its frames. Throws
+    // sampleBufferFormatMissing without a format, failedToCreateBuffer when no buffer can be made,
+    // and sampleBufferCopyFailed when the bytes do not cover the frames (the status is the number
+    // of missing bytes, negated).
+    static platform::AVAudioPCMBuffer makePCMBuffer(const CaptureSampleBuffer& sampleBuffer);
 
 private:
     AppLogger logger_{"AudioConverter"};

@@ -225,6 +225,10 @@ void AudioStream::write(std::span<const float> samples, std::optional<double> ti
     }
 }
 
+void AudioStream::writeSampleBuffer(const CaptureSampleBuffer& sampleBuffer, std::optional<double> time) {
+    write(converter_.resampleSampleBuffer(sampleBuffer), time);
+}
+
 void AudioStream::writePCMBuffer(const platform::AVAudioPCMBuffer& buffer, std::optional<double> time) {
     const std::vector<float> samples = converter_.matchesTargetFormat(buffer.format())
                                            ? AudioConverter::extractSamples(buffer)

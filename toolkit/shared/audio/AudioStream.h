@@ -93,6 +93,8 @@ public:
     void write(std::span<const float> samples, std::optional<double> time = std::nullopt);
     // Converts to the stream's format first when the buffer's format differs (errors before any sample is placed).
     void writePCMBuffer(const platform::AVAudioPCMBuffer& buffer, std::optional<double> time = std::nullopt);
+    // A captured block, always converted to the stream's format (errors before any sample is placed).
+    void writeSampleBuffer(const CaptureSampleBuffer& sampleBuffer, std::optional<double> time = std::nullopt);
 
     std::optional<std::pair<std::vector<float>, double>> nextChunk();
     template <typename Collection, typename Result>
