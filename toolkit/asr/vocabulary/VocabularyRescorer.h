@@ -130,6 +130,18 @@ public:
                                                          const std::vector<std::string>& followingWords,
                                                          float minSimilarity) const;
 
+    // The term-centric pass, or the word-centric one when `useBKTree` is set. Never fails; without
+    // words or frames the transcript comes back unchanged.
+    RescoreOutput rescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                          const CtcKeywordSpotter::LogProbs& logProbs, double frameDuration, float cbw,
+                          double marginSeconds, float minSimilarity) const;
+    RescoreOutput rescoreWordCentric(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                     const CtcKeywordSpotter::LogProbs& logProbs, double frameDuration, float cbw,
+                                     double marginSeconds, float minSimilarity) const;
+    RescoreOutput rescoreTermCentric(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                     const CtcKeywordSpotter::LogProbs& logProbs, double frameDuration, float cbw,
+                                     double marginSeconds, float minSimilarity) const;
+
     const CtcKeywordSpotter& spotter() const { return fields_.spotter; }
     const CustomVocabularyContext& vocabulary() const { return fields_.vocabulary; }
     const std::optional<CtcTokenizer>& ctcTokenizer() const { return fields_.ctcTokenizer; }
