@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/foundation/Utf8.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -29,48 +31,7 @@ icu::BreakIterator* characterIterator() {
 } // namespace
 
 char32_t nextCodePoint(std::string_view text, std::size_t& position) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    const unsigned char lead = bytes[position];
-    if (lead < 0x80) {
-        ++position;
-        return lead;
-    }
-    int length = 0;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        ++position;
-        return 0xFFFD;
-    }
-    if (position + length > size) {
-        ++position;
-        return 0xFFFD;
-    }
-    for (int i = 1; i < length; ++i) {
-        const unsigned char next = bytes[position + i];
-        if ((next & 0xC0) != 0x80) {
-            ++position;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
-        (value >= 0xD800 && value <= 0xDFFF)) {
-        ++position;
-        return 0xFFFD;
-    }
-    position += length;
-    return value;
+    return platform::utf8::nextScalarPerByte(text, position);
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -91,23 +52,7 @@ std::vector<char32_t> codePoints(std::string_view text) {
     return out;
 }
 
-void appendCodePoint(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+void appendCodePoint(std::string& out, char32_t c) { platform::utf8::appendScalar(out, c); }
 
 std::vector<std::string> codePointTexts(std::string_view text) {
     std::vector<std::string> out;
