@@ -110,6 +110,9 @@ std::unique_ptr<AudioCaptureService> AppServices::makeCaptureService() {
     collaborators.streaming =
         std::make_shared<StreamingTranscriber>(AppSettings::transcriptionLanguage(*defaults_).value_or(""), speechBackend());
     collaborators.storage = storage_.get();
+    collaborators.recordSystemAudio = [defaults = defaults_.get()] {
+        return defaults->boolean(AppSettings::Key::recordSystemAudio).value_or(true);
+    };
     return std::make_unique<AudioCaptureService>(std::move(collaborators));
 }
 

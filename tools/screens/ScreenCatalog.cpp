@@ -9,6 +9,9 @@
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/model/PromptTemplate.h"
+#include "app/shell/AppServices.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace parlora::screens {
 namespace {
@@ -242,6 +245,58 @@ Window {
 
     for (ScreenState& state : detailScreenStates())
         states.push_back(std::move(state));
+    const QString settingsWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 620; height: 480
+    color: Theme.windowBackground
+    SettingsView { services: window.services; compact: true }
+}
+)");
+    states.push_back({QStringLiteral("settings-general"), settingsWindow, withMeetings(fixtures), {}});
+    states.push_back({QStringLiteral("settings-privacy"), settingsWindow, withMeetings(fixtures), [](QmlScene& scene, auto& keepAlive) {
+                          fixtureOf(keepAlive).services().defaults().set("autoDeleteDays", 30);
+                          click(scene, QStringLiteral("settingsSegment-privacy"));
+                      }});
+    const QString templatesWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 1000; height: 900
+    color: Theme.windowBackground
+    TemplatesView { anchors.fill: parent; services: window.services }
+}
+)");
+    // An edited built-in (renamed, so its icon changes) and an own, active template.
+    const auto withTemplates = [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+        QVariantMap properties = withMeetings(fixtures)(keepAlive);
+        platform::UserDefaults& defaults = fixtureOf(keepAlive).services().defaults();
+        PromptTemplate standup = PromptTemplate::builtIns()[1];
+        standup.name = "Morgenrunde";
+        standup.userPromptHint = "Pro Person: gestern, heute, Hindernisse.";
+        PromptTemplate::saveOverride(standup, defaults);
+        const PromptTemplate own{Uuid::fromString("6F9619FF-8B86-4011-B42D-00C04FC964FF").value(), "Sprint Review",
+                                 "Fasse das Sprint Review zusammen: Ergebnisse, Feedback, nächste Schritte.", ""};
+        PromptTemplate::saveCustomTemplates({own}, defaults);
+        defaults.set(PromptTemplate::activeKey, own.id.uuidString());
+        return properties;
+    };
+    states.push_back({QStringLiteral("templates"), templatesWindow, withTemplates, {}});
+    states.push_back({QStringLiteral("templates-empty"), templatesWindow, withMeetings(fixtures), {}});
+    states.push_back({QStringLiteral("templates-editor"), templatesWindow, withTemplates, [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("edit-Morgenrunde"));
+                      }});
+    states.push_back({QStringLiteral("templates-new"), templatesWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("newTemplate"));
+                      }});
+
     return states;
 }
 

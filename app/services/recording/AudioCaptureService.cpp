@@ -38,6 +38,7 @@ AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* p
                                                    : std::make_unique<SystemAudioRecorder>())
     , storage_(collaborators.storage)
     , clock_(collaborators.clock ? std::move(collaborators.clock) : Clock([] { return std::chrono::steady_clock::now(); }))
+    , recordSystemAudio_(std::move(collaborators.recordSystemAudio))
 {
     if (!storage_) throw std::invalid_argument("AudioCaptureService: Collaborators.storage is null");
     tickTimer_.setInterval(100);
@@ -67,13 +68,18 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         if (streaming_) streaming_->stopStreaming();
         throw;
     }
-    try {
-        systemRecorder_->start(*systemURL_, levelHandler(AudioSource::system), samplesHandler(AudioSource::system));
-    } catch (const std::exception& error) {
-        platform::Log::parlora(std::string("System audio capture failed: ") + error.what() + " — full error: "
-                                   + fullDescription(error),
-                               platform::LogLevel::error);
+    if (recordSystemAudio_ && !recordSystemAudio_()) {
+        // The user chose not to record the other side of a call: the output is never opened.
         systemURL_.reset();
+    } else {
+        try {
+            systemRecorder_->start(*systemURL_, levelHandler(AudioSource::system), samplesHandler(AudioSource::system));
+        } catch (const std::exception& error) {
+            platform::Log::parlora(std::string("System audio capture failed: ") + error.what() + " — full error: "
+                                       + fullDescription(error),
+                                   platform::LogLevel::error);
+            systemURL_.reset();
+        }
     }
 
     startTime_ = clock_();

@@ -56,6 +56,8 @@ public:
         std::unique_ptr<TrackRecorder> systemRecorder;
         const MeetingStorage* storage = nullptr;
         Clock clock;
+        // Asked at each start whether the other side of a call may be recorded; empty: always.
+        std::function<bool()> recordSystemAudio;
     };
 
     // Throws std::invalid_argument without a storage.
@@ -64,7 +66,7 @@ public:
 
     // Starts recording the meeting, only when idle or stopped (otherwise nothing happens). Throws
     // the microphone recorder's error; the state then stays as it was. A system-audio failure is
-    // logged and the recording goes on without it.
+    // logged and the recording goes on without it; with system audio switched off it is not opened.
     void startCapture(const Uuid& meetingID);
     // Only while recording: both recorders drop their audio and the elapsed time stands still.
     void pauseCapture();
@@ -117,6 +119,7 @@ private:
     std::unique_ptr<TrackRecorder> systemRecorder_;
     const MeetingStorage* storage_;
     Clock clock_;
+    std::function<bool()> recordSystemAudio_;
 
     State state_;
     double elapsed_ = 0;

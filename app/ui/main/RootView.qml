@@ -67,6 +67,8 @@ Item {
                 case Sections.Meetings: return meetingsView
                 case Sections.Search: return searchView
                 case Sections.ImportFiles: return importView
+                case Sections.Templates: return templatesView
+                case Sections.Settings: return settingsView
                 default: return pendingView
                 }
             }
@@ -99,6 +101,14 @@ Item {
             icon: "square.and.arrow.down"
             message: "Drag & drop von Audio-Dateien wird hier landen."
         }
+    }
+    Component {
+        id: templatesView
+        TemplatesView { services: root.services }
+    }
+    Component {
+        id: settingsView
+        SettingsView { services: root.services; compact: false }
     }
     Component {
         // The screens of the dashboards, templates and settings come with their own views.

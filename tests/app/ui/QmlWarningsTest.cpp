@@ -92,6 +92,21 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("AgentView"), QStringLiteral(R"(AgentView { width: 600; detail: detailModel })")},
         {QStringLiteral("ChatView"), QStringLiteral(R"(ChatView { width: 600; detail: detailModel })")},
         {QStringLiteral("ChatBubble"), QStringLiteral(R"(ChatBubble { width: 600; text: "Antwort"; isStreaming: true })")},
+        {QStringLiteral("SettingsView"), QStringLiteral(R"(SettingsView { services: window.services; compact: true })")},
+        {QStringLiteral("SettingsSegmentedPicker"), QStringLiteral(R"(SettingsSegmentedPicker { width: 572; selected: SettingsSection.Ai })")},
+        {QStringLiteral("SettingsFormSection"),
+         QStringLiteral(R"(SettingsFormSection { width: 500; title: "Start"; SettingsToggle { text: "An"; help: "Hilfe" } })")},
+        {QStringLiteral("SettingsToggle"), QStringLiteral(R"(SettingsToggle { width: 400; text: "An"; checked: true })")},
+        {QStringLiteral("GeneralSettingsTab"), QStringLiteral(R"(GeneralSettingsTab { anchors.fill: parent; services: window.services })")},
+        {QStringLiteral("PrivacySettingsTab"), QStringLiteral(R"(PrivacySettingsTab { anchors.fill: parent; services: window.services })")},
+        {QStringLiteral("AISettingsTab"), QStringLiteral(R"(AISettingsTab { anchors.fill: parent; services: window.services })")},
+        {QStringLiteral("TemplatesView"), QStringLiteral(R"(TemplatesView { anchors.fill: parent; services: window.services })")},
+        {QStringLiteral("TemplateSection"), QStringLiteral(R"(TemplateSection { width: 800; title: "Eigene Vorlagen"; emptyText: "Keine" })")},
+        {QStringLiteral("TemplateCard"),
+         QStringLiteral(R"(TemplateCard { width: 400; template: ({ id: "X", name: "Retro", iconName: "doc.text", systemPrompt: "P",
+                                                                  userPromptHint: "", isActive: true, isOverridden: true }) })")},
+        {QStringLiteral("TemplateEditor"),
+         QStringLiteral(R"(TemplateEditor { isBuiltIn: true; showResetButton: true; template: ({ id: "X", name: "Retro", systemPrompt: "P", userPromptHint: "H" }) })")},
     };
     return cases;
 }

@@ -197,6 +197,36 @@ TEST_F(CaptureServiceTest, SystemAudioFailureRecordsTheMicrophoneAlone)
     EXPECT_EQ(service->state(), expected);
 }
 
+// With system audio switched off the output is never opened, not even for a moment, and the
+// recording holds the microphone alone; switched on again, the next recording takes both.
+TEST_F(CaptureServiceTest, SystemAudioSwitchedOffIsNeverRecorded)
+{
+    AudioCaptureService::Collaborators c;
+    auto m = std::make_unique<FakeRecorder>();
+    auto s = std::make_unique<FakeRecorder>();
+    FakeRecorder* systemRecorder = s.get();
+    c.micRecorder = std::move(m);
+    c.systemRecorder = std::move(s);
+    c.storage = &storage;
+    bool allowed = false;
+    c.recordSystemAudio = [&allowed] { return allowed; };
+    AudioCaptureService capture(std::move(c));
+
+    capture.startCapture(Uuid::random());
+    EXPECT_EQ(capture.stateKind(), Kind::recording);
+    EXPECT_EQ(systemRecorder->starts, 0);
+    EXPECT_FALSE(capture.systemURL());
+    capture.stopCapture();
+    EXPECT_FALSE(capture.state().systemURL);
+
+    allowed = true;
+    const Uuid second = Uuid::random();
+    capture.startCapture(second);
+    EXPECT_EQ(systemRecorder->starts, 1);
+    EXPECT_EQ(capture.systemURL(), storage.audioDirectory(second) / "system.wav");
+    capture.stopCapture();
+}
+
 // Paused time never counts: the elapsed time stands still during a pause and the final length
 // leaves out a pause that is still running at the stop.
 TEST_F(CaptureServiceTest, ElapsedTimeStandsStillWhilePaused)

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/ui/settings/LoginItem.h"
+
+namespace parlora::ui {
+
+// The general tab's switch for starting at login and its calendar button, over the shell's login
+// item and calendar (absent until the shell provides them). The switch shows what the login item
+// reports after each change, so a refused registration springs back and its error is shown.
+// Thread rule: the UI thread.
+class GeneralSettingsModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool loginItemAvailable READ loginItemAvailable NOTIFY loginItemChanged)
+    Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemChanged)
+    Q_PROPERTY(QString loginItemError READ loginItemError NOTIFY loginItemChanged)
+
+public:
+    explicit GeneralSettingsModel(QObject* parent = nullptr);
+    GeneralSettingsModel(LoginItem* loginItem, CalendarAccess* calendar, QObject* parent = nullptr);
+
+    bool loginItemAvailable() const { return loginItem_ != nullptr; }
+    bool loginItemEnabled() const { return loginItem_ && loginItem_->isEnabled(); }
+    QString loginItemError() const;
+
+    Q_INVOKABLE void setLoginItemEnabled(bool enabled);
+    // Called each time the tab is shown.
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void requestCalendarAccess();
+
+signals:
+    void loginItemChanged();
+
+private:
+    LoginItem* loginItem_ = nullptr;
+    CalendarAccess* calendar_ = nullptr;
+};
+
+} // namespace parlora::ui

@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// A labelled switch of a settings form; its explanation shows when the pointer rests on it.
+Item {
+    id: toggle
+    property string text
+    property string help
+    property bool checked
+    signal toggled(bool on)
+
+    implicitHeight: Math.max(label.implicitHeight, control.implicitHeight)
+    width: parent ? parent.width : implicitWidth
+
+    Text {
+        id: label
+        anchors.left: parent.left
+        anchors.right: control.left
+        anchors.rightMargin: Theme.spacingSmall
+        anchors.verticalCenter: parent.verticalCenter
+        text: toggle.text
+        wrapMode: Text.WordWrap
+        font.pixelSize: 13
+        color: toggle.enabled ? Theme.primaryText : Theme.secondaryText
+    }
+    Switch {
+        id: control
+        objectName: toggle.objectName + "-switch"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        checked: toggle.checked
+        focusPolicy: Qt.NoFocus
+        onToggled: toggle.toggled(checked)
+    }
+    HoverHandler { id: hover }
+    ToolTip.visible: toggle.help !== "" && hover.hovered
+    ToolTip.delay: 600
+    ToolTip.text: toggle.help
+}

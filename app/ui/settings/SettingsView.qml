@@ -1,0 +1,45 @@
+import QtQuick
+import Parlora.Ui
+
+// The one settings screen: the section switcher above the tab of the chosen section. Only that
+// tab exists, so a tab's passing state (a connection test's result) ends with a section change.
+// `compact` is the settings window's fixed 620 × 480.
+Rectangle {
+    id: root
+    property var services
+    property bool compact: false
+    property int selected: SettingsSection.General
+
+    implicitWidth: 620
+    implicitHeight: 480
+    width: compact ? 620 : implicitWidth
+    height: compact ? 480 : implicitHeight
+    color: Theme.windowBackground
+    Component.onCompleted: Theme.dark = true
+
+    SettingsSegmentedPicker {
+        id: picker
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.topMargin: Theme.spacingMedium
+        anchors.leftMargin: Theme.spacingLarge
+        anchors.rightMargin: Theme.spacingLarge
+        selected: root.selected
+        onPicked: (section) => root.selected = section
+    }
+    Loader {
+        id: tab
+        objectName: "settingsTab"
+        anchors.top: picker.bottom
+        anchors.topMargin: Theme.spacingSmall
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        sourceComponent: root.selected === SettingsSection.Ai ? aiTab
+                       : root.selected === SettingsSection.Privacy ? privacyTab : generalTab
+    }
+    Component { id: generalTab; GeneralSettingsTab { services: root.services } }
+    Component { id: aiTab; AISettingsTab { services: root.services } }
+    Component { id: privacyTab; PrivacySettingsTab { services: root.services } }
+}

@@ -1,0 +1,83 @@
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/settings/GeneralSettingsModel.h"
+
+namespace parlora::ui {
+namespace {
+
+// A login item whose registration the test may refuse; it counts the calls that reach the system.
+struct FakeLoginItem : LoginItem {
+    bool registered = false;
+    bool refuse = false;
+    std::optional<std::string> error;
+    int systemCalls = 0;
+
+    bool isEnabled() const override { return registered; }
+    std::optional<std::string> lastError() const override { return error; }
+    void setEnabled(bool enabled) override
+    {
+        if (enabled == registered) {
+            error.reset();
+            return;
+        }
+        ++systemCalls;
+        if (enabled && refuse) {
+            error = "Der Vorgang ist nicht erlaubt.";
+            return;
+        }
+        registered = enabled;
+        error.reset();
+    }
+    void refresh() override {}
+};
+
+struct FakeCalendar : CalendarAccess {
+    int requests = 0;
+    void requestAccess() override { ++requests; }
+};
+
+TEST(GeneralSettingsModelTest, ARefusedRegistrationSpringsBackWithItsErrorUntilTheNextCall)
+{
+    FakeLoginItem item;
+    item.refuse = true;
+    FakeCalendar calendar;
+    GeneralSettingsModel general(&item, &calendar);
+    QSignalSpy changed(&general, &GeneralSettingsModel::loginItemChanged);
+
+    general.setLoginItemEnabled(true);
+    EXPECT_FALSE(general.loginItemEnabled());
+    EXPECT_EQ(general.loginItemError(), QStringLiteral("Der Vorgang ist nicht erlaubt."));
+    EXPECT_EQ(changed.count(), 1);
+
+    // Switching off what is not registered asks the system nothing and clears the text.
+    general.setLoginItemEnabled(false);
+    EXPECT_EQ(item.systemCalls, 1);
+    EXPECT_EQ(general.loginItemError(), QString());
+
+    item.refuse = false;
+    general.setLoginItemEnabled(true);
+    EXPECT_TRUE(general.loginItemEnabled());
+
+    // Registered outside the program: shown after the refresh the tab makes when it is shown.
+    item.registered = false;
+    general.refresh();
+    EXPECT_FALSE(general.loginItemEnabled());
+
+    general.requestCalendarAccess();
+    general.requestCalendarAccess();
+    EXPECT_EQ(calendar.requests, 2);
+}
+
+TEST(GeneralSettingsModelTest, WithoutALoginItemTheSwitchIsUnavailable)
+{
+    GeneralSettingsModel general;
+    EXPECT_FALSE(general.loginItemAvailable());
+    general.setLoginItemEnabled(true);
+    EXPECT_FALSE(general.loginItemEnabled());
+    general.requestCalendarAccess();
+}
+
+} // namespace
+} // namespace parlora::ui

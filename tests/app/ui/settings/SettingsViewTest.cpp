@@ -1,0 +1,136 @@
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/model/Meeting.h"
+#include "app/model/MeetingStorage.h"
+#include "app/shell/AppServices.h"
+#include "app/ui/settings/SettingsSection.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::QmlScene;
+
+// The settings window as the program shows it: the screen at its fixed size.
+const QString settingsWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 620; height: 480
+    SettingsView { objectName: "settings"; services: window.services; compact: true }
+}
+)");
+
+class SettingsViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app = std::make_unique<FixtureApp>(screens::UiFixtures::meetings());
+        ASSERT_TRUE(scene.load(settingsWindow, app->rootProperties())) << scene.warnings().join('\n').toStdString();
+        settings = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("settings")));
+        ASSERT_NE(settings, nullptr);
+    }
+    void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
+
+    QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    void click(const QString& name)
+    {
+        QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(30);
+    }
+    int selected() const { return settings->property("selected").toInt(); }
+    platform::UserDefaults& defaults() { return app->services().defaults(); }
+
+    std::unique_ptr<FixtureApp> app;
+    QmlScene scene;
+    QQuickItem* settings = nullptr;
+};
+
+TEST(SettingsSectionTest, OnlyTheExactRawValuesNameASection)
+{
+    EXPECT_EQ(SettingsSection::fromString(QStringLiteral("privacy")), SettingsSection::Privacy);
+    EXPECT_EQ(SettingsSection::fromString(QStringLiteral("ai")), SettingsSection::Ai);
+    EXPECT_FALSE(SettingsSection::fromString(QStringLiteral("Privacy")));
+    EXPECT_FALSE(SettingsSection::fromString(QString()));
+}
+
+TEST_F(SettingsViewTest, OpensOnTheGeneralSectionAtItsFixedSizeAndSwitchesByClick)
+{
+    EXPECT_EQ(settings->width(), 620);
+    EXPECT_EQ(settings->height(), 480);
+    EXPECT_EQ(selected(), SettingsSection::General);
+    EXPECT_NE(item(QStringLiteral("recordSystemAudio")), nullptr);
+
+    click(QStringLiteral("settingsSegment-privacy"));
+    EXPECT_EQ(selected(), SettingsSection::Privacy);
+    EXPECT_EQ(item(QStringLiteral("recordSystemAudio")), nullptr) << "the general tab outlived its section";
+    EXPECT_NE(item(QStringLiteral("cleanUpNow")), nullptr);
+
+    click(QStringLiteral("settingsSegment-ai"));
+    EXPECT_EQ(selected(), SettingsSection::Ai);
+    click(QStringLiteral("settingsSegment-general"));
+    EXPECT_EQ(selected(), SettingsSection::General);
+}
+
+TEST_F(SettingsViewTest, GeneralSwitchesShowTheDefaultsAndWriteTheirKeys)
+{
+    struct Case {
+        const char* key;
+        bool shown;
+    };
+    for (const Case c : {Case{"recordSystemAudio", true}, Case{"showMenuBarItem", true}, Case{"detectMeetingApps", true},
+                         Case{"autoStartFromCalendar", false}}) {
+        const QString name = QString::fromUtf8(c.key) + QStringLiteral("-switch");
+        ASSERT_NE(item(name), nullptr) << c.key;
+        EXPECT_EQ(item(name)->property("checked").toBool(), c.shown) << c.key;
+        click(name);
+        EXPECT_EQ(defaults().boolean(c.key), !c.shown) << c.key;
+        EXPECT_EQ(item(name)->property("checked").toBool(), !c.shown) << c.key;
+    }
+    // Without the shell's login item the login switch cannot be used.
+    EXPECT_FALSE(item(QStringLiteral("loginItem"))->isEnabled());
+}
+
+TEST_F(SettingsViewTest, PrivacyCleansUpOnlyWithAStoredAge)
+{
+    MeetingStorage& storage = app->services().storage();
+    Meeting old = Meeting::startingNow("Alt", app->services().now() - std::chrono::hours(24 * 31));
+    Meeting recent = Meeting::startingNow("Neu", app->services().now() - std::chrono::hours(24 * 29));
+    storage.save(old);
+    storage.save(recent);
+
+    click(QStringLiteral("settingsSegment-privacy"));
+    QQuickItem* button = item(QStringLiteral("cleanUpNow"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(item(QStringLiteral("autoDeletePicker"))->property("currentIndex").toInt(), 0);
+
+    // A value the menu does not offer shows no choice; the setting's own signal updates the tab.
+    defaults().set("autoDeleteDays", 14);
+    scene.settle(20);
+    EXPECT_EQ(item(QStringLiteral("autoDeletePicker"))->property("currentIndex").toInt(), -1);
+    defaults().set("autoDeleteDays", 30);
+    scene.settle(20);
+    EXPECT_EQ(item(QStringLiteral("autoDeletePicker"))->property("currentIndex").toInt(), 2);
+    EXPECT_TRUE(button->isEnabled());
+    click(QStringLiteral("cleanUpNow"));
+    EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(old.id)));
+    EXPECT_TRUE(std::filesystem::exists(storage.meetingFile(recent.id)));
+    EXPECT_TRUE(item(QStringLiteral("dataFolder"))->property("text").toString().endsWith(QStringLiteral("/Parlora/")));
+}
+
+} // namespace
+} // namespace parlora::ui
