@@ -17,8 +17,9 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
 
 std::unique_ptr<BKTree::Node> BKTree::buildNode(const std::vector<Entry>& entries) {
     if (entries.empty()) return nullptr;
-    auto node = std::make_unique<Node>(Node{*entries.front().first, entries.front().second, {}});
-    const std::vector<std::string> nodeCharacters = StringUtils::characters(node->normalizedText);
+    auto node = std::make_unique<Node>(Node{*entries.front().first, entries.front().second,
+                                            StringUtils::characters(entries.front().second), {}});
+    const std::vector<std::string>& nodeCharacters = node->characters;
     std::map<std::int64_t, std::vector<Entry>> groups;
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const std::int64_t distance =
@@ -37,8 +38,7 @@ std::vector<BKTree::SearchResult> BKTree::search(const std::string& query, std::
     while (!stack.empty()) {
         const Node* node = stack.back();
         stack.pop_back();
-        const std::int64_t d =
-            StringUtils::levenshteinDistance(queryCharacters, StringUtils::characters(node->normalizedText));
+        const std::int64_t d = StringUtils::levenshteinDistance(queryCharacters, node->characters);
         if (d <= maxDistance) results.push_back({node->term, node->normalizedText, d});
         // The triangle inequality rules out every child whose key lies further than the radius from d.
         const std::int64_t low = std::max<std::int64_t>(0, d - maxDistance);

@@ -33,6 +33,8 @@ private:
     struct Node {
         CustomVocabularyTerm term;
         std::string normalizedText;
+        // The text's characters, split once so that searches only compare.
+        std::vector<std::string> characters;
         // Every node under key k lies exactly k edits from this node's text (k may be 0).
         std::map<std::int64_t, std::unique_ptr<Node>> children;
     };
