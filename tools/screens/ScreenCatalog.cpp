@@ -262,6 +262,10 @@ Window {
                           fixtureOf(keepAlive).services().defaults().set("autoDeleteDays", 30);
                           click(scene, QStringLiteral("settingsSegment-privacy"));
                       }});
+    states.push_back({QStringLiteral("settings-ai"), settingsWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("settingsSegment-ai"));
+                          click(scene, QStringLiteral("backend-remoteOllama"));
+                      }});
     const QString templatesWindow = QStringLiteral(R"(
 import QtQuick
 import Parlora.Ui

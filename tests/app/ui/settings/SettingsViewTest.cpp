@@ -104,6 +104,20 @@ TEST_F(SettingsViewTest, GeneralSwitchesShowTheDefaultsAndWriteTheirKeys)
     EXPECT_FALSE(item(QStringLiteral("loginItem"))->isEnabled());
 }
 
+TEST_F(SettingsViewTest, AiBackendCardsWriteTheirSetting)
+{
+    click(QStringLiteral("settingsSegment-ai"));
+    EXPECT_EQ(item(QStringLiteral("languagePicker"))->property("currentIndex").toInt(), 0);
+    EXPECT_TRUE(item(QStringLiteral("backend-localOllama"))->property("selected").toBool());
+    click(QStringLiteral("backend-azureOpenAI"));
+    EXPECT_EQ(defaults().string("llmBackend"), "azureOpenAI");
+    EXPECT_FALSE(item(QStringLiteral("backend-localOllama"))->property("selected").toBool());
+    // A stored language the menu does not hold shows no entry; an empty one is "Auto-Detect".
+    defaults().set("whisperLanguage", std::string());
+    scene.settle(20);
+    EXPECT_EQ(item(QStringLiteral("languagePicker"))->property("currentIndex").toInt(), 6);
+}
+
 TEST_F(SettingsViewTest, PrivacyCleansUpOnlyWithAStoredAge)
 {
     MeetingStorage& storage = app->services().storage();
