@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "app/shell/AppServices.h"
+#include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
@@ -121,6 +122,15 @@ int main(int argc, char* argv[])
     parlora::MeetingListViewModel panelViewModel(services);
     parlora::ui::ScreenServices screens(services);
     parlora::ParloraApp parloraApp(services, rootViewModel);
+    parlora::GlobalHotkeyService hotKeys;
+    parloraApp.addHotKeys({"hot keys",
+                           [&hotKeys, &parloraApp] {
+                               hotKeys.installEventHandler();
+                               using Keys = parlora::GlobalHotkeyService;
+                               hotKeys.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [&parloraApp] { parloraApp.toggleRecording(); });
+                               hotKeys.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [&parloraApp] { parloraApp.addHighlight(); });
+                           },
+                           {}});
     parlora::MeetingDetectionService detection(services.notifications());
     parloraApp.addMeetingDetection({"meeting detection", [&detection] { detection.start(); },
                                     [&detection] { detection.stop(); }});

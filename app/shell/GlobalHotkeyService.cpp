@@ -1,0 +1,56 @@
+#include "app/shell/GlobalHotkeyService.h"
+
+#include <QPointer>
+
+#include "platform/hotkeys/X11HotKeys.h"
+
+namespace parlora {
+
+GlobalHotkeyService::GlobalHotkeyService(std::string display, QObject* parent)
+    : QObject(parent), display_(std::move(display)) {}
+
+GlobalHotkeyService::~GlobalHotkeyService() = default;
+
+void GlobalHotkeyService::installEventHandler() {
+    if (keys_) return;
+    QPointer<GlobalHotkeyService> self(this);
+    keys_ = std::make_unique<platform::X11HotKeys>(
+        [self](std::uint32_t id) {
+            // On the reader thread: only the hand-over happens here.
+            QMetaObject::invokeMethod(self.data(), [self, id] {
+                if (self) self->dispatch(id);
+            }, Qt::QueuedConnection);
+        },
+        display_);
+}
+
+std::string GlobalHotkeyService::keyName(std::uint32_t keyCode) {
+    // The letters' positions in the virtual key table (ANSI layout).
+    static const std::map<std::uint32_t, std::string> names{
+        {0, "a"}, {1, "s"}, {2, "d"}, {3, "f"}, {4, "h"}, {5, "g"}, {6, "z"}, {7, "x"}, {8, "c"}, {9, "v"},
+        {11, "b"}, {12, "q"}, {13, "w"}, {14, "e"}, {15, "r"}, {16, "y"}, {17, "t"}, {31, "o"}, {32, "u"},
+        {34, "i"}, {35, "p"}, {37, "l"}, {38, "j"}, {40, "k"}, {45, "n"}, {46, "m"}};
+    const auto found = names.find(keyCode);
+    return found == names.end() ? std::string() : found->second;
+}
+
+std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, Handler handler) {
+    const std::uint32_t id = nextID_++;
+    if (!keys_) return id;
+    const std::string name = keyName(keyCode);
+    if (name.empty()) return id;
+    std::uint32_t modifiers = 0;
+    if (modifierMask & (commandKey | controlKey)) modifiers |= platform::X11HotKeys::control;
+    if (modifierMask & shiftKey) modifiers |= platform::X11HotKeys::shift;
+    if (modifierMask & optionKey) modifiers |= platform::X11HotKeys::alt;
+    if (!keys_->grab(name, modifiers, id)) return id;
+    handlers_[id] = std::move(handler);
+    return id;
+}
+
+void GlobalHotkeyService::dispatch(std::uint32_t id) {
+    const auto found = handlers_.find(id);
+    if (found != handlers_.end() && found->second) found->second();
+}
+
+} // namespace parlora

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <QObject>
+
+namespace platform {
+class X11HotKeys;
+}
+
+namespace parlora {
+
+// Key combinations that reach the program while another window has the focus. Registrations use
+// the key codes and modifier bits of the key tables the program was written with (15 = R, 4 = H,
+// 0x100 command, 0x200 shift, 0x800 option, 0x1000 control); command stands for Control, as in the
+// menus. Handlers run on the UI thread. A combination that cannot be grabbed (no X11 session,
+// another program holds it) is dropped without a message; its id is used up all the same.
+// Thread rule: UI thread only.
+class GlobalHotkeyService : public QObject {
+    Q_OBJECT
+
+public:
+    using Handler = std::function<void()>;
+    static constexpr std::uint32_t commandKey = 0x100, shiftKey = 0x200, optionKey = 0x800, controlKey = 0x1000;
+
+    // `display`: the X display name; empty: $DISPLAY.
+    explicit GlobalHotkeyService(std::string display = {}, QObject* parent = nullptr);
+    ~GlobalHotkeyService() override;
+
+    // Opens the display connection and its reader; once.
+    void installEventHandler();
+    bool hasEventHandler() const { return static_cast<bool>(keys_); }
+    // Returns the id taken, whether or not the grab succeeded.
+    std::uint32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, Handler handler);
+    bool isRegistered(std::uint32_t id) const { return handlers_.contains(id); }
+    // Runs the handler of `id`, when there is one.
+    void dispatch(std::uint32_t id);
+
+    // The X key name of a key code of the table above; empty for one not in it.
+    static std::string keyName(std::uint32_t keyCode);
+
+private:
+    std::string display_;
+    std::unique_ptr<platform::X11HotKeys> keys_;
+    std::map<std::uint32_t, Handler> handlers_;
+    std::uint32_t nextID_ = 1;
+};
+
+} // namespace parlora

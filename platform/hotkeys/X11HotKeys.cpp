@@ -1,0 +1,131 @@
+#include "platform/hotkeys/X11HotKeys.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace platform {
+
+namespace {
+
+// Xlib reports a refused grab through the process's error handler; grabs are serialised so the
+// handler knows whose request failed.
+std::mutex grabMutex;
+std::atomic<bool> grabFailed{false};
+
+int recordGrabError(Display*, XErrorEvent* event) {
+    if (event->error_code == BadAccess || event->error_code == BadValue || event->error_code == BadWindow)
+        grabFailed = true;
+    return 0;
+}
+
+} // namespace
+
+struct X11HotKeys::State {
+    std::function<void(std::uint32_t)> onPressed;
+    Display* display = nullptr;
+    std::mutex displayMutex; // Xlib calls from grab() and the reader thread
+    int wakePipe[2] = {-1, -1};
+    struct Grab {
+        unsigned keycode;
+        unsigned modifiers;
+        std::uint32_t id;
+    };
+    std::vector<Grab> grabs;
+    std::thread reader;
+
+    void read() {
+        const int fd = ConnectionNumber(display);
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            std::vector<std::uint32_t> pressed;
+            {
+                std::lock_guard lock(displayMutex);
+                while (XPending(display) > 0) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    if (event.type != KeyPress) continue;
+                    const unsigned relevant = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+                    for (const Grab& grab : grabs)
+                        if (grab.keycode == event.xkey.keycode && grab.modifiers == relevant) pressed.push_back(grab.id);
+                }
+            }
+            for (std::uint32_t id : pressed) onPressed(id);
+        }
+    }
+};
+
+X11HotKeys::X11HotKeys(std::function<void(std::uint32_t)> onPressed, const std::string& display)
+    : state_(std::make_unique<State>()) {
+    state_->onPressed = std::move(onPressed);
+    state_->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    if (!state_->display) return;
+    if (::pipe2(state_->wakePipe, O_CLOEXEC) != 0) {
+        XCloseDisplay(state_->display);
+        state_->display = nullptr;
+        return;
+    }
+    XSelectInput(state_->display, DefaultRootWindow(state_->display), KeyPressMask);
+    state_->reader = std::thread([state = state_.get()] { state->read(); });
+}
+
+X11HotKeys::~X11HotKeys() {
+    if (!state_->display) return;
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(state_->wakePipe[1], &byte, 1);
+    state_->reader.join();
+    XCloseDisplay(state_->display);
+    ::close(state_->wakePipe[0]);
+    ::close(state_->wakePipe[1]);
+}
+
+bool X11HotKeys::isConnected() const { return state_->display != nullptr; }
+
+bool X11HotKeys::grab(const std::string& keysymName, std::uint32_t modifiers, std::uint32_t id) {
+    if (!state_->display) return false;
+    const KeySym keysym = XStringToKeysym(keysymName.c_str());
+    if (keysym == NoSymbol) return false;
+    std::lock_guard lock(state_->displayMutex);
+    Display* display = state_->display;
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    if (keycode == 0) return false;
+    unsigned mask = 0;
+    if (modifiers & shift) mask |= ShiftMask;
+    if (modifiers & control) mask |= ControlMask;
+    if (modifiers & alt) mask |= Mod1Mask;
+    if (modifiers & super) mask |= Mod4Mask;
+
+    std::lock_guard grabLock(grabMutex);
+    grabFailed = false;
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(recordGrabError);
+    const Window root = DefaultRootWindow(display);
+    // NumLock (Mod2) and CapsLock change the state the server compares; each combination is a grab.
+    for (const unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+        XGrabKey(display, keycode, mask | locks, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (grabFailed) {
+        for (const unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+            XUngrabKey(display, keycode, mask | locks, root);
+        XFlush(display);
+        return false;
+    }
+    state_->grabs.push_back({keycode, mask, id});
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// System-wide key combinations on an X11 session: each is grabbed on the root window of a display
+// connection of its own, so it reaches us while another program has the focus. Presses are read on a
+// thread of this object and handed to `onPressed` there; the caller moves them to its own thread.
+// Without an X11 display (a Wayland-only or headless session) every grab fails.
+// Thread rule: grab() from one thread; onPressed runs on the object's own thread.
+class X11HotKeys {
+public:
+    enum Modifier : std::uint32_t { shift = 1u << 0, control = 1u << 2, alt = 1u << 3, super = 1u << 6 };
+
+    // `display`: the X display name; empty: $DISPLAY.
+    explicit X11HotKeys(std::function<void(std::uint32_t id)> onPressed, const std::string& display = {});
+    ~X11HotKeys();
+    X11HotKeys(const X11HotKeys&) = delete;
+    X11HotKeys& operator=(const X11HotKeys&) = delete;
+
+    bool isConnected() const;
+    // Grabs the key with the keysym name ("r", "h", "F5") and the modifiers, also with NumLock and
+    // CapsLock on. False when there is no display, the key is unknown, or another program holds it.
+    bool grab(const std::string& keysymName, std::uint32_t modifiers, std::uint32_t id);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace platform
