@@ -25,6 +25,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "app/ui/main/ScreenServices.h"
+#include "app/ui/panels/FloatingPanels.h"
 
 Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
 
@@ -137,6 +138,9 @@ int main(int argc, char* argv[])
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The panels of a running recording; the view models reach them through the root.
+    parlora::ui::FloatingPanels panels(engine);
+    services.setPanels(&panels);
     engine.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
                                  {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
                                  {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)}});
@@ -238,5 +242,7 @@ int main(int argc, char* argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &parloraApp, [&parloraApp] { parloraApp.shutDown(); });
 
     parloraApp.launch();
-    return app.exec();
+    const int code = app.exec();
+    services.setPanels(nullptr); // the panels go before the view model that would close them
+    return code;
 }

@@ -107,6 +107,15 @@ void MeetingListViewModel::deleteDecision(const Uuid& meetingID, const std::stri
     updateMeeting(changed);
 }
 
+void MeetingListViewModel::deleteDecisionAt(const Uuid& meetingID, std::size_t index, const std::string& decision) {
+    const Meeting* meeting = findMeeting(meetingID);
+    if (!meeting || !meeting->summary || index >= meeting->summary->decisions.size()) return;
+    if (meeting->summary->decisions[index] != decision) return;
+    Meeting changed = *meeting;
+    changed.summary->decisions.erase(changed.summary->decisions.begin() + std::ptrdiff_t(index));
+    updateMeeting(changed);
+}
+
 void MeetingListViewModel::toggleQuestionAnswered(const Uuid& meetingID, const Uuid& questionID) {
     const Meeting* meeting = findMeeting(meetingID);
     if (!meeting) return;
@@ -303,6 +312,11 @@ void MeetingListViewModel::deleteActionItem(const QString& meetingID, const QStr
 
 void MeetingListViewModel::deleteDecision(const QString& meetingID, const QString& decision) {
     if (const auto id = parseID(meetingID)) deleteDecision(*id, decision.toStdString());
+}
+
+void MeetingListViewModel::deleteDecisionAt(const QString& meetingID, int index, const QString& decision) {
+    const auto id = parseID(meetingID);
+    if (id && index >= 0) deleteDecisionAt(*id, std::size_t(index), decision.toStdString());
 }
 
 void MeetingListViewModel::toggleQuestionAnswered(const QString& meetingID, const QString& questionID) {

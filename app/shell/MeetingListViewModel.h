@@ -156,6 +156,9 @@ public:
     Q_INVOKABLE void toggleActionItem(const QString& meetingID, const QString& itemID);
     Q_INVOKABLE void deleteActionItem(const QString& meetingID, const QString& itemID);
     Q_INVOKABLE void deleteDecision(const QString& meetingID, const QString& decision);
+    // Deletes only the decision at `index` of the meeting's summary, and only while it still reads
+    // `decision`: a list changed meanwhile loses nothing else.
+    Q_INVOKABLE void deleteDecisionAt(const QString& meetingID, int index, const QString& decision);
     Q_INVOKABLE void toggleQuestionAnswered(const QString& meetingID, const QString& questionID);
     Q_INVOKABLE void addUserQuestion(const QString& meetingID, const QString& text);
     // A count of 0 or less means automatic.
@@ -172,6 +175,7 @@ public:
     void toggleActionItem(const Uuid& meetingID, const Uuid& itemID);
     void deleteActionItem(const Uuid& meetingID, const Uuid& itemID);
     void deleteDecision(const Uuid& meetingID, const std::string& decision);
+    void deleteDecisionAt(const Uuid& meetingID, std::size_t index, const std::string& decision);
     void toggleQuestionAnswered(const Uuid& meetingID, const Uuid& questionID);
     void addUserQuestion(const Uuid& meetingID, const std::string& text);
     void setExpectedSpeakerCount(const Uuid& meetingID, std::optional<std::int64_t> count);

@@ -301,6 +301,79 @@ Window {
                           click(scene, QStringLiteral("newTemplate"));
                       }});
 
+    // The floating panels over a running recording of the fixture root, on a desktop-grey backdrop.
+    const auto recordingPanel = [](const QString& content) {
+        return QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 420; height: 420
+    color: "#5a6472"
+    %1
+}
+)").arg(content);
+    };
+    const auto startedRecording = [](int seconds, Act then = {}) -> Act {
+        return [seconds, then](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+            FixtureApp& app = fixtureOf(keepAlive);
+            app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+            scene.settle(50);
+            app.recordingOffset = std::chrono::seconds(seconds);
+            scene.settle(300);
+            if (then)
+                then(scene, keepAlive);
+        };
+    };
+    const QString recorderContent = QStringLiteral(
+        "FloatingRecordingView { x: 70; y: 40; viewModel: window.viewModel; capture: window.viewModel.captureService }");
+    states.push_back({QStringLiteral("panel-recorder-recording"), recordingPanel(recorderContent), withMeetings(fixtures),
+                      startedRecording(754)});
+    states.push_back({QStringLiteral("panel-recorder-paused"), recordingPanel(recorderContent), withMeetings(fixtures),
+                      startedRecording(3725, [](QmlScene& scene, auto& keepAlive) {
+                          fixtureOf(keepAlive).viewModel().captureService()->pauseCapture();
+                          scene.settle(300);
+                      })});
+    const auto overlayContent = [](const QString& extra) {
+        return QStringLiteral("AgentOverlayView { x: 40; y: 20; viewModel: window.viewModel; "
+                              "meetingID: window.viewModel.currentMeetingID; %1 }")
+            .arg(extra);
+    };
+    const auto withQuestions = [](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        MeetingListViewModel& vm = fixtureOf(keepAlive).viewModel();
+        const Uuid id = *vm.currentMeetingID();
+        vm.appendAgentQuestions(id, {"Wer verantwortet die Migration der Bestandsdaten bis zum Release?",
+                                     "Ist das Budget für Q3 schon freigegeben?"},
+                                0);
+        vm.addUserQuestion(id, "Wann ist der nächste Termin mit dem Kunden?");
+        const Meeting* m = vm.findMeeting(id);
+        vm.toggleQuestionAnswered(id, m->agentQuestions[1].id);
+        scene.settle(100);
+    };
+    states.push_back({QStringLiteral("panel-overlay-warming-up"), recordingPanel(overlayContent({})), withMeetings(fixtures),
+                      startedRecording(20)});
+    states.push_back({QStringLiteral("panel-overlay-listening"),
+                      recordingPanel(overlayContent(QStringLiteral("phase: 2; nextTickAt: new Date(Date.now() + 150000)"))),
+                      withMeetings(fixtures), startedRecording(200, withQuestions)});
+    states.push_back({QStringLiteral("panel-overlay-thinking"), recordingPanel(overlayContent(QStringLiteral("phase: 4"))),
+                      withMeetings(fixtures), startedRecording(200, withQuestions)});
+
+    states.push_back({QStringLiteral("dashboard-actions"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("actions"))});
+    states.push_back({QStringLiteral("dashboard-actions-all-search"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("actions"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("filter-all"));
+                          click(scene, QStringLiteral("dashboardSearchField"));
+                          scene.type(QStringLiteral("sync"));
+                      })});
+    states.push_back({QStringLiteral("dashboard-decisions"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("decisions"))});
+    states.push_back({QStringLiteral("dashboard-decisions-search"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("decisions"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("dashboardSearchField"));
+                          scene.type(QStringLiteral("release"));
+                      })});
+
     return states;
 }
 

@@ -69,9 +69,9 @@ public:
     // logged and the recording goes on without it; with system audio switched off it is not opened.
     void startCapture(const Uuid& meetingID);
     // Only while recording: both recorders drop their audio and the elapsed time stands still.
-    void pauseCapture();
+    Q_INVOKABLE void pauseCapture();
     // Only while paused: the pause's length is left out of the elapsed time from now on.
-    void resumeCapture();
+    Q_INVOKABLE void resumeCapture();
     // Only while recording or paused: stops both recorders, hands the last samples to the live
     // transcriber, stops it, and fixes `elapsed` at the recording's final length.
     void stopCapture();

@@ -69,6 +69,8 @@ Item {
                 case Sections.ImportFiles: return importView
                 case Sections.Templates: return templatesView
                 case Sections.Settings: return settingsView
+                case Sections.Actions: return actionsView
+                case Sections.Decisions: return decisionsView
                 default: return pendingView
                 }
             }
@@ -93,6 +95,14 @@ Item {
     Component {
         id: searchView
         SearchSection { viewModel: root.viewModel }
+    }
+    Component {
+        id: actionsView
+        ActionItemsDashboard { viewModel: root.viewModel; onOpenMeeting: root.section = Sections.Meetings }
+    }
+    Component {
+        id: decisionsView
+        DecisionLogView { viewModel: root.viewModel; onOpenMeeting: root.section = Sections.Meetings }
     }
     Component {
         id: importView

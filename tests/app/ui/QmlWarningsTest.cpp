@@ -107,6 +107,22 @@ const std::vector<TypeCase>& typeCases()
                                                                   userPromptHint: "", isActive: true, isOverridden: true }) })")},
         {QStringLiteral("TemplateEditor"),
          QStringLiteral(R"(TemplateEditor { isBuiltIn: true; showResetButton: true; template: ({ id: "X", name: "Retro", systemPrompt: "P", userPromptHint: "H" }) })")},
+        {QStringLiteral("PanelChrome"), QStringLiteral(R"(PanelChrome { width: 280; height: 130 })")},
+        {QStringLiteral("PanelCloseButton"), QStringLiteral(R"(PanelCloseButton {})")},
+        {QStringLiteral("MiniMeter"), QStringLiteral(R"(MiniMeter { width: 256; label: "Mic"; level: 0.5; color: Theme.accent })")},
+        {QStringLiteral("FloatingRecordingView"),
+         QStringLiteral(R"(FloatingRecordingView { viewModel: window.viewModel; capture: window.viewModel.captureService })")},
+        {QStringLiteral("FloatingRecordingWindow"),
+         QStringLiteral(R"(FloatingRecordingWindow { viewModel: window.viewModel; capture: window.viewModel.captureService })")},
+        {QStringLiteral("AgentPhaseBadge"), QStringLiteral(R"(AgentPhaseBadge { phase: 2; nextTickAt: new Date(Date.now() + 120000) })")},
+        {QStringLiteral("AgentOverlayView"),
+         QStringLiteral(R"(AgentOverlayView { viewModel: window.viewModel; meetingID: window.viewModel.meetings.data(window.viewModel.meetings.index(0, 0), 257) })")},
+        {QStringLiteral("AgentOverlayWindow"), QStringLiteral(R"(AgentOverlayWindow { viewModel: window.viewModel; meetingID: "" })")},
+        {QStringLiteral("DashboardHeader"), QStringLiteral(R"(DashboardHeader { title: "Action Items"; subtitle: "Text" })")},
+        {QStringLiteral("DashboardSearchField"), QStringLiteral(R"(DashboardSearchField { width: 400; text: "Suche" })")},
+        {QStringLiteral("DashboardCard"), QStringLiteral(R"(DashboardCard { width: 400; Text { text: "Inhalt" } })")},
+        {QStringLiteral("ActionItemsDashboard"), QStringLiteral(R"(ActionItemsDashboard { anchors.fill: parent; viewModel: window.viewModel })")},
+        {QStringLiteral("DecisionLogView"), QStringLiteral(R"(DecisionLogView { anchors.fill: parent; viewModel: window.viewModel })")},
     };
     return cases;
 }

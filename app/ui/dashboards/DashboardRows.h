@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/model/Meeting.h"
+#include "app/shell/MeetingListViewModel.h"
+
+namespace parlora::ui {
+
+// What the two dashboards list: the action items and the decisions of every summary, newest
+// meeting first (meetings of one date keep the view model's order), each meeting's entries in
+// stored order. A search keeps an entry when its lower-cased subject holds the lower-cased search
+// text, composed and decomposed spellings alike; the text is taken as typed (blanks count).
+// Thread rule: any thread (pure functions).
+struct DashboardRows {
+    enum class Filter { open, completed, all };
+
+    struct ActionRow {
+        const Meeting* meeting;
+        const ActionItem* item;
+    };
+    struct DecisionRow {
+        const Meeting* meeting;
+        std::size_t index; // the decision's position in the meeting's summary
+    };
+
+    // The meetings newest first; equal dates keep their order.
+    static std::vector<const Meeting*> byDateNewestFirst(const std::vector<Meeting>& meetings);
+    // Whether `subject` holds `search`, letter case and normal form ignored; an empty search holds.
+    static bool matches(const QString& subject, const QString& search);
+    // The subject is "description assignee title" (no assignee: an empty field).
+    static std::vector<ActionRow> actionRows(const std::vector<Meeting>& meetings, Filter filter, const QString& search);
+    // Only the decision text is searched.
+    static std::vector<DecisionRow> decisionRows(const std::vector<Meeting>& meetings, const QString& search);
+    // "open", "completed", "all"; anything else is none.
+    static std::optional<Filter> filterFromRaw(const QString& raw);
+};
+
+// The action-item dashboard's list over a view model, rebuilt whenever the meetings change.
+// Thread rule: the UI thread.
+class ActionItemsModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(parlora::MeetingListViewModel* viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
+    // "open" (the start), "completed" or "all".
+    Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY filterChanged)
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role { ItemIDRole = Qt::UserRole + 1, MeetingIDRole, DescriptionRole, AssigneeRole, CompletedRole,
+                MeetingTitleRole, DateTextRole };
+
+    explicit ActionItemsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    MeetingListViewModel* viewModel() const { return viewModel_; }
+    void setViewModel(MeetingListViewModel* viewModel);
+    QString filter() const { return filter_; }
+    void setFilter(const QString& filter);
+    QString search() const { return search_; }
+    void setSearch(const QString& search);
+    int count() const { return int(rows_.size()); }
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : count(); }
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    Q_INVOKABLE void toggle(int row);
+    Q_INVOKABLE void remove(int row);
+    // Selects the row's meeting in the view model and returns its id (empty for a row out of range).
+    Q_INVOKABLE QString openMeeting(int row);
+
+signals:
+    void viewModelChanged();
+    void filterChanged();
+    void searchChanged();
+    void countChanged();
+
+private:
+    struct Row {
+        Uuid meetingID;
+        ActionItem item;
+        QString title;
+        Date date;
+    };
+    void rebuild();
+
+    QPointer<MeetingListViewModel> viewModel_;
+    QString filter_ = QStringLiteral("open");
+    QString search_;
+    std::vector<Row> rows_;
+};
+
+// The decision log's list over a view model. Each row knows the decision's position in its
+// meeting, so deleting one card removes that decision only, not its twins of the same text.
+// Thread rule: the UI thread.
+class DecisionLogModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(parlora::MeetingListViewModel* viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role { TextRole = Qt::UserRole + 1, MeetingIDRole, MeetingLineRole };
+
+    explicit DecisionLogModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    MeetingListViewModel* viewModel() const { return viewModel_; }
+    void setViewModel(MeetingListViewModel* viewModel);
+    QString search() const { return search_; }
+    void setSearch(const QString& search);
+    int count() const { return int(rows_.size()); }
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : count(); }
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    Q_INVOKABLE void remove(int row);
+    Q_INVOKABLE QString openMeeting(int row);
+
+signals:
+    void viewModelChanged();
+    void searchChanged();
+    void countChanged();
+
+private:
+    struct Row {
+        Uuid meetingID;
+        std::size_t index;
+        std::string text;
+        QString title;
+        Date date;
+    };
+    void rebuild();
+
+    QPointer<MeetingListViewModel> viewModel_;
+    QString search_;
+    std::vector<Row> rows_;
+};
+
+} // namespace parlora::ui

@@ -1,0 +1,99 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// Every meeting's decisions, newest meeting first, with a search over the decision texts. A card
+// opens its meeting or deletes its own decision (not its twins of the same text).
+Item {
+    id: log
+    objectName: "decisionLog"
+    required property var viewModel
+    signal openMeeting(string meetingID)
+
+    DecisionLogModel {
+        id: entries
+        viewModel: log.viewModel
+        search: searchField.text
+    }
+
+    Column {
+        id: top
+        x: Theme.spacingXLarge
+        y: Theme.spacingXLarge
+        width: log.width - 2 * Theme.spacingXLarge
+        spacing: Theme.spacingMedium
+        DashboardHeader { title: "Entscheidungen"; subtitle: "Alle Entscheidungen aus allen Meetings, chronologisch." }
+        DashboardSearchField { id: searchField; width: parent.width }
+    }
+
+    ListView {
+        id: list
+        objectName: "decisionList"
+        anchors.top: top.bottom
+        anchors.topMargin: Theme.spacingMedium
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Theme.spacingXLarge
+        x: Theme.spacingXLarge
+        width: top.width
+        clip: true
+        spacing: 8
+        model: entries
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        delegate: DashboardCard {
+            id: card
+            required property int index
+            required property string decisionText
+            required property string meetingLine
+            objectName: "decisionCard-" + index
+            width: list.width
+
+            Symbol { name: "checkmark.seal.fill"; size: 14; color: Theme.systemGreen }
+            Column {
+                width: card.width - 2 * Theme.spacingMedium - 14 - 12 - 2 * Theme.spacingSmall
+                spacing: 2
+                Text {
+                    width: parent.width
+                    text: card.decisionText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 13
+                    color: Theme.primaryText
+                }
+                Text { text: card.meetingLine; font.pixelSize: 10; color: Theme.secondaryText }
+                MouseArea {
+                    parent: card
+                    anchors.fill: parent
+                    anchors.leftMargin: Theme.spacingMedium + 14 + Theme.spacingSmall
+                    anchors.rightMargin: Theme.spacingMedium + 12 + Theme.spacingSmall
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onClicked: (mouse) => {
+                        if (mouse.button === Qt.RightButton)
+                            menu.popup()
+                        else
+                            log.openMeeting(entries.openMeeting(card.index))
+                    }
+                }
+            }
+            Symbol {
+                objectName: "decisionDelete-" + card.index
+                name: "trash"
+                size: 12
+                color: Theme.secondaryText
+                MouseArea {
+                    anchors.fill: parent
+                    anchors.margins: -4
+                    hoverEnabled: true
+                    ToolTip.visible: containsMouse
+                    ToolTip.text: "Entscheidung löschen"
+                    onClicked: entries.remove(card.index)
+                }
+            }
+
+            Menu {
+                id: menu
+                MenuItem { text: "Im Meeting öffnen"; onTriggered: log.openMeeting(entries.openMeeting(card.index)) }
+                MenuSeparator {}
+                MenuItem { text: "Löschen"; onTriggered: entries.remove(card.index) }
+            }
+        }
+    }
+}

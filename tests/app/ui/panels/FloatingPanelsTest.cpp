@@ -1,0 +1,380 @@
+#include <QProcess>
+#include <QQuickItem>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <cmath>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/model/AppSettings.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/kit/Format.h"
+#include "app/ui/panels/FloatingPanels.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/PulseAudioDaemon.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+QQuickItem* itemIn(QQuickWindow* window, const QString& name)
+{
+    if (!window)
+        return nullptr;
+    std::vector<QQuickItem*> open = {window->contentItem()};
+    while (!open.empty()) {
+        QQuickItem* item = open.back();
+        open.pop_back();
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem* child : item->childItems())
+            open.push_back(child);
+    }
+    return nullptr;
+}
+
+void click(QQuickWindow* window, const QString& name)
+{
+    QQuickItem* target = itemIn(window, name);
+    ASSERT_NE(target, nullptr) << name.toStdString();
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QTest::qWait(20);
+}
+
+// One key event per character, as the screens' scene types.
+void typeInto(QQuickWindow* window, const QString& text)
+{
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(window, &press);
+        QCoreApplication::sendEvent(window, &release);
+    }
+    QTest::qWait(10);
+}
+
+QString textOf(QQuickWindow* window, const QString& name)
+{
+    QQuickItem* item = itemIn(window, name);
+    return item ? item->property("text").toString() : QStringLiteral("<none: %1>").arg(name);
+}
+
+TEST(FloatingPanelsTest, PanelsSitAtTheTopRightOfTheAvailableArea)
+{
+    struct Case {
+        const char* name;
+        QRect available;
+        QPoint recorder, overlay;
+    };
+    const Case cases[] = {
+        {"one screen under a top bar", QRect(0, 27, 1920, 1053), QPoint(1624, 43), QPoint(1560, 187)},
+        {"second screen left of the first, dock on the left", QRect(-1280, 0, 1280, 1024).adjusted(64, 0, 0, 0),
+         QPoint(-296, 16), QPoint(-360, 160)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FloatingPanels::recorderOrigin(c.available), c.recorder);
+        EXPECT_EQ(FloatingPanels::overlayOrigin(c.available), c.overlay);
+        // The recorder's top-right corner is 16 in from the area's; the overlay starts 14 below the recorder.
+        EXPECT_EQ(c.recorder.x() + FloatingPanels::recorderSize.width(), c.available.x() + c.available.width() - 16);
+        EXPECT_EQ(c.overlay.y() - (c.recorder.y() + FloatingPanels::recorderSize.height()), 14);
+    }
+}
+
+TEST(FloatingPanelsTest, ElapsedTimeAndMeterFill)
+{
+    const std::pair<double, const char*> times[] = {{0, "00:00"},       {59, "00:59"},       {59.99, "00:59"},
+                                                    {3599, "59:59"},    {3599.9, "59:59"},   {3600, "1:00:00"},
+                                                    {36000, "10:00:00"}, {360000, "100:00:00"}};
+    for (const auto& [seconds, text] : times)
+        EXPECT_EQ(Format::elapsed(seconds), QString::fromLatin1(text)) << seconds;
+    const std::pair<float, double> fills[] = {{0.f, 0.0}, {0.5f, 0.7}, {0.72f, 1.0}, {1.f, 1.0}};
+    for (const auto& [level, fill] : fills)
+        EXPECT_NEAR(Format::levelFraction(level), fill, 1e-6) << level;
+}
+
+// The panels of a fixture root whose recording clock is set by hand.
+class FloatingPanelsWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app = std::make_unique<FixtureApp>(UiFixtures::meetings());
+        ASSERT_TRUE(host.load(QStringLiteral("import QtQuick\nWindow { width: 10; height: 10 }")));
+        panels = std::make_unique<FloatingPanels>(host.engine());
+        app->services().setPanels(panels.get());
+    }
+    void TearDown() override
+    {
+        app->services().setPanels(nullptr);
+        panels.reset();
+        EXPECT_TRUE(host.warnings().isEmpty()) << host.warnings().join('\n').toStdString();
+    }
+    MeetingListViewModel& vm() { return app->viewModel(); }
+    void startRecording()
+    {
+        vm().startRecordingTitled(QStringLiteral("Jour fixe"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm().isRecording(); }, 5000));
+        QTest::qWait(20);
+    }
+    const Meeting& recorded() { return *vm().findMeeting(*vm().currentMeetingID()); }
+
+    std::unique_ptr<FixtureApp> app;
+    QmlScene host; // the engine the program builds the panels with
+    std::unique_ptr<FloatingPanels> panels;
+};
+
+TEST_F(FloatingPanelsWindowTest, StartOpensBothPanelsOnceAndStopClosesThem)
+{
+    EXPECT_EQ(panels->recorder(), nullptr);
+    startRecording();
+    QQuickWindow* recorder = panels->recorder();
+    QQuickWindow* overlay = panels->overlay();
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_TRUE(recorder->isVisible());
+    EXPECT_TRUE(overlay->isVisible());
+    for (QQuickWindow* w : {recorder, overlay}) {
+        EXPECT_TRUE(w->flags().testFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint));
+    }
+    EXPECT_TRUE(recorder->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_FALSE(overlay->flags().testFlag(Qt::WindowDoesNotAcceptFocus)); // its question field takes typing
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(recorder->position(), FloatingPanels::recorderOrigin(available));
+    EXPECT_EQ(overlay->position(), FloatingPanels::overlayOrigin(available));
+    EXPECT_EQ(recorder->size(), FloatingPanels::recorderSize);
+    EXPECT_EQ(overlay->size(), FloatingPanels::overlaySize);
+
+    // A second show changes nothing: same window, kept where the user moved it, first meeting kept.
+    recorder->setPosition(100, 100);
+    panels->showRecorder(vm());
+    panels->showAgentOverlay(vm(), Uuid::random());
+    EXPECT_EQ(panels->recorder(), recorder);
+    EXPECT_EQ(panels->overlay(), overlay);
+    EXPECT_EQ(recorder->position(), QPoint(100, 100));
+    EXPECT_EQ(overlay->property("meetingID").toString(), QString::fromStdString(recorded().id.uuidString()));
+
+    // The overlay's close button closes the overlay alone; the recording goes on.
+    click(overlay, QStringLiteral("overlayClose"));
+    EXPECT_EQ(panels->overlay(), nullptr);
+    EXPECT_EQ(panels->recorder(), recorder);
+    EXPECT_TRUE(vm().isRecording());
+
+    // Stop from the recorder closes the rest; closing a closed panel does nothing.
+    click(recorder, QStringLiteral("stopButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 5000));
+    EXPECT_EQ(panels->recorder(), nullptr);
+    EXPECT_EQ(panels->overlay(), nullptr);
+    panels->closeRecorder();
+
+    // The next recording opens both again at their first places.
+    startRecording();
+    ASSERT_NE(panels->recorder(), nullptr);
+    ASSERT_NE(panels->overlay(), nullptr);
+    EXPECT_EQ(panels->recorder()->position(), FloatingPanels::recorderOrigin(available));
+    vm().stopRecording();
+    QTest::qWait(20);
+    host.clearWarnings(); // the fixture root has no speech model: the processing fails, as it says
+}
+
+TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
+{
+    startRecording();
+    QQuickWindow* recorder = panels->recorder();
+    ASSERT_NE(recorder, nullptr);
+    app->recordingOffset = std::chrono::seconds(3725);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("elapsedText")) == "1:02:05"; }, 3000))
+        << textOf(recorder, QStringLiteral("elapsedText")).toStdString();
+    EXPECT_EQ(textOf(recorder, QStringLiteral("pauseLabel")), "Pause");
+
+    click(recorder, QStringLiteral("pauseButton"));
+    EXPECT_EQ(vm().captureService()->stateKind(), AudioCaptureService::StateKind::paused);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("pauseLabel")) == "Resume"; }, 1000));
+    app->recordingOffset = std::chrono::seconds(4000); // the clock runs on, the recorded time stands
+    QTest::qWait(300);
+    EXPECT_EQ(textOf(recorder, QStringLiteral("elapsedText")), "1:02:05");
+    click(recorder, QStringLiteral("pauseButton"));
+    EXPECT_EQ(vm().captureService()->stateKind(), AudioCaptureService::StateKind::recording);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("pauseLabel")) == "Pause"; }, 1000));
+
+    for (const char* kind : {"important", "problem", "question", "followup", "important"})
+        click(recorder, QStringLiteral("highlight-") + QLatin1String(kind));
+    std::vector<HighlightMarker::Kind> kinds;
+    for (const HighlightMarker& h : recorded().highlights)
+        kinds.push_back(h.kind);
+    using K = HighlightMarker::Kind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::important, K::problem, K::question, K::followup, K::important}));
+    EXPECT_DOUBLE_EQ(recorded().highlights.front().timestamp, 3725);
+    auto fresh = app->makeViewModel(); // saved at once
+    EXPECT_EQ(fresh->findMeeting(recorded().id)->highlights.size(), 5u);
+
+    // Closing the recorder leaves the recording and the overlay running.
+    click(recorder, QStringLiteral("recorderClose"));
+    EXPECT_EQ(panels->recorder(), nullptr);
+    EXPECT_NE(panels->overlay(), nullptr);
+    EXPECT_TRUE(vm().isRecording());
+    vm().stopRecording();
+    QTest::qWait(20);
+    host.clearWarnings();
+}
+
+TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQuestions)
+{
+    startRecording();
+    QQuickWindow* overlay = panels->overlay();
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_TRUE(itemIn(overlay, QStringLiteral("emptyState"))->isVisible());
+    EXPECT_EQ(textOf(overlay, QStringLiteral("phaseLabel")), QString::fromUtf8("wärmt auf …"));
+
+    const Uuid id = recorded().id;
+    vm().appendAgentQuestions(id, {"Wer übernimmt das?", "Bis wann?"}, 0);
+    QTest::qWait(20);
+    EXPECT_FALSE(itemIn(overlay, QStringLiteral("emptyState"))->isVisible());
+
+    // Spaces only: the plus button stays disabled and Return adds nothing.
+    click(overlay, QStringLiteral("questionField"));
+    typeInto(overlay, QStringLiteral("   "));
+    EXPECT_LT(itemIn(overlay, QStringLiteral("addQuestion"))->opacity(), 1.0);
+    QTest::keyClick(overlay, Qt::Key_Return);
+    EXPECT_EQ(recorded().agentQuestions.size(), 2u);
+    typeInto(overlay, QStringLiteral("Budget klären  "));
+    QTest::keyClick(overlay, Qt::Key_Return);
+    ASSERT_EQ(recorded().agentQuestions.size(), 3u);
+    EXPECT_EQ(recorded().agentQuestions.back().text, "Budget klären");
+    EXPECT_EQ(recorded().agentQuestions.back().source, AgentQuestion::Source::user);
+    EXPECT_TRUE(itemIn(overlay, QStringLiteral("questionField"))->property("text").toString().isEmpty());
+
+    // The own question is the newest; the agent's batch keeps its stored order below it.
+    QTest::qWait(20);
+    auto rowText = [&](int i) {
+        QQuickItem* row = itemIn(overlay, QStringLiteral("question-%1").arg(i));
+        if (!row)
+            return QString();
+        for (QQuickItem* child : row->childItems().front()->childItems())
+            if (child->property("wrapMode").isValid())
+                return child->property("text").toString();
+        return QString();
+    };
+    // The fixture clock stands still: equal times keep the stored order.
+    EXPECT_EQ(rowText(0), QString::fromUtf8("Wer übernimmt das?"));
+    EXPECT_EQ(rowText(2), QString::fromUtf8("Budget klären"));
+    Meeting later = recorded();
+    later.agentQuestions.back().timestamp += std::chrono::minutes(1);
+    vm().updateMeeting(later);
+    QTest::qWait(20);
+    EXPECT_EQ(rowText(0), QString::fromUtf8("Budget klären"));
+    EXPECT_EQ(rowText(1), QString::fromUtf8("Wer übernimmt das?"));
+
+    click(overlay, QStringLiteral("answered-0"));
+    EXPECT_TRUE(recorded().agentQuestions.back().answered);
+    click(overlay, QStringLiteral("answered-0"));
+    EXPECT_FALSE(recorded().agentQuestions.back().answered);
+
+    // The badge follows the agent itself, without a change of the meetings.
+    vm().agent()->stopAgent();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(overlay, QStringLiteral("phaseLabel")) == "inaktiv"; }, 1000));
+    vm().stopRecording();
+    QTest::qWait(20);
+    host.clearWarnings();
+}
+
+TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsUnderAWindowManager)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "the stacking order needs an X server with a window manager; this run draws on the \""
+                     << QGuiApplication::platformName().toStdString() << "\" platform";
+    if (QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty())
+        GTEST_SKIP() << "xprop is not installed";
+    startRecording();
+    ASSERT_NE(panels->recorder(), nullptr);
+    QQuickWindow other;
+    other.resize(800, 600);
+    other.show();
+    other.requestActivate();
+    QTest::qWait(300);
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(panels->recorder()->winId()),
+                                          QStringLiteral("_NET_WM_STATE")});
+    ASSERT_TRUE(xprop.waitForFinished(5000));
+    const QString state = QString::fromUtf8(xprop.readAllStandardOutput());
+    if (state.contains(QStringLiteral("not found")))
+        GTEST_SKIP() << "no window manager sets _NET_WM_STATE here";
+    EXPECT_TRUE(state.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << state.toStdString();
+    vm().stopRecording();
+    QTest::qWait(20);
+    host.clearWarnings();
+}
+
+TEST(FloatingPanelsSoundTest, RecordFromTheMainWindowShowsTheRecorderWithMovingMeters)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available())
+        GTEST_SKIP() << "no PulseAudio daemon: " << daemon.reason();
+    testsupport::SignalFeeder voice("micfeed", [](long n) { return float(0.6 * std::sin(n * 0.05) * (0.5 + 0.5 * std::sin(n * 0.0005))); });
+    testsupport::SignalFeeder music("speakers", [](long n) { return float(0.4 * std::sin(n * 0.11)); });
+    FixtureApp app(UiFixtures::meetings(), true);
+    app.services().defaults().set(AppSettings::Key::disableDisclosureReminder, true);
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 1200; height: 760
+    RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services }
+}
+)"),
+                           app.rootProperties()))
+        << scene.warnings().join('\n').toStdString();
+    FloatingPanels panels(scene.engine());
+    app.services().setPanels(&panels);
+    scene.window()->show();
+
+    click(scene.window(), QStringLiteral("sidebar-meetings"));
+    click(scene.window(), QStringLiteral("heroRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panels.recorder() != nullptr; }, 10000));
+    QQuickWindow* recorder = panels.recorder();
+    ASSERT_NE(panels.overlay(), nullptr);
+
+    QQuickItem* micMeter = itemIn(recorder, QStringLiteral("micMeter"));
+    ASSERT_NE(micMeter, nullptr);
+    QQuickItem* fill = nullptr;
+    for (QQuickItem* child : micMeter->childItems())
+        for (QQuickItem* grandchild : child->childItems())
+            if (grandchild->objectName() == "meterFill")
+                fill = grandchild;
+    ASSERT_NE(fill, nullptr);
+    std::set<int> widths;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        widths.insert(int(fill->width()));
+        return widths.size() >= 3 && *widths.rbegin() > 0;
+    }, 10000)) << "the microphone meter did not move";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("elapsedText")) != "00:00"; }, 5000));
+
+    click(recorder, QStringLiteral("pauseButton"));
+    const QString pausedAt = textOf(recorder, QStringLiteral("elapsedText"));
+    QTest::qWait(1300);
+    EXPECT_EQ(textOf(recorder, QStringLiteral("elapsedText")), pausedAt);
+    click(recorder, QStringLiteral("pauseButton"));
+
+    click(recorder, QStringLiteral("stopButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 10000));
+    EXPECT_EQ(panels.recorder(), nullptr);
+    EXPECT_EQ(panels.overlay(), nullptr);
+    app.services().setPanels(nullptr);
+    scene.clearWarnings(); // the fixture root has no speech model: the processing fails, as it says
+}
+
+} // namespace
+} // namespace parlora::ui
