@@ -28,6 +28,12 @@ bool readDigits(std::string_view text, std::size_t pos, std::size_t count, int& 
 
 } // namespace
 
+bool isStorableDate(Date date)
+{
+    // Whole seconds toward the past, as both writers store them.
+    return std::llabs(floor<seconds>(date).time_since_epoch().count()) <= storableSecondsLimit;
+}
+
 std::string formatInternetDateTime(Date date)
 {
     const auto secondsSinceEpoch = floor<seconds>(date);
@@ -76,8 +82,7 @@ std::optional<Date> parseInternetDateTime(std::string_view text)
 
     const sys_seconds instant =
         sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offsetMinutes};
-    // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970.
-    if (std::llabs(instant.time_since_epoch().count()) > 9'000'000'000LL)
+    if (std::llabs(instant.time_since_epoch().count()) > storableSecondsLimit)
         return std::nullopt;
     return time_point_cast<Date::duration>(instant);
 }
@@ -94,13 +99,13 @@ double secondsSinceReferenceDate(Date date)
 
 std::optional<Date> dateFromReferenceSeconds(double value)
 {
-    if (!std::isfinite(value) || std::fabs(value) > 9.0e9)
+    // Far outside the limit below; keeps the conversion to whole seconds defined.
+    if (!std::isfinite(value) || std::fabs(value) > 1.0e12)
         return std::nullopt;
     const double whole = std::floor(value);
     const auto fractionNanoseconds = std::llround((value - whole) * 1e9);
     const auto unixSeconds = static_cast<std::int64_t>(whole) + referenceDateUnixSeconds;
-    // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970.
-    if (std::llabs(unixSeconds) > 9'000'000'000LL)
+    if (std::llabs(unixSeconds) > storableSecondsLimit)
         return std::nullopt;
     return Date{duration_cast<Date::duration>(seconds{unixSeconds} + nanoseconds{fractionNanoseconds})};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,12 @@ namespace parlora {
 
 // An absolute instant. Meeting files keep whole seconds; voice prints keep fractions.
 using Date = std::chrono::system_clock::time_point;
+
+// The instants a meeting file or a voice print can hold: at most this many seconds before or
+// after 1970 (1684-10-19T08:00:00Z to 2255-03-14T16:00:00Z), inside the clock's range of about 292 years either side.
+// Writers refuse what lies outside and readers take everything inside, so what is written reads back.
+inline constexpr std::int64_t storableSecondsLimit = 9'000'000'000;
+bool isStorableDate(Date date);
 
 // The instant as an internet date-time in UTC with whole seconds: 2025-03-14T09:26:53Z.
 // The fraction is dropped (rounded toward the past).

@@ -243,7 +243,7 @@ ExportService::Result ExportService::presentSavePanel(const std::string& data, c
     if (!location)
         return {};
     try {
-        writeFileAtomically(*location, data);
+        writeFileAtomically(*location, data, 0644); // the user's own document, readable as any other
         return Result{*location, {}};
     } catch (const std::exception& failure) {
         platform::Log::parlora(std::string("export not saved: ") + failure.what(), platform::LogLevel::error);

@@ -40,7 +40,7 @@ std::string joined(const std::vector<std::string>& lines, std::string_view separ
 void writeEntry(const fs::path& file, const std::string& content)
 {
     try {
-        writeFileAtomically(file, content);
+        writeFileAtomically(file, content, 0644);
     } catch (const std::exception& failure) {
         platform::Log::parlora(std::string("ZIP export left out ") + file.filename().string() + ": " + failure.what(),
                                platform::LogLevel::warning);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/TemporaryFiles.h"
+
 namespace parlora {
 
 namespace {
@@ -44,8 +46,14 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
             *error = reason;
         return std::nullopt;
     };
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO opened for reading would wait for a writer: look before opening, and open without
+    // waiting in case the entry was swapped in between.
     struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return failed(std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return failed("not a regular file");
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0)
         return failed(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
@@ -72,9 +80,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
-    // The temporary name starts with a dot and ends without ".json", so folder listings that
-    // pick up documents by extension never see a half-written file.
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".tmpXXXXXX")).string();
+    std::string pattern = platform::tempfiles::temporaryTemplate(path);
     FileDescriptor file(::mkstemp(pattern.data()));
     if (file.get() < 0)
         throwErrno("cannot create a temporary file beside " + path.string());
@@ -102,6 +108,39 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         ::unlink(temporary.c_str());
         throw;
     }
+}
+
+void createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot)
+{
+    std::error_code error;
+    const std::filesystem::path below = folder.lexically_relative(privateRoot);
+    if (below.empty() || *below.begin() == "..") {
+        std::filesystem::create_directories(folder, error);
+        return;
+    }
+    std::filesystem::create_directories(privateRoot.parent_path(), error);
+    // mkdir applies the umask, which only ever takes bits away: 0700 afterwards, whatever it was.
+    const auto makePrivate = [](const std::filesystem::path& path) {
+        if (::mkdir(path.c_str(), 0700) == 0)
+            ::chmod(path.c_str(), 0700);
+    };
+    std::filesystem::path current = privateRoot;
+    makePrivate(current);
+    for (const auto& part : below) {
+        if (part == ".")
+            continue;
+        current /= part;
+        makePrivate(current);
+    }
+}
+
+void tightenFolder(const std::filesystem::path& folder)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return;
+    if ((info.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), info.st_mode & 0700);
 }
 
 } // namespace parlora

@@ -9,13 +9,25 @@
 
 namespace parlora {
 
-// The whole content of a regular file, or nothing when it cannot be read (missing, a folder,
-// no permission). `error` receives the reason when given.
+// The whole content of a regular file, or nothing when it cannot be read (missing, a folder, a
+// FIFO or device, no permission). Never blocks on a file that is not regular. `error` receives the
+// reason when given.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string* error = nullptr);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so the target holds either the old or the new content, never a part of one.
+// `path`, so the target holds either the old or the new content, never a part of one. The
+// temporary is named by platform::tempfiles, so a store that opens later can remove it when this
+// writer dies before the rename. The file gets `mode`: private to the user unless asked otherwise.
 // Throws std::system_error on failure; the temporary file is removed then.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// Creates `folder` and its missing parents; the folders created below `privateRoot` (and
+// `privateRoot` itself) get mode 0700 whatever the umask. `privateRoot` must be `folder` or one of
+// its parents. Errors are ignored: a later write reports them.
+void createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot);
+
+// Sets an existing folder to 0700 when anyone but its owner may enter or read it; a folder of
+// another user is left alone.
+void tightenFolder(const std::filesystem::path& folder);
 
 } // namespace parlora

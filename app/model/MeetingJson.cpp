@@ -20,6 +20,14 @@ double finiteSeconds(double value, const char* field)
     return value;
 }
 
+// A date the readers would refuse is not written at all, so no meeting drops out of the list.
+std::string dateText(Date date, const char* field)
+{
+    if (!isStorableDate(date))
+        throw MeetingJsonError(std::string(field) + " lies outside 1684-10-19T08:00:00Z to 2255-03-14T16:00:00Z, the dates a meeting file can hold");
+    return formatInternetDateTime(date);
+}
+
 template <class T, class Convert>
 Json arrayOf(const std::vector<T>& values, Convert convert)
 {
@@ -52,7 +60,7 @@ Json actionItemJson(const ActionItem& item)
     if (item.assignee)
         object["assignee"] = *item.assignee;
     if (item.dueDate)
-        object["dueDate"] = formatInternetDateTime(*item.dueDate);
+        object["dueDate"] = dateText(*item.dueDate, "action item dueDate");
     return object;
 }
 
@@ -62,7 +70,7 @@ Json summaryJson(const Summary& s)
             {"keyPoints", stringArray(s.keyPoints)},
             {"actionItems", arrayOf(s.actionItems, actionItemJson)},
             {"decisions", stringArray(s.decisions)},
-            {"generatedAt", formatInternetDateTime(s.generatedAt)},
+            {"generatedAt", dateText(s.generatedAt, "summary generatedAt")},
             {"modelUsed", s.modelUsed}};
 }
 
@@ -88,7 +96,7 @@ Json chatJson(const ChatMessage& m)
     return {{"id", m.id.uuidString()},
             {"role", toString(m.role)},
             {"text", m.text},
-            {"timestamp", formatInternetDateTime(m.timestamp)}};
+            {"timestamp", dateText(m.timestamp, "chat message timestamp")}};
 }
 
 Json questionJson(const AgentQuestion& q)
@@ -96,7 +104,7 @@ Json questionJson(const AgentQuestion& q)
     return {{"id", q.id.uuidString()},
             {"text", q.text},
             {"source", toString(q.source)},
-            {"timestamp", formatInternetDateTime(q.timestamp)},
+            {"timestamp", dateText(q.timestamp, "agent question timestamp")},
             {"answered", q.answered},
             {"contextWindowStart", finiteSeconds(q.contextWindowStart, "agent question contextWindowStart")}};
 }
@@ -107,7 +115,7 @@ Json MeetingJson::toJson(const Meeting& m)
 {
     Json document = {{"id", m.id.uuidString()},
                      {"title", m.title},
-                     {"date", formatInternetDateTime(m.date)},
+                     {"date", dateText(m.date, "date")},
                      {"duration", finiteSeconds(m.duration, "duration")},
                      {"participants", arrayOf(m.participants, participantJson)},
                      {"highlights", arrayOf(m.highlights, highlightJson)},

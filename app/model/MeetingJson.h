@@ -24,7 +24,8 @@ public:
 // or null lists read empty, a missing status reads as completed) and strict inside nested records.
 class MeetingJson {
 public:
-    // Throws MeetingJsonError when a seconds or duration value is not finite.
+    // Throws MeetingJsonError when a seconds or duration value is not finite, or a date lies
+    // outside what the reader takes (isStorableDate); the message names the field.
     static nlohmann::json toJson(const Meeting& meeting);
     // The document's text; throws MeetingJsonError as toJson does.
     static std::string encode(const Meeting& meeting);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/MeetingJson.h"
+#include "platform/foundation/BoundedJson.h"
 
 namespace parlora {
 
@@ -549,6 +550,9 @@ private:
 
 Meeting MeetingJsonReader::read(std::string_view text)
 {
+    if (const auto at = platform::boundedjson::nestingLimitPassedAt(text))
+        throw MeetingJsonError("the document nests deeper than " + std::to_string(platform::boundedjson::maximumNesting) +
+                               " levels (at byte " + std::to_string(*at + 1) + ")");
     Handler handler;
     Json::sax_parse(text.begin(), text.end(), &handler);
     handler.finish();

@@ -4,6 +4,7 @@
 
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
+#include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -12,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path createdFolder(fs::path path)
-{
-    std::error_code ignored;
-    fs::create_directories(path, ignored);
-    return path;
-}
-
 } // namespace
 
 MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
@@ -26,6 +20,19 @@ MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
 {
     if (!clock_)
         clock_ = [] { return std::chrono::system_clock::now(); };
+    // Meetings are private conversations: a folder from an earlier version or made under a
+    // permissive umask is closed to others before anything more is written into it.
+    const fs::path base = applicationSupport_ / "Parlora";
+    tightenFolder(base);
+    if (const int removed = platform::tempfiles::removeStaleTemporaries(base / "Meetings"); removed > 0)
+        platform::Log::parlora("removed " + std::to_string(removed) + " unfinished meeting writes of ended processes",
+                               platform::LogLevel::info);
+}
+
+fs::path MeetingStorage::createdFolder(fs::path path) const
+{
+    createPrivateFolders(path, applicationSupport_ / "Parlora");
+    return path;
 }
 
 fs::path MeetingStorage::baseDirectory() const
@@ -62,6 +69,12 @@ std::vector<Meeting> MeetingStorage::loadAll() const
         const fs::path& path = entry.path();
         if (path.extension() != ".json")
             continue;
+        // Opening a FIFO or a device would wait or read without end; only regular files are meetings.
+        std::error_code kind;
+        if (!entry.is_regular_file(kind)) {
+            platform::Log::parlora("skipped meeting file " + path.string() + ": not a regular file", platform::LogLevel::warning);
+            continue;
+        }
         std::string reason;
         const std::optional<std::string> content = readWholeFile(path, &reason);
         if (!content) {

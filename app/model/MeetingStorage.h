@@ -12,7 +12,10 @@ namespace parlora {
 
 // Keeps the meetings on disk below <application support>/Parlora: one JSON document per meeting
 // in "Meetings" (<ID>.json) and one audio folder per meeting in "Audio" (<ID>/). The only writer
-// of the meeting files. Folders are created whenever their path is worked out.
+// of the meeting files. Folders are created whenever their path is worked out: "Parlora" and
+// everything below it with mode 0700, the files with 0600. Opening the storage closes an existing
+// "Parlora" folder to other users and removes the temporaries that killed writers left in
+// "Meetings".
 // Thread rule: no state besides the fixed paths; callers keep to one thread (the main thread).
 class MeetingStorage {
 public:
@@ -45,6 +48,8 @@ public:
     int purgeMeetings(std::int64_t days) const;
 
 private:
+    std::filesystem::path createdFolder(std::filesystem::path path) const;
+
     std::filesystem::path applicationSupport_;
     Clock clock_;
 };

@@ -1,6 +1,7 @@
 #include "app/model/PromptTemplate.h"
 
 #include "app/model/JsonText.h"
+#include "platform/foundation/BoundedJson.h"
 
 namespace parlora {
 
@@ -16,7 +17,8 @@ std::optional<nlohmann::json> storedJson(platform::UserDefaults& defaults, const
     const auto data = defaults.data(key);
     if (!data)
         return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+    nlohmann::json value = platform::boundedjson::parseOrDiscarded(
+        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     if (value.is_discarded())
         return std::nullopt;
     return value;

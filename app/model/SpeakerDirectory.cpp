@@ -1,12 +1,15 @@
 #include "app/model/SpeakerDirectory.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <system_error>
 
 #include <QString>
 
 #include "app/model/FileIO.h"
 #include "app/model/JsonText.h"
+#include "platform/foundation/BoundedJson.h"
+#include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -29,6 +32,13 @@ std::string lowered(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
 }
 
+double storableSeconds(Date date, const char* field)
+{
+    if (!isStorableDate(date))
+        throw std::range_error(std::string("voice print ") + field + " lies outside 1684-10-19T08:00:00Z to 2255-03-14T16:00:00Z, the dates the file can hold");
+    return secondsSinceReferenceDate(date);
+}
+
 OrderedJson printJson(const VoicePrint& print)
 {
     OrderedJson centroid = OrderedJson::array();
@@ -38,8 +48,8 @@ OrderedJson printJson(const VoicePrint& print)
                        {"name", print.name},
                        {"centroid", std::move(centroid)},
                        {"sampleCount", print.sampleCount},
-                       {"createdAt", secondsSinceReferenceDate(print.createdAt)},
-                       {"lastHeardAt", secondsSinceReferenceDate(print.lastHeardAt)},
+                       {"createdAt", storableSeconds(print.createdAt, "createdAt")},
+                       {"lastHeardAt", storableSeconds(print.lastHeardAt, "lastHeardAt")},
                        {"origin", toString(print.origin)}};
 }
 
@@ -112,8 +122,9 @@ SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clo
     if (!clock_)
         clock_ = [] { return std::chrono::system_clock::now(); };
     const fs::path folder = applicationSupport / "Parlora";
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    createPrivateFolders(folder, folder);
+    tightenFolder(folder);
+    platform::tempfiles::removeStaleTemporaries(folder);
     fileURL_ = folder / "voiceprints.json";
     legacyURL_ = applicationSupport / "Parlora/speakers.json";
     loadPrints();
@@ -132,7 +143,7 @@ void SpeakerDirectory::loadPrints()
         printsFileNeedsBackup_ = true;
         return;
     }
-    const nlohmann::json document = nlohmann::json::parse(*content, nullptr, false);
+    const nlohmann::json document = platform::boundedjson::parseOrDiscarded(*content);
     if (!document.is_array()) {
         platform::Log::parlora(fileURL_.string() + " is not a JSON array of voice prints; it is kept aside before the next save", platform::LogLevel::error);
         printsFileNeedsBackup_ = true;
@@ -159,7 +170,7 @@ void SpeakerDirectory::loadLegacyNames()
         return;
     const auto content = readWholeFile(legacyURL_);
     const nlohmann::json document =
-        content ? nlohmann::json::parse(*content, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+        content ? platform::boundedjson::parseOrDiscarded(*content) : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!document.is_object()) {
         platform::Log::parlora(legacyURL_.string() + " is not a JSON object of names; it is kept aside before the next save", platform::LogLevel::error);
         namesFileNeedsBackup_ = true;
@@ -342,8 +353,13 @@ bool SpeakerDirectory::savePrintsLocked()
     if (!keepOriginalAside(fileURL_, printsFileNeedsBackup_))
         return false;
     OrderedJson document = OrderedJson::array();
-    for (const VoicePrint& print : prints_)
-        document.push_back(printJson(print));
+    try {
+        for (const VoicePrint& print : prints_)
+            document.push_back(printJson(print));
+    } catch (const std::range_error& failure) {
+        platform::Log::parlora(std::string("voice prints not saved: ") + failure.what(), platform::LogLevel::error);
+        return false;
+    }
     return writeCompact(fileURL_, document, "voice prints");
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include "platform/defaults/DefaultsEncoding.h"
+#include "platform/foundation/BoundedJson.h"
+#include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
 namespace platform {
@@ -71,6 +74,21 @@ fs::path keepAside(const fs::path& file) {
     return aside;
 }
 
+// "line L, column C" of the byte where parsing stopped (1-based, counting bytes).
+std::string placeOf(const std::string& text, std::size_t byte) {
+    const std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -116,6 +134,10 @@ fs::path UserDefaults::standardPath() {
 
 void UserDefaults::load() {
     std::error_code error;
+    // Writes of this store that were killed before their rename hold settings (the Azure key among
+    // them) in files nobody would ever read or remove.
+    if (!path_.parent_path().empty())
+        tempfiles::removeStaleTemporaries(path_.parent_path());
     if (!fs::exists(path_, error))
         return;
     std::string problem;
@@ -125,15 +147,18 @@ void UserDefaults::load() {
     } else {
         std::stringstream contents;
         contents << in.rdbuf();
+        const std::string text = contents.str();
         try {
-            auto parsed = nlohmann::json::parse(contents.str());
+            auto parsed = platform::boundedjson::parse(text);
             if (parsed.is_object()) {
                 values_ = std::move(parsed);
                 return;
             }
             problem = "holds no JSON object";
-        } catch (const nlohmann::json::exception& parseError) {
-            problem = std::string("is not valid JSON: ") + parseError.what();
+        } catch (const nlohmann::json::parse_error& parseError) {
+            // The parser's message quotes the text it read last, which may be the Azure key:
+            // only the place goes to the log.
+            problem = "is not valid JSON (" + placeOf(text, parseError.byte) + ")";
         }
     }
     in.close();
@@ -161,7 +186,7 @@ bool UserDefaults::writeFile(const nlohmann::json& contents) {
             return false;
         }
     }
-    std::string temporary = path_.string() + ".tmp-XXXXXX";
+    std::string temporary = tempfiles::temporaryTemplate(path_);
     const int fd = ::mkstemp(temporary.data()); // created with mode 0600
     if (fd < 0) {
         Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(errno),

@@ -1,12 +1,19 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "platform/log/LogCapture.h"
+#include "tests/support/KillLoop.h"
 #include "tests/support/TempDir.h"
 #include "ModelFixtures.h"
 
@@ -147,4 +154,153 @@ TEST_F(StorageFixture, PurgeWithALimitBelowOneKeepsEverything)
         EXPECT_EQ(storage.purgeMeetings(days), 0) << days;
     EXPECT_EQ(storage.purgeMeetings(std::numeric_limits<std::int64_t>::max()), 0);
     EXPECT_EQ(storage.loadAll().size(), 1U);
+}
+
+namespace {
+
+std::vector<std::string> hiddenFiles(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().front() == '.')
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+unsigned modeOf(const fs::path& path)
+{
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+
+// Sets the umask for a scope.
+struct Umask {
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    mode_t previous;
+};
+
+} // namespace
+
+// Writers killed between creating their temporary file and renaming it leave it behind; the next
+// store that opens removes what dead writers left, and every kill leaves a whole document.
+TEST_F(StorageFixture, TemporariesOfKilledSavesAreRemovedWhenTheStoreOpens)
+{
+    Meeting m = testsupport::fullMeeting();
+    ASSERT_TRUE(storage.save(m));
+    const int killed = testsupport::killWhileWriting(40, [&] {
+        m.title += "x";
+        storage.save(m);
+    });
+    ASSERT_GT(killed, 30);
+    const auto left = hiddenFiles(meetings());
+    for (const auto& name : left)
+        EXPECT_NE(name.find(".parlora-tmp-"), std::string::npos) << name << " does not say whose it is";
+
+    MeetingStorage reopened(root.path(), [this] { return now; });
+    EXPECT_TRUE(hiddenFiles(meetings()).empty()) << left.size() << " temporaries were there before";
+    const auto loaded = reopened.loadAll();
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0].id, m.id);
+}
+
+// A temporary whose writer still runs (here: this process, writing now) is never taken away from it.
+TEST_F(StorageFixture, TemporariesOfLiveWritersStay)
+{
+    storage.loadAll();
+    const fs::path mine = meetings() / (".a.json.parlora-tmp-" + std::to_string(::getpid()) + "-Ab12Cd");
+    const fs::path initsOwn = meetings() / ".b.json.parlora-tmp-1-Ab12Cd"; // pid 1 runs for as long as the system
+    writeFile(mine, "{");
+    writeFile(initsOwn, "{");
+    MeetingStorage reopened(root.path(), [this] { return now; });
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(initsOwn));
+}
+
+// A FIFO named like a meeting would make a blocking open wait for a writer that never comes.
+TEST_F(StorageFixture, FifoAmongTheMeetingsIsSkippedWithoutWaiting)
+{
+    ASSERT_TRUE(storage.save(testsupport::fullMeeting()));
+    const fs::path fifo = meetings() / "pipe.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return storage.loadAll().size(); });
+    if (loading.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        // Let the stuck reader go so the test can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        loading.wait();
+        FAIL() << "loadAll waited on the FIFO";
+    }
+    EXPECT_EQ(loading.get(), 1U);
+    EXPECT_TRUE(fs::exists(fifo)) << "skipped entries stay where they are";
+}
+
+// Meetings are private conversations: whatever the umask, the data folder is closed to others and
+// the files are readable by their owner alone; a folder left open by an earlier version is closed.
+TEST_F(StorageFixture, FoldersAndFilesArePrivateWhateverTheUmask)
+{
+    Umask permissive(0);
+    const Meeting m = testsupport::fullMeeting();
+    ASSERT_TRUE(storage.save(m));
+    const fs::path audio = storage.audioDirectory(m.id);
+    EXPECT_EQ(modeOf(root / "Parlora"), 0700U);
+    EXPECT_EQ(modeOf(meetings()), 0700U);
+    EXPECT_EQ(modeOf(audio), 0700U);
+    EXPECT_EQ(modeOf(root / "Parlora" / "Audio"), 0700U);
+    EXPECT_EQ(modeOf(meetings() / (m.id.uuidString() + ".json")), 0600U);
+
+    fs::permissions(root / "Parlora", fs::perms(0755));
+    MeetingStorage atStart(root.path(), [this] { return now; });
+    EXPECT_EQ(modeOf(root / "Parlora"), 0700U);
+}
+
+// What is written reads back: a date the reader cannot take is refused on writing, naming the field.
+TEST_F(StorageFixture, DatesAreWrittenOnlyWhenTheyReadBack)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Meeting&)> set;
+        bool saved;
+        const char* field;
+    };
+    const Date late = testsupport::at(2256, 1, 1, 0, 0);
+    const Date early = testsupport::at(1680, 1, 1, 0, 0);
+    const Case cases[] = {
+        {"meeting on the last storable day", [](Meeting& m) { m.date = testsupport::at(2255, 3, 14, 16, 0); }, true, ""},
+        {"meeting in 1686", [](Meeting& m) { m.date = testsupport::at(1686, 1, 1, 0, 0); }, true, ""},
+        {"a second later", [](Meeting& m) { m.date = testsupport::at(2255, 3, 14, 16, 0, 1); }, false, "date"},
+        {"meeting in 2256", [&](Meeting& m) { m.date = late; }, false, "date"},
+        {"meeting in 1680", [&](Meeting& m) { m.date = early; }, false, "date"},
+        {"summary in 2256", [&](Meeting& m) { m.summary->generatedAt = late; }, false, "summary generatedAt"},
+        {"due date in 2256", [&](Meeting& m) { m.summary->actionItems.at(0).dueDate = late; }, false, "action item dueDate"},
+        {"chat in 2256", [&](Meeting& m) { m.chatMessages.at(0).timestamp = late; }, false, "chat message timestamp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        fs::remove_all(meetings());
+        Meeting m = testsupport::fullMeeting();
+        c.set(m);
+        EXPECT_EQ(storage.save(m), c.saved);
+        const auto loaded = storage.loadAll();
+        if (c.saved) {
+            ASSERT_EQ(loaded.size(), 1U);
+            EXPECT_EQ(loaded[0], m);
+        } else {
+            EXPECT_TRUE(loaded.empty());
+            EXPECT_FALSE(fs::exists(meetings() / (m.id.uuidString() + ".json")));
+            EXPECT_TRUE(log.contains(std::string(c.field) + " lies outside")) << c.field;
+        }
+    }
+}
+
+// A document nested far deeper than any meeting is refused like any other broken file.
+TEST_F(StorageFixture, DeeplyNestedDocumentIsSkipped)
+{
+    ASSERT_TRUE(storage.save(testsupport::fullMeeting()));
+    writeFile(meetings() / "deep.json",
+              R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"t","date":"2025-01-01T00:00:00Z","duration":1,"x":)" +
+                  std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(storage.loadAll().size(), 1U);
+    EXPECT_TRUE(log.contains("deeper than 256"));
 }

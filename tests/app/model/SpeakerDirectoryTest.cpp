@@ -6,6 +6,7 @@
 
 #include "app/model/SpeakerDirectory.h"
 #include "platform/log/LogCapture.h"
+#include "tests/support/KillLoop.h"
 #include "tests/support/TempDir.h"
 #include "ModelFixtures.h"
 
@@ -244,4 +245,37 @@ TEST_F(DirectoryFixture, SettingADisplayNameWritesTheSpeakersFile)
     ASSERT_TRUE(directory.setLegacyName("Speaker A", "Anna"));
     EXPECT_EQ(readFile(root / "Parlora" / "speakers.json"), R"({"Speaker A":"Anna","Speaker B":"Ben"})");
     EXPECT_EQ(open().legacyNames().at("Speaker B"), "Ben");
+}
+
+TEST_F(DirectoryFixture, TemporariesOfKilledSavesAreRemovedWhenTheDirectoryOpens)
+{
+    SpeakerDirectory directory = open();
+    const std::vector<float> embedding(256, 0.25F);
+    ASSERT_TRUE(directory.setEnrolledSelf("You", embedding));
+    const int killed = testsupport::killWhileWriting(40, [&] { directory.setEnrolledSelf("You", embedding); });
+    ASSERT_GT(killed, 30);
+
+    SpeakerDirectory reopened = open();
+    for (const auto& entry : fs::directory_iterator(root / "Parlora"))
+        EXPECT_EQ(entry.path().filename(), "voiceprints.json") << "left behind";
+    ASSERT_EQ(reopened.prints().size(), 1U) << "every kill leaves a whole file";
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A date the reader would refuse is never written: the file keeps what it held, and the refusal
+// names the field.
+TEST_F(DirectoryFixture, PrintDatedPastWhatTheFileCanHoldIsNotWritten)
+{
+    SpeakerDirectory directory = open();
+    ASSERT_TRUE(directory.setEnrolledSelf("You", std::vector<float>{1, 0}));
+    const std::string before = readFile(file());
+    now = testsupport::at(2256, 1, 1, 0, 0);
+    EXPECT_FALSE(directory.learnVoice("Anna", std::vector<float>{0, 1}, Origin::userAssigned));
+    EXPECT_TRUE(log.contains("createdAt lies outside"));
+    EXPECT_EQ(readFile(file()), before);
+
+    now = testsupport::at(2255, 3, 14, 15, 0);
+    SpeakerDirectory fresh = open();
+    EXPECT_TRUE(fresh.learnVoice("Anna", std::vector<float>{0, 1}, Origin::userAssigned));
+    EXPECT_EQ(open().prints().size(), 2U) << "a print of 2255 reads back";
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/LogCapture.h"
+#include "tests/support/KillLoop.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -305,3 +306,51 @@ TEST(UserDefaultsPathTest, StandardPathFollowsXDGConfigHome) {
 }
 
 } // namespace
+
+namespace {
+
+using KilledWriters = StoreFixture;
+
+// Each temporary of a killed write holds every setting, the Azure key among them: the next start
+// removes those whose writer is gone.
+TEST_F(KilledWriters, LeaveNoCopiesOfTheSettingsOnceTheStoreOpens) {
+    UserDefaults store(file);
+    store.set("azureAPIKey", "sk-secret");
+    long counter = 0;
+    const int killed = testsupport::killWhileWriting(40, [&] { store.set("counter", ++counter); });
+    ASSERT_GT(killed, 30);
+
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.string("azureAPIKey"), "sk-secret") << "every kill leaves a whole file";
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().filename(), "defaults.json") << "left behind: " << entry.path();
+}
+
+TEST_F(KilledWriters, LeaveTheTemporariesOfLiveWritersAlone) {
+    fs::create_directories(file.parent_path());
+    const fs::path live = file.parent_path() / ".defaults.json.parlora-tmp-1-Ab12Cd";
+    testsupport::writeFile(live, "{}");
+    UserDefaults store(file);
+    EXPECT_TRUE(fs::exists(live));
+}
+
+} // namespace
+
+// The parser's own message quotes what it read last; in a file cut off inside the key that is the key.
+TEST_F(UserDefaultsTest, ABrokenFileIsReportedByPlaceNeverByContent) {
+    testsupport::writeFile(file, "{\n  \"azureEndpoint\": \"https://x\",\n  \"azureAPIKey\": \"sk-live-0123456789");
+    platform::LogCapture capture;
+    UserDefaults store(file);
+    EXPECT_TRUE(store.keys().empty());
+    EXPECT_FALSE(capture.contains("sk-live")) << capture.messages().front();
+    EXPECT_FALSE(capture.contains("0123456789"));
+    EXPECT_TRUE(capture.contains("line 3, column")) << capture.messages().front();
+}
+
+TEST_F(UserDefaultsTest, ADeeplyNestedFileIsKeptAsideLikeAnyBrokenOne) {
+    testsupport::writeFile(file, "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    platform::LogCapture capture;
+    UserDefaults store(file);
+    EXPECT_TRUE(store.keys().empty());
+    EXPECT_TRUE(capture.contains("is not valid JSON"));
+}

@@ -1,0 +1,111 @@
+#include "platform/foundation/TemporaryFiles.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::tempfiles {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view marker = ".parlora-tmp-";
+
+// Taken when the library is loaded: what is older than this cannot be a write of this process.
+const auto processStart = std::chrono::system_clock::now();
+
+bool isSuffix(std::string_view text)
+{
+    if (text.size() != 6)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
+// The writer's process id of a current-pattern name; 0 for any other name.
+pid_t writerOf(std::string_view name)
+{
+    if (name.empty() || name.front() != '.')
+        return 0;
+    const auto at = name.rfind(marker);
+    if (at == std::string_view::npos || at < 2)
+        return 0;
+    std::string_view rest = name.substr(at + marker.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || !isSuffix(rest.substr(dash + 1)))
+        return 0;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// ".<name>.tmpXXXXXX" (meeting files, voice prints) and "<name>.tmp-XXXXXX" (settings).
+bool isEarlierPattern(std::string_view name)
+{
+    if (name.size() > 11 && name.front() == '.' && name.substr(name.size() - 9, 3) == "tmp" &&
+        name[name.size() - 10] == '.' && isSuffix(name.substr(name.size() - 6)))
+        return true;
+    return name.size() > 11 && name.substr(name.size() - 11, 5) == ".tmp-" && isSuffix(name.substr(name.size() - 6));
+}
+
+bool processExists(pid_t pid)
+{
+    // EPERM: a process of another user holds the id; it may well be writing.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool olderThanThisProcess(const fs::path& file)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0)
+        return false;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                         std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    return modified < processStart;
+}
+
+} // namespace
+
+std::string temporaryTemplate(const fs::path& target)
+{
+    return (target.parent_path() /
+            ("." + target.filename().string() + std::string(marker) + std::to_string(::getpid()) + "-XXXXXX"))
+        .string();
+}
+
+int removeStaleTemporaries(const fs::path& folder)
+{
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error)
+        return 0;
+    int removed = 0;
+    for (const fs::directory_entry& entry : entries) {
+        if (!entry.is_regular_file(error) || entry.is_symlink(error))
+            continue;
+        const std::string name = entry.path().filename().string();
+        bool stale = false;
+        if (const pid_t writer = writerOf(name); writer > 0)
+            stale = writer == ::getpid() ? olderThanThisProcess(entry.path()) : !processExists(writer);
+        else if (isEarlierPattern(name))
+            stale = olderThanThisProcess(entry.path());
+        if (stale && ::unlink(entry.path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+} // namespace platform::tempfiles
