@@ -1,5 +1,7 @@
 #include "engine/auralex/Auralex.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include "engine/auralex/ModelNames.h"
 #include "engine/core/JSONCoding.h"
 #include "engine/core/WhisperError.h"
@@ -86,7 +88,7 @@ ModelSupportConfig Auralex::fetchModelSupportConfig(const std::string& repo, con
                                    ". Using first matching file: " + path});
         }
         const fs::path folder = client.snapshot(repo, modelRevision, {path});
-        return jsoncoding::Json::parse(readText(folder / path)).get<ModelSupportConfig>();
+        return platform::boundedjson::parse(readText(folder / path)).get<ModelSupportConfig>();
     } catch (const std::exception& error) {
         vantor::Logging::error({"Fetch model support config failed with error: " + std::string(error.what())});
         return fallback;

@@ -1,5 +1,7 @@
 #include "engine/core/BPETokenizer.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include "engine/core/Utf8.h"
 
 #include <unicode/uchar.h>
@@ -99,7 +101,7 @@ std::string readFileText(const std::filesystem::path& path) {
 
 json parseFile(const std::filesystem::path& path) {
     try {
-        return json::parse(readFileText(path));
+        return platform::boundedjson::parse(readFileText(path));
     } catch (const json::parse_error& error) {
         throw TokenizerError(path.filename().string() + " is not valid JSON: " + error.what());
     }

@@ -1,5 +1,7 @@
 #include "engine/support/ModelRepositoryClient.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -124,7 +126,7 @@ std::vector<RepositoryEntry> ModelRepositoryClient::listFolder(const std::string
     if (looksLikeHTML(response.body))
         throw ModelRepositoryError(ModelRepositoryError::Kind::htmlResponse,
                                    "The repository host returned HTML instead of JSON for " + url, response.status);
-    json body = json::parse(response.body, nullptr, false);
+    json body = platform::boundedjson::parseOrDiscarded(response.body);
     if (!body.is_array())
         throw ModelRepositoryError(ModelRepositoryError::Kind::invalidResponse,
                                    "The repository host returned an invalid listing for " + url, response.status);
@@ -264,7 +266,8 @@ json ModelRepositoryClient::readConfiguration(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw ModelRepositoryError(ModelRepositoryError::Kind::fileSystem, "Cannot read " + file.string());
-    json parsed = json::parse(in, nullptr, false);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json parsed = platform::boundedjson::parseOrDiscarded(text);
     if (parsed.is_discarded())
         throw ModelRepositoryError(ModelRepositoryError::Kind::fileSystem, file.string() + " is not valid JSON");
     return parsed;

@@ -1,5 +1,7 @@
 #include "platform/ml/CompiledModelFormat.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include "platform/ml/MLError.h"
 
 #include <nlohmann/json.hpp>
@@ -146,7 +148,7 @@ MLModelDescription CompiledModelFormat::decodeDescription(const std::string& tex
     Decoder decoder(model);
     json root;
     try {
-        root = json::parse(text);
+        root = platform::boundedjson::parse(text);
     } catch (const json::exception& error) {
         decoder.fail(std::string("not JSON (") + error.what() + ")");
     }

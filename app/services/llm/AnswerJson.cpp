@@ -1,5 +1,7 @@
 #include "app/services/llm/AnswerJson.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include <QChar>
 #include <QString>
 #include <nlohmann/json.hpp>
@@ -30,7 +32,7 @@ std::optional<std::string> cutOutJsonObject(const std::string& answer) {
 std::vector<std::string> decodeStringListAnswer(const std::string& answer, const std::string& member) {
     auto candidate = cutOutJsonObject(answer);
     if (!candidate) return {};
-    auto j = nlohmann::json::parse(*candidate, nullptr, false);
+    auto j = platform::boundedjson::parseOrDiscarded(*candidate);
     if (j.is_discarded() || !j.is_object() || !j.contains(member) || !j[member].is_array()) return {};
     std::vector<std::string> out;
     for (const auto& e : j[member]) {

@@ -1,6 +1,7 @@
 #include "app/services/llm/AzureOpenAIClient.h"
 
 #include <QString>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
@@ -10,21 +11,29 @@
 #include "app/services/llm/LLMSettings.h"
 #include "app/services/llm/LanguageModel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/net/HttpClient.h"
 
 namespace parlora {
 
 namespace {
 
-// The first `count` characters of a UTF-8 text; empty when the text is not valid UTF-8.
+// The first `count` user-perceived characters (grapheme clusters: a CR LF line end, a letter with
+// its combining marks, a flag) of a UTF-8 text; empty when the text is not valid UTF-8.
 std::string firstCharacters(const std::string& text, size_t count) {
-    size_t pos = 0, taken = 0, cut = 0;
-    while (pos < text.size()) {
+    for (size_t pos = 0; pos < text.size();) {
         size_t before = pos;
         if (platform::utf8::nextScalarPerByte(text, pos) == U'\uFFFD' && text.compare(before, pos - before, "\xEF\xBF\xBD") != 0) return {};
-        if (++taken == count) cut = pos;
     }
-    return taken <= count ? text : text.substr(0, cut);
+    const QString unicode = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, unicode);
+    qsizetype end = 0;
+    for (size_t taken = 0; taken < count; ++taken) {
+        const qsizetype next = graphemes.toNextBoundary();
+        if (next < 0) return text;
+        end = next;
+    }
+    return end >= unicode.size() ? text : unicode.left(end).toStdString();
 }
 
 } // namespace
@@ -65,7 +74,7 @@ std::string AzureOpenAIClient::azureChat(const std::string& prompt, const std::o
         throw LLMRouterError::generationFailed("Azure HTTP " + std::to_string(response.status) + ": " +
                                                firstCharacters(response.body, 200));
 
-    auto reply = nlohmann::json::parse(response.body, nullptr, false);
+    auto reply = platform::boundedjson::parseOrDiscarded(response.body);
     if (reply.is_discarded() || !reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array())
         throw DecodingError(*url + " (\"choices\" fehlt)");
     std::optional<std::string> first;

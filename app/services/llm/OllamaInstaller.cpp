@@ -22,6 +22,12 @@ bool isExecutableFile(const fs::path& path) {
     return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
 }
 
+// A link in the download could point anywhere on this machine; only a file of the archive's own is installed.
+bool isOwnExecutableFile(const fs::path& path) {
+    std::error_code ec;
+    return !fs::is_symlink(fs::symlink_status(path, ec)) && isExecutableFile(path);
+}
+
 } // namespace
 
 OllamaInstaller::OllamaInstaller(QObject* parent) : OllamaInstaller(Options{}, parent) {}
@@ -50,11 +56,11 @@ bool OllamaInstaller::isAllowedDownloadURL(const std::string& url) {
 
 std::optional<fs::path> OllamaInstaller::findServerBinary(const fs::path& unpackFolder) {
     for (const char* candidate : {"bin/ollama", "ollama"})
-        if (isExecutableFile(unpackFolder / candidate)) return unpackFolder / candidate;
+        if (isOwnExecutableFile(unpackFolder / candidate)) return unpackFolder / candidate;
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(unpackFolder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() == "ollama" && isExecutableFile(it->path())) found.push_back(it->path());
+        if (it->path().filename() == "ollama" && isOwnExecutableFile(it->path())) found.push_back(it->path());
     if (found.empty()) return std::nullopt;
     return *std::min_element(found.begin(), found.end());
 }
@@ -83,6 +89,43 @@ void OllamaInstaller::installIfNeeded() {
 
 QFuture<void> OllamaInstaller::installIfNeededAsync() {
     return QtConcurrent::run([this] { installIfNeeded(); });
+}
+
+void OllamaInstaller::installStaged(const fs::path& binary) {
+    // The whole install is put together in a folder beside the target and moved into place with
+    // the binary last: the binary is what counts as "installed", so a failure at any step leaves
+    // none behind and the next start installs again, never a binary without its libraries.
+    const fs::path binFolder = options_.installPath.parent_path();
+    const fs::path root = binFolder.parent_path();
+    fs::create_directories(root);
+    const fs::path staging = root / (".ollama-install-" + Uuid::random().uuidString());
+    try {
+        fs::create_directories(staging / "bin");
+        fs::copy_file(binary, staging / "bin" / "ollama");
+        fs::permissions(staging / "bin" / "ollama", fs::perms(0755), fs::perm_options::replace);
+        // The server loads its compute libraries from "../lib/ollama" beside its binary.
+        const fs::path libraries = binary.parent_path().parent_path() / "lib" / "ollama";
+        const bool withLibraries = binary.parent_path().filename() == "bin" && fs::is_directory(libraries);
+        if (withLibraries) {
+            fs::create_directories(staging / "lib");
+            fs::copy(libraries, staging / "lib" / "ollama", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        fs::remove(options_.installPath);
+        if (withLibraries) {
+            const fs::path target = root / "lib" / "ollama";
+            fs::remove_all(target);
+            fs::create_directories(target.parent_path());
+            fs::rename(staging / "lib" / "ollama", target);
+        }
+        fs::create_directories(binFolder);
+        fs::rename(staging / "bin" / "ollama", options_.installPath);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw;
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
 }
 
 void OllamaInstaller::installOllama() {
@@ -115,20 +158,12 @@ void OllamaInstaller::installOllama() {
         if (!tar.launched) throw InstallerError(-1, options_.tarTool + " failed: cannot be started");
         if (tar.exitStatus != 0) throw InstallerError(tar.exitStatus, options_.tarTool + " failed: " + tar.standardError);
 
+        std::error_code linkCheck;
+        if (fs::is_symlink(fs::symlink_status(extracted / "bin" / "ollama", linkCheck)))
+            throw InstallerError(1, "bin/ollama in the download is a symbolic link");
         auto binary = findServerBinary(extracted);
         if (!binary) throw InstallerError(1, "ollama binary not found in download");
-        fs::create_directories(options_.installPath.parent_path());
-        fs::remove(options_.installPath);
-        fs::copy_file(*binary, options_.installPath);
-        fs::permissions(options_.installPath, fs::perms(0755), fs::perm_options::replace);
-        // The server loads its compute libraries from "../lib/ollama" beside its binary.
-        fs::path libraries = binary->parent_path().parent_path() / "lib" / "ollama";
-        if (binary->parent_path().filename() == "bin" && fs::is_directory(libraries)) {
-            fs::path target = options_.installPath.parent_path().parent_path() / "lib" / "ollama";
-            fs::remove_all(target);
-            fs::create_directories(target);
-            fs::copy(libraries, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        }
+        installStaged(*binary);
         std::error_code ignored;
         fs::remove_all(work, ignored);
         setPhase({Phase::Kind::finished, 0, {}});

@@ -30,6 +30,8 @@ private:
 // Gives the program its own copy of the Ollama server: downloads the release archive for this
 // machine, unpacks it with tar in a temporary folder, and installs the "ollama" binary with mode 0755
 // as $XDG_DATA_HOME/Parlora/bin/ollama (its "lib/ollama" libraries beside it, as the server expects).
+// The install is staged beside the target and the binary moved into place last, so a binary is
+// there only when everything else is; a binary that is a symbolic link in the download is refused.
 // Only HTTPS addresses, or plain HTTP to this machine, are downloaded from.
 // Thread rule: the object lives on the UI thread; the installation runs on a worker
 // (installIfNeededAsync) and its phase changes are signalled on the object's thread.
@@ -89,6 +91,7 @@ signals:
 
 private:
     void installOllama();
+    void installStaged(const std::filesystem::path& binary);
     void setPhase(Phase phase);
 
     Options options_;

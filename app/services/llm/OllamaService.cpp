@@ -1,5 +1,6 @@
 #include "app/services/llm/OllamaService.h"
 
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "app/services/llm/DecodingError.h"
 #include "app/services/llm/LanguageModel.h"
 #include "app/services/llm/ToolRun.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/net/HttpClient.h"
 
 namespace parlora {
@@ -20,6 +22,23 @@ namespace {
 bool isExecutableFile(const std::filesystem::path& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+}
+
+// A model name as the server resolves it: without a tag it means the tag "latest".
+std::string withTag(const std::string& name) {
+    return name.find(':') == std::string::npos ? name + ":latest" : name;
+}
+
+// The text of a server's {"error": ...}: a string as it stands, anything else as compact JSON
+// (the document's nesting is bounded, so the dump cannot run away).
+std::string errorText(const nlohmann::json& error) {
+    return error.is_string() ? error.get<std::string>() : error.dump();
+}
+
+// A stream line nested past the limit is no line this program can read, and no success either.
+std::optional<std::string> tooDeep(std::string_view line) {
+    if (!platform::boundedjson::nestingLimitPassedAt(line)) return std::nullopt;
+    return "the server sent a line nested deeper than " + std::to_string(platform::boundedjson::maximumNesting) + " levels";
 }
 
 std::filesystem::path ownExecutableFolder() {
@@ -64,7 +83,7 @@ std::vector<std::string> OllamaService::installedModels(const std::optional<std:
     if (!host) ensureServerRunning();
     auto url = baseAddress(host) + "/api/tags";
     auto response = http().send(platform::HttpRequest::get(url));
-    auto body = nlohmann::json::parse(response.body, nullptr, false);
+    auto body = platform::boundedjson::parseOrDiscarded(response.body);
     if (body.is_discarded() || !body.is_object() || !body.contains("models") || !body["models"].is_array())
         throw DecodingError(url + " (\"models\" fehlt)");
     std::vector<std::string> names;
@@ -80,7 +99,7 @@ std::vector<std::string> OllamaService::loadedModels() const {
     try {
         auto request = platform::HttpRequest::get(options_.defaultHost + "/api/ps");
         request.idleTimeout = 2s;
-        auto body = nlohmann::json::parse(http().send(request).body, nullptr, false);
+        auto body = platform::boundedjson::parseOrDiscarded(http().send(request).body);
         if (body.is_discarded() || !body.is_object() || !body.contains("models") || !body["models"].is_array())
             return {};
         std::vector<std::string> names;
@@ -137,10 +156,14 @@ void OllamaService::pullModel(const std::string& tag, const std::optional<std::s
     };
     std::optional<std::string> serverError;
     auto response = http().streamLines(request, [&](std::string_view line) {
+        if (auto refused = tooDeep(line)) {
+            serverError = std::move(refused);
+            return false;
+        }
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return true;
         if (j.contains("error")) {
-            serverError = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
+            serverError = errorText(j["error"]);
             return false;
         }
         std::optional<std::string> status;
@@ -150,8 +173,10 @@ void OllamaService::pullModel(const std::string& tag, const std::optional<std::s
             return std::nullopt;
         };
         auto total = integer("total"), completed = integer("completed");
+        // A server may count more than it announced: the bar never runs past its end.
         if (total && completed && *total >= 1)
-            report(static_cast<double>(*completed) / static_cast<double>(*total), status.value_or(""));
+            report(std::clamp(static_cast<double>(*completed) / static_cast<double>(*total), 0.0, 1.0),
+                   status.value_or(""));
         else if (status)
             report(0.0, *status);
         return true;
@@ -192,11 +217,22 @@ std::string OllamaService::generate(const std::string& model, const std::string&
     request.stopToken = stop;
 
     std::string answer;
+    std::optional<std::string> serverError;
     auto response = http().streamLines(
         request,
         [&](std::string_view line) {
+            if (auto refused = tooDeep(line)) {
+                serverError = std::move(refused);
+                return false;
+            }
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (j.is_discarded() || !j.is_object()) return true;
+            // A model that fails mid-answer says so in a line of its own: what came before is
+            // only part of an answer and must not pass for the whole.
+            if (j.contains("error")) {
+                serverError = errorText(j["error"]);
+                return false;
+            }
             if (j.contains("response") && j["response"].is_string()) {
                 auto piece = j["response"].get<std::string>();
                 if (!piece.empty()) {
@@ -208,6 +244,7 @@ std::string OllamaService::generate(const std::string& model, const std::string&
         },
         [](const platform::HttpResponse& head) { return head.isSuccess(); });
     if (!response.isSuccess()) throw OllamaError::generationFailed("HTTP " + std::to_string(response.status));
+    if (serverError) throw OllamaError::generationFailed(*serverError);
     return answer;
 }
 
@@ -286,9 +323,7 @@ std::optional<std::string> OllamaService::matchInstalledModel(const std::vector<
     for (const auto& name : installed)
         if (name == model) return name;
     for (const auto& name : installed)
-        if (name.starts_with(model)) return name;
-    for (const auto& name : installed)
-        if (model.starts_with(name)) return name;
+        if (withTag(name) == withTag(model)) return name;
     return std::nullopt;
 }
 

@@ -99,8 +99,9 @@ public:
     static const std::vector<ModelOption>& modelCatalog();
     // The program's own copy, then the usual system places.
     static std::vector<std::filesystem::path> standardBinaryCandidates();
-    // The installed name that `model` stands for: an equal name, else the first installed name that
-    // begins with it, else the first that it begins with.
+    // The installed name that `model` stands for: an equal name, else, for a name without a tag,
+    // that name with ":latest" (and a configured "x:latest" matches an installed "x"). Never a
+    // longer name that merely begins with it: "llama3.2" is not "llama3.2-vision:latest".
     static std::optional<std::string> matchInstalledModel(const std::vector<std::string>& installed,
                                                           const std::string& model);
 

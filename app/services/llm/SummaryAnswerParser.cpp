@@ -1,5 +1,7 @@
 #include "app/services/llm/SummaryAnswerParser.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include "app/services/llm/AnswerJson.h"
 #include "app/services/llm/PcreRegex.h"
 
@@ -51,7 +53,7 @@ bool isStringArray(const nlohmann::json& j) {
 
 // Strict decoding: all four members with their types, as a typed decoder would require.
 std::optional<ParsedSummary> decodeSummary(const std::string& candidate) {
-    auto j = nlohmann::json::parse(candidate, nullptr, false);
+    auto j = platform::boundedjson::parseOrDiscarded(candidate);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     for (const char* key : {"tldr", "keyPoints", "actionItems", "decisions"})
         if (!j.contains(key)) return std::nullopt;

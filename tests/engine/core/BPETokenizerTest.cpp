@@ -166,5 +166,32 @@ TEST(BPETokenizerLoadTest, MalformedDefinitionsGiveErrorsNamingTheProblem) {
     EXPECT_THROW(BPETokenizer::load(empty.path()), TokenizerError);
 }
 
+// A model folder from a repository is outside input: nesting a hundred thousand deep would overflow
+// the stack in the copies the reader makes, so it is refused as the tokenizer's own error.
+TEST(BPETokenizerLoadTest, DeeplyNestedDefinitionsAreRefused) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string plain = TokenizerFixture::tokenizerJSON().dump();
+    auto inserted = [&](const std::string& after, const std::string& member) {
+        std::string text = plain;
+        const auto at = text.find(after);
+        text.insert(at + after.size(), member + ",");
+        return text;
+    };
+    const std::string definitions[] = {
+        inserted("{", "\"normalizer\":" + deep),
+        inserted("\"model\":{", "\"unk_token\":" + deep),
+    };
+    for (const std::string& definition : definitions) {
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir / "tokenizer.json", definition);
+        try {
+            BPETokenizer::load(dir.path());
+            ADD_FAILURE() << "loaded a tokenizer nested 100000 deep";
+        } catch (const TokenizerError& error) {
+            EXPECT_NE(std::string(error.what()).find("nesting deeper than 256"), std::string::npos) << error.what();
+        }
+    }
+}
+
 } // namespace
 } // namespace auralex

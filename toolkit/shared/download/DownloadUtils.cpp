@@ -1,6 +1,8 @@
 #include "toolkit/shared/download/DownloadUtils.h"
 #include "toolkit/shared/download/DownloadSupport.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -70,7 +72,7 @@ nlohmann::json fetchListing(Repo repo, const std::string& path, const std::strin
     const platform::HttpResponse response = DownloadUtils::sharedSession().send(DownloadUtils::makeRequest(treeAddress(repo, path)));
     if (isRateLimit(response.status)) throw Error::rateLimited(response.status, rateLimitMessage);
     DownloadUtils::checkForHTMLResponse(response.body, path);
-    nlohmann::json listing = nlohmann::json::parse(response.body);
+    nlohmann::json listing = platform::boundedjson::parseOrDiscarded(response.body);
     if (!listing.is_array()) throw Error::invalidResponse();
     for (const auto& entry : listing)
         if (!entry.is_object()) throw Error::invalidResponse();

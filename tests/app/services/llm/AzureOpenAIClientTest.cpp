@@ -123,6 +123,30 @@ TEST_F(AzureExchangeTest, Replies) {
         EXPECT_EQ(std::string(e.what()), "Generierung fehlgeschlagen: Azure HTTP 400: " + std::string(150, 'a') + "ä" +
                                              std::string(49, 'a'));
     }
+    // Characters as a reader counts them: a CR LF line end is one, and so is a letter with its accent.
+    struct Cut {
+        const char* name;
+        std::string unit;    // repeated to make the body
+        std::size_t perUnit; // characters in one unit
+    } cuts[] = {
+        {"gateway page with CR LF line ends", "ab\r\n", 3},
+        {"combining accents", "e\xCC\x81", 1},
+        {"flags", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1},
+    };
+    for (const auto& c : cuts) {
+        std::string body;
+        for (int i = 0; i < 300; ++i) body += c.unit;
+        server_.setScript({"test-key", 502, "", body});
+        std::string expected;
+        for (std::size_t i = 0; i < 200 / c.perUnit; ++i) expected += c.unit;
+        if (200 % c.perUnit) expected += c.unit.substr(0, 200 % c.perUnit); // "ab" of the next line
+        try {
+            client_.azureChat("p", std::nullopt, 0);
+            ADD_FAILURE() << "no error for status 502";
+        } catch (const LLMRouterError& e) {
+            EXPECT_EQ(std::string(e.what()), "Generierung fehlgeschlagen: Azure HTTP 502: " + expected) << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -148,6 +148,43 @@ TEST_F(OllamaInstallerTest, Failures) {
     }
 }
 
+// A library copy that fails leaves no binary behind: the binary is what counts as installed, and a
+// server without its libraries would count as finished for good.
+TEST_F(OllamaInstallerTest, AFailedInstallLeavesNothingThatCountsAsInstalled) {
+    testsupport::TempDir tree;
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "lib" / "ollama");
+    testsupport::writeFile(tree / "bin" / "ollama", "#!/bin/sh\n");
+    chmod((tree / "bin" / "ollama").c_str(), 0755);
+    testsupport::writeFile(tree / "lib" / "ollama" / "libggml-base.so", "lib");
+    ASSERT_EQ(mkfifo((tree / "lib" / "ollama" / "pipe").c_str(), 0644), 0); // no library copies a FIFO
+    auto tar = ToolRun::run("/usr/bin/tar", {"-czf", (dir_ / "a.tgz").string(), "-C", tree.path().string(), "."});
+    ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
+    server_.body = testsupport::readFile(dir_ / "a.tgz");
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(install().kind, Kind::failed);
+        EXPECT_FALSE(fs::exists(options_.installPath));
+        EXPECT_EQ(server_.requests, attempt) << "the next start tries again";
+    }
+    for (const auto& entry : fs::directory_iterator(dir_ / "data" / "Parlora"))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << "staging left: " << entry.path();
+}
+
+TEST_F(OllamaInstallerTest, ABinaryThatIsASymbolicLinkIsRefused) {
+    testsupport::TempDir tree;
+    fs::create_directories(tree / "bin");
+    fs::create_symlink("/bin/sh", tree / "bin" / "ollama");
+    auto tar = ToolRun::run("/usr/bin/tar", {"-czf", (dir_ / "a.tgz").string(), "-C", tree.path().string(), "."});
+    ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
+    server_.body = testsupport::readFile(dir_ / "a.tgz");
+    const auto phase = install();
+    EXPECT_EQ(phase.kind, Kind::failed);
+    EXPECT_EQ(phase.message, "bin/ollama in the download is a symbolic link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options_.installPath)));
+}
+
 TEST_F(OllamaInstallerTest, RunsOffTheCallingThreadAndSignalsOnIt) {
     serveArchive({{"bin/ollama", {"bin", 0755}}});
     OllamaInstaller installer(options_);

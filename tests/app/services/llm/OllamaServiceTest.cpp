@@ -42,7 +42,7 @@ protected:
 
 TEST_F(OllamaServiceTest, StreamsPiecesToTheCallbackAndReturnsTheWholeAnswer) {
     FakeOllamaScript script;
-    script.models = {"llama3.2:3b"};
+    script.models = {"llama3.2:latest"};
     script.tokens = {"Hal", "lo"};
     serve(script);
     std::vector<std::string> pieces;
@@ -53,8 +53,8 @@ TEST_F(OllamaServiceTest, StreamsPiecesToTheCallbackAndReturnsTheWholeAnswer) {
 
     auto body = lastBody("/api/generate");
     EXPECT_EQ(members(body), (std::set<std::string>{"model", "prompt", "stream", "options", "keep_alive"}));
-    // Found by prefix, sent by the installed full name: the server knows no "llama3.2".
-    EXPECT_EQ(body["model"], "llama3.2:3b");
+    // A name without a tag stands for ":latest"; the request carries the installed full name.
+    EXPECT_EQ(body["model"], "llama3.2:latest");
     EXPECT_EQ(body["prompt"], "Sag hallo");
     EXPECT_EQ(body["stream"], true);
     EXPECT_EQ(body["keep_alive"], "10m");
@@ -142,6 +142,38 @@ TEST_F(OllamaServiceTest, FailuresOfTheGeneration) {
     }
 }
 
+// A model that fails mid-answer reports it in a line of its own; the answer so far is no answer.
+TEST_F(OllamaServiceTest, AnErrorLineInTheStreamFailsTheGenerationAfterThePiecesSoFar) {
+    struct Case {
+        const char* name;
+        std::string errorLine;
+        std::string message;
+    } cases[] = {
+        {"server text", R"({"error":"model runner has unexpectedly stopped"})",
+         "Generierung fehlgeschlagen: model runner has unexpectedly stopped"},
+        {"structured error", R"({"error":{"code":500}})", R"(Generierung fehlgeschlagen: {"code":500})"},
+        {"nested past any answer", "{\"error\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "Generierung fehlgeschlagen: the server sent a line nested deeper than 256 levels"},
+    };
+    serve();
+    for (const auto& c : cases) {
+        FakeOllamaScript script;
+        script.generateLines = {R"({"response":"Zwischen"})", R"({"response":"stand"})", c.errorLine,
+                                R"({"response":"nie","done":true})"};
+        server_->setScript(script);
+        std::vector<std::string> pieces;
+        try {
+            service_->generate("m", "p", std::nullopt, "", 0, false, false,
+                               [&](const std::string& p) { pieces.push_back(p); });
+            ADD_FAILURE() << c.name << ": a cut answer passed for a whole one";
+        } catch (const OllamaError& e) {
+            EXPECT_EQ(e.kind(), OllamaError::Kind::generationFailed) << c.name;
+            EXPECT_EQ(e.what(), c.message) << c.name;
+        }
+        EXPECT_EQ(pieces, (std::vector<std::string>{"Zwischen", "stand"})) << c.name;
+    }
+}
+
 TEST_F(OllamaServiceTest, ModelListsAndProbe) {
     FakeOllamaScript script;
     script.models = {"b:1", "a:2"};
@@ -182,14 +214,14 @@ TEST_F(OllamaServiceTest, ModelListsAndProbe) {
 
 TEST_F(OllamaServiceTest, WarmUpAndUnload) {
     FakeOllamaScript script;
-    script.models = {"gemma3:4b"};
+    script.models = {"gemma3:4b", "gemma3:latest"};
     serve(script);
     service_->warmUpModel("mistral:7b");
     EXPECT_TRUE(server_->requestsTo("/api/generate").empty());
 
     service_->warmUpModel("gemma3");
     auto warm = lastBody("/api/generate");
-    EXPECT_EQ(warm, (nlohmann::json{{"model", "gemma3:4b"}, {"prompt", "hi"}, {"stream", false},
+    EXPECT_EQ(warm, (nlohmann::json{{"model", "gemma3:latest"}, {"prompt", "hi"}, {"stream", false},
                                     {"options", {{"num_predict", 1}}}, {"keep_alive", "10m"}}));
 
     service_->unloadModel("gemma3:4b");
@@ -202,13 +234,17 @@ TEST_F(OllamaServiceTest, PullReportsProgressAndFailsOnARefusedDownload) {
     FakeOllamaScript script;
     script.pullLines = {R"({"status":"pulling manifest"})", R"({"total":1000,"completed":250})",
                         R"({"status":"verifying","total":0})", "garbage",
-                        R"({"status":"downloading","total":1000,"completed":1000})"};
+                        R"({"status":"downloading","total":1000,"completed":1000})",
+                        R"({"status":"downloading","total":1000,"completed":1700})",
+                        R"({"status":"odd","total":1000,"completed":-5})"};
     serve(script);
     std::vector<std::pair<double, std::string>> reports;
     auto record = [&](double f, const std::string& s) { reports.emplace_back(f, s); };
     service_->pullModel("gemma3:4b", std::nullopt, record);
     EXPECT_EQ(reports, (std::vector<std::pair<double, std::string>>{
-                           {0.0, "pulling manifest"}, {0.25, ""}, {0.0, "verifying"}, {1.0, "downloading"}, {1.0, "fertig"}}));
+                           {0.0, "pulling manifest"}, {0.25, ""}, {0.0, "verifying"}, {1.0, "downloading"},
+                           {1.0, "downloading"}, {0.0, "odd"}, {1.0, "fertig"}}))
+        << "progress stays between 0 and 1 whatever the server counts";
     EXPECT_EQ(lastBody("/api/pull"), (nlohmann::json{{"name", "gemma3:4b"}, {"stream", true}}));
 
     struct Case {
@@ -220,6 +256,9 @@ TEST_F(OllamaServiceTest, PullReportsProgressAndFailsOnARefusedDownload) {
          "Modell-Download fehlgeschlagen: pull model manifest: file does not exist"},
         {500, {R"({"error":"disk full"})"}, "Modell-Download fehlgeschlagen: disk full"},
         {500, {"oops"}, "Modell-Download fehlgeschlagen: HTTP 500"},
+        // From any configured host: a line that would overflow the stack when its error is written out.
+        {200, {"{\"error\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+         "Modell-Download fehlgeschlagen: the server sent a line nested deeper than 256 levels"},
     };
     for (const auto& c : failures) {
         FakeOllamaScript s;
@@ -280,9 +319,16 @@ TEST(OllamaServiceCatalogTest, InstalledModelMatch) {
         std::string model;
         std::optional<std::string> match;
     } cases[] = {
-        {{"llama3.2:3b"}, "llama3.2", "llama3.2:3b"},
-        {{"llama3"}, "llama3.2:3b", "llama3"},
+        {{"llama3.2:latest"}, "llama3.2", "llama3.2:latest"},
+        {{"llama3.2"}, "llama3.2:latest", "llama3.2"},
         {{"llama3.2:1b", "llama3.2"}, "llama3.2", "llama3.2"},
+        {{"llama3.2:1b", "llama3.2:latest", "llama3.2"}, "llama3.2", "llama3.2"},
+        // The server lists the most recently changed model first: a longer name never stands in.
+        {{"llama3.2-vision:latest", "llama3.2:latest"}, "llama3.2", "llama3.2:latest"},
+        {{"llama3.2-vision:latest"}, "llama3.2", std::nullopt},
+        {{"llama3.2:3b"}, "llama3.2", std::nullopt},
+        {{"llama3"}, "llama3.2:3b", std::nullopt},
+        {{"llama3.2:3b-instruct"}, "llama3.2:3b", std::nullopt},
         {{"qwen2.5:7b"}, "mistral:7b", std::nullopt},
         {{}, "x", std::nullopt},
         {{"Llama3.2:3b"}, "llama3.2", std::nullopt},

@@ -60,8 +60,8 @@ protected:
 };
 
 TEST_F(SummarizationServiceTest, SummarisesWithTheConfiguredModelAndStreamsProgress) {
-    auto script = answering({"llama3.2:3b", "other:1b"});
-    script.loaded = {"other:1b", "llama3.2:3b"};
+    auto script = answering({"llama3.2:latest", "other:1b"});
+    script.loaded = {"other:1b", "llama3.2:latest"};
     serve(script);
     defaults_.set("ollamaModel", "llama3.2");
     std::vector<std::pair<std::string, int>> progress;
@@ -74,7 +74,7 @@ TEST_F(SummarizationServiceTest, SummarisesWithTheConfiguredModelAndStreamsProgr
     EXPECT_FALSE(summary.actionItems[0].isCompleted);
     EXPECT_EQ(summary.generatedAt, now_);
     EXPECT_EQ(summary.modelUsed, "llama3.2") << "the configured name is recorded";
-    EXPECT_EQ(defaults_.string("ollamaModel"), "llama3.2") << "a prefix match leaves the setting alone";
+    EXPECT_EQ(defaults_.string("ollamaModel"), "llama3.2") << "a name without its tag leaves the setting alone";
     EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{kAnswer.substr(0, 20), 1}, {kAnswer, 2}}));
 
     // Every other loaded model was unloaded before the request, the one in use was kept.
