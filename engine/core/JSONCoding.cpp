@@ -37,13 +37,42 @@ namespace {
 }
 
 template <typename T>
+struct IsIntegerList : std::false_type {};
+template <>
+struct IsIntegerList<std::vector<int64_t>> : std::true_type {};
+
+// An integer that fits: 1.5 is not 1, and 5e117 fits no 64-bit integer.
+bool isInt64(const Json& value) {
+    return value.is_number_integer() &&
+           (!value.is_number_unsigned() || value.get<std::uint64_t>() <= std::uint64_t(INT64_MAX));
+}
+
+template <typename T>
 T convert(const Json& value, const char* key) {
     // nlohmann converts between numbers and booleans freely; the engine's forms do not.
     bool matches = true;
-    if constexpr (std::is_same_v<T, bool>) matches = value.is_boolean();
-    else if constexpr (std::is_integral_v<T>) matches = value.is_number_integer();
-    else if constexpr (std::is_floating_point_v<T>) matches = value.is_number();
-    if (!matches) typeMismatch(std::string("key \"") + key + "\"", "expected " + std::string(typeid(T) == typeid(bool) ? "a boolean" : "a number") + ", found " + value.type_name());
+    const char* expected = "a number";
+    if constexpr (std::is_same_v<T, bool>) {
+        matches = value.is_boolean();
+        expected = "a boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        matches = isInt64(value);
+        expected = "an integer";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        matches = value.is_number();
+    } else if constexpr (IsIntegerList<T>::value) {
+        // Token ids: every element an integer, as the scalar fields require.
+        if (!value.is_array()) {
+            typeMismatch(std::string("key \"") + key + "\"", std::string("expected an array, found ") + value.type_name());
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (!isInt64(value[i])) {
+                typeMismatch(std::string("key \"") + key + "\" element " + std::to_string(i),
+                             std::string("expected an integer, found ") + value[i].type_name());
+            }
+        }
+    }
+    if (!matches) typeMismatch(std::string("key \"") + key + "\"", "expected " + std::string(expected) + ", found " + value.type_name());
     try {
         return value.get<T>();
     } catch (const JSONCodingError&) {

@@ -35,6 +35,21 @@ std::vector<std::string> tokenTexts(const WhisperTokenizer& tokenizer, const std
     return texts;
 }
 
+// The last timestamp token of a window decides where its segments end, and a model may place it
+// past the audio it was given (a 5 s chunk ending at 30 s). Times stay inside the audio, and no
+// start passes its end, before any writer, service or screen sees them.
+void keepInsideAudio(std::vector<TranscriptionSegment>& segments, float audioEnd) {
+    for (auto& segment : segments) {
+        segment.end = std::min(segment.end, audioEnd);
+        segment.start = std::min(segment.start, segment.end);
+        if (!segment.words) continue;
+        for (auto& word : *segment.words) {
+            word.end = std::min(word.end, audioEnd);
+            word.start = std::min(word.start, word.end);
+        }
+    }
+}
+
 } // namespace
 
 // What the progress relay reads; shared with relays that may outlive the task.
@@ -244,6 +259,7 @@ void TranscribeTask::runWindow(RunState& state, int64_t& seek, int64_t clipEnd, 
 
     if (segments) {
         auto kept = postprocessWindowSegments(seek, windowSize, std::move(*segments));
+        keepInsideAudio(kept, static_cast<float>(static_cast<double>(clipEnd) / sampleRate));
         if (state.options.verbose) {
             Logging::debug({"Segments for window:"});
             for (const auto& segment : kept) {

@@ -125,7 +125,9 @@ std::uint32_t AVAudioConverter::produce(float* destination, std::uint32_t room)
     std::uint32_t produced = 0;
     if (from_.sampleRate() == to_.sampleRate()) {
         const std::size_t n = std::min<std::size_t>(pendingFrames(), room);
-        std::memcpy(destination, pending_.data() + pendingOffset_ * channels, n * channels * sizeof(float));
+        // Empty audio leaves nothing pending, and an empty vector may have no storage at all.
+        if (n > 0)
+            std::memcpy(destination, pending_.data() + pendingOffset_ * channels, n * channels * sizeof(float));
         pendingOffset_ += n;
         if (inputEnded_ && pendingFrames() == 0)
             flushed_ = true;

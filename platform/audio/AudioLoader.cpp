@@ -13,10 +13,13 @@ AudioSamples readAudioSamples(const std::filesystem::path& path)
     AudioSamples result;
     result.sampleRate = file.processingFormat().sampleRate();
     result.channelCount = file.processingFormat().channelCount();
-    // The stated length may be an estimate for compressed formats: read until the decoder stops.
-    result.samples.resize(std::size_t(file.length()) * result.channelCount);
-    std::size_t frames = file.readInterleaved(result.samples.data(), std::size_t(file.length()));
+    // The stated length may be an estimate for compressed formats, or a lie: a few kilobytes of
+    // FLAC can claim 2^36 frames. The buffer grows as frames really arrive, and the stated length
+    // is trusted only up to what a block of reading would need anyway.
     constexpr std::size_t extra = 65536;
+    const std::size_t firstRead = std::size_t(std::clamp<std::int64_t>(file.length(), 0, std::int64_t(extra) * 16));
+    result.samples.resize(firstRead * result.channelCount);
+    std::size_t frames = file.readInterleaved(result.samples.data(), firstRead);
     for (;;) {
         result.samples.resize((frames + extra) * result.channelCount);
         const std::size_t got = file.readInterleaved(result.samples.data() + frames * result.channelCount, extra);
@@ -44,7 +47,9 @@ std::vector<float> readMono16k(const std::filesystem::path& path, AVAudioQuality
     AVAudioPCMBuffer out(target, outFrames);
 
     std::vector<float> result;
-    result.reserve(std::size_t(std::ceil(double(file.length()) * targetRate / file.processingFormat().sampleRate())) + 64);
+    // Reserved up to a minute: beyond that the header's word is not taken for an allocation.
+    const double stated = std::min(double(file.length()), 60.0 * file.processingFormat().sampleRate());
+    result.reserve(std::size_t(std::ceil(std::max(stated, 0.0) * targetRate / file.processingFormat().sampleRate())) + 64);
     const AVAudioConverterInputBlock input = [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
         file.read(block);
         status = block.frameLength() > 0 ? AVAudioConverterInputStatus::haveData : AVAudioConverterInputStatus::endOfStream;

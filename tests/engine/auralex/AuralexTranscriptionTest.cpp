@@ -307,9 +307,10 @@ TEST_F(EngineTranscription, BatchesRunTogetherKeepOrderAndFailAlone) {
     EXPECT_TRUE(windowIds.count(4));
     EXPECT_FALSE(windowIds.count(3));
     EXPECT_FALSE(windowIds.count(5));
-    // Segments reach the engine's callback moved by their array's offset, seek and times alike.
+    // Segments reach the engine's callback moved by their array's offset, seek and times alike; the
+    // script's second segment (10 s into a 4 s array) is held at the array's end, 8 s on the timeline.
     ASSERT_TRUE(segmentStarts.count(64000));
-    EXPECT_EQ(segmentStarts[64000], (std::vector<float>{4.0f, 14.0f}));
+    EXPECT_EQ(segmentStarts[64000], (std::vector<float>{4.0f, 8.0f}));
 }
 
 TEST_F(EngineTranscription, UnbalancedBatchesGiveOneFailure) {

@@ -123,6 +123,40 @@ TEST(DecodingOptionsTest, DecodingIsStrictAboutRequiredKeysOnly) {
     }
 }
 
+// Token ids are integers like the scalar fields: 1.5 is no token, and 5e117 fits no 64-bit integer
+// (converting it is undefined behaviour).
+TEST(DecodingOptionsTest, TokenListsTakeIntegersOnly) {
+    const Json defaults = DecodingOptions();
+    struct Bad {
+        const char* key;
+        Json value;
+        const char* found;
+    };
+    const Bad cases[] = {
+        {"promptTokens", Json::array({1, 1.5}), "key \"promptTokens\" element 1: expected an integer"},
+        {"prefixTokens", Json::array({5e117}), "key \"prefixTokens\" element 0: expected an integer"},
+        {"supressTokens", Json::array({"7"}), "key \"supressTokens\" element 0: expected an integer"},
+        {"supressTokens", Json::array({18446744073709551615ULL}), "element 0: expected an integer"},
+        {"supressTokens", 7, "key \"supressTokens\": expected an array"},
+        {"topK", 1.5, "key \"topK\": expected an integer"},
+        {"topK", 18446744073709551615ULL, "key \"topK\": expected an integer"},
+    };
+    for (const Bad& bad : cases) {
+        Json broken = defaults;
+        broken[bad.key] = bad.value;
+        try {
+            broken.get<DecodingOptions>();
+            ADD_FAILURE() << bad.key << " = " << bad.value.dump() << " was taken";
+        } catch (const JSONCodingError& error) {
+            EXPECT_EQ(error.kind(), JSONCodingError::Kind::typeMismatch);
+            EXPECT_NE(std::string(error.what()).find(bad.found), std::string::npos) << error.what();
+        }
+    }
+    Json fine = defaults;
+    fine["promptTokens"] = {50258, 0, -1};
+    EXPECT_EQ(fine.get<DecodingOptions>().promptTokens, (std::vector<int64_t>{50258, 0, -1}));
+}
+
 TEST(DecodingOptionsTest, TaskAndChunkingStrategyForms) {
     EXPECT_EQ(Json(DecodingTask::translate).dump(), R"({"translate":{}})");
     EXPECT_EQ(Json::parse(R"({"translate":{}})").get<DecodingTask>(), DecodingTask::translate);

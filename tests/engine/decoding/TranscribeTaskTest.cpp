@@ -225,6 +225,41 @@ TEST(TranscribeTask, ClipsOutsideTheAudioAndShortAudioGiveNoWindow) {
     }
 }
 
+// The script times its segments for a 30 s window whatever the audio holds: a 5 s chunk would
+// otherwise end at 25 s. Segment and word times stay inside the audio (the clip, when one is given).
+TEST(TranscribeTask, SegmentAndWordTimesStayInsideTheAudio) {
+    Stages stages(scriptedModels());
+    struct Case {
+        const char* name;
+        double seconds;
+        std::vector<float> clips;
+        float end;
+    } cases[] = {
+        {"5 s of audio", 5.0, {}, 5.0f},
+        {"a clip of 0 to 3 s in 60 s", 60.0, {0.0f, 3.0f}, 3.0f},
+        {"a clip of 47.3 s to the end of 52 s", 52.0, {47.3f}, 52.0f},
+    };
+    for (const auto& c : cases) {
+        for (bool words : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (words ? ", with words" : ""));
+            auto options = textOptions();
+            options.clipTimestamps = c.clips;
+            options.wordTimestamps = words;
+            const auto result = stages.task()->run(scriptedAudio(c.seconds), options);
+            ASSERT_FALSE(result.segments().empty());
+            for (const auto& segment : result.segments()) {
+                EXPECT_LE(segment.end, c.end + 1e-4f) << segment.text;
+                EXPECT_LE(segment.start, segment.end) << segment.text;
+                for (const auto& word : segment.words.value_or(std::vector<auralex::WordTiming>{})) {
+                    EXPECT_LE(word.end, c.end + 1e-4f) << word.word;
+                    EXPECT_LE(word.start, word.end) << word.word;
+                }
+            }
+            EXPECT_NEAR(result.segments().back().end, c.end, 1e-3f) << "the last segment reaches the audio's end";
+        }
+    }
+}
+
 TEST(TranscribeTask, ProgressCallbackCanEndAnAttemptAndSeesTheWindowNumber) {
     Stages stages(scriptedModels());
     auto task = stages.task();

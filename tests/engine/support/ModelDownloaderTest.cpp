@@ -200,7 +200,9 @@ TEST_F(ModelDownloaderTest, ListsModelFilesAndUsesTheToken) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (Strings{"whisper/v2/fp16/AudioEncoder.mlmodelc/coremldata.bin",
                               "whisper/v2/fp16/TextDecoder.mlpackage/Data/com.apple.CoreML/model.mlmodel"}));
-    for (const auto& request : server->stats()["requests"]) EXPECT_EQ(request["authorization"], "Bearer hf_secret");
+    // Kept in a variable: ranging over a member of the temporary would read it after its end.
+    const auto stats = server->stats();
+    for (const auto& request : stats["requests"]) EXPECT_EQ(request["authorization"], "Bearer hf_secret");
     EXPECT_EQ(downloader.config().downloadBase, std::nullopt);
     EXPECT_EQ(downloader.config().modelFolder, std::nullopt);
 }

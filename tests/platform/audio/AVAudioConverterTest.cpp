@@ -239,3 +239,14 @@ TEST(AVAudioConverter, BuffersOfTheWrongFormatAreErrorsNotCrashes)
         EXPECT_EQ(error->kind(), AudioError::Kind::invalidArgument);
     }
 }
+
+// Empty audio at the same rate: nothing pending, nothing copied (a copy from the empty queue's
+// null storage is undefined behaviour that the sanitizer build reports).
+TEST(AVAudioConverter, EmptyAudioConvertsToNothing)
+{
+    for (std::uint32_t channels : {1u, 2u}) {
+        AVAudioConverter converter(AVAudioFormat::standardFormat(16000, channels), AVAudioFormat::standardFormat(16000, 1));
+        const AVAudioPCMBuffer empty(AVAudioFormat::standardFormat(16000, channels), 16);
+        EXPECT_TRUE(convertInChunks(converter, empty, 0).empty()) << channels;
+    }
+}

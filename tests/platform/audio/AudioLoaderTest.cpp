@@ -5,6 +5,7 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 using platform::AudioError;
 using platform::AVAudioQuality;
@@ -83,4 +84,34 @@ TEST(AudioLoader, MissingAndCorruptFilesFailWithKindAndPath)
             }
         }
     }
+}
+
+// A header is the file's word, not its content: a FLAC of a few kilobytes whose stream information
+// claims 2^36 - 1 frames (a quarter of a terabyte of floats) reads as the frames it really holds.
+TEST(AudioLoader, AHeaderClaimingMoreFramesThanTheFileHoldsDecidesNoAllocation)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "claims.flac";
+    const auto samples = testsupport::sineFrames(16000, 1600, {440}, {0.5});
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_float(file, samples.data(), sf_count_t(samples.size())), sf_count_t(samples.size()));
+    sf_close(file);
+
+    // STREAMINFO follows "fLaC" and its 4-byte block header; its 36-bit total sample count takes
+    // the low 4 bits of byte 13 and bytes 14 to 17 of the block.
+    std::string bytes = testsupport::readFile(path);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    ASSERT_LT(bytes.size(), 8192u);
+    bytes[8 + 13] = char((std::uint8_t(bytes[8 + 13]) & 0xF0) | 0x0F);
+    for (int i = 14; i <= 17; ++i) bytes[8 + i] = char(0xFF);
+    testsupport::writeFile(path, bytes);
+
+    const auto audio = platform::readAudioSamples(path);
+    EXPECT_EQ(audio.frameCount(), samples.size());
+    EXPECT_EQ(platform::readMono16k(path, AVAudioQuality::max).size(), samples.size());
 }

@@ -36,13 +36,15 @@ std::vector<std::string> strayFiles(const fs::path& folder, const std::string& k
 }
 
 struct DownloadTest : ::testing::Test {
+    // Declared before the server: members end in reverse order, and the server's threads read the
+    // payload until the server has stopped.
+    const std::string payload = patternBytes(1024 * 1024 + 17);
     testsupport::ProxyFreeEnvironment environment;
     testsupport::LocalServer local;
     testsupport::TempDir dir;
     fs::path destination = dir / "weight.bin";
     HttpClient client{HttpClient::Options{.connectTimeout = 5s, .idleTimeout = 10s, .totalTimeout = 30s,
                                           .proxy = {}, .userAgent = "Parlora", .maxErrorBodyBytes = 16}};
-    const std::string payload = patternBytes(1024 * 1024 + 17);
 
     void SetUp() override {
         auto& s = local.server;

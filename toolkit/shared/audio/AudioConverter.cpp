@@ -239,7 +239,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const auto rate = checkedTruncate<std::int64_t>(format.sampleRate(), "file sample rate");
     const std::int64_t block = std::max<std::int64_t>(4096, rate);
     std::vector<float> collected;
-    collected.reserve(static_cast<size_t>(std::max<std::int64_t>(file.length(), 0)));
+    // The header's length is only a hint (a few kilobytes of FLAC can claim 2^36 frames): reserve at most a minute.
+    collected.reserve(static_cast<size_t>(std::clamp<std::int64_t>(file.length(), 0, rate * 60)));
     while (file.framePosition() < file.length()) {
         const std::int64_t frames = std::min(file.length() - file.framePosition(), block);
         auto buffer = makeBuffer(format, static_cast<std::uint32_t>(frames));
