@@ -4,6 +4,7 @@
 #include "platform/audio/PulseConnection.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 namespace platform {
@@ -43,13 +44,21 @@ struct AudioCapture::Stream {
         owner->signal_.notify_one();
     }
 
+    // Server thread: a stream that ends while the capture runs is lost, and the delivery thread
+    // learns of it at once rather than at the stop.
     static void onState(pa_stream* stream, void* userdata)
     {
         auto* self = static_cast<Stream*>(userdata);
         const auto state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_FAILED || (state == PA_STREAM_TERMINATED && !self->owner->stopping_.load()))
+        if (state == PA_STREAM_FAILED || (state == PA_STREAM_TERMINATED && !self->owner->stopping_.load())) {
             self->owner->setFailure("The recording stream ended: " +
                                     std::string(pa_strerror(pa_context_errno(pa_stream_get_context(stream)))));
+            if (self->owner->running_.load()) {
+                self->owner->lost_.store(true);
+                self->owner->signal_.fetch_add(1);
+                self->owner->signal_.notify_one();
+            }
+        }
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(self->mainloop), 0);
     }
 
@@ -62,6 +71,12 @@ struct AudioCapture::Stream {
 
     void* mainloop = nullptr;
     int lastSuccess = 1;
+};
+
+struct AudioCapture::Opened {
+    std::unique_ptr<PulseConnection> connection;
+    std::unique_ptr<Stream> stream;
+    std::optional<std::string> sourceName;
 };
 
 AudioCapture::AudioCapture() = default;
@@ -80,7 +95,7 @@ std::optional<std::string> AudioCapture::failure() const
 void AudioCapture::setFailure(const std::string& reason)
 {
     std::lock_guard lock(failureMutex_);
-    if (!failure_) failure_ = reason;
+    failure_ = reason;
 }
 
 namespace {
@@ -99,17 +114,86 @@ void lookUpSource(pa_context*, const pa_source_info* info, int end, void* userda
 
 } // namespace
 
-void AudioCapture::start(const Options& options, BufferCallback callback)
+AudioCapture::Opened AudioCapture::open(bool corked)
+{
+    Opened opened;
+    opened.connection = std::make_unique<PulseConnection>("Parlora capture");
+    opened.stream = std::make_unique<Stream>();
+    opened.stream->owner = this;
+    opened.stream->mainloop = opened.connection->mainloop();
+    PulseConnection& connection = *opened.connection;
+    Stream& stream = *opened.stream;
+
+    std::string failure;
+    {
+        PulseLock lock(connection);
+        opened.sourceName = sourceName_;
+        if (!opened.sourceName && options_.sourceIndex) {
+            SourceLookup lookup{connection.mainloop(), std::nullopt};
+            connection.await(pa_context_get_source_info_by_index(connection.context(), *options_.sourceIndex, lookUpSource, &lookup));
+            if (!lookup.name) failure = "No audio input device with id " + std::to_string(*options_.sourceIndex);
+            opened.sourceName = lookup.name;
+        }
+        if (failure.empty()) {
+            const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, options_.sampleRate, 1};
+            stream.stream = pa_stream_new(connection.context(), "Parlora recording", &sampleSpec, nullptr);
+            if (!stream.stream) failure = "Cannot create a recording stream: " + connection.lastError();
+        }
+        if (failure.empty()) {
+            pa_stream_set_state_callback(stream.stream, Stream::onState, &stream);
+            pa_stream_set_read_callback(stream.stream, Stream::onReadable, &stream);
+            pa_buffer_attr attributes{};
+            attributes.maxlength = std::uint32_t(-1);
+            attributes.tlength = std::uint32_t(-1);
+            attributes.prebuf = std::uint32_t(-1);
+            attributes.minreq = std::uint32_t(-1);
+            attributes.fragsize = options_.fragmentFrames * std::uint32_t(sizeof(float));
+            const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (corked ? PA_STREAM_START_CORKED : 0));
+            if (pa_stream_connect_record(stream.stream, opened.sourceName ? opened.sourceName->c_str() : nullptr, &attributes,
+                                         flags) < 0) {
+                failure = "Cannot open the recording stream: " + connection.lastError();
+            } else {
+                for (;;) {
+                    const auto state = pa_stream_get_state(stream.stream);
+                    if (state == PA_STREAM_READY) break;
+                    if (!PA_STREAM_IS_GOOD(state)) {
+                        failure = "Cannot open the recording stream: " + connection.lastError();
+                        break;
+                    }
+                    pa_threaded_mainloop_wait(connection.mainloop());
+                }
+            }
+        }
+    }
+    if (!failure.empty()) {
+        close(opened);
+        throw AudioError(AudioError::Kind::deviceUnavailable, failure);
+    }
+    return opened;
+}
+
+void AudioCapture::close(Opened& opened)
+{
+    if (opened.connection && opened.stream && opened.stream->stream) {
+        PulseLock lock(*opened.connection);
+        pa_stream_set_read_callback(opened.stream->stream, nullptr, nullptr);
+        pa_stream_set_state_callback(opened.stream->stream, nullptr, nullptr);
+        pa_stream_disconnect(opened.stream->stream);
+        pa_stream_unref(opened.stream->stream);
+        opened.stream->stream = nullptr;
+    }
+    opened.connection.reset(); // stops its loop thread: no callback of the stream runs after this
+    opened.stream.reset();
+}
+
+void AudioCapture::start(const Options& options, BufferCallback callback, StreamEvents events)
 {
     stop();
     if (options.sampleRate == 0 || options.fragmentFrames == 0)
         throw AudioError(AudioError::Kind::invalidArgument, "Capture needs a sample rate and a fragment size above 0");
 
-    auto connection = std::make_unique<PulseConnection>("Parlora capture");
-    auto stream = std::make_unique<Stream>();
-    stream->owner = this;
-    stream->mainloop = connection->mainloop();
-
+    options_ = options;
+    sourceName_.reset();
     ring_.assign(std::max(options.ringFrames, options.fragmentFrames * 2), 0.0f);
     fragment_.assign(options.fragmentFrames, 0.0f);
     fragmentFrames_ = options.fragmentFrames;
@@ -119,6 +203,9 @@ void AudioCapture::start(const Options& options, BufferCallback callback)
     delivered_.store(0);
     dropped_.store(0);
     holes_.store(0);
+    gap_.store(0);
+    lost_.store(false);
+    interrupted_.store(false);
     stopping_.store(false);
     paused_.store(false);
     {
@@ -126,61 +213,29 @@ void AudioCapture::start(const Options& options, BufferCallback callback)
         failure_.reset();
     }
 
-    std::string failure;
-    {
-        PulseLock lock(*connection);
-        std::optional<std::string> sourceName;
-        if (options.sourceIndex) {
-            SourceLookup lookup{connection->mainloop(), std::nullopt};
-            connection->await(pa_context_get_source_info_by_index(connection->context(), *options.sourceIndex, lookUpSource, &lookup));
-            if (!lookup.name) failure = "No audio input device with id " + std::to_string(*options.sourceIndex);
-            sourceName = lookup.name;
-        }
-        if (failure.empty()) {
-            const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, options.sampleRate, 1};
-            stream->stream = pa_stream_new(connection->context(), "Parlora recording", &sampleSpec, nullptr);
-            if (!stream->stream) failure = "Cannot create a recording stream: " + connection->lastError();
-        }
-        if (failure.empty()) {
-            pa_stream_set_state_callback(stream->stream, Stream::onState, stream.get());
-            pa_stream_set_read_callback(stream->stream, Stream::onReadable, stream.get());
-            pa_buffer_attr attributes{};
-            attributes.maxlength = std::uint32_t(-1);
-            attributes.tlength = std::uint32_t(-1);
-            attributes.prebuf = std::uint32_t(-1);
-            attributes.minreq = std::uint32_t(-1);
-            attributes.fragsize = options.fragmentFrames * std::uint32_t(sizeof(float));
-            if (pa_stream_connect_record(stream->stream, sourceName ? sourceName->c_str() : nullptr, &attributes,
-                                         PA_STREAM_ADJUST_LATENCY) < 0) {
-                failure = "Cannot open the recording stream: " + connection->lastError();
-            } else {
-                for (;;) {
-                    const auto state = pa_stream_get_state(stream->stream);
-                    if (state == PA_STREAM_READY) break;
-                    if (!PA_STREAM_IS_GOOD(state)) {
-                        failure = "Cannot open the recording stream: " + connection->lastError();
-                        break;
-                    }
-                    pa_threaded_mainloop_wait(connection->mainloop());
-                }
-            }
-        }
-        if (!failure.empty() && stream->stream) {
-            stopping_.store(true);
-            pa_stream_set_state_callback(stream->stream, nullptr, nullptr);
-            pa_stream_set_read_callback(stream->stream, nullptr, nullptr);
-            pa_stream_disconnect(stream->stream);
-            pa_stream_unref(stream->stream);
-            stream->stream = nullptr;
-        }
+    Opened opened;
+    try {
+        opened = open(false);
+    } catch (...) {
+        stopping_.store(true);
+        throw;
     }
-    if (!failure.empty()) throw AudioError(AudioError::Kind::deviceUnavailable, failure);
-
-    connection_ = std::move(connection);
-    stream_ = std::move(stream);
+    sourceName_ = opened.sourceName;
+    {
+        std::lock_guard lock(streamMutex_);
+        connection_ = std::move(opened.connection);
+        stream_ = std::move(opened.stream);
+    }
     callback_ = std::move(callback);
+    events_ = std::move(events);
     running_.store(true);
     delivery_ = std::jthread([this](std::stop_token stop) { deliver(stop); });
+}
+
+void AudioCapture::deliverFrames(std::size_t frames)
+{
+    if (callback_) callback_(std::span<const float>(fragment_.data(), frames));
+    delivered_.fetch_add(frames);
 }
 
 void AudioCapture::deliver(std::stop_token stop)
@@ -190,7 +245,9 @@ void AudioCapture::deliver(std::stop_token stop)
         const std::uint32_t seen = signal_.load();
         const std::uint64_t available = writePosition_.load(std::memory_order_acquire) - readPosition_;
         const bool ending = stop.stop_requested();
-        if (available >= fragmentFrames_ || (ending && available > 0)) {
+        const bool lost = lost_.load();
+        // A lost stream sends nothing more: what it left in the ring goes out before the gap.
+        if (available >= fragmentFrames_ || ((ending || lost) && available > 0)) {
             const std::size_t frames = std::min<std::uint64_t>(available, fragmentFrames_);
             for (std::size_t done = 0; done < frames;) {
                 const std::size_t at = (readPosition_ + done) % capacity;
@@ -200,13 +257,91 @@ void AudioCapture::deliver(std::stop_token stop)
             }
             readPosition_ += frames;
             readShared_.store(readPosition_, std::memory_order_release);
-            if (callback_) callback_(std::span<const float>(fragment_.data(), frames));
-            delivered_.fetch_add(frames);
+            deliverFrames(frames);
             continue;
         }
         if (ending) return;
+        if (lost) {
+            bridgeGap(stop);
+            continue;
+        }
         signal_.wait(seen);
     }
+}
+
+void AudioCapture::bridgeGap(std::stop_token stop)
+{
+    using Clock = std::chrono::steady_clock;
+    interrupted_.store(true);
+    {
+        // The dead stream and its connection go now; stop() finds nothing of them left to close.
+        Opened dead;
+        {
+            std::lock_guard lock(streamMutex_);
+            dead.connection = std::move(connection_);
+            dead.stream = std::move(stream_);
+        }
+        close(dead);
+    }
+    if (events_.interrupted) events_.interrupted(failure().value_or("The recording stream ended"));
+
+    // Silence stands in for the lost stream at the rate the clock runs, so what comes after the
+    // gap keeps its place on the timeline (and a stop during the gap leaves a file of the right length).
+    const auto lostAt = Clock::now();
+    std::uint64_t bridged = 0;
+    const auto fillUntil = [&](Clock::time_point now) {
+        const auto due = std::uint64_t(std::chrono::duration<double>(now - lostAt).count() * options_.sampleRate);
+        while (bridged < due) {
+            const std::size_t frames = std::min<std::uint64_t>(due - bridged, fragmentFrames_);
+            std::fill_n(fragment_.data(), frames, 0.0f);
+            deliverFrames(frames);
+            bridged += frames;
+            gap_.fetch_add(frames);
+        }
+    };
+
+    std::mutex waitMutex;
+    std::condition_variable_any wake;
+    auto nextAttempt = lostAt + options_.reconnectInterval;
+    while (!stop.stop_requested()) {
+        fillUntil(Clock::now());
+        if (Clock::now() >= nextAttempt) {
+            if (reopen()) {
+                fillUntil(Clock::now());
+                interrupted_.store(false);
+                if (events_.resumed) events_.resumed(bridged);
+                return;
+            }
+            nextAttempt = Clock::now() + options_.reconnectInterval;
+        }
+        std::unique_lock lock(waitMutex);
+        wake.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+    }
+    fillUntil(Clock::now());
+}
+
+bool AudioCapture::reopen()
+{
+    // Cleared before the new stream exists, so a loss of that stream right after it opened is seen.
+    lost_.store(false);
+    Opened opened;
+    try {
+        opened = open(paused_.load());
+    } catch (const AudioError&) {
+        lost_.store(true);
+        return false;
+    }
+    {
+        std::lock_guard lock(streamMutex_);
+        if (!stopping_.load()) {
+            connection_ = std::move(opened.connection);
+            stream_ = std::move(opened.stream);
+            return true;
+        }
+    }
+    close(opened);
+    lost_.store(true);
+    return false;
 }
 
 void AudioCapture::pause()
@@ -221,7 +356,12 @@ void AudioCapture::resume()
 
 void AudioCapture::cork(bool paused)
 {
-    if (!connection_ || !stream_ || !stream_->stream) return;
+    std::lock_guard guard(streamMutex_);
+    if (!connection_ || !stream_ || !stream_->stream) {
+        // A lost stream is reopened in this state.
+        if (running_.load()) paused_.store(paused);
+        return;
+    }
     PulseLock lock(*connection_);
     stream_->lastSuccess = 1;
     connection_->await(pa_stream_cork(stream_->stream, paused ? 1 : 0, Stream::onSuccess, stream_.get()));
@@ -234,13 +374,20 @@ void AudioCapture::cork(bool paused)
 void AudioCapture::stop()
 {
     stopping_.store(true);
-    if (connection_ && stream_ && stream_->stream) {
-        PulseLock lock(*connection_);
-        pa_stream_set_read_callback(stream_->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_->stream, nullptr, nullptr);
-        pa_stream_disconnect(stream_->stream);
-        pa_stream_unref(stream_->stream);
-        stream_->stream = nullptr;
+    Opened current;
+    {
+        std::lock_guard lock(streamMutex_);
+        current.connection = std::move(connection_);
+        current.stream = std::move(stream_);
+    }
+    // Disconnect first: what the server delivered before this call is in the ring and still goes out.
+    if (current.connection && current.stream && current.stream->stream) {
+        PulseLock lock(*current.connection);
+        pa_stream_set_read_callback(current.stream->stream, nullptr, nullptr);
+        pa_stream_set_state_callback(current.stream->stream, nullptr, nullptr);
+        pa_stream_disconnect(current.stream->stream);
+        pa_stream_unref(current.stream->stream);
+        current.stream->stream = nullptr;
     }
     if (delivery_.joinable()) {
         delivery_.request_stop();
@@ -248,11 +395,12 @@ void AudioCapture::stop()
         signal_.notify_all();
         delivery_.join();
     }
-    stream_.reset();
-    connection_.reset();
+    close(current);
     callback_ = nullptr;
+    events_ = {};
     running_.store(false);
     paused_.store(false);
+    interrupted_.store(false);
 }
 
 } // namespace platform

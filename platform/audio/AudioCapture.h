@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,17 +20,29 @@ class PulseConnection;
 // fragments of a fixed size. The object owns its server connection. The server's thread only
 // copies into a preallocated ring and counts what did not fit; a delivery thread of this object
 // calls the callback, one fragment at a time, in order.
+//
+// A sound server that restarts under a running capture is ordinary on a desktop. When the stream
+// ends on its own, the delivery thread says so at once (StreamEvents::interrupted), hands on
+// silence in real time while the server is away, reopens the same source as soon as the server is
+// back, and says so with the gap's length (StreamEvents::resumed): the samples keep one timeline
+// with the clock, and nothing after the gap is lost.
 // Thread rule: start, pause, resume and stop from one owner thread at a time; the counters may be
-// read from any thread; the callback runs on the delivery thread and must not call stop().
+// read from any thread; the callback and the events run on the delivery thread and must not call stop().
 class AudioCapture {
 public:
     using BufferCallback = std::function<void(std::span<const float> samples)>;
+
+    struct StreamEvents {
+        std::function<void(const std::string& reason)> interrupted; // the stream ended under the capture
+        std::function<void(std::uint64_t gapFrames)> resumed;       // reopened; silence filled the gap
+    };
 
     struct Options {
         std::optional<std::uint32_t> sourceIndex; // absent: the server's default source
         std::uint32_t sampleRate = 16000;
         std::uint32_t fragmentFrames = 1600;      // frames per callback, and the server's fragment size
         std::uint32_t ringFrames = 16000 * 10;    // how much may queue up before frames are dropped
+        std::chrono::milliseconds reconnectInterval{250}; // between attempts to reopen a lost stream
     };
 
     AudioCapture();
@@ -40,7 +53,7 @@ public:
     // Connects and starts recording; a capture already running is stopped first. Throws
     // AudioError(deviceUnavailable) when the server, the source or the stream cannot be reached, and
     // AudioError(invalidArgument) for a rate or fragment size of 0; nothing then runs.
-    void start(const Options& options, BufferCallback callback);
+    void start(const Options& options, BufferCallback callback, StreamEvents events = {});
     // Suspends and continues the server's stream; frames stay queued. Throw AudioError
     // (deviceUnavailable) when the server refuses; do nothing when not started.
     void pause();
@@ -56,16 +69,31 @@ public:
     std::uint64_t droppedFrames() const { return dropped_.load(); }
     // Frames the server reported as holes in the stream (delivered as silence).
     std::uint64_t holeFrames() const { return holes_.load(); }
-    // Why the stream ended on its own (the server went away, the source disappeared); absent otherwise.
+    // Why the stream last ended on its own (the server went away, the source disappeared); absent
+    // when it never did during this capture.
     std::optional<std::string> failure() const;
+    // While the stream is lost and silence stands in for it.
+    bool isInterrupted() const { return interrupted_.load(); }
+    // Frames of silence handed on while the stream was lost.
+    std::uint64_t gapFrames() const { return gap_.load(); }
 
     struct Stream; // server-thread state, used by the server's callbacks
 
 private:
+    struct Opened;
+    Opened open(bool corked);
+    static void close(Opened& opened);
     void deliver(std::stop_token stop);
+    void deliverFrames(std::size_t frames);
+    void bridgeGap(std::stop_token stop);
+    bool reopen();
     void cork(bool paused);
     void setFailure(const std::string& reason);
 
+    Options options_;
+    std::optional<std::string> sourceName_; // the source as opened; reopened by name after a loss
+    StreamEvents events_;
+    std::mutex streamMutex_; // guards connection_ and stream_ against the delivery thread's reopen
     std::unique_ptr<PulseConnection> connection_;
     std::unique_ptr<Stream> stream_;
     BufferCallback callback_;
@@ -83,6 +111,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> lost_{false};        // set by the server's thread when the stream ends
+    std::atomic<bool> interrupted_{false};
+    std::atomic<std::uint64_t> gap_{0};
     mutable std::mutex failureMutex_;
     std::optional<std::string> failure_;
     std::jthread delivery_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -58,7 +59,8 @@ std::array<std::uint8_t, 44> WavWriter::header(std::uint32_t sampleRate, std::ui
     return h;
 }
 
-WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t sampleRate, std::uint16_t channelCount)
+WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t sampleRate, std::uint16_t channelCount,
+                     unsigned mode)
     : path_(path)
     , sampleRate_(sampleRate)
     , channelCount_(channelCount)
@@ -68,10 +70,12 @@ WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t sampleRate
                          "Cannot write a WAV file at " + std::to_string(sampleRate) + " Hz with "
                              + std::to_string(channelCount) + " channels",
                          path);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode));
     if (fd_ < 0)
         throw AudioError(AudioError::Kind::writeFailed, "Cannot create audio file " + path.string() + ": " + systemError(),
                          path);
+    // A file that was there already keeps its old permission through O_TRUNC.
+    ::fchmod(fd_, mode_t(mode));
     const auto h = header(sampleRate, channelCount, 0);
     try {
         writeData(h.data(), h.size());

@@ -16,7 +16,9 @@ public:
     // Creates (or truncates) the file and writes the header of an empty recording.
     // Throws AudioError(writeFailed) when the file cannot be created, AudioError(invalidFormat) for a
     // rate of 0 or a channel count outside 1...64.
-    WavWriter(const std::filesystem::path& path, std::uint32_t sampleRate, std::uint16_t channelCount);
+    // `mode` is the new file's permission; an existing file is given it too.
+    WavWriter(const std::filesystem::path& path, std::uint32_t sampleRate, std::uint16_t channelCount,
+              unsigned mode = 0644);
     ~WavWriter(); // closes; a close error is dropped here, call close() to see it
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -46,6 +47,11 @@ PulseAudioDaemon::PulseAudioDaemon() {
     setenv("PULSE_CONFIG_PATH", runtime.c_str(), 1);
     setenv("HOME", runtime.c_str(), 1);
 
+    available_ = launch();
+}
+
+bool PulseAudioDaemon::launch() {
+    const std::string runtime = runtimeDir_.path().string();
     try {
         daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
@@ -57,7 +63,7 @@ PulseAudioDaemon::PulseAudioDaemon() {
             "--load=module-always-sink"});
     } catch (const std::exception& e) {
         reason_ = e.what();
-        return;
+        return false;
     }
 
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -66,13 +72,27 @@ PulseAudioDaemon::PulseAudioDaemon() {
         if (status == 0) {
             run("pactl set-default-sink speakers >/dev/null 2>&1");
             run("pactl set-default-source mic >/dev/null 2>&1");
-            available_ = true;
-            return;
+            return true;
         }
         if (!daemon_->running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     reason_ = "the PulseAudio test daemon did not start (see " + runtime + "/pulse.log)";
+    return false;
+}
+
+void PulseAudioDaemon::kill() {
+    if (!daemon_) return;
+    ::kill(daemon_->pid(), SIGKILL);
+    daemon_->stop();
+    daemon_.reset();
+    available_ = false;
+}
+
+bool PulseAudioDaemon::restart() {
+    kill();
+    available_ = launch();
+    return available_;
 }
 
 PulseAudioDaemon::~PulseAudioDaemon() {

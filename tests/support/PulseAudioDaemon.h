@@ -30,7 +30,15 @@ public:
     // Runs `pactl` with the given arguments against this daemon; returns its standard output.
     std::string pactl(const std::string& arguments) const;
 
+    // Ends the daemon with SIGKILL, as a crash does: clients lose their connection at once.
+    void kill();
+    // Starts a daemon again in the same runtime folder, with the same devices; false when it does
+    // not come up (`reason()` says why).
+    bool restart();
+
 private:
+    bool launch();
+
     TempDir runtimeDir_;
     std::unique_ptr<ChildProcess> daemon_;
     bool available_ = false;

@@ -43,6 +43,14 @@ AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* p
     if (!storage_) throw std::invalid_argument("AudioCaptureService: Collaborators.storage is null");
     tickTimer_.setInterval(100);
     connect(&tickTimer_, &QTimer::timeout, this, &AudioCaptureService::refreshElapsed);
+    micRecorder_->setInterruptionHandler(interruptionHandler(AudioSource::microphone));
+    systemRecorder_->setInterruptionHandler(interruptionHandler(AudioSource::system));
+}
+
+QString AudioCaptureService::soundServerLostMessage()
+{
+    return QStringLiteral("Verbindung zum Audio-Server unterbrochen. Die Aufnahme läuft mit Stille weiter, "
+                          "bis er wieder erreichbar ist.");
 }
 
 AudioCaptureService::~AudioCaptureService()
@@ -59,6 +67,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     const auto folder = storage_->audioDirectory(meetingID);
     micURL_ = folder / "mic.wav";
     systemURL_ = folder / "system.wav";
+    micInterrupted_ = systemInterrupted_ = false;
+    setErrorMessage({});
     if (streaming_) streaming_->startStreaming();
 
     try {
@@ -147,6 +157,13 @@ TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource so
     };
 }
 
+TrackRecorder::InterruptionHandler AudioCaptureService::interruptionHandler(AudioSource source)
+{
+    return [this, source](const std::optional<std::string>& reason) {
+        post([&](Handover& h) { h.interruptions.emplace_back(source, reason); });
+    };
+}
+
 void AudioCaptureService::post(const std::function<void(Handover&)>& change)
 {
     std::lock_guard lock(handoverMutex_);
@@ -166,6 +183,18 @@ void AudioCaptureService::takeHandover()
     }
     if (taken.micLevel) setLevel(micLevel_, *taken.micLevel, &AudioCaptureService::micLevelChanged);
     if (taken.systemLevel) setLevel(systemLevel_, *taken.systemLevel, &AudioCaptureService::systemLevelChanged);
+    for (const auto& [source, reason] : taken.interruptions) {
+        const bool lost = reason.has_value();
+        if (source == AudioSource::microphone) {
+            micInterrupted_ = lost;
+            if (lost) setLevel(micLevel_, 0.0f, &AudioCaptureService::micLevelChanged);
+        } else {
+            systemInterrupted_ = lost;
+            if (lost) setLevel(systemLevel_, 0.0f, &AudioCaptureService::systemLevelChanged);
+        }
+    }
+    if (!taken.interruptions.empty())
+        setErrorMessage(micInterrupted_ || systemInterrupted_ ? soundServerLostMessage() : QString());
     if (!streaming_) return;
     if (!taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
     if (!taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);
@@ -176,6 +205,13 @@ void AudioCaptureService::setState(State state)
     if (state == state_) return;
     state_ = std::move(state);
     emit stateChanged();
+}
+
+void AudioCaptureService::setErrorMessage(const QString& message)
+{
+    if (message == errorMessage_) return;
+    errorMessage_ = message;
+    emit errorMessageChanged();
 }
 
 void AudioCaptureService::setElapsed(double value)

@@ -5,6 +5,7 @@
 #include "app/services/recording/TrackRecorder.h"
 
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace parlora {
@@ -31,6 +34,7 @@ class AudioCaptureService : public QObject {
     Q_PROPERTY(double elapsed READ elapsed NOTIFY elapsedChanged)
     Q_PROPERTY(float micLevel READ micLevel NOTIFY micLevelChanged)
     Q_PROPERTY(float systemLevel READ systemLevel NOTIFY systemLevelChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
 
 public:
     enum class StateKind { idle, recording, paused, stopped };
@@ -82,6 +86,12 @@ public:
     double elapsed() const { return elapsed_; }
     float micLevel() const { return micLevel_; }
     float systemLevel() const { return systemLevel_; }
+    // What the screen says about trouble with the running recording; empty while there is none.
+    // Set as soon as the sound server goes away under a track (the recording goes on with
+    // silence and picks up again when the server is back), cleared when every track records
+    // again and at the next start.
+    QString errorMessage() const { return errorMessage_; }
+    static QString soundServerLostMessage();
     LiveTranscriptionSink* streaming() const { return streaming_.get(); }
     std::optional<Uuid> meetingID() const { return meetingID_; }
     std::optional<std::filesystem::path> micURL() const { return micURL_; }
@@ -95,6 +105,7 @@ signals:
     void elapsedChanged();
     void micLevelChanged();
     void systemLevelChanged();
+    void errorMessageChanged();
 
 private:
     // Values the recorders' threads hand over, collected until the main thread picks them up.
@@ -103,11 +114,14 @@ private:
         std::optional<float> systemLevel;
         std::vector<float> micSamples;
         std::vector<float> systemSamples;
+        std::vector<std::pair<AudioSource, std::optional<std::string>>> interruptions; // in order
         bool posted = false;
     };
 
     TrackRecorder::LevelHandler levelHandler(AudioSource source);
     TrackRecorder::SamplesHandler samplesHandler(AudioSource source);
+    TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source);
+    void setErrorMessage(const QString& message);
     void post(const std::function<void(Handover&)>& change);
     void takeHandover();
     void setState(State state);
@@ -125,6 +139,9 @@ private:
     double elapsed_ = 0;
     float micLevel_ = 0;
     float systemLevel_ = 0;
+    QString errorMessage_;
+    bool micInterrupted_ = false;
+    bool systemInterrupted_ = false;
     std::optional<std::chrono::steady_clock::time_point> startTime_;
     std::chrono::steady_clock::duration pausedAccum_{};
     std::optional<std::chrono::steady_clock::time_point> pauseStarted_;

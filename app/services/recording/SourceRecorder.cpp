@@ -2,6 +2,7 @@
 
 #include "platform/log/Log.h"
 
+#include <cstdio>
 #include <system_error>
 
 namespace parlora {
@@ -42,7 +43,10 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
         options.sampleRate = source.sampleRate;
         options.fragmentFrames = std::max<std::uint32_t>(source.sampleRate / 10, 1); // 100 ms
         options.ringFrames = source.sampleRate * 10;
-        capture_.start(options, [this](std::span<const float> samples) { onBuffer(samples); });
+        platform::AudioCapture::StreamEvents events;
+        events.interrupted = [this](const std::string& reason) { onInterrupted(reason); };
+        events.resumed = [this, rate = double(source.sampleRate)](std::uint64_t gap) { onResumed(gap, rate); };
+        capture_.start(options, [this](std::span<const float> samples) { onBuffer(samples); }, std::move(events));
     } catch (...) {
         capture_.stop();
         writer_.reset();
@@ -70,6 +74,24 @@ void SourceRecorder::handOn(const TrackWriter::Result& result)
     if (samplesHandler_) samplesHandler_(result.samples);
 }
 
+void SourceRecorder::onInterrupted(const std::string& reason)
+{
+    platform::Log::parlora(logName_ + " stopped with error: " + reason, platform::LogLevel::error);
+    // The meter shows what is heard, and nothing is heard until the server is back.
+    if (levelHandler_) levelHandler_(0.0f);
+    if (interruptionHandler_) interruptionHandler_(reason);
+}
+
+void SourceRecorder::onResumed(std::uint64_t gapFrames, double sampleRate)
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", double(gapFrames) / sampleRate);
+    platform::Log::parlora(logName_ + " recording again: the sound server was away for " + seconds + " s, "
+                               + std::to_string(gapFrames) + " frames of silence written for the gap",
+                           platform::LogLevel::warning);
+    if (interruptionHandler_) interruptionHandler_(std::nullopt);
+}
+
 void SourceRecorder::stop()
 {
     if (!writer_) {
@@ -81,7 +103,8 @@ void SourceRecorder::stop()
     handOn(writer_->finish());
     platform::Log::parlora(logName_ + " stopped: " + std::to_string(writer_->framesWritten()) + " frames written to "
                            + writer_->path().string() + ", " + std::to_string(capture_.droppedFrames()) + " dropped, "
-                           + std::to_string(capture_.holeFrames()) + " in holes"
+                           + std::to_string(capture_.holeFrames()) + " in holes, "
+                           + std::to_string(capture_.gapFrames()) + " of silence while the sound server was away"
                            + (failure ? ", the stream ended on its own: " + *failure : std::string()));
     writer_.reset();
 }

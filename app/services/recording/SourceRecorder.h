@@ -24,8 +24,11 @@ public:
     void stop() override;
     void setPaused(bool paused) override { paused_.store(paused); }
     bool isPaused() const override { return paused_.load(); }
+    void setInterruptionHandler(InterruptionHandler handler) override { interruptionHandler_ = std::move(handler); }
 
     bool isRecording() const;
+    // While the sound server is away and silence is written in its place.
+    bool isInterrupted() const { return capture_.isInterrupted(); }
     // Frames in the file of the running or last recording.
     std::uint64_t framesWritten() const { return framesWritten_.load(); }
 
@@ -42,6 +45,8 @@ protected:
 private:
     void onBuffer(std::span<const float> samples);
     void handOn(const TrackWriter::Result& result);
+    void onInterrupted(const std::string& reason);
+    void onResumed(std::uint64_t gapFrames, double sampleRate);
 
     const std::string logName_;
     const bool handOnAfterWriteFailure_;
@@ -51,6 +56,7 @@ private:
     // thread never sees them change.
     LevelHandler levelHandler_;
     SamplesHandler samplesHandler_;
+    InterruptionHandler interruptionHandler_;
     platform::AudioCapture capture_;
     std::unique_ptr<TrackWriter> writer_;
 };

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace parlora {
 
@@ -15,6 +17,10 @@ class TrackRecorder {
 public:
     using LevelHandler = std::function<void(float level)>;
     using SamplesHandler = std::function<void(std::span<const float> samples16k)>;
+    // Called with the reason when the sound server goes away under a running recording, and
+    // without one when the recording goes on after the server came back. Meanwhile the recorder
+    // writes silence, so the file keeps the meeting's timeline.
+    using InterruptionHandler = std::function<void(const std::optional<std::string>& reason)>;
 
     virtual ~TrackRecorder() = default;
 
@@ -27,6 +33,9 @@ public:
     // While paused, captured buffers are dropped: they reach neither the file nor the handlers.
     virtual void setPaused(bool paused) = 0;
     virtual bool isPaused() const = 0;
+    // Set before start; runs on the delivery thread like the other handlers. A recorder that
+    // cannot lose its source ignores it.
+    virtual void setInterruptionHandler(InterruptionHandler handler) { (void)handler; }
 };
 
 } // namespace parlora

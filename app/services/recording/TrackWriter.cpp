@@ -36,7 +36,8 @@ const std::filesystem::path& checkedBeforeCreating(const std::filesystem::path& 
 } // namespace
 
 TrackWriter::TrackWriter(const std::filesystem::path& url, double sourceRate)
-    : writer_(checkedBeforeCreating(url, sourceRate), kSampleRate, 1)
+    // Recordings are private conversations: readable by their owner alone.
+    : writer_(checkedBeforeCreating(url, sourceRate), kSampleRate, 1, 0600)
     , converter_(monoFloat(sourceRate), monoFloat(kSampleRate))
     , input_(monoFloat(sourceRate), 0)
     , output_(monoFloat(kSampleRate), 0)

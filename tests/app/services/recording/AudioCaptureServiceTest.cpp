@@ -345,3 +345,39 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
         EXPECT_EQ(e.live.size(), wav.samples.size()); // the live transcriber got every written sample
     }
 }
+
+// The screen learns within a second that the sound server went away under the meeting, and again
+// when both tracks record once more.
+TEST(CaptureServiceWithServer, ASoundServerThatDiesReachesTheScreenAndTheMeetingGoesOn)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    auto sink = std::make_shared<FakeSink>();
+    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}});
+    QSignalSpy messages(&service, &AudioCaptureService::errorMessageChanged);
+    auto voice = std::make_unique<testsupport::SignalFeeder>("micfeed", recordingtest::tone(440, 0.5f));
+    auto remote = std::make_unique<testsupport::SignalFeeder>("speakers", recordingtest::tone(1000, 0.3f));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(*voice) && recordingtest::waitUntilPlaying(*remote));
+
+    service.startCapture(Uuid::random());
+    ASSERT_TRUE(waitForEvents([&] { return service.micLevel() > 0.4f && service.systemLevel() > 0.2f; }, 10s));
+    EXPECT_TRUE(service.errorMessage().isEmpty());
+
+    daemon.kill();
+    ASSERT_TRUE(waitForEvents([&] { return !service.errorMessage().isEmpty(); }, 1s));
+    EXPECT_EQ(service.errorMessage(), AudioCaptureService::soundServerLostMessage());
+    ASSERT_TRUE(waitForEvents([&] { return service.micLevel() == 0.0f && service.systemLevel() == 0.0f; }, 1s));
+    EXPECT_EQ(service.stateKind(), Kind::recording);
+
+    voice.reset();
+    remote.reset();
+    ASSERT_TRUE(daemon.restart()) << daemon.reason();
+    voice = std::make_unique<testsupport::SignalFeeder>("micfeed", recordingtest::tone(440, 0.5f));
+    remote = std::make_unique<testsupport::SignalFeeder>("speakers", recordingtest::tone(1000, 0.3f));
+    ASSERT_TRUE(waitForEvents([&] { return service.errorMessage().isEmpty(); }, 10s)) << "cleared once both tracks record again";
+    ASSERT_TRUE(waitForEvents([&] { return service.micLevel() > 0.4f && service.systemLevel() > 0.2f; }, 10s));
+    service.stopCapture();
+    EXPECT_EQ(messages.count(), 2);
+}

@@ -189,6 +189,8 @@ TEST_F(RecorderWithServer, WriteFailuresAreLogged)
         const auto samplesAfterFailure = received.sampleCount();
         const long later = feeder.framesWritten() + 4800;
         waitForEvents([&] { return feeder.framesWritten() >= later; });
+        // The monitor of a null sink delivers in bursts: on a busy machine the next one may take longer.
+        if (c.handsOn) waitForEvents([&] { return received.sampleCount() > samplesAfterFailure; }, 5s);
         const auto samplesLater = received.sampleCount();
         setrlimit(RLIMIT_FSIZE, &previous);
         std::signal(SIGXFSZ, oldHandler);
@@ -228,4 +230,125 @@ TEST(RecorderWithoutServer, StartFailsWithTheRecordersError)
         setenv("PULSE_SERVER", saved.c_str(), 1);
     else
         unsetenv("PULSE_SERVER");
+}
+
+namespace {
+
+// The longest run of exact zeros in the samples.
+std::size_t longestSilence(const std::vector<float>& samples)
+{
+    std::size_t longest = 0, run = 0;
+    for (float s : samples) {
+        run = s == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+} // namespace
+
+// A sound server that dies mid-recording: both tracks say so at once (log line, level 0, handler),
+// write silence while it is away so the file keeps the clock's timeline, and record again on
+// their own when it is back.
+TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesOnWhenItIsBack)
+{
+    platform::LogCapture log;
+    struct Running {
+        const Track* track;
+        double hz;
+        std::unique_ptr<SourceRecorder> recorder;
+        Received received;
+        std::filesystem::path url;
+        std::mutex mutex;
+        std::vector<std::optional<std::string>> events;
+        std::size_t eventCount()
+        {
+            std::lock_guard lock(mutex);
+            return events.size();
+        }
+    };
+    std::vector<std::unique_ptr<Running>> running;
+    for (const double hz : {440.0, 660.0}) {
+        auto r = std::make_unique<Running>();
+        r->track = &tracks[running.size()];
+        r->hz = hz;
+        running.push_back(std::move(r));
+    }
+    auto feed = [&] {
+        std::vector<std::unique_ptr<testsupport::SignalFeeder>> feeders;
+        for (auto& r : running) {
+            feeders.push_back(std::make_unique<testsupport::SignalFeeder>(r->track->feedSink, recordingtest::tone(r->hz, 0.5f)));
+            EXPECT_TRUE(recordingtest::waitUntilPlaying(*feeders.back()));
+        }
+        return feeders;
+    };
+    auto feeders = feed();
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& r : running) {
+        r->recorder = r->track->make();
+        r->url = dir / (std::string(r->track->name) + ".wav");
+        Running* self = r.get();
+        r->recorder->setInterruptionHandler([self](const std::optional<std::string>& reason) {
+            std::lock_guard lock(self->mutex);
+            self->events.push_back(reason);
+        });
+        r->recorder->start(r->url, r->received.levelHandler(), r->received.samplesHandler());
+    }
+    for (auto& r : running) ASSERT_TRUE(waitForEvents([&] { return r->recorder->framesWritten() >= 16000; }));
+
+    const auto killedAt = std::chrono::steady_clock::now();
+    daemon.kill();
+    for (auto& r : running) {
+        SCOPED_TRACE(r->track->name);
+        ASSERT_TRUE(waitForEvents([&] { return r->eventCount() >= 1; }, 1s)) << "the loss is reported within a second";
+        EXPECT_TRUE(r->recorder->isInterrupted());
+        EXPECT_TRUE(r->recorder->isRecording());
+        std::lock_guard lock(r->received.mutex);
+        ASSERT_FALSE(r->received.levels.empty());
+        EXPECT_EQ(r->received.levels.back(), 0.0f) << "the meter falls to nothing";
+    }
+    EXPECT_TRUE(log.contains("MicrophoneRecorder stopped with error: "));
+    EXPECT_TRUE(log.contains("SystemAudioRecorder stopped with error: "));
+    std::vector<std::uint64_t> duringGap;
+    for (auto& r : running) duringGap.push_back(r->recorder->framesWritten());
+    const auto gapWatch = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - gapWatch).count();
+    for (std::size_t i = 0; i < running.size(); ++i)
+        EXPECT_NEAR(double(running[i]->recorder->framesWritten() - duringGap[i]), watched * 16000, 2400)
+            << "silence keeps the file on the clock";
+
+    feeders.clear();
+    ASSERT_TRUE(daemon.restart()) << daemon.reason();
+    const auto restartedAt = std::chrono::steady_clock::now();
+    feeders = feed();
+    const double outage = std::chrono::duration<double>(restartedAt - killedAt).count();
+    for (auto& r : running) {
+        SCOPED_TRACE(r->track->name);
+        ASSERT_TRUE(waitForEvents([&] { return r->eventCount() >= 2; }, 10s)) << "recording picks up again by itself";
+        std::lock_guard lock(r->mutex);
+        EXPECT_EQ(r->events[1], std::nullopt);
+    }
+    EXPECT_TRUE(log.contains("recording again: the sound server was away for "));
+    for (auto& r : running) {
+        const auto resumedAt = r->recorder->framesWritten();
+        ASSERT_TRUE(waitForEvents([&] { return r->recorder->framesWritten() >= resumedAt + 16000; }));
+    }
+    for (auto& r : running) r->recorder->stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    for (auto& r : running) {
+        SCOPED_TRACE(r->track->name);
+        EXPECT_FALSE(r->recorder->isInterrupted());
+        const auto wav = readWav(r->url);
+        recordingtest::expectRecordingFormat(wav);
+        // Never more than the clock allows (the gap is not filled twice); what the killed server still
+        // held, and a fresh null sink's silence before anything plays into it, are the test server's.
+        EXPECT_LE(double(wav.samples.size()) / 16000.0, seconds + 0.25);
+        // The server's buffered audio dies with it, and the stream comes back as soon as the new
+        // server listens, before its start is confirmed: the half second watched above is silence.
+        EXPECT_GE(double(longestSilence(wav.samples)) / 16000.0, std::min(0.45, outage)) << "the gap is silence";
+        EXPECT_NEAR(toneAmplitude(wav.samples, r->hz, wav.samples.size() - 8000), 0.5, 0.05) << "audio after the gap is kept";
+        EXPECT_EQ(r->received.sampleCount(), wav.samples.size());
+    }
 }

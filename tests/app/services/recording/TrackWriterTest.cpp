@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace parlora;
 using recordingtest::readWav;
@@ -156,4 +157,22 @@ TEST(TrackWriter, WriteFailureIsReportedAndRecordingGoesOn)
     ASSERT_EQ(wav.samples.size(), 3200u);
     EXPECT_NEAR(wav.samples[0], 0.1f, 1e-3);
     EXPECT_NEAR(wav.samples[1600], 0.3f, 1e-3);
+}
+
+// Recordings are private conversations: readable by their owner alone, whatever the umask, and a
+// file that was there before is closed as well.
+TEST(TrackWriter, RecordingsAreReadableByTheirOwnerAlone)
+{
+    testsupport::TempDir dir;
+    const mode_t previous = ::umask(0);
+    testsupport::writeFile(dir / "old.wav", "x");
+    ::chmod((dir / "old.wav").c_str(), 0644);
+    for (const char* name : {"new.wav", "old.wav"}) {
+        parlora::TrackWriter writer(dir / name, 48000);
+        writer.finish();
+        EXPECT_EQ(std::filesystem::status(dir / name).permissions() & std::filesystem::perms::mask,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << name;
+    }
+    ::umask(previous);
 }
