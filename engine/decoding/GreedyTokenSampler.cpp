@@ -37,7 +37,7 @@ std::pair<int64_t, float> GreedyTokenSampler::sample(const platform::MLMultiArra
 
     if (static_cast<float>(temperature_) == 0.0f) {
         const int64_t token = half::argMax(values, size, stride);
-        const float logProb = half::toFloat(values[token * stride], table) - half::logSumExp(values, size, stride);
+        const float logProb = half::logSoftmaxAt(values, size, stride, token);
         return {token, logProb};
     }
 

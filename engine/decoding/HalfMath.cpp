@@ -42,13 +42,31 @@ float maxValue(const Float16* values, int64_t count, int64_t stride) {
     return best;
 }
 
+namespace {
+
+// The sum of exp(value - top) over all values, in double precision: tens of thousands of tiny terms
+// beside the top one would each fall below a float's resolution at 1 and vanish.
+double shiftedExpSum(const Float16* values, int64_t count, int64_t stride, float top) {
+    const float* table = conversionTable();
+    double sum = 0;
+    for (int64_t i = 0; i < count; ++i) sum += std::exp(static_cast<double>(toFloat(values[i * stride], table)) - top);
+    return sum;
+}
+
+} // namespace
+
 float logSumExp(const Float16* values, int64_t count, int64_t stride) {
     const float top = maxValue(values, count, stride);
     if (!std::isfinite(top)) return top;
-    const float* table = conversionTable();
-    float sum = 0;
-    for (int64_t i = 0; i < count; ++i) sum += std::exp(toFloat(values[i * stride], table) - top);
-    return top + std::log(sum);
+    return static_cast<float>(top + std::log(shiftedExpSum(values, count, stride, top)));
+}
+
+float logSoftmaxAt(const Float16* values, int64_t count, int64_t stride, int64_t index) {
+    const float top = maxValue(values, count, stride);
+    const float value = toFloat(values[index * stride], conversionTable());
+    if (!std::isfinite(top)) return value - top;
+    // Kept relative to the top term: added to the top first, a small normaliser would round away.
+    return static_cast<float>((static_cast<double>(value) - top) - std::log(shiftedExpSum(values, count, stride, top)));
 }
 
 } // namespace auralex::half

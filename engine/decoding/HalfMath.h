@@ -25,5 +25,7 @@ float maxValue(const Float16* values, int64_t count, int64_t stride = 1);
 // log(sum(exp(x))) over the values, in single precision; minus infinity for no values or when
 // every value is minus infinity.
 float logSumExp(const Float16* values, int64_t count, int64_t stride = 1);
+// log(softmax(values))[index], accurate where the other terms are many and tiny.
+float logSoftmaxAt(const Float16* values, int64_t count, int64_t stride, int64_t index);
 
 } // namespace auralex::half

@@ -44,6 +44,18 @@ TEST(GreedyTokenSampler, AtTemperatureZeroTakesTheArgMaxWithItsLogSoftmax) {
     }
 }
 
+TEST(GreedyTokenSampler, AtTemperatureZeroKeepsTheMassOfManyTinyScores) {
+    // One clear winner among tens of thousands of zeros: each zero adds about 2e-9 to the
+    // normaliser, together about 1e-4, which a single-precision running sum drops.
+    auto logits = halfLogits(V, 0.0f);
+    logits->setValue(17, 20.0f);
+    GreedyTokenSampler sampler(platform::Float16{0}, 50257, withTopK(5), [] { return 0.999; });
+    const auto result = sampler.update({1}, *logits, {0.0f});
+    ASSERT_EQ(result.tokens.back(), 17);
+    const double expected = -std::log1p(static_cast<double>(V - 1) * std::exp(-20.0));
+    EXPECT_NEAR(result.logProbs.back(), expected, 1e-7) << expected;
+}
+
 TEST(GreedyTokenSampler, AboveZeroDrawsAmongTheTopKWithTheInjectedRandomSource) {
     // Probabilities 0.5, 0.3 and 0.2 at temperature 1; everything else impossible.
     const auto logits = halfLogits(V, -INFINITY, {{11, std::log(0.5f)}, {22, std::log(0.3f)}, {33, std::log(0.2f)}});
