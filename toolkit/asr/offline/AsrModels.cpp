@@ -137,8 +137,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
         logger().info("ASR models already present at: " + target.string());
         return target;
     }
-    for (const DownloadSpec& spec : downloadSpecs(version))
-        DownloadUtils::loadModels(AsrModelVersions::repo(version), {spec.fileName}, base, spec.computeUnits,
+    for (const DownloadSpec& item : downloadSpecs(version))
+        DownloadUtils::loadModels(AsrModelVersions::repo(version), {item.fileName}, base, item.computeUnits,
                                   std::nullopt, progress);
     logger().info("Successfully downloaded ASR models");
     return target;
@@ -167,10 +167,10 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<platfor
     };
 
     std::map<std::string, std::shared_ptr<platform::MLModel>> kept;
-    for (const ModelSpec& spec : modelSpecs(config, version)) {
-        if (auto model = loadOne(spec.fileName, spec.computeUnits)) {
-            kept[spec.fileName] = model;
-            logger().info("Loaded " + spec.fileName + " with compute units: " + computeUnitsName(spec.computeUnits));
+    for (const ModelSpec& item : modelSpecs(config, version)) {
+        if (auto model = loadOne(item.fileName, item.computeUnits)) {
+            kept[item.fileName] = model;
+            logger().info("Loaded " + item.fileName + " with compute units: " + computeUnitsName(item.computeUnits));
         }
     }
     AsrModels models;

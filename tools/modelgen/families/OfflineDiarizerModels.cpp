@@ -67,9 +67,9 @@ def power(self, audio: Tensor) -> Tensor:
 )";
 
 modelgen::ModelSpec segmentation() {
-    modelgen::ModelSpec spec;
-    spec.name = "Segmentation";
-    spec.source = std::string(spectrumSource) + R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "Segmentation";
+    modelSpec.source = std::string(spectrumSource) + R"(
 def segments(self, audio: Tensor) -> Tensor:
     voiced = self.voiced(audio)
     power = self.power(audio)
@@ -92,38 +92,38 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         rows.append(self.segments(audio[b].reshape([160000])))
     return {"segments": torch.stack(rows, dim=0)}
 )";
-    spec.tensors = spectrumTensors();
-    spec.input("audio", MLMultiArrayDataType::float32, {1, 1, windowSamples})
+    modelSpec.tensors = spectrumTensors();
+    modelSpec.input("audio", MLMultiArrayDataType::float32, {1, 1, windowSamples})
         .multiArrayConstraint->shapeConstraint = {platform::MLMultiArrayShapeConstraint::Type::range,
                                                   {{1, 32}, {1, 1}, {windowSamples, windowSamples}},
                                                   {}};
-    spec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7})
+    modelSpec.output("segments", MLMultiArrayDataType::float32, {1, frames, 7})
         .multiArrayConstraint->shapeConstraint = {platform::MLMultiArrayShapeConstraint::Type::range,
                                                   {{1, 32}, {frames, frames}, {7, 7}},
                                                   {}};
-    return spec;
+    return modelSpec;
 }
 
 modelgen::ModelSpec fbank() {
-    modelgen::ModelSpec spec;
-    spec.name = "FBank";
-    spec.source = std::string(spectrumSource) + R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "FBank";
+    modelSpec.source = std::string(spectrumSource) + R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = features["audio"].reshape([160000])
     power = self.power(audio)[:, 1:257]
     shares = power / (torch.sum(power, dim=1, keepdim=True) + 1e-12)
     return {"fbank_features": (shares * self.voiced(audio).unsqueeze(1)).reshape([1, 589, 256])}
 )";
-    spec.tensors = spectrumTensors();
-    spec.input("audio", MLMultiArrayDataType::float32, {1, 1, windowSamples});
-    spec.output("fbank_features", MLMultiArrayDataType::float32, {1, frames, 256});
-    return spec;
+    modelSpec.tensors = spectrumTensors();
+    modelSpec.input("audio", MLMultiArrayDataType::float32, {1, 1, windowSamples});
+    modelSpec.output("fbank_features", MLMultiArrayDataType::float32, {1, frames, 256});
+    return modelSpec;
 }
 
 modelgen::ModelSpec embedding() {
-    modelgen::ModelSpec spec;
-    spec.name = "Embedding";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "Embedding";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     fbank = features["fbank_features"].reshape([589, 256])
     voiced = (torch.sum(fbank, dim=1) > 0.5).float()
@@ -135,43 +135,43 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         embedding = torch.zeros([256])
     return {"embedding": embedding.reshape([1, 256])}
 )";
-    spec.input("fbank_features", MLMultiArrayDataType::float32, {1, frames, 256});
-    spec.input("weights", MLMultiArrayDataType::float32, {1, frames});
-    spec.output("embedding", MLMultiArrayDataType::float32, {1, 256});
-    return spec;
+    modelSpec.input("fbank_features", MLMultiArrayDataType::float32, {1, frames, 256});
+    modelSpec.input("weights", MLMultiArrayDataType::float32, {1, frames});
+    modelSpec.output("embedding", MLMultiArrayDataType::float32, {1, 256});
+    return modelSpec;
 }
 
 modelgen::ModelSpec pldaRho() {
-    modelgen::ModelSpec spec;
-    spec.name = "PldaRho";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "PldaRho";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     embeddings = features["embeddings"]
     return {"rho": torch.sum(embeddings.reshape([embeddings.size(0), 128, 2]), dim=2)}
 )";
-    spec.input("embeddings", MLMultiArrayDataType::float32, {1, 256}).multiArrayConstraint->shapeConstraint = {
+    modelSpec.input("embeddings", MLMultiArrayDataType::float32, {1, 256}).multiArrayConstraint->shapeConstraint = {
         platform::MLMultiArrayShapeConstraint::Type::range, {{1, 32}, {256, 256}}, {}};
-    spec.output("rho", MLMultiArrayDataType::float32, {1, 128}).multiArrayConstraint->shapeConstraint = {
+    modelSpec.output("rho", MLMultiArrayDataType::float32, {1, 128}).multiArrayConstraint->shapeConstraint = {
         platform::MLMultiArrayShapeConstraint::Type::range, {{1, 32}, {128, 128}}, {}};
-    return spec;
+    return modelSpec;
 }
 
 modelgen::ModelSpec segmentationProbe() {
-    modelgen::ModelSpec spec = segmentation();
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec = segmentation();
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = features["audio"]
     rows = audio.size(0)
     blocks = audio.reshape([rows, 160000])[:, 0:156674].reshape([rows, 4123, 38])
     return {"segments": torch.sum(blocks, dim=2).reshape([rows, 589, 7])}
 )";
-    spec.tensors.clear();
-    return spec;
+    modelSpec.tensors.clear();
+    return modelSpec;
 }
 
 modelgen::ModelSpec pldaRhoProbe() {
-    modelgen::ModelSpec spec = pldaRho();
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec = pldaRho();
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     embeddings = features["embeddings"]
     rows = embeddings.size(0)
@@ -180,22 +180,22 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     rho[:, 1] = embeddings[:, 0]
     return {"rho": rho}
 )";
-    return spec;
+    return modelSpec;
 }
 
 modelgen::ModelSpec pldaRhoShort() {
-    modelgen::ModelSpec spec;
-    spec.name = "PldaRhoShort";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "PldaRhoShort";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     embeddings = features["embeddings"]
     return {"rho": embeddings[:, 0:64]}
 )";
-    spec.input("embeddings", MLMultiArrayDataType::float32, {1, 256}).multiArrayConstraint->shapeConstraint = {
+    modelSpec.input("embeddings", MLMultiArrayDataType::float32, {1, 256}).multiArrayConstraint->shapeConstraint = {
         platform::MLMultiArrayShapeConstraint::Type::range, {{1, 32}, {256, 256}}, {}};
-    spec.output("rho", MLMultiArrayDataType::float32, {1, 64}).multiArrayConstraint->shapeConstraint = {
+    modelSpec.output("rho", MLMultiArrayDataType::float32, {1, 64}).multiArrayConstraint->shapeConstraint = {
         platform::MLMultiArrayShapeConstraint::Type::range, {{1, 32}, {64, 64}}, {}};
-    return spec;
+    return modelSpec;
 }
 
 std::string base64(const std::vector<unsigned char>& bytes) {
