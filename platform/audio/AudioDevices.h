@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,15 @@ struct AudioInputDevice {
 // The input devices of the sound server, in its order. Throws AudioError(deviceUnavailable) when
 // no server can be reached.
 std::vector<AudioInputDevice> listAudioInputDevices();
+
+// A source looked up by its index: its name when the server has it, otherwise the server's error
+// number (PA_ERR_NOENTITY for an index no source has).
+struct AudioSourceLookup {
+    std::optional<std::string> name;
+    int error = 0;
+};
+
+// Any source, monitors included. Throws AudioError(deviceUnavailable) when no server can be reached.
+AudioSourceLookup findAudioSource(std::uint32_t index);
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/audio/AVAudioConverter.h"
 #include "platform/audio/AVAudioFile.h"
 #include "platform/audio/AVAudioPCMBuffer.h"
+#include "platform/audio/AudioCapture.h"
 #include "platform/ml/MLMultiArray.h"
 
 #include <cstdint>
@@ -21,9 +22,6 @@
 #include <variant>
 #include <vector>
 
-namespace platform {
-class AudioCapture;
-}
 
 namespace auralex {
 
@@ -123,6 +121,10 @@ public:
     // The sound server's input sources (monitors left out); empty, with an error line, when the
     // server cannot be reached.
     static std::vector<AudioDevice> getAudioDevices();
+    // Points a capture that is not yet open at the device. Logs "Successfully set input device." on
+    // success; when the sound server cannot be reached or has no such source, logs why and leaves
+    // the capture's device as it was (the default source when none was set).
+    static void assignAudioInput(platform::AudioCapture::Options& inputNode, uint32_t deviceID);
     // Microphone access needs no grant on this platform.
     static bool requestRecordPermission() { return true; }
 

@@ -3,6 +3,7 @@
 #include "engine/core/audio/AudioProcessor.h"
 
 #include "engine/support/Logging.h"
+#include "platform/audio/AudioError.h"
 #include "platform/audio/AudioCapture.h"
 #include "platform/audio/AudioDevices.h"
 
@@ -216,7 +217,7 @@ std::unique_ptr<platform::AudioCapture> AudioProcessor::setupEngine(std::optiona
 {
     auto engine = std::make_unique<platform::AudioCapture>();
     platform::AudioCapture::Options options;
-    options.sourceIndex = inputDeviceID;
+    if (inputDeviceID) assignAudioInput(options, *inputDeviceID);
     options.sampleRate = 16000;
     {
         std::lock_guard lock(mutex_);
@@ -304,6 +305,23 @@ void AudioProcessor::stopLiveCapture()
         stream = std::move(stream_);
     }
     if (stream) stream->end(nullptr, false);
+}
+
+void AudioProcessor::assignAudioInput(platform::AudioCapture::Options& inputNode, uint32_t deviceID)
+{
+    platform::AudioSourceLookup source;
+    try {
+        source = platform::findAudioSource(deviceID);
+    } catch (const platform::AudioError&) {
+        Logging::error({"Failed to access the audio unit of the input node."});
+        return;
+    }
+    if (!source.name) {
+        Logging::error({"Error setting Audio Unit property: " + std::to_string(source.error)});
+        return;
+    }
+    inputNode.sourceIndex = deviceID;
+    Logging::info({"Successfully set input device."});
 }
 
 std::vector<AudioDevice> AudioProcessor::getAudioDevices()

@@ -28,6 +28,10 @@ using vantor::Logging;
 
 constexpr double targetRate = 16000;
 constexpr int64_t maxFrames = 4294967295LL;
+// A file's stated length is its header's word, and a few kilobytes of FLAC can state four billion
+// frames. It decides an allocation only up to ten minutes of 16 kHz audio; beyond that, buffers
+// grow as frames really arrive.
+constexpr int64_t trustedFrames = 16000 * 600;
 
 std::string twoDecimals(double value)
 {
@@ -63,6 +67,18 @@ void drainFirstChannel(AVAudioPCMBuffer& buffer, int64_t chunkSize, std::vector<
     }
 }
 
+// Makes room for `more` frames after the buffer's current ones, doubling its capacity up to `limit`
+// frames; what does not fit under the limit is left to the caller's append to cut.
+void ensureRoom(AVAudioPCMBuffer& buffer, uint32_t more, int64_t limit)
+{
+    const int64_t needed = std::min<int64_t>(int64_t(buffer.frameLength()) + more, limit);
+    if (needed <= int64_t(buffer.frameCapacity())) return;
+    const int64_t capacity = std::min(limit, std::max(needed, int64_t(buffer.frameCapacity()) * 2));
+    AVAudioPCMBuffer grown(buffer.format(), uint32_t(capacity));
+    if (buffer.frameLength() > 0) appendContents(grown, buffer, 0, buffer.frameLength());
+    buffer = std::move(grown);
+}
+
 int64_t checkedLength(const platform::AVAudioFile& file)
 {
     const int64_t length = file.length();
@@ -96,13 +112,24 @@ platform::AVAudioPCMBuffer AudioProcessor::readAudioFile(platform::AVAudioFile& 
 
     std::optional<AVAudioPCMBuffer> buffer;
     if (rate == targetRate && channels == 1) {
+        const uint32_t block = std::max<uint32_t>(1, std::min(frameCount, blockSize.value_or(uint32_t(Constants::audioReadBlockFrames))));
+        std::optional<AVAudioPCMBuffer> piece;
         try {
-            buffer.emplace(file.processingFormat(), frameCount);
+            buffer.emplace(file.processingFormat(), uint32_t(std::min<int64_t>(frameCount, trustedFrames)));
+            piece.emplace(file.processingFormat(), block);
         } catch (const platform::AudioError&) {
             throw loadFailed("Unable to create audio buffer");
         }
         try {
-            if (frameCount > 0) file.read(*buffer, frameCount);
+            for (int64_t remaining = frameCount; remaining > 0;) {
+                const auto wanted = uint32_t(std::min<int64_t>(remaining, block));
+                file.read(*piece, wanted);
+                const uint32_t got = piece->frameLength();
+                ensureRoom(*buffer, got, frameCount);
+                if (got > 0) appendContents(*buffer, *piece, 0, got);
+                remaining -= got;
+                if (got < wanted) break;
+            }
         } catch (const platform::AudioError& error) {
             throw loadFailed(std::string("Failed to read audio file: ") + error.what());
         }
@@ -143,10 +170,11 @@ std::optional<platform::AVAudioPCMBuffer> AudioProcessor::readAndResampleFile(pl
     const double duration = double(frames) / inputRate;
     Logging::debug({"Resampling " + twoDecimals(duration) + " seconds of audio"});
 
+    const auto outputLimit = int64_t(std::min<double>(double(maxFrames), duration * outputFormat->sampleRate()));
     std::optional<AVAudioPCMBuffer> output;
     std::optional<AVAudioPCMBuffer> readBuffer;
     try {
-        output.emplace(*outputFormat, uint32_t(std::min<double>(double(maxFrames), duration * outputFormat->sampleRate())));
+        output.emplace(*outputFormat, uint32_t(std::min<double>(double(trustedFrames), outputLimit)));
         readBuffer.emplace(file.processingFormat(), blockSize);
     } catch (const platform::AudioError&) {
         Logging::error({"Failed to create output buffer"});
@@ -198,6 +226,7 @@ std::optional<platform::AVAudioPCMBuffer> AudioProcessor::readAndResampleFile(pl
             for (;;) {
                 const auto status = converter->convert(*converted, error, input);
                 if (status == AVAudioConverterOutputStatus::error) throw *error;
+                ensureRoom(*output, converted->frameLength(), outputLimit);
                 if (!appendContents(*output, *converted, 0, converted->frameLength())) {
                     Logging::error({"Failed to append audio chunk"});
                     return std::nullopt;

@@ -1,6 +1,10 @@
 #include "engine/core/audio/AudioProcessor.h"
+#include "platform/audio/AudioDevices.h"
 #include "platform/audio/AudioError.h"
 
+#include <pulse/def.h>
+
+#include "LogCapture.h"
 #include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
 
@@ -91,10 +95,68 @@ TEST_F(LiveCapture, devicesPauseResumeAndFailedStarts) {
     processor.resumeLiveCapture(std::nullopt);
     EXPECT_EQ(processor.lastInputDevice(), std::nullopt);
 
-    EXPECT_THROW(processor.startLiveCapture(999999), platform::AudioError);
+    processor.stopLiveCapture();
+}
+
+float largestMagnitude(const std::vector<float>& samples) {
+    float peak = 0;
+    for (float sample : samples) peak = std::max(peak, std::abs(sample));
+    return peak;
+}
+
+TEST_F(LiveCapture, theChosenDeviceIsTheOneRecorded) {
+    // A second ordinary source that hears the speakers, fed with a quieter, steady tone.
+    daemon.pactl("load-module module-remap-source master=speakers.monitor source_name=room");
+    testsupport::SignalFeeder room("speakers", [](long n) {
+        return 0.2f * std::sin(2 * std::numbers::pi_v<float> * 1000.0f * float(n) / 16000.0f);
+    });
+    const auto devices = AudioProcessor::getAudioDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    const auto roomSource = platform::findAudioSource(devices[0].id).name == "room" ? devices[0] : devices[1];
+    const auto micSource = roomSource == devices[0] ? devices[1] : devices[0];
+
+    const auto recordedPeak = [&](std::optional<uint32_t> device) {
+        AudioProcessor processor;
+        processor.startLiveCapture(device);
+        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 16000; }));
+        processor.stopLiveCapture();
+        auto samples = processor.audioSamples();
+        samples.erase(samples.begin(), samples.begin() + std::min<std::size_t>(samples.size(), 3200)); // settling
+        return largestMagnitude(samples);
+    };
+
+    {
+        testsupport::LogCapture log;
+        EXPECT_NEAR(recordedPeak(roomSource.id), 0.2f, 0.03f);
+        EXPECT_EQ(1u, log.count("Successfully set input device."));
+    }
+    EXPECT_NEAR(recordedPeak(micSource.id), 0.5f, 0.05f);
+
+    // An id no source has: the failure is logged and the default source ("mic") records.
+    testsupport::LogCapture log;
+    AudioProcessor processor;
+    processor.startLiveCapture(999999);
+    EXPECT_EQ(1u, log.count("Error setting Audio Unit property: " + std::to_string(PA_ERR_NOENTITY)));
+    EXPECT_EQ(0u, log.count("Successfully set input device."));
+    EXPECT_EQ(processor.lastInputDevice(), 999999u);
+    ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 16000; }));
+    processor.stopLiveCapture();
+}
+
+TEST_F(LiveCapture, withoutASoundServerTheDeviceCannotBeAssignedAndTheStartFails) {
+    const auto devices = AudioProcessor::getAudioDevices();
+    ASSERT_FALSE(devices.empty());
+    daemon.kill();
+    testsupport::LogCapture log;
+    platform::AudioCapture::Options options;
+    AudioProcessor::assignAudioInput(options, devices.front().id);
+    EXPECT_EQ(1u, log.count("Failed to access the audio unit of the input node."));
+    EXPECT_EQ(options.sourceIndex, std::nullopt);
+
+    AudioProcessor processor;
+    EXPECT_THROW(processor.startLiveCapture(devices.front().id), platform::AudioError);
     EXPECT_EQ(processor.audioSampleCount(), 0u);
     EXPECT_EQ(processor.lastInputDevice(), std::nullopt);
-    processor.stopLiveCapture();
 }
 
 TEST_F(LiveCapture, streamDeliversUntilEitherSideEndsIt) {
@@ -123,8 +185,9 @@ TEST_F(LiveCapture, streamDeliversUntilEitherSideEndsIt) {
 }
 
 TEST_F(LiveCapture, aStreamThatCannotStartEndsWithTheError) {
+    daemon.kill();
     AudioProcessor processor;
-    auto stream = processor.startLiveCaptureStream(999999);
+    auto stream = processor.startLiveCaptureStream();
     EXPECT_THROW(stream->next(), platform::AudioError);
 }
 

@@ -7,6 +7,7 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <numbers>
@@ -146,6 +147,39 @@ TEST_F(AudioFiles, longRangesAreReadInBlocks) {
     EXPECT_EQ(log.count("Resampling 0.00s - 30.00s"), 1u);
     EXPECT_EQ(log.count("Resampling 30.00s - 45.35s"), 1u);
     EXPECT_EQ(log.count("Audio source details - Sample Rate: 44100.0 Hz, Channel Count: 1, Frame Length: 2000000"), 1u);
+}
+
+// A FLAC file of a tenth of a second whose stream information claims `claimedFrames` frames.
+std::string flacClaiming(const std::filesystem::path& path, uint32_t rate, uint64_t claimedFrames) {
+    const auto samples = tones(rate / 10, rate, {{0.5f, 440}});
+    SF_INFO info{};
+    info.samplerate = int(rate);
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+    // STREAMINFO follows "fLaC" and its 4-byte block header; its 36-bit total sample count takes
+    // the low 4 bits of byte 13 and bytes 14 to 17 of the block.
+    std::string bytes = testsupport::readFile(path);
+    EXPECT_EQ(bytes.substr(0, 4), "fLaC");
+    bytes[8 + 13] = char((uint8_t(bytes[8 + 13]) & 0xF0) | uint8_t(claimedFrames >> 32));
+    for (int i = 0; i < 4; ++i) bytes[8 + 14 + i] = char(uint8_t(claimedFrames >> (24 - 8 * i)));
+    testsupport::writeFile(path, bytes);
+    return path.string();
+}
+
+// Four billion frames stated by a few kilobytes: the header decides no allocation of sixteen
+// gigabytes, and the frames the file really holds come back, at 16 kHz and through the resampler.
+TEST_F(AudioFiles, aHeaderClaimingMoreFramesThanTheFileHoldsDecidesNoAllocation) {
+    for (const uint32_t rate : {16000u, 48000u}) {
+        const auto path = flacClaiming(dir.path() / ("claims-" + std::to_string(rate) + ".flac"), rate, 4294967294ull);
+        const auto buffer = AudioProcessor::loadAudio(path);
+        EXPECT_EQ(buffer.frameLength(), 1600u) << rate;
+        EXPECT_LE(buffer.frameCapacity(), 16000u * 600) << rate;
+        EXPECT_NEAR(peak(firstChannel(buffer), 200), 0.5f, 0.02f) << rate;
+    }
 }
 
 TEST(ChannelMixing, channelModes) {
