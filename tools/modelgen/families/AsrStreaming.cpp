@@ -19,7 +19,8 @@
 //     on a quiet frame.
 //   vocab.json: {"<id>": "▁w<id>"} for ids 0...1023.
 //
-// Nemotron, nemotron-speech-streaming-en-0.6b-coreml/1120ms and /560ms (lengths flexible):
+// Nemotron, nemotron-speech-streaming-en-0.6b-coreml/nemotron_coreml_1120ms and /nemotron_coreml_560ms
+// (the variant folders of the repository; lengths flexible):
 //   preprocessor.mlmodelc  "audio" [1, 17920], "audio_length" -> "mel" [1, 128, 112]: per 160-sample
 //     frame the energy at 100 (b + 1) Hz for band b (a full-scale tone gives 1).
 //   encoder/encoder_int8.mlmodelc  "mel" [1, 128, 121], "mel_length", "cache_channel" [1, 24, 70, 1024],
@@ -249,7 +250,7 @@ PARLORA_MODELGEN_FAMILY(AsrStreaming) {
     eou.writeCompiledModel(eouJoint());
     writeText(eou.outputFolder() / "vocab.json", vocabulary());
 
-    for (const auto& [folder, frames, ms] : {std::tuple{"1120ms", 112, 1120}, std::tuple{"560ms", 56, 560}}) {
+    for (const auto& [folder, frames, ms] : {std::tuple{"nemotron_coreml_1120ms", 112, 1120}, std::tuple{"nemotron_coreml_560ms", 56, 560}}) {
         const modelgen::ModelWriter nemotron(tidewell / "nemotron-speech-streaming-en-0.6b-coreml" / folder);
         nemotron.writeCompiledModel(nemotronPreprocessor());
         modelgen::ModelWriter(nemotron.outputFolder() / "encoder").writeCompiledModel(nemotronEncoder());

@@ -18,7 +18,7 @@ inline const std::filesystem::path kRepositories = std::filesystem::path(PARLORA
 inline const std::filesystem::path kEouFolder =
     kRepositories / "Tidewell" / "parakeet-realtime-eou-120m-coreml" / "160ms";
 inline std::filesystem::path nemotronFolder(const char* variant) {
-    return kRepositories / "Tidewell" / "nemotron-speech-streaming-en-0.6b-coreml" / variant;
+    return kRepositories / "Tidewell" / "nemotron-speech-streaming-en-0.6b-coreml" / (std::string("nemotron_coreml_") + variant);
 }
 inline const std::filesystem::path kStutterJoint =
     std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr-streaming" / "nemotron-stutter" / "joint.mlmodelc";
@@ -54,5 +54,69 @@ inline std::vector<float> tone(double hz, std::size_t count, float amplitude = 0
 }
 
 inline double firstValue(const platform::MLMultiArray& array) { return array.value(std::int64_t{0}); }
+
+} // namespace streamingtest
+
+#include <optional>
+#include <string>
+
+#include "FakeRepositoryServer.h"
+#include "platform/audio/AVAudioPCMBuffer.h"
+#include "tests/support/TempDir.h"
+#include "toolkit/shared/audio/AudioConverter.h"
+#include "toolkit/shared/download/ModelRegistry.h"
+
+namespace streamingtest {
+
+// A 16 kHz mono float buffer holding the samples.
+inline platform::AVAudioPCMBuffer buffer(const std::vector<float>& samples) {
+    platform::AVAudioPCMBuffer out(sonexa::AudioConverter().targetFormat(),
+                                   static_cast<std::uint32_t>(std::max<std::size_t>(samples.size(), 1)));
+    out.setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), out.floatChannelData()[0]);
+    return out;
+}
+
+// A model folder of symbolic links to the files of `from`, with some entries replaced or left out.
+inline std::filesystem::path linkedFolder(const std::filesystem::path& target, const std::filesystem::path& from,
+                                          const std::vector<std::pair<std::string, std::optional<std::filesystem::path>>>& changes) {
+    std::filesystem::create_directories(target);
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        const auto name = entry.path().filename().string();
+        std::optional<std::filesystem::path> source = entry.path();
+        for (const auto& [changed, replacement] : changes)
+            if (changed == name) source = replacement;
+        if (source) std::filesystem::create_directory_symlink(*source, target / name);
+    }
+    return target;
+}
+
+// The fake model repository over the generated repositories, with the toolkit pointed at it and the
+// user's data folder in a fresh temporary folder. `started` is false when 127.0.0.1 cannot be bound.
+class RepositoryFixture {
+public:
+    RepositoryFixture() {
+        for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "HF_TOKEN"})
+            ::unsetenv(name);
+        testsupport::FakeRepositoryServer::Options options;
+        options.root = kRepositories;
+        server = std::make_unique<testsupport::FakeRepositoryServer>(options);
+        started = server->start();
+        if (started) sonexa::ModelRegistry::setBaseURL(server->baseURL());
+        previousData = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    }
+    ~RepositoryFixture() {
+        sonexa::ModelRegistry::resetBaseURL();
+        if (previousData) ::setenv("XDG_DATA_HOME", previousData->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    }
+    std::int64_t fileRequests() const { return server->stats()["files"].get<std::int64_t>(); }
+
+    testsupport::TempDir data;
+    std::unique_ptr<testsupport::FakeRepositoryServer> server;
+    bool started = false;
+    std::optional<std::string> previousData;
+};
 
 } // namespace streamingtest
