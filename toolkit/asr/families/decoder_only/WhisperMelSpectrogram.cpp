@@ -1,0 +1,120 @@
+#include "toolkit/asr/families/decoder_only/WhisperMelSpectrogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "platform/dsp/MatrixOps.h"
+#include "platform/dsp/VectorOps.h"
+
+namespace sonexa {
+
+std::vector<float> periodicHannWindow(int64_t length) {
+    if (length < 0) throw std::invalid_argument("Hann window length must not be negative, got " + std::to_string(length));
+    std::vector<float> window(static_cast<std::size_t>(length));
+    const float n = static_cast<float>(length);
+    for (int64_t i = 0; i < length; ++i)
+        window[static_cast<std::size_t>(i)] = (1.0f - std::cos((static_cast<float>(i) * 6.283185f) / n)) * 0.5f;
+    return window;
+}
+
+std::vector<std::vector<float>> WhisperMelSpectrogram::melFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
+                                                                     float fMax) {
+    const int binCount = nFFT / 2 + 1;
+    std::vector<float> frequencies(static_cast<std::size_t>(binCount));
+    for (int j = 0; j < binCount; ++j)
+        frequencies[static_cast<std::size_t>(j)] = static_cast<float>(sampleRate * j) / static_cast<float>(nFFT);
+    const float melLow = 2595.0f * std::log10(1.0f + fMin / 700.0f);
+    const float melHigh = 2595.0f * std::log10(1.0f + fMax / 700.0f);
+    std::vector<float> hz(static_cast<std::size_t>(nMels + 2));
+    for (int i = 0; i < nMels + 2; ++i) {
+        const float mel = melLow + (melHigh - melLow) * static_cast<float>(i) / static_cast<float>(nMels + 1);
+        hz[static_cast<std::size_t>(i)] = (std::pow(10.0f, mel / 2595.0f) - 1.0f) * 700.0f;
+    }
+    std::vector<std::vector<float>> filters(static_cast<std::size_t>(nMels),
+                                            std::vector<float>(static_cast<std::size_t>(binCount)));
+    for (int m = 0; m < nMels; ++m) {
+        const auto mi = static_cast<std::size_t>(m);
+        const float lowerWidth = hz[mi + 1] - hz[mi];
+        const float upperWidth = hz[mi + 2] - hz[mi + 1];
+        const float area = 2.0f / (hz[mi + 2] - hz[mi]);
+        for (int j = 0; j < binCount; ++j) {
+            const float f = frequencies[static_cast<std::size_t>(j)];
+            const float lower = (f - hz[mi]) / lowerWidth;
+            const float upper = (hz[mi + 2] - f) / upperWidth;
+            float weight = std::min(upper, lower);
+            if (!(weight >= 0.0f)) weight = 0.0f;
+            filters[mi][static_cast<std::size_t>(j)] = weight * area;
+        }
+    }
+    return filters;
+}
+
+WhisperMelSpectrogram::WhisperMelSpectrogram()
+    : hannWindow_(periodicHannWindow(400)),
+      dftCos_(static_cast<std::size_t>(bins) * 400),
+      dftSin_(static_cast<std::size_t>(bins) * 400) {
+    for (const auto& row : melFilterbank(nFFT, nMels, sampleRate, 0.0f, 8000.0f))
+        melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    const float c = -0.015707964f;
+    for (int j = 0; j < bins; ++j)
+        for (int k = 0; k < nFFT; ++k) {
+            const float angle = (static_cast<float>(j) * c) * static_cast<float>(k);
+            dftCos_[static_cast<std::size_t>(j * nFFT + k)] = std::cos(angle);
+            dftSin_[static_cast<std::size_t>(j * nFFT + k)] = std::sin(angle);
+        }
+}
+
+std::vector<std::vector<float>> WhisperMelSpectrogram::compute(const std::vector<float>& samples) {
+    const std::size_t n = samples.size();
+    const std::size_t hop = static_cast<std::size_t>(hopLength);
+    const std::size_t frameLength = static_cast<std::size_t>(nFFT);
+    const std::size_t mels = static_cast<std::size_t>(nMels);
+    if (n < hop) return {};
+    const std::size_t frames = n / hop;
+
+    windowedFrames_.assign(frames * frameLength, 0.0f);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const std::size_t start = t * hop;
+        const std::size_t available = std::min(frameLength, n - start);
+        platform::dsp::vmul(samples.data() + start, hannWindow_.data(), windowedFrames_.data() + t * frameLength,
+                            available);
+    }
+    // All frames at once: (T x 400) times the transposed tables (400 x 201) is the dense DFT of every
+    // frame in one matrix product each for the real and the imaginary part.
+    const std::size_t binCount = static_cast<std::size_t>(bins);
+    realPart_.resize(frames * binCount);
+    imagPart_.resize(frames * binCount);
+    powerSpec_.resize(frames * binCount);
+    using platform::dsp::Transpose;
+    platform::dsp::gemm(Transpose::none, Transpose::transpose, frames, binCount, frameLength, 1.0f,
+                        windowedFrames_.data(), frameLength, dftCos_.data(), frameLength, 0.0f, realPart_.data(),
+                        binCount);
+    platform::dsp::gemm(Transpose::none, Transpose::transpose, frames, binCount, frameLength, 1.0f,
+                        windowedFrames_.data(), frameLength, dftSin_.data(), frameLength, 0.0f, imagPart_.data(),
+                        binCount);
+    platform::dsp::vsq(realPart_.data(), powerSpec_.data(), powerSpec_.size());
+    platform::dsp::vsq(imagPart_.data(), imagPart_.data(), imagPart_.size());
+    platform::dsp::vadd(powerSpec_.data(), imagPart_.data(), powerSpec_.data(), powerSpec_.size());
+
+    melFrames_.resize(frames * mels);
+    platform::dsp::gemm(Transpose::none, Transpose::transpose, frames, mels, binCount, 1.0f, powerSpec_.data(),
+                        binCount, melFilterbankFlat_.data(), binCount, 0.0f, melFrames_.data(), mels);
+    const float largest = std::numeric_limits<float>::max();
+    platform::dsp::vclip(melFrames_.data(), 1e-10f, largest, melFrames_.data(), melFrames_.size());
+    for (float& value : melFrames_) value = std::log10(value);
+
+    const float peak = platform::dsp::maxv(melFrames_.data(), melFrames_.size());
+    platform::dsp::vclip(melFrames_.data(), peak - 8.0f, largest, melFrames_.data(), melFrames_.size());
+    platform::dsp::vsadd(melFrames_.data(), 4.0f, melFrames_.data(), melFrames_.size());
+    platform::dsp::vsdiv(melFrames_.data(), 4.0f, melFrames_.data(), melFrames_.size());
+
+    std::vector<std::vector<float>> rows(mels, std::vector<float>(frames));
+    for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t m = 0; m < mels; ++m) rows[m][t] = melFrames_[t * mels + m];
+    return rows;
+}
+
+} // namespace sonexa
