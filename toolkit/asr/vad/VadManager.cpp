@@ -169,7 +169,7 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, std::
         return output;
     } catch (const VadError& error) {
         // Already in its final form; wrapping it again would repeat the prefix.
-        logger_.error(std::string("Model processing failed: ") + error.what());
+        logger_.error("Model processing failed: " + error.message());
         throw;
     } catch (const std::exception& error) {
         logger_.error(std::string("Model processing failed: ") + error.what());

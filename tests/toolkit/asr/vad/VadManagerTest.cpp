@@ -92,7 +92,14 @@ TEST_F(VadManagerRepositoryTest, DownloadsOnceIntoTheGivenFolderAndThenLoadsLoca
 
 TEST_F(VadManagerRepositoryTest, DefaultFolderIsTheToolkitsFolderInTheUserDataFolder) {
     EXPECT_EQ(VadManager::defaultModelsDirectory(), data.path() / "Sonexa");
+    testsupport::ScopedLogSink log;
     const auto manager = VadManager::initDownloadingModel();
+    EXPECT_TRUE(log->contains("VAD model loaded successfully"));
+    bool timed = false;
+    for (const auto& record : log->records())
+        timed = timed || (record.category == "VadManager" && record.message.rfind("VAD system initialized in ", 0) == 0 &&
+                          record.message.back() == 's');
+    EXPECT_TRUE(timed);
     EXPECT_TRUE(manager->isAvailable());
     EXPECT_TRUE(fs::exists(data.path() / "Sonexa" / "Models" / "silero-vad" / vadtest::kModelFile));
     EXPECT_EQ(manager->config(), VadConfig::defaultConfig());
@@ -106,7 +113,9 @@ TEST_F(VadManagerRepositoryTest, DownloadFailureReachesTheCallerUnchanged) {
 }
 
 TEST(VadManagerTest, WithoutAModelNothingIsProcessedButEmptyAudioIsFine) {
+    testsupport::ScopedLogSink log;
     VadManager manager(VadConfig::defaultConfig(), nullptr);
+    EXPECT_TRUE(log->contains("VAD initialized with provided model"));
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_TRUE(manager.processAudio({}).empty());
     const VadError error = vadErrorOf([&] { manager.processChunk(std::vector<float>(4096, 0.1f)); });
@@ -206,6 +215,7 @@ TEST(VadManagerTest, ModelFailuresBecomeProcessingErrorsWithTheirMessage) {
     EXPECT_EQ(missing.message(), "No new cell state output");
     EXPECT_STREQ(missing.what(), "Model processing failed: No new cell state output");
     EXPECT_TRUE(log->contains("No new cell state output found"));
+    EXPECT_FALSE(log->contains("failed: Model processing failed"));
 
     VadManager wrongInput(VadConfig::defaultConfig(), vadtest::model("WrongInput"));
     const VadError failed = vadErrorOf([&] { wrongInput.processChunk(std::vector<float>(4096, 0.1f)); });
