@@ -129,10 +129,12 @@ public:
         std::int64_t encoderSequenceLength = 0;
     };
     // One window of a stream: tokens repeating the end of `previousTokens` are removed.
+    // `contextFrameAdjustment` is the window's left context in encoder frames, audio an earlier window
+    // already decoded: decoding starts after it (plus the state's carried time jump).
     StreamingChunkResult transcribeStreamingChunk(std::vector<float> samples, TdtDecoderState& decoderState,
                                                   const std::vector<std::int64_t>& previousTokens, bool isLastChunk,
                                                   const std::optional<Language>& language = std::nullopt,
-                                                  std::stop_token stop = {});
+                                                  std::stop_token stop = {}, std::int64_t contextFrameAdjustment = 0);
     // A single pass's valid length and input length for `count` samples (at most 240000): whole frames
     // when that stays within one pass, then zeros up to 240000.
     static std::pair<std::int64_t, std::int64_t> singlePassLengths(std::int64_t count);

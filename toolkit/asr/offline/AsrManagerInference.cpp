@@ -214,11 +214,12 @@ AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(std::vecto
                                                                      const std::vector<std::int64_t>& previousTokens,
                                                                      bool isLastChunk,
                                                                      const std::optional<Language>& language,
-                                                                     std::stop_token stop) {
+                                                                     std::stop_token stop,
+                                                                     std::int64_t contextFrameAdjustment) {
     auto [padded, validLength] = padToEncoderFrames(std::move(samples), previousTokens.empty());
     if (static_cast<std::int64_t>(padded.size()) < maxModelSamples) padded.resize(maxModelSamples, 0.0f);
-    const PassResult pass = executeMLInference(padded, validLength, std::nullopt, decoderState, 0, isLastChunk, 0,
-                                               language, std::move(stop));
+    const PassResult pass = executeMLInference(padded, validLength, std::nullopt, decoderState, contextFrameAdjustment,
+                                               isLastChunk, 0, language, std::move(stop));
     StreamingChunkResult result{pass.hypothesis.ySequence, pass.hypothesis.timestamps,
                                 pass.hypothesis.tokenConfidences, pass.encoderSequenceLength};
     if (!previousTokens.empty() && !result.tokenIds.empty()) {
