@@ -65,6 +65,8 @@ WhisperMelSpectrogram::WhisperMelSpectrogram()
             dftCos_[static_cast<std::size_t>(j * nFFT + k)] = std::cos(angle);
             dftSin_[static_cast<std::size_t>(j * nFFT + k)] = std::sin(angle);
         }
+    dftTables_ = dftCos_;
+    dftTables_.insert(dftTables_.end(), dftSin_.begin(), dftSin_.end());
 }
 
 std::vector<std::vector<float>> WhisperMelSpectrogram::compute(const std::vector<float>& samples) {
@@ -82,22 +84,21 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(const std::vector
         platform::dsp::vmul(samples.data() + start, hannWindow_.data(), windowedFrames_.data() + t * frameLength,
                             available);
     }
-    // All frames at once: (T x 400) times the transposed tables (400 x 201) is the dense DFT of every
-    // frame in one matrix product each for the real and the imaginary part.
+    // All frames at once: (T x 400) times the transposed tables (400 x 402, cosines then sines) is the
+    // dense DFT of every frame in one matrix product.
     const std::size_t binCount = static_cast<std::size_t>(bins);
-    realPart_.resize(frames * binCount);
-    imagPart_.resize(frames * binCount);
+    spectrum_.resize(frames * 2 * binCount);
     powerSpec_.resize(frames * binCount);
     using platform::dsp::Transpose;
-    platform::dsp::gemm(Transpose::none, Transpose::transpose, frames, binCount, frameLength, 1.0f,
-                        windowedFrames_.data(), frameLength, dftCos_.data(), frameLength, 0.0f, realPart_.data(),
-                        binCount);
-    platform::dsp::gemm(Transpose::none, Transpose::transpose, frames, binCount, frameLength, 1.0f,
-                        windowedFrames_.data(), frameLength, dftSin_.data(), frameLength, 0.0f, imagPart_.data(),
-                        binCount);
-    platform::dsp::vsq(realPart_.data(), powerSpec_.data(), powerSpec_.size());
-    platform::dsp::vsq(imagPart_.data(), imagPart_.data(), imagPart_.size());
-    platform::dsp::vadd(powerSpec_.data(), imagPart_.data(), powerSpec_.data(), powerSpec_.size());
+    platform::dsp::gemm(Transpose::none, Transpose::transpose, frames, 2 * binCount, frameLength, 1.0f,
+                        windowedFrames_.data(), frameLength, dftTables_.data(), frameLength, 0.0f, spectrum_.data(),
+                        2 * binCount);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float* realPart = spectrum_.data() + t * 2 * binCount;
+        const float* imagPart = realPart + binCount;
+        float* power = powerSpec_.data() + t * binCount;
+        for (std::size_t j = 0; j < binCount; ++j) power[j] = realPart[j] * realPart[j] + imagPart[j] * imagPart[j];
+    }
 
     melFrames_.resize(frames * mels);
     platform::dsp::gemm(Transpose::none, Transpose::transpose, frames, mels, binCount, 1.0f, powerSpec_.data(),

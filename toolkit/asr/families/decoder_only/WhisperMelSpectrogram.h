@@ -46,11 +46,11 @@ private:
     std::vector<float> melFilterbankFlat_;
     std::vector<float> dftCos_;
     std::vector<float> dftSin_;
-    // Scratch for all frames of one call, kept to reuse their memory: windowed frames (T x 400), the
-    // spectrum's real and imaginary parts and power (T x 201), mel energies (T x 128).
+    std::vector<float> dftTables_; // 402 x 400: dftCos_'s rows, then dftSin_'s
+    // Scratch for all frames of one call, kept to reuse their memory: windowed frames (T x 400), each
+    // frame's real then imaginary parts (T x 402), power (T x 201), mel energies (T x 128).
     std::vector<float> windowedFrames_;
-    std::vector<float> realPart_;
-    std::vector<float> imagPart_;
+    std::vector<float> spectrum_;
     std::vector<float> powerSpec_;
     std::vector<float> melFrames_;
 };
