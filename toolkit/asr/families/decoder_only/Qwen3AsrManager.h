@@ -58,7 +58,8 @@ public:
     // The byte a code point of the byte-level alphabet stands for; none outside the alphabet.
     static std::optional<uint8_t> byteDecoder(char32_t codePoint);
 
-    // The steps of one transcription, in calling order.
+    // The steps of one transcription, in calling order. They take no lock: they work only on their
+    // arguments (generate also on the immutable rotary tables), so callers may drive them directly.
     static std::vector<std::vector<float>> encodeAudio(const std::vector<std::vector<float>>& mel,
                                                        const platform::MLModel& encoder);
     static std::vector<int32_t> buildPromptTokens(int64_t audioVectorCount,

@@ -198,13 +198,33 @@ TEST_F(Qwen3AsrManagerTest, TheGeneratedDecoderAnswersBrokenForAWrongCall) {
                                                       Qwen3AsrManager::makePositionArray(cosines, length),
                                                       Qwen3AsrManager::makePositionArray(sines, length), wrongMask)),
               kBroken);
-    state = models->decoderStateful->makeState();
-    EXPECT_EQ(argmax(*Qwen3AsrManager::runDecoderStep(*models->decoderStateful, *state,
-                                                      Qwen3AsrManager::makeHiddenStatesArray(embeddings, length),
-                                                      Qwen3AsrManager::makePositionArray(cosines, length),
-                                                      Qwen3AsrManager::makePositionArray(sines, length),
-                                                      Qwen3AsrManager::makeCausalMask(length))),
-              11528);
+    // Steps: each must come at the position after the state's, fed the id answered last.
+    auto prefill = [&] {
+        auto fresh = models->decoderStateful->makeState();
+        EXPECT_EQ(argmax(*Qwen3AsrManager::runDecoderStep(*models->decoderStateful, *fresh,
+                                                          Qwen3AsrManager::makeHiddenStatesArray(embeddings, length),
+                                                          Qwen3AsrManager::makePositionArray(cosines, length),
+                                                          Qwen3AsrManager::makePositionArray(sines, length),
+                                                          Qwen3AsrManager::makeCausalMask(length))),
+                  11528);
+        return fresh;
+    };
+    auto step = [&](platform::MLState& on, int64_t fedId, int64_t position, int64_t maskLength) {
+        const auto [cosRow, sinRow] = manager->rope().cosSinAt(position);
+        return argmax(*Qwen3AsrManager::runDecoderStep(
+            *models->decoderStateful, on, Qwen3AsrManager::makeHiddenStatesArray({models->embeddingWeights->embedding(fedId)}, 1),
+            Qwen3AsrManager::makePositionArray(cosRow, 1), Qwen3AsrManager::makePositionArray(sinRow, 1),
+            Qwen3AsrManager::makeStepMask(maskLength)));
+    };
+    state = prefill();
+    EXPECT_EQ(step(*state, 11528, length, length + 1), 6364);
+    EXPECT_EQ(step(*state, 6364, length + 1, length + 2), 151704);
+    state = prefill();
+    EXPECT_EQ(step(*state, 11528, length, length), kBroken); // mask one position short
+    state = prefill();
+    EXPECT_EQ(step(*state, 11528, length + 1, length + 1), kBroken); // rotary rows of the wrong position
+    state = prefill();
+    EXPECT_EQ(step(*state, 6364, length, length + 1), kBroken); // not the id answered last
     const auto mask = Qwen3AsrManager::makeCausalMask(3);
     EXPECT_EQ(mask->value({0, 0, 0, 1}), -1e9);
     EXPECT_EQ(mask->value({0, 0, 2, 2}), 0.0);
