@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
-#include <string>
 
 #include "platform/dsp/MatrixOps.h"
 #include "platform/dsp/VectorOps.h"
 
 namespace sonexa {
-
-std::vector<float> periodicHannWindow(int64_t length) {
-    if (length < 0) throw std::invalid_argument("Hann window length must not be negative, got " + std::to_string(length));
-    std::vector<float> window(static_cast<std::size_t>(length));
-    const float n = static_cast<float>(length);
-    for (int64_t i = 0; i < length; ++i)
-        window[static_cast<std::size_t>(i)] = (1.0f - std::cos((static_cast<float>(i) * 6.283185f) / n)) * 0.5f;
-    return window;
-}
 
 std::vector<std::vector<float>> WhisperMelSpectrogram::melFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
                                                                      float fMax) {

@@ -3,12 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace sonexa {
+#include "toolkit/shared/audio/PeriodicHannWindow.h"
 
-// Periodic Hann window of `length` single-precision values: w[i] = (1 - cos(i x 6.283185 / N)) / 2, so
-// w[0] = 0 and the window is not symmetric. Length 0 gives an empty window; a negative length throws
-// std::invalid_argument. Shared with a speech-synthesis front end.
-std::vector<float> periodicHannWindow(int64_t length);
+namespace sonexa {
 
 // The normalised log-mel spectrogram the decoder-only recogniser's audio encoder reads: 400-sample
 // frames every 160 samples (not centred, zero beyond the input), a periodic Hann window, the power
