@@ -10,6 +10,7 @@
 
 #include "toolkit/asr/families/decoder_only/DecoderOnlyLog.h"
 #include "toolkit/asr/families/decoder_only/Qwen3AsrError.h"
+#include "toolkit/shared/download/ModelNames.h"
 #include "toolkit/shared/ml/MLModelConfigurationUtils.h"
 
 namespace fs = std::filesystem;
@@ -70,8 +71,8 @@ fs::path Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant variant) {
 }
 
 bool Qwen3AsrModels::modelsExist(const fs::path& directory) {
-    for (const char* name : {"qwen3_asr_audio_encoder_v2.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc",
-                             embeddingsFileName, vocabularyFileName}) {
+    for (const char* name : {ModelNames::Qwen3ASR::audioEncoderFile, ModelNames::Qwen3ASR::decoderStatefulFile,
+                             ModelNames::Qwen3ASR::embeddingWeights, vocabularyFileName}) {
         std::error_code error;
         if (!fs::exists(directory / name, error)) return false;
     }
