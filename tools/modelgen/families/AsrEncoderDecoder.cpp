@@ -209,6 +209,8 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     expected[7] = float(language)
     if int(expected[position]) != token:
         ok = False
+    # The bench decoder skips the cache checks, so its cost is the same at every position.
+    checkCaches = )" + std::string(options.benchLayer ? "False" : "True") + R"(
     slots = torch.arange(108)
     earlier = (slots < position).float().reshape([1, 1, 108, 1])
     outputs: Dict[str, Tensor] = {}
@@ -217,9 +219,9 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         v = features["v_cache_" + str(layer)]
         keyMarks = (slots.float() + 1.0 + 200.0 * layer).reshape([1, 1, 108, 1])
         valueMarks = (torch.remainder(expected, 256.0) + 256.0 * layer).reshape([1, 1, 108, 1])
-        if not bool(torch.equal(k, (keyMarks * earlier).expand(1, 8, 108, 128))):
+        if checkCaches and not bool(torch.equal(k, (keyMarks * earlier).expand(1, 8, 108, 128))):
             ok = False
-        if not bool(torch.equal(v, (valueMarks * earlier).expand(1, 8, 108, 128))):
+        if checkCaches and not bool(torch.equal(v, (valueMarks * earlier).expand(1, 8, 108, 128))):
             ok = False
         kOut = k.clone()
         vOut = v.clone()

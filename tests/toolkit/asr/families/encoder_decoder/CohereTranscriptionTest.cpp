@@ -142,8 +142,12 @@ TEST_F(CohereTranscriptionTest, AudioPastThirtyFiveSecondsIsLeftOutWithAWarning)
 }
 
 TEST_F(CohereTranscriptionTest, FirstGenerationDecoderWithGrowingMask) {
+    testsupport::ScopedLogSink sink;
     const auto v1 = CoherePipeline::loadModels(kModels / "Tidewell/cohere-transcribe-03-2026-coreml/q8", folder_, folder_,
                                                CoherePipeline::DecoderVariant::v1, platform::MLComputeUnits::cpuOnly);
+    EXPECT_TRUE(sink->contains("Loading encoder from " + (kModels / "Tidewell/cohere-transcribe-03-2026-coreml/q8/cohere_encoder.mlmodelc").string()));
+    EXPECT_TRUE(sink->contains("Loading decoder from " + (folder_ / "cohere_decoder_cache_external.mlmodelc").string()));
+    EXPECT_TRUE(sink->contains("Loaded vocabulary with 12 tokens"));
     const auto result = pipeline_.transcribe(toneThenSilence(440, 2.0), v1, Language::french, 96, 1.0f, 0);
     EXPECT_EQ(result.text, "Hello world");
 }
