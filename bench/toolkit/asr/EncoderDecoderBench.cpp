@@ -8,6 +8,7 @@
 
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"
+#include "toolkit/asr/families/encoder_decoder/CohereDecoderSession.h"
 #include "toolkit/asr/families/encoder_decoder/CoherePipeline.h"
 
 #include <benchmark/benchmark.h>

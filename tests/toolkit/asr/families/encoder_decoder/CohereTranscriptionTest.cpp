@@ -9,6 +9,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/families/encoder_decoder/CohereAsrError.h"
+#include "toolkit/asr/families/encoder_decoder/CohereDecoderSession.h"
 #include "toolkit/asr/families/encoder_decoder/CoherePipeline.h"
 #include "toolkit/shared/download/DownloadUtils.h"
 #include "toolkit/shared/download/ModelRegistry.h"
