@@ -265,9 +265,12 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
         return;
     }
     if (!asrManager_) return;
-    // The left context was decoded with the previous window: the decoder starts after it.
+    // The previous window was decoded through its right context: the decoder goes on where it stopped
+    // (plus its carried jump) instead of decoding the left context and that right context again. No
+    // token is then heard twice, so the token-overlap merge gets no previous tokens: asked to, it also
+    // drops word pairs that merely recur (a phrase said twice within a few seconds).
     const std::int64_t contextFrames =
-        std::max<std::int64_t>(0, nextWindowCenterStart_ - windowStartSample) / samplesPerFrame;
+        std::max<std::int64_t>(0, decodedUntil_ - windowStartSample) / samplesPerFrame;
     std::stop_token stop;
     {
         std::lock_guard taskLock(taskMutex_);
@@ -275,8 +278,8 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     }
     AsrManager::StreamingChunkResult decoded;
     try {
-        decoded = asrManager_->transcribeStreamingChunk(windowSamples, *decoderState_, accumulatedTokens_, isLastChunk,
-                                                        std::nullopt, stop, contextFrames);
+        decoded = asrManager_->transcribeStreamingChunk(windowSamples, *decoderState_, {}, isLastChunk, std::nullopt,
+                                                        stop, contextFrames);
     } catch (const DecodingCancelled&) {
         return;
     } catch (...) {
@@ -286,6 +289,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
         attemptErrorRecovery(std::make_exception_ptr(wrapped));
         return;
     }
+    decodedUntil_ = windowStartSample + static_cast<std::int64_t>(windowSamples.size());
     const std::int64_t offset = windowStartSample / samplesPerFrame;
     std::vector<std::int64_t> streamFrames = decoded.timestamps;
     for (auto& frame : streamFrames) frame += offset;
@@ -410,6 +414,7 @@ void SlidingWindowAsrManager::reset() {
     sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
+    decodedUntil_ = 0;
     if (asrManager_) decoderState_ = makeDecoderState();
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;

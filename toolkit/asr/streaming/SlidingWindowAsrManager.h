@@ -29,9 +29,9 @@
 namespace sonexa {
 
 // Streams audio through the offline transducer recogniser in sliding windows: a centre of C samples
-// with up to L samples of left context (decoded before, skipped by the decoder) and R samples of right
-// context (needed before a window is decoded while streaming). One decoder state runs from window to
-// window; tokens repeating the previous window's end are dropped. A window's text is volatile until a
+// with up to L samples of left context and R samples of right context (needed before a window is
+// decoded while streaming). The encoder sees the whole window; the decoder, whose state runs from
+// window to window, goes on where the previous window's decoding stopped, so no audio is decoded twice. A window's text is volatile until a
 // later window passes the confirmation test (enough audio received, confident result); every decoded
 // window is announced on the updates stream, and finish returns the transcript.
 //
@@ -125,6 +125,7 @@ private:
     std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
+    std::int64_t decodedUntil_ = 0; // stream position where the last decoded window ended
     std::string volatileTranscript_;
     std::string confirmedTranscript_;
     std::optional<std::chrono::system_clock::time_point> startTime_;

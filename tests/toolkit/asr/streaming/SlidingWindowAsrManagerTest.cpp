@@ -192,38 +192,42 @@ TEST(SlidingWindowPromotionTest, UnconfirmedTextIsKeptAndPromotedWhole) {
     }
 }
 
+// Words cycling through six tones repeat every word pair within 7 s: a merge by recurring token runs
+// would take them for the overlap of two windows and drop them.
 TEST_F(SlidingWindowAsrManagerTest, AStreamInSmallBuffersGivesTheOfflineTextWithEachWordOnce) {
-    const auto spoken = unrepeatedWords(60);
-    AsrManager offline;
-    offline.loadModels(*models);
-    TdtDecoderState state;
-    const std::string expected = offline.transcribe(spoken.samples, state).text;
-    ASSERT_FALSE(expected.empty());
+    for (const auto& spoken : {unrepeatedWords(60), asrtest::spokenWords(60)}) {
+        AsrManager offline;
+        offline.loadModels(*models);
+        TdtDecoderState state;
+        const std::string expected = offline.transcribe(spoken.samples, state).text;
+        ASSERT_FALSE(expected.empty());
 
-    auto manager = std::make_unique<SlidingWindowAsrManager>(SlidingWindowAsrConfig::lowLatency());
-    manager->loadModels(*models);
-    const auto updates = manager->transcriptionUpdates();
-    manager->start(AudioSource::system);
-    EXPECT_EQ(manager->audioSource(), AudioSource::system);
-    for (std::size_t at = 0; at < spoken.samples.size(); at += 1600) {
-        const auto end = std::min(at + 1600, spoken.samples.size());
-        manager->streamAudio(streamingtest::buffer({spoken.samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    spoken.samples.begin() + static_cast<std::ptrdiff_t>(end)}));
+        auto manager = std::make_unique<SlidingWindowAsrManager>(SlidingWindowAsrConfig::lowLatency());
+        manager->loadModels(*models);
+        const auto updates = manager->transcriptionUpdates();
+        manager->start(AudioSource::system);
+        EXPECT_EQ(manager->audioSource(), AudioSource::system);
+        for (std::size_t at = 0; at < spoken.samples.size(); at += 1600) {
+            const auto end = std::min(at + 1600, spoken.samples.size());
+            manager->streamAudio(streamingtest::buffer({spoken.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                        spoken.samples.begin() + static_cast<std::ptrdiff_t>(end)}));
+        }
+        const std::string text = manager->finish();
+        EXPECT_EQ(text, expected);
+        EXPECT_EQ(manager->accumulatedTokens(), spoken.tokens) << "every word once, in order";
+        const auto windows = updates->drain();
+        EXPECT_EQ(tokenIds(windows), spoken.tokens);
+        std::size_t word = 0;
+        for (const auto& window : windows)
+            for (const auto& timing : window.tokenTimings)
+                if (word < spoken.starts.size()) EXPECT_NEAR(timing.startTime, spoken.starts[word++], 0.081);
+        EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.isConfirmed; }));
+        EXPECT_FALSE(manager->confirmedTranscript().empty());
+
+        // The input stays closed: later audio is dropped and finish answers the same again.
+        manager->streamAudio(streamingtest::buffer(spoken.samples));
+        EXPECT_EQ(manager->finish(), expected);
     }
-    const std::string text = manager->finish();
-    EXPECT_EQ(text, expected);
-    EXPECT_EQ(manager->accumulatedTokens(), spoken.tokens) << "every word once, in order";
-    const auto windows = updates->drain();
-    EXPECT_EQ(tokenIds(windows), spoken.tokens);
-    std::size_t word = 0;
-    for (const auto& window : windows)
-        for (const auto& timing : window.tokenTimings) EXPECT_NEAR(timing.startTime, spoken.starts[word++], 0.081);
-    EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.isConfirmed; }));
-    EXPECT_FALSE(manager->confirmedTranscript().empty());
-
-    // The input stays closed: later audio is dropped and finish answers the same again.
-    manager->streamAudio(streamingtest::buffer(spoken.samples));
-    EXPECT_EQ(manager->finish(), expected);
 }
 
 TEST_F(SlidingWindowAsrManagerTest, OnlyTheNewestUpdatesStreamReceivesAndDroppingTheOldOneHarmsNothing) {
