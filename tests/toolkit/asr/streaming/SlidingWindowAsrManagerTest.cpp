@@ -7,6 +7,7 @@
 #include "tests/toolkit/asr/offline/TranscriberModels.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/streaming/SlidingWindowAsrManager.h"
+#include "platform/audio/AVAudioFormat.h"
 #include "toolkit/shared/ml/ASRError.h"
 
 using namespace sonexa;
@@ -312,6 +313,25 @@ TEST(SlidingWindowRecoveryTest, EachErrorKindIsLoggedAndModelFailuresRenewTheDec
                  "A stream already exists for source: system");
     EXPECT_STREQ(SlidingWindowAsrError::modelProcessingFailed(failure).what(), "Model processing failed: cannot convert");
     EXPECT_STREQ(SlidingWindowAsrError::modelsNotLoaded().what(), "ASR models have not been loaded");
+}
+
+TEST_F(SlidingWindowAsrManagerTest, ABufferThatCannotBeConvertedIsSkippedAndTheStreamGoesOn) {
+    testsupport::ScopedLogSink log;
+    auto manager = started(SlidingWindowAsrConfig::lowLatency());
+    std::vector<float> before(16000 * 2, 0.0f), after(16000 * 2, 0.0f);
+    asrtest::addTone(before, 2, 4000, 10 * 1280);
+    asrtest::addTone(after, 3, 4000, 10 * 1280);
+    manager->streamAudio(streamingtest::buffer(before));
+    // At 1 Hz, 300000 frames would become more 16 kHz samples than one buffer can hold.
+    platform::AVAudioPCMBuffer impossible(platform::AVAudioFormat(platform::AVAudioCommonFormat::pcmFormatFloat32, 1, 1, false),
+                                          300000);
+    impossible.setFrameLength(300000);
+    manager->streamAudio(impossible);
+    manager->streamAudio(streamingtest::buffer(after));
+    EXPECT_EQ(manager->finish(), "charlie delta");
+    EXPECT_EQ(log->count("Audio buffer processing error: Audio buffer processing failed: "), 1u);
+    EXPECT_EQ(log->count("Attempting error recovery for: audioBufferProcessingFailed("), 1u);
+    EXPECT_EQ(log->count("Recovering from audio buffer error"), 1u);
 }
 
 TEST_F(SlidingWindowAsrManagerTest, ResetRestartsTheStreamPositions) {
