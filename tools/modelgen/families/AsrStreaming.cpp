@@ -19,6 +19,9 @@
 //     on a quiet frame.
 //   vocab.json: {"<id>": "▁w<id>"} for ids 0...1023.
 //
+//   testmodels/asr-streaming/eou-three-steps/decoder.mlmodelc: a prediction network answering
+//     "decoder" [1, 640, 3] whose last step is the usual output and whose earlier steps are -1.
+//
 // Nemotron, nemotron-speech-streaming-en-0.6b-coreml/nemotron_coreml_1120ms and /nemotron_coreml_560ms
 // (the variant folders of the repository; lengths flexible):
 //   preprocessor.mlmodelc  "audio" [1, 17920], "audio_length" -> "mel" [1, 128, 112]: per 160-sample
@@ -124,6 +127,20 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     modelSpec.output(outputName, MLMultiArrayDataType::float32, {1, 640, 1});
     modelSpec.output("h_out", MLMultiArrayDataType::float32, {layers, 1, 640});
     modelSpec.output("c_out", MLMultiArrayDataType::float32, {layers, 1, 640});
+    return modelSpec;
+}
+
+modelgen::ModelSpec threeStepPredictionNetwork() {
+    modelgen::ModelSpec modelSpec = predictionNetwork("targets", "target_length", "decoder", 1);
+    modelSpec.source = R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    token = features["targets"].float().reshape([1, 1, 1])
+    last = torch.cat([token, torch.zeros([1, 639, 1])], dim=1)
+    out = torch.cat([torch.full([1, 640, 2], -1.0), last], dim=2)
+    return {"decoder": out, "h_out": features["h_in"] + 1.0, "c_out": features["c_in"] + 1.0}
+)";
+    modelSpec.description.outputDescriptionsByName.erase("decoder");
+    modelSpec.output("decoder", MLMultiArrayDataType::float32, {1, 640, 3});
     return modelSpec;
 }
 
@@ -260,4 +277,5 @@ PARLORA_MODELGEN_FAMILY(AsrStreaming) {
         writeText(nemotron.outputFolder() / "metadata.json", metadata(frames, ms));
     }
     modelgen::ModelWriter(writer.outputFolder() / "asr-streaming" / "nemotron-stutter").writeCompiledModel(nemotronJoint(true));
+    modelgen::ModelWriter(writer.outputFolder() / "asr-streaming" / "eou-three-steps").writeCompiledModel(threeStepPredictionNetwork());
 }

@@ -70,6 +70,15 @@ TEST_F(RnntDecoderTest, FrameRangeFollowsTheStartAndTheValidFrames) {
     }
 }
 
+TEST(RnntDecoderOutputTest, APredictionOutputOfSeveralStepsIsReducedToItsLast) {
+    RnntDecoder decoder(platform::MLModel::load(std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr-streaming" /
+                                                "eou-three-steps" / "decoder.mlmodelc"),
+                        streamingtest::eouModel("joint_decision.mlmodelc"));
+    // The joint only turns a held token into blank when it reads that token from the last step.
+    const auto frames = streamingtest::eouFrames({{5}, {5}});
+    EXPECT_EQ(decoder.decode(*frames, 0).tokenIds, (std::vector<std::int64_t>{5}));
+}
+
 TEST(RnntDecoderErrorTest, NamesTheMissingOutput) {
     EXPECT_STREQ(RnntDecoderError::missingOutput("token_id").what(), "RNNT decoder missing expected output: token_id");
 }

@@ -119,6 +119,23 @@ TEST_F(StreamingEouAsrManagerTest, TheDebounceNeedsEnoughSilence) {
     EXPECT_EQ(ends.size(), 1u);
 }
 
+TEST_F(StreamingEouAsrManagerTest, LongWindowsConfirmInTheWindowAfterTheCandidate) {
+    // The same files serve the 1280 ms geometry: consecutive windows of 20480 samples.
+    StreamingEouAsrManager longWindows({}, StreamingChunkSize::ms1280, 1280, false);
+    longWindows.loadModels(streamingtest::kEouFolder);
+    std::vector<std::string> ends;
+    longWindows.setEouCallback([&](const std::string& text) { ends.push_back(text); });
+    longWindows.appendAudio(streamingtest::buffer(word(20480)));
+    longWindows.appendSilence(1.28);
+    longWindows.processBufferedAudio();
+    EXPECT_EQ(longWindows.processedChunks(), 2);
+    EXPECT_TRUE(ends.empty()) << "the candidate's own window confirms nothing";
+    longWindows.appendSilence(1.28);
+    longWindows.processBufferedAudio();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0].empty());
+}
+
 TEST_F(StreamingEouAsrManagerTest, AFailedWindowIsRunAgainOnTheSameState) {
     testsupport::TempDir dir;
     // A prediction network with the other family's input names fails in the decoder, after the encoder ran.
