@@ -190,22 +190,28 @@ void SlidingWindowAsrManager::emit(SlidingWindowTranscriptionUpdate update) {
 }
 
 void SlidingWindowAsrManager::recognizerTask(std::stop_token stop) {
-    logger_.info("Recognition task started, waiting for audio...");
-    while (const auto buffer = input_->pop(stop)) {
-        std::vector<float> samples;
-        try {
-            samples = audioConverter_.resampleBuffer(*buffer);
-        } catch (...) {
-            if (stop.stop_requested()) return;
-            const auto wrapped = SlidingWindowAsrError::audioBufferProcessingFailed(std::current_exception());
-            logger_.error(std::string("Audio buffer processing error: ") + wrapped.what());
-            attemptErrorRecovery(std::make_exception_ptr(wrapped));
-            continue;
+    // Windows and buffers handle their own failures; anything else ends the task and reaches finish.
+    try {
+        logger_.info("Recognition task started, waiting for audio...");
+        while (const auto buffer = input_->pop(stop)) {
+            std::vector<float> samples;
+            try {
+                samples = audioConverter_.resampleBuffer(*buffer);
+            } catch (...) {
+                if (stop.stop_requested()) return;
+                const auto wrapped = SlidingWindowAsrError::audioBufferProcessingFailed(std::current_exception());
+                logger_.error(std::string("Audio buffer processing error: ") + wrapped.what());
+                attemptErrorRecovery(std::make_exception_ptr(wrapped));
+                continue;
+            }
+            appendSamplesAndProcess(samples);
         }
-        appendSamplesAndProcess(samples);
+        flushRemainingAudio();
+        logger_.info("Recognition task completed");
+    } catch (...) {
+        std::lock_guard lock(taskMutex_);
+        taskFailure_ = std::current_exception();
     }
-    flushRemainingAudio();
-    logger_.info("Recognition task completed");
 }
 
 void SlidingWindowAsrManager::appendSamplesAndProcess(const std::vector<float>& samples) {
@@ -395,6 +401,15 @@ std::string SlidingWindowAsrManager::finish() {
         task = std::move(recognizerTask_);
     }
     if (task.joinable()) task.join();
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(taskMutex_);
+        std::swap(failure, taskFailure_);
+    }
+    if (failure) {
+        logger_.error("Recognition task failed: " + ASRError::describe(failure));
+        std::rethrow_exception(failure);
+    }
     std::lock_guard lock(mutex_);
     std::string text;
     if (vocabularyBoostingConfigured() || accumulatedTokens_.empty() || !asrManager_)

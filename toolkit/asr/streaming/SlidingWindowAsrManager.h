@@ -117,6 +117,7 @@ private:
     mutable std::mutex taskMutex_;
     std::jthread recognizerTask_;
     std::stop_token taskStop_;
+    std::exception_ptr taskFailure_;
     AudioSource audioSource_ = AudioSource::microphone;
     std::optional<TdtDecoderState> decoderState_;
     std::int64_t segmentIndex_ = 0;
