@@ -66,11 +66,20 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
 
     OllamaInstaller::Options installer;
     installer.installPath = support / "Parlora" / "bin" / "ollama";
+    if (!options_.installerDownloadURL.empty()) installer.downloadURL = options_.installerDownloadURL;
     installer_ = std::make_unique<OllamaInstaller>(std::move(installer));
-    sweeper_ = std::make_unique<OllamaZombieSweeper>(OllamaZombieSweeper::Options{});
+    OllamaZombieSweeper::Options sweeper;
+    if (!options_.sweeperProcRoot.empty()) sweeper.procRoot = options_.sweeperProcRoot;
+    sweeper_ = std::make_unique<OllamaZombieSweeper>(std::move(sweeper));
 
     agentEnvironment_ = options_.agentEnvironment ? options_.agentEnvironment : &AgentEnvironment::qt();
     notifications_ = std::make_unique<NotificationCenter>();
+    CalendarService::Options calendar;
+    calendar.dataHome = support;
+    calendar.defaults = defaults_.get();
+    calendar.clock = clock;
+    calendar.refreshInterval = options_.calendarRefreshInterval;
+    calendar_ = std::make_unique<CalendarService>(std::move(calendar));
     workers_.setMaxThreadCount(std::max(1, options_.workerThreads));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
+#include "app/shell/CalendarService.h"
 #include "app/shell/NotificationCenter.h"
 
 namespace platform {
@@ -47,6 +49,7 @@ class AppServices : public QObject {
     Q_PROPERTY(parlora::LoadStatus* loadStatus READ loadStatusObject CONSTANT)
     Q_PROPERTY(parlora::OllamaInstaller* installer READ installerObject CONSTANT)
     Q_PROPERTY(parlora::NotificationCenter* notifications READ notificationsObject CONSTANT)
+    Q_PROPERTY(parlora::CalendarService* calendar READ calendarObject CONSTANT)
 
 public:
     using Clock = std::function<Date()>;
@@ -68,6 +71,12 @@ public:
         DiarizationService::Options diarization;
         OllamaService::Options ollama;
         MemoryPressureWatcher::Options memoryPressure;
+        // Where the installer fetches the server from; empty: the vendor's address.
+        std::string installerDownloadURL;
+        // Where the orphan sweeper looks for runners; empty: /proc.
+        std::filesystem::path sweeperProcRoot;
+        // The calendar's refresh interval; its folders are under applicationSupport, its clock is the root's.
+        std::chrono::milliseconds calendarRefreshInterval{std::chrono::seconds(60)};
         // Replaces the language-model router (what the summary, the chat and the agent ask); null: the router.
         LanguageModel* languageModel = nullptr;
         // Replaces the diarization service's embedding of a clip; empty: the service's.
@@ -99,6 +108,7 @@ public:
     OllamaZombieSweeper& sweeper() { return *sweeper_; }
     AgentEnvironment& agentEnvironment() { return *agentEnvironment_; }
     NotificationCenter& notifications() { return *notifications_; }
+    CalendarService& calendar() { return *calendar_; }
     // The floating recorder and agent panels; null until the screens hand theirs over.
     RecordingPanels* panels() const { return panels_; }
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
@@ -116,6 +126,7 @@ private:
     LoadStatus* loadStatusObject() const { return loadStatus_.get(); }
     OllamaInstaller* installerObject() const { return installer_.get(); }
     NotificationCenter* notificationsObject() const { return notifications_.get(); }
+    CalendarService* calendarObject() const { return calendar_.get(); }
 
     Options options_;
     std::unique_ptr<platform::UserDefaults> defaults_;
@@ -135,6 +146,7 @@ private:
     std::unique_ptr<AgentEnvironment> ownAgentEnvironment_;
     AgentEnvironment* agentEnvironment_ = nullptr;
     std::unique_ptr<NotificationCenter> notifications_;
+    std::unique_ptr<CalendarService> calendar_;
     RecordingPanels* panels_ = nullptr;
     // Last, so that it is destroyed first: work still running finishes while every service lives.
     QThreadPool workers_;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include "app/model/AppSettings.h"
@@ -30,9 +31,32 @@ void ensureServerQuietly(OllamaService& ollama) {
 } // namespace
 
 ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewModel, QObject* parent)
-    : QObject(parent), services_(services), rootViewModel_(rootViewModel) {}
+    : QObject(parent), services_(services), rootViewModel_(rootViewModel) {
+    hasOnboarded_ = services_.defaults().boolean("hasOnboarded").value_or(false);
+    // The onboarding writes the flag through its own settings object; the window follows here.
+    QPointer<ParloraApp> self(this);
+    defaultsObserver_ = services_.defaults().addObserver([self](const std::string& key) {
+        if (key != "hasOnboarded") return;
+        QMetaObject::invokeMethod(qApp, [self] {
+            if (!self) return;
+            const bool done = self->services_.defaults().boolean("hasOnboarded").value_or(false);
+            if (done == self->hasOnboarded_) return;
+            self->hasOnboarded_ = done;
+            emit self->hasOnboardedChanged();
+        }, Qt::QueuedConnection);
+    });
+}
 
-ParloraApp::~ParloraApp() = default;
+ParloraApp::~ParloraApp() { services_.defaults().removeObserver(defaultsObserver_); }
+
+bool ParloraApp::hasOnboarded() const { return hasOnboarded_; }
+
+void ParloraApp::setHasOnboarded(bool done) {
+    if (done == hasOnboarded_) return;
+    hasOnboarded_ = done;
+    services_.defaults().set("hasOnboarded", done);
+    emit hasOnboardedChanged();
+}
 
 void ParloraApp::launch() {
     if (launched_) return;
@@ -75,14 +99,28 @@ void ParloraApp::setUpServices() {
     services_.memoryPressure().startWatching();
     note("Launch: sweeper");
     services_.sweeper().startSweeping();
-    if (calendar_.start) {
-        note("Launch: calendar");
-        calendar_.start();
-    }
+    note("Launch: calendar");
+    // Access first, then the refresh; both on the UI thread, after the set-up has returned.
+    QPointer<ParloraApp> self(this);
+    QMetaObject::invokeMethod(this, [self] {
+        if (!self || self->shutDown_) return;
+        CalendarService& calendar = self->services_.calendar();
+        calendar.requestAccess();
+        calendar.startAutoRefresh([self](const CalendarEvent&) {
+            if (self) self->autoStartFromCalendar();
+        });
+    }, Qt::QueuedConnection);
     emit servicesSetUp();
 }
 
 void ParloraApp::toggleRecording() { rootViewModel_.toggleRecording(); }
+
+void ParloraApp::autoStartFromCalendar() {
+    // The event's title is not handed on: the recording starts exactly as the record button's.
+    if (rootViewModel_.isRecording()) return;
+    note("Calendar: starting a recording");
+    rootViewModel_.toggleRecording();
+}
 
 void ParloraApp::addHighlight() { rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark); }
 
@@ -99,7 +137,7 @@ void ParloraApp::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
     note("Shut-down");
-    scheduleExitWatchdog();
+    if (watchdog_) watchdog_(std::chrono::milliseconds(1500));
     shutDownServices();
 }
 
@@ -115,7 +153,7 @@ void ParloraApp::shutDownServices() {
     services_.sweeper().stopSweeping();
     if (detection_.stop) detection_.stop();
     services_.memoryPressure().stopWatching();
-    if (calendar_.stop) calendar_.stop();
+    services_.calendar().stopAutoRefresh();
 
     OllamaService& ollama = services_.ollama();
     TranscriptionService& transcription = services_.transcription();

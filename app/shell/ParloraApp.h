@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -18,10 +19,13 @@ class MeetingListViewModel;
 // Thread rule: UI thread only; the server start waits on a worker and comes back to the UI thread.
 class ParloraApp : public QObject {
     Q_OBJECT
+    // Onboarding finished: the main window shows the root view, otherwise the onboarding. Stored
+    // under "hasOnboarded"; follows changes made anywhere.
+    Q_PROPERTY(bool hasOnboarded READ hasOnboarded WRITE setHasOnboarded NOTIFY hasOnboardedChanged)
 
 public:
-    // A long-lived desktop service the launch starts and the shut-down stops (hot keys, detection,
-    // calendar); each is a name for the log plus its start and stop.
+    // A long-lived desktop service the launch starts and the shut-down stops (hot keys, detection);
+    // each is a name for the log plus its start and stop.
     struct DesktopService {
         const char* name;
         std::function<void()> start;
@@ -31,11 +35,13 @@ public:
     ParloraApp(AppServices& services, MeetingListViewModel& rootViewModel, QObject* parent = nullptr);
     ~ParloraApp() override;
 
-    // Services started by setUpServices() in this order, after the hot keys and the detection
-    // (added in the order they are to start).
+    // Started by setUpServices() first and second; the memory watcher, the sweeper and the calendar
+    // follow from the composition root.
     void addHotKeys(DesktopService service) { hotKeys_ = std::move(service); }
     void addMeetingDetection(DesktopService service) { detection_ = std::move(service); }
-    void addCalendar(DesktopService service) { calendar_ = std::move(service); }
+
+    bool hasOnboarded() const;
+    void setHasOnboarded(bool done);
 
     // Once per process; later calls do nothing. Server installation and start run on a worker;
     // setUpServices() follows on the UI thread once the first server start has come back.
@@ -46,6 +52,8 @@ public:
     // The two actions the menu commands and the global hot keys share.
     Q_INVOKABLE void toggleRecording();
     Q_INVOKABLE void addHighlight();
+    // The calendar's auto-start: a recording as the record button starts it, unless one runs.
+    void autoStartFromCalendar();
     // The menu-bar panel's "open": the program's entry raises the main window.
     Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
 
@@ -53,8 +61,11 @@ public:
     void shutDown();
     // Ends the process with status 0 after `delay` unless it has ended before (a detached thread).
     static void scheduleExitWatchdog(std::chrono::milliseconds delay = std::chrono::milliseconds(1500));
+    // What the shut-down arms instead of the real watchdog (tests, which must not end their process).
+    void setExitWatchdog(std::function<void(std::chrono::milliseconds)> watchdog) { watchdog_ = std::move(watchdog); }
 
 signals:
+    void hasOnboardedChanged();
     void servicesSetUp();
     void mainWindowRequested();
 
@@ -66,7 +77,9 @@ private:
     MeetingListViewModel& rootViewModel_;
     DesktopService hotKeys_{};
     DesktopService detection_{};
-    DesktopService calendar_{};
+    std::function<void(std::chrono::milliseconds)> watchdog_ = &ParloraApp::scheduleExitWatchdog;
+    std::uint64_t defaultsObserver_ = 0;
+    bool hasOnboarded_ = false;
     bool launched_ = false;
     bool servicesSetUp_ = false;
     bool shutDown_ = false;

@@ -47,6 +47,14 @@ void addOccurrence(icalcomponent* component, struct icaltime_span* span, void* d
     event.notes = text(icalcomponent_get_description(collect->event));
     if (icalproperty* url = icalcomponent_get_first_property(collect->event, ICAL_URL_PROPERTY))
         event.url = text(icalproperty_get_url(url));
+    for (icalproperty* attendee = icalcomponent_get_first_property(collect->event, ICAL_ATTENDEE_PROPERTY); attendee;
+         attendee = icalcomponent_get_next_property(collect->event, ICAL_ATTENDEE_PROPERTY)) {
+        CalendarStore::Attendee person;
+        person.address = text(icalproperty_get_attendee(attendee));
+        if (icalparameter* name = icalproperty_get_first_parameter(attendee, ICAL_CN_PARAMETER))
+            person.name = text(icalparameter_get_cn(name));
+        event.attendees.push_back(std::move(person));
+    }
     const icaltimetype dtstart = icalcomponent_get_dtstart(collect->event);
     event.isAllDay = dtstart.is_date;
     event.start = std::chrono::system_clock::from_time_t(span->start);

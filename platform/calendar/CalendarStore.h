@@ -13,6 +13,10 @@ namespace platform {
 class CalendarStore {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
+    struct Attendee {
+        std::string name;    // the CN parameter; empty when the file names none
+        std::string address; // the property's value as written, such as "mailto:anna@example.org"
+    };
     struct Event {
         std::string id; // UID plus start, since the occurrences of one event share their UID
         std::string uid;
@@ -23,6 +27,7 @@ public:
         TimePoint start;
         TimePoint end;
         bool isAllDay = false;
+        std::vector<Attendee> attendees; // in the file's order
         std::string calendar; // the file's X-WR-CALNAME, else its file name
     };
 

@@ -59,6 +59,8 @@ UID:berlin
 SUMMARY:Berlin
 LOCATION:Raum 1
 URL:https://meet.google.com/abc-defg-hij
+ATTENDEE;CN=Anna Berg:mailto:anna@example.org
+ATTENDEE:mailto:ben@example.org
 DTSTART;TZID=Europe/Berlin:20261216T100000
 DTEND;TZID=Europe/Berlin:20261216T110000
 END:VEVENT
@@ -93,6 +95,11 @@ TEST(CalendarStoreTest, ExpandsRecurrencesWithExceptionsAllDayMidnightAndZones) 
     EXPECT_EQ(events[2].location, "Raum 1");
     EXPECT_EQ(events[2].url, "https://meet.google.com/abc-defg-hij");
     EXPECT_EQ(events[2].calendar, "Arbeit");
+    ASSERT_EQ(events[2].attendees.size(), 2u);
+    EXPECT_EQ(events[2].attendees[0].name, "Anna Berg");
+    EXPECT_EQ(events[2].attendees[0].address, "mailto:anna@example.org");
+    EXPECT_EQ(events[2].attendees[1].name, "");
+    EXPECT_EQ(events[2].attendees[1].address, "mailto:ben@example.org");
     EXPECT_TRUE(events[1].isAllDay);
     EXPECT_EQ(events[1].start, at(2026, 12, 16));
     EXPECT_EQ(events[1].end, at(2026, 12, 17));

@@ -1,0 +1,216 @@
+#include "app/shell/CalendarService.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QUrl>
+
+#include "app/model/AppPaths.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace parlora {
+
+namespace {
+
+qint64 toMillis(Date date) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+}
+
+Date fromMillis(qint64 millis) { return Date(std::chrono::milliseconds(millis)); }
+
+QDateTime local(Date date) { return QDateTime::fromMSecsSinceEpoch(toMillis(date), Qt::LocalTime); }
+
+// Zoom and Webex allow any subdomain run; the plain web scheme is not a meeting link.
+const char* const conferencePatterns[] = {
+    R"(https://[A-Za-z0-9.\-]*zoom\.us/\S+)",
+    R"(https://teams\.microsoft\.com/\S+)",
+    R"(https://teams\.live\.com/\S+)",
+    R"(https://meet\.google\.com/\S+)",
+    R"(https://[A-Za-z0-9.\-]*webex\.com/\S+)",
+};
+
+std::string removeAll(std::string text, const std::string& part) {
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+    return text;
+}
+
+QVariantList toList(const std::vector<CalendarEvent>& events) {
+    QVariantList list;
+    for (const CalendarEvent& event : events) {
+        QStringList attendees;
+        for (const std::string& attendee : event.attendees) attendees << QString::fromStdString(attendee);
+        list << QVariantMap{{"id", QString::fromStdString(event.id)},
+                            {"title", QString::fromStdString(event.title)},
+                            {"startDate", local(event.startDate)},
+                            {"endDate", local(event.endDate)},
+                            {"attendees", attendees},
+                            {"conferenceURL", QString::fromStdString(event.conferenceURL.value_or(""))},
+                            {"calendarTitle", QString::fromStdString(event.calendarTitle)}};
+    }
+    return list;
+}
+
+} // namespace
+
+CalendarService::CalendarService(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    if (!options_.defaults) throw std::invalid_argument("CalendarService needs the settings");
+    timer_.setInterval(options_.refreshInterval);
+    connect(&timer_, &QTimer::timeout, this, &CalendarService::refreshAndCheckAutoStart);
+}
+
+CalendarService::~CalendarService() = default;
+
+Date CalendarService::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
+
+std::filesystem::path CalendarService::dataHome() const {
+    return options_.dataHome.empty() ? AppPaths::applicationSupportDirectory() : options_.dataHome;
+}
+
+std::vector<std::filesystem::path> CalendarService::calendarSources(const std::filesystem::path& dataHome) {
+    std::vector<std::filesystem::path> sources{dataHome / "Parlora" / "calendars"};
+    // The desktop's calendar store keeps each local calendar as one file in a folder of its own.
+    std::error_code error;
+    std::vector<std::filesystem::path> store;
+    for (const auto& entry : std::filesystem::directory_iterator(dataHome / "evolution" / "calendar", error)) {
+        const auto file = entry.path() / "calendar.ics";
+        if (std::filesystem::is_regular_file(file, error)) store.push_back(file);
+    }
+    std::sort(store.begin(), store.end());
+    sources.insert(sources.end(), store.begin(), store.end());
+    return sources;
+}
+
+CalendarService::Days CalendarService::days(Date now) {
+    const QDate today = local(now).date();
+    Days days;
+    // Calendar days: a day of 23 or 25 hours counts as one day.
+    const QDateTime startOfToday = today.startOfDay();
+    const QDateTime startOfTomorrow = today.addDays(1).startOfDay();
+    const QDateTime endOfWindow = today.addDays(2).startOfDay();
+    days.startOfToday = startOfToday.isValid() ? fromMillis(startOfToday.toMSecsSinceEpoch()) : now;
+    days.startOfTomorrow = startOfTomorrow.isValid() ? fromMillis(startOfTomorrow.toMSecsSinceEpoch()) : now;
+    days.endOfWindow = endOfWindow.isValid() ? fromMillis(endOfWindow.toMSecsSinceEpoch()) : now;
+    // Shortly after midnight the window reaches back into yesterday, so a meeting that is still
+    // running is not lost.
+    days.fetchFrom = std::min(now - std::chrono::minutes(30), days.startOfToday);
+    return days;
+}
+
+CalendarService::Lists CalendarService::partition(const std::vector<platform::CalendarStore::Event>& events, Date now) {
+    const Days d = days(now);
+    const QDate today = local(now).date();
+    Lists lists;
+    for (const auto& stored : events) {
+        if (stored.uid.empty()) continue; // no identifier: not listed
+        const bool startsToday = local(stored.start).date() == today;
+        const bool endsToday = local(stored.end).date() == today;
+        const bool spansToday = stored.start < d.startOfToday && stored.end > d.startOfTomorrow;
+        if (startsToday || endsToday || spansToday) lists.today.push_back(makeEvent(stored));
+        if (stored.start >= d.startOfTomorrow && stored.start < d.endOfWindow) lists.tomorrow.push_back(makeEvent(stored));
+    }
+    // An event from today into tomorrow starts today: it is in today's list only, by the rules above.
+    return lists;
+}
+
+CalendarEvent CalendarService::makeEvent(const platform::CalendarStore::Event& stored) {
+    CalendarEvent event;
+    event.id = stored.id;
+    event.title = stored.title.empty() ? "Termin" : stored.title;
+    event.startDate = stored.start;
+    event.endDate = stored.end;
+    for (const auto& attendee : stored.attendees)
+        event.attendees.push_back(attendee.name.empty() ? removeAll(attendee.address, "mailto:") : attendee.name);
+    event.conferenceURL = extractConferenceURL(stored.url, stored.location, stored.notes);
+    event.calendarTitle = stored.calendar;
+    return event;
+}
+
+std::optional<std::string> CalendarService::extractConferenceURL(const std::string& url, const std::string& location,
+                                                                 const std::string& notes) {
+    QStringList parts;
+    for (const std::string* part : {&url, &location, &notes})
+        if (!part->empty()) parts << QString::fromStdString(*part);
+    const QString text = parts.join(' ');
+    for (const char* pattern : conferencePatterns) {
+        // White space in the Unicode sense ends a link, as a line break or a no-break space does.
+        const QRegularExpression expression(QString::fromLatin1(pattern), QRegularExpression::UseUnicodePropertiesOption);
+        if (!expression.isValid()) continue;
+        const QRegularExpressionMatch match = expression.match(text);
+        if (!match.hasMatch()) continue;
+        const QString found = match.captured(0);
+        const QUrl link(found, QUrl::StrictMode);
+        if (link.isValid() && !link.host().isEmpty()) return found.toStdString();
+    }
+    return std::nullopt;
+}
+
+bool CalendarService::isDue(const CalendarEvent& event, Date now) {
+    const auto d = event.startDate - now;
+    const bool startsSoon = d > Date::duration::zero() && d < std::chrono::seconds(300);
+    const bool running = event.startDate <= now && now < event.endDate;
+    return startsSoon || running;
+}
+
+void CalendarService::requestAccess() {
+    const bool granted = platform::CalendarStore(calendarSources(dataHome())).isReadable();
+    if (authorized_ != granted) {
+        authorized_ = granted;
+        emit authorizedChanged();
+    }
+    if (granted) refreshEvents();
+}
+
+void CalendarService::refreshEvents() {
+    if (!authorized_) return;
+    const Date at = now();
+    const Days d = days(at);
+    const auto events = platform::CalendarStore(calendarSources(dataHome())).events(d.fetchFrom, d.endOfWindow);
+    Lists lists = partition(events, at);
+    if (lists.today != today_) {
+        today_ = std::move(lists.today);
+        emit todayEventsChanged();
+    }
+    if (lists.tomorrow != tomorrow_) {
+        tomorrow_ = std::move(lists.tomorrow);
+        emit tomorrowEventsChanged();
+    }
+}
+
+void CalendarService::startAutoRefresh(AutoStart onAutoStart) {
+    timer_.stop();
+    onAutoStart_ = std::move(onAutoStart);
+    timer_.start();
+    refreshEvents();
+}
+
+void CalendarService::stopAutoRefresh() {
+    timer_.stop();
+    onAutoStart_ = {};
+}
+
+void CalendarService::refreshAndCheckAutoStart() {
+    refreshEvents();
+    checkAutoStart(onAutoStart_);
+}
+
+void CalendarService::checkAutoStart(const AutoStart& onAutoStart) {
+    if (!options_.defaults->boolean("autoStartFromCalendar").value_or(false)) return;
+    const Date at = now();
+    // A copy: the callback may start a recording, whose events could refresh the list.
+    const std::vector<CalendarEvent> events = today_;
+    for (const CalendarEvent& event : events) {
+        if (!isDue(event, at) || !event.conferenceURL || autoStartedEventIDs_.count(event.id)) continue;
+        autoStartedEventIDs_.insert(event.id);
+        if (onAutoStart) onAutoStart(event);
+    }
+}
+
+QVariantList CalendarService::todayEventsList() const { return toList(today_); }
+
+QVariantList CalendarService::tomorrowEventsList() const { return toList(tomorrow_); }
+
+} // namespace parlora

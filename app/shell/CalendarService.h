@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QTimer>
+#include <QVariantList>
+
+#include "app/model/Date.h"
+#include "platform/calendar/CalendarStore.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace parlora {
+
+// One calendar event as the home screen shows it and the auto-start sees it.
+struct CalendarEvent {
+    std::string id; // UID plus start: occurrences of a recurring event share their UID
+    std::string title;
+    Date startDate;
+    Date endDate;
+    std::vector<std::string> attendees; // name, else the address without "mailto:"
+    std::optional<std::string> conferenceURL;
+    std::string calendarTitle;
+
+    bool operator==(const CalendarEvent&) const = default;
+};
+
+// Today's and tomorrow's events of the user's calendars, each with its conference link, refreshed
+// every minute; when "autoStartFromCalendar" is on, a conference event that is about to begin (or
+// runs) hands itself once per run to the auto-start callback.
+//
+// The calendars are iCalendar files: every ".ics" under <data>/Parlora/calendars/ and the file-backed
+// calendars of the desktop's calendar store (<data>/evolution/calendar/<id>/calendar.ics), where
+// <data> is $XDG_DATA_HOME. Access is granted when one of these can be read.
+// Thread rule: UI thread only (the files are small and read there, between two timer ticks).
+class CalendarService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool authorized READ authorized NOTIFY authorizedChanged)
+    // Maps {id, title, startDate, endDate, attendees, conferenceURL ("" when none), calendarTitle}.
+    Q_PROPERTY(QVariantList todayEvents READ todayEventsList NOTIFY todayEventsChanged)
+    Q_PROPERTY(QVariantList tomorrowEvents READ tomorrowEventsList NOTIFY tomorrowEventsChanged)
+
+public:
+    using Clock = std::function<Date()>;
+    using AutoStart = std::function<void(const CalendarEvent&)>;
+
+    struct Options {
+        // The folder holding "Parlora" and "evolution"; empty: $XDG_DATA_HOME (or ~/.local/share).
+        std::filesystem::path dataHome;
+        platform::UserDefaults* defaults = nullptr; // required: "autoStartFromCalendar"
+        Clock clock;                                // empty: the system clock
+        std::chrono::milliseconds refreshInterval{std::chrono::seconds(60)};
+    };
+
+    // Days of the calendar in the local time zone around `now`.
+    struct Days {
+        Date startOfToday;
+        Date startOfTomorrow;
+        Date endOfWindow; // start of the day after tomorrow
+        Date fetchFrom;   // the earlier of now - 30 min and the start of today
+    };
+    struct Lists {
+        std::vector<CalendarEvent> today;
+        std::vector<CalendarEvent> tomorrow;
+    };
+
+    // Throws std::invalid_argument without settings.
+    explicit CalendarService(Options options, QObject* parent = nullptr);
+    ~CalendarService() override;
+
+    // The calendar folders and files looked at: <data>/Parlora/calendars and each evolution calendar.
+    static std::vector<std::filesystem::path> calendarSources(const std::filesystem::path& dataHome);
+    static Days days(Date now);
+    // Splits the store's events (in its order) into today's and tomorrow's lists.
+    static Lists partition(const std::vector<platform::CalendarStore::Event>& events, Date now);
+    static CalendarEvent makeEvent(const platform::CalendarStore::Event& event);
+    // The first of the five meeting-link patterns (Zoom, Teams work, Teams personal, Meet, Webex)
+    // that matches "url location notes".
+    static std::optional<std::string> extractConferenceURL(const std::string& url, const std::string& location,
+                                                           const std::string& notes);
+    // d = start - now: due when 0 < d < 300 s, or when start <= now < end.
+    static bool isDue(const CalendarEvent& event, Date now);
+
+    // Sets `authorized` from whether a calendar can be read; with access, refreshes at once.
+    Q_INVOKABLE void requestAccess();
+    // Recomputes both lists; does nothing without access.
+    void refreshEvents();
+    // Replaces the running timer (and its callback) by one that refreshes every interval and then
+    // applies the auto-start rule; refreshes once at once, without the rule.
+    void startAutoRefresh(AutoStart onAutoStart);
+    void stopAutoRefresh();
+    bool isAutoRefreshing() const { return timer_.isActive(); }
+    // One timer tick: refresh, then the auto-start rule.
+    void refreshAndCheckAutoStart();
+    // The auto-start rule over today's events.
+    void checkAutoStart(const AutoStart& onAutoStart);
+
+    bool authorized() const { return authorized_; }
+    const std::vector<CalendarEvent>& todayEvents() const { return today_; }
+    const std::vector<CalendarEvent>& tomorrowEvents() const { return tomorrow_; }
+    QVariantList todayEventsList() const;
+    QVariantList tomorrowEventsList() const;
+
+signals:
+    void authorizedChanged();
+    void todayEventsChanged();
+    void tomorrowEventsChanged();
+
+private:
+    Date now() const;
+    std::filesystem::path dataHome() const;
+
+    Options options_;
+    bool authorized_ = false;
+    std::vector<CalendarEvent> today_;
+    std::vector<CalendarEvent> tomorrow_;
+    QTimer timer_;
+    AutoStart onAutoStart_;
+    std::set<std::string> autoStartedEventIDs_; // in memory only: an event fires once per run
+};
+
+} // namespace parlora

@@ -1,0 +1,218 @@
+#include "app/shell/SystemStatus.h"
+
+#include <exception>
+#include <memory>
+
+#include <QPointer>
+#include <QTimer>
+
+#include "app/shell/AppServices.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace {
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace
+
+const char* SystemStatus::toString(State state) {
+    switch (state) {
+    case State::ok: return "ok";
+    case State::busy: return "busy";
+    case State::standby: return "standby";
+    case State::off: return "off";
+    }
+    return "off";
+}
+
+SystemStatus::SystemStatus(AppServices& services, QObject* parent) : SystemStatus(services, Options{}, parent) {}
+
+SystemStatus::SystemStatus(AppServices& services, Options options, QObject* parent)
+    : QObject(parent), services_(services), options_(options) {}
+
+SystemStatus::~SystemStatus() = default;
+
+template <typename Result>
+void SystemStatus::offThread(std::function<Result()> work, std::function<void(Result)> then) {
+    // The way back goes through the root, which outlives every worker; the monitor may not.
+    QPointer<SystemStatus> self(this);
+    AppServices* root = &services_;
+    services_.workers().start([self, root, work = std::move(work), then = std::move(then)]() mutable {
+        Result result = work();
+        QMetaObject::invokeMethod(root, [self, then = std::move(then), result = std::move(result)]() mutable {
+            if (self) then(std::move(result));
+        }, Qt::QueuedConnection);
+    });
+}
+
+std::string SystemStatus::configuredModel() const {
+    const auto model = services_.defaults().string("ollamaModel");
+    return model ? *model : "llama3.2:3b";
+}
+
+void SystemStatus::startMonitoring() {
+    const std::uint64_t generation = ++generation_;
+    monitoring_ = true;
+    warmUpEngines([this, generation] {
+        if (generation == generation_) pollLoop(generation);
+    });
+}
+
+void SystemStatus::stopMonitoring() {
+    ++generation_;
+    monitoring_ = false;
+}
+
+void SystemStatus::pollLoop(std::uint64_t generation) {
+    // Checked before each poll: a stopped or restarted monitoring polls no more.
+    if (generation != generation_) return;
+    refreshStatus([this, generation] {
+        if (generation != generation_) return;
+        QTimer::singleShot(options_.pollInterval, this, [this, generation] { pollLoop(generation); });
+    });
+}
+
+void SystemStatus::warmUpEngines(std::function<void()> done) {
+    auto remaining = std::make_shared<int>(3);
+    auto one = [remaining, done = std::move(done)] {
+        if (--*remaining == 0 && done) done();
+    };
+    warmTranscription(one);
+    warmDiarization(one);
+    warmLanguage(one);
+}
+
+void SystemStatus::warmTranscription(std::function<void()> done) {
+    setWhisper(State::busy);
+    TranscriptionService* speech = &services_.transcription();
+    offThread<bool>(
+        [speech] {
+            try {
+                speech->ensureLoaded();
+            } catch (...) {
+                platform::Log::parlora("Whisper warm failed: " + describe(std::current_exception()), platform::LogLevel::error);
+            }
+            return speech->pipeline() != nullptr;
+        },
+        [this, done = std::move(done)](bool loaded) {
+            setWhisper(loaded ? State::ok : State::standby);
+            if (done) done();
+        });
+}
+
+void SystemStatus::warmDiarization(std::function<void()> done) {
+    setDiarizer(State::busy);
+    DiarizationService* diarization = &services_.diarization();
+    offThread<bool>(
+        [diarization] {
+            try {
+                diarization->loadModels();
+            } catch (...) {
+                platform::Log::parlora("Diarizer warm failed: " + describe(std::current_exception()), platform::LogLevel::error);
+            }
+            return diarization->manager() != nullptr;
+        },
+        [this, done = std::move(done)](bool loaded) {
+            setDiarizer(loaded ? State::ok : State::standby);
+            if (done) done();
+        });
+}
+
+void SystemStatus::warmLanguage(std::function<void()> done) {
+    setOllama(State::busy, ollamaModelsLoaded_, ollamaActiveTag_);
+    OllamaService* ollama = &services_.ollama();
+    QThreadPool* workers = &services_.workers();
+    // Preloaded whatever back end is chosen: a local server that answers should hold the model.
+    const std::string model = configuredModel();
+    offThread<bool>(
+        [ollama, workers, model] {
+            bool up = ollama->isServerReachable();
+            if (!up) {
+                try {
+                    ollama->ensureServerRunning();
+                    up = true;
+                } catch (...) {
+                    platform::Log::parlora("Ollama warm failed: " + describe(std::current_exception()), platform::LogLevel::error);
+                }
+            }
+            if (up) workers->start([ollama, model] { ollama->warmUpModel(model); });
+            return up;
+        },
+        [this, done = std::move(done)](bool up) {
+            setOllama(up ? State::ok : State::off, ollamaModelsLoaded_, ollamaActiveTag_);
+            if (done) done();
+        });
+}
+
+void SystemStatus::refreshStatus(std::function<void()> done) {
+    TranscriptionService* speech = &services_.transcription();
+    DiarizationService* diarization = &services_.diarization();
+    OllamaService* ollama = &services_.ollama();
+    offThread<Poll>(
+        [speech, diarization, ollama] {
+            Poll poll;
+            poll.speechModelLoaded = speech->pipeline() != nullptr;
+            poll.diarizerLoaded = diarization->manager() != nullptr;
+            poll.serverReachable = ollama->isServerReachable();
+            if (poll.serverReachable) poll.loadedModels = ollama->loadedModels();
+            return poll;
+        },
+        [this, done = std::move(done)](Poll poll) {
+            applyStatus(poll);
+            if (done) done();
+        });
+}
+
+void SystemStatus::applyStatus(const Poll& poll) {
+    ++pollCount_;
+    const LoadStatus& load = services_.loadStatus();
+    const bool whisperDetails = whisperLoadingModel_ != load.loadingModel() || whisperProgress_ != load.progress();
+    whisperLoadingModel_ = load.loadingModel();
+    whisperProgress_ = load.progress();
+    const State whisper = whisperLoadingModel_ ? State::busy : poll.speechModelLoaded ? State::ok : State::standby;
+    if (whisper != whisper_) setWhisper(whisper);
+    else if (whisperDetails) emit whisperChanged();
+
+    // A diarizer warm-up still running keeps its busy state until it has loaded.
+    if (!(diarizer_ == State::busy && !poll.diarizerLoaded)) setDiarizer(poll.diarizerLoaded ? State::ok : State::standby);
+
+    if (poll.serverReachable) {
+        const std::string active = poll.loadedModels.empty() ? configuredModel() : poll.loadedModels.front();
+        setOllama(State::ok, int(poll.loadedModels.size()), active);
+    } else {
+        setOllama(State::off, 0, {});
+    }
+}
+
+void SystemStatus::setWhisper(State state) {
+    if (state == whisper_) return;
+    whisper_ = state;
+    emit whisperChanged();
+}
+
+void SystemStatus::setDiarizer(State state) {
+    if (state == diarizer_) return;
+    diarizer_ = state;
+    emit diarizerChanged();
+}
+
+void SystemStatus::setOllama(State state, int modelsLoaded, std::string activeTag) {
+    if (state == ollama_ && modelsLoaded == ollamaModelsLoaded_ && activeTag == ollamaActiveTag_) return;
+    ollama_ = state;
+    ollamaModelsLoaded_ = modelsLoaded;
+    ollamaActiveTag_ = std::move(activeTag);
+    emit ollamaChanged();
+}
+
+} // namespace parlora

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+namespace parlora {
+
+class AppServices;
+
+// Whether the three engines are ready (speech model, language-model server, diarizer): warms all
+// three up side by side, then polls their state once a second. Each screen that shows it makes its
+// own monitor.
+// Thread rule: UI thread only. Loads and server requests run on the root's workers and publish back
+// on the UI thread; a monitor may be destroyed while they run.
+class SystemStatus : public QObject {
+    Q_OBJECT
+    // "ok", "busy", "standby" or "off".
+    Q_PROPERTY(QString whisper READ whisperText NOTIFY whisperChanged)
+    Q_PROPERTY(QString ollama READ ollamaText NOTIFY ollamaChanged)
+    Q_PROPERTY(QString diarizer READ diarizerText NOTIFY diarizerChanged)
+    Q_PROPERTY(int ollamaModelsLoaded READ ollamaModelsLoaded NOTIFY ollamaChanged)
+    Q_PROPERTY(QString ollamaActiveTag READ ollamaActiveTagText NOTIFY ollamaChanged)
+    Q_PROPERTY(double whisperProgress READ whisperProgress NOTIFY whisperChanged)
+    // Empty while no load runs.
+    Q_PROPERTY(QString whisperLoadingModel READ whisperLoadingModelText NOTIFY whisperChanged)
+
+public:
+    enum class State { ok, busy, standby, off };
+    static const char* toString(State state);
+
+    struct Options {
+        std::chrono::milliseconds pollInterval{std::chrono::seconds(1)};
+    };
+    // What one poll found off the UI thread.
+    struct Poll {
+        bool speechModelLoaded = false;
+        bool diarizerLoaded = false;
+        bool serverReachable = false;
+        std::vector<std::string> loadedModels;
+    };
+
+    explicit SystemStatus(AppServices& services, QObject* parent = nullptr);
+    SystemStatus(AppServices& services, Options options, QObject* parent = nullptr);
+    ~SystemStatus() override;
+
+    // Ends a running monitoring and starts afresh: the three warm-ups, then a poll every interval.
+    Q_INVOKABLE void startMonitoring();
+    // No poll follows; warm-ups already running still publish what they find.
+    Q_INVOKABLE void stopMonitoring();
+    bool isMonitoring() const { return monitoring_; }
+
+    // One warm-up each (a bubble's tap); `done` runs on the UI thread when it has published.
+    Q_INVOKABLE void warmTranscriptionModel() { warmTranscription({}); }
+    Q_INVOKABLE void warmLanguageModel() { warmLanguage({}); }
+    Q_INVOKABLE void warmDiarizer() { warmDiarization({}); }
+    void warmTranscription(std::function<void()> done);
+    void warmLanguage(std::function<void()> done);
+    void warmDiarization(std::function<void()> done);
+    // The three warm-ups side by side; `done` when all three have published.
+    void warmUpEngines(std::function<void()> done = {});
+    // One poll; `done` after it has been applied.
+    void refreshStatus(std::function<void()> done = {});
+    // Publishes a poll with the speech model's load status and the configured model.
+    void applyStatus(const Poll& poll);
+    // Polls applied since the monitor was made.
+    int pollCount() const { return pollCount_; }
+
+    State whisper() const { return whisper_; }
+    State ollama() const { return ollama_; }
+    State diarizer() const { return diarizer_; }
+    int ollamaModelsLoaded() const { return ollamaModelsLoaded_; }
+    const std::string& ollamaActiveTag() const { return ollamaActiveTag_; }
+    double whisperProgress() const { return whisperProgress_; }
+    const std::optional<std::string>& whisperLoadingModel() const { return whisperLoadingModel_; }
+
+signals:
+    void whisperChanged();
+    void ollamaChanged();
+    void diarizerChanged();
+
+private:
+    QString whisperText() const { return QString::fromLatin1(toString(whisper_)); }
+    QString ollamaText() const { return QString::fromLatin1(toString(ollama_)); }
+    QString diarizerText() const { return QString::fromLatin1(toString(diarizer_)); }
+    QString ollamaActiveTagText() const { return QString::fromStdString(ollamaActiveTag_); }
+    QString whisperLoadingModelText() const { return QString::fromStdString(whisperLoadingModel_.value_or("")); }
+
+    // Runs `work` on a worker and `then` on the UI thread, unless this monitor is gone by then.
+    template <typename Result>
+    void offThread(std::function<Result()> work, std::function<void(Result)> then);
+    void pollLoop(std::uint64_t generation);
+    std::string configuredModel() const;
+    void setWhisper(State state);
+    void setDiarizer(State state);
+    void setOllama(State state, int modelsLoaded, std::string activeTag);
+
+    AppServices& services_;
+    Options options_;
+    std::uint64_t generation_ = 0; // a new monitoring or a stop ends the polls of the one before
+    bool monitoring_ = false;
+    int pollCount_ = 0;
+
+    State whisper_ = State::standby;
+    State ollama_ = State::off;
+    State diarizer_ = State::standby;
+    int ollamaModelsLoaded_ = 0;
+    std::string ollamaActiveTag_;
+    double whisperProgress_ = 0;
+    std::optional<std::string> whisperLoadingModel_;
+};
+
+} // namespace parlora

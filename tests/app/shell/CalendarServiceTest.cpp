@@ -1,0 +1,260 @@
+// The tests run with TZ=UTC: local days are UTC days.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/shell/CalendarService.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/QtPolling.h"
+#include "tests/support/TempDir.h"
+
+namespace parlora {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+Date at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0) {
+    return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
+}
+
+std::string stamp(Date date) {
+    return QDateTime::fromSecsSinceEpoch(duration_cast<seconds>(date.time_since_epoch()).count(), Qt::UTC)
+        .toString("yyyyMMdd'T'HHmmss'Z'")
+        .toStdString();
+}
+
+std::string calendar(const std::string& body, const std::string& name = "Arbeit") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nX-WR-CALNAME:" + name + "\r\n" + body +
+           "END:VCALENDAR\r\n";
+}
+
+std::string event(const std::string& uid, const std::string& title, Date start, Date end, const std::string& extra = "") {
+    std::string text = "BEGIN:VEVENT\r\n";
+    if (!uid.empty()) text += "UID:" + uid + "\r\n";
+    if (!title.empty()) text += "SUMMARY:" + title + "\r\n";
+    return text + "DTSTART:" + stamp(start) + "\r\nDTEND:" + stamp(end) + "\r\n" + extra + "END:VEVENT\r\n";
+}
+
+// A day of a week with a recurring meeting, whole days, meetings across midnight, one in another
+// time zone, one without identifier and one without title; "now" is Wednesday 16 December 2026, 10:00.
+const Date wednesday = at(2026, 12, 16, 10);
+
+const std::string weekFixture = calendar(
+    "BEGIN:VTIMEZONE\r\nTZID:Asia/Tokyo\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0900\r\n"
+    "TZOFFSETTO:+0900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+    // Weekly on Wednesdays at 15:00, one week left out: today's is there.
+    + event("weekly-wed", "Jour fixe", at(2026, 12, 2, 15), at(2026, 12, 2, 16), "RRULE:FREQ=WEEKLY\r\nEXDATE:20261209T150000Z\r\n")
+    // Weekly on Thursdays at 09:00, tomorrow's left out.
+    + event("weekly-thu", "Team", at(2026, 12, 3, 9), at(2026, 12, 3, 10), "RRULE:FREQ=WEEKLY\r\nEXDATE:20261217T090000Z\r\n")
+    + "BEGIN:VEVENT\r\nUID:holiday\r\nSUMMARY:Betriebsausflug\r\nDTSTART;VALUE=DATE:20261216\r\nDTEND;VALUE=DATE:20261217\r\nEND:VEVENT\r\n"
+    + "BEGIN:VEVENT\r\nUID:tomorrow-all-day\r\nSUMMARY:Urlaub\r\nDTSTART;VALUE=DATE:20261217\r\nDTEND;VALUE=DATE:20261218\r\nEND:VEVENT\r\n"
+    + event("late", "Spätschicht", at(2026, 12, 16, 23), at(2026, 12, 17, 1))
+    + event("long", "Messe", at(2026, 12, 15, 22), at(2026, 12, 17, 2))
+    + event("midnight", "Frühstart", at(2026, 12, 17), at(2026, 12, 17, 1))
+    + event("day-after", "Übermorgen", at(2026, 12, 18, 9), at(2026, 12, 18, 10))
+    // 08:30 in Tokyo on the 17th is 23:30 on the 16th here.
+    + "BEGIN:VEVENT\r\nUID:tokyo\r\nSUMMARY:Tokio\r\nDTSTART;TZID=Asia/Tokyo:20261217T083000\r\nDTEND;TZID=Asia/Tokyo:20261217T090000\r\nEND:VEVENT\r\n"
+    + event("", "Ohne Kennung", at(2026, 12, 16, 11), at(2026, 12, 16, 12))
+    + event("untitled", "", at(2026, 12, 16, 12), at(2026, 12, 16, 13),
+            "ATTENDEE;CN=Anna Berg:mailto:anna@example.org\r\nATTENDEE:mailto:ben@example.org\r\n"
+            "URL:https://example.org/agenda\r\nDESCRIPTION:Einwahl: https://meet.google.com/abc-defg-hij\r\n"));
+
+class CalendarServiceTest : public ::testing::Test {
+protected:
+    CalendarService& make() {
+        CalendarService::Options options;
+        options.dataHome = temp_.path();
+        options.defaults = &defaults_;
+        options.clock = [this] { return now_; };
+        service_ = std::make_unique<CalendarService>(options);
+        return *service_;
+    }
+    void writeCalendar(const std::string& name, const std::string& text) {
+        std::filesystem::create_directories(temp_ / "Parlora" / "calendars");
+        testsupport::writeFile(temp_ / "Parlora" / "calendars" / name, text);
+    }
+    static std::vector<std::string> titles(const std::vector<CalendarEvent>& events) {
+        std::vector<std::string> list;
+        for (const auto& e : events) list.push_back(e.title);
+        return list;
+    }
+
+    testsupport::TempDir temp_;
+    platform::UserDefaults defaults_{temp_ / "defaults.json"};
+    Date now_ = wednesday;
+    std::unique_ptr<CalendarService> service_;
+};
+
+TEST_F(CalendarServiceTest, TodayAndTomorrowFromRecurringWholeDayMidnightAndZonedEvents) {
+    writeCalendar("work.ics", weekFixture);
+    CalendarService& service = make();
+    service.requestAccess();
+    ASSERT_TRUE(service.authorized());
+
+    // The store's order (by start), not sorted again.
+    EXPECT_EQ(titles(service.todayEvents()),
+              (std::vector<std::string>{"Messe", "Betriebsausflug", "Termin", "Jour fixe", "Spätschicht", "Tokio"}));
+    // Both begin at the start of tomorrow.
+    auto tomorrow = titles(service.tomorrowEvents());
+    std::sort(tomorrow.begin(), tomorrow.end());
+    EXPECT_EQ(tomorrow, (std::vector<std::string>{"Frühstart", "Urlaub"}));
+
+    const CalendarEvent& untitled = service.todayEvents()[2];
+    EXPECT_EQ(untitled.attendees, (std::vector<std::string>{"Anna Berg", "ben@example.org"}));
+    EXPECT_EQ(untitled.conferenceURL, "https://meet.google.com/abc-defg-hij");
+    EXPECT_EQ(untitled.calendarTitle, "Arbeit");
+    EXPECT_EQ(service.todayEvents()[5].startDate, at(2026, 12, 16, 23, 30));
+    EXPECT_EQ(service.todayEvents()[1].startDate, at(2026, 12, 16));
+    EXPECT_EQ(service.todayEvents()[1].endDate, at(2026, 12, 17));
+    // Occurrences of one event are told apart by their start.
+    EXPECT_EQ(service.todayEvents()[3].id, "weekly-wed@" + std::to_string(system_clock::to_time_t(at(2026, 12, 16, 15))));
+
+    // What the home screen reads.
+    const QVariantMap first = service.todayEventsList()[2].toMap();
+    EXPECT_EQ(first["title"].toString(), "Termin");
+    EXPECT_EQ(first["conferenceURL"].toString(), "https://meet.google.com/abc-defg-hij");
+    EXPECT_EQ(first["attendees"].toStringList(), (QStringList{"Anna Berg", "ben@example.org"}));
+    EXPECT_EQ(first["startDate"].toDateTime().toSecsSinceEpoch(), system_clock::to_time_t(at(2026, 12, 16, 12)));
+    EXPECT_EQ(service.tomorrowEventsList()[0].toMap()["conferenceURL"].toString(), "");
+}
+
+TEST_F(CalendarServiceTest, ShortlyAfterMidnightTheWindowReachesIntoYesterdayButListsOnlyToday) {
+    const Date tenPastMidnight = at(2026, 12, 16, 0, 10);
+    const auto d = CalendarService::days(tenPastMidnight);
+    EXPECT_EQ(d.fetchFrom, at(2026, 12, 15, 23, 40));
+    EXPECT_EQ(d.startOfToday, at(2026, 12, 16));
+    EXPECT_EQ(d.startOfTomorrow, at(2026, 12, 17));
+    EXPECT_EQ(d.endOfWindow, at(2026, 12, 18));
+    EXPECT_EQ(CalendarService::days(wednesday).fetchFrom, at(2026, 12, 16));
+
+    writeCalendar("late.ics", calendar(event("ended", "Gestern spät", at(2026, 12, 15, 23), at(2026, 12, 15, 23, 50)) +
+                                       event("into", "Über Mitternacht", at(2026, 12, 15, 23), at(2026, 12, 16, 0, 20))));
+    now_ = tenPastMidnight;
+    CalendarService& service = make();
+    service.requestAccess();
+    EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Über Mitternacht"}));
+    EXPECT_TRUE(service.tomorrowEvents().empty());
+}
+
+TEST_F(CalendarServiceTest, ConferenceLinksByPatternOrder) {
+    struct Case {
+        const char* what;
+        std::string url, location, notes;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {"zoom with subdomain", "", "", "Link: https://us02web.zoom.us/j/123?pwd=x", "https://us02web.zoom.us/j/123?pwd=x"},
+        {"teams work", "https://teams.microsoft.com/l/meetup-join/abc", "", "", "https://teams.microsoft.com/l/meetup-join/abc"},
+        {"teams personal", "", "https://teams.live.com/meet/9", "", "https://teams.live.com/meet/9"},
+        {"google meet", "", "", "https://meet.google.com/abc-defg-hij", "https://meet.google.com/abc-defg-hij"},
+        {"webex", "", "", "https://acme.webex.com/meet/anna", "https://acme.webex.com/meet/anna"},
+        {"zoom in the notes beats teams in the url", "https://teams.microsoft.com/l/1", "", "https://zoom.us/j/5",
+         "https://zoom.us/j/5"},
+        {"meet beats webex", "", "https://acme.webex.com/x", "https://meet.google.com/q", "https://meet.google.com/q"},
+        {"closing parenthesis belongs to the link", "", "", "(https://zoom.us/j/7)", "https://zoom.us/j/7)"},
+        {"a line break ends the link", "", "", "https://zoom.us/j/8\nPasswort 1", "https://zoom.us/j/8"},
+        {"plain web page then meet", "https://example.org/page", "", "https://meet.google.com/x", "https://meet.google.com/x"},
+        {"unencrypted scheme", "", "", "http://zoom.us/j/1", std::nullopt},
+        {"nothing after the host", "", "", "https://zoom.us/", std::nullopt},
+        {"case matters", "", "", "https://Zoom.us/j/1", std::nullopt},
+        {"teams needs its own host", "", "", "https://x.teams.microsoft.com/l/1", std::nullopt},
+        {"invalid match passes to the next pattern", "", "", "https://zoom.us/j/1%zz https://acme.webex.com/m",
+         "https://acme.webex.com/m"},
+        {"no link", "", "Raum 4", "Agenda folgt", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CalendarService::extractConferenceURL(c.url, c.location, c.notes), c.link) << c.what;
+}
+
+TEST_F(CalendarServiceTest, AutoStartBoundariesFireOncePerEventWithALink) {
+    const std::string zoom = "LOCATION:https://zoom.us/j/1\r\n";
+    const Date n = wednesday;
+    writeCalendar("today.ics",
+                  calendar(event("now", "Beginnt jetzt", n, n + 1h, zoom) +
+                           event("soon", "In 299 s", n + 299s, n + 1h, zoom) +
+                           event("later", "In 300 s", n + 300s, n + 1h, zoom) +
+                           event("over", "Vorbei", n - 1h, n - 1s, zoom) +
+                           event("nolink", "Ohne Link", n - 10min, n + 10min)));
+    CalendarService& service = make();
+    service.requestAccess();
+    std::vector<std::string> fired;
+    const CalendarService::AutoStart record = [&](const CalendarEvent& e) { fired.push_back(e.title); };
+
+    // Off by default: a missing setting starts nothing.
+    service.checkAutoStart(record);
+    EXPECT_TRUE(fired.empty());
+    defaults_.set("autoStartFromCalendar", std::string("yes")); // not a Boolean: off
+    service.checkAutoStart(record);
+    EXPECT_TRUE(fired.empty());
+
+    defaults_.set("autoStartFromCalendar", true);
+    service.checkAutoStart(record);
+    EXPECT_EQ(fired, (std::vector<std::string>{"Beginnt jetzt", "In 299 s"}));
+    service.checkAutoStart(record);
+    EXPECT_EQ(fired.size(), 2u) << "an event fires once";
+
+    // One second on, the 300-second event is due; the link added to the running one counts at the next tick.
+    now_ = n + 1s;
+    writeCalendar("today.ics",
+                  calendar(event("now", "Beginnt jetzt", n, n + 1h, zoom) +
+                           event("soon", "In 299 s", n + 299s, n + 1h, zoom) +
+                           event("later", "In 300 s", n + 300s, n + 1h, zoom) +
+                           event("over", "Vorbei", n - 1h, n - 1s, zoom) +
+                           event("nolink", "Ohne Link", n - 10min, n + 10min, "DESCRIPTION:https://meet.google.com/a\r\n")));
+    fired.clear();
+    service.startAutoRefresh(record);
+    service.refreshAndCheckAutoStart();
+    EXPECT_EQ(fired, (std::vector<std::string>{"Ohne Link", "In 300 s"}));
+    service.stopAutoRefresh();
+}
+
+TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
+    CalendarService& service = make();
+    service.requestAccess();
+    EXPECT_FALSE(service.authorized());
+    service.refreshEvents();
+    EXPECT_TRUE(service.todayEvents().empty());
+
+    // The desktop's calendar store: one file per calendar folder.
+    std::filesystem::create_directories(temp_ / "evolution" / "calendar" / "system");
+    testsupport::writeFile(temp_ / "evolution" / "calendar" / "system" / "calendar.ics",
+                           calendar(event("e", "Aus Evolution", wednesday, wednesday + 1h), "Persönlich"));
+    const auto sources = CalendarService::calendarSources(temp_.path());
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[1], temp_ / "evolution" / "calendar" / "system" / "calendar.ics");
+
+    QSignalSpy authorized(&service, &CalendarService::authorizedChanged);
+    QSignalSpy today(&service, &CalendarService::todayEventsChanged);
+    service.requestAccess();
+    EXPECT_TRUE(service.authorized());
+    EXPECT_EQ(authorized.count(), 1);
+    ASSERT_EQ(service.todayEvents().size(), 1u);
+    EXPECT_EQ(service.todayEvents()[0].calendarTitle, "Persönlich");
+    service.refreshEvents();
+    EXPECT_EQ(today.count(), 1) << "an unchanged list is not signalled again";
+
+    // The repeating timer picks up a calendar that appears later.
+    CalendarService::Options options;
+    options.dataHome = temp_.path();
+    options.defaults = &defaults_;
+    options.clock = [this] { return now_; };
+    options.refreshInterval = 20ms;
+    CalendarService fast(options);
+    fast.requestAccess();
+    fast.startAutoRefresh({});
+    EXPECT_TRUE(fast.isAutoRefreshing());
+    writeCalendar("new.ics", calendar(event("n", "Neu", wednesday + 2h, wednesday + 3h)));
+    EXPECT_TRUE(testsupport::waitForEvents([&] { return fast.todayEvents().size() == 2; }, 5s));
+    fast.stopAutoRefresh();
+    EXPECT_FALSE(fast.isAutoRefreshing());
+}
+
+} // namespace
+} // namespace parlora

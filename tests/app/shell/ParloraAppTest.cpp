@@ -1,0 +1,210 @@
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/shell/ParloraApp.h"
+#include "platform/log/Log.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/WavCheck.h"
+
+namespace shelltest {
+namespace {
+
+// The launch's and the shut-down's own lines, in the order they were written.
+class LaunchLog {
+public:
+    LaunchLog() {
+        hook_ = platform::Log::addHook([this](const platform::LogRecord& record) {
+            if (record.target != platform::LogTarget::systemLog) return;
+            std::lock_guard lock(mutex_);
+            lines_.push_back(record.message);
+        }, false);
+    }
+    ~LaunchLog() { platform::Log::removeHook(hook_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Positions of the first lines holding each of `prefixes`; -1 for a missing one.
+    std::vector<int> positions(const std::vector<std::string>& prefixes) const {
+        const auto all = lines();
+        std::vector<int> at;
+        for (const auto& prefix : prefixes) {
+            int found = -1;
+            for (int i = 0; i < int(all.size()); ++i)
+                if (all[i].find(prefix) != std::string::npos) { found = i; break; }
+            at.push_back(found);
+        }
+        return at;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::uint64_t hook_ = 0;
+};
+
+// A root whose server, installer and sweeper find nothing (no server answers, the download is
+// refused at once, an empty process table), so a launch runs through without waiting.
+void quietDesktop(ShellHarness& h) {
+    h.options.ollama.defaultHost = "http://127.0.0.1:9";
+    h.options.ollama.binaryCandidates = {h.temp / "no-ollama"};
+    h.options.installerDownloadURL = "http://127.0.0.1:9/download/Ollama-linux.tgz";
+    std::filesystem::create_directories(h.temp / "proc");
+    h.options.sweeperProcRoot = h.temp / "proc";
+}
+
+std::string stamp(Date date) {
+    return QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(date), Qt::UTC)
+        .toString("yyyyMMdd'T'HHmmss'Z'")
+        .toStdString();
+}
+
+void writeRunningConference(ShellHarness& h) {
+    std::filesystem::create_directories(h.temp / "Parlora" / "calendars");
+    testsupport::writeFile(h.temp / "Parlora" / "calendars" / "arbeit.ics",
+                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nBEGIN:VEVENT\r\nUID:daily\r\n"
+                           "SUMMARY:Daily\r\nDTSTART:" + stamp(h.now - std::chrono::minutes(5)) + "\r\nDTEND:" +
+                               stamp(h.now + std::chrono::minutes(10)) +
+                               "\r\nLOCATION:https://zoom.us/j/42\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+}
+
+TEST(ParloraApp, LaunchStartsTheCalendarLastAndTheShutDownStopsItAfterArmingTheWatchdog) {
+    ShellHarness h;
+    quietDesktop(h);
+    writeRunningConference(h);
+    AppServices& services = h.build();
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    std::vector<std::chrono::milliseconds> armed;
+    app.setExitWatchdog([&](std::chrono::milliseconds delay) { armed.push_back(delay); });
+    LaunchLog log;
+    std::vector<std::string> started;
+    app.addHotKeys({"hot keys", [&] { started.push_back("hot keys"); }, {}});
+    app.addMeetingDetection({"detection", [&] { started.push_back("detection"); }, {}});
+
+    app.launch();
+    app.launch(); // once per process
+    ASSERT_TRUE(waitForEvents([&] { return services.calendar().isAutoRefreshing(); }, 10s));
+    EXPECT_TRUE(services.calendar().authorized());
+    ASSERT_EQ(services.calendar().todayEvents().size(), 1u);
+    EXPECT_EQ(started, (std::vector<std::string>{"hot keys", "detection"}));
+    const auto at = log.positions({"Launch: installer", "Launch: server start", "Launch: hot keys",
+                                   "Launch: meeting detection", "Launch: memory watcher", "Launch: sweeper",
+                                   "Launch: calendar"});
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_GE(at[i], 0) << i;
+        if (i > 0) EXPECT_GT(at[i], at[i - 1]) << i;
+    }
+
+    app.shutDown();
+    app.shutDown();
+    EXPECT_EQ(armed, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1500)}));
+    EXPECT_FALSE(services.calendar().isAutoRefreshing());
+}
+
+TEST(ParloraApp, CalendarAutoStartRecordsOnTheRootViewModelUnlessItRecords) {
+    ShellHarness h;
+    quietDesktop(h);
+    writeRunningConference(h);
+    AppServices& services = h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    h.defaults().set("autoStartFromCalendar", true);
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    app.launch();
+    ASSERT_TRUE(waitForEvents([&] { return services.calendar().isAutoRefreshing(); }, 10s));
+
+    // The first refresh does no auto-start; the tick does, through the application's callback.
+    EXPECT_FALSE(vm.isRecording());
+    services.calendar().refreshAndCheckAutoStart();
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 5s));
+    const std::size_t meetings = vm.meetings().size();
+
+    // While recording, another due event changes nothing: the recording is not toggled off.
+    app.autoStartFromCalendar();
+    settle();
+    EXPECT_TRUE(vm.isRecording());
+    EXPECT_EQ(vm.meetings().size(), meetings);
+
+    // The recording runs at quit: it is stopped and saved by the shut-down.
+    app.shutDown();
+    EXPECT_FALSE(vm.isRecording());
+    const auto saved = h.onDisk(vm.meetings().front().id);
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->status, MeetingStatus::recording);
+}
+
+TEST(ParloraApp, OnboardingFlagFollowsTheStoredSettingFromAnywhere) {
+    ShellHarness h;
+    quietDesktop(h);
+    AppServices& services = h.build();
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    EXPECT_FALSE(app.hasOnboarded()); // first start: no key
+
+    QSignalSpy changed(&app, &ParloraApp::hasOnboardedChanged);
+    // The onboarding's last step writes the setting through its own settings object.
+    h.defaults().set("hasOnboarded", true);
+    ASSERT_TRUE(waitForEvents([&] { return app.hasOnboarded(); }, 5s));
+    EXPECT_EQ(changed.count(), 1);
+
+    app.setHasOnboarded(false);
+    EXPECT_EQ(h.defaults().boolean("hasOnboarded"), false);
+    settle();
+    EXPECT_EQ(changed.count(), 2) << "the own write is signalled once";
+    EXPECT_FALSE(app.hasOnboarded());
+}
+
+TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeTheWatchdog) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
+    ASSERT_TRUE(waitForEvents([&] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; }));
+
+    ShellHarness h;
+    quietDesktop(h);
+    h.options.captureFactory = {}; // the application's own capture service, on the private sound server
+    AppServices& services = h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    app.toggleRecording(); // the menu command's and the hot key's action
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
+    const Uuid id = *vm.currentMeetingID();
+    waitForEvents([] { return false; }, 800ms); // some audio on both tracks
+
+    QElapsedTimer clock;
+    clock.start();
+    app.shutDown();
+    const qint64 took = clock.elapsed();
+    EXPECT_LT(took, 1500) << "the watchdog would have cut the files";
+
+    const auto saved = h.onDisk(id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, MeetingStatus::transcribing); // the next start shows it as not finished
+    EXPECT_GT(saved->duration, 0.5);
+    ASSERT_TRUE(saved->micAudioPath && saved->systemAudioPath);
+    EXPECT_TRUE(testsupport::isCompleteWav(*saved->micAudioPath));
+    EXPECT_TRUE(testsupport::isCompleteWav(*saved->systemAudioPath));
+
+    // The live transcriber's last chunks wait for this thread (the speech model's load status):
+    // serve them before the root goes.
+    EXPECT_TRUE(waitForEvents([] { return QThreadPool::globalInstance()->waitForDone(0); }, 30s));
+}
+
+} // namespace
+} // namespace shelltest

@@ -1,0 +1,202 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/shell/SystemStatus.h"
+#include "platform/log/Log.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
+
+namespace shelltest {
+namespace {
+
+using State = SystemStatus::State;
+
+// The recorder's log lines while it lives.
+class LogLines {
+public:
+    LogLines() {
+        hook_ = platform::Log::addHook([this](const platform::LogRecord& record) {
+            if (record.target != platform::LogTarget::systemLog) return;
+            std::lock_guard lock(mutex_);
+            lines_.push_back(record.message);
+        }, false);
+    }
+    ~LogLines() { platform::Log::removeHook(hook_); }
+    bool contains(const std::string& part) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::uint64_t hook_ = 0;
+};
+
+// A root whose speech model and diarizer cannot load (so they end as standby) and whose language
+// model is the fake server, or nothing at all.
+void engines(ShellHarness& h, const std::string& ollamaHost) {
+    h.options.ollama.defaultHost = ollamaHost;
+    h.options.ollama.binaryCandidates = {h.temp / "no-ollama"};
+    h.options.ollama.foreignServerProbes = 0;
+}
+
+TEST(SystemStatus, FollowsTheServerGoingUpAndDownWithItsLoadedModels) {
+    testsupport::FakeOllamaServer server;
+    const int port = server.start();
+    if (port < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    ShellHarness h;
+    engines(h, server.baseUrl());
+    AppServices& services = h.build();
+    SystemStatus status(services, {std::chrono::milliseconds(40)});
+    EXPECT_EQ(status.whisper(), State::standby);
+    EXPECT_EQ(status.ollama(), State::off);
+    EXPECT_EQ(status.diarizer(), State::standby);
+
+    LogLines log;
+    status.startMonitoring();
+    EXPECT_EQ(status.whisper(), State::busy);
+    EXPECT_EQ(status.ollama(), State::busy);
+    EXPECT_EQ(status.diarizer(), State::busy);
+    ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 0; }, 10s));
+    EXPECT_EQ(status.whisper(), State::standby);
+    EXPECT_EQ(status.diarizer(), State::standby);
+    EXPECT_TRUE(log.contains("Whisper warm failed: "));
+    EXPECT_TRUE(log.contains("Diarizer warm failed: "));
+    // Reachable, nothing loaded: the configured model (here the default) is shown as active.
+    EXPECT_EQ(status.ollama(), State::ok);
+    EXPECT_EQ(status.ollamaModelsLoaded(), 0);
+    EXPECT_EQ(status.ollamaActiveTag(), "llama3.2:3b");
+    // The configured model was preloaded with a one-token generation.
+    EXPECT_TRUE(waitForEvents([&] { return !server.requestsTo("/api/generate").empty(); }, 5s));
+
+    h.defaults().set("ollamaModel", "mistral:7b");
+    ASSERT_TRUE(waitForEvents([&] { return status.ollamaActiveTag() == "mistral:7b"; }, 5s));
+
+    testsupport::FakeOllamaScript loaded;
+    loaded.loaded = {"qwen2.5:7b", "llama3.2:3b"};
+    server.setScript(loaded);
+    ASSERT_TRUE(waitForEvents([&] { return status.ollamaModelsLoaded() == 2; }, 5s));
+    EXPECT_EQ(status.ollamaActiveTag(), "qwen2.5:7b");
+
+    server.stop();
+    ASSERT_TRUE(waitForEvents([&] { return status.ollama() == State::off; }, 5s));
+    EXPECT_EQ(status.ollamaModelsLoaded(), 0);
+    EXPECT_EQ(status.ollamaActiveTag(), "");
+
+    testsupport::FakeOllamaServer again(loaded);
+    if (again.start(port) < 0) GTEST_SKIP() << "the port was taken in between";
+    ASSERT_TRUE(waitForEvents([&] { return status.ollama() == State::ok; }, 5s));
+    EXPECT_EQ(status.ollamaModelsLoaded(), 2);
+    status.stopMonitoring();
+}
+
+TEST(SystemStatus, NoServerInstalledWarmsUpToOffAndLogsWhy) {
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    AppServices& services = h.build();
+    SystemStatus status(services, {std::chrono::milliseconds(40)});
+    std::vector<State> seen;
+    QObject::connect(&status, &SystemStatus::ollamaChanged, [&] { seen.push_back(status.ollama()); });
+    LogLines log;
+    status.startMonitoring();
+    ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 1; }, 10s));
+    EXPECT_EQ(seen, (std::vector<State>{State::busy, State::off}));
+    EXPECT_TRUE(log.contains("Ollama warm failed: "));
+    EXPECT_EQ(status.ollamaActiveTag(), "");
+}
+
+TEST(SystemStatus, SpeechModelLoadingElsewhereShowsBusyWithNameAndProgress) {
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    AppServices& services = h.build();
+    SystemStatus status(services, {std::chrono::milliseconds(20)});
+    services.loadStatus().beginLoading("openai_whisper-small");
+    services.loadStatus().reportProgress("openai_whisper-small", 0.4);
+
+    bool applied = false;
+    status.refreshStatus([&] { applied = true; });
+    ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
+    EXPECT_EQ(status.whisper(), State::busy);
+    EXPECT_EQ(status.whisperLoadingModel(), "openai_whisper-small");
+    EXPECT_DOUBLE_EQ(status.whisperProgress(), 0.4);
+
+    services.loadStatus().finishLoading("openai_whisper-small", false, std::string("kaputt"));
+    applied = false;
+    status.refreshStatus([&] { applied = true; });
+    ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
+    EXPECT_EQ(status.whisper(), State::standby);
+    EXPECT_FALSE(status.whisperLoadingModel());
+}
+
+TEST(SystemStatus, DiarizerStaysBusyWhileItsWarmUpRunsThenStandbyWhenItFails) {
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> loading{false};
+    h.options.diarization.modelLoader = [&]() -> sonexa::DiarizerModels {
+        loading = true;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+        throw std::runtime_error("kein Diarizer");
+    };
+    AppServices& services = h.build();
+    SystemStatus status(services, {std::chrono::milliseconds(20)});
+
+    bool warmed = false;
+    status.warmDiarization([&] { warmed = true; });
+    ASSERT_TRUE(waitForEvents([&] { return loading.load(); }, 5s));
+    bool polled = false;
+    status.refreshStatus([&] { polled = true; });
+    ASSERT_TRUE(waitForEvents([&] { return polled; }, 5s));
+    EXPECT_EQ(status.diarizer(), State::busy) << "a poll does not end a running warm-up";
+
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(waitForEvents([&] { return warmed; }, 5s));
+    EXPECT_EQ(status.diarizer(), State::standby);
+    polled = false;
+    status.refreshStatus([&] { polled = true; });
+    ASSERT_TRUE(waitForEvents([&] { return polled; }, 5s));
+    EXPECT_EQ(status.diarizer(), State::standby);
+}
+
+TEST(SystemStatus, StartingTwiceLeavesOnePollingAndStoppingEndsIt) {
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    AppServices& services = h.build();
+    {
+        // A long interval: each running monitoring polls once after its warm-ups, then waits.
+        SystemStatus status(services, {std::chrono::hours(1)});
+        status.startMonitoring();
+        status.startMonitoring();
+        ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 0; }, 10s));
+        waitForEvents([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(status.pollCount(), 1);
+    }
+    SystemStatus status(services, {std::chrono::milliseconds(20)});
+    status.startMonitoring();
+    ASSERT_TRUE(waitForEvents([&] { return status.pollCount() >= 3; }, 10s));
+    status.stopMonitoring();
+    EXPECT_FALSE(status.isMonitoring());
+    const int stoppedAt = status.pollCount();
+    waitForEvents([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_LE(status.pollCount(), stoppedAt + 1) << "at most the poll already under way";
+}
+
+} // namespace
+} // namespace shelltest
