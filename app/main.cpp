@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -26,6 +27,7 @@
 #include "app/shell/ParloraApp.h"
 #include "app/ui/main/ScreenServices.h"
 #include "app/ui/panels/FloatingPanels.h"
+#include "platform/log/Log.h"
 
 Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
 
@@ -141,9 +143,17 @@ int main(int argc, char* argv[])
     // The panels of a running recording; the view models reach them through the root.
     parlora::ui::FloatingPanels panels(engine);
     services.setPanels(&panels);
+    // The onboarding screens come with the settings group; where they are not part of the build,
+    // the window goes straight to the root view.
+    const QString onboardingFile = QStringLiteral(":/qt/qml/Parlora/Ui/onboarding/OnboardingView.qml");
+    const QUrl onboardingView = QFile::exists(onboardingFile) ? QUrl(QStringLiteral("qrc") + onboardingFile) : QUrl();
     engine.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
                                  {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
-                                 {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)}});
+                                 {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)},
+                                 {QStringLiteral("onboardingView"), onboardingView}});
+    // The content follows "hasOnboarded": the onboarding (an `OnboardingView` with `services` and
+    // a `hasOnboarded` it sets to true at its end) until then, the root view after it. The launch
+    // is not tied to either: it runs once, below.
     engine.loadData(R"(
         import QtQuick
         import Parlora.Ui
@@ -152,12 +162,40 @@ int main(int argc, char* argv[])
             required property var viewModel
             required property var services
             required property var app
+            required property url onboardingView
+            readonly property bool onboarding: !app.hasOnboarded && onboardingView.toString() !== ""
             visible: true
             width: 1200; height: 760
-            minimumWidth: 980; minimumHeight: 660
+            minimumWidth: onboarding ? 0 : 980; minimumHeight: onboarding ? 0 : 660
             title: "Parlora"
             color: Theme.windowBackground
-            RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services }
+            Loader {
+                objectName: "rootContent"
+                anchors.fill: parent
+                active: !window.onboarding
+                sourceComponent: RootView {
+                    viewModel: window.viewModel
+                    services: window.services
+                    calendar: window.services.calendar
+                    statusFactory: function() { return window.services.makeSystemStatus() }
+                }
+            }
+            Loader {
+                id: onboardingContent
+                objectName: "onboardingContent"
+                anchors.fill: parent
+                active: window.onboarding
+                onActiveChanged: open()
+                Component.onCompleted: open()
+                function open() {
+                    if (active && !item) setSource(window.onboardingView, { services: window.services, hasOnboarded: false })
+                }
+                Connections {
+                    target: onboardingContent.item
+                    ignoreUnknownSignals: true
+                    function onHasOnboardedChanged() { if (onboardingContent.item.hasOnboarded) window.app.hasOnboarded = true }
+                }
+            }
             // "Aufnahme starten / stoppen" and "Highlight setzen": the same actions as the hot keys.
             Shortcut { sequence: "Ctrl+Shift+R"; context: Qt.ApplicationShortcut; onActivated: window.app.toggleRecording() }
             Shortcut { sequence: "Ctrl+Shift+H"; context: Qt.ApplicationShortcut; onActivated: window.app.addHighlight() }
@@ -241,6 +279,7 @@ int main(int argc, char* argv[])
     // loop ends: the watchdog is set and the services stop while the windows still exist.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &parloraApp, [&parloraApp] { parloraApp.shutDown(); });
 
+    platform::Log::parlora(parloraApp.hasOnboarded() || onboardingView.isEmpty() ? "Window: root view" : "Window: onboarding");
     parloraApp.launch();
     const int code = app.exec();
     services.setPanels(nullptr); // the panels go before the view model that would close them

@@ -1,7 +1,11 @@
 // The real program, started as a process with its own home and XDG folders on the offscreen platform.
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,15 +14,48 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WavCheck.h"
+#include "tests/support/Xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const QString program = QStringLiteral(PARLORA_BINARY_DIR "/app/parlora");
+const std::string fakeOllama = PARLORA_BINARY_DIR "/tools/fake_ollama/bin/ollama";
+
+// Whether anything accepts connections on 127.0.0.1:port right now.
+bool portAnswers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
+bool waitForFile(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout.count()) {
+        if (std::filesystem::exists(file) && std::filesystem::file_size(file) > 0) return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
 
 class ParloraProgramTest : public ::testing::Test {
 protected:
@@ -26,6 +63,41 @@ protected:
         for (const char* folder : {"home", "config", "data", "cache", "runtime"})
             std::filesystem::create_directories(temp_ / folder);
         std::filesystem::permissions(temp_ / "runtime", std::filesystem::perms::owner_all);
+    }
+
+    void writeSettings(const nlohmann::json& settings) {
+        std::filesystem::create_directories(temp_ / "config" / "Parlora");
+        testsupport::writeFile(temp_ / "config" / "Parlora" / "defaults.json", settings.dump());
+    }
+
+    // The meetings on disk, as their files hold them.
+    std::vector<nlohmann::json> meetings() const {
+        std::vector<nlohmann::json> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_ / "data" / "Parlora" / "Meetings", error)) {
+            if (entry.path().extension() != ".json") continue;
+            try {
+                found.push_back(nlohmann::json::parse(testsupport::readFile(entry.path())));
+            } catch (...) {
+            }
+        }
+        return found;
+    }
+    // Waits until exactly `count` meetings exist and the newest has `status`.
+    bool waitForMeetings(std::size_t count, const std::string& status, std::chrono::milliseconds timeout) const {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeout.count()) {
+            const auto all = meetings();
+            if (all.size() == count) {
+                std::size_t with = 0;
+                for (const auto& m : all)
+                    if (m.value("status", "") == status) ++with;
+                if (with >= 1 && (status != "recording" || with == 1)) return true;
+            }
+            QThread::msleep(50);
+        }
+        return false;
     }
 
     QProcessEnvironment environment(bool withDisplay = true) const {
@@ -65,10 +137,12 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
     first.start(program, {});
     ASSERT_TRUE(first.waitForStarted(5000));
     QString log;
-    ASSERT_TRUE(waitForLine(first, log, "Launch: sweeper", 20s)) << log.toStdString();
+    ASSERT_TRUE(waitForLine(first, log, "Launch: calendar", 20s)) << log.toStdString();
 
-    // The launch steps in their order.
-    const QStringList steps{"Launch: installer", "Launch: server start", "Launch: memory watcher", "Launch: sweeper"};
+    // The window (onboarding on a first start, where the build has it) and the launch steps in order.
+    const QStringList steps{"Window: ",     "Launch: installer", "Launch: server start",
+                            "Launch: hot keys",      "Launch: meeting detection",
+                            "Launch: memory watcher", "Launch: sweeper", "Launch: calendar"};
     qsizetype previous = -1;
     for (const QString& step : steps) {
         const qsizetype at = log.indexOf(step);
@@ -109,6 +183,114 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
     ::kill(static_cast<pid_t>(third.processId()), SIGINT);
     ASSERT_TRUE(third.waitForFinished(5000));
     EXPECT_EQ(third.exitCode(), 0);
+}
+
+TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneRunning) {
+    if (portAnswers(11434)) GTEST_SKIP() << "a server already answers on 127.0.0.1:11434, the local server's address";
+    writeSettings({{"detectMeetingApps", false}});
+
+    // Its own server: the program's copy of the server program, started by the launch.
+    const auto own = temp_ / "data" / "Parlora" / "bin" / "ollama";
+    std::filesystem::create_directories(own.parent_path());
+    std::filesystem::copy_file(fakeOllama, own);
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+    QProcessEnvironment env = environment();
+    env.insert("FAKE_OLLAMA_TERM_FILE", QString::fromStdString((temp_ / "own-term").string()));
+    env.insert("FAKE_OLLAMA_RECORD", QString::fromStdString((temp_ / "own-launch.json").string()));
+    {
+        QProcess parlora;
+        parlora.setProcessEnvironment(env);
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        QString log;
+        ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+        ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 10s)) << "the program did not start its server\n" << log.toStdString();
+        ASSERT_TRUE(testsupport::waitForLoopbackPort(11434, 10s));
+        ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+        ASSERT_TRUE(parlora.waitForFinished(5000));
+        EXPECT_EQ(parlora.exitCode(), 0);
+        EXPECT_TRUE(waitForFile(temp_ / "own-term", 3s)) << "its server got no terminate request";
+        EXPECT_EQ(testsupport::readFile(temp_ / "own-term"), "TERM\n");
+    }
+    for (int i = 0; i < 100 && portAnswers(11434); ++i) QThread::msleep(20);
+    ASSERT_FALSE(portAnswers(11434));
+
+    // Someone else's server: answered, used, never stopped.
+    testsupport::ChildProcess foreign({fakeOllama, "serve"},
+                                      {{"OLLAMA_HOST", "127.0.0.1:11434"},
+                                       {"FAKE_OLLAMA_TERM_FILE", (temp_ / "foreign-term").string()}});
+    ASSERT_TRUE(testsupport::waitForLoopbackPort(11434, 10s));
+    std::filesystem::remove(temp_ / "own-launch.json");
+    QProcess parlora;
+    parlora.setProcessEnvironment(env);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    QString log;
+    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(5000));
+    EXPECT_EQ(parlora.exitCode(), 0);
+    QThread::msleep(1500); // past the forced kill's grace time
+    EXPECT_TRUE(foreign.running());
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "foreign-term"));
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "own-launch.json")) << "a second server was started";
+}
+
+TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSavesTheRunningOne) {
+    testsupport::Xvfb x;
+    if (!x.available()) GTEST_SKIP() << x.reason();
+    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
+    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
+    QProcess parlora;
+    parlora.setProcessEnvironment(env);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    QString log;
+    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+
+    // A real key press, wherever the focus is: the global grab takes it.
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(waitForMeetings(1, "recording", 10s)) << log.toStdString();
+
+    // The menu command: the same keys delivered to the main window itself (a sent event passes
+    // no grab), so only the window's command can act on it.
+    const std::string windows = testsupport::xdotool(x.display(), "search --name '^Parlora$'");
+    const std::string windowId = windows.substr(0, windows.find('\n'));
+    ASSERT_FALSE(windowId.empty());
+    testsupport::xdotool(x.display(), "key --window " + windowId + " ctrl+shift+r");
+    EXPECT_TRUE(waitForMeetings(1, "transcribing", 10s) || waitForMeetings(1, "completed", 1s) ||
+                waitForMeetings(1, "failed", 1s))
+        << log.toStdString();
+
+    // A recording still running at quit: stopped, its files closed and its meeting saved.
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(waitForMeetings(2, "recording", 10s)) << log.toStdString();
+    QThread::msleep(800);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(5000));
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_EQ(parlora.exitCode(), 0);
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_TRUE(log.contains("Shut-down: stopping the recording")) << log.toStdString();
+    int saved = 0;
+    for (const auto& meeting : meetings()) {
+        EXPECT_NE(meeting.value("status", ""), "recording") << meeting.dump();
+        if (!meeting.contains("micAudioPath")) continue;
+        ++saved;
+        EXPECT_TRUE(testsupport::isCompleteWav(meeting["micAudioPath"].get<std::string>()));
+        if (meeting.contains("systemAudioPath")) EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>()));
+    }
+    EXPECT_EQ(saved, 2);
 }
 
 TEST_F(ParloraProgramTest, WithoutDisplayEndsWithMessageInsteadOfAbort) {

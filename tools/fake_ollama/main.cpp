@@ -3,7 +3,8 @@
 //   ollama runner  idles until it is killed, like a model runner of the real server
 // Environment: FAKE_OLLAMA_SCRIPT (JSON script file), FAKE_OLLAMA_LOG (request log, one JSON per line),
 // FAKE_OLLAMA_RECORD (the launch's arguments and environment are written there as JSON),
-// FAKE_OLLAMA_IGNORE_TERM=1 (SIGTERM is ignored).
+// FAKE_OLLAMA_IGNORE_TERM=1 (SIGTERM is ignored), FAKE_OLLAMA_TERM_FILE (on SIGTERM, "TERM" is written
+// there and the program ends with status 0).
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -20,11 +22,28 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
+const char* termFile = nullptr;
+
+// Only async-signal-safe calls: the test reads the file to tell a terminate request from a kill.
+void onTerm(int) {
+    const int fd = ::open(termFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, "TERM\n", 5);
+        ::close(fd);
+    }
+    ::_exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string command = argc > 1 ? argv[1] : "";
-    if (env("FAKE_OLLAMA_IGNORE_TERM") == "1") std::signal(SIGTERM, SIG_IGN);
+    if (env("FAKE_OLLAMA_IGNORE_TERM") == "1") {
+        std::signal(SIGTERM, SIG_IGN);
+    } else if (!env("FAKE_OLLAMA_TERM_FILE").empty()) {
+        termFile = std::getenv("FAKE_OLLAMA_TERM_FILE");
+        std::signal(SIGTERM, onTerm);
+    }
 
     if (!env("FAKE_OLLAMA_RECORD").empty()) {
         nlohmann::json launch;

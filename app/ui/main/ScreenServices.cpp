@@ -2,6 +2,7 @@
 
 #include "app/services/llm/OllamaInstaller.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/SystemStatus.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace parlora::ui {
@@ -37,6 +38,17 @@ void ScreenServices::setFlag(const QString& key, bool value)
 QObject* ScreenServices::installer() const
 {
     return &services_.installer();
+}
+
+QObject* ScreenServices::calendar() const
+{
+    return &services_.calendar();
+}
+
+QObject* ScreenServices::makeSystemStatus() const
+{
+    // Without a parent the QML engine takes it: it goes with the screen that asked for it.
+    return new SystemStatus(services_);
 }
 
 } // namespace parlora::ui

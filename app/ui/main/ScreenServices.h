@@ -17,13 +17,16 @@ class AppServices;
 namespace parlora::ui {
 
 // What the screens take from the composition root besides the view model: the root's clock (so
-// "today" and "this week" follow the clock the tests fix), its settings and the installer.
+// "today" and "this week" follow the clock the tests fix), its settings, the installer, the calendar
+// and the system-status monitors.
 // Thread rule: the UI thread.
 class ScreenServices : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the program from its composition root")
     Q_PROPERTY(QObject* installer READ installer CONSTANT)
+    // The calendar service: authorized, todayEvents, tomorrowEvents, requestAccess().
+    Q_PROPERTY(QObject* calendar READ calendar CONSTANT)
 
 public:
     explicit ScreenServices(AppServices& services, QObject* parent = nullptr);
@@ -32,6 +35,9 @@ public:
     Q_INVOKABLE QDateTime currentDateTime() const;
     platform::UserDefaults& defaults() const;
     QObject* installer() const;
+    QObject* calendar() const;
+    // A new system-status monitor for the screen that shows it; owned by the caller (QML collects it).
+    Q_INVOKABLE QObject* makeSystemStatus() const;
     // A Boolean setting of the user defaults; `fallback` when missing or of another kind.
     Q_INVOKABLE bool flag(const QString& key, bool fallback) const;
     Q_INVOKABLE void setFlag(const QString& key, bool value);

@@ -1,0 +1,103 @@
+#include <QDateTime>
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/AppServices.h"
+#include "app/model/MeetingStorage.h"
+#include "tests/support/QtPolling.h"
+#include "tests/support/TempDir.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using screens::FixtureApp;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+// The main window as the program wires it: the root's calendar and a status monitor per home screen.
+const QString window = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 1200; height: 1400
+    RootView {
+        objectName: "root"
+        anchors.fill: parent
+        viewModel: window.viewModel
+        services: window.services
+        calendar: window.services.calendar
+        statusFactory: function() { return window.services.makeSystemStatus() }
+    }
+}
+)");
+
+std::string stamp(Date date) {
+    return QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(date), Qt::UTC)
+        .toString("yyyyMMdd'T'HHmmss'Z'")
+        .toStdString();
+}
+
+// The home screen over the real calendar service (an .ics file in the data folder) and the real
+// status monitor against the fake language-model server going up and down.
+TEST(HomeServices, CalendarSectionsAndStatusBubblesFromTheRealServices) {
+    testsupport::FakeOllamaServer server;
+    const int port = server.start();
+    if (port < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    FixtureApp app(UiFixtures::meetings(), server.baseUrl());
+
+    const auto folder = app.services().storage().baseDirectory() / "calendars";
+    std::filesystem::create_directories(folder);
+    testsupport::writeFile(folder / "arbeit.ics",
+                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nX-WR-CALNAME:Arbeit\r\n"
+                           "BEGIN:VEVENT\r\nUID:review\r\nSUMMARY:Design-Review\r\nDTSTART:" +
+                               stamp(UiFixtures::now() - 10min) + "\r\nDTEND:" + stamp(UiFixtures::now() + 50min) +
+                               "\r\nATTENDEE;CN=Anna:mailto:anna@example.org\r\nATTENDEE:mailto:ben@example.org\r\n"
+                               "LOCATION:https://teams.microsoft.com/l/meetup-join/42\r\nEND:VEVENT\r\n"
+                               "BEGIN:VEVENT\r\nUID:planning\r\nSUMMARY:Sprint-Planung\r\nDTSTART:" +
+                               stamp(UiFixtures::now() + 24h) + "\r\nDTEND:" + stamp(UiFixtures::now() + 25h) +
+                               "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    app.services().calendar().requestAccess();
+
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(window, app.rootProperties())) << scene.warnings().join('\n').toStdString();
+    scene.settle(30);
+    auto* today = qobject_cast<QQuickItem*>(scene.find("todaySection"));
+    auto* tomorrow = qobject_cast<QQuickItem*>(scene.find("tomorrowSection"));
+    ASSERT_TRUE(today && tomorrow);
+    EXPECT_TRUE(today->isVisible());
+    EXPECT_EQ(today->property("count").toInt(), 1);
+    EXPECT_TRUE(tomorrow->isVisible());
+    EXPECT_EQ(tomorrow->property("count").toInt(), 1);
+
+    QObject* bubble = scene.find("ollamaBubble");
+    ASSERT_NE(bubble, nullptr);
+    const auto subtitle = [&] { return bubble->property("subtitle").toString(); };
+    const auto shows = [&](const QString& text) {
+        return testsupport::waitForEvents([&] { return subtitle() == text; }, 8s);
+    };
+    EXPECT_TRUE(shows("Verbunden · klicke zum Vorladen")) << subtitle().toStdString();
+    testsupport::FakeOllamaScript loaded;
+    loaded.loaded = {"llama3.2:3b"};
+    server.setScript(loaded);
+    EXPECT_TRUE(shows("llama3.2:3b · im VRAM")) << subtitle().toStdString();
+    server.stop();
+    EXPECT_TRUE(shows("Daemon nicht erreichbar")) << subtitle().toStdString();
+    testsupport::FakeOllamaServer again(loaded);
+    if (again.start(port) < 0) GTEST_SKIP() << "the port was taken in between";
+    EXPECT_TRUE(shows("llama3.2:3b · im VRAM")) << subtitle().toStdString();
+    // The speech model cannot load in the fixtures: its bubble offers the load.
+    EXPECT_EQ(scene.find("transcriptionBubble")->property("state_").toString(), "standby");
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+} // namespace
+} // namespace parlora::ui

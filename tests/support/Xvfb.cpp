@@ -1,0 +1,57 @@
+#include "tests/support/Xvfb.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+bool waitForSocket(ChildProcess& process, const std::string& socket) {
+    for (int i = 0; i < 250; ++i) {
+        if (std::filesystem::exists(socket)) return true;
+        if (!process.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace
+
+Xvfb::Xvfb() {
+    for (int n = 91; n < 140 && display_.empty(); ++n) {
+        const std::string number = std::to_string(n);
+        if (std::filesystem::exists("/tmp/.X" + number + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + number))
+            continue;
+        try {
+            process_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"Xvfb", ":" + number, "-nolisten", "tcp", "-screen", "0", "1280x900x24"});
+        } catch (const std::exception& e) {
+            reason_ = std::string("Xvfb cannot start: ") + e.what();
+            return;
+        }
+        // Another test may have taken the number in between: then the server ends at once.
+        if (waitForSocket(*process_, "/tmp/.X11-unix/X" + number)) display_ = ":" + number;
+        else process_.reset();
+    }
+    if (display_.empty() && reason_.empty()) reason_ = "no X server could be started on the displays :91 to :139";
+}
+
+Xvfb::~Xvfb() = default;
+
+std::string xdotool(const std::string& display, const std::string& arguments) {
+    const std::string command = "DISPLAY=" + display + " xdotool " + arguments + " 2>/dev/null";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), int(buffer.size()), pipe)) output += buffer.data();
+        ::pclose(pipe);
+    }
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+} // namespace testsupport
