@@ -234,7 +234,8 @@ fs::path MLModel::compileModel(const fs::path& at) {
     fs::path package = at;
     if (at.filename() == "model.mlmodel") package = at.parent_path().parent_path().parent_path();
     if (!fs::exists(package)) throw MLError(MLError::Kind::modelNotFound, "Model package not found: " + at.string(), at);
-    if (package.extension() != ".mlpackage" || !fs::is_directory(package))
+    // A package is known by its contents, so one copied under another folder name still compiles.
+    if (!fs::is_directory(package))
         throw MLError(MLError::Kind::compilationFailed, "Not a model package: " + at.string(), at);
 
     bool ok = false;

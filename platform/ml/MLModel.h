@@ -24,7 +24,8 @@ public:
     static std::shared_ptr<MLModel> load(const std::filesystem::path& contentsOf,
                                          const MLModelConfiguration& configuration = {});
 
-    // Compiles a model package (<Name>.mlpackage, or its Data/com.apple.CoreML/model.mlmodel) into a
+    // Compiles a model package (<Name>.mlpackage, or its Data/com.apple.CoreML/model.mlmodel; any folder
+    // with that layout counts, whatever its extension) into a
     // new compiled model folder <Name>.mlmodelc in a fresh temporary folder, and returns its path; the
     // caller moves or deletes it. Throws MLError: modelNotFound, compilationFailed.
     static std::filesystem::path compileModel(const std::filesystem::path& at);

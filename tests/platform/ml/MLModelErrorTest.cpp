@@ -119,6 +119,20 @@ TEST(MLModelCompilation, APackageCompilesIntoALoadableModel) {
     }
 }
 
+TEST(MLModelCompilation, APackageUnderAnotherFolderNameCompiles) {
+    testsupport::TempDir folder;
+    const fs::path renamed = folder / "Doubler.mlmodelc";
+    fs::copy(fs::path(PARLORA_TEST_MODELS_DIR) / "Doubler.mlpackage", renamed, fs::copy_options::recursive);
+    EXPECT_THROW(MLModel::load(renamed), MLError);
+    const fs::path compiled = MLModel::compileModel(renamed);
+    EXPECT_EQ(compiled.filename(), "Doubler.mlmodelc");
+    EXPECT_NE(compiled.parent_path(), folder.path());
+    EXPECT_NO_THROW(MLModel::load(compiled));
+    fs::remove_all(compiled.parent_path());
+    testsupport::writeFile(folder / "plain.mlpackage", "not a folder");
+    EXPECT_THROW(MLModel::compileModel(folder / "plain.mlpackage"), MLError);
+}
+
 TEST(MLModelCompilation, BrokenPackagesAreReported) {
     struct Case {
         const char* what;
