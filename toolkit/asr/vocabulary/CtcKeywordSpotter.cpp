@@ -20,9 +20,9 @@ float normaliser(const std::vector<std::int64_t>& tokens) {
 
 } // namespace
 
-CtcKeywordSpotter::CtcKeywordSpotter(std::shared_ptr<const CtcModels> models, std::int64_t blankId)
-    : models_(std::move(models)), blankId_(blankId),
-      temperature_(ContextBiasingConstants::defaultTemperature), blankBias_(ContextBiasingConstants::defaultBlankBias) {}
+CtcKeywordSpotter::CtcKeywordSpotter(std::shared_ptr<const CtcModels> models, std::int64_t blankId, float temperature,
+                                     float blankBias)
+    : models_(std::move(models)), blankId_(blankId), temperature_(temperature), blankBias_(blankBias) {}
 
 std::int64_t CtcKeywordSpotter::nonWildcardTokenCount(const std::vector<std::int64_t>& tokens) {
     return static_cast<std::int64_t>(

@@ -3,7 +3,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <vector>
+
+#include "platform/ml/MLMultiArray.h"
+#include "toolkit/asr/vocabulary/ContextBiasingConstants.h"
 
 #include "toolkit/asr/vocabulary/CustomVocabularyContext.h"
 #include "toolkit/asr/vocabulary/CustomVocabularyTerm.h"
@@ -11,13 +16,24 @@
 
 namespace sonexa {
 
-class CtcModels;
+struct CtcModels;
 
 // Finds vocabulary terms in per-frame CTC log-probabilities (rows in time order, one float per
 // token id). A term's tokens are matched on strictly increasing frames; frames in between cost
 // nothing; the score is the sum of matched log-probabilities over the number of real tokens.
 // The id -1 is a wildcard that consumes a frame at no cost.
-// Thread rule: an immutable value; every operation is a pure function of its arguments.
+//
+// The log-probabilities of audio (16 kHz mono) come from the CTC pair, one pass per 240000 samples:
+//   mel model:  "audio" float32 or float16, [240000] or [1, 240000] as declared, zero past the
+//               valid samples; "audio_length" int32 [1] -> "melspectrogram_features" (any shape;
+//               rank 4 carries its frame count in dimension 2), optional "mel_length" int32 [1].
+//   encoder:    "melspectrogram_features", "mel_length" int32 [1], "input_1" float16 [1, 1, 1, 1]
+//               (1.0) -> "ctc_head_raw_output" logits, else "ctc_head_output" probabilities;
+//               rank 3 is [1, T, V], rank 4 is [1, V, 1, T].
+// Longer audio runs in passes 208000 samples apart whose 2-s overlaps are averaged.
+// Errors: ASRError::processingFailed for a missing or malformed feature; the platform's model
+// errors pass through; a stop request ends long audio with platform::CancellationError.
+// Thread rule: an immutable value; every operation may run on any thread, concurrently.
 class CtcKeywordSpotter {
 public:
     using LogProbs = std::vector<std::vector<float>>;
@@ -64,7 +80,28 @@ public:
         std::int64_t endFrame = 0;
     };
 
-    CtcKeywordSpotter(std::shared_ptr<const CtcModels> models, std::int64_t blankId);
+    CtcKeywordSpotter(std::shared_ptr<const CtcModels> models, std::int64_t blankId,
+                      float temperature = ContextBiasingConstants::defaultTemperature,
+                      float blankBias = ContextBiasingConstants::defaultBlankBias);
+
+    // Empty audio gives the empty result without running a model.
+    SpotKeywordsResult spotKeywords(std::span<const float> samples, const CustomVocabularyContext& customVocabulary,
+                                    std::optional<float> minScore = std::nullopt,
+                                    const std::stop_token& stop = {}) const;
+    // Audio of any length; the stop request is checked before each pass.
+    CtcLogProbResult computeChunkedCtcLogProbs(std::span<const float> samples, const std::stop_token& stop = {}) const;
+    // One pass over the first `maxModelSamples` samples at most.
+    CtcLogProbResult runChunk(std::span<const float> samples) const;
+
+    // Every row through logSoftmax, then the blank lowered by `blankBias`.
+    static LogProbs applyLogSoftmax(const LogProbs& logits, std::int64_t blankId, float temperature, float blankBias);
+    static std::vector<float> logSoftmax(std::vector<float> row, float temperature);
+    // A full pass block of the mel model's declared rank and element type: the samples, then zeros.
+    std::shared_ptr<platform::MLMultiArray> makeAudioInput(std::span<const float> samples) const;
+    // Rows of a rank-3 or rank-4 head; `probabilities` for the "ctc_head_output" form.
+    LogProbs logProbsFromOutput(const platform::MLMultiArray& output, bool probabilities) const;
+    // Drops the rows that only cover the padding of a pass; at least one row stays.
+    LogProbs trimToValidFrames(LogProbs rows, std::int64_t validSamples) const;
 
     // Needs at least one row and one token; callers check both.
     static Alignment ctcWordSpot(const LogProbs& logProbs, const std::vector<std::int64_t>& tokens);
@@ -99,6 +136,9 @@ private:
     bool debugMode_ = false;
     float temperature_;
     float blankBias_;
+
+    LogProbs rowsFromProbabilities(const platform::MLMultiArray& output, std::int64_t frames,
+                                   std::int64_t vocabulary, bool rank4) const;
 };
 
 } // namespace sonexa

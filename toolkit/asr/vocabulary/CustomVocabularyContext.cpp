@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Utf8.h"
 #include "toolkit/asr/vocabulary/ContextBiasingConstants.h"
+#include "toolkit/asr/vocabulary/CtcModels.h"
 #include "toolkit/asr/vocabulary/CtcTokenizer.h"
 #include "toolkit/asr/vocabulary/VocabularyText.h"
 #include "toolkit/shared/text/AppLogger.h"
@@ -188,6 +189,15 @@ std::vector<CustomVocabularyTerm> CustomVocabularyContext::assignCtcTokenIds(
         out.emplace_back(term.text(), term.weight(), term.aliases(), std::nullopt, std::move(ids));
     }
     return out;
+}
+
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
+                                                                                         CtcModelVariant variant) {
+    CtcModels models = CtcModels::load(CtcModels::download(std::nullopt, variant, false), variant);
+    CustomVocabularyContext vocabulary = loadFromSimpleFormat(std::filesystem::path(path));
+    const CtcTokenizer tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(variant));
+    vocabulary.terms = assignCtcTokenIds(vocabulary.terms, tokenizer);
+    return {std::move(vocabulary), std::move(models)};
 }
 
 } // namespace sonexa

@@ -9,11 +9,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "toolkit/asr/vocabulary/CtcModelVariant.h"
 #include "toolkit/asr/vocabulary/CustomVocabularyTerm.h"
 
 namespace sonexa {
 
 class CtcTokenizer;
+struct CtcModels;
 
 // The JSON document of a vocabulary file; absent thresholds take their defaults when read.
 struct CustomVocabularyConfig {
@@ -45,6 +47,12 @@ struct CustomVocabularyContext {
     // Reads one term per line, "term: alias, alias" with "#" comments; every term gets weight 10.0.
     // Throws std::system_error when the file cannot be read or is not valid UTF-8.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& fileURL);
+
+    // Fetches the variant's CTC pair into its default folder when missing, loads it, reads the
+    // plain-text vocabulary at `path` and gives its terms the CTC tokens of that folder's tokenizer
+    // (terms without tokens are left out). The first failing step's error is thrown.
+    static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path,
+                                                                           CtcModelVariant variant);
 
     // The cleaned text and its warnings; never trims, keeps diacritics and case.
     static std::pair<std::string, std::vector<std::string>> sanitizeTermText(const std::string& text);
