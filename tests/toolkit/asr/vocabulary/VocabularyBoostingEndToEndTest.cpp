@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "CtcPairFixtures.h"
 #include "toolkit/asr/vocabulary/CtcKeywordSpotter.h"
+#include "toolkit/asr/vocabulary/CtcTokenizer.h"
 #include "toolkit/asr/vocabulary/CustomVocabularyContext.h"
 #include "toolkit/asr/vocabulary/VocabularyRescorer.h"
 
@@ -69,6 +71,18 @@ TEST_F(VocabularyBoostingEndToEndTest, TermsGetTheTokensOfTheDownloadedTokenizer
     EXPECT_EQ(vocabulary.minTermLength, 3);
     EXPECT_EQ(models->vocabulary.size(), 1024u);
     EXPECT_TRUE(CtcModels::modelsExist(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m)));
+}
+
+TEST_F(VocabularyBoostingEndToEndTest, TheFirstFailingStepEndsTheLoad) {
+    EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens((data / "missing.txt").string(), CtcModelVariant::ctc110m),
+                 std::system_error);
+    fs::remove(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m) / "tokenizer.json");
+    try {
+        CustomVocabularyContext::loadWithCtcTokens((data / "terms.txt").string(), CtcModelVariant::ctc110m);
+        FAIL() << "loaded without a tokenizer";
+    } catch (const CtcTokenizer::Error& error) {
+        EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::tokenizerNotFound);
+    }
 }
 
 TEST_F(VocabularyBoostingEndToEndTest, ASpelledTermIsSpottedAndReplacesTheWordsHeard) {
