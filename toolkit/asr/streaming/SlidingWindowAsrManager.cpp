@@ -326,9 +326,86 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     emit(std::move(update));
 }
 
-ASRResult SlidingWindowAsrManager::rescoreConfirmedWindow(const ASRResult& result, const AsrManager::StreamingChunkResult&,
-                                                          const std::vector<float>&, double) {
-    return result;
+void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary,
+                                                          std::shared_ptr<const CtcModels> ctcModels,
+                                                          std::optional<VocabularyRescorer::Config> rescorerConfig) {
+    // The blank is the id after the last vocabulary entry.
+    CtcKeywordSpotter spotter(ctcModels, static_cast<std::int64_t>(ctcModels->vocabulary.size()));
+    const auto termCount = static_cast<std::int64_t>(vocabulary.terms.size());
+    const auto sizeConfig = ContextBiasingConstants::vocabSizeConfig(termCount);
+    VocabularyRescorer rescorer = VocabularyRescorer::create(spotter, vocabulary,
+                                                             rescorerConfig.value_or(VocabularyRescorer::Config::defaultConfig()),
+                                                             CtcModels::defaultCacheDirectory(ctcModels->variant));
+    std::lock_guard lock(mutex_);
+    customVocabulary_ = std::move(vocabulary);
+    ctcSpotter_ = std::move(spotter);
+    vocabSizeConfig_ = sizeConfig;
+    vocabularyRescorer_ = std::move(rescorer);
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms (isLargeVocab: " +
+                 (termCount > ContextBiasingConstants::smallVocabularyMaxTerms ? "true" : "false") + ")");
+}
+
+bool SlidingWindowAsrManager::vocabularyBoostingConfigured() const {
+    std::lock_guard lock(mutex_);
+    return customVocabulary_ && vocabularyRescorer_;
+}
+
+std::optional<ContextBiasingConstants::VocabSizeConfig> SlidingWindowAsrManager::vocabSizeConfig() const {
+    std::lock_guard lock(mutex_);
+    return vocabSizeConfig_;
+}
+
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings, const std::vector<float>& windowSamples) {
+    std::lock_guard lock(mutex_);
+    if (!ctcSpotter_ || !vocabularyRescorer_ || !customVocabulary_ || tokenTimings.empty()) return std::nullopt;
+    CtcKeywordSpotter::SpotKeywordsResult spotted;
+    try {
+        spotted = ctcSpotter_->spotKeywords(windowSamples, *customVocabulary_, std::nullopt);
+    } catch (const std::exception& error) {
+        logger_.warning(std::string("Vocabulary rescoring failed: ") + error.what());
+        return std::nullopt;
+    }
+    if (spotted.logProbs.empty()) {
+        logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+        return std::nullopt;
+    }
+    const float cbw = vocabSizeConfig_ ? vocabSizeConfig_->cbw : ContextBiasingConstants::defaultCbw;
+    const float minSimilarity = std::max(customVocabulary_->minSimilarity,
+                                         vocabSizeConfig_ ? vocabSizeConfig_->minSimilarity
+                                                          : ContextBiasingConstants::defaultRescoringMinSimilarity);
+    auto output = vocabularyRescorer_->rescore(text, tokenTimings, spotted.logProbs, spotted.frameDuration, cbw,
+                                               ContextBiasingConstants::spanMarginSeconds, minSimilarity);
+    if (!output.wasModified) return std::nullopt;
+    logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                 " replacement(s) in streaming chunk");
+    for (const auto& record : output.replacements)
+        if (record.shouldReplace)
+            logger_.debug("  '" + record.originalWord + "' \u2192 '" + record.replacementWord.value_or("") + "'");
+    return output;
+}
+
+ASRResult SlidingWindowAsrManager::rescoreConfirmedWindow(const ASRResult& result,
+                                                          const AsrManager::StreamingChunkResult& decoded,
+                                                          const std::vector<float>& windowSamples,
+                                                          double processingTime) {
+    // The CTC frames count from the window's first sample, so the timings handed over must too.
+    const ASRResult inWindow = asrManager_->processTranscriptionResult(
+        decoded.tokenIds, decoded.timestamps, decoded.confidences, {},
+        static_cast<std::int64_t>(windowSamples.size()), processingTime);
+    const auto output = applyVocabularyRescoring(result.text, inWindow.tokenTimings.value_or(std::vector<TokenTiming>{}),
+                                                 windowSamples);
+    if (!output) return result;
+    std::vector<std::string> detected, applied;
+    for (const auto& record : output->replacements) {
+        if (!record.replacementWord) continue;
+        detected.push_back(*record.replacementWord);
+        if (record.shouldReplace) applied.push_back(*record.replacementWord);
+    }
+    auto listOrNone = [](std::vector<std::string> terms) {
+        return terms.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(terms));
+    };
+    return result.replacingText(output->text, listOrNone(std::move(detected)), listOrNone(std::move(applied)));
 }
 
 void SlidingWindowAsrManager::updateTranscriptState(const ASRResult& result, bool shouldConfirm) {

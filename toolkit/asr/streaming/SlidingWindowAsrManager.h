@@ -21,6 +21,11 @@
 #include "toolkit/asr/streaming/SlidingWindowAsrConfig.h"
 #include "toolkit/asr/streaming/SlidingWindowAsrError.h"
 #include "toolkit/asr/streaming/SlidingWindowTranscriptionUpdate.h"
+#include "toolkit/asr/vocabulary/ContextBiasingConstants.h"
+#include "toolkit/asr/vocabulary/CtcKeywordSpotter.h"
+#include "toolkit/asr/vocabulary/CtcModels.h"
+#include "toolkit/asr/vocabulary/CustomVocabularyContext.h"
+#include "toolkit/asr/vocabulary/VocabularyRescorer.h"
 #include "toolkit/shared/audio/AudioConverter.h"
 #include "toolkit/shared/audio/AudioSampleSource.h"
 #include "toolkit/shared/ml/ASRResult.h"
@@ -60,6 +65,20 @@ public:
     std::string confirmedTranscript() const;
     AudioSource audioSource() const;
 
+    // Rescores every confirmed window toward the vocabulary (whose terms carry their CTC token ids) with
+    // the CTC pair; from then on finish returns the confirmed and volatile texts. The four boosting
+    // settings change together, and only when the rescorer could be made (its tokenizer read from the
+    // pair's default folder); its error passes through.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, std::shared_ptr<const CtcModels> ctcModels,
+                                     std::optional<VocabularyRescorer::Config> rescorerConfig = std::nullopt);
+    // The rescoring of one window (timings from the window's first sample), present only when it changed
+    // something. Never fails: a failing CTC pass is logged and leaves the window as it is.
+    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const std::string& text,
+                                                                              const std::vector<TokenTiming>& tokenTimings,
+                                                                              const std::vector<float>& windowSamples);
+    bool vocabularyBoostingConfigured() const;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig() const;
+
     void downloadAndLoadModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                const AsrModels::ProgressHandler& progress = {});
     void loadModels(const AsrModels& models);
@@ -82,6 +101,10 @@ public:
     void flushRemainingAudio();
     void processWindow(const std::vector<float>& windowSamples, std::int64_t windowStartSample, bool isLastChunk);
     void updateTranscriptState(const ASRResult& result, bool shouldConfirm);
+    // A confirmed window's result after vocabulary rescoring: text and term lists replaced when the
+    // rescoring changed something, everything else (stream-time timings included) as it was.
+    ASRResult rescoreConfirmedWindow(const ASRResult& result, const AsrManager::StreamingChunkResult& decoded,
+                                     const std::vector<float>& windowSamples, double processingTime);
     void attemptErrorRecovery(std::exception_ptr error);
     void resetDecoderForRecovery();
 
@@ -95,10 +118,6 @@ public:
 
 private:
     class InputQueue;
-    // The window result after the vocabulary rescoring of a confirmed window (unchanged without boosting).
-    ASRResult rescoreConfirmedWindow(const ASRResult& result, const AsrManager::StreamingChunkResult& decoded,
-                                     const std::vector<float>& windowSamples, double processingTime);
-    bool vocabularyBoostingConfigured() const { return false; }
     void recognizerTask(std::stop_token stop);
     TdtDecoderState makeDecoderState() const;
     void trimBuffer();
@@ -131,6 +150,10 @@ private:
     std::string confirmedTranscript_;
     std::optional<std::chrono::system_clock::time_point> startTime_;
     std::int64_t processedChunks_ = 0;
+    std::optional<CustomVocabularyContext> customVocabulary_;
+    std::optional<CtcKeywordSpotter> ctcSpotter_;
+    std::optional<VocabularyRescorer> vocabularyRescorer_;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
 };
 
 } // namespace sonexa
