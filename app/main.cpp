@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -277,11 +278,20 @@ int main(int argc, char* argv[])
 
     // Every way of quitting (last window closed, the panel, a signal) passes here before the event
     // loop ends: the watchdog is set and the services stop while the windows still exist.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &parloraApp, [&parloraApp] { parloraApp.shutDown(); });
+    std::chrono::steady_clock::time_point quitStarted;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &parloraApp, [&parloraApp, &quitStarted] {
+        quitStarted = std::chrono::steady_clock::now();
+        parloraApp.shutDown();
+    });
 
     platform::Log::parlora(parloraApp.hasOnboarded() || onboardingView.isEmpty() ? "Window: root view" : "Window: onboarding");
     parloraApp.launch();
     const int code = app.exec();
-    services.setPanels(nullptr); // the panels go before the view model that would close them
-    return code;
+    // The shut-down has stopped and saved the recording and stopped the services. What still runs
+    // on the workers (a model download, a transcription after the stop) would hold the process
+    // until the watchdog; as the platform does after its termination message, the process ends
+    // now, once the models' unload is done or the watchdog's time is up.
+    parloraApp.waitForShutDown(quitStarted + std::chrono::milliseconds(1400));
+    std::fflush(nullptr);
+    ::_exit(code);
 }

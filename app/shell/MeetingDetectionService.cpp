@@ -1,7 +1,14 @@
 #include "app/shell/MeetingDetectionService.h"
 
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <string_view>
+#include <unordered_map>
 #include <map>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -63,8 +70,50 @@ std::optional<std::string> desktopEntryName(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-std::string programOf(const ProcessEntry& process) {
-    return process.executable + '\0' + (process.arguments.empty() ? std::string() : process.arguments.front());
+// One line of the table as "stat" gives it: enough to tell a known process from a new one.
+struct StatLine {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    std::string name; // the kernel's name of the program; it changes when the process runs another
+};
+
+// Reads "<root>/<pid>/stat" of every process with plain system calls: this runs every second over
+// the whole table, and the files of processes already known are the only ones read.
+std::vector<StatLine> readStatLines(const std::filesystem::path& root) {
+    std::vector<StatLine> lines;
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir) return lines;
+    const int rootFd = ::dirfd(dir);
+    char path[32];
+    char buffer[1024];
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
+        if (error != std::errc() || *end != '\0' || pid <= 0) continue;
+        std::snprintf(path, sizeof path, "%d/stat", int(pid));
+        const int fd = ::openat(rootFd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue; // ended meanwhile
+        const ssize_t size = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (size <= 0) continue;
+        const std::string_view text(buffer, std::size_t(size));
+        // The name may hold spaces and parentheses: the fields after it follow the last ")".
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 4 > text.size())
+            continue;
+        StatLine line;
+        line.pid = pid;
+        line.name = std::string(text.substr(open + 1, close - open - 1));
+        const std::string_view rest = text.substr(close + 2); // "S <ppid> …"
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) continue;
+        std::from_chars(rest.data() + space + 1, rest.data() + rest.size(), line.ppid);
+        lines.push_back(std::move(line));
+    }
+    ::closedir(dir);
+    return lines;
 }
 
 } // namespace
@@ -97,18 +146,18 @@ MeetingDetectionService::MeetingDetectionService(NotificationCenter& notificatio
 
 void MeetingDetectionService::start() {
     known_.clear();
-    for (const ProcessEntry& process : OllamaZombieSweeper::readProcesses(options_.procRoot))
-        known_[process.pid] = programOf(process);
+    for (const StatLine& process : readStatLines(options_.procRoot)) known_[process.pid] = process.name;
     timer_.start();
 }
 
 void MeetingDetectionService::stop() { timer_.stop(); }
 
 std::vector<std::string> MeetingDetectionService::scan() {
-    const auto processes = OllamaZombieSweeper::readProcesses(options_.procRoot);
+    const auto processes = readStatLines(options_.procRoot);
     const uid_t uid = options_.uid.value_or(::getuid());
     const pid_t own = options_.ownPid.value_or(::getpid());
-    std::map<pid_t, pid_t> parents;
+    std::unordered_map<pid_t, pid_t> parents;
+    parents.reserve(processes.size());
     for (const auto& process : processes) parents[process.pid] = process.ppid;
     const auto descendsFromOwn = [&](pid_t pid) {
         for (int depth = 0; depth < 64 && pid > 1; ++depth) { // a bounded walk: the table may change under us
@@ -120,26 +169,29 @@ std::vector<std::string> MeetingDetectionService::scan() {
         return false;
     };
 
-    std::set<pid_t> running;
     std::vector<std::string> posted;
-    for (const ProcessEntry& process : processes) {
-        running.insert(process.pid);
-        const std::string program = programOf(process);
-        const auto known = known_.find(process.pid);
-        if (known != known_.end() && known->second == program) continue;
-        known_[process.pid] = program;
-        if (process.uid != uid || process.pid == own || descendsFromOwn(process.ppid)) continue;
+    std::map<pid_t, std::string> running;
+    for (const StatLine& line : processes) {
+        running.emplace(line.pid, line.name);
+        // Known and still running the same program: nothing more to read.
+        const auto known = known_.find(line.pid);
+        if (known != known_.end() && known->second == line.name) continue;
+        if (line.pid == own || descendsFromOwn(line.ppid)) continue;
+        const auto process =
+            OllamaZombieSweeper::readProcess(options_.procRoot / std::to_string(line.pid), line.pid);
+        if (!process || process->uid != uid) continue;
         std::optional<std::string> id;
-        if (!process.executable.empty()) id = bundleIDForProgram(fileName(process.executable));
-        if (!id && !process.arguments.empty()) id = bundleIDForProgram(fileName(process.arguments.front()));
+        if (!process->executable.empty()) id = bundleIDForProgram(fileName(process->executable));
+        if (!id && !process->arguments.empty()) id = bundleIDForProgram(fileName(process->arguments.front()));
         if (!id || !seen_.insert(*id).second) continue;
         notifications_.post(QString::fromLatin1(notificationName),
                             {{QStringLiteral("bundleID"), QString::fromStdString(*id)},
                              {QStringLiteral("name"), QString::fromStdString(applicationName(*id))}});
         posted.push_back(*id);
     }
-    // Ended processes are forgotten, so a reused process id counts as a new start.
-    std::erase_if(known_, [&](const auto& entry) { return !running.contains(entry.first); });
+    // Ended processes are forgotten, so a reused process id counts as a new start; a process that
+    // replaced its program (a launcher's fork before its exec) is new by its name.
+    known_ = std::move(running);
     return posted;
 }
 

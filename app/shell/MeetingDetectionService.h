@@ -60,8 +60,9 @@ private:
     NotificationCenter& notifications_;
     Options options_;
     QTimer timer_;
-    // Each process seen, with what it ran then: a process that replaces its program (a launcher's
-    // fork before its exec) counts as a new start.
+    // Each process seen, with the kernel's name of what it ran then: a process that replaces its
+    // program (a launcher's fork before its exec) counts as a new start. Only new processes are
+    // read beyond their "stat" line.
     std::map<pid_t, std::string> known_;
     std::set<std::string> seen_;
 };

@@ -1,5 +1,6 @@
 #include "app/shell/ParloraApp.h"
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -47,7 +48,11 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
     });
 }
 
-ParloraApp::~ParloraApp() { services_.defaults().removeObserver(defaultsObserver_); }
+ParloraApp::~ParloraApp() {
+    services_.defaults().removeObserver(defaultsObserver_);
+    // The unload uses the services, which outlive this object only as long as it is here.
+    if (unloaded_.valid()) unloaded_.wait();
+}
 
 bool ParloraApp::hasOnboarded() const { return hasOnboarded_; }
 
@@ -157,11 +162,19 @@ void ParloraApp::shutDownServices() {
 
     OllamaService& ollama = services_.ollama();
     TranscriptionService& transcription = services_.transcription();
-    // May not finish before the process ends; the watchdog does not wait for it.
-    services_.workers().start([&ollama, &transcription] {
+    // May not finish before the process ends; the watchdog does not wait for it. A thread of its
+    // own, so that it does not queue behind a download still running on the workers.
+    std::promise<void> done;
+    unloaded_ = done.get_future();
+    std::thread([&ollama, &transcription, done = std::move(done)]() mutable {
         MemoryPressureWatcher::unloadAllOllamaModels(ollama);
         transcription.unloadSpeechModel();
-    });
+        done.set_value();
+    }).detach();
+}
+
+void ParloraApp::waitForShutDown(std::chrono::steady_clock::time_point deadline) const {
+    if (unloaded_.valid()) unloaded_.wait_until(deadline);
 }
 
 } // namespace parlora

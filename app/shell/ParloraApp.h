@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include <QObject>
@@ -59,6 +60,9 @@ public:
 
     // The quit: schedules the exit watchdog, then stops what the launch started. Safe to call twice.
     void shutDown();
+    // Waits, until `deadline` at the latest, for the last step of the shut-down (the models' unload)
+    // to end. Everything else of the shut-down has ended when shutDown() returns.
+    void waitForShutDown(std::chrono::steady_clock::time_point deadline) const;
     // Ends the process with status 0 after `delay` unless it has ended before (a detached thread).
     static void scheduleExitWatchdog(std::chrono::milliseconds delay = std::chrono::milliseconds(1500));
     // What the shut-down arms instead of the real watchdog (tests, which must not end their process).
@@ -78,6 +82,7 @@ private:
     DesktopService hotKeys_{};
     DesktopService detection_{};
     std::function<void(std::chrono::milliseconds)> watchdog_ = &ParloraApp::scheduleExitWatchdog;
+    std::shared_future<void> unloaded_;
     std::uint64_t defaultsObserver_ = 0;
     bool hasOnboarded_ = false;
     bool launched_ = false;

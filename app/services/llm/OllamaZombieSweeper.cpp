@@ -26,7 +26,9 @@ std::string fileName(std::string path) {
     return std::filesystem::path(path).filename().string();
 }
 
-std::optional<ProcessEntry> readProcess(const std::filesystem::path& dir, pid_t pid) {
+} // namespace
+
+std::optional<ProcessEntry> OllamaZombieSweeper::readProcess(const std::filesystem::path& dir, pid_t pid) {
     ProcessEntry entry;
     entry.pid = pid;
     // The name in "stat" may hold spaces and parentheses: the fields after it follow the last ")".
@@ -64,6 +66,8 @@ std::optional<ProcessEntry> readProcess(const std::filesystem::path& dir, pid_t 
     if (!ec) entry.executable = exe.string();
     return entry;
 }
+
+namespace {
 
 bool isOllama(const ProcessEntry& p) {
     if (!p.executable.empty()) return fileName(p.executable) == "ollama";

@@ -52,6 +52,8 @@ public:
     std::vector<pid_t> listProcesses() const;
 
     static std::vector<ProcessEntry> readProcesses(const std::filesystem::path& procRoot);
+    // One process of the table (the folder `dir` of process `pid`); none when it ended meanwhile.
+    static std::optional<ProcessEntry> readProcess(const std::filesystem::path& dir, pid_t pid);
     static std::vector<pid_t> selectOrphanRunners(const std::vector<ProcessEntry>& processes, uid_t uid);
 
 private:

@@ -2,7 +2,8 @@
 // server of its own, and what one look at a process table of 2,000 processes costs.
 //
 // Each figure comes with its reference from the same run: the quit of the idle program (nothing
-// recording, no server) and a bare walk over the same process table that reads what the scan reads.
+// recording, no server), and for the scan the reading of every process's full entry (status,
+// command line, program), which is what a scan without its cache of known processes would read.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,8 +21,6 @@
 #include <QProcessEnvironment>
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/services/llm/OllamaZombieSweeper.h"
@@ -79,33 +78,11 @@ void BM_ProcScan2000(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcScan2000)->Unit(benchmark::kMillisecond);
 
-std::size_t readSmall(const std::string& file) {
-    char buffer[4096];
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    return n > 0 ? std::size_t(n) : 0;
+// Reference: every process read in full each time, as a scan that keeps nothing between two looks.
+void BM_ProcFullReadReference2000(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(OllamaZombieSweeper::readProcesses(fakeProc()));
 }
-
-// Reference: the same files read with no parsing or bookkeeping, the floor of any scan.
-void BM_ProcWalkReference2000(benchmark::State& state) {
-    const std::string root = fakeProc().string();
-    for (auto _ : state) {
-        std::size_t bytes = 0;
-        DIR* dir = ::opendir(root.c_str());
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            const std::string base = root + "/" + entry->d_name;
-            bytes += readSmall(base + "/stat") + readSmall(base + "/status") + readSmall(base + "/cmdline");
-            char target[512];
-            bytes += std::size_t(std::max<ssize_t>(0, ::readlink((base + "/exe").c_str(), target, sizeof target)));
-        }
-        ::closedir(dir);
-        benchmark::DoNotOptimize(bytes);
-    }
-}
-BENCHMARK(BM_ProcWalkReference2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcFullReadReference2000)->Unit(benchmark::kMillisecond);
 
 // The real process table of this machine, whatever runs now.
 void BM_ProcScanThisMachine(benchmark::State& state) {
