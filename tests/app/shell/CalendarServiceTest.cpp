@@ -1,6 +1,9 @@
 // The tests run with TZ=UTC: local days are UTC days.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,36 @@ TEST_F(CalendarServiceTest, ShortlyAfterMidnightTheWindowReachesIntoYesterdayBut
     service.requestAccess();
     EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Über Mitternacht"}));
     EXPECT_TRUE(service.tomorrowEvents().empty());
+}
+
+// Sets the process's time zone for one test and puts it back.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST_F(CalendarServiceTest, DaysAreCalendarDaysAcrossTheClockChange) {
+    LocalZone berlin("Europe/Berlin");
+    // 29 March 2026 has 23 hours in Berlin, 25 October 2026 has 25.
+    const auto spring = CalendarService::days(at(2026, 3, 29, 10)); // 12:00 local
+    EXPECT_EQ(spring.startOfToday, at(2026, 3, 28, 23));
+    EXPECT_EQ(spring.startOfTomorrow - spring.startOfToday, hours(23));
+    EXPECT_EQ(spring.endOfWindow - spring.startOfTomorrow, hours(24));
+    const auto autumn = CalendarService::days(at(2026, 10, 25, 10));
+    EXPECT_EQ(autumn.startOfToday, at(2026, 10, 24, 22));
+    EXPECT_EQ(autumn.startOfTomorrow - autumn.startOfToday, hours(25));
 }
 
 TEST_F(CalendarServiceTest, ConferenceLinksByPatternOrder) {
