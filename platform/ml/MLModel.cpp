@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -38,6 +41,41 @@ std::string shortReason(const std::exception& error) {
     return text;
 }
 
+// libtorch computes on two thread pools: OpenMP (libgomp) for its own kernels and OpenBLAS's pthreads
+// (one worker per core) for matrix products. Both spin while idle, and OpenBLAS splits even the
+// one-row products of a decoder step over all cores: on a shared machine each step then waits for
+// its slowest, descheduled worker, and a 20 ms step took 700 ms. So products run on the calling
+// thread (OpenBLAS single-threaded), the one pool left is libtorch's own, and its workers sleep as
+// soon as they are idle. Both libraries read these settings from the environment only while they are
+// loaded, before main and before any constructor of ours, and the C library resets the environment
+// after this pre-initialiser; so when a setting is missing the process restarts itself once, at its
+// very first instruction, with the settings added. A value the user set stands. platform_ml is a
+// static library, so this entry lands in every executable that loads models.
+void settleThreadPools(int, char** argv, char** envp) {
+    static const char* const defaults[] = {"OMP_WAIT_POLICY=PASSIVE", "OPENBLAS_NUM_THREADS=1"};
+    constexpr std::size_t defaultCount = sizeof defaults / sizeof defaults[0];
+    if (!argv || !envp) return;
+    std::size_t count = 0;
+    bool present[defaultCount] = {};
+    for (; envp[count]; ++count) {
+        for (std::size_t d = 0; d < defaultCount; ++d) {
+            const std::size_t nameLength = std::strchr(defaults[d], '=') - defaults[d] + 1;
+            if (std::strncmp(envp[count], defaults[d], nameLength) == 0) present[d] = true;
+        }
+    }
+    // No allocation this early: the new environment lives on the stack until execve copies it.
+    const char* environment[count + defaultCount + 1];
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) environment[size++] = envp[i];
+    for (std::size_t d = 0; d < defaultCount; ++d)
+        if (!present[d]) environment[size++] = defaults[d];
+    if (size == count) return;
+    environment[size] = nullptr;
+    ::execve("/proc/self/exe", argv, const_cast<char* const*>(environment));
+    // Not restarted (no /proc): the process runs on with the libraries' own defaults.
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*settleThreadPoolsEntry)(int, char**, char**) = &settleThreadPools;
+
 // Process-wide libtorch settings, made once before the first model is loaded. Intra-op threads are
 // capped at half the cores so that concurrent predictions (and other processes on small machines) do
 // not oversubscribe the CPU; graph optimisation is off so that the first predictions are as fast and
@@ -45,8 +83,7 @@ std::string shortReason(const std::exception& error) {
 void configureTorchOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        at::set_num_threads(static_cast<int>(std::max(1u, cores / 2)));
+        at::set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)));
         try {
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {

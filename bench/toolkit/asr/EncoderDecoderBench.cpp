@@ -3,8 +3,7 @@
 // float16 [1, 8, 108, 128] caches handed on from step to step, a 1024 -> 16384 logits layer. Both
 // alternate in one loop at positions 12 and 100. Targets: the pipeline's step at most 1.2 x the raw
 // forward, and the step at 100 within 10 % of the one at 12 (caches handed on, never copied or grown).
-// The decoder is written by modelgen on first use (ASR_BENCH_MODELS) into the build folder. On a busy
-// machine run it with OMP_WAIT_POLICY=PASSIVE: spinning intra-op threads otherwise dominate short steps.
+// The decoder is written by modelgen on first use (ASR_BENCH_MODELS) into the build folder.
 
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"

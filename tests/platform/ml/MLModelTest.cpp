@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 using namespace platform;
@@ -283,6 +286,31 @@ TEST(MLModel, BatchPredictionKeepsTheOrder) {
     ASSERT_EQ(results->count(), 3);
     for (int n = 0; n < 3; ++n)
         EXPECT_EQ(elements(*output(*results->features(n), "y")), (std::vector<double>{2.0 * n, 2, 4, 6}));
+}
+
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Spinning thread pools keep burning cores after a prediction has returned, and on a shared machine
+// they slow every step of a decoder; the layer makes its pools sleep as soon as they are idle.
+TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
+    auto model = MLModel::load(testModel("BenchEncoder"));
+    auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 384, 1, 1500}, MLMultiArrayDataType::float16);
+    for (int64_t i = 0; i < input->count(); ++i) input->setValue(i, std::sin(0.001 * static_cast<double>(i)));
+    const auto provider = features({{"melspectrogram_features", input}});
+    for (int round = 0; round < 3; ++round) model->prediction(provider);
+
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double idleCpu = processCpuSeconds() - before;
+    EXPECT_LT(idleCpu, 0.008) << "seconds of CPU spent by idle worker threads in 0.3 s";
+    // Set before the libraries started, as their settings must be.
+    EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "PASSIVE");
+    EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "1");
 }
 
 } // namespace

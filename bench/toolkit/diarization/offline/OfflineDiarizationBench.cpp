@@ -5,7 +5,6 @@
 //   BM_OfflineDiarization/M a diarization of M minutes of four generated voices over the generated
 //                           models (test models: the figures show the pipeline's own cost); RTF =
 //                           processing seconds / audio seconds
-// Run with OMP_WAIT_POLICY=PASSIVE, as the tests do.
 
 #include <benchmark/benchmark.h>
 
