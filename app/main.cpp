@@ -292,6 +292,8 @@ int main(int argc, char* argv[])
     // until the watchdog; as the platform does after its termination message, the process ends
     // now, once the models' unload is done or the watchdog's time is up.
     parloraApp.waitForShutDown(quitStarted + std::chrono::milliseconds(1400));
+    instanceServer.close();
+    lock.unlock();
     std::fflush(nullptr);
     ::_exit(code);
 }
