@@ -19,13 +19,14 @@ struct MeetingGroup {
     friend bool operator==(const MeetingGroup&, const MeetingGroup&) = default;
 };
 
-// What the meeting list and the search screen show of a list of meetings: those whose title or
-// transcript (segment texts joined by one space) contains the search text, letter case ignored,
-// optionally only those carrying a tag, grouped by date ("Heute", "Gestern", "Diese Woche", "Älter").
+// What the meeting list shows of a list of meetings: those whose title or transcript (segment texts
+// joined by one space) contains the search text, letter case ignored, diacritics kept, optionally
+// only those carrying a tag, grouped by date ("Heute", "Gestern", "Diese Woche", "Älter"). The one
+// search and grouping of the meeting list: the screens use it through the view model.
 //
 // Searching thousands of long transcripts within one frame needs the texts prepared once: each
-// meeting keeps its lower-cased texts and a signature of the byte triples they contain, so a search
-// only reads the transcripts that can hold the query. A meeting's entry is made when it is first
+// meeting keeps its lower-cased texts and, for a long transcript, a signature of the byte triples it
+// holds, so a search only reads the transcripts that can hold the query. A meeting's entry is made when it is first
 // searched and must be dropped (forget) when the meeting changes.
 // Thread rule: one thread (the UI thread).
 class MeetingSearch {
@@ -44,8 +45,22 @@ public:
     std::vector<MeetingGroup> group(const std::vector<Meeting>& meetings, const std::string& query,
                                     const std::optional<std::string>& tag, Date now);
 
+    // The instants that separate the groups at one moment, computed once per grouping: the local
+    // starts of yesterday, today and tomorrow, and the same wall-clock time seven calendar days
+    // before (a day of 23 or 25 hours around a change of the clock counts as one day).
+    struct Boundaries {
+        explicit Boundaries(Date now);
+        Date yesterdayStart, todayStart, tomorrowStart, weekAgo;
+        // 0 "Heute", 1 "Gestern", 2 "Diese Woche", 3 "Älter".
+        int groupIndex(Date date) const;
+    };
+    static constexpr const char* titles[] = {today, yesterday, thisWeek, older};
+
     // The group title of one date.
     static const char* groupTitle(Date date, Date now);
+    // Whole calendar days from `date` to `now` in the local time zone, truncated towards zero
+    // (negative for a date ahead): a day has passed when the same time of day comes again.
+    static long long wholeDays(Date date, Date now);
 
     void forget(const Uuid& meetingID) { entries_.erase(meetingID); }
     void clear() { entries_.clear(); }
@@ -53,13 +68,16 @@ public:
 private:
     static constexpr std::size_t signatureBits = 1 << 16;
     using Signature = std::bitset<signatureBits>;
+    static constexpr std::size_t signatureMinimumBytes = 4096;
     struct Entry {
         std::string title;      // lower case
         std::string transcript; // lower case, segments joined by one space
-        std::unique_ptr<Signature> signature;
+        std::unique_ptr<Signature> signature; // null for a short transcript
     };
 
     const Entry& entry(const Meeting& meeting);
+    // `needle` is the query in lower case.
+    bool matchesLowered(const Meeting& meeting, const std::string& needle, const std::optional<std::string>& tag);
     static std::size_t trigramBit(unsigned char a, unsigned char b, unsigned char c);
 
     std::unordered_map<Uuid, Entry> entries_;

@@ -2,8 +2,8 @@
 
 #include "app/model/AppSettings.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingSearch.h"
 #include "app/ui/kit/Format.h"
-#include "app/ui/main/MeetingGroups.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -41,7 +41,7 @@ HomeModel::Stats HomeModel::stats(const std::vector<Meeting>& meetings, Date now
     s.count = int(meetings.size());
     for (const Meeting& m : meetings) {
         s.totalSeconds += m.duration;
-        if (MeetingGroups::wholeDays(m.date, now) < 7)
+        if (MeetingSearch::wholeDays(m.date, now) < 7)
             s.weekSeconds += m.duration;
     }
     return s;

@@ -2,8 +2,14 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "app/model/AppSettings.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingSearch.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/MeetingGroups.h"
 #include "app/ui/main/ScreenServices.h"
@@ -23,13 +29,17 @@ void MeetingListRows::setViewModel(MeetingListViewModel* viewModel)
     viewModel_ = viewModel;
     if (viewModel_) {
         connections_.push_back(connect(viewModel_, &MeetingListViewModel::meetingsChanged, this, [this] {
-            rebuild();
+            rebuild(true);
             emit meetingCountChanged();
         }));
         connections_.push_back(
             connect(viewModel_, &MeetingListViewModel::selectedMeetingIDChanged, this, [this] { refreshSelection(); }));
     }
-    rebuild();
+    // Another list: nothing of the rows before stays.
+    const int before = int(rows_.size());
+    reset(computeRows());
+    if (int(rows_.size()) != before)
+        emit countChanged();
     emit viewModelChanged();
     emit meetingCountChanged();
 }
@@ -101,25 +111,181 @@ void MeetingListRows::select(const QString& meetingID)
         viewModel_->setProperty("selectedMeetingID", meetingID);
 }
 
-void MeetingListRows::rebuild()
+std::size_t MeetingListRows::RowKey::operator()(const Row& row) const
+{
+    return row.header ? std::size_t(row.group) : std::hash<Uuid>()(row.meetingID);
+}
+
+std::vector<bool> MeetingListRows::longestIncreasingRun(const std::vector<std::size_t>& values)
+{
+    // Patience sorting: tails[k] is the index of the smallest value ending a run of length k + 1.
+    std::vector<std::size_t> tails;
+    std::vector<std::ptrdiff_t> previous(values.size(), -1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto at = std::lower_bound(tails.begin(), tails.end(), values[i],
+                                         [&](std::size_t t, std::size_t v) { return values[t] < v; });
+        if (at != tails.begin())
+            previous[i] = std::ptrdiff_t(*(at - 1));
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    std::vector<bool> inRun(values.size(), false);
+    for (std::ptrdiff_t i = tails.empty() ? -1 : std::ptrdiff_t(tails.back()); i >= 0; i = previous[std::size_t(i)])
+        inRun[std::size_t(i)] = true;
+    return inRun;
+}
+
+std::vector<MeetingListRows::Row> MeetingListRows::computeRows() const
+{
+    std::vector<Row> rows;
+    if (!viewModel_)
+        return rows;
+    const auto& meetings = viewModel_->meetings();
+    const QString raw = expandedGroupsRaw();
+    const QStringList& titles = MeetingGroups::titles();
+    for (const MeetingGroup& group : viewModel_->groupMeetings(searchText_.toStdString())) {
+        const QString title = QString::fromUtf8(group.title.data(), qsizetype(group.title.size()));
+        const bool expanded = MeetingGroups::isExpanded(raw, title);
+        rows.push_back({true, int(titles.indexOf(title)), int(group.meetings.size()), expanded, 0, {}});
+        if (!expanded)
+            continue;
+        for (const Meeting* meeting : group.meetings)
+            rows.push_back({false, rows.back().group, 0, true, std::size_t(meeting - meetings.data()), meeting->id});
+    }
+    return rows;
+}
+
+void MeetingListRows::reset(std::vector<Row> rows)
+{
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
+void MeetingListRows::rebuild(bool meetingsChanged)
 {
     const int before = int(rows_.size());
-    beginResetModel();
-    rows_.clear();
-    if (viewModel_) {
-        const auto& meetings = viewModel_->meetings();
-        const Date now = services_ ? services_->now() : std::chrono::system_clock::now();
-        const QString raw = expandedGroupsRaw();
-        for (const auto& group : MeetingGroups::group(meetings, searchText_, now)) {
-            const bool expanded = MeetingGroups::isExpanded(raw, group.title);
-            rows_.push_back({true, group.title, int(group.meetings.size()), expanded, 0});
-            if (!expanded)
+    std::vector<Row> target = computeRows();
+    const std::optional<Row> oldFirst = rows_.empty() ? std::nullopt : std::optional(rows_.front());
+
+    // Rows that stay read the meetings through their new places from here on, so the view reads
+    // the right meeting while rows around them come and go.
+    std::unordered_map<Row, std::size_t, RowKey, RowKey> wanted; // the place in the target
+    for (std::size_t i = 0; i < target.size(); ++i)
+        wanted.emplace(target[i], i);
+    for (Row& row : rows_)
+        if (const auto found = wanted.find(row); found != wanted.end())
+            row.meeting = target[found->second].meeting;
+
+    // Rows that go, in runs from the end.
+    for (int last = int(rows_.size()) - 1; last >= 0;) {
+        if (wanted.contains(rows_[std::size_t(last)])) {
+            --last;
+            continue;
+        }
+        int first = last;
+        while (first > 0 && !wanted.contains(rows_[std::size_t(first - 1)]))
+            --first;
+        beginRemoveRows({}, first, last);
+        rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
+        endRemoveRows();
+        last = first - 1;
+    }
+
+    // Rows that changed places: those outside the longest run already in target order move, each
+    // just behind the row that precedes it in the target. A meeting moves only when its date changes
+    // group or the list is re-sorted; past a handful of moves one reset is cheaper.
+    const std::unordered_set<Row, RowKey, RowKey> present(rows_.begin(), rows_.end());
+    std::vector<std::size_t> places;
+    places.reserve(rows_.size());
+    for (const Row& row : rows_)
+        places.push_back(wanted.at(row));
+    if (!std::is_sorted(places.begin(), places.end())) {
+        const std::vector<bool> staying = longestIncreasingRun(places);
+        constexpr std::size_t maximumMoves = 32;
+        if (std::size_t(std::count(staying.begin(), staying.end(), false)) > maximumMoves) {
+            reset(std::move(target));
+            if (int(rows_.size()) != before)
+                emit countChanged();
+            return;
+        }
+        std::vector<std::size_t> moving;
+        for (std::size_t i = 0; i < places.size(); ++i)
+            if (!staying[i])
+                moving.push_back(places[i]);
+        std::sort(moving.begin(), moving.end());
+        const auto currentIndex = [this](const Row& key) {
+            return std::size_t(std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.sameKey(key); }) -
+                               rows_.begin());
+        };
+        for (const std::size_t place : moving) {
+            const std::size_t from = currentIndex(target[place]);
+            // Behind the nearest row before it in the target that is in the list already.
+            std::size_t to = 0;
+            for (std::size_t p = place; p-- > 0;)
+                if (present.contains(target[p])) {
+                    to = currentIndex(target[p]) + 1;
+                    break;
+                }
+            if (to == from || to == from + 1) // already in place
                 continue;
-            for (const Meeting* meeting : group.meetings)
-                rows_.push_back({false, group.title, 0, true, std::size_t(meeting - meetings.data())});
+            beginMoveRows({}, int(from), int(from), {}, int(to));
+            if (to > from)
+                std::rotate(rows_.begin() + std::ptrdiff_t(from), rows_.begin() + std::ptrdiff_t(from) + 1,
+                            rows_.begin() + std::ptrdiff_t(to));
+            else
+                std::rotate(rows_.begin() + std::ptrdiff_t(to), rows_.begin() + std::ptrdiff_t(from),
+                            rows_.begin() + std::ptrdiff_t(from) + 1);
+            endMoveRows();
         }
     }
-    endResetModel();
+
+    // Rows that come, in runs.
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (i < rows_.size() && rows_[i].sameKey(target[i]))
+            continue;
+        // Up to the next row already in the list.
+        std::size_t end = i;
+        while (end < target.size() && !(i < rows_.size() && rows_[i].sameKey(target[end])))
+            ++end;
+        beginInsertRows({}, int(i), int(end) - 1);
+        rows_.insert(rows_.begin() + std::ptrdiff_t(i), target.begin() + std::ptrdiff_t(i),
+                     target.begin() + std::ptrdiff_t(end));
+        endInsertRows();
+        i = end - 1;
+    }
+
+    // The kept rows take their new values; the view hears of those that changed.
+    const auto announce = [this](int first, int last, const QList<int>& roles) {
+        emit dataChanged(index(first), index(last), roles);
+    };
+    int runStart = -1;
+    for (std::size_t i = 0; i <= rows_.size(); ++i) {
+        bool changed = false;
+        if (i < rows_.size()) {
+            Row& row = rows_[i];
+            const Row& next = target[i];
+            changed = row.header ? (row.count != next.count || row.expanded != next.expanded) : meetingsChanged;
+            row = next;
+        }
+        if (changed && runStart < 0)
+            runStart = int(i);
+        if (!changed && runStart >= 0) {
+            announce(runStart, int(i) - 1, {});
+            runStart = -1;
+        }
+    }
+    if (oldFirst && (rows_.empty() || !rows_.front().sameKey(*oldFirst))) {
+        if (!rows_.empty())
+            announce(0, 0, {FirstInListRole});
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (rows_[i].sameKey(*oldFirst)) {
+                announce(int(i), int(i), {FirstInListRole});
+                break;
+            }
+    }
     if (int(rows_.size()) != before)
         emit countChanged();
 }
@@ -147,13 +313,14 @@ QVariant MeetingListRows::data(const QModelIndex& index, int role) const
     if (row.header) {
         switch (role) {
         case TitleRole:
-            return row.groupTitle;
+            return MeetingGroups::titles().value(row.group);
         case CountRole:
             return row.count;
         case ExpandedRole:
             return row.expanded;
         default:
-            return QVariant(QString());
+            // A header leaves the meeting's texts empty (the view's rows take texts, not undefined).
+            return role > Qt::UserRole ? QVariant(QString()) : QVariant();
         }
     }
     const auto& meetings = viewModel_->meetings();

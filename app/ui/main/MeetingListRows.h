@@ -19,7 +19,9 @@ class ScreenServices;
 
 // The meeting list as one flat list for a lazily built view: a header row per date group, then,
 // while the group is expanded, a row per meeting. Follows the view model's meetings and selection,
-// the search text and the stored expansion; a header press toggles and stores it.
+// the search text and the stored expansion; a header press toggles and stores it. A change moves,
+// inserts and removes only the rows that differ, so the view keeps the rows it has built (a reset
+// would rebuild every visible row for each typed letter).
 // Thread rule: the UI thread.
 class MeetingListRows : public QAbstractListModel {
     Q_OBJECT
@@ -64,6 +66,10 @@ public:
     Q_INVOKABLE void toggleGroup(const QString& title);
     Q_INVOKABLE void select(const QString& meetingID);
 
+    // Which of `values` (all distinct) form one longest strictly increasing subsequence: the rows
+    // that keep their places while the others move.
+    static std::vector<bool> longestIncreasingRun(const std::vector<std::size_t>& values);
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -78,13 +84,29 @@ signals:
 private:
     struct Row {
         bool header = false;
-        QString groupTitle;
+        int group = 0; // index of the group's title
         int count = 0;
         bool expanded = false;
         std::size_t meeting = 0; // index into the view model's list
+        Uuid meetingID;
+
+        // A header is its group, a meeting row its meeting.
+        bool sameKey(const Row& other) const
+        {
+            return header == other.header && (header ? group == other.group : meetingID == other.meetingID);
+        }
+    };
+    struct RowKey {
+        std::size_t operator()(const Row& row) const;
+        bool operator()(const Row& a, const Row& b) const { return a.sameKey(b); }
     };
 
-    void rebuild();
+    // The rows as the view model, the search and the expansion give them now.
+    std::vector<Row> computeRows() const;
+    // Brings the rows to computeRows() step by step; `meetingsChanged`: the meetings' own values may
+    // have changed, so every kept meeting row is announced as changed.
+    void rebuild(bool meetingsChanged = false);
+    void reset(std::vector<Row> rows);
     void refreshSelection();
     int rowCountValue() const { return int(rows_.size()); }
 

@@ -1,21 +1,31 @@
 // Frame times of the main window's meetings section on the software renderer, with 5,000 meetings
 // beside an empty list: opening the window, scrolling the list one step, and typing one search
 // letter (which re-filters and re-groups). The target is one 16 ms frame each.
+// The detail screen of a meeting with 3,000 segments beside one with 30: the first frame after the
+// meeting is chosen (target: within 100 ms), and scrolling its transcript to the end (target: no
+// frame over 16 ms).
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 
-#include "app/ui/main/MeetingGroups.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingSearch.h"
+#include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
 
 using namespace parlora::screens;
+using parlora::Meeting;
+using parlora::Transcript;
+using parlora::TranscriptSegment;
 
 namespace {
 
@@ -97,17 +107,139 @@ void BM_TypeOneSearchLetter(benchmark::State& state)
 void BM_FilterAndGroupOnly(benchmark::State& state)
 {
     const auto meetings = UiFixtures::manyMeetings(int(state.range(0)));
+    parlora::MeetingSearch search; // as the view model keeps it: each meeting's texts prepared once
     bool typed = false;
     for (auto _ : state) {
         typed = !typed;
-        benchmark::DoNotOptimize(parlora::ui::MeetingGroups::group(meetings, typed ? QStringLiteral("e") : QString(), UiFixtures::now()));
+        benchmark::DoNotOptimize(search.group(meetings, typed ? "e" : "", std::nullopt, UiFixtures::now()));
     }
+}
+
+// The completed fixture meeting with `segments` transcript segments of three speakers, sentences
+// of different lengths, four seconds apart.
+Meeting meetingWithSegments(int segments)
+{
+    static const char* speakers[] = {"You", "Speaker A", "Speaker B"};
+    static const char* sentences[] = {
+        "Guten Morgen zusammen.",
+        "Lasst uns kurz auf die offenen Punkte der letzten Woche schauen, bevor wir weitermachen.",
+        "Das Release steht, die Notizen fehlen noch.",
+        "Ich übernehme die Abstimmung mit dem Kunden und melde mich bis Freitag mit einem Vorschlag für den "
+        "Zeitplan und die Verteilung der Aufgaben im Team.",
+        "Passt.",
+        "Gibt es noch Fragen zum Budget?",
+    };
+    Meeting m = UiFixtures::completedMeeting();
+    Transcript t;
+    t.language = "de";
+    for (int i = 0; i < segments; ++i) {
+        TranscriptSegment s;
+        s.id = parlora::Uuid::random();
+        s.startTime = i * 4.0;
+        s.endTime = i * 4.0 + 3.5;
+        s.speakerLabel = speakers[i % 3];
+        s.source = i % 3 == 0 ? parlora::AudioSource::microphone : parlora::AudioSource::system;
+        s.text = sentences[(i * 7) % 6];
+        t.segments.push_back(std::move(s));
+    }
+    m.transcript = std::move(t);
+    m.duration = segments * 4.0;
+    return m;
+}
+
+FixtureApp& detailAppWith(int segments)
+{
+    static std::map<int, std::unique_ptr<FixtureApp>> apps;
+    auto& app = apps[segments];
+    if (!app)
+        app = std::make_unique<FixtureApp>(std::vector<Meeting>{meetingWithSegments(segments)});
+    return *app;
+}
+
+// A detail window on the transcript tab, showing nothing until a meeting is chosen.
+bool loadDetail(QmlScene& scene, FixtureApp& app, benchmark::State& state)
+{
+    QVariantMap properties = app.rootProperties();
+    properties[QStringLiteral("meetingID")] = QString();
+    if (!scene.load(QString::fromUtf8(detailWindowQml), properties)) {
+        state.SkipWithError("the detail window did not load");
+        return false;
+    }
+    scene.find(QStringLiteral("meetingDetailModel"))->setProperty("selectedTab", 1);
+    return true;
+}
+
+QString firstMeetingID(FixtureApp& app)
+{
+    return QString::fromStdString(app.viewModel().meetings().front().id.uuidString());
+}
+
+// From choosing the meeting to its first drawn frame.
+void BM_OpenDetailScreen(benchmark::State& state)
+{
+    FixtureApp& app = detailAppWith(int(state.range(0)));
+    QmlScene scene;
+    if (!loadDetail(scene, app, state))
+        return;
+    const QString id = firstMeetingID(app);
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.window()->setProperty("meetingID", QString());
+        QCoreApplication::processEvents();
+        scene.grab();
+        state.ResumeTiming();
+        scene.window()->setProperty("meetingID", id);
+        QCoreApplication::processEvents();
+        benchmark::DoNotOptimize(scene.grab());
+    }
+}
+
+// The transcript scrolled from the top to its end, 400 points a frame; each frame timed.
+void BM_ScrollDetailToEnd(benchmark::State& state)
+{
+    FixtureApp& app = detailAppWith(int(state.range(0)));
+    QmlScene scene;
+    if (!loadDetail(scene, app, state))
+        return;
+    scene.window()->setProperty("meetingID", firstMeetingID(app));
+    QCoreApplication::processEvents();
+    scene.grab();
+    QObject* list = scene.find(QStringLiteral("detailList"));
+    double slowest = 0, total = 0;
+    int frames = 0;
+    for (auto _ : state) {
+        list->setProperty("contentY", list->property("originY").toDouble());
+        QCoreApplication::processEvents();
+        scene.grab();
+        double lastY = -1e300;
+        for (;;) {
+            const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() -
+                               list->property("height").toDouble();
+            const double y = list->property("contentY").toDouble();
+            if (y >= end - 0.5 || (frames > 0 && y <= lastY))
+                break;
+            lastY = y;
+            const auto start = std::chrono::steady_clock::now();
+            list->setProperty("contentY", std::min(end, y + 400));
+            QCoreApplication::processEvents();
+            benchmark::DoNotOptimize(scene.grab());
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            slowest = std::max(slowest, ms);
+            total += ms;
+            ++frames;
+        }
+    }
+    state.counters["frames"] = frames;
+    state.counters["slowestFrameMs"] = slowest;
+    state.counters["meanFrameMs"] = frames ? total / frames : 0;
 }
 
 BENCHMARK(BM_FilterAndGroupOnly)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMeetingsSection)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollOneStep)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypeOneSearchLetter)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDetailScreen)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ScrollDetailToEnd)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
