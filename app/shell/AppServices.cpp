@@ -31,6 +31,7 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
     defaults_ = std::make_unique<platform::UserDefaults>(
         options_.defaultsFile.empty() ? platform::UserDefaults::standardPath() : options_.defaultsFile);
     storage_ = std::make_unique<MeetingStorage>(support, storageClock);
+    remindersFolder_ = support / "Parlora" / "reminders";
     speakerDirectory_ = std::make_unique<SpeakerDirectory>(support);
     loadStatus_ = std::make_unique<LoadStatus>();
 

@@ -114,6 +114,9 @@ public:
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
     // Where long work of the view models runs.
     QThreadPool& workers() { return workers_; }
+    // The folder of the reminder lists that action items are exported to: "Parlora/reminders" beside
+    // the meetings.
+    const std::filesystem::path& remindersFolder() const { return remindersFolder_; }
 
     // The embedding of a clip of 16 kHz mono samples; absent on any failure.
     std::optional<std::vector<float>> extractEmbedding(std::span<const float> samples16k);
@@ -148,6 +151,7 @@ private:
     std::unique_ptr<NotificationCenter> notifications_;
     std::unique_ptr<CalendarService> calendar_;
     RecordingPanels* panels_ = nullptr;
+    std::filesystem::path remindersFolder_;
     // Last, so that it is destroyed first: work still running finishes while every service lives.
     QThreadPool workers_;
 };

@@ -1,8 +1,14 @@
 #include "tools/screens/DetailScreens.h"
 
+#include <QQuickItem>
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
+
+#include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/ui/main/ScreenServices.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -104,6 +110,34 @@ std::vector<ScreenState> detailScreenStates()
                           viewModelOf(scene)->summarizeMeeting(completed.id);
                           QTest::qWaitFor([&] { return !viewModelOf(scene)->summaryStreamPreview().empty(); }, 5000);
                           scene.settle(100);
+                      }});
+
+    // The export menu opened from its button, with every item.
+    states.push_back({QStringLiteral("detail-export-menu"), window, showing(completed),
+                      [](QmlScene& scene, auto&) {
+                          auto* button = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("exportMenuButton")));
+                          if (!button)
+                              return;
+                          const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+                          QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+                          scene.settle(120);
+                      }});
+
+    // The action items could not be exported: the export's banner under the header. A file stands
+    // where the reminder lists' folder belongs.
+    states.push_back({QStringLiteral("detail-export-failed"), window, showing(completed),
+                      [](QmlScene& scene, auto&) {
+                          auto* services = qobject_cast<ui::ScreenServices*>(
+                              qvariant_cast<QObject*>(scene.window()->property("services")));
+                          QObject* model = scene.find(QStringLiteral("meetingDetailModel"));
+                          if (!services || !model)
+                              return;
+                          const std::filesystem::path folder = services->services().remindersFolder();
+                          std::filesystem::create_directories(folder.parent_path());
+                          std::ofstream(folder) << "";
+                          QMetaObject::invokeMethod(model, "exportReminders");
+                          (void)QTest::qWaitFor([&] { return model->property("reminderExportsFinished").toInt() > 0; }, 5000);
+                          scene.settle(80);
                       }});
 
     // A recording of this meeting runs: the live transcript, still waiting for its first words.

@@ -1,12 +1,15 @@
 import QtQuick
 import Parlora.Ui
 
-// The meeting's error text with a retry button.
+// The meeting's error text with a retry button, or another failure with a close button.
 Rectangle {
     id: banner
+    property string title: "Etwas hat nicht funktioniert"
     property string message
     property bool retryVisible: true
+    property bool dismissible: false
     signal retry()
+    signal dismissed()
     implicitHeight: row.implicitHeight + 2 * Theme.spacingMedium
     radius: Theme.radiusMedium
     color: Theme.ultraThinMaterial
@@ -20,10 +23,11 @@ Rectangle {
         spacing: Theme.spacingSmall
         Symbol { name: "exclamationmark.triangle.fill"; size: 18; color: Theme.systemOrange; gradient: true; anchors.verticalCenter: parent.verticalCenter }
         Column {
-            width: row.width - 30 - retryButton.width - 2 * row.spacing
+            width: row.width - 30 - (retryButton.visible ? retryButton.width + row.spacing : 0)
+                   - (closeButton.visible ? closeButton.width + row.spacing : 0) - row.spacing
             spacing: 2
             anchors.verticalCenter: parent.verticalCenter
-            Text { text: "Etwas hat nicht funktioniert"; color: Theme.primaryText; font.pixelSize: 13; font.weight: Font.DemiBold }
+            Text { text: banner.title; color: Theme.primaryText; font.pixelSize: 13; font.weight: Font.DemiBold }
             TextEdit {
                 width: parent.width
                 text: banner.message
@@ -51,6 +55,16 @@ Rectangle {
                 Text { text: "Erneut versuchen"; color: Theme.accent; font.pixelSize: 12; font.weight: Font.DemiBold }
             }
             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: banner.retry() }
+        }
+        Symbol {
+            id: closeButton
+            objectName: "errorDismiss"
+            visible: banner.dismissible
+            anchors.verticalCenter: parent.verticalCenter
+            name: "xmark.circle.fill"
+            size: 16
+            color: Theme.secondaryText
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: banner.dismissed() }
         }
     }
 }

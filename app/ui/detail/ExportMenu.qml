@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import Parlora.Ui
 
-// The share button: Markdown, text, PDF and ZIP exports and the mail draft. The file exports ask
-// where to save with the save dialog.
+// The share button: Markdown, text, PDF and ZIP exports, the mail draft and the action items as
+// reminders. The file exports ask where to save with the save dialog. Here the reminders go to
+// iCalendar lists of our own (the other platform's reminders app does not exist), and the item says so.
 Rectangle {
     id: button
     objectName: "exportMenuButton"
@@ -21,15 +22,48 @@ Rectangle {
         saveDialog.open()
     }
 
+    // A menu entry with a symbol column, so the titles of entries with and without a symbol align.
+    component SymbolMenuItem: MenuItem {
+        id: entry
+        property string symbol: ""
+        contentItem: Row {
+            spacing: 8
+            readonly property color tint: entry.highlighted ? entry.palette.highlightedText : entry.palette.windowText
+            Item {
+                width: 16; height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                Symbol { anchors.centerIn: parent; visible: entry.symbol !== ""; name: entry.symbol || "checklist"; size: 12; color: parent.parent.tint }
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: entry.text
+                font: entry.font
+                color: parent.tint
+            }
+        }
+    }
+
     Menu {
         id: menu
         objectName: "exportMenu"
-        MenuItem { objectName: "export-markdown"; text: "Export · Markdown"; onTriggered: button.askWhereToSave("markdown") }
-        MenuItem { objectName: "export-txt"; text: "Export · Text"; onTriggered: button.askWhereToSave("txt") }
-        MenuItem { objectName: "export-pdf"; text: "Export · PDF"; onTriggered: button.askWhereToSave("pdf") }
-        MenuItem { objectName: "export-zip"; text: "Export · ZIP (alles inkl. Audio)"; onTriggered: button.detail.exportZip() }
+        width: 300
+        SymbolMenuItem { objectName: "export-markdown"; text: "Export · Markdown"; onTriggered: button.askWhereToSave("markdown") }
+        SymbolMenuItem { objectName: "export-txt"; text: "Export · Text"; onTriggered: button.askWhereToSave("txt") }
+        SymbolMenuItem { objectName: "export-pdf"; text: "Export · PDF"; onTriggered: button.askWhereToSave("pdf") }
+        SymbolMenuItem { objectName: "export-zip"; text: "Export · ZIP (alles inkl. Audio)"; onTriggered: button.detail.exportZip() }
         MenuSeparator {}
-        MenuItem { objectName: "mailDraft"; text: "E-Mail-Draft an Teilnehmer"; onTriggered: button.detail.openMailDraft() }
+        SymbolMenuItem {
+            objectName: "mailDraft"
+            text: "E-Mail-Draft an Teilnehmer"
+            symbol: "envelope"
+            onTriggered: button.detail.openMailDraft()
+        }
+        SymbolMenuItem {
+            objectName: "exportReminders"
+            text: button.detail.remindersTitle
+            symbol: "checklist"
+            onTriggered: button.detail.exportReminders()
+        }
     }
     FileDialog {
         id: saveDialog

@@ -10,9 +10,11 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingVariant.h"
+#include "app/shell/RemindersSync.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/kit/Theme.h"
 #include "app/ui/main/ScreenServices.h"
+#include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 
@@ -98,6 +100,7 @@ void MeetingDetailModel::setMeetingID(const QString& id)
     if (id == meetingID_)
         return;
     meetingID_ = id;
+    setExportError({}); // it told of the meeting shown before
     emit inputsChanged();
     refreshMeeting();
 }
@@ -684,29 +687,108 @@ QString MeetingDetailModel::suggestedFileName(const QString& format) const
     return meeting_ && f ? q(ExportService::suggestedFileName(*meeting_, *f)) : QString();
 }
 
+namespace {
+
+// The export menu's item titles, which also name a failed export on the screen.
+QString exportItemTitle(ExportService::Format format)
+{
+    switch (format) {
+    case ExportService::Format::markdown: return QStringLiteral("Export · Markdown");
+    case ExportService::Format::txt: return QStringLiteral("Export · Text");
+    case ExportService::Format::pdf: return QStringLiteral("Export · PDF");
+    case ExportService::Format::zip: return QStringLiteral("Export · ZIP (alles inkl. Audio)");
+    }
+    return {};
+}
+
+} // namespace
+
+QString MeetingDetailModel::remindersMenuTitle()
+{
+    return QStringLiteral("Action Items → Erinnerungen (iCalendar)");
+}
+
+void MeetingDetailModel::setExportError(const QString& error)
+{
+    if (error == exportError_)
+        return;
+    exportError_ = error;
+    emit exportErrorChanged();
+}
+
+void MeetingDetailModel::dismissExportError() { setExportError({}); }
+
 bool MeetingDetailModel::exportTo(const QString& format, const QUrl& file)
 {
     const auto f = enumFromString<ExportService::Format>(format.toStdString());
-    if (!meeting_ || !f || !file.isLocalFile())
+    if (!meeting_ || !f)
         return false;
+    if (!file.isLocalFile()) {
+        setExportError(exportItemTitle(*f) + QStringLiteral(": Nur lokale Dateien können gespeichert werden."));
+        return false;
+    }
     const std::filesystem::path path = file.toLocalFile().toStdString();
-    const auto result = ExportService::exportMeeting(*meeting_, *f, [path](const std::string&) { return path; });
-    if (!result)
+    return reportExport(*f, ExportService::exportMeeting(*meeting_, *f, [path](const std::string&) { return path; }));
+}
+
+bool MeetingDetailModel::reportExport(ExportService::Format format, const ExportService::Result& result)
+{
+    if (result) {
+        setExportError({});
+        return true;
+    }
+    if (!result.error.empty()) { // no error text: the choice of a file was cancelled
         platform::Log::parlora("Export failed: " + result.error, platform::LogLevel::error);
-    return bool(result);
+        setExportError(exportItemTitle(format) + QStringLiteral(": ") + q(result.error));
+    }
+    return false;
 }
 
 void MeetingDetailModel::exportZip()
 {
     if (!meeting_)
         return;
-    ExportService::exportZip(*meeting_);
+    reportExport(ExportService::Format::zip, ExportService::exportZip(*meeting_));
 }
 
 void MeetingDetailModel::openMailDraft()
 {
-    if (meeting_)
-        ExportService::openMailDraft(*meeting_);
+    if (!meeting_)
+        return;
+    if (!ExportService::openMailDraft(*meeting_)) {
+        setExportError(QStringLiteral("E-Mail-Draft an Teilnehmer: Kein E-Mail-Programm konnte den Entwurf öffnen."));
+        return;
+    }
+    setExportError({});
+}
+
+void MeetingDetailModel::exportReminders()
+{
+    if (!meeting_ || !services_)
+        return;
+    // The meeting as it is at the click; the export goes on when the screen goes away.
+    const Meeting meeting = *meeting_;
+    const std::filesystem::path folder = services_->services().remindersFolder();
+    ui_.run<int>(
+        services_->services().workers(),
+        [meeting, folder] {
+            platform::ReminderStore store(folder);
+            try {
+                const int count = RemindersSync::exportActionItems(meeting, store);
+                platform::Log::parlora("[Parlora] Synced " + std::to_string(count) + " action items to Reminders");
+                return count;
+            } catch (const std::exception& error) {
+                platform::Log::parlora(std::string("[Parlora] Reminders sync failed: ") + error.what());
+                throw;
+            }
+        },
+        [this](Outcome<int> outcome) {
+            ++reminderExportsFinished_;
+            exportError_ = outcome.succeeded()
+                               ? QString()
+                               : remindersMenuTitle() + QStringLiteral(": ") + q(outcome.errorDescription());
+            emit exportErrorChanged();
+        });
 }
 
 } // namespace parlora::ui

@@ -13,7 +13,9 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/model/ExportService.h"
 #include "app/model/Meeting.h"
+#include "app/services/common/UiThread.h"
 #include "app/services/recording/AudioPlaybackService.h"
 #include "app/ui/detail/DetailLogic.h"
 #include "app/ui/detail/DetailRowsModel.h"
@@ -90,6 +92,11 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString pendingSegmentForAssign READ pendingSegmentForAssign NOTIFY renameChanged)
     Q_PROPERTY(QStringList voicePrintNames READ voicePrintNames NOTIFY meetingChanged)
     Q_PROPERTY(int warmUpCount READ warmUpCount NOTIFY warmUpCountChanged)
+    // Why the last export of this screen failed ("Export · PDF: …"); empty when it did not.
+    Q_PROPERTY(QString exportError READ exportError NOTIFY exportErrorChanged)
+    // How many reminder exports have ended since the screen was made (tests wait on it).
+    Q_PROPERTY(int reminderExportsFinished READ reminderExportsFinished NOTIFY exportErrorChanged)
+    Q_PROPERTY(QString remindersTitle READ remindersTitle CONSTANT)
 
 public:
     explicit MeetingDetailModel(QObject* parent = nullptr);
@@ -189,10 +196,19 @@ public:
     Q_INVOKABLE bool chatSendEnabled(const QString& draft) const;
     // "markdown", "txt", "pdf": the suggested file name of the save dialog.
     Q_INVOKABLE QString suggestedFileName(const QString& format) const;
-    // Writes the format to the chosen file; false (and logged) when it could not be written.
+    // Writes the format to the chosen file; false (logged and shown) when it could not be written.
     Q_INVOKABLE bool exportTo(const QString& format, const QUrl& file);
     Q_INVOKABLE void exportZip();
     Q_INVOKABLE void openMailDraft();
+    // Copies the meeting's action items, as they are now, into a reminder list of its own, off the UI
+    // thread. The outcome is logged; a failure is also shown (exportError).
+    Q_INVOKABLE void exportReminders();
+    Q_INVOKABLE void dismissExportError();
+    QString exportError() const { return exportError_; }
+    int reminderExportsFinished() const { return reminderExportsFinished_; }
+    // The menu item's title: the action items go to iCalendar reminder lists of our own.
+    static QString remindersMenuTitle();
+    QString remindersTitle() const { return remindersMenuTitle(); }
 
 signals:
     void inputsChanged();
@@ -205,6 +221,7 @@ signals:
     void chatChanged();
     void renameChanged();
     void warmUpCountChanged();
+    void exportErrorChanged();
 
 private:
     void connectViewModel();
@@ -216,6 +233,9 @@ private:
     bool captured() const;
     bool busy() const;
     std::string displayName(const std::string& label) const;
+    void setExportError(const QString& error);
+    // Shows a failed export (a cancelled one is no failure); true when a file was written.
+    bool reportExport(ExportService::Format format, const ExportService::Result& result);
 
     QPointer<MeetingListViewModel> viewModel_;
     QPointer<ScreenServices> services_;
@@ -231,6 +251,10 @@ private:
     int templateSelectionTick_ = 0;
     int warmUpCount_ = 0;
     QList<QMetaObject::Connection> connections_;
+    QString exportError_;
+    int reminderExportsFinished_ = 0;
+    // Last: results of work still running are dropped once the screen is gone.
+    UiThread ui_{this};
 };
 
 } // namespace parlora::ui

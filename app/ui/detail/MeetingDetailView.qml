@@ -152,6 +152,17 @@ Item {
                 message: detailModel.errorMessage
                 onRetry: detailModel.retry()
             }
+            ErrorBanner {
+                objectName: "exportErrorBanner"
+                visible: detailModel.exportError !== ""
+                x: view.contentX
+                width: view.contentWidth
+                title: "Export fehlgeschlagen"
+                message: detailModel.exportError
+                retryVisible: false
+                dismissible: true
+                onDismissed: detailModel.dismissExportError()
+            }
 
             // --- Summary slot
             SummarySection {

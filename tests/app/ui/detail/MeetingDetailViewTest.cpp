@@ -4,7 +4,10 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
+#include "platform/calendar/ReminderStore.h"
+#include "platform/log/Log.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
@@ -248,6 +253,87 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), ExportService::renderMarkdown(w.meeting()));
+}
+
+// The reminders item exports the action items off the UI thread into a list of their own; a failure
+// shows on the screen as well as in the log, and its banner closes.
+TEST(MeetingDetailViewTest, ActionItemsGoToARemindersListAndAFailureShowsOnTheScreen)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    const auto hook = platform::Log::addHook(
+        [&](const platform::LogRecord& record) {
+            std::lock_guard lock(linesMutex);
+            if (record.target == platform::LogTarget::systemLog)
+                lines.push_back(record.message);
+        },
+        false);
+    const std::filesystem::path folder = w.app.services().remindersFolder();
+    const auto exportOnce = [&] {
+        const int before = w.model->reminderExportsFinished();
+        w.click("exportMenuButton");
+        QQuickItem* item = w.item("exportReminders");
+        EXPECT_NE(item, nullptr);
+        if (!item)
+            return;
+        EXPECT_EQ(item->property("text").toString(), QString::fromUtf8("Action Items → Erinnerungen (iCalendar)"));
+        EXPECT_TRUE(item->isEnabled());
+        w.click(item);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.model->reminderExportsFinished() == before + 1; }, 5000));
+        w.scene.settle(30);
+    };
+
+    // A file where the folder should be: the store cannot be made.
+    std::filesystem::create_directories(folder.parent_path());
+    std::ofstream(folder) << "kein Ordner";
+    exportOnce();
+    QQuickItem* banner = w.item("exportErrorBanner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_TRUE(w.model->exportError().startsWith(QString::fromUtf8("Action Items → Erinnerungen (iCalendar): Reminders-")))
+        << w.model->exportError().toStdString();
+    w.click(w.inside("exportErrorBanner", "errorDismiss"));
+    EXPECT_FALSE(banner->isVisible());
+
+    std::filesystem::remove(folder);
+    exportOnce();
+    EXPECT_FALSE(banner->isVisible());
+    platform::ReminderStore store(folder);
+    const auto lists = store.lists();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].title, "Parlora · " + w.meeting().title);
+    const auto reminders = store.reminders(lists[0]);
+    ASSERT_EQ(reminders.size(), w.meeting().summary->actionItems.size());
+    EXPECT_EQ(reminders[0].title, w.meeting().summary->actionItems[0].description);
+    platform::Log::removeHook(hook);
+    std::lock_guard lock(linesMutex);
+    const auto logged = [&](const std::string& start) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_TRUE(logged("[Parlora] Reminders sync failed: Reminders-"));
+    EXPECT_TRUE(logged("[Parlora] Synced 2 action items to Reminders"));
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A file export that cannot be written says so on the screen, named by its menu item.
+TEST(MeetingDetailViewTest, AFailedFileExportShowsOnTheScreen)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    const QUrl unwritable = QUrl::fromLocalFile(folder.filePath("fehlt/Produkt-Sync Q2.md"));
+    EXPECT_FALSE(w.model->exportTo("markdown", unwritable));
+    w.scene.settle(30);
+    QQuickItem* banner = w.item("exportErrorBanner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_TRUE(w.model->exportError().startsWith(QString::fromUtf8("Export · Markdown: "))) << w.model->exportError().toStdString();
+    // The next export that works clears it.
+    EXPECT_TRUE(w.model->exportTo("markdown", QUrl::fromLocalFile(folder.filePath("Produkt-Sync Q2.md"))));
+    w.scene.settle(30);
+    EXPECT_FALSE(banner->isVisible());
 }
 
 TEST(MeetingDetailViewTest, TheTitleCommitsTrimmedOnEnterAndDiscardsOnEscape)
