@@ -188,18 +188,25 @@ Item {
                     onAccepted: view.submitQuestion()
                 }
             }
-            Rectangle {
+            // Disabled while the draft is blank: it takes no click and is drawn dimmed.
+            AbstractButton {
                 objectName: "addQuestion"
-                readonly property bool enabledNow: field.text.replace(/^[ \t]+|[ \t]+$/g, "").length > 0
-                width: 24; height: 24; radius: 12
+                width: 24; height: 24
                 anchors.verticalCenter: parent.verticalCenter
-                opacity: enabledNow ? 1 : 0.4
-                gradient: Gradient {
-                    GradientStop { position: 0; color: Qt.lighter(Theme.accent, 1.2) }
-                    GradientStop { position: 1; color: Theme.accent }
+                enabled: field.text.replace(/^[ \t]+|[ \t]+$/g, "").length > 0
+                focusPolicy: Qt.NoFocus
+                opacity: enabled ? 1 : 0.4
+                background: Rectangle {
+                    radius: 12
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: Qt.lighter(Theme.accent, 1.2) }
+                        GradientStop { position: 1; color: Theme.accent }
+                    }
                 }
-                Symbol { anchors.centerIn: parent; name: "plus"; size: 11; color: "white" }
-                MouseArea { anchors.fill: parent; enabled: parent.enabledNow; onClicked: view.submitQuestion() }
+                contentItem: Item {
+                    Symbol { anchors.centerIn: parent; name: "plus"; size: 11; color: "white" }
+                }
+                onClicked: view.submitQuestion()
             }
         }
     }

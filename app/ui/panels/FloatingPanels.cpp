@@ -7,6 +7,7 @@
 #include <QScreen>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/ui/panels/AllDesktops.h"
 #include "platform/log/Log.h"
 
 namespace parlora::ui {
@@ -47,6 +48,7 @@ QQuickWindow* FloatingPanels::open(const QString& type, const QVariantMap& prope
     window->setColor(Qt::transparent);
     window->resize(size);
     window->setPosition(origin);
+    AllDesktops::request(*window);
     window->show();
     return window;
 }

@@ -1,8 +1,11 @@
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QQuickItem>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -14,7 +17,9 @@
 #include "app/ui/kit/Format.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/Xvfb.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -240,12 +245,16 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     QTest::qWait(20);
     EXPECT_FALSE(itemIn(overlay, QStringLiteral("emptyState"))->isVisible());
 
-    // Spaces only: the plus button stays disabled and Return adds nothing.
+    // Spaces only: the plus button is disabled (drawn dimmed, taking no click) and Return adds nothing.
     click(overlay, QStringLiteral("questionField"));
     typeInto(overlay, QStringLiteral("   "));
-    EXPECT_LT(itemIn(overlay, QStringLiteral("addQuestion"))->opacity(), 1.0);
+    QQuickItem* plus = itemIn(overlay, QStringLiteral("addQuestion"));
+    EXPECT_FALSE(plus->isEnabled());
+    EXPECT_LT(plus->opacity(), 1.0);
+    click(overlay, QStringLiteral("addQuestion"));
     QTest::keyClick(overlay, Qt::Key_Return);
     EXPECT_EQ(recorded().agentQuestions.size(), 2u);
+    EXPECT_TRUE(itemIn(overlay, QStringLiteral("questionField"))->hasActiveFocus()); // the click did not take it
     typeInto(overlay, QStringLiteral("Budget klären  "));
     QTest::keyClick(overlay, Qt::Key_Return);
     ASSERT_EQ(recorded().agentQuestions.size(), 3u);
@@ -279,6 +288,15 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     click(overlay, QStringLiteral("answered-0"));
     EXPECT_FALSE(recorded().agentQuestions.back().answered);
 
+    // Text makes it a button again.
+    click(overlay, QStringLiteral("questionField"));
+    typeInto(overlay, QStringLiteral("Wer schreibt mit?"));
+    EXPECT_TRUE(plus->isEnabled());
+    EXPECT_DOUBLE_EQ(plus->opacity(), 1.0);
+    click(overlay, QStringLiteral("addQuestion"));
+    ASSERT_EQ(recorded().agentQuestions.size(), 4u);
+    EXPECT_EQ(recorded().agentQuestions.back().text, "Wer schreibt mit?");
+
     // The badge follows the agent itself, without a change of the meetings.
     vm().agent()->stopAgent();
     EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(overlay, QStringLiteral("phaseLabel")) == "inaktiv"; }, 1000));
@@ -287,28 +305,99 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     host.clearWarnings();
 }
 
-TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsUnderAWindowManager)
+// xprop's answer about one window (or the root window, id 0) on the current display.
+QString xprop(WId window, const QString& property)
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        GTEST_SKIP() << "the stacking order needs an X server with a window manager; this run draws on the \""
-                     << QGuiApplication::platformName().toStdString() << "\" platform";
-    if (QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty())
-        GTEST_SKIP() << "xprop is not installed";
+    QProcess process;
+    process.start(QStringLiteral("xprop"), window ? QStringList{QStringLiteral("-id"), QString::number(window), property}
+                                                  : QStringList{QStringLiteral("-root"), property});
+    return process.waitForFinished(5000) ? QString::fromUtf8(process.readAllStandardOutput()) : QString();
+}
+
+// The window ids of "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x…, 0x…", bottom first.
+std::vector<WId> stackingOrder()
+{
+    std::vector<WId> ids;
+    static const QRegularExpression hex(QStringLiteral("0x[0-9a-f]+"));
+    for (auto m = hex.globalMatch(xprop(0, QStringLiteral("_NET_CLIENT_LIST_STACKING"))); m.hasNext();)
+        ids.push_back(WId(m.next().captured(0).toULongLong(nullptr, 16)));
+    return ids;
+}
+
+constexpr const char* x11ChildVariable = "PARLORA_PANELS_X11_DISPLAY";
+
+// Under a real window manager the panels stay above a window activated after them, on every
+// desktop. The test brings its own X server and window manager and runs itself once more on that
+// display (the test program draws offscreen otherwise); it is skipped, with the reason, where
+// either cannot start.
+TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderAWindowManager)
+{
+    if (qEnvironmentVariableIsEmpty(x11ChildVariable)) {
+        for (const char* tool : {"Xvfb", "openbox", "xprop"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+        testsupport::Xvfb server;
+        if (!server.available())
+            GTEST_SKIP() << server.reason();
+        testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
+        // The window manager is ready once it names itself on the root window.
+        const bool managed = QTest::qWaitFor([&] {
+            QProcess probe;
+            probe.setProcessEnvironment(environment);
+            probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            return probe.waitForFinished(2000) && probe.readAllStandardOutput().contains("window id");
+        }, 10000);
+        if (!managed)
+            GTEST_SKIP() << "openbox did not start on " << server.display();
+
+        environment.insert(QString::fromLatin1(x11ChildVariable), QString::fromStdString(server.display()));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=FloatingPanelsWindowTest."
+                                    "PanelsStayAboveOtherWindowsOnEveryDesktopUnderAWindowManager")});
+        ASSERT_TRUE(child.waitForFinished(60000)) << "the run on the X display did not end";
+        const QString output = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        return;
+    }
+
+    // On the test's own display, under openbox.
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     startRecording();
-    ASSERT_NE(panels->recorder(), nullptr);
+    QQuickWindow* recorder = panels->recorder();
+    QQuickWindow* overlay = panels->overlay();
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_NE(overlay, nullptr);
     QQuickWindow other;
-    other.resize(800, 600);
+    other.setTitle(QStringLiteral("another window"));
+    other.setGeometry(0, 0, 640, 480); // covers the whole screen, panels included
     other.show();
+    other.raise();
     other.requestActivate();
-    QTest::qWait(300);
-    QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(panels->recorder()->winId()),
-                                          QStringLiteral("_NET_WM_STATE")});
-    ASSERT_TRUE(xprop.waitForFinished(5000));
-    const QString state = QString::fromUtf8(xprop.readAllStandardOutput());
-    if (state.contains(QStringLiteral("not found")))
-        GTEST_SKIP() << "no window manager sets _NET_WM_STATE here";
-    EXPECT_TRUE(state.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << state.toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+
+    const auto above = [&](QWindow* panel) {
+        const std::vector<WId> order = stackingOrder();
+        const auto at = [&](WId id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+        return at(panel->winId()) < std::ptrdiff_t(order.size()) && at(other.winId()) < std::ptrdiff_t(order.size()) &&
+               at(panel->winId()) > at(other.winId());
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return above(recorder) && above(overlay); }, 3000))
+        << xprop(0, QStringLiteral("_NET_CLIENT_LIST_STACKING")).toStdString();
+    for (QQuickWindow* panel : {recorder, overlay}) {
+        EXPECT_TRUE(xprop(panel->winId(), QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("_NET_WM_STATE_ABOVE")));
+        // Every desktop: 0xFFFFFFFF.
+        EXPECT_TRUE(xprop(panel->winId(), QStringLiteral("_NET_WM_DESKTOP")).contains(QStringLiteral("= 4294967295")))
+            << xprop(panel->winId(), QStringLiteral("_NET_WM_DESKTOP")).toStdString();
+    }
+    // The other window is on one desktop only: the property is ours, not the window manager's habit.
+    EXPECT_FALSE(xprop(other.winId(), QStringLiteral("_NET_WM_DESKTOP")).contains(QStringLiteral("4294967295")));
     vm().stopRecording();
     QTest::qWait(20);
     host.clearWarnings();
