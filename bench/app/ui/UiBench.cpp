@@ -42,11 +42,14 @@ Window {
 }
 )");
 
-// One fixture root per list size, built once: storing and loading 5,000 meeting files takes a while.
+// The fixture roots, built once per size (storing and loading 5,000 meeting files takes a while) and
+// released by main() while the application still runs: a root waits for its workers' last calls.
+std::map<int, std::unique_ptr<FixtureApp>> listApps;
+std::map<int, std::unique_ptr<FixtureApp>> detailApps;
+
 FixtureApp& appWith(int meetings)
 {
-    static std::map<int, std::unique_ptr<FixtureApp>> apps;
-    auto& app = apps[meetings];
+    auto& app = listApps[meetings];
     if (!app)
         app = std::make_unique<FixtureApp>(UiFixtures::manyMeetings(meetings));
     return *app;
@@ -149,8 +152,7 @@ Meeting meetingWithSegments(int segments)
 
 FixtureApp& detailAppWith(int segments)
 {
-    static std::map<int, std::unique_ptr<FixtureApp>> apps;
-    auto& app = apps[segments];
+    auto& app = detailApps[segments];
     if (!app)
         app = std::make_unique<FixtureApp>(std::vector<Meeting>{meetingWithSegments(segments)});
     return *app;
@@ -250,5 +252,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    listApps.clear();
+    detailApps.clear();
     return 0;
 }
