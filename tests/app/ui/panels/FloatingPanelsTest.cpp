@@ -376,7 +376,7 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
     ASSERT_NE(overlay, nullptr);
     QQuickWindow other;
     other.setTitle(QStringLiteral("another window"));
-    other.setGeometry(0, 0, 640, 480); // covers the whole screen, panels included
+    other.setGeometry(QGuiApplication::primaryScreen()->geometry()); // covers the panels
     other.show();
     other.raise();
     other.requestActivate();
