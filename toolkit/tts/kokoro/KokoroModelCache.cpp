@@ -42,13 +42,19 @@ void KokoroModelCache::loadModelsLocked(const std::optional<std::set<Variant>>& 
         const TtsModels fetched = downloader_(toFetch);
         for (const auto& [variant, model] : fetched.kokoroModels) downloadedModels_[variant] = model;
     }
+    // Every delivered variant becomes ready before an undelivered one is reported.
+    std::optional<Variant> undelivered;
     for (const Variant v : missing) {
         const auto found = downloadedModels_.find(v);
-        if (found == downloadedModels_.end()) throw TTSError::modelNotFound(ModelNames::TTS::fileName(v));
+        if (found == downloadedModels_.end()) {
+            if (!undelivered) undelivered = v;
+            continue;
+        }
         kokoroModels_[v] = found->second;
         tokenLengthCache_[v] = inputIdsLength(*found->second);
         logger_.info(std::string("Loaded Kokoro ") + TtsModels::label(v) + " model from cache");
     }
+    if (undelivered) throw TTSError::modelNotFound(ModelNames::TTS::fileName(*undelivered));
     if (!referenceDimension_)
         if (const Model reference = referenceModelLocked()) referenceDimension_ = refStyleDimension(*reference);
     std::vector<std::string> names;
