@@ -3,6 +3,7 @@
 // Small files for the Kokoro tests: an IPA vocabulary, a lexicon with stems the suffix rules build on,
 // voice files and the repository "Tidewell/kokoro-82m-coreml" as the fake hub serves it.
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +59,31 @@ inline void fillRepository(const fs::path& repository) {
     testsupport::writeFile(repository / "us_lexicon_cache.json", lexiconJson());
     for (const char* voice : {"af_heart", "af_bella", "af_alloy", "bm_lewis"})
         testsupport::writeFile(repository / "voices" / (std::string(voice) + ".json"), voiceJson(0.5f));
+}
+
+// The tone index (id mod 32) a generated model speaks in a 1200-sample block.
+inline int toneOf(const float* block) {
+    static const std::vector<std::vector<float>> tables = [] {
+        std::vector<std::vector<float>> t(64, std::vector<float>(1200));
+        for (int k = 0; k < 32; ++k)
+            for (int i = 0; i < 1200; ++i) {
+                const double phase = 2 * M_PI * (150.0 + 25.0 * k) * i / 24000.0;
+                t[2 * k][i] = static_cast<float>(std::sin(phase));
+                t[2 * k + 1][i] = static_cast<float>(std::cos(phase));
+            }
+        return t;
+    }();
+    int best = 0;
+    double bestScore = -1;
+    for (int k = 0; k < 32; ++k) {
+        double sine = 0, cosine = 0;
+        for (int i = 0; i < 1200; ++i) {
+            sine += block[i] * tables[2 * k][i];
+            cosine += block[i] * tables[2 * k + 1][i];
+        }
+        if (sine * sine + cosine * cosine > bestScore) bestScore = sine * sine + cosine * cosine, best = k;
+    }
+    return best;
 }
 
 } // namespace kokorotest

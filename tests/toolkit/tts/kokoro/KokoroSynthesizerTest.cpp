@@ -42,22 +42,6 @@ TextChunk chunkOf(std::string text) {
     return chunk;
 }
 
-// The frequency among the model's 32 tones that best matches a 1200-sample block.
-int toneOf(const float* block) {
-    int best = 0;
-    double bestScore = -1;
-    for (int k = 0; k < 32; ++k) {
-        const double hz = 150.0 + 25.0 * k;
-        double sine = 0, cosine = 0;
-        for (int i = 0; i < 1200; ++i) {
-            sine += block[i] * std::sin(2 * M_PI * hz * i / 24000.0);
-            cosine += block[i] * std::cos(2 * M_PI * hz * i / 24000.0);
-        }
-        const double score = sine * sine + cosine * cosine;
-        if (score > bestScore) bestScore = score, best = k;
-    }
-    return best;
-}
 
 } // namespace
 
