@@ -95,6 +95,12 @@ void SystemStatus::warmUpEngines(std::function<void()> done) {
 
 void SystemStatus::warmTranscription(std::function<void()> done) {
     setWhisper(State::busy);
+    // A load that runs already (a download from the settings, another screen's warm-up) is shown by
+    // the polls; waiting for it here would only hold a worker that the meetings' processing needs.
+    if (services_.loadStatus().loadingModel()) {
+        if (done) QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
+        return;
+    }
     TranscriptionService* speech = &services_.transcription();
     offThread<bool>(
         [speech] {

@@ -130,6 +130,14 @@ TEST(SystemStatus, SpeechModelLoadingElsewhereShowsBusyWithNameAndProgress) {
     EXPECT_EQ(status.whisperLoadingModel(), "openai_whisper-small");
     EXPECT_DOUBLE_EQ(status.whisperProgress(), 0.4);
 
+    // A warm-up while that load runs does not queue a second load behind it.
+    bool warmed = false;
+    status.warmTranscription([&] { warmed = true; });
+    EXPECT_EQ(status.whisper(), State::busy);
+    ASSERT_TRUE(waitForEvents([&] { return warmed; }, 5s));
+    EXPECT_EQ(services.workers().activeThreadCount(), 0);
+    EXPECT_EQ(status.whisper(), State::busy);
+
     services.loadStatus().finishLoading("openai_whisper-small", false, std::string("kaputt"));
     applied = false;
     status.refreshStatus([&] { applied = true; });
