@@ -115,8 +115,8 @@ void fillSourceNoise(MLMultiArray& noise, std::mt19937& random) {
         }
         value = -1.0f + 2.0f * static_cast<float>(r) / 16777216.0f;
     }
-    auto* half = noise.data<platform::Float16>();
-    for (std::int64_t i = 0; i < count; ++i) half[i] = static_cast<platform::Float16>(values[static_cast<std::size_t>(i)]);
+    // One converting pass into the half-precision buffer.
+    noise.copyElementsFrom(values.data(), MLMultiArrayDataType::float32);
 }
 
 std::optional<double> predictedFrames(const MLMultiArray& durations) {
