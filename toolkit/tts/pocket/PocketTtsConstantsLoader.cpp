@@ -219,13 +219,18 @@ PocketTtsVoiceCacheSnapshot readVoiceSnapshot(const fs::path& path, const std::s
     return snapshot;
 }
 
-PocketTtsVoiceData loadVoice(const std::string& voiceName, const fs::path& languageDirectory) {
+std::string cleanVoiceName(const std::string& voiceName) {
     std::string clean;
     for (const auto& character : UnicodeText::codePointTexts(voiceName)) {
         std::size_t position = 0;
         const auto scalar = UnicodeText::nextCodePoint(character, position);
         if (character == "_" || UnicodeText::isAlphabetic(scalar) || UnicodeText::hasNumericType(scalar)) clean += character;
     }
+    return clean;
+}
+
+PocketTtsVoiceData loadVoice(const std::string& voiceName, const fs::path& languageDirectory) {
+    const auto clean = cleanVoiceName(voiceName);
     if (clean.empty()) throw Error::fileNotFound("invalid voice name: " + voiceName);
     const auto file = languageDirectory / "constants_bin" / (clean + ".safetensors");
     if (!fs::exists(file)) throw Error::fileNotFound(clean + ".safetensors");

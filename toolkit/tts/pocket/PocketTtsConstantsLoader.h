@@ -47,6 +47,8 @@ private:
     std::int64_t actual_;
 };
 
+// The letters, numbers and "_" of a voice name, in order.
+std::string cleanVoiceName(const std::string& voiceName);
 // Throws LoadError or the file system's error.
 PocketTtsConstantsBundle load(const std::filesystem::path& languageDirectory);
 // Only letters, numbers and "_" of the name are kept, so a name cannot leave "constants_bin".

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "toolkit/tts/pocket/PocketTtsConstantsLoader.h"
+#include "toolkit/tts/pocket/PocketTtsFrameStream.h"
 #include "toolkit/tts/pocket/PocketTtsLayerKeys.h"
 #include "toolkit/tts/pocket/PocketTtsMimiKeys.h"
 #include "toolkit/tts/pocket/PocketTtsVoiceData.h"
@@ -21,6 +23,8 @@ class MLMultiArray;
 
 namespace sonexa {
 
+class PocketTtsModelStore;
+
 // The frame steps of PocketTTS: the transformer's key/value cache filled with voice and text through
 // "cond_step", one "flowlm_step" per frame, the latent drawn by flow matching through "flow_decoder",
 // and 1920 samples per latent from the stateful "mimi_decoder". Model failures pass unchanged; missing
@@ -30,6 +34,32 @@ namespace sonexa {
 class PocketTtsSynthesizer {
 public:
     using Array = std::shared_ptr<platform::MLMultiArray>;
+    using AudioFrame = PocketTtsAudioFrame;
+    using Store = std::shared_ptr<PocketTtsModelStore>;
+
+    struct SynthesisResult {
+        std::string audio; // a complete WAV file
+        std::vector<float> samples;
+        int frameCount = 0;
+        std::optional<int> eosStep; // never set
+    };
+
+    // Whole utterances and frame streams over the store's loaded pack. A null store fails with
+    // processingFailed "PocketTtsSynthesizer requires a model store context."; no seed means a fresh
+    // random one. Cancelling or dropping a stream ends it without error.
+    static SynthesisResult synthesize(const Store& store, const std::string& text, const std::string& voice,
+                                      float temperature, std::optional<std::uint64_t> seed, bool postProcess);
+    static SynthesisResult synthesizeWithVoiceData(const Store& store, const std::string& text,
+                                                   const PocketTtsVoiceData& voiceData, float temperature,
+                                                   std::optional<std::uint64_t> seed, bool postProcess);
+    static std::unique_ptr<PocketTtsFrameStream> stream(const Store& store, const std::string& text,
+                                                        const std::string& voice, float temperature,
+                                                        std::optional<std::uint64_t> seed);
+    static std::unique_ptr<PocketTtsFrameStream> streamWithVoiceData(const Store& store, const std::string& text,
+                                                                     const PocketTtsVoiceData& voiceData,
+                                                                     float temperature, std::optional<std::uint64_t> seed);
+    // The frames a chunk yields: through step eosStep + framesAfterEos - 1, or its budget.
+    static bool chunkEnds(int step, std::optional<int> eosStep, int framesAfterEos);
 
     struct KVCacheState {
         std::vector<Array> caches;    // per layer [2, 1, 512, 16, 64]

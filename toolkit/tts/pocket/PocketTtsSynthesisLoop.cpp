@@ -1,0 +1,166 @@
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "toolkit/shared/audio/AudioWAV.h"
+#include "toolkit/shared/text/AppLogger.h"
+#include "toolkit/tts/common/AudioPostProcessor.h"
+#include "toolkit/tts/pocket/PocketTTSError.h"
+#include "toolkit/tts/pocket/PocketTtsConstants.h"
+#include "toolkit/tts/pocket/PocketTtsModelStore.h"
+#include "toolkit/tts/pocket/PocketTtsSynthesizer.h"
+#include "toolkit/tts/pocket/PocketTtsTextChunking.h"
+
+namespace sonexa {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsSynthesizer");
+    return instance;
+}
+
+void requireContext(const PocketTtsSynthesizer::Store& store) {
+    if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+}
+
+std::string twoDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+std::uint64_t randomSeed() {
+    std::random_device device;
+    return (std::uint64_t(device()) << 32) | device();
+}
+
+// Everything one utterance uses, taken from the store before the stream starts.
+struct Generator {
+    std::shared_ptr<const PocketTtsConstantsBundle> constants;
+    std::vector<std::string> chunks;
+    PocketTtsModelStore::Model condModel, stepModel, flowModel, mimiModel;
+    PocketTtsLayerKeys condKeys, stepKeys;
+    PocketTtsMimiKeys mimiKeys;
+    PocketTtsSynthesizer::MimiState mimiState;
+    PocketTtsSynthesizer::Array bosEmb;
+    PocketTtsVoiceData voice;
+    SeededRNG rng{0};
+    float temperature = 0.0f;
+
+    void run(const PocketTtsFrameStream::Producer& producer) {
+        using S = PocketTtsSynthesizer;
+        const int chunkCount = static_cast<int>(chunks.size());
+        for (int i = 0; i < chunkCount; ++i) {
+            const auto& raw = chunks[static_cast<std::size_t>(i)];
+            const auto prepared = PocketTtsTextChunking::prepareChunkText(raw);
+            logger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) + ": '" +
+                          prepared.text + "'");
+            const auto ids = prepared.text.empty() ? std::vector<std::int32_t>{} : constants->tokenizer.encode(prepared.text);
+            const auto rows = S::embedTextTokens(ids, *constants);
+            auto cache = S::prefillChunk(voice, rows, *condModel, condKeys);
+            const int budget = PocketTtsTextChunking::maxFrames(raw);
+            auto sequence = S::makeStartSequence();
+            const int framesAfterEos = prepared.extraFrames + PocketTtsConstants::eosFrameMargin;
+            std::optional<int> eosStep;
+            if (budget > 0 && !producer.stopRequested()) {
+                for (int step = 0;; ++step) {
+                    // The step writes the next cache position; the cache has none past its capacity.
+                    if (S::filledPositions(cache) >= PocketTtsConstants::kvCacheCapacity) {
+                        logger().warning("Stream chunk " + std::to_string(i + 1) + " reached the cache capacity of " +
+                                         std::to_string(PocketTtsConstants::kvCacheCapacity) + " positions at step " +
+                                         std::to_string(step) + "; ending the chunk");
+                        break;
+                    }
+                    const auto result = S::runFlowLMStep(sequence, bosEmb, cache, *stepModel, stepKeys);
+                    if (result.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) {
+                        eosStep = step;
+                        logger().info("Stream chunk " + std::to_string(i + 1) + " EOS at step " + std::to_string(step));
+                    }
+                    if (S::chunkEnds(step, eosStep, framesAfterEos)) break;
+                    const auto latent = S::sampleLatent(result.transformerOut, PocketTtsConstants::flowSteps, *flowModel, rng,
+                                                        temperature);
+                    auto samples = S::runMimiDecoder(latent, mimiState, *mimiModel, mimiKeys.audioOutput, mimiKeys.stateMapping);
+                    producer.push({std::move(samples), step, i, chunkCount, std::nullopt});
+                    sequence = S::makeLatentSequence(latent);
+                    if (step + 1 == budget || producer.stopRequested()) break;
+                }
+            }
+            if (producer.stopRequested()) return;
+        }
+    }
+};
+
+} // namespace
+
+bool PocketTtsSynthesizer::chunkEnds(int step, std::optional<int> eosStep, int framesAfterEos) {
+    return eosStep && step >= *eosStep + framesAfterEos;
+}
+
+std::unique_ptr<PocketTtsFrameStream> PocketTtsSynthesizer::streamWithVoiceData(const Store& store, const std::string& text,
+                                                                                const PocketTtsVoiceData& voiceData,
+                                                                                float temperature,
+                                                                                std::optional<std::uint64_t> seed) {
+    requireContext(store);
+    logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+    auto generator = std::make_shared<Generator>();
+    generator->constants = store->constants();
+    generator->chunks = PocketTtsTextChunking::chunkText(text, generator->constants->tokenizer,
+                                                         PocketTtsConstants::maxTokensPerChunk);
+    generator->condModel = store->condStep();
+    generator->stepModel = store->flowlmStep();
+    generator->flowModel = store->flowDecoder();
+    generator->mimiModel = store->mimiDecoder();
+    generator->condKeys = store->condStepKeys();
+    generator->stepKeys = store->flowlmStepKeys();
+    generator->mimiKeys = store->mimiDecoderKeys();
+    const auto root = store->repositoryDirectory();
+    generator->mimiState = loadMimiInitialState(root, generator->mimiKeys.stateShapes);
+    generator->bosEmb = makeBosEmbedding(generator->constants->bosEmbedding);
+    generator->rng = SeededRNG(seed ? *seed : randomSeed());
+    generator->voice = voiceData;
+    generator->temperature = temperature;
+    return std::make_unique<PocketTtsFrameStream>(
+        [generator](const PocketTtsFrameStream::Producer& producer) { generator->run(producer); });
+}
+
+std::unique_ptr<PocketTtsFrameStream> PocketTtsSynthesizer::stream(const Store& store, const std::string& text,
+                                                                   const std::string& voice, float temperature,
+                                                                   std::optional<std::uint64_t> seed) {
+    requireContext(store);
+    const auto voiceData = store->voiceData(voice);
+    return streamWithVoiceData(store, text, voiceData, temperature, seed);
+}
+
+PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeWithVoiceData(
+    const Store& store, const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
+    std::optional<std::uint64_t> seed, bool postProcess) {
+    logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
+    const auto start = std::chrono::steady_clock::now();
+    auto frames = streamWithVoiceData(store, text, voiceData, temperature, seed);
+    SynthesisResult result;
+    while (auto frame = frames->next()) {
+        result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
+        ++result.frameCount;
+    }
+    logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+                  twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + "s");
+    auto samples = result.samples;
+    if (postProcess) AudioPostProcessor::process(samples, PocketTtsConstants::sampleRate, -3.0f, false);
+    result.audio = AudioWAV::data(samples, PocketTtsConstants::sampleRate);
+    result.samples = std::move(samples);
+    logger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / 24000.0) + "s");
+    return result;
+}
+
+PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(const Store& store, const std::string& text,
+                                                                       const std::string& voice, float temperature,
+                                                                       std::optional<std::uint64_t> seed, bool postProcess) {
+    requireContext(store);
+    const auto voiceData = store->voiceData(voice);
+    return synthesizeWithVoiceData(store, text, voiceData, temperature, seed, postProcess);
+}
+
+} // namespace sonexa
