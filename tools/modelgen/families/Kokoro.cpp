@@ -68,7 +68,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     replaceAll(modelSpec.source, "DEAD",
                options.bench ? "hidden = torch.ones([512, " + std::to_string(frames) +
                                    "])\n    for layer in range(16):\n"
-                                   "        hidden = torch.tanh(torch.matmul(self.weight, hidden))\n"
+                                   "        hidden = torch.matmul(self.weight, hidden)\n"
                                    "    audio = audio + 0.0 * hidden[0, 0]"
                              : "");
     replaceAll(modelSpec.source, "PREDDUR", options.predDur ? ", \"pred_dur\": (mask * 2.0).reshape([1, count])" : "");
