@@ -1,0 +1,277 @@
+#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tools/convert-whisper/WhisperConverter.h"
+
+#include "engine/auralex/Auralex.h"
+#include "platform/audio/AudioLoader.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLModel.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+using namespace whispertest;
+using convertwhisper::CheckpointError;
+using convertwhisper::WhisperConverter;
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t windowSamples = 480000;
+
+// A chirp with a little seeded noise: every mel band and frame carries signal.
+std::vector<float> testAudio(double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    uint64_t state = 12345;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double time = static_cast<double>(i) / 16000;
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double noise = static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53) - 0.5;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (100 + 300 * time) * time) + 0.05 * noise);
+    }
+    return samples;
+}
+
+torch::Tensor window(const std::vector<float>& samples) {
+    auto padded = torch::zeros({windowSamples});
+    const auto count = std::min<int64_t>(windowSamples, static_cast<int64_t>(samples.size()));
+    padded.narrow(0, 0, count).copy_(torch::from_blob(const_cast<float*>(samples.data()), {count}));
+    return padded;
+}
+
+std::shared_ptr<MLMultiArray> arrayOf(const torch::Tensor& tensor, MLMultiArrayDataType type) {
+    const auto values = tensor.to(torch::kFloat).contiguous();
+    auto array = std::make_shared<MLMultiArray>(values.sizes().vec(), type);
+    for (int64_t i = 0; i < values.numel(); ++i) array->setValue(i, values.data_ptr<float>()[i]);
+    return array;
+}
+
+torch::Tensor tensorOf(const MLMultiArray& array) {
+    auto tensor = torch::empty(array.shape());
+    for (int64_t i = 0; i < array.count(); ++i) tensor.data_ptr<float>()[i] = static_cast<float>(array.value(i));
+    return tensor;
+}
+
+torch::Tensor predict(const platform::MLModel& model, const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs,
+                      const std::string& output) {
+    const auto result = model.prediction(platform::MLDictionaryFeatureProvider(inputs));
+    return tensorOf(*result->featureValue(output)->multiArrayValue());
+}
+
+double maxDifference(const torch::Tensor& a, const torch::Tensor& b) {
+    return (a.reshape({-1}) - b.reshape({-1})).abs().max().item<double>();
+}
+
+// Weights as the converter sees them after the checkpoint stored them in `type`.
+Tensors storedAs(const Tensors& weights, torch::ScalarType type) {
+    Tensors rounded;
+    for (const auto& [name, tensor] : weights) rounded[name] = tensor.to(type).to(torch::kFloat);
+    return rounded;
+}
+
+class ConvertedModels : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(ConvertedModels, MelEncoderAndFirstStepMatchTheReference) {
+    testsupport::TempDir root;
+    TinyShape shape;
+    shape.melBins = GetParam();
+    const Tensors weights = randomWeights(shape, 7);
+    writeCheckpoint(root.path() / "checkpoint", shape, weights);
+    WhisperConverter::convert(root.path() / "checkpoint", root.path() / "models");
+    const fs::path models = root.path() / "models";
+    const Reference reference(shape, weights);
+
+    const auto audio = window(testAudio(12));
+    const auto melModel = platform::MLModel::load(models / "MelSpectrogram.mlmodelc");
+    const auto mel = predict(*melModel, {{"audio", arrayOf(audio, MLMultiArrayDataType::float32)}}, "melspectrogram_features");
+    ASSERT_EQ(mel.sizes().vec(), (std::vector<int64_t>{1, shape.melBins, 1, 3000}));
+    const auto referenceMel = reference.logMel(audio);
+    EXPECT_LT(maxDifference(mel, referenceMel), 1e-4);
+
+    // The encoder gets the reference's mel, so its own error is measured.
+    const auto encoderModel = platform::MLModel::load(models / "AudioEncoder.mlmodelc");
+    const auto encoded = predict(*encoderModel,
+                                 {{"melspectrogram_features", arrayOf(referenceMel.reshape({1, shape.melBins, 1, 3000}),
+                                                                       MLMultiArrayDataType::float32)}},
+                                 "encoder_output_embeds");
+    const auto referenceEncoded = reference.encode(referenceMel);
+    const auto referenceCross = reference.crossKeysAndValues(referenceEncoded);
+    ASSERT_EQ(encoded.sizes().vec(), (std::vector<int64_t>{1, 2 * shape.layers * shape.width, 1, 1500}));
+    EXPECT_LT(maxDifference(encoded, referenceCross), 1e-4);
+
+    const auto decoderModel = platform::MLModel::load(models / "TextDecoder.mlmodelc");
+    const int64_t cacheWidth = shape.layers * shape.width;
+    auto updateMask = torch::zeros({1, 224});
+    updateMask[0][0] = 1;
+    auto paddingMask = torch::full({1, 224}, -10000.0);
+    paddingMask[0][0] = 0;
+    const auto logits = predict(*decoderModel,
+                                {{"input_ids", arrayOf(torch::tensor({float(startOfTranscript)}), MLMultiArrayDataType::int32)},
+                                 {"cache_length", arrayOf(torch::zeros({1}), MLMultiArrayDataType::int32)},
+                                 {"key_cache", arrayOf(torch::zeros({1, cacheWidth, 1, 224}), MLMultiArrayDataType::float16)},
+                                 {"value_cache", arrayOf(torch::zeros({1, cacheWidth, 1, 224}), MLMultiArrayDataType::float16)},
+                                 {"kv_cache_update_mask", arrayOf(updateMask, MLMultiArrayDataType::int32)},
+                                 {"encoder_output_embeds", arrayOf(referenceCross.reshape({1, -1, 1, 1500}), MLMultiArrayDataType::float32)},
+                                 {"decoder_key_padding_mask", arrayOf(paddingMask, MLMultiArrayDataType::float16)}},
+                                "logits");
+    const auto referenceLogits = reference.decode({startOfTranscript}, referenceEncoded);
+    // The logits leave the model as float16, as the engine declares them: 1e-4 beyond that rounding.
+    const auto allowed = 1e-4 + referenceLogits.abs() * std::ldexp(1.0, -11);
+    EXPECT_TRUE(((logits.reshape({-1}) - referenceLogits).abs() <= allowed).all().item<bool>())
+        << "largest difference " << maxDifference(logits, referenceLogits);
+}
+
+INSTANTIATE_TEST_SUITE_P(MelBins, ConvertedModels, ::testing::Values(80, 128));
+
+TEST(WhisperConversion, TheEngineTranscribesAFileAsTheGreedyReferenceDecodes) {
+    testsupport::TempDir root;
+    const TinyShape shape;
+    // A float16 checkpoint: the reference computes with the same rounded weights.
+    const Tensors weights = storedAs(randomWeights(shape, 11), torch::kHalf);
+    writeCheckpoint(root.path() / "checkpoint", shape, weights, torch::kHalf);
+    WhisperConverter::convert(root.path() / "checkpoint", root.path() / "models");
+
+    const fs::path wav = root.path() / "speech.wav";
+    const auto samples = testAudio(10);
+    platform::WavWriter::writeFile(wav, samples.data(), samples.size(), 16000, 1);
+
+    auralex::AuralexConfig config;
+    config.verbose = false;
+    config.download = false;
+    config.modelFolder = (root.path() / "models").string();
+    auralex::Auralex engine(config);
+    auralex::DecodingOptions::Arguments arguments;
+    arguments.language = "en";
+    arguments.withoutTimestamps = true;
+    arguments.sampleLength = 64;
+    arguments.temperatureFallbackCount = 0;
+    arguments.firstTokenLogProbThreshold = std::nullopt;
+    arguments.logProbThreshold = std::nullopt;
+    arguments.compressionRatioThreshold = std::nullopt;
+    arguments.noSpeechThreshold = std::nullopt;
+    std::vector<int64_t> decoded;
+    const auto results = engine.transcribeFile(wav.string(), auralex::DecodingOptions(arguments),
+                                               [&decoded](const auralex::TranscriptionProgress& progress) -> std::optional<bool> {
+                                                   decoded = progress.tokens;
+                                                   return std::nullopt;
+                                               });
+    ASSERT_EQ(results.size(), 1u);
+    const std::vector<int64_t> prompt = {startOfTranscript, english, transcribe, noTimestamps};
+    ASSERT_GE(decoded.size(), prompt.size() + 40);
+    ASSERT_EQ(std::vector<int64_t>(decoded.begin(), decoded.begin() + 4), prompt);
+    const std::vector<int64_t> engineTokens(decoded.begin() + 4, decoded.end());
+
+    const Reference reference(shape, weights);
+    const auto loaded = platform::readMono16k(wav);
+    const auto encoded = reference.encode(reference.logMel(window(loaded)));
+    const auto expected = reference.greedy(prompt, encoded, static_cast<int>(engineTokens.size()));
+    EXPECT_EQ(engineTokens, expected);
+    // A sequence of one repeated token would show little; the random model varies its choices.
+    EXPECT_GT(std::set<int64_t>(expected.begin(), expected.end()).size(), 5u);
+}
+
+// A broken checkpoint file: (what is wrong, how the file is damaged, what the error must name).
+struct Damage {
+    std::string name;
+    std::function<void(const fs::path& checkpoint, const TinyShape& shape, Tensors weights)> write;
+    std::string named;
+};
+
+class DamagedCheckpoint : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedCheckpoint, IsRefusedNamingTheTensorAndLeavesTheOutputAsItWas) {
+    testsupport::TempDir root;
+    const TinyShape shape;
+    const fs::path checkpoint = root.path() / "checkpoint";
+    writeCheckpoint(checkpoint, shape, randomWeights(shape, 3));
+    GetParam().write(checkpoint, shape, randomWeights(shape, 3));
+    const fs::path output = root.path() / "models";
+    fs::create_directories(output);
+    std::ofstream(output / "earlier.txt") << "kept";
+    try {
+        WhisperConverter::convert(checkpoint, output);
+        FAIL() << "converted a damaged checkpoint";
+    } catch (const CheckpointError& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().named), std::string::npos) << error.what();
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"checkpoint", "models"}));
+    std::vector<std::string> inOutput;
+    for (const auto& entry : fs::directory_iterator(output)) inOutput.push_back(entry.path().filename().string());
+    EXPECT_EQ(inOutput, (std::vector<std::string>{"earlier.txt"}));
+}
+
+// Rewrites the checkpoint's header through `edit` and keeps its data.
+void editHeader(const fs::path& file, const std::function<void(nlohmann::json&)>& edit) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    auto header = nlohmann::json::parse(bytes.substr(8, length));
+    edit(header);
+    const std::string text = header.dump();
+    std::string rewritten;
+    for (int i = 0; i < 8; ++i) rewritten.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xff));
+    rewritten += text + bytes.substr(8 + length);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << rewritten;
+}
+
+const std::string fc1 = "model.decoder.layers.1.fc1.weight";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedCheckpoint,
+    ::testing::Values(
+        Damage{"OffsetPastTheEnd",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   editHeader(c / "model.safetensors", [](nlohmann::json& h) {
+                       h[fc1]["data_offsets"][1] = h[fc1]["data_offsets"][1].get<uint64_t>() + (1ull << 40);
+                   });
+               },
+               fc1},
+        Damage{"WrongDtype",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   editHeader(c / "model.safetensors", [](nlohmann::json& h) { h[fc1]["dtype"] = "I64"; });
+               },
+               fc1},
+        Damage{"SizeThatDisagreesWithTheShape",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   editHeader(c / "model.safetensors", [](nlohmann::json& h) { h[fc1]["shape"] = {7, 7}; });
+               },
+               fc1},
+        Damage{"MissingTensor",
+               [](const fs::path& c, const TinyShape&, Tensors weights) {
+                   weights.erase(fc1);
+                   writeSafetensors(c / "model.safetensors", weights, torch::kFloat);
+               },
+               fc1},
+        Damage{"ShapeOtherThanTheConfigSays",
+               [](const fs::path& c, const TinyShape& shape, Tensors weights) {
+                   weights[fc1] = torch::zeros({shape.feedForward + 1, shape.width});
+                   writeSafetensors(c / "model.safetensors", weights, torch::kFloat);
+               },
+               fc1},
+        Damage{"TruncatedFile",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   fs::resize_file(c / "model.safetensors", fs::file_size(c / "model.safetensors") / 2);
+               },
+               "model.safetensors: tensor"},
+        Damage{"HeaderLongerThanTheFile",
+               [](const fs::path& c, const TinyShape&, Tensors) { std::ofstream(c / "model.safetensors", std::ios::binary) << std::string("\xff\xff\xff\x7f\0\0\0\0{}", 10); },
+               "header length"},
+        Damage{"MissingTokenizer", [](const fs::path& c, const TinyShape&, Tensors) { fs::remove(c / "tokenizer.json"); },
+               "tokenizer.json"}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+} // namespace

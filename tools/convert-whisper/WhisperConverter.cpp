@@ -1,0 +1,444 @@
+#include "tools/convert-whisper/WhisperConverter.h"
+
+#include "tools/convert-whisper/MelFilterBank.h"
+
+#include "platform/ml/CompiledModelFormat.h"
+#include "platform/ml/MLModelDescription.h"
+
+#include <nlohmann/json.hpp>
+#include <torch/script.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace convertwhisper {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::MLMultiArrayDataType;
+
+constexpr int64_t encoderFrames = 1500;
+constexpr int64_t melFrames = 3000;
+constexpr int64_t windowSamples = 480000;
+// Cache positions of the decoder: the engine decodes at most 224 tokens per window.
+constexpr int64_t cachePositions = 224;
+
+struct WhisperShape {
+    int64_t melBins = 80, width = 0, encoderLayers = 0, decoderLayers = 0, encoderHeads = 0, decoderHeads = 0;
+    int64_t encoderFeedForward = 0, decoderFeedForward = 0, vocabulary = 0, targetPositions = 448;
+    std::vector<std::pair<int64_t, int64_t>> alignmentHeads; // (decoder layer, head)
+};
+
+json readJson(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw CheckpointError(path.string() + ": cannot read");
+    try {
+        return json::parse(stream);
+    } catch (const json::exception& error) {
+        throw CheckpointError(path.string() + ": not JSON (" + error.what() + ")");
+    }
+}
+
+int64_t positiveKey(const json& config, const fs::path& path, const char* key, std::optional<int64_t> fallback = {}) {
+    if (!config.contains(key)) {
+        if (fallback) return *fallback;
+        throw CheckpointError(path.string() + ": \"" + key + "\" is missing");
+    }
+    const auto& value = config[key];
+    if (!value.is_number_integer() || value.get<int64_t>() <= 0)
+        throw CheckpointError(path.string() + ": \"" + key + "\" must be a positive whole number");
+    return value.get<int64_t>();
+}
+
+WhisperShape readShape(const fs::path& checkpoint) {
+    const fs::path path = checkpoint / "config.json";
+    const json config = readJson(path);
+    if (!config.is_object()) throw CheckpointError(path.string() + ": not a JSON object");
+    WhisperShape shape;
+    shape.melBins = positiveKey(config, path, "num_mel_bins", 80);
+    if (shape.melBins != 80 && shape.melBins != 128)
+        throw CheckpointError(path.string() + ": \"num_mel_bins\" is " + std::to_string(shape.melBins) + "; Whisper uses 80 or 128");
+    shape.width = positiveKey(config, path, "d_model");
+    shape.encoderLayers = positiveKey(config, path, "encoder_layers");
+    shape.decoderLayers = positiveKey(config, path, "decoder_layers");
+    shape.encoderHeads = positiveKey(config, path, "encoder_attention_heads");
+    shape.decoderHeads = positiveKey(config, path, "decoder_attention_heads");
+    shape.encoderFeedForward = positiveKey(config, path, "encoder_ffn_dim");
+    shape.decoderFeedForward = positiveKey(config, path, "decoder_ffn_dim");
+    shape.vocabulary = positiveKey(config, path, "vocab_size");
+    shape.targetPositions = positiveKey(config, path, "max_target_positions", 448);
+    if (positiveKey(config, path, "max_source_positions", encoderFrames) != encoderFrames)
+        throw CheckpointError(path.string() + ": \"max_source_positions\" must be 1500 (30 s windows)");
+    if (shape.width % shape.encoderHeads || shape.width % shape.decoderHeads)
+        throw CheckpointError(path.string() + ": \"d_model\" is not divisible by the attention heads");
+    if (shape.targetPositions < cachePositions)
+        throw CheckpointError(path.string() + ": \"max_target_positions\" is below " + std::to_string(cachePositions));
+
+    const fs::path generation = checkpoint / "generation_config.json";
+    if (fs::is_regular_file(generation)) {
+        const json generationConfig = readJson(generation);
+        if (generationConfig.is_object() && generationConfig.contains("alignment_heads")) {
+            const auto& heads = generationConfig["alignment_heads"];
+            if (!heads.is_array()) throw CheckpointError(generation.string() + ": \"alignment_heads\" is not a list");
+            for (const auto& head : heads) {
+                if (!head.is_array() || head.size() != 2 || !head[0].is_number_integer() || !head[1].is_number_integer() ||
+                    head[0].get<int64_t>() < 0 || head[0].get<int64_t>() >= shape.decoderLayers || head[1].get<int64_t>() < 0 ||
+                    head[1].get<int64_t>() >= shape.decoderHeads)
+                    throw CheckpointError(generation.string() + ": \"alignment_heads\" holds " + head.dump() +
+                                          ", not a [layer, head] of this decoder");
+                shape.alignmentHeads.emplace_back(head[0].get<int64_t>(), head[1].get<int64_t>());
+            }
+        }
+    }
+    return shape;
+}
+
+// Reads checkpoint tensors by their published names (with or without the "model." prefix) as float32.
+class Weights {
+public:
+    explicit Weights(const fs::path& file) : file_(file) {
+        prefix_ = file_.contains("model.decoder.embed_tokens.weight") ? "model." : "";
+    }
+
+    at::Tensor get(const std::string& name, const std::vector<int64_t>& shape) const {
+        const std::string full = prefix_ + name;
+        const TensorEntry& entry = file_.entry(full);
+        if (entry.shape != shape) {
+            std::ostringstream text;
+            text << file_.path().string() << ": tensor \"" << full << "\" has shape " << describe(entry.shape)
+                 << ", the config needs " << describe(shape);
+            throw CheckpointError(text.str());
+        }
+        const at::ScalarType type = entry.type == TensorType::float32   ? at::kFloat
+                                    : entry.type == TensorType::float16 ? at::kHalf
+                                                                        : at::kBFloat16;
+        const auto stored = torch::from_blob(const_cast<unsigned char*>(file_.data(full)), shape,
+                                             at::TensorOptions().dtype(type));
+        return stored.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
+    }
+
+    // One tensor per layer, stacked into [layers, ...shape].
+    at::Tensor stacked(const std::string& stem, int64_t layers, const std::string& leaf, const std::vector<int64_t>& shape) const {
+        std::vector<at::Tensor> parts;
+        for (int64_t i = 0; i < layers; ++i) parts.push_back(get(stem + ".layers." + std::to_string(i) + "." + leaf, shape));
+        return torch::stack(parts);
+    }
+
+private:
+    static std::string describe(const std::vector<int64_t>& shape) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+        return text + "]";
+    }
+
+    const SafetensorsFile file_;
+    std::string prefix_;
+};
+
+// Weights of one attention block of every layer, stacked; the key projection has no bias in Whisper.
+void addAttention(torch::jit::Module& module, const Weights& weights, const std::string& stem, int64_t layers,
+                  const std::string& block, const std::string& as, int64_t width) {
+    const std::vector<int64_t> matrix{width, width}, vector{width};
+    module.register_buffer(as + "_q_w", weights.stacked(stem, layers, block + ".q_proj.weight", matrix));
+    module.register_buffer(as + "_q_b", weights.stacked(stem, layers, block + ".q_proj.bias", vector));
+    module.register_buffer(as + "_k_w", weights.stacked(stem, layers, block + ".k_proj.weight", matrix));
+    module.register_buffer(as + "_v_w", weights.stacked(stem, layers, block + ".v_proj.weight", matrix));
+    module.register_buffer(as + "_v_b", weights.stacked(stem, layers, block + ".v_proj.bias", vector));
+    module.register_buffer(as + "_o_w", weights.stacked(stem, layers, block + ".out_proj.weight", matrix));
+    module.register_buffer(as + "_o_b", weights.stacked(stem, layers, block + ".out_proj.bias", vector));
+}
+
+void addNorm(torch::jit::Module& module, const Weights& weights, const std::string& stem, int64_t layers,
+             const std::string& leaf, const std::string& as, int64_t width) {
+    module.register_buffer(as + "_w", weights.stacked(stem, layers, leaf + ".weight", {width}));
+    module.register_buffer(as + "_b", weights.stacked(stem, layers, leaf + ".bias", {width}));
+}
+
+void addFeedForward(torch::jit::Module& module, const Weights& weights, const std::string& stem, int64_t layers,
+                    int64_t width, int64_t hidden) {
+    module.register_buffer("fc1_w", weights.stacked(stem, layers, "fc1.weight", {hidden, width}));
+    module.register_buffer("fc1_b", weights.stacked(stem, layers, "fc1.bias", {hidden}));
+    module.register_buffer("fc2_w", weights.stacked(stem, layers, "fc2.weight", {width, hidden}));
+    module.register_buffer("fc2_b", weights.stacked(stem, layers, "fc2.bias", {width}));
+}
+
+// Substitutes ${NAME} in TorchScript source.
+std::string fill(std::string source, const std::map<std::string, int64_t>& values) {
+    for (const auto& [name, value] : values) {
+        const std::string key = "${" + name + "}";
+        for (std::size_t at = source.find(key); at != std::string::npos; at = source.find(key))
+            source.replace(at, key.size(), std::to_string(value));
+    }
+    return source;
+}
+
+const char* gelu = R"(
+def gelu(self, x: Tensor) -> Tensor:
+    return 0.5 * x * (1.0 + torch.erf(x * 0.7071067811865476))
+)";
+
+torch::jit::Module melModule(const WhisperShape& shape) {
+    torch::jit::Module module("WhisperMelSpectrogram");
+    module.register_buffer("filters", torch::from_blob(whisperMelFilters(static_cast<int>(shape.melBins)).data(),
+                                                       {shape.melBins, 201}).clone());
+    module.register_buffer("window", torch::hann_window(400, /*periodic=*/true));
+    module.define(fill(R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    spectrum = torch.stft(features["audio"], 400, 160, 400, self.window, True, "reflect", False, True, True)
+    power = spectrum[:, :-1].abs() ** 2
+    logMel = torch.clamp(torch.matmul(self.filters, power), min=1e-10).log10()
+    logMel = torch.maximum(logMel, logMel.max() - 8.0)
+    logMel = (logMel + 4.0) / 4.0
+    return {"melspectrogram_features": logMel.reshape([1, ${M}, 1, 3000])}
+)",
+                       {{"M", shape.melBins}}));
+    return module;
+}
+
+// Multi-head attention of `query` [T, d] (already projected and scaled) over keys and values given
+// as [d, S] (channels first, as the caches and the cross-attention hold them); `bias` [S] is added
+// to the scores. Returns the heads' outputs [T, d] and their weights [H, T, S].
+const char* attention = R"(
+def attend(self, query: Tensor, keys: Tensor, values: Tensor, bias: Tensor, heads: int):
+    width = query.size(1)
+    depth = width // heads
+    q = query.reshape([query.size(0), heads, depth]).transpose(0, 1)
+    k = keys.reshape([heads, depth, keys.size(1)])
+    v = values.reshape([heads, depth, values.size(1)])
+    weights = torch.softmax(torch.matmul(q, k) + bias, -1)
+    out = torch.matmul(weights, v.transpose(1, 2)).transpose(0, 1).reshape([query.size(0), width])
+    return out, weights
+)";
+
+torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weights) {
+    const int64_t d = shape.width;
+    torch::jit::Module module("WhisperAudioEncoder");
+    module.register_buffer("conv1_w", weights.get("encoder.conv1.weight", {d, shape.melBins, 3}));
+    module.register_buffer("conv1_b", weights.get("encoder.conv1.bias", {d}));
+    module.register_buffer("conv2_w", weights.get("encoder.conv2.weight", {d, d, 3}));
+    module.register_buffer("conv2_b", weights.get("encoder.conv2.bias", {d}));
+    module.register_buffer("positions", weights.get("encoder.embed_positions.weight", {encoderFrames, d}));
+    addAttention(module, weights, "encoder", shape.encoderLayers, "self_attn", "sa", d);
+    addNorm(module, weights, "encoder", shape.encoderLayers, "self_attn_layer_norm", "sa_ln", d);
+    addNorm(module, weights, "encoder", shape.encoderLayers, "final_layer_norm", "ff_ln", d);
+    addFeedForward(module, weights, "encoder", shape.encoderLayers, d, shape.encoderFeedForward);
+    module.register_buffer("ln_post_w", weights.get("encoder.layer_norm.weight", {d}));
+    module.register_buffer("ln_post_b", weights.get("encoder.layer_norm.bias", {d}));
+    // The decoder's cross-attention projections, applied once per window here.
+    const int64_t L = shape.decoderLayers;
+    module.register_buffer("cross_k_w", weights.stacked("decoder", L, "encoder_attn.k_proj.weight", {d, d}));
+    module.register_buffer("cross_v_w", weights.stacked("decoder", L, "encoder_attn.v_proj.weight", {d, d}));
+    module.register_buffer("cross_v_b", weights.stacked("decoder", L, "encoder_attn.v_proj.bias", {d}));
+    module.define(gelu);
+    module.define(attention);
+    module.define(fill(R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    mel = features["melspectrogram_features"].reshape([1, ${M}, 3000])
+    x = self.gelu(torch.conv1d(mel, self.conv1_w, self.conv1_b, [1], [1]))
+    x = self.gelu(torch.conv1d(x, self.conv2_w, self.conv2_b, [2], [1]))
+    x = x[0].t() + self.positions
+    scale = float(${D} // ${H}) ** -0.5
+    noBias = torch.zeros([1])
+    for i in range(${LE}):
+        h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
+        q = (torch.matmul(h, self.sa_q_w[i].t()) + self.sa_q_b[i]) * scale
+        k = torch.matmul(self.sa_k_w[i], h.t())
+        v = torch.matmul(self.sa_v_w[i], h.t()) + self.sa_v_b[i].unsqueeze(1)
+        out, _ = self.attend(q, k, v, noBias, ${H})
+        x = x + torch.matmul(out, self.sa_o_w[i].t()) + self.sa_o_b[i]
+        h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
+        h = self.gelu(torch.matmul(h, self.fc1_w[i].t()) + self.fc1_b[i])
+        x = x + torch.matmul(h, self.fc2_w[i].t()) + self.fc2_b[i]
+    x = torch.layer_norm(x, [${D}], self.ln_post_w, self.ln_post_b, 1e-5)
+    keys = torch.matmul(self.cross_k_w, x.t())
+    values = torch.matmul(self.cross_v_w, x.t()) + self.cross_v_b.unsqueeze(2)
+    both = torch.cat([keys, values], 0)
+    return {"encoder_output_embeds": both.reshape([1, ${C}, 1, 1500])}
+)",
+                       {{"M", shape.melBins}, {"D", d}, {"H", shape.encoderHeads}, {"LE", shape.encoderLayers},
+                        {"C", 2 * L * d}}));
+    return module;
+}
+
+torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weights) {
+    const int64_t d = shape.width;
+    const int64_t L = shape.decoderLayers;
+    torch::jit::Module module("WhisperTextDecoder");
+    module.register_buffer("embed", weights.get("decoder.embed_tokens.weight", {shape.vocabulary, d}));
+    module.register_buffer("positions", weights.get("decoder.embed_positions.weight", {shape.targetPositions, d}));
+    addAttention(module, weights, "decoder", L, "self_attn", "sa", d);
+    addNorm(module, weights, "decoder", L, "self_attn_layer_norm", "sa_ln", d);
+    module.register_buffer("ca_q_w", weights.stacked("decoder", L, "encoder_attn.q_proj.weight", {d, d}));
+    module.register_buffer("ca_q_b", weights.stacked("decoder", L, "encoder_attn.q_proj.bias", {d}));
+    module.register_buffer("ca_o_w", weights.stacked("decoder", L, "encoder_attn.out_proj.weight", {d, d}));
+    module.register_buffer("ca_o_b", weights.stacked("decoder", L, "encoder_attn.out_proj.bias", {d}));
+    addNorm(module, weights, "decoder", L, "encoder_attn_layer_norm", "ca_ln", d);
+    addNorm(module, weights, "decoder", L, "final_layer_norm", "ff_ln", d);
+    addFeedForward(module, weights, "decoder", L, d, shape.decoderFeedForward);
+    module.register_buffer("ln_w", weights.get("decoder.layer_norm.weight", {d}));
+    module.register_buffer("ln_b", weights.get("decoder.layer_norm.bias", {d}));
+    std::vector<int64_t> heads;
+    for (const auto& [layer, head] : shape.alignmentHeads) {
+        heads.push_back(layer);
+        heads.push_back(head);
+    }
+    module.register_buffer("alignment_heads",
+                           torch::tensor(heads, at::kLong).reshape({static_cast<int64_t>(shape.alignmentHeads.size()), 2}));
+    module.define(gelu);
+    module.define(attention);
+    module.define(fill(R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    position = features["cache_length"].long()
+    x = self.embed[features["input_ids"].long()] + self.positions[position]
+    keyCache = features["key_cache"].reshape([${L}, ${D}, ${S}])
+    valueCache = features["value_cache"].reshape([${L}, ${D}, ${S}])
+    update = features["kv_cache_update_mask"].reshape([1, ${S}]).float()
+    keep = 1.0 - update
+    padding = features["decoder_key_padding_mask"].reshape([${S}])
+    cross = features["encoder_output_embeds"].reshape([2, ${L}, ${D}, 1500])
+    noBias = torch.zeros([1])
+    scale = float(${D} // ${H}) ** -0.5
+    alignment = torch.zeros([1500])
+    newKeys: List[Tensor] = []
+    newValues: List[Tensor] = []
+    for i in range(${L}):
+        h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
+        q = (torch.matmul(h, self.sa_q_w[i].t()) + self.sa_q_b[i]) * scale
+        k = torch.matmul(self.sa_k_w[i], h.t())
+        v = torch.matmul(self.sa_v_w[i], h.t()) + self.sa_v_b[i].unsqueeze(1)
+        newKeys.append(k)
+        newValues.append(v)
+        out, _ = self.attend(q, keyCache[i] * keep + k * update, valueCache[i] * keep + v * update, padding, ${H})
+        x = x + torch.matmul(out, self.sa_o_w[i].t()) + self.sa_o_b[i]
+        h = torch.layer_norm(x, [${D}], self.ca_ln_w[i], self.ca_ln_b[i], 1e-5)
+        q = (torch.matmul(h, self.ca_q_w[i].t()) + self.ca_q_b[i]) * scale
+        out, crossWeights = self.attend(q, cross[0, i], cross[1, i], noBias, ${H})
+        for j in range(${A}):
+            if int(self.alignment_heads[j, 0]) == i:
+                alignment = alignment + crossWeights[int(self.alignment_heads[j, 1]), 0]
+        x = x + torch.matmul(out, self.ca_o_w[i].t()) + self.ca_o_b[i]
+        h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
+        h = self.gelu(torch.matmul(h, self.fc1_w[i].t()) + self.fc1_b[i])
+        x = x + torch.matmul(h, self.fc2_w[i].t()) + self.fc2_b[i]
+    x = torch.layer_norm(x, [${D}], self.ln_w, self.ln_b, 1e-5)
+    logits = torch.matmul(x, self.embed.t())
+    result = {"logits": logits.reshape([1, 1, ${V}]),
+              "key_cache_updates": torch.cat(newKeys, 0).reshape([1, ${E}, 1, 1]),
+              "value_cache_updates": torch.cat(newValues, 0).reshape([1, ${E}, 1, 1])}
+    if ${A} > 0:
+        result["alignment_heads_weights"] = (alignment / float(max(${A}, 1))).reshape([1, 1500])
+    return result
+)",
+                       {{"L", L}, {"D", d}, {"S", cachePositions}, {"H", shape.decoderHeads}, {"V", shape.vocabulary},
+                        {"E", L * d}, {"A", static_cast<int64_t>(shape.alignmentHeads.size())}}));
+    return module;
+}
+
+void addFeature(std::map<std::string, platform::MLFeatureDescription>& features, const std::string& name,
+                MLMultiArrayDataType type, std::vector<int64_t> shape) {
+    platform::MLFeatureDescription feature;
+    feature.name = name;
+    feature.type = platform::MLFeatureType::multiArray;
+    platform::MLMultiArrayConstraint constraint;
+    constraint.shape = std::move(shape);
+    constraint.dataType = type;
+    feature.multiArrayConstraint = std::move(constraint);
+    features[name] = std::move(feature);
+}
+
+void writeModel(const fs::path& folder, const std::string& name, torch::jit::Module& module,
+                const platform::MLModelDescription& description) {
+    const fs::path model = folder / (name + ".mlmodelc");
+    fs::create_directories(model / "weights");
+    std::ofstream(model / platform::CompiledModelFormat::descriptionFileName, std::ios::binary)
+        << platform::CompiledModelFormat::encodeDescription(description);
+    module.save((model / platform::CompiledModelFormat::weightsFileName).string());
+    if (!fs::is_regular_file(model / platform::CompiledModelFormat::weightsFileName))
+        throw CheckpointError("cannot write " + model.string());
+}
+
+void writeModels(const fs::path& checkpoint, const fs::path& folder) {
+    const WhisperShape shape = readShape(checkpoint);
+    const Weights weights(checkpoint / "model.safetensors");
+    const int64_t d = shape.width;
+    const int64_t cacheWidth = shape.decoderLayers * d;
+    const int64_t crossWidth = 2 * cacheWidth;
+    c10::InferenceMode inferenceMode;
+
+    platform::MLModelDescription mel;
+    addFeature(mel.inputDescriptionsByName, "audio", MLMultiArrayDataType::float32, {windowSamples});
+    addFeature(mel.outputDescriptionsByName, "melspectrogram_features", MLMultiArrayDataType::float32,
+               {1, shape.melBins, 1, melFrames});
+    auto melSpectrogram = melModule(shape);
+    writeModel(folder, "MelSpectrogram", melSpectrogram, mel);
+
+    platform::MLModelDescription encoder;
+    addFeature(encoder.inputDescriptionsByName, "melspectrogram_features", MLMultiArrayDataType::float32,
+               {1, shape.melBins, 1, melFrames});
+    addFeature(encoder.outputDescriptionsByName, "encoder_output_embeds", MLMultiArrayDataType::float32,
+               {1, crossWidth, 1, encoderFrames});
+    encoder.metadata["d_model"] = std::to_string(d);
+    auto audioEncoder = encoderModule(shape, weights);
+    writeModel(folder, "AudioEncoder", audioEncoder, encoder);
+
+    platform::MLModelDescription decoder;
+    auto& in = decoder.inputDescriptionsByName;
+    addFeature(in, "input_ids", MLMultiArrayDataType::int32, {1});
+    addFeature(in, "cache_length", MLMultiArrayDataType::int32, {1});
+    addFeature(in, "key_cache", MLMultiArrayDataType::float16, {1, cacheWidth, 1, cachePositions});
+    addFeature(in, "value_cache", MLMultiArrayDataType::float16, {1, cacheWidth, 1, cachePositions});
+    addFeature(in, "kv_cache_update_mask", MLMultiArrayDataType::int32, {1, cachePositions});
+    addFeature(in, "encoder_output_embeds", MLMultiArrayDataType::float32, {1, crossWidth, 1, encoderFrames});
+    addFeature(in, "decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, cachePositions});
+    auto& out = decoder.outputDescriptionsByName;
+    addFeature(out, "logits", MLMultiArrayDataType::float16, {1, 1, shape.vocabulary});
+    addFeature(out, "key_cache_updates", MLMultiArrayDataType::float16, {1, cacheWidth, 1, 1});
+    addFeature(out, "value_cache_updates", MLMultiArrayDataType::float16, {1, cacheWidth, 1, 1});
+    if (!shape.alignmentHeads.empty())
+        addFeature(out, "alignment_heads_weights", MLMultiArrayDataType::float16, {1, encoderFrames});
+    auto textDecoder = decoderModule(shape, weights);
+    writeModel(folder, "TextDecoder", textDecoder, decoder);
+}
+
+void copyTokenizer(const fs::path& checkpoint, const fs::path& folder) {
+    for (const char* required : {"tokenizer.json", "tokenizer_config.json"}) {
+        if (!fs::is_regular_file(checkpoint / required))
+            throw CheckpointError((checkpoint / required).string() + " is missing; the engine reads its tokenizer from it");
+    }
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt", "added_tokens.json",
+                             "special_tokens_map.json", "normalizer.json", "config.json", "generation_config.json"}) {
+        if (fs::is_regular_file(checkpoint / name)) fs::copy_file(checkpoint / name, folder / name);
+    }
+}
+
+} // namespace
+
+void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output) {
+    if (!fs::is_directory(checkpoint)) throw CheckpointError(checkpoint.string() + " is not a folder");
+    const fs::path target = fs::absolute(output).lexically_normal();
+    const fs::path parent = target.parent_path();
+    fs::create_directories(parent);
+    std::string pattern = (parent / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw CheckpointError("cannot create a folder beside " + target.string());
+    const fs::path partial = pattern;
+    try {
+        copyTokenizer(checkpoint, partial);
+        writeModels(checkpoint, partial);
+        // The finished folder replaces the old one only now; the old one goes last.
+        const fs::path previous = partial.string() + ".previous";
+        const bool replacing = fs::exists(target);
+        if (replacing) fs::rename(target, previous);
+        fs::rename(partial, target);
+        if (replacing) fs::remove_all(previous);
+    } catch (const c10::Error& error) {
+        fs::remove_all(partial);
+        throw CheckpointError(std::string("conversion failed: ") + error.what_without_backtrace());
+    } catch (...) {
+        fs::remove_all(partial);
+        throw;
+    }
+}
+
+} // namespace convertwhisper
