@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "tests/support/TempDir.h"
+#include "toolkit/tts/common/MagpieError.h"
+#include "toolkit/tts/magpie/MagpieSynthesizer.h"
+
+using namespace sonexa;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path modelsRoot = fs::path(PARLORA_TEST_MODELS_DIR) / "magpie";
+
+// The generated repository copied under a models root, with English tokenizer files where every
+// letter and separator has an id, so a text of n letters gives about n tokens.
+class MagpieSynthesizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repository_ = root_.path() / "magpie-tts";
+        fs::copy(modelsRoot / "magpie-tts", repository_, fs::copy_options::recursive);
+        nlohmann::json vocabulary = nlohmann::json::object();
+        int id = 10;
+        for (char c = 'A'; c <= 'Z'; ++c) vocabulary[std::string(1, c)] = id++;
+        for (const char* s : {" ", ",", "."}) vocabulary[s] = id++;
+        fs::create_directories(repository_ / "tokenizer");
+        testsupport::writeFile(repository_ / "tokenizer" / "english_phoneme_token2id.json", vocabulary.dump());
+        testsupport::writeFile(repository_ / "tokenizer" / "english_phoneme_phoneme_dict.json", "{}");
+    }
+
+    std::shared_ptr<MagpieSynthesizer> makeSynthesizer() {
+        store_ = std::make_shared<MagpieModelStore>(root_.path(), platform::MLComputeUnits::cpuOnly,
+                                                    std::set<MagpieLanguage>{});
+        store_->loadIfNeeded();
+        auto tokenizer = std::make_shared<MagpieTokenizer>(repository_ / "tokenizer", store_->constants()->textEosId);
+        return std::make_shared<MagpieSynthesizer>(store_, tokenizer);
+    }
+
+    static MagpieSynthesisOptions greedy() {
+        MagpieSynthesisOptions options;
+        options.topK = 1;
+        options.seed = 1;
+        return options;
+    }
+
+    testsupport::TempDir root_;
+    fs::path repository_;
+    std::shared_ptr<MagpieModelStore> store_;
+};
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST_F(MagpieSynthesizerTest, EndsOnEndOfSequenceOnceTheMinimumIsReached) {
+    auto synthesizer = makeSynthesizer();
+    // One text token: the scripted decoder asks for the end from step 3, which minFrames 4 forbids.
+    const auto tokens = synthesizer->tokenizer()->appendEos({});
+    auto options = greedy();
+    const auto frames = synthesizer->generateCodes(tokens, MagpieSpeaker::john, options);
+    EXPECT_TRUE(frames.finishedOnEos);
+    ASSERT_EQ(frames.numFrames, 4);
+    for (const auto& row : frames.codebookRows) EXPECT_EQ(row, (std::vector<std::int32_t>{100, 101, 102, 2015}));
+
+    options.maxSteps = 0;
+    EXPECT_EQ(messageOf([&] { (void)synthesizer->generateCodes(tokens, MagpieSpeaker::john, options); }),
+              "Magpie synthesize inference failed: no audio frames generated");
+    options.maxSteps = -1;
+    EXPECT_NE(messageOf([&] { (void)synthesizer->generateCodes(tokens, MagpieSpeaker::john, options); }).find("negative"),
+              std::string::npos);
+}
+
+TEST_F(MagpieSynthesizerTest, StepsStopAtTheCacheAndGuidanceMixesBranches) {
+    auto synthesizer = makeSynthesizer();
+    const auto tokens = synthesizer->tokenizer()->appendEos(std::vector<std::int32_t>(20, 12));
+    auto options = greedy();
+    options.minFrames = 1000;
+    options.cfgScale = 2.0f;
+    const auto frames = synthesizer->generateCodes(tokens, MagpieSpeaker::sofia, options);
+    EXPECT_FALSE(frames.finishedOnEos);
+    ASSERT_EQ(frames.numFrames, 16) << "cache 24 minus the speaker context of 8";
+    for (int f = 0; f < 16; ++f) EXPECT_EQ(frames.codebookRows[3][std::size_t(f)], 140 + f) << "2a - b at step " << f;
+
+    options.cfgScale = 1.0f;
+    const auto result = synthesizer->synthesizeTokens(tokens, MagpieSpeaker::sofia, options);
+    EXPECT_EQ(result.codeCount, 16);
+    EXPECT_EQ(result.samples.size(), 16u * 1024u);
+    float peak = 0;
+    for (float s : result.samples) peak = std::max(peak, std::abs(s));
+    EXPECT_NEAR(peak, 0.9f, 1e-5f);
+}
+
+TEST_F(MagpieSynthesizerTest, SameSeedSameCodesAndPrefillPathsAgree) {
+    auto synthesizer = makeSynthesizer();
+    const auto tokens = synthesizer->tokenizer()->appendEos(std::vector<std::int32_t>(3, 12));
+    MagpieSynthesisOptions options;
+    options.temperature = 50.0f; // a wide distribution, so the seed decides
+    options.minFrames = 1000;
+    options.seed = 77;
+    const auto first = synthesizer->generateCodes(tokens, MagpieSpeaker::john, options);
+    const auto second = synthesizer->generateCodes(tokens, MagpieSpeaker::john, options);
+    EXPECT_EQ(first.codebookRows, second.codebookRows);
+
+    fs::remove_all(repository_ / "decoder_prefill.mlmodelc");
+    fs::create_directories(repository_ / "decoder_prefill.mlmodelc"); // present, so nothing is fetched
+    auto slow = makeSynthesizer();
+    EXPECT_FALSE(store_->hasDecoderPrefill());
+    EXPECT_EQ(slow->generateCodes(tokens, MagpieSpeaker::john, options).codebookRows, first.codebookRows);
+}
+
+TEST_F(MagpieSynthesizerTest, AFloat32PrefillIsRefused) {
+    fs::remove_all(repository_ / "decoder_prefill.mlmodelc");
+    fs::copy(modelsRoot / "variants" / "prefill_fp32" / "decoder_prefill.mlmodelc", repository_ / "decoder_prefill.mlmodelc",
+             fs::copy_options::recursive);
+    auto synthesizer = makeSynthesizer();
+    const auto message = messageOf(
+        [&] { (void)synthesizer->generateCodes(synthesizer->tokenizer()->appendEos({}), MagpieSpeaker::john, greedy()); });
+    EXPECT_NE(message.find("prefill output var_208 dtype is 65568, expected fp16"), std::string::npos) << message;
+}
+
+TEST_F(MagpieSynthesizerTest, ChunkedSynthesisJoinsWithPausesAndNormalisesOnce) {
+    auto synthesizer = makeSynthesizer();
+    // Three sentences too long to merge: three chunks, each cut at 16 frames by the cache.
+    const std::string sentence = "Alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike.";
+    const std::string text = sentence + " " + sentence + " " + sentence;
+    const auto result = synthesizer->synthesize(text, MagpieSpeaker::john, MagpieLanguage::english, greedy());
+    const std::size_t chunk = 16 * 1024, pause = 5512; // 250 ms after a full stop
+    ASSERT_EQ(result.samples.size(), 3 * chunk + 2 * pause);
+    EXPECT_EQ(result.codeCount, 48);
+    for (std::size_t i = chunk; i < chunk + pause; ++i) ASSERT_EQ(result.samples[i], 0.0f) << i;
+    float peak = 0;
+    for (float s : result.samples) peak = std::max(peak, std::abs(s));
+    EXPECT_NEAR(peak, 0.9f, 1e-5f);
+}
+
+TEST_F(MagpieSynthesizerTest, StreamDeliversFadedChunksInOrder) {
+    auto synthesizer = makeSynthesizer();
+    const std::string text =
+        "Alpha bravo charlie delta echo foxtrot, golf hotel india juliet kilo lima mike november. Oscar papa quebec "
+        "romeo sierra tango uniform victor whiskey xray yankee zulu.";
+    std::vector<MagpieAudioChunk> chunks;
+    synthesizer->stream(text, MagpieSpeaker::john, MagpieLanguage::english, greedy(), [&](const MagpieAudioChunk& c) {
+        chunks.push_back(c);
+        return true;
+    });
+    ASSERT_EQ(chunks.size(), 3u);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].sequenceIndex, int(i));
+        EXPECT_EQ(chunks[i].isFinal, i + 1 == chunks.size());
+        EXPECT_EQ(chunks[i].samples.front(), 0.0f);
+    }
+    EXPECT_EQ(chunks[0].text, "Alpha bravo charlie delta echo foxtrot,");
+    EXPECT_EQ(chunks[0].samples.size(), 16u * 1024u + 1764u) << "the budget cut carries an 80 ms pause";
+    EXPECT_EQ(chunks[2].samples.back(), 0.0f);
+
+    // A listener that leaves after the first chunk gets no more.
+    int seen = 0;
+    synthesizer->stream(text, MagpieSpeaker::john, MagpieLanguage::english, greedy(), [&](const MagpieAudioChunk&) {
+        ++seen;
+        return false;
+    });
+    EXPECT_EQ(seen, 1);
+}
+
+TEST_F(MagpieSynthesizerTest, WarmUpRunsSixteenSteps) {
+    auto synthesizer = makeSynthesizer();
+    EXPECT_NO_THROW(synthesizer->warmUp());
+}
+
+TEST(MagpieNanocodecTest, ReadsHalfPrecisionRefusesOtherTypesAndZeroFillsTheTail) {
+    const std::vector<std::vector<std::int32_t>> rows(8, std::vector<std::int32_t>(300, 50));
+    const MagpieNanocodec codec(platform::MLModel::load(modelsRoot / "magpie-tts" / "nanocodec_decoder.mlmodelc"), 8, 256, 1024);
+    EXPECT_EQ(codec.decode(rows).size(), 256u * 1024u);
+    EXPECT_EQ(MagpieSynthesizer::decodeAll(codec, rows).size(), 300u * 1024u) << "frames past one window are decoded too";
+
+    const MagpieNanocodec half(platform::MLModel::load(modelsRoot / "variants" / "codec_fp16" / "nanocodec_decoder.mlmodelc"), 8, 256, 1024);
+    const auto a = codec.decode({rows[0]}), b = half.decode({rows[0]});
+    EXPECT_NEAR(a[500], b[500], 1e-3f);
+    EXPECT_NE(a[500], 0.0f);
+
+    const MagpieNanocodec ints(platform::MLModel::load(modelsRoot / "variants" / "codec_int32" / "nanocodec_decoder.mlmodelc"), 8, 256, 1024);
+    EXPECT_EQ(messageOf([&] { (void)ints.decode(rows); }).rfind("Magpie nanocodec inference failed: ", 0), 0u);
+
+    // Frames per call larger than the model's output: the missing tail is silence.
+    const MagpieNanocodec wide(codec.model, 8, 256, 2048);
+    const auto samples = wide.decode(rows);
+    ASSERT_EQ(samples.size(), 256u * 2048u);
+    EXPECT_EQ(samples.back(), 0.0f);
+}
+
+TEST(MagpieKvCacheTest, TwoSwapsRestoreTheBuffers) {
+    MagpieKvCache cache(2, 24, 2, 4);
+    const auto front = cache.cachesK[0], back = cache.cachesKBack[0];
+    EXPECT_EQ(cache.currentPosition(), 0);
+    cache.swapBuffers();
+    EXPECT_EQ(cache.cachesK[0], back);
+    cache.swapBuffers();
+    EXPECT_EQ(cache.cachesK[0], front);
+    EXPECT_EQ(cache.cachesKBack[0], back);
+    const auto [output, mask] = MagpiePrefill::makeUnconditionalInputs({1, 256, 16}, 256);
+    EXPECT_EQ(mask->value({0, 0}), 1.0);
+    EXPECT_EQ(mask->value({0, 1}), 0.0);
+    EXPECT_THROW(MagpieKvCache(13, 24, 2, 4), MagpieError);
+}
