@@ -24,6 +24,7 @@ class MLMultiArray;
 namespace sonexa {
 
 class PocketTtsModelStore;
+class PocketTtsSession;
 
 // The frame steps of PocketTTS: the transformer's key/value cache filled with voice and text through
 // "cond_step", one "flowlm_step" per frame, the latent drawn by flow matching through "flow_decoder",
@@ -58,6 +59,9 @@ public:
     static std::unique_ptr<PocketTtsFrameStream> streamWithVoiceData(const Store& store, const std::string& text,
                                                                      const PocketTtsVoiceData& voiceData,
                                                                      float temperature, std::optional<std::uint64_t> seed);
+    // A running session whose voice is already in its cache; it waits for text.
+    static std::shared_ptr<PocketTtsSession> makeSession(const Store& store, const PocketTtsVoiceData& voiceData,
+                                                         std::optional<std::uint64_t> seed, float temperature);
     // The frames a chunk yields: through step eosStep + framesAfterEos - 1, or its budget.
     static bool chunkEnds(int step, std::optional<int> eosStep, int framesAfterEos);
 

@@ -11,6 +11,7 @@
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/pocket/PocketTTSError.h"
 #include "toolkit/tts/pocket/PocketTtsModelStore.h"
+#include "toolkit/tts/pocket/PocketTtsSession.h"
 #include "toolkit/tts/pocket/PocketTtsSynthesizer.h"
 
 namespace sonexa {
@@ -190,6 +191,58 @@ TEST_F(PocketTtsSynthesisTest, WholeUtterancesAreRepeatableAndCancellable) {
     cloned.audioPrompt.assign(3 * 1024, 0.0f);
     for (int f = 0; f < 3; ++f) cloned.audioPrompt[static_cast<std::size_t>(f) * 1024 + 1] = -1.0f;
     EXPECT_EQ(S::synthesizeWithVoiceData(store_, "a b c", cloned, 0.0f, 1, false).frameCount, 15);
+}
+
+TEST_F(PocketTtsSynthesisTest, SessionsSpeakTextsInOrderWithOneVoice) {
+    EXPECT_EQ(message([&] { S::makeSession(nullptr, {}, 1, 0.0f); }),
+              "Processing failed: PocketTtsSynthesizer requires a model store context.");
+    EXPECT_EQ(message([&] { S::makeSession(store_, {}, 1, 0.0f); }), "Model PocketTTS constants not loaded not found");
+    store_->loadIfNeeded();
+    const auto alba = store_->voiceData("alba");
+    PocketTtsVoiceData wide;
+    wide.cacheSnapshot = PocketTtsVoiceCacheSnapshot{std::vector<PocketTtsVoiceCacheSnapshot::LayerCache>(24), 0};
+    EXPECT_EQ(message([&] { S::makeSession(store_, wide, 1, 0.0f); }),
+              "Processing failed: voice snapshot layer count 24 != model layer count 6");
+
+    auto run = [&](std::uint64_t seed) {
+        const auto session = S::makeSession(store_, alba, seed, 0.7f);
+        session->enqueue(" \n ");
+        session->enqueue("a b c");
+        session->enqueue("\td e f\n");
+        session->finishInput();
+        session->enqueue("dropped");
+        return drain(session->frames());
+    };
+    const auto frames = run(5);
+    ASSERT_EQ(frames.size(), 30u); // two short texts of 5 tokens: 15 frames each
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].utteranceIndex, i < 15 ? 0 : 1) << i;
+        EXPECT_EQ(frames[i].frameIndex, static_cast<int>(i % 15));
+        EXPECT_EQ(frames[i].chunkIndex, 0);
+    }
+    // The Mimi state runs on across texts.
+    EXPECT_EQ(frames[29].samples[0], 5.0f + 29.0f);
+    const auto again = run(5);
+    const auto other = run(6);
+    ASSERT_EQ(again.size(), frames.size());
+    bool same = true, differs = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        same = same && again[i].samples == frames[i].samples;
+        differs = differs || (i < other.size() && other[i].samples != frames[i].samples);
+    }
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(differs);
+
+    // No text at all: the frames end at once. Cancelling stops after the frame in progress.
+    const auto empty = S::makeSession(store_, alba, 1, 0.0f);
+    empty->finishInput();
+    EXPECT_FALSE(empty->frames().next());
+    const auto cancelled = S::makeSession(store_, alba, 1, 0.0f);
+    cancelled->enqueue("abababababababababab");
+    ASSERT_TRUE(cancelled->frames().next());
+    cancelled->cancel();
+    cancelled->enqueue("a b c");
+    EXPECT_LE(drain(cancelled->frames()).size(), 2u);
 }
 
 } // namespace
