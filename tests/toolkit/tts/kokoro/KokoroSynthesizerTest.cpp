@@ -8,6 +8,7 @@
 #include "toolkit/tts/common/TTSError.h"
 #include "toolkit/tts/kokoro/KokoroSynthesisContext.h"
 #include "toolkit/tts/kokoro/KokoroSynthesizer.h"
+#include "toolkit/tts/kokoro/MultiArrayPool.h"
 
 using namespace sonexa;
 using namespace sonexa::KokoroSynthesizer;
@@ -199,4 +200,21 @@ TEST(KokoroSynthesizerTest, MissingG2PNamesASampleOfUnknownWords) {
                             "kappa, lambda, mu): ", 0), 0u) << failure;
     testsupport::ScopedEnv ci("CI", "");
     EXPECT_NO_THROW(validateG2PAvailability(text));
+}
+
+TEST(KokoroSynthesizerTest, FailedPredictionReturnsItsArraysToThePool) {
+    // This model's audio breaks its declared shape, so every prediction fails.
+    const auto cache = cacheWith(kFoundationModels / "warmup-fails" / "kokoro_21_5s.mlmodelc");
+    MultiArrayPool& pool = multiArrayPool();
+    const std::vector<float> style(256, 0.5f);
+    withModelCache(cache, [&] {
+        synthesizeChunk(chunkOf("warm"), {0, 1, 0}, Variant::fifteenSecond, 250, style);
+        const auto ids = pool.storedCount({1, 124}, MLMultiArrayDataType::int32);
+        const auto styles = pool.storedCount({1, 256}, MLMultiArrayDataType::float32);
+        const auto phases = pool.storedCount({1, 9}, MLMultiArrayDataType::float32);
+        EXPECT_THROW(synthesizeChunk(chunkOf("a"), {0, 1, 0}, Variant::fiveSecond, 124, style), std::exception);
+        EXPECT_EQ(pool.storedCount({1, 124}, MLMultiArrayDataType::int32), std::max<std::size_t>(ids, 2));
+        EXPECT_EQ(pool.storedCount({1, 256}, MLMultiArrayDataType::float32), std::max<std::size_t>(styles, 1));
+        EXPECT_EQ(pool.storedCount({1, 9}, MLMultiArrayDataType::float32), std::max<std::size_t>(phases, 1));
+    });
 }
