@@ -10,6 +10,8 @@
 #include "tests/support/TempDir.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/pocket/PocketTTSError.h"
+#include "toolkit/shared/audio/AudioWAV.h"
+#include "toolkit/tts/pocket/PocketTtsManager.h"
 #include "toolkit/tts/pocket/PocketTtsModelStore.h"
 #include "toolkit/tts/pocket/PocketTtsSession.h"
 #include "toolkit/tts/pocket/PocketTtsSynthesizer.h"
@@ -243,6 +245,51 @@ TEST_F(PocketTtsSynthesisTest, SessionsSpeakTextsInOrderWithOneVoice) {
     cancelled->cancel();
     cancelled->enqueue("a b c");
     EXPECT_LE(drain(cancelled->frames()).size(), 2u);
+}
+
+TEST_F(PocketTtsSynthesisTest, ManagerGuardsSynthesisAndClonesWithoutInitialising) {
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, base_.path());
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_FALSE(manager.isVoiceCloningAvailable());
+    EXPECT_EQ(message([&] { manager.synthesize("a"); }), "Model PocketTTS model not initialized not found");
+    EXPECT_EQ(message([&] { manager.startSession(); }), "Model PocketTTS model not initialized not found");
+    EXPECT_EQ(requests(), 0);
+
+    // Cloning needs no initialisation: the encoder is fetched on first use.
+    const auto recording = base_ / "speaker.wav";
+    const auto wav = AudioWAV::data(std::vector<float>(48000, 0.25f), 24000);
+    test::writeBytes(recording, std::vector<std::uint8_t>(wav.begin(), wav.end()));
+    const auto voiceFile = base_ / "speaker.voice";
+    const auto cloned = manager.cloneVoiceToFile(recording, voiceFile);
+    EXPECT_EQ(cloned.promptLength, 25);
+    EXPECT_EQ(manager.loadVoice(voiceFile), cloned);
+
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_TRUE(manager.isVoiceCloningAvailable());
+    const auto destination = base_ / "out.wav";
+    test::writeBytes(destination, {1, 2, 3});
+    manager.synthesizeToFile("a b c", destination, std::nullopt, false, 0.0f);
+    EXPECT_EQ(fs::file_size(destination), 44u + 2 * 15 * 1920);
+    EXPECT_EQ(manager.synthesizeWithVoiceData("a b c", cloned, false, 0.0f).size(), 44u + 2 * 15 * 1920);
+
+    manager.setDefaultVoice("---");
+    EXPECT_EQ(message([&] { manager.synthesize("a b c"); }), "Processing failed: Invalid voice name: ---");
+    // A failed synthesis leaves no file behind.
+    EXPECT_THROW(manager.synthesizeToFile("a b c", destination), PocketTTSError);
+    EXPECT_FALSE(fs::exists(destination));
+
+    manager.cleanup();
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_THROW(manager.synthesizeStreaming("a", std::string("alba")), PocketTTSError);
+    const int before = requests();
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(requests(), before);
+    const auto session = manager.startSession(std::string("alba"), 3, 0.0f);
+    session->enqueue("a b c");
+    session->finishInput();
+    EXPECT_EQ(drain(session->frames()).size(), 15u);
 }
 
 } // namespace
