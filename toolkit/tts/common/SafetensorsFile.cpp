@@ -125,6 +125,12 @@ std::vector<std::uint8_t> SafetensorsFile::rawData(const std::string& name) cons
     return {bytes.begin() + info.dataStart, bytes.begin() + info.dataEnd};
 }
 
+std::span<const std::uint8_t> SafetensorsFile::rawView(const std::string& name) const {
+    const TensorInfo info = tensorInfo(name);
+    return file_->bytes().subspan(static_cast<std::size_t>(info.dataStart),
+                                  static_cast<std::size_t>(info.dataEnd - info.dataStart));
+}
+
 std::vector<float> SafetensorsFile::asFloat32(const std::string& name) const {
     const TensorInfo info = tensorInfo(name);
     const std::uint8_t* data = file_->bytes().data() + info.dataStart;

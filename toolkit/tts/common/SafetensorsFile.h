@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ public:
 
     TensorInfo tensorInfo(const std::string& name) const;
     std::vector<std::uint8_t> rawData(const std::string& name) const;
+    // The tensor's bytes in the mapped file, without copying; valid while this object lives.
+    std::span<const std::uint8_t> rawView(const std::string& name) const;
     // F32 as stored, F64 rounded to single precision; other types are refused.
     std::vector<float> asFloat32(const std::string& name) const;
     // I32 as stored, I64 narrowed to its low 32 bits; other types are refused.
