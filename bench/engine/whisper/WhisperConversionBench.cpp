@@ -1,0 +1,195 @@
+// A whisper-base-shaped checkpoint (6 + 6 layers, d_model 512, 8 heads, the real vocabulary) with
+// random weights, converted by convert-whisper, transcribing 60 s of audio (two 30 s windows, 100
+// decoder steps each) through the engine's transcribeFile, against the same forward passes called
+// directly in libtorch: the converted TorchScript mel, encoder and decoder, the decoder stepping
+// over float32 caches updated in place, greedy argmax, the same number of steps per window.
+// Target: the engine's whole run at most 1.15 x the bare passes. Counters: ratio, the bare decoder's
+// time per token and the encoder's time per 30 s window.
+// The checkpoint and its conversion are written on first use into <build>/benchmodels (about 1 GB).
+
+#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tools/convert-whisper/WhisperConverter.h"
+
+#include "engine/auralex/Auralex.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/ml/MLModel.h"
+
+#include <benchmark/benchmark.h>
+#include <torch/script.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t steps = 100;
+constexpr int64_t positions = 224;
+
+const fs::path root = fs::path(PARLORA_BINARY_DIR) / "benchmodels" / "whisper-base-random";
+
+whispertest::TinyShape baseShape() {
+    whispertest::TinyShape shape;
+    shape.width = 512;
+    shape.layers = 6;
+    shape.heads = 8;
+    shape.feedForward = 2048;
+    return shape;
+}
+
+std::vector<float> audio() {
+    std::vector<float> samples(60 * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double time = static_cast<double>(i) / 16000;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (150 + 40 * std::fmod(time, 7.0)) * time));
+    }
+    return samples;
+}
+
+// Converts once per build folder.
+const fs::path& models() {
+    static const fs::path folder = [] {
+        const fs::path converted = root / "models";
+        if (!fs::exists(converted / "TextDecoder.mlmodelc")) {
+            const auto shape = baseShape();
+            whispertest::writeCheckpoint(root / "checkpoint", shape, whispertest::randomWeights(shape, 5));
+            convertwhisper::WhisperConverter::convert(root / "checkpoint", converted);
+            fs::remove_all(root / "checkpoint");
+        }
+        const auto samples = audio();
+        platform::WavWriter::writeFile(root / "minute.wav", samples.data(), samples.size(), 16000, 1);
+        return converted;
+    }();
+    return folder;
+}
+
+torch::jit::Module loadModule(const std::string& name) {
+    auto module = torch::jit::load((models() / (name + ".mlmodelc") / "weights" / "weight.bin").string());
+    module.eval();
+    return module;
+}
+
+at::Tensor call(torch::jit::Module& module, c10::Dict<std::string, at::Tensor> features, const std::string& output) {
+    return module.forward({c10::IValue(features)}).toGenericDict().at(output).toTensor();
+}
+
+struct BareTimes {
+    double total = 0, encoder = 0, decoder = 0;
+};
+
+// The converted models' forward passes over the same two windows, as directly as libtorch allows.
+BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::jit::Module& decoder,
+                  const std::vector<float>& samples, int64_t cacheWidth) {
+    c10::InferenceMode inferenceMode;
+    BareTimes times;
+    const auto start = Clock::now();
+    for (int window = 0; window < 2; ++window) {
+        auto audioWindow = torch::from_blob(const_cast<float*>(samples.data()) + window * 480000, {480000}).clone();
+        c10::Dict<std::string, at::Tensor> melInput;
+        melInput.insert("audio", audioWindow);
+        const auto features = call(mel, melInput, "melspectrogram_features");
+        const auto encoderStart = Clock::now();
+        c10::Dict<std::string, at::Tensor> encoderInput;
+        encoderInput.insert("melspectrogram_features", features);
+        const auto encoded = call(encoder, encoderInput, "encoder_output_embeds");
+        times.encoder += std::chrono::duration<double>(Clock::now() - encoderStart).count();
+
+        auto keys = torch::zeros({1, cacheWidth, 1, positions});
+        auto values = torch::zeros({1, cacheWidth, 1, positions});
+        auto update = torch::zeros({1, positions}, at::kInt);
+        auto padding = torch::full({1, positions}, -10000.0);
+        auto token = torch::tensor({static_cast<int32_t>(whispertest::startOfTranscript)}, at::kInt);
+        const std::vector<int64_t> prompt = {whispertest::startOfTranscript, whispertest::english, whispertest::transcribe,
+                                             whispertest::noTimestamps};
+        const auto decoderStart = Clock::now();
+        for (int64_t t = 0; t < steps; ++t) {
+            update.zero_();
+            update[0][t] = 1;
+            padding[0][t] = 0;
+            c10::Dict<std::string, at::Tensor> input;
+            input.insert("input_ids", token);
+            input.insert("cache_length", torch::tensor({static_cast<int32_t>(t)}, at::kInt));
+            input.insert("key_cache", keys);
+            input.insert("value_cache", values);
+            input.insert("kv_cache_update_mask", update);
+            input.insert("encoder_output_embeds", encoded);
+            input.insert("decoder_key_padding_mask", padding);
+            const auto result = decoder.forward({c10::IValue(input)}).toGenericDict();
+            keys.select(3, t).copy_(result.at("key_cache_updates").toTensor().select(3, 0));
+            values.select(3, t).copy_(result.at("value_cache_updates").toTensor().select(3, 0));
+            const int64_t next = t + 1 < static_cast<int64_t>(prompt.size())
+                                     ? prompt[t + 1]
+                                     : result.at("logits").toTensor().reshape({-1}).argmax().item<int64_t>();
+            token[0] = static_cast<int32_t>(next);
+        }
+        times.decoder += std::chrono::duration<double>(Clock::now() - decoderStart).count();
+    }
+    times.total = std::chrono::duration<double>(Clock::now() - start).count();
+    return times;
+}
+
+void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
+    const fs::path folder = models();
+    auralex::AuralexConfig config;
+    config.verbose = false;
+    config.download = false;
+    config.modelFolder = folder.string();
+    auralex::Auralex engine(config);
+    auralex::DecodingOptions::Arguments arguments;
+    arguments.language = "en";
+    arguments.withoutTimestamps = true;
+    arguments.sampleLength = steps;
+    arguments.temperatureFallbackCount = 0;
+    arguments.firstTokenLogProbThreshold = std::nullopt;
+    arguments.logProbThreshold = std::nullopt;
+    arguments.compressionRatioThreshold = std::nullopt;
+    arguments.noSpeechThreshold = std::nullopt;
+    const auralex::DecodingOptions options(arguments);
+    const std::string wav = (root / "minute.wav").string();
+
+    auto mel = loadModule("MelSpectrogram");
+    auto encoder = loadModule("AudioEncoder");
+    auto decoder = loadModule("TextDecoder");
+    const auto shape = baseShape();
+    const auto samples = audio();
+    engine.transcribeFile(wav, options); // warm both paths once
+    bareRun(mel, encoder, decoder, samples, shape.layers * shape.width);
+
+    double engineSeconds = 0, bareSeconds = 0, encoderSeconds = 0, decoderSeconds = 0, loops = 0;
+    double engineEncoding = 0, enginePredictions = 0, engineEncoderRuns = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto results = engine.transcribeFile(wav, options);
+        engineSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(results.size());
+        if (!results.empty() && results[0]) {
+            const auto timings = results[0]->timings();
+            loops += timings.totalDecodingLoops;
+            engineEncoding += timings.encoding;
+            enginePredictions += timings.decodingPredictions;
+            engineEncoderRuns += timings.totalEncodingRuns;
+        }
+        const BareTimes bare = bareRun(mel, encoder, decoder, samples, shape.layers * shape.width);
+        bareSeconds += bare.total;
+        encoderSeconds += bare.encoder;
+        decoderSeconds += bare.decoder;
+        state.SetIterationTime(bare.total);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["engine_s"] = engineSeconds / runs;
+    state.counters["bare_s"] = bareSeconds / runs;
+    state.counters["ratio"] = engineSeconds / bareSeconds;
+    state.counters["bare_ms_per_token"] = 1000 * decoderSeconds / (runs * 2 * steps);
+    state.counters["engine_ms_per_token"] = 1000 * enginePredictions / std::max(1.0, loops);
+    state.counters["engine_encoder_ms_per_window"] = 1000 * engineEncoding / std::max(1.0, engineEncoderRuns);
+    state.counters["engine_windows"] = engineEncoderRuns / runs;
+    state.counters["encoder_ms_per_window"] = 1000 * encoderSeconds / (runs * 2);
+    state.counters["engine_steps"] = loops / runs;
+}
+BENCHMARK(BM_MinuteThroughEngineAndBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
