@@ -68,6 +68,27 @@ TEST(PocketTtsSynthesizerStepsTest, VoiceSnapshotsAreCheckedAndPlaced) {
     EXPECT_EQ(data[0], 1.0f);
 }
 
+TEST(PocketTtsSynthesizerStepsTest, TwentyFourLayerPackIsDiscoveredInLayerOrder) {
+    const auto pack = test::pocketModels() / "v2" / "french_24l";
+    const auto cond = platform::MLModel::load(pack / "cond_step.mlmodelc");
+    const auto step = platform::MLModel::load(pack / "flowlm_step.mlmodelc");
+    const auto condKeys = PocketTtsLayerKeys::discover(*cond, false, 24, "cond_step");
+    const auto stepKeys = PocketTtsLayerKeys::discover(*step, true, 24, "flowlm_step");
+    ASSERT_EQ(condKeys.cacheKeys.size(), 24u);
+    for (std::size_t i = 0; i < 24; ++i) {
+        EXPECT_EQ(condKeys.cacheKeys[i], "new_cache_" + std::to_string(2 * i + 1) + "_out");
+        EXPECT_EQ(stepKeys.positionKeys[i], "var_" + std::to_string(3 + 9 * i));
+    }
+    EXPECT_EQ(stepKeys.transformerOut, "hidden");
+    EXPECT_EQ(stepKeys.eosLogit, "eos_logit");
+    try {
+        PocketTtsLayerKeys::discover(*cond, false, 6, "cond_step");
+        FAIL();
+    } catch (const PocketTtsLayerKeys::DiscoveryError& error) {
+        EXPECT_STREQ(error.what(), "PocketTTS layer-key discovery on cond_step: expected 6 cache outputs, found 24");
+    }
+}
+
 TEST(PocketTtsSynthesizerStepsTest, TokensBecomeClampedRows) {
     const auto bundle = tableOf(4000);
     const auto rows = S::embedTextTokens({-1, 4000, 7}, bundle);
