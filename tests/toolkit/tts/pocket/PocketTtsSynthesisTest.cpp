@@ -161,6 +161,15 @@ TEST_F(PocketTtsSynthesisTest, ChunksEndTheirFramesAfterTheEndOfSpeech) {
         // Latent[0] is the step (temperature 0), so frame 2 is a 120 Hz tone.
         EXPECT_NEAR(frames[2].samples[50], 0.5f * std::sin(2 * M_PI * 120 * 50 / 24000.0), 1e-4);
     }
+
+    // A voice of 500 positions and 5 text tokens leaves room for 7 steps: the chunk ends there
+    // instead of writing past the cache.
+    PocketTtsVoiceData longVoice;
+    longVoice.cacheSnapshot = PocketTtsVoiceCacheSnapshot{};
+    longVoice.cacheSnapshot->cacheSeqLen = 500;
+    for (int layer = 0; layer < 6; ++layer) longVoice.cacheSnapshot->layers.push_back({std::vector<float>(500 * 2048), 500});
+    const auto stream = S::streamWithVoiceData(store_, "a b c", longVoice, 0.0f, 1);
+    EXPECT_EQ(drain(*stream).size(), 7u);
 }
 
 TEST_F(PocketTtsSynthesisTest, WholeUtterancesAreRepeatableAndCancellable) {
