@@ -22,6 +22,8 @@
 
 #include "tools/modelgen/ModelWriter.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -31,13 +33,34 @@ using platform::MLMultiArrayDataType;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int D = 16, Layers = 2, Heads = 2, HeadDim = 4, Cache = 24, Context = 8, Codebooks = 8, Codes = 2024;
-constexpr int TextLength = 256, L = 256, F = 1024, P = 10;
-const std::vector<int64_t> cacheShape{1, Cache, Heads, HeadDim};
-const char* keyNames[] = {"new_k_1", "new_k_3"};
-const char* valueNames[] = {"new_v_1", "new_v_3"};
-const char* positionNames[] = {"var_169", "var_339"};
-const char* prefillNames[] = {"var_208", "var_374"};
+constexpr int Codebooks = 8, Codes = 2024, TextLength = 256, L = 256, F = 1024, P = 10;
+const char* keyNames[] = {"new_k_1", "new_k_3", "new_k_5", "new_k_7", "new_k_9", "new_k_11",
+                          "new_k_13", "new_k_15", "new_k_17", "new_k_19", "new_k_21", "new_k"};
+const char* valueNames[] = {"new_v_1", "new_v_3", "new_v_5", "new_v_7", "new_v_9", "new_v_11",
+                            "new_v_13", "new_v_15", "new_v_17", "new_v_19", "new_v_21", "new_v"};
+const char* positionNames[] = {"var_169", "var_339", "var_509", "var_679", "var_849", "var_1019",
+                               "var_1189", "var_1359", "var_1529", "var_1699", "var_1869", "var_2039"};
+const char* prefillNames[] = {"var_208", "var_374", "var_540", "var_706", "var_872", "var_1038",
+                              "var_1204", "var_1370", "var_1536", "var_1702", "var_1868", "var_1958"};
+
+// Test size, or the real one for the benchmark (a decoder as wide as the real one and a codec whose
+// decode costs about half a chunk's generation).
+struct Sizes {
+    int D = 16, Layers = 2, Heads = 2, HeadDim = 4, Cache = 24, Context = 8;
+    int codecWork = 0; // extra 1024 x 1024 products per codec call
+};
+Sizes sizes;
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string listOf(const char* const* names, int count) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) out += std::string(i ? ", " : "") + "\"" + names[i] + "\"";
+    return out + "]";
+}
 
 void writeNpy(const fs::path& path, const std::vector<int64_t>& shape, const std::vector<float>& values,
               bool half = false) {
@@ -75,8 +98,10 @@ modelgen::ModelSpec textEncoder() {
     spec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     tokens = features["text_tokens"].float() * features["text_mask"]
-    return {"encoder_output": tokens.unsqueeze(2).expand(1, 256, 16).contiguous()}
+    return {"encoder_output": tokens.unsqueeze(2).expand(1, 256, WIDTH).contiguous()}
 )";
+    replaceAll(spec.source, "WIDTH", std::to_string(sizes.D));
+    const int D = sizes.D;
     spec.input("text_tokens", MLMultiArrayDataType::int32, {1, TextLength});
     spec.input("text_mask", MLMultiArrayDataType::float32, {1, TextLength});
     spec.output("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
@@ -89,11 +114,12 @@ modelgen::ModelSpec decoderStep() {
     spec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     outputs: Dict[str, Tensor] = {}
-    keys = ["new_k_1", "new_k_3"]
-    values = ["new_v_1", "new_v_3"]
-    positions = ["var_169", "var_339"]
+    keys = KEYS
+    values = VALUES
+    positions = POSITIONS
     embed = features["audio_embed"]
-    for i in range(2):
+    state = embed[0, 0, :]
+    for i in range(LAYERS):
         position = features["position" + str(i)]
         p = int(position[0].item())
         k = features["cache_k" + str(i)].clone()
@@ -103,9 +129,11 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         outputs[keys[i]] = k
         outputs[values[i]] = v
         outputs[positions[i]] = position + 1.0
-    step = float(features["position0"][0].item()) - 8.0
+        state = torch.tanh(torch.matmul(self.layer, state))
+    step = float(features["position0"][0].item()) - CONTEXT.0
     tokens = float(features["encoder_mask"].sum().item())
-    hidden = torch.zeros([1, 1, 16])
+    hidden = torch.zeros([1, 1, WIDTH])
+    hidden[0, 0, 1:] = state[1:] * 0.0
     if float(features["encoder_output"].abs().sum().item()) == 0.0:
         hidden[0, 0, 0] = 60.0 + step
     elif step >= 3.0 * tokens:
@@ -115,6 +143,15 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     outputs["input"] = hidden
     return outputs
 )";
+    const int D = sizes.D, Layers = sizes.Layers;
+    const std::vector<int64_t> cacheShape{1, sizes.Cache, sizes.Heads, sizes.HeadDim};
+    replaceAll(spec.source, "KEYS", listOf(keyNames, Layers));
+    replaceAll(spec.source, "VALUES", listOf(valueNames, Layers));
+    replaceAll(spec.source, "POSITIONS", listOf(positionNames, Layers));
+    replaceAll(spec.source, "LAYERS", std::to_string(Layers));
+    replaceAll(spec.source, "CONTEXT", std::to_string(sizes.Context));
+    replaceAll(spec.source, "WIDTH", std::to_string(D));
+    spec.tensors.push_back(modelgen::NamedTensor::floats("layer", {D, D}, modelgen::seededUniform(7, std::size_t(D) * D, -0.05f, 0.05f)));
     spec.input("audio_embed", MLMultiArrayDataType::float32, {1, 1, D});
     spec.input("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
     spec.input("encoder_mask", MLMultiArrayDataType::float32, {1, TextLength});
@@ -138,11 +175,21 @@ modelgen::ModelSpec decoderPrefill(MLMultiArrayDataType outputType) {
     spec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     embed = features["audio_embed"]
-    block = torch.zeros([2, 1, 24, 2, 4])
-    block[0, 0, 0:8, 0, 0] = embed[0, :, 0]
-    block[1, 0, 0:8, 0, 0] = 1.0
-    return {"var_208": block, "var_374": block.clone()}
+    block = torch.zeros([2, 1, CACHE, HEADS, HEADDIM])
+    block[0, 0, 0:CONTEXT, 0, 0] = embed[0, :, 0]
+    block[1, 0, 0:CONTEXT, 0, 0] = 1.0
+    outputs: Dict[str, Tensor] = {}
+    for name in NAMES:
+        outputs[name] = block.clone()
+    return outputs
 )";
+    const int D = sizes.D, Layers = sizes.Layers, Context = sizes.Context, Cache = sizes.Cache, Heads = sizes.Heads,
+              HeadDim = sizes.HeadDim;
+    replaceAll(spec.source, "NAMES", listOf(prefillNames, Layers));
+    replaceAll(spec.source, "CACHE", std::to_string(Cache));
+    replaceAll(spec.source, "HEADDIM", std::to_string(HeadDim));
+    replaceAll(spec.source, "HEADS", std::to_string(Heads));
+    replaceAll(spec.source, "CONTEXT", std::to_string(Context));
     spec.input("audio_embed", MLMultiArrayDataType::float32, {1, Context, D});
     spec.input("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
     spec.input("encoder_mask", MLMultiArrayDataType::float32, {1, TextLength});
@@ -160,18 +207,27 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     frequency = (100.0 + codes).unsqueeze(1)
     audio = 0.5 * torch.sin(2.0 * 3.141592653589793 * frequency * n.unsqueeze(0) / 22050.0)
     audio = audio * (codes != 0.0).float().unsqueeze(1)
+    work = torch.ones([256, 1024]) * 0.001
+    for i in range(WORK):
+        work = torch.tanh(torch.matmul(work, self.mix))
+    audio = audio + work[0:256, :] * 0.0
     return {"audio": audio.reshape(1, 262144)}
 )";
+    replaceAll(spec.source, "WORK", std::to_string(sizes.codecWork));
+    spec.tensors.push_back(modelgen::NamedTensor::floats("mix", {1024, 1024}, modelgen::seededUniform(9, 1024 * 1024, -0.03f, 0.03f)));
     spec.input("tokens", MLMultiArrayDataType::int32, {1, Codebooks, 256});
     spec.output("audio", audioType, {1, 262144});
     return spec;
 }
 
 void writeConstants(const fs::path& constants) {
+    const int D = sizes.D, Context = sizes.Context;
     writeText(constants / "constants.json",
-              R"({"d_model": 16, "num_decoder_layers": 2, "num_heads": 2, "head_dim": 4, "num_codebooks": 8,
-  "num_codes_per_codebook": 2024, "max_cache_length": 24, "max_text_length": 256, "audio_bos_id": 2016,
-  "audio_eos_id": 2017, "speaker_context_length": 8})");
+              "{\"d_model\": " + std::to_string(D) + ", \"num_decoder_layers\": " + std::to_string(sizes.Layers) +
+                  ", \"num_heads\": " + std::to_string(sizes.Heads) + ", \"head_dim\": " + std::to_string(sizes.HeadDim) +
+                  ", \"num_codebooks\": 8, \"num_codes_per_codebook\": 2024, \"max_cache_length\": " +
+                  std::to_string(sizes.Cache) + ", \"max_text_length\": 256, \"audio_bos_id\": 2016, "
+                  "\"audio_eos_id\": 2017, \"speaker_context_length\": " + std::to_string(Context) + "}");
     writeText(constants / "tokenizer_metadata.json", R"({"eos_token_id": 3})");
     for (int s = 0; s < 5; ++s)
         writeNpy(constants / ("speaker_" + std::to_string(s) + ".npy"), {Context, D},
@@ -182,7 +238,7 @@ void writeConstants(const fs::path& constants) {
 
     const fs::path lt = constants / "local_transformer";
     std::vector<float> inProj(std::size_t(L) * D, 0.0f);
-    for (int i = 0; i < D; ++i) inProj[std::size_t(i) * D + i] = 1.0f;
+    for (int i = 0; i < std::min(D, L); ++i) inProj[std::size_t(i) * D + i] = 1.0f;
     writeNpy(lt / "in_proj_weight.npy", {L, D}, inProj);
     writeNpy(lt / "in_proj_bias.npy", {L}, std::vector<float>(L, 0.0f));
     writeNpy(lt / "pos_emb.npy", {P, L}, std::vector<float>(std::size_t(P) * L, 0.0f));
@@ -203,18 +259,27 @@ void writeConstants(const fs::path& constants) {
     }
 }
 
-} // namespace
-
-PARLORA_MODELGEN_FAMILY(Magpie) {
-    const auto root = writer.outputFolder() / "magpie";
-    const auto repository = root / "magpie-tts";
+void writeRepository(const fs::path& repository) {
     const modelgen::ModelWriter models(repository);
     models.writeCompiledModel(textEncoder());
     models.writeCompiledModel(decoderStep());
     models.writeCompiledModel(decoderPrefill(MLMultiArrayDataType::float16));
     models.writeCompiledModel(nanocodec(MLMultiArrayDataType::float32));
     writeConstants(repository / "constants");
+}
+
+} // namespace
+
+PARLORA_MODELGEN_FAMILY(Magpie) {
+    const auto root = writer.outputFolder() / "magpie";
+    sizes = Sizes{};
+    writeRepository(root / "magpie-tts");
     modelgen::ModelWriter(root / "variants" / "prefill_fp32").writeCompiledModel(decoderPrefill(MLMultiArrayDataType::float32));
     modelgen::ModelWriter(root / "variants" / "codec_fp16").writeCompiledModel(nanocodec(MLMultiArrayDataType::float16));
     modelgen::ModelWriter(root / "variants" / "codec_int32").writeCompiledModel(nanocodec(MLMultiArrayDataType::int32));
+    if (std::getenv("MAGPIE_BENCH_MODELS")) {
+        sizes = Sizes{768, 12, 12, 64, 512, 110, 24};
+        writeRepository(writer.outputFolder() / "magpie-bench" / "magpie-tts");
+        sizes = Sizes{};
+    }
 }
