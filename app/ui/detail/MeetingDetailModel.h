@@ -50,6 +50,8 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString statusTone READ statusTone NOTIFY meetingChanged)
     Q_PROPERTY(QStringList tags READ tags NOTIFY meetingChanged)
     Q_PROPERTY(bool hasAudio READ hasAudio NOTIFY meetingChanged)
+    // The meeting has transcript segments (cheaper to ask than the whole meeting as a map).
+    Q_PROPERTY(bool hasSegments READ hasSegments NOTIFY meetingChanged)
     Q_PROPERTY(QVariantList speakers READ speakers NOTIFY meetingChanged)
     Q_PROPERTY(QString expectedCountText READ expectedCountText NOTIFY meetingChanged)
     Q_PROPERTY(QVariantList expectedCountChoices READ expectedCountChoices CONSTANT)
@@ -120,6 +122,7 @@ public:
     QString statusTone() const;
     QStringList tags() const;
     bool hasAudio() const;
+    bool hasSegments() const { return meeting_ && meeting_->transcript && !meeting_->transcript->segments.empty(); }
     QVariantList speakers() const;
     QString expectedCountText() const;
     QVariantList expectedCountChoices() const;

@@ -87,7 +87,7 @@ Column {
         }
     }
     SpeakingShares {
-        visible: section.detail.meeting.transcript !== undefined && section.detail.meeting.transcript.segments.length > 0
+        visible: section.detail.hasSegments
         width: section.width
         shares: section.detail.shares
     }
