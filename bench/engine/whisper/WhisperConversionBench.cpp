@@ -1,8 +1,8 @@
 // A whisper-base-shaped checkpoint (6 + 6 layers, d_model 512, 8 heads, the real vocabulary) with
-// random weights, converted by convert-whisper, transcribing 60 s of audio (two 30 s windows, 100
-// decoder steps each) through the engine's transcribeFile, against the same forward passes called
-// directly in libtorch: the converted TorchScript mel, encoder and decoder, the decoder stepping
-// over float32 caches updated in place, greedy argmax, the same number of steps per window.
+// random weights, converted by convert-whisper, transcribing 60 s of audio (at most 100 decoder steps
+// per window) through the engine's transcribeFile, against the same forward passes called directly in
+// libtorch: the converted TorchScript mel, encoder and decoder, the decoder stepping over float32
+// caches updated in place, greedy argmax, as many windows and steps as the engine ran.
 // Target: the engine's whole run at most 1.15 x the bare passes. Counters: ratio, the bare decoder's
 // time per token and the encoder's time per 30 s window.
 // The checkpoint and its conversion are written on first use into <build>/benchmodels (about 1 GB).
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t steps = 100;
+constexpr int64_t sampleLength = 100;
 constexpr int64_t positions = 224;
 
 const fs::path root = fs::path(PARLORA_BINARY_DIR) / "benchmodels" / "whisper-base-random";
@@ -80,13 +80,15 @@ struct BareTimes {
 };
 
 // The converted models' forward passes over the same two windows, as directly as libtorch allows.
+// `windows` windows (taken from the minute in turn) of `steps` decoder steps each: the work the
+// engine reported for its run.
 BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::jit::Module& decoder,
-                  const std::vector<float>& samples, int64_t cacheWidth) {
+                  const std::vector<float>& samples, int64_t cacheWidth, int windows, int64_t steps) {
     c10::InferenceMode inferenceMode;
     BareTimes times;
     const auto start = Clock::now();
-    for (int window = 0; window < 2; ++window) {
-        auto audioWindow = torch::from_blob(const_cast<float*>(samples.data()) + window * 480000, {480000}).clone();
+    for (int window = 0; window < windows; ++window) {
+        auto audioWindow = torch::from_blob(const_cast<float*>(samples.data()) + (window % 2) * 480000, {480000}).clone();
         c10::Dict<std::string, at::Tensor> melInput;
         melInput.insert("audio", audioWindow);
         const auto features = call(mel, melInput, "melspectrogram_features");
@@ -140,7 +142,7 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
     auralex::DecodingOptions::Arguments arguments;
     arguments.language = "en";
     arguments.withoutTimestamps = true;
-    arguments.sampleLength = steps;
+    arguments.sampleLength = sampleLength;
     arguments.temperatureFallbackCount = 0;
     arguments.firstTokenLogProbThreshold = std::nullopt;
     arguments.logProbThreshold = std::nullopt;
@@ -154,8 +156,12 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
     auto decoder = loadModule("TextDecoder");
     const auto shape = baseShape();
     const auto samples = audio();
-    engine.transcribeFile(wav, options); // warm both paths once
-    bareRun(mel, encoder, decoder, samples, shape.layers * shape.width);
+    // The warm-up run also tells how much work one run is: its windows and decoder steps.
+    const auto warm = engine.transcribeFile(wav, options);
+    const auto work = warm.at(0)->timings();
+    const int windows = static_cast<int>(work.totalEncodingRuns);
+    const auto steps = static_cast<int64_t>(work.totalDecodingLoops / std::max(1.0, work.totalEncodingRuns));
+    bareRun(mel, encoder, decoder, samples, shape.layers * shape.width, 1, 4);
 
     double engineSeconds = 0, bareSeconds = 0, encoderSeconds = 0, decoderSeconds = 0, loops = 0;
     double engineEncoding = 0, enginePredictions = 0, engineEncoderRuns = 0;
@@ -171,7 +177,7 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
             enginePredictions += timings.decodingPredictions;
             engineEncoderRuns += timings.totalEncodingRuns;
         }
-        const BareTimes bare = bareRun(mel, encoder, decoder, samples, shape.layers * shape.width);
+        const BareTimes bare = bareRun(mel, encoder, decoder, samples, shape.layers * shape.width, windows, steps);
         bareSeconds += bare.total;
         encoderSeconds += bare.encoder;
         decoderSeconds += bare.decoder;
@@ -181,11 +187,11 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
     state.counters["engine_s"] = engineSeconds / runs;
     state.counters["bare_s"] = bareSeconds / runs;
     state.counters["ratio"] = engineSeconds / bareSeconds;
-    state.counters["bare_ms_per_token"] = 1000 * decoderSeconds / (runs * 2 * steps);
+    state.counters["bare_ms_per_token"] = 1000 * decoderSeconds / (runs * windows * static_cast<double>(steps));
     state.counters["engine_ms_per_token"] = 1000 * enginePredictions / std::max(1.0, loops);
     state.counters["engine_encoder_ms_per_window"] = 1000 * engineEncoding / std::max(1.0, engineEncoderRuns);
     state.counters["engine_windows"] = engineEncoderRuns / runs;
-    state.counters["encoder_ms_per_window"] = 1000 * encoderSeconds / (runs * 2);
+    state.counters["encoder_ms_per_window"] = 1000 * encoderSeconds / (runs * windows);
     state.counters["engine_steps"] = loops / runs;
 }
 BENCHMARK(BM_MinuteThroughEngineAndBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
