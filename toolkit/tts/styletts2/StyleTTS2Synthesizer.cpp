@@ -70,6 +70,20 @@ std::vector<float> readRows(const MLMultiArray& array, std::size_t outer, std::s
                       static_cast<std::size_t>(shape[2]) >= inner;
     if (!fits) throw StyleTTS2Error::processingFailed(std::string(stage) + ": output smaller than expected");
     std::vector<float> values(outer * inner);
+    if (array.dataType() == MLMultiArrayDataType::float32) {
+        const float* base = array.data<float>();
+        const auto& strides = array.strides();
+        for (std::size_t o = 0; o < outer; ++o) {
+            const float* row = base + strides[1] * static_cast<std::int64_t>(o);
+            float* out = values.data() + o * inner;
+            if (strides[2] == 1) {
+                std::copy_n(row, inner, out);
+            } else {
+                for (std::size_t i = 0; i < inner; ++i) out[i] = row[strides[2] * static_cast<std::int64_t>(i)];
+            }
+        }
+        return values;
+    }
     for (std::size_t o = 0; o < outer; ++o)
         for (std::size_t i = 0; i < inner; ++i)
             values[o * inner + i] =
