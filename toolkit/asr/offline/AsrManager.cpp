@@ -4,6 +4,7 @@
 
 #include "platform/audio/AVAudioFile.h"
 #include "toolkit/asr/offline/ChunkProcessor.h"
+#include "toolkit/asr/offline/PieceText.h"
 #include "toolkit/shared/audio/AudioSampleSource.h"
 #include "toolkit/shared/ml/ASRError.h"
 #include "toolkit/shared/text/CheckedConversion.h"
@@ -148,24 +149,7 @@ ASRResult AsrManager::transcribeLongFile(const std::filesystem::path& file, TdtD
 
 std::string AsrManager::convertTokensToText(const std::vector<std::int64_t>& tokenIds) const {
     if (tokenIds.empty()) return {};
-    const auto pieces = vocabulary();
-    std::string joined;
-    for (std::int64_t id : tokenIds)
-        if (const auto found = pieces->find(id); found != pieces->end()) joined += found->second;
-    static const std::string marker = "\xE2\x96\x81"; // U+2581
-    std::string text;
-    for (std::size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, marker.size(), marker) == 0) {
-            text += ' ';
-            i += marker.size();
-        } else {
-            text += joined[i++];
-        }
-    }
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    return piecesToText(tokenIds, *vocabulary());
 }
 
 } // namespace sonexa

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "toolkit/asr/offline/PieceText.h"
+
 namespace sonexa {
 
 // The id-to-piece vocabulary of a streaming transducer model ("vocab.json", "tokenizer.json"): a JSON
@@ -31,9 +33,5 @@ private:
     std::map<std::string, std::string> vocab_;
     std::unordered_map<std::int64_t, std::string> idToToken_;
 };
-
-// The transcript rule of the streaming engines over any id-to-piece map.
-std::string piecesToText(const std::vector<std::int64_t>& tokenIds,
-                         const std::unordered_map<std::int64_t, std::string>& pieces);
 
 } // namespace sonexa
