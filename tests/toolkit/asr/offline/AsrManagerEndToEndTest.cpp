@@ -9,6 +9,7 @@
 #include "TranscriberModels.h"
 #include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/offline/AsrManager.h"
@@ -20,11 +21,7 @@ using namespace sonexa;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 class AsrManagerEndToEndTest : public ::testing::Test {
 protected:

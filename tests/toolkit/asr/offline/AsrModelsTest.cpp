@@ -5,6 +5,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "TranscriberModels.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/offline/AsrModels.h"
@@ -17,11 +18,7 @@ using platform::MLComputeUnits;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 AsrModelsError modelsErrorOf(const std::function<void()>& call) {
     try {

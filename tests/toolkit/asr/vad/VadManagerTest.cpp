@@ -12,6 +12,7 @@
 #include "platform/audio/AVAudioPCMBuffer.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/vad/VadManager.h"
@@ -22,11 +23,7 @@ using namespace sonexa;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 VadError vadErrorOf(const std::function<void()>& call) {
     try {

@@ -11,6 +11,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
 #include "tests/support/DiarizationScorer.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "tests/toolkit/diarization/offline/OfflineModels.h"
@@ -24,11 +25,7 @@ using namespace sonexa;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 struct Recording {
     std::vector<float> samples;

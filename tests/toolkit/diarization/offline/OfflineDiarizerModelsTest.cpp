@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeRepositoryServer.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/diarization/offline/OfflineModels.h"
 #include "tests/toolkit/shared/TestHelpers.h"
@@ -17,11 +18,7 @@ using namespace sonexa;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 void writePsi(const fs::path& file, const std::string& psiJson) {
     fs::create_directories(file.parent_path());

@@ -7,6 +7,7 @@
 #include "PocketTtsFixtures.h"
 #include "PocketTtsModels.h"
 #include "SentencePieceModelBytes.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/pocket/PocketTTSError.h"
@@ -22,11 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using S = PocketTtsSynthesizer;
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 // Nine "▁" (the leading one and a short chunk's eight blanks) are one token; otherwise one token per
 // letter, or per "▁" + letter, so token counts of test texts are easy to read.

@@ -10,6 +10,7 @@
 #include "toolkit/asr/families/decoder_only/Qwen3AsrError.h"
 #include "toolkit/asr/families/decoder_only/Qwen3AsrModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"
+#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 using namespace decoderonlytest;
@@ -20,11 +21,7 @@ using Kind = Qwen3AsrError::Kind;
 namespace {
 
 // The shared client takes its proxies once; a proxy from the machine must not catch 127.0.0.1.
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 Qwen3AsrError errorOf(const std::function<void()>& call) {
     try {

@@ -5,6 +5,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "platform/audio/WavWriter.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/diarization/streaming/StreamingVoices.h"
 #include "tests/toolkit/diarization/streaming/lseend/LSEENDTestEngine.h"
@@ -21,11 +22,7 @@ using streamingtest::voices;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 std::unique_ptr<LSEENDDiarizer> readyDiarizer() {
     auto diarizer = std::make_unique<LSEENDDiarizer>();

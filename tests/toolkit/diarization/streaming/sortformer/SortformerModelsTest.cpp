@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeRepositoryServer.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerError.h"
@@ -15,11 +16,7 @@ using namespace sonexa;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization-streaming";
 
