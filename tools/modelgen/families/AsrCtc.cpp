@@ -23,6 +23,7 @@
 //   AudioEncoderRank2 ("ctc_head_raw_output" [188, 1025]).
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/JsonText.h"
 
 #include <cmath>
 #include <fstream>
@@ -33,6 +34,8 @@
 using platform::MLMultiArrayDataType;
 
 namespace {
+
+using modelgen::jsonString;
 
 constexpr int tones = 64;
 constexpr int frameSamples = 1280;
@@ -71,15 +74,6 @@ std::vector<std::string> pieces() {
     const auto toneList = tonePieces();
     for (int k = 0; k < tones; ++k) out[std::size_t(toneToken(k))] = toneList[std::size_t(k)];
     return out;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& text) {

@@ -23,6 +23,7 @@
 // The embedding matrix itself (about 300 MB) is not generated: the tests write it as a sparse file.
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/JsonText.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -33,6 +34,8 @@
 using platform::MLMultiArrayDataType;
 
 namespace {
+
+using modelgen::jsonString;
 
 constexpr int maxPositions = 512;
 
@@ -58,15 +61,6 @@ std::string byteLevel(const std::string& utf8) {
         }
     }
     return out;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 void writeVocabulary(const std::filesystem::path& file) {

@@ -26,6 +26,7 @@
 // (1024 x 1024 encoder projection, 2 x 640 LSTM, 1664 -> 640 -> 8198 joint) into testmodels/asr-bench.
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/JsonText.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,8 @@
 using platform::MLMultiArrayDataType;
 
 namespace {
+
+using modelgen::jsonString;
 
 constexpr int tones = 8;
 constexpr int frameSamples = 1280;
@@ -77,15 +80,6 @@ std::vector<std::string> pieces() {
     const char* words[tones] = {"▁alpha", "▁bravo", "▁charlie", "▁delta", "▁echo", "▁привет", "▁мир", "▁foxtrot"};
     for (int k = 0; k < tones; ++k) out[std::size_t(firstToneToken + k)] = words[k];
     return out;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 void writeVocabulary(const std::filesystem::path& folder, bool object) {
