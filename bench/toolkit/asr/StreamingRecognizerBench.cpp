@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/toolkit/asr/AsrBenchSupport.h"
 #include "platform/audio/AVAudioPCMBuffer.h"
 #include "platform/audio/WavWriter.h"
 #include "toolkit/asr/offline/AsrManager.h"
@@ -29,25 +30,9 @@ using namespace sonexa;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_BINARY_DIR) / "benchmodels";
-
-const AsrModels& models() {
-    static const AsrModels loaded = [] {
-        const fs::path repository = kModels / "asr-bench" / "Tidewell" / "parakeet-tdt-0.6b-v3-coreml";
-        if (!fs::exists(repository / "JointDecisionv3.mlmodelc" / "coremldata.bin")) {
-            const std::string command = "ASR_BENCH_MODELS=1 '" + std::string(PARLORA_BINARY_DIR) +
-                                        "/tools/modelgen/modelgen' '" + kModels.string() + "' AsrTransducer";
-            if (std::system(command.c_str()) != 0) throw std::runtime_error("modelgen failed: " + command);
-        }
-        const fs::path base = kModels / "asr-bench-local";
-        fs::create_directories(base);
-        const fs::path local = base / "parakeet-tdt-0.6b-v3";
-        if (!fs::exists(local)) fs::create_directory_symlink(repository, local);
-        ModelRegistry::setBaseURL("http://127.0.0.1:9");
-        return AsrModels::load(local, std::nullopt, AsrModelVersion::v3);
-    }();
-    return loaded;
-}
+using asrbench::kModels;
+using asrbench::models;
+using asrbench::statusKilobytes;
 
 // Block `index` (6 s) of the recording: five words of one of eight tones, 0.4 to 0.9 s long, 1.2 s apart.
 void recordingBlock(std::size_t index, std::vector<float>& block) {
@@ -72,14 +57,6 @@ fs::path recording(int minutes) {
     }
     writer.close();
     return file;
-}
-
-long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return 0;
 }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
