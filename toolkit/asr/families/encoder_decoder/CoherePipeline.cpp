@@ -12,6 +12,7 @@
 
 #include "platform/foundation/BoundedJson.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "toolkit/asr/families/VocabularyKeys.h"
 #include "toolkit/asr/families/encoder_decoder/CohereAsrError.h"
 #include "toolkit/shared/text/AppLogger.h"
 
@@ -31,21 +32,6 @@ const AppLogger& logger() {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::optional<int64_t> parseDecimalId(const std::string& key) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (!key.empty() && (key[0] == '+' || key[0] == '-')) negative = key[i++] == '-';
-    if (i == key.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') return std::nullopt;
-        const int digit = key[i] - '0';
-        if (value > (INT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/foundation/BoundedJson.h"
+#include "toolkit/asr/families/VocabularyKeys.h"
 #include "toolkit/shared/ml/AsrModelsError.h"
 #include "toolkit/shared/ml/MLModelConfigurationUtils.h"
 #include "toolkit/shared/text/AppLogger.h"
@@ -13,21 +14,6 @@ namespace sonexa::parakeet_bundle {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<int64_t> parseDecimalId(const std::string& key) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (!key.empty() && (key[0] == '+' || key[0] == '-')) negative = key[i++] == '-';
-    if (i == key.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') return std::nullopt;
-        const int digit = key[i] - '0';
-        if (value > (INT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
 
 bool pathExists(const fs::path& path) {
     std::error_code error;
