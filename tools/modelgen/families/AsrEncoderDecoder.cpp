@@ -40,6 +40,7 @@
 //   vocab.json: an object from decimal ids to pieces; tones 0...3 are "▁你好", "世界", "▁谢谢", "再见".
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +53,8 @@
 using platform::MLMultiArrayDataType;
 
 namespace {
+
+using modelgen::writeText;
 
 // MARK: encoder-decoder
 
@@ -71,13 +74,6 @@ constexpr int noSpeechToken = 102;
 constexpr int byteE4 = 200;
 constexpr int byteBD = 201;
 constexpr int byteA0 = 202;
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream stream(file, std::ios::binary);
-    stream << text;
-    if (!stream) throw std::runtime_error("cannot write " + file.string());
-}
 
 std::string cohereVocabulary() {
     std::string text = "{";

@@ -39,6 +39,7 @@
 //   testmodels/asr-streaming/nemotron-stutter/joint.mlmodelc: a joint that never scores blank highest.
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <cmath>
 #include <fstream>
@@ -51,18 +52,13 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
+using modelgen::writeText;
+
 constexpr double pi = 3.14159265358979323846;
 
 void range(platform::MLFeatureDescription& feature, std::vector<std::pair<int64_t, int64_t>> ranges) {
     feature.multiArrayConstraint->shapeConstraint.type = platform::MLMultiArrayShapeConstraint::Type::range;
     feature.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = std::move(ranges);
-}
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream stream(file, std::ios::binary);
-    stream << text;
-    if (!stream) throw std::runtime_error("cannot write " + file.string());
 }
 
 std::string vocabulary() {
