@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeRepositoryServer.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 
@@ -17,9 +18,8 @@ namespace testsupport {
 class FamilyRepository {
 public:
     FamilyRepository() {
-        for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy",
-                                 "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
-            ::unsetenv(name);
+        testsupport::clearProxyEnvironment();
+        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
         std::filesystem::copy(std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr-encdec" / "Tidewell",
                               hub_.path() / "Tidewell", std::filesystem::copy_options::recursive);
         FakeRepositoryServer::Options options;

@@ -11,6 +11,7 @@
 #include "tests/toolkit/asr/offline/TranscriberModels.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/streaming/SlidingWindowAsrManager.h"
+#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 
@@ -45,8 +46,7 @@ protected:
     }
 
     void SetUp() override {
-        for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(name);
+        testsupport::clearProxyEnvironment();
         testsupport::FakeRepositoryServer::Options options;
         options.root = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "ctc";
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);

@@ -62,6 +62,7 @@ inline double firstValue(const platform::MLMultiArray& array) { return array.val
 
 #include "FakeRepositoryServer.h"
 #include "platform/audio/AVAudioPCMBuffer.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/shared/audio/AudioConverter.h"
 #include "toolkit/shared/download/ModelRegistry.h"
@@ -96,8 +97,8 @@ inline std::filesystem::path linkedFolder(const std::filesystem::path& target, c
 class RepositoryFixture {
 public:
     RepositoryFixture() {
-        for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "HF_TOKEN"})
-            ::unsetenv(name);
+        testsupport::clearProxyEnvironment();
+        ::unsetenv("HF_TOKEN");
         testsupport::FakeRepositoryServer::Options options;
         options.root = kRepositories;
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);

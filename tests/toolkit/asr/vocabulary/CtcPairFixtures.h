@@ -15,6 +15,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "platform/ml/MLModel.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/vocabulary/CtcModels.h"
@@ -72,8 +73,7 @@ inline std::filesystem::path copy(const char* name) { return kCopies / (std::str
 class RepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(name);
+        testsupport::clearProxyEnvironment();
         testsupport::FakeRepositoryServer::Options options;
         options.root = kRepositories;
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);

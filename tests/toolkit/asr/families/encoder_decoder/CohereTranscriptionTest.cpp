@@ -6,6 +6,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "platform/dispatch/Cancellation.h"
+#include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/families/encoder_decoder/CohereAsrError.h"
@@ -39,8 +40,7 @@ std::vector<float> toneThenSilence(double hz, double seconds) {
 class CohereTranscriptionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-            ::unsetenv(name);
+        testsupport::clearProxyEnvironment();
         ::unsetenv("HF_TOKEN");
         hub_ = new testsupport::TempDir;
         root_ = new testsupport::TempDir;
