@@ -29,6 +29,7 @@
 #include "app/ui/main/ScreenServices.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/log/Log.h"
+#include "app/ui/settings/MenuBarItemSwitch.h"
 
 Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
 
@@ -226,6 +227,7 @@ int main(int argc, char* argv[])
     // Where no tray host runs, the program works without it.
     QQmlApplicationEngine panelEngine;
     std::unique_ptr<QSystemTrayIcon> tray;
+    std::unique_ptr<parlora::ui::MenuBarItemSwitch> trayShown;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         panelEngine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         panelEngine.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
@@ -263,7 +265,12 @@ int main(int argc, char* argv[])
                 panelWindow->setVisible(!panelWindow->isVisible());
                 if (panelWindow->isVisible()) panelWindow->requestActivate();
             });
-            tray->show();
+            // Shown only while the general settings' switch is on.
+            trayShown = std::make_unique<parlora::ui::MenuBarItemSwitch>(
+                services.defaults(), [&tray, panelWindow](bool visible) {
+                    tray->setVisible(visible);
+                    if (!visible) panelWindow->setVisible(false);
+                });
         }
     }
 

@@ -30,6 +30,7 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
 
     defaults_ = std::make_unique<platform::UserDefaults>(
         options_.defaultsFile.empty() ? platform::UserDefaults::standardPath() : options_.defaultsFile);
+    support_ = support;
     storage_ = std::make_unique<MeetingStorage>(support, storageClock);
     remindersFolder_ = support / "Parlora" / "reminders";
     speakerDirectory_ = std::make_unique<SpeakerDirectory>(support);
@@ -45,7 +46,7 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
     diarization_ = std::make_unique<DiarizationService>(std::move(diarization));
 
     ollama_ = std::make_unique<OllamaService>(options_.ollama);
-    azure_ = std::make_unique<AzureOpenAIClient>(*defaults_);
+    azure_ = std::make_unique<AzureOpenAIClient>(*defaults_, options_.azureHttp);
     router_ = std::make_unique<LLMRouter>(*defaults_, *ollama_, *azure_);
     languageModel_ = options_.languageModel ? options_.languageModel : router_.get();
     platform::UserDefaults& defaults = *defaults_;
@@ -81,6 +82,7 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
     calendar.clock = clock;
     calendar.refreshInterval = options_.calendarRefreshInterval;
     calendar_ = std::make_unique<CalendarService>(std::move(calendar));
+    loginItem_ = std::make_unique<LoginItemService>(options_.loginItem);
     workers_.setMaxThreadCount(std::max(1, options_.workerThreads));
 }
 
@@ -111,6 +113,10 @@ StreamingTranscriber::Backend AppServices::speechBackend() {
     };
     backend.embed = [this](const std::vector<float>& samples) { return extractEmbedding(samples); };
     return backend;
+}
+
+std::unique_ptr<TrackRecorder> AppServices::makeEnrollmentRecorder() {
+    return options_.enrollmentRecorder ? options_.enrollmentRecorder() : nullptr;
 }
 
 std::unique_ptr<AudioCaptureService> AppServices::makeCaptureService() {

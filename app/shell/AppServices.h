@@ -20,9 +20,11 @@
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/CalendarService.h"
+#include "app/shell/LoginItemService.h"
 #include "app/shell/NotificationCenter.h"
 
 namespace platform {
+class HttpClient;
 class UserDefaults;
 }
 
@@ -37,6 +39,7 @@ class OllamaZombieSweeper;
 class RecordingPanels;
 class SpeakerDirectory;
 class SummarizationService;
+class TrackRecorder;
 
 // The composition root: every long-lived service of the application, created once on the UI thread
 // at start and handed to each other by reference. Nothing else creates a service; screens and view
@@ -83,6 +86,12 @@ public:
         Embedder embedder;
         // Empty: a capture service over the default microphone and output with the live transcriber.
         CaptureFactory captureFactory;
+        // The Azure client's HTTP client (time-outs); null: the process-wide client.
+        const platform::HttpClient* azureHttp = nullptr;
+        // The microphone of the own-voice enrollment; empty: the default microphone.
+        std::function<std::unique_ptr<TrackRecorder>()> enrollmentRecorder;
+        // Where the start-at-login entry lives; empty: the user's autostart folder.
+        LoginItemService::Options loginItem;
         int workerThreads = 4;
     };
 
@@ -93,6 +102,8 @@ public:
     AppServices& operator=(const AppServices&) = delete;
 
     Date now() const;
+    // The folder that holds "Parlora".
+    const std::filesystem::path& applicationSupport() const { return support_; }
     platform::UserDefaults& defaults() { return *defaults_; }
     MeetingStorage& storage() { return *storage_; }
     SpeakerDirectory& speakerDirectory() { return *speakerDirectory_; }
@@ -109,6 +120,7 @@ public:
     AgentEnvironment& agentEnvironment() { return *agentEnvironment_; }
     NotificationCenter& notifications() { return *notifications_; }
     CalendarService& calendar() { return *calendar_; }
+    LoginItemService& loginItem() { return *loginItem_; }
     // The floating recorder and agent panels; null until the screens hand theirs over.
     RecordingPanels* panels() const { return panels_; }
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
@@ -122,6 +134,8 @@ public:
     std::optional<std::vector<float>> extractEmbedding(std::span<const float> samples16k);
     // The live transcriber's work: this root's engine and embeddings.
     StreamingTranscriber::Backend speechBackend();
+    // The microphone recorder of a new own-voice enrollment; null: the default microphone.
+    std::unique_ptr<TrackRecorder> makeEnrollmentRecorder();
     // A new capture service for one view model.
     std::unique_ptr<AudioCaptureService> makeCaptureService();
 
@@ -132,6 +146,7 @@ private:
     CalendarService* calendarObject() const { return calendar_.get(); }
 
     Options options_;
+    std::filesystem::path support_;
     std::unique_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<MeetingStorage> storage_;
     std::unique_ptr<SpeakerDirectory> speakerDirectory_;
@@ -150,6 +165,7 @@ private:
     AgentEnvironment* agentEnvironment_ = nullptr;
     std::unique_ptr<NotificationCenter> notifications_;
     std::unique_ptr<CalendarService> calendar_;
+    std::unique_ptr<LoginItemService> loginItem_;
     RecordingPanels* panels_ = nullptr;
     std::filesystem::path remindersFolder_;
     // Last, so that it is destroyed first: work still running finishes while every service lives.

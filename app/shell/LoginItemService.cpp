@@ -87,4 +87,11 @@ void LoginItemService::setEnabled(bool enabled) {
     emit changed();
 }
 
+void LoginItemService::refresh() {
+    const bool status = readStatus();
+    if (status == isEnabled_) return;
+    isEnabled_ = status;
+    emit changed();
+}
+
 } // namespace parlora

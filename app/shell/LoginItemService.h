@@ -31,6 +31,8 @@ public:
     bool isEnabled() const { return isEnabled_; }
     const std::optional<QString>& lastError() const { return lastError_; }
     Q_INVOKABLE void setEnabled(bool enabled);
+    // Reads the entry again (the desktop's settings may have changed it); `lastError` stays.
+    Q_INVOKABLE void refresh();
 
     const std::filesystem::path& autostartFile() const { return options_.autostartFile; }
     // The entry as written: a desktop entry of type Application whose Exec quotes the program's path.

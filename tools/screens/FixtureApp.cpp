@@ -66,11 +66,18 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, bool soundServer)
 }
 
 FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer)
+    : FixtureApp(meetings, ollamaHost, soundServer, {})
+{
+}
+
+FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer,
+                       const std::function<void(AppServices::Options&)>& adjust)
 {
     const std::filesystem::path root = folder_.path().toStdString();
     AppServices::Options options;
     options.applicationSupport = root;
     options.defaultsFile = root / "defaults.json";
+    options.loginItem.autostartFile = root / "autostart" / "parlora.desktop";
     options.clock = [] { return UiFixtures::now(); };
     options.transcription.bundledModelsFolder = root / "bundle";
     options.transcription.modelCacheFolder = root / "cache";
@@ -96,6 +103,10 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
         c.clock = [this, base] { return base + recordingOffset; };
         return std::make_unique<AudioCaptureService>(std::move(c));
     };
+    if (!soundServer)
+        options.enrollmentRecorder = [] { return std::make_unique<ToneTrack>(0.4); };
+    if (adjust)
+        adjust(options);
     services_ = std::make_unique<AppServices>(options);
     for (const Meeting& meeting : meetings)
         services_->storage().save(meeting);

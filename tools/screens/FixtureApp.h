@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <QVariantMap>
 
 #include "app/model/Meeting.h"
+#include "app/shell/AppServices.h"
 
 namespace parlora {
 class AppServices;
@@ -31,6 +33,9 @@ public:
     explicit FixtureApp(const std::vector<Meeting>& meetings, bool soundServer = false);
     // The same over a language-model server at `ollamaHost` ("http://127.0.0.1:port").
     FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer = false);
+    // The same, with the root's options changed by `adjust` before the root is built.
+    FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer,
+               const std::function<void(AppServices::Options&)>& adjust);
     ~FixtureApp();
 
     AppServices& services() { return *services_; }

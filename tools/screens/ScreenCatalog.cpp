@@ -4,6 +4,7 @@
 
 #include "app/ui/kit/Symbol.h"
 #include "tools/screens/DetailScreens.h"
+#include "tools/screens/SettingsScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/FixtureObjects.h"
 #include "tools/screens/QmlScene.h"
@@ -244,6 +245,8 @@ Window {
                       })});
 
     for (ScreenState& state : detailScreenStates())
+        states.push_back(std::move(state));
+    for (ScreenState& state : settingsScreenStates())
         states.push_back(std::move(state));
     const QString settingsWindow = QStringLiteral(R"(
 import QtQuick

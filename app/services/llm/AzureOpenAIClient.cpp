@@ -50,7 +50,11 @@ std::optional<std::string> AzureOpenAIClient::chatURL() const {
     if (endpoint.back() == '/') endpoint.pop_back();
     std::string url = endpoint + "/openai/deployments/" + deployment + "/chat/completions?api-version=" + version;
     QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme().isEmpty() || parsed.host().isEmpty()) return std::nullopt;
+    // Only web addresses: a "file:" or "ftp:" endpoint would hand the key to something else.
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
+        parsed.host().isEmpty())
+        return std::nullopt;
     return url;
 }
 

@@ -146,11 +146,12 @@ void OllamaService::warmUpModel(const std::string& model) {
 }
 
 void OllamaService::pullModel(const std::string& tag, const std::optional<std::string>& host,
-                              const ProgressHandler& onProgress) {
+                              const ProgressHandler& onProgress, std::stop_token stop) {
     if (!host) ensureServerRunning();
     auto request = platform::HttpRequest::post(baseAddress(host) + "/api/pull",
                                                nlohmann::json{{"name", tag}, {"stream", true}}.dump());
     request.idleTimeout = options_.pullIdleTimeout;
+    request.stopToken = stop;
     auto report = [&](double fraction, const std::string& status) {
         if (onProgress) onProgress(fraction, status);
     };

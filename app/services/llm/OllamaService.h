@@ -77,7 +77,9 @@ public:
     void warmUpModel(const std::string& model);
     // Downloads a model into the server, reporting progress; a refused download (an "error" line or a
     // failure status) throws OllamaError::pullFailed instead of reporting success.
-    void pullModel(const std::string& tag, const std::optional<std::string>& host, const ProgressHandler& onProgress);
+    // A stop request ends it with platform::NetError::Kind::cancelled (the server keeps what it has).
+    void pullModel(const std::string& tag, const std::optional<std::string>& host, const ProgressHandler& onProgress,
+                   std::stop_token stop = {});
     // A streamed generation; returns the whole answer, handing each piece to `onToken` as it arrives.
     // Without a host the model must be installed locally (and the local server is started first when
     // `ensureServer` is set); the request then names the installed model's full name.

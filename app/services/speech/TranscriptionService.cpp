@@ -99,6 +99,11 @@ bool TranscriptionService::isModelAvailable(const std::string& modelName) {
     return TranscriptionService(Options{}).isModelAvailableHere(modelName);
 }
 
+bool TranscriptionService::isModelBundled(const std::string& modelName) const {
+    const auto bundled = bundledModelFolder(modelName);
+    return bundled && isModelFolderComplete(*bundled);
+}
+
 bool TranscriptionService::isModelAvailableHere(const std::string& modelName) const {
     if (const auto bundled = bundledModelFolder(modelName); bundled && isModelFolderComplete(*bundled)) return true;
     const fs::path cached = modelCacheURL(modelName);

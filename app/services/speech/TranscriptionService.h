@@ -74,6 +74,8 @@ public:
     // True when a complete copy of the model ships with the program or is in the cache.
     static bool isModelAvailable(const std::string& modelName);
     bool isModelAvailableHere(const std::string& modelName) const;
+    // True when a complete copy of the model ships with the program (not only in the cache).
+    bool isModelBundled(const std::string& modelName) const;
 
     // <program>/../share/parlora/Models/Whisper: the resources installed beside the program.
     static std::filesystem::path defaultBundledModelsFolder();

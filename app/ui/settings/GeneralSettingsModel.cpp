@@ -1,12 +1,56 @@
 #include "app/ui/settings/GeneralSettingsModel.h"
 
+#include "app/shell/AppServices.h"
+#include "app/shell/LoginItemService.h"
+
 namespace parlora::ui {
+
+// The shell's autostart entry seen through the tab's interface.
+class GeneralSettingsModel::ShellLoginItem : public LoginItem {
+public:
+    explicit ShellLoginItem(LoginItemService& service) : service_(service) {}
+    bool isEnabled() const override { return service_.isEnabled(); }
+    std::optional<std::string> lastError() const override
+    {
+        if (!service_.lastError())
+            return std::nullopt;
+        return service_.lastError()->toStdString();
+    }
+    void setEnabled(bool enabled) override { service_.setEnabled(enabled); }
+    void refresh() override { service_.refresh(); }
+    LoginItemService& service() const { return service_; }
+
+private:
+    LoginItemService& service_;
+};
 
 GeneralSettingsModel::GeneralSettingsModel(QObject* parent) : QObject(parent) {}
 
 GeneralSettingsModel::GeneralSettingsModel(LoginItem* loginItem, CalendarAccess* calendar, QObject* parent)
     : QObject(parent), loginItem_(loginItem), calendar_(calendar)
 {
+}
+
+GeneralSettingsModel::~GeneralSettingsModel() = default;
+
+void GeneralSettingsModel::setServices(ScreenServices* services)
+{
+    if (services_ == services)
+        return;
+    if (ownLoginItem_)
+        disconnect(&static_cast<ShellLoginItem*>(ownLoginItem_.get())->service(), nullptr, this, nullptr);
+    services_ = services;
+    ownLoginItem_.reset();
+    loginItem_ = nullptr;
+    if (services) {
+        LoginItemService& service = services->services().loginItem();
+        ownLoginItem_ = std::make_unique<ShellLoginItem>(service);
+        loginItem_ = ownLoginItem_.get();
+        // Another screen (the tray, a second settings window) may switch it as well.
+        connect(&service, &LoginItemService::changed, this, &GeneralSettingsModel::loginItemChanged);
+    }
+    emit servicesChanged();
+    emit loginItemChanged();
 }
 
 QString GeneralSettingsModel::loginItemError() const

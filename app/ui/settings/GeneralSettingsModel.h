@@ -1,9 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/ui/main/ScreenServices.h"
 #include "app/ui/settings/LoginItem.h"
 
 namespace parlora::ui {
@@ -15,6 +19,7 @@ namespace parlora::ui {
 class GeneralSettingsModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    Q_PROPERTY(parlora::ui::ScreenServices* services READ services WRITE setServices NOTIFY servicesChanged)
     Q_PROPERTY(bool loginItemAvailable READ loginItemAvailable NOTIFY loginItemChanged)
     Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemChanged)
     Q_PROPERTY(QString loginItemError READ loginItemError NOTIFY loginItemChanged)
@@ -22,6 +27,11 @@ class GeneralSettingsModel : public QObject {
 public:
     explicit GeneralSettingsModel(QObject* parent = nullptr);
     GeneralSettingsModel(LoginItem* loginItem, CalendarAccess* calendar, QObject* parent = nullptr);
+    ~GeneralSettingsModel() override;
+
+    ScreenServices* services() const { return services_; }
+    // Takes the login item of the program's composition root.
+    void setServices(ScreenServices* services);
 
     bool loginItemAvailable() const { return loginItem_ != nullptr; }
     bool loginItemEnabled() const { return loginItem_ && loginItem_->isEnabled(); }
@@ -33,9 +43,13 @@ public:
     Q_INVOKABLE void requestCalendarAccess();
 
 signals:
+    void servicesChanged();
     void loginItemChanged();
 
 private:
+    class ShellLoginItem;
+    QPointer<ScreenServices> services_;
+    std::unique_ptr<LoginItem> ownLoginItem_;
     LoginItem* loginItem_ = nullptr;
     CalendarAccess* calendar_ = nullptr;
 };

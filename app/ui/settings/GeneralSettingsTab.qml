@@ -11,7 +11,7 @@ Flickable {
     clip: true
 
     SettingsStore { id: settings; services: tab.services }
-    GeneralSettingsModel { id: general }
+    GeneralSettingsModel { id: general; services: tab.services }
     Component.onCompleted: general.refresh()
 
     Column {
@@ -53,8 +53,8 @@ Flickable {
             }
             SettingsToggle {
                 objectName: "showMenuBarItem"
-                text: "Symbol in der Menüleiste anzeigen"
-                help: "Zeigt ein Audio-Wave-Icon oben rechts in der Menüleiste mit Quick-Record-Button."
+                text: "Symbol in der Systemleiste anzeigen"
+                help: "Zeigt ein Audio-Wave-Icon im Infobereich der Systemleiste mit Quick-Record-Button."
                 checked: settings.showMenuBarItem
                 onToggled: (on) => settings.showMenuBarItem = on
             }
@@ -72,7 +72,7 @@ Flickable {
             SettingsToggle {
                 objectName: "autoStartFromCalendar"
                 text: "Aufnahme automatisch zur Termin-Zeit starten"
-                help: "Parlora liest Termine aus Apple Calendar. Bei Termin mit Konferenz-Link wird die Aufnahme automatisch gestartet."
+                help: "Parlora liest Termine aus deinen iCalendar-Dateien (.ics). Bei Termin mit Konferenz-Link wird die Aufnahme automatisch gestartet."
                 checked: settings.autoStartFromCalendar
                 onToggled: (on) => settings.autoStartFromCalendar = on
             }

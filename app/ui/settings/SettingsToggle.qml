@@ -31,7 +31,11 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         checked: toggle.checked
         focusPolicy: Qt.NoFocus
-        onToggled: toggle.toggled(checked)
+        onToggled: {
+            toggle.toggled(checked)
+            // The switch shows what the owner holds afterwards (a refused change springs back).
+            checked = Qt.binding(() => toggle.checked)
+        }
     }
     HoverHandler { id: hover }
     ToolTip.visible: toggle.help !== "" && hover.hovered

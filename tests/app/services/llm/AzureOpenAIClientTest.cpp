@@ -31,6 +31,11 @@ TEST(AzureOpenAIClientTest, RequestAddressFromTheSettings) {
         {{{"azureDeployment", "gpt"}, {"azureAPIKey", "k"}}, std::nullopt},
         {{{"azureEndpoint", "not a url"}, {"azureDeployment", "gpt"}, {"azureAPIKey", "k"}}, std::nullopt},
         {{{"azureEndpoint", "https://r"}, {"azureDeployment", "g p t"}, {"azureAPIKey", "k"}}, std::nullopt},
+        // Only web addresses carry the key.
+        {{{"azureEndpoint", "file://r"}, {"azureDeployment", "gpt"}, {"azureAPIKey", "k"}}, std::nullopt},
+        {{{"azureEndpoint", "ftp://r.example"}, {"azureDeployment", "gpt"}, {"azureAPIKey", "k"}}, std::nullopt},
+        {{{"azureEndpoint", "HTTP://r"}, {"azureDeployment", "gpt"}, {"azureAPIKey", "k"}},
+         "HTTP://r/openai/deployments/gpt/chat/completions?api-version=2024-08-01-preview"},
     };
     for (const auto& c : cases) {
         testsupport::TempDir dir;

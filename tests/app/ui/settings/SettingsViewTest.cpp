@@ -47,6 +47,17 @@ protected:
     {
         QQuickItem* target = item(name);
         ASSERT_NE(target, nullptr) << name.toStdString();
+        // A tab taller than the window scrolls the target into view first.
+        for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            auto* content = qvariant_cast<QQuickItem*>(p->property("contentItem"));
+            const QPointF inContent = target->mapToItem(content, QPointF(0, 0));
+            if (inContent.y() + target->height() > p->property("contentY").toDouble() + p->height())
+                p->setProperty("contentY", inContent.y() - 40);
+            scene.settle(20);
+            break;
+        }
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         scene.settle(30);
@@ -100,8 +111,8 @@ TEST_F(SettingsViewTest, GeneralSwitchesShowTheDefaultsAndWriteTheirKeys)
         EXPECT_EQ(defaults().boolean(c.key), !c.shown) << c.key;
         EXPECT_EQ(item(name)->property("checked").toBool(), !c.shown) << c.key;
     }
-    // Without the shell's login item the login switch cannot be used.
-    EXPECT_FALSE(item(QStringLiteral("loginItem"))->isEnabled());
+    // The composition root's login item makes the login switch usable.
+    EXPECT_TRUE(item(QStringLiteral("loginItem"))->isEnabled());
 }
 
 TEST_F(SettingsViewTest, AiBackendCardsWriteTheirSetting)

@@ -1,0 +1,93 @@
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
+
+#include <filesystem>
+
+#include "app/services/speech/VoiceEnrollmentService.h"
+#include "app/shell/AppServices.h"
+
+namespace parlora::ui {
+
+VoiceEnrollmentModel::VoiceEnrollmentModel(QObject* parent) : QObject(parent) {}
+
+VoiceEnrollmentModel::~VoiceEnrollmentModel()
+{
+    cancel();
+}
+
+void VoiceEnrollmentModel::setServices(ScreenServices* services)
+{
+    if (services_ == services)
+        return;
+    cancel();
+    service_.reset();
+    services_ = services;
+    emit servicesChanged();
+    emit stateChanged();
+}
+
+QString VoiceEnrollmentModel::state() const
+{
+    using Kind = VoiceEnrollmentService::StateKind;
+    switch (service_ ? service_->stateKind() : Kind::idle) {
+    case Kind::idle: return QStringLiteral("idle");
+    case Kind::recording: return QStringLiteral("recording");
+    case Kind::processing: return QStringLiteral("processing");
+    case Kind::finished: return QStringLiteral("finished");
+    case Kind::failed: return QStringLiteral("failed");
+    }
+    return QStringLiteral("idle");
+}
+
+int VoiceEnrollmentModel::secondsRemaining() const
+{
+    return service_ ? service_->secondsRemaining() : 0;
+}
+
+QString VoiceEnrollmentModel::message() const
+{
+    return service_ ? service_->message() : QString();
+}
+
+double VoiceEnrollmentModel::level() const
+{
+    return service_ ? service_->level() : 0.0;
+}
+
+QString VoiceEnrollmentModel::readingText()
+{
+    return QStringLiteral(
+        "Falsches Üben von Xylophonmusik quält jeden größeren Zwerg. Im Süden gibt's heute viel Sonnenschein, im "
+        "Norden Wolken und Regen. Bitte sprich diesen Text in deinem normalen Tempo — ungefähr eine halbe Minute "
+        "lang. Erzähle was über deinen Tag. Was hast du heute Morgen gemacht? Was steht heute noch an? Sprich locker, "
+        "ohne zu überlegen.");
+}
+
+void VoiceEnrollmentModel::start()
+{
+    if (!services_)
+        return;
+    if (!service_) {
+        AppServices& root = services_->services();
+        VoiceEnrollmentService::Options options;
+        options.recorder = root.makeEnrollmentRecorder();
+        options.diarization = &root.diarization();
+        options.directory = &root.speakerDirectory();
+        const std::filesystem::path folder = root.applicationSupport() / "Parlora";
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        options.recordingURL = folder / "voice-enrollment.wav";
+        options.tickInterval = std::chrono::milliseconds(tickIntervalMs_);
+        service_ = std::make_unique<VoiceEnrollmentService>(std::move(options));
+        connect(service_.get(), &VoiceEnrollmentService::stateChanged, this, &VoiceEnrollmentModel::stateChanged);
+        connect(service_.get(), &VoiceEnrollmentService::levelChanged, this, &VoiceEnrollmentModel::levelChanged);
+    }
+    service_->startEnrollment();
+}
+
+void VoiceEnrollmentModel::cancel()
+{
+    if (service_ && service_->stateKind() == VoiceEnrollmentService::StateKind::recording)
+        service_->cancelEnrollment();
+}
+
+} // namespace parlora::ui

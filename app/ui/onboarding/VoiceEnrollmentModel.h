@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/ui/main/ScreenServices.h"
+
+namespace parlora {
+class VoiceEnrollmentService;
+}
+
+namespace parlora::ui {
+
+// The enrollment sheet's own enrollment service (made with the sheet, over the root's diarization
+// and speaker directory, recording from the default microphone) and its state for the screen. A
+// recording still running when the sheet goes away is cancelled: the microphone never outlives it.
+// Thread rule: the UI thread.
+class VoiceEnrollmentModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(parlora::ui::ScreenServices* services READ services WRITE setServices NOTIFY servicesChanged)
+    Q_PROPERTY(int tickIntervalMs MEMBER tickIntervalMs_ NOTIFY tickIntervalMsChanged)
+    Q_PROPERTY(QString state READ state NOTIFY stateChanged)
+    Q_PROPERTY(int secondsRemaining READ secondsRemaining NOTIFY stateChanged)
+    Q_PROPERTY(QString message READ message NOTIFY stateChanged)
+    Q_PROPERTY(double level READ level NOTIFY levelChanged)
+    Q_PROPERTY(QString readingText READ readingText CONSTANT)
+
+public:
+    explicit VoiceEnrollmentModel(QObject* parent = nullptr);
+    ~VoiceEnrollmentModel() override;
+
+    ScreenServices* services() const { return services_; }
+    void setServices(ScreenServices* services);
+
+    // "idle", "recording", "processing", "finished" or "failed".
+    QString state() const;
+    int secondsRemaining() const;
+    QString message() const;
+    double level() const;
+
+    // The reading text both containers of the sheet show.
+    static QString readingText();
+
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void cancel();
+
+signals:
+    void servicesChanged();
+    void tickIntervalMsChanged();
+    void stateChanged();
+    void levelChanged();
+
+private:
+    QPointer<ScreenServices> services_;
+    std::unique_ptr<VoiceEnrollmentService> service_;
+    int tickIntervalMs_ = 1000;
+};
+
+} // namespace parlora::ui

@@ -1,0 +1,206 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// Records about thirty seconds of the user reading a text aloud and stores it as the own voice
+// ("You"). The view owns its enrollment; its container decides what "Weiter" and "Überspringen" do.
+Item {
+    id: view
+    property var services
+    property string pangram: enrollment.readingText
+    property bool skippable: false
+    readonly property alias enrollment: enrollment
+    signal finished()
+    signal skipped()
+
+    implicitWidth: 640
+    implicitHeight: content.implicitHeight + 2 * Theme.spacingXLarge
+
+    VoiceEnrollmentModel { id: enrollment; objectName: "enrollment"; services: view.services }
+
+    Column {
+        id: content
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: Theme.spacingXLarge
+        width: Math.min(640, view.width) - 2 * Theme.spacingXLarge
+        spacing: Theme.spacingLarge
+
+        Column {
+            width: parent.width
+            spacing: 6
+            Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "mic.badge.plus"; size: 40; color: Theme.accent; gradient: true }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Eigene Stimme registrieren"
+                font.pixelSize: 24; font.bold: true; color: Theme.primaryText
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(480, parent.width)
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                text: "30 Sekunden — danach erkennt Parlora dich in jedem Meeting als „You“."
+                font.pixelSize: 13; color: Theme.secondaryText
+            }
+        }
+
+        MaterialPanel {
+            width: parent.width
+            height: Math.min(180, reading.implicitHeight + 2 * Theme.spacingMedium)
+            Flickable {
+                anchors.fill: parent
+                anchors.margins: Theme.spacingMedium
+                contentHeight: reading.implicitHeight
+                clip: true
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                Text {
+                    id: reading
+                    objectName: "pangram"
+                    width: parent.width
+                    text: view.pangram
+                    wrapMode: Text.WordWrap
+                    lineHeight: 1.25
+                    font.pixelSize: 14; color: Theme.primaryText
+                }
+            }
+        }
+
+        MaterialPanel {
+            width: parent.width
+            height: Math.max(140, status.implicitHeight + 2 * Theme.spacingMedium)
+            Column {
+                id: status
+                objectName: "enrollmentStatus"
+                anchors.centerIn: parent
+                width: parent.width - 2 * Theme.spacingMedium
+                spacing: 8
+                // idle
+                Symbol { visible: enrollment.state === "idle"; anchors.horizontalCenter: parent.horizontalCenter; name: "waveform"; size: 28; color: Theme.secondaryText }
+                Text {
+                    visible: enrollment.state === "idle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Klick auf „Aufnehmen“ um zu starten."
+                    font.pixelSize: 12; color: Theme.secondaryText
+                }
+                // recording: the countdown dial
+                Item {
+                    visible: enrollment.state === "recording"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 80; height: 80
+                    Rectangle { anchors.centerIn: parent; width: 80; height: 80; radius: 40; color: Theme.alpha(Theme.recording, 0.15) }
+                    Rectangle {
+                        objectName: "levelCircle"
+                        anchors.centerIn: parent
+                        width: 60; height: 60; radius: 30
+                        color: Theme.alpha(Theme.recording, 0.25)
+                        scale: 1 + enrollment.level * 0.5
+                        Behavior on scale { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
+                    }
+                    Text {
+                        objectName: "countdown"
+                        anchors.centerIn: parent
+                        text: String(enrollment.secondsRemaining)
+                        font.pixelSize: 20; font.bold: true; font.family: "monospace"; color: Theme.recording
+                    }
+                }
+                Text {
+                    visible: enrollment.state === "recording"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Aufnahme läuft … sprich entspannt"
+                    font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
+                }
+                // processing
+                BusyIndicator { visible: enrollment.state === "processing"; running: visible; anchors.horizontalCenter: parent.horizontalCenter }
+                Text {
+                    visible: enrollment.state === "processing"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Stimme wird analysiert …"
+                    font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
+                }
+                // finished
+                Symbol { visible: enrollment.state === "finished"; anchors.horizontalCenter: parent.horizontalCenter; name: "checkmark.seal.fill"; size: 36; color: Theme.systemGreen; gradient: true }
+                Text {
+                    visible: enrollment.state === "finished"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Stimme registriert!"
+                    font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText
+                }
+                Text {
+                    visible: enrollment.state === "finished"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Du wirst in zukünftigen Meetings als „You“ erkannt."
+                    font.pixelSize: 12; color: Theme.secondaryText
+                }
+                // failed
+                Symbol { visible: enrollment.state === "failed"; anchors.horizontalCenter: parent.horizontalCenter; name: "exclamationmark.triangle.fill"; size: 28; color: Theme.systemOrange }
+                Text {
+                    objectName: "enrollmentMessage"
+                    visible: enrollment.state === "failed"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: enrollment.message
+                    font.pixelSize: 12; color: Theme.secondaryText
+                }
+            }
+        }
+
+        Item {
+            width: parent.width
+            height: 40
+            Text {
+                objectName: "enrollmentSkip"
+                visible: view.skippable
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Überspringen"
+                font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText
+                MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: view.skipped() }
+            }
+            Rectangle {
+                id: action
+                objectName: "enrollmentAction"
+                readonly property string label: enrollment.state === "idle" ? "Aufnehmen"
+                                               : enrollment.state === "recording" ? "Abbrechen"
+                                               : enrollment.state === "finished" ? "Weiter"
+                                               : enrollment.state === "failed" ? "Erneut versuchen" : ""
+                readonly property string symbol: enrollment.state === "idle" ? "record.circle.fill"
+                                                : enrollment.state === "failed" ? "arrow.clockwise" : ""
+                readonly property bool filled: enrollment.state === "idle" || enrollment.state === "finished"
+                readonly property color tint: enrollment.state === "recording" ? Theme.recording
+                                            : enrollment.state === "finished" ? Theme.systemGreen : Theme.accent
+                visible: label !== ""
+                anchors.right: parent.right
+                width: 180; height: 40; radius: 20
+                color: filled ? tint : Theme.alpha(tint, 0.18)
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 6
+                    Symbol {
+                        visible: action.symbol !== ""
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: action.symbol; size: 13
+                        color: action.filled ? "white" : action.tint
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: action.label
+                        font.pixelSize: 13; font.weight: Font.DemiBold
+                        color: action.filled ? "white" : action.tint
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: {
+                        if (enrollment.state === "idle" || enrollment.state === "failed")
+                            enrollment.start()
+                        else if (enrollment.state === "recording")
+                            enrollment.cancel()
+                        else if (enrollment.state === "finished")
+                            view.finished()
+                    }
+                }
+            }
+        }
+    }
+}

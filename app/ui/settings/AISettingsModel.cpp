@@ -1,0 +1,184 @@
+#include "app/ui/settings/AISettingsModel.h"
+
+#include <array>
+#include <cmath>
+
+#include <QVariantMap>
+
+#include "app/model/AppSettings.h"
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptionService.h"
+#include "app/shell/AppServices.h"
+
+namespace parlora::ui {
+namespace {
+
+struct ModelText {
+    const char* raw;
+    const char* name;
+    const char* size;
+    const char* description;
+};
+
+constexpr std::array<ModelText, 5> models{{
+    {"openai_whisper-tiny", "Tiny", "75 MB", "Schnellste, niedrigste Qualität — gut für Tests."},
+    {"openai_whisper-base", "Base", "140 MB", "Standard. Gute Balance zwischen Tempo und Qualität."},
+    {"openai_whisper-small", "Small", "470 MB", "Spürbar bessere Qualität, etwas langsamer."},
+    {"openai_whisper-medium", "Medium", "1.5 GB", "Sehr gute Qualität, deutlich langsamer."},
+    {"openai_whisper-large-v3-turbo", "Large v3 Turbo", "1.6 GB", "Beste Qualität — empfohlen für ernsthafte Nutzung."},
+}};
+
+const char* statusName(SpeechModelRow::Status status)
+{
+    switch (status) {
+    case SpeechModelRow::Status::loading: return "loading";
+    case SpeechModelRow::Status::failed: return "failed";
+    case SpeechModelRow::Status::present: return "present";
+    case SpeechModelRow::Status::absent: return "absent";
+    }
+    return "absent";
+}
+
+} // namespace
+
+AISettingsModel::AISettingsModel(QObject* parent) : QObject(parent)
+{
+    connect(&settings_, &SettingsStore::whisperModelChanged, this, &AISettingsModel::speechModelsChanged);
+}
+
+AISettingsModel::~AISettingsModel()
+{
+    ui_.invalidate();
+}
+
+void AISettingsModel::setServices(ScreenServices* services)
+{
+    if (services_ == services)
+        return;
+    if (services_)
+        disconnect(&services_->services().loadStatus(), nullptr, this, nullptr);
+    services_ = services;
+    settings_.setServices(services);
+    if (services_) {
+        LoadStatus& status = services_->services().loadStatus();
+        for (auto changed : {&LoadStatus::loadingModelChanged, &LoadStatus::progressChanged, &LoadStatus::lastErrorChanged,
+                             &LoadStatus::lastFinishedChanged, &LoadStatus::isRepairingChanged})
+            connect(&status, changed, this, &AISettingsModel::speechModelsChanged);
+    }
+    emit servicesChanged();
+    emit speechModelsChanged();
+    emit ownVoiceChanged();
+}
+
+SpeechModelRow AISettingsModel::rowState(int model, const QString& selectedRaw, bool installed, bool bundled,
+                                         const LoadState& load)
+{
+    const ModelText& text = models.at(static_cast<std::size_t>(model));
+    SpeechModelRow row;
+    row.raw = QString::fromUtf8(text.raw);
+    row.name = QString::fromUtf8(text.name);
+    row.sizeLabel = QString::fromUtf8(text.size);
+    row.description = QString::fromUtf8(text.description);
+    row.selected = selectedRaw == row.raw;
+    if (!load.loadingModel.isEmpty() && load.loadingModel == row.raw) {
+        row.status = SpeechModelRow::Status::loading;
+        row.progress = load.progress;
+        row.repairing = load.isRepairing;
+        const double percent = std::isfinite(load.progress) ? std::trunc(load.progress * 100.0) : 0.0;
+        row.statusText = QString::number(static_cast<long long>(percent)) + QStringLiteral(" % — ") + row.sizeLabel;
+    } else if (!load.lastError.isEmpty() && row.selected && !installed) {
+        row.status = SpeechModelRow::Status::failed;
+        row.statusText = load.lastError;
+    } else if (installed) {
+        // Only a model really in the program's folder is "in the app"; nothing ships by default here.
+        row.status = SpeechModelRow::Status::present;
+        row.statusText = bundled ? QStringLiteral("In der App") : QStringLiteral("Heruntergeladen");
+    } else {
+        row.status = SpeechModelRow::Status::absent;
+        row.statusText = row.sizeLabel + QStringLiteral(" · einmalig");
+    }
+    return row;
+}
+
+QVariantList AISettingsModel::speechModels() const
+{
+    LoadState load;
+    TranscriptionService* transcription = nullptr;
+    if (services_) {
+        const LoadStatus& status = services_->services().loadStatus();
+        load = {status.loadingModelText(), status.progress(), status.lastErrorText(), status.isRepairing()};
+        transcription = &services_->services().transcription();
+    }
+    const QString selected = settings_.whisperModel();
+    QVariantList rows;
+    for (int i = 0; i < static_cast<int>(models.size()); ++i) {
+        const std::string raw = models.at(static_cast<std::size_t>(i)).raw;
+        const bool installed = transcription && transcription->isModelAvailableHere(raw);
+        const bool bundled = transcription && transcription->isModelBundled(raw);
+        const SpeechModelRow row = rowState(i, selected, installed, bundled, load);
+        QVariantMap map;
+        map.insert(QStringLiteral("raw"), row.raw);
+        map.insert(QStringLiteral("name"), row.name);
+        map.insert(QStringLiteral("sizeLabel"), row.sizeLabel);
+        map.insert(QStringLiteral("description"), row.description);
+        map.insert(QStringLiteral("selected"), row.selected);
+        map.insert(QStringLiteral("status"), QString::fromUtf8(statusName(row.status)));
+        map.insert(QStringLiteral("progress"), row.progress);
+        map.insert(QStringLiteral("repairing"), row.repairing);
+        map.insert(QStringLiteral("statusText"), row.statusText);
+        rows.push_back(map);
+    }
+    return rows;
+}
+
+bool AISettingsModel::ownVoiceEnrolled() const
+{
+    return services_ && services_->services().speakerDirectory().enrolledSelfPrint().has_value();
+}
+
+void AISettingsModel::selectModel(const QString& raw)
+{
+    settings_.setWhisperModel(raw);
+    emit speechModelsChanged();
+    reloadSpeechModel();
+}
+
+void AISettingsModel::retry()
+{
+    reloadSpeechModel();
+}
+
+void AISettingsModel::reloadSpeechModel()
+{
+    if (!services_)
+        return;
+    TranscriptionService& transcription = services_->services().transcription();
+    // The service reports the load (and its failure) through the load status the rows show.
+    ui_.run<bool>(
+        services_->services().workers(),
+        [&transcription] {
+            transcription.unloadSpeechModel();
+            transcription.ensureLoaded();
+            return true;
+        },
+        [this](const Outcome<bool>&) {
+            emit speechModelsChanged();
+            emit reloadFinished();
+        });
+}
+
+void AISettingsModel::removeOwnVoice()
+{
+    if (!services_)
+        return;
+    services_->services().speakerDirectory().removeEnrolledSelf();
+    emit ownVoiceChanged();
+}
+
+void AISettingsModel::ownVoiceEnrolledAgain()
+{
+    emit ownVoiceChanged();
+}
+
+} // namespace parlora::ui

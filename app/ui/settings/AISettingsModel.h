@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/services/common/UiThread.h"
+#include "app/ui/main/ScreenServices.h"
+#include "app/ui/settings/SettingsStore.h"
+
+namespace parlora::ui {
+
+// What one speech-model row of the AI tab shows.
+struct SpeechModelRow {
+    enum class Status { loading, failed, present, absent };
+
+    QString raw;
+    QString name;
+    QString sizeLabel;
+    QString description;
+    bool selected = false;
+    Status status = Status::absent;
+    double progress = 0;
+    bool repairing = false;
+    QString statusText; // loading: "42 % — 1.6 GB"; failed: the message; present: "In der App" / "Heruntergeladen"; absent: "1.6 GB · einmalig"
+};
+
+// The AI tab's speech-model rows over the load status and the model folders, the own-voice card
+// over the speaker directory, and the actions of both: picking (and so loading) a model, retrying a
+// failed load, removing the own voice.
+// Thread rule: the UI thread; a reload runs on the root's workers.
+class AISettingsModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(parlora::ui::ScreenServices* services READ services WRITE setServices NOTIFY servicesChanged)
+    Q_PROPERTY(QVariantList speechModels READ speechModels NOTIFY speechModelsChanged)
+    Q_PROPERTY(bool ownVoiceEnrolled READ ownVoiceEnrolled NOTIFY ownVoiceChanged)
+
+public:
+    struct LoadState {
+        QString loadingModel;
+        double progress = 0;
+        QString lastError;
+        bool isRepairing = false;
+    };
+
+    explicit AISettingsModel(QObject* parent = nullptr);
+    ~AISettingsModel() override;
+
+    ScreenServices* services() const { return services_; }
+    void setServices(ScreenServices* services);
+
+    QVariantList speechModels() const;
+    bool ownVoiceEnrolled() const;
+
+    // A row's state from the stored choice, the model folders and the load status. `installed`:
+    // a complete copy exists; `bundled`: it ships with the program.
+    static SpeechModelRow rowState(int model, const QString& selectedRaw, bool installed, bool bundled,
+                                   const LoadState& load);
+
+    // Stores the model as the chosen one and loads it afresh (also when it is the loaded one).
+    Q_INVOKABLE void selectModel(const QString& raw);
+    // Loads the stored model again after a failure.
+    Q_INVOKABLE void retry();
+    Q_INVOKABLE void removeOwnVoice();
+    // The enrollment sheet stored a new own voice.
+    Q_INVOKABLE void ownVoiceEnrolledAgain();
+
+signals:
+    void servicesChanged();
+    void speechModelsChanged();
+    void ownVoiceChanged();
+    // A reload started by this tab has ended.
+    void reloadFinished();
+
+private:
+    void reloadSpeechModel();
+
+    QPointer<ScreenServices> services_;
+    SettingsStore settings_;
+    UiThread ui_{this};
+};
+
+} // namespace parlora::ui

@@ -1,0 +1,249 @@
+#include <cmath>
+#include <filesystem>
+
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/model/SpeakerDirectory.h"
+#include "app/shell/AppServices.h"
+#include "app/ui/onboarding/OnboardingFlow.h"
+#include "app/ui/onboarding/PermissionsProbe.h"
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/QtPolling.h"
+#include "tests/support/TempDir.h"
+#include "toolkit/diarization/DiarizerModels.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+
+namespace parlora::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using screens::FixtureApp;
+using screens::QmlScene;
+using testsupport::waitForEvents;
+
+// The main window while "hasOnboarded" is false, at its smallest size.
+const QString onboardingWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 720; height: 560
+    OnboardingView { objectName: "onboarding"; anchors.fill: parent; services: window.services; enrollmentTickMs: 400 }
+}
+)");
+
+TEST(OnboardingFlowTest, StepsOnlyMoveForwardAndFinishingStoresTheFlag)
+{
+    FixtureApp app(std::vector<Meeting>{});
+    OnboardingFlow flow;
+    flow.setServices(&app.screen());
+    QSignalSpy changed(&flow, &OnboardingFlow::stepChanged);
+    for (int expected : {1, 2, 3, 4, 4, 4}) {
+        flow.advance();
+        EXPECT_EQ(flow.step(), expected);
+    }
+    EXPECT_EQ(changed.count(), 4) << "advancing on the last step changes nothing";
+    EXPECT_FALSE(app.services().defaults().boolean("hasOnboarded").has_value());
+    QSignalSpy finished(&flow, &OnboardingFlow::finished);
+    flow.finish();
+    EXPECT_EQ(app.services().defaults().boolean("hasOnboarded"), true);
+    EXPECT_EQ(finished.count(), 1);
+}
+
+class OnboardingViewTest : public ::testing::Test {
+protected:
+    void load(FixtureApp& fixture)
+    {
+        ASSERT_TRUE(scene.load(onboardingWindow, fixture.rootProperties())) << scene.warnings().join('\n').toStdString();
+        flow = scene.find(QStringLiteral("onboarding"))->findChild<OnboardingFlow*>();
+        ASSERT_NE(flow, nullptr);
+        scene.settle(30);
+    }
+    void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
+
+    QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    void click(const QString& name)
+    {
+        QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        ASSERT_TRUE(target->isVisible()) << name.toStdString();
+        // A list taller than its step scrolls the target into view first.
+        for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            auto* content = qvariant_cast<QQuickItem*>(p->property("contentItem"));
+            const QPointF inContent = target->mapToItem(content, QPointF(0, 0));
+            p->setProperty("contentY", std::max(0.0, inContent.y() - 20));
+            scene.settle(20);
+            break;
+        }
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(20);
+    }
+    // Waits for the slide between two steps to end.
+    void waitForStep(int step)
+    {
+        ASSERT_TRUE(waitForEvents([&] {
+            QQuickItem* page = item(QStringLiteral("onboardingStep-") + QString::number(step));
+            return flow->step() == step && page && page->x() == 0 && page->opacity() == 1 &&
+                   !item(QStringLiteral("onboardingStep-") + QString::number(step - 1));
+        })) << "step " << step;
+        scene.settle(20);
+    }
+    int litCapsules() const
+    {
+        int lit = 0;
+        for (int i = 0; i < 5; ++i)
+            lit += item(QStringLiteral("progressCapsule-") + QString::number(i))->property("lit").toBool() ? 1 : 0;
+        return lit;
+    }
+
+    std::unique_ptr<FixtureApp> fixture; // goes after the screens that use it
+    QmlScene scene;
+    OnboardingFlow* flow = nullptr;
+};
+
+TEST_F(OnboardingViewTest, WalkingToTheEndWithSkipStoresTheFlag)
+{
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});
+    FixtureApp& app = *fixture;
+    load(app);
+    QSignalSpy finished(scene.find(QStringLiteral("onboarding")), SIGNAL(finished()));
+    EXPECT_EQ(flow->step(), 0);
+    EXPECT_EQ(litCapsules(), 1);
+
+    click(QStringLiteral("welcomeStart"));
+    waitForStep(1);
+    EXPECT_EQ(litCapsules(), 2);
+    click(QStringLiteral("permissionsSkip"));
+    waitForStep(2);
+    EXPECT_EQ(litCapsules(), 3);
+    click(QStringLiteral("modelsNext"));
+    waitForStep(3);
+    EXPECT_EQ(litCapsules(), 4);
+    click(QStringLiteral("enrollmentSkip"));
+    waitForStep(4);
+    EXPECT_EQ(litCapsules(), 5);
+    EXPECT_FALSE(app.services().defaults().boolean("hasOnboarded").has_value());
+    click(QStringLiteral("readyOpen"));
+    EXPECT_EQ(app.services().defaults().boolean("hasOnboarded"), true);
+    EXPECT_TRUE(scene.find(QStringLiteral("onboarding"))->property("hasOnboarded").toBool());
+    EXPECT_EQ(finished.count(), 1);
+}
+
+// A voice at 16 kHz: a tone with vibrato and a syllable-rate envelope.
+float voiceSample(long n)
+{
+    const double t = static_cast<double>(n) / 16000;
+    const double phase = 2 * M_PI * 150 * t + 0.9 * std::sin(2 * M_PI * 5 * t);
+    const double envelope = 0.7 + 0.3 * std::sin(2 * M_PI * 4 * t);
+    return static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.15 * std::sin(2 * phase)));
+}
+
+TEST_F(OnboardingViewTest, WalkingWithTheMainButtonsGrantsProbesModelsAndEnrollsTheVoice)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available())
+        GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.reason();
+    testsupport::FakeOllamaScript script;
+    script.models = {"gemma3:4b"};
+    testsupport::FakeOllamaServer server(script);
+    ASSERT_GT(server.start(), 0);
+    const fs::path models = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization";
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, server.baseUrl(), true, [&](AppServices::Options& options) {
+        options.diarization.modelLoader = [models] {
+            return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
+        };
+    });
+    FixtureApp& app = *fixture;
+    testsupport::SignalFeeder feeder("micfeed", voiceSample);
+    load(app);
+
+    click(QStringLiteral("welcomeStart"));
+    waitForStep(1);
+    QObject* probe = scene.find(QStringLiteral("permissionsProbe"));
+    ASSERT_NE(probe, nullptr);
+    // The microphone source and the output's monitor of the private daemon both open.
+    ASSERT_TRUE(waitForEvents([&] { return probe->property("micGranted").toBool() && probe->property("screenGranted").toBool(); }));
+    scene.settle(20);
+    EXPECT_TRUE(item(QStringLiteral("micPermission-granted"))->isVisible());
+    EXPECT_EQ(item(QStringLiteral("permissionsNext"))->property("text").toString(), QStringLiteral("Weiter"));
+    click(QStringLiteral("permissionsNext"));
+    waitForStep(2);
+
+    QObject* picker = scene.find(QStringLiteral("modelsStepModel"));
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(waitForEvents([&] { return picker->property("reachable").toBool(); }));
+    scene.settle(20);
+    EXPECT_TRUE(item(QStringLiteral("modelRow-gemma3:4b-installed"))->isVisible());
+    EXPECT_FALSE(item(QStringLiteral("modelRow-gemma3:12b-installed"))->isVisible()) << "installed means this very model";
+    EXPECT_TRUE(item(QStringLiteral("modelRow-llama3.2:3b"))->property("selected").toBool());
+    EXPECT_FALSE(item(QStringLiteral("ollamaUnreachable"))->isVisible());
+    click(QStringLiteral("modelRow-qwen2.5:7b"));
+    EXPECT_EQ(app.services().defaults().string("ollamaModel"), "qwen2.5:7b");
+    EXPECT_TRUE(server.requestsTo("/api/pull").empty()) << "choosing downloads nothing";
+    click(QStringLiteral("modelsNext"));
+    waitForStep(3);
+
+    auto* enrollment = scene.find(QStringLiteral("onboardingStep-3"))->findChild<VoiceEnrollmentModel*>();
+    ASSERT_NE(enrollment, nullptr);
+    click(QStringLiteral("enrollmentAction"));
+    EXPECT_EQ(enrollment->state(), QStringLiteral("recording"));
+    ASSERT_TRUE(waitForEvents([&] { return enrollment->state() == QStringLiteral("finished") ||
+                                           enrollment->state() == QStringLiteral("failed"); },
+                              std::chrono::seconds(40)));
+    ASSERT_EQ(enrollment->state(), QStringLiteral("finished")) << enrollment->message().toStdString();
+    scene.settle(20);
+    click(QStringLiteral("enrollmentAction")); // "Weiter"
+    waitForStep(4);
+    EXPECT_TRUE(app.services().speakerDirectory().enrolledSelfPrint().has_value());
+    click(QStringLiteral("readyOpen"));
+    EXPECT_EQ(app.services().defaults().boolean("hasOnboarded"), true);
+}
+
+TEST_F(OnboardingViewTest, WithoutASoundServerNothingIsGrantedAndTheMainButtonStillMovesOn)
+{
+    // A runtime folder without a server: the probes find nothing.
+    testsupport::TempDir empty;
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedServer = qgetenv("PULSE_SERVER");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(empty.path().string()));
+    qputenv("PULSE_SERVER", QByteArray("unix:") + QByteArray::fromStdString((empty.path() / "none").string()));
+    EXPECT_FALSE(PermissionsProbe::microphoneUsable());
+    EXPECT_FALSE(PermissionsProbe::systemAudioUsable());
+
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});
+    FixtureApp& app = *fixture;
+    load(app);
+    click(QStringLiteral("welcomeStart"));
+    waitForStep(1);
+    QObject* probe = scene.find(QStringLiteral("permissionsProbe"));
+    ASSERT_NE(probe, nullptr);
+    click(QStringLiteral("screenPermission-allow"));
+    ASSERT_TRUE(waitForEvents([&] { return !probe->property("checkingScreen").toBool(); }));
+    scene.settle(20);
+    EXPECT_TRUE(item(QStringLiteral("screenPermission-allow"))->isVisible());
+    EXPECT_TRUE(item(QStringLiteral("micPermission-allow"))->isVisible());
+    EXPECT_EQ(item(QStringLiteral("permissionsNext"))->property("text").toString(), QStringLiteral("Trotzdem weiter"));
+    click(QStringLiteral("permissionsNext"));
+    waitForStep(2);
+    qputenv("XDG_RUNTIME_DIR", saved);
+    if (savedServer.isEmpty())
+        qunsetenv("PULSE_SERVER");
+    else
+        qputenv("PULSE_SERVER", savedServer);
+}
+
+} // namespace
+} // namespace parlora::ui

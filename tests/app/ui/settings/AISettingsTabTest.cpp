@@ -1,0 +1,260 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/shell/AppServices.h"
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
+#include "app/ui/settings/AISettingsModel.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/QtPolling.h"
+#include "toolkit/diarization/DiarizerModels.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+
+namespace parlora::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using screens::FixtureApp;
+using screens::QmlScene;
+using testsupport::waitForEvents;
+using Status = SpeechModelRow::Status;
+
+const QString aiWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 620; height: 900
+    color: Theme.windowBackground
+    AISettingsTab { objectName: "aiTab"; anchors.fill: parent; services: window.services; enrollmentTickMs: 400 }
+}
+)");
+
+TEST(AISettingsModelTest, RowStatesFromTheFoldersAndTheLoadStatus)
+{
+    using Load = AISettingsModel::LoadState;
+    const QString base = QStringLiteral("openai_whisper-base");
+    const QString medium = QStringLiteral("openai_whisper-medium");
+    const QString turbo = QStringLiteral("openai_whisper-large-v3-turbo");
+    struct Case {
+        const char* name;
+        int model;
+        QString selected;
+        bool installed;
+        bool bundled;
+        Load load;
+        Status status;
+        QString text;
+    };
+    const std::vector<Case> cases{
+        // Nothing ships inside the program here: Base without its folder is to be downloaded.
+        {"base missing", 1, base, false, false, {}, Status::absent, QStringLiteral("140 MB · einmalig")},
+        {"base shipped", 1, base, true, true, {}, Status::present, QStringLiteral("In der App")},
+        {"base downloaded", 1, base, true, false, {}, Status::present, QStringLiteral("Heruntergeladen")},
+        {"small missing", 2, base, false, false, {}, Status::absent, QStringLiteral("470 MB · einmalig")},
+        {"turbo at 42.6 %", 4, turbo, false, false, {turbo, 0.426, {}, false}, Status::loading, QStringLiteral("42 % — 1.6 GB")},
+        {"turbo at 99 %", 4, turbo, false, false, {turbo, 0.99, {}, false}, Status::loading, QStringLiteral("99 % — 1.6 GB")},
+        {"turbo at 0", 4, turbo, false, false, {turbo, 0, {}, true}, Status::loading, QStringLiteral("0 % — 1.6 GB")},
+        {"another loads", 3, turbo, false, false, {turbo, 0.5, {}, false}, Status::absent, QStringLiteral("1.5 GB · einmalig")},
+        {"medium failed", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false}, Status::failed, QStringLiteral("Netz weg")},
+        {"failure of a row no longer chosen", 3, base, false, false, {{}, 0, QStringLiteral("Netz weg"), false}, Status::absent,
+         QStringLiteral("1.5 GB · einmalig")},
+        {"failure hidden by an installed copy", 3, medium, true, false, {{}, 0, QStringLiteral("Netz weg"), false},
+         Status::present, QStringLiteral("Heruntergeladen")},
+    };
+    for (const Case& c : cases) {
+        const SpeechModelRow row = AISettingsModel::rowState(c.model, c.selected, c.installed, c.bundled, c.load);
+        EXPECT_EQ(row.status, c.status) << c.name;
+        EXPECT_EQ(row.statusText, c.text) << c.name;
+        EXPECT_EQ(row.repairing, c.load.isRepairing && c.status == Status::loading) << c.name;
+    }
+    // A stored value that is none of the five selects no row.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(AISettingsModel::rowState(i, QStringLiteral("openai_whisper-huge"), false, false, {}).selected);
+}
+
+class AISettingsTabTest : public ::testing::Test {
+protected:
+    void load(FixtureApp& fixture)
+    {
+        ASSERT_TRUE(scene.load(aiWindow, fixture.rootProperties())) << scene.warnings().join('\n').toStdString();
+        scene.settle(30);
+    }
+    void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
+
+    QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    bool shown(const QString& name) const
+    {
+        QQuickItem* target = item(name);
+        return target && target->isVisible();
+    }
+    static void clickIn(QQuickWindow* window, QQuickItem* target)
+    {
+        ASSERT_NE(target, nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+    void click(const QString& name)
+    {
+        QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        // The tab is taller than the window: the target is scrolled into view first.
+        auto* tab = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("aiTab")));
+        auto* content = qvariant_cast<QQuickItem*>(tab->property("contentItem"));
+        const QPointF inContent = target->mapToItem(content, QPointF(0, 0));
+        tab->setProperty("contentY", std::max(0.0, inContent.y() - 100));
+        scene.settle(20);
+        clickIn(scene.window(), target);
+        scene.settle(20);
+    }
+    QString text(const QString& name) const { return item(name)->property("text").toString(); }
+    AISettingsModel* ai() const { return qobject_cast<AISettingsModel*>(scene.find(QStringLiteral("aiSettings"))); }
+
+    // Made by each test; goes after the screens that use it.
+    std::unique_ptr<FixtureApp> fixture;
+    QmlScene scene;
+};
+
+TEST_F(AISettingsTabTest, RowsFollowTheLoadStatusAndAFailedLoadOffersARetry)
+{
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});
+    FixtureApp& app = *fixture;
+    load(app);
+    const QString base = QStringLiteral("speechModel-openai_whisper-base");
+    EXPECT_TRUE(item(base)->property("selected").toBool());
+    EXPECT_TRUE(shown(base + QStringLiteral("-download"))) << "no model ships with the program here";
+    EXPECT_EQ(text(QStringLiteral("speechFootnote")),
+              QStringLiteral("Whisper läuft auf dem Prozessor dieses Computers. Bei Modellwechsel beginnt der Download "
+                             "automatisch (siehe Status-Bubble auf Home)."));
+
+    LoadStatus& status = app.services().loadStatus();
+    status.beginLoading("openai_whisper-large-v3-turbo");
+    status.reportProgress("openai_whisper-large-v3-turbo", 0.426);
+    scene.settle(20);
+    const QString turbo = QStringLiteral("speechModel-openai_whisper-large-v3-turbo");
+    EXPECT_TRUE(shown(turbo + QStringLiteral("-progress")));
+    EXPECT_EQ(text(turbo + QStringLiteral("-progress")), QStringLiteral("42 % — 1.6 GB"));
+    status.finishLoading("openai_whisper-large-v3-turbo", false, std::string("abgebrochen"));
+
+    // The fixtures' engine cannot load: picking Small stores it, loads and shows the failure.
+    const QString small = QStringLiteral("speechModel-openai_whisper-small");
+    click(small + QStringLiteral("-download"));
+    EXPECT_EQ(app.services().defaults().string("whisperModel"), "openai_whisper-small");
+    ASSERT_TRUE(waitForEvents([&] { return shown(small + QStringLiteral("-retry")); }));
+    EXPECT_FALSE(text(small + QStringLiteral("-error")).isEmpty());
+    EXPECT_TRUE(item(small)->property("selected").toBool());
+
+    // A copy that appears in the cache ends the failed state of the chosen row.
+    const fs::path cached = app.services().transcription().modelCacheURL("openai_whisper-small") / "AudioEncoder.mlmodelc" / "weights";
+    fs::create_directories(cached);
+    std::ofstream(cached / "weight.bin") << "w";
+    click(base);
+    EXPECT_EQ(app.services().defaults().string("whisperModel"), "openai_whisper-base");
+    click(small);
+    ASSERT_TRUE(waitForEvents([&] { return shown(small + QStringLiteral("-present")); }));
+    EXPECT_EQ(text(small + QStringLiteral("-present")), QStringLiteral("Heruntergeladen"));
+    ASSERT_TRUE(waitForEvents([&] { return !app.services().loadStatus().loadingModel(); }));
+}
+
+TEST_F(AISettingsTabTest, BackEndCardsSwitchTheDetailsAndTheOwnVoiceCanBeRemoved)
+{
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});
+    FixtureApp& app = *fixture;
+    app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0});
+    load(app);
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Stimme registriert"));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceRecord")), QStringLiteral("Neu aufnehmen"));
+    click(QStringLiteral("ownVoiceRemove"));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
+    EXPECT_FALSE(shown(QStringLiteral("ownVoiceRemove")));
+    EXPECT_FALSE(app.services().speakerDirectory().enrolledSelfPrint().has_value());
+
+    EXPECT_TRUE(shown(QStringLiteral("ollamaPicker")));
+    EXPECT_FALSE(item(QStringLiteral("azureForm")));
+    click(QStringLiteral("backend-azureOpenAI"));
+    EXPECT_EQ(app.services().defaults().string("llmBackend"), "azureOpenAI");
+    EXPECT_TRUE(shown(QStringLiteral("azureForm")));
+    EXPECT_FALSE(item(QStringLiteral("ollamaPicker")));
+    click(QStringLiteral("backend-remoteOllama"));
+    EXPECT_TRUE(shown(QStringLiteral("remoteOllamaURL")));
+
+    // Closing the sheet cancels a recording that still runs: the microphone goes with it.
+    click(QStringLiteral("ownVoiceRecord"));
+    auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+    ASSERT_NE(sheet, nullptr);
+    auto* enrollment = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
+    ASSERT_NE(enrollment, nullptr);
+    clickIn(sheet, sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentAction")));
+    scene.settle(20);
+    EXPECT_EQ(enrollment->state(), QStringLiteral("recording"));
+    QPointer<VoiceEnrollmentModel> guard(enrollment);
+    clickIn(sheet, sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentSkip")));
+    scene.settle(30);
+    EXPECT_TRUE(guard.isNull()) << "the sheet and its enrollment are gone";
+    EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
+}
+
+// A voice at 16 kHz: a tone with vibrato and a syllable-rate envelope.
+float voiceSample(long n)
+{
+    const double t = static_cast<double>(n) / 16000;
+    const double phase = 2 * M_PI * 150 * t + 0.9 * std::sin(2 * M_PI * 5 * t);
+    const double envelope = 0.7 + 0.3 * std::sin(2 * M_PI * 4 * t);
+    return static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.15 * std::sin(2 * phase)));
+}
+
+TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available())
+        GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.reason();
+    const fs::path models = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization";
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), true, [&](AppServices::Options& options) {
+        options.diarization.modelLoader = [models] {
+            return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
+        };
+    });
+    FixtureApp& app = *fixture;
+    testsupport::SignalFeeder feeder("micfeed", voiceSample);
+    load(app);
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
+
+    click(QStringLiteral("ownVoiceRecord"));
+    auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+    ASSERT_NE(sheet, nullptr);
+    auto* enrollment = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
+    ASSERT_NE(enrollment, nullptr);
+    QQuickItem* action = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentAction"));
+    clickIn(sheet, action);
+    EXPECT_EQ(enrollment->state(), QStringLiteral("recording"));
+    EXPECT_EQ(enrollment->secondsRemaining(), 30);
+    ASSERT_TRUE(waitForEvents([&] { return enrollment->level() > 0.05; }, std::chrono::seconds(5))) << "the microphone is heard";
+    ASSERT_TRUE(waitForEvents([&] { return enrollment->state() == QStringLiteral("finished") ||
+                                           enrollment->state() == QStringLiteral("failed"); },
+                              std::chrono::seconds(40)));
+    ASSERT_EQ(enrollment->state(), QStringLiteral("finished")) << enrollment->message().toStdString();
+    scene.settle(20);
+    EXPECT_EQ(action->property("label").toString(), QStringLiteral("Weiter"));
+    clickIn(sheet, action);
+    scene.settle(30);
+    EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Stimme registriert"));
+    ASSERT_TRUE(app.services().speakerDirectory().enrolledSelfPrint().has_value());
+    EXPECT_EQ(app.services().speakerDirectory().enrolledSelfPrint()->name, "You");
+}
+
+} // namespace
+} // namespace parlora::ui

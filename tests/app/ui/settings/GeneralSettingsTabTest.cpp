@@ -1,0 +1,138 @@
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/AppServices.h"
+#include "app/shell/LoginItemService.h"
+#include "app/ui/settings/GeneralSettingsModel.h"
+#include "app/ui/settings/MenuBarItemSwitch.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using screens::FixtureApp;
+using screens::QmlScene;
+
+const QString generalWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 620; height: 480
+    SettingsView { objectName: "settings"; services: window.services; compact: true }
+}
+)");
+
+class GeneralSettingsTabTest : public ::testing::Test {
+protected:
+    void SetUp() override { app = std::make_unique<FixtureApp>(screens::UiFixtures::meetings()); }
+    void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
+
+    void load() { ASSERT_TRUE(scene.load(generalWindow, app->rootProperties())) << scene.warnings().join('\n').toStdString(); }
+    QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    void click(const QString& name)
+    {
+        QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(30);
+    }
+    fs::path entry() { return app->services().loginItem().autostartFile(); }
+    bool loginSwitch() const { return item(QStringLiteral("loginItem-switch"))->property("checked").toBool(); }
+
+    std::unique_ptr<FixtureApp> app;
+    QmlScene scene;
+};
+
+TEST_F(GeneralSettingsTabTest, TheLoginSwitchWritesAndRemovesTheAutostartEntry)
+{
+    load();
+    ASSERT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(loginSwitch());
+
+    click(QStringLiteral("loginItem-switch"));
+    EXPECT_TRUE(fs::exists(entry()));
+    EXPECT_TRUE(loginSwitch());
+    std::ifstream in(entry());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec="), std::string::npos);
+
+    click(QStringLiteral("loginItem-switch"));
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(loginSwitch());
+    EXPECT_FALSE(item(QStringLiteral("loginItemError"))->isVisible());
+}
+
+TEST_F(GeneralSettingsTabTest, ARefusedRegistrationSpringsBackAndShowsTheSystemsText)
+{
+    // A file where the autostart folder should be: the entry cannot be written.
+    fs::create_directories(entry().parent_path().parent_path());
+    std::ofstream(entry().parent_path()) << "kein Ordner";
+    load();
+
+    click(QStringLiteral("loginItem-switch"));
+    EXPECT_FALSE(loginSwitch());
+    QQuickItem* error = item(QStringLiteral("loginItemError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_FALSE(error->property("text").toString().isEmpty());
+
+    // Switching off what is not registered asks nothing of the system and clears the text.
+    auto* general = scene.find(QStringLiteral("settings"))->findChild<GeneralSettingsModel*>();
+    ASSERT_NE(general, nullptr);
+    general->setLoginItemEnabled(false);
+    scene.settle(20);
+    EXPECT_FALSE(loginSwitch());
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_FALSE(fs::exists(entry()));
+}
+
+TEST_F(GeneralSettingsTabTest, AnEntryMadeOutsideShowsWhenTheTabIsShownAgain)
+{
+    load();
+    EXPECT_FALSE(loginSwitch());
+    fs::create_directories(entry().parent_path());
+    std::ofstream(entry()) << LoginItemService::desktopEntry("/usr/bin/parlora").toStdString();
+
+    click(QStringLiteral("settingsSegment-privacy"));
+    click(QStringLiteral("settingsSegment-general"));
+    EXPECT_TRUE(loginSwitch());
+}
+
+TEST_F(GeneralSettingsTabTest, TheTrayIconFollowsTheMenuBarSwitch)
+{
+    std::vector<bool> calls;
+    MenuBarItemSwitch tray(app->services().defaults(), [&calls](bool visible) { calls.push_back(visible); });
+    EXPECT_EQ(calls, std::vector<bool>{true}) << "shown from the start with empty settings";
+
+    load();
+    click(QStringLiteral("showMenuBarItem-switch"));
+    EXPECT_EQ(app->services().defaults().boolean("showMenuBarItem"), false);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(tray.isShown());
+    click(QStringLiteral("showMenuBarItem-switch"));
+    EXPECT_EQ(calls, (std::vector<bool>{true, false, true}));
+
+    // A program started with the switch off never shows the icon.
+    std::vector<bool> later;
+    MenuBarItemSwitch off(app->services().defaults(), [&later](bool visible) { later.push_back(visible); });
+    app->services().defaults().set("showMenuBarItem", false);
+    scene.settle(20);
+    EXPECT_EQ(later.back(), false);
+}
+
+} // namespace
+} // namespace parlora::ui

@@ -1,0 +1,231 @@
+#include "tools/screens/SettingsScreens.h"
+
+#include <QQuickItem>
+#include <QTest>
+
+#include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/shell/AppServices.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/QtPolling.h"
+#include "tools/fake_azure/FakeAzureServer.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+
+namespace parlora::screens {
+namespace {
+
+using KeepAliveList = std::vector<std::shared_ptr<void>>;
+using Prepare = std::function<QVariantMap(KeepAliveList&)>;
+using Act = std::function<void(QmlScene&, KeepAliveList&)>;
+
+const QString aiTabWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 620; height: 2350
+    color: Theme.windowBackground
+    Component.onCompleted: Theme.dark = true
+    AISettingsTab { anchors.fill: parent; services: window.services }
+}
+)");
+
+// %1: the countdown's step in milliseconds.
+const QString enrollmentWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 640; height: 560
+    color: Theme.windowBackground
+    Component.onCompleted: Theme.dark = true
+    VoiceEnrollmentView { objectName: "view"; anchors.fill: parent; services: window.services; skippable: true; enrollment.tickIntervalMs: %1 }
+}
+)");
+
+const QString onboardingWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 900; height: 720
+    OnboardingView { anchors.fill: parent; services: window.services }
+}
+)");
+
+// A fixture root over a fake language-model server with "gemma3:4b" installed whose downloads stop
+// at a quarter; the root comes first in `keepAlive`.
+Prepare overOllama(std::function<void(FixtureApp&)> then = {})
+{
+    return [then](KeepAliveList& keepAlive) {
+        testsupport::FakeOllamaScript script;
+        script.models = {"gemma3:4b"};
+        script.pullLines = {R"({"status":"pulling manifest"})",
+                            R"({"status":"pulling 6a0746a1ec1a","total":2048,"completed":512})"};
+        script.stallAfterLines = 2;
+        auto server = std::make_shared<testsupport::FakeOllamaServer>(script);
+        server->start();
+        auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{}, server->baseUrl());
+        keepAlive.push_back(app);
+        keepAlive.push_back(server);
+        if (then)
+            then(*app);
+        return app->rootProperties();
+    };
+}
+
+FixtureApp& rootOf(KeepAliveList& keepAlive)
+{
+    return *std::static_pointer_cast<FixtureApp>(keepAlive.front());
+}
+
+void press(QmlScene& scene, const QString& name)
+{
+    auto* item = qobject_cast<QQuickItem*>(scene.find(name));
+    if (!item)
+        return;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    scene.settle(30);
+}
+
+void waitFor(QmlScene& scene, const std::function<bool()>& done)
+{
+    testsupport::waitForEvents(done, std::chrono::seconds(10));
+    scene.settle(60);
+}
+
+// Walks the onboarding to `step` with its skip buttons.
+Act onboardingAt(int step, Act then = {})
+{
+    return [step, then](QmlScene& scene, KeepAliveList& keepAlive) {
+        const QStringList advance{QStringLiteral("welcomeStart"), QStringLiteral("permissionsSkip"),
+                                  QStringLiteral("modelsNext"), QStringLiteral("enrollmentSkip")};
+        for (int i = 0; i < step; ++i) {
+            press(scene, advance[i]);
+            scene.settle(600);
+        }
+        if (then)
+            then(scene, keepAlive);
+        scene.settle(100);
+    };
+}
+
+} // namespace
+
+std::vector<ScreenState> settingsScreenStates()
+{
+    std::vector<ScreenState> states;
+
+    // Small loads at 42 %, the model picker pulls Llama 3.2 at 25 % after a search for "3b".
+    states.push_back({QStringLiteral("settings-ai-pull"), aiTabWindow, overOllama([](FixtureApp& app) {
+                          app.services().loadStatus().beginLoading("openai_whisper-small");
+                          app.services().loadStatus().reportProgress("openai_whisper-small", 0.42);
+                      }),
+                      [](QmlScene& scene, KeepAliveList&) {
+                          QObject* picker = scene.find(QStringLiteral("ollamaPicker"));
+                          QObject* model = picker ? qvariant_cast<QObject*>(picker->property("model")) : nullptr;
+                          if (!model)
+                              return;
+                          waitFor(scene, [model] { return model->property("reachable").toBool(); });
+                          model->setProperty("searchQuery", QStringLiteral("3b"));
+                          QMetaObject::invokeMethod(model, "pull", Q_ARG(QString, QStringLiteral("llama3.2:3b")));
+                          waitFor(scene, [model] { return model->property("pullProgress").toDouble() == 0.25; });
+                      }});
+    // A failed download of the chosen Medium model and an own voice on file.
+    states.push_back({QStringLiteral("settings-ai-failed-enrolled"), aiTabWindow, overOllama([](FixtureApp& app) {
+                          app.services().defaults().set("whisperModel", std::string("openai_whisper-medium"));
+                          app.services().loadStatus().beginLoading("openai_whisper-medium");
+                          app.services().loadStatus().finishLoading(
+                              "openai_whisper-medium", false,
+                              std::string("Der Download ist fehlgeschlagen: Keine Verbindung zum Server möglich."));
+                          app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0});
+                      }),
+                      [](QmlScene& scene, KeepAliveList&) { scene.settle(300); }});
+    // The Azure form after a successful connection test.
+    states.push_back({QStringLiteral("settings-ai-azure"), aiTabWindow,
+                      [](KeepAliveList& keepAlive) {
+                          auto server = std::make_shared<testsupport::FakeAzureServer>();
+                          server->start();
+                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
+                          keepAlive.push_back(app);
+                          keepAlive.push_back(server);
+                          platform::UserDefaults& defaults = app->services().defaults();
+                          defaults.set("llmBackend", std::string("azureOpenAI"));
+                          defaults.set("azureEndpoint", server->baseUrl());
+                          defaults.set("azureDeployment", std::string("gpt-4o"));
+                          defaults.set("azureAPIKey", std::string("test-key"));
+                          return app->rootProperties();
+                      },
+                      [](QmlScene& scene, KeepAliveList&) {
+                          press(scene, QStringLiteral("azureTest"));
+                          waitFor(scene, [&scene] {
+                              QObject* result = scene.find(QStringLiteral("azureTestResult"));
+                              return result && !result->property("text").toString().isEmpty();
+                          });
+                      }});
+
+    // The enrollment sheet at 17 s, and after a recording that brought no samples.
+    states.push_back({QStringLiteral("enrollment-recording"), enrollmentWindow.arg(1000),
+                      [](KeepAliveList& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
+                          keepAlive.push_back(app);
+                          return app->rootProperties();
+                      },
+                      [](QmlScene& scene, KeepAliveList&) {
+                          press(scene, QStringLiteral("enrollmentAction"));
+                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
+                          testsupport::waitForEvents([enrollment] { return enrollment->property("secondsRemaining").toInt() <= 17; },
+                                                     std::chrono::seconds(20));
+                      }});
+    states.push_back({QStringLiteral("enrollment-failed"), enrollmentWindow.arg(10),
+                      [](KeepAliveList& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
+                          keepAlive.push_back(app);
+                          return app->rootProperties();
+                      },
+                      [](QmlScene& scene, KeepAliveList&) {
+                          press(scene, QStringLiteral("enrollmentAction"));
+                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
+                          waitFor(scene, [enrollment] { return enrollment->property("state").toString() == QStringLiteral("failed"); });
+                      }});
+
+    states.push_back({QStringLiteral("onboarding-welcome"), onboardingWindow, overOllama(), onboardingAt(0)});
+    // A private sound server whose default source is a monitor: the system audio is granted, the
+    // microphone is not.
+    states.push_back({QStringLiteral("onboarding-permissions"), onboardingWindow,
+                      [](KeepAliveList& keepAlive) {
+                          auto daemon = std::make_shared<testsupport::PulseAudioDaemon>();
+                          if (daemon->available())
+                              daemon->pactl("set-default-source speakers.monitor");
+                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
+                          keepAlive.push_back(app);
+                          keepAlive.push_back(daemon);
+                          return app->rootProperties();
+                      },
+                      onboardingAt(1, [](QmlScene& scene, KeepAliveList&) {
+                          QObject* probe = scene.find(QStringLiteral("permissionsProbe"));
+                          waitFor(scene, [probe] { return probe && probe->property("screenGranted").toBool(); });
+                      })});
+    states.push_back({QStringLiteral("onboarding-models"), onboardingWindow, overOllama(),
+                      onboardingAt(2, [](QmlScene& scene, KeepAliveList&) {
+                          QObject* model = scene.find(QStringLiteral("modelsStepModel"));
+                          waitFor(scene, [model] { return model && model->property("reachable").toBool(); });
+                          QMetaObject::invokeMethod(model, "pull", Q_ARG(QString, QStringLiteral("llama3.2:3b")));
+                          waitFor(scene, [model] { return model->property("pullProgress").toDouble() == 0.25; });
+                      })});
+    states.push_back({QStringLiteral("onboarding-voice"), onboardingWindow, overOllama(), onboardingAt(3)});
+    states.push_back({QStringLiteral("onboarding-ready"), onboardingWindow, overOllama(), onboardingAt(4)});
+    return states;
+}
+
+} // namespace parlora::screens
