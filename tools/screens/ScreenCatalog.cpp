@@ -265,9 +265,9 @@ Window {
                           fixtureOf(keepAlive).services().defaults().set("autoDeleteDays", 30);
                           click(scene, QStringLiteral("settingsSegment-privacy"));
                       }});
-    states.push_back({QStringLiteral("settings-ai"), settingsWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
+    states.push_back({QStringLiteral("settings-ai"), settingsWindow, withMeetings(fixtures), [](QmlScene& scene, auto& keepAlive) {
+                          fixtureOf(keepAlive).services().defaults().set("llmBackend", std::string("remoteOllama"));
                           click(scene, QStringLiteral("settingsSegment-ai"));
-                          click(scene, QStringLiteral("backend-remoteOllama"));
                       }});
     const QString templatesWindow = QStringLiteral(R"(
 import QtQuick

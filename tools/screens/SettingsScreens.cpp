@@ -70,7 +70,8 @@ Prepare overOllama(std::function<void(FixtureApp&)> then = {})
         testsupport::FakeOllamaScript script;
         script.models = {"gemma3:4b"};
         script.pullLines = {R"({"status":"pulling manifest"})",
-                            R"({"status":"pulling 6a0746a1ec1a","total":2048,"completed":512})"};
+                            R"({"status":"pulling 6a0746a1ec1a","total":2048,"completed":512})",
+                            R"({"status":"success"})"};
         script.stallAfterLines = 2;
         auto server = std::make_shared<testsupport::FakeOllamaServer>(script);
         server->start();
@@ -175,7 +176,7 @@ std::vector<ScreenState> settingsScreenStates()
                       }});
 
     // The enrollment sheet at 17 s, and after a recording that brought no samples.
-    states.push_back({QStringLiteral("enrollment-recording"), enrollmentWindow.arg(1000),
+    states.push_back({QStringLiteral("enrollment-recording"), enrollmentWindow.arg(400),
                       [](KeepAliveList& keepAlive) {
                           auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
                           keepAlive.push_back(app);

@@ -10,7 +10,7 @@ MaterialPanel {
     property string subtitle
     property bool granted
     property bool isLoading
-    property string name
+    property string cardName
     signal action()
 
     implicitHeight: Math.max(44, texts.implicitHeight) + 2 * Theme.spacingMedium
@@ -42,7 +42,7 @@ MaterialPanel {
         height: 30
         Row {
             id: grantedRow
-            objectName: card.name + "-granted"
+            objectName: card.cardName + "-granted"
             visible: card.granted
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
@@ -51,7 +51,7 @@ MaterialPanel {
             Text { anchors.verticalCenter: parent.verticalCenter; text: "Erlaubt"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.systemGreen }
         }
         BusyIndicator {
-            objectName: card.name + "-spinner"
+            objectName: card.cardName + "-spinner"
             visible: !card.granted && card.isLoading
             running: visible
             anchors.right: parent.right
@@ -60,7 +60,7 @@ MaterialPanel {
         }
         Rectangle {
             id: allow
-            objectName: card.name + "-allow"
+            objectName: card.cardName + "-allow"
             visible: !card.granted && !card.isLoading
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter

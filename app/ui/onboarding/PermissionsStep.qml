@@ -34,7 +34,7 @@ Item {
             spacing: Theme.spacingMedium
             PermissionCard {
                 width: parent.width
-                name: "micPermission"
+                cardName: "micPermission"
                 icon: "mic.fill"
                 title: "Mikrofon"
                 subtitle: "Nimmt deine eigene Stimme auf."
@@ -44,7 +44,7 @@ Item {
             }
             PermissionCard {
                 width: parent.width
-                name: "screenPermission"
+                cardName: "screenPermission"
                 icon: "speaker.wave.2.fill"
                 title: "Bildschirmaufnahme & System-Audio"
                 subtitle: "Wird nur für System-Audio genutzt (Teams/Zoom-Gegenseite). Keine Bildschirminhalte werden gespeichert."

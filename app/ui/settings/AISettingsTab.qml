@@ -265,6 +265,8 @@ Flickable {
                         objectName: "ownVoiceRecord"
                         text: ai.ownVoiceEnrolled ? "Neu aufnehmen" : "Aufnehmen"
                         font.pixelSize: 12
+                        palette.button: Theme.quaternaryFill
+                        palette.buttonText: Theme.primaryText
                         onClicked: tab.showingEnrollment = true
                     }
                     Button {
@@ -272,6 +274,7 @@ Flickable {
                         visible: ai.ownVoiceEnrolled
                         text: "Entfernen"
                         font.pixelSize: 12
+                        palette.button: Theme.quaternaryFill
                         palette.buttonText: Theme.systemRed
                         onClicked: ai.removeOwnVoice()
                     }

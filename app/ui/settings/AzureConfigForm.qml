@@ -63,6 +63,8 @@ Column {
             text: "Verbindung testen"
             font.pixelSize: 12
             enabled: model.canTest
+            palette.button: Theme.quaternaryFill
+            palette.buttonText: Theme.primaryText
             onClicked: model.testConnection()
         }
         BusyIndicator {

@@ -71,6 +71,8 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             text: "Verbinden"
             font.pixelSize: 12
+            palette.button: Theme.quaternaryFill
+            palette.buttonText: Theme.primaryText
             onClicked: vm.refresh()
         }
     }
