@@ -19,7 +19,7 @@ Item {
         failureLogPrefix: "Onboarding pull failed: "
     }
     AISettingsModel { id: ai; services: step.services }
-    readonly property var whisper: ai.speechModels.length > 1 ? ai.speechModels[1] : null
+    readonly property var whisper: ai.baseModel.status !== undefined ? ai.baseModel : null
     Component.onCompleted: vm.refresh()
 
     Column {

@@ -45,6 +45,18 @@ const char* statusName(SpeechModelRow::Status status)
 AISettingsModel::AISettingsModel(QObject* parent) : QObject(parent)
 {
     connect(&settings_, &SettingsStore::whisperModelChanged, this, &AISettingsModel::speechModelsChanged);
+    connect(this, &AISettingsModel::speechModelsChanged, this, &AISettingsModel::updateRows);
+    updateRows();
+}
+
+void AISettingsModel::updateRows()
+{
+    rows_.setRows(speechModels());
+}
+
+QVariantMap AISettingsModel::baseModel() const
+{
+    return rows_.rows().size() > 1 ? rows_.rows().at(1).toMap() : QVariantMap();
 }
 
 AISettingsModel::~AISettingsModel()

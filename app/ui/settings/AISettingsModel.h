@@ -4,10 +4,12 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/services/common/UiThread.h"
 #include "app/ui/main/ScreenServices.h"
+#include "app/ui/settings/RowListModel.h"
 #include "app/ui/settings/SettingsStore.h"
 
 namespace parlora::ui {
@@ -35,7 +37,8 @@ class AISettingsModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(parlora::ui::ScreenServices* services READ services WRITE setServices NOTIFY servicesChanged)
-    Q_PROPERTY(QVariantList speechModels READ speechModels NOTIFY speechModelsChanged)
+    Q_PROPERTY(QAbstractItemModel* speechModels READ speechModelRows CONSTANT)
+    Q_PROPERTY(QVariantMap baseModel READ baseModel NOTIFY speechModelsChanged)
     Q_PROPERTY(bool ownVoiceEnrolled READ ownVoiceEnrolled NOTIFY ownVoiceChanged)
 
 public:
@@ -52,7 +55,11 @@ public:
     ScreenServices* services() const { return services_; }
     void setServices(ScreenServices* services);
 
+    // The five rows, each a map of raw, name, sizeLabel, description, selected, status ("loading",
+    // "failed", "present", "absent"), progress, repairing and statusText.
     QVariantList speechModels() const;
+    QAbstractItemModel* speechModelRows() { return &rows_; }
+    QVariantMap baseModel() const;
     bool ownVoiceEnrolled() const;
 
     // A row's state from the stored choice, the model folders and the load status. `installed`:
@@ -78,8 +85,11 @@ signals:
 private:
     void reloadSpeechModel();
 
+    void updateRows();
+
     QPointer<ScreenServices> services_;
     SettingsStore settings_;
+    RowListModel rows_;
     UiThread ui_{this};
 };
 

@@ -36,6 +36,13 @@ QString qt(const std::string& text)
 OllamaModelPickerModel::OllamaModelPickerModel(QObject* parent) : QObject(parent)
 {
     connect(&settings_, &SettingsStore::ollamaModelChanged, this, &OllamaModelPickerModel::catalogChanged);
+    connect(this, &OllamaModelPickerModel::catalogChanged, this, &OllamaModelPickerModel::updateRows);
+    updateRows();
+}
+
+void OllamaModelPickerModel::updateRows()
+{
+    rows_.setRows(catalog());
 }
 
 OllamaModelPickerModel::~OllamaModelPickerModel()

@@ -15,6 +15,7 @@
 
 #include "app/services/common/UiThread.h"
 #include "app/ui/main/ScreenServices.h"
+#include "app/ui/settings/RowListModel.h"
 #include "app/ui/settings/SettingsStore.h"
 
 namespace parlora::ui {
@@ -33,7 +34,7 @@ class OllamaModelPickerModel : public QObject {
     Q_PROPERTY(bool reachable READ reachable NOTIFY serverChanged)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY serverChanged)
     Q_PROPERTY(QStringList installed READ installed NOTIFY serverChanged)
-    Q_PROPERTY(QVariantList catalog READ catalog NOTIFY catalogChanged)
+    Q_PROPERTY(QAbstractItemModel* catalog READ catalogRows CONSTANT)
     Q_PROPERTY(QString customTag READ customTag NOTIFY searchQueryChanged)
     Q_PROPERTY(bool customTagInstalled READ customTagInstalled NOTIFY catalogChanged)
     Q_PROPERTY(QString pullingTag READ pullingTag NOTIFY pullChanged)
@@ -63,6 +64,7 @@ public:
     // The rows shown: each a map of tag, displayName, title, sizeText, description, isRecommended,
     // selected, installed.
     QVariantList catalog() const;
+    QAbstractItemModel* catalogRows() { return &rows_; }
     // The typed tag offered for download; empty when the search offers none.
     QString customTag() const;
     bool customTagInstalled() const { return isTagInstalled(customTag()); }
@@ -101,10 +103,12 @@ signals:
 
 private:
     std::optional<std::string> host() const;
+    void updateRows();
     void setPull(const QString& tag, double progress, const QString& status);
 
     QPointer<ScreenServices> services_;
     SettingsStore settings_;
+    RowListModel rows_;
     UiThread ui_{this};
     bool isRemote_ = false;
     QString searchQuery_;
