@@ -1,6 +1,7 @@
 #include "app/ui/settings/GeneralSettingsModel.h"
 
 #include "app/shell/AppServices.h"
+#include "app/shell/CalendarService.h"
 #include "app/shell/LoginItemService.h"
 
 namespace parlora::ui {
@@ -24,6 +25,16 @@ private:
     LoginItemService& service_;
 };
 
+// The calendar button asks the shell's calendar service, which publishes the answer itself.
+class GeneralSettingsModel::ShellCalendar : public CalendarAccess {
+public:
+    explicit ShellCalendar(CalendarService& service) : service_(service) {}
+    void requestAccess() override { service_.requestAccess(); }
+
+private:
+    CalendarService& service_;
+};
+
 GeneralSettingsModel::GeneralSettingsModel(QObject* parent) : QObject(parent) {}
 
 GeneralSettingsModel::GeneralSettingsModel(LoginItem* loginItem, CalendarAccess* calendar, QObject* parent)
@@ -41,8 +52,12 @@ void GeneralSettingsModel::setServices(ScreenServices* services)
         disconnect(&static_cast<ShellLoginItem*>(ownLoginItem_.get())->service(), nullptr, this, nullptr);
     services_ = services;
     ownLoginItem_.reset();
+    ownCalendar_.reset();
     loginItem_ = nullptr;
+    calendar_ = nullptr;
     if (services) {
+        ownCalendar_ = std::make_unique<ShellCalendar>(services->services().calendar());
+        calendar_ = ownCalendar_.get();
         LoginItemService& service = services->services().loginItem();
         ownLoginItem_ = std::make_unique<ShellLoginItem>(service);
         loginItem_ = ownLoginItem_.get();

@@ -48,8 +48,10 @@ signals:
 
 private:
     class ShellLoginItem;
+    class ShellCalendar;
     QPointer<ScreenServices> services_;
     std::unique_ptr<LoginItem> ownLoginItem_;
+    std::unique_ptr<CalendarAccess> ownCalendar_;
     LoginItem* loginItem_ = nullptr;
     CalendarAccess* calendar_ = nullptr;
 };

@@ -72,7 +72,7 @@ Flickable {
             SettingsToggle {
                 objectName: "autoStartFromCalendar"
                 text: "Aufnahme automatisch zur Termin-Zeit starten"
-                help: "Parlora liest Termine aus deinen iCalendar-Dateien (.ics). Bei Termin mit Konferenz-Link wird die Aufnahme automatisch gestartet."
+                help: "Parlora liest Termine aus dem Evolution-Kalender und aus .ics-Dateien. Bei Termin mit Konferenz-Link wird die Aufnahme automatisch gestartet."
                 checked: settings.autoStartFromCalendar
                 onToggled: (on) => settings.autoStartFromCalendar = on
             }

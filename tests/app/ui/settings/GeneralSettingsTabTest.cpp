@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include "app/shell/AppServices.h"
+#include "app/shell/CalendarService.h"
 #include "app/shell/LoginItemService.h"
 #include "app/ui/settings/GeneralSettingsModel.h"
 #include "app/ui/settings/MenuBarItemSwitch.h"
@@ -110,6 +113,19 @@ TEST_F(GeneralSettingsTabTest, AnEntryMadeOutsideShowsWhenTheTabIsShownAgain)
     click(QStringLiteral("settingsSegment-privacy"));
     click(QStringLiteral("settingsSegment-general"));
     EXPECT_TRUE(loginSwitch());
+}
+
+TEST_F(GeneralSettingsTabTest, TheCalendarButtonAsksTheCalendarService)
+{
+    load();
+    CalendarService& calendar = app->services().calendar();
+    QSignalSpy asked(&calendar, &CalendarService::authorizedChanged);
+    // A calendar file in the data folder is what access means here.
+    const fs::path folder = app->services().applicationSupport() / "Parlora" / "calendars";
+    fs::create_directories(folder);
+    std::ofstream(folder / "team.ics") << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
+    click(QStringLiteral("calendarAccess"));
+    EXPECT_TRUE(calendar.authorized() || asked.wait(2000));
 }
 
 TEST_F(GeneralSettingsTabTest, TheTrayIconFollowsTheMenuBarSwitch)
