@@ -197,10 +197,15 @@ std::vector<float> StyleTTS2Synthesizer::synthesizeDetailed(const std::vector<st
     const auto frameToken = frameTokenIndices(durations, frames);
     std::vector<float> en(kProsody * T);
     std::vector<float> asr(kHidden * T);
-    for (std::size_t t = 0; t < T; ++t) {
-        const auto token = static_cast<std::size_t>(frameToken[t]);
-        for (std::size_t c = 0; c < kProsody; ++c) en[c * T + t] = prediction.d[token * kProsody + c];
-        for (std::size_t c = 0; c < kHidden; ++c) asr[c * T + t] = prediction.tEn[c * n + token];
+    // Row by row, so the frame-major outputs are written in order.
+    for (std::size_t c = 0; c < kProsody; ++c) {
+        float* row = en.data() + c * T;
+        for (std::size_t t = 0; t < T; ++t) row[t] = prediction.d[static_cast<std::size_t>(frameToken[t]) * kProsody + c];
+    }
+    for (std::size_t c = 0; c < kHidden; ++c) {
+        float* row = asr.data() + c * T;
+        const float* channel = prediction.tEn.data() + c * n;
+        for (std::size_t t = 0; t < T; ++t) row[t] = channel[frameToken[t]];
     }
     if (T > 1) {
         shiftFramesRight(en, kProsody, T);
