@@ -68,7 +68,8 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, platform::
     const std::int64_t m = std::min<std::int64_t>(count - offset, static_cast<std::int64_t>(source.size()));
     auto* memory = static_cast<float*>(destination.dataPointer());
     if (destination.isContiguous()) {
-        std::memcpy(memory + offset, source.data(), static_cast<size_t>(m) * sizeof(float));
+        // An empty source may carry no pointer at all, which memcpy must not be given.
+        if (m > 0) std::memcpy(memory + offset, source.data(), static_cast<size_t>(m) * sizeof(float));
         if (zeroRemaining && offset + m < count)
             std::memset(memory + offset + m, 0, static_cast<size_t>(count - offset - m) * sizeof(float));
         return;

@@ -176,7 +176,10 @@ Array parse(std::span<const std::uint8_t> bytes, const std::string& name) {
     array.data.resize(count);
     const std::uint8_t* source = bytes.data() + headerEnd;
     switch (dtype) {
-    case DType::float32: std::memcpy(array.data.data(), source, payload); break;
+    case DType::float32:
+        // An array with a zero in its shape has no payload and an empty vector no storage.
+        if (payload > 0) std::memcpy(array.data.data(), source, payload);
+        break;
     case DType::int32:
         for (std::size_t i = 0; i < count; ++i) {
             std::int32_t value;

@@ -139,7 +139,7 @@ std::vector<float> SafetensorsFile::asFloat32(const std::string& name) const {
     switch (info.dtype) {
     case DType::f32:
         values.resize(length / 4);
-        std::memcpy(values.data(), data, values.size() * 4);
+        if (!values.empty()) std::memcpy(values.data(), data, values.size() * 4); // an empty vector has no storage
         return values;
     case DType::f64:
         values.resize(length / 8);
@@ -161,7 +161,7 @@ std::vector<std::int32_t> SafetensorsFile::asInt32(const std::string& name) cons
     switch (info.dtype) {
     case DType::i32:
         values.resize(length / 4);
-        std::memcpy(values.data(), data, values.size() * 4);
+        if (!values.empty()) std::memcpy(values.data(), data, values.size() * 4); // an empty vector has no storage
         return values;
     case DType::i64:
         values.resize(length / 8);
