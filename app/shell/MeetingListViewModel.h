@@ -108,6 +108,8 @@ public:
     // --- Recording (returns at once; the work follows on the UI thread) --------------------------
     // Stops the running recording, or starts one; before a start, shows the consent reminder when due.
     Q_INVOKABLE void toggleRecording();
+    // Closes the error banner; the next failure shows it again.
+    Q_INVOKABLE void dismissLastError() { setLastError({}); }
     // The user confirmed the reminder: remembers the time and starts the recording.
     Q_INVOKABLE void acknowledgeDisclosure();
     // Starts a recording with this title unless one runs; never shows the reminder.

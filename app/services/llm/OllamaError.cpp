@@ -13,8 +13,8 @@ OllamaError OllamaError::generationFailed(const std::string& detail) {
 
 OllamaError OllamaError::binaryNotFound() {
     return {Kind::binaryNotFound, {},
-            "Ollama-Binary nicht gefunden. Installiere Ollama unter https://ollama.com/download oder via 'brew install "
-            "ollama'."};
+            "Ollama-Binary nicht gefunden. Installiere Ollama unter https://ollama.com/download oder via 'curl -fsSL "
+            "https://ollama.com/install.sh | sh'."};
 }
 
 OllamaError OllamaError::daemonUnreachable() { return {Kind::daemonUnreachable, {}, "Ollama-Daemon nicht erreichbar."}; }

@@ -77,6 +77,22 @@ Item {
         }
     }
 
+    // A failure of the view model's own work (a recording that cannot start, for one) would
+    // otherwise reach only the log.
+    ErrorBanner {
+        objectName: "rootErrorBanner"
+        visible: root.viewModel.lastError !== ""
+        anchors.left: sidebarColumn.right
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: Theme.spacingMedium
+        z: 1
+        message: root.viewModel.lastError
+        retryVisible: false
+        dismissible: true
+        onDismissed: root.viewModel.dismissLastError()
+    }
+
     Component {
         id: homeView
         HomeView {

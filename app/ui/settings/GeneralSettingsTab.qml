@@ -27,7 +27,7 @@ Flickable {
             SettingsToggle {
                 objectName: "recordSystemAudio"
                 text: "System-Audio mit aufnehmen (Teams/Zoom-Gegenseite)"
-                help: "Benötigt 'Bildschirmaufnahme & System-Audio' in den Systemeinstellungen."
+                help: "Benötigt den Monitor der Audioausgabe im Sound-Server (PulseAudio/PipeWire)."
                 checked: settings.recordSystemAudio
                 onToggled: (on) => settings.recordSystemAudio = on
             }

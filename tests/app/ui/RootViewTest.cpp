@@ -5,11 +5,14 @@
 
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/services/recording/TrackRecorder.h"
 #include "platform/defaults/UserDefaults.h"
 #include "app/ui/main/Sections.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "tests/support/QtPolling.h"
 
 namespace parlora::ui {
 namespace {
@@ -162,6 +165,49 @@ TEST_F(RootViewTest, ConsentReminderEscapeCancelsReturnRecords)
     app->viewModel().stopRecording();
     scene.settle(50);
     scene.clearWarnings();
+}
+
+// A microphone that is taken by another program.
+struct BusyMicrophone final : TrackRecorder {
+    void start(const std::filesystem::path&, LevelHandler, SamplesHandler) override { throw std::runtime_error("Mikrofon belegt"); }
+    void stop() override {}
+    void setPaused(bool) override {}
+    bool isPaused() const override { return false; }
+};
+
+// A recording that cannot start says why on the screen, not only in the log; the banner closes.
+TEST(RootViewErrors, AFailedStartIsShownUntilClosed)
+{
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, [](AppServices::Options& options) {
+        options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            AudioCaptureService::Collaborators c;
+            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
+            c.micRecorder = std::make_unique<BusyMicrophone>();
+            c.systemRecorder = std::make_unique<BusyMicrophone>();
+            c.storage = &storage;
+            return std::make_unique<AudioCaptureService>(std::move(c));
+        };
+    });
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(window, app.rootProperties())) << scene.warnings().join('\n').toStdString();
+    auto* banner = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("rootErrorBanner")));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_FALSE(banner->isVisible());
+
+    app.services().defaults().set("disableDisclosureReminder", true);
+    app.viewModel().toggleRecording();
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return banner->isVisible(); }));
+    EXPECT_NE(banner->property("message").toString().indexOf(QStringLiteral("Mikrofon belegt")), -1);
+    EXPECT_FALSE(app.viewModel().isRecording());
+
+    auto* close = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("errorDismiss")));
+    ASSERT_NE(close, nullptr);
+    const QPointF centre = close->mapToScene(QPointF(close->width() / 2, close->height() / 2));
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    scene.settle(20);
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_TRUE(app.viewModel().lastError().empty());
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
 } // namespace
