@@ -9,6 +9,7 @@
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/DownloadUtils.h"
 #include "toolkit/shared/download/ModelRegistry.h"
+#include "tests/support/NoProxy.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;
@@ -20,11 +21,7 @@ using Phase = DownloadUtils::DownloadPhase;
 namespace {
 
 // The shared client takes its proxies once; a proxy from the machine must not catch 127.0.0.1.
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "toolkit-shared";
 

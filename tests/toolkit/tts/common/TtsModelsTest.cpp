@@ -13,6 +13,7 @@
 #include "toolkit/tts/common/TtsConstants.h"
 #include "toolkit/tts/common/TtsModels.h"
 #include "toolkit/tts/common/TtsResourceDownloader.h"
+#include "tests/support/NoProxy.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;
@@ -22,11 +23,7 @@ namespace {
 
 const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 // The Kokoro repository as the hub holds it: both models and the grapheme-to-phoneme files.
 void fillKokoroRepository(const fs::path& repository, const fs::path& fiveSecondModel) {

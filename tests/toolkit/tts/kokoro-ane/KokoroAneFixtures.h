@@ -14,6 +14,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
+#include "tests/support/NoProxy.h"
 
 namespace kokoroane {
 
@@ -99,11 +100,7 @@ inline std::vector<int> held(const std::vector<std::pair<int, int>>& idAndFrames
     return frames;
 }
 
-inline const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+inline const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 // A fake model hub on 127.0.0.1 holding "Tidewell/kokoro-82m-coreml" with its "ANE" folder and the
 // G2P files, and a home folder of its own.

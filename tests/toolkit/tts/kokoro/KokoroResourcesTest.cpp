@@ -10,17 +10,14 @@
 #include "toolkit/tts/kokoro/KokoroVocabulary.h"
 #include "toolkit/tts/kokoro/KokoroVoiceEmbeddings.h"
 #include "toolkit/tts/kokoro/LexiconAssetManager.h"
+#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 using namespace kokorotest;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 class KokoroResources : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "toolkit/tts/kokoro/KokoroTtsManager.h"
 #include "toolkit/tts/kokoro/KokoroVocabulary.h"
 #include "toolkit/tts/kokoro/MultiArrayPool.h"
+#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 using namespace kokorotest;
@@ -19,11 +20,7 @@ using Variant = ModelNames::TTS::Variant;
 
 namespace {
 
-const bool kProxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
 class KokoroManager : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/magpie/MagpieResourceDownloader.h"
 #include "toolkit/tts/magpie/MagpieTtsManager.h"
+#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 namespace fs = std::filesystem;
@@ -15,11 +16,7 @@ namespace {
 
 const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "magpie" / "magpie-tts";
 
-const bool proxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool proxiesCleared = testsupport::clearProxyEnvironment();
 
 // The hub's copy of the repository: the generated models without the optional prefill model, and
 // tokenizer files for every language.

@@ -10,6 +10,7 @@
 #include "toolkit/tts/styletts2/StyleTTS2Error.h"
 #include "toolkit/tts/styletts2/StyleTTS2ModelStore.h"
 #include "toolkit/tts/styletts2/StyleTTS2ResourceDownloader.h"
+#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 namespace fs = std::filesystem;
@@ -18,11 +19,7 @@ namespace {
 
 const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2" / "bundle";
 
-const bool proxiesCleared = [] {
-    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-    return true;
-}();
+const bool proxiesCleared = testsupport::clearProxyEnvironment();
 
 std::string errorOf(const std::function<void()>& action) {
     try {
