@@ -4,7 +4,9 @@
 // voice files and the repository "Tidewell/kokoro-82m-coreml" as the fake hub serves it.
 
 #include <cmath>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,16 @@
 namespace kokorotest {
 
 namespace fs = std::filesystem;
+
+// What the operation throws, or "" when it does not.
+inline std::string failureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
 
 inline const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "kokoro";
 inline const fs::path kFoundationModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";

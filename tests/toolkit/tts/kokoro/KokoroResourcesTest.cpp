@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "FakeRepositoryServer.h"
-#include "KokoroFixtures.h"
+#include "KokoroHubFixture.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/TTSError.h"
@@ -10,44 +9,17 @@
 #include "toolkit/tts/kokoro/KokoroVocabulary.h"
 #include "toolkit/tts/kokoro/KokoroVoiceEmbeddings.h"
 #include "toolkit/tts/kokoro/LexiconAssetManager.h"
-#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 using namespace kokorotest;
 
 namespace {
 
-const bool kProxiesCleared = testsupport::clearProxyEnvironment();
-
-class KokoroResources : public ::testing::Test {
+class KokoroResources : public KokoroHubTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kProxiesCleared);
-        fillRepository(hub_ / "Tidewell" / "kokoro-82m-coreml");
-        testsupport::FakeRepositoryServer::Options options;
-        options.root = hub_.path();
-        server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
-        ModelRegistry::setBaseURL(server_->baseURL());
-    }
-    void TearDown() override { ModelRegistry::resetBaseURL(); }
-
     int fileRequests() const { return server_->stats()["files"].get<int>(); }
     fs::path kokoroFolder() const { return home_.path() / ".cache" / "sonexa" / "Models" / "kokoro"; }
-
-    testsupport::TempDir hub_, home_;
-    testsupport::ScopedEnv homeVariable_{"HOME", home_.path().string()};
-    std::unique_ptr<testsupport::FakeRepositoryServer> server_;
 };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 } // namespace
 

@@ -18,15 +18,6 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 // A cache whose 5 s model is the given folder's and whose 15 s model is the regular one.
 std::shared_ptr<KokoroModelCache> cacheWith(const fs::path& fiveSecondModel) {
     auto cache = std::make_shared<KokoroModelCache>(std::nullopt, platform::MLComputeUnits::cpuOnly,

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "FakeRepositoryServer.h"
-#include "KokoroFixtures.h"
+#include "KokoroHubFixture.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/TTSError.h"
@@ -12,7 +11,6 @@
 #include "toolkit/tts/kokoro/KokoroTtsManager.h"
 #include "toolkit/tts/kokoro/KokoroVocabulary.h"
 #include "toolkit/tts/kokoro/MultiArrayPool.h"
-#include "tests/support/NoProxy.h"
 
 using namespace sonexa;
 using namespace kokorotest;
@@ -20,38 +18,12 @@ using Variant = ModelNames::TTS::Variant;
 
 namespace {
 
-const bool kProxiesCleared = testsupport::clearProxyEnvironment();
-
-class KokoroManager : public ::testing::Test {
+class KokoroManager : public KokoroHubTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kProxiesCleared);
-        fillRepository(hub_ / "Tidewell" / "kokoro-82m-coreml");
-        testsupport::FakeRepositoryServer::Options options;
-        options.root = hub_.path();
-        server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
-        ModelRegistry::setBaseURL(server_->baseURL());
-    }
-    void TearDown() override { ModelRegistry::resetBaseURL(); }
-
     int requests() const { return server_->stats()["total"].get<int>(); }
 
-    testsupport::TempDir hub_, home_;
-    testsupport::ScopedEnv homeVariable_{"HOME", home_.path().string()};
     testsupport::ScopedEnv ci_{"CI", "1"};
-    std::unique_ptr<testsupport::FakeRepositoryServer> server_;
 };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 
 // The ids a chunk's atoms give with the fixture lexicon: words separated by " ", marks as they are.
 std::vector<std::int32_t> expectedIds(const KokoroSynthesizer::ChunkInfo& chunk) {
