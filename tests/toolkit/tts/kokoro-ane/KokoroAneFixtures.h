@@ -14,11 +14,24 @@
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
+#include "toolkit/tts/kokoro-ane/KokoroAneError.h"
 #include "tests/support/NoProxy.h"
 
 namespace kokoroane {
 
 namespace fs = std::filesystem;
+
+// The text of the KokoroAneError the call throws (checked to be of the expected kind), or "no error".
+template <typename Call>
+std::string errorText(Call call, sonexa::KokoroAneError::Kind expected) {
+    try {
+        call();
+    } catch (const sonexa::KokoroAneError& error) {
+        EXPECT_EQ(error.kind(), expected) << error.what();
+        return error.what();
+    }
+    return "no error";
+}
 
 inline const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "kokoro-ane";
 inline const fs::path kG2PModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";

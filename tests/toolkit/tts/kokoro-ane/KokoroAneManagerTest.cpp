@@ -13,16 +13,7 @@ using Kind = KokoroAneError::Kind;
 
 namespace {
 
-template <typename Call>
-std::string errorText(Call call, Kind expected) {
-    try {
-        call();
-    } catch (const KokoroAneError& error) {
-        EXPECT_EQ(error.kind(), expected) << error.what();
-        return error.what();
-    }
-    return "no error";
-}
+using kokoroane::errorText;
 
 // The generated G2P pair spells a word's letters; this vocabulary reads them back in lower case.
 // "b" shares its id with the end token, so a word starting with "b" decodes to nothing.

@@ -19,16 +19,7 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-template <typename Call>
-std::string errorText(Call call, Kind expected) {
-    try {
-        call();
-    } catch (const KokoroAneError& error) {
-        EXPECT_EQ(error.kind(), expected) << error.what();
-        return error.what();
-    }
-    return "no error";
-}
+using kokoroane::errorText;
 
 // A store over a local copy of the generated stages (one stage swapped for a variant where asked).
 class KokoroAneSynthesizerTest : public ::testing::Test {

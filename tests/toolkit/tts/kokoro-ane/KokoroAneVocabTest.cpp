@@ -11,16 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename Call>
-std::string errorText(Call call, KokoroAneError::Kind expected) {
-    try {
-        call();
-    } catch (const KokoroAneError& error) {
-        EXPECT_EQ(error.kind(), expected) << error.what();
-        return error.what();
-    }
-    return "no error";
-}
+using kokoroane::errorText;
 
 KokoroAneVocab letters() {
     KokoroAneVocab vocab;
