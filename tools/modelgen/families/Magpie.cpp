@@ -21,6 +21,7 @@
 // (float16 audio), "codec_int32" (int32 audio).
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -87,10 +88,7 @@ void writeNpy(const fs::path& path, const std::vector<int64_t>& shape, const std
     }
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using modelgen::writeText;
 
 modelgen::ModelSpec textEncoder() {
     modelgen::ModelSpec spec;

@@ -15,6 +15,7 @@
 // Variant under testmodels/styletts2/variants/decoder_fp16: decoder_256 with a float16 waveform.
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <cstring>
 #include <fstream>
@@ -26,10 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using modelgen::writeText;
 
 modelgen::ModelSpec textPredictor(int bt) {
     modelgen::ModelSpec spec;
