@@ -67,6 +67,7 @@ MeetingDetailModel::MeetingDetailModel(QObject* parent)
     connect(player_, &AudioPlaybackService::isPlayingChanged, this, onPlayer);
     connect(player_, &AudioPlaybackService::currentTimeChanged, this, onPlayer);
     connect(player_, &AudioPlaybackService::durationChanged, this, onPlayer);
+    connect(&settings_, &SettingsStore::templatesChanged, this, &MeetingDetailModel::templatesChanged);
 }
 
 MeetingDetailModel::~MeetingDetailModel() = default;
@@ -91,6 +92,7 @@ void MeetingDetailModel::setServicesObject(QObject* object)
     if (services == services_)
         return;
     services_ = services;
+    settings_.setServices(services);
     emit inputsChanged();
     refreshMeeting();
 }
@@ -284,9 +286,9 @@ void MeetingDetailModel::selectTemplate(const QString& templateID)
 {
     if (!services_)
         return;
-    services_->services().defaults().set(PromptTemplate::activeKey, templateID.toUpper().toStdString());
     ++templateSelectionTick_;
-    emit templatesChanged();
+    // The settings store's change signal tells every screen, this one included.
+    services_->services().defaults().set(PromptTemplate::activeKey, templateID.toUpper().toStdString());
 }
 
 void MeetingDetailModel::summarize()

@@ -19,6 +19,7 @@
 #include "app/services/recording/AudioPlaybackService.h"
 #include "app/ui/detail/DetailLogic.h"
 #include "app/ui/detail/DetailRowsModel.h"
+#include "app/ui/settings/SettingsStore.h"
 
 namespace parlora {
 class MeetingListViewModel;
@@ -252,6 +253,8 @@ private:
     QString renameValue_;
     std::optional<QString> pendingSegment_;
     int templateSelectionTick_ = 0;
+    // Follows template edits made elsewhere (the templates screen) while this meeting shows.
+    SettingsStore settings_;
     int warmUpCount_ = 0;
     QList<QMetaObject::Connection> connections_;
     QString exportError_;

@@ -1,5 +1,7 @@
 #include "app/ui/settings/SettingsStore.h"
 
+#include "app/model/PromptTemplate.h"
+
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -101,6 +103,9 @@ void SettingsStore::keyChanged(const std::string& key)
         {"azureDeployment", &SettingsStore::azureDeploymentChanged},
         {"azureAPIVersion", &SettingsStore::azureAPIVersionChanged},
         {"azureAPIKey", &SettingsStore::azureAPIKeyChanged},
+        {PromptTemplate::customTemplatesKey, &SettingsStore::templatesChanged},
+        {PromptTemplate::overridesKey, &SettingsStore::templatesChanged},
+        {PromptTemplate::activeKey, &SettingsStore::templatesChanged},
     };
     const auto it = signalOf.find(key);
     if (it != signalOf.end())

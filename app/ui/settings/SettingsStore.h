@@ -102,6 +102,8 @@ signals:
     void azureDeploymentChanged();
     void azureAPIVersionChanged();
     void azureAPIKeyChanged();
+    // The prompt templates: the own ones, the edits of the built-in ones, or the active one.
+    void templatesChanged();
 
 private:
     void attach(platform::UserDefaults* defaults);

@@ -167,8 +167,16 @@ TEST(MeetingDetailModelTest, TemplateListAndTheActiveFallback)
     EXPECT_EQ(defaults.string(PromptTemplate::activeKey), custom.id.uuidString());
     EXPECT_EQ(shown.model.templates().last().toMap().value("active"), true);
 
+    // Edits made elsewhere (the templates screen) reach the picker while the meeting shows.
+    changed.clear();
+    custom.name = "Kundentermin (neu)";
+    PromptTemplate::saveCustomTemplates({custom}, defaults);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(shown.model.activeTemplateName(), "Kundentermin (neu)");
+
     // A deleted custom template falls back to the factory Standard, checked at its place.
     PromptTemplate::saveCustomTemplates({}, defaults);
+    EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(shown.model.activeTemplateName(), "Standard");
     EXPECT_EQ(shown.model.templates().first().toMap().value("active"), true);
 }
