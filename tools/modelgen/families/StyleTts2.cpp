@@ -15,6 +15,7 @@
 // Variant under testmodels/styletts2/variants/decoder_fp16: decoder_256 with a float16 waveform.
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/JsonText.h"
 #include "tools/modelgen/families/TextFile.h"
 
 #include <cstring>
@@ -113,8 +114,7 @@ std::string vocabulary() {
     std::string json = R"({"pad_token": "$", "token_to_id": {"$": 0)";
     int id = 1;
     const auto add = [&](const std::string& symbol) {
-        std::string escaped = symbol == "\"" ? "\\\"" : symbol == "\\" ? "\\\\" : symbol;
-        json += ", \"" + escaped + "\": " + std::to_string(id++);
+        json += ", " + modelgen::jsonString(symbol) + ": " + std::to_string(id++);
     };
     for (const char c : std::string(";:,.!?\"- ")) add(std::string(1, c));
     for (char c = 'A'; c <= 'Z'; ++c) add(std::string(1, c));
