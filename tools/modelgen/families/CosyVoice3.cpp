@@ -32,9 +32,9 @@ using platform::MLMultiArrayDataType;
 namespace {
 
 modelgen::ModelSpec prefill() {
-    modelgen::ModelSpec spec;
-    spec.name = "LLM-Prefill-T256-M768-fp16";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "LLM-Prefill-T256-M768-fp16";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     embeds = features["inputs_embeds"][0]
     length = int(features["input_len"][0])
@@ -46,18 +46,18 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     kv[:, :, :, 0, 0] = n
     return {"speech_logits": logits, "kv_k": kv, "kv_v": kv * 1.0}
 )";
-    spec.input("inputs_embeds", MLMultiArrayDataType::float32, {1, 256, 896});
-    spec.input("input_len", MLMultiArrayDataType::int32, {1});
-    spec.output("speech_logits", MLMultiArrayDataType::float32, {1, 256, 6761});
-    spec.output("kv_k", MLMultiArrayDataType::float32, {24, 1, 2, 768, 64});
-    spec.output("kv_v", MLMultiArrayDataType::float32, {24, 1, 2, 768, 64});
-    return spec;
+    modelSpec.input("inputs_embeds", MLMultiArrayDataType::float32, {1, 256, 896});
+    modelSpec.input("input_len", MLMultiArrayDataType::int32, {1});
+    modelSpec.output("speech_logits", MLMultiArrayDataType::float32, {1, 256, 6761});
+    modelSpec.output("kv_k", MLMultiArrayDataType::float32, {24, 1, 2, 768, 64});
+    modelSpec.output("kv_v", MLMultiArrayDataType::float32, {24, 1, 2, 768, 64});
+    return modelSpec;
 }
 
 modelgen::ModelSpec decode() {
-    modelgen::ModelSpec spec;
-    spec.name = "LLM-Decode-M768-fp16-stateful";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "LLM-Decode-M768-fp16-stateful";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     token = int(features["inputs_embeds"][0, 0, 0])
     position = int(features["cur_len"][0])
@@ -72,20 +72,20 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         logits[0, 0, 6562] = 20.0
     return {"speech_logits": logits, "kv_k_0": cache}
 )";
-    spec.input("inputs_embeds", MLMultiArrayDataType::float32, {1, 1, 896});
-    spec.input("cur_len", MLMultiArrayDataType::int32, {1});
+    modelSpec.input("inputs_embeds", MLMultiArrayDataType::float32, {1, 1, 896});
+    modelSpec.input("cur_len", MLMultiArrayDataType::int32, {1});
     for (int layer = 0; layer < 24; ++layer) {
-        spec.state("kv_k_" + std::to_string(layer), MLMultiArrayDataType::float16, {1, 2, 768, 64});
-        spec.state("kv_v_" + std::to_string(layer), MLMultiArrayDataType::float16, {1, 2, 768, 64});
+        modelSpec.state("kv_k_" + std::to_string(layer), MLMultiArrayDataType::float16, {1, 2, 768, 64});
+        modelSpec.state("kv_v_" + std::to_string(layer), MLMultiArrayDataType::float16, {1, 2, 768, 64});
     }
-    spec.output("speech_logits", MLMultiArrayDataType::float32, {1, 1, 6761});
-    return spec;
+    modelSpec.output("speech_logits", MLMultiArrayDataType::float32, {1, 1, 6761});
+    return modelSpec;
 }
 
 modelgen::ModelSpec flow() {
-    modelgen::ModelSpec spec;
-    spec.name = "Flow-N250-fp16";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "Flow-N250-fp16";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     tokens = features["token_total"][0].float()
     prompt = features["num_prompt_tokens"]
@@ -94,19 +94,19 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mel[0, 0, :] = tokens.repeat_interleave(2) + level
     return {"mel": mel, "num_prompt_mel": (prompt * 2).int()}
 )";
-    spec.input("token_total", MLMultiArrayDataType::int32, {1, 250});
-    spec.input("num_prompt_tokens", MLMultiArrayDataType::int32, {1});
-    spec.input("prompt_feat", MLMultiArrayDataType::float32, {1, 500, 80});
-    spec.input("embedding", MLMultiArrayDataType::float32, {1, 192});
-    spec.output("mel", MLMultiArrayDataType::float16, {1, 80, 500});
-    spec.output("num_prompt_mel", MLMultiArrayDataType::int32, {1});
-    return spec;
+    modelSpec.input("token_total", MLMultiArrayDataType::int32, {1, 250});
+    modelSpec.input("num_prompt_tokens", MLMultiArrayDataType::int32, {1});
+    modelSpec.input("prompt_feat", MLMultiArrayDataType::float32, {1, 500, 80});
+    modelSpec.input("embedding", MLMultiArrayDataType::float32, {1, 192});
+    modelSpec.output("mel", MLMultiArrayDataType::float16, {1, 80, 500});
+    modelSpec.output("num_prompt_mel", MLMultiArrayDataType::int32, {1});
+    return modelSpec;
 }
 
 modelgen::ModelSpec hift() {
-    modelgen::ModelSpec spec;
-    spec.name = "HiFT-T500-fp16";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "HiFT-T500-fp16";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     frames = features["num_valid_frames"]
     pitch = features["mel"][0, 0, :]
@@ -115,18 +115,18 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     gate = (torch.arange(240000) < frames * 480).float()
     return {"audio": (wave * gate).reshape([1, 240000]), "audio_length_samples": (frames * 480).int()}
 )";
-    spec.input("mel", MLMultiArrayDataType::float32, {1, 80, 500});
-    spec.input("num_valid_frames", MLMultiArrayDataType::int32, {1});
-    spec.output("audio", MLMultiArrayDataType::float32, {1, 240000});
-    spec.output("audio_length_samples", MLMultiArrayDataType::int32, {1});
-    return spec;
+    modelSpec.input("mel", MLMultiArrayDataType::float32, {1, 80, 500});
+    modelSpec.input("num_valid_frames", MLMultiArrayDataType::int32, {1});
+    modelSpec.output("audio", MLMultiArrayDataType::float32, {1, 240000});
+    modelSpec.output("audio_length_samples", MLMultiArrayDataType::int32, {1});
+    return modelSpec;
 }
 
 // A decode step of the real model's size: one 896-wide projection per layer, reading both state
 // buffers of every layer and writing the new position back into each.
 modelgen::ModelSpec benchDecode() {
-    modelgen::ModelSpec spec = decode();
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec = decode();
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     hidden = features["inputs_embeds"][0, 0]
     position = int(features["cur_len"][0])
@@ -143,18 +143,18 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     out["speech_logits"] = logits
     return out
 )";
-    spec.tensors.push_back(modelgen::NamedTensor::floats("weight", {896, 896}, modelgen::seededUniform(31, 896 * 896, -0.03f, 0.03f)));
-    spec.tensors.push_back(modelgen::NamedTensor::floats("head", {6761, 896}, modelgen::seededUniform(32, 6761 * 896, -0.03f, 0.03f)));
-    return spec;
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("weight", {896, 896}, modelgen::seededUniform(31, 896 * 896, -0.03f, 0.03f)));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("head", {6761, 896}, modelgen::seededUniform(32, 6761 * 896, -0.03f, 0.03f)));
+    return modelSpec;
 }
 
 } // namespace
 
 PARLORA_MODELGEN_FAMILY(CosyVoice3) {
     const modelgen::ModelWriter folder(writer.outputFolder() / "cosyvoice3");
-    for (const auto& spec : {prefill(), decode(), flow(), hift()}) {
-        folder.writeCompiledModel(spec);
-        folder.writeModelPackage(spec);
+    for (const auto& modelSpec : {prefill(), decode(), flow(), hift()}) {
+        folder.writeCompiledModel(modelSpec);
+        folder.writeModelPackage(modelSpec);
     }
     if (std::getenv("COSYVOICE3_BENCH_MODELS"))
         modelgen::ModelWriter(writer.outputFolder() / "cosyvoice3-bench").writeCompiledModel(benchDecode());

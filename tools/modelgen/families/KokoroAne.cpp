@@ -65,9 +65,9 @@ constexpr int64_t kTokens = 512;
 constexpr int64_t kFrames = 2000;
 
 modelgen::ModelSpec albert() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroAlbert";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroAlbert";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ids = features["input_ids"].float()
     mask = features["attention_mask"].float()
@@ -76,17 +76,17 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     out[0, :, 1] = mask[0]
     return {"bert_dur": out}
 )";
-    ranged(spec.input("input_ids", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("attention_mask", i32, {1, kTokens}), {false, true});
-    ranged(spec.output("bert_dur", f32, {1, kTokens, 8}), {false, true, false});
-    return spec;
+    ranged(modelSpec.input("input_ids", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("attention_mask", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.output("bert_dur", f32, {1, kTokens, 8}), {false, true, false});
+    return modelSpec;
 }
 
 // `durations` sets the variable "duration" of shape [1, t] (the ids, masks and speed are at hand).
 modelgen::ModelSpec postAlbert(const std::string& durations, bool threeDimensional) {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroPostAlbert";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroPostAlbert";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ids = features["input_ids"].long()
     bert = features["bert_dur"]
@@ -101,20 +101,20 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     t_en[0, 0, :] = bert[0, :, 0]
     return {"duration": duration.reshape(SHAPE), "d": d, "t_en": t_en}
 )";
-    replaceAll(spec.source, "DURATIONS", durations);
-    replaceAll(spec.source, "SHAPE", threeDimensional ? "[1, 1, t]" : "[1, t]");
-    ranged(spec.input("input_ids", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("attention_mask", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("bert_dur", f16, {1, kTokens, 8}), {false, true, false});
-    spec.input("style_s", f16, {1, 128});
-    spec.input("speed", f16, {1});
+    replaceAll(modelSpec.source, "DURATIONS", durations);
+    replaceAll(modelSpec.source, "SHAPE", threeDimensional ? "[1, 1, t]" : "[1, t]");
+    ranged(modelSpec.input("input_ids", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("attention_mask", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("bert_dur", f16, {1, kTokens, 8}), {false, true, false});
+    modelSpec.input("style_s", f16, {1, 128});
+    modelSpec.input("speed", f16, {1});
     if (threeDimensional)
-        ranged(spec.output("duration", f32, {1, 1, kTokens}), {false, false, true});
+        ranged(modelSpec.output("duration", f32, {1, 1, kTokens}), {false, false, true});
     else
-        ranged(spec.output("duration", f32, {1, kTokens}), {false, true});
-    ranged(spec.output("d", f16, {1, kTokens, 8}), {false, true, false});
-    ranged(spec.output("t_en", f16, {1, 8, kTokens}), {false, false, true});
-    return spec;
+        ranged(modelSpec.output("duration", f32, {1, kTokens}), {false, true});
+    ranged(modelSpec.output("d", f16, {1, kTokens, 8}), {false, true, false});
+    ranged(modelSpec.output("t_en", f16, {1, 8, kTokens}), {false, false, true});
+    return modelSpec;
 }
 
 const char* kLearnedDurations =
@@ -126,9 +126,9 @@ std::string durationsTotalling(int total) {
 }
 
 modelgen::ModelSpec alignment() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroAlignment";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroAlignment";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     durations = features["pred_dur"].long()[0]
     d = features["d"]
@@ -141,18 +141,18 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     asr[0, 0, :] = d[0, token, 0]
     return {"en": en, "asr": asr}
 )";
-    ranged(spec.input("pred_dur", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("d", f16, {1, kTokens, 8}), {false, true, false});
-    ranged(spec.input("t_en", f16, {1, 8, kTokens}), {false, false, true});
-    ranged(spec.output("en", f32, {1, 8, kFrames}), {false, false, true});
-    ranged(spec.output("asr", f16, {1, 8, kFrames}), {false, false, true});
-    return spec;
+    ranged(modelSpec.input("pred_dur", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("d", f16, {1, kTokens, 8}), {false, true, false});
+    ranged(modelSpec.input("t_en", f16, {1, 8, kTokens}), {false, false, true});
+    ranged(modelSpec.output("en", f32, {1, 8, kFrames}), {false, false, true});
+    ranged(modelSpec.output("asr", f16, {1, 8, kFrames}), {false, false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec prosody() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroProsody";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroProsody";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ids = features["en"][0, 0, :]
     unused = features["style_s"].clamp(-1.0, 1.0).sum() * 0.0
@@ -160,33 +160,33 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     n = (ids * 0.01).repeat_interleave(2).reshape([1, -1])
     return {"F0": f0, "N": n}
 )";
-    ranged(spec.input("en", f16, {1, 8, kFrames}), {false, false, true});
-    spec.input("style_s", f16, {1, 128});
-    ranged(spec.output("F0", f16, {1, 2 * kFrames}), {false, true});
-    ranged(spec.output("N", f16, {1, 2 * kFrames}), {false, true});
-    return spec;
+    ranged(modelSpec.input("en", f16, {1, 8, kFrames}), {false, false, true});
+    modelSpec.input("style_s", f16, {1, 128});
+    ranged(modelSpec.output("F0", f16, {1, 2 * kFrames}), {false, true});
+    ranged(modelSpec.output("N", f16, {1, 2 * kFrames}), {false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec noise() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroNoise";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroNoise";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     f0 = features["F0_curve"]
     timbre = features["style_timbre"]
     return {"x_source_0": f0.reshape([1, 1, -1]), "x_source_1": torch.zeros([1, 1, f0.shape[1]]) + timbre[0, 0]}
 )";
-    ranged(spec.input("F0_curve", f32, {1, 2 * kFrames}), {false, true});
-    spec.input("style_timbre", f32, {1, 128});
-    ranged(spec.output("x_source_0", f32, {1, 1, 2 * kFrames}), {false, false, true});
-    ranged(spec.output("x_source_1", f32, {1, 1, 2 * kFrames}), {false, false, true});
-    return spec;
+    ranged(modelSpec.input("F0_curve", f32, {1, 2 * kFrames}), {false, true});
+    modelSpec.input("style_timbre", f32, {1, 128});
+    ranged(modelSpec.output("x_source_0", f32, {1, 1, 2 * kFrames}), {false, false, true});
+    ranged(modelSpec.output("x_source_1", f32, {1, 1, 2 * kFrames}), {false, false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec vocoder(const std::string& outputName) {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroVocoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroVocoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ids = features["asr"][0, 0, :]
     f0 = features["F0_curve"][0, 0::2]
@@ -204,21 +204,21 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     out[0, 1, :] = amplitude
     return {"OUTPUT": out}
 )";
-    replaceAll(spec.source, "OUTPUT", outputName);
-    ranged(spec.input("asr", f16, {1, 8, kFrames}), {false, false, true});
-    ranged(spec.input("F0_curve", f16, {1, 2 * kFrames}), {false, true});
-    ranged(spec.input("N_pred", f16, {1, 2 * kFrames}), {false, true});
-    ranged(spec.input("x_source_0", f16, {1, 1, 2 * kFrames}), {false, false, true});
-    ranged(spec.input("x_source_1", f16, {1, 1, 2 * kFrames}), {false, false, true});
-    spec.input("style_timbre", f16, {1, 128});
-    ranged(spec.output(outputName, f16, {1, 2, kFrames}), {false, false, true});
-    return spec;
+    replaceAll(modelSpec.source, "OUTPUT", outputName);
+    ranged(modelSpec.input("asr", f16, {1, 8, kFrames}), {false, false, true});
+    ranged(modelSpec.input("F0_curve", f16, {1, 2 * kFrames}), {false, true});
+    ranged(modelSpec.input("N_pred", f16, {1, 2 * kFrames}), {false, true});
+    ranged(modelSpec.input("x_source_0", f16, {1, 1, 2 * kFrames}), {false, false, true});
+    ranged(modelSpec.input("x_source_1", f16, {1, 1, 2 * kFrames}), {false, false, true});
+    modelSpec.input("style_timbre", f16, {1, 128});
+    ranged(modelSpec.output(outputName, f16, {1, 2, kFrames}), {false, false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec tail(MLMultiArrayDataType audioType) {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroTail";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroTail";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x = features["x_pre"]
     f = x.shape[2]
@@ -228,9 +228,9 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = torch.sin(2.0 * 3.141592653589793 * f0 * n) * amplitude
     return {"audio": audio.reshape([1, f * 600])}
 )";
-    ranged(spec.input("x_pre", f32, {1, 2, kFrames}), {false, false, true});
-    ranged(spec.output("audio", audioType, {1, 600 * kFrames}), {false, true});
-    return spec;
+    ranged(modelSpec.input("x_pre", f32, {1, 2, kFrames}), {false, false, true});
+    ranged(modelSpec.output("audio", audioType, {1, 600 * kFrames}), {false, true});
+    return modelSpec;
 }
 
 void writeVocabulary(const std::filesystem::path& file) {
@@ -251,9 +251,9 @@ modelgen::NamedTensor weights(const std::string& name, std::vector<int64_t> shap
 }
 
 modelgen::ModelSpec benchAlbert() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroAlbert";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroAlbert";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ids = features["input_ids"].long()[0]
     mask = features["attention_mask"].float()[0]
@@ -269,21 +269,21 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         x = torch.layer_norm(x + torch.gelu(x @ self.up) @ self.down, [768])
     return {"bert_dur": x.unsqueeze(0)}
 )";
-    spec.tensors.push_back(weights("embedding", {178, 768}, 1, 1.0f));
-    spec.tensors.push_back(weights("qkv", {768, 2304}, 2, 0.03f));
-    spec.tensors.push_back(weights("out", {768, 768}, 3, 0.03f));
-    spec.tensors.push_back(weights("up", {768, 2048}, 4, 0.03f));
-    spec.tensors.push_back(weights("down", {2048, 768}, 5, 0.03f));
-    ranged(spec.input("input_ids", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("attention_mask", i32, {1, kTokens}), {false, true});
-    ranged(spec.output("bert_dur", f16, {1, kTokens, 768}), {false, true, false});
-    return spec;
+    modelSpec.tensors.push_back(weights("embedding", {178, 768}, 1, 1.0f));
+    modelSpec.tensors.push_back(weights("qkv", {768, 2304}, 2, 0.03f));
+    modelSpec.tensors.push_back(weights("out", {768, 768}, 3, 0.03f));
+    modelSpec.tensors.push_back(weights("up", {768, 2048}, 4, 0.03f));
+    modelSpec.tensors.push_back(weights("down", {2048, 768}, 5, 0.03f));
+    ranged(modelSpec.input("input_ids", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("attention_mask", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.output("bert_dur", f16, {1, kTokens, 768}), {false, true, false});
+    return modelSpec;
 }
 
 modelgen::ModelSpec benchPostAlbert() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroPostAlbert";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroPostAlbert";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     bert = features["bert_dur"][0]
     style = features["style_s"].clamp(-1.0, 1.0)
@@ -297,25 +297,25 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     duration = 4.0 - (torch.remainder(positions, 8) == 0).float() + 0.0 * h.mean() / features["speed"][0]
     return {"duration": duration.reshape([1, t]), "d": d.unsqueeze(0), "t_en": t_en.unsqueeze(0)}
 )";
-    spec.tensors.push_back(weights("project", {768, 512}, 6, 0.03f));
-    spec.tensors.push_back(weights("hidden", {512, 512}, 7, 0.04f));
-    spec.tensors.push_back(weights("style", {128, 512}, 8, 0.04f));
-    spec.tensors.push_back(weights("text", {768, 512}, 9, 0.03f));
-    ranged(spec.input("input_ids", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("attention_mask", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("bert_dur", f16, {1, kTokens, 768}), {false, true, false});
-    spec.input("style_s", f16, {1, 128});
-    spec.input("speed", f16, {1});
-    ranged(spec.output("duration", f16, {1, kTokens}), {false, true});
-    ranged(spec.output("d", f16, {1, kTokens, 640}), {false, true, false});
-    ranged(spec.output("t_en", f16, {1, 512, kTokens}), {false, false, true});
-    return spec;
+    modelSpec.tensors.push_back(weights("project", {768, 512}, 6, 0.03f));
+    modelSpec.tensors.push_back(weights("hidden", {512, 512}, 7, 0.04f));
+    modelSpec.tensors.push_back(weights("style", {128, 512}, 8, 0.04f));
+    modelSpec.tensors.push_back(weights("text", {768, 512}, 9, 0.03f));
+    ranged(modelSpec.input("input_ids", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("attention_mask", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("bert_dur", f16, {1, kTokens, 768}), {false, true, false});
+    modelSpec.input("style_s", f16, {1, 128});
+    modelSpec.input("speed", f16, {1});
+    ranged(modelSpec.output("duration", f16, {1, kTokens}), {false, true});
+    ranged(modelSpec.output("d", f16, {1, kTokens, 640}), {false, true, false});
+    ranged(modelSpec.output("t_en", f16, {1, 512, kTokens}), {false, false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec benchAlignment() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroAlignment";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroAlignment";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     durations = features["pred_dur"].long()[0]
     n = durations.shape[0]
@@ -326,18 +326,18 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     asr = features["t_en"][0] @ alignment
     return {"en": en.unsqueeze(0), "asr": asr.unsqueeze(0)}
 )";
-    ranged(spec.input("pred_dur", i32, {1, kTokens}), {false, true});
-    ranged(spec.input("d", f16, {1, kTokens, 640}), {false, true, false});
-    ranged(spec.input("t_en", f16, {1, 512, kTokens}), {false, false, true});
-    ranged(spec.output("en", f16, {1, 640, kFrames}), {false, false, true});
-    ranged(spec.output("asr", f16, {1, 512, kFrames}), {false, false, true});
-    return spec;
+    ranged(modelSpec.input("pred_dur", i32, {1, kTokens}), {false, true});
+    ranged(modelSpec.input("d", f16, {1, kTokens, 640}), {false, true, false});
+    ranged(modelSpec.input("t_en", f16, {1, 512, kTokens}), {false, false, true});
+    ranged(modelSpec.output("en", f16, {1, 640, kFrames}), {false, false, true});
+    ranged(modelSpec.output("asr", f16, {1, 512, kFrames}), {false, false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec benchProsody() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroProsody";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroProsody";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     en = features["en"]
     style = features["style_s"].clamp(-1.0, 1.0)
@@ -349,23 +349,23 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     n = torch.conv1d(h, self.n, padding=0)[:, 0, :]
     return {"F0": f0, "N": n}
 )";
-    spec.tensors.push_back(weights("first", {512, 640, 3}, 10, 0.02f));
-    spec.tensors.push_back(weights("second", {512, 512, 3}, 11, 0.02f));
-    spec.tensors.push_back(weights("third", {512, 512, 3}, 12, 0.02f));
-    spec.tensors.push_back(weights("style", {128, 512}, 13, 0.04f));
-    spec.tensors.push_back(weights("f0", {1, 512, 1}, 14, 0.04f));
-    spec.tensors.push_back(weights("n", {1, 512, 1}, 15, 0.04f));
-    ranged(spec.input("en", f16, {1, 640, kFrames}), {false, false, true});
-    spec.input("style_s", f16, {1, 128});
-    ranged(spec.output("F0", f16, {1, 2 * kFrames}), {false, true});
-    ranged(spec.output("N", f16, {1, 2 * kFrames}), {false, true});
-    return spec;
+    modelSpec.tensors.push_back(weights("first", {512, 640, 3}, 10, 0.02f));
+    modelSpec.tensors.push_back(weights("second", {512, 512, 3}, 11, 0.02f));
+    modelSpec.tensors.push_back(weights("third", {512, 512, 3}, 12, 0.02f));
+    modelSpec.tensors.push_back(weights("style", {128, 512}, 13, 0.04f));
+    modelSpec.tensors.push_back(weights("f0", {1, 512, 1}, 14, 0.04f));
+    modelSpec.tensors.push_back(weights("n", {1, 512, 1}, 15, 0.04f));
+    ranged(modelSpec.input("en", f16, {1, 640, kFrames}), {false, false, true});
+    modelSpec.input("style_s", f16, {1, 128});
+    ranged(modelSpec.output("F0", f16, {1, 2 * kFrames}), {false, true});
+    ranged(modelSpec.output("N", f16, {1, 2 * kFrames}), {false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec benchNoise() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroNoise";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroNoise";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     f0 = features["F0_curve"]
     timbre = features["style_timbre"].clamp(-1.0, 1.0)
@@ -378,20 +378,20 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x1 = torch.conv1d(source, self.down1, stride=5)
     return {"x_source_0": x0, "x_source_1": x1}
 )";
-    spec.tensors.push_back(weights("merge", {1, 9, 1}, 16, 0.3f));
-    spec.tensors.push_back(weights("down0", {22, 1, 30}, 17, 0.2f));
-    spec.tensors.push_back(weights("down1", {22, 1, 5}, 18, 0.2f));
-    ranged(spec.input("F0_curve", f32, {1, 2 * kFrames}), {false, true});
-    spec.input("style_timbre", f32, {1, 128});
-    ranged(spec.output("x_source_0", f32, {1, 22, 20 * kFrames}), {false, false, true});
-    ranged(spec.output("x_source_1", f32, {1, 22, 120 * kFrames}), {false, false, true});
-    return spec;
+    modelSpec.tensors.push_back(weights("merge", {1, 9, 1}, 16, 0.3f));
+    modelSpec.tensors.push_back(weights("down0", {22, 1, 30}, 17, 0.2f));
+    modelSpec.tensors.push_back(weights("down1", {22, 1, 5}, 18, 0.2f));
+    ranged(modelSpec.input("F0_curve", f32, {1, 2 * kFrames}), {false, true});
+    modelSpec.input("style_timbre", f32, {1, 128});
+    ranged(modelSpec.output("x_source_0", f32, {1, 22, 20 * kFrames}), {false, false, true});
+    ranged(modelSpec.output("x_source_1", f32, {1, 22, 120 * kFrames}), {false, false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec benchVocoder() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroVocoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroVocoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     asr = torch.repeat_interleave(features["asr"], 2, dim=2)
     timbre = features["style_timbre"].clamp(-1.0, 1.0)
@@ -406,37 +406,37 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x = x + torch.conv1d(torch.tanh(x), self.block1, padding=1)
     return {"x_pre": torch.conv1d(torch.tanh(x), self.post, padding=3)}
 )";
-    spec.tensors.push_back(weights("pre", {512, 514, 3}, 19, 0.02f));
-    spec.tensors.push_back(weights("style", {128, 512}, 20, 0.04f));
-    spec.tensors.push_back(weights("up0", {512, 256, 20}, 21, 0.01f));
-    spec.tensors.push_back(weights("source0", {256, 22, 1}, 22, 0.1f));
-    spec.tensors.push_back(weights("block0", {256, 256, 3}, 23, 0.02f));
-    spec.tensors.push_back(weights("up1", {256, 128, 12}, 24, 0.02f));
-    spec.tensors.push_back(weights("source1", {128, 22, 1}, 25, 0.1f));
-    spec.tensors.push_back(weights("block1", {128, 128, 3}, 26, 0.03f));
-    spec.tensors.push_back(weights("post", {22, 128, 7}, 27, 0.03f));
-    ranged(spec.input("asr", f16, {1, 512, kFrames}), {false, false, true});
-    ranged(spec.input("F0_curve", f16, {1, 2 * kFrames}), {false, true});
-    ranged(spec.input("N_pred", f16, {1, 2 * kFrames}), {false, true});
-    ranged(spec.input("x_source_0", f16, {1, 22, 20 * kFrames}), {false, false, true});
-    ranged(spec.input("x_source_1", f16, {1, 22, 120 * kFrames}), {false, false, true});
-    spec.input("style_timbre", f16, {1, 128});
-    ranged(spec.output("x_pre", f16, {1, 22, 120 * kFrames}), {false, false, true});
-    return spec;
+    modelSpec.tensors.push_back(weights("pre", {512, 514, 3}, 19, 0.02f));
+    modelSpec.tensors.push_back(weights("style", {128, 512}, 20, 0.04f));
+    modelSpec.tensors.push_back(weights("up0", {512, 256, 20}, 21, 0.01f));
+    modelSpec.tensors.push_back(weights("source0", {256, 22, 1}, 22, 0.1f));
+    modelSpec.tensors.push_back(weights("block0", {256, 256, 3}, 23, 0.02f));
+    modelSpec.tensors.push_back(weights("up1", {256, 128, 12}, 24, 0.02f));
+    modelSpec.tensors.push_back(weights("source1", {128, 22, 1}, 25, 0.1f));
+    modelSpec.tensors.push_back(weights("block1", {128, 128, 3}, 26, 0.03f));
+    modelSpec.tensors.push_back(weights("post", {22, 128, 7}, 27, 0.03f));
+    ranged(modelSpec.input("asr", f16, {1, 512, kFrames}), {false, false, true});
+    ranged(modelSpec.input("F0_curve", f16, {1, 2 * kFrames}), {false, true});
+    ranged(modelSpec.input("N_pred", f16, {1, 2 * kFrames}), {false, true});
+    ranged(modelSpec.input("x_source_0", f16, {1, 22, 20 * kFrames}), {false, false, true});
+    ranged(modelSpec.input("x_source_1", f16, {1, 22, 120 * kFrames}), {false, false, true});
+    modelSpec.input("style_timbre", f16, {1, 128});
+    ranged(modelSpec.output("x_pre", f16, {1, 22, 120 * kFrames}), {false, false, true});
+    return modelSpec;
 }
 
 modelgen::ModelSpec benchTail() {
-    modelgen::ModelSpec spec;
-    spec.name = "KokoroTail";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KokoroTail";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = torch.conv_transpose1d(features["x_pre"], self.istft, stride=5, padding=0)
     return {"audio": torch.tanh(audio[:, 0, 0:audio.shape[2] - 15])}
 )";
-    spec.tensors.push_back(weights("istft", {22, 1, 20}, 28, 0.1f));
-    ranged(spec.input("x_pre", f32, {1, 22, 120 * kFrames}), {false, false, true});
-    ranged(spec.output("audio", f32, {1, 600 * kFrames}), {false, true});
-    return spec;
+    modelSpec.tensors.push_back(weights("istft", {22, 1, 20}, 28, 0.1f));
+    ranged(modelSpec.input("x_pre", f32, {1, 22, 120 * kFrames}), {false, false, true});
+    ranged(modelSpec.output("audio", f32, {1, 600 * kFrames}), {false, true});
+    return modelSpec;
 }
 
 } // namespace
@@ -464,9 +464,9 @@ PARLORA_MODELGEN_FAMILY(KokoroAne) {
 
     if (std::getenv("KOKORO_ANE_BENCH_MODELS")) {
         const modelgen::ModelWriter benchFolder(writer.outputFolder() / "kokoro-ane-bench");
-        for (const auto& spec : {benchAlbert(), benchPostAlbert(), benchAlignment(), benchProsody(), benchNoise(),
+        for (const auto& modelSpec : {benchAlbert(), benchPostAlbert(), benchAlignment(), benchProsody(), benchNoise(),
                                  benchVocoder(), benchTail()})
-            benchFolder.writeCompiledModel(spec);
+            benchFolder.writeCompiledModel(modelSpec);
         writeVocabulary(benchFolder.outputFolder() / "vocab.json");
     }
 }

@@ -91,25 +91,25 @@ void writeNpy(const fs::path& path, const std::vector<int64_t>& shape, const std
 using modelgen::writeText;
 
 modelgen::ModelSpec textEncoder() {
-    modelgen::ModelSpec spec;
-    spec.name = "text_encoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "text_encoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     tokens = features["text_tokens"].float() * features["text_mask"]
     return {"encoder_output": tokens.unsqueeze(2).expand(1, 256, WIDTH).contiguous()}
 )";
-    replaceAll(spec.source, "WIDTH", std::to_string(sizes.D));
+    replaceAll(modelSpec.source, "WIDTH", std::to_string(sizes.D));
     const int D = sizes.D;
-    spec.input("text_tokens", MLMultiArrayDataType::int32, {1, TextLength});
-    spec.input("text_mask", MLMultiArrayDataType::float32, {1, TextLength});
-    spec.output("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
-    return spec;
+    modelSpec.input("text_tokens", MLMultiArrayDataType::int32, {1, TextLength});
+    modelSpec.input("text_mask", MLMultiArrayDataType::float32, {1, TextLength});
+    modelSpec.output("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
+    return modelSpec;
 }
 
 modelgen::ModelSpec decoderStep() {
-    modelgen::ModelSpec spec;
-    spec.name = "decoder_step";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "decoder_step";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     outputs: Dict[str, Tensor] = {}
     keys = KEYS
@@ -143,34 +143,34 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )";
     const int D = sizes.D, Layers = sizes.Layers;
     const std::vector<int64_t> cacheShape{1, sizes.Cache, sizes.Heads, sizes.HeadDim};
-    replaceAll(spec.source, "KEYS", listOf(keyNames, Layers));
-    replaceAll(spec.source, "VALUES", listOf(valueNames, Layers));
-    replaceAll(spec.source, "POSITIONS", listOf(positionNames, Layers));
-    replaceAll(spec.source, "LAYERS", std::to_string(Layers));
-    replaceAll(spec.source, "CONTEXT", std::to_string(sizes.Context));
-    replaceAll(spec.source, "WIDTH", std::to_string(D));
-    spec.tensors.push_back(modelgen::NamedTensor::floats("layer", {D, D}, modelgen::seededUniform(7, std::size_t(D) * D, -0.05f, 0.05f)));
-    spec.input("audio_embed", MLMultiArrayDataType::float32, {1, 1, D});
-    spec.input("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
-    spec.input("encoder_mask", MLMultiArrayDataType::float32, {1, TextLength});
+    replaceAll(modelSpec.source, "KEYS", listOf(keyNames, Layers));
+    replaceAll(modelSpec.source, "VALUES", listOf(valueNames, Layers));
+    replaceAll(modelSpec.source, "POSITIONS", listOf(positionNames, Layers));
+    replaceAll(modelSpec.source, "LAYERS", std::to_string(Layers));
+    replaceAll(modelSpec.source, "CONTEXT", std::to_string(sizes.Context));
+    replaceAll(modelSpec.source, "WIDTH", std::to_string(D));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("layer", {D, D}, modelgen::seededUniform(7, std::size_t(D) * D, -0.05f, 0.05f)));
+    modelSpec.input("audio_embed", MLMultiArrayDataType::float32, {1, 1, D});
+    modelSpec.input("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
+    modelSpec.input("encoder_mask", MLMultiArrayDataType::float32, {1, TextLength});
     for (int i = 0; i < Layers; ++i) {
-        spec.input("cache_k" + std::to_string(i), MLMultiArrayDataType::float16, cacheShape);
-        spec.input("cache_v" + std::to_string(i), MLMultiArrayDataType::float16, cacheShape);
-        spec.input("position" + std::to_string(i), MLMultiArrayDataType::float16, {1});
+        modelSpec.input("cache_k" + std::to_string(i), MLMultiArrayDataType::float16, cacheShape);
+        modelSpec.input("cache_v" + std::to_string(i), MLMultiArrayDataType::float16, cacheShape);
+        modelSpec.input("position" + std::to_string(i), MLMultiArrayDataType::float16, {1});
     }
     for (int i = 0; i < Layers; ++i) {
-        spec.output(keyNames[i], MLMultiArrayDataType::float16, cacheShape);
-        spec.output(valueNames[i], MLMultiArrayDataType::float16, cacheShape);
-        spec.output(positionNames[i], MLMultiArrayDataType::float16, {1});
+        modelSpec.output(keyNames[i], MLMultiArrayDataType::float16, cacheShape);
+        modelSpec.output(valueNames[i], MLMultiArrayDataType::float16, cacheShape);
+        modelSpec.output(positionNames[i], MLMultiArrayDataType::float16, {1});
     }
-    spec.output("input", MLMultiArrayDataType::float16, {1, 1, D});
-    return spec;
+    modelSpec.output("input", MLMultiArrayDataType::float16, {1, 1, D});
+    return modelSpec;
 }
 
 modelgen::ModelSpec decoderPrefill(MLMultiArrayDataType outputType) {
-    modelgen::ModelSpec spec;
-    spec.name = "decoder_prefill";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "decoder_prefill";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     embed = features["audio_embed"]
     block = torch.zeros([2, 1, CACHE, HEADS, HEADDIM])
@@ -183,22 +183,22 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )";
     const int D = sizes.D, Layers = sizes.Layers, Context = sizes.Context, Cache = sizes.Cache, Heads = sizes.Heads,
               HeadDim = sizes.HeadDim;
-    replaceAll(spec.source, "NAMES", listOf(prefillNames, Layers));
-    replaceAll(spec.source, "CACHE", std::to_string(Cache));
-    replaceAll(spec.source, "HEADDIM", std::to_string(HeadDim));
-    replaceAll(spec.source, "HEADS", std::to_string(Heads));
-    replaceAll(spec.source, "CONTEXT", std::to_string(Context));
-    spec.input("audio_embed", MLMultiArrayDataType::float32, {1, Context, D});
-    spec.input("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
-    spec.input("encoder_mask", MLMultiArrayDataType::float32, {1, TextLength});
-    for (int i = 0; i < Layers; ++i) spec.output(prefillNames[i], outputType, {2, 1, Cache, Heads, HeadDim});
-    return spec;
+    replaceAll(modelSpec.source, "NAMES", listOf(prefillNames, Layers));
+    replaceAll(modelSpec.source, "CACHE", std::to_string(Cache));
+    replaceAll(modelSpec.source, "HEADDIM", std::to_string(HeadDim));
+    replaceAll(modelSpec.source, "HEADS", std::to_string(Heads));
+    replaceAll(modelSpec.source, "CONTEXT", std::to_string(Context));
+    modelSpec.input("audio_embed", MLMultiArrayDataType::float32, {1, Context, D});
+    modelSpec.input("encoder_output", MLMultiArrayDataType::float32, {1, TextLength, D});
+    modelSpec.input("encoder_mask", MLMultiArrayDataType::float32, {1, TextLength});
+    for (int i = 0; i < Layers; ++i) modelSpec.output(prefillNames[i], outputType, {2, 1, Cache, Heads, HeadDim});
+    return modelSpec;
 }
 
 modelgen::ModelSpec nanocodec(MLMultiArrayDataType audioType) {
-    modelgen::ModelSpec spec;
-    spec.name = "nanocodec_decoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "nanocodec_decoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     codes = features["tokens"][0, 0, :].float()
     n = torch.arange(1024).float()
@@ -211,11 +211,11 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = audio + work[0:256, :] * 0.0
     return {"audio": audio.reshape(1, 262144)}
 )";
-    replaceAll(spec.source, "WORK", std::to_string(sizes.codecWork));
-    spec.tensors.push_back(modelgen::NamedTensor::floats("mix", {1024, 1024}, modelgen::seededUniform(9, 1024 * 1024, -0.03f, 0.03f)));
-    spec.input("tokens", MLMultiArrayDataType::int32, {1, Codebooks, 256});
-    spec.output("audio", audioType, {1, 262144});
-    return spec;
+    replaceAll(modelSpec.source, "WORK", std::to_string(sizes.codecWork));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("mix", {1024, 1024}, modelgen::seededUniform(9, 1024 * 1024, -0.03f, 0.03f)));
+    modelSpec.input("tokens", MLMultiArrayDataType::int32, {1, Codebooks, 256});
+    modelSpec.output("audio", audioType, {1, 262144});
+    return modelSpec;
 }
 
 void writeConstants(const fs::path& constants) {

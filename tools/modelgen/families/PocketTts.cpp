@@ -41,15 +41,15 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
-void layerFeatures(modelgen::ModelSpec& spec, int layers) {
+void layerFeatures(modelgen::ModelSpec& modelSpec, int layers) {
     for (int i = 0; i < layers; ++i) {
-        spec.input("cache" + std::to_string(i), MLMultiArrayDataType::float32, cacheShape);
-        spec.input("position" + std::to_string(i), MLMultiArrayDataType::float32, {1});
+        modelSpec.input("cache" + std::to_string(i), MLMultiArrayDataType::float32, cacheShape);
+        modelSpec.input("position" + std::to_string(i), MLMultiArrayDataType::float32, {1});
     }
     // Declared from the last layer down so that discovery has to sort them.
     for (int i = layers - 1; i >= 0; --i) {
-        spec.output("new_cache_" + std::to_string(2 * i + 1) + "_out", MLMultiArrayDataType::float32, cacheShape);
-        spec.output("var_" + std::to_string(3 + 9 * i), MLMultiArrayDataType::float32, {1});
+        modelSpec.output("new_cache_" + std::to_string(2 * i + 1) + "_out", MLMultiArrayDataType::float32, cacheShape);
+        modelSpec.output("var_" + std::to_string(3 + 9 * i), MLMultiArrayDataType::float32, {1});
     }
 }
 
@@ -68,9 +68,9 @@ const char* writeLayers = R"(
 )";
 
 modelgen::ModelSpec condStep(int layers) {
-    modelgen::ModelSpec spec;
-    spec.name = "cond_step";
-    spec.source = std::string(R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "cond_step";
+    modelSpec.source = std::string(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     conditioning = features["conditioning"]
     value = float(conditioning[0, 0, 0].item())
@@ -78,16 +78,16 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     if float(conditioning[0, 0, 1].item()) < -0.5:
         marker = 2.0
 )") + writeLayers + "    return outputs\n";
-    replaceAll(spec.source, "LAYERS", std::to_string(layers));
-    spec.input("conditioning", MLMultiArrayDataType::float32, {1, 1, 1024});
-    layerFeatures(spec, layers);
-    return spec;
+    replaceAll(modelSpec.source, "LAYERS", std::to_string(layers));
+    modelSpec.input("conditioning", MLMultiArrayDataType::float32, {1, 1, 1024});
+    layerFeatures(modelSpec, layers);
+    return modelSpec;
 }
 
 modelgen::ModelSpec flowLMStep(int layers) {
-    modelgen::ModelSpec spec;
-    spec.name = "flowlm_step";
-    spec.source = std::string(R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "flowlm_step";
+    modelSpec.source = std::string(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     first = features["cache0"]
     markers = first[0, 0, :, 0, 1]
@@ -118,19 +118,19 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     outputs["eos_logit"] = eos
     return outputs
 )";
-    replaceAll(spec.source, "LAYERS", std::to_string(layers));
-    spec.input("sequence", MLMultiArrayDataType::float32, {1, 1, 32});
-    spec.input("bos_emb", MLMultiArrayDataType::float32, {32});
-    layerFeatures(spec, layers);
-    spec.output("hidden", MLMultiArrayDataType::float32, {1, 1, 1024});
-    spec.output("eos_logit", MLMultiArrayDataType::float32, {1, 1, 1});
-    return spec;
+    replaceAll(modelSpec.source, "LAYERS", std::to_string(layers));
+    modelSpec.input("sequence", MLMultiArrayDataType::float32, {1, 1, 32});
+    modelSpec.input("bos_emb", MLMultiArrayDataType::float32, {32});
+    layerFeatures(modelSpec, layers);
+    modelSpec.output("hidden", MLMultiArrayDataType::float32, {1, 1, 1024});
+    modelSpec.output("eos_logit", MLMultiArrayDataType::float32, {1, 1, 1});
+    return modelSpec;
 }
 
 modelgen::ModelSpec flowDecoder() {
-    modelgen::ModelSpec spec;
-    spec.name = "flow_decoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "flow_decoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     condition = features["transformer_out"]
     unused = features["latent"].sum() * 0.0
@@ -144,18 +144,18 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
             velocity[0, j] = 1.0
     return {"velocity": velocity}
 )";
-    spec.input("transformer_out", MLMultiArrayDataType::float32, {1, 1024});
-    spec.input("latent", MLMultiArrayDataType::float32, {1, 32});
-    spec.input("s", MLMultiArrayDataType::float32, {1, 1});
-    spec.input("t", MLMultiArrayDataType::float32, {1, 1});
-    spec.output("velocity", MLMultiArrayDataType::float32, {1, 32});
-    return spec;
+    modelSpec.input("transformer_out", MLMultiArrayDataType::float32, {1, 1024});
+    modelSpec.input("latent", MLMultiArrayDataType::float32, {1, 32});
+    modelSpec.input("s", MLMultiArrayDataType::float32, {1, 1});
+    modelSpec.input("t", MLMultiArrayDataType::float32, {1, 1});
+    modelSpec.output("velocity", MLMultiArrayDataType::float32, {1, 32});
+    return modelSpec;
 }
 
 modelgen::ModelSpec mimiDecoder(MLMultiArrayDataType audioType) {
-    modelgen::ModelSpec spec;
-    spec.name = "mimi_decoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "mimi_decoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     latent = features["latent"]
     attn = features["attn0_cache"]
@@ -166,19 +166,19 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio[0] = attn[0, 0, 0]
     return {"audio_out": audio.reshape([1, 1, 1920]), "attn0_cache": attn + 1.0, "out_17": conv + 1.0}
 )";
-    spec.input("latent", MLMultiArrayDataType::float32, {1, 32});
-    spec.input("attn0_cache", MLMultiArrayDataType::float32, {1, 2, 3});
-    spec.input("conv0_prev", MLMultiArrayDataType::float32, {1, 512, 6});
-    spec.output("audio_out", audioType, {1, 1, 1920});
-    spec.output("attn0_cache", MLMultiArrayDataType::float32, {1, 2, 3});
-    spec.output("out_17", MLMultiArrayDataType::float32, {1, 512, 6});
-    return spec;
+    modelSpec.input("latent", MLMultiArrayDataType::float32, {1, 32});
+    modelSpec.input("attn0_cache", MLMultiArrayDataType::float32, {1, 2, 3});
+    modelSpec.input("conv0_prev", MLMultiArrayDataType::float32, {1, 512, 6});
+    modelSpec.output("audio_out", audioType, {1, 1, 1920});
+    modelSpec.output("attn0_cache", MLMultiArrayDataType::float32, {1, 2, 3});
+    modelSpec.output("out_17", MLMultiArrayDataType::float32, {1, 512, 6});
+    return modelSpec;
 }
 
 modelgen::ModelSpec mimiEncoder(int width) {
-    modelgen::ModelSpec spec;
-    spec.name = "mimi_encoder";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "mimi_encoder";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = features["audio"]
     frames = audio.shape[2] // 1920
@@ -187,14 +187,14 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     conditioning[0, :, 1] = -1.0
     return {"conditioning": conditioning}
 )";
-    replaceAll(spec.source, "WIDTH", std::to_string(width));
-    auto& audio = spec.input("audio", MLMultiArrayDataType::float32, {1, 1, 1920});
+    replaceAll(modelSpec.source, "WIDTH", std::to_string(width));
+    auto& audio = modelSpec.input("audio", MLMultiArrayDataType::float32, {1, 1, 1920});
     audio.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
     audio.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = {{1, 1}, {1, 1}, {1920, 720000}};
-    auto& conditioning = spec.output("conditioning", MLMultiArrayDataType::float16, {1, 1, width});
+    auto& conditioning = modelSpec.output("conditioning", MLMultiArrayDataType::float16, {1, 1, width});
     conditioning.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
     conditioning.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = {{1, 1}, {1, 375}, {width, width}};
-    return spec;
+    return modelSpec;
 }
 
 void writeFile(const fs::path& path, const void* data, std::size_t size) {

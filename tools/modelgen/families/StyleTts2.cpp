@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 using modelgen::writeText;
 
 modelgen::ModelSpec textPredictor(int bt) {
-    modelgen::ModelSpec spec;
-    spec.name = "styletts2_text_predictor_" + std::to_string(bt);
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "styletts2_text_predictor_" + std::to_string(bt);
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ids = features["tokens"][0].float()
     bt = ids.shape[0]
@@ -48,51 +48,51 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mask = (j.unsqueeze(0) < frames.unsqueeze(1)).float()
     return {"t_en": t_en, "d": d, "pred_dur_log": (mask * 40.0 - 20.0).unsqueeze(0), "bert_dur": bert}
 )";
-    spec.input("tokens", MLMultiArrayDataType::int32, {1, bt});
-    spec.input("style", MLMultiArrayDataType::float32, {1, 128});
-    spec.output("t_en", MLMultiArrayDataType::float32, {1, 512, bt});
-    spec.output("d", MLMultiArrayDataType::float32, {1, bt, 640});
-    spec.output("pred_dur_log", MLMultiArrayDataType::float32, {1, bt, 50});
-    spec.output("bert_dur", MLMultiArrayDataType::float32, {1, bt, 768});
-    return spec;
+    modelSpec.input("tokens", MLMultiArrayDataType::int32, {1, bt});
+    modelSpec.input("style", MLMultiArrayDataType::float32, {1, 128});
+    modelSpec.output("t_en", MLMultiArrayDataType::float32, {1, 512, bt});
+    modelSpec.output("d", MLMultiArrayDataType::float32, {1, bt, 640});
+    modelSpec.output("pred_dur_log", MLMultiArrayDataType::float32, {1, bt, 50});
+    modelSpec.output("bert_dur", MLMultiArrayDataType::float32, {1, bt, 768});
+    return modelSpec;
 }
 
 modelgen::ModelSpec diffusionStep() {
-    modelgen::ModelSpec spec;
-    spec.name = "styletts2_diffusion_step_512";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "styletts2_diffusion_step_512";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"denoised": features["features"].clone()}
 )";
-    spec.input("x_noisy", MLMultiArrayDataType::float32, {1, 1, 256});
-    spec.input("sigma", MLMultiArrayDataType::float32, {1});
-    spec.input("embedding", MLMultiArrayDataType::float32, {1, 512, 768});
-    spec.input("features", MLMultiArrayDataType::float32, {1, 256});
-    spec.output("denoised", MLMultiArrayDataType::float32, {1, 256});
-    return spec;
+    modelSpec.input("x_noisy", MLMultiArrayDataType::float32, {1, 1, 256});
+    modelSpec.input("sigma", MLMultiArrayDataType::float32, {1});
+    modelSpec.input("embedding", MLMultiArrayDataType::float32, {1, 512, 768});
+    modelSpec.input("features", MLMultiArrayDataType::float32, {1, 256});
+    modelSpec.output("denoised", MLMultiArrayDataType::float32, {1, 256});
+    return modelSpec;
 }
 
 modelgen::ModelSpec f0nEnergy() {
-    modelgen::ModelSpec spec;
-    spec.name = "styletts2_f0n_energy";
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "styletts2_f0n_energy";
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     f = 100.0 + 20.0 * features["en"][0, 0, :]
     f0 = f.unsqueeze(1).expand(4096, 2).reshape(1, 8192).contiguous()
     n = torch.zeros([1, 8192]) + features["s"][0, 0]
     return {"F0": f0, "N": n}
 )";
-    spec.input("en", MLMultiArrayDataType::float32, {1, 640, 4096});
-    spec.input("s", MLMultiArrayDataType::float32, {1, 128});
-    spec.output("F0", MLMultiArrayDataType::float32, {1, 8192});
-    spec.output("N", MLMultiArrayDataType::float32, {1, 8192});
-    return spec;
+    modelSpec.input("en", MLMultiArrayDataType::float32, {1, 640, 4096});
+    modelSpec.input("s", MLMultiArrayDataType::float32, {1, 128});
+    modelSpec.output("F0", MLMultiArrayDataType::float32, {1, 8192});
+    modelSpec.output("N", MLMultiArrayDataType::float32, {1, 8192});
+    return modelSpec;
 }
 
 modelgen::ModelSpec decoder(int bd, MLMultiArrayDataType waveformType) {
-    modelgen::ModelSpec spec;
-    spec.name = "styletts2_decoder_" + std::to_string(bd);
-    spec.source = R"(
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "styletts2_decoder_" + std::to_string(bd);
+    modelSpec.source = R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     curve = features["F0_curve"][0]
     frequency = curve[0::2]
@@ -101,12 +101,12 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     wave = amplitude * torch.sin(2.0 * 3.141592653589793 * frequency.unsqueeze(1) * k.unsqueeze(0) / 24000.0)
     return {"waveform": wave.reshape(1, -1)}
 )";
-    spec.input("asr", MLMultiArrayDataType::float32, {1, 512, bd});
-    spec.input("F0_curve", MLMultiArrayDataType::float32, {1, 2 * bd});
-    spec.input("N", MLMultiArrayDataType::float32, {1, 2 * bd});
-    spec.input("s", MLMultiArrayDataType::float32, {1, 128});
-    spec.output("waveform", waveformType, {1, 600 * bd});
-    return spec;
+    modelSpec.input("asr", MLMultiArrayDataType::float32, {1, 512, bd});
+    modelSpec.input("F0_curve", MLMultiArrayDataType::float32, {1, 2 * bd});
+    modelSpec.input("N", MLMultiArrayDataType::float32, {1, 2 * bd});
+    modelSpec.input("s", MLMultiArrayDataType::float32, {1, 128});
+    modelSpec.output("waveform", waveformType, {1, 600 * bd});
+    return modelSpec;
 }
 
 std::string vocabulary() {
