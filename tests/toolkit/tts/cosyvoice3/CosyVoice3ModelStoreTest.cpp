@@ -4,6 +4,7 @@
 #include "platform/ml/MLModel.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"
+#include "CosyVoice3Failure.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using sonexa::testing::failure;
 
 TEST(CosyVoice3ModelStoreTest, CandidateOrder) {
     testsupport::TempDir dir;

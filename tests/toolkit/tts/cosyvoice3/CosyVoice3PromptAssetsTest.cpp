@@ -4,6 +4,7 @@
 #include "tests/support/TempDir.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"
 #include "toolkit/tts/cosyvoice3/CosyVoice3FrontendFixture.h"
+#include "CosyVoice3Failure.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,7 @@ SafetensorsWriter voiceTensors(int tokens, int frames) {
     return writer;
 }
 
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using sonexa::testing::failure;
 
 TEST(CosyVoice3PromptAssetsTest, LoadsVoiceWithSidecar) {
     testsupport::TempDir dir;

@@ -6,6 +6,7 @@
 #include "toolkit/tts/common/CosyVoice3Error.h"
 #include "toolkit/tts/cosyvoice3/CosyVoice3TextEmbeddings.h"
 #include "toolkit/tts/cosyvoice3/Qwen2BpeTokenizer.h"
+#include "CosyVoice3Failure.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,7 @@ std::shared_ptr<const Qwen2BpeTokenizer> tokenizer() {
                                                std::map<std::string, std::int32_t>{{"<|endofprompt|>", 151646}});
 }
 
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using sonexa::testing::failure;
 
 TEST(CosyVoice3TextFrontendTest, LaysOutStartTextTaskAndSpeechRows) {
     testsupport::TempDir dir;

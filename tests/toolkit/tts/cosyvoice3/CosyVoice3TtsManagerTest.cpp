@@ -8,6 +8,7 @@
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"
 #include "toolkit/tts/cosyvoice3/Qwen2BpeTokenizer.h"
+#include "CosyVoice3Failure.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SafetensorsWriter;
 
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using sonexa::testing::failure;
 
 // Tokenizer: every byte-alphabet character is its own token, id 1000 + byte; no merges.
 void writeTokenizer(const fs::path& folder) {
