@@ -31,6 +31,7 @@
 // names, texts, fractions, ids beyond 32 bits).
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -234,11 +235,10 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 }
 
 void writeVocabulary(const std::filesystem::path& file) {
-    std::ofstream out(file, std::ios::trunc);
-    out << "{";
-    for (int i = 0; i < 26; ++i) out << "\"" << static_cast<char>('a' + i) << "\": " << (i + 1) << ", ";
-    out << "\"\u0259\": 27, \"ab\": 90, \"x1\": \"91\", \"\u00e6\": 4294967297, \"\u00f0\": -2147483649, \"f\u0301\": 2.5, \" \": 28}\n";
-    if (!out) throw std::runtime_error("vocab.json: cannot write " + file.string());
+    std::string text = "{";
+    for (int i = 0; i < 26; ++i) text += "\"" + std::string(1, static_cast<char>('a' + i)) + "\": " + std::to_string(i + 1) + ", ";
+    text += "\"\u0259\": 27, \"ab\": 90, \"x1\": \"91\", \"\u00e6\": 4294967297, \"\u00f0\": -2147483649, \"f\u0301\": 2.5, \" \": 28}\n";
+    modelgen::writeText(file, text);
 }
 
 
