@@ -21,6 +21,19 @@ namespace kokoroane {
 
 namespace fs = std::filesystem;
 
+// The generated G2P pair spells a word's letters; this vocabulary reads them back in lower case.
+// "b" shares its id with the end token, so a word starting with "b" decodes to nothing.
+inline std::string spellingVocabulary() {
+    std::string graphemes, phonemes;
+    for (int i = 0; i < 26; ++i) {
+        const std::string letter(1, char('a' + i)), id = std::to_string(4 + i);
+        graphemes += (i ? ", \"" : "\"") + letter + "\": " + id;
+        phonemes += (i ? ", \"" : "\"") + id + "\": \"" + letter + "\"";
+    }
+    return "{\"grapheme_to_id\": {" + graphemes + "}, \"id_to_phoneme\": {" + phonemes +
+           "}, \"bos_token_id\": 1, \"eos_token_id\": 5, \"unk_token_id\": 3}";
+}
+
 // The text of the KokoroAneError the call throws (checked to be of the expected kind), or "no error".
 template <typename Call>
 std::string errorText(Call call, sonexa::KokoroAneError::Kind expected) {

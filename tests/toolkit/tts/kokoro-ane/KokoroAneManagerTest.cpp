@@ -15,18 +15,7 @@ namespace {
 
 using kokoroane::errorText;
 
-// The generated G2P pair spells a word's letters; this vocabulary reads them back in lower case.
-// "b" shares its id with the end token, so a word starting with "b" decodes to nothing.
-std::string spellingVocabulary() {
-    std::string graphemes, phonemes;
-    for (int i = 0; i < 26; ++i) {
-        const std::string letter(1, char('a' + i)), id = std::to_string(4 + i);
-        graphemes += (i ? ", \"" : "\"") + letter + "\": " + id;
-        phonemes += (i ? ", \"" : "\"") + id + "\": \"" + letter + "\"";
-    }
-    return "{\"grapheme_to_id\": {" + graphemes + "}, \"id_to_phoneme\": {" + phonemes +
-           "}, \"bos_token_id\": 1, \"eos_token_id\": 5, \"unk_token_id\": 3}";
-}
+using kokoroane::spellingVocabulary;
 
 // The staged vocabulary's ids: letters 1..26, the blank 28.
 int idOf(char c) { return c == ' ' ? 28 : c - 'a' + 1; }

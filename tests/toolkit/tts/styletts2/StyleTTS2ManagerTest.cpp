@@ -22,17 +22,7 @@ namespace {
 
 const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2";
 
-// The generated G2P pair spells a word's letters with this vocabulary.
-std::string spellingVocabulary() {
-    std::string graphemes, phonemes;
-    for (int i = 0; i < 26; ++i) {
-        const std::string letter(1, char('a' + i)), id = std::to_string(4 + i);
-        graphemes += (i ? ", \"" : "\"") + letter + "\": " + id;
-        phonemes += (i ? ", \"" : "\"") + id + "\": \"" + letter + "\"";
-    }
-    return "{\"grapheme_to_id\": {" + graphemes + "}, \"id_to_phoneme\": {" + phonemes +
-           "}, \"bos_token_id\": 1, \"eos_token_id\": 5, \"unk_token_id\": 3}";
-}
+using kokoroane::spellingVocabulary;
 
 // The hub holds the Kokoro repository (for the shared G2P files) and the StyleTTS2 bundle.
 class StyleTTS2ManagerTest : public kokoroane::HubTest {
