@@ -7,6 +7,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
+#include "StyleTTS2ErrorText.h"
 #include "toolkit/tts/styletts2/StyleTTS2Error.h"
 #include "toolkit/tts/styletts2/StyleTTS2ModelStore.h"
 #include "toolkit/tts/styletts2/StyleTTS2ResourceDownloader.h"
@@ -21,14 +22,7 @@ const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2" / "bu
 
 const bool proxiesCleared = testsupport::clearProxyEnvironment();
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const StyleTTS2Error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using styletts2test::errorOf;
 
 // The hub holds the generated bundle, optionally without one file.
 class StyleTTS2RepositoryTest : public ::testing::Test {

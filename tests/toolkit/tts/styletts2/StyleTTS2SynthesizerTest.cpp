@@ -7,6 +7,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
+#include "StyleTTS2ErrorText.h"
 #include "toolkit/tts/styletts2/StyleTTS2Error.h"
 #include "toolkit/tts/styletts2/StyleTTS2ModelStore.h"
 #include "toolkit/tts/styletts2/StyleTTS2Synthesizer.h"
@@ -18,14 +19,7 @@ namespace {
 
 const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2";
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const StyleTTS2Error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using styletts2test::errorOf;
 
 // A store over a copy of the generated bundle in its cache place, so nothing is downloaded.
 class StyleTTS2SynthesisTest : public ::testing::Test {
