@@ -58,6 +58,14 @@ private:
     bool paused_ = false;
 };
 
+// A microphone another program holds: every start fails.
+struct BusyMicrophone final : TrackRecorder {
+    void start(const std::filesystem::path&, LevelHandler, SamplesHandler) override { throw std::runtime_error("Mikrofon belegt"); }
+    void stop() override {}
+    void setPaused(bool) override {}
+    bool isPaused() const override { return false; }
+};
+
 } // namespace
 
 FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, bool soundServer)
@@ -113,6 +121,20 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     // Nothing has been confirmed yet: the first start asks for consent, as on a new machine.
     viewModel_ = std::make_unique<MeetingListViewModel>(*services_);
     screen_ = std::make_unique<ui::ScreenServices>(*services_);
+}
+
+std::function<void(AppServices::Options&)> FixtureApp::withBusyMicrophone()
+{
+    return [](AppServices::Options& options) {
+        options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            AudioCaptureService::Collaborators c;
+            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
+            c.micRecorder = std::make_unique<BusyMicrophone>();
+            c.systemRecorder = std::make_unique<BusyMicrophone>();
+            c.storage = &storage;
+            return std::make_unique<AudioCaptureService>(std::move(c));
+        };
+    };
 }
 
 FixtureApp::~FixtureApp()

@@ -37,6 +37,8 @@ public:
     FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer,
                const std::function<void(AppServices::Options&)>& adjust);
     ~FixtureApp();
+    // For `adjust`: recordings whose microphone is held by another program, so every start fails.
+    static std::function<void(AppServices::Options&)> withBusyMicrophone();
 
     AppServices& services() { return *services_; }
     MeetingListViewModel& viewModel() { return *viewModel_; }

@@ -201,6 +201,17 @@ Window {
                           click(scene, QStringLiteral("searchField"));
                           scene.type(QStringLiteral("onboarding"));
                       })});
+    states.push_back({QStringLiteral("root-error"), mainWindow,
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(fixtures, std::string(), false, FixtureApp::withBusyMicrophone());
+                          keepAlive.push_back(app);
+                          app->services().defaults().set("disableDisclosureReminder", true);
+                          return app->rootProperties();
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          static_cast<FixtureApp*>(keepAlive[0].get())->viewModel().toggleRecording();
+                          scene.settle(200);
+                      }});
     states.push_back({QStringLiteral("root-import"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("importFiles"))});
     states.push_back({QStringLiteral("root-settings"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("settings"))});
     states.push_back({QStringLiteral("palette-open"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {

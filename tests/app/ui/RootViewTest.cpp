@@ -5,8 +5,6 @@
 
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
-#include "app/services/recording/AudioCaptureService.h"
-#include "app/services/recording/TrackRecorder.h"
 #include "platform/defaults/UserDefaults.h"
 #include "app/ui/main/Sections.h"
 #include "tools/screens/FixtureApp.h"
@@ -167,27 +165,10 @@ TEST_F(RootViewTest, ConsentReminderEscapeCancelsReturnRecords)
     scene.clearWarnings();
 }
 
-// A microphone that is taken by another program.
-struct BusyMicrophone final : TrackRecorder {
-    void start(const std::filesystem::path&, LevelHandler, SamplesHandler) override { throw std::runtime_error("Mikrofon belegt"); }
-    void stop() override {}
-    void setPaused(bool) override {}
-    bool isPaused() const override { return false; }
-};
-
 // A recording that cannot start says why on the screen, not only in the log; the banner closes.
 TEST(RootViewErrors, AFailedStartIsShownUntilClosed)
 {
-    FixtureApp app(UiFixtures::meetings(), std::string(), false, [](AppServices::Options& options) {
-        options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
-            AudioCaptureService::Collaborators c;
-            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
-            c.micRecorder = std::make_unique<BusyMicrophone>();
-            c.systemRecorder = std::make_unique<BusyMicrophone>();
-            c.storage = &storage;
-            return std::make_unique<AudioCaptureService>(std::move(c));
-        };
-    });
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withBusyMicrophone());
     QmlScene scene;
     ASSERT_TRUE(scene.load(window, app.rootProperties())) << scene.warnings().join('\n').toStdString();
     auto* banner = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("rootErrorBanner")));
