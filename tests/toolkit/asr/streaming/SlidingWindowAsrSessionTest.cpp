@@ -84,10 +84,11 @@ TEST_F(SlidingWindowAsrSessionTest, EnginesPerSourceBesideTheRecognisers) {
     EXPECT_TRUE(log->contains("Removed stream for source: microphone"));
     EXPECT_EQ(session.engine(AudioSource::microphone), engine);
     EXPECT_EQ(session.stream(AudioSource::microphone), nullptr);
-    const auto lines = log->records().size();
+    // Nothing to remove for a source that has neither: nothing said about it. (The removed
+    // microphone stream may still log from its own thread, so lines are not counted.)
     session.removeStream(AudioSource::system);
     session.removeEngine(AudioSource::system);
-    EXPECT_EQ(log->records().size(), lines);
+    EXPECT_EQ(log->count("for source: system"), 0u);
     session.removeEngine(AudioSource::microphone);
     EXPECT_EQ(session.engine(AudioSource::microphone), nullptr);
 }
