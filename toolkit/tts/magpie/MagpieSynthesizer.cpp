@@ -101,6 +101,12 @@ void MagpieSynthesizer::fadeEdges(std::vector<float>& samples) {
     }
 }
 
+std::size_t MagpieSynthesizer::speakerIndex(MagpieSpeaker speaker, const MagpieConstantsBundle& bundle) {
+    const int index = rawValue(speaker);
+    if (index < 0 || std::size_t(index) >= bundle.speakerEmbeddings.size()) throw MagpieError::invalidSpeakerIndex(index);
+    return std::size_t(index);
+}
+
 std::vector<float> MagpieSynthesizer::decodeAll(const MagpieNanocodec& codec,
                                                 const std::vector<std::vector<std::int32_t>>& rows) {
     const std::size_t frames = rows.empty() ? 0 : rows[0].size();
@@ -125,8 +131,7 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::generateCodes(const MagpieToke
     const auto textEncoder = store_->textEncoder();
     const auto decoderStep = store_->decoderStep();
     const auto& config = bundle->config;
-    const int speakerIndex = rawValue(speaker);
-    if (speakerIndex >= int(bundle->speakerEmbeddings.size())) throw MagpieError::invalidSpeakerIndex(speakerIndex);
+    const std::size_t speakerRow = speakerIndex(speaker, *bundle);
     // A negative count cannot mean anything; refuse it instead of running no loop and failing later.
     if (options.maxSteps < 0)
         throw MagpieError::inferenceFailed("synthesize", "maxSteps must not be negative (" +
@@ -161,7 +166,7 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::generateCodes(const MagpieToke
     // Prefill.
     start = Clock::now();
     const MagpiePrefill prefill(decoderStep);
-    const auto& speakerContext = bundle->speakerEmbeddings[std::size_t(speakerIndex)];
+    const auto& speakerContext = bundle->speakerEmbeddings[speakerRow];
     const std::vector<float> zeroContext(speakerContext.size(), 0.0f);
     const bool batched = store_->hasDecoderPrefill();
     auto runPrefill = [&](std::span<const float> context, const std::shared_ptr<MLMultiArray>& output,

@@ -53,6 +53,9 @@ public:
     ChunkFrames generateCodes(const MagpieTokenizedText& tokens, MagpieSpeaker speaker,
                               const MagpieSynthesisOptions& options);
 
+    // The speaker's row in the bundle's speaker embeddings; a speaker the bundle has no embedding for
+    // is refused with invalidSpeakerIndex.
+    static std::size_t speakerIndex(MagpieSpeaker speaker, const MagpieConstantsBundle& bundle);
     // Decodes all frames, 256 at a time: frames past one codec window are not dropped.
     static std::vector<float> decodeAll(const MagpieNanocodec& codec, const std::vector<std::vector<std::int32_t>>& rows);
     static void peakNormalize(std::vector<float>& samples);

@@ -18,7 +18,8 @@
 //                     zero except an input projection copying the state, out_proj_c_weight float16 rows
 //                     (2j, 0, ...) and float32 biases -j^2, so logits peak at j = the state's first value.
 // Variants under testmodels/magpie/variants: "prefill_fp32" (float32 prefill outputs), "codec_fp16"
-// (float16 audio), "codec_int32" (int32 audio).
+// (float16 audio), "codec_int32" (int32 audio), "cache_300" (decoder_step, decoder_prefill and
+// constants/constants.json with a cache of 300 positions, laid over the repository).
 
 #include "tools/modelgen/ModelWriter.h"
 #include "tools/modelgen/families/TextFile.h"
@@ -218,14 +219,18 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return modelSpec;
 }
 
-void writeConstants(const fs::path& constants) {
-    const int D = sizes.D, Context = sizes.Context;
+void writeConfiguration(const fs::path& constants) {
     writeText(constants / "constants.json",
-              "{\"d_model\": " + std::to_string(D) + ", \"num_decoder_layers\": " + std::to_string(sizes.Layers) +
+              "{\"d_model\": " + std::to_string(sizes.D) + ", \"num_decoder_layers\": " + std::to_string(sizes.Layers) +
                   ", \"num_heads\": " + std::to_string(sizes.Heads) + ", \"head_dim\": " + std::to_string(sizes.HeadDim) +
                   ", \"num_codebooks\": 8, \"num_codes_per_codebook\": 2024, \"max_cache_length\": " +
                   std::to_string(sizes.Cache) + ", \"max_text_length\": 256, \"audio_bos_id\": 2016, "
-                  "\"audio_eos_id\": 2017, \"speaker_context_length\": " + std::to_string(Context) + "}");
+                  "\"audio_eos_id\": 2017, \"speaker_context_length\": " + std::to_string(sizes.Context) + "}");
+}
+
+void writeConstants(const fs::path& constants) {
+    const int D = sizes.D, Context = sizes.Context;
+    writeConfiguration(constants);
     writeText(constants / "tokenizer_metadata.json", R"({"eos_token_id": 3})");
     for (int s = 0; s < 5; ++s)
         writeNpy(constants / ("speaker_" + std::to_string(s) + ".npy"), {Context, D},
@@ -275,6 +280,13 @@ PARLORA_MODELGEN_FAMILY(Magpie) {
     modelgen::ModelWriter(root / "variants" / "prefill_fp32").writeCompiledModel(decoderPrefill(MLMultiArrayDataType::float32));
     modelgen::ModelWriter(root / "variants" / "codec_fp16").writeCompiledModel(nanocodec(MLMultiArrayDataType::float16));
     modelgen::ModelWriter(root / "variants" / "codec_int32").writeCompiledModel(nanocodec(MLMultiArrayDataType::int32));
+    // Room for 292 steps after the speaker context: more frames than one codec window.
+    sizes.Cache = 300;
+    const modelgen::ModelWriter cache300(root / "variants" / "cache_300");
+    cache300.writeCompiledModel(decoderStep());
+    cache300.writeCompiledModel(decoderPrefill(MLMultiArrayDataType::float16));
+    writeConfiguration(root / "variants" / "cache_300" / "constants");
+    sizes = Sizes{};
     if (std::getenv("MAGPIE_BENCH_MODELS")) {
         sizes = Sizes{768, 12, 12, 64, 512, 110, 24};
         writeRepository(writer.outputFolder() / "magpie-bench" / "magpie-tts");

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "tests/support/TempDir.h"
+#include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/magpie/MagpieSynthesizer.h"
 
@@ -47,6 +52,37 @@ protected:
     testsupport::TempDir root_;
     fs::path repository_;
     std::shared_ptr<MagpieModelStore> store_;
+};
+
+// Holds the producer inside the second chunk's generation (at its text-encoder line) until released,
+// so a test can act while that chunk is being generated.
+class GatedLogSink : public testsupport::RecordingLogSink {
+public:
+    void write(const std::string& subsystem, const std::string& category, OSLogType type,
+               const std::string& message) override {
+        RecordingLogSink::write(subsystem, category, type, message);
+        if (message.rfind("text_encoder done", 0) != 0) return;
+        std::unique_lock lock(mutex_);
+        if (++encoded_ != 2) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int encoded_ = 0;
+    bool held_ = false, released_ = false;
 };
 
 std::string messageOf(const std::function<void()>& action) {
@@ -168,6 +204,123 @@ TEST_F(MagpieSynthesizerTest, StreamDeliversFadedChunksInOrder) {
         return false;
     });
     EXPECT_EQ(seen, 1);
+}
+
+TEST_F(MagpieSynthesizerTest, FramesPastOneCodecWindowAreDecoded) {
+    // A cache of 300 leaves 292 steps after the speaker context of 8: 290 frames, two codec windows.
+    for (const char* model : {"decoder_step.mlmodelc", "decoder_prefill.mlmodelc"}) {
+        fs::remove_all(repository_ / model);
+        fs::copy(modelsRoot / "variants" / "cache_300" / model, repository_ / model, fs::copy_options::recursive);
+    }
+    fs::copy_file(modelsRoot / "variants" / "cache_300" / "constants" / "constants.json",
+                  repository_ / "constants" / "constants.json", fs::copy_options::overwrite_existing);
+    auto synthesizer = makeSynthesizer();
+    ASSERT_EQ(store_->constants()->config.maxCacheLength, 300);
+    // 100 text tokens: the scripted decoder asks for the end only from step 303.
+    const auto tokens = synthesizer->tokenizer()->appendEos(std::vector<std::int32_t>(100, 12));
+    auto options = greedy();
+    options.maxSteps = 290;
+    const auto result = synthesizer->synthesizeTokens(tokens, MagpieSpeaker::aria, options);
+    EXPECT_EQ(result.codeCount, 290);
+    EXPECT_FALSE(result.finishedOnEos);
+    ASSERT_EQ(result.samples.size(), 290u * 1024u);
+    float tailPeak = 0; // frame 289 carries code 389, a tone, not silence
+    for (std::size_t i = 289 * 1024; i < result.samples.size(); ++i) tailPeak = std::max(tailPeak, std::abs(result.samples[i]));
+    EXPECT_GT(tailPeak, 0.5f);
+}
+
+TEST_F(MagpieSynthesizerTest, AFailureInTheSecondOfThreeChunksEndsTheCall) {
+    // "BOOM" spells out to 260 ids, so the second chunk alone is longer than the text encoder takes.
+    nlohmann::json dictionary = {{"BOOM", std::vector<std::string>(260, "A")}};
+    testsupport::writeFile(repository_ / "tokenizer" / "english_phoneme_phoneme_dict.json", dictionary.dump());
+    auto synthesizer = makeSynthesizer();
+    const std::string text = "Alpha bravo charlie. Delta echo foxtrot golf hotel india juliet kilo lima mike november "
+                             "boom oscar. Papa quebec romeo sierra tango uniform victor whiskey xray yankee zulu alpha.";
+    const auto chunks = MagpieChunker::chunk(text, MagpieLanguage::english);
+    ASSERT_EQ(chunks.size(), 3u);
+    ASSERT_EQ(MagpieChunker::chunkForStreaming(text, MagpieLanguage::english, MagpieChunker::firstChunkMaxCodes).size(), 3u);
+    const std::weak_ptr<platform::MLModel> codecModel = store_->nanocodecDecoder();
+
+    auto failureOf = [](const std::function<void()>& action) -> std::optional<MagpieError> {
+        try {
+            action();
+        } catch (const MagpieError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    const auto whole = failureOf([&] {
+        (void)synthesizer->synthesize(text, MagpieSpeaker::john, MagpieLanguage::english, greedy());
+    });
+    ASSERT_TRUE(whole) << "no partial result is returned";
+    EXPECT_EQ(whole->kind(), MagpieError::Kind::textTooLong);
+    EXPECT_GT(whole->number(), 256);
+
+    std::vector<MagpieAudioChunk> delivered;
+    const auto streamed = failureOf([&] {
+        synthesizer->stream(text, MagpieSpeaker::john, MagpieLanguage::english, greedy(), [&](const MagpieAudioChunk& c) {
+            delivered.push_back(c);
+            return true;
+        });
+    });
+    ASSERT_TRUE(streamed) << "the stream ends with the chunk's error";
+    EXPECT_EQ(streamed->kind(), MagpieError::Kind::textTooLong);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].sequenceIndex, 0);
+    EXPECT_FALSE(delivered[0].isFinal);
+    EXPECT_EQ(delivered[0].text, "Alpha bravo charlie.");
+
+    // The first chunk's codec job may still be running after the failed call: it holds its own model
+    // and codes, so unloading everything under it is safe, and the model goes once the job is done.
+    store_->unload();
+    synthesizer.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!codecModel.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(codecModel.expired());
+}
+
+TEST_F(MagpieSynthesizerTest, AStopMidStreamEndsItWithoutFurtherWork) {
+    auto sink = std::make_shared<GatedLogSink>();
+    LogSink::setCurrent(sink);
+    auto synthesizer = makeSynthesizer();
+    const std::string sentence = "Alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike.";
+    const std::string text = "Alpha bravo charlie. " + sentence + " " + sentence;
+    ASSERT_EQ(MagpieChunker::chunkForStreaming(text, MagpieLanguage::english, MagpieChunker::firstChunkMaxCodes).size(), 3u);
+    std::stop_source stop;
+    int seen = 0;
+    bool held = false;
+    EXPECT_NO_THROW(synthesizer->stream(
+        text, MagpieSpeaker::john, MagpieLanguage::english, greedy(),
+        [&](const MagpieAudioChunk&) {
+            ++seen;
+            held = sink->waitUntilHeld(); // the second chunk is being generated now
+            stop.request_stop();
+            sink->release();
+            return true;
+        },
+        stop.get_token()));
+    LogSink::setCurrent(nullptr);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(seen, 1) << "the chunk generated while stopping is not delivered";
+    EXPECT_EQ(sink->count("text_encoder done"), 2u) << "the third chunk is never started";
+    EXPECT_FALSE(sink->contains("producer ended early")) << "a stop is not a failure";
+}
+
+TEST(MagpieSpeakerIndexTest, ASpeakerWithoutEmbeddingIsRefused) {
+    MagpieConstantsBundle four;
+    four.speakerEmbeddings.assign(4, std::vector<float>(16, 1.0f));
+    EXPECT_EQ(MagpieSynthesizer::speakerIndex(MagpieSpeaker::jason, four), 3u);
+    try {
+        (void)MagpieSynthesizer::speakerIndex(MagpieSpeaker::leo, four);
+        FAIL() << "leo has no embedding among four";
+    } catch (const MagpieError& error) {
+        EXPECT_EQ(error.kind(), MagpieError::Kind::invalidSpeakerIndex);
+        EXPECT_EQ(error.number(), 4);
+    }
+    MagpieConstantsBundle five = four;
+    five.speakerEmbeddings.emplace_back(16, 5.0f);
+    EXPECT_EQ(MagpieSynthesizer::speakerIndex(MagpieSpeaker::leo, five), 4u);
 }
 
 TEST_F(MagpieSynthesizerTest, WarmUpRunsSixteenSteps) {
