@@ -41,7 +41,15 @@ fs::path downloadBundle(const std::optional<fs::path>& directory, const Download
     const fs::path models = bundle.parent_path();
     fs::create_directories(models);
     logger().info("Downloading StyleTTS2 bundle from HuggingFace...");
-    DownloadUtils::downloadRepo(Repo::styleTts2, models, std::nullopt, progress);
+    try {
+        DownloadUtils::downloadRepo(Repo::styleTts2, models, std::nullopt, progress);
+    } catch (const DownloadUtils::HuggingFaceDownloadError& error) {
+        // The repository step ends with its own check of the same required files; a file it still
+        // finds missing is reported below in this engine's words, every other failure as it is.
+        if (error.kind() != DownloadUtils::HuggingFaceDownloadError::Kind::modelNotFound ||
+            !ModelNames::StyleTTS2::requiredModels().count(error.path()))
+            throw;
+    }
     if (const auto missing = firstMissing(bundle))
         throw StyleTTS2Error::downloadFailed("Missing required asset after download: " + *missing);
     return bundle;

@@ -116,9 +116,15 @@ TEST_F(StyleTTS2RepositoryTest, DownloadWithoutConfigFails) {
     startHub("config.json");
     if (IsSkipped()) return;
     StyleTTS2ModelStore store(base_.path());
-    // The repository download itself refuses a listing without a required file; its error passes
-    // through and the store stays without a bundle.
-    EXPECT_ANY_THROW(store.loadIfNeeded());
+    EXPECT_EQ(errorOf([&] { store.loadIfNeeded(); }),
+              "StyleTTS2 download failed: Missing required asset after download: config.json");
+    EXPECT_GT(requests(), 0);
+    EXPECT_TRUE(fs::exists(base_.path() / "Models" / "styletts2" / "compiled" / "styletts2_decoder_4096.mlmodelc"));
     EXPECT_FALSE(fs::exists(base_.path() / "Models" / "styletts2" / "config.json"));
     EXPECT_EQ(errorOf([&] { store.vocab(); }), "StyleTTS2 model StyleTTS2 repo not loaded not found");
+
+    // Any other failure of the repository step passes through as it is.
+    fs::remove_all(hub_.path() / "Tidewell");
+    const testsupport::TempDir otherBase;
+    EXPECT_THROW(StyleTTS2ResourceDownloader::downloadBundle(otherBase.path()), DownloadUtils::HuggingFaceDownloadError);
 }

@@ -41,15 +41,20 @@ protected:
     const StyleTTS2VoiceStyle voice_ = StyleTTS2VoiceStyle::load(generated / "voices" / "plain.bin");
 };
 
+// The token id each frame carries into the F0 predictor and the decoder: the pad and every caller id
+// held for 1 + (id mod 8) frames, shifted right by one frame.
+std::vector<std::int32_t> shiftedFrameIds(const std::vector<std::int32_t>& callerIds) {
+    std::vector<std::int32_t> frameIds{0};
+    for (const auto id : callerIds) frameIds.insert(frameIds.end(), static_cast<std::size_t>(1 + id % 8), id);
+    for (std::size_t t = frameIds.size() - 1; t >= 1; --t) frameIds[t] = frameIds[t - 1];
+    return frameIds;
+}
+
 // Frame t of the generated decoder is 600 samples of a sine at the F0 of its (shifted) token, with the
 // decoder style's first value as amplitude.
 std::vector<float> expectedWaveform(const std::vector<std::int32_t>& callerIds, float amplitude) {
-    std::vector<std::int32_t> frameIds;
-    for (const auto id : std::vector<std::int32_t>{0}) frameIds.insert(frameIds.end(), 1 + id % 8, id);
-    for (const auto id : callerIds) frameIds.insert(frameIds.end(), static_cast<std::size_t>(1 + id % 8), id);
-    for (std::size_t t = frameIds.size() - 1; t >= 1; --t) frameIds[t] = frameIds[t - 1];
     std::vector<float> wave;
-    for (const auto id : frameIds)
+    for (const auto id : shiftedFrameIds(callerIds))
         for (int k = 0; k < 600; ++k)
             wave.push_back(amplitude *
                            static_cast<float>(std::sin(2.0 * M_PI * (100.0 + 20.0 * id) * k / 24000.0)));
@@ -134,6 +139,32 @@ TEST_F(StyleTTS2SynthesisTest, LengthsBucketsAndTheSummaryLine) {
     // 511 ids of one frame each use the largest text bucket.
     EXPECT_EQ(synthesizer.synthesizeDetailed(std::vector<std::int32_t>(511, 8), voice_, {1, 0.0f, 0.0f, 1}).size(),
               512u * 600u - 50u);
+}
+
+TEST_F(StyleTTS2SynthesisTest, DecoderGetsTwoValuesPerFrameFromPositionZeroAndZerosToItsBucket) {
+    // The echo decoder answers with what it was handed: count and values of "F0_curve", then of "N".
+    const fs::path decoder = bundle_ / "compiled" / "styletts2_decoder_256.mlmodelc";
+    fs::remove_all(decoder);
+    fs::copy(generated / "variants" / "decoder_echo" / "styletts2_decoder_256.mlmodelc", decoder,
+             fs::copy_options::recursive);
+    StyleTTS2Synthesizer synthesizer(store_);
+    std::vector<std::int32_t> ids(27, 4);
+    ids.insert(ids.end(), 3, 1);
+    const auto frameIds = shiftedFrameIds(ids);
+    ASSERT_EQ(frameIds.size(), 142u);
+    const auto samples = synthesizer.synthesizeDetailed(ids, voice_, {5, 0.0f, 0.0f, 1});
+    ASSERT_EQ(samples.size(), 85150u);
+
+    // The generated F0 predictor answers 100 + 20 x id for both values of a frame, and the energy
+    // predictor the first value of its style (the voice's trailing half at beta 0).
+    const float energy = voice_.trailingHalf()[0];
+    ASSERT_EQ(samples[0], 512.0f);
+    ASSERT_EQ(samples[513], 512.0f);
+    for (std::size_t i = 0; i < 512; ++i) {
+        const bool filled = i < 284;
+        EXPECT_FLOAT_EQ(samples[1 + i], filled ? 100.0f + 20.0f * static_cast<float>(frameIds[i / 2]) : 0.0f) << i;
+        EXPECT_FLOAT_EQ(samples[514 + i], filled ? energy : 0.0f) << i;
+    }
 }
 
 TEST_F(StyleTTS2SynthesisTest, HalfPrecisionWaveformIsReadByItsType) {
