@@ -118,16 +118,18 @@ void BM_Synthesize60Tokens(benchmark::State& state) {
         walls.push_back(wall);
         directs.push_back(direct);
     }
-    double wallSum = 0, directSum = 0;
-    for (std::size_t i = 0; i < walls.size(); ++i) wallSum += walls[i], directSum += directs[i];
+    // The ratio pairs each synthesis with the forwards next to it: the models' own times wander by
+    // tens of milliseconds between calls on this machine, the synthesizer's share is far below that.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < walls.size(); ++i) ratios.push_back(walls[i] / directs[i]);
     const double wallMs = median(walls);
     state.counters["wall_ms"] = wallMs;
     state.counters["forwards_ms"] = median(directs);
-    state.counters["ratio"] = wallSum / directSum;
+    state.counters["ratio"] = median(ratios);
     state.counters["audio_s"] = static_cast<double>(samples) / 24000.0;
     state.counters["rtf"] = (wallMs / 1000.0) / (static_cast<double>(samples) / 24000.0);
 }
-BENCHMARK(BM_Synthesize60Tokens)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Synthesize60Tokens)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
 } // namespace
 
