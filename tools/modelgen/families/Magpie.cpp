@@ -46,7 +46,9 @@ const char* prefillNames[] = {"var_208", "var_374", "var_540", "var_706", "var_8
                               "var_1204", "var_1370", "var_1536", "var_1702", "var_1868", "var_1958"};
 
 // Test size, or the real one for the benchmark (a decoder as wide as the real one and a codec whose
-// decode costs about half a chunk's generation).
+// decode costs about half a chunk's generation: on an idle 8-core machine 120 products take about
+// 0.65 s against 1.1 to 1.4 s for the 48 steps of a chunk; 24 took a tenth of it, too little for the
+// overlap of codec and generation to show).
 struct Sizes {
     int D = 16, Layers = 2, Heads = 2, HeadDim = 4, Cache = 24, Context = 8;
     int codecWork = 0; // extra 1024 x 1024 products per codec call
@@ -288,7 +290,7 @@ PARLORA_MODELGEN_FAMILY(Magpie) {
     writeConfiguration(root / "variants" / "cache_300" / "constants");
     sizes = Sizes{};
     if (std::getenv("MAGPIE_BENCH_MODELS")) {
-        sizes = Sizes{768, 12, 12, 64, 512, 110, 24};
+        sizes = Sizes{768, 12, 12, 64, 512, 110, 120};
         writeRepository(writer.outputFolder() / "magpie-bench" / "magpie-tts");
         sizes = Sizes{};
     }

@@ -1,13 +1,16 @@
 // MagpieSynthesizer::synthesize over a four-chunk text, codec jobs overlapping the next chunk's code
 // generation ("overlapped"), against the same chunks generated and decoded strictly one after another
-// ("sequential"), side by side in one run. The models are testmodels/magpie-bench: a decoder as wide
-// as the real one (768, 12 layers, cache 512, speaker context 110) and a codec whose decode costs about
-// half a chunk's generation (written when the build ran with MAGPIE_BENCH_MODELS set). Ideal 0.75 of
-// the sequential time; target at most 0.82, with the same samples.
+// ("sequential"), interleaved in one run; "ratio" is overlapped over sequential time. The models are
+// testmodels/magpie-bench: a decoder as wide as the real one (768, 12 layers, cache 512, speaker context
+// 110) and a codec whose decode costs about half a chunk's generation (written when the build ran with
+// MAGPIE_BENCH_MODELS set). Ideal 0.75 of the sequential time; target at most 0.82, with the same samples.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -72,25 +75,54 @@ Bench* bench() {
     return instance;
 }
 
-void BM_MagpieOverlapped(benchmark::State& state) {
-    if (!bench()) return state.SkipWithError("bench models missing: build with MAGPIE_BENCH_MODELS=1");
-    if (MagpieChunker::chunk(text, MagpieLanguage::english).size() != 4) return state.SkipWithError("text is not four chunks");
-    std::vector<float> samples;
-    for (auto _ : state) samples = bench()->synthesizer->synthesize(text, MagpieSpeaker::john, MagpieLanguage::english,
-                                                                    bench()->options).samples;
-    if (samples != bench()->sequential()) state.SkipWithError("overlapped and sequential samples differ");
-    state.counters["samples"] = double(samples.size());
+double millisecondsOf(const std::function<void()>& action) {
+    const auto start = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_MagpieSequential(benchmark::State& state) {
+// Each iteration runs both ways, in alternating order, so drifts of the machine fall on both alike.
+void BM_MagpieOverlappedVsSequential(benchmark::State& state) {
     if (!bench()) return state.SkipWithError("bench models missing: build with MAGPIE_BENCH_MODELS=1");
-    std::vector<float> samples;
-    for (auto _ : state) samples = bench()->sequential();
-    state.counters["samples"] = double(samples.size());
+    if (MagpieChunker::chunk(text, MagpieLanguage::english).size() != 4) return state.SkipWithError("text is not four chunks");
+    std::vector<double> overlapped, sequential, ratios;
+    std::vector<float> overlappedSamples, sequentialSamples;
+    auto runOverlapped = [&] {
+        overlapped.push_back(millisecondsOf([&] {
+            overlappedSamples = bench()->synthesizer->synthesize(text, MagpieSpeaker::john, MagpieLanguage::english,
+                                                                 bench()->options).samples;
+        }));
+    };
+    auto runSequential = [&] { sequential.push_back(millisecondsOf([&] { sequentialSamples = bench()->sequential(); })); };
+    for (auto _ : state) {
+        if (overlapped.size() % 2 == 0) {
+            runOverlapped();
+            runSequential();
+        } else {
+            runSequential();
+            runOverlapped();
+        }
+        ratios.push_back(overlapped.back() / sequential.back());
+        if (overlappedSamples != sequentialSamples) {
+            state.SkipWithError("overlapped and sequential samples differ");
+            break;
+        }
+    }
+    if (state.error_occurred()) return;
+    auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double v : values) sum += v;
+        return sum / double(values.size());
+    };
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["overlapped_ms"] = mean(overlapped);
+    state.counters["sequential_ms"] = mean(sequential);
+    state.counters["ratio"] = mean(overlapped) / mean(sequential);
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["samples"] = double(overlappedSamples.size());
 }
 
 } // namespace
 
-BENCHMARK(BM_MagpieOverlapped)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_MagpieSequential)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MagpieOverlappedVsSequential)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK_MAIN();
