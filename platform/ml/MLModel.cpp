@@ -4,6 +4,7 @@
 #include "platform/ml/MLArrayBatchProvider.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLError.h"
+#include "platform/ml/MLStateStorage.h"
 #include "platform/ml/ScalarConversion.h"
 
 #include <ATen/Parallel.h>
@@ -187,6 +188,33 @@ std::shared_ptr<MLMultiArray> toDeclaredArray(const at::Tensor& output, MLMultiA
     return array;
 }
 
+// What a state keeps of the tensor forward returned for it. The tensor itself when forward updated the
+// kept one in place, or when nothing else can reach its memory: not an input of the caller's, not the
+// module's own constant, not an output array or another state (the results map holds its only
+// reference, and no other tensor views its storage). Anything else is copied into a fresh dense tensor
+// of the compute type, converted on the calling thread.
+at::Tensor keptStateTensor(const at::Tensor& returned, const at::Tensor& kept, MLMultiArrayDataType declared,
+                           const BorrowedStorage& borrowed) {
+    if (returned.unsafeGetTensorImpl() == kept.unsafeGetTensorImpl()) return kept;
+    const at::ScalarType target = computeType(declared);
+    if (returned.scalar_type() == target && returned.is_contiguous() && returned.device().is_cpu() &&
+        returned.layout() == at::kStrided && !returned.is_neg() && returned.use_count() == 1 &&
+        returned.storage().use_count() == 1 && !isBorrowed(returned, borrowed))
+        return returned;
+    at::Tensor source = returned;
+    auto sourceType = arrayTypeOf(source.scalar_type());
+    if (!sourceType) {
+        source = source.to(target);
+        sourceType = arrayTypeOf(target);
+    }
+    const auto shape = shapeOf(source);
+    at::Tensor copy = at::empty(shape, at::TensorOptions().dtype(target));
+    const std::vector<int64_t> strides(source.strides().begin(), source.strides().end());
+    copyStrided(source.data_ptr(), *sourceType, shape, strides, copy.data_ptr(), *arrayTypeOf(target),
+                MLMultiArray::defaultStrides(shape));
+    return copy;
+}
+
 // Copies an output into an array of the same shape (any type and strides), rounding through the declared type.
 void storeInto(const at::Tensor& tensor, MLMultiArrayDataType declared, MLMultiArray& destination) {
     const auto typed = toDeclaredArray(tensor, declared, {tensor.storage().unsafeGetStorageImpl()});
@@ -339,11 +367,15 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& fro
 std::shared_ptr<MLState> MLModel::makeState() const {
     const auto& states = implementation_->description.stateDescriptionsByName;
     if (states.empty()) implementation_->fail(MLError::Kind::stateInvalid, {}, "the model declares no state");
-    std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
-    for (const auto& [name, description] : states)
-        buffers.emplace(name, std::make_shared<MLMultiArray>(description.stateConstraint->bufferShape,
-                                                             description.stateConstraint->dataType));
-    return std::shared_ptr<MLState>(new MLState(implementation_.get(), std::move(buffers)));
+    c10::InferenceMode inferenceMode;
+    auto storage = std::make_unique<MLState::Storage>();
+    for (const auto& [name, description] : states) {
+        const auto& constraint = *description.stateConstraint;
+        at::Tensor tensor = at::empty(constraint.bufferShape, at::TensorOptions().dtype(computeType(constraint.dataType)));
+        if (tensor.nbytes() > 0) std::memset(tensor.data_ptr(), 0, tensor.nbytes());
+        storage->buffers.emplace(name, MLState::Storage::Buffer{constraint.dataType, constraint.bufferShape, std::move(tensor)});
+    }
+    return std::shared_ptr<MLState>(new MLState(implementation_.get(), std::move(storage)));
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeatureProvider& from, MLState* state,
@@ -375,8 +407,12 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
         addFeature(name, *array, constraint.dataType);
     }
     if (state) {
-        for (const auto& [name, buffer] : state->buffers_)
-            addFeature(name, *buffer, description.stateDescriptionsByName.at(name).stateConstraint->dataType);
+        // The kept tensors go in as they are; forward may update them in place. An output living in one
+        // is borrowed: the next prediction would change it under the caller.
+        for (const auto& [name, buffer] : state->storage_->buffers) {
+            features.insert(name, buffer.tensor);
+            borrowed.push_back(buffer.tensor.storage().unsafeGetStorageImpl());
+        }
     }
 
     c10::IValue returned;
@@ -392,6 +428,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
         if (entry.key().isString() && entry.value().isTensor())
             produced.emplace(entry.key().toStringRef(), entry.value().toTensor());
     }
+    returned = c10::IValue(); // from here on `produced` holds the results' only references
 
     std::map<std::string, MLFeatureValue> outputs;
     for (const auto& [name, output] : description.outputDescriptionsByName) {
@@ -421,15 +458,21 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
     }
 
     if (state) {
-        for (const auto& [name, buffer] : state->buffers_) {
+        // Every returned state is checked before any is kept. Kept unrounded in the compute type: which
+        // positions a step wrote is not knowable, and rounding whole buffers to float16 after every step
+        // adds a quarter to a real-size decoder step (48 buffers of 98304 values); callers still see float16.
+        std::vector<std::pair<MLState::Storage::Buffer*, const at::Tensor*>> updates;
+        for (auto& [name, buffer] : state->storage_->buffers) {
             auto found = produced.find(name);
             if (found == produced.end()) continue;
-            if (shapeOf(found->second) != buffer->shape())
+            if (shapeOf(found->second) != buffer.shape)
                 fail(MLError::Kind::stateInvalid, name,
                      "state \"" + name + "\" came back with shape " + describeShape(shapeOf(found->second)) +
-                         ", the model declares " + describeShape(buffer->shape()));
-            storeInto(found->second, buffer->dataType(), *buffer);
+                         ", the model declares " + describeShape(buffer.shape));
+            updates.emplace_back(&buffer, &found->second);
         }
+        for (const auto& [buffer, tensor] : updates)
+            buffer->tensor = keptStateTensor(*tensor, buffer->tensor, buffer->declared, borrowed);
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
 }

@@ -43,8 +43,10 @@ public:
     // stateInvalid (stateful model without a state), predictionFailed.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& from,
                                                   const MLPredictionOptions& options = {}) const;
-    // One stateful prediction: the model reads `state`'s buffers and stores their new values in it.
-    // A state made by another model throws MLError (stateInvalid).
+    // One stateful prediction: the model reads `state`'s buffers and the state keeps their new values,
+    // whether forward returns them under the buffers' names or writes them in place. A state made by
+    // another model, or a buffer returned in another shape, throws MLError (stateInvalid). A failed
+    // prediction keeps none of the returned buffers, but what forward already wrote in place stays.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& from, MLState& state,
                                                   const MLPredictionOptions& options = {}) const;
     // One prediction per provider of the batch, in order; the first failure is thrown.

@@ -103,6 +103,9 @@ TEST(MLModel, StateCarriesOverAndStartsFreshWithANewState) {
     auto first = model->prediction(input, *fresh);
     EXPECT_EQ(elements(*output(*first, "sum")), (std::vector<double>{1, 2, 3, 0.5}));
     EXPECT_EQ(output(*first, "count")->value(0), 1.0);
+    // "sum" is the very tensor the model returned as its new state: the state keeps its own copy.
+    model->prediction(input, *fresh);
+    EXPECT_EQ(elements(*output(*first, "sum")), (std::vector<double>{1, 2, 3, 0.5}));
 
     // The buffers are readable and writable by name, in their declared types.
     state->withMultiArray("running_sum", [](MLMultiArray& buffer) {
@@ -112,6 +115,78 @@ TEST(MLModel, StateCarriesOverAndStartsFreshWithANewState) {
     state->withMultiArray("counter", [](MLMultiArray& buffer) { buffer.setValue(0, 10); });
     EXPECT_EQ(output(*model->prediction(input, *state), "count")->value(0), 11.0);
     EXPECT_THROW(state->withMultiArray("missing", [](MLMultiArray&) {}), MLError);
+}
+
+// Runs `body` with a copy of the named state buffer's elements and checks its declared type and shape.
+std::vector<double> stateElements(MLState& state, const std::string& name, const std::vector<int64_t>& shape) {
+    std::vector<double> values;
+    state.withMultiArray(name, [&](MLMultiArray& buffer) {
+        EXPECT_EQ(buffer.dataType(), MLMultiArrayDataType::float16) << name;
+        EXPECT_EQ(buffer.shape(), shape) << name;
+        values = elements(buffer);
+    });
+    return values;
+}
+
+TEST(MLModel, Float16StateRoundTripsThroughTheCallerAndTheModel) {
+    auto model = MLModel::load(testModel("KeyValueStep"));
+    const std::vector<int64_t> cacheShape{1, 2, 4, 3}, windowShape{2, 3};
+    auto state = model->makeState();
+    EXPECT_EQ(stateElements(*state, "cache", cacheShape), std::vector<double>(24, 0.0));
+
+    // What the caller writes is read back as written, in float16...
+    std::vector<double> cache(24);
+    state->withMultiArray("cache", [&](MLMultiArray& buffer) {
+        for (int64_t i = 0; i < 24; ++i) buffer.setValue(i, 0.1 * static_cast<double>(i + 1));
+    });
+    for (std::size_t i = 0; i < cache.size(); ++i) cache[i] = half(0.1 * static_cast<double>(i + 1));
+    EXPECT_EQ(stateElements(*state, "cache", cacheShape), cache);
+
+    // ...and is what the next prediction reads.
+    const std::vector<double> value{1.0 / 3.0, -2.7, 1000.3, 0.001, 5.0, -0.2};
+    auto step = [&](int position) {
+        return model->prediction(features({{"position", denseArray({1}, MLMultiArrayDataType::int32, {double(position)})},
+                                           {"value", denseArray({1, 6}, MLMultiArrayDataType::float32, value)}}),
+                                 *state);
+    };
+    auto first = step(2);
+    EXPECT_EQ(elements(*output(*first, "seen_cache")), cache);
+    EXPECT_EQ(elements(*output(*first, "seen_window")), std::vector<double>(6, 0.0));
+    const auto latest = elements(*output(*first, "latest"));
+
+    // The model's writes (in place into "cache", a new tensor for "window") show in float16.
+    for (std::size_t head = 0; head < 2; ++head)
+        for (std::size_t k = 0; k < 3; ++k) cache[head * 12 + 2 * 3 + k] = half(value[head * 3 + k]);
+    EXPECT_EQ(stateElements(*state, "cache", cacheShape), cache);
+    EXPECT_EQ(stateElements(*state, "window", windowShape), std::vector<double>(6, half(1.0 / 3.0)));
+    EXPECT_NE(half(1.0 / 3.0), static_cast<float>(1.0 / 3.0)); // the rounding is visible
+
+    const std::vector<double> window{0.5, -1.25, 3.0, 2048.0, -0.0625, 7.5};
+    state->withMultiArray("window", [&](MLMultiArray& buffer) {
+        for (int64_t i = 0; i < 6; ++i) buffer.setValue(i, window[static_cast<std::size_t>(i)]);
+    });
+    auto second = step(3);
+    EXPECT_EQ(elements(*output(*second, "seen_window")), window);
+    EXPECT_EQ(elements(*output(*second, "seen_cache")), cache);
+    // An output that was the state's own tensor is the caller's copy: later steps leave it alone.
+    EXPECT_EQ(elements(*output(*first, "latest")), latest);
+}
+
+TEST(MLModel, StateReturnedInAnotherShapeIsRefusedAndNoneIsKept) {
+    auto model = MLModel::load(testModel("KeyValueStep"));
+    auto state = model->makeState();
+    state->withMultiArray("window", [](MLMultiArray& buffer) { buffer.setValue(4, 1.5); });
+    try {
+        model->prediction(features({{"position", denseArray({1}, MLMultiArrayDataType::int32, {-1})},
+                                    {"value", denseArray({1, 6}, MLMultiArrayDataType::float32, {1, 2, 3, 4, 5, 6})}}),
+                          *state);
+        ADD_FAILURE() << "a [3, 2] window was kept";
+    } catch (const MLError& error) {
+        EXPECT_EQ(error.kind(), MLError::Kind::stateInvalid);
+        EXPECT_EQ(error.featureName(), "window");
+        EXPECT_NE(std::string(error.what()).find("[3, 2]"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(stateElements(*state, "window", {2, 3}), (std::vector<double>{0, 0, 0, 0, 1.5, 0}));
 }
 
 TEST(MLModel, StateMisuseIsReported) {

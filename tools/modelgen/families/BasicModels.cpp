@@ -49,6 +49,37 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return modelSpec;
 }
 
+// A key/value-cache step: writes "value" into row "position" of the float16 state "cache" in place and
+// returns it, and replaces the float16 state "window" by window + 1/3. "seen_cache" and "seen_window" show
+// what the step read; "latest" is the cache tensor itself. A negative position returns "window" as [3, 2].
+modelgen::ModelSpec keyValueStep() {
+    modelgen::ModelSpec modelSpec;
+    modelSpec.name = "KeyValueStep";
+    modelSpec.source = R"(
+def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    position = int(features["position"][0])
+    cache = features["cache"]
+    window = features["window"]
+    out: Dict[str, Tensor] = {"seen_cache": cache * 1.0, "seen_window": window * 1.0}
+    if position >= 0:
+        cache[0, :, position, :] = features["value"].reshape([2, 3])
+        out["window"] = window + 1.0 / 3.0
+    else:
+        out["window"] = torch.zeros([3, 2])
+    out["cache"] = cache
+    out["latest"] = cache
+    return out
+)";
+    modelSpec.input("position", MLMultiArrayDataType::int32, {1});
+    modelSpec.input("value", MLMultiArrayDataType::float32, {1, 6});
+    modelSpec.state("cache", MLMultiArrayDataType::float16, {1, 2, 4, 3});
+    modelSpec.state("window", MLMultiArrayDataType::float16, {2, 3});
+    modelSpec.output("seen_cache", MLMultiArrayDataType::float32, {1, 2, 4, 3});
+    modelSpec.output("seen_window", MLMultiArrayDataType::float32, {2, 3});
+    modelSpec.output("latest", MLMultiArrayDataType::float32, {1, 2, 4, 3});
+    return modelSpec;
+}
+
 // Reads a [2, 3, 5] input element by element: its position-weighted sum tells any misread element apart.
 // "passthrough" returns the input itself.
 modelgen::ModelSpec stridedSum() {
@@ -155,6 +186,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 PARLORA_MODELGEN_FAMILY(BasicModels) {
     writer.writeCompiledModel(mixedTypes());
     writer.writeCompiledModel(accumulator());
+    writer.writeCompiledModel(keyValueStep());
     writer.writeCompiledModel(stridedSum());
     writer.writeCompiledModel(flexibleScaler());
     writer.writeCompiledModel(brokenOutputs("MissingOutput", "{\"present\": x}"));

@@ -1,0 +1,28 @@
+#pragma once
+
+// Internal to platform/ml: the tensors an MLState keeps between predictions.
+
+#include "platform/ml/MLMultiArrayDataType.h"
+#include "platform/ml/MLState.h"
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct MLState::Storage {
+    struct Buffer {
+        MLMultiArrayDataType declared;
+        std::vector<int64_t> shape;
+        // In the compute type (float32 for float16 buffers), dense, and reachable from nothing but this
+        // state, so forward may update it in place and withMultiArray may write into it.
+        at::Tensor tensor;
+    };
+    std::map<std::string, Buffer> buffers;
+};
+
+} // namespace platform
