@@ -6,6 +6,7 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLStateStorage.h"
 #include "platform/ml/ScalarConversion.h"
+#include "platform/ml/TensorBlockCache.h"
 
 #include <ATen/Parallel.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace platform {
@@ -77,14 +79,24 @@ void settleThreadPools(int, char** argv, char** envp) {
 }
 [[gnu::section(".preinit_array"), gnu::used]] void (*settleThreadPoolsEntry)(int, char**, char**) = &settleThreadPools;
 
+// CPUs this process may run on: its affinity (taskset, a cgroup's cpuset), which the count of the
+// machine's cores ignores.
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Process-wide libtorch settings, made once before the first model is loaded. Intra-op threads are
-// capped at half the cores so that concurrent predictions (and other processes on small machines) do
-// not oversubscribe the CPU; graph optimisation is off so that the first predictions are as fast and
-// give the same numbers as every later one.
+// capped at half the usable CPUs so that concurrent predictions (and other processes on small machines)
+// do not oversubscribe them; graph optimisation is off so that the first predictions are as fast and
+// give the same numbers as every later one; large tensor blocks are reused rather than faulted in anew.
 void configureTorchOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        at::set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)));
+        TensorBlockCache::install();
+        at::set_num_threads(static_cast<int>(std::max(1u, usableCpus() / 2)));
         try {
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {
@@ -268,7 +280,11 @@ struct MLModel::Implementation {
 };
 
 MLModel::MLModel(std::unique_ptr<Implementation> implementation) : implementation_(std::move(implementation)) {}
-MLModel::~MLModel() = default;
+// The blocks kept for this model's tensor sizes would otherwise stay with the process.
+MLModel::~MLModel() {
+    implementation_.reset();
+    TensorBlockCache::release();
+}
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& contentsOf, const MLModelConfiguration& configuration) {
     configureTorchOnce();

@@ -2,6 +2,7 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLShapedArray.h"
+#include "platform/ml/TensorBlockCache.h"
 
 #include "tests/platform/ml/MLTestSupport.h"
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace platform;
 using testsupport::denseArray;
@@ -368,6 +371,34 @@ double processCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+long minorPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Fresh memory for every large tensor costs a page fault per 4 KiB touched, and those faults made the
+// time of one prediction vary several-fold from run to run. Repeated predictions reuse the blocks.
+TEST(MLModel, RepeatedPredictionsReuseTheirTensorMemory) {
+    auto model = MLModel::load(testModel("BenchEncoder"));
+    auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 384, 1, 1500}, MLMultiArrayDataType::float16);
+    for (int64_t i = 0; i < input->count(); ++i) input->setValue(i, std::sin(0.001 * static_cast<double>(i)));
+    const auto provider = features({{"melspectrogram_features", input}});
+    for (int round = 0; round < 3; ++round) model->prediction(provider);
+
+    constexpr int rounds = 10;
+    const long before = minorPageFaults();
+    for (int round = 0; round < rounds; ++round) model->prediction(provider);
+    const long faultsPerPrediction = (minorPageFaults() - before) / rounds;
+    // Each prediction computes three float32 tensors of 384 x 1500 (2.3 MB, 562 pages each); fresh
+    // memory for them faulted about 650 pages in per prediction. What is left is the arrays' own memory.
+    EXPECT_LT(faultsPerPrediction, 562 / 2);
+    EXPECT_GT(TensorBlockCache::keptBytes(), 0u);
+
+    model.reset();
+    EXPECT_EQ(TensorBlockCache::keptBytes(), 0u) << "blocks kept after the last model went away";
 }
 
 // Spinning thread pools keep burning cores after a prediction has returned, and on a shared machine

@@ -1,0 +1,116 @@
+#include "platform/ml/TensorBlockCache.h"
+
+#include <c10/core/Allocator.h>
+#include <c10/core/CPUAllocator.h>
+#include <c10/util/Exception.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// libtorch's vector kernels expect its own CPU alignment. The block's size sits in front of the data,
+// so that the deleter, which receives only the data pointer, knows it.
+constexpr std::size_t alignment = 64;
+constexpr std::size_t header = alignment;
+constexpr std::size_t page = 4096;
+
+struct KeptBlocks {
+    std::mutex mutex;
+    std::multimap<std::size_t, void*> bySize; // block size -> block start (header included)
+    std::size_t bytes = 0;
+};
+
+// Never destroyed: tensors held by static objects are freed after main returns.
+KeptBlocks& kept() {
+    static auto* blocks = new KeptBlocks;
+    return *blocks;
+}
+
+std::size_t& sizeOf(void* block) { return *static_cast<std::size_t*>(block); }
+
+void giveBack(void* data) {
+    if (!data) return;
+    void* block = static_cast<char*>(data) - header;
+    const std::size_t size = sizeOf(block);
+    if (size >= TensorBlockCache::smallestKeptBlock) {
+        auto& blocks = kept();
+        std::lock_guard lock(blocks.mutex);
+        if (blocks.bytes + size <= TensorBlockCache::keptByteLimit) {
+            blocks.bySize.emplace(size, block);
+            blocks.bytes += size;
+            return;
+        }
+    }
+    std::free(block);
+}
+
+// A kept block at least `size` and at most an eighth larger, or null.
+void* takeKept(std::size_t size) {
+    auto& blocks = kept();
+    std::lock_guard lock(blocks.mutex);
+    auto found = blocks.bySize.lower_bound(size);
+    if (found == blocks.bySize.end() || found->first > size + size / 8) return nullptr;
+    void* block = found->second;
+    blocks.bytes -= found->first;
+    blocks.bySize.erase(found);
+    return block;
+}
+
+class ReusingAllocator final : public c10::Allocator {
+public:
+    c10::DataPtr allocate(std::size_t bytes) const override {
+        const c10::Device cpu(c10::DeviceType::CPU);
+        if (bytes == 0) return {nullptr, nullptr, &giveBack, cpu};
+        TORCH_CHECK(bytes <= std::numeric_limits<std::size_t>::max() - header - page,
+                    "not enough memory: tried to allocate ", bytes, " bytes");
+        std::size_t size = bytes;
+        void* block = nullptr;
+        if (size >= TensorBlockCache::smallestKeptBlock) {
+            size = (size + page - 1) / page * page;
+            block = takeKept(size);
+        }
+        if (!block) {
+            if (posix_memalign(&block, alignment, size + header) != 0) block = nullptr;
+            TORCH_CHECK(block != nullptr, "not enough memory: tried to allocate ", bytes, " bytes");
+            sizeOf(block) = size;
+        }
+        void* data = static_cast<char*>(block) + header;
+        return {data, data, &giveBack, cpu};
+    }
+
+    c10::DeleterFnPtr raw_deleter() const override { return &giveBack; }
+};
+
+} // namespace
+
+void TensorBlockCache::install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static auto* allocator = new ReusingAllocator; // outlives every tensor it allocates
+        c10::SetCPUAllocator(allocator);
+    });
+}
+
+void TensorBlockCache::release() {
+    auto& blocks = kept();
+    std::multimap<std::size_t, void*> freed;
+    {
+        std::lock_guard lock(blocks.mutex);
+        freed.swap(blocks.bySize);
+        blocks.bytes = 0;
+    }
+    for (const auto& [size, block] : freed) std::free(block);
+}
+
+std::size_t TensorBlockCache::keptBytes() {
+    auto& blocks = kept();
+    std::lock_guard lock(blocks.mutex);
+    return blocks.bytes;
+}
+
+} // namespace platform
