@@ -5,6 +5,13 @@
 // ([2, 1, 512, 16, 64] per layer). Target: at most 1.2 x the raw forwards per frame (no extra copy of
 // the caches); RTF is frame time / 80 ms. POCKET_BENCH_MODELS names another folder holding packs laid
 // out the same way (v2/<language>).
+//
+// Every step frees one set of caches and has the model allocate the next (24 x 4 MiB). With the C
+// library's default heap policy the freed top of the heap goes back to the kernel at unpredictable
+// moments, and whichever lane allocates next pays ~1000 page faults a frame for fresh zeroed pages:
+// that decided the ratio run by run, not the code under test. So the heap keeps freed memory for
+// the whole run, for both lanes alike; POCKET_BENCH_SYSTEM_HEAP=1 keeps the default policy instead.
+// raw_faults and pipeline_faults are the page faults per frame of each lane.
 
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"
@@ -19,6 +26,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 using sonexa::PocketTtsSynthesizer;
@@ -117,6 +127,12 @@ private:
     sonexa::SeededRNG rng_{1};
 };
 
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     return values[values.size() / 2];
@@ -132,15 +148,21 @@ void BM_PocketFrame(benchmark::State& state) {
         pipeline.frame();
     }
     std::vector<double> rawMs, pipelineMs;
+    long rawFaults = 0, pipelineFaults = 0;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         // The lanes take turns going first, so neither always runs on the memory the other just freed.
         const bool rawFirst = rawMs.size() % 2 == 0;
+        const long startFaults = pageFaults();
         const auto start = Clock::now();
         rawFirst ? raw.frame() : pipeline.frame();
         const auto middle = Clock::now();
+        const long middleFaults = pageFaults();
         rawFirst ? pipeline.frame() : raw.frame();
         const auto end = Clock::now();
+        const long endFaults = pageFaults();
+        (rawFirst ? rawFaults : pipelineFaults) += middleFaults - startFaults;
+        (rawFirst ? pipelineFaults : rawFaults) += endFaults - middleFaults;
         const double first = std::chrono::duration<double, std::milli>(middle - start).count();
         const double second = std::chrono::duration<double, std::milli>(end - middle).count();
         rawMs.push_back(rawFirst ? first : second);
@@ -152,9 +174,24 @@ void BM_PocketFrame(benchmark::State& state) {
     state.counters["ratio"] = median(pipelineMs) / median(rawMs);
     state.counters["pipeline_rtf"] = median(pipelineMs) / 80.0;
     state.counters["raw_rtf"] = median(rawMs) / 80.0;
+    state.counters["raw_faults"] = static_cast<double>(rawFaults) / static_cast<double>(rawMs.size());
+    state.counters["pipeline_faults"] = static_cast<double>(pipelineFaults) / static_cast<double>(rawMs.size());
 }
 
 } // namespace
 
 BENCHMARK(BM_PocketFrame)->Arg(6)->Arg(24)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    if (!std::getenv("POCKET_BENCH_SYSTEM_HEAP")) {
+        // Blocks of up to 32 MiB (the largest the heap takes) come from the heap, whose top is
+        // handed back to the kernel only past 1 GiB: both lanes reuse the memory freed before them.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
