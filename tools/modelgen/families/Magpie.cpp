@@ -47,7 +47,7 @@ const char* prefillNames[] = {"var_208", "var_374", "var_540", "var_706", "var_8
 
 // Test size, or the real one for the benchmark (a decoder as wide as the real one and a codec whose
 // decode costs about half a chunk's generation: on an idle 8-core machine 120 products take about
-// 0.65 s against 1.1 to 1.4 s for the 48 steps of a chunk; 24 took a tenth of it, too little for the
+// 0.65 s against 0.9 to 1.4 s for the 48 steps of a chunk; 24 took a tenth of it, too little for the
 // overlap of codec and generation to show).
 struct Sizes {
     int D = 16, Layers = 2, Heads = 2, HeadDim = 4, Cache = 24, Context = 8;

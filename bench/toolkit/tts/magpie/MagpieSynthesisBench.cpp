@@ -124,5 +124,5 @@ void BM_MagpieOverlappedVsSequential(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_MagpieOverlappedVsSequential)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_MagpieOverlappedVsSequential)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK_MAIN();
