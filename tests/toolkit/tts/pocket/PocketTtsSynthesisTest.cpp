@@ -187,11 +187,20 @@ TEST_F(PocketTtsSynthesisTest, WholeUtterancesAreRepeatableAndCancellable) {
     ASSERT_EQ(filtered.samples.size(), first.samples.size());
     EXPECT_NE(filtered.samples, first.samples);
 
-    // A consumer that stops after one frame: the producer ends without running the chunk out.
-    auto stream = S::stream(store_, "abababababababababab", "alba", 0.0f, 1);
-    ASSERT_TRUE(stream->next());
+    // A consumer that stops after one frame of three 50-frame chunks: the producer ends inside the first
+    // chunk. It never waits for the consumer, so frames it made before the cancel are queued too; how
+    // many depends on the scheduler, and only the end of the text is out of its reach.
+    auto stream = S::stream(store_, "abababababababababab. abababababababababab. abababababababababab. "
+                                    "abababababababababab. abababababababababab. abababababababababab.",
+                            "alba", 0.0f, 1);
+    const auto taken = stream->next();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->chunkCount, 3);
     stream->cancel();
-    EXPECT_LE(drain(*stream).size(), 2u);
+    const auto rest = drain(*stream);
+    EXPECT_LT(rest.size(), 49u);
+    for (const auto& frame : rest) EXPECT_EQ(frame.chunkIndex, 0);
+    EXPECT_FALSE(stream->next());
 
     // A cloned voice goes through cond_step frame by frame before the text.
     PocketTtsVoiceData cloned;
@@ -241,16 +250,21 @@ TEST_F(PocketTtsSynthesisTest, SessionsSpeakTextsInOrderWithOneVoice) {
     EXPECT_TRUE(same);
     EXPECT_TRUE(differs);
 
-    // No text at all: the frames end at once. Cancelling stops after the frame in progress.
+    // No text at all: the frames end at once. Cancelling stops inside the text being spoken (frames
+    // made before the cancel are still queued, as many as the scheduler allowed), and a text added
+    // afterwards is dropped.
     const auto empty = S::makeSession(store_, alba, 1, 0.0f);
     empty->finishInput();
     EXPECT_FALSE(empty->frames().next());
     const auto cancelled = S::makeSession(store_, alba, 1, 0.0f);
     cancelled->enqueue("abababababababababab");
+    cancelled->enqueue("abababababababababab");
     ASSERT_TRUE(cancelled->frames().next());
     cancelled->cancel();
     cancelled->enqueue("a b c");
-    EXPECT_LE(drain(cancelled->frames()).size(), 2u);
+    const auto rest = drain(cancelled->frames());
+    EXPECT_LT(rest.size(), 36u); // the first text has 37 frames
+    for (const auto& frame : rest) EXPECT_EQ(frame.utteranceIndex, 0);
 }
 
 TEST_F(PocketTtsSynthesisTest, ManagerGuardsSynthesisAndClonesWithoutInitialising) {
