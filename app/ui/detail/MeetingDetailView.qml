@@ -41,6 +41,7 @@ Item {
         header: headerComponent
         footer: Item { width: list.width; height: 24 }
         delegate: rowDelegate
+        reuseItems: true
         onMovementStarted: view.userScrolled = true
     }
 
@@ -257,6 +258,9 @@ Item {
             readonly property real after: isLast ? 0 : (view.detail.selectedTab === 2 ? 6 : Theme.spacingMedium)
             width: list.width
             height: (isFirst ? inset : 0) + gap + (content.item ? content.item.height : 0) + after + (isLast ? inset : 0)
+            // The list hands rows that left the view to the rows coming into it: what belonged to
+            // the old row (a text selection, an open menu) goes with it.
+            ListView.onPooled: if (content.item && content.item.pooled) content.item.pooled()
 
             // The card behind the rows: one glass card cut into slices, rounded at both ends. A
             // slice clips a larger rounded rectangle, so the translucent fill is never drawn twice.
@@ -294,6 +298,7 @@ Item {
             Component {
                 id: segmentRow
                 TranscriptBubble {
+                    id: bubble
                     objectName: "bubble-" + rowItem.index
                     width: content.width
                     height: implicitHeight
@@ -301,8 +306,25 @@ Item {
                     isPlaying: rowItem.isPlaying
                     isHighlighted: rowItem.row.isHighlighted === true
                     onTapped: view.detail.playFrom(rowItem.row.startTime)
-                    onMenuRequested: (x, y) => { if (rowItem.row.hasMenu) segmentMenu.popup(this, x, y) }
-                    SegmentMenu { id: segmentMenu; objectName: "segmentMenu-" + rowItem.index; detail: view.detail; segment: rowItem.row }
+                    // A menu is a whole tree of controls: made on the first right click, so that
+                    // scrolling only builds the bubbles.
+                    property SegmentMenu menu: null
+                    function pooled() {
+                        deselect()
+                        if (menu)
+                            menu.close()
+                    }
+                    onMenuRequested: (x, y) => {
+                        if (!rowItem.row.hasMenu)
+                            return
+                        if (!menu)
+                            menu = segmentMenuComponent.createObject(bubble)
+                        menu.popup(bubble, x, y)
+                    }
+                    Component {
+                        id: segmentMenuComponent
+                        SegmentMenu { objectName: "segmentMenu-" + rowItem.index; detail: view.detail; segment: rowItem.row }
+                    }
                 }
             }
             Component {

@@ -13,6 +13,8 @@ Item {
     readonly property bool padded: isPlaying || isHighlighted
     implicitHeight: body.implicitHeight + (padded ? 16 : 0)
 
+    function deselect() { textEdit.deselect() }
+
     Rectangle {
         anchors.fill: parent
         visible: bubble.padded
@@ -65,6 +67,7 @@ Item {
                 Symbol { visible: bubble.isHighlighted; name: "bookmark.fill"; size: 9; color: "#ffcc00"; anchors.verticalCenter: parent.verticalCenter }
             }
             TextEdit {
+                id: textEdit
                 width: parent.width
                 text: bubble.segment.text || ""
                 readOnly: true
