@@ -3,6 +3,7 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -63,6 +64,28 @@ Act onTab(int tab)
     };
 }
 
+// The transcript tab scrolled as a flick would, 400 points a frame, to `fraction` of its length.
+Act scrolledTranscript(double fraction)
+{
+    return [fraction](QmlScene& scene, auto& keepAlive) {
+        onTab(1)(scene, keepAlive);
+        QObject* list = scene.find(QStringLiteral("detailList"));
+        if (!list)
+            return;
+        const auto end = [list] {
+            return list->property("originY").toDouble() + list->property("contentHeight").toDouble() -
+                   list->property("height").toDouble();
+        };
+        const double top = list->property("contentY").toDouble();
+        for (double y = top; y < top + fraction * (end() - top); y += 400) {
+            list->setProperty("contentY", std::min(y, end()));
+            scene.grab();
+        }
+        list->setProperty("contentY", top + fraction * (end() - top));
+        scene.settle(30);
+    };
+}
+
 MeetingListViewModel* viewModelOf(QmlScene& scene)
 {
     return qobject_cast<MeetingListViewModel*>(qvariant_cast<QObject*>(scene.window()->property("viewModel")));
@@ -80,6 +103,9 @@ std::vector<ScreenState> detailScreenStates()
     static const char* tabs[] = {"summary", "transcript", "speakers", "highlights", "agent", "chat"};
     for (int tab = 0; tab < 6; ++tab)
         states.push_back({QStringLiteral("detail-completed-") + tabs[tab], window, showing(completed), onTab(tab)});
+    const Meeting longTranscript = UiFixtures::longMeeting(300);
+    states.push_back({QStringLiteral("detail-long-transcript-middle"), window, showing(longTranscript), scrolledTranscript(0.5)});
+    states.push_back({QStringLiteral("detail-long-transcript-end"), window, showing(longTranscript), scrolledTranscript(1)});
     states.push_back({QStringLiteral("detail-older-summary"), window, showing(fixtures[4]), {}});
     states.push_back({QStringLiteral("detail-older-highlights"), window, showing(fixtures[4]), onTab(3)});
     states.push_back({QStringLiteral("detail-older-agent"), window, showing(fixtures[4]), onTab(4)});

@@ -172,4 +172,28 @@ std::vector<Meeting> UiFixtures::manyMeetings(int count)
     return list;
 }
 
+Meeting UiFixtures::longMeeting(int segments)
+{
+    static const char* speakers[] = {"You", "Speaker A", "Speaker B"};
+    static const char* sentences[] = {
+        "Guten Morgen zusammen.",
+        "Lasst uns kurz auf die offenen Punkte der letzten Woche schauen, bevor wir weitermachen.",
+        "Das Release steht, die Notizen fehlen noch.",
+        "Ich übernehme die Abstimmung mit dem Kunden und melde mich bis Freitag mit einem Vorschlag für den "
+        "Zeitplan und die Verteilung der Aufgaben im Team.",
+        "Passt.",
+        "Gibt es noch Fragen zum Budget?",
+    };
+    Meeting m = completedMeeting();
+    Transcript t;
+    t.language = "de";
+    t.segments.reserve(std::size_t(segments));
+    for (int i = 0; i < segments; ++i)
+        t.segments.push_back(segment(i * 4.0, i * 4.0 + 3.5, speakers[i % 3],
+                                     i % 3 == 0 ? AudioSource::microphone : AudioSource::system, sentences[(i * 7) % 6]));
+    m.transcript = std::move(t);
+    m.duration = segments * 4.0;
+    return m;
+}
+
 } // namespace parlora::screens

@@ -29,6 +29,9 @@ struct UiFixtures {
     static Meeting olderMeeting();
     // `count` plain completed meetings spread over the past weeks, for long lists.
     static std::vector<Meeting> manyMeetings(int count);
+    // The completed meeting with a long transcript: `segments` segments of three speakers, sentences
+    // of different lengths, four seconds apart.
+    static Meeting longMeeting(int segments);
 };
 
 } // namespace parlora::screens

@@ -24,8 +24,6 @@
 
 using namespace parlora::screens;
 using parlora::Meeting;
-using parlora::Transcript;
-using parlora::TranscriptSegment;
 
 namespace {
 
@@ -118,43 +116,11 @@ void BM_FilterAndGroupOnly(benchmark::State& state)
     }
 }
 
-// The completed fixture meeting with `segments` transcript segments of three speakers, sentences
-// of different lengths, four seconds apart.
-Meeting meetingWithSegments(int segments)
-{
-    static const char* speakers[] = {"You", "Speaker A", "Speaker B"};
-    static const char* sentences[] = {
-        "Guten Morgen zusammen.",
-        "Lasst uns kurz auf die offenen Punkte der letzten Woche schauen, bevor wir weitermachen.",
-        "Das Release steht, die Notizen fehlen noch.",
-        "Ich übernehme die Abstimmung mit dem Kunden und melde mich bis Freitag mit einem Vorschlag für den "
-        "Zeitplan und die Verteilung der Aufgaben im Team.",
-        "Passt.",
-        "Gibt es noch Fragen zum Budget?",
-    };
-    Meeting m = UiFixtures::completedMeeting();
-    Transcript t;
-    t.language = "de";
-    for (int i = 0; i < segments; ++i) {
-        TranscriptSegment s;
-        s.id = parlora::Uuid::random();
-        s.startTime = i * 4.0;
-        s.endTime = i * 4.0 + 3.5;
-        s.speakerLabel = speakers[i % 3];
-        s.source = i % 3 == 0 ? parlora::AudioSource::microphone : parlora::AudioSource::system;
-        s.text = sentences[(i * 7) % 6];
-        t.segments.push_back(std::move(s));
-    }
-    m.transcript = std::move(t);
-    m.duration = segments * 4.0;
-    return m;
-}
-
 FixtureApp& detailAppWith(int segments)
 {
     auto& app = detailApps[segments];
     if (!app)
-        app = std::make_unique<FixtureApp>(std::vector<Meeting>{meetingWithSegments(segments)});
+        app = std::make_unique<FixtureApp>(std::vector<Meeting>{UiFixtures::longMeeting(segments)});
     return *app;
 }
 

@@ -1,3 +1,4 @@
+#include <QPointer>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -37,7 +38,11 @@ class DetailWindow {
 public:
     // `index` into the fixture meetings, newest first: 1 is the completed meeting.
     explicit DetailWindow(std::size_t index, const std::string& ollamaHost = {})
-        : meetings(UiFixtures::meetings()), app(meetings, ollamaHost),
+        : DetailWindow(UiFixtures::meetings(), index, ollamaHost)
+    {
+    }
+    DetailWindow(std::vector<Meeting> shown, std::size_t index, const std::string& ollamaHost = {})
+        : meetings(std::move(shown)), app(meetings, ollamaHost),
           id(QString::fromStdString(meetings.at(index).id.uuidString()))
     {
         QVariantMap properties = app.rootProperties();
@@ -143,6 +148,111 @@ TEST(MeetingDetailViewTest, ASegmentGetsANewSpeakerFromItsContextMenu)
     EXPECT_FALSE(w.model->renameOpen());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.meeting().transcript->segments[1].speakerLabel == "Clara"; }, 5000));
     EXPECT_TRUE(w.app.services().speakerDirectory().legacyNames().empty()) << "a segment's new speaker names no label";
+}
+
+// Every item below `item`, the item first.
+QList<QQuickItem*> itemTree(QQuickItem* item)
+{
+    QList<QQuickItem*> items{item};
+    for (qsizetype i = 0; i < items.size(); ++i)
+        items << items[i]->childItems();
+    return items;
+}
+
+// The list hands the rows that leave the view to the rows coming into it: each bubble shows its own
+// segment, a text selection stays with the segment it was made in, and a bubble's menu acts on the
+// segment the bubble shows now.
+TEST(MeetingDetailViewTest, ScrolledBubblesShowTheirOwnSegments)
+{
+    // One sentence throughout, as in a long run of "Ja.": a bubble handed on keeps its text, so only
+    // the list's own hand-over can clear a selection.
+    Meeting meeting = UiFixtures::longMeeting(200);
+    for (TranscriptSegment& s : meeting.transcript->segments)
+        s.text = "Ja, passt.";
+    DetailWindow w({meeting}, 0);
+    ASSERT_TRUE(w.loaded);
+    w.model->setSelectedTab(1);
+    w.scene.settle(30);
+    auto* list = w.item("detailList");
+    ASSERT_NE(list, nullptr);
+    const auto delegateAt = [&](int row) {
+        QQuickItem* item = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, row));
+        return item;
+    };
+    const auto bubbleAt = [&](int row) -> QQuickItem* {
+        QQuickItem* delegate = delegateAt(row);
+        if (!delegate)
+            return nullptr;
+        for (QQuickItem* item : itemTree(delegate))
+            if (item->objectName().startsWith("bubble-"))
+                return item;
+        return nullptr;
+    };
+    const auto textEditOf = [&](QQuickItem* bubble) -> QQuickItem* {
+        for (QQuickItem* item : itemTree(bubble))
+            if (item->inherits("QQuickTextEdit"))
+                return item;
+        return nullptr;
+    };
+    const auto rowData = [&](int row) { return w.model->rows()->row(row).data; };
+
+    // A selection and a menu in a bubble near the top (the list keeps its current row, the first, alive).
+    const int first = 2;
+    QPointer<QQuickItem> reusedBubble = bubbleAt(first);
+    ASSERT_NE(reusedBubble, nullptr);
+    QQuickItem* firstText = textEditOf(reusedBubble);
+    ASSERT_NE(firstText, nullptr);
+    QMetaObject::invokeMethod(firstText, "selectAll");
+    ASSERT_FALSE(firstText->property("selectedText").toString().isEmpty());
+    w.click(reusedBubble, Qt::RightButton, QPointF(20, 10));
+    ASSERT_NE(w.scene.find("segmentMenu-2"), nullptr);
+    QTest::keyClick(w.scene.window(), Qt::Key_Escape);
+    w.scene.settle(30);
+
+    int checked = 0;
+    bool menuChecked = false;
+    const int rows = w.model->rows()->count();
+    for (int step = 0; step < 200; ++step) {
+        for (int row = 0; row < rows; ++row) {
+            QQuickItem* bubble = bubbleAt(row);
+            if (!bubble)
+                continue;
+            ++checked;
+            const QVariantMap data = rowData(row);
+            EXPECT_EQ(bubble->objectName(), "bubble-" + QString::number(row));
+            QStringList texts;
+            for (QQuickItem* item : itemTree(bubble))
+                if (item->inherits("QQuickText") && item->isVisible())
+                    texts << item->property("text").toString();
+            EXPECT_EQ(texts, (QStringList{data.value("displayName").toString(), data.value("timeText").toString()})) << "row " << row;
+            QQuickItem* text = textEditOf(bubble);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->property("text").toString(), data.value("text").toString()) << "row " << row;
+            if (row != first)
+                EXPECT_TRUE(text->property("selectedText").toString().isEmpty()) << "row " << row << " shows another row's selection";
+            // That bubble, now showing another segment: its menu follows.
+            if (bubble == reusedBubble && row != first && !menuChecked) {
+                menuChecked = true;
+                w.click(bubble, Qt::RightButton, QPointF(20, 10));
+                QObject* menu = w.scene.find("segmentMenu-" + QString::number(row));
+                ASSERT_NE(menu, nullptr);
+                EXPECT_EQ(menu->property("segment").toMap().value("id"), data.value("id"));
+                QTest::keyClick(w.scene.window(), Qt::Key_Escape);
+                w.scene.settle(30);
+            }
+        }
+        const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
+        const double y = list->property("contentY").toDouble();
+        if (y >= end - 0.5)
+            break;
+        list->setProperty("contentY", std::min(end, y + 400));
+        w.scene.grab();
+    }
+    EXPECT_GT(checked, rows) << "the list was not scrolled through";
+    EXPECT_TRUE(menuChecked) << "no bubble was handed to another segment";
+    EXPECT_NE(bubbleAt(rows - 1), nullptr) << "not scrolled to the end";
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
 TEST(MeetingDetailViewTest, AddingAnAgentQuestion)
