@@ -6,12 +6,11 @@
 // the caches); RTF is frame time / 80 ms. POCKET_BENCH_MODELS names another folder holding packs laid
 // out the same way (v2/<language>).
 //
-// Every step frees one set of caches and has the model allocate the next (24 x 4 MiB). With the C
-// library's default heap policy the freed top of the heap goes back to the kernel at unpredictable
-// moments, and whichever lane allocates next pays ~1000 page faults a frame for fresh zeroed pages:
-// that decided the ratio run by run, not the code under test. So the heap keeps freed memory for
-// the whole run, for both lanes alike; POCKET_BENCH_SYSTEM_HEAP=1 keeps the default policy instead.
-// raw_faults and pipeline_faults are the page faults per frame of each lane.
+// Every step frees one set of caches and has the model allocate the next (24 x 4 MiB). When freed
+// blocks go back to the kernel, the lane that allocates next pays about a thousand page faults a
+// frame, and that, not the code under test, decides the ratio; raw_faults and pipeline_faults (page
+// faults per frame of each lane) show whether a run was spoilt so. Both lanes allocate through
+// platform/ml's tensor block cache, which keeps such blocks for reuse.
 
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"
@@ -27,7 +26,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 namespace fs = std::filesystem;
@@ -181,17 +179,4 @@ void BM_PocketFrame(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_PocketFrame)->Arg(6)->Arg(24)->Iterations(200)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    if (!std::getenv("POCKET_BENCH_SYSTEM_HEAP")) {
-        // Blocks of up to 32 MiB (the largest the heap takes) come from the heap, whose top is
-        // handed back to the kernel only past 1 GiB: both lanes reuse the memory freed before them.
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();
