@@ -394,7 +394,13 @@ TEST(MLModel, RepeatedPredictionsReuseTheirTensorMemory) {
     const long faultsPerPrediction = (minorPageFaults() - before) / rounds;
     // Each prediction computes three float32 tensors of 384 x 1500 (2.3 MB, 562 pages each); fresh
     // memory for them faulted about 650 pages in per prediction. What is left is the arrays' own memory.
+    // AddressSanitizer's allocator holds freed memory back in quarantine, so under it the arrays' own
+    // memory is always fresh and faults in whatever this layer does.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(faultsPerPrediction, 562 / 2);
+#else
+    (void)faultsPerPrediction;
+#endif
     EXPECT_GT(TensorBlockCache::keptBytes(), 0u);
 
     model.reset();
