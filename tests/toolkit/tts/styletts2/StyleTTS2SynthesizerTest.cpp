@@ -34,6 +34,14 @@ protected:
     }
     void TearDown() override { LogSink::setCurrent(nullptr); }
 
+    // Puts a generated variant of the 256-frame decoder in the bundle's place.
+    void useDecoderVariant(const std::string& variant) {
+        const fs::path decoder = bundle_ / "compiled" / "styletts2_decoder_256.mlmodelc";
+        fs::remove_all(decoder);
+        fs::copy(generated / "variants" / variant / "styletts2_decoder_256.mlmodelc", decoder,
+                 fs::copy_options::recursive);
+    }
+
     testsupport::TempDir base_;
     fs::path bundle_;
     std::shared_ptr<StyleTTS2ModelStore> store_;
@@ -143,10 +151,7 @@ TEST_F(StyleTTS2SynthesisTest, LengthsBucketsAndTheSummaryLine) {
 
 TEST_F(StyleTTS2SynthesisTest, DecoderGetsTwoValuesPerFrameFromPositionZeroAndZerosToItsBucket) {
     // The echo decoder answers with what it was handed: count and values of "F0_curve", then of "N".
-    const fs::path decoder = bundle_ / "compiled" / "styletts2_decoder_256.mlmodelc";
-    fs::remove_all(decoder);
-    fs::copy(generated / "variants" / "decoder_echo" / "styletts2_decoder_256.mlmodelc", decoder,
-             fs::copy_options::recursive);
+    useDecoderVariant("decoder_echo");
     StyleTTS2Synthesizer synthesizer(store_);
     std::vector<std::int32_t> ids(27, 4);
     ids.insert(ids.end(), 3, 1);
@@ -168,10 +173,7 @@ TEST_F(StyleTTS2SynthesisTest, DecoderGetsTwoValuesPerFrameFromPositionZeroAndZe
 }
 
 TEST_F(StyleTTS2SynthesisTest, HalfPrecisionWaveformIsReadByItsType) {
-    const fs::path decoder = bundle_ / "compiled" / "styletts2_decoder_256.mlmodelc";
-    fs::remove_all(decoder);
-    fs::copy(generated / "variants" / "decoder_fp16" / "styletts2_decoder_256.mlmodelc", decoder,
-             fs::copy_options::recursive);
+    useDecoderVariant("decoder_fp16");
     StyleTTS2Synthesizer synthesizer(store_);
     const std::vector<std::int32_t> ids{2, 9};
     const auto samples = synthesizer.synthesizeDetailed(ids, voice_, {2, 0.0f, 0.0f, 1});
