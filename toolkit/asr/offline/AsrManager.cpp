@@ -4,7 +4,7 @@
 
 #include "platform/audio/AVAudioFile.h"
 #include "toolkit/asr/offline/ChunkProcessor.h"
-#include "toolkit/asr/offline/PieceText.h"
+#include "toolkit/asr/offline/TokenText.h"
 #include "toolkit/shared/audio/AudioSampleSource.h"
 #include "toolkit/shared/ml/ASRError.h"
 #include "toolkit/shared/text/CheckedConversion.h"
@@ -149,7 +149,7 @@ ASRResult AsrManager::transcribeLongFile(const std::filesystem::path& file, TdtD
 
 std::string AsrManager::convertTokensToText(const std::vector<std::int64_t>& tokenIds) const {
     if (tokenIds.empty()) return {};
-    return piecesToText(tokenIds, *vocabulary());
+    return tokensToText(tokenIds, *vocabulary());
 }
 
 } // namespace sonexa

@@ -59,6 +59,6 @@ Tokenizer::Tokenizer(std::map<std::string, std::string> vocab) : vocab_(std::mov
         if (const auto id = decimalId(key)) idToToken_[*id] = piece;
 }
 
-std::string Tokenizer::decode(const std::vector<std::int64_t>& tokenIds) const { return piecesToText(tokenIds, idToToken_); }
+std::string Tokenizer::decode(const std::vector<std::int64_t>& tokenIds) const { return tokensToText(tokenIds, idToToken_); }
 
 } // namespace sonexa

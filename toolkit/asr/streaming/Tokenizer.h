@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "toolkit/asr/offline/PieceText.h"
+#include "toolkit/asr/offline/TokenText.h"
 
 namespace sonexa {
 

@@ -1,13 +1,13 @@
-#include "toolkit/asr/offline/PieceText.h"
+#include "toolkit/asr/offline/TokenText.h"
 
 namespace sonexa {
 
-std::string piecesToText(const std::vector<std::int64_t>& tokenIds,
-                         const std::unordered_map<std::int64_t, std::string>& pieces) {
+std::string tokensToText(const std::vector<std::int64_t>& tokenIds,
+                         const std::unordered_map<std::int64_t, std::string>& vocabulary) {
     static const std::string marker = "\u2581";
     std::string joined;
     for (const auto id : tokenIds)
-        if (const auto found = pieces.find(id); found != pieces.end()) joined += found->second;
+        if (const auto found = vocabulary.find(id); found != vocabulary.end()) joined += found->second;
     std::string text;
     text.reserve(joined.size());
     for (std::size_t i = 0; i < joined.size();) {
