@@ -29,4 +29,12 @@ inline std::vector<float> voice(double pitchHz, double seconds) {
     return samples;
 }
 
+// The n-th sample of a 150 Hz voice of the same kind, for a feeder that asks sample by sample.
+inline float voiceSample(long n) {
+    const double t = static_cast<double>(n) / 16000;
+    const double phase = 2 * M_PI * 150 * t + 0.9 * std::sin(2 * M_PI * 5 * t);
+    const double envelope = 0.7 + 0.3 * std::sin(2 * M_PI * 4 * t);
+    return static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.15 * std::sin(2 * phase)));
+}
+
 } // namespace testsupport

@@ -15,6 +15,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
+#include "tests/toolkit/diarization/Voices.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/diarization/DiarizerModels.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
@@ -142,15 +143,6 @@ TEST_F(OnboardingViewTest, WalkingToTheEndWithSkipStoresTheFlag)
     EXPECT_EQ(finished.count(), 1);
 }
 
-// A voice at 16 kHz: a tone with vibrato and a syllable-rate envelope.
-float voiceSample(long n)
-{
-    const double t = static_cast<double>(n) / 16000;
-    const double phase = 2 * M_PI * 150 * t + 0.9 * std::sin(2 * M_PI * 5 * t);
-    const double envelope = 0.7 + 0.3 * std::sin(2 * M_PI * 4 * t);
-    return static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.15 * std::sin(2 * phase)));
-}
-
 TEST_F(OnboardingViewTest, WalkingWithTheMainButtonsGrantsProbesModelsAndEnrollsTheVoice)
 {
     testsupport::PulseAudioDaemon daemon;
@@ -167,7 +159,7 @@ TEST_F(OnboardingViewTest, WalkingWithTheMainButtonsGrantsProbesModelsAndEnrolls
         };
     });
     FixtureApp& app = *fixture;
-    testsupport::SignalFeeder feeder("micfeed", voiceSample);
+    testsupport::SignalFeeder feeder("micfeed", testsupport::voiceSample);
     load(app);
 
     click(QStringLiteral("welcomeStart"));

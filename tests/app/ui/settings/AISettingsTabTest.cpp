@@ -16,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
+#include "tests/toolkit/diarization/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -207,15 +208,6 @@ TEST_F(AISettingsTabTest, BackEndCardsSwitchTheDetailsAndTheOwnVoiceCanBeRemoved
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
 }
 
-// A voice at 16 kHz: a tone with vibrato and a syllable-rate envelope.
-float voiceSample(long n)
-{
-    const double t = static_cast<double>(n) / 16000;
-    const double phase = 2 * M_PI * 150 * t + 0.9 * std::sin(2 * M_PI * 5 * t);
-    const double envelope = 0.7 + 0.3 * std::sin(2 * M_PI * 4 * t);
-    return static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.15 * std::sin(2 * phase)));
-}
-
 TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
 {
     testsupport::PulseAudioDaemon daemon;
@@ -228,7 +220,7 @@ TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
         };
     });
     FixtureApp& app = *fixture;
-    testsupport::SignalFeeder feeder("micfeed", voiceSample);
+    testsupport::SignalFeeder feeder("micfeed", testsupport::voiceSample);
     load(app);
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
 
