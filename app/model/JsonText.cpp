@@ -1,5 +1,7 @@
 #include "app/model/JsonText.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 

@@ -1,5 +1,7 @@
 #include "app/model/MeetingJson.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "app/model/JsonText.h"

@@ -1,5 +1,7 @@
 #include "app/model/PromptTemplate.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/model/JsonText.h"
 #include "platform/foundation/BoundedJson.h"
 

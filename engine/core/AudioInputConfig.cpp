@@ -1,5 +1,7 @@
 #include "engine/core/AudioInputConfig.h"
 
+#include "engine/core/JSONCoding.h"
+
 #include "engine/core/HashCombine.h"
 
 namespace auralex {

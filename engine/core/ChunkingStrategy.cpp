@@ -1,5 +1,7 @@
 #include "engine/core/ChunkingStrategy.h"
 
+#include "engine/core/JSONCoding.h"
+
 namespace auralex {
 
 std::string toString(ChunkingStrategy strategy) { return strategy == ChunkingStrategy::vad ? "vad" : "none"; }
@@ -21,5 +23,7 @@ void from_json(const nlohmann::ordered_json& json, ChunkingStrategy& strategy) {
     }
     strategy = *parsed;
 }
+
+AURALEX_JSON_PLAIN_FORM(ChunkingStrategy)
 
 } // namespace auralex

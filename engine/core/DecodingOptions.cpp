@@ -1,5 +1,7 @@
 #include "engine/core/DecodingOptions.h"
 
+#include "engine/core/JSONCoding.h"
+
 #include <algorithm>
 
 namespace auralex {
@@ -117,5 +119,7 @@ void from_json(const nlohmann::ordered_json& json, DecodingOptions& o) {
     const auto strategy = optional<Json>(json, "chunkingStrategy");
     o.chunkingStrategy = strategy ? std::optional(strategy->get<ChunkingStrategy>()) : std::nullopt;
 }
+
+AURALEX_JSON_PLAIN_FORM(DecodingOptions)
 
 } // namespace auralex

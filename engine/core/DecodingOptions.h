@@ -3,7 +3,7 @@
 #include "engine/core/ChunkingStrategy.h"
 #include "engine/core/Constants.h"
 #include "engine/core/DecodingTask.h"
-#include "engine/core/JSONCoding.h"
+#include "engine/core/JSONForm.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "engine/core/DecodingTask.h"
 
+#include "engine/core/JSONCoding.h"
+
 namespace auralex {
 
 std::string toString(DecodingTask task) { return task == DecodingTask::translate ? "translate" : "transcribe"; }
@@ -14,5 +16,7 @@ void from_json(const nlohmann::ordered_json& json, DecodingTask& task) {
     if (!json[key].is_object()) jsoncoding::typeMismatch("DecodingTask", "the case \"" + key + "\" holds no object");
     task = key == "translate" ? DecodingTask::translate : DecodingTask::transcribe;
 }
+
+AURALEX_JSON_PLAIN_FORM(DecodingTask)
 
 } // namespace auralex

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/JSONForm.h"
+
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -54,18 +56,16 @@ std::string singleCaseKey(const Json& object, std::initializer_list<std::string_
 
 } // namespace jsoncoding
 
-// Declares the JSON functions of an engine type for both nlohmann document kinds; the
-// ordered ones are defined with the type, the plain ones convert.
-#define AURALEX_JSON_FORM(Type)                                                   \
-    void to_json(nlohmann::ordered_json& json, const Type& value);                \
-    void from_json(const nlohmann::ordered_json& json, Type& value);              \
-    inline void to_json(nlohmann::json& json, const Type& value) {                \
-        nlohmann::ordered_json ordered;                                           \
-        to_json(ordered, value);                                                  \
-        json = nlohmann::json(ordered);                                           \
-    }                                                                             \
-    inline void from_json(const nlohmann::json& json, Type& value) {              \
-        from_json(nlohmann::ordered_json(json), value);                           \
+// Defines the plain-document JSON functions of an engine type (declared by AURALEX_JSON_FORM) by
+// converting to and from the ordered form; used in the file that defines the ordered ones.
+#define AURALEX_JSON_PLAIN_FORM(Type)                                 \
+    void to_json(nlohmann::json& json, const Type& value) {           \
+        nlohmann::ordered_json ordered;                               \
+        to_json(ordered, value);                                      \
+        json = nlohmann::json(ordered);                               \
+    }                                                                 \
+    void from_json(const nlohmann::json& json, Type& value) {         \
+        from_json(nlohmann::ordered_json(json), value);               \
     }
 
 } // namespace auralex

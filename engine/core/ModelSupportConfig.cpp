@@ -1,5 +1,7 @@
 #include "engine/core/ModelSupportConfig.h"
 
+#include "engine/core/JSONCoding.h"
+
 #include "engine/core/Constants.h"
 #include "engine/support/Logging.h"
 
@@ -199,5 +201,9 @@ void from_json(const Json& json, ModelSupportConfig& config) {
                                 jsoncoding::required<std::string>(json, "version"),
                                 entries.get<std::vector<DeviceSupport>>(), true);
 }
+
+AURALEX_JSON_PLAIN_FORM(ModelSupport)
+AURALEX_JSON_PLAIN_FORM(DeviceSupport)
+AURALEX_JSON_PLAIN_FORM(ModelSupportConfig)
 
 } // namespace auralex

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/core/DeviceSupport.h"
-#include "engine/core/JSONCoding.h"
+#include "engine/core/JSONForm.h"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "engine/core/TranscriptionResult.h"
 
+#include "engine/core/JSONCoding.h"
+
 #include "engine/support/Logging.h"
 
 #include <algorithm>
@@ -161,5 +163,8 @@ void from_json(const Json& json, TranscriptionResultStruct& result) {
     result.timings = required<Json>(json, "timings").get<TranscriptionTimings>();
     result.seekTime = jsoncoding::optional<float>(json, "seekTime");
 }
+
+AURALEX_JSON_PLAIN_FORM(TranscriptionResult)
+AURALEX_JSON_PLAIN_FORM(TranscriptionResultStruct)
 
 } // namespace auralex

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/JSONCoding.h"
+#include "engine/core/JSONForm.h"
 #include "engine/core/TranscriptionResultStruct.h"
 #include "engine/core/TranscriptionSegment.h"
 #include "engine/core/TranscriptionTimings.h"

@@ -1,5 +1,7 @@
 #include "engine/core/TranscriptionSegment.h"
 
+#include "engine/core/JSONCoding.h"
+
 #include "engine/core/HashCombine.h"
 
 namespace auralex {
@@ -65,6 +67,8 @@ void from_json(const Json& json, TranscriptionSegment& s) {
     const auto words = jsoncoding::optional<Json>(json, "words");
     s.words = words ? std::optional(words->get<std::vector<WordTiming>>()) : std::nullopt;
 }
+
+AURALEX_JSON_PLAIN_FORM(TranscriptionSegment)
 
 } // namespace auralex
 

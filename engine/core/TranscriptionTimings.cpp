@@ -1,5 +1,7 @@
 #include "engine/core/TranscriptionTimings.h"
 
+#include "engine/core/JSONCoding.h"
+
 namespace auralex {
 
 void to_json(nlohmann::ordered_json& json, const TranscriptionTimings& timings) {
@@ -14,5 +16,7 @@ void from_json(const nlohmann::ordered_json& json, TranscriptionTimings& timings
     AURALEX_TRANSCRIPTION_TIMINGS_FIELDS(AURALEX_READ)
 #undef AURALEX_READ
 }
+
+AURALEX_JSON_PLAIN_FORM(TranscriptionTimings)
 
 } // namespace auralex

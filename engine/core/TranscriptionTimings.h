@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/JSONCoding.h"
+#include "engine/core/JSONForm.h"
 
 #include <limits>
 

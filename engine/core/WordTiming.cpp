@@ -1,5 +1,7 @@
 #include "engine/core/WordTiming.h"
 
+#include "engine/core/JSONCoding.h"
+
 #include "engine/core/HashCombine.h"
 
 namespace auralex {
@@ -22,6 +24,8 @@ void from_json(const nlohmann::ordered_json& json, WordTiming& timing) {
     timing.end = required<float>(json, "end");
     timing.probability = required<float>(json, "probability");
 }
+
+AURALEX_JSON_PLAIN_FORM(WordTiming)
 
 } // namespace auralex
 

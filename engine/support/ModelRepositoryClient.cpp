@@ -1,5 +1,7 @@
 #include "engine/support/ModelRepositoryClient.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/foundation/BoundedJson.h"
 
 #include <algorithm>

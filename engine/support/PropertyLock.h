@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/support/UnfairLock.h"
 
@@ -55,15 +55,19 @@ private:
 
 } // namespace vantor
 
-// A guarded field is JSON-transparent: it encodes and decodes exactly as its value would.
+// A guarded field is JSON-transparent: it encodes and decodes exactly as its value would. The
+// conversions are templates over the document kind so that this header needs only the JSON
+// library's declarations.
 namespace nlohmann {
 template <typename Value>
 struct adl_serializer<vantor::PropertyLock<Value>> {
-    static void to_json(json& j, const vantor::PropertyLock<Value>& guarded) {
+    template <typename Document>
+    static void to_json(Document& j, const vantor::PropertyLock<Value>& guarded) {
         j = guarded.wrappedValue();
     }
-    static vantor::PropertyLock<Value> from_json(const json& j) {
-        return vantor::PropertyLock<Value>(j.get<Value>());
+    template <typename Document>
+    static vantor::PropertyLock<Value> from_json(const Document& j) {
+        return vantor::PropertyLock<Value>(j.template get<Value>());
     }
 };
 } // namespace nlohmann

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // Parsing of JSON that comes from outside the process (servers, model folders, files on disk).
 // nlohmann copies, compares and dumps a value by recursion, so a document nested a hundred

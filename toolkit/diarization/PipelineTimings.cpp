@@ -1,5 +1,7 @@
 #include "toolkit/diarization/PipelineTimings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include "toolkit/diarization/Speaker.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/net/HttpClient.h"
 #include "toolkit/shared/download/DownloadUtils.h"

@@ -1,5 +1,7 @@
 #include "toolkit/shared/ml/ASRPerformanceMetrics.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 namespace sonexa {

@@ -1,5 +1,7 @@
 #include "toolkit/shared/ml/ASRResult.h"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 
 namespace sonexa {
