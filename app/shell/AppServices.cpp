@@ -1,7 +1,5 @@
 #include "app/shell/AppServices.h"
 
-#include <QCoreApplication>
-
 #include "app/model/AppPaths.h"
 #include "app/model/AppSettings.h"
 #include "app/model/MeetingStorage.h"
@@ -12,6 +10,7 @@
 #include "app/services/llm/LLMRouter.h"
 #include "app/services/llm/OllamaInstaller.h"
 #include "app/services/llm/OllamaZombieSweeper.h"
+#include "app/services/llm/QtAgentEnvironment.h"
 #include "app/services/llm/SummarizationService.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/LoadStatus.h"
@@ -74,7 +73,8 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
     if (!options_.sweeperProcRoot.empty()) sweeper.procRoot = options_.sweeperProcRoot;
     sweeper_ = std::make_unique<OllamaZombieSweeper>(std::move(sweeper));
 
-    agentEnvironment_ = options_.agentEnvironment ? options_.agentEnvironment : &AgentEnvironment::qt();
+    if (!options_.agentEnvironment) ownAgentEnvironment_ = std::make_unique<QtAgentEnvironment>(liveWorkers_);
+    agentEnvironment_ = options_.agentEnvironment ? options_.agentEnvironment : ownAgentEnvironment_.get();
     notifications_ = std::make_unique<NotificationCenter>();
     CalendarService::Options calendar;
     calendar.dataHome = support;
@@ -84,13 +84,14 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
     calendar_ = std::make_unique<CalendarService>(std::move(calendar));
     loginItem_ = std::make_unique<LoginItemService>(options_.loginItem);
     workers_.setMaxThreadCount(std::max(1, options_.workerThreads));
+    // A chunk in flight per track of a recording, and the agent's request.
+    liveWorkers_.setMaxThreadCount(3);
 }
 
 AppServices::~AppServices() {
-    // Work still running may wait for the UI thread (a load status change), so keep serving it.
-    // The live transcribers' chunks run on the global pool and use the services too.
-    while (!workers_.waitForDone(10) || !QThreadPool::globalInstance()->waitForDone(0))
-        QCoreApplication::processEvents();
+    // Nothing on these pools waits for this thread: what they report to it is queued.
+    liveWorkers_.waitForDone();
+    workers_.waitForDone();
     memoryPressure_->stopWatching();
 }
 
@@ -112,6 +113,7 @@ StreamingTranscriber::Backend AppServices::speechBackend() {
         return engine->transcribeSamples(samples, options);
     };
     backend.embed = [this](const std::vector<float>& samples) { return extractEmbedding(samples); };
+    backend.workers = &liveWorkers_;
     return backend;
 }
 

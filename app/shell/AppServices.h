@@ -46,7 +46,9 @@ class TrackRecorder;
 // models get what they need from here. Tests build their own root over a temporary data folder, with
 // fakes where the options allow them.
 // Thread rule: create, use and destroy on the UI thread; the services themselves state their own rules.
-// Destruction first waits for the work still running on workers().
+// Long work of ours runs on the root's pools, never on Qt's global pool, which the UI thread itself
+// waits for while it paints; nothing on them waits for the UI thread. Destruction first waits for
+// the work still running on workers() and liveWorkers().
 class AppServices : public QObject {
     Q_OBJECT
     Q_PROPERTY(parlora::LoadStatus* loadStatus READ loadStatusObject CONSTANT)
@@ -126,13 +128,16 @@ public:
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
     // Where long work of the view models runs.
     QThreadPool& workers() { return workers_; }
+    // Where the work of a recording in progress runs: the live transcriber's chunks and the live
+    // agent's requests, kept apart so that processing an earlier meeting cannot hold them up.
+    QThreadPool& liveWorkers() { return liveWorkers_; }
     // The folder of the reminder lists that action items are exported to: "Parlora/reminders" beside
     // the meetings.
     const std::filesystem::path& remindersFolder() const { return remindersFolder_; }
 
     // The embedding of a clip of 16 kHz mono samples; absent on any failure.
     std::optional<std::vector<float>> extractEmbedding(std::span<const float> samples16k);
-    // The live transcriber's work: this root's engine and embeddings.
+    // The live transcriber's work: this root's engine and embeddings, on liveWorkers().
     StreamingTranscriber::Backend speechBackend();
     // The microphone recorder of a new own-voice enrollment; null: the default microphone.
     std::unique_ptr<TrackRecorder> makeEnrollmentRecorder();
@@ -168,8 +173,9 @@ private:
     std::unique_ptr<LoginItemService> loginItem_;
     RecordingPanels* panels_ = nullptr;
     std::filesystem::path remindersFolder_;
-    // Last, so that it is destroyed first: work still running finishes while every service lives.
+    // Last, so that they are destroyed first: work still running finishes while every service lives.
     QThreadPool workers_;
+    QThreadPool liveWorkers_;
 };
 
 } // namespace parlora

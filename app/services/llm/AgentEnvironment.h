@@ -9,7 +9,7 @@
 namespace parlora {
 
 // Time, timers and background work of the live agent. The application runs them on Qt's event loop
-// and thread pool (qt()); tests drive a clock by hand.
+// and a pool of its composition root (QtAgentEnvironment); tests drive a clock by hand.
 class AgentEnvironment {
 public:
     virtual ~AgentEnvironment() = default;
@@ -18,10 +18,6 @@ public:
     virtual std::shared_ptr<void> schedule(std::chrono::milliseconds delay, std::function<void()> action) = 0;
     // Runs `work` away from the agent's thread, then `done` on the agent's thread.
     virtual void runInBackground(std::function<void()> work, std::function<void()> done) = 0;
-
-    // The application's environment: the system clock, QTimer on the calling thread's event loop,
-    // Qt's global thread pool for the work and a queued call back to the application's thread.
-    static AgentEnvironment& qt();
 };
 
 } // namespace parlora

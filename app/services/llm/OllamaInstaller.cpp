@@ -32,7 +32,9 @@ bool isOwnExecutableFile(const fs::path& path) {
 
 OllamaInstaller::OllamaInstaller(QObject* parent) : OllamaInstaller(Options{}, parent) {}
 
-OllamaInstaller::OllamaInstaller(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+OllamaInstaller::OllamaInstaller(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    worker_.setMaxThreadCount(1); // one installation at a time
+}
 
 fs::path OllamaInstaller::installDirectory() {
     return AppPaths::applicationSupportDirectory() / "Parlora" / "bin" / "ollama";
@@ -88,7 +90,7 @@ void OllamaInstaller::installIfNeeded() {
 }
 
 QFuture<void> OllamaInstaller::installIfNeededAsync() {
-    return QtConcurrent::run([this] { installIfNeeded(); });
+    return QtConcurrent::run(&worker_, [this] { installIfNeeded(); });
 }
 
 void OllamaInstaller::installStaged(const fs::path& binary) {

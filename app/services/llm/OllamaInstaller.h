@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,8 @@ private:
 // there only when everything else is; a binary that is a symbolic link in the download is refused.
 // Only HTTPS addresses, or plain HTTP to this machine, are downloaded from.
 // Thread rule: the object lives on the UI thread; the installation runs on a worker
-// (installIfNeededAsync) and its phase changes are signalled on the object's thread.
+// (installIfNeededAsync: the installer's own, waited for when it goes) and its phase changes are
+// signalled on the object's thread.
 class OllamaInstaller : public QObject {
     Q_OBJECT
     Q_PROPERTY(PhaseKind phaseKind READ phaseKind NOTIFY phaseChanged)
@@ -97,6 +99,8 @@ private:
     Options options_;
     mutable std::mutex mutex_;
     Phase phase_;
+    // Last, so that it is destroyed first: an installation still running finishes with the rest alive.
+    QThreadPool worker_;
 };
 
 } // namespace parlora

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/model/AppSettings.h"
 #include "app/services/speech/DiarizationService.h"
@@ -28,7 +28,8 @@ float rootMeanSquare(const std::vector<float>& samples) {
 } // namespace
 
 StreamingTranscriber::Backend StreamingTranscriber::servicesBackend(TranscriptionService& transcription,
-                                                                    DiarizationService& diarization) {
+                                                                    DiarizationService& diarization,
+                                                                    QThreadPool& workers) {
     Backend backend;
     backend.transcribe = [&transcription](const std::vector<float>& samples, const auralex::DecodingOptions& options)
         -> std::optional<std::vector<auralex::TranscriptionResult>> {
@@ -38,6 +39,7 @@ StreamingTranscriber::Backend StreamingTranscriber::servicesBackend(Transcriptio
         return engine->transcribeSamples(samples, options);
     };
     backend.embed = [&diarization](const std::vector<float>& samples) { return diarization.extractEmbedding(samples); };
+    backend.workers = &workers;
     return backend;
 }
 
@@ -45,6 +47,7 @@ StreamingTranscriber::StreamingTranscriber(std::optional<std::string> language, 
     : QObject(parent),
       language_(language && !language->empty() ? language : std::nullopt),
       backend_(std::move(backend)), ui_(this) {
+    if (!backend_.workers) throw std::invalid_argument("StreamingTranscriber: Backend.workers is null");
     mic_.label = "You";
     mic_.source = AudioSource::microphone;
     system_.label = "Speaker";
@@ -103,7 +106,7 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
     const std::shared_ptr<LiveSpeakerClusterer> clusterer =
         c.source == AudioSource::microphone ? micClusterer_ : systemClusterer_;
     // The work holds only what it needs and the poster: a transcriber gone meanwhile gets nothing.
-    (void)QtConcurrent::run([backend = backend_, post = ui_.poster(), clusterer, options, chunk = std::move(chunk),
+    backend_.workers->start([backend = backend_, post = ui_.poster(), clusterer, options, chunk = std::move(chunk),
                              generation = generation_, source = c.source, label = c.label, startSeconds, this] {
         std::optional<ChunkOutcome> outcome;
         std::optional<std::string> failure;

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include "app/model/Transcript.h"
 #include "app/services/common/UiThread.h"
@@ -35,7 +36,8 @@ class TranscriptionService;
 // is transcribed as a final chunk, and only then are the segments handed over in collectedSegments
 // (collectedSegmentsReady; isFlushing is true meanwhile).
 // It is the capture service's live transcription sink.
-// Thread rule: construct and call on the UI thread; work runs on pool threads and comes back queued.
+// Thread rule: construct and call on the UI thread; work runs on the backend's pool and comes back
+// queued, never waiting for the UI thread.
 class StreamingTranscriber : public QObject, public LiveTranscriptionSink {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
@@ -44,15 +46,20 @@ class StreamingTranscriber : public QObject, public LiveTranscriptionSink {
 
 public:
     // What a chunk needs: the engine (absent when no model could be loaded after all; throws when
-    // loading or transcribing fails) and a speaker embedding (absent when none can be made).
+    // loading or transcribing fails), a speaker embedding (absent when none can be made) and the pool
+    // the chunks run on. The pool belongs to whoever owns what the functions use, and that owner
+    // waits for it before those go; it is never Qt's global pool, which the UI thread needs to paint.
     struct Backend {
         std::function<std::optional<std::vector<auralex::TranscriptionResult>>(const std::vector<float>& samples,
                                                                                const auralex::DecodingOptions& options)>
             transcribe;
         std::function<std::optional<std::vector<float>>(const std::vector<float>& samples)> embed;
+        QThreadPool* workers = nullptr; // required
     };
-    // The chunks' work on the given services, which must outlive the transcriber and its chunks.
-    static Backend servicesBackend(TranscriptionService& transcription, DiarizationService& diarization);
+    // The chunks' work on the given services, run on `workers`; the services and the pool must
+    // outlive the transcriber, and the pool's owner waits for it before the services go.
+    static Backend servicesBackend(TranscriptionService& transcription, DiarizationService& diarization,
+                                   QThreadPool& workers);
 
     static constexpr double chunkInterval = 5.0;
     static constexpr std::int64_t sampleRate = 16000;
@@ -61,6 +68,7 @@ public:
     static constexpr float embeddingLevel = 0.01f;        // RMS above which a chunk is embedded
 
     // `language` absent or empty: the engine decides (the owner passes the "whisperLanguage" setting).
+    // Throws std::invalid_argument when the backend names no pool.
     StreamingTranscriber(std::optional<std::string> language, Backend backend, QObject* parent = nullptr);
     ~StreamingTranscriber() override;
 

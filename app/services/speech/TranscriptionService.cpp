@@ -179,15 +179,16 @@ auralex::DecodingOptions TranscriptionService::decodingOptions(const std::option
     return options;
 }
 
-void TranscriptionService::onStatus(const std::function<void(LoadStatus&)>& change, bool wait) const {
+void TranscriptionService::onStatus(std::function<void(LoadStatus&)> change) const {
     LoadStatus* status = options_.status;
     if (!status) return;
     if (!QCoreApplication::instance() || QThread::currentThread() == status->thread()) {
         change(*status);
         return;
     }
-    QMetaObject::invokeMethod(status, [status, change] { change(*status); },
-                              wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+    // Posted, never waited for: a load runs on a pool thread, and a pool thread that waited for the
+    // UI thread could hold the very pool the UI thread is waiting for while it paints.
+    QMetaObject::invokeMethod(status, [status, change = std::move(change)] { change(*status); }, Qt::QueuedConnection);
 }
 
 void TranscriptionService::pollDownloadProgress(std::stop_token stop, const std::string& modelName,
@@ -200,7 +201,7 @@ void TranscriptionService::pollDownloadProgress(std::stop_token stop, const std:
             sleeper.wait_for(lock, stop, options_.progressInterval, [] { return false; });
         }
         const double fraction = double(allocatedBytes(folder)) / double(expectedBytes);
-        onStatus([modelName, fraction](LoadStatus& status) { status.reportProgress(modelName, fraction); }, false);
+        onStatus([modelName, fraction](LoadStatus& status) { status.reportProgress(modelName, fraction); });
     }
 }
 
@@ -212,7 +213,9 @@ void TranscriptionService::ensureLoaded() {
         std::lock_guard lock(mutex_);
         if (pipeline_ && loadedModelName_ == modelName) return;
     }
-    onStatus([&](LoadStatus& status) { status.beginLoading(modelName); }, true);
+    // The changes are queued in the order they happen: the progress poller starts after this post
+    // and is joined before the final one.
+    onStatus([modelName](LoadStatus& status) { status.beginLoading(modelName); });
 
     const std::optional<fs::path> bundled = bundledModelFolder(modelName);
     const fs::path cached = modelCacheURL(modelName);
@@ -228,7 +231,7 @@ void TranscriptionService::ensureLoaded() {
         if (pathExists(cached)) {
             platform::Log::parlora("Auralex: cached model at " + cached.string() +
                                    " is incomplete — wiping and redownloading");
-            onStatus([&](LoadStatus& status) { status.beginRepair(modelName); }, true);
+            onStatus([modelName](LoadStatus& status) { status.beginRepair(modelName); });
             std::error_code ignored;
             fs::remove_all(cached, ignored);
         }
@@ -246,7 +249,7 @@ void TranscriptionService::ensureLoaded() {
     } catch (const std::exception& error) {
         progress = {};
         const std::string description = error.what();
-        onStatus([&](LoadStatus& status) { status.finishLoading(modelName, false, description); }, true);
+        onStatus([modelName, description](LoadStatus& status) { status.finishLoading(modelName, false, description); });
         platform::Log::parlora("Auralex init failed: " + description, platform::LogLevel::error);
         throw;
     }
@@ -256,7 +259,7 @@ void TranscriptionService::ensureLoaded() {
         pipeline_ = std::move(engine);
         loadedModelName_ = modelName;
     }
-    onStatus([&](LoadStatus& status) { status.finishLoading(modelName, true, std::nullopt); }, true);
+    onStatus([modelName](LoadStatus& status) { status.finishLoading(modelName, true, std::nullopt); });
     platform::Log::parlora("Auralex: model " + modelName + " ready");
 }
 

@@ -38,7 +38,8 @@ private:
 // incomplete one first), reports the load through LoadStatus, and transcribes recorded files with
 // the loaded engine.
 // Every operation may block for long (downloads, loads, transcriptions); never call one on the UI
-// thread, where LoadStatus lives: the service waits for each of its status changes there.
+// thread. From another thread the status changes are queued to LoadStatus's thread in the order
+// they happen, and the service never waits for them.
 // Thread rule: any thread. Loads are serialised; the engine and its model name change together
 // under one lock, never held across a load or a transcription.
 class TranscriptionService {
@@ -114,7 +115,8 @@ public:
 
 private:
     std::optional<std::filesystem::path> bundledModelFolder(const std::string& modelName) const;
-    void onStatus(const std::function<void(LoadStatus&)>& change, bool wait) const;
+    // Applies `change` to the status on its thread: at once there, queued from any other thread.
+    void onStatus(std::function<void(LoadStatus&)> change) const;
     void pollDownloadProgress(std::stop_token stop, const std::string& modelName,
                               const std::filesystem::path& folder, std::int64_t expectedBytes) const;
 

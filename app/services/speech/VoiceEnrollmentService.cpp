@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include <QtConcurrent/QtConcurrentRun>
-
 #include "app/model/AppPaths.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/recording/MicrophoneRecorder.h"
@@ -24,10 +22,11 @@ const char* const noEmbedding = "Embedding konnte nicht extrahiert werden.";
 
 VoiceEnrollmentService::VoiceEnrollmentService(Options options, QObject* parent)
     : QObject(parent), recorder_(std::move(options.recorder)), diarization_(options.diarization),
-      directory_(options.directory), url_(std::move(options.recordingURL)),
+      directory_(options.directory), workers_(options.workers), url_(std::move(options.recordingURL)),
       ui_(this) {
-    if (!diarization_ || !directory_)
-        throw std::invalid_argument("VoiceEnrollmentService: Options.diarization and Options.directory are required");
+    if (!diarization_ || !directory_ || !workers_)
+        throw std::invalid_argument(
+            "VoiceEnrollmentService: Options.diarization, Options.directory and Options.workers are required");
     if (!recorder_) recorder_ = std::make_unique<MicrophoneRecorder>();
     timer_.setInterval(int(options.tickInterval.count()));
     connect(&timer_, &QTimer::timeout, this, &VoiceEnrollmentService::tick);
@@ -115,8 +114,8 @@ void VoiceEnrollmentService::finishEnrollment() {
     }
     DiarizationService* diarization = diarization_;
     SpeakerDirectory* directory = directory_;
-    (void)QtConcurrent::run([this, post = ui_.poster(), diarization, directory, attempt = attempt_,
-                             samples = std::move(samples)] {
+    workers_->start([this, post = ui_.poster(), diarization, directory, attempt = attempt_,
+                     samples = std::move(samples)] {
         State outcome;
         try {
             diarization->loadModels();

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "app/services/common/UiThread.h"
@@ -25,7 +26,7 @@ class SpeakerDirectory;
 // checks that the recording is long enough and holds a voice (not silence), computes one speaker
 // embedding with the diarization service and stores it as the enrolled own voice "You". Every
 // failure ends in the failed state with a message for the user; an earlier own voice then stays.
-// Thread rule: create and call on the UI thread; the embedding is computed on a pool thread.
+// Thread rule: create and call on the UI thread; the embedding is computed on the given pool.
 class VoiceEnrollmentService : public QObject {
     Q_OBJECT
     Q_PROPERTY(StateKind stateKind READ stateKind NOTIFY stateChanged)
@@ -52,6 +53,8 @@ public:
         std::unique_ptr<TrackRecorder> recorder;   // null: the default microphone
         DiarizationService* diarization = nullptr; // required
         SpeakerDirectory* directory = nullptr;     // required
+        // Required: where the embedding is computed; its owner waits for it before the two above go.
+        QThreadPool* workers = nullptr;
         std::optional<std::filesystem::path> recordingURL; // null: recordingURL()
         std::chrono::milliseconds tickInterval{1000};
     };
@@ -92,6 +95,7 @@ private:
     std::unique_ptr<TrackRecorder> recorder_;
     DiarizationService* diarization_;
     SpeakerDirectory* directory_;
+    QThreadPool* workers_;
     std::optional<std::filesystem::path> url_;
     UiThread ui_;
     QTimer timer_;

@@ -72,6 +72,7 @@ void VoiceEnrollmentModel::start()
         options.recorder = root.makeEnrollmentRecorder();
         options.diarization = &root.diarization();
         options.directory = &root.speakerDirectory();
+        options.workers = &root.workers();
         const std::filesystem::path folder = root.applicationSupport() / "Parlora";
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);

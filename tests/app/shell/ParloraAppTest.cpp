@@ -201,9 +201,9 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
     EXPECT_TRUE(testsupport::isCompleteWav(*saved->micAudioPath));
     EXPECT_TRUE(testsupport::isCompleteWav(*saved->systemAudioPath));
 
-    // The live transcriber's last chunks wait for this thread (the speech model's load status):
-    // serve them before the root goes.
-    EXPECT_TRUE(waitForEvents([] { return QThreadPool::globalInstance()->waitForDone(0); }, 30s));
+    // The live transcriber's last chunks finish without this thread serving them: their load status
+    // changes are queued, never waited for.
+    EXPECT_TRUE(services.liveWorkers().waitForDone(30000));
 }
 
 } // namespace

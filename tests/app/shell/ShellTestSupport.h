@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "app/model/MeetingJson.h"
@@ -193,8 +192,6 @@ struct ShellHarness {
             return std::make_unique<AudioCaptureService>(std::move(c));
         };
     }
-
-    ~ShellHarness() { QThreadPool::globalInstance()->waitForDone(); }
 
     AppServices& build() {
         services = std::make_unique<AppServices>(options);

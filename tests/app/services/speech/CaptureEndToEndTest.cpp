@@ -3,7 +3,6 @@
 #include <span>
 
 #include <QSignalSpy>
-#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "app/model/AppSettings.h"
@@ -46,9 +45,6 @@ double pitchPower(const std::vector<float>& samples, double pitch, std::size_t f
 
 class CaptureEndToEndTest : public ::testing::Test {
 protected:
-    // Chunks still in flight after a failed check use the services below.
-    ~CaptureEndToEndTest() override { QThreadPool::globalInstance()->waitForDone(); }
-
     testsupport::TempDir temp;
     testsupport::ScriptedSpeechServices services{temp.path()};
     MeetingStorage storage{temp.path()};

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "platform/audio/WavWriter.h"
@@ -29,8 +28,6 @@ std::vector<float> tone(double hz, double seconds, double humHz = 0) {
 
 class SpeechEndToEndTest : public ::testing::Test {
 protected:
-    ~SpeechEndToEndTest() override { QThreadPool::globalInstance()->waitForDone(); }
-
     void SetUp() override { ASSERT_TRUE(transcription.isModelAvailableHere("openai_whisper-base")); }
 
     StreamingTranscriber::Backend backend() { return services.backend(); }

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 
 #include "app/model/SpeakerDirectory.h"
 #include "app/model/Transcript.h"
@@ -74,7 +75,7 @@ struct ScriptedSpeechServices {
               return o;
           }()) {}
 
-    // A live transcriber's work on these services.
+    // A live transcriber's work on these services, on `workers`.
     parlora::StreamingTranscriber::Backend backend() {
         parlora::StreamingTranscriber::Backend b;
         b.transcribe = [this](const std::vector<float>& samples, const auralex::DecodingOptions& options)
@@ -85,6 +86,7 @@ struct ScriptedSpeechServices {
             return engine->transcribeSamples(samples, options);
         };
         b.embed = [this](const std::vector<float>& samples) { return diarization.extractEmbedding(samples); };
+        b.workers = &workers;
         return b;
     }
 
@@ -93,6 +95,8 @@ struct ScriptedSpeechServices {
     parlora::SpeakerDirectory directory;
     parlora::TranscriptionService transcription;
     parlora::DiarizationService diarization;
+    // Last, so that it is destroyed first: chunks still in flight finish while the services live.
+    QThreadPool workers;
 };
 
 // The first segment of `source` with exactly this text; null when there is none.

@@ -23,14 +23,16 @@ public:
         std::size_t samples;
         float first, last;
         std::optional<std::string> language;
+        QThread* thread;
     };
 
-    StreamingTranscriber::Backend backend() {
+    StreamingTranscriber::Backend backend(QThreadPool& workers) {
         StreamingTranscriber::Backend b;
+        b.workers = &workers;
         b.transcribe = [this](const std::vector<float>& chunk, const auralex::DecodingOptions& options)
             -> std::optional<std::vector<auralex::TranscriptionResult>> {
             std::unique_lock lock(mutex);
-            calls.push_back({chunk.size(), chunk.front(), chunk.back(), options.language});
+            calls.push_back({chunk.size(), chunk.front(), chunk.back(), options.language, QThread::currentThread()});
             changed.notify_all();
             changed.wait(lock, [&] { return open || passes > 0; });
             if (passes > 0) --passes;
@@ -87,10 +89,10 @@ protected:
     ~StreamingTranscriberTest() override {
         gate.openGate(); // no chunk may stay blocked behind a finished test
         transcriber.reset();
-        QThreadPool::globalInstance()->waitForDone();
+        workers.waitForDone();
     }
     void make(std::optional<std::string> language = "de") {
-        transcriber = std::make_unique<StreamingTranscriber>(language, gate.backend());
+        transcriber = std::make_unique<StreamingTranscriber>(language, gate.backend(workers));
     }
     void append(std::size_t count, float value, AudioSource source = AudioSource::microphone) {
         const auto block = samples(count, value);
@@ -100,6 +102,7 @@ protected:
     std::size_t segmentCount() const { return transcriber->partialSegments().size(); }
 
     GatedBackend gate;
+    QThreadPool workers;
     std::unique_ptr<StreamingTranscriber> transcriber;
 };
 
@@ -113,6 +116,7 @@ TEST_F(StreamingTranscriberTest, ChunksEveryThreeSecondsWithTwoSecondsOverlap) {
     ASSERT_TRUE(waitForCalls(1));
     EXPECT_EQ(gate.call(0).samples, 80'000u);
     EXPECT_EQ(gate.call(0).language, "de");
+    EXPECT_TRUE(workers.contains(gate.call(0).thread)) << "chunks run on the backend's pool";
     gate.pass();
     ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 1; }));
     EXPECT_DOUBLE_EQ(transcriber->partialSegments()[0].startTime, 0.5);
@@ -205,7 +209,7 @@ TEST_F(StreamingTranscriberTest, SamplesOutsideARecordingChangeNothing) {
     EXPECT_FALSE(transcriber->isFlushing()) << "nothing to flush right after a start";
     EXPECT_TRUE(transcriber->collectedSegments().empty());
     append(200'000, 0.5f);
-    QThreadPool::globalInstance()->waitForDone();
+    workers.waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(gate.callCount(), 0u);
     EXPECT_FALSE(transcriber->isRunning());
@@ -279,7 +283,7 @@ TEST_F(StreamingTranscriberTest, ChunksOfAnEarlierRecordingOrAGoneTranscriberAre
     transcriber->stopStreaming();
     transcriber->startStreaming(); // a new recording before the old chunk came back
     gate.pass();
-    QThreadPool::globalInstance()->waitForDone();
+    workers.waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(segmentCount(), 0u);
     append(80'000, 0.001f);
@@ -287,16 +291,23 @@ TEST_F(StreamingTranscriberTest, ChunksOfAnEarlierRecordingOrAGoneTranscriberAre
 
     transcriber.reset(); // gone while its chunk is pending
     gate.pass();
-    QThreadPool::globalInstance()->waitForDone();
+    workers.waitForDone();
     QCoreApplication::processEvents();
 }
 
 TEST(StreamingTranscriberLanguageTest, EmptyMeansTheEngineDecides) {
+    QThreadPool workers;
     StreamingTranscriber::Backend none;
+    none.workers = &workers;
     EXPECT_EQ(StreamingTranscriber("", none).language(), std::nullopt);
     EXPECT_EQ(StreamingTranscriber("en", none).language(), "en");
     // No language given reads no settings: the owner passes the setting it holds.
     EXPECT_EQ(StreamingTranscriber(std::nullopt, none).language(), std::nullopt);
+}
+
+// Chunks need a pool whose owner waits for them; Qt's global one is never taken in its stead.
+TEST(StreamingTranscriberPoolTest, ABackendWithoutAPoolIsRefused) {
+    EXPECT_THROW(StreamingTranscriber("de", StreamingTranscriber::Backend{}), std::invalid_argument);
 }
 
 } // namespace

@@ -224,6 +224,60 @@ TEST_F(TranscriptionServiceTest, DownloadProgressIsMeasuredFromOutsideAndCapped)
     EXPECT_FALSE(status.loadingModel());
 }
 
+// A load on a worker never waits for the status's thread, which may itself be waiting for a pool
+// the worker holds: it ends while that thread serves no events, and the changes it queued arrive
+// afterwards in the order they happened, with the values they had then.
+TEST_F(TranscriptionServiceTest, ALoadOnAWorkerQueuesItsStatusChangesWithoutWaitingForThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::optional<std::string> failWith;
+        std::vector<std::string> changes;
+    };
+    const std::vector<Case> cases{
+        {"a bundled model", [&] { makeModel(temp / "bundle" / "openai_whisper-base", {{"A.mlmodelc", 1}}); },
+         std::nullopt, {"loading openai_whisper-base", "loading ", "finished openai_whisper-base"}},
+        {"a broken download repaired, the new one failing",
+         [&] { testsupport::writeFile(temp / "cache" / "openai_whisper-base" / "partial", "1"); }, "offline",
+         {"loading openai_whisper-base", "repairing 1", "loading ", "repairing 0", "error offline"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(temp / "bundle");
+        fs::remove_all(temp / "cache");
+        c.prepare();
+        failWith = c.failWith;
+        LoadStatus fresh;
+        TranscriptionService::Options o = options();
+        o.status = &fresh;
+        TranscriptionService service(o);
+        std::vector<std::string> changes;
+        QObject::connect(&fresh, &LoadStatus::loadingModelChanged,
+                         [&] { changes.push_back("loading " + fresh.loadingModel().value_or("")); });
+        QObject::connect(&fresh, &LoadStatus::isRepairingChanged,
+                         [&] { changes.push_back("repairing " + std::to_string(fresh.isRepairing())); });
+        QObject::connect(&fresh, &LoadStatus::lastFinishedChanged,
+                         [&] { changes.push_back("finished " + fresh.lastFinished().value_or("")); });
+        QObject::connect(&fresh, &LoadStatus::lastErrorChanged,
+                         [&] { changes.push_back("error " + fresh.lastError().value_or("")); });
+
+        auto load = std::async(std::launch::async, [&] {
+            try {
+                service.ensureLoaded();
+            } catch (const std::runtime_error&) {
+            }
+        });
+        const auto ended = [&](std::chrono::seconds wait) { return load.wait_for(wait) == std::future_status::ready; };
+        // This thread serves no events meanwhile; the bound only keeps a load that waits for it from
+        // hanging the run, and serving events afterwards lets such a load end.
+        const bool endedAlone = ended(std::chrono::seconds(10));
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return ended(std::chrono::seconds(0)); }));
+        EXPECT_TRUE(endedAlone) << "the load waited for the status's thread to serve it";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(changes, c.changes);
+    }
+}
+
 TEST(LoadStatusTest, ProgressAndFinishOnlyTouchTheirOwnModel) {
     LoadStatus status;
     status.beginLoading("a");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <QThreadPool>
@@ -63,18 +64,21 @@ protected:
         DiarizationService::Options o;
         o.directory = &directory;
         o.modelLoader = [this] {
+            loadedOn = QThread::currentThread();
             if (modelError) throw std::runtime_error(*modelError);
             return testsupport::loadDiarizerModels();
         };
         return o;
     }()) {}
-    ~VoiceEnrollmentServiceTest() override { QThreadPool::globalInstance()->waitForDone(); }
+    // An embedding still being computed uses the services below.
+    ~VoiceEnrollmentServiceTest() override { workers.waitForDone(); }
 
     std::unique_ptr<VoiceEnrollmentService> make(std::vector<float> audio, bool refuse = false) {
         VoiceEnrollmentService::Options o;
         o.recorder = std::make_unique<PreparedMicrophone>(std::move(audio), log, refuse);
         o.diarization = &diarization;
         o.directory = &directory;
+        o.workers = &workers;
         o.recordingURL = temp / "voice-enrollment.wav";
         o.tickInterval = std::chrono::milliseconds(2);
         auto service = std::make_unique<VoiceEnrollmentService>(std::move(o));
@@ -96,6 +100,8 @@ protected:
     DiarizationService diarization;
     std::shared_ptr<PreparedMicrophone::Log> log = std::make_shared<PreparedMicrophone::Log>();
     std::vector<State> states;
+    std::atomic<QThread*> loadedOn{nullptr};
+    QThreadPool workers;
 };
 
 TEST_F(VoiceEnrollmentServiceTest, ThirtySecondsOfVoiceBecomeTheOwnVoice) {
@@ -111,6 +117,7 @@ TEST_F(VoiceEnrollmentServiceTest, ThirtySecondsOfVoiceBecomeTheOwnVoice) {
     for (int i = 0; i < 30; ++i) EXPECT_EQ(states[std::size_t(i)], State::recording(30 - i));
     EXPECT_EQ(states[30].kind, State::Kind::processing);
     EXPECT_GT(service->level(), 0.2f);
+    EXPECT_TRUE(workers.contains(loadedOn)) << "the voice print is computed on the given pool";
 
     const auto first = self();
     ASSERT_TRUE(first);
@@ -164,6 +171,7 @@ TEST_F(VoiceEnrollmentServiceTest, RecordingsThatCannotMakeAVoicePrintFail) {
         options.recorder = std::make_unique<PreparedMicrophone>(c.audio, log);
         options.diarization = &own;
         options.directory = &prints;
+        options.workers = &workers;
         options.recordingURL = temp / "voice-enrollment.wav";
         options.tickInterval = std::chrono::milliseconds(1);
         VoiceEnrollmentService service(std::move(options));
@@ -171,7 +179,7 @@ TEST_F(VoiceEnrollmentServiceTest, RecordingsThatCannotMakeAVoicePrintFail) {
         ASSERT_TRUE(settled(service));
         EXPECT_EQ(service.state(), c.expected);
         EXPECT_EQ(prints.enrolledSelfPrint().has_value(), c.expected.kind == State::Kind::finished);
-        QThreadPool::globalInstance()->waitForDone();
+        workers.waitForDone();
     }
 }
 
@@ -187,6 +195,7 @@ TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
     o.recorder = std::make_unique<PreparedMicrophone>(testsupport::voice(150, 30), log);
     o.diarization = &diarization;
     o.directory = &directory;
+    o.workers = &workers;
     o.recordingURL = temp / "voice-enrollment.wav";
     o.tickInterval = std::chrono::milliseconds(1000); // slow: the test cancels during the countdown
     VoiceEnrollmentService slow(std::move(o));
