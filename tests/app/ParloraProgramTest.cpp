@@ -288,7 +288,9 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
         if (!meeting.contains("micAudioPath")) continue;
         ++saved;
         EXPECT_TRUE(testsupport::isCompleteWav(meeting["micAudioPath"].get<std::string>()));
-        if (meeting.contains("systemAudioPath")) EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>()));
+        // The speakers' monitor plays a signal all along: the other side of the call is recorded too.
+        ASSERT_TRUE(meeting.contains("systemAudioPath")) << meeting.dump();
+        EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>()));
     }
     EXPECT_EQ(saved, 2);
 }

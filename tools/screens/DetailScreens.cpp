@@ -134,7 +134,9 @@ std::vector<ScreenState> detailScreenStates()
                       },
                       [completed](QmlScene& scene, auto&) {
                           viewModelOf(scene)->summarizeMeeting(completed.id);
-                          QTest::qWaitFor([&] { return !viewModelOf(scene)->summaryStreamPreview().empty(); }, 5000);
+                          // A warning fails the state, as every warning of a scene does.
+                          if (!QTest::qWaitFor([&] { return !viewModelOf(scene)->summaryStreamPreview().empty(); }, 5000))
+                              qWarning("detail-processing: no summary preview arrived");
                           scene.settle(100);
                       }});
 
@@ -162,7 +164,8 @@ std::vector<ScreenState> detailScreenStates()
                           std::filesystem::create_directories(folder.parent_path());
                           std::ofstream(folder) << "";
                           QMetaObject::invokeMethod(model, "exportReminders");
-                          (void)QTest::qWaitFor([&] { return model->property("reminderExportsFinished").toInt() > 0; }, 5000);
+                          if (!QTest::qWaitFor([&] { return model->property("reminderExportsFinished").toInt() > 0; }, 5000))
+                              qWarning("detail-export-failed: the export did not finish");
                           scene.settle(80);
                       }});
 
@@ -172,7 +175,8 @@ std::vector<ScreenState> detailScreenStates()
                           auto app = std::make_shared<FixtureApp>(UiFixtures::meetings());
                           keepAlive.push_back(app);
                           app->viewModel().startRecording(std::string("Live-Sync"));
-                          QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000);
+                          if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
+                              qWarning("detail-live: the recording did not start");
                           QVariantMap properties = app->rootProperties();
                           const auto id = app->viewModel().currentMeetingID();
                           properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();

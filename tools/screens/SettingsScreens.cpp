@@ -84,11 +84,6 @@ Prepare overOllama(std::function<void(FixtureApp&)> then = {})
     };
 }
 
-FixtureApp& rootOf(KeepAliveList& keepAlive)
-{
-    return *std::static_pointer_cast<FixtureApp>(keepAlive.front());
-}
-
 void press(QmlScene& scene, const QString& name)
 {
     auto* item = qobject_cast<QQuickItem*>(scene.find(name));

@@ -46,7 +46,9 @@ TEST(PromptTemplateTextTest, BuiltInsAreTheFiveFactoryTemplates)
         "- \"decisions\": NUR getroffene Entscheidungen. Wenn keine vorhanden → leeres Array [].\n"
         "- Wenn das Transkript kein klassisches Arbeits-Meeting ist (z.B. privates Gespräch, Test-Aufnahme), trotzdem "
         "inhaltlich sinnvoll zusammenfassen — keyPoints dürfen dann auch beobachtende Aussagen sein.";
-    ASSERT_EQ(standardPrompt.size(), 1068U);
+    // The prompt the product ships, in UTF-8 bytes: its dashes, arrows and umlauts take two or three
+    // bytes each, so a text cut short, re-encoded or with one of them flattened to ASCII changes the count.
+    ASSERT_EQ(PromptTemplate::standard().systemPrompt.size(), 1068U);
 
     const std::vector<PromptTemplate> expected = {
         {*Uuid::fromString("00000000-0000-4000-8000-000000000001"), "Standard", standardPrompt,

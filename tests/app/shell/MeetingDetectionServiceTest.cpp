@@ -85,8 +85,8 @@ TEST(MeetingDetectionServiceTest, ReportsEachNewMeetingApplicationOncePerRun) {
     for (const Launch& launch : launches) {
         f.proc.add(launch.pid, launch.ppid, launch.uid, launch.exe, launch.argv0);
         const auto ids = f.service.scan();
-        if (*launch.expected) EXPECT_EQ(ids, std::vector<std::string>{launch.expected}) << launch.pid;
-        else EXPECT_TRUE(ids.empty()) << launch.pid;
+        const auto due = *launch.expected ? std::vector<std::string>{launch.expected} : std::vector<std::string>{};
+        EXPECT_EQ(ids, due) << launch.pid;
     }
     // Quitting and starting again posts nothing more.
     f.proc.remove(204);

@@ -102,10 +102,8 @@ TEST(ParloraApp, LaunchStartsTheCalendarLastAndTheShutDownStopsItAfterArmingTheW
     const auto at = log.positions({"Launch: installer", "Launch: server start", "Launch: hot keys",
                                    "Launch: meeting detection", "Launch: memory watcher", "Launch: sweeper",
                                    "Launch: calendar"});
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        EXPECT_GE(at[i], 0) << i;
-        if (i > 0) EXPECT_GT(at[i], at[i - 1]) << i;
-    }
+    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_GE(at[i], 0) << i;
+    for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i], at[i - 1]) << i;
 
     app.shutDown();
     app.shutDown();

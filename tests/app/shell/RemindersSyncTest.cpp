@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <unistd.h>
@@ -68,10 +69,9 @@ TEST(RemindersSyncTest, ThreeItemsGiveThreeOpenTodosInTheMeetingsListThatParseBa
     EXPECT_EQ(RemindersSync::exportActionItems(meetingWithItems(""), store, german), 3);
     const auto after = store.lists();
     ASSERT_EQ(after.size(), 2u);
-    for (const auto& list : after) {
-        if (list.title == "Parlora · Weekly") EXPECT_EQ(store.reminders(list).size(), 6u);
-        else EXPECT_EQ(list.title, "Parlora · ");
-    }
+    std::map<std::string, std::size_t> remindersByList;
+    for (const auto& list : after) remindersByList[list.title] = store.reminders(list).size();
+    EXPECT_EQ(remindersByList, (std::map<std::string, std::size_t>{{"Parlora · Weekly", 6u}, {"Parlora · ", 3u}}));
     // Nothing but the lists is left in the folder (no temporary files).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "reminders"), {}), 2);
 }

@@ -8,6 +8,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -299,11 +300,21 @@ TEST_F(EngineTranscription, BatchesRunTogetherKeepOrderAndFailAlone) {
     EXPECT_EQ(watching->largestInFlight, 2);
     // Batches 2/2/1: every input of a batch ends before any input of the next one starts.
     const int batchOf[] = {0, 0, 1, 1, 2};
-    int lastEndedBatch = -1;
+    const int batchSize[] = {2, 2, 1};
+    int endedIn[] = {0, 0, 0}; // inputs of each batch that have ended so far
+    std::vector<int> started;
     for (const auto& event : watching->events) {
-        if (event.start) EXPECT_GT(batchOf[event.input], lastEndedBatch) << "input " << event.input << " started early";
-        else lastEndedBatch = std::max(lastEndedBatch, batchOf[event.input] - 1);
+        const int batch = batchOf[event.input];
+        if (!event.start) {
+            ++endedIn[batch];
+            continue;
+        }
+        started.push_back(event.input);
+        EXPECT_TRUE(batch == 0 || endedIn[batch - 1] == batchSize[batch - 1])
+            << "input " << event.input << " started early";
     }
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(windowIds.count(4));
     EXPECT_FALSE(windowIds.count(3));
     EXPECT_FALSE(windowIds.count(5));

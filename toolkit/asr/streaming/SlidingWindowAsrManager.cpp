@@ -84,16 +84,15 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config)
 }
 
 SlidingWindowAsrManager::~SlidingWindowAsrManager() {
-    input_->close();
     std::jthread task;
     {
         std::lock_guard lock(taskMutex_);
         task = std::move(recognizerTask_);
     }
-    if (task.joinable()) {
-        task.request_stop();
-        task.join();
-    }
+    // Stop before closing the input: a closed input alone reads as finish and decodes the tail.
+    if (task.joinable()) task.request_stop();
+    input_->close();
+    if (task.joinable()) task.join();
 }
 
 std::string SlidingWindowAsrManager::volatileTranscript() const {
@@ -206,6 +205,8 @@ void SlidingWindowAsrManager::recognizerTask(std::stop_token stop) {
             }
             appendSamplesAndProcess(samples);
         }
+        // A cancelled stream ends here: its tail is not decoded.
+        if (stop.stop_requested()) return;
         flushRemainingAudio();
         logger_.info("Recognition task completed");
     } catch (...) {
@@ -515,11 +516,13 @@ void SlidingWindowAsrManager::reset() {
 }
 
 void SlidingWindowAsrManager::cancel() {
-    input_->close();
+    // The stop comes first: a task that woke to a closed input without it would take the cancel for a
+    // finish and decode the tail, announcing a window after cancel.
     {
         std::lock_guard lock(taskMutex_);
         if (recognizerTask_.joinable()) recognizerTask_.request_stop();
     }
+    input_->close();
     std::shared_ptr<SlidingWindowUpdateStream> stream;
     {
         std::lock_guard lock(taskMutex_);

@@ -263,7 +263,7 @@ TEST_F(CaptureServiceTest, PauseReachesBothRecorders)
 TEST_F(CaptureServiceTest, TimerRefreshesElapsedWhileRecording)
 {
     auto realService = std::make_unique<AudioCaptureService>(AudioCaptureService::Collaborators{
-        sink, std::make_unique<FakeRecorder>(), std::make_unique<FakeRecorder>(), &storage, {}});
+        sink, std::make_unique<FakeRecorder>(), std::make_unique<FakeRecorder>(), &storage, {}, {}});
     QSignalSpy ticks(realService.get(), &AudioCaptureService::elapsedChanged);
     realService->startCapture(Uuid::random());
     EXPECT_TRUE(waitForEvents([&] { return realService->elapsed() >= 0.2; }));
@@ -312,7 +312,7 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
     testsupport::TempDir dir;
     MeetingStorage storage(dir.path());
     auto sink = std::make_shared<FakeSink>();
-    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}});
+    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}, {}});
     testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
     testsupport::SignalFeeder remote("speakers", recordingtest::tone(1000, 0.3f));
     ASSERT_TRUE(recordingtest::waitUntilPlaying(voice) && recordingtest::waitUntilPlaying(remote));
@@ -355,7 +355,7 @@ TEST(CaptureServiceWithServer, ASoundServerThatDiesReachesTheScreenAndTheMeeting
     testsupport::TempDir dir;
     MeetingStorage storage(dir.path());
     auto sink = std::make_shared<FakeSink>();
-    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}});
+    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}, {}});
     QSignalSpy messages(&service, &AudioCaptureService::errorMessageChanged);
     auto voice = std::make_unique<testsupport::SignalFeeder>("micfeed", recordingtest::tone(440, 0.5f));
     auto remote = std::make_unique<testsupport::SignalFeeder>("speakers", recordingtest::tone(1000, 0.3f));

@@ -229,8 +229,9 @@ TEST(MeetingDetailViewTest, ScrolledBubblesShowTheirOwnSegments)
             QQuickItem* text = textEditOf(bubble);
             ASSERT_NE(text, nullptr);
             EXPECT_EQ(text->property("text").toString(), data.value("text").toString()) << "row " << row;
-            if (row != first)
-                EXPECT_TRUE(text->property("selectedText").toString().isEmpty()) << "row " << row << " shows another row's selection";
+            // The first row keeps its own selection; every other row shows none, not another row's.
+            const QString selection = row == first ? text->property("text").toString() : QString();
+            EXPECT_EQ(text->property("selectedText").toString().toStdString(), selection.toStdString()) << "row " << row;
             // That bubble, now showing another segment: its menu follows.
             if (bubble == reusedBubble && row != first && !menuChecked) {
                 menuChecked = true;

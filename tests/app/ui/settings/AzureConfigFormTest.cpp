@@ -75,7 +75,7 @@ protected:
     }
     platform::UserDefaults& defaults() { return app->services().defaults(); }
 
-    platform::HttpClient http{platform::HttpClient::Options{.totalTimeout = std::chrono::milliseconds(700)}};
+    platform::HttpClient http{platform::HttpClient::Options{.totalTimeout = std::chrono::milliseconds(700), .proxy = {}}};
     testsupport::FakeAzureServer server;
     std::unique_ptr<FixtureApp> app;
     QmlScene scene;

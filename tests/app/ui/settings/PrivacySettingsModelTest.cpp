@@ -76,14 +76,27 @@ TEST_F(CleanUpTest, AValueTheMenuDoesNotOfferStillPurgesAndNothingBelowOneDoes)
     EXPECT_FALSE(stored(15));
 }
 
+// The folder is shown from "~" when it lies in the home folder, in full anywhere else (a home folder
+// whose name merely begins the path included).
 TEST_F(CleanUpTest, TheDataFolderIsTheRealOne)
 {
     PrivacySettingsModel privacy(storage);
-    const QString expected = QString::fromStdString((dir.path() / "Parlora").lexically_normal().string()) + "/";
-    // The temporary folder lies outside the home folder here, so no "~".
-    if (!expected.startsWith(QDir::homePath()))
-        EXPECT_EQ(privacy.dataFolder(), expected);
-    EXPECT_TRUE(privacy.dataFolder().endsWith(QStringLiteral("/Parlora/")));
+    const auto at = [this](const char* name) { return QString::fromStdString((dir.path() / name).lexically_normal().string()); };
+    const bool hadHome = qEnvironmentVariableIsSet("HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    struct Case {
+        QString home;
+        QString shown;
+    };
+    for (const Case& c : {Case{QString::fromStdString(dir.path().string()), QStringLiteral("~/Parlora/")},
+                          Case{at("elsewhere"), at("Parlora") + "/"}, Case{at("Parl"), at("Parlora") + "/"}}) {
+        qputenv("HOME", c.home.toUtf8());
+        EXPECT_EQ(privacy.dataFolder().toStdString(), c.shown.toStdString()) << c.home.toStdString();
+    }
+    if (hadHome)
+        qputenv("HOME", savedHome);
+    else
+        qunsetenv("HOME");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <new>
 #include <thread>
 
 #include <QSignalSpy>
@@ -88,16 +90,24 @@ TEST_F(SettingsStoreTest, ChangesElsewhereSignalOnlyTheirKey)
     EXPECT_EQ(shown.llmBackend(), QStringLiteral("azureOpenAI"));
 }
 
+// The next store is built where the gone one lived: a call still aimed at the gone one would reach
+// the new one and show in its signals.
 TEST_F(SettingsStoreTest, AStoreThatIsGoneIsNotCalled)
 {
-    {
-        SettingsStore shortLived(defaults);
-        std::thread([this] { defaults.set("ollamaModel", std::string("mistral:7b")); }).join();
-    }
+    alignas(SettingsStore) std::byte place[sizeof(SettingsStore)];
+    auto* shortLived = new (place) SettingsStore(defaults);
+    std::thread([this] { defaults.set("ollamaModel", std::string("mistral:7b")); }).join();
+    shortLived->~SettingsStore();
+
+    auto* successor = new (place) SettingsStore(defaults);
+    QSignalSpy model(successor, &SettingsStore::ollamaModelChanged);
     // The queued notice of the worker's change must not reach the destroyed store.
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(model.count(), 0);
+    // Nor may the gone store's observer still be called: one change, one signal.
     defaults.set("ollamaModel", std::string("qwen2.5:7b"));
-    SUCCEED();
+    EXPECT_EQ(model.count(), 1);
+    successor->~SettingsStore();
 }
 
 } // namespace

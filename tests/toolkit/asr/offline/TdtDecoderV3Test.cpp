@@ -195,7 +195,8 @@ TEST_F(TdtDecoderV3Test, FlushStopsAfterTheLimitOfBlanksInARow) {
         TdtDecoderState state;
         const TdtHypothesis h = decode(frames, state, true, 0, config(tdt));
         EXPECT_EQ(h.ySequence, limit >= 3 ? std::vector<std::int64_t>{42} : std::vector<std::int64_t>{}) << limit;
-        if (!h.timestamps.empty()) EXPECT_EQ(h.timestamps.front(), 9); // stamped min(f, last frame)
+        // stamped min(f, last frame)
+        EXPECT_EQ(h.timestamps, limit >= 3 ? std::vector<std::int64_t>{9} : std::vector<std::int64_t>{}) << limit;
     }
 }
 

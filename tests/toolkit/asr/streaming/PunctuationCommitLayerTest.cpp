@@ -118,15 +118,36 @@ TEST(PunctuationCommitLayerTest, GhostTextIsCommittedOnceAfterTheDebounceTimeout
     EXPECT_EQ(timeouts(), 1);
 }
 
+// Every update restarts the wait, so a commit by timeout never comes sooner than the timeout after the
+// latest update, however slowly the test runs. The updates span several timeouts: a wait counted
+// from an earlier update would commit within the series, too soon after its latest update.
 TEST(PunctuationCommitLayerTest, UpdatesFasterThanTheTimeoutNeverCommit) {
-    PunctuationCommitLayer layer({"."}, true, 0.3);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8; ++i) {
+    using Clock = std::chrono::steady_clock;
+    PunctuationCommitLayer layer({"."}, true, 0.1);
+    std::mutex mutex;
+    Clock::time_point calling;      // taken just before the update being made
+    Clock::time_point latestUpdate; // `calling` of the latest update the layer took
+    std::vector<Clock::duration> sinceLatestUpdate; // at each commit by timeout
+    layer.setUpdateCallback([&](const CommitLayerUpdate& u) {
+        std::lock_guard lock(mutex);
+        if (u.lastCommitReason == CommitReason::debounceTimeout())
+            sinceLatestUpdate.push_back(Clock::now() - latestUpdate);
+        else
+            latestUpdate = calling;
+    });
+    for (int i = 0; i < 20; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            calling = Clock::now();
+        }
         layer.update("partial " + std::to_string(i));
         std::this_thread::sleep_for(20ms);
     }
-    if (std::chrono::steady_clock::now() - start < 280ms) EXPECT_EQ(layer.committedText(), "");
-    EXPECT_EQ(layer.ghostText(), "partial 7");
+    ASSERT_TRUE(testsupport::waitFor([&] { return layer.ghostText().empty(); }, 5s));
+    EXPECT_TRUE(layer.committedText().ends_with("partial 19")) << layer.committedText();
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(sinceLatestUpdate.empty());
+    for (const auto waited : sinceLatestUpdate) EXPECT_GE(waited, 100ms);
 }
 
 TEST(PunctuationCommitLayerTest, WithoutCommitOnTimeoutGhostTextStays) {

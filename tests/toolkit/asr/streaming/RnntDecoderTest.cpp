@@ -66,7 +66,7 @@ TEST_F(RnntDecoderTest, FrameRangeFollowsTheStartAndTheValidFrames) {
         const auto result = decoder.decode(*frames, c.start, c.valid);
         EXPECT_EQ(result.tokenIds, c.tokens) << c.start;
         EXPECT_FALSE(result.eouDetected);
-        if (c.tokens.empty()) EXPECT_EQ(stateSteps(), 0) << "no model may run for an empty range";
+        EXPECT_EQ(stateSteps(), double(c.tokens.size())) << "one step per emitted token; none for an empty range";
     }
 }
 

@@ -218,10 +218,11 @@ TEST_F(SlidingWindowAsrManagerTest, AStreamInSmallBuffersGivesTheOfflineTextWith
         EXPECT_EQ(manager->accumulatedTokens(), spoken.tokens) << "every word once, in order";
         const auto windows = updates->drain();
         EXPECT_EQ(tokenIds(windows), spoken.tokens);
-        std::size_t word = 0;
+        std::vector<double> starts;
         for (const auto& window : windows)
-            for (const auto& timing : window.tokenTimings)
-                if (word < spoken.starts.size()) EXPECT_NEAR(timing.startTime, spoken.starts[word++], 0.081);
+            for (const auto& timing : window.tokenTimings) starts.push_back(timing.startTime);
+        ASSERT_EQ(starts.size(), spoken.starts.size());
+        for (std::size_t word = 0; word < starts.size(); ++word) EXPECT_NEAR(starts[word], spoken.starts[word], 0.081) << word;
         EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.isConfirmed; }));
         EXPECT_FALSE(manager->confirmedTranscript().empty());
 

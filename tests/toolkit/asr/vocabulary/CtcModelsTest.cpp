@@ -150,7 +150,7 @@ TEST_F(CtcModelsDirectTest, LoadsBothFoldersAsTheyAre) {
     testsupport::ScopedLogSink log;
     const CtcModels models = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
     expectLoaded(models, 1024);
-    for (const std::string line :
+    for (const std::string& line :
          {"Loading CTC models directly from: " + folder.string(),
           "Loaded MelSpectrogram directly from: " + (folder / "MelSpectrogram.mlmodelc").string(),
           "Loaded AudioEncoder directly from: " + (folder / "AudioEncoder.mlmodelc").string(),

@@ -107,11 +107,12 @@ TEST_F(KokoroManager, ThreeChunksComeBackInTextOrderAndDecodeToTheirIds) {
         const auto ids = expectedIds(chunk);
         EXPECT_EQ(chunk.tokenCount, static_cast<std::int64_t>(ids.size()));
         ASSERT_EQ(chunk.samples.size(), 1200 * ids.size()) << i;
-        for (std::size_t p = 0; p < ids.size(); ++p) {
+        for (std::size_t p = 0; p < ids.size(); ++p)
             ASSERT_EQ(toneOf(chunk.samples.data() + 1200 * p), ids[p] % 32) << "chunk " << i << " block " << p;
-            // The file agrees away from the seams the cross-fades blend.
-            if (p > 0 && p + 1 < ids.size()) ASSERT_EQ(toneOf(wav.data() + offset + 1200 * p), ids[p] % 32);
-        }
+        // The file agrees away from the seams the cross-fades blend: every block but the first and the last.
+        ASSERT_GT(ids.size(), 2u);
+        for (std::size_t p = 1; p + 1 < ids.size(); ++p)
+            ASSERT_EQ(toneOf(wav.data() + offset + 1200 * p), ids[p] % 32) << "chunk " << i << " block " << p;
         offset += chunk.samples.size() - 192;
     }
     EXPECT_EQ(wav.size(), offset + 192);

@@ -325,7 +325,14 @@ TEST(MagpieSpeakerIndexTest, ASpeakerWithoutEmbeddingIsRefused) {
 
 TEST_F(MagpieSynthesizerTest, WarmUpRunsSixteenSteps) {
     auto synthesizer = makeSynthesizer();
-    EXPECT_NO_THROW(synthesizer->warmUp());
+    testsupport::ScopedLogSink log;
+    synthesizer->warmUp();
+    // The scripted decoder asks for the end from step 3: the warm-up runs past it to all sixteen steps.
+    EXPECT_EQ(log->count("text_encoder done"), 1u);
+    EXPECT_EQ(log->count("Prefill done"), 1u);
+    EXPECT_FALSE(log->contains("EOS at step"));
+    EXPECT_TRUE(log->contains("AR loop: 16 frames in ")) << testing::PrintToString(log->messages());
+    EXPECT_TRUE(log->contains("Warmup complete"));
 }
 
 TEST(MagpieNanocodecTest, ReadsHalfPrecisionRefusesOtherTypesAndZeroFillsTheTail) {

@@ -68,7 +68,10 @@ TEST(SortformerDiarizerTest, UninitializedDiarizerOnlyBuffers) {
     EXPECT_FALSE(diarizer.isAvailable());
     EXPECT_EQ(diarizer.targetSampleRate(), 16000);
     EXPECT_EQ(diarizer.numSpeakers(), 4);
-    EXPECT_DOUBLE_EQ(*diarizer.modelFrameHz(), 12.50000027939678);
+    // A frame is 8 mel hops of 160 samples at 16 kHz, 0.08 s reckoned in single precision as the
+    // timeline's frames are: the float nearest 0.08 lies just below it, so the rate lies just above 12.5.
+    const float frameSeconds = 8.0f * 160.0f / 16000.0f;
+    EXPECT_DOUBLE_EQ(*diarizer.modelFrameHz(), 1.0 / double(frameSeconds));
     EXPECT_NE(*diarizer.modelFrameHz(), 12.5);
     diarizer.addAudio(std::vector<float>(20000, 0.1f));
     try {
