@@ -17,10 +17,6 @@ function(parlora_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_support GTest::gtest GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    PARLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PARLORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    PARLORA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels")
   if(TARGET parlora_test_models)
     add_dependencies(${name} parlora_test_models)
   endif()
@@ -35,19 +31,17 @@ function(parlora_test name)
   if(NOT module_path MATCHES "^\\.\\.")
     list(APPEND labels ${module_path})
   endif()
+  # The folders reach the program at run time (tests/support/TestPaths.h): compiled in, they would
+  # tie the compiler cache to this checkout's path.
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8;PARLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARLORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # parlora_bench(<name> SOURCES ... [LIBS ...]): built with the project, never run by the tests.
 function(parlora_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    PARLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PARLORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    PARLORA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_paths benchmark::benchmark Threads::Threads)
   if(TARGET parlora_test_models)
     add_dependencies(${name} parlora_test_models)
   endif()

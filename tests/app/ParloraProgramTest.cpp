@@ -25,6 +25,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WavCheck.h"
 #include "tests/support/Xvfb.h"
 
@@ -32,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString program = QStringLiteral(PARLORA_BINARY_DIR "/app/parlora");
-const std::string fakeOllama = PARLORA_BINARY_DIR "/tools/fake_ollama/bin/ollama";
+const QString program = QString::fromStdString((testsupport::binaryDir() / "app/parlora").string());
+const std::string fakeOllama = (testsupport::binaryDir() / "tools/fake_ollama/bin/ollama").string();
 
 // Whether anything accepts connections on 127.0.0.1:port right now.
 bool portAnswers(int port) {

@@ -5,6 +5,7 @@
 #include "FakeRepositoryServer.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/KokoroModelShapes.h"
@@ -21,7 +22,7 @@ using Variant = ModelNames::TTS::Variant;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";
+const fs::path kModels = testsupport::testModelsDir() / "tts-foundation";
 
 const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 

@@ -8,6 +8,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "tests/toolkit/tts/kokoro-ane/KokoroAneFixtures.h"
 #include "toolkit/tts/common/G2PModel.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2";
+const fs::path generated = testsupport::testModelsDir() / "styletts2";
 
 using kokoroane::spellingVocabulary;
 

@@ -5,6 +5,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "StyleTTS2ErrorText.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2" / "bundle";
+const fs::path generated = testsupport::testModelsDir() / "styletts2" / "bundle";
 
 const bool proxiesCleared = testsupport::clearProxyEnvironment();
 
