@@ -15,6 +15,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "tests/support/TempDir.h"
@@ -148,7 +149,7 @@ TEST_F(OnboardingViewTest, WalkingWithTheMainButtonsGrantsProbesModelsAndEnrolls
 {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available())
-        GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.reason();
+        SKIP_UNLESS_CI("no private PulseAudio daemon: " << daemon.reason());
     testsupport::FakeOllamaScript script;
     script.models = {"gemma3:4b"};
     testsupport::FakeOllamaServer server(script);

@@ -16,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
@@ -213,7 +214,7 @@ TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
 {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available())
-        GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.reason();
+        SKIP_UNLESS_CI("no private PulseAudio daemon: " << daemon.reason());
     const fs::path models = testsupport::testModelsDir() / "diarization";
     fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), true, [&](AppServices::Options& options) {
         options.diarization.modelLoader = [models] {

@@ -30,7 +30,7 @@ class StyleTTS2ManagerTest : public kokoroane::HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         testsupport::writeFile(repository() / "g2p_vocab.json", spellingVocabulary());
         fs::copy(generated / "bundle", styleRepository(), fs::copy_options::recursive);
     }

@@ -49,7 +49,10 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_->path();
         server_ = new testsupport::FakeRepositoryServer(options);
-        if (!server_->start()) return;
+        if (!server_->start()) {
+            ADD_FAILURE() << "the fake model repository cannot listen on 127.0.0.1";
+            return;
+        }
         ModelRegistry::setBaseURL(server_->baseURL());
         DownloadUtils::downloadRepo(Repo::cohereTranscribeCoreml, root_->path());
         folder_ = root_->path() / Repo(Repo::cohereTranscribeCoreml).folderName();
@@ -64,7 +67,7 @@ protected:
         ModelRegistry::resetBaseURL();
     }
     void SetUp() override {
-        if (!models_) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!models_) FAIL() << "the suite's set-up loaded no models; its failure is reported with the suite";
     }
 
     static inline testsupport::TempDir* hub_ = nullptr;
