@@ -79,17 +79,14 @@ endfunction()
 function(parlora_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_support GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_support parlora_test_skip_report
+    GTest::gtest GTest::gmock Threads::Threads)
   parlora_use_pch(${name} exe ${ARG_LIBS})
   # The code under test is in the libraries, optimised as shipped; the test files themselves are
   # mostly assertion macros, which -O2 takes a third longer to compile for no gain in a test run.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  target_compile_definitions(${name} PRIVATE
-    PARLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PARLORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    PARLORA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels")
   if(TARGET parlora_test_models)
     add_dependencies(${name} parlora_test_models)
   endif()
@@ -104,20 +101,20 @@ function(parlora_test name)
   if(NOT module_path MATCHES "^\\.\\.")
     list(APPEND labels ${module_path})
   endif()
+  # The folders reach the program at run time (tests/support/TestPaths.h): compiled in, they would
+  # tie the compiler cache to this checkout's path. A module that skipped cases and failed none
+  # prints the "module:" line (tests/support/SkipReport.h).
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8;PARLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARLORA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] module:")
 endfunction()
 
 # parlora_bench(<name> SOURCES ... [LIBS ...]): built with the project, never run by the tests.
 function(parlora_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_paths benchmark::benchmark Threads::Threads)
   parlora_use_pch(${name} exe ${ARG_LIBS})
-  target_compile_definitions(${name} PRIVATE
-    PARLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PARLORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    PARLORA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels")
   if(TARGET parlora_test_models)
     add_dependencies(${name} parlora_test_models)
   endif()

@@ -24,7 +24,9 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WavCheck.h"
 #include "tests/support/Xvfb.h"
 
@@ -32,8 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString program = QStringLiteral(PARLORA_BINARY_DIR "/app/parlora");
-const std::string fakeOllama = PARLORA_BINARY_DIR "/tools/fake_ollama/bin/ollama";
+const QString program = QString::fromStdString((testsupport::binaryDir() / "app/parlora").string());
+const std::string fakeOllama = (testsupport::binaryDir() / "tools/fake_ollama/bin/ollama").string();
 
 // Whether anything accepts connections on 127.0.0.1:port right now.
 bool portAnswers(int port) {
@@ -186,7 +188,7 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
 }
 
 TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneRunning) {
-    if (portAnswers(11434)) GTEST_SKIP() << "a server already answers on 127.0.0.1:11434, the local server's address";
+    if (portAnswers(11434)) SKIP_UNLESS_CI("a server already answers on 127.0.0.1:11434, the local server's address");
     writeSettings({{"detectMeetingApps", false}});
 
     // Its own server: the program's copy of the server program, started by the launch.
@@ -238,9 +240,9 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
 
 TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSavesTheRunningOne) {
     testsupport::Xvfb x;
-    if (!x.available()) GTEST_SKIP() << x.reason();
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
     testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
-    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
     testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});

@@ -1,4 +1,5 @@
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestPaths.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -95,12 +96,6 @@ bool waitForLoopbackPort(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-std::string toolPath(const std::string& name) {
-#ifdef PARLORA_BINARY_DIR
-    return std::string(PARLORA_BINARY_DIR) + "/tools/" + name + "/" + name;
-#else
-    return name;
-#endif
-}
+std::string toolPath(const std::string& name) { return (binaryDir() / "tools" / name / name).string(); }
 
 } // namespace testsupport

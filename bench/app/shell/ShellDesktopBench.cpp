@@ -29,6 +29,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/Xvfb.h"
 
 using namespace parlora;
@@ -97,8 +98,8 @@ BENCHMARK(BM_ProcScanThisMachine)->Unit(benchmark::kMillisecond);
 
 // ---- SIGTERM to exit ---------------------------------------------------------------------------
 
-const QString program = QStringLiteral(PARLORA_BINARY_DIR "/app/parlora");
-const std::string fakeOllama = PARLORA_BINARY_DIR "/tools/fake_ollama/bin/ollama";
+const QString program = QString::fromStdString((testsupport::binaryDir() / "app/parlora").string());
+const std::string fakeOllama = (testsupport::binaryDir() / "tools/fake_ollama/bin/ollama").string();
 
 bool waitForLine(QProcess& process, QString& log, const QString& text, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;

@@ -9,6 +9,7 @@
 #include "engine/decoding/HalfMath.h"
 #include "engine/decoding/TextDecoder.h"
 #include "engine/support/MLMultiArrayUtilities.h"
+#include "tests/support/TestPaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -60,7 +61,7 @@ private:
 };
 
 std::shared_ptr<const auralex::WhisperTokenizer> tokenizer() {
-    const std::filesystem::path folder = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "engine-decoding" / "scripted";
+    const std::filesystem::path folder = testsupport::testModelsDir() / "engine-decoding" / "scripted";
     static const auto made = std::make_shared<auralex::WhisperTokenizerWrapper>(auralex::BPETokenizer::load(folder), folder);
     return made;
 }

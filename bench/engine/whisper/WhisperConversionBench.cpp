@@ -7,6 +7,7 @@
 // time per token and the encoder's time per 30 s window.
 // The checkpoint and its conversion are written on first use into <build>/benchmodels (about 1 GB).
 
+#include "tests/support/TestPaths.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
 #include "tools/convert-whisper/WhisperConverter.h"
 
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t sampleLength = 100;
 constexpr int64_t positions = 224;
 
-const fs::path root = fs::path(PARLORA_BINARY_DIR) / "benchmodels" / "whisper-base-random";
+const fs::path root = testsupport::binaryDir() / "benchmodels" / "whisper-base-random";
 
 whispertest::TinyShape baseShape() {
     whispertest::TinyShape shape;

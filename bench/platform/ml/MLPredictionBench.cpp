@@ -4,6 +4,7 @@
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
+#include "tests/support/TestPaths.h"
 
 #include <benchmark/benchmark.h>
 #include <torch/script.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const std::filesystem::path kModel = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "BenchEncoder.mlmodelc";
+const std::filesystem::path kModel = testsupport::testModelsDir() / "BenchEncoder.mlmodelc";
 const std::vector<int64_t> kShape{1, 384, 1, 1500};
 
 std::shared_ptr<platform::MLMultiArray> encoderInput() {

@@ -10,19 +10,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/asr/offline/AsrModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 
 namespace asrbench {
 
-inline const std::filesystem::path kModels = std::filesystem::path(PARLORA_BINARY_DIR) / "benchmodels";
+inline const std::filesystem::path kModels = testsupport::binaryDir() / "benchmodels";
 
 inline const sonexa::AsrModels& models() {
     namespace fs = std::filesystem;
     static const sonexa::AsrModels loaded = [] {
         const fs::path repository = kModels / "asr-bench" / "Tidewell" / "parakeet-tdt-0.6b-v3-coreml";
         if (!fs::exists(repository / "JointDecisionv3.mlmodelc" / "coremldata.bin")) {
-            const std::string command = "ASR_BENCH_MODELS=1 '" + std::string(PARLORA_BINARY_DIR) +
+            const std::string command = "ASR_BENCH_MODELS=1 '" + testsupport::binaryDir().string() +
                                         "/tools/modelgen/modelgen' '" + kModels.string() + "' AsrTransducer";
             if (std::system(command.c_str()) != 0) throw std::runtime_error("modelgen failed: " + command);
         }

@@ -7,6 +7,7 @@
 
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/asr/families/encoder_decoder/CohereDecoderSession.h"
 #include "toolkit/asr/families/encoder_decoder/CoherePipeline.h"
 
@@ -24,14 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_BINARY_DIR) / "benchmodels";
+const fs::path kModels = testsupport::binaryDir() / "benchmodels";
 const fs::path kDecoder = kModels / "asr-encdec-bench" / "cohere_decoder_cache_external_v2.mlmodelc";
 
 void ensureModels() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (fs::exists(kDecoder)) return;
-        const std::string command = "ASR_BENCH_MODELS=1 '" + std::string(PARLORA_BINARY_DIR) +
+        const std::string command = "ASR_BENCH_MODELS=1 '" + testsupport::binaryDir().string() +
                                     "/tools/modelgen/modelgen' '" + kModels.string() + "' AsrEncoderDecoder";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("modelgen failed: " + command);
     });

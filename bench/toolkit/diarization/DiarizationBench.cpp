@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
 namespace fs = std::filesystem;
@@ -21,13 +22,13 @@ using namespace sonexa;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_BINARY_DIR) / "benchmodels";
+const fs::path kModels = testsupport::binaryDir() / "benchmodels";
 
 const DiarizerModels& models() {
     static const DiarizerModels loaded = [] {
         const fs::path folder = kModels / "diarization-bench";
         if (!fs::exists(folder / "wespeaker_v2.mlmodelc" / "coremldata.bin")) {
-            const std::string command = "DIARIZER_BENCH_MODELS=1 '" + std::string(PARLORA_BINARY_DIR) +
+            const std::string command = "DIARIZER_BENCH_MODELS=1 '" + testsupport::binaryDir().string() +
                                         "/tools/modelgen/modelgen' '" + kModels.string() + "' DiarizerModels";
             if (std::system(command.c_str()) != 0) throw std::runtime_error("modelgen failed: " + command);
         }

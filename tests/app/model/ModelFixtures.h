@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/model/Meeting.h"
+#include "tests/support/TestPaths.h"
 
 namespace testsupport {
 
@@ -64,7 +65,7 @@ inline parlora::Meeting fullMeeting()
 
 inline std::string goldenPath(const std::string& name)
 {
-    return std::string(PARLORA_SOURCE_DIR) + "/tests/app/model/golden/" + name;
+    return (testsupport::sourceDir() / "tests/app/model/golden" / name).string();
 }
 
 } // namespace testsupport

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/shell/GlobalHotkeyService.h"
+#include "tests/support/SkipUnlessCI.h"
 
 namespace parlora {
 namespace {
@@ -81,8 +82,8 @@ bool waitFor(const std::function<bool()>& done) {
 
 TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadAlsoWithNumLock) {
     Xvfb server;
-    if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    if (QProcess::execute("xdotool", {"--version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+    if (server.display().empty()) SKIP_UNLESS_CI("Xvfb could not be started");
+    if (QProcess::execute("xdotool", {"--version"}) != 0) SKIP_UNLESS_CI("xdotool is not installed");
 
     GlobalHotkeyService service(server.display());
     service.installEventHandler();

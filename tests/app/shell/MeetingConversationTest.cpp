@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(MeetingConversationTest, SummaryFillsSummaryActionItemsDecisionsAndTagsInTheFile) {
-    if (!serve(answering({"llama3.2:3b"}))) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    if (!serve(answering({"llama3.2:3b"}))) FAIL() << "cannot bind a loopback port for the fake server";
     Meeting stored = h.storeMeeting("Planung", h.now, {segment("Wir geben das Budget frei.", 0, 3)});
     stored.tags = {"alt"};
     h.services->storage().save(stored);
@@ -104,7 +104,7 @@ TEST_F(MeetingConversationTest, SummaryFillsSummaryActionItemsDecisionsAndTagsIn
 }
 
 TEST_F(MeetingConversationTest, NoLocalModelFailsTheSummaryWithItsMessageAndRetrySummarisesAgain) {
-    if (!serve(answering({}))) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    if (!serve(answering({}))) FAIL() << "cannot bind a loopback port for the fake server";
     const Meeting stored = h.storeMeeting("Planung", h.now, {segment("Text", 0, 1)});
     platform::LogCapture log;
     MeetingListViewModel vm(*h.services);

@@ -6,6 +6,7 @@
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
 namespace shelltest {
@@ -20,7 +21,7 @@ std::function<float(long)> looped(std::vector<float> second) {
 // the diarizer over the generated test models, and the router against a fake Ollama server.
 TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarisedMeetingFile) {
     testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     testsupport::FakeOllamaServer server;
     testsupport::FakeOllamaScript script;
     const std::string answer =
@@ -28,7 +29,7 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     script.tokens = {answer.substr(0, 25), answer.substr(25)};
     script.answers = {{"Identifiziere 3-5", {R"({"tags": ["Begrüßung"]})"}}};
     server.setScript(script);
-    if (server.start() < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    if (server.start() < 0) FAIL() << "cannot bind a loopback port for the fake server";
 
     ShellHarness h;
     testsupport::assembleScriptedModelFolder(h.temp.path() / "bundle" / "openai_whisper-base");

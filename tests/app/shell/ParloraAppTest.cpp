@@ -15,6 +15,7 @@
 #include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WavCheck.h"
 
 namespace shelltest {
@@ -167,7 +168,7 @@ TEST(ParloraApp, OnboardingFlagFollowsTheStoredSettingFromAnywhere) {
 
 TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeTheWatchdog) {
     testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
     testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
     ASSERT_TRUE(waitForEvents([&] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; }));

@@ -53,7 +53,7 @@ void engines(ShellHarness& h, const std::string& ollamaHost) {
 TEST(SystemStatus, FollowsTheServerGoingUpAndDownWithItsLoadedModels) {
     testsupport::FakeOllamaServer server;
     const int port = server.start();
-    if (port < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    if (port < 0) FAIL() << "cannot bind a loopback port for the fake server";
     ShellHarness h;
     engines(h, server.baseUrl());
     AppServices& services = h.build();
@@ -94,7 +94,7 @@ TEST(SystemStatus, FollowsTheServerGoingUpAndDownWithItsLoadedModels) {
     EXPECT_EQ(status.ollamaActiveTag(), "");
 
     testsupport::FakeOllamaServer again(loaded);
-    if (again.start(port) < 0) GTEST_SKIP() << "the port was taken in between";
+    if (again.start(port) < 0) FAIL() << "the fake server cannot listen on port " << port << " again: it was taken in between";
     ASSERT_TRUE(waitForEvents([&] { return status.ollama() == State::ok; }, 5s));
     EXPECT_EQ(status.ollamaModelsLoaded(), 2);
     status.stopMonitoring();

@@ -51,7 +51,7 @@ std::string stamp(Date date) {
 TEST(HomeServices, CalendarSectionsAndStatusBubblesFromTheRealServices) {
     testsupport::FakeOllamaServer server;
     const int port = server.start();
-    if (port < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    if (port < 0) FAIL() << "cannot bind a loopback port for the fake server";
     FixtureApp app(UiFixtures::meetings(), server.baseUrl());
 
     const auto folder = app.services().storage().baseDirectory() / "calendars";
@@ -92,7 +92,7 @@ TEST(HomeServices, CalendarSectionsAndStatusBubblesFromTheRealServices) {
     server.stop();
     EXPECT_TRUE(shows("Daemon nicht erreichbar")) << subtitle().toStdString();
     testsupport::FakeOllamaServer again(loaded);
-    if (again.start(port) < 0) GTEST_SKIP() << "the port was taken in between";
+    if (again.start(port) < 0) FAIL() << "the fake server cannot listen on port " << port << " again: it was taken in between";
     EXPECT_TRUE(shows("llama3.2:3b · im VRAM")) << subtitle().toStdString();
     // The speech model cannot load in the fixtures: its bubble offers the load.
     EXPECT_EQ(scene.find("transcriptionBubble")->property("state_").toString(), "standby");

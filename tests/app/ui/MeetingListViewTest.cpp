@@ -10,6 +10,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -134,7 +135,7 @@ TEST_F(MeetingListViewTest, RecordButtonRecordsFromTheSoundServerWithMovingMeter
 {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available())
-        GTEST_SKIP() << "no PulseAudio daemon: " << daemon.reason();
+        SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
     testsupport::SignalFeeder voice("micfeed", [](long n) { return float(0.6 * std::sin(n * 0.05) * (0.5 + 0.5 * std::sin(n * 0.0005))); });
     testsupport::SignalFeeder music("speakers", [](long n) { return float(0.4 * std::sin(n * 0.11)); });
     load(true);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestPaths.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -148,7 +149,7 @@ TEST(QmlWarningsTest, EveryQmlFileIsCovered)
     QSet<QString> covered;
     for (const TypeCase& c : typeCases())
         covered.insert(c.type);
-    QDirIterator it(QStringLiteral(PARLORA_SOURCE_DIR "/app/ui"), {QStringLiteral("*.qml")}, QDir::Files,
+    QDirIterator it(QString::fromStdString((testsupport::sourceDir() / "app/ui").string()), {QStringLiteral("*.qml")}, QDir::Files,
                     QDirIterator::Subdirectories);
     int files = 0;
     while (it.hasNext()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/kit/Symbol.h"
+#include "tests/support/TestPaths.h"
 #include "tools/screens/QmlScene.h"
 
 namespace parlora::ui {
@@ -22,7 +23,7 @@ QSet<QString> symbolNamesInSources()
         QStringLiteral(R"re(\b(?:name|icon|symbol|symbolName|systemImage)\s*:\s*"([^"]+)")re"));
     static const QRegularExpression dotted(QStringLiteral(R"re("([a-z0-9]+(?:\.[a-z0-9]+)+)")re"));
     QSet<QString> names;
-    QDirIterator it(QStringLiteral(PARLORA_SOURCE_DIR "/app/ui"), {QStringLiteral("*.qml"), QStringLiteral("*.cpp")},
+    QDirIterator it(QString::fromStdString((testsupport::sourceDir() / "app/ui").string()), {QStringLiteral("*.qml"), QStringLiteral("*.cpp")},
                     QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();

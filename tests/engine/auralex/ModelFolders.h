@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TestPaths.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
-inline fs::path testModels() { return fs::path(PARLORA_TEST_MODELS_DIR); }
+inline fs::path testModels() { return testsupport::testModelsDir(); }
 
 // A complete engine model folder: the real-arithmetic mel and encoder models, the scripted decoder
 // and its prefill model, the script's tokenizer and a tokenizer configuration.

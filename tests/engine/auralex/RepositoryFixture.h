@@ -25,7 +25,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = repositories.path();
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server->start()) GTEST_SKIP() << "the fake repository server cannot listen on 127.0.0.1";
+        if (!server->start()) FAIL() << "the fake repository server cannot listen on 127.0.0.1";
     }
 
     void addFile(const std::string& path, const std::string& contents) {

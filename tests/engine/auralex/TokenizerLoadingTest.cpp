@@ -95,7 +95,7 @@ TEST_F(TokenizerFolders, IncompleteLocalTokenizersFallBackToTheHub) {
     testsupport::FakeRepositoryServer::Options options;
     options.root = repositories.path();
     testsupport::FakeRepositoryServer server(options);
-    if (!server.start()) GTEST_SKIP() << "the fake repository server cannot listen on 127.0.0.1";
+    if (!server.start()) FAIL() << "the fake repository server cannot listen on 127.0.0.1";
 
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 #include "engine/core/DecodingOptions.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string golden(const std::string& name) {
-    std::string text = testsupport::readFile(std::string(ENGINE_CORE_GOLDEN_DIR) + "/" + name);
+    std::string text = testsupport::readFile(testsupport::sourceDir() / "tests/engine/core/golden" / name);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

@@ -4,6 +4,7 @@
 
 #include "LogLines.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(TranscriptionResultTest, TimingsReportMatchesGoldenText) {
     t.fullPipeline = 6.0;
     const TranscriptionResult result("a b", {segment(0, 0, 2, " a", {1, 2, 3}), segment(1, 2, 4, " b", {4, 5, 6, 7})}, "en", t);
 
-    const std::string golden = testsupport::readFile(std::string(ENGINE_CORE_GOLDEN_DIR) + "/timings_report.txt");
+    const std::string golden = testsupport::readFile(testsupport::sourceDir() / "tests/engine/core/golden/timings_report.txt");
     EXPECT_EQ(result.timingsReport(), golden);
 
     LogLines info(vantor::Logging::LogLevel::info);

@@ -4,6 +4,7 @@
 #include "engine/core/WhisperError.h"
 #include "engine/core/WhisperTokenizerWrapper.h"
 #include "engine/support/MLMultiArrayUtilities.h"
+#include "tests/support/TestPaths.h"
 #include "tools/modelgen/families/DecoderScript.h"
 
 #include <filesystem>
@@ -14,9 +15,9 @@ namespace testsupport {
 
 namespace ds = decoderscript;
 
-inline std::filesystem::path scriptedModels() { return std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "engine-decoding" / "scripted"; }
+inline std::filesystem::path scriptedModels() { return testsupport::testModelsDir() / "engine-decoding" / "scripted"; }
 inline std::filesystem::path repetitiveModels() {
-    return std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "engine-decoding" / "repetitive";
+    return testsupport::testModelsDir() / "engine-decoding" / "repetitive";
 }
 
 // The scripted models' tokenizer: byte tokens, the script's words, Whisper's control and timestamp tokens.

@@ -2,6 +2,7 @@
 #include "engine/decoding/WriteSRT.h"
 #include "engine/decoding/WriteVTT.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(ResultWriting, FormatsTimes) {
 
 TEST(ResultWriters, MatchTheGoldenFiles) {
     testsupport::TempDir folder;
-    const std::filesystem::path golden = std::filesystem::path(PARLORA_SOURCE_DIR) / "tests/engine/decoding/golden";
+    const std::filesystem::path golden = testsupport::sourceDir() / "tests/engine/decoding/golden";
     auralex::WriteJSON json(folder.path().string());
     auralex::WriteSRT srt(folder.path().string());
     auralex::WriteVTT vtt(folder.path().string());
@@ -72,7 +73,7 @@ TEST(ResultWriters, MatchTheGoldenFiles) {
         const std::filesystem::path path = std::get<std::string>(written).substr(std::string("file://").size());
         EXPECT_EQ(path.parent_path(), std::filesystem::absolute(folder.path()).lexically_normal());
         if (!std::filesystem::exists(golden / path.filename())) {
-            std::filesystem::copy_file(path, std::filesystem::path(PARLORA_BINARY_DIR) / path.filename(),
+            std::filesystem::copy_file(path, testsupport::binaryDir() / path.filename(),
                                        std::filesystem::copy_options::overwrite_existing);
             ADD_FAILURE() << "no golden file " << path.filename() << "; the written one is in the build folder";
             continue;

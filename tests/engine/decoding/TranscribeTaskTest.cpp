@@ -7,6 +7,7 @@
 #include "engine/decoding/TextDecoder.h"
 #include "engine/decoding/TextDecoderContextPrefill.h"
 #include "engine/decoding/TranscribeTask.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using auralex::DecodingOptions;
 using auralex::TranscriptionSegment;
 
 constexpr int64_t rate = 16000;
-const std::filesystem::path audioModels = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "engine-audio";
+const std::filesystem::path audioModels = testsupport::testModelsDir() / "engine-audio";
 
 // 60 s in three parts whose tones pick the decoder's script rows: 300 Hz up to 25 s, 1200 Hz up
 // to 55 s, 2500 Hz to the end.

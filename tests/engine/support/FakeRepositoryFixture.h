@@ -33,7 +33,7 @@ protected:
         options.root = repositories.path();
         options.token = std::move(token);
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server->start()) GTEST_SKIP() << "the fake repository server cannot listen on 127.0.0.1";
+        if (!server->start()) FAIL() << "the fake repository server cannot listen on 127.0.0.1";
     }
 
     void addFile(const std::string& path, const std::string& contents) {

@@ -74,7 +74,7 @@ class ModelDownloaderTest : public FakeRepositoryFixture {
 protected:
     void SetUp() override {
         FakeRepositoryFixture::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         addFile("whisper/v2/fp16/AudioEncoder.mlmodelc/coremldata.bin", "encoder");
         addFile("whisper/v2/fp16/TextDecoder.mlpackage/Data/com.apple.CoreML/model.mlmodel", "decoder package");
     }

@@ -16,6 +16,7 @@
 #include "engine/support/VantorCoreError.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/Polling.h"
+#include "tests/support/TestPaths.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;
@@ -289,7 +290,7 @@ class ModelManagerDownloadTest : public FakeRepositoryFixture {};
 } // namespace
 
 TEST_F(ModelManagerDownloadTest, TenConcurrentLoadIfNeededDownloadOnceAndLoadOnce) {
-    const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "SupportShapeProbe.mlmodelc";
+    const fs::path generated = testsupport::testModelsDir() / "SupportShapeProbe.mlmodelc";
     ASSERT_TRUE(fs::exists(generated)) << generated;
     fs::create_directories(repoRoot / "whisper/v2/fp16");
     fs::copy(generated, repoRoot / "whisper/v2/fp16/SupportShapeProbe.mlmodelc", fs::copy_options::recursive);

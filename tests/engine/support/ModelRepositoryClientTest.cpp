@@ -113,7 +113,7 @@ TEST_F(ModelRepositoryClientTest, ListsMatchingFilesEnteringOnlyFoldersThatCanMa
 }
 
 TEST_F(ModelRepositoryClientTest, SendsTheTokenTheHostAsksFor) {
-    startServer("hf_secret");
+    ASSERT_NO_FATAL_FAILURE(startServer("hf_secret"));
     EXPECT_EQ(client({}, "hf_secret").listFiles(repo, "main", {"config.json"}), Strings{"config.json"});
     try {
         client({}, "").listFiles(repo, "main", {"config.json"});
@@ -245,9 +245,9 @@ TEST_F(ModelRepositoryClientTest, CommandLineServerInjectsFailuresAndCountsReque
             testsupport::toolPath("fake_repository"), "--root", repositories.path().string(), "--port",
             std::to_string(port), "--fail", "*/weight.bin=503:html:1", "--delay", "*/config.json=50"});
     } catch (const std::exception& error) {
-        GTEST_SKIP() << "cannot start fake_repository: " << error.what();
+        FAIL() << "cannot start fake_repository: " << error.what();
     }
-    if (!testsupport::waitForLoopbackPort(port)) GTEST_SKIP() << "fake_repository did not listen on port " << port;
+    if (!testsupport::waitForLoopbackPort(port)) FAIL() << "fake_repository did not listen on port " << port;
 
     ModelRepositoryClient::Options options;
     options.downloadBase = cache.path();

@@ -8,6 +8,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ TEST(ModelUtilitiesTest, DetectModelURL) {
 }
 
 TEST(ModelUtilitiesTest, DimensionsOfAGeneratedModel) {
-    fs::path folder = fs::path(PARLORA_TEST_MODELS_DIR) / "SupportShapeProbe.mlmodelc";
+    fs::path folder = testsupport::testModelsDir() / "SupportShapeProbe.mlmodelc";
     auto model = platform::MLModel::load(folder);
     struct Case {
         bool input;
@@ -133,7 +134,7 @@ TEST(ModelUtilitiesTest, DimensionOfOtherFeatureTypes) {
 }
 
 TEST(ModelUtilitiesTest, AwaitedPredictionRunsTheModel) {
-    fs::path folder = fs::path(PARLORA_TEST_MODELS_DIR) / "SupportShapeProbe.mlmodelc";
+    fs::path folder = testsupport::testModelsDir() / "SupportShapeProbe.mlmodelc";
     auto model = platform::MLModel::load(folder);
     auto keys = makeMultiArray({1, 24, 1, 8}, platform::MLMultiArrayDataType::float16, platform::Float16(0.5));
     auto embeds = makeMultiArray({1, 16, 1, 10}, platform::MLMultiArrayDataType::float16, platform::Float16(0.25));

@@ -4,6 +4,7 @@
 
 #include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ float rms(const std::vector<float>& samples, std::size_t from, std::size_t to) {
 class AudioCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!daemon.available()) GTEST_SKIP() << "No PulseAudio test daemon: " << daemon.reason();
+        if (!daemon.available()) SKIP_UNLESS_CI("No PulseAudio test daemon: " << daemon.reason());
     }
     testsupport::PulseAudioDaemon daemon;
 };

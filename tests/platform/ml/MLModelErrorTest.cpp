@@ -3,6 +3,7 @@
 
 #include "tests/platform/ml/MLTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(MLModelErrors, BrokenResultsAndInputsNameTheFeature) {
 TEST(MLModelCompilation, APackageCompilesIntoALoadableModel) {
     testsupport::TempDir folder;
     const fs::path package = folder / "Doubler.mlpackage";
-    fs::copy(fs::path(PARLORA_TEST_MODELS_DIR) / "Doubler.mlpackage", package, fs::copy_options::recursive);
+    fs::copy(testsupport::testModelsDir() / "Doubler.mlpackage", package, fs::copy_options::recursive);
     for (const fs::path& at : {package, package / "Data" / "com.apple.CoreML" / "model.mlmodel"}) {
         const fs::path compiled = MLModel::compileModel(at);
         EXPECT_EQ(compiled.filename(), "Doubler.mlmodelc");
@@ -122,7 +123,7 @@ TEST(MLModelCompilation, APackageCompilesIntoALoadableModel) {
 TEST(MLModelCompilation, APackageUnderAnotherFolderNameCompiles) {
     testsupport::TempDir folder;
     const fs::path renamed = folder / "Doubler.mlmodelc";
-    fs::copy(fs::path(PARLORA_TEST_MODELS_DIR) / "Doubler.mlpackage", renamed, fs::copy_options::recursive);
+    fs::copy(testsupport::testModelsDir() / "Doubler.mlpackage", renamed, fs::copy_options::recursive);
     EXPECT_THROW(MLModel::load(renamed), MLError);
     const fs::path compiled = MLModel::compileModel(renamed);
     EXPECT_EQ(compiled.filename(), "Doubler.mlmodelc");
@@ -152,7 +153,7 @@ TEST(MLModelCompilation, BrokenPackagesAreReported) {
     for (const auto& c : cases) {
         testsupport::TempDir folder;
         const fs::path package = folder / "Doubler.mlpackage";
-        fs::copy(fs::path(PARLORA_TEST_MODELS_DIR) / "Doubler.mlpackage", package, fs::copy_options::recursive);
+        fs::copy(testsupport::testModelsDir() / "Doubler.mlpackage", package, fs::copy_options::recursive);
         c.damage(package);
         try {
             MLModel::compileModel(package);

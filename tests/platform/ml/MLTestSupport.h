@@ -2,6 +2,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLMultiArray.h"
+#include "tests/support/TestPaths.h"
 
 #include <filesystem>
 #include <map>
@@ -13,7 +14,7 @@ namespace testsupport {
 
 // A generated test model folder, e.g. testModel("MixedTypes") -> <build>/testmodels/MixedTypes.mlmodelc.
 inline std::filesystem::path testModel(const std::string& name) {
-    return std::filesystem::path(PARLORA_TEST_MODELS_DIR) / (name + ".mlmodelc");
+    return testsupport::testModelsDir() / (name + ".mlmodelc");
 }
 
 // A dense array of the given type holding `values` in row-major order.

@@ -86,7 +86,7 @@ struct DownloadTest : ::testing::Test {
                                           });
         });
         if (!local.start())
-            GTEST_SKIP() << "local HTTP server unavailable: " << local.error();
+            FAIL() << "the local HTTP server cannot start: " << local.error();
     }
 };
 

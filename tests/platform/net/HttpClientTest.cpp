@@ -59,7 +59,7 @@ struct HttpClientTest : ::testing::Test {
             response.set_content("moved here", "text/plain");
         });
         if (!local.start())
-            GTEST_SKIP() << "local HTTP server unavailable: " << local.error();
+            FAIL() << "the local HTTP server cannot start: " << local.error();
     }
 
     // The request headers the echo route saw, as received.
@@ -221,7 +221,7 @@ struct ProxyTest : HttpClientTest {
 
     void SetUp() override {
         HttpClientTest::SetUp();
-        if (IsSkipped())
+        if (HasFatalFailure())
             return;
         proxy.server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(proxiedMutex);
@@ -229,7 +229,7 @@ struct ProxyTest : HttpClientTest {
             response.set_content("via proxy", "text/plain");
         });
         if (!proxy.start())
-            GTEST_SKIP() << "local proxy server unavailable: " << proxy.error();
+            FAIL() << "the local proxy server cannot start: " << proxy.error();
     }
 };
 

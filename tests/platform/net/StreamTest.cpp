@@ -73,7 +73,7 @@ struct StreamTest : ::testing::Test {
             response.set_content("late", "text/plain");
         });
         if (!local.start())
-            GTEST_SKIP() << "local HTTP server unavailable: " << local.error();
+            FAIL() << "the local HTTP server cannot start: " << local.error();
     }
 };
 

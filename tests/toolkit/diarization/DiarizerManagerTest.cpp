@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/DiarizerManager.h"
@@ -18,7 +19,7 @@ using namespace sonexa;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization";
+const fs::path kModels = testsupport::testModelsDir() / "diarization";
 constexpr double kFrame = DiarizerManager::frameDuration;
 
 DiarizerModels signalModels() {

@@ -7,6 +7,7 @@
 #include "platform/ml/MLError.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "toolkit/diarization/DiarizerModels.h"
@@ -21,7 +22,7 @@ namespace {
 
 const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization";
+const fs::path kModels = testsupport::testModelsDir() / "diarization";
 
 } // namespace
 
@@ -83,7 +84,7 @@ TEST(DiarizerModelsTest, DownloadsIntoTheNamedFolderAndLoads) {
     testsupport::FakeRepositoryServer::Options options;
     options.root = hub.path();
     testsupport::FakeRepositoryServer server(options);
-    if (!server.start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+    if (!server.start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
     ModelRegistry::setBaseURL(server.baseURL());
     testsupport::ScopedEnv noToken("HF_TOKEN", std::nullopt);
 

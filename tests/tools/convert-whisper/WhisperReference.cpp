@@ -1,3 +1,4 @@
+#include "tests/support/TestPaths.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
 
 #include <nlohmann/json.hpp>
@@ -120,7 +121,7 @@ void writeCheckpoint(const fs::path& folder, const TinyShape& shape, const Tenso
     for (const auto& [layer, head] : alignmentHeads()) heads.push_back({layer, head});
     std::ofstream(folder / "generation_config.json") << nlohmann::json{{"alignment_heads", heads}}.dump(2);
     writeSafetensors(folder / "model.safetensors", weights, type);
-    fs::copy_file(fs::path(PARLORA_TEST_MODELS_DIR) / "engine-decoding" / "scripted" / "tokenizer.json",
+    fs::copy_file(testsupport::testModelsDir() / "engine-decoding" / "scripted" / "tokenizer.json",
                   folder / "tokenizer.json", fs::copy_options::overwrite_existing);
     std::ofstream(folder / "tokenizer_config.json") << R"({"tokenizer_class": "WhisperTokenizer"})";
 }

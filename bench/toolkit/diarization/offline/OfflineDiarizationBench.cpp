@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/diarization/offline/AHCClustering.h"
 #include "toolkit/diarization/offline/OfflineDiarizerManager.h"
 
@@ -111,7 +112,7 @@ std::vector<float> meeting(int minutes) {
 void BM_OfflineDiarization(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
     const auto samples = meeting(minutes);
-    const fs::path models = fs::path(PARLORA_TEST_MODELS_DIR) / "offline-diarization";
+    const fs::path models = testsupport::testModelsDir() / "offline-diarization";
     OfflineDiarizerModels loaded;
     loaded.segmentationModel = platform::MLModel::load(models / "Segmentation.mlmodelc");
     loaded.fbankModel = platform::MLModel::load(models / "FBank.mlmodelc");

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/diarization/streaming/lseend/LSEENDDiarizer.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerDiarizer.h"
 #include "toolkit/shared/text/SystemInfo.h"
@@ -23,7 +24,7 @@ using namespace sonexa;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization-streaming";
+const fs::path kModels = testsupport::testModelsDir() / "diarization-streaming";
 
 // Two voices taking turns of 2 to 6 seconds with pauses, made piece by piece so that an hour of
 // audio is never held at once.

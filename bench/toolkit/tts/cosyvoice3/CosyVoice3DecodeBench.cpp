@@ -6,6 +6,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLState.h"
+#include "tests/support/TestPaths.h"
 
 #include <benchmark/benchmark.h>
 #include <torch/script.h>
@@ -17,7 +18,7 @@
 namespace {
 
 const std::filesystem::path kModel =
-    std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "cosyvoice3-bench" / "LLM-Decode-M768-fp16-stateful.mlmodelc";
+    testsupport::testModelsDir() / "cosyvoice3-bench" / "LLM-Decode-M768-fp16-stateful.mlmodelc";
 
 double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/kokoro-ane/KokoroAneManager.h"
 
@@ -21,13 +22,13 @@ using namespace sonexa;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_BINARY_DIR) / "benchmodels";
+const fs::path kModels = testsupport::binaryDir() / "benchmodels";
 
 // A models root whose staged folder links the real-size stages, with a quiet voice.
 fs::path modelsRoot() {
     const fs::path generated = kModels / "kokoro-ane-bench";
     if (!fs::exists(generated / "KokoroTail.mlmodelc" / "coremldata.bin")) {
-        const std::string command = "KOKORO_ANE_BENCH_MODELS=1 '" + std::string(PARLORA_BINARY_DIR) +
+        const std::string command = "KOKORO_ANE_BENCH_MODELS=1 '" + testsupport::binaryDir().string() +
                                     "/tools/modelgen/modelgen' '" + kModels.string() + "' KokoroAne";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("modelgen failed: " + command);
     }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/MLModel.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/tts/kokoro/KokoroTtsManager.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ using namespace sonexa;
 
 namespace {
 
-const fs::path kBenchModels = fs::path(PARLORA_TEST_MODELS_DIR) / "kokoro-bench";
+const fs::path kBenchModels = testsupport::testModelsDir() / "kokoro-bench";
 
 void writeText(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/tts/magpie/MagpieSynthesizer.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ using namespace sonexa;
 
 namespace {
 
-const fs::path benchModels = fs::path(PARLORA_TEST_MODELS_DIR) / "magpie-bench";
+const fs::path benchModels = testsupport::testModelsDir() / "magpie-bench";
 const std::string sentence = "Alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike.";
 const std::string text = sentence + " " + sentence + " " + sentence + " " + sentence;
 

@@ -15,6 +15,7 @@
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/tts/pocket/PocketTtsSynthesizer.h"
 
 #include <benchmark/benchmark.h>
@@ -35,7 +36,7 @@ namespace {
 
 fs::path packs() {
     if (const char* folder = std::getenv("POCKET_BENCH_MODELS")) return folder;
-    return fs::path(PARLORA_BINARY_DIR) / "testmodels" / "pocket-tts";
+    return testsupport::testModelsDir() / "pocket-tts";
 }
 
 torch::jit::Module script(const fs::path& model) {

@@ -16,6 +16,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLMultiArray.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/tts/styletts2/StyleTTS2ModelStore.h"
 #include "toolkit/tts/styletts2/StyleTTS2Synthesizer.h"
 
@@ -27,14 +28,14 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_BINARY_DIR) / "benchmodels";
+const fs::path kModels = testsupport::binaryDir() / "benchmodels";
 
 // A base folder whose Models/styletts2 links the real-size bundle (written by modelgen on first use),
 // so the store finds it without a download.
 fs::path baseFolder() {
     const fs::path bundle = kModels / "styletts2-bench" / "bundle";
     if (!fs::exists(bundle / "config.json")) {
-        const std::string command = "STYLETTS2_BENCH_MODELS=1 '" + std::string(PARLORA_BINARY_DIR) +
+        const std::string command = "STYLETTS2_BENCH_MODELS=1 '" + testsupport::binaryDir().string() +
                                     "/tools/modelgen/modelgen' '" + kModels.string() + "' StyleTts2";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("modelgen failed: " + command);
     }

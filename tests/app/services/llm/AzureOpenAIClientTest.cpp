@@ -58,7 +58,7 @@ TEST(AzureOpenAIClientTest, RequestAddressFromTheSettings) {
 class AzureExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (server_.start() < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake Azure endpoint";
+        if (server_.start() < 0) FAIL() << "cannot bind a loopback port for the fake Azure endpoint";
         defaults_.set("azureEndpoint", server_.baseUrl() + "/");
         defaults_.set("azureDeployment", "gpt-4o");
         defaults_.set("azureAPIKey", "test-key");

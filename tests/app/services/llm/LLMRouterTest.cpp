@@ -20,7 +20,7 @@ protected:
         remoteScript.tokens = {"re", "mote"};
         remote_.setScript(remoteScript);
         if (local_.start() < 0 || remote_.start() < 0 || azure_.start() < 0)
-            GTEST_SKIP() << "cannot bind loopback ports for the fake servers";
+            FAIL() << "cannot bind loopback ports for the fake servers";
         OllamaService::Options options;
         options.defaultHost = local_.baseUrl();
         options.binaryCandidates = {"/nonexistent/ollama"};

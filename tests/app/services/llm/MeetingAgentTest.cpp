@@ -10,6 +10,7 @@
 #include "app/services/llm/MeetingAgentPrompt.h"
 #include "platform/log/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 namespace parlora {
 namespace {
@@ -289,7 +290,7 @@ TEST(MeetingAgentPromptTest, UserPrompt) {
               "- (auto) F8\n- (user) F9\n\nLetzte 3 Minuten Gesprächsausschnitt:\nAnna: x\n\nJSON:");
 
     EXPECT_EQ(MeetingAgentPrompt::systemPrompt(),
-              testsupport::readFile(std::string(PARLORA_SOURCE_DIR) + "/tests/app/services/llm/golden/agent_system_prompt.txt"));
+              testsupport::readFile(testsupport::sourceDir() / "tests/app/services/llm/golden/agent_system_prompt.txt"));
     // The window starts from the last segment by position, not the latest end.
     EXPECT_EQ(MeetingAgentPrompt::windowStart({seg(500, "late"), seg(300, "last")}, 180), 120);
     EXPECT_EQ(MeetingAgentPrompt::windowStart({seg(100, "a")}, 180), 0);

@@ -7,6 +7,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/llm/LlmTestSupport.h"
 #include "tests/support/Polling.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
@@ -64,7 +65,7 @@ TEST(MemoryPressureWatcherTest, UnloadsLoadedModelsOfTheServer) {
     testsupport::FakeOllamaScript script;
     script.loaded = {"a:latest", "a", "b"};
     testsupport::FakeOllamaServer server(script);
-    if (server.start() < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake server";
+    if (server.start() < 0) FAIL() << "cannot bind a loopback port for the fake server";
     OllamaService::Options options;
     options.defaultHost = server.baseUrl();
     OllamaService ollama(options);
@@ -138,7 +139,7 @@ TEST(MemoryPressureWatcherTest, UsesKernelTriggersWhereAvailable) {
     watcher.startWatching();
     if (!watcher.usesPressureTriggers()) {
         watcher.stopWatching();
-        GTEST_SKIP() << "this kernel refuses pressure-stall triggers on /proc/pressure/memory";
+        SKIP_UNLESS_CI("this kernel refuses pressure-stall triggers on /proc/pressure/memory");
     }
     EXPECT_TRUE(watcher.isWatching());
     watcher.stopWatching(); // returns although no event ever came

@@ -50,7 +50,7 @@ private:
 class OllamaInstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server_.ok()) GTEST_SKIP() << "cannot bind a loopback port for the archive server";
+        if (!server_.ok()) FAIL() << "cannot bind a loopback port for the archive server";
         fs::create_directories(dir_ / "tmp");
         options_.downloadURL = server_.url();
         options_.installPath = dir_ / "data" / "Parlora" / "bin" / "ollama";

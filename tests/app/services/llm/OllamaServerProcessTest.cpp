@@ -42,7 +42,7 @@ private:
 class OllamaServerProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(fakeOllama().c_str(), X_OK) != 0) GTEST_SKIP() << "fake ollama tool not built at " << fakeOllama();
+        if (access(fakeOllama().c_str(), X_OK) != 0) FAIL() << "fake ollama tool not built at " << fakeOllama();
         port_ = testsupport::freeLoopbackPort();
         options_.defaultHost = "http://127.0.0.1:" + std::to_string(port_);
         options_.serverAddress = "127.0.0.1:" + std::to_string(port_);
@@ -105,7 +105,7 @@ TEST_F(OllamaServerProcessTest, AServerThatIgnoresSigtermIsKilledAfterTheGraceTi
 
 TEST_F(OllamaServerProcessTest, AServerItDidNotStartIsNeverStopped) {
     testsupport::ChildProcess foreign({fakeOllama().string(), "serve"}, {{"OLLAMA_HOST", options_.serverAddress}});
-    if (!testsupport::waitForLoopbackPort(port_)) GTEST_SKIP() << "the foreign fake server did not come up";
+    if (!testsupport::waitForLoopbackPort(port_)) FAIL() << "the foreign fake server did not come up";
     service().ensureServerRunning();
     EXPECT_FALSE(service().serverProcess());
     service().stopServer();

@@ -19,7 +19,7 @@ class OllamaServiceTest : public ::testing::Test {
 protected:
     void serve(FakeOllamaScript script = {}) {
         server_ = std::make_unique<FakeOllamaServer>(std::move(script));
-        if (server_->start() < 0) GTEST_SKIP() << "cannot bind a loopback port for the fake Ollama server";
+        if (server_->start() < 0) FAIL() << "cannot bind a loopback port for the fake Ollama server";
         OllamaService::Options options;
         options.defaultHost = server_->baseUrl();
         options.binaryCandidates = {"/nonexistent/ollama"};
@@ -44,7 +44,7 @@ TEST_F(OllamaServiceTest, StreamsPiecesToTheCallbackAndReturnsTheWholeAnswer) {
     FakeOllamaScript script;
     script.models = {"llama3.2:latest"};
     script.tokens = {"Hal", "lo"};
-    serve(script);
+    ASSERT_NO_FATAL_FAILURE(serve(script));
     std::vector<std::string> pieces;
     auto answer = service_->generate("llama3.2", "Sag hallo", std::nullopt, std::nullopt, 0.2f, true, false,
                                      [&](const std::string& p) { pieces.push_back(p); });
@@ -62,7 +62,7 @@ TEST_F(OllamaServiceTest, StreamsPiecesToTheCallbackAndReturnsTheWholeAnswer) {
 }
 
 TEST_F(OllamaServiceTest, SystemTextAndJsonFormatAreSentWhenAsked) {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     service_->generate("llama3.2:3b", "p", std::string(), std::nullopt, 0.5f, false, true);
     auto body = lastBody("/api/generate");
     EXPECT_EQ(members(body), (std::set<std::string>{"model", "prompt", "stream", "options", "keep_alive", "system", "format"}));
@@ -82,7 +82,7 @@ TEST_F(OllamaServiceTest, StreamLinesAreReadUpToTheDoneLine) {
         {"returns what it gathered without a done line", {R"({"response":"x"})", R"({"response":"y"})"}, "xy"},
         {"ignores empty pieces and other members", {R"({"response":"","model":"m"})", R"({"done":true})"}, ""},
     };
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     for (const auto& c : cases) {
         FakeOllamaScript script;
         script.generateLines = c.lines;
@@ -95,7 +95,7 @@ TEST_F(OllamaServiceTest, StreamLinesAreReadUpToTheDoneLine) {
 }
 
 TEST_F(OllamaServiceTest, FailuresOfTheGeneration) {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     auto generateWith = [&](FakeOllamaScript script, std::optional<std::string> host) {
         server_->setScript(std::move(script));
         service_->generate("llama3.2:3b", "p", std::nullopt, host, 0, false, false);
@@ -155,7 +155,7 @@ TEST_F(OllamaServiceTest, AnErrorLineInTheStreamFailsTheGenerationAfterThePieces
         {"nested past any answer", "{\"error\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
          "Generierung fehlgeschlagen: the server sent a line nested deeper than 256 levels"},
     };
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     for (const auto& c : cases) {
         FakeOllamaScript script;
         script.generateLines = {R"({"response":"Zwischen"})", R"({"response":"stand"})", c.errorLine,
@@ -178,7 +178,7 @@ TEST_F(OllamaServiceTest, ModelListsAndProbe) {
     FakeOllamaScript script;
     script.models = {"b:1", "a:2"};
     script.psBody = R"({"models":[{"name":"a"},{"model":"nameless"}]})";
-    serve(script);
+    ASSERT_NO_FATAL_FAILURE(serve(script));
     EXPECT_TRUE(service_->isServerReachable());
     EXPECT_EQ(service_->installedModels(), (std::vector<std::string>{"b:1", "a:2"}));
     EXPECT_EQ(service_->loadedModels(), std::vector<std::string>{"a"});
@@ -215,7 +215,7 @@ TEST_F(OllamaServiceTest, ModelListsAndProbe) {
 TEST_F(OllamaServiceTest, WarmUpAndUnload) {
     FakeOllamaScript script;
     script.models = {"gemma3:4b", "gemma3:latest"};
-    serve(script);
+    ASSERT_NO_FATAL_FAILURE(serve(script));
     service_->warmUpModel("mistral:7b");
     EXPECT_TRUE(server_->requestsTo("/api/generate").empty());
 
@@ -237,7 +237,7 @@ TEST_F(OllamaServiceTest, PullReportsProgressAndFailsOnARefusedDownload) {
                         R"({"status":"downloading","total":1000,"completed":1000})",
                         R"({"status":"downloading","total":1000,"completed":1700})",
                         R"({"status":"odd","total":1000,"completed":-5})"};
-    serve(script);
+    ASSERT_NO_FATAL_FAILURE(serve(script));
     std::vector<std::pair<double, std::string>> reports;
     auto record = [&](double f, const std::string& s) { reports.emplace_back(f, s); };
     service_->pullModel("gemma3:4b", std::nullopt, record);
@@ -280,7 +280,7 @@ TEST_F(OllamaServiceTest, PullReportsProgressAndFailsOnARefusedDownload) {
 TEST_F(OllamaServiceTest, AStatusProbeNeverWaitsBehindAGeneration) {
     FakeOllamaScript script;
     script.stallAfterLines = 1;
-    serve(script);
+    ASSERT_NO_FATAL_FAILURE(serve(script));
     OllamaService::Options options = service_->options();
     options.generationIdleTimeout = 30s;
     OllamaService service(options);

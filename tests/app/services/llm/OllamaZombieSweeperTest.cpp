@@ -9,6 +9,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Polling.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 
 namespace parlora {
@@ -62,8 +63,8 @@ TEST(OllamaZombieSweeperTest, ReadsAProcessTable) {
 // as the user's service manager is on a desktop) and swept.
 TEST(OllamaZombieSweeperTest, KillsARealOrphanedRunner) {
     std::string ollama = std::filesystem::path(testsupport::toolPath("fake_ollama")).parent_path() / "bin" / "ollama";
-    if (access(ollama.c_str(), X_OK) != 0) GTEST_SKIP() << "fake ollama tool not built at " << ollama;
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot become a sub-reaper";
+    if (access(ollama.c_str(), X_OK) != 0) FAIL() << "fake ollama tool not built at " << ollama;
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) SKIP_UNLESS_CI("cannot become a sub-reaper");
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -26,7 +26,7 @@ protected:
     void serve(FakeOllamaScript script) {
         ollamaServer_.setScript(std::move(script));
         if (ollamaServer_.start() < 0 || azureServer_.start() < 0)
-            GTEST_SKIP() << "cannot bind loopback ports for the fake servers";
+            FAIL() << "cannot bind loopback ports for the fake servers";
         OllamaService::Options options;
         options.defaultHost = ollamaServer_.baseUrl();
         options.binaryCandidates = {"/nonexistent/ollama"};
@@ -62,7 +62,7 @@ protected:
 TEST_F(SummarizationServiceTest, SummarisesWithTheConfiguredModelAndStreamsProgress) {
     auto script = answering({"llama3.2:latest", "other:1b"});
     script.loaded = {"other:1b", "llama3.2:latest"};
-    serve(script);
+    ASSERT_NO_FATAL_FAILURE(serve(script));
     defaults_.set("ollamaModel", "llama3.2");
     std::vector<std::pair<std::string, int>> progress;
     auto summary = service_->summarizeTranscript(transcript_, "Planung",
@@ -91,7 +91,7 @@ TEST_F(SummarizationServiceTest, SummarisesWithTheConfiguredModelAndStreamsProgr
 TEST_F(SummarizationServiceTest, AStopRequestEndsTheStreamedAnswer) {
     auto script = answering({"llama3.2:3b"}, {kAnswer.substr(0, 10), kAnswer.substr(10, 10), kAnswer.substr(20)});
     script.tokenDelayMs = 100;
-    serve(script);
+    ASSERT_NO_FATAL_FAILURE(serve(script));
     std::stop_source stop;
     int pieces = 0;
     try {
@@ -110,7 +110,7 @@ TEST_F(SummarizationServiceTest, AStopRequestEndsTheStreamedAnswer) {
 }
 
 TEST_F(SummarizationServiceTest, FallsBackToTheFirstInstalledModel) {
-    serve(answering({"qwen2.5:7b"}));
+    ASSERT_NO_FATAL_FAILURE(serve(answering({"qwen2.5:7b"})));
     defaults_.set("ollamaModel", "mistral:7b");
     platform::LogCapture log;
     auto summary = service_->summarizeTranscript(transcript_, "Planung");
@@ -121,7 +121,7 @@ TEST_F(SummarizationServiceTest, FallsBackToTheFirstInstalledModel) {
 }
 
 TEST_F(SummarizationServiceTest, NoInstalledModelFailsBeforeAnyPrompt) {
-    serve(answering({}));
+    ASSERT_NO_FATAL_FAILURE(serve(answering({})));
     try {
         service_->summarizeTranscript(transcript_, "Planung");
         ADD_FAILURE() << "summarised without a model";
@@ -135,7 +135,7 @@ TEST_F(SummarizationServiceTest, NoInstalledModelFailsBeforeAnyPrompt) {
 }
 
 TEST_F(SummarizationServiceTest, AzureSkipsTheModelCheckButRecordsTheModelSetting) {
-    serve(answering({}));
+    ASSERT_NO_FATAL_FAILURE(serve(answering({})));
     defaults_.set("llmBackend", "azureOpenAI");
     defaults_.set("azureEndpoint", azureServer_.baseUrl());
     defaults_.set("azureDeployment", "d");
@@ -148,7 +148,7 @@ TEST_F(SummarizationServiceTest, AzureSkipsTheModelCheckButRecordsTheModelSettin
 }
 
 TEST_F(SummarizationServiceTest, Tags) {
-    serve(answering({"llama3.2:3b"}));
+    ASSERT_NO_FATAL_FAILURE(serve(answering({"llama3.2:3b"})));
     struct Case {
         FakeOllamaScript script;
         std::vector<std::string> tags;

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 namespace parlora {
 namespace {
 
 std::string golden(const std::string& name) {
-    return testsupport::readFile(std::string(PARLORA_SOURCE_DIR) + "/tests/app/services/llm/golden/" + name);
+    return testsupport::readFile(testsupport::sourceDir() / "tests/app/services/llm/golden" / name);
 }
 
 TranscriptSegment segment(double start, std::optional<std::string> speaker, std::string text) {

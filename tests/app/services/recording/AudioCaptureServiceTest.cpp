@@ -6,6 +6,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -308,7 +309,7 @@ TEST_F(CaptureServiceTest, LevelsAndSamplesReachTheServiceThread)
 TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
 {
     testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     testsupport::TempDir dir;
     MeetingStorage storage(dir.path());
     auto sink = std::make_shared<FakeSink>();
@@ -351,7 +352,7 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
 TEST(CaptureServiceWithServer, ASoundServerThatDiesReachesTheScreenAndTheMeetingGoesOn)
 {
     testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     testsupport::TempDir dir;
     MeetingStorage storage(dir.path());
     auto sink = std::make_shared<FakeSink>();

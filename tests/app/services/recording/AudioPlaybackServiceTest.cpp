@@ -6,6 +6,7 @@
 #include "platform/audio/WavWriter.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ class PlaybackWithServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+        if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
         writeTone(dir / "mic.wav", 600, 1.0, 0.4f);
         writeTone(dir / "system.wav", 900, 1.5, 0.3f);
         meeting.id = Uuid::random();

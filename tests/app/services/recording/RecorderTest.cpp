@@ -5,6 +5,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ class RecorderWithServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+        if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     }
     testsupport::PulseAudioDaemon daemon;
     testsupport::TempDir dir;

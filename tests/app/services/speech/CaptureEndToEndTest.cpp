@@ -11,6 +11,7 @@
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 
 using namespace parlora;
@@ -54,7 +55,7 @@ protected:
 // transcript -> speaker names, on the capture service as the application wires it.
 TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpeakers) {
     testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) GTEST_SKIP() << daemon.reason();
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     ASSERT_TRUE(services.transcription.isModelAvailableHere("openai_whisper-base"));
 
     const std::vector<float> own = testsupport::voice(ownPitch, 1), guest = testsupport::voice(guestPitch, 1);

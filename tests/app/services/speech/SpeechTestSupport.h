@@ -20,6 +20,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/engine/auralex/ModelFolders.h"
 #include "tests/support/QtPolling.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
 
@@ -47,7 +48,7 @@ inline auralex::TranscriptionResult result(const std::vector<Piece>& pieces, con
 }
 
 // The generated diarizer models of the test build.
-inline std::filesystem::path diarizerModels() { return std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "diarization"; }
+inline std::filesystem::path diarizerModels() { return testsupport::testModelsDir() / "diarization"; }
 
 inline sonexa::DiarizerModels loadDiarizerModels() {
     return sonexa::DiarizerModels::load(diarizerModels() / "pyannote_segmentation.mlmodelc",

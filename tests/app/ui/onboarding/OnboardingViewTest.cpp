@@ -15,6 +15,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/diarization/DiarizerModels.h"
@@ -147,12 +149,12 @@ TEST_F(OnboardingViewTest, WalkingWithTheMainButtonsGrantsProbesModelsAndEnrolls
 {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available())
-        GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.reason();
+        SKIP_UNLESS_CI("no private PulseAudio daemon: " << daemon.reason());
     testsupport::FakeOllamaScript script;
     script.models = {"gemma3:4b"};
     testsupport::FakeOllamaServer server(script);
     ASSERT_GT(server.start(), 0);
-    const fs::path models = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization";
+    const fs::path models = testsupport::testModelsDir() / "diarization";
     fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, server.baseUrl(), true, [&](AppServices::Options& options) {
         options.diarization.modelLoader = [models] {
             return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");

@@ -19,6 +19,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/Xvfb.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -335,10 +336,10 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
     if (qEnvironmentVariableIsEmpty(x11ChildVariable)) {
         for (const char* tool : {"Xvfb", "openbox", "xprop"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+                SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
         testsupport::Xvfb server;
         if (!server.available())
-            GTEST_SKIP() << server.reason();
+            SKIP_UNLESS_CI(server.reason());
         testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
@@ -350,7 +351,7 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
             return probe.waitForFinished(2000) && probe.readAllStandardOutput().contains("window id");
         }, 10000);
         if (!managed)
-            GTEST_SKIP() << "openbox did not start on " << server.display();
+            SKIP_UNLESS_CI("openbox did not start on " << server.display());
 
         environment.insert(QString::fromLatin1(x11ChildVariable), QString::fromStdString(server.display()));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -407,7 +408,7 @@ TEST(FloatingPanelsSoundTest, RecordFromTheMainWindowShowsTheRecorderWithMovingM
 {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available())
-        GTEST_SKIP() << "no PulseAudio daemon: " << daemon.reason();
+        SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
     testsupport::SignalFeeder voice("micfeed", [](long n) { return float(0.6 * std::sin(n * 0.05) * (0.5 + 0.5 * std::sin(n * 0.0005))); });
     testsupport::SignalFeeder music("speakers", [](long n) { return float(0.4 * std::sin(n * 0.11)); });
     FixtureApp app(UiFixtures::meetings(), true);

@@ -16,6 +16,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
 #include "tools/screens/FixtureApp.h"
@@ -212,8 +214,8 @@ TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
 {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available())
-        GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.reason();
-    const fs::path models = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization";
+        SKIP_UNLESS_CI("no private PulseAudio daemon: " << daemon.reason());
+    const fs::path models = testsupport::testModelsDir() / "diarization";
     fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), true, [&](AppServices::Options& options) {
         options.diarization.modelLoader = [models] {
             return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");

@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ float pulsedTone(long n) {
 class LiveCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!daemon.available()) GTEST_SKIP() << "No PulseAudio test daemon: " << daemon.reason();
+        if (!daemon.available()) SKIP_UNLESS_CI("No PulseAudio test daemon: " << daemon.reason());
         feeder = std::make_unique<testsupport::SignalFeeder>("micfeed", pulsedTone);
     }
     void TearDown() override { feeder.reset(); }

@@ -3,6 +3,7 @@
 #include "engine/core/WhisperError.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/ml/MLError.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using auralex::WhisperError;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
-const std::filesystem::path models = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "engine-audio";
+const std::filesystem::path models = testsupport::testModelsDir() / "engine-audio";
 const std::filesystem::path melModel = models / "MelSpectrogram.mlmodelc";
 const std::filesystem::path encoderModel = models / "AudioEncoder.mlmodelc";
 constexpr auto cpu = platform::MLComputeUnits::cpuOnly;

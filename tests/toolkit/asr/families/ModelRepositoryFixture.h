@@ -9,6 +9,7 @@
 #include "FakeRepositoryServer.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 
 namespace testsupport {
@@ -20,7 +21,7 @@ public:
     FamilyRepository() {
         testsupport::clearProxyEnvironment();
         for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
-        std::filesystem::copy(std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr-encdec" / "Tidewell",
+        std::filesystem::copy(testsupport::testModelsDir() / "asr-encdec" / "Tidewell",
                               hub_.path() / "Tidewell", std::filesystem::copy_options::recursive);
         FakeRepositoryServer::Options options;
         options.root = hub_.path();

@@ -31,7 +31,10 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = asrtest::kRepositories;
         server = new testsupport::FakeRepositoryServer(options);
-        if (!server->start()) return;
+        if (!server->start()) {
+            ADD_FAILURE() << "the fake model repository cannot listen on 127.0.0.1";
+            return;
+        }
         ModelRegistry::setBaseURL(server->baseURL());
         testsupport::ScopedEnv noToken("HF_TOKEN", std::nullopt);
         models = new AsrModels(AsrModels::downloadAndLoad(data->path() / "Models" / "parakeet-tdt-0.6b-v3", std::nullopt,
@@ -45,7 +48,7 @@ protected:
         models = nullptr;
     }
     void SetUp() override {
-        if (!models) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!models) FAIL() << "the suite's set-up loaded no models; its failure is reported with the suite";
     }
 
     fs::path writeWav(const std::string& name, const std::vector<float>& samples) {

@@ -13,12 +13,13 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/asr/offline/AsrModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 
 namespace asrtest {
 
-inline const std::filesystem::path kRepositories = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr";
+inline const std::filesystem::path kRepositories = testsupport::testModelsDir() / "asr";
 inline std::filesystem::path repositoryFolder(const char* name) { return kRepositories / "Tidewell" / name; }
 inline const char* const kV3 = "parakeet-tdt-0.6b-v3-coreml";
 

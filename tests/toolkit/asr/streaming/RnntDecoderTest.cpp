@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "StreamingModels.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/asr/streaming/RnntDecoder.h"
 
 using namespace sonexa;
@@ -71,7 +72,7 @@ TEST_F(RnntDecoderTest, FrameRangeFollowsTheStartAndTheValidFrames) {
 }
 
 TEST(RnntDecoderOutputTest, APredictionOutputOfSeveralStepsIsReducedToItsLast) {
-    RnntDecoder decoder(platform::MLModel::load(std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr-streaming" /
+    RnntDecoder decoder(platform::MLModel::load(testsupport::testModelsDir() / "asr-streaming" /
                                                 "eou-three-steps" / "decoder.mlmodelc"),
                         streamingtest::eouModel("joint_decision.mlmodelc"));
     // The joint only turns a held token into blank when it reads that token from the last step.

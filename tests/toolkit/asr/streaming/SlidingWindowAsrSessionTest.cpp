@@ -17,7 +17,7 @@ namespace {
 class SlidingWindowAsrSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!repository.started) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!repository.started) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
     }
     streamingtest::RepositoryFixture repository;
     testsupport::ScopedLogSink log;

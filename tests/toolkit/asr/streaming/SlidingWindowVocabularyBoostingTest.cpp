@@ -8,6 +8,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "StreamingModels.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/asr/offline/TranscriberModels.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/streaming/SlidingWindowAsrManager.h"
@@ -48,9 +49,9 @@ protected:
     void SetUp() override {
         testsupport::clearProxyEnvironment();
         testsupport::FakeRepositoryServer::Options options;
-        options.root = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "ctc";
+        options.root = testsupport::testModelsDir() / "ctc";
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server->baseURL());
     }
     void TearDown() override { ModelRegistry::resetBaseURL(); }

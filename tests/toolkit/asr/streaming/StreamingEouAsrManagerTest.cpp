@@ -205,7 +205,7 @@ TEST(StreamingEouMelTest, WindowFramesFollowTheCentredFrameCount) {
 
 TEST(StreamingEouDownloadTest, DownloadsTheVariantOnceIntoTheDefaultFolder) {
     streamingtest::RepositoryFixture repository;
-    if (!repository.started) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+    if (!repository.started) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
     testsupport::ScopedLogSink log;
     StreamingEouAsrManager first;
     first.loadModels();

@@ -11,17 +11,18 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
+#include "tests/support/TestPaths.h"
 
 namespace streamingtest {
 
-inline const std::filesystem::path kRepositories = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr";
+inline const std::filesystem::path kRepositories = testsupport::testModelsDir() / "asr";
 inline const std::filesystem::path kEouFolder =
     kRepositories / "Tidewell" / "parakeet-realtime-eou-120m-coreml" / "160ms";
 inline std::filesystem::path nemotronFolder(const char* variant) {
     return kRepositories / "Tidewell" / "nemotron-speech-streaming-en-0.6b-coreml" / (std::string("nemotron_coreml_") + variant);
 }
 inline const std::filesystem::path kStutterJoint =
-    std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "asr-streaming" / "nemotron-stutter" / "joint.mlmodelc";
+    testsupport::testModelsDir() / "asr-streaming" / "nemotron-stutter" / "joint.mlmodelc";
 
 inline std::shared_ptr<platform::MLModel> eouModel(const char* file) { return platform::MLModel::load(kEouFolder / file); }
 

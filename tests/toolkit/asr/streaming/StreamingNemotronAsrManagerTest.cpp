@@ -200,7 +200,7 @@ TEST(StreamingNemotronUnloadedTest, NeedsModelsAndTokenizer) {
 
 TEST(StreamingNemotronDownloadTest, WithoutAChunkSizeTheLongVariantIsFetched) {
     streamingtest::RepositoryFixture repository;
-    if (!repository.started) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+    if (!repository.started) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
     testsupport::ScopedLogSink log;
     StreamingNemotronAsrManager engine;
     engine.loadModels();

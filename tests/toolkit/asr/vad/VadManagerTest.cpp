@@ -49,7 +49,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = vadtest::kModels;
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server->baseURL());
     }
     void TearDown() override {

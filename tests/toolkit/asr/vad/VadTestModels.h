@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "platform/ml/MLModel.h"
+#include "tests/support/TestPaths.h"
 
 namespace vadtest {
 
-inline const std::filesystem::path kModels = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "vad";
+inline const std::filesystem::path kModels = testsupport::testModelsDir() / "vad";
 inline constexpr const char* kModelFile = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
 
 // "Tidewell" (the repository), "UpperCase", "NoCellState" or "WrongInput".

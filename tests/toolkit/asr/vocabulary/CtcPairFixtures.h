@@ -17,15 +17,16 @@
 #include "platform/ml/MLModel.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/vocabulary/CtcModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 
 namespace ctctest {
 
-inline const std::filesystem::path kRepositories = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "ctc";
+inline const std::filesystem::path kRepositories = testsupport::testModelsDir() / "ctc";
 inline const std::filesystem::path kPairFolder = kRepositories / "Tidewell" / "parakeet-ctc-110m-coreml";
-inline const std::filesystem::path kCopies = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "ctc-copies";
+inline const std::filesystem::path kCopies = testsupport::testModelsDir() / "ctc-copies";
 
 constexpr std::int64_t kBlank = 1024;
 constexpr std::int64_t kFrameSamples = 1280;
@@ -77,7 +78,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = kRepositories;
         server = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         sonexa::ModelRegistry::setBaseURL(server->baseURL());
     }
     void TearDown() override {

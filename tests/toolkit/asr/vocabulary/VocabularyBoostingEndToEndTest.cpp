@@ -30,7 +30,7 @@ class VocabularyBoostingEndToEndTest : public ctctest::RepositoryTest {
 protected:
     void SetUp() override {
         RepositoryTest::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         testsupport::writeFile(data / "terms.txt", "# team words\nKubernetes\nGitHub: git hub\n");
         auto [loaded, pair] = CustomVocabularyContext::loadWithCtcTokens((data / "terms.txt").string(),
                                                                          CtcModelVariant::ctc110m);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/diarization/offline/PythonReference.h"
 #include "tests/toolkit/shared/TestHelpers.h"
@@ -75,7 +76,7 @@ TEST(AHCClusteringTest, CutTreeTakesLowSubtreesWhole) {
 }
 
 TEST(AHCClusteringTest, MatchesScipyFclusterOnSeparatedBlobs) {
-    if (const auto why = testsupport::pythonUnavailable({"numpy", "scipy"}); !why.empty()) GTEST_SKIP() << why;
+    if (const auto why = testsupport::pythonUnavailable({"numpy", "scipy"}); !why.empty()) SKIP_UNLESS_CI(why);
     testsupport::TempDir dir;
     const char* script = R"(
 import sys

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "tests/toolkit/diarization/offline/PythonReference.h"
 #include "tests/toolkit/shared/TestHelpers.h"
@@ -95,7 +96,7 @@ TEST(KMeansClusteringTest, AllPointsNearestTheFirstCentroidStopAtOnce) {
 }
 
 TEST(KMeansClusteringTest, MatchesScikitLearnLloydFromTheSameStart) {
-    if (const auto why = testsupport::pythonUnavailable({"numpy", "sklearn"}); !why.empty()) GTEST_SKIP() << why;
+    if (const auto why = testsupport::pythonUnavailable({"numpy", "sklearn"}); !why.empty()) SKIP_UNLESS_CI(why);
     testsupport::TempDir dir;
     const char* script = R"(
 import sys

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "platform/ml/MLModel.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/diarization/offline/OfflineDiarizerModels.h"
 
 // The generated offline diarizer models (tools/modelgen/families/OfflineDiarizerModels.cpp).
 namespace testsupport {
 
-inline const std::filesystem::path kOfflineModels = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "offline-diarization";
+inline const std::filesystem::path kOfflineModels = testsupport::testModelsDir() / "offline-diarization";
 inline const std::filesystem::path kOfflineProbes =
-    std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "offline-diarization-probes";
+    testsupport::testModelsDir() / "offline-diarization-probes";
 
 inline std::shared_ptr<platform::MLModel> offlineModel(const std::string& name,
                                                        const std::filesystem::path& folder = kOfflineModels) {

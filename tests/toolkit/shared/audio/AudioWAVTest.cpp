@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/shared/audio/AudioWAV.h"
 
 using sonexa::AudioWAV::data;
 
 namespace {
 std::string golden(const std::string& name) {
-    return testsupport::readFile(std::string(PARLORA_SOURCE_DIR) + "/tests/toolkit/shared/audio/golden/" + name);
+    return testsupport::readFile(testsupport::sourceDir() / "tests/toolkit/shared/audio/golden" / name);
 }
 std::int16_t sampleAt(const std::string& bytes, size_t index) {
     const auto lo = static_cast<unsigned char>(bytes[44 + 2 * index]);

@@ -33,9 +33,9 @@ protected:
             r.status = 304;
         });
         port = server.bind_to_any_port("127.0.0.1");
-        if (port <= 0) GTEST_SKIP() << "no local HTTP server could listen on 127.0.0.1";
+        if (port <= 0) FAIL() << "no local HTTP server could listen on 127.0.0.1";
         thread = std::thread([this] { server.listen_after_bind(); });
-        if (!testsupport::waitForLoopbackPort(port)) GTEST_SKIP() << "the local HTTP server did not start";
+        if (!testsupport::waitForLoopbackPort(port)) FAIL() << "the local HTTP server did not start";
     }
     void TearDown() override {
         server.stop();

@@ -6,6 +6,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/DownloadUtils.h"
 #include "toolkit/shared/download/ModelRegistry.h"
@@ -23,7 +24,7 @@ namespace {
 // The shared client takes its proxies once; a proxy from the machine must not catch 127.0.0.1.
 const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "toolkit-shared";
+const fs::path kModels = testsupport::testModelsDir() / "toolkit-shared";
 
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -79,7 +80,7 @@ protected:
         FakeRepositoryServer::Options options;
         options.root = hub.path();
         server = std::make_unique<FakeRepositoryServer>(options);
-        if (!server->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server->baseURL());
     }
     void TearDown() override {

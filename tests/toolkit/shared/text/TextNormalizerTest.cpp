@@ -1,8 +1,10 @@
 #include <memory>
+#include <string>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/shared/text/TextNormalizer.h"
 
 using sonexa::ASRResult;
@@ -10,9 +12,15 @@ using sonexa::TextNormalizer;
 
 namespace {
 
+// The stand-in libraries built beside this test (tests/toolkit/shared/CMakeLists.txt): "full",
+// "noversion" or "nosentence".
+std::string itnLibrary(const std::string& variant) {
+    return (testsupport::binaryDir() / "tests/toolkit/shared" / ("libsonexa_test_itn_" + variant + ".so")).string();
+}
+
 // A library opened privately, so its symbols reach only the normaliser built over it.
 struct Library {
-    explicit Library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+    explicit Library(const std::string& path) : handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
     ~Library() {
         if (handle) dlclose(handle);
     }
@@ -53,7 +61,7 @@ TEST(TextNormalizerTest, WithoutTheLibraryTextPassesThrough) {
 }
 
 TEST(TextNormalizerTest, LibraryWithoutVersionCountsAsMissing) {
-    Library library(ITN_NOVERSION_LIBRARY);
+    Library library(itnLibrary("noversion"));
     ASSERT_TRUE(library.handle) << dlerror();
     TextNormalizer normalizer(library.lookup());
     EXPECT_FALSE(normalizer.isNativeAvailable());
@@ -62,7 +70,7 @@ TEST(TextNormalizerTest, LibraryWithoutVersionCountsAsMissing) {
 }
 
 TEST(TextNormalizerTest, CandidateOrderAndPreparation) {
-    Library full(ITN_FULL_LIBRARY), noSentence(ITN_NOSENTENCE_LIBRARY);
+    Library full(itnLibrary("full")), noSentence(itnLibrary("nosentence"));
     ASSERT_TRUE(full.handle && noSentence.handle) << dlerror();
     TextNormalizer withAll(full.lookup()), withoutSentence(noSentence.lookup());
     ASSERT_TRUE(withAll.isNativeAvailable());
@@ -92,7 +100,7 @@ TEST(TextNormalizerTest, CandidateOrderAndPreparation) {
 }
 
 TEST(TextNormalizerTest, RulesAndResults) {
-    Library full(ITN_FULL_LIBRARY);
+    Library full(itnLibrary("full"));
     ASSERT_TRUE(full.handle) << dlerror();
     TextNormalizer normalizer(full.lookup());
     normalizer.clearRules();
@@ -121,7 +129,7 @@ TEST(TextNormalizerTest, RulesAndResults) {
 }
 
 TEST(TextNormalizerTest, ProcessScopeFindsAGloballyLoadedLibrary) {
-    void* handle = dlopen(ITN_FULL_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    void* handle = dlopen(itnLibrary("full").c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_TRUE(handle) << dlerror();
     TextNormalizer normalizer;
     EXPECT_TRUE(normalizer.isNativeAvailable());

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/G2PModel.h"
 
@@ -12,7 +13,7 @@ using Phonemes = std::vector<std::string>;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";
+const fs::path kModels = testsupport::testModelsDir() / "tts-foundation";
 
 // A home folder whose synthesis cache holds the grapheme-to-phoneme files.
 class G2PModelTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/MultilingualG2PModel.h"
 
@@ -11,7 +12,7 @@ using L = MultilingualG2PLanguage;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";
+const fs::path kModels = testsupport::testModelsDir() / "tts-foundation";
 
 class MultilingualG2PModelTest : public ::testing::Test {
 protected:

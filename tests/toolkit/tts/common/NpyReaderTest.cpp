@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/common/NpyReader.h"
@@ -152,7 +153,7 @@ TEST(NpyReaderTest, CheckShapeNamesBothShapes) {
 
 TEST(NpyReaderTest, ReadsFilesThatNumPyWrote) {
     if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "/usr/bin/python3 with numpy is not installed";
+        SKIP_UNLESS_CI("/usr/bin/python3 with numpy is not installed");
     testsupport::TempDir dir;
     const std::string script = "import numpy as np\n"
                                "np.save('" + (dir / "f32.npy").string() + "', np.arange(12, dtype='<f4').reshape(3, 4) / 8)\n"

@@ -5,6 +5,7 @@
 #include "FakeRepositoryServer.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/KokoroModelShapes.h"
@@ -21,7 +22,7 @@ using Variant = ModelNames::TTS::Variant;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";
+const fs::path kModels = testsupport::testModelsDir() / "tts-foundation";
 
 const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
@@ -49,7 +50,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_.path();
         server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server_->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server_->baseURL());
     }
     void TearDown() override { ModelRegistry::resetBaseURL(); }

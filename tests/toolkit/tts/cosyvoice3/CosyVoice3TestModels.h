@@ -2,6 +2,7 @@
 
 #include "SafetensorsWriter.h"
 #include "platform/ml/MLModelConfiguration.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/tts/cosyvoice3/CosyVoice3FrontendFixture.h"
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 namespace sonexa::testing {
 
 // The generated CosyVoice3 models (see tools/modelgen/families/CosyVoice3.cpp).
-inline std::filesystem::path cosyVoice3Models() { return std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "cosyvoice3"; }
+inline std::filesystem::path cosyVoice3Models() { return testsupport::testModelsDir() / "cosyvoice3"; }
 
 // The fp16 speech table at full size, row k starting with k (exact in half precision up to 2048).
 inline void writeSpeechTable(const std::filesystem::path& path) {

@@ -200,7 +200,7 @@ TEST(CosyVoice3DownloadAndCreateTest, FetchesTheDefaultVoiceOnlyWhenAsked) {
     testsupport::FakeRepositoryServer::Options options;
     options.root = hub.path();
     testsupport::FakeRepositoryServer server(options);
-    if (!server.start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+    if (!server.start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
     ModelRegistry::setBaseURL(server.baseURL());
     testsupport::ScopedEnv noToken("HF_TOKEN", std::nullopt);
 

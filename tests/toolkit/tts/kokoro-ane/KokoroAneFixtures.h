@@ -12,6 +12,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/kokoro-ane/KokoroAneError.h"
@@ -46,8 +47,8 @@ std::string errorText(Call call, sonexa::KokoroAneError::Kind expected) {
     return "no error";
 }
 
-inline const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "kokoro-ane";
-inline const fs::path kG2PModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";
+inline const fs::path kModels = testsupport::testModelsDir() / "kokoro-ane";
+inline const fs::path kG2PModels = testsupport::testModelsDir() / "tts-foundation";
 
 inline const char* const kStageFiles[] = {"KokoroAlbert.mlmodelc",  "KokoroPostAlbert.mlmodelc",
                                           "KokoroAlignment.mlmodelc", "KokoroProsody.mlmodelc",
@@ -143,7 +144,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_.path();
         server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server_->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         sonexa::ModelRegistry::setBaseURL(server_->baseURL());
     }
     void TearDown() override { sonexa::ModelRegistry::resetBaseURL(); }

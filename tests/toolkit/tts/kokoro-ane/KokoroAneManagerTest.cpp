@@ -51,7 +51,7 @@ class KokoroAneManagerTest : public kokoroane::HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         testsupport::writeFile(repository() / "g2p_vocab.json", spellingVocabulary());
     }
     // G2P files in place without the staged models.

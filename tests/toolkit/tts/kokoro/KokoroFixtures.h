@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 namespace kokorotest {
 
@@ -28,8 +29,8 @@ inline std::string failureOf(const std::function<void()>& operation) {
     return "";
 }
 
-inline const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "kokoro";
-inline const fs::path kFoundationModels = fs::path(PARLORA_TEST_MODELS_DIR) / "tts-foundation";
+inline const fs::path kModels = testsupport::testModelsDir() / "kokoro";
+inline const fs::path kFoundationModels = testsupport::testModelsDir() / "tts-foundation";
 
 inline const std::vector<std::string>& symbols() {
     static const std::vector<std::string> list = {

@@ -25,7 +25,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_.path();
         server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server_->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         sonexa::ModelRegistry::setBaseURL(server_->baseURL());
     }
     void TearDown() override { sonexa::ModelRegistry::resetBaseURL(); }

@@ -7,6 +7,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/magpie/MagpieSynthesizer.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path modelsRoot = fs::path(PARLORA_TEST_MODELS_DIR) / "magpie";
+const fs::path modelsRoot = testsupport::testModelsDir() / "magpie";
 
 // The generated repository copied under a models root, with English tokenizer files where every
 // letter and separator has an id, so a text of n letters gives about n tokens.

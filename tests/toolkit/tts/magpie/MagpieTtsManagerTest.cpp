@@ -2,6 +2,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/MagpieError.h"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "magpie" / "magpie-tts";
+const fs::path generated = testsupport::testModelsDir() / "magpie" / "magpie-tts";
 
 const bool proxiesCleared = testsupport::clearProxyEnvironment();
 
@@ -36,7 +37,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_.path();
         server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server_->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server_->baseURL());
         LogSink::setCurrent(sink_);
     }

@@ -4,12 +4,13 @@
 #include <memory>
 
 #include "platform/ml/MLModel.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/tts/pocket/PocketTtsLayerKeys.h"
 #include "toolkit/tts/pocket/PocketTtsMimiKeys.h"
 
 namespace sonexa::test {
 
-inline std::filesystem::path pocketModels() { return std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "pocket-tts"; }
+inline std::filesystem::path pocketModels() { return testsupport::testModelsDir() / "pocket-tts"; }
 inline std::filesystem::path englishPack() { return pocketModels() / "v2" / "english"; }
 
 // The generated 6-layer English pack, loaded once per test program.

@@ -71,7 +71,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_.path();
         server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server_->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server_->baseURL());
         store_ = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, base_.path());
     }

@@ -8,6 +8,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "tests/toolkit/tts/kokoro-ane/KokoroAneFixtures.h"
 #include "toolkit/tts/common/G2PModel.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2";
+const fs::path generated = testsupport::testModelsDir() / "styletts2";
 
 using kokoroane::spellingVocabulary;
 
@@ -29,7 +30,7 @@ class StyleTTS2ManagerTest : public kokoroane::HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         testsupport::writeFile(repository() / "g2p_vocab.json", spellingVocabulary());
         fs::copy(generated / "bundle", styleRepository(), fs::copy_options::recursive);
     }

@@ -5,6 +5,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "StyleTTS2ErrorText.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2" / "bundle";
+const fs::path generated = testsupport::testModelsDir() / "styletts2" / "bundle";
 
 const bool proxiesCleared = testsupport::clearProxyEnvironment();
 
@@ -36,7 +37,7 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_.path();
         server_ = std::make_unique<testsupport::FakeRepositoryServer>(options);
-        if (!server_->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server_->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server_->baseURL());
         LogSink::setCurrent(sink_);
     }
@@ -75,8 +76,7 @@ TEST(StyleTTS2ModelStoreBucketsTest, FreshStoreHasNoBundle) {
 }
 
 TEST_F(StyleTTS2RepositoryTest, DownloadsOnceThenServesModelsFromTheBundle) {
-    startHub();
-    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(startHub());
     StyleTTS2ModelStore store(base_.path());
     int progressCalls = 0;
     const auto bundle = store.loadIfNeeded([&](const DownloadUtils::DownloadProgress&) { ++progressCalls; });
@@ -113,8 +113,7 @@ TEST_F(StyleTTS2RepositoryTest, DownloadsOnceThenServesModelsFromTheBundle) {
 }
 
 TEST_F(StyleTTS2RepositoryTest, DownloadWithoutConfigFails) {
-    startHub("config.json");
-    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(startHub("config.json"));
     StyleTTS2ModelStore store(base_.path());
     EXPECT_EQ(errorOf([&] { store.loadIfNeeded(); }),
               "StyleTTS2 download failed: Missing required asset after download: config.json");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "StyleTTS2ErrorText.h"
 #include "toolkit/tts/styletts2/StyleTTS2Error.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = fs::path(PARLORA_TEST_MODELS_DIR) / "styletts2";
+const fs::path generated = testsupport::testModelsDir() / "styletts2";
 
 using styletts2test::errorOf;
 

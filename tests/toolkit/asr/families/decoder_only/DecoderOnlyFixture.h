@@ -13,6 +13,7 @@
 #include "platform/log/Log.h"
 #include "platform/log/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "toolkit/asr/families/decoder_only/EmbeddingWeights.h"
 #include "toolkit/asr/families/decoder_only/Qwen3AsrConfig.h"
 #include "toolkit/asr/families/decoder_only/Qwen3AsrManager.h"
@@ -21,7 +22,7 @@ namespace decoderonlytest {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "asr-decoder-only";
+inline const fs::path kModels = testsupport::testModelsDir() / "asr-decoder-only";
 
 // Tone words of the generated decoder: 100000 + mel band / 16.
 inline constexpr int64_t kToneWord = 100000;

@@ -167,7 +167,7 @@ protected:
         FakeRepositoryServer::Options options;
         options.root = hub.path();
         server = std::make_unique<FakeRepositoryServer>(options);
-        if (!server->start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!server->start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
         ModelRegistry::setBaseURL(server->baseURL());
     }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/families/encoder_decoder/CohereAsrError.h"
 #include "toolkit/asr/families/encoder_decoder/CohereDecoderSession.h"
@@ -21,7 +22,7 @@ using CohereAsrConfig::Language;
 
 namespace {
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "asr-encdec";
+const fs::path kModels = testsupport::testModelsDir() / "asr-encdec";
 
 CohereMelSpectrogram::Config frontEnd() {
     return {16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f, 5.960464477539063e-08f, 1e-5f};
@@ -48,7 +49,10 @@ protected:
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_->path();
         server_ = new testsupport::FakeRepositoryServer(options);
-        if (!server_->start()) return;
+        if (!server_->start()) {
+            ADD_FAILURE() << "the fake model repository cannot listen on 127.0.0.1";
+            return;
+        }
         ModelRegistry::setBaseURL(server_->baseURL());
         DownloadUtils::downloadRepo(Repo::cohereTranscribeCoreml, root_->path());
         folder_ = root_->path() / Repo(Repo::cohereTranscribeCoreml).folderName();
@@ -63,7 +67,7 @@ protected:
         ModelRegistry::resetBaseURL();
     }
     void SetUp() override {
-        if (!models_) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!models_) FAIL() << "the suite's set-up loaded no models; its failure is reported with the suite";
     }
 
     static inline testsupport::TempDir* hub_ = nullptr;

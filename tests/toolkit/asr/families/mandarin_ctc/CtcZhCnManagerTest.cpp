@@ -29,7 +29,10 @@ protected:
     static void SetUpTestSuite() {
         repository_ = new testsupport::FamilyRepository;
         root_ = new testsupport::TempDir;
-        if (!repository_->started()) return;
+        if (!repository_->started()) {
+            ADD_FAILURE() << "the fake model repository cannot listen on 127.0.0.1";
+            return;
+        }
         const auto folder = CtcZhCnManager::downloadModels(root_->path() / "parakeet-ctc-zh-cn", true, false, false);
         platform::MLModelConfiguration cpu;
         cpu.computeUnits = platform::MLComputeUnits::cpuOnly;
@@ -41,7 +44,7 @@ protected:
         delete repository_;
     }
     void SetUp() override {
-        if (!manager_) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!manager_) FAIL() << "the suite's set-up loaded no models; its failure is reported with the suite";
     }
 
     static inline testsupport::FamilyRepository* repository_ = nullptr;

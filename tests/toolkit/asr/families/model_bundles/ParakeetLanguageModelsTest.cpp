@@ -19,7 +19,7 @@ void write(const fs::path& file, const std::string& text) { std::ofstream(file, 
 class ParakeetLanguageModelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!repository_.started()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+        if (!repository_.started()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
     }
     fs::path bundleFolder() const { return root_.path() / "parakeet-ctc-zh-cn"; }
 

@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "tests/support/TestPaths.h"
 #include "toolkit/diarization/streaming/lseend/LSEENDInferenceHelper.h"
 
 namespace lseendtest {
 
-inline const std::filesystem::path kModels = std::filesystem::path(PARLORA_TEST_MODELS_DIR) / "diarization-streaming";
+inline const std::filesystem::path kModels = testsupport::testModelsDir() / "diarization-streaming";
 
 // The generated AMI step model: 8000 Hz, 10 frames per second, conv_delay 4, 150-200 Hz voices are
 // speaker 0 and 1500 Hz voices speaker 1 of the two real outputs.

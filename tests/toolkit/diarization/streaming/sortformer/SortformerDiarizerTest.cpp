@@ -5,6 +5,7 @@
 
 #include "platform/audio/WavWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/streaming/StreamingVoices.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerDiarizer.h"
@@ -16,7 +17,7 @@ using streamingtest::voices;
 
 namespace {
 
-const fs::path kModel = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization-streaming" / "Sortformer_v2.1.mlmodelc";
+const fs::path kModel = testsupport::testModelsDir() / "diarization-streaming" / "Sortformer_v2.1.mlmodelc";
 
 // Voices of the generated model: 150 Hz lands in slot 0, 1000 Hz in slot 2.
 constexpr double low = 150, high = 1000;
@@ -82,7 +83,7 @@ TEST(SortformerDiarizerTest, UninitializedDiarizerOnlyBuffers) {
     }
     EXPECT_THROW(diarizer.finalize(), SortformerError);
     EXPECT_THROW(diarizer.processComplete(std::vector<float>(100), std::nullopt, std::nullopt, true), SortformerError);
-    EXPECT_THROW(diarizer.initialize(fs::path(PARLORA_TEST_MODELS_DIR) / "absent.mlpackage"), std::exception);
+    EXPECT_THROW(diarizer.initialize(testsupport::testModelsDir() / "absent.mlpackage"), std::exception);
     EXPECT_FALSE(diarizer.isAvailable());
 }
 

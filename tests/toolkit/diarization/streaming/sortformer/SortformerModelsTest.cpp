@@ -6,6 +6,7 @@
 #include "FakeRepositoryServer.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerError.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerModels.h"
@@ -18,7 +19,7 @@ namespace {
 
 const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
-const fs::path kModels = fs::path(PARLORA_TEST_MODELS_DIR) / "diarization-streaming";
+const fs::path kModels = testsupport::testModelsDir() / "diarization-streaming";
 
 SortformerModels loadCompiled(const fs::path& folder) {
     return SortformerModels(SortformerConfig::defaultConfig(), platform::MLModel::load(folder), 0.0);
@@ -100,7 +101,7 @@ TEST(SortformerModelsTest, LoadsLocalPackagesAndFromTheRepository) {
     testsupport::FakeRepositoryServer::Options options;
     options.root = hub.path();
     testsupport::FakeRepositoryServer server(options);
-    if (!server.start()) GTEST_SKIP() << "the fake model repository cannot listen on 127.0.0.1";
+    if (!server.start()) FAIL() << "the fake model repository cannot listen on 127.0.0.1";
     ModelRegistry::setBaseURL(server.baseURL());
     testsupport::ScopedEnv noToken("HF_TOKEN", std::nullopt);
 
