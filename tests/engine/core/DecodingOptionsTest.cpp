@@ -1,3 +1,4 @@
+#include "engine/core/JSONCoding.h"
 #include "engine/core/DecodingFallback.h"
 #include "engine/core/DecodingOptions.h"
 

@@ -1,3 +1,4 @@
+#include "engine/core/JSONCoding.h"
 #include "engine/core/TranscriptionProgress.h"
 #include "engine/core/TranscriptionResult.h"
 #include "engine/core/TranscriptionState.h"
