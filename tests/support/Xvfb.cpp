@@ -4,15 +4,27 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace testsupport {
 
 namespace {
 
-bool waitForSocket(ChildProcess& process, const std::string& socket) {
+// The pid in an X server's lock file, or -1 while it is missing or being written.
+long lockOwner(const std::string& lockFile) {
+    std::ifstream in(lockFile);
+    long pid = -1;
+    in >> pid;
+    return in ? pid : -1;
+}
+
+// True once the display is up and is ours: another program (a test run beside this one) may take
+// the same number between the free check and the start, and its socket must not count.
+bool waitForOwnServer(ChildProcess& process, const std::string& socket, const std::string& lockFile) {
     for (int i = 0; i < 250; ++i) {
-        if (std::filesystem::exists(socket)) return true;
+        if (std::filesystem::exists(socket) && lockOwner(lockFile) == long(process.pid()) && process.running())
+            return true;
         if (!process.running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -34,7 +46,8 @@ Xvfb::Xvfb() {
             return;
         }
         // Another test may have taken the number in between: then the server ends at once.
-        if (waitForSocket(*process_, "/tmp/.X11-unix/X" + number)) display_ = ":" + number;
+        if (waitForOwnServer(*process_, "/tmp/.X11-unix/X" + number, "/tmp/.X" + number + "-lock"))
+            display_ = ":" + number;
         else process_.reset();
     }
     if (display_.empty() && reason_.empty()) reason_ = "no X server could be started on the displays :91 to :139";
