@@ -1,5 +1,6 @@
 #include "engine/core/AudioInputConfig.h"
 #include "engine/core/AuralexConfig.h"
+#include "engine/core/JSONCoding.h"
 #include "engine/core/ModelComputeOptions.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "engine/core/DecodingFallback.h"
+#include "engine/core/JSONCoding.h"
 #include "engine/core/DecodingOptions.h"
 
 #include "tests/support/TempDir.h"

@@ -1,4 +1,5 @@
 #include "engine/core/Constants.h"
+#include "engine/core/JSONCoding.h"
 #include "engine/core/ModelSupportConfig.h"
 #include "engine/core/ModelVariant.h"
 

@@ -1,4 +1,5 @@
 #include "engine/core/TranscriptionProgress.h"
+#include "engine/core/JSONCoding.h"
 #include "engine/core/TranscriptionResult.h"
 #include "engine/core/TranscriptionState.h"
 
