@@ -156,8 +156,16 @@ void Auralex::loadTokenizerIfNeeded() {
     const auto encoder = audioEncoder();
     const std::optional<int64_t> logitsSize = decoder->logitsSize();
     const std::optional<int64_t> embedSize = encoder->embeddingDimension();
+    // A converted model's encoder hands the decoder its stacked cross-attention keys and values,
+    // so its output width says nothing about the size; the checkpoint's configuration does.
+    const auto folder = modelFolder();
+    const std::optional<ModelVariant> configured = folder ? whisperVariantFromConfig(*folder) : std::nullopt;
     // The multilingual flag follows the loaded decoder even when the tokenizer stays.
-    if (logitsSize) decoder->setModelMultilingual(*logitsSize != 51864);
+    if (configured) {
+        decoder->setModelMultilingual(isMultilingual(*configured));
+    } else if (logitsSize) {
+        decoder->setModelMultilingual(*logitsSize != 51864);
+    }
 
     std::optional<std::pair<int64_t, int64_t>> loadedFor;
     bool held = false;
@@ -174,13 +182,13 @@ void Auralex::loadTokenizerIfNeeded() {
     }
     if (!logitsSize || !embedSize) throw WhisperError(WhisperError::Kind::tokenizerUnavailable, "Tokenizer is unavailable");
 
-    const ModelVariant variant = detectWhisperVariant(*logitsSize, *embedSize);
+    const ModelVariant variant = configured ? *configured : detectWhisperVariant(*logitsSize, *embedSize);
     setModelVariant(variant);
     vantor::Logging::debug({"Loading tokenizer for " + toString(variant)});
     const auto start = Clock::now();
 
     std::vector<fs::path> searchPaths;
-    if (const auto folder = modelFolder()) {
+    if (folder) {
         vantor::ModelRepositoryClient::Options options;
         options.downloadBase = *folder;
         searchPaths = {*folder, vantor::ModelRepositoryClient(options).localRepoLocation(whisperTokenizerName(variant))};

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kTokenizerFile = "tokenizer.json";
 constexpr const char* kTokenizerConfigFile = "tokenizer_config.json";
+constexpr const char* kModelConfigFile = "config.json";
 
 vantor::ModelRepositoryClient makeClient(const std::optional<fs::path>& tokenizerFolder, bool background,
                                          const std::string& endpoint) {
@@ -65,6 +66,46 @@ ModelVariant detectWhisperVariant(int64_t logitsSize, int64_t embeddingSize) {
         vantor::Logging::error({"Unrecognized vocabulary size: " + std::to_string(logitsSize) + ", defaulting to base variant"});
         return ModelVariant::base;
     }
+}
+
+std::optional<ModelVariant> whisperVariantFromConfig(const fs::path& modelFolder) {
+    const fs::path file = modelFolder / kModelConfigFile;
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    nlohmann::json config;
+    try {
+        config = vantor::ModelRepositoryClient::readConfiguration(file);
+    } catch (const std::exception& failure) {
+        vantor::Logging::error({"Model configuration unreadable, recognising the size from the models: " + std::string(failure.what())});
+        return std::nullopt;
+    }
+    const auto width = config.is_object() ? config.find("d_model") : config.end();
+    const auto vocabulary = config.is_object() ? config.find("vocab_size") : config.end();
+    if (width == config.end() || vocabulary == config.end() || !width->is_number_integer() ||
+        !vocabulary->is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto d = width->get<int64_t>();
+    const auto v = vocabulary->get<int64_t>();
+    // Each Whisper size has its own width; the vocabulary tells English-only (51864), the first
+    // multilingual ones (51865) and large-v3 with its turbo variant (51866) apart.
+    struct Size {
+        int64_t width;
+        ModelVariant english, multilingual;
+    };
+    constexpr Size sizes[] = {
+        {384, ModelVariant::tinyEn, ModelVariant::tiny},       {512, ModelVariant::baseEn, ModelVariant::base},
+        {768, ModelVariant::smallEn, ModelVariant::small},     {1024, ModelVariant::mediumEn, ModelVariant::medium},
+        {1280, ModelVariant::largev2, ModelVariant::largev2},
+    };
+    if (v == 51866 && d == 1280) return ModelVariant::largev3;
+    for (const Size& size : sizes) {
+        if (size.width != d) continue;
+        if (v == 51865) return size.multilingual;
+        // No English-only large model was ever published.
+        if (v == 51864 && d != 1280) return size.english;
+    }
+    return std::nullopt;
 }
 
 std::string whisperTokenizerName(ModelVariant variant) { return "openai/whisper-" + toString(variant); }

@@ -18,6 +18,12 @@ namespace auralex {
 // embedding size the vocabulary's fallback (`baseEn` or `base`).
 ModelVariant detectWhisperVariant(int64_t logitsSize, int64_t embeddingSize);
 
+// The Whisper size that a model folder's "config.json" (the checkpoint's own configuration, kept
+// beside converted models) names through its width "d_model" and its "vocab_size". Absent when the
+// folder has no such file, the file cannot be read (logged), or it names no published size; the
+// caller then falls back to detectWhisperVariant.
+std::optional<ModelVariant> whisperVariantFromConfig(const std::filesystem::path& modelFolder);
+
 // The model-hub repository holding the variant's tokenizer, such as "openai/whisper-tiny.en".
 std::string whisperTokenizerName(ModelVariant variant);
 

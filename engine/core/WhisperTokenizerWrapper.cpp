@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace auralex {
 
@@ -39,18 +40,24 @@ std::optional<size_t> firstReplacement(const std::vector<std::string>& character
 WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const Tokenizer> tokenizer,
                                                  std::optional<std::filesystem::path> tokenizerFolder)
     : tokenizer_(std::move(tokenizer)), tokenizerFolder_(std::move(tokenizerFolder)) {
-    auto idOr = [this](std::string_view text, int64_t fallback) {
-        return tokenizer_->convertTokenToId(text).value_or(fallback);
-    };
+    auto idOf = [this](std::string_view text) { return tokenizer_->convertTokenToId(text); };
+    auto idOr = [&idOf](std::string_view text, int64_t fallback) { return idOf(text).value_or(fallback); };
+    // Vocabularies name the no-speech marker differently: "<|nocaptions|>" in the English-only
+    // and the older multilingual ones, "<|nospeech|>" from large-v3 on.
+    const int64_t noSpeech = idOf("<|nospeech|>").value_or(idOr("<|nocaptions|>", 50362));
+    // Many published tokenizers list no timestamp tokens at all; the timestamps then follow
+    // "<|notimestamps|>" directly, which is where the model's own vocabulary puts "<|0.00|>".
+    const std::optional<int64_t> noTimestamps = idOf("<|notimestamps|>");
+    const int64_t firstTimestamp = idOf("<|0.00|>").value_or(noTimestamps ? *noTimestamps + 1 : 50364);
     specialTokens_ = SpecialTokens{
         idOr("<|endoftext|>", 50257),
         idOr("<|en|>", 50259),
-        idOr("<|nospeech|>", 50362),
-        idOr("<|notimestamps|>", 50363),
+        noSpeech,
+        noTimestamps.value_or(50363),
         idOr("<|endoftext|>", 50257),
         idOr("<|startofprev|>", 50361),
         idOr("<|startoftranscript|>", 50258),
-        idOr("<|0.00|>", 50364),
+        firstTimestamp,
         idOr("<|transcribe|>", 50359),
         idOr("<|translate|>", 50358),
         idOr(" ", 220),

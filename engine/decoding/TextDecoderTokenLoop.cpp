@@ -4,15 +4,18 @@
 #include "engine/core/Constants.h"
 #include "engine/core/WhisperError.h"
 #include "engine/decoding/AbsoluteTime.h"
+#include "engine/decoding/HalfMath.h"
 #include "engine/decoding/TextDecoder.h"
 #include "engine/decoding/TextUtilities.h"
 #include "engine/support/Logging.h"
 #include "engine/support/NumericUtilities.h"
 #include "engine/support/UUID.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/ml/MLMultiArray.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -74,6 +77,7 @@ struct WindowDecode {
     LoopTimes times;
     bool firstTokenTooLow = false;
     bool hasAlignment = false;
+    float noSpeechProb = 0;
 };
 
 // What step 3 found: the model's output, the token it chose, and whether the decode ends here.
@@ -83,6 +87,21 @@ struct SampledStep {
     bool ends = false;
     Clock::time_point predictionEnd;
 };
+
+// The softmax probability of one id over the model's own scores, before any filter: the filters
+// forbid every control token, the no-speech marker among them.
+float probabilityOf(const platform::MLMultiArray& logits, int64_t token) {
+    const int64_t size = logits.shape().empty() ? 0 : logits.shape().back();
+    if (token < 0 || token >= size) return 0;
+    if (logits.dataType() == platform::MLMultiArrayDataType::float16) {
+        return std::exp(half::logSoftmaxAt(logits.data<platform::Float16>(), size, logits.strides().back(), token));
+    }
+    double top = -INFINITY;
+    for (int64_t i = 0; i < size; ++i) top = std::max(top, logits.value(i));
+    double sum = 0;
+    for (int64_t i = 0; i < size; ++i) sum += std::exp(logits.value(i) - top);
+    return static_cast<float>(std::exp(logits.value(token) - top) / sum);
+}
 
 std::string languageOf(const WhisperTokenizer& tokenizer, int64_t token) {
     return Constants::trimmingSpecialTokenDelimiters(tokenizer.decode({token}));
@@ -133,6 +152,7 @@ SampledStep predictFilterSample(WindowDecode& decode, TextDecoder& decoder, cons
                                 const std::vector<std::shared_ptr<LogitsFiltering>>& filters, TokenSampling& sampler,
                                 int64_t t, std::stop_token stop) {
     SampledStep step;
+    const int64_t fedToken = decode.nextToken;
     const auto predictionStart = Clock::now();
     step.output = std::dynamic_pointer_cast<TextDecoderMLMultiArrayOutputType>(decoder.predictLogits(modelInput, stop));
     if (!step.output || !step.output->logits) {
@@ -142,6 +162,10 @@ SampledStep predictFilterSample(WindowDecode& decode, TextDecoder& decoder, cons
     step.predictionEnd = Clock::now();
 
     auto logits = step.output->logits;
+    // Whisper judges silence by how sure the model is, right after the start of transcript, that no
+    // speech follows. A prefilled cache holds that position already; its first step stands in.
+    const bool feedsStart = t < decode.promptCount && fedToken == decode.special.startOfTranscriptToken;
+    if (t == decode.startIndex || feedsStart) decode.noSpeechProb = probabilityOf(*logits, decode.special.noSpeechToken);
     for (const auto& filter : filters) logits = filter->filterLogits(logits, decode.currentTokens);
     decode.times.filtering += secondsSince(step.predictionEnd);
 
@@ -264,8 +288,9 @@ DecodingResult finishResult(WindowDecode& decode, TokenSampling& sampler) {
 
     result.text = decode.tokenizer->decode(result.tokens);
     if (debugEnabled()) Logging::debug({"Completed window: " + result.text});
-    result.noSpeechProb = 0;
-    result.fallback = DecodingFallback::make(options, decode.firstTokenTooLow, 0.0f, result.compressionRatio, result.avgLogProb);
+    result.noSpeechProb = decode.noSpeechProb;
+    result.fallback =
+        DecodingFallback::make(options, decode.firstTokenTooLow, result.noSpeechProb, result.compressionRatio, result.avgLogProb);
     result.timings = decode.times.timings();
     return result;
 }

@@ -9,6 +9,9 @@
 #include "engine/core/models/FeatureExtractor.h"
 #include "engine/decoding/SegmentSeeker.h"
 #include "engine/decoding/TextDecoder.h"
+#include "tests/support/HubFiles.h"
+
+#include <fstream>
 
 using namespace auralex;
 using vantor::ModelState;
@@ -200,6 +203,49 @@ TEST_F(EngineModels, ModelsOfAnotherSizeBringTheirOwnTokenizerAndVariant) {
     engine->loadModels();
     EXPECT_EQ(engine->tokenizer(), own);
     EXPECT_TRUE(engine->textDecoder()->isModelMultilingual());
+}
+
+// A converted model's encoder output is the decoder's stacked cross-attention width, not the model's
+// width; the checkpoint's configuration beside the models names the size and the languages.
+TEST_F(EngineModels, TheCheckpointConfigurationNamesTheSizeAndTheLanguages) {
+    const fs::path english = root.path() / "tiny.en";
+    testsupport::assembleEnglishModelFolder(english);
+    for (const char* file : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+        fs::copy_file(testsupport::tinyEnglishHubFiles() / file, english / file, fs::copy_options::overwrite_existing);
+    }
+    auto englishEngine = engineOn(english, true);
+    EXPECT_EQ(englishEngine->modelVariant(), ModelVariant::tinyEn);
+    EXPECT_FALSE(englishEngine->textDecoder()->isModelMultilingual());
+    // The control tokens come from the published vocabulary found beside the models.
+    const SpecialTokens special = englishEngine->tokenizer()->specialTokens();
+    EXPECT_EQ(special.noSpeechToken, 50361);
+    EXPECT_EQ(special.timeTokenBegin, 50363);
+    EXPECT_EQ(special.startOfTranscriptToken, 50257);
+
+    struct Case {
+        const char* name;
+        std::string config; // empty: no config.json
+        ModelVariant expected;
+    };
+    const Case cases[] = {
+        {"multilingual small", R"({"d_model": 768, "vocab_size": 51865, "decoder_layers": 12})", ModelVariant::small},
+        // Folders converted before the configuration was kept, or with one that names no
+        // published size, are recognised from the models as before.
+        {"no configuration", "", ModelVariant::base},
+        {"configuration without a size", R"({"vocab_size": 51865})", ModelVariant::base},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root.path() / c.name;
+        testsupport::assembleScriptedModelFolder(folder);
+        if (!c.config.empty()) std::ofstream(folder / "config.json") << c.config;
+        auto engine = engineOn(folder);
+        testsupport::EngineLogLines log;
+        engine->loadModels();
+        EXPECT_EQ(engine->modelVariant(), c.expected);
+        EXPECT_TRUE(engine->textDecoder()->isModelMultilingual());
+        EXPECT_EQ(log.startingWith("Loaded models for whisper size: " + toString(c.expected) + " in ").size(), 1u);
+    }
 }
 
 TEST_F(EngineModels, FailedLoadsReportAndReturnToUnloaded) {

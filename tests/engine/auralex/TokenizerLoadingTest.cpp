@@ -4,8 +4,11 @@
 #include "FakeRepositoryServer.h"
 #include "engine/core/WhisperTokenizerWrapper.h"
 #include "engine/support/ModelRepositoryClient.h"
+#include "tests/support/HubFiles.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace auralex;
 namespace fs = std::filesystem;
@@ -29,6 +32,45 @@ TEST(TokenizerLoading, VariantFromVocabularyAndEmbeddingSize) {
     testsupport::EngineLogLines log;
     detectWhisperVariant(1000, 384);
     EXPECT_EQ(log.startingWith("Unrecognized vocabulary size: 1000, defaulting to base variant").size(), 1u);
+}
+
+TEST(TokenizerLoading, VariantFromTheCheckpointConfiguration) {
+    testsupport::TempDir root;
+    struct Case {
+        const char* name;
+        std::string config; // the text of config.json; empty: no file
+        std::optional<ModelVariant> expected;
+    };
+    const Case cases[] = {
+        {"tiny.en", R"({"d_model": 384, "vocab_size": 51864, "encoder_layers": 4})", ModelVariant::tinyEn},
+        {"base.en", R"({"d_model": 512, "vocab_size": 51864})", ModelVariant::baseEn},
+        {"small.en", R"({"d_model": 768, "vocab_size": 51864})", ModelVariant::smallEn},
+        {"medium.en", R"({"d_model": 1024, "vocab_size": 51864})", ModelVariant::mediumEn},
+        {"tiny", R"({"d_model": 384, "vocab_size": 51865})", ModelVariant::tiny},
+        {"base", R"({"d_model": 512, "vocab_size": 51865})", ModelVariant::base},
+        {"small", R"({"d_model": 768, "vocab_size": 51865})", ModelVariant::small},
+        {"medium", R"({"d_model": 1024, "vocab_size": 51865})", ModelVariant::medium},
+        {"large-v2", R"({"d_model": 1280, "vocab_size": 51865})", ModelVariant::largev2},
+        {"large-v3 and its turbo", R"({"d_model": 1280, "vocab_size": 51866, "decoder_layers": 4})", ModelVariant::largev3},
+        {"no published size", R"({"d_model": 64, "vocab_size": 51865})", std::nullopt},
+        {"no English-only large", R"({"d_model": 1280, "vocab_size": 51864})", std::nullopt},
+        {"unknown vocabulary", R"({"d_model": 384, "vocab_size": 1000})", std::nullopt},
+        {"width missing", R"({"vocab_size": 51865})", std::nullopt},
+        {"width as text", R"({"d_model": "384", "vocab_size": 51865})", std::nullopt},
+        {"not an object", R"([384, 51865])", std::nullopt},
+        {"not JSON", "{d_model: 384", std::nullopt},
+        {"no file", "", std::nullopt},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root.path() / std::to_string(index++);
+        fs::create_directories(folder);
+        if (!c.config.empty()) std::ofstream(folder / "config.json") << c.config;
+        EXPECT_EQ(whisperVariantFromConfig(folder), c.expected);
+    }
+    // The published file itself.
+    EXPECT_EQ(whisperVariantFromConfig(testsupport::tinyEnglishHubFiles()), ModelVariant::tinyEn);
 }
 
 TEST(TokenizerLoading, RepositoryNamePerVariant) {

@@ -1,5 +1,6 @@
 #include "engine/core/JSONCoding.h"
 #include "engine/core/DecodingFallback.h"
+#include "engine/core/JSONCoding.h"
 #include "engine/core/DecodingOptions.h"
 
 #include "tests/support/TempDir.h"

@@ -1,5 +1,6 @@
 #include "engine/core/JSONCoding.h"
 #include "engine/core/Constants.h"
+#include "engine/core/JSONCoding.h"
 #include "engine/core/ModelSupportConfig.h"
 #include "engine/core/ModelVariant.h"
 

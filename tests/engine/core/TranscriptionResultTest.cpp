@@ -1,5 +1,6 @@
 #include "engine/core/JSONCoding.h"
 #include "engine/core/TranscriptionProgress.h"
+#include "engine/core/JSONCoding.h"
 #include "engine/core/TranscriptionResult.h"
 #include "engine/core/TranscriptionState.h"
 

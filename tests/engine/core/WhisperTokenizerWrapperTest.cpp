@@ -3,6 +3,7 @@
 #include "engine/core/BPETokenizer.h"
 #include "engine/core/LanguageRecognizer.h"
 
+#include "tests/support/HubFiles.h"
 #include "TokenizerFixture.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST(WhisperTokenizerWrapperTest, ResolvesSpecialTokensWithFallbacks) {
         SpecialTokens expected;
     };
     const Case cases[] = {
-        // Whisper's own layout; its no-speech token is called "<|nocaptions|>", so that id is the fallback.
+        // Whisper's own layout, with the no-speech token under its older name "<|nocaptions|>".
         {"whisper layout", TokenizerFixture::specialTokens(),
          {50257, 50259, 50362, 50363, 50257, 50361, 50258, 50364, 50359, 50358, 220}},
         {"no control tokens", json::array(),
@@ -64,6 +65,42 @@ TEST(WhisperTokenizerWrapperTest, ResolvesSpecialTokensWithFallbacks) {
         const auto data = withoutTemplate(TokenizerFixture::tokenizerJSON(c.addedTokens));
         const WhisperTokenizerWrapper wrapper(std::make_shared<BPETokenizer>(data));
         EXPECT_EQ(wrapper.specialTokens(), c.expected);
+    }
+}
+
+// The control tokens of the published vocabularies, all read from their tokenizer files: the
+// English-only one (one id lower throughout, no "<|nospeech|>", no timestamp tokens listed) and the
+// multilingual one of large-v3 (a hundredth language moves every later id up by one).
+TEST(WhisperTokenizerWrapperTest, TakesEveryControlTokenFromThePublishedVocabularies) {
+    using nlohmann::json;
+    json largeV3 = json::array({TokenizerFixture::added(50257, "<|endoftext|>"),
+                                TokenizerFixture::added(50258, "<|startoftranscript|>"),
+                                TokenizerFixture::added(50259, "<|en|>"), TokenizerFixture::added(50358, "<|yue|>"),
+                                TokenizerFixture::added(50359, "<|translate|>"),
+                                TokenizerFixture::added(50360, "<|transcribe|>"),
+                                TokenizerFixture::added(50361, "<|startoflm|>"),
+                                TokenizerFixture::added(50362, "<|startofprev|>"),
+                                TokenizerFixture::added(50363, "<|nospeech|>"),
+                                TokenizerFixture::added(50364, "<|notimestamps|>")});
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Tokenizer> tokenizer;
+        SpecialTokens expected;
+    };
+    const Case cases[] = {
+        {"tiny.en as published", BPETokenizer::load(testsupport::tinyEnglishHubFiles()),
+         {50256, 50258, 50361, 50362, 50256, 50360, 50257, 50363, 50358, 50357, 220}},
+        {"large-v3 layout", std::make_shared<BPETokenizer>(withoutTemplate(TokenizerFixture::tokenizerJSON(largeV3))),
+         {50257, 50259, 50363, 50364, 50257, 50362, 50258, 50365, 50360, 50359, 220}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WhisperTokenizerWrapper wrapper(c.tokenizer);
+        EXPECT_EQ(wrapper.specialTokens(), c.expected);
+        // The ids name the tokens they stand for, where the file lists them.
+        EXPECT_EQ(wrapper.convertIdToToken(c.expected.transcribeToken), "<|transcribe|>");
+        EXPECT_EQ(wrapper.convertIdToToken(c.expected.noTimestampsToken), "<|notimestamps|>");
+        EXPECT_EQ(wrapper.convertIdToToken(c.expected.englishToken), "<|en|>");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/decoding/TextDecoder.h"
 #include "engine/decoding/TextDecoderContextPrefill.h"
 #include "engine/decoding/TranscribeTask.h"
+#include "tests/support/HubFiles.h"
 #include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,11 @@ struct Stages {
     std::shared_ptr<auralex::AudioEncoder> encoder = std::make_shared<auralex::AudioEncoder>();
     std::shared_ptr<auralex::TextDecoder> decoder = std::make_shared<auralex::TextDecoder>();
 
-    explicit Stages(const std::filesystem::path& decoderFolder, bool withPrefill = true) {
+    std::shared_ptr<const auralex::WhisperTokenizer> tokenizer;
+
+    explicit Stages(const std::filesystem::path& decoderFolder, bool withPrefill = true,
+                    std::shared_ptr<const auralex::WhisperTokenizer> tokenizer = scriptTokenizer())
+        : tokenizer(std::move(tokenizer)) {
         mel->loadModel(audioModels / "MelSpectrogram.mlmodelc", platform::MLComputeUnits::cpuOnly, false);
         encoder->loadModel(audioModels / "AudioEncoder.mlmodelc", platform::MLComputeUnits::cpuOnly, false);
         decoder->loadModel(decoderFolder / "TextDecoder.mlmodelc", platform::MLComputeUnits::cpuOnly, false);
@@ -50,14 +55,14 @@ struct Stages {
             prefill->loadModel(decoderFolder / "TextDecoderContextPrefill.mlmodelc", platform::MLComputeUnits::cpuOnly, false);
             decoder->setPrefillData(prefill);
         }
-        decoder->setTokenizer(scriptTokenizer());
+        decoder->setTokenizer(this->tokenizer);
         decoder->setModelMultilingual(decoder->logitsSize() == ds::vocabularySize);
     }
 
     std::unique_ptr<auralex::TranscribeTask> task(std::shared_ptr<auralex::SegmentSeeking> seeker = nullptr) const {
         auto made = std::make_unique<auralex::TranscribeTask>(
             auralex::TranscriptionTimings{}, nullptr, nullptr, encoder, mel,
-            seeker ? seeker : std::make_shared<auralex::SegmentSeeker>(), decoder, scriptTokenizer());
+            seeker ? seeker : std::make_shared<auralex::SegmentSeeker>(), decoder, tokenizer);
         made->samplerRandomSource = [] { return 0.5; };
         return made;
     }
@@ -162,6 +167,78 @@ TEST(TranscribeTask, RepetitiveOutputFallsBackThroughTheWholeScheduleAndKeepsThe
     ASSERT_EQ(result.segments().size(), 1u);
     EXPECT_FLOAT_EQ(result.segments()[0].temperature, 1.0f); // the last temperature's attempt stands
     EXPECT_GT(result.segments()[0].compressionRatio, 2.4f);
+}
+
+// Whisper's silence rule: a window whose start of transcript the model answers with the no-speech
+// marker, and whose words it barely prefers, holds no speech; the same words without the marker are
+// kept after the fallback makes the model sure of them. Default thresholds throughout.
+TEST(TranscribeTask, AWindowTheModelCallsSilentYieldsNoText) {
+    const auto samples = scriptedAudio(3.0);
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "unsure");
+        const auto folder = testsupport::testModelsDir() / "engine-decoding" / (silent ? "silent" : "unsure");
+        Stages stages(folder, false);
+        const auto result = stages.task()->run(samples, textOptions());
+        if (silent) {
+            EXPECT_TRUE(result.segments().empty());
+            EXPECT_EQ(result.text(), "");
+            // Silence is no reason to decode again.
+            EXPECT_EQ(result.timings().totalDecodingFallbacks, 0);
+        } else {
+            const auto segments = result.segments();
+            ASSERT_EQ(segments.size(), 1u);
+            EXPECT_EQ(result.text(), "Hello world How are you");
+            EXPECT_LT(segments[0].noSpeechProb, 0.01f);
+        }
+    }
+}
+
+// The probability the window's first step gives the no-speech marker, against the score arithmetic
+// of the scripted decoders: 20 for the chosen id, 0 for the other words and control tokens, -30 for
+// the timestamps. Without the silence threshold the silent window keeps its segment to show it.
+TEST(TranscribeTask, NoSpeechProbabilityIsTheMarkersShareAfterTheStartOfTranscript) {
+    const double rest = static_cast<double>(ds::timeTokenBegin - 1) +
+                        static_cast<double>(ds::vocabularySize - ds::timeTokenBegin) * std::exp(double{ds::unsureTimestampScore});
+    const double chosen = std::exp(20.0);
+    struct Case {
+        const char* set;
+        double expected;
+    };
+    for (const Case& c : {Case{"silent", chosen / (chosen + rest)}, Case{"unsure", 1.0 / (chosen + rest)}}) {
+        SCOPED_TRACE(c.set);
+        Stages stages(testsupport::testModelsDir() / "engine-decoding" / c.set, false);
+        auto options = textOptions();
+        options.noSpeechThreshold = std::nullopt;
+        const auto result = stages.task()->run(scriptedAudio(3.0), options);
+        const auto segments = result.segments();
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_NEAR(segments[0].noSpeechProb, c.expected, 1e-4 * c.expected);
+    }
+}
+
+// A decoder of the English-only vocabulary with the published tiny.en tokenizer: its timestamps
+// count from "<|0.00|>" at 50363, so "<|1.00|>" (50413) ends the first segment at exactly 1 s.
+TEST(TranscribeTask, EnglishOnlyTimestampsLandWhereWhisperPutsThem) {
+    const auto tokenizer = std::make_shared<auralex::WhisperTokenizerWrapper>(
+        auralex::BPETokenizer::load(testsupport::tinyEnglishHubFiles()));
+    Stages stages(testsupport::testModelsDir() / "engine-decoding" / "english", false, tokenizer);
+    ASSERT_FALSE(stages.decoder->isModelMultilingual());
+    const auto result = stages.task()->run(scriptedAudio(3.0), textOptions());
+    const auto segments = result.segments();
+
+    const std::vector<ExpectedSegment> expected = {{0, 0.0f, 1.0f, " Hello world"}, {0, 1.0f, 2.5f, " How are"}};
+    ASSERT_EQ(segments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_FLOAT_EQ(segments[i].start, expected[i].start) << i;
+        EXPECT_FLOAT_EQ(segments[i].end, expected[i].end) << i;
+        EXPECT_EQ(segments[i].text, expected[i].text) << i;
+    }
+    // The prompt is the start of transcript and "<|0.00|>", as the English-only models learned it.
+    const auto& first = segments.front().tokens;
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0], ds::englishOnly::startOfTranscript);
+    EXPECT_EQ(first[1], ds::englishOnly::timeTokenBegin);
+    EXPECT_EQ(result.text(), "Hello world How are");
 }
 
 TEST(TranscribeTask, DetectsTheLanguageFromTheAudioAloneAfterAPrefill) {

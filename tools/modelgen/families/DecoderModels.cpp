@@ -3,6 +3,7 @@
 // and value updates (position + 1 and its negation), refuses a cache whose opened positions do not
 // hold them, and peaks its alignment weights where the script says; TextDecoderContextPrefill.mlmodelc
 // fills the first three positions the same way. A tokenizer.json for the script sits beside them.
+// "silent" and "unsure" hold decoders whose words score low, "english" one of the English-only vocabulary.
 
 #include "tools/modelgen/ModelWriter.h"
 #include "tools/modelgen/families/DecoderScript.h"
@@ -34,12 +35,15 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     row = int(self.rowOfBand[int(torch.argmax(bands))])
     step = min(position, self.script.shape[1] - 1)
     token = int(self.script[row, step])
+    score = float(self.scores[row, step])
     if position == 0 and bool((mask[1:] == 0.0).any()):
         token = int(self.special[1])
     if not (keysOk and valuesOk):
         token = int(self.special[0])
+        score = 20.0
     logits = torch.zeros([1, 1, VOCABULARY])
-    logits[0, 0, token] = 20.0
+    logits[0, 0, TIMEBEGIN:] = float(self.timestampScore[row])
+    logits[0, 0, token] = score
     keyUpdate = torch.full([1, EMBED, 1, 1], float(position + 1))
     alignment = torch.zeros([1, FRAMES])
     alignment[0, int(self.frames[row, step])] = 1.0
@@ -52,29 +56,43 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
 }
 
-modelgen::ModelSpec decoder(const std::vector<std::vector<ds::Event>>& rows, std::vector<int32_t> rowOfBand) {
+// What sets one scripted decoder apart from another besides its rows.
+struct DecoderVocabulary {
+    int64_t size = ds::vocabularySize;
+    int64_t timeTokenBegin = ds::timeTokenBegin;
+    float timestampScore = 0.0f; // the score of every timestamp the script does not choose
+};
+
+modelgen::ModelSpec decoder(const std::vector<std::vector<ds::Event>>& rows, std::vector<int32_t> rowOfBand,
+                            const DecoderVocabulary& vocabulary = {}) {
     const int64_t width = ds::maxSequenceLength;
     std::vector<int32_t> script, frames;
+    std::vector<float> scores, timestampScores;
     for (const auto& row : rows) {
         for (int64_t p = 0; p < width; ++p) {
             const ds::Event& event = row[std::min<std::size_t>(static_cast<std::size_t>(p), row.size() - 1)];
             script.push_back(static_cast<int32_t>(event.token));
+            scores.push_back(event.score);
             frames.push_back(static_cast<int32_t>(std::min<double>(event.seconds / 0.02 + 0.5, ds::encoderFrames - 1)));
         }
+        timestampScores.push_back(vocabulary.timestampScore);
     }
     modelgen::ModelSpec modelSpec;
     modelSpec.name = "TextDecoder";
     modelSpec.source = decoderSource();
-    replaceAll(modelSpec.source, "VOCABULARY", std::to_string(ds::vocabularySize));
+    replaceAll(modelSpec.source, "VOCABULARY", std::to_string(vocabulary.size));
+    replaceAll(modelSpec.source, "TIMEBEGIN", std::to_string(vocabulary.timeTokenBegin));
     replaceAll(modelSpec.source, "EMBED", std::to_string(ds::embedDim));
     replaceAll(modelSpec.source, "FRAMES", std::to_string(ds::encoderFrames));
     const auto rowCount = static_cast<int64_t>(rows.size());
     modelSpec.tensors.push_back(modelgen::NamedTensor::ints("script", {rowCount, width}, script));
     modelSpec.tensors.push_back(modelgen::NamedTensor::ints("frames", {rowCount, width}, frames));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("scores", {rowCount, width}, scores));
+    modelSpec.tensors.push_back(modelgen::NamedTensor::floats("timestampScore", {rowCount}, timestampScores));
     modelSpec.tensors.push_back(modelgen::NamedTensor::ints("rowOfBand", {ds::encoderWidth}, rowOfBand));
     modelSpec.tensors.push_back(modelgen::NamedTensor::ints(
         "special", {2}, {static_cast<int32_t>(ds::brokenCacheToken), static_cast<int32_t>(ds::leakedLanguageToken)}));
-    ds::declareDecoderFeatures(modelSpec, ds::vocabularySize);
+    ds::declareDecoderFeatures(modelSpec, vocabulary.size);
     return modelSpec;
 }
 
@@ -165,4 +183,15 @@ PARLORA_MODELGEN_FAMILY(DecoderModels) {
     const modelgen::ModelWriter repetitive(base / "repetitive");
     repetitive.writeCompiledModel(decoder(ds::repetitiveRows(), {0, 0, 0, 0}));
     writeTokenizer(base / "repetitive");
+    // Decoders that barely prefer their words, with and without the no-speech marker after the
+    // start of transcript. No prefill: the start of transcript is fed through the decoder.
+    const DecoderVocabulary quietTimestamps{ds::vocabularySize, ds::timeTokenBegin, ds::unsureTimestampScore};
+    for (const bool silent : {true, false}) {
+        const auto folder = base / (silent ? "silent" : "unsure");
+        modelgen::ModelWriter(folder).writeCompiledModel(decoder(ds::unsureRows(silent), {0, 0, 0, 0}, quietTimestamps));
+        writeTokenizer(folder);
+    }
+    // The English-only decoder; its tokenizer is the published one, which the tests bring.
+    const DecoderVocabulary englishVocabulary{ds::englishOnly::vocabularySize, ds::englishOnly::timeTokenBegin};
+    modelgen::ModelWriter(base / "english").writeCompiledModel(decoder(ds::englishOnly::rows(), {0, 0, 0, 0}, englishVocabulary));
 }

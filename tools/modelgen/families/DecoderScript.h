@@ -36,10 +36,12 @@ inline const std::vector<std::pair<std::string, int64_t>>& words() {
     return table;
 }
 
-// One scripted token: what the decoder emits and the window time (seconds) its alignment peaks at.
+// One scripted token: what the decoder emits, the window time (seconds) its alignment peaks at, and
+// the score it gets over the other ids (which score 0; a row may hold its timestamps lower).
 struct Event {
     int64_t token;
     double seconds;
+    float score = 20.0f;
 };
 
 // One row per kind of window; a window's row is chosen by the strongest band of its first half
@@ -64,5 +66,32 @@ inline std::vector<std::vector<Event>> repetitiveRows() {
     while (static_cast<int64_t>(row.size()) < maxSequenceLength) row.push_back({300, 1.0});
     return {row};
 }
+
+// The unsure decoders' row: the prompt, a plausible first word, then words the model barely prefers
+// (each about e^-6.8 likely) and a closing timestamp. The silent decoder answers the start of
+// transcript with Whisper's no-speech marker; the merely unsure one with a language.
+inline constexpr float unsureScore = 4.0f;
+inline constexpr float unsureTimestampScore = -30.0f; // keeps the timestamps from outweighing the words
+inline std::vector<std::vector<Event>> unsureRows(bool silent) {
+    const float low = unsureScore;
+    return {{silent ? Event{noSpeech, 0} : Event{german, 0}, {transcribe, 0}, {timestamp(0), 0}, {300, 0.5, 12.0f},
+             {301, 1.0, low}, {302, 1.5, low}, {303, 2.0, low}, {304, 2.5, low}, {timestamp(2.8), 2.8}, {endOfText, 2.8}}};
+}
+
+// The English-only decoder (vocabulary 51864) speaks the ids of the published English vocabulary,
+// where every control token sits one below its multilingual place and "<|0.00|>" is 50363. Its prompt
+// is the start of transcript and "<|0.00|>" alone, so its first sampled token is at position 1.
+namespace englishOnly {
+constexpr int64_t vocabularySize = 51864;
+constexpr int64_t endOfText = 50256, startOfTranscript = 50257, transcribe = 50358, noCaptions = 50361;
+constexpr int64_t timeTokenBegin = 50363;
+constexpr int64_t hello = 18435, world = 995, how = 1374, are = 389; // " Hello", " world", " How", " are"
+inline int64_t timestamp(double seconds) { return timeTokenBegin + static_cast<int64_t>(seconds / 0.02 + 0.5); }
+inline std::vector<std::vector<Event>> rows() {
+    auto ts = [](double s) { return Event{timestamp(s), s}; };
+    return {{{transcribe, 0}, {hello, 0.3}, {world, 0.7}, ts(1.0), ts(1.0), {how, 1.4}, {are, 2.0}, ts(2.5),
+             {endOfText, 2.5}}};
+}
+} // namespace englishOnly
 
 } // namespace decoderscript
