@@ -1,4 +1,3 @@
-#include "engine/core/JSONCoding.h"
 #include "engine/core/DecodingFallback.h"
 #include "engine/core/JSONCoding.h"
 #include "engine/core/DecodingOptions.h"

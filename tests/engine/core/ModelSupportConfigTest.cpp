@@ -1,4 +1,3 @@
-#include "engine/core/JSONCoding.h"
 #include "engine/core/Constants.h"
 #include "engine/core/JSONCoding.h"
 #include "engine/core/ModelSupportConfig.h"

@@ -1,4 +1,3 @@
-#include "engine/core/JSONCoding.h"
 #include "engine/core/TranscriptionProgress.h"
 #include "engine/core/JSONCoding.h"
 #include "engine/core/TranscriptionResult.h"
