@@ -1,81 +1,47 @@
 # Shared helpers for Parlora's modules.
 
-# Precompiled headers. The standard library, JSON, GoogleTest, QtCore and libtorch headers cost
-# seconds per file while our own code costs fractions of one, so each is parsed once per family of
-# targets instead of once per file. A family is a small target whose precompiled header the others
-# reuse; GCC accepts a precompiled header only under the code model and definitions it was made
-# with, so libraries (-fPIC) and programs (-fPIE), Qt users and libtorch users (its ABI definition)
-# each have their own. -Winvalid-pch (CMake adds it) turns a wrong pick into a build error.
-set(PARLORA_PCH_STD
-  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring> <deque>
-  <filesystem> <fstream> <functional> <future> <limits> <map> <memory> <mutex> <optional> <set>
-  <span> <sstream> <stdexcept> <stop_token> <string> <string_view> <thread> <unordered_map>
-  <utility> <variant> <vector>)
+# Precompiled headers for the test programs. GoogleTest, GoogleMock, the standard library and QtCore
+# cost seconds in every test file while the test itself costs fractions of one, so they are parsed
+# once per family of programs instead of once per file. Libraries and benchmarks go without: a
+# precompiled header costs a file about a second to load whether it uses the headers or not, which
+# most library files, including only what they use, do not win back. GCC accepts a precompiled
+# header only under the definitions it was made with, so Qt's users have their own family, and
+# libtorch's users (whose ABI definition changes the standard library's) have none; -Winvalid-pch
+# (CMake adds it) turns a wrong pick into a build error.
+set(PARLORA_PCH_TEST
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <thread> <vector> <gtest/gtest.h> <gmock/gmock.h>)
 set(PARLORA_PCH_QT <QObject> <QString> <QStringList> <QVariant> <QVariantMap> <QDateTime> <QTimer>
   <QThread> <QThreadPool> <QPointer> <QCoreApplication> <QMetaObject> <QUrl> <QDir>)
-set(PARLORA_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
-# parlora_pch_families(): makes the families; called once, before the modules.
+# parlora_pch_families(): makes the two families; called once, before the modules.
 function(parlora_pch_families)
-  set(dir ${CMAKE_BINARY_DIR}/pch)
-  file(WRITE ${dir}/library.cpp "// The precompiled header is all this file is for.\n")
-  file(WRITE ${dir}/program.cpp "int main() { return 0; }\n")
-  set(json <nlohmann/json.hpp>)
-  foreach(kind lib qtlib torchlib exe qtexe torchexe bench qtbench)
-    if(kind MATCHES "lib$")
-      add_library(parlora_pch_${kind} STATIC EXCLUDE_FROM_ALL ${dir}/library.cpp)
-    else()
-      add_executable(parlora_pch_${kind} EXCLUDE_FROM_ALL ${dir}/program.cpp)
-    endif()
-    set(headers ${PARLORA_PCH_STD})
-    if(kind MATCHES "^torch")
-      target_link_libraries(parlora_pch_${kind} PRIVATE ${TORCH_LIBRARIES})
-      list(APPEND headers <torch/script.h>)
-    else()
-      target_link_libraries(parlora_pch_${kind} PRIVATE nlohmann_json::nlohmann_json)
-      list(APPEND headers ${json})
-    endif()
-    if(kind MATCHES "^qt")
-      target_link_libraries(parlora_pch_${kind} PRIVATE Qt6::Core)
+  set(source ${CMAKE_BINARY_DIR}/pch/program.cpp)
+  file(WRITE ${source} "int main() { return 0; }\n")
+  foreach(family test qttest)
+    add_executable(parlora_pch_${family} EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(parlora_pch_${family} PRIVATE GTest::gtest GTest::gmock)
+    set(headers ${PARLORA_PCH_TEST})
+    if(family STREQUAL "qttest")
+      target_link_libraries(parlora_pch_${family} PRIVATE Qt6::Core)
       list(APPEND headers ${PARLORA_PCH_QT})
     endif()
-    if(kind MATCHES "exe$" AND NOT kind MATCHES "^torch")
-      target_link_libraries(parlora_pch_${kind} PRIVATE GTest::gtest GTest::gmock)
-      list(APPEND headers ${PARLORA_PCH_TEST})
-    elseif(kind MATCHES "bench$")
-      target_link_libraries(parlora_pch_${kind} PRIVATE benchmark::benchmark)
-      list(APPEND headers <benchmark/benchmark.h>)
-    endif()
-    target_precompile_headers(parlora_pch_${kind} PRIVATE ${headers})
+    target_precompile_headers(parlora_pch_${family} PRIVATE ${headers})
   endforeach()
 endfunction()
 
-# parlora_use_pch(<target> <lib|exe|bench> [LIBS ...]): the target reuses the family that fits what
-# it links: libtorch first (its definitions change the standard library's), then Qt, then plain.
-# Test programs (exe) and benchmarks (bench) differ in GoogleTest's definitions.
-function(parlora_use_pch target kind)
-  set(family ${kind})
+# parlora_use_test_pch(<target> [LIBS ...]): the test program reuses the family that fits what it
+# links.
+function(parlora_use_test_pch target)
+  set(family test)
   foreach(lib IN LISTS ARGN)
+    if(lib STREQUAL "torch")
+      return()
+    endif()
     if(lib MATCHES "^Qt6::" OR lib MATCHES "^app_" OR lib MATCHES "^parlora_ui")
-      set(family qt${kind})
+      set(family qttest)
     endif()
   endforeach()
-  if("torch" IN_LIST ARGN)
-    set(family torchexe)
-    if(kind STREQUAL "lib")
-      set(family torchlib)
-    endif()
-    # libtorch's precompiled header is half a gigabyte: a file that never includes libtorch spends
-    # more time carrying it than it would parsing its own few headers, so only libtorch's users get it.
-    get_target_property(sources ${target} SOURCES)
-    foreach(source IN LISTS sources)
-      get_filename_component(path ${source} ABSOLUTE)
-      file(STRINGS ${path} torch_includes REGEX "#include [<\"](torch/|ATen/|c10/|platform/ml/MLStateStorage\\.h|tests/tools/convert-whisper/WhisperReference\\.h)")
-      if(NOT torch_includes)
-        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-      endif()
-    endforeach()
-  endif()
   target_precompile_headers(${target} REUSE_FROM parlora_pch_${family})
 endfunction()
 
@@ -87,7 +53,6 @@ function(parlora_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  parlora_use_pch(${name} lib ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # parlora_test(<name> LABEL <label> SOURCES ... [LIBS ...])
@@ -98,7 +63,7 @@ function(parlora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_support parlora_test_skip_report
     GTest::gtest GTest::gmock Threads::Threads)
-  parlora_use_pch(${name} exe ${ARG_LIBS})
+  parlora_use_test_pch(${name} ${ARG_LIBS})
   # The code under test is in the libraries, optimised as shipped; the test files themselves are
   # mostly assertion macros, which -O2 takes a third longer to compile for no gain in a test run.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
@@ -131,7 +96,6 @@ function(parlora_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_paths benchmark::benchmark Threads::Threads)
-  parlora_use_pch(${name} bench ${ARG_LIBS})
   if(TARGET parlora_test_models)
     add_dependencies(${name} parlora_test_models)
   endif()
