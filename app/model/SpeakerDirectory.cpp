@@ -1,5 +1,6 @@
 #include "app/model/SpeakerDirectory.h"
 
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>

@@ -1,5 +1,7 @@
 #include "engine/decoding/WriteJSON.h"
 
+#include <nlohmann/json.hpp>
+
 namespace auralex {
 
 WriteResult WriteJSON::write(const TranscriptionResult& result, const std::string& fileName) {

@@ -1,5 +1,6 @@
 #include "platform/foundation/BoundedJson.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "toolkit/shared/download/DownloadUtils.h"
 #include "platform/foundation/ExceptionText.h"
 
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>

@@ -2,6 +2,7 @@
 
 #include "toolkit/shared/download/DownloadUtils.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,4 @@
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "toolkit/asr/families/model_bundles/ParakeetLanguageModels.h"
 
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <iterator>
 
