@@ -1,50 +1,5 @@
 # Shared helpers for Parlora's modules.
 
-# Precompiled headers for the test programs. GoogleTest, GoogleMock, the standard library and QtCore
-# cost seconds in every test file while the test itself costs fractions of one, so they are parsed
-# once per family of programs instead of once per file. Libraries and benchmarks go without: a
-# precompiled header costs a file about a second to load whether it uses the headers or not, which
-# most library files, including only what they use, do not win back. GCC accepts a precompiled
-# header only under the definitions it was made with, so Qt's users have their own family, and
-# libtorch's users (whose ABI definition changes the standard library's) have none; -Winvalid-pch
-# (CMake adds it) turns a wrong pick into a build error.
-set(PARLORA_PCH_TEST
-  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
-  <string> <string_view> <thread> <vector> <gtest/gtest.h> <gmock/gmock.h>)
-set(PARLORA_PCH_QT <QObject> <QString> <QStringList> <QVariant> <QVariantMap> <QDateTime> <QTimer>
-  <QThread> <QThreadPool> <QPointer> <QCoreApplication> <QMetaObject> <QUrl> <QDir>)
-
-# parlora_pch_families(): makes the two families; called once, before the modules.
-function(parlora_pch_families)
-  set(source ${CMAKE_BINARY_DIR}/pch/program.cpp)
-  file(WRITE ${source} "int main() { return 0; }\n")
-  foreach(family test qttest)
-    add_executable(parlora_pch_${family} EXCLUDE_FROM_ALL ${source})
-    target_link_libraries(parlora_pch_${family} PRIVATE GTest::gtest GTest::gmock)
-    set(headers ${PARLORA_PCH_TEST})
-    if(family STREQUAL "qttest")
-      target_link_libraries(parlora_pch_${family} PRIVATE Qt6::Core)
-      list(APPEND headers ${PARLORA_PCH_QT})
-    endif()
-    target_precompile_headers(parlora_pch_${family} PRIVATE ${headers})
-  endforeach()
-endfunction()
-
-# parlora_use_test_pch(<target> [LIBS ...]): the test program reuses the family that fits what it
-# links.
-function(parlora_use_test_pch target)
-  set(family test)
-  foreach(lib IN LISTS ARGN)
-    if(lib STREQUAL "torch")
-      return()
-    endif()
-    if(lib MATCHES "^Qt6::" OR lib MATCHES "^app_" OR lib MATCHES "^parlora_ui")
-      set(family qttest)
-    endif()
-  endforeach()
-  target_precompile_headers(${target} REUSE_FROM parlora_pch_${family})
-endfunction()
-
 # parlora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the repository root
 # ("platform/ml/MLModel.h").
@@ -63,7 +18,6 @@ function(parlora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlora_test_support parlora_test_skip_report
     GTest::gtest GTest::gmock Threads::Threads)
-  parlora_use_test_pch(${name} ${ARG_LIBS})
   # The code under test is in the libraries, optimised as shipped; the test files themselves are
   # mostly assertion macros, which -O2 takes a third longer to compile for no gain in a test run.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")

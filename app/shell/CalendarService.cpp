@@ -22,7 +22,7 @@ qint64 toMillis(Date date) {
 
 Date fromMillis(qint64 millis) { return Date(std::chrono::milliseconds(millis)); }
 
-QDateTime local(Date date) { return QDateTime::fromMSecsSinceEpoch(toMillis(date), Qt::LocalTime); }
+QDateTime localDateTime(Date date) { return QDateTime::fromMSecsSinceEpoch(toMillis(date), Qt::LocalTime); }
 
 // Zoom and Webex allow any subdomain run; the plain web scheme is not a meeting link.
 const char* const conferencePatterns[] = {
@@ -45,8 +45,8 @@ QVariantList toList(const std::vector<CalendarEvent>& events) {
         for (const std::string& attendee : event.attendees) attendees << QString::fromStdString(attendee);
         list << QVariantMap{{"id", QString::fromStdString(event.id)},
                             {"title", QString::fromStdString(event.title)},
-                            {"startDate", local(event.startDate)},
-                            {"endDate", local(event.endDate)},
+                            {"startDate", localDateTime(event.startDate)},
+                            {"endDate", localDateTime(event.endDate)},
                             {"attendees", attendees},
                             {"conferenceURL", QString::fromStdString(event.conferenceURL.value_or(""))},
                             {"calendarTitle", QString::fromStdString(event.calendarTitle)}};
@@ -85,7 +85,7 @@ std::vector<std::filesystem::path> CalendarService::calendarSources(const std::f
 }
 
 CalendarService::Days CalendarService::days(Date now) {
-    const QDate today = local(now).date();
+    const QDate today = localDateTime(now).date();
     Days days;
     // Calendar days: a day of 23 or 25 hours counts as one day.
     const QDateTime startOfToday = today.startOfDay();
@@ -102,12 +102,12 @@ CalendarService::Days CalendarService::days(Date now) {
 
 CalendarService::Lists CalendarService::partition(const std::vector<platform::CalendarStore::Event>& events, Date now) {
     const Days d = days(now);
-    const QDate today = local(now).date();
+    const QDate today = localDateTime(now).date();
     Lists lists;
     for (const auto& stored : events) {
         if (stored.uid.empty()) continue; // no identifier: not listed
-        const bool startsToday = local(stored.start).date() == today;
-        const bool endsToday = local(stored.end).date() == today;
+        const bool startsToday = localDateTime(stored.start).date() == today;
+        const bool endsToday = localDateTime(stored.end).date() == today;
         const bool spansToday = stored.start < d.startOfToday && stored.end > d.startOfTomorrow;
         if (startsToday || endsToday || spansToday) lists.today.push_back(makeEvent(stored));
         if (stored.start >= d.startOfTomorrow && stored.start < d.endOfWindow) lists.tomorrow.push_back(makeEvent(stored));

@@ -21,7 +21,7 @@ namespace parlora {
 
 namespace {
 
-std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
+std::string trimmedText(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 std::optional<HighlightMarker::Kind> kindFrom(const QString& text) {
     return enumFromString<HighlightMarker::Kind>(text.toStdString());
@@ -69,7 +69,7 @@ float MeetingListViewModel::cosineSimilarity(std::span<const float> a, std::span
 void MeetingListViewModel::renameMeeting(const Uuid& meetingID, const std::string& title) {
     const Meeting* meeting = findMeeting(meetingID);
     if (!meeting) return;
-    const std::string newTitle = trimmed(title);
+    const std::string newTitle = trimmedText(title);
     if (newTitle.empty() || newTitle == meeting->title) return;
     Meeting renamed = *meeting;
     renamed.title = newTitle;
@@ -168,7 +168,7 @@ void MeetingListViewModel::assignSegmentToSpeaker(const Uuid& meetingID, const U
     const auto chosen =
         std::find_if(segments.begin(), segments.end(), [&](const TranscriptSegment& s) { return s.id == segmentID; });
     if (chosen == segments.end()) return;
-    const std::string name = trimmed(rawName);
+    const std::string name = trimmedText(rawName);
     if (name.empty()) return;
 
     const std::optional<std::string> path =

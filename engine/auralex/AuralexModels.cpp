@@ -7,6 +7,7 @@
 #include "engine/decoding/TextDecoderContextPrefill.h"
 #include "engine/support/ModelRepositoryClient.h"
 #include "engine/support/ModelUtilities.h"
+#include "platform/foundation/Elapsed.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::string twoDecimals(double value) {
     char text[64];

@@ -7,6 +7,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/dispatch/ConcurrentPool.h"
 #include "platform/dispatch/TaskGroup.h"
+#include "platform/foundation/Elapsed.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 void report(const Auralex::TranscriptionStateCallback& callback, TranscriptionState state) {
     if (callback) callback(state);

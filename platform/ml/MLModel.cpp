@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describeShape(const std::vector<int64_t>& shape) {
+std::string shapeDescription(const std::vector<int64_t>& shape) {
     std::string text = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
     return text + "]";
@@ -418,8 +418,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
         const auto& constraint = *input.multiArrayConstraint;
         if (!constraint.accepts(array->shape()))
             fail(MLError::Kind::inputInvalid, name,
-                 "input \"" + name + "\" has shape " + describeShape(array->shape()) + ", the model declares " +
-                     describeShape(constraint.shape));
+                 "input \"" + name + "\" has shape " + shapeDescription(array->shape()) + ", the model declares " +
+                     shapeDescription(constraint.shape));
         addFeature(name, *array, constraint.dataType);
     }
     if (state) {
@@ -458,14 +458,14 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
         const auto shape = shapeOf(tensor);
         if (!constraint.accepts(shape))
             fail(MLError::Kind::outputInvalid, name,
-                 "output \"" + name + "\" has shape " + describeShape(shape) + ", the model declares " +
-                     describeShape(constraint.shape));
+                 "output \"" + name + "\" has shape " + shapeDescription(shape) + ", the model declares " +
+                     shapeDescription(constraint.shape));
         auto backing = options.outputBackings.find(name);
         if (backing != options.outputBackings.end() && backing->second) {
             if (backing->second->shape() != shape)
                 fail(MLError::Kind::outputInvalid, name,
-                     "the output backing of \"" + name + "\" has shape " + describeShape(backing->second->shape()) +
-                         ", the output has " + describeShape(shape));
+                     "the output backing of \"" + name + "\" has shape " + shapeDescription(backing->second->shape()) +
+                         ", the output has " + shapeDescription(shape));
             storeInto(tensor, constraint.dataType, *backing->second);
             outputs.emplace(name, MLFeatureValue(backing->second));
         } else {
@@ -483,8 +483,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
             if (found == produced.end()) continue;
             if (shapeOf(found->second) != buffer.shape)
                 fail(MLError::Kind::stateInvalid, name,
-                     "state \"" + name + "\" came back with shape " + describeShape(shapeOf(found->second)) +
-                         ", the model declares " + describeShape(buffer.shape));
+                     "state \"" + name + "\" came back with shape " + shapeDescription(shapeOf(found->second)) +
+                         ", the model declares " + shapeDescription(buffer.shape));
             updates.emplace_back(&buffer, &found->second);
         }
         for (const auto& [buffer, tensor] : updates)

@@ -8,6 +8,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "toolkit/diarization/SpeakerMath.h"
 #include "toolkit/shared/ml/DiarizerError.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace sonexa {
 
@@ -21,7 +22,7 @@ constexpr float enrollmentMinimumActivity = 10.0f;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 // A configured duration rounded to whole seconds (halves away from zero); refuses values that
 // are not finite or would not give a sample count.

@@ -8,14 +8,13 @@
 #include "toolkit/shared/ml/DiarizerError.h"
 #include "toolkit/shared/ml/MLModelConfigurationUtils.h"
 #include "toolkit/shared/download/ModelNames.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace sonexa {
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::secondsSince;
 
 } // namespace
 

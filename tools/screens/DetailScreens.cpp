@@ -86,7 +86,7 @@ Act scrolledTranscript(double fraction)
     };
 }
 
-MeetingListViewModel* viewModelOf(QmlScene& scene)
+MeetingListViewModel* detailViewModelOf(QmlScene& scene)
 {
     return qobject_cast<MeetingListViewModel*>(qvariant_cast<QObject*>(scene.window()->property("viewModel")));
 }
@@ -133,9 +133,9 @@ std::vector<ScreenState> detailScreenStates()
                           return showing(completed, server->baseUrl())(keepAlive);
                       },
                       [completed](QmlScene& scene, auto&) {
-                          viewModelOf(scene)->summarizeMeeting(completed.id);
+                          detailViewModelOf(scene)->summarizeMeeting(completed.id);
                           // A warning fails the state, as every warning of a scene does.
-                          if (!QTest::qWaitFor([&] { return !viewModelOf(scene)->summaryStreamPreview().empty(); }, 5000))
+                          if (!QTest::qWaitFor([&] { return !detailViewModelOf(scene)->summaryStreamPreview().empty(); }, 5000))
                               qWarning("detail-processing: no summary preview arrived");
                           scene.settle(100);
                       }});

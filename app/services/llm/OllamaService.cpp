@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool isExecutableFile(const std::filesystem::path& path) {
+bool isExecutableProgram(const std::filesystem::path& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
 }
@@ -303,7 +303,7 @@ std::shared_ptr<ServerProcess> OllamaService::serverProcess() const {
 
 std::optional<std::filesystem::path> OllamaService::serverBinaryURL() const {
     for (const auto& candidate : options_.binaryCandidates)
-        if (isExecutableFile(candidate)) return candidate;
+        if (isExecutableProgram(candidate)) return candidate;
     return std::nullopt;
 }
 

@@ -21,7 +21,7 @@ using screens::QmlScene;
 using screens::UiFixtures;
 
 // The main window as the program wires it: the root's calendar and a status monitor per home screen.
-const QString window = QStringLiteral(R"(
+const QString servicesScene = QStringLiteral(R"(
 import QtQuick
 import Parlora.Ui
 Window {
@@ -68,7 +68,7 @@ TEST(HomeServices, CalendarSectionsAndStatusBubblesFromTheRealServices) {
     app.services().calendar().requestAccess();
 
     QmlScene scene;
-    ASSERT_TRUE(scene.load(window, app.rootProperties())) << scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(scene.load(servicesScene, app.rootProperties())) << scene.warnings().join('\n').toStdString();
     scene.settle(30);
     auto* today = qobject_cast<QQuickItem*>(scene.find("todaySection"));
     auto* tomorrow = qobject_cast<QQuickItem*>(scene.find("tomorrowSection"));

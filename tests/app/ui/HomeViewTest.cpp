@@ -21,7 +21,7 @@ using screens::FixtureInstaller;
 using screens::QmlScene;
 using screens::UiFixtures;
 
-const QString window = QStringLiteral(R"(
+const QString homeScene = QStringLiteral(R"(
 import QtQuick
 import Parlora.Ui
 Window {
@@ -47,7 +47,7 @@ protected:
         QVariantMap properties = app.rootProperties();
         properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
         properties.insert("installer", QVariant::fromValue<QObject*>(&installer));
-        ASSERT_TRUE(scene.load(window, properties)) << scene.warnings().join('\n').toStdString();
+        ASSERT_TRUE(scene.load(homeScene, properties)) << scene.warnings().join('\n').toStdString();
         root = scene.find("root");
     }
     void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }

@@ -19,7 +19,7 @@ using screens::FixtureApp;
 using screens::QmlScene;
 using screens::UiFixtures;
 
-const QString window = QStringLiteral(R"(
+const QString menuBarScene = QStringLiteral(R"(
 import QtQuick
 import Parlora.Ui
 Window {
@@ -40,7 +40,7 @@ protected:
         panelModel = app->makeViewModel();
         QVariantMap properties = app->rootProperties();
         properties.insert("viewModel", QVariant::fromValue<QObject*>(panelModel.get()));
-        ASSERT_TRUE(scene.load(window, properties)) << scene.warnings().join('\n').toStdString();
+        ASSERT_TRUE(scene.load(menuBarScene, properties)) << scene.warnings().join('\n').toStdString();
     }
     void TearDown() override
     {

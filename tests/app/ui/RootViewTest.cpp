@@ -19,7 +19,7 @@ using screens::FixtureApp;
 using screens::QmlScene;
 using screens::UiFixtures;
 
-const QString window = QStringLiteral(R"(
+const QString rootScene = QStringLiteral(R"(
 import QtQuick
 import Parlora.Ui
 Window {
@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         app = std::make_unique<FixtureApp>(UiFixtures::meetings());
-        ASSERT_TRUE(scene.load(window, app->rootProperties())) << scene.warnings().join('\n').toStdString();
+        ASSERT_TRUE(scene.load(rootScene, app->rootProperties())) << scene.warnings().join('\n').toStdString();
         root = scene.find(QStringLiteral("root"));
         ASSERT_NE(root, nullptr);
     }
@@ -170,7 +170,7 @@ TEST(RootViewErrors, AFailedStartIsShownUntilClosed)
 {
     FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withBusyMicrophone());
     QmlScene scene;
-    ASSERT_TRUE(scene.load(window, app.rootProperties())) << scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(scene.load(rootScene, app.rootProperties())) << scene.warnings().join('\n').toStdString();
     auto* banner = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("rootErrorBanner")));
     ASSERT_NE(banner, nullptr);
     EXPECT_FALSE(banner->isVisible());

@@ -13,9 +13,9 @@ namespace auralex {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Names = std::vector<std::string>;
+using NameList = std::vector<std::string>;
 
-std::set<std::string> asSet(const Names& names) { return {names.begin(), names.end()}; }
+std::set<std::string> asSet(const NameList& names) { return {names.begin(), names.end()}; }
 
 TEST(ModelSupportConfigTest, BuiltInTableDerivesKnownAndDisabledModels) {
     const ModelSupportConfig& table = Constants::fallbackModelSupportConfig();
@@ -81,11 +81,11 @@ TEST(ModelSupportConfigTest, OwnRepositoryTablesMergeWithTheBuiltInOne) {
                                                                    "supported": ["openai_whisper-small"]}}]})");
     const auto merged = file.get<ModelSupportConfig>();
     ASSERT_EQ(merged.deviceSupports.size(), 6u);
-    Names expected{"openai_whisper-small"};
+    NameList expected{"openai_whisper-small"};
     for (const auto& name : builtIn[3].models.supported) {
         if (name != "openai_whisper-small") expected.push_back(name);
     }
-    EXPECT_EQ(merged.deviceSupports[0].identifiers, Names{"Mac14"});
+    EXPECT_EQ(merged.deviceSupports[0].identifiers, NameList{"Mac14"});
     EXPECT_EQ(merged.deviceSupports[0].models.supported, expected);
     EXPECT_EQ(merged.deviceSupports[0].models.defaultModel, "openai_whisper-small");
     const size_t order[] = {0, 1, 2, 4, 5};
@@ -104,7 +104,7 @@ TEST(ModelSupportConfigTest, OwnRepositoryTablesMergeWithTheBuiltInOne) {
     other["name"] = "someone-elses-models";
     const auto alone = other.get<ModelSupportConfig>();
     ASSERT_EQ(alone.deviceSupports.size(), 1u);
-    EXPECT_EQ(alone.knownModels, Names{"openai_whisper-small"});
+    EXPECT_EQ(alone.knownModels, NameList{"openai_whisper-small"});
     EXPECT_TRUE(alone.deviceSupports[0].models.disabled.empty());
     EXPECT_EQ(Json(alone).dump(), R"({"name":"someone-elses-models","version":"1.0","device_support":[{"identifiers":["Mac14"],"models":{"default":"openai_whisper-small","supported":["openai_whisper-small"]}}]})");
 

@@ -8,7 +8,7 @@ namespace {
 
 using namespace testsupport;
 
-constexpr int64_t T = ds::timeTokenBegin;
+constexpr int64_t kTimeBegin = ds::timeTokenBegin;
 constexpr int64_t a = 300, b = 301, c = 302;
 
 auralex::DecodingResult decoded(std::vector<int64_t> tokens, float noSpeech = 0.0f, float avgLogProb = -0.2f) {
@@ -35,18 +35,18 @@ TEST(SegmentSeeker, CutsAtTimestampPairsAndFindsTheNextSeek) {
     };
     const int64_t sot = ds::startOfTranscript, eot = ds::endOfText;
     const std::vector<Case> cases = {
-        {"no pair: one segment to the last timestamp", {sot, T, a, b, T + 100, eot}, 640000, {{10.0f, 12.0f, 6}}},
-        {"single-timestamp ending", {sot, T, a, T + 50, T + 50, b, T + 120, eot}, 160000 + 38400,
+        {"no pair: one segment to the last timestamp", {sot, kTimeBegin, a, b, kTimeBegin + 100, eot}, 640000, {{10.0f, 12.0f, 6}}},
+        {"single-timestamp ending", {sot, kTimeBegin, a, kTimeBegin + 50, kTimeBegin + 50, b, kTimeBegin + 120, eot}, 160000 + 38400,
          {{10.0f, 11.0f, 4}, {11.0f, 12.4f, 3}}},
-        {"no-timestamp ending runs to the end", {sot, T, a, T + 50, T + 50, b, c, eot}, 640000, {{10.0f, 11.0f, 4}, {11.0f, 11.0f, 4}}},
-        {"neither ending", {sot, T, a, T + 50, T + 50, eot}, 176000, {{10.0f, 11.0f, 4}}},
-        {"only the zero timestamp lasts the window", {sot, T, a, eot}, 640000, {{10.0f, 40.0f, 4}}},
+        {"no-timestamp ending runs to the end", {sot, kTimeBegin, a, kTimeBegin + 50, kTimeBegin + 50, b, c, eot}, 640000, {{10.0f, 11.0f, 4}, {11.0f, 11.0f, 4}}},
+        {"neither ending", {sot, kTimeBegin, a, kTimeBegin + 50, kTimeBegin + 50, eot}, 176000, {{10.0f, 11.0f, 4}}},
+        {"only the zero timestamp lasts the window", {sot, kTimeBegin, a, eot}, 640000, {{10.0f, 40.0f, 4}}},
     };
     auralex::SegmentSeeker seeker;
     const auto tokenizer = scriptTokenizer();
     for (const auto& testCase : cases) {
         const auto [seek, segments] =
-            seeker.findSeekPointAndSegments(decoded(testCase.tokens), {}, 4, 160000, 480000, 16000, T, ds::endOfText, *tokenizer);
+            seeker.findSeekPointAndSegments(decoded(testCase.tokens), {}, 4, 160000, 480000, 16000, kTimeBegin, ds::endOfText, *tokenizer);
         EXPECT_EQ(seek, testCase.nextSeek) << testCase.name;
         ASSERT_TRUE(segments) << testCase.name;
         ASSERT_EQ(segments->size(), testCase.segments.size()) << testCase.name;
@@ -70,11 +70,11 @@ TEST(SegmentSeeker, CutsAtTimestampPairsAndFindsTheNextSeek) {
 
 TEST(SegmentSeeker, SegmentTextKeepsOrDropsSpecialTokensAsAsked) {
     auralex::SegmentSeeker seeker;
-    const auto tokens = std::vector<int64_t>{ds::startOfTranscript, T, a, T + 50, T + 50, b, c, ds::endOfText};
+    const auto tokens = std::vector<int64_t>{ds::startOfTranscript, kTimeBegin, a, kTimeBegin + 50, kTimeBegin + 50, b, c, ds::endOfText};
     for (bool skip : {false, true}) {
         auralex::DecodingOptions options;
         options.skipSpecialTokens = skip;
-        const auto segments = seeker.findSeekPointAndSegments(decoded(tokens), options, 0, 0, 480000, 16000, T, 0, *scriptTokenizer()).second;
+        const auto segments = seeker.findSeekPointAndSegments(decoded(tokens), options, 0, 0, 480000, 16000, kTimeBegin, 0, *scriptTokenizer()).second;
         ASSERT_EQ(segments->size(), 2u);
         EXPECT_EQ((*segments)[1].text, skip ? " world How" : "<|1.00|> world How<|endoftext|>");
     }
@@ -82,14 +82,14 @@ TEST(SegmentSeeker, SegmentTextKeepsOrDropsSpecialTokensAsAsked) {
 
 TEST(SegmentSeeker, SkipsSilenceUnlessTheAverageLogProbabilityVouchesForSpeech) {
     auralex::SegmentSeeker seeker;
-    const auto tokens = std::vector<int64_t>{ds::startOfTranscript, T, a, T + 100, ds::endOfText};
+    const auto tokens = std::vector<int64_t>{ds::startOfTranscript, kTimeBegin, a, kTimeBegin + 100, ds::endOfText};
     struct Case {
         float noSpeech, avgLogProb;
         bool skipped;
     };
     for (const auto& c : std::vector<Case>{{0.7f, -1.2f, true}, {0.7f, -0.5f, false}, {0.6f, -1.2f, false}, {0.1f, -3.0f, false}}) {
         const auto [seek, segments] =
-            seeker.findSeekPointAndSegments(decoded(tokens, c.noSpeech, c.avgLogProb), {}, 4, 160000, 480000, 16000, T, 0, *scriptTokenizer());
+            seeker.findSeekPointAndSegments(decoded(tokens, c.noSpeech, c.avgLogProb), {}, 4, 160000, 480000, 16000, kTimeBegin, 0, *scriptTokenizer());
         EXPECT_EQ(!segments, c.skipped) << c.noSpeech << " " << c.avgLogProb;
         if (c.skipped) {
             EXPECT_EQ(seek, 640000);

@@ -14,7 +14,7 @@ namespace {
 using namespace testsupport;
 using auralex::GreedyTokenSampler;
 
-constexpr int64_t V = ds::vocabularySize;
+constexpr int64_t kVocabularySize = ds::vocabularySize;
 
 auralex::DecodingOptions withTopK(int64_t topK) {
     auralex::DecodingOptions options;
@@ -26,11 +26,11 @@ TEST(GreedyTokenSampler, AtTemperatureZeroTakesTheArgMaxWithItsLogSoftmax) {
     std::mt19937 generator(7);
     std::uniform_real_distribution<float> score(-8.0f, 8.0f);
     for (int round = 0; round < 5; ++round) {
-        auto logits = halfLogits(V, 0.0f);
-        for (int64_t i = 0; i < V; ++i) logits->setValue(i, score(generator));
+        auto logits = halfLogits(kVocabularySize, 0.0f);
+        for (int64_t i = 0; i < kVocabularySize; ++i) logits->setValue(i, score(generator));
         int64_t best = 0;
         double normaliser = 0;
-        for (int64_t i = 0; i < V; ++i) {
+        for (int64_t i = 0; i < kVocabularySize; ++i) {
             if (logits->value(i) > logits->value(best)) best = i;
             normaliser += std::exp(logits->value(i));
         }
@@ -47,18 +47,18 @@ TEST(GreedyTokenSampler, AtTemperatureZeroTakesTheArgMaxWithItsLogSoftmax) {
 TEST(GreedyTokenSampler, AtTemperatureZeroKeepsTheMassOfManyTinyScores) {
     // One clear winner among tens of thousands of zeros: each zero adds about 2e-9 to the
     // normaliser, together about 1e-4, which a single-precision running sum drops.
-    auto logits = halfLogits(V, 0.0f);
+    auto logits = halfLogits(kVocabularySize, 0.0f);
     logits->setValue(17, 20.0f);
     GreedyTokenSampler sampler(platform::Float16{0}, 50257, withTopK(5), [] { return 0.999; });
     const auto result = sampler.update({1}, *logits, {0.0f});
     ASSERT_EQ(result.tokens.back(), 17);
-    const double expected = -std::log1p(static_cast<double>(V - 1) * std::exp(-20.0));
+    const double expected = -std::log1p(static_cast<double>(kVocabularySize - 1) * std::exp(-20.0));
     EXPECT_NEAR(result.logProbs.back(), expected, 1e-7) << expected;
 }
 
 TEST(GreedyTokenSampler, AboveZeroDrawsAmongTheTopKWithTheInjectedRandomSource) {
     // Probabilities 0.5, 0.3 and 0.2 at temperature 1; everything else impossible.
-    const auto logits = halfLogits(V, -INFINITY, {{11, std::log(0.5f)}, {22, std::log(0.3f)}, {33, std::log(0.2f)}});
+    const auto logits = halfLogits(kVocabularySize, -INFINITY, {{11, std::log(0.5f)}, {22, std::log(0.3f)}, {33, std::log(0.2f)}});
     struct Case {
         int64_t topK;
         double draw;
@@ -78,7 +78,7 @@ TEST(GreedyTokenSampler, AboveZeroDrawsAmongTheTopKWithTheInjectedRandomSource) 
 }
 
 TEST(GreedyTokenSampler, EndTokenCompletesAndFinalizeClosesTheList) {
-    const auto logits = halfLogits(V, 0.0f, {{50257, 10.0f}});
+    const auto logits = halfLogits(kVocabularySize, 0.0f, {{50257, 10.0f}});
     GreedyTokenSampler sampler(platform::Float16{0}, 50257, {});
     EXPECT_TRUE(sampler.update({1}, *logits, {0}).completed);
 

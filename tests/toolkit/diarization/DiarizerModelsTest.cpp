@@ -22,7 +22,7 @@ namespace {
 
 const bool kProxiesCleared = testsupport::clearProxyEnvironment();
 
-const fs::path kModels = testsupport::testModelsDir() / "diarization";
+const fs::path kDiarizerModels = testsupport::testModelsDir() / "diarization";
 
 } // namespace
 
@@ -53,7 +53,7 @@ TEST(DiarizerModelsTest, ConfigurationAndFolders) {
 
 TEST(DiarizerModelsTest, MissingOrCorruptModelsGiveErrors) {
     testsupport::TempDir dir;
-    const fs::path segmentation = kModels / "pyannote_segmentation.mlmodelc";
+    const fs::path segmentation = kDiarizerModels / "pyannote_segmentation.mlmodelc";
     EXPECT_THROW(DiarizerModels::load(dir / "absent.mlmodelc", segmentation), platform::MLError);
     fs::copy(segmentation, dir / "broken.mlmodelc", fs::copy_options::recursive);
     std::ofstream(dir / "broken.mlmodelc" / "weights" / "weight.bin", std::ios::trunc) << "not a model";
@@ -62,7 +62,7 @@ TEST(DiarizerModelsTest, MissingOrCorruptModelsGiveErrors) {
     EXPECT_THROW(DiarizerModels::load(dir / "broken.mlmodelc", segmentation), platform::MLError);
 
     // A segmentation model whose description lacks the frame count cannot embed a clip.
-    DiarizerModels swapped = DiarizerModels::load(kModels / "wespeaker_v2.mlmodelc", kModels / "wespeaker_v2.mlmodelc");
+    DiarizerModels swapped = DiarizerModels::load(kDiarizerModels / "wespeaker_v2.mlmodelc", kDiarizerModels / "wespeaker_v2.mlmodelc");
     DiarizerManager manager;
     manager.initialize(swapped);
     try {
@@ -80,7 +80,7 @@ TEST(DiarizerModelsTest, DownloadsIntoTheNamedFolderAndLoads) {
     const fs::path repo = hub / "Tidewell" / "speaker-diarization-coreml";
     fs::create_directories(repo);
     for (const char* model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})
-        fs::copy(kModels / model, repo / model, fs::copy_options::recursive);
+        fs::copy(kDiarizerModels / model, repo / model, fs::copy_options::recursive);
     testsupport::FakeRepositoryServer::Options options;
     options.root = hub.path();
     testsupport::FakeRepositoryServer server(options);

@@ -13,7 +13,7 @@ using Mode = SpeakerInitializationMode;
 
 namespace {
 
-std::vector<float> axis(size_t index, float length = 1.0f) {
+std::vector<float> managerAxis(size_t index, float length = 1.0f) {
     std::vector<float> v(256, 0.0f);
     v[index] = length;
     return v;
@@ -43,11 +43,11 @@ TEST(SpeakerManagerTest, AssignmentCreatesMatchesAndLearnsByThreshold) {
     EXPECT_FLOAT_EQ(db.speakerThreshold(), 0.84f);
     EXPECT_FLOAT_EQ(db.embeddingThreshold(), 0.56f);
 
-    const auto first = db.assignSpeaker(axis(0, 3.0f), 1.0f, 1.0f);
+    const auto first = db.assignSpeaker(managerAxis(0, 3.0f), 1.0f, 1.0f);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->id, "1");
     EXPECT_EQ(first->name, "Speaker 1");
-    EXPECT_EQ(first->currentEmbedding, axis(0));
+    EXPECT_EQ(first->currentEmbedding, managerAxis(0));
     EXPECT_EQ(first->duration, 1.0f);
     EXPECT_EQ(first->updateCount, 1);
     EXPECT_EQ(first->rawEmbeddings.size(), 1u);
@@ -66,7 +66,7 @@ TEST(SpeakerManagerTest, AssignmentCreatesMatchesAndLearnsByThreshold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.distance);
         auto manager = defaultManager();
-        manager.assignSpeaker(axis(0), 1.0f, 1.0f);
+        manager.assignSpeaker(managerAxis(0), 1.0f, 1.0f);
         const Speaker before = *manager.getSpeaker("1");
         const auto assigned = manager.assignSpeaker(atDistance(c.distance), 2.0f, 1.0f);
         ASSERT_TRUE(assigned.has_value());
@@ -95,12 +95,12 @@ TEST(SpeakerManagerTest, AssignmentRefusals) {
     }
     {
         testsupport::ScopedLogSink sink;
-        EXPECT_FALSE(db.assignSpeaker(axis(0), 0.5f, 1).has_value());
+        EXPECT_FALSE(db.assignSpeaker(managerAxis(0), 0.5f, 1).has_value());
         EXPECT_EQ(sink->messages(), std::vector<std::string>{"Audio segment too short (0.5s) to create new speaker"});
         EXPECT_EQ(sink->records()[0].type, OSLogType::debug);
     }
     // An embedding without direction would found a speaker nothing can ever match.
-    std::vector<float> withNaN = axis(0);
+    std::vector<float> withNaN = managerAxis(0);
     withNaN[3] = std::numeric_limits<float>::quiet_NaN();
     for (const auto& useless : {std::vector<float>(256, 0.0f), withNaN}) {
         testsupport::ScopedLogSink sink;
@@ -114,11 +114,11 @@ TEST(SpeakerManagerTest, AssignmentRefusals) {
 
 TEST(SpeakerManagerTest, QueriesAndOverrides) {
     auto db = defaultManager();
-    EXPECT_TRUE(db.findMatchingSpeakers(axis(0)).empty());
-    EXPECT_TRUE(std::isinf(db.findSpeaker(axis(0)).second));
-    db.assignSpeaker(axis(0), 5, 1);
-    db.assignSpeaker(axis(1), 5, 1);
-    db.assignSpeaker(axis(2), 5, 1);
+    EXPECT_TRUE(db.findMatchingSpeakers(managerAxis(0)).empty());
+    EXPECT_TRUE(std::isinf(db.findSpeaker(managerAxis(0)).second));
+    db.assignSpeaker(managerAxis(0), 5, 1);
+    db.assignSpeaker(managerAxis(1), 5, 1);
+    db.assignSpeaker(managerAxis(2), 5, 1);
     const auto matches = db.findMatchingSpeakers(atDistance(0.3f, 1), 1.0f);
     ASSERT_EQ(matches.size(), 3u);
     EXPECT_EQ(matches[0].first, "2");
@@ -132,8 +132,8 @@ TEST(SpeakerManagerTest, QueriesAndOverrides) {
 
     EXPECT_EQ(db.findSpeakers([](const Speaker& s) { return s.id != "2"; }),
               (std::vector<std::string>{"1", "3", "4"}));
-    db.upsertSpeakerValues("10", std::nullopt, axis(9), {}, 1, std::nullopt, std::nullopt, 1, true);
-    db.upsertSpeakerValues("Alice", std::nullopt, axis(8), {}, 1, std::nullopt, std::nullopt, 1, false);
+    db.upsertSpeakerValues("10", std::nullopt, managerAxis(9), {}, 1, std::nullopt, std::nullopt, 1, true);
+    db.upsertSpeakerValues("Alice", std::nullopt, managerAxis(8), {}, 1, std::nullopt, std::nullopt, 1, false);
     EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"1", "10", "2", "3", "4", "Alice"}));
     EXPECT_EQ(db.sortedSpeakerIds(), db.speakerIds());
     EXPECT_EQ(db.permanentSpeakerIds(), std::vector<std::string>{"10"});
@@ -143,16 +143,16 @@ TEST(SpeakerManagerTest, QueriesAndOverrides) {
     EXPECT_EQ(db.getAllSpeakers().count("3"), 1u);
 
     testsupport::ScopedLogSink sink;
-    db.updateExistingSpeaker("77", axis(0), 1, 0.1f);
+    db.updateExistingSpeaker("77", managerAxis(0), 1, 0.1f);
     EXPECT_EQ(sink->messages(), std::vector<std::string>{"Speaker 77 not found in database"});
 }
 
 TEST(SpeakerManagerTest, DistanceThresholdEdgeMatchesForQueriesOnly) {
     auto db = defaultManager();
-    db.assignSpeaker(axis(0), 5, 1);
+    db.assignSpeaker(managerAxis(0), 5, 1);
     // A vector whose distance to speaker 1, as the database computes it, is the threshold exactly.
     const auto probe = SpeakerMath::normalized(atDistance(0.84f));
-    db.setSpeakerThreshold(SpeakerUtilities::cosineDistance(probe, axis(0)));
+    db.setSpeakerThreshold(SpeakerUtilities::cosineDistance(probe, managerAxis(0)));
     EXPECT_EQ(db.findSpeaker(probe).first, "1");
     EXPECT_EQ(db.findMatchingSpeakers(probe).size(), 1u);
     EXPECT_EQ(db.assignSpeaker(probe, 5, 1)->id, "2");
@@ -160,10 +160,10 @@ TEST(SpeakerManagerTest, DistanceThresholdEdgeMatchesForQueriesOnly) {
 
 TEST(SpeakerManagerTest, IdsKeepCountingAfterRemoval) {
     auto db = defaultManager();
-    db.assignSpeaker(axis(0), 5, 1);
-    db.assignSpeaker(axis(1), 5, 1);
+    db.assignSpeaker(managerAxis(0), 5, 1);
+    db.assignSpeaker(managerAxis(1), 5, 1);
     db.removeSpeaker("2", true);
-    EXPECT_EQ(db.assignSpeaker(axis(2), 5, 1)->id, "3");
+    EXPECT_EQ(db.assignSpeaker(managerAxis(2), 5, 1)->id, "3");
 }
 
 TEST(SpeakerManagerTest, KnownSpeakerInitialisation) {
@@ -177,7 +177,7 @@ TEST(SpeakerManagerTest, KnownSpeakerInitialisation) {
         EXPECT_TRUE(sink->contains("Skipping speaker Alice - invalid embedding size: 128"));
         EXPECT_EQ(sink->count("Initialized known speaker: "), 2u);
         EXPECT_TRUE(sink->contains("Initialized with 2 known speakers, next ID will be: 3"));
-        EXPECT_EQ(db.assignSpeaker(axis(7), 5, 1)->id, "3");
+        EXPECT_EQ(db.assignSpeaker(managerAxis(7), 5, 1)->id, "3");
     }
     struct Case {
         Mode mode;
@@ -199,7 +199,7 @@ TEST(SpeakerManagerTest, KnownSpeakerInitialisation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
         auto db = defaultManager();
-        for (size_t i = 0; i < 5; ++i) db.assignSpeaker(axis(10 + i), 5, 1);
+        for (size_t i = 0; i < 5; ++i) db.assignSpeaker(managerAxis(10 + i), 5, 1);
         if (c.permanent) db.makeSpeakerPermanent("1");
         testsupport::ScopedLogSink sink;
         db.initializeKnownSpeakers({known("1", 0), known("9", 1)}, c.mode, c.protect);
@@ -213,10 +213,10 @@ TEST(SpeakerManagerTest, KnownSpeakerInitialisation) {
         }
     }
     auto db = defaultManager();
-    for (size_t i = 0; i < 5; ++i) db.assignSpeaker(axis(10 + i), 5, 1);
+    for (size_t i = 0; i < 5; ++i) db.assignSpeaker(managerAxis(10 + i), 5, 1);
     db.initializeKnownSpeakers({known("1", 0)}, Mode::merge, true);
     EXPECT_EQ(db.nextSpeakerId(), 6);
-    EXPECT_EQ(db.assignSpeaker(axis(50), 5, 1)->id, "6");
+    EXPECT_EQ(db.assignSpeaker(managerAxis(50), 5, 1)->id, "6");
     // An id at the top of the range would leave no id for the next speaker.
     db.initializeKnownSpeakers({known(std::to_string(std::numeric_limits<std::int64_t>::max()), 3)}, Mode::skip, true);
     EXPECT_EQ(db.speakerCount(), 6);
@@ -225,7 +225,7 @@ TEST(SpeakerManagerTest, KnownSpeakerInitialisation) {
 TEST(SpeakerManagerTest, PermanenceMergingAndRemoval) {
     testsupport::ScopedLogSink sink;
     auto db = defaultManager();
-    for (size_t i = 0; i < 4; ++i) db.assignSpeaker(axis(i), 5, 1);
+    for (size_t i = 0; i < 4; ++i) db.assignSpeaker(managerAxis(i), 5, 1);
     db.makeSpeakerPermanent("2");
     db.makeSpeakerPermanent("9");
     db.revokePermanence("9");
@@ -268,7 +268,7 @@ TEST(SpeakerManagerTest, InactiveSpeakersAreRemovedBeforeTheCutoffOnly) {
     const Case cases[] = {{"old", cutoff - 1s, false, false}, {"edge", cutoff, false, true},
                           {"new", cutoff + 1s, false, true}, {"oldPermanent", cutoff - 1s, true, true}};
     for (const Case& c : cases)
-        db.upsertSpeakerValues(c.id, std::nullopt, axis(1), {}, 1, cutoff - 10h, c.updated, 1, c.permanent);
+        db.upsertSpeakerValues(c.id, std::nullopt, managerAxis(1), {}, 1, cutoff - 10h, c.updated, 1, c.permanent);
     testsupport::ScopedLogSink sink;
     db.removeInactiveSpeakers(cutoff, true);
     for (const Case& c : cases) EXPECT_EQ(db.hasSpeaker(c.id), c.kept) << c.id;
@@ -280,12 +280,12 @@ TEST(SpeakerManagerTest, InactiveSpeakersAreRemovedBeforeTheCutoffOnly) {
 TEST(SpeakerManagerTest, MergeablePairs) {
     auto db = defaultManager();
     EXPECT_TRUE(db.findMergeablePairs(std::nullopt, true).empty());
-    db.upsertSpeakerValues("a", std::nullopt, axis(0), {}, 1, std::nullopt, std::nullopt, 1, false);
+    db.upsertSpeakerValues("a", std::nullopt, managerAxis(0), {}, 1, std::nullopt, std::nullopt, 1, false);
     EXPECT_TRUE(db.findMergeablePairs(std::nullopt, true).empty());
     db.upsertSpeakerValues("b", std::nullopt, atDistance(0.3f), {}, 1, std::nullopt, std::nullopt, 1, true);
     db.upsertSpeakerValues("c", std::nullopt, atDistance(0.2f, 2), {}, 1, std::nullopt, std::nullopt, 1, true);
-    db.upsertSpeakerValues("d", std::nullopt, axis(5), {}, 1, std::nullopt, std::nullopt, 1, false);
-    std::vector<float> nearD = axis(5, 0.9f);
+    db.upsertSpeakerValues("d", std::nullopt, managerAxis(5), {}, 1, std::nullopt, std::nullopt, 1, false);
+    std::vector<float> nearD = managerAxis(5, 0.9f);
     nearD[6] = std::sqrt(1 - 0.81f);
     db.upsertSpeakerValues("e", std::nullopt, nearD, {}, 1, std::nullopt, std::nullopt, 1, false);
     using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -296,7 +296,7 @@ TEST(SpeakerManagerTest, MergeablePairs) {
     db.findMergeablePairs(0.5f, true);
     EXPECT_TRUE(sink->contains("findMergeablePairs: Skipping b and c as both are permanent"));
     // A pair exactly at the threshold is no pair.
-    const float edge = SpeakerUtilities::cosineDistance(axis(5), db.getSpeaker("e")->currentEmbedding);
+    const float edge = SpeakerUtilities::cosineDistance(managerAxis(5), db.getSpeaker("e")->currentEmbedding);
     EXPECT_EQ(db.findMergeablePairs(edge, true), Pairs{});
     EXPECT_EQ(db.findMergeablePairs(std::nextafter(edge, 1.0f), true), (Pairs{{"e", "d"}}));
 }
@@ -304,22 +304,22 @@ TEST(SpeakerManagerTest, MergeablePairs) {
 TEST(SpeakerManagerTest, UpsertAndReset) {
     testsupport::ScopedLogSink sink;
     auto db = defaultManager();
-    db.upsertSpeakerValues("12", std::nullopt, axis(0, 2), {}, 4, std::nullopt, std::nullopt, 3, true);
+    db.upsertSpeakerValues("12", std::nullopt, managerAxis(0, 2), {}, 4, std::nullopt, std::nullopt, 3, true);
     EXPECT_EQ(db.getSpeaker("12")->name, "12");
-    EXPECT_EQ(db.getSpeaker("12")->currentEmbedding, axis(0));
+    EXPECT_EQ(db.getSpeaker("12")->currentEmbedding, managerAxis(0));
     EXPECT_EQ(db.highestSpeakerId(), 12);
     EXPECT_EQ(db.nextSpeakerId(), 13);
     EXPECT_TRUE(sink->contains("Inserted new speaker: 12"));
     const Date created = db.getSpeaker("12")->createdAt;
-    db.upsertSpeakerValues("12", "Bob", axis(1, 2), {}, 9, std::nullopt, std::nullopt, 5, false);
+    db.upsertSpeakerValues("12", "Bob", managerAxis(1, 2), {}, 9, std::nullopt, std::nullopt, 5, false);
     const Speaker updated = *db.getSpeaker("12");
     EXPECT_TRUE(updated.isPermanent);
     EXPECT_EQ(updated.createdAt, created);
     EXPECT_EQ(updated.name, "Bob");
-    EXPECT_EQ(updated.currentEmbedding, axis(1, 2)); // taken as given
+    EXPECT_EQ(updated.currentEmbedding, managerAxis(1, 2)); // taken as given
     EXPECT_EQ(updated.updateCount, 9);
     EXPECT_TRUE(sink->contains("Updated existing speaker: 12"));
-    db.upsertSpeaker(Speaker("-3", "Neg", axis(3), 1));
+    db.upsertSpeaker(Speaker("-3", "Neg", managerAxis(3), 1));
     EXPECT_EQ(db.nextSpeakerId(), 13);
 
     struct Case {
@@ -329,7 +329,7 @@ TEST(SpeakerManagerTest, UpsertAndReset) {
     for (const Case& c : {Case{{"7", "Bob"}, 7, 8}, Case{{"Bob"}, 0, 1}, Case{{"-4"}, 0, 1}}) {
         auto m = defaultManager();
         for (const char* id : {"7", "Bob", "-4", "9"})
-            m.upsertSpeakerValues(id, std::nullopt, axis(0), {}, 1, std::nullopt, std::nullopt, 1, false);
+            m.upsertSpeakerValues(id, std::nullopt, managerAxis(0), {}, 1, std::nullopt, std::nullopt, 1, false);
         for (const auto& id : c.permanent) m.makeSpeakerPermanent(id);
         m.reset(true);
         EXPECT_EQ(m.speakerIds().size(), c.permanent.size());
@@ -341,7 +341,7 @@ TEST(SpeakerManagerTest, UpsertAndReset) {
     EXPECT_EQ(db.nextSpeakerId(), 1);
     EXPECT_EQ(db.highestSpeakerId(), 0);
     EXPECT_TRUE(sink->contains("Speaker database reset"));
-    db.upsertSpeakerValues("1", std::nullopt, axis(0), {}, 1, std::nullopt, std::nullopt, 1, true);
+    db.upsertSpeakerValues("1", std::nullopt, managerAxis(0), {}, 1, std::nullopt, std::nullopt, 1, true);
     db.resetPermanentFlags();
     EXPECT_TRUE(db.permanentSpeakerIds().empty());
 }
@@ -353,11 +353,11 @@ TEST(SpeakerManagerTest, SegmentReassignment) {
         EXPECT_FALSE(db.reassignSegment(UUID::random(), "1", "2"));
         EXPECT_TRUE(sink->contains("One or both speakers not found: from=1, to=2"));
     }
-    db.assignSpeaker(axis(0), 5, 1);
-    db.assignSpeaker(axis(1), 5, 1);
+    db.assignSpeaker(managerAxis(0), 5, 1);
+    db.assignSpeaker(managerAxis(1), 5, 1);
     std::vector<RawEmbedding> fifty;
-    for (int i = 0; i < 50; ++i) fifty.emplace_back(UUID::random(), axis(2), Date(std::chrono::seconds(i)));
-    db.upsertSpeakerValues("2", std::nullopt, axis(1), fifty, 1, std::nullopt, std::nullopt, 5, false);
+    for (int i = 0; i < 50; ++i) fifty.emplace_back(UUID::random(), managerAxis(2), Date(std::chrono::seconds(i)));
+    db.upsertSpeakerValues("2", std::nullopt, managerAxis(1), fifty, 1, std::nullopt, std::nullopt, 5, false);
     const Speaker source = *db.getSpeaker("1"), destination = *db.getSpeaker("2");
     const UUID segment = source.rawEmbeddings[0].segmentId;
 
@@ -398,9 +398,9 @@ TEST(SpeakerManagerTest, GlobalStatistics) {
                           Case{3, 5, 1.0f, 2.0f, "Global stats - Speakers: 2, Duration: 3.0s, Avg confidence: 0.40, With history: 1", 0.4f}}) {
         testsupport::ScopedLogSink local;
         auto db = defaultManager();
-        const std::vector<RawEmbedding> one{RawEmbedding(UUID::random(), axis(0), Date{})};
-        db.upsertSpeakerValues("1", std::nullopt, axis(0), one, c.updatesA, std::nullopt, std::nullopt, c.durationA, false);
-        db.upsertSpeakerValues("2", std::nullopt, axis(1), {}, c.updatesB, std::nullopt, std::nullopt, c.durationB, false);
+        const std::vector<RawEmbedding> one{RawEmbedding(UUID::random(), managerAxis(0), Date{})};
+        db.upsertSpeakerValues("1", std::nullopt, managerAxis(0), one, c.updatesA, std::nullopt, std::nullopt, c.durationA, false);
+        db.upsertSpeakerValues("2", std::nullopt, managerAxis(1), {}, c.updatesB, std::nullopt, std::nullopt, c.durationB, false);
         const auto stats = db.globalStatistics();
         EXPECT_EQ(stats.speakerCount, 2);
         EXPECT_FLOAT_EQ(stats.totalDuration, c.durationA + c.durationB);

@@ -15,17 +15,17 @@ namespace {
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::vector<float> axis(size_t index, size_t size = 256, float length = 1.0f) {
+std::vector<float> utilityAxis(size_t index, size_t size = 256, float length = 1.0f) {
     std::vector<float> v(size, 0.0f);
     v[index % size] = length;
     return v;
 }
 
-const Date t0 = Date(std::chrono::seconds(1'700'000'000));
+const Date kStart = Date(std::chrono::seconds(1'700'000'000));
 
 std::vector<RawEmbedding> history(size_t count, Date start) {
     std::vector<RawEmbedding> h;
-    for (size_t i = 0; i < count; ++i) h.emplace_back(UUID::random(), axis(i), start + std::chrono::seconds(i));
+    for (size_t i = 0; i < count; ++i) h.emplace_back(UUID::random(), utilityAxis(i), start + std::chrono::seconds(i));
     return h;
 }
 
@@ -39,12 +39,12 @@ TEST(SpeakerUtilitiesTest, CosineDistanceAndItsRefusals) {
         const char* log;
     };
     const Case cases[] = {
-        {axis(0), axis(0), 0, nullptr},
+        {utilityAxis(0), utilityAxis(0), 0, nullptr},
         {{1, 0}, {-1, 0}, 2, nullptr},
-        {axis(0), axis(1), 1, nullptr},
+        {utilityAxis(0), utilityAxis(1), 1, nullptr},
         {mixed, {6, 8}, 0, nullptr},
         {{1, 1}, {1, 0}, 1 - 1 / std::sqrt(2.0f), nullptr},
-        {axis(0), axis(0, 128), inf, "Invalid embeddings: a.count=256, b.count=128"},
+        {utilityAxis(0), utilityAxis(0, 128), inf, "Invalid embeddings: a.count=256, b.count=128"},
         {{}, {}, inf, "Invalid embeddings: a.count=0, b.count=0"},
         {std::vector<float>(4, 0.0f), {1, 0, 0, 0}, inf, "Zero magnitude embedding detected"},
         {{kNaN, 1}, {1, 0}, inf, "Zero magnitude embedding detected"},
@@ -148,7 +148,7 @@ TEST(SpeakerUtilitiesTest, ClosestSpeakerBlendingAndAveraging) {
 
 TEST(SpeakerUtilitiesTest, SpeakerCreation) {
     const auto& config = SU::AssignmentConfig::defaultConfig;
-    const auto tooShort = SU::prepareSpeakerCreation("4", std::nullopt, axis(0), 3.5f, config);
+    const auto tooShort = SU::prepareSpeakerCreation("4", std::nullopt, utilityAxis(0), 3.5f, config);
     EXPECT_EQ(std::get<SU::SpeakerCreationFailure>(tooShort).reason, "Duration 3.5 < minimum 4.0");
     const auto weak = SU::prepareSpeakerCreation("4", std::nullopt, std::vector<float>(4, 0.0f), 4.0f, config);
     EXPECT_EQ(std::get<SU::SpeakerCreationFailure>(weak).reason, "Invalid embedding: failed quality checks");
@@ -158,11 +158,11 @@ TEST(SpeakerUtilitiesTest, SpeakerCreation) {
     EXPECT_EQ(params.embedding, (std::vector<float>{0, 1}));
 
     testsupport::ScopedLogSink sink;
-    EXPECT_FALSE(SU::createSpeaker("5", "Eve", axis(0), 1.0f, config).has_value());
+    EXPECT_FALSE(SU::createSpeaker("5", "Eve", utilityAxis(0), 1.0f, config).has_value());
     EXPECT_TRUE(sink->contains("Failed to create speaker: Duration 1.0 < minimum 4.0"));
-    const auto created = SU::createSpeaker("5", "Eve", axis(0, 256, 3), 4.0f, config);
+    const auto created = SU::createSpeaker("5", "Eve", utilityAxis(0, 256, 3), 4.0f, config);
     EXPECT_EQ(created->name, "Eve");
-    EXPECT_EQ(created->currentEmbedding, axis(0));
+    EXPECT_EQ(created->currentEmbedding, utilityAxis(0));
     EXPECT_EQ(created->updateCount, 1);
     EXPECT_TRUE(created->rawEmbeddings.empty());
     EXPECT_FALSE(created->isPermanent);
@@ -174,12 +174,12 @@ TEST(SpeakerUtilitiesTest, HistoryListOperations) {
         bool many;
     };
     for (const Case& c : {Case{50, 50, true}, Case{2, 3, true}, Case{1, 2, false}}) {
-        const auto h = history(c.before, t0);
-        const auto [updated, many] = SU::appendRawEmbedding(h, UUID::random(), axis(9, 256, 2), t0 + 1h, 50);
+        const auto h = history(c.before, kStart);
+        const auto [updated, many] = SU::appendRawEmbedding(h, UUID::random(), utilityAxis(9, 256, 2), kStart + 1h, 50);
         ASSERT_TRUE(updated.has_value());
         EXPECT_EQ(updated->size(), c.after);
         EXPECT_EQ(many, c.many);
-        EXPECT_EQ(updated->back().embedding, axis(9));
+        EXPECT_EQ(updated->back().embedding, utilityAxis(9));
         if (c.before == 50) {
             EXPECT_EQ(updated->front().segmentId, h[1].segmentId);
         }
@@ -187,21 +187,21 @@ TEST(SpeakerUtilitiesTest, HistoryListOperations) {
     {
         testsupport::ScopedLogSink sink;
         const UUID id = *UUID::fromString("00000000-0000-4000-8000-0000000000ab");
-        EXPECT_FALSE(SU::appendRawEmbedding({}, id, {0, 0}, t0, 50).first.has_value());
+        EXPECT_FALSE(SU::appendRawEmbedding({}, id, {0, 0}, kStart, 50).first.has_value());
         EXPECT_TRUE(sink->contains("Invalid embedding for segment 00000000-0000-4000-8000-0000000000AB"));
     }
     {
         testsupport::ScopedLogSink sink;
-        EXPECT_FALSE(SU::updateEmbeddingWithSegment(axis(0), {}, axis(1), UUID::random(), 1, 0.5f, 0.9f, 1.0f));
+        EXPECT_FALSE(SU::updateEmbeddingWithSegment(utilityAxis(0), {}, utilityAxis(1), UUID::random(), 1, 0.5f, 0.9f, 1.0f));
         EXPECT_TRUE(sink->records().empty());
-        const auto result = SU::updateEmbeddingWithSegment(axis(0, 128), {}, axis(1), UUID::random(), 1, 2, 0.9f, 1.0f);
+        const auto result = SU::updateEmbeddingWithSegment(utilityAxis(0, 128), {}, utilityAxis(1), UUID::random(), 1, 2, 0.9f, 1.0f);
         ASSERT_TRUE(result.has_value());
         EXPECT_FALSE(result->updatedMainEmbedding.has_value());
         EXPECT_EQ(result->updatedRawEmbeddings.size(), 1u);
         EXPECT_EQ(result->updatedDuration, 3.0f);
         EXPECT_TRUE(sink->contains("Invalid embeddings for update"));
     }
-    const auto h = history(3, t0);
+    const auto h = history(3, kStart);
     const auto removed = SU::removeEmbedding(h, h[1].segmentId);
     EXPECT_EQ(removed.history.size(), 2u);
     EXPECT_EQ(removed.removed->segmentId, h[1].segmentId);
@@ -211,10 +211,10 @@ TEST(SpeakerUtilitiesTest, HistoryListOperations) {
     EXPECT_FALSE(missing.removed.has_value());
     EXPECT_FALSE(missing.hasRemaining);
 
-    const auto merged = SU::mergeSpeakerData(history(40, t0), 2, history(20, t0 + 100s), 3, 50);
+    const auto merged = SU::mergeSpeakerData(history(40, kStart), 2, history(20, kStart + 100s), 3, 50);
     ASSERT_EQ(merged.history.size(), 50u);
-    EXPECT_EQ(merged.history.front().timestamp, t0 + 10s); // the ten oldest are gone
-    EXPECT_EQ(merged.history.back().timestamp, t0 + 119s);
+    EXPECT_EQ(merged.history.front().timestamp, kStart + 10s); // the ten oldest are gone
+    EXPECT_EQ(merged.history.back().timestamp, kStart + 119s);
     EXPECT_EQ(merged.duration, 5.0f);
     ASSERT_TRUE(merged.mainEmbedding.has_value());
     const auto empty = SU::mergeSpeakerData({}, 1, {}, 2, 50);

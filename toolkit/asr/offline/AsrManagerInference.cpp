@@ -36,7 +36,7 @@ std::string joinedSortedNames(const std::set<std::string>& names) {
     return text;
 }
 
-bool isSpecialToken(std::int64_t token) {
+bool isSpecialTokenId(std::int64_t token) {
     const auto& ids = ASRConstants::specialTokenIds;
     return std::find(ids.begin(), ids.end(), token) != ids.end();
 }
@@ -241,7 +241,7 @@ std::pair<std::vector<std::int64_t>, std::int64_t> AsrManager::mergeChunkTokens(
     std::vector<std::int64_t> kept = tokens;
     std::int64_t removed = 0;
     if (!previousTokens.empty() && !kept.empty() && kept.front() == previousTokens.back() &&
-        isSpecialToken(kept.front())) {
+        isSpecialTokenId(kept.front())) {
         kept.erase(kept.begin());
         removed = 1;
     }

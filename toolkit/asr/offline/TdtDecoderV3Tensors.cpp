@@ -14,7 +14,7 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-constexpr std::int64_t predictionWidth = 640;
+constexpr std::int64_t tensorPredictionWidth = 640;
 
 bool fitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
@@ -81,10 +81,10 @@ std::shared_ptr<MLMultiArray> TdtDecoderV3::normalizeDecoderProjection(const MLM
     if (projection.dataType() != MLMultiArrayDataType::float32)
         throw ASRError::processingFailed("Unsupported decoder projection type: " + platform::toString(projection.dataType()));
     std::size_t hiddenAxis = 0, timeAxis = 0;
-    if (shape[2] == predictionWidth) {
+    if (shape[2] == tensorPredictionWidth) {
         hiddenAxis = 2;
         timeAxis = 1;
-    } else if (shape[1] == predictionWidth) {
+    } else if (shape[1] == tensorPredictionWidth) {
         hiddenAxis = 1;
         timeAxis = 2;
     } else {
@@ -96,20 +96,20 @@ std::shared_ptr<MLMultiArray> TdtDecoderV3::normalizeDecoderProjection(const MLM
     std::shared_ptr<MLMultiArray> target = destination;
     if (target) {
         const auto& d = target->shape();
-        if (target->dataType() != MLMultiArrayDataType::float32 || d != std::vector<std::int64_t>{1, predictionWidth, 1}) {
+        if (target->dataType() != MLMultiArrayDataType::float32 || d != std::vector<std::int64_t>{1, tensorPredictionWidth, 1}) {
             std::string dims;
             for (std::size_t i = 0; i < d.size(); ++i) dims += (i ? "x" : "") + std::to_string(d[i]);
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + dims);
         }
     } else {
-        target = ANEMemoryUtils::createAlignedArray({1, predictionWidth, 1}, MLMultiArrayDataType::float32, true);
+        target = ANEMemoryUtils::createAlignedArray({1, tensorPredictionWidth, 1}, MLMultiArrayDataType::float32, true);
     }
     const std::int64_t sourceStride = projection.strides()[hiddenAxis];
     const std::int64_t destinationStride = target->strides()[1];
     if (!fitsInt32(destinationStride))
         throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
     if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
-    stridedCopy(predictionWidth, static_cast<const float*>(projection.dataPointer()), sourceStride,
+    stridedCopy(tensorPredictionWidth, static_cast<const float*>(projection.dataPointer()), sourceStride,
                 static_cast<float*>(target->dataPointer()), destinationStride);
     return target;
 }

@@ -24,7 +24,7 @@ std::shared_ptr<MLMultiArray> requiredArray(const platform::MLFeatureProvider& o
 }
 
 // Column `t` of a [1, D, T] array as a new float32 [1, D, 1] array.
-std::shared_ptr<MLMultiArray> column(const MLMultiArray& source, std::int64_t t) {
+std::shared_ptr<MLMultiArray> timeColumn(const MLMultiArray& source, std::int64_t t) {
     const std::int64_t channels = source.shape()[1];
     auto out = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, channels, 1}, MLMultiArrayDataType::float32);
     float* target = out->data<float>();
@@ -35,7 +35,7 @@ std::shared_ptr<MLMultiArray> column(const MLMultiArray& source, std::int64_t t)
 // The prediction network's output as the joint wants it: the last time step of a [1, H, T >= 2] output.
 std::shared_ptr<MLMultiArray> lastStep(const std::shared_ptr<MLMultiArray>& output) {
     if (output->shape().size() != 3 || output->shape()[2] < 2) return output;
-    return column(*output, output->shape()[2] - 1);
+    return timeColumn(*output, output->shape()[2] - 1);
 }
 
 } // namespace
@@ -70,7 +70,7 @@ DecodeResult RnntDecoder::decode(const platform::MLMultiArray& encoderOutput, st
         lastToken_ = last;
     };
     for (std::int64_t t = std::max<std::int64_t>(0, startFrame); t < endFrame; ++t) {
-        const auto frame = column(encoderOutput, t);
+        const auto frame = timeColumn(encoderOutput, t);
         for (int symbol = 0; symbol < maxSymbolsPerStep; ++symbol) {
             auto target = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1}, MLMultiArrayDataType::int32);
             target->setValue(0, last);

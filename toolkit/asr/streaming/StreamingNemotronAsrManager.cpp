@@ -24,7 +24,7 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using Arrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 
-std::shared_ptr<MLMultiArray> optionalArray(const platform::MLFeatureProvider& output, const std::string& name) {
+std::shared_ptr<MLMultiArray> nemotronOptionalArray(const platform::MLFeatureProvider& output, const std::string& name) {
     const auto value = output.featureValue(name);
     return value ? value->multiArrayValue() : nullptr;
 }
@@ -291,7 +291,7 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& chunk) 
     std::copy(chunk.begin(), chunk.end(), audio->data<float>());
     const auto preprocessed = preprocessor_->prediction(
         platform::MLDictionaryFeatureProvider(Arrays{{"audio", audio}, {"audio_length", scalarInt(n)}}));
-    const auto mel = optionalArray(*preprocessed, "mel");
+    const auto mel = nemotronOptionalArray(*preprocessed, "mel");
     if (!mel || mel->shape().size() != 3) throw ASRError::processingFailed("Preprocessor failed to produce mel output");
 
     const auto encoderMel = buildEncoderMel(melCache_.get(), *mel, config_);
@@ -303,7 +303,7 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& chunk) 
                {"cache_len", cacheLen_}}));
     const auto [newChannel, newTime, newLength] =
         EncoderCacheManager::extractCaches(*encoded, "cache_channel_out", "cache_time_out", "cache_len_out");
-    const auto frames = optionalArray(*encoded, "encoded");
+    const auto frames = nemotronOptionalArray(*encoded, "encoded");
     if (!frames || frames->shape().size() != 3) throw ASRError::processingFailed("Encoder failed to produce output");
 
     const std::int64_t chunkFrames = mel->shape()[2];
@@ -325,14 +325,14 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& chunk) 
         for (int symbols = 0; symbols < maxSymbolsPerFrame;) {
             const auto decoded = decoder_->prediction(platform::MLDictionaryFeatureProvider(
                 Arrays{{"token", scalarInt(token, {1, 1})}, {"token_length", scalarInt(1)}, {"h_in", h}, {"c_in", c}}));
-            const auto decoderOut = optionalArray(*decoded, "decoder_out");
-            const auto hOut = optionalArray(*decoded, "h_out");
-            const auto cOut = optionalArray(*decoded, "c_out");
+            const auto decoderOut = nemotronOptionalArray(*decoded, "decoder_out");
+            const auto hOut = nemotronOptionalArray(*decoded, "h_out");
+            const auto cOut = nemotronOptionalArray(*decoded, "c_out");
             if (!decoderOut || !hOut || !cOut || decoderOut->shape().size() != 3)
                 throw ASRError::processingFailed("Decoder failed");
             const auto joint = joint_->prediction(
                 platform::MLDictionaryFeatureProvider(Arrays{{"encoder", frame}, {"decoder", column(*decoderOut, 0)}}));
-            const auto logits = optionalArray(*joint, "logits");
+            const auto logits = nemotronOptionalArray(*joint, "logits");
             if (!logits) throw ASRError::processingFailed("Joint failed");
             std::int64_t best = 0;
             double bestValue = -std::numeric_limits<double>::infinity();

@@ -10,6 +10,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "toolkit/shared/download/ModelNames.h"
 #include "toolkit/shared/ml/MLModelConfigurationUtils.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });

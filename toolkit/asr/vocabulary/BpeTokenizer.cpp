@@ -16,7 +16,7 @@ namespace sonexa {
 
 namespace {
 
-constexpr const char* wordMarker = "\u2581";
+constexpr const char* bpeWordMarker = "\u2581";
 constexpr const char* unknownPiece = "<unk>";
 
 // Splits at the first space with empty parts dropped; only exactly two parts make a rule.
@@ -100,10 +100,10 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
 std::vector<std::string> BpeTokenizer::pieces(const std::string& text) const {
     std::string normalized;
     for (char c : VocabularyText::nfkc(VocabularyText::lowercased(text))) {
-        if (c == ' ') normalized += wordMarker;
+        if (c == ' ') normalized += bpeWordMarker;
         else normalized += c;
     }
-    std::vector<std::string> pieces = StringUtils::characters(std::string(wordMarker) + normalized);
+    std::vector<std::string> pieces = StringUtils::characters(std::string(bpeWordMarker) + normalized);
     while (pieces.size() > 1) {
         std::size_t bestRank = std::numeric_limits<std::size_t>::max();
         std::size_t bestIndex = 0;

@@ -43,7 +43,7 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
 double AHCClustering::cosineToDistance(double threshold) const {
     if (std::isnan(threshold)) return std::numeric_limits<double>::infinity();
     if (threshold < -1 || threshold > 1)
-        logger_.debug("Clustering threshold " + shortestDecimal(threshold) +
+        logger_.debug("Clustering threshold " + shortestDiarizerDecimal(threshold) +
                       " outside cosine range; clamping to [-1, 1]");
     if (threshold >= 1) return 0;
     if (threshold < -1) return 2;

@@ -56,8 +56,8 @@ constexpr double kMaxWindowSamples = 9007199254740992.0; // 2^53
 
 } // namespace
 
-std::string shortestDecimal(double value) { return formatShortest(value); }
-std::string shortestDecimal(float value) { return formatShortest(value); }
+std::string shortestDiarizerDecimal(double value) { return formatShortest(value); }
+std::string shortestDiarizerDecimal(float value) { return formatShortest(value); }
 
 std::int64_t OfflineDiarizerConfig::Segmentation::samplesPerWindow() const {
     const double samples = windowDurationSeconds * static_cast<double>(sampleRate);
@@ -93,25 +93,25 @@ void OfflineDiarizerConfig::validate() const {
     const double threshold = clustering.threshold;
     if (!(threshold > 0 && threshold <= 1.4142135623730951))
         throw Error::invalidConfiguration("clustering.threshold must be within (0, sqrt(2)], got " +
-                                          shortestDecimal(threshold));
+                                          shortestDiarizerDecimal(threshold));
     if (!(clustering.warmStartFa > 0 && clustering.warmStartFb > 0))
         throw Error::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" +
-                                          shortestDecimal(clustering.warmStartFa) +
-                                          ", Fb=" + shortestDecimal(clustering.warmStartFb) + ")");
+                                          shortestDiarizerDecimal(clustering.warmStartFa) +
+                                          ", Fb=" + shortestDiarizerDecimal(clustering.warmStartFb) + ")");
     if (!(segmentation.windowDurationSeconds > 0))
         throw Error::invalidConfiguration("segmentation.windowDurationSeconds must be positive, got " +
-                                          shortestDecimal(segmentation.windowDurationSeconds));
+                                          shortestDiarizerDecimal(segmentation.windowDurationSeconds));
     if (!(segmentation.sampleRate >= 1)) throw Error::invalidConfiguration("sampleRate must be positive");
     if (!(segmentation.stepRatio > 0 && segmentation.stepRatio <= 1))
         throw Error::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
-                                          shortestDecimal(segmentation.stepRatio));
+                                          shortestDiarizerDecimal(segmentation.stepRatio));
     // Every stage counts the window in samples: a window that is not at least one sample, or that
     // no integer can count, would be cut to nothing or overflow there.
     const double windowSamples = segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
     if (!(windowSamples >= 1 && windowSamples <= kMaxWindowSamples))
         throw Error::invalidConfiguration(
             "segmentation.windowDurationSeconds x sampleRate must give 1 to 2^53 samples, got " +
-            shortestDecimal(windowSamples));
+            shortestDiarizerDecimal(windowSamples));
     if (embedding.batchSize < 1) throw Error::invalidBatchSize("embeddingBatchSize must be > 0");
     if (embedding.batchSize > 32) throw Error::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
     if (vbx.maxIterations < 1)
@@ -124,11 +124,11 @@ void OfflineDiarizerConfig::validate() const {
     if (!(segmentation.minDurationOff >= 0)) throw Error::invalidConfiguration("segmentation.minDurationOff must be >= 0");
     const float onset = segmentation.speechOnsetThreshold;
     if (!(onset >= 0 && onset <= 1))
-        throw Error::invalidConfiguration("speechOnsetThreshold must be within [0, 1], got " + shortestDecimal(onset));
+        throw Error::invalidConfiguration("speechOnsetThreshold must be within [0, 1], got " + shortestDiarizerDecimal(onset));
     const float offset = segmentation.speechOffsetThreshold;
     if (!(offset >= 0 && offset <= onset))
         throw Error::invalidConfiguration("speechOffsetThreshold must be within [0, speechOnsetThreshold], got " +
-                                          shortestDecimal(offset));
+                                          shortestDiarizerDecimal(offset));
 }
 
 } // namespace sonexa

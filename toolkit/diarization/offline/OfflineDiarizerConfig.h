@@ -80,9 +80,9 @@ struct OfflineDiarizerConfig {
     void validate() const;
 };
 
-// The shortest decimal text that reads back to the same value, as the error messages print it:
-// 1.5, 0.0, -2.0, 1e-05, nan.
-std::string shortestDecimal(double value);
-std::string shortestDecimal(float value);
+// The shortest decimal text that reads back to the same value, as the diarizer's messages print it:
+// 1.5, 0.0, -2.0, 1e-05, nan; a float in its own digits (0.6f is "0.6").
+std::string shortestDiarizerDecimal(double value);
+std::string shortestDiarizerDecimal(float value);
 
 } // namespace sonexa

@@ -18,6 +18,7 @@
 #include "toolkit/diarization/offline/SegmentationChunkStream.h"
 #include "toolkit/diarization/offline/SpeakerCountConstraints.h"
 #include "toolkit/diarization/offline/VBxClustering.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace sonexa {
 
@@ -25,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::string fullPrecision(double value) {
     std::ostringstream text;

@@ -12,6 +12,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "toolkit/diarization/offline/OfflineDiarizationError.h"
 #include "toolkit/shared/ml/ZeroCopyFeatureProvider.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace sonexa {
 
@@ -19,9 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
-std::string format(const char* pattern, double value) {
+std::string formatted(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
@@ -275,35 +276,35 @@ SegmentationOutput OfflineSegmentationProcessor::segmentStream(const AudioSample
         const auto voiced = static_cast<double>(totalFrames - winnerCounts[0]);
         logger_.debug("Segmentation histogram: speechFrames=" + std::to_string(totalFrames - winnerCounts[0]) +
                       " totalFrames=" + std::to_string(totalFrames) + " speechRatio=" +
-                      format("%.3f", voiced / static_cast<double>(totalFrames)) + " avgNonSpeechProb=" +
-                      format("%.3f", probabilitySums[0] / static_cast<double>(totalFrames)));
+                      formatted("%.3f", voiced / static_cast<double>(totalFrames)) + " avgNonSpeechProb=" +
+                      formatted("%.3f", probabilitySums[0] / static_cast<double>(totalFrames)));
     }
     const std::int64_t maskFrames = framesPerWindow * chunks;
     if (maskFrames > 0)
         logger_.debug("Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " +
                       std::to_string(maskFrames) + " (ratio=" +
-                      format("%.3f", static_cast<double>(maskSpeechFrames) / static_cast<double>(maskFrames)) +
-                      ", speechSeconds≈" + format("%.1f", frameDuration * static_cast<double>(maskSpeechFrames)) + "s)");
+                      formatted("%.3f", static_cast<double>(maskSpeechFrames) / static_cast<double>(maskFrames)) +
+                      ", speechSeconds≈" + formatted("%.1f", frameDuration * static_cast<double>(maskSpeechFrames)) + "s)");
     if (speechFrames > 0) {
         const auto n = static_cast<double>(speechFrames);
         logger_.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) +
-                      ", avg=" + format("%.3f", winningSum / n) + ", min=" + format("%.3f", lowestWinning) +
-                      ", max=" + format("%.3f", highestWinning));
+                      ", avg=" + formatted("%.3f", winningSum / n) + ", min=" + formatted("%.3f", lowestWinning) +
+                      ", max=" + formatted("%.3f", highestWinning));
         std::string distribution = "Winning probability distribution ";
         for (std::size_t e = 0; e < kHistogramEdges.size(); ++e)
-            distribution += (e ? ", " : "") + std::string("≥") + format("%.3f", kHistogramEdges[e]) + ":" +
+            distribution += (e ? ", " : "") + std::string("≥") + formatted("%.3f", kHistogramEdges[e]) + ":" +
                             std::to_string(histogram[e]);
         logger_.debug(distribution);
-        logger_.debug("Empty-class probability on speech frames: avg=" + format("%.3f", emptySum / n));
+        logger_.debug("Empty-class probability on speech frames: avg=" + formatted("%.3f", emptySum / n));
     }
     if (windows > 0) {
         const double prepareMs = profilingMilliseconds(preparation);
         const double predictMs = profilingMilliseconds(prediction);
         const auto n = static_cast<double>(windows);
         const std::string line = "Segmentation timings: windows=" + std::to_string(windows) + " prepareTotal=" +
-                                 format("%.2f", prepareMs) + "ms (perWindow=" + format("%.4f", prepareMs / n) +
-                                 "ms) predictionTotal=" + format("%.2f", predictMs) + "ms (perWindow=" +
-                                 format("%.4f", predictMs / n) + "ms)";
+                                 formatted("%.2f", prepareMs) + "ms (perWindow=" + formatted("%.4f", prepareMs / n) +
+                                 "ms) predictionTotal=" + formatted("%.2f", predictMs) + "ms (perWindow=" +
+                                 formatted("%.4f", predictMs / n) + "ms)";
         logger_.debug(line);
         writeProfilingLog(line);
     }

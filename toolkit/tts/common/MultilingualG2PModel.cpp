@@ -14,7 +14,7 @@
 namespace sonexa {
 
 namespace {
-std::shared_ptr<platform::MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {
+std::shared_ptr<platform::MLMultiArray> int32Sequence(const std::vector<std::int32_t>& values) {
     auto array = std::make_shared<platform::MLMultiArray>(
         std::vector<int64_t>{1, static_cast<int64_t>(values.size())}, platform::MLMultiArrayDataType::int32);
     std::copy(values.begin(), values.end(), array->data<std::int32_t>());
@@ -92,8 +92,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     if (!encoder_ || !decoder_) return std::nullopt;
 
     const std::vector<std::int32_t> ids = inputIds(word, language);
-    const auto inputArray = int32Row(ids);
-    const auto attentionMask = int32Row(std::vector<std::int32_t>(ids.size(), 1));
+    const auto inputArray = int32Sequence(ids);
+    const auto attentionMask = int32Sequence(std::vector<std::int32_t>(ids.size(), 1));
     std::shared_ptr<platform::MLMultiArray> hiddenState;
     {
         const platform::MLDictionaryFeatureProvider input({{"input_ids", inputArray}, {"attention_mask", attentionMask}});
@@ -110,7 +110,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     for (int step = 0; step < maxDecodeSteps; ++step) {
         std::vector<std::int32_t> decoderInput{padTokenId};
         decoderInput.insert(decoderInput.end(), decoded.begin(), decoded.end());
-        const platform::MLDictionaryFeatureProvider input({{"decoder_input_ids", int32Row(decoderInput)},
+        const platform::MLDictionaryFeatureProvider input({{"decoder_input_ids", int32Sequence(decoderInput)},
                                                            {"encoder_hidden_states", hiddenState},
                                                            {"encoder_attention_mask", attentionMask}});
         std::shared_ptr<platform::MLMultiArray> logits;

@@ -35,7 +35,7 @@ bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string asciiLowercased(std::string_view text) {
+std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -309,7 +309,7 @@ bool mayFoldToAscii(const std::string& text) {
 
 std::string expandUnits(const std::string& text, const UnitTable& table) {
     std::string current = text;
-    std::string lowered = asciiLowercased(current);
+    std::string lowered = asciiLower(current);
     // Rewrites only put ASCII text in, so what may fold stays as the input has it.
     const bool folds = mayFoldToAscii(current);
     for (const auto& [abbreviation, name] : table) {
@@ -325,10 +325,10 @@ std::string expandUnits(const std::string& text, const UnitTable& table) {
             });
             if (next != current) {
                 current = std::move(next);
-                lowered = asciiLowercased(current);
+                lowered = asciiLower(current);
             }
         }
-        const std::string loweredAbbreviation = asciiLowercased(abbreviation);
+        const std::string loweredAbbreviation = asciiLower(abbreviation);
         if (folds || wordsMayPrecede(lowered, loweredAbbreviation)) {
             if (!patterns) patterns = &unitPatterns(abbreviation);
             auto spoken = [&](const Regex::Match& match) {
@@ -361,7 +361,7 @@ std::string expandUnits(const std::string& text, const UnitTable& table) {
             }
             if (!next.empty() && next != current) {
                 current = std::move(next);
-                lowered = asciiLowercased(current);
+                lowered = asciiLower(current);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include "toolkit/tts/kokoro-ane/KokoroAneConstants.h"
 #include "toolkit/tts/kokoro-ane/KokoroAneError.h"
 #include "toolkit/tts/kokoro-ane/KokoroAneResourceDownloader.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ std::string formatted(const char* format, double value) {
     return text;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 } // namespace
 

@@ -29,7 +29,7 @@ bool isWhiteSpaceCharacter(const std::string& character) {
     return !points.empty() && UnicodeText::isWhiteSpace(points.front());
 }
 
-std::string trimmed(const std::string& text) { return std::string(UnicodeText::trimWhitespace(text)); }
+std::string trimmedText(const std::string& text) { return std::string(UnicodeText::trimWhitespace(text)); }
 
 // The chunk being built by one resolvePhonemes call.
 struct ChunkBuilder {
@@ -50,7 +50,7 @@ struct ChunkBuilder {
         chunk.words = words;
         chunk.atoms = atoms;
         chunk.phonemes = phonemes;
-        chunk.text = trimmed(text);
+        chunk.text = trimmedText(text);
         finished.push_back(std::move(chunk));
         words.clear();
         atoms.clear();
@@ -117,7 +117,7 @@ std::string cleanWord(const std::string& word) {
 }
 
 std::string joinPiece(const std::string& text, const std::string& piece) {
-    const std::string trimmedPiece = trimmed(piece);
+    const std::string trimmedPiece = trimmedText(piece);
     if (trimmedPiece.empty()) return text;
     if (text.empty()) return trimmedPiece;
     std::size_t position = 0;

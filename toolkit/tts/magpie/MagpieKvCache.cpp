@@ -23,7 +23,7 @@ const std::vector<std::string> MagpieKvCache::prefillOutputNames{
     "var_1702", "var_1868", "var_1958"};
 
 namespace {
-std::string shapeText(const std::vector<int64_t>& shape) {
+std::string cacheShapeText(const std::vector<int64_t>& shape) {
     std::string out = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
     return out + "]";
@@ -124,7 +124,7 @@ void MagpieKvCache::loadPrefill(const platform::MLFeatureProvider& result, int p
                                                                       ", expected fp16");
         if (block->shape() != expected)
             throw MagpieError::inferenceFailed("decoder_prefill", "prefill output " + name +
-                                                                      " has unexpected shape " + shapeText(block->shape()));
+                                                                      " has unexpected shape " + cacheShapeText(block->shape()));
         const auto* source = static_cast<const char*>(block->dataPointer());
         std::memcpy(cachesK[std::size_t(i)]->dataPointer(), source, n * 2);
         std::memcpy(cachesV[std::size_t(i)]->dataPointer(), source + n * 2, n * 2);

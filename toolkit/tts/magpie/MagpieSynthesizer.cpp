@@ -16,6 +16,7 @@
 #include "toolkit/tts/common/UnicodeText.h"
 #include "toolkit/tts/magpie/MagpieLocalTransformer.h"
 #include "toolkit/tts/magpie/MagpiePrefill.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace sonexa {
 
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::string format(const char* pattern, double value) {
     char buffer[64];

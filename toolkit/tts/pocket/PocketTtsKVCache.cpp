@@ -18,29 +18,29 @@ using platform::MLMultiArrayDataType;
 constexpr std::int64_t capacity = PocketTtsConstants::kvCacheCapacity;
 constexpr std::int64_t halfElements = capacity * 16 * 64;
 
-const AppLogger& logger() {
+const AppLogger& kvCacheLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
 
-PocketTtsSynthesizer::Array floats(std::vector<std::int64_t> shape) {
+PocketTtsSynthesizer::Array floatArray(std::vector<std::int64_t> shape) {
     return std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float32);
 }
 
 PocketTtsSynthesizer::Array zeroCache() {
-    auto cache = floats({2, 1, capacity, 16, 64});
+    auto cache = floatArray({2, 1, capacity, 16, 64});
     std::memset(cache->dataPointer(), 0, static_cast<std::size_t>(cache->count()) * 4);
     return cache;
 }
 
 PocketTtsSynthesizer::Array position(float value) {
-    auto array = floats({1});
+    auto array = floatArray({1});
     array->data<float>()[0] = value;
     return array;
 }
 
 PocketTtsSynthesizer::Array conditioningOf(std::span<const float> values) {
-    auto array = floats({1, 1, PocketTtsConstants::modelDim});
+    auto array = floatArray({1, 1, PocketTtsConstants::modelDim});
     std::memcpy(array->dataPointer(), values.data(), PocketTtsConstants::modelDim * 4);
     return array;
 }
@@ -167,7 +167,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillChunk(const Pock
                              ? loadVoiceSnapshot(*voice.cacheSnapshot, layers)
                              : prefillVoice(makeEmptyKVCache(layers), voice.audioPrompt, voice.promptLength, condModel, keys);
     state = prefillText(std::move(state), rows, condModel, keys);
-    logger().info("KV cache prefilled to position " + std::to_string(filledPositions(state)));
+    kvCacheLogger().info("KV cache prefilled to position " + std::to_string(filledPositions(state)));
     return state;
 }
 
@@ -182,7 +182,7 @@ std::vector<std::span<const float>> PocketTtsSynthesizer::embedTextTokens(const 
     for (const auto id : ids) {
         std::int64_t row = id;
         if (row < 0 || row >= vocabulary) {
-            logger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(vocabulary) +
+            kvCacheLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(vocabulary) +
                              "), clamping");
             row = std::clamp<std::int64_t>(row, 0, vocabulary - 1);
         }
@@ -195,7 +195,7 @@ PocketTtsSynthesizer::Array PocketTtsSynthesizer::makeBosEmbedding(const std::ve
     if (bosEmbedding.size() < static_cast<std::size_t>(PocketTtsConstants::latentDim))
         throw PocketTTSError::processingFailed("BOS embedding holds " + std::to_string(bosEmbedding.size()) +
                                                " values, expected 32");
-    auto array = floats({PocketTtsConstants::latentDim});
+    auto array = floatArray({PocketTtsConstants::latentDim});
     std::memcpy(array->dataPointer(), bosEmbedding.data(), PocketTtsConstants::latentDim * 4);
     return array;
 }

@@ -19,7 +19,7 @@ namespace sonexa {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& loopLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
@@ -75,14 +75,14 @@ void PocketTtsFrameGenerator::runChunk(PocketTtsSynthesizer::KVCacheState cache,
     for (int step = 0;; ++step) {
         // The step writes the next cache position; the cache has none past its capacity.
         if (S::filledPositions(cache) >= PocketTtsConstants::kvCacheCapacity) {
-            logger().warning(label + " reached the cache capacity of " + std::to_string(PocketTtsConstants::kvCacheCapacity) +
+            loopLogger().warning(label + " reached the cache capacity of " + std::to_string(PocketTtsConstants::kvCacheCapacity) +
                              " positions at step " + std::to_string(step) + "; ending the chunk");
             return;
         }
         const auto result = S::runFlowLMStep(sequence, bosEmb, cache, *stepModel, stepKeys);
         if (result.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) {
             eosStep = step;
-            logger().info(label + " EOS at step " + std::to_string(step));
+            loopLogger().info(label + " EOS at step " + std::to_string(step));
         }
         if (S::chunkEnds(step, eosStep, framesAfterEos)) return;
         const auto latent = S::sampleLatent(result.transformerOut, PocketTtsConstants::flowSteps, *flowModel, rng, temperature);
@@ -102,7 +102,7 @@ std::unique_ptr<PocketTtsFrameStream> PocketTtsSynthesizer::streamWithVoiceData(
                                                                                 float temperature,
                                                                                 std::optional<std::uint64_t> seed) {
     requireContext(store);
-    logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+    loopLogger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
     const auto constants = store->constants();
     auto chunks = PocketTtsTextChunking::chunkText(text, constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
     auto generator = std::make_shared<PocketTtsFrameGenerator>(PocketTtsFrameGenerator::from(store, temperature, seed));
@@ -112,7 +112,7 @@ std::unique_ptr<PocketTtsFrameStream> PocketTtsSynthesizer::streamWithVoiceData(
             for (int i = 0; i < chunkCount; ++i) {
                 const auto& raw = chunks[static_cast<std::size_t>(i)];
                 const auto prepared = PocketTtsTextChunking::prepareChunkText(raw);
-                logger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) + ": '" +
+                loopLogger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) + ": '" +
                               prepared.text + "'");
                 const auto ids = prepared.text.empty() ? std::vector<std::int32_t>{}
                                                        : generator->constants->tokenizer.encode(prepared.text);
@@ -136,7 +136,7 @@ std::unique_ptr<PocketTtsFrameStream> PocketTtsSynthesizer::stream(const Store& 
 PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeWithVoiceData(
     const Store& store, const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
     std::optional<std::uint64_t> seed, bool postProcess) {
-    logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
+    loopLogger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
     const auto start = std::chrono::steady_clock::now();
     auto frames = streamWithVoiceData(store, text, voiceData, temperature, seed);
     SynthesisResult result;
@@ -144,13 +144,13 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeWithVoiceD
         result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
         ++result.frameCount;
     }
-    logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+    loopLogger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
                   twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + "s");
     auto samples = result.samples;
     if (postProcess) AudioPostProcessor::process(samples, PocketTtsConstants::sampleRate, -3.0f, false);
     result.audio = AudioWAV::data(samples, PocketTtsConstants::sampleRate);
     result.samples = std::move(samples);
-    logger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / 24000.0) + "s");
+    loopLogger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / 24000.0) + "s");
     return result;
 }
 
@@ -169,7 +169,7 @@ std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const Store&
     auto voice = voiceData.cacheSnapshot ? loadVoiceSnapshot(*voiceData.cacheSnapshot, layers)
                                          : prefillVoice(makeEmptyKVCache(layers), voiceData.audioPrompt,
                                                         voiceData.promptLength, *generator.condModel, generator.condKeys);
-    logger().info("Session voice prefill at position " + std::to_string(filledPositions(voice)));
+    loopLogger().info("Session voice prefill at position " + std::to_string(filledPositions(voice)));
     return std::make_shared<PocketTtsSession>(std::move(generator), std::move(voice));
 }
 

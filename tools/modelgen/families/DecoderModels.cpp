@@ -8,6 +8,7 @@
 #include "tools/modelgen/ModelWriter.h"
 #include "tools/modelgen/families/DecoderScript.h"
 #include "tools/modelgen/families/DecoderFeatures.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@ using platform::MLMultiArrayDataType;
 namespace ds = decoderscript;
 
 namespace {
+
+using modelgen::replaceAll;
 
 std::string decoderSource() {
     return R"(
@@ -52,9 +55,6 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )";
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-}
 
 // What sets one scripted decoder apart from another besides its rows.
 struct DecoderVocabulary {

@@ -15,6 +15,7 @@
 // the compute of Kokoro-82M per chunk (512-wide matrix products over every output frame, sixteen deep).
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <cstdlib>
 #include <string>
@@ -23,10 +24,8 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
+using modelgen::replaceAll;
+
 
 struct Options {
     std::string name = "kokoro_21_5s";

@@ -42,14 +42,12 @@ using platform::MLMultiArrayShapeConstraint;
 
 namespace {
 
+using modelgen::replaceAll;
+
 constexpr MLMultiArrayDataType f16 = MLMultiArrayDataType::float16;
 constexpr MLMultiArrayDataType f32 = MLMultiArrayDataType::float32;
 constexpr MLMultiArrayDataType i32 = MLMultiArrayDataType::int32;
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 // A feature whose shape may range: each dimension from `lower` (1 for the flexible ones) to the
 // declared size.

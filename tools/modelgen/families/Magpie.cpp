@@ -34,6 +34,8 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
+using modelgen::replaceAll;
+
 namespace fs = std::filesystem;
 constexpr int Codebooks = 8, Codes = 2024, TextLength = 256, L = 256, F = 1024, P = 10;
 const char* keyNames[] = {"new_k_1", "new_k_3", "new_k_5", "new_k_7", "new_k_9", "new_k_11",
@@ -55,10 +57,6 @@ struct Sizes {
 };
 Sizes sizes;
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 std::string listOf(const char* const* names, int count) {
     std::string out = "[";

@@ -23,6 +23,7 @@
 //                marker 2 at every stored position). The tokenizer is written by the tests.
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <cstring>
 #include <fstream>
@@ -33,13 +34,11 @@ using platform::MLMultiArrayShapeConstraint;
 
 namespace {
 
+using modelgen::replaceAll;
+
 namespace fs = std::filesystem;
 const std::vector<int64_t> cacheShape{2, 1, 512, 16, 64};
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 void layerFeatures(modelgen::ModelSpec& modelSpec, int layers) {
     for (int i = 0; i < layers; ++i) {

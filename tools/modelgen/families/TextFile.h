@@ -17,4 +17,10 @@ inline void writeText(const std::filesystem::path& file, const std::string& text
     if (!stream) throw std::runtime_error("cannot write " + file.string());
 }
 
+// Fills the placeholders of a scripted model's source text.
+inline void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 } // namespace modelgen

@@ -23,6 +23,7 @@
 //                           it emit "a" forever, and a wrong mask or start id gives "!".
 
 #include "tools/modelgen/ModelWriter.h"
+#include "tools/modelgen/families/TextFile.h"
 
 #include <fstream>
 #include <string>
@@ -32,10 +33,8 @@ using platform::MLMultiArrayShapeConstraint;
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
+using modelgen::replaceAll;
+
 
 void flexible(platform::MLFeatureDescription& feature, std::vector<std::pair<int64_t, int64_t>> ranges) {
     feature.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;

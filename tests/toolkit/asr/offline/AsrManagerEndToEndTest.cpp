@@ -21,12 +21,12 @@ using namespace sonexa;
 
 namespace {
 
-const bool kProxiesCleared = testsupport::clearProxyEnvironment();
+const bool kEndToEndProxiesCleared = testsupport::clearProxyEnvironment();
 
 class AsrManagerEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(kProxiesCleared);
+        ASSERT_TRUE(kEndToEndProxiesCleared);
         data = new testsupport::TempDir();
         testsupport::FakeRepositoryServer::Options options;
         options.root = asrtest::kRepositories;

@@ -12,7 +12,7 @@ using namespace sonexa;
 namespace {
 
 // 1000 Hz falls into one mel band; the generated encoder turns its loudest band into that token.
-std::vector<float> word(std::size_t samples) { return streamingtest::tone(1000.0, samples); }
+std::vector<float> eouWord(std::size_t samples) { return streamingtest::tone(1000.0, samples); }
 
 class StreamingEouAsrManagerTest : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ TEST_F(StreamingEouAsrManagerTest, WindowsOfHalfOverlapLeaveOneShiftBuffered) {
 TEST_F(StreamingEouAsrManagerTest, AToneIsOneWordReportedAsPartialText) {
     std::vector<std::string> partials;
     engine.setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
-    push(word(8000));
+    push(eouWord(8000));
     engine.processBufferedAudio();
     const std::string text = engine.getPartialTranscript();
     EXPECT_FALSE(text.empty());
@@ -56,7 +56,7 @@ TEST_F(StreamingEouAsrManagerTest, AToneIsOneWordReportedAsPartialText) {
 }
 
 TEST_F(StreamingEouAsrManagerTest, FinishPadsTheTailToOneWindowAndForgetsTheTokens) {
-    push(word(1000));
+    push(eouWord(1000));
     EXPECT_FALSE(engine.finish().empty());
     EXPECT_EQ(engine.processedChunks(), 1);
     EXPECT_EQ(engine.bufferedSampleCount(), 0);
@@ -66,7 +66,7 @@ TEST_F(StreamingEouAsrManagerTest, FinishPadsTheTailToOneWindowAndForgetsTheToke
 
 TEST_F(StreamingEouAsrManagerTest, FinishRecognisesEveryBufferedWindowNotOnlyTheFirst) {
     std::vector<float> samples(2560 * 2, 0.0f);
-    const auto late = word(1000);
+    const auto late = eouWord(1000);
     samples.insert(samples.end(), late.begin(), late.end());
     push(samples);
     EXPECT_FALSE(engine.finish().empty()) << "the word after the first window was dropped";
@@ -76,7 +76,7 @@ TEST_F(StreamingEouAsrManagerTest, FinishRecognisesEveryBufferedWindowNotOnlyThe
 TEST_F(StreamingEouAsrManagerTest, SilenceAfterSpeechConfirmsOneEndOfUtteranceUntilReset) {
     std::vector<std::string> ends;
     engine.setEouCallback([&](const std::string& text) { ends.push_back(text); });
-    push(word(4000));
+    push(eouWord(4000));
     engine.processBufferedAudio();
     const std::string spoken = engine.getPartialTranscript();
     ASSERT_FALSE(spoken.empty());
@@ -96,7 +96,7 @@ TEST_F(StreamingEouAsrManagerTest, SilenceAfterSpeechConfirmsOneEndOfUtteranceUn
     for (const auto& cache : {engine.preCache(), engine.cacheLastChannel(), engine.cacheLastTime(), engine.cacheLastChannelLen()})
         for (std::int64_t i = 0; i < cache->count(); i += 641) ASSERT_EQ(cache->value(i), 0.0);
     engine.setEouDebounceMs(0);
-    push(word(4000));
+    push(eouWord(4000));
     engine.appendSilence(0.5);
     engine.processBufferedAudio();
     EXPECT_EQ(ends.size(), 2u) << "a new utterance after reset is reported again";
@@ -108,7 +108,7 @@ TEST_F(StreamingEouAsrManagerTest, TheDebounceNeedsEnoughSilence) {
     // The word fills windows 0 to 2; window 3 is the first silent one and starts the candidate at a
     // clock of 4 x 1280 samples. 1280 ms later the clock stands at 20 windows: window 19, whose
     // audio ends at sample 19 x 1280 + 2560 = 26880.
-    std::vector<float> samples = word(3840);
+    std::vector<float> samples = eouWord(3840);
     samples.resize(26879, 0.0f);
     push(samples);
     engine.processBufferedAudio();
@@ -125,7 +125,7 @@ TEST_F(StreamingEouAsrManagerTest, LongWindowsConfirmInTheWindowAfterTheCandidat
     longWindows.loadModels(streamingtest::kEouFolder);
     std::vector<std::string> ends;
     longWindows.setEouCallback([&](const std::string& text) { ends.push_back(text); });
-    longWindows.appendAudio(streamingtest::buffer(word(20480)));
+    longWindows.appendAudio(streamingtest::buffer(eouWord(20480)));
     longWindows.appendSilence(1.28);
     longWindows.processBufferedAudio();
     EXPECT_EQ(longWindows.processedChunks(), 2);
@@ -144,7 +144,7 @@ TEST_F(StreamingEouAsrManagerTest, AFailedWindowIsRunAgainOnTheSameState) {
         {{"decoder.mlmodelc", streamingtest::nemotronFolder("1120ms") / "decoder.mlmodelc"}});
     StreamingEouAsrManager broken({}, StreamingChunkSize::ms160, 1280, false);
     broken.loadModels(folder);
-    broken.appendAudio(streamingtest::buffer(word(2560)));
+    broken.appendAudio(streamingtest::buffer(eouWord(2560)));
     EXPECT_ANY_THROW(broken.processBufferedAudio());
     EXPECT_EQ(broken.bufferedSampleCount(), 2560);
     EXPECT_EQ(broken.processedChunks(), 0);
@@ -180,7 +180,7 @@ TEST_F(StreamingEouAsrManagerTest, CleanupReleasesModelsAndCaches) {
 TEST_F(StreamingEouAsrManagerTest, DumpsTheCollectedMelFeatures) {
     StreamingEouAsrManager debug({}, StreamingChunkSize::ms160, 1280, true);
     debug.loadModels(streamingtest::kEouFolder);
-    debug.appendAudio(streamingtest::buffer(word(3840)));
+    debug.appendAudio(streamingtest::buffer(eouWord(3840)));
     debug.processBufferedAudio();
     testsupport::TempDir dir;
     debug.dumpDebugFeatures(dir / "features.json");
@@ -219,6 +219,6 @@ TEST(StreamingEouDownloadTest, DownloadsTheVariantOnceIntoTheDefaultFolder) {
     second.loadModels();
     EXPECT_EQ(repository.fileRequests(), requests);
     EXPECT_TRUE(log->contains("Using cached Parakeet EOU models at " + folder.string()));
-    second.appendAudio(streamingtest::buffer(word(4000)));
+    second.appendAudio(streamingtest::buffer(eouWord(4000)));
     EXPECT_FALSE(second.finish().empty());
 }

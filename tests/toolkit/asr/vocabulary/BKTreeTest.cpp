@@ -9,7 +9,7 @@
 namespace sonexa {
 namespace {
 
-std::vector<CustomVocabularyTerm> terms(std::initializer_list<const char*> texts) {
+std::vector<CustomVocabularyTerm> treeTerms(std::initializer_list<const char*> texts) {
     std::vector<CustomVocabularyTerm> out;
     for (const char* text : texts) out.emplace_back(text);
     return out;
@@ -34,14 +34,14 @@ TEST(BKTreeTest, EmptyTreeHasNoRootAndFindsNothing) {
 }
 
 TEST(BKTreeTest, EqualLowercasedTextsAreBothFound) {
-    const BKTree tree(terms({"Kubernetes", "kubernetes", "Docker"}));
+    const BKTree tree(treeTerms({"Kubernetes", "kubernetes", "Docker"}));
     EXPECT_EQ(tree.termCount(), 3);
     using Found = std::vector<std::pair<std::string, std::int64_t>>;
     EXPECT_EQ(found(tree, "kubernetis", 1), (Found{{"Kubernetes", 1}, {"kubernetes", 1}}));
 }
 
 TEST(BKTreeTest, SearchIsCaseInsensitiveAndRadiusIsExact) {
-    const BKTree tree(terms({"book", "books", "boo", "cook", "cake", "Facebook", "Café"}));
+    const BKTree tree(treeTerms({"book", "books", "boo", "cook", "cake", "Facebook", "Café"}));
     using Found = std::vector<std::pair<std::string, std::int64_t>>;
     struct Case {
         std::string query;
@@ -64,7 +64,7 @@ TEST(BKTreeTest, SearchIsCaseInsensitiveAndRadiusIsExact) {
 }
 
 TEST(BKTreeTest, MatchesLinearScanOnEveryQuery) {
-    const auto vocabulary = terms({"alpha", "alpine", "alps", "beta", "better", "bet", "gamma", "gamut", "game",
+    const auto vocabulary = treeTerms({"alpha", "alpine", "alps", "beta", "better", "bet", "gamma", "gamut", "game",
                                    "delta", "deltoid", "a", "", "zeta", "eta"});
     const BKTree tree(vocabulary);
     for (const std::string query : {"alp", "bta", "gam", "", "eta", "deltas", "zzzz"}) {
@@ -81,7 +81,7 @@ TEST(BKTreeTest, MatchesLinearScanOnEveryQuery) {
 }
 
 TEST(BKTreeTest, HugeRadiusFindsEverythingWithoutOverflow) {
-    const BKTree tree(terms({"one", "two", "three"}));
+    const BKTree tree(treeTerms({"one", "two", "three"}));
     EXPECT_EQ(tree.search("x", std::numeric_limits<std::int64_t>::max()).size(), 3u);
 }
 

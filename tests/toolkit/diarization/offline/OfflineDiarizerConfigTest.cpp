@@ -131,8 +131,8 @@ TEST(OfflineDiarizerConfigTest, NumbersPrintAsShortestRoundTrip) {
     for (const Case& c : {Case{1.5, "1.5"}, Case{0.0, "0.0"}, Case{-2.0, "-2.0"}, Case{1e-05, "1e-05"},
                           Case{0.0001, "0.0001"}, Case{1e16, "1e+16"}, Case{123456.0, "123456.0"},
                           Case{0.1 + 0.2, "0.30000000000000004"}, Case{std::nan(""), "nan"}})
-        EXPECT_EQ(shortestDecimal(c.value), c.text);
-    EXPECT_EQ(shortestDecimal(0.6f), "0.6");
+        EXPECT_EQ(shortestDiarizerDecimal(c.value), c.text);
+    EXPECT_EQ(shortestDiarizerDecimal(0.6f), "0.6");
 }
 
 TEST(OfflineDiarizationErrorTest, DescriptionsCarryTheirPrefix) {

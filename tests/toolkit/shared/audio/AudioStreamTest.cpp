@@ -22,7 +22,7 @@ struct Chunk {
     double time;
 };
 
-std::vector<float> ramp(size_t n, float start = 0) {
+std::vector<float> streamRamp(size_t n, float start = 0) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = start + static_cast<float>(i);
     return v;
@@ -67,9 +67,9 @@ TEST(AudioStreamTest, FixedSkipDeliversEveryChunk) {
     EXPECT_EQ(stream.capacity(), 24000);
     Recorder recorder;
     stream.bind(recorder.callback());
-    stream.write(ramp(16000));
+    stream.write(streamRamp(16000));
     ASSERT_EQ(recorder.chunks.size(), 1u);
-    stream.write(ramp(16000, 16000));
+    stream.write(streamRamp(16000, 16000));
     ASSERT_EQ(recorder.chunks.size(), 3u);
     const double times[] = {S, S + 0.5, S + 1.0};
     for (size_t i = 0; i < 3; ++i) {
@@ -85,7 +85,7 @@ TEST(AudioStreamTest, OverflowKeepsTheNewestSamples) {
     AudioStream fixed(1.0, 0.5, S, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
     Recorder recorder;
     fixed.bind(recorder.callback());
-    fixed.write(ramp(40000));
+    fixed.write(streamRamp(40000));
     ASSERT_EQ(recorder.chunks.size(), 2u);
     EXPECT_DOUBLE_EQ(recorder.chunks[0].time, S + 1.0);
     EXPECT_EQ(recorder.chunks[0].samples.front(), 16000.0f);
@@ -96,7 +96,7 @@ TEST(AudioStreamTest, OverflowKeepsTheNewestSamples) {
     AudioStream recent(1.0, 0.5, S, Chunking::useMostRecent, Startup::waitForFullChunk, 16000);
     Recorder latest;
     recent.bind(latest.callback());
-    recent.write(ramp(48000));
+    recent.write(streamRamp(48000));
     ASSERT_EQ(latest.chunks.size(), 1u);
     EXPECT_DOUBLE_EQ(latest.chunks[0].time, S + 2.0);
     EXPECT_EQ(latest.chunks[0].samples.front(), 32000.0f);
@@ -113,7 +113,7 @@ TEST(AudioStreamTest, TimingRuleFillsGapsAndOverwrites) {
     // The same time again overwrites the last 1000 samples.
     stream.write(std::vector<float>(1000, 3.0f), (1000 + 4000 + 1000) / 16000.0);
     EXPECT_EQ(stream.bufferedSamples(), 6000);
-    stream.write(ramp(10000, 100));
+    stream.write(streamRamp(10000, 100));
     auto chunk = stream.nextChunk();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->first[999], 1.0f);
@@ -141,7 +141,7 @@ TEST(AudioStreamTest, StartupStrategies) {
     AudioStream ramping(1.0, 0.25, 0, Chunking::useFixedSkip, Startup::rampUpChunkSize, 16000);
     Recorder growing;
     ramping.bind(growing.callback());
-    ramping.write(ramp(16000));
+    ramping.write(streamRamp(16000));
     ASSERT_EQ(growing.chunks.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(growing.chunks[i].samples.size(), 4000u * (i + 1));
@@ -156,7 +156,7 @@ TEST(AudioStreamTest, CallbacksAndPulling) {
         ++calls;
         stream.unbind();
     });
-    stream.write(ramp(32000));
+    stream.write(streamRamp(32000));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(stream.hasChunk());
     const auto pulled = stream.readChunk<std::vector<double>, size_t>(
@@ -164,13 +164,13 @@ TEST(AudioStreamTest, CallbacksAndPulling) {
     EXPECT_EQ(pulled, 8000u);
 
     stream.bind([](const std::vector<float>&, double) { throw std::runtime_error("consumer failed"); });
-    EXPECT_THROW(stream.write(ramp(100)), std::runtime_error);
+    EXPECT_THROW(stream.write(streamRamp(100)), std::runtime_error);
     EXPECT_TRUE(stream.hasChunk()); // remaining complete chunks stay buffered
 
     std::vector<double> collected;
     stream.bindCollection<std::vector<double>>(
         std::function<void(std::vector<double>, double)>([&](std::vector<double> c, double) { collected = c; }));
-    stream.write(ramp(1));
+    stream.write(streamRamp(1));
     EXPECT_EQ(collected.size(), 8000u);
 }
 
@@ -188,7 +188,7 @@ TEST(AudioStreamTest, AsyncCallbacksGetEveryChunkInOrderOffTheWritersThread) {
         firsts.push_back(samples.front());
         threads.push_back(std::this_thread::get_id());
     });
-    for (int i = 0; i < 50; ++i) stream.write(ramp(160, static_cast<float>(i * 160)));
+    for (int i = 0; i < 50; ++i) stream.write(streamRamp(160, static_cast<float>(i * 160)));
     stream.waitForAsyncDeliveries();
     ASSERT_EQ(times.size(), 50u);
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -201,7 +201,7 @@ TEST(AudioStreamTest, AsyncCallbacksGetEveryChunkInOrderOffTheWritersThread) {
     std::deque<double> collected;
     stream.bindAsyncCollection<std::deque<double>>(
         std::function<void(std::deque<double>, double)>([&](std::deque<double> c, double) { collected = std::move(c); }));
-    stream.write(ramp(160, 5));
+    stream.write(streamRamp(160, 5));
     stream.waitForAsyncDeliveries();
     ASSERT_EQ(collected.size(), 160u);
     EXPECT_EQ(collected.front(), 5.0);
@@ -216,24 +216,24 @@ TEST(AudioStreamTest, AnAsyncCallbacksFailureReachesTheWriterOnceAndDeliveriesGo
         delivered.push_back(time);
         if (samples.front() == 320) afterFailure = true;
     });
-    stream.write(ramp(480)); // three chunks in one write; the second one fails
+    stream.write(streamRamp(480)); // three chunks in one write; the second one fails
     ASSERT_TRUE(testsupport::waitFor([&] { return afterFailure.load(); }));
     EXPECT_EQ(delivered, (std::vector<double>{0.0, 0.02})) << "the chunk after the failure still arrives";
 
     // The kept failure stops the next write before it places anything, once.
     try {
-        stream.write(ramp(160));
+        stream.write(streamRamp(160));
         ADD_FAILURE() << "the write should report the consumer's failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "consumer failed");
     }
     EXPECT_EQ(stream.bufferedSamples(), 0);
-    stream.write(ramp(160, 1000));
+    stream.write(streamRamp(160, 1000));
     EXPECT_NO_THROW(stream.waitForAsyncDeliveries());
     EXPECT_EQ(delivered.size(), 3u);
 
     stream.bindAsync([](std::vector<float>, double) { throw std::logic_error("consumer failed again"); });
-    stream.write(ramp(160));
+    stream.write(streamRamp(160));
     EXPECT_THROW(stream.waitForAsyncDeliveries(), std::logic_error);
     EXPECT_NO_THROW(stream.waitForAsyncDeliveries()) << "reported once";
 }

@@ -13,7 +13,7 @@ using Phonemes = std::vector<std::string>;
 
 namespace {
 
-const fs::path kModels = testsupport::testModelsDir() / "tts-foundation";
+const fs::path kG2PModels = testsupport::testModelsDir() / "tts-foundation";
 
 // A home folder whose synthesis cache holds the grapheme-to-phoneme files.
 class G2PModelTest : public ::testing::Test {
@@ -22,9 +22,9 @@ protected:
     void install(const std::string& vocabulary = {}) {
         fs::create_directories(folder());
         for (const char* name : {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc"})
-            fs::copy(kModels / name, folder() / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            fs::copy(kG2PModels / name, folder() / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         if (vocabulary.empty())
-            fs::copy_file(kModels / "g2p_vocab.json", folder() / "g2p_vocab.json", fs::copy_options::overwrite_existing);
+            fs::copy_file(kG2PModels / "g2p_vocab.json", folder() / "g2p_vocab.json", fs::copy_options::overwrite_existing);
         else
             testsupport::writeFile(folder() / "g2p_vocab.json", vocabulary);
     }
@@ -91,7 +91,7 @@ TEST_F(G2PModelTest, LoadFailuresSayWhatIsMissing) {
     G2PModel broken;
     EXPECT_THROW(broken.ensureModelsLoaded(), std::exception);
 
-    fs::copy_file(kModels / "g2p_vocab.json", folder() / "g2p_vocab.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(kG2PModels / "g2p_vocab.json", folder() / "g2p_vocab.json", fs::copy_options::overwrite_existing);
     G2PModel model;
     EXPECT_EQ(loadError(model), "Failed to load G2P CoreML model: G2PEncoder.mlmodelc not found at " +
                                     (folder() / "G2PEncoder.mlmodelc").string());

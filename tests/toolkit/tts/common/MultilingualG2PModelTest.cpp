@@ -12,7 +12,7 @@ using L = MultilingualG2PLanguage;
 
 namespace {
 
-const fs::path kModels = testsupport::testModelsDir() / "tts-foundation";
+const fs::path kMultilingualModels = testsupport::testModelsDir() / "tts-foundation";
 
 class MultilingualG2PModelTest : public ::testing::Test {
 protected:
@@ -20,7 +20,7 @@ protected:
     void install() {
         fs::create_directories(folder());
         for (const char* name : {"MultilingualG2PEncoder.mlmodelc", "MultilingualG2PDecoder.mlmodelc"})
-            fs::copy(kModels / name, folder() / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            fs::copy(kMultilingualModels / name, folder() / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
 
     testsupport::TempDir home_;
@@ -89,7 +89,7 @@ TEST_F(MultilingualG2PModelTest, MissingModelsFailOrInCiGiveNothing) {
         EXPECT_TRUE(sink->contains("Multilingual G2P unavailable in CI, returning nil for word: hola"));
     }
     fs::create_directories(folder());
-    fs::copy(kModels / "MultilingualG2PEncoder.mlmodelc", folder() / "MultilingualG2PEncoder.mlmodelc", fs::copy_options::recursive);
+    fs::copy(kMultilingualModels / "MultilingualG2PEncoder.mlmodelc", folder() / "MultilingualG2PEncoder.mlmodelc", fs::copy_options::recursive);
     try {
         model.ensureModelsLoaded();
         ADD_FAILURE() << "no error";

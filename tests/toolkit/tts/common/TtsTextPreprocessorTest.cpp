@@ -9,7 +9,7 @@ using namespace sonexa;
 namespace P = sonexa::TtsTextPreprocessor;
 
 namespace {
-const std::string tomato = "t\u0259\u02C8me\u026Ato\u028A";
+const std::string tomatoWord = "t\u0259\u02C8me\u026Ato\u028A";
 
 std::vector<std::int64_t> indices(const TtsPreprocessingResult& result) {
     std::vector<std::int64_t> out;
@@ -50,14 +50,14 @@ TEST(TtsTextPreprocessorTest, RewritesTextIntoSpokenWords) {
 }
 
 TEST(TtsTextPreprocessorTest, InlineOverridesAreIndexedOnTheFinalText) {
-    auto result = P::preprocess("I like [tomato](/" + tomato + "/).");
+    auto result = P::preprocess("I like [tomato](/" + tomatoWord + "/).");
     EXPECT_EQ(result.text, "I like tomato.");
     ASSERT_EQ(result.phoneticOverrides.size(), 1u);
     EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 2);
     EXPECT_EQ(result.phoneticOverrides[0].word, "tomato");
-    EXPECT_EQ(result.phoneticOverrides[0].raw, tomato);
-    EXPECT_EQ(result.phoneticOverrides[0].tokens, std::vector<std::string>{tomato});
-    EXPECT_EQ(result.phoneticOverrides[0].scalarTokens, P::phonemeScalars(tomato));
+    EXPECT_EQ(result.phoneticOverrides[0].raw, tomatoWord);
+    EXPECT_EQ(result.phoneticOverrides[0].tokens, std::vector<std::string>{tomatoWord});
+    EXPECT_EQ(result.phoneticOverrides[0].scalarTokens, P::phonemeScalars(tomatoWord));
 
     result = P::preprocess("[New York](/nu j\u0254\u0279k/) is [big](/b\u026A\u0261/) and has 3 [airports](/x/)");
     EXPECT_EQ(result.text, "New York is big and has three airports");
@@ -102,7 +102,7 @@ TEST(TtsTextPreprocessorTest, WordsContinueAcrossMarksOnly) {
 
 TEST(TtsTextPreprocessorTest, SsmlOverridesFollowTheRewrittenText) {
     // The phoneme content is word 5 of the final text: "I paid five dollars for tomato".
-    auto result = P::preprocess("I paid $5 for <phoneme ph=\"" + tomato + "\">tomato</phoneme>");
+    auto result = P::preprocess("I paid $5 for <phoneme ph=\"" + tomatoWord + "\">tomato</phoneme>");
     EXPECT_EQ(result.text, "I paid five dollars for tomato");
     ASSERT_EQ(result.phoneticOverrides.size(), 1u);
     EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 5);
@@ -154,7 +154,7 @@ TEST(TtsTextPreprocessorTest, OverridePhonemeTokens) {
 
 TEST(TtsTextPreprocessorTest, ManyThreadsGetWhatOneThreadGets) {
     const std::string text = "On <say-as interpret-as=\"date\">12/25/2023</say-as> Dr. Who paid $3.50 for 2.5kg and "
-                             "[tomato](/" + tomato + "/), 1,234 <phoneme ph=\"x\">times</phoneme> at 3:05.";
+                             "[tomato](/" + tomatoWord + "/), 1,234 <phoneme ph=\"x\">times</phoneme> at 3:05.";
     const TtsPreprocessingResult expected = P::preprocess(text);
     EXPECT_EQ(expected.text, "On December twenty-fifth twenty twenty-three Doctor Who paid three dollars and fifty cents "
                              "for two point five kilograms and tomato, one thousand two hundred thirty-four times at three oh five.");

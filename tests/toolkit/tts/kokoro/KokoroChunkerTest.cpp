@@ -12,8 +12,8 @@ namespace {
 
 // No grapheme-to-phoneme model is reachable here: the empty home folder holds none, and "CI" turns
 // the load failure into "no pronunciation".
-testsupport::TempDir gHome;
-const testsupport::ScopedEnv gHomeVariable("HOME", gHome.path().string());
+testsupport::TempDir gChunkerHome;
+const testsupport::ScopedEnv gChunkerHomeVariable("HOME", gChunkerHome.path().string());
 const testsupport::ScopedEnv gCi("CI", "1");
 
 const Vocabulary kVocabulary = {" ", ",", ".", "!", "a", "b", "d", "e", "f", "i", "k", "l", "m", "n", "o", "p",

@@ -86,7 +86,7 @@ private:
     bool held_ = false, released_ = false;
 };
 
-std::string messageOf(const std::function<void()>& action) {
+std::string errorMessageOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const std::exception& error) {
@@ -108,10 +108,10 @@ TEST_F(MagpieSynthesizerTest, EndsOnEndOfSequenceOnceTheMinimumIsReached) {
     for (const auto& row : frames.codebookRows) EXPECT_EQ(row, (std::vector<std::int32_t>{100, 101, 102, 2015}));
 
     options.maxSteps = 0;
-    EXPECT_EQ(messageOf([&] { (void)synthesizer->generateCodes(tokens, MagpieSpeaker::john, options); }),
+    EXPECT_EQ(errorMessageOf([&] { (void)synthesizer->generateCodes(tokens, MagpieSpeaker::john, options); }),
               "Magpie synthesize inference failed: no audio frames generated");
     options.maxSteps = -1;
-    EXPECT_NE(messageOf([&] { (void)synthesizer->generateCodes(tokens, MagpieSpeaker::john, options); }).find("negative"),
+    EXPECT_NE(errorMessageOf([&] { (void)synthesizer->generateCodes(tokens, MagpieSpeaker::john, options); }).find("negative"),
               std::string::npos);
 }
 
@@ -158,7 +158,7 @@ TEST_F(MagpieSynthesizerTest, AFloat32PrefillIsRefused) {
     fs::copy(modelsRoot / "variants" / "prefill_fp32" / "decoder_prefill.mlmodelc", repository_ / "decoder_prefill.mlmodelc",
              fs::copy_options::recursive);
     auto synthesizer = makeSynthesizer();
-    const auto message = messageOf(
+    const auto message = errorMessageOf(
         [&] { (void)synthesizer->generateCodes(synthesizer->tokenizer()->appendEos({}), MagpieSpeaker::john, greedy()); });
     EXPECT_NE(message.find("prefill output var_208 dtype is 65568, expected fp16"), std::string::npos) << message;
 }
@@ -348,7 +348,7 @@ TEST(MagpieNanocodecTest, ReadsHalfPrecisionRefusesOtherTypesAndZeroFillsTheTail
     EXPECT_NE(a[500], 0.0f);
 
     const MagpieNanocodec ints(platform::MLModel::load(modelsRoot / "variants" / "codec_int32" / "nanocodec_decoder.mlmodelc"), 8, 256, 1024);
-    EXPECT_EQ(messageOf([&] { (void)ints.decode(rows); }).rfind("Magpie nanocodec inference failed: ", 0), 0u);
+    EXPECT_EQ(errorMessageOf([&] { (void)ints.decode(rows); }).rfind("Magpie nanocodec inference failed: ", 0), 0u);
 
     // Frames per call larger than the model's output: the missing tail is silence.
     const MagpieNanocodec wide(codec.model, 8, 256, 2048);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = testsupport::testModelsDir() / "styletts2" / "bundle";
+const fs::path kStoreModels = testsupport::testModelsDir() / "styletts2" / "bundle";
 
 const bool proxiesCleared = testsupport::clearProxyEnvironment();
 
@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(proxiesCleared);
         const auto repository = hub_.path() / "Tidewell" / "StyleTTS-2-coreml";
         fs::create_directories(repository);
-        fs::copy(generated, repository, fs::copy_options::recursive);
+        fs::copy(kStoreModels, repository, fs::copy_options::recursive);
         if (withoutPath) fs::remove_all(repository / withoutPath);
         testsupport::FakeRepositoryServer::Options options;
         options.root = hub_.path();

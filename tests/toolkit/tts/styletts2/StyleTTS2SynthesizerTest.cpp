@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path generated = testsupport::testModelsDir() / "styletts2";
+const fs::path kSynthesizerModels = testsupport::testModelsDir() / "styletts2";
 
 using styletts2test::errorOf;
 
@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         bundle_ = base_.path() / "Models" / "styletts2";
         fs::create_directories(bundle_.parent_path());
-        fs::copy(generated / "bundle", bundle_, fs::copy_options::recursive);
+        fs::copy(kSynthesizerModels / "bundle", bundle_, fs::copy_options::recursive);
         store_ = std::make_shared<StyleTTS2ModelStore>(base_.path());
         store_->loadIfNeeded();
         LogSink::setCurrent(sink_);
@@ -39,7 +39,7 @@ protected:
     void useDecoderVariant(const std::string& variant) {
         const fs::path decoder = bundle_ / "compiled" / "styletts2_decoder_256.mlmodelc";
         fs::remove_all(decoder);
-        fs::copy(generated / "variants" / variant / "styletts2_decoder_256.mlmodelc", decoder,
+        fs::copy(kSynthesizerModels / "variants" / variant / "styletts2_decoder_256.mlmodelc", decoder,
                  fs::copy_options::recursive);
     }
 
@@ -47,7 +47,7 @@ protected:
     fs::path bundle_;
     std::shared_ptr<StyleTTS2ModelStore> store_;
     std::shared_ptr<testsupport::RecordingLogSink> sink_ = std::make_shared<testsupport::RecordingLogSink>();
-    const StyleTTS2VoiceStyle voice_ = StyleTTS2VoiceStyle::load(generated / "voices" / "plain.bin");
+    const StyleTTS2VoiceStyle voice_ = StyleTTS2VoiceStyle::load(kSynthesizerModels / "voices" / "plain.bin");
 };
 
 // The token id each frame carries into the F0 predictor and the decoder: the pad and every caller id

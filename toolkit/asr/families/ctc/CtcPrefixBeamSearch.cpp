@@ -13,7 +13,7 @@ namespace sonexa {
 namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
-constexpr std::string_view kWordMarker = "\xE2\x96\x81"; // U+2581
+constexpr std::string_view kBeamWordMarker = "\xE2\x96\x81"; // U+2581
 
 std::string joined(const std::vector<std::string>& pieces) {
     std::string word;
@@ -117,14 +117,14 @@ std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs,
                 extension.wordPieces = beam.wordPieces;
                 extension.prevWord = beam.prevWord;
                 if (languageModel != nullptr) {
-                    if (piece.rfind(kWordMarker, 0) == 0) {
+                    if (piece.rfind(kBeamWordMarker, 0) == 0) {
                         const std::string completed = joined(beam.wordPieces);
                         if (!completed.empty()) {
                             extension.lmScore +=
                                 lmWeight * languageModel->score(completed, beam.prevWord) + wordBonus;
                             extension.prevWord = completed;
                         }
-                        const std::string rest = piece.substr(kWordMarker.size());
+                        const std::string rest = piece.substr(kBeamWordMarker.size());
                         extension.wordPieces = rest.empty() ? std::vector<std::string>{}
                                                             : std::vector<std::string>{rest};
                     } else {

@@ -15,7 +15,7 @@ namespace sonexa {
 
 namespace {
 
-constexpr std::string_view kCategory = "Qwen3AsrManager";
+constexpr std::string_view kGenerationCategory = "Qwen3AsrManager";
 constexpr float kMasked = -1e9f;
 
 using Array = std::shared_ptr<platform::MLMultiArray>;
@@ -113,7 +113,7 @@ std::vector<int64_t> Qwen3AsrManager::generate(const std::vector<std::vector<flo
     if (!isStop(first)) generated.push_back(first);
     const double prefillSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - prefillStart).count();
-    decoderonly::log(platform::LogLevel::debug, kCategory,
+    decoderonly::log(platform::LogLevel::debug, kGenerationCategory,
                      decoderonly::format("Prefill: %.3fs for %ld tokens", prefillSeconds, static_cast<long>(promptLength)));
     if (generated.empty()) return generated;
 
@@ -129,7 +129,7 @@ std::vector<int64_t> Qwen3AsrManager::generate(const std::vector<std::vector<flo
         generated.push_back(next);
     }
     const double decodeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - decodeStart).count();
-    decoderonly::log(platform::LogLevel::debug, kCategory,
+    decoderonly::log(platform::LogLevel::debug, kGenerationCategory,
                      decoderonly::format("Decode: %.3fs for %ld tokens (%.1fms/tok)", decodeSeconds,
                                          static_cast<long>(generated.size()),
                                          decodeSeconds / static_cast<double>(generated.size()) * 1000.0));

@@ -6,16 +6,15 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "toolkit/asr/families/decoder_only/DecoderOnlyLog.h"
 #include "toolkit/asr/families/decoder_only/Qwen3AsrError.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace sonexa {
 
 namespace {
 
-constexpr std::string_view kCategory = "Qwen3AsrManager";
+constexpr std::string_view kManagerCategory = "Qwen3AsrManager";
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::secondsSince;
 
 std::vector<int32_t> instruction(std::initializer_list<int32_t> own) {
     std::vector<int32_t> ids = {3246, 56541, 279, 7461, 311};
@@ -35,7 +34,7 @@ void Qwen3AsrManager::loadModels(const std::filesystem::path& directory, platfor
         std::lock_guard lock(mutex_);
         models_ = std::move(loaded);
     }
-    decoderonly::log(platform::LogLevel::info, kCategory, "Qwen3-ASR models (2-model pipeline) loaded successfully");
+    decoderonly::log(platform::LogLevel::info, kManagerCategory, "Qwen3-ASR models (2-model pipeline) loaded successfully");
 }
 
 bool Qwen3AsrManager::isLoaded() const {
@@ -101,7 +100,7 @@ std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<floa
     if (languageText) {
         language = Qwen3AsrConfig::fromString(*languageText);
         if (!language)
-            decoderonly::log(platform::LogLevel::error, kCategory,
+            decoderonly::log(platform::LogLevel::error, kManagerCategory,
                              decoderonly::format("Unknown language '%s', using automatic detection",
                                                  languageText->c_str()));
     }
@@ -121,7 +120,7 @@ std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<floa
     const double generateSeconds = secondsSince(start);
 
     std::string text = decodeTokens(generated, models.vocabulary);
-    decoderonly::log(platform::LogLevel::debug, kCategory,
+    decoderonly::log(platform::LogLevel::debug, kManagerCategory,
                      decoderonly::format("Timing: audio=%.2fs embed=%.2fs gen=%.2fs total=%.2fs prompt=%ld decoded=%ld",
                                          audioSeconds, embedSeconds, generateSeconds, secondsSince(totalStart),
                                          static_cast<long>(promptIds.size()), static_cast<long>(generated.size())));

@@ -12,6 +12,7 @@
 #include "toolkit/asr/families/decoder_only/Qwen3AsrError.h"
 #include "toolkit/shared/download/ModelNames.h"
 #include "toolkit/shared/ml/MLModelConfigurationUtils.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace fs = std::filesystem;
 
@@ -19,14 +20,12 @@ namespace sonexa {
 
 namespace {
 
-constexpr std::string_view kCategory = "Qwen3AsrModels";
+constexpr std::string_view kModelsCategory = "Qwen3AsrModels";
 
-void info(const std::string& message) { decoderonly::log(platform::LogLevel::info, kCategory, message); }
-void debug(const std::string& message) { decoderonly::log(platform::LogLevel::debug, kCategory, message); }
+void info(const std::string& message) { decoderonly::log(platform::LogLevel::info, kModelsCategory, message); }
+void debug(const std::string& message) { decoderonly::log(platform::LogLevel::debug, kModelsCategory, message); }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::secondsSince;
 
 std::string withoutCoreml(std::string name) {
     for (auto at = name.find("-coreml"); at != std::string::npos; at = name.find("-coreml")) name.erase(at, 7);

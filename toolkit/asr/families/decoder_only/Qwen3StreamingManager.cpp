@@ -11,7 +11,7 @@ namespace sonexa {
 
 namespace {
 
-constexpr std::string_view kCategory = "Qwen3StreamingManager";
+constexpr std::string_view kStreamingCategory = "Qwen3StreamingManager";
 constexpr double kSampleRate = static_cast<double>(Qwen3AsrConfig::sampleRate);
 constexpr int64_t kMaxNewTokens = 512;
 
@@ -79,7 +79,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::appendAudio(const std
         if (static_cast<int64_t>(audioBuffer_.size()) > limit) {
             const int64_t dropped = static_cast<int64_t>(audioBuffer_.size()) - limit;
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + dropped);
-            decoderonly::log(platform::LogLevel::debug, kCategory,
+            decoderonly::log(platform::LogLevel::debug, kStreamingCategory,
                              decoderonly::format("Trimmed %ld samples to stay under %fs limit", static_cast<long>(dropped),
                                                  config_.maxAudioSeconds));
         }
@@ -94,7 +94,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::appendAudio(const std
         lastTranscribeTime_ = now();
         samplesSinceLastTranscribe_ = 0;
     }
-    decoderonly::log(platform::LogLevel::debug, kCategory,
+    decoderonly::log(platform::LogLevel::debug, kStreamingCategory,
                      decoderonly::format("Streaming update: %.1fs audio -> \"%s...\"", duration,
                                          firstCharacters(text, 50).c_str()));
     return Qwen3StreamingResult{std::move(text), duration, false};
@@ -116,7 +116,7 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
     std::optional<std::string> text;
     if (transcribe) text = asrManager_->transcribeWithLanguage(snapshot, language, kMaxNewTokens);
     const double duration = static_cast<double>(bufferedSamples) / kSampleRate;
-    decoderonly::log(platform::LogLevel::info, kCategory, decoderonly::format("Streaming finished: %.1fs audio", duration));
+    decoderonly::log(platform::LogLevel::info, kStreamingCategory, decoderonly::format("Streaming finished: %.1fs audio", duration));
     std::lock_guard lock(mutex_);
     if (text) lastTranscript_ = std::move(*text);
     Qwen3StreamingResult result{lastTranscript_, duration, true};

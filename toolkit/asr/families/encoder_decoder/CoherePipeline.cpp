@@ -15,6 +15,7 @@
 #include "toolkit/asr/families/VocabularyKeys.h"
 #include "toolkit/asr/families/encoder_decoder/CohereAsrError.h"
 #include "toolkit/shared/text/AppLogger.h"
+#include "platform/foundation/Elapsed.h"
 
 namespace sonexa {
 
@@ -30,9 +31,7 @@ const AppLogger& logger() {
     return instance;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::secondsSince;
 
 } // namespace
 

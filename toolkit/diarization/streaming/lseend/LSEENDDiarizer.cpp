@@ -10,7 +10,7 @@ namespace sonexa {
 
 namespace {
 
-std::string formatted(const char* format, double value) {
+std::string formattedValue(const char* format, double value) {
     char text[32];
     std::snprintf(text, sizeof text, format, value);
     return text;
@@ -43,8 +43,8 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant) {
     installEngine(engine);
     logger_.info("Initialized LS-EEND " + ModelNames::LSEEND::rawValue(variant) + ": " +
                  std::to_string(engine->metadata().realOutputDim) + " speakers, " +
-                 formatted("%.1f", engine->modelFrameHz()) + " Hz, " +
-                 formatted("%.2f", engine->streamingLatencySeconds()) + "s latency");
+                 formattedValue("%.1f", engine->modelFrameHz()) + " Hz, " +
+                 formattedValue("%.2f", engine->streamingLatencySeconds()) + "s latency");
 }
 
 void LSEENDDiarizer::initializeWithEngine(std::shared_ptr<LSEENDInferenceHelper> engine) {
@@ -343,7 +343,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     const auto update = session_->pushAudio(clip);
     if (!update || (update->probabilities.isEmpty() && update->previewProbabilities.isEmpty())) {
         logger_.warning("Failed to enroll speaker " + label + ": not enough audio was provided. " +
-                        "Please provide at least " + formatted("%.2f", engine_->streamingLatencySeconds()) +
+                        "Please provide at least " + formattedValue("%.2f", engine_->streamingLatencySeconds()) +
                         " seconds of speech.");
         close();
         return nullptr;
@@ -373,7 +373,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     }
     close();
     logger_.info("Enrolled speaker " + label + " with " + std::to_string(clip.size()) + " samples " + "(" +
-                 formatted("%.1f", double(float(clip.size()) / float(engine_->targetSampleRate()))) + "s), " +
+                 formattedValue("%.1f", double(float(clip.size()) / float(engine_->targetSampleRate()))) + "s), " +
                  "visible offset=" + std::to_string(visibleStartFrameOffset_));
     return result;
 }

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& descriptorLogger() {
     static const AppLogger instance("LSEENDModelDescriptor");
     return instance;
 }
@@ -20,7 +20,7 @@ const AppLogger& logger() {
 LSEENDModelDescriptor LSEENDModelDescriptor::resolve(ModelNames::LSEEND::Variant variant,
                                                      const std::optional<fs::path>& cacheDirectory,
                                                      const DownloadUtils::ProgressHandler& progressHandler) {
-    SystemInfoReporter::shared().logOnce(logger());
+    SystemInfoReporter::shared().logOnce(descriptorLogger());
     const fs::path root =
         cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::applicationSupportDirectory() / "Sonexa" / "Models";
     fs::create_directories(root);
@@ -32,7 +32,7 @@ LSEENDModelDescriptor LSEENDModelDescriptor::resolve(ModelNames::LSEEND::Variant
         if (!fs::exists(folder / name, error)) missing = true;
     }
     if (missing) {
-        logger().info("Models not found in cache at " + folder.string());
+        descriptorLogger().info("Models not found in cache at " + folder.string());
         DownloadUtils::downloadRepo(Repo::lseend, root, stem, progressHandler);
     }
     return {variant, folder / (stem + ".mlmodelc"), folder / (stem + ".json")};

@@ -13,9 +13,9 @@ using namespace sonexa;
 
 namespace {
 
-constexpr int64_t kBlank = 0;
+constexpr int64_t kBeamBlank = 0;
 constexpr int kClasses = 7;
-const CtcVocabulary kVocabulary = {{1, "\xE2\x96\x81ni"}, {2, "hao"}, {3, "\xE2\x96\x81shi"},
+const CtcVocabulary kBeamVocabulary = {{1, "\xE2\x96\x81ni"}, {2, "hao"}, {3, "\xE2\x96\x81shi"},
                                    {4, "jie"},           {5, "\xE2\x96\x81mi"}, {6, "a"}};
 
 // A near-certain frame: the best class close to 0, every other class very low.
@@ -33,8 +33,8 @@ std::vector<std::vector<float>> certainFrames(std::initializer_list<int64_t> bes
 
 std::string search(const std::vector<std::vector<float>>& frames, const ARPALanguageModel* lm = nullptr,
                    int beam = 8, int candidates = kClasses, float weight = 1.0f, float bonus = 0.0f,
-                   int64_t blank = kBlank) {
-    return ctcPrefixBeamSearch(frames, kVocabulary, lm, beam, blank, candidates, weight, bonus);
+                   int64_t blank = kBeamBlank) {
+    return ctcPrefixBeamSearch(frames, kBeamVocabulary, lm, beam, blank, candidates, weight, bonus);
 }
 
 } // namespace
@@ -49,8 +49,8 @@ TEST(CtcPrefixBeamSearchTest, EmptyInputsAndZeroWidthsGiveEmptyText) {
 
 TEST(CtcPrefixBeamSearchTest, CollapsesLikeGreedyOnNearCertainFrames) {
     EXPECT_EQ(search(certainFrames({6, 6})), "a");
-    EXPECT_EQ(search(certainFrames({6, kBlank, 6})), "aa");
-    EXPECT_EQ(search(certainFrames({1, 2, kBlank, 3, 4})), "nihao shijie");
+    EXPECT_EQ(search(certainFrames({6, kBeamBlank, 6})), "aa");
+    EXPECT_EQ(search(certainFrames({1, 2, kBeamBlank, 3, 4})), "nihao shijie");
     // A blank id outside the frame makes every blank step impossible; the search still runs.
     EXPECT_EQ(search(certainFrames({1, 2, 3, 4}), nullptr, 8, kClasses, 1.0f, 0.0f, 99), "nihao shijie");
 }
@@ -122,15 +122,15 @@ TEST(CtcPrefixBeamSearchTest, LanguageModelDecidesBetweenAcousticallyTiedPrefixe
 }
 
 TEST(CtcPrefixBeamSearchTest, LogitsOfAnyTypeMatchTheFrameSearch) {
-    const std::vector<int64_t> best = {1, 2, kBlank, 3, 4};
+    const std::vector<int64_t> best = {1, 2, kBeamBlank, 3, 4};
     for (const auto type : {platform::MLMultiArrayDataType::float32, platform::MLMultiArrayDataType::float16}) {
         platform::MLMultiArray logits({1, static_cast<int64_t>(best.size()), kClasses}, type);
         for (size_t t = 0; t < best.size(); ++t)
             for (int64_t v = 0; v < kClasses; ++v)
                 logits.setValue({0, static_cast<int64_t>(t), v}, v == best[t] ? -0.001 : -20.0);
-        EXPECT_EQ(ctcPrefixBeamSearchLogits(logits, kVocabulary, nullptr, 8, kBlank, kClasses, 1.0f, 0.0f),
+        EXPECT_EQ(ctcPrefixBeamSearchLogits(logits, kBeamVocabulary, nullptr, 8, kBeamBlank, kClasses, 1.0f, 0.0f),
                   "nihao shijie");
     }
     platform::MLMultiArray rankTwo({5, kClasses}, platform::MLMultiArrayDataType::float32);
-    EXPECT_EQ(ctcPrefixBeamSearchLogits(rankTwo, kVocabulary, nullptr, 8, kBlank, kClasses, 1.0f, 0.0f), "");
+    EXPECT_EQ(ctcPrefixBeamSearchLogits(rankTwo, kBeamVocabulary, nullptr, 8, kBeamBlank, kClasses, 1.0f, 0.0f), "");
 }
