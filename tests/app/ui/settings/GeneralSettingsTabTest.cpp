@@ -122,10 +122,17 @@ TEST_F(GeneralSettingsTabTest, TheCalendarButtonAsksTheCalendarService)
     QSignalSpy asked(&calendar, &CalendarService::authorizedChanged);
     // A calendar file in the data folder is what access means here.
     const fs::path folder = app->services().applicationSupport() / "Parlora" / "calendars";
+    // Before a calendar exists the press says what is missing; afterwards that access is there.
+    click(QStringLiteral("calendarAccess"));
+    auto* status = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("calendarStatus")));
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Kein lesbarer Kalender gefunden.")));
     fs::create_directories(folder);
     std::ofstream(folder / "team.ics") << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
     click(QStringLiteral("calendarAccess"));
     EXPECT_TRUE(calendar.authorized() || asked.wait(2000));
+    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Zugriff erteilt")));
 }
 
 TEST_F(GeneralSettingsTabTest, TheTrayIconFollowsTheMenuBarSwitch)

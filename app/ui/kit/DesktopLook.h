@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QIcon>
+#include <QPalette>
+#include <QString>
+
+class QCoreApplication;
+
+namespace parlora::ui {
+
+// How the program looks to the desktop and in Qt's own parts: its icon, the colours of Qt's own
+// controls, menus and dialogs in the program's dark look, and their texts in German.
+// Thread rule: the UI thread (pixmaps and palettes are GUI objects).
+class DesktopLook {
+public:
+    // The icon the program ships, as sizes a tray host or a window manager asks for (16 to 256).
+    // Drawn from the module's SVG, so it does not depend on an icon theme or on an image plugin.
+    static QIcon icon();
+    // Where the icon's SVG lies in the module's resources; the installed copy is named "parlora".
+    static QString resourcePath();
+    // A dark palette matching the screens' theme: Qt Quick Controls of the Basic style, the native
+    // file dialog and context menus take their colours from it.
+    static QPalette darkPalette();
+    // Installs Qt's own German texts (the file dialog's "Dateiname", "Abbrechen", …) where the
+    // desktop has them; false when none was found.
+    static bool installGermanQtTexts(QCoreApplication& app);
+};
+
+} // namespace parlora::ui
