@@ -173,6 +173,8 @@ int main(int argc, char* argv[])
     }
     auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     panels.setMainWindow(mainWindow);
+    if (mainWindow)
+        parlora::ui::DesktopLook::applyDarkPalette(*mainWindow);
 
     const auto raise = [mainWindow] {
         if (!mainWindow) return;

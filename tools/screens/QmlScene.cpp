@@ -82,6 +82,7 @@ bool QmlScene::load(const QString& qml, const QVariantMap& properties)
         return false;
     }
     window_.reset(window);
+    ui::DesktopLook::applyDarkPalette(*window_);
     window_->show();
     window_->requestActivate();
     settle();

@@ -10,6 +10,7 @@
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ParloraApp.h"
 #include "app/model/PromptTemplate.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
@@ -192,6 +193,27 @@ Window {
     states.push_back({QStringLiteral("tray-panel-recording"), trayWindow, trayOver(fixtures), [](QmlScene& scene, auto& keepAlive) {
                           auto* panelModel = static_cast<MeetingListViewModel*>(keepAlive[1].get());
                           panelModel->startRecordingTitled(QStringLiteral("Telefonat"));
+                          scene.settle(100);
+                      }});
+    // The program's own window, closed while it records: it asks first.
+    states.push_back({QStringLiteral("main-window-close-while-recording"),
+                      QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"),
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(fixtures);
+                          keepAlive.push_back(app);
+                          // The program object uses the root until it goes: its deleter keeps the root alive.
+                          std::shared_ptr<ParloraApp> parloraApp(new ParloraApp(app->services(), app->viewModel()),
+                                                                 [app](ParloraApp* p) { delete p; });
+                          keepAlive.push_back(parloraApp);
+                          QVariantMap properties = app->rootProperties();
+                          properties.insert("app", QVariant::fromValue<QObject*>(parloraApp.get()));
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          FixtureApp& app = fixtureOf(keepAlive);
+                          app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+                          scene.settle(100);
+                          scene.window()->close();
                           scene.settle(100);
                       }});
     states.push_back({QStringLiteral("search"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("search"))});
@@ -382,6 +404,24 @@ Window {
                           scene.type(QStringLiteral("sync"));
                       })});
     states.push_back({QStringLiteral("dashboard-decisions"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("decisions"))});
+    // No meetings yet, and a search that finds nothing: one quiet line each.
+    states.push_back({QStringLiteral("dashboard-actions-empty"), mainWindow, withMeetings({}), openSection(QStringLiteral("actions"))});
+    states.push_back({QStringLiteral("dashboard-decisions-empty"), mainWindow, withMeetings({}), openSection(QStringLiteral("decisions"))});
+    states.push_back({QStringLiteral("dashboard-actions-no-match"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("actions"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("dashboardSearchField"));
+                          scene.type(QStringLiteral("xylophon"));
+                      })});
+    states.push_back({QStringLiteral("search-no-match"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("search"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("searchField"));
+                          scene.type(QStringLiteral("xylophon"));
+                      })});
+    states.push_back({QStringLiteral("palette-no-match"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
+                          QTest::keyClick(scene.window(), Qt::Key_K, Qt::ControlModifier);
+                          scene.settle(120);
+                          scene.type(QStringLiteral("xylophon"));
+                      }});
     states.push_back({QStringLiteral("dashboard-decisions-search"), mainWindow, withMeetings(fixtures),
                       openSection(QStringLiteral("decisions"), [](QmlScene& scene, auto&) {
                           click(scene, QStringLiteral("dashboardSearchField"));

@@ -6,8 +6,11 @@
 #include <QLibraryInfo>
 #include <QPainter>
 #include <QPixmap>
+#include <QQuickWindow>
 #include <QSvgRenderer>
 #include <QTranslator>
+
+#include <utility>
 
 #include "app/model/Theme.h"
 
@@ -72,6 +75,29 @@ QPalette DesktopLook::darkPalette()
     for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         p.setColor(QPalette::Disabled, role, dimmed);
     return p;
+}
+
+void DesktopLook::applyDarkPalette(QQuickWindow& window)
+{
+    auto* palette = qvariant_cast<QObject*>(window.property("palette"));
+    if (!palette)
+        return;
+    const QPalette dark = darkPalette();
+    const std::pair<const char*, QPalette::ColorRole> roles[] = {
+        {"window", QPalette::Window},       {"windowText", QPalette::WindowText},   {"base", QPalette::Base},
+        {"alternateBase", QPalette::AlternateBase}, {"toolTipBase", QPalette::ToolTipBase},
+        {"toolTipText", QPalette::ToolTipText},     {"placeholderText", QPalette::PlaceholderText},
+        {"text", QPalette::Text},           {"button", QPalette::Button},           {"buttonText", QPalette::ButtonText},
+        {"brightText", QPalette::BrightText}, {"light", QPalette::Light},           {"midlight", QPalette::Midlight},
+        {"mid", QPalette::Mid},             {"dark", QPalette::Dark},               {"shadow", QPalette::Shadow},
+        {"highlight", QPalette::Highlight}, {"highlightedText", QPalette::HighlightedText},
+        {"link", QPalette::Link},           {"linkVisited", QPalette::LinkVisited}};
+    // Setting a role on the palette sets it for every colour group; the disabled texts follow after.
+    for (const auto& [name, role] : roles)
+        palette->setProperty(name, dark.color(QPalette::Active, role));
+    if (auto* disabled = qvariant_cast<QObject*>(palette->property("disabled")))
+        for (const char* name : {"windowText", "text", "buttonText"})
+            disabled->setProperty(name, dark.color(QPalette::Disabled, QPalette::Text));
 }
 
 bool DesktopLook::installGermanQtTexts(QCoreApplication& app)

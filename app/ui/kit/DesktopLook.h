@@ -5,6 +5,7 @@
 #include <QString>
 
 class QCoreApplication;
+class QQuickWindow;
 
 namespace parlora::ui {
 
@@ -21,6 +22,9 @@ public:
     // A dark palette matching the screens' theme: Qt Quick Controls of the Basic style, the native
     // file dialog and context menus take their colours from it.
     static QPalette darkPalette();
+    // Gives `window` the dark palette: Qt Quick's controls (and the menus and dialogs they open)
+    // take their colours from their window, not from the application's palette.
+    static void applyDarkPalette(QQuickWindow& window);
     // Installs Qt's own German texts (the file dialog's "Dateiname", "Abbrechen", …) where the
     // desktop has them; false when none was found.
     static bool installGermanQtTexts(QCoreApplication& app);

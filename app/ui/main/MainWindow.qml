@@ -174,7 +174,7 @@ Window {
                         leftPadding: 12
                         rightPadding: 12
                         palette.button: Theme.accent
-                        palette.buttonText: "white"
+                        palette.buttonText: "#0b1a1b"
                         onClicked: window.keepRecording()
                     }
                 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "app/ui/kit/DesktopLook.h"
 #include "platform/log/Log.h"
 
 namespace parlora::ui {
@@ -36,6 +37,7 @@ TrayPanel::TrayPanel(QQmlEngine& engine, const QVariantMap& properties, QObject*
         delete object;
         return;
     }
+    DesktopLook::applyDarkPalette(*window_);
     connect(window_, SIGNAL(openRequested()), this, SLOT(onOpenRequested()));
     connect(window_, SIGNAL(quitRequested()), this, SIGNAL(quitRequested()));
     connect(window_, SIGNAL(meetingChosen(QString)), this, SLOT(onMeetingChosen(QString)));

@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/ui/kit/DesktopLook.h"
 #include "app/ui/panels/AllDesktops.h"
 #include "platform/log/Log.h"
 
@@ -82,6 +83,7 @@ QQuickWindow* FloatingPanels::open(const QString& type, const QVariantMap& prope
         delete object;
         return nullptr;
     }
+    DesktopLook::applyDarkPalette(*window);
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | extraFlags);
     window->setColor(Qt::transparent);
     window->resize(size);

@@ -1,3 +1,4 @@
+#include <QColor>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
@@ -92,6 +93,10 @@ TEST_F(MainWindowTest, ClosingWhileRecordingAsksAndTheRecordingGoesOnWithoutTheW
     EXPECT_TRUE(window()->isVisible());
     ASSERT_TRUE(asking());
     EXPECT_EQ(background.count(), 0);
+    // Its buttons are drawn in the window's dark palette, not the style's light grey.
+    auto* cancelPalette = qvariant_cast<QObject*>(scene.find(QStringLiteral("keepRecordingCancel"))->property("palette"));
+    ASSERT_NE(cancelPalette, nullptr);
+    EXPECT_LT(cancelPalette->property("button").value<QColor>().lightnessF(), 0.3);
 
     // "Abbrechen" keeps everything as it was.
     click(QStringLiteral("keepRecordingCancel"));

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <vector>
 
+#include <QColor>
 #include <QQuickItem>
 #include <QTest>
 
@@ -77,6 +78,25 @@ TEST_F(GeneralSettingsTabTest, TheLoginSwitchWritesAndRemovesTheAutostartEntry)
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_FALSE(loginSwitch());
     EXPECT_FALSE(item(QStringLiteral("loginItemError"))->isVisible());
+}
+
+TEST_F(GeneralSettingsTabTest, ASwitchThatIsOnLooksBrighterThanOneThatIsOff)
+{
+    load();
+    const auto track = [this] {
+        auto* indicator = qvariant_cast<QQuickItem*>(item(QStringLiteral("loginItem-switch"))->property("indicator"));
+        return indicator ? indicator->property("color").value<QColor>() : QColor();
+    };
+    ASSERT_FALSE(loginSwitch());
+    const QColor off = track();
+    click(QStringLiteral("loginItem-switch"));
+    ASSERT_TRUE(loginSwitch());
+    const QColor on = track();
+    ASSERT_TRUE(on.isValid() && off.isValid());
+    // Drawn over the dark window: the on track stands out, the off one recedes.
+    EXPECT_GT(on.lightnessF() * on.alphaF(), off.lightnessF() * off.alphaF() + 0.2)
+        << on.name(QColor::HexArgb).toStdString() << " vs " << off.name(QColor::HexArgb).toStdString();
+    click(QStringLiteral("loginItem-switch"));
 }
 
 TEST_F(GeneralSettingsTabTest, ARefusedRegistrationSpringsBackAndShowsTheSystemsText)
