@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -160,21 +161,21 @@ int main(int argc, char* argv[])
     // the window goes straight to the root view.
     const QString onboardingFile = QStringLiteral(":/qt/qml/Parlora/Ui/onboarding/OnboardingView.qml");
     const QUrl onboardingView = QFile::exists(onboardingFile) ? QUrl(QStringLiteral("qrc") + onboardingFile) : QUrl();
-    engine.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
-                                 {QStringLiteral("panelViewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
-                                 {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
-                                 {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)},
-                                 {QStringLiteral("onboardingView"), onboardingView}});
     // The launch is not tied to the window's content (onboarding or root view): it runs once, below.
-    engine.loadData("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n");
-    if (engine.rootObjects().isEmpty()) {
-        std::fprintf(stderr, "Parlora: the main window could not be created\n");
+    QQmlComponent mainComponent(&engine);
+    mainComponent.setData("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n", QUrl());
+    std::unique_ptr<QQuickWindow> mainWindowOwner(qobject_cast<QQuickWindow*>(parlora::ui::DesktopLook::createInDarkPalette(
+        mainComponent, {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
+                        {QStringLiteral("panelViewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
+                        {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
+                        {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)},
+                        {QStringLiteral("onboardingView"), onboardingView}})));
+    if (!mainWindowOwner) {
+        std::fprintf(stderr, "Parlora: the main window could not be created: %s\n", qPrintable(mainComponent.errorString()));
         return 1;
     }
-    auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    QQuickWindow* mainWindow = mainWindowOwner.get();
     panels.setMainWindow(mainWindow);
-    if (mainWindow)
-        parlora::ui::DesktopLook::applyDarkPalette(*mainWindow);
 
     const auto raise = [mainWindow] {
         if (!mainWindow) return;

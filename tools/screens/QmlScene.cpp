@@ -69,7 +69,7 @@ bool QmlScene::load(const QString& qml, const QVariantMap& properties)
             collected.append(e.toString());
         return false;
     }
-    QObject* object = component.createWithInitialProperties(properties);
+    QObject* object = ui::DesktopLook::createInDarkPalette(component, properties);
     if (!object) {
         for (const QQmlError& e : component.errors())
             collected.append(e.toString());
@@ -82,7 +82,6 @@ bool QmlScene::load(const QString& qml, const QVariantMap& properties)
         return false;
     }
     window_.reset(window);
-    ui::DesktopLook::applyDarkPalette(*window_);
     window_->show();
     window_->requestActivate();
     settle();

@@ -267,6 +267,23 @@ Window {
                           click(scene, QStringLiteral("groupHeader-Heute"));
                       })});
     states.push_back({QStringLiteral("meetings-empty"), mainWindow, withMeetings({}), openSection(QStringLiteral("meetings"))});
+    // The delete confirmation in the dark palette of its window.
+    states.push_back({QStringLiteral("meetings-delete-confirmation"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                          auto& vm = fixtureOf(keepAlive).viewModel();
+                          auto* row = qobject_cast<QQuickItem*>(
+                              scene.find(QStringLiteral("meetingRow-") + QString::fromStdString(vm.meetings()[1].id.uuidString())));
+                          if (!row)
+                              return;
+                          QTest::mouseMove(scene.window(), row->mapToScene(QPointF(40, row->height() / 2)).toPoint());
+                          scene.settle(30);
+                          for (QQuickItem* child : row->childItems())
+                              if (child->objectName() == QStringLiteral("deleteButton")) {
+                                  const QPointF centre = child->mapToScene(QPointF(child->width() / 2, child->height() / 2));
+                                  QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+                              }
+                          scene.settle(100);
+                      })});
     states.push_back({QStringLiteral("meetings-recording"), mainWindow, withMeetings(fixtures),
                       openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
                           FixtureApp& app = fixtureOf(keepAlive);

@@ -6,6 +6,9 @@
 #include <QLibraryInfo>
 #include <QPainter>
 #include <QPixmap>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSvgRenderer>
 #include <QTranslator>
@@ -98,6 +101,23 @@ void DesktopLook::applyDarkPalette(QQuickWindow& window)
     if (auto* disabled = qvariant_cast<QObject*>(palette->property("disabled")))
         for (const char* name : {"windowText", "text", "buttonText"})
             disabled->setProperty(name, dark.color(QPalette::Disabled, QPalette::Text));
+}
+
+QObject* DesktopLook::createInDarkPalette(QQmlComponent& component, const QVariantMap& properties)
+{
+    QObject* object = component.beginCreate(component.creationContext() ? component.creationContext()
+                                                                        : component.engine()->rootContext());
+    if (!object)
+        return nullptr;
+    component.setInitialProperties(object, properties);
+    if (auto* window = qobject_cast<QQuickWindow*>(object))
+        applyDarkPalette(*window);
+    component.completeCreate();
+    if (component.isError()) {
+        delete object;
+        return nullptr;
+    }
+    return object;
 }
 
 bool DesktopLook::installGermanQtTexts(QCoreApplication& app)

@@ -3,8 +3,10 @@
 #include <QIcon>
 #include <QPalette>
 #include <QString>
+#include <QVariantMap>
 
 class QCoreApplication;
+class QQmlComponent;
 class QQuickWindow;
 
 namespace parlora::ui {
@@ -25,6 +27,11 @@ public:
     // Gives `window` the dark palette: Qt Quick's controls (and the menus and dialogs they open)
     // take their colours from their window, not from the application's palette.
     static void applyDarkPalette(QQuickWindow& window);
+    // Creates `component` with `properties` as createWithInitialProperties does, giving a window
+    // its dark palette before its content is completed: popups (menus, dialogs) take their
+    // window's palette when they are completed, not when it changes later. Null on failure, with
+    // the reasons in the component's errors.
+    static QObject* createInDarkPalette(QQmlComponent& component, const QVariantMap& properties);
     // Installs Qt's own German texts (the file dialog's "Dateiname", "Abbrechen", …) where the
     // desktop has them; false when none was found.
     static bool installGermanQtTexts(QCoreApplication& app);

@@ -29,7 +29,7 @@ TrayPanel::TrayPanel(QQmlEngine& engine, const QVariantMap& properties, QObject*
 {
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport Parlora.Ui\nTrayPanelWindow {}\n", QUrl());
-    QObject* object = component.createWithInitialProperties(properties);
+    QObject* object = DesktopLook::createInDarkPalette(component, properties);
     window_ = qobject_cast<QQuickWindow*>(object);
     if (!window_) {
         platform::Log::parlora("Tray panel could not be built: " + component.errorString().toStdString(),
@@ -37,7 +37,6 @@ TrayPanel::TrayPanel(QQmlEngine& engine, const QVariantMap& properties, QObject*
         delete object;
         return;
     }
-    DesktopLook::applyDarkPalette(*window_);
     connect(window_, SIGNAL(openRequested()), this, SLOT(onOpenRequested()));
     connect(window_, SIGNAL(quitRequested()), this, SIGNAL(quitRequested()));
     connect(window_, SIGNAL(meetingChosen(QString)), this, SLOT(onMeetingChosen(QString)));

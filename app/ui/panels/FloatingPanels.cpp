@@ -75,7 +75,7 @@ QQuickWindow* FloatingPanels::open(const QString& type, const QVariantMap& prope
 {
     QQmlComponent component(&engine_);
     component.setData(QStringLiteral("import QtQuick\nimport Parlora.Ui\n%1Window {}\n").arg(type).toUtf8(), QUrl());
-    QObject* object = component.createWithInitialProperties(properties);
+    QObject* object = DesktopLook::createInDarkPalette(component, properties);
     auto* window = qobject_cast<QQuickWindow*>(object);
     if (!window) {
         platform::Log::parlora("Floating panel could not be built: " + component.errorString().toStdString(),
@@ -83,7 +83,6 @@ QQuickWindow* FloatingPanels::open(const QString& type, const QVariantMap& prope
         delete object;
         return nullptr;
     }
-    DesktopLook::applyDarkPalette(*window);
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | extraFlags);
     window->setColor(Qt::transparent);
     window->resize(size);

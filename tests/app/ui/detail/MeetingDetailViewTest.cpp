@@ -1,4 +1,5 @@
 #include <QPointer>
+#include <QColor>
 #include <QDir>
 #include <QFileInfo>
 #include <QQuickItem>
@@ -371,6 +372,12 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     // The folder the dialog opens in; the file name is the suggested one.
     dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
     w.click("exportMenuButton");
+    // The menu, built with the window, is drawn in the window's dark palette, not the style's light one.
+    auto* menuPalette = qvariant_cast<QObject*>(w.scene.find("exportMenu")->property("palette"));
+    ASSERT_NE(menuPalette, nullptr);
+    for (const char* role : {"window", "base", "button"})
+        EXPECT_LT(menuPalette->property(role).value<QColor>().lightnessF(), 0.3) << role;
+    EXPECT_GT(menuPalette->property("windowText").value<QColor>().lightnessF(), 0.7);
     w.click("export-markdown");
     ASSERT_TRUE(dialog->property("visible").toBool()) << w.scene.warnings().join('\n').toStdString();
     // The dialog is drawn inside the window: its accepting button, by the text it shows.
