@@ -108,7 +108,8 @@ int main(int argc, char* argv[])
     // The installed icon where the desktop has it, else the one the program carries.
     app.setWindowIcon(QIcon::fromTheme(QStringLiteral("parlora"), parlora::ui::DesktopLook::icon()));
     app.setDesktopFileName(QStringLiteral("parlora"));
-    // Qt's own dialogs, menus and the Basic style's controls in the screens' dark look.
+    // Qt's own widget dialogs in the screens' dark look; each Qt Quick window gets the same palette
+    // when it is made (DesktopLook::createInDarkPalette), since its controls do not read this one.
     app.setPalette(parlora::ui::DesktopLook::darkPalette());
     parlora::ui::DesktopLook::installGermanQtTexts(app);
 
