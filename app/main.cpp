@@ -1,11 +1,14 @@
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
 #include <QLocalServer>
+#include <QLocale>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -26,7 +29,9 @@
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "app/ui/kit/DesktopLook.h"
 #include "app/ui/main/ScreenServices.h"
+#include "app/ui/main/TrayPanel.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/log/Log.h"
 #include "app/ui/settings/MenuBarItemSwitch.h"
@@ -96,9 +101,17 @@ int main(int argc, char* argv[])
     }
 
     QApplication app(argc, argv);
+    // Every text of the screens is German; so are the dates and numbers QML writes itself.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     app.setApplicationName(QStringLiteral("Parlora"));
     app.setOrganizationName(QStringLiteral("Parlora"));
-    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("audio-input-microphone")));
+    // The installed icon where the desktop has it, else the one the program carries.
+    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("parlora"), parlora::ui::DesktopLook::icon()));
+    app.setDesktopFileName(QStringLiteral("parlora"));
+    // Qt's own widget dialogs in the screens' dark look; each Qt Quick window gets the same palette
+    // when it is made (DesktopLook::createInDarkPalette), since its controls do not read this one.
+    app.setPalette(parlora::ui::DesktopLook::darkPalette());
+    parlora::ui::DesktopLook::installGermanQtTexts(app);
 
     // One instance per user: a second start hands the first a "raise" and ends.
     const QString runtime = runtimeFolder();
@@ -149,65 +162,21 @@ int main(int argc, char* argv[])
     // the window goes straight to the root view.
     const QString onboardingFile = QStringLiteral(":/qt/qml/Parlora/Ui/onboarding/OnboardingView.qml");
     const QUrl onboardingView = QFile::exists(onboardingFile) ? QUrl(QStringLiteral("qrc") + onboardingFile) : QUrl();
-    engine.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
-                                 {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
-                                 {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)},
-                                 {QStringLiteral("onboardingView"), onboardingView}});
-    // The content follows "hasOnboarded": the onboarding (an `OnboardingView` with `services` and
-    // a `hasOnboarded` it sets to true at its end) until then, the root view after it. The launch
-    // is not tied to either: it runs once, below.
-    engine.loadData(R"(
-        import QtQuick
-        import Parlora.Ui
-        Window {
-            id: window
-            required property var viewModel
-            required property var services
-            required property var app
-            required property url onboardingView
-            readonly property bool onboarding: !app.hasOnboarded && onboardingView.toString() !== ""
-            visible: true
-            width: 1200; height: 760
-            minimumWidth: onboarding ? 0 : 980; minimumHeight: onboarding ? 0 : 660
-            title: "Parlora"
-            color: Theme.windowBackground
-            Loader {
-                objectName: "rootContent"
-                anchors.fill: parent
-                active: !window.onboarding
-                sourceComponent: RootView {
-                    viewModel: window.viewModel
-                    services: window.services
-                    calendar: window.services.calendar
-                    statusFactory: function() { return window.services.makeSystemStatus() }
-                }
-            }
-            Loader {
-                id: onboardingContent
-                objectName: "onboardingContent"
-                anchors.fill: parent
-                active: window.onboarding
-                onActiveChanged: open()
-                Component.onCompleted: open()
-                function open() {
-                    if (active && !item) setSource(window.onboardingView, { services: window.services, hasOnboarded: false })
-                }
-                Connections {
-                    target: onboardingContent.item
-                    ignoreUnknownSignals: true
-                    function onHasOnboardedChanged() { if (onboardingContent.item.hasOnboarded) window.app.hasOnboarded = true }
-                }
-            }
-            // "Aufnahme starten / stoppen" and "Highlight setzen": the same actions as the hot keys.
-            Shortcut { sequence: "Ctrl+Shift+R"; context: Qt.ApplicationShortcut; onActivated: window.app.toggleRecording() }
-            Shortcut { sequence: "Ctrl+Shift+H"; context: Qt.ApplicationShortcut; onActivated: window.app.addHighlight() }
-        }
-    )");
-    if (engine.rootObjects().isEmpty()) {
-        std::fprintf(stderr, "Parlora: the main window could not be created\n");
+    // The launch is not tied to the window's content (onboarding or root view): it runs once, below.
+    QQmlComponent mainComponent(&engine);
+    mainComponent.setData("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n", QUrl());
+    std::unique_ptr<QQuickWindow> mainWindowOwner(qobject_cast<QQuickWindow*>(parlora::ui::DesktopLook::createInDarkPalette(
+        mainComponent, {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
+                        {QStringLiteral("panelViewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
+                        {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
+                        {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)},
+                        {QStringLiteral("onboardingView"), onboardingView}})));
+    if (!mainWindowOwner) {
+        std::fprintf(stderr, "Parlora: the main window could not be created: %s\n", qPrintable(mainComponent.errorString()));
         return 1;
     }
-    auto* mainWindow = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    QQuickWindow* mainWindow = mainWindowOwner.get();
+    panels.setMainWindow(mainWindow);
 
     const auto raise = [mainWindow] {
         if (!mainWindow) return;
@@ -226,53 +195,38 @@ int main(int argc, char* argv[])
     // The menu-bar panel: a tray icon whose click opens a small window with its own view model.
     // Where no tray host runs, the program works without it.
     QQmlApplicationEngine panelEngine;
+    std::unique_ptr<parlora::ui::TrayPanel> trayPanel;
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<parlora::ui::MenuBarItemSwitch> trayShown;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         panelEngine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        panelEngine.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
-                                          {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
-                                          {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)}});
-        panelEngine.loadData(R"(
-            import QtQuick
-            import Parlora.Ui
-            Window {
-                id: panel
-                required property var viewModel
-                required property var services
-                required property var app
-                flags: Qt.Popup | Qt.FramelessWindowHint
-                width: content.implicitWidth > 0 ? content.implicitWidth : 320
-                height: content.implicitHeight > 0 ? content.implicitHeight : 420
-                color: Theme.windowBackground
-                MenuBarView {
-                    id: content
-                    anchors.fill: parent
-                    viewModel: panel.viewModel
-                    services: panel.services
-                    onOpenRequested: { panel.visible = false; panel.app.openMainWindow() }
-                    onQuitRequested: Qt.quit()
-                }
-            }
-        )");
-        if (!panelEngine.rootObjects().isEmpty()) {
-            auto* panelWindow = qobject_cast<QQuickWindow*>(panelEngine.rootObjects().constFirst());
+        trayPanel = std::make_unique<parlora::ui::TrayPanel>(
+            panelEngine, QVariantMap{{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
+                                     {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)}});
+        if (trayPanel->window()) {
+            QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::openRequested, &parloraApp, &parlora::ParloraApp::openMainWindow);
+            QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::meetingChosen, &parloraApp, &parlora::ParloraApp::openMeeting);
+            QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
             tray = std::make_unique<QSystemTrayIcon>(app.windowIcon());
             tray->setToolTip(QStringLiteral("Parlora"));
-            QObject::connect(tray.get(), &QSystemTrayIcon::activated, panelWindow, [panelWindow, &tray] {
-                const QRect icon = tray->geometry();
-                if (icon.isValid()) panelWindow->setPosition(icon.left(), icon.bottom());
-                panelWindow->setVisible(!panelWindow->isVisible());
-                if (panelWindow->isVisible()) panelWindow->requestActivate();
+            QObject::connect(tray.get(), &QSystemTrayIcon::activated, trayPanel.get(), [&tray, &trayPanel] {
+                trayPanel->toggle(tray->geometry(), QCursor::pos());
             });
             // Shown only while the general settings' switch is on.
-            trayShown = std::make_unique<parlora::ui::MenuBarItemSwitch>(
-                services.defaults(), [&tray, panelWindow](bool visible) {
-                    tray->setVisible(visible);
-                    if (!visible) panelWindow->setVisible(false);
-                });
+            trayShown = std::make_unique<parlora::ui::MenuBarItemSwitch>(services.defaults(), [&tray, &trayPanel](bool visible) {
+                tray->setVisible(visible);
+                if (!visible) trayPanel->hide();
+            });
         }
     }
+    // The main window was closed while a recording goes on: the tray says where the program went.
+    QObject::connect(mainWindow, SIGNAL(continuedInBackground()), &parloraApp, SLOT(noteRecordingInBackground()));
+    QObject::connect(&parloraApp, &parlora::ParloraApp::recordingWentToBackground, &app, [&tray] {
+        if (tray && tray->isVisible())
+            tray->showMessage(QStringLiteral("Parlora nimmt weiter auf"),
+                              QStringLiteral("Das Fenster ist zu, die Aufnahme läuft. Ein Klick auf das Symbol öffnet Parlora."),
+                              tray->icon(), 8000);
+    });
 
     // SIGTERM / SIGINT arrive here through the pipe, on the UI thread.
     QSocketNotifier signalNotifier(signalPipe[1], QSocketNotifier::Read);

@@ -63,6 +63,11 @@ void ParloraApp::setHasOnboarded(bool done) {
     emit hasOnboardedChanged();
 }
 
+void ParloraApp::noteRecordingInBackground() {
+    note("Main window closed; the recording goes on");
+    emit recordingWentToBackground();
+}
+
 void ParloraApp::launch() {
     if (launched_) return;
     launched_ = true;

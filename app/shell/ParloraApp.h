@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QString>
 
 namespace parlora {
 
@@ -57,6 +58,11 @@ public:
     void autoStartFromCalendar();
     // The menu-bar panel's "open": the program's entry raises the main window.
     Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
+    // A recent meeting chosen in the menu-bar panel: the main window shows it in its meetings section.
+    Q_INVOKABLE void openMeeting(const QString& meetingID) {
+        emit meetingRequested(meetingID);
+        emit mainWindowRequested();
+    }
 
     // The quit: schedules the exit watchdog, then stops what the launch started. Safe to call twice.
     void shutDown();
@@ -68,10 +74,16 @@ public:
     // What the shut-down arms instead of the real watchdog (tests, which must not end their process).
     void setExitWatchdog(std::function<void(std::chrono::milliseconds)> watchdog) { watchdog_ = std::move(watchdog); }
 
+public slots:
+    // The main window was closed while a recording runs and the recording goes on without it.
+    void noteRecordingInBackground();
+
 signals:
     void hasOnboardedChanged();
     void servicesSetUp();
     void mainWindowRequested();
+    void meetingRequested(const QString& meetingID);
+    void recordingWentToBackground();
 
 private:
     void setUpServices();

@@ -37,7 +37,7 @@ std::filesystem::path defaultFolder();
 // Access: the store's folder exists (made when missing) and may be written. Throws SyncError.
 void requestAccess(platform::ReminderStore& store);
 // Returns the number of reminders written. Throws SyncError; a failed final write throws the store's error.
-int exportActionItems(const Meeting& meeting, platform::ReminderStore& store, const QLocale& locale = QLocale());
+int exportActionItems(const Meeting& meeting, platform::ReminderStore& store, const QLocale& locale = QLocale(QLocale::German, QLocale::Germany));
 // "Aus Parlora · " with the abbreviated date and short time of `when` in `locale`.
 std::string reminderNotes(Date when, const QLocale& locale);
 

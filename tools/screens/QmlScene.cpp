@@ -2,12 +2,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QThread>
 #include <QtQml/QQmlExtensionPlugin>
+
+#include "app/ui/kit/DesktopLook.h"
 
 Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
 
@@ -33,6 +36,10 @@ QmlScene::QmlScene()
     collected.clear();
     if (liveScenes++ == 0)
         previousHandler = qInstallMessageHandler(collect);
+    // Qt's own controls, menus and dialogs in the program's dark look, as the program sets them.
+    QGuiApplication::setPalette(ui::DesktopLook::darkPalette());
+    static const bool germanQtTexts = ui::DesktopLook::installGermanQtTexts(*QCoreApplication::instance());
+    (void)germanQtTexts;
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     // QML warnings arrive once, through the signal, rather than also through the message handler.
@@ -62,7 +69,7 @@ bool QmlScene::load(const QString& qml, const QVariantMap& properties)
             collected.append(e.toString());
         return false;
     }
-    QObject* object = component.createWithInitialProperties(properties);
+    QObject* object = ui::DesktopLook::createInDarkPalette(component, properties);
     if (!object) {
         for (const QQmlError& e : component.errors())
             collected.append(e.toString());

@@ -10,6 +10,7 @@
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ParloraApp.h"
 #include "app/model/PromptTemplate.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
@@ -194,6 +195,27 @@ Window {
                           panelModel->startRecordingTitled(QStringLiteral("Telefonat"));
                           scene.settle(100);
                       }});
+    // The program's own window, closed while it records: it asks first.
+    states.push_back({QStringLiteral("main-window-close-while-recording"),
+                      QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"),
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(fixtures);
+                          keepAlive.push_back(app);
+                          // The program object uses the root until it goes: its deleter keeps the root alive.
+                          std::shared_ptr<ParloraApp> parloraApp(new ParloraApp(app->services(), app->viewModel()),
+                                                                 [app](ParloraApp* p) { delete p; });
+                          keepAlive.push_back(parloraApp);
+                          QVariantMap properties = app->rootProperties();
+                          properties.insert("app", QVariant::fromValue<QObject*>(parloraApp.get()));
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          FixtureApp& app = fixtureOf(keepAlive);
+                          app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+                          scene.settle(100);
+                          scene.window()->close();
+                          scene.settle(100);
+                      }});
     states.push_back({QStringLiteral("search"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("search"))});
     states.push_back({QStringLiteral("search-query-and-tag"), mainWindow, withMeetings(fixtures),
                       openSection(QStringLiteral("search"), [](QmlScene& scene, auto&) {
@@ -245,6 +267,23 @@ Window {
                           click(scene, QStringLiteral("groupHeader-Heute"));
                       })});
     states.push_back({QStringLiteral("meetings-empty"), mainWindow, withMeetings({}), openSection(QStringLiteral("meetings"))});
+    // The delete confirmation in the dark palette of its window.
+    states.push_back({QStringLiteral("meetings-delete-confirmation"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                          auto& vm = fixtureOf(keepAlive).viewModel();
+                          auto* row = qobject_cast<QQuickItem*>(
+                              scene.find(QStringLiteral("meetingRow-") + QString::fromStdString(vm.meetings()[1].id.uuidString())));
+                          if (!row)
+                              return;
+                          QTest::mouseMove(scene.window(), row->mapToScene(QPointF(40, row->height() / 2)).toPoint());
+                          scene.settle(30);
+                          for (QQuickItem* child : row->childItems())
+                              if (child->objectName() == QStringLiteral("deleteButton")) {
+                                  const QPointF centre = child->mapToScene(QPointF(child->width() / 2, child->height() / 2));
+                                  QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+                              }
+                          scene.settle(100);
+                      })});
     states.push_back({QStringLiteral("meetings-recording"), mainWindow, withMeetings(fixtures),
                       openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
                           FixtureApp& app = fixtureOf(keepAlive);
@@ -382,6 +421,24 @@ Window {
                           scene.type(QStringLiteral("sync"));
                       })});
     states.push_back({QStringLiteral("dashboard-decisions"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("decisions"))});
+    // No meetings yet, and a search that finds nothing: one quiet line each.
+    states.push_back({QStringLiteral("dashboard-actions-empty"), mainWindow, withMeetings({}), openSection(QStringLiteral("actions"))});
+    states.push_back({QStringLiteral("dashboard-decisions-empty"), mainWindow, withMeetings({}), openSection(QStringLiteral("decisions"))});
+    states.push_back({QStringLiteral("dashboard-actions-no-match"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("actions"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("dashboardSearchField"));
+                          scene.type(QStringLiteral("xylophon"));
+                      })});
+    states.push_back({QStringLiteral("search-no-match"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("search"), [](QmlScene& scene, auto&) {
+                          click(scene, QStringLiteral("searchField"));
+                          scene.type(QStringLiteral("xylophon"));
+                      })});
+    states.push_back({QStringLiteral("palette-no-match"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
+                          QTest::keyClick(scene.window(), Qt::Key_K, Qt::ControlModifier);
+                          scene.settle(120);
+                          scene.type(QStringLiteral("xylophon"));
+                      }});
     states.push_back({QStringLiteral("dashboard-decisions-search"), mainWindow, withMeetings(fixtures),
                       openSection(QStringLiteral("decisions"), [](QmlScene& scene, auto&) {
                           click(scene, QStringLiteral("dashboardSearchField"));

@@ -48,6 +48,7 @@ fs::path VoiceEnrollmentService::recordingURL() {
 void VoiceEnrollmentService::startEnrollment() {
     if (state_.kind == State::Kind::recording || state_.kind == State::Kind::processing) return;
     ++attempt_;
+    kept_.clear();
     setState(State::recording(durationSeconds));
     {
         std::lock_guard lock(collected_->mutex);
@@ -89,6 +90,7 @@ void VoiceEnrollmentService::cancelEnrollment() {
     timer_.stop();
     stopRecorder();
     ++attempt_; // a computation still running for this recording is ignored
+    kept_.clear();
     setState(State{});
     std::lock_guard lock(collected_->mutex);
     collected_->samples.clear();
@@ -112,11 +114,26 @@ void VoiceEnrollmentService::finishEnrollment() {
         setState(State::failed(noVoice));
         return;
     }
+    process(std::move(samples));
+}
+
+void VoiceEnrollmentService::retryProcessing() {
+    if (!canRetryProcessing()) return;
+    ++attempt_;
+    setState(State{State::Kind::processing, 0, {}});
+    process(kept_);
+}
+
+void VoiceEnrollmentService::process(std::vector<float> samples) {
+    // Kept until the models have had their say: a download that failed must not cost the user
+    // another 30 s of reading aloud.
+    kept_ = samples;
     DiarizationService* diarization = diarization_;
     SpeakerDirectory* directory = directory_;
     workers_->start([this, post = ui_.poster(), diarization, directory, attempt = attempt_,
                      samples = std::move(samples)] {
         State outcome;
+        bool modelFailed = false;
         try {
             diarization->loadModels();
             const std::optional<std::vector<float>> embedding = diarization->extractEmbedding(samples);
@@ -128,9 +145,12 @@ void VoiceEnrollmentService::finishEnrollment() {
             }
         } catch (const std::exception& error) {
             outcome = State::failed(std::string("Modell-Fehler: ") + error.what());
+            modelFailed = true;
         }
-        post([this, attempt, outcome] {
-            if (attempt == attempt_ && state_.kind == State::Kind::processing) setState(outcome);
+        post([this, attempt, outcome, modelFailed] {
+            if (attempt != attempt_ || state_.kind != State::Kind::processing) return;
+            if (!modelFailed) kept_.clear();
+            setState(outcome);
         });
     });
 }

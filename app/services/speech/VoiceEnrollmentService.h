@@ -75,6 +75,10 @@ public:
     void cancelEnrollment();
     // Stops the recording and turns it into the own voice (the countdown calls it at 0).
     void finishEnrollment();
+    // After a failure of the models (not of the recording): the recording is kept, and the voice
+    // print can be made from it again without recording anew.
+    bool canRetryProcessing() const { return state_.kind == State::Kind::failed && !kept_.empty(); }
+    void retryProcessing();
 
     const State& state() const { return state_; }
     float level() const { return level_; }
@@ -91,6 +95,8 @@ private:
     void stopRecorder();
     void setState(State state);
     void setLevel(float level);
+    // Computes and stores the voice print of `samples` on the pool.
+    void process(std::vector<float> samples);
 
     std::unique_ptr<TrackRecorder> recorder_;
     DiarizationService* diarization_;
@@ -112,6 +118,8 @@ private:
 
     State state_;
     float level_ = 0;
+    // A good recording whose processing failed in the models, for retryProcessing().
+    std::vector<float> kept_;
 };
 
 } // namespace parlora

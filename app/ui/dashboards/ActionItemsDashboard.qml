@@ -166,4 +166,19 @@ Item {
             }
         }
     }
+
+    // Where no row passes: one quiet line.
+    Text {
+        objectName: "actionItemsEmpty"
+        visible: rows.emptyText !== ""
+        anchors.top: list.top
+        anchors.topMargin: Theme.spacingLarge
+        anchors.horizontalCenter: list.horizontalCenter
+        width: list.width
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: rows.emptyText
+        font.pixelSize: 13
+        color: Theme.secondaryText
+    }
 }

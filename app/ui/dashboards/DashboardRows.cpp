@@ -137,6 +137,21 @@ void ActionItemsModel::rebuild()
     endResetModel();
     if (before != count())
         emit countChanged();
+    emit emptyTextChanged();
+}
+
+QString ActionItemsModel::emptyText() const
+{
+    if (count() > 0)
+        return {};
+    if (!search_.isEmpty())
+        return QStringLiteral("Keine Action Items zu „%1“").arg(search_);
+    switch (DashboardRows::filterFromRaw(filter_).value_or(DashboardRows::Filter::open)) {
+    case DashboardRows::Filter::open: return QStringLiteral("Keine offenen Action Items");
+    case DashboardRows::Filter::completed: return QStringLiteral("Keine erledigten Action Items");
+    case DashboardRows::Filter::all: break;
+    }
+    return QStringLiteral("Noch keine Action Items");
 }
 
 QVariant ActionItemsModel::data(const QModelIndex& index, int role) const
@@ -158,7 +173,7 @@ QVariant ActionItemsModel::data(const QModelIndex& index, int role) const
     case MeetingTitleRole:
         return row.title;
     case DateTextRole:
-        return QLocale().toString(toQt(row.date).toLocalTime().date(), QStringLiteral("d. MMMM yyyy"));
+        return Format::german().toString(toQt(row.date).toLocalTime().date(), QStringLiteral("d. MMMM yyyy"));
     default:
         return {};
     }
@@ -232,6 +247,16 @@ void DecisionLogModel::rebuild()
     endResetModel();
     if (before != count())
         emit countChanged();
+    emit emptyTextChanged();
+}
+
+QString DecisionLogModel::emptyText() const
+{
+    if (count() > 0)
+        return {};
+    if (!search_.isEmpty())
+        return QStringLiteral("Keine Entscheidungen zu „%1“").arg(search_);
+    return QStringLiteral("Noch keine Entscheidungen");
 }
 
 QVariant DecisionLogModel::data(const QModelIndex& index, int role) const

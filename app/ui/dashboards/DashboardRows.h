@@ -54,6 +54,8 @@ class ActionItemsModel : public QAbstractListModel {
     Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY filterChanged)
     Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The one quiet line shown where no row passes; empty while rows are shown.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY emptyTextChanged)
 
 public:
     enum Role { ItemIDRole = Qt::UserRole + 1, MeetingIDRole, DescriptionRole, AssigneeRole, CompletedRole,
@@ -68,6 +70,7 @@ public:
     QString search() const { return search_; }
     void setSearch(const QString& search);
     int count() const { return int(rows_.size()); }
+    QString emptyText() const;
 
     int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : count(); }
     QVariant data(const QModelIndex& index, int role) const override;
@@ -83,6 +86,7 @@ signals:
     void filterChanged();
     void searchChanged();
     void countChanged();
+    void emptyTextChanged();
 
 private:
     struct Row {
@@ -108,6 +112,8 @@ class DecisionLogModel : public QAbstractListModel {
     Q_PROPERTY(parlora::MeetingListViewModel* viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
     Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The one quiet line shown where no entry passes; empty while entries are shown.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY emptyTextChanged)
 
 public:
     enum Role { TextRole = Qt::UserRole + 1, MeetingIDRole, MeetingLineRole };
@@ -119,6 +125,7 @@ public:
     QString search() const { return search_; }
     void setSearch(const QString& search);
     int count() const { return int(rows_.size()); }
+    QString emptyText() const;
 
     int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : count(); }
     QVariant data(const QModelIndex& index, int role) const override;
@@ -131,6 +138,7 @@ signals:
     void viewModelChanged();
     void searchChanged();
     void countChanged();
+    void emptyTextChanged();
 
 private:
     struct Row {

@@ -96,4 +96,19 @@ Item {
             }
         }
     }
+
+    // Where no row passes: one quiet line.
+    Text {
+        objectName: "decisionsEmpty"
+        visible: entries.emptyText !== ""
+        anchors.top: list.top
+        anchors.topMargin: Theme.spacingLarge
+        anchors.horizontalCenter: list.horizontalCenter
+        width: list.width
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: entries.emptyText
+        font.pixelSize: 13
+        color: Theme.secondaryText
+    }
 }

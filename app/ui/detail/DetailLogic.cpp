@@ -87,8 +87,144 @@ std::vector<std::string> otherSpeakerLabels(const Meeting& meeting, const std::s
 
 QString meetingDateText(Date date)
 {
-    return QLocale(QLocale::German, QLocale::Germany)
-        .toString(MeetingVariant::dateTime(date).toLocalTime(), QStringLiteral("dddd, d. MMMM yyyy 'um' HH:mm 'Uhr'"));
+    return Format::german().toString(MeetingVariant::dateTime(date).toLocalTime(), QStringLiteral("dddd, d. MMMM yyyy 'um' HH:mm 'Uhr'"));
+}
+
+namespace {
+
+// One \uXXXX escape (a surrogate pair counts as one) appended as UTF-8; false when incomplete.
+bool appendUnicodeEscape(const std::string& text, std::size_t& at, std::string& out)
+{
+    const auto hex = [&text](std::size_t from, unsigned& value) {
+        if (from + 4 > text.size())
+            return false;
+        value = 0;
+        for (std::size_t i = from; i < from + 4; ++i) {
+            const char c = text[i];
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= unsigned(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    };
+    unsigned code = 0;
+    if (!hex(at + 1, code))
+        return false;
+    at += 4;
+    if (code >= 0xD800 && code < 0xDC00) {
+        unsigned low = 0;
+        if (at + 2 < text.size() && text[at + 1] == '\\' && text[at + 2] == 'u' && hex(at + 3, low) && low >= 0xDC00 &&
+            low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            at += 6;
+        } else {
+            code = 0xFFFD;
+        }
+    }
+    const char32_t scalar = code;
+    out += QString::fromUcs4(&scalar, 1).toStdString();
+    return true;
+}
+
+} // namespace
+
+QString readableSummaryPreview(const std::string& streamed)
+{
+    const std::size_t start = streamed.find_first_of("{[");
+    if (start == std::string::npos)
+        return QString::fromStdString(streamed).trimmed();
+    // Which container the parser is in, and whether the next string in an object is a key.
+    std::vector<char> containers;
+    bool expectKey = false;
+    bool inString = false;
+    bool stringIsKey = false;
+    std::string current;
+    std::vector<std::string> values;
+    for (std::size_t i = start; i < streamed.size(); ++i) {
+        const char c = streamed[i];
+        if (inString) {
+            if (c == '"') {
+                inString = false;
+                if (!stringIsKey && !current.empty())
+                    values.push_back(current);
+                current.clear();
+            } else if (c == '\\') {
+                if (i + 1 >= streamed.size())
+                    break;
+                const char e = streamed[++i];
+                switch (e) {
+                case 'n': current += '\n'; break;
+                case 't': current += ' '; break;
+                case 'u':
+                    if (!appendUnicodeEscape(streamed, i, current))
+                        i = streamed.size();
+                    break;
+                case 'r': break;
+                default: current += e; break; // \" \\ \/
+                }
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            stringIsKey = !containers.empty() && containers.back() == '{' && expectKey;
+            break;
+        case '{': containers.push_back('{'); expectKey = true; break;
+        case '[': containers.push_back('['); expectKey = false; break;
+        case '}':
+        case ']':
+            if (!containers.empty())
+                containers.pop_back();
+            expectKey = false;
+            break;
+        case ':': expectKey = false; break;
+        case ',': expectKey = !containers.empty() && containers.back() == '{'; break;
+        default: break;
+        }
+    }
+    // The value being written right now shows as it forms.
+    if (inString && !stringIsKey && !current.empty())
+        values.push_back(current);
+    QStringList lines;
+    for (const std::string& v : values) {
+        const QString line = QString::fromStdString(v).trimmed();
+        if (!line.isEmpty())
+            lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString highlightBadge(const HighlightMarker& marker)
+{
+    switch (marker.kind) {
+    case HighlightMarker::Kind::important: return QStringLiteral("Wichtig");
+    case HighlightMarker::Kind::problem: return QStringLiteral("Problem");
+    case HighlightMarker::Kind::question: return QStringLiteral("Klären");
+    case HighlightMarker::Kind::followup: return QStringLiteral("Folgegespräch");
+    case HighlightMarker::Kind::bookmark: break;
+    }
+    return marker.endTimestamp ? QStringLiteral("Bereich") : QStringLiteral("Moment");
+}
+
+QString highlightSymbol(HighlightMarker::Kind kind)
+{
+    switch (kind) {
+    case HighlightMarker::Kind::important: return QStringLiteral("star.fill");
+    case HighlightMarker::Kind::problem: return QStringLiteral("flame.fill");
+    case HighlightMarker::Kind::question: return QStringLiteral("questionmark.circle.fill");
+    case HighlightMarker::Kind::followup: return QStringLiteral("arrow.triangle.2.circlepath");
+    case HighlightMarker::Kind::bookmark: break;
+    }
+    return QStringLiteral("bookmark.fill");
 }
 
 QString statusText(MeetingStatus status)

@@ -53,6 +53,15 @@ bool isSegmentPlaying(const TranscriptSegment& segment, bool playing, double cur
 // a point of another kind lies less than 5 s from its start.
 bool markerMatches(const HighlightMarker& marker, const TranscriptSegment& segment);
 bool isSegmentHighlighted(const TranscriptSegment& segment, const std::vector<HighlightMarker>& highlights);
+// What the language model has streamed of a summary so far, readable: its answer is JSON, so the
+// string values (the summary, the points, the items) are shown one per line as they form, and the
+// keys, brackets and quotes are left out. Text that is no JSON is shown as it is.
+QString readableSummaryPreview(const std::string& streamed);
+// A highlight card's badge: the kind the recorder set it with ("Wichtig", "Problem", "Klären",
+// "Folgegespräch"); a plain bookmark is a "Moment", or a "Bereich" when it has an end.
+QString highlightBadge(const HighlightMarker& marker);
+// The symbol of the card, the one the recorder's button for that kind shows.
+QString highlightSymbol(HighlightMarker::Kind kind);
 
 struct SpeakerGroup {
     std::string key; // the label, "?" for segments without one

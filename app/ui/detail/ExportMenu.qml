@@ -69,7 +69,11 @@ Rectangle {
         id: saveDialog
         objectName: "saveDialog"
         fileMode: FileDialog.SaveFile
+        title: "Exportieren"
+        acceptLabel: "Speichern"
+        rejectLabel: "Abbrechen"
         parentWindow: button.Window.window
-        onAccepted: button.detail.exportTo(button.pendingFormat, selectedFile)
+        // A typed name or path comes back as it was typed; the model reads it against the folder.
+        onAccepted: button.detail.exportTo(button.pendingFormat, selectedFile, currentFolder)
     }
 }

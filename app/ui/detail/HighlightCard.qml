@@ -23,7 +23,7 @@ Rectangle {
             Row {
                 spacing: 8
                 anchors.verticalCenter: parent.verticalCenter
-                Symbol { name: "bookmark.fill"; size: 13; color: "#ffcc00"; anchors.verticalCenter: parent.verticalCenter }
+                Symbol { name: card.marker.symbol || "bookmark.fill"; size: 13; color: "#ffcc00"; anchors.verticalCenter: parent.verticalCenter }
                 Text { text: card.marker.timeText || ""; color: Theme.primaryText; font.pixelSize: 13; font.weight: Font.DemiBold; font.family: "monospace" }
                 Rectangle {
                     width: badge.implicitWidth + 12; height: badge.implicitHeight + 4; radius: height / 2

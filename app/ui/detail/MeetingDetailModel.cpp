@@ -1,5 +1,6 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 
+#include <QDir>
 #include <QThreadPool>
 
 #include "app/model/AppSettings.h"
@@ -7,6 +8,7 @@
 #include "app/model/PromptTemplate.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/model/SpeakingTimeStats.h"
+#include "app/services/recording/AudioCaptureService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingVariant.h"
@@ -68,6 +70,8 @@ MeetingDetailModel::MeetingDetailModel(QObject* parent)
     connect(player_, &AudioPlaybackService::currentTimeChanged, this, onPlayer);
     connect(player_, &AudioPlaybackService::durationChanged, this, onPlayer);
     connect(&settings_, &SettingsStore::templatesChanged, this, &MeetingDetailModel::templatesChanged);
+    connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::durationTextChanged);
+    connect(this, &MeetingDetailModel::stateChanged, this, &MeetingDetailModel::durationTextChanged);
 }
 
 MeetingDetailModel::~MeetingDetailModel() = default;
@@ -131,6 +135,11 @@ void MeetingDetailModel::connectViewModel()
                  << connect(vm, &MeetingListViewModel::chatMeetingIDChanged, this, chat);
     if (StreamingTranscriber* live = vm->liveTranscriber())
         connections_ << connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] { emit liveChanged(); });
+    if (AudioCaptureService* capture = vm->captureService())
+        connections_ << connect(capture, &AudioCaptureService::elapsedChanged, this, [this] {
+            if (captured())
+                emit durationTextChanged();
+        });
 }
 
 void MeetingDetailModel::refreshMeeting()
@@ -179,7 +188,15 @@ void MeetingDetailModel::warmUpLanguageModel()
 QVariantMap MeetingDetailModel::meeting() const { return meeting_ ? MeetingVariant::toMap(*meeting_) : QVariantMap{}; }
 QString MeetingDetailModel::title() const { return meeting_ ? q(meeting_->title) : QString(); }
 QString MeetingDetailModel::dateText() const { return meeting_ ? meetingDateText(meeting_->date) : QString(); }
-QString MeetingDetailModel::durationText() const { return meeting_ ? Format::minutesSeconds(meeting_->duration) : QString(); }
+QString MeetingDetailModel::durationText() const
+{
+    if (!meeting_)
+        return {};
+    // The stored duration is written at the stop; until then the header counts with the recorder.
+    if (captured())
+        return Format::minutesSeconds(viewModel_->captureService()->elapsed());
+    return Format::minutesSeconds(meeting_->duration);
+}
 
 QString MeetingDetailModel::speakerCountText() const
 {
@@ -336,7 +353,7 @@ QString MeetingDetailModel::processingStage() const
 
 QString MeetingDetailModel::processingPreview() const
 {
-    return viewModel_ ? q(viewModel_->summaryStreamPreview()) : QString();
+    return viewModel_ ? readableSummaryPreview(viewModel_->summaryStreamPreview()) : QString();
 }
 
 bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
@@ -439,7 +456,8 @@ void MeetingDetailModel::rebuildRows()
                             {{"id", idText(m.id)},
                              {"timestamp", m.timestamp},
                              {"timeText", time},
-                             {"badge", m.endTimestamp ? QStringLiteral("Bereich") : QStringLiteral("Moment")},
+                             {"badge", highlightBadge(m)},
+                             {"symbol", highlightSymbol(m.kind)},
                              {"context", context}}});
         }
         break;
@@ -703,6 +721,15 @@ QString exportItemTitle(ExportService::Format format)
     return {};
 }
 
+// The notice after the action items went to a reminder list.
+QString remindersNotice(int count)
+{
+    if (count == 0)
+        return QStringLiteral("Keine Action Items zu übernehmen");
+    return count == 1 ? QStringLiteral("1 Action Item in die Erinnerungen übernommen")
+                      : QStringLiteral("%1 Action Items in die Erinnerungen übernommen").arg(count);
+}
+
 } // namespace
 
 QString MeetingDetailModel::remindersMenuTitle()
@@ -720,16 +747,42 @@ void MeetingDetailModel::setExportError(const QString& error)
 
 void MeetingDetailModel::dismissExportError() { setExportError({}); }
 
-bool MeetingDetailModel::exportTo(const QString& format, const QUrl& file)
+void MeetingDetailModel::dismissExportNotice()
+{
+    if (exportNotice_.isEmpty())
+        return;
+    exportNotice_.clear();
+    emit exportErrorChanged();
+}
+
+std::optional<std::filesystem::path> MeetingDetailModel::chosenLocalFile(const QUrl& file, const QUrl& folder)
+{
+    if (file.isLocalFile())
+        return std::filesystem::path(file.toLocalFile().toStdString());
+    if (!file.scheme().isEmpty() || file.path().isEmpty())
+        return std::nullopt;
+    // The dialog hands a typed entry back unresolved.
+    QString typed = file.path();
+    if (typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/")))
+        typed = QDir::homePath() + typed.mid(1);
+    if (QDir::isAbsolutePath(typed))
+        return std::filesystem::path(QDir::cleanPath(typed).toStdString());
+    if (!folder.isLocalFile())
+        return std::nullopt;
+    return std::filesystem::path(QDir::cleanPath(QDir(folder.toLocalFile()).filePath(typed)).toStdString());
+}
+
+bool MeetingDetailModel::exportTo(const QString& format, const QUrl& file, const QUrl& folder)
 {
     const auto f = enumFromString<ExportService::Format>(format.toStdString());
     if (!meeting_ || !f)
         return false;
-    if (!file.isLocalFile()) {
+    const std::optional<std::filesystem::path> chosen = chosenLocalFile(file, folder);
+    if (!chosen) {
         setExportError(exportItemTitle(*f) + QStringLiteral(": Nur lokale Dateien können gespeichert werden."));
         return false;
     }
-    const std::filesystem::path path = file.toLocalFile().toStdString();
+    const std::filesystem::path path = *chosen;
     return reportExport(*f, ExportService::exportMeeting(*meeting_, *f, [path](const std::string&) { return path; }));
 }
 
@@ -737,6 +790,8 @@ bool MeetingDetailModel::reportExport(ExportService::Format format, const Export
 {
     if (result) {
         setExportError({});
+        exportNotice_ = QStringLiteral("Gespeichert: ") + QString::fromStdString(result.file->string());
+        emit exportErrorChanged();
         return true;
     }
     if (!result.error.empty()) { // no error text: the choice of a file was cancelled
@@ -789,6 +844,7 @@ void MeetingDetailModel::exportReminders()
             exportError_ = outcome.succeeded()
                                ? QString()
                                : remindersMenuTitle() + QStringLiteral(": ") + q(outcome.errorDescription());
+            exportNotice_ = outcome.succeeded() ? remindersNotice(*outcome.value) : QString();
             emit exportErrorChanged();
         });
 }

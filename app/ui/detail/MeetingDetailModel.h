@@ -45,7 +45,8 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QVariantMap meeting READ meeting NOTIFY meetingChanged)
     Q_PROPERTY(QString title READ title NOTIFY meetingChanged)
     Q_PROPERTY(QString dateText READ dateText NOTIFY meetingChanged)
-    Q_PROPERTY(QString durationText READ durationText NOTIFY meetingChanged)
+    // The stored duration; while this meeting is being recorded, the time recorded so far.
+    Q_PROPERTY(QString durationText READ durationText NOTIFY durationTextChanged)
     Q_PROPERTY(QString speakerCountText READ speakerCountText NOTIFY meetingChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY meetingChanged)
     Q_PROPERTY(QString statusTone READ statusTone NOTIFY meetingChanged)
@@ -97,6 +98,7 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(int warmUpCount READ warmUpCount NOTIFY warmUpCountChanged)
     // Why the last export of this screen failed ("Export · PDF: …"); empty when it did not.
     Q_PROPERTY(QString exportError READ exportError NOTIFY exportErrorChanged)
+    Q_PROPERTY(QString exportNotice READ exportNotice NOTIFY exportErrorChanged)
     // How many reminder exports have ended since the screen was made (tests wait on it).
     Q_PROPERTY(int reminderExportsFinished READ reminderExportsFinished NOTIFY exportErrorChanged)
     Q_PROPERTY(QString remindersTitle READ remindersTitle CONSTANT)
@@ -201,7 +203,11 @@ public:
     // "markdown", "txt", "pdf": the suggested file name of the save dialog.
     Q_INVOKABLE QString suggestedFileName(const QString& format) const;
     // Writes the format to the chosen file; false (logged and shown) when it could not be written.
-    Q_INVOKABLE bool exportTo(const QString& format, const QUrl& file);
+    // `file` may also be a typed path: absolute, "~/…", or relative to `folder`. The written file is
+    // then named in exportNotice.
+    Q_INVOKABLE bool exportTo(const QString& format, const QUrl& file, const QUrl& folder = QUrl());
+    // The local file a save dialog's answer names, read as above; nothing for other places.
+    static std::optional<std::filesystem::path> chosenLocalFile(const QUrl& file, const QUrl& folder);
     Q_INVOKABLE void exportZip();
     Q_INVOKABLE void openMailDraft();
     // Copies the meeting's action items, as they are now, into a reminder list of its own, off the UI
@@ -209,6 +215,9 @@ public:
     Q_INVOKABLE void exportReminders();
     Q_INVOKABLE void dismissExportError();
     QString exportError() const { return exportError_; }
+    // What the last export wrote ("Gespeichert: …"), until the next export or its dismissal.
+    QString exportNotice() const { return exportNotice_; }
+    Q_INVOKABLE void dismissExportNotice();
     int reminderExportsFinished() const { return reminderExportsFinished_; }
     // The menu item's title: the action items go to iCalendar reminder lists of our own.
     static QString remindersMenuTitle();
@@ -226,6 +235,7 @@ signals:
     void renameChanged();
     void warmUpCountChanged();
     void exportErrorChanged();
+    void durationTextChanged();
 
 private:
     void connectViewModel();
@@ -258,6 +268,7 @@ private:
     int warmUpCount_ = 0;
     QList<QMetaObject::Connection> connections_;
     QString exportError_;
+    QString exportNotice_;
     int reminderExportsFinished_ = 0;
     // Last: results of work still running are dropped once the screen is gone.
     UiThread ui_{this};

@@ -164,6 +164,42 @@ Item {
                 dismissible: true
                 onDismissed: detailModel.dismissExportError()
             }
+            // What an export wrote, so it does not finish without a word.
+            Rectangle {
+                objectName: "exportNotice"
+                visible: detailModel.exportNotice !== ""
+                x: view.contentX
+                width: view.contentWidth
+                height: visible ? noticeRow.implicitHeight + 2 * Theme.spacingSmall : 0
+                radius: Theme.radiusSmall
+                color: Theme.ultraThinMaterial
+                border.width: 1
+                border.color: Theme.alpha(Theme.systemGreen, 0.3)
+                Row {
+                    id: noticeRow
+                    x: Theme.spacingMedium
+                    width: parent.width - 2 * Theme.spacingMedium
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: Theme.spacingSmall
+                    Symbol { anchors.verticalCenter: parent.verticalCenter; name: "checkmark.circle.fill"; size: 14; color: Theme.systemGreen }
+                    Text {
+                        objectName: "exportNoticeText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width - 60
+                        text: detailModel.exportNotice
+                        elide: Text.ElideMiddle
+                        font.pixelSize: 12
+                        color: Theme.primaryText
+                    }
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "xmark"
+                        size: 11
+                        color: Theme.secondaryText
+                        MouseArea { anchors.fill: parent; anchors.margins: -6; cursorShape: Qt.PointingHandCursor; onClicked: detailModel.dismissExportNotice() }
+                    }
+                }
+            }
 
             // --- Summary slot
             SummarySection {
@@ -334,8 +370,9 @@ Item {
                     height: 20
                     spacing: 8
                     Rectangle { width: 10; height: 10; radius: 5; color: rowItem.row.color; anchors.verticalCenter: parent.verticalCenter }
-                    Text { text: rowItem.row.displayName; color: Theme.primaryText; font.pixelSize: 14; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
-                    Text { text: rowItem.row.caption; color: Theme.secondaryText; font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+                    // A reused delegate sees the next row (a segment's) a moment before its kind switches the component.
+                    Text { text: rowItem.row.displayName ?? ""; color: Theme.primaryText; font.pixelSize: 14; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
+                    Text { text: rowItem.row.caption ?? ""; color: Theme.secondaryText; font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
                 }
             }
             Component {

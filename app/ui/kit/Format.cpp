@@ -48,7 +48,7 @@ QString Format::hours(double seconds)
 {
     if (!std::isfinite(seconds))
         seconds = 0;
-    return QString::asprintf("%.1f", seconds / 3600);
+    return german().toString(seconds / 3600, 'f', 1);
 }
 
 double Format::levelFraction(float level)
@@ -59,15 +59,21 @@ double Format::levelFraction(float level)
     return f > 1.0f ? 1.0 : double(f);
 }
 
+const QLocale& Format::german()
+{
+    static const QLocale locale(QLocale::German, QLocale::Germany);
+    return locale;
+}
+
 QString Format::shortTime(const QDateTime& date)
 {
-    return QLocale().toString(date.toLocalTime().time(), QLocale::ShortFormat);
+    return german().toString(date.toLocalTime().time(), QLocale::ShortFormat);
 }
 
 QString Format::dateTime(const QDateTime& date)
 {
     const QDateTime local = date.toLocalTime();
-    return QLocale().toString(local.date(), QStringLiteral("d. MMM yyyy")) + QStringLiteral(", ") + shortTime(local);
+    return german().toString(local.date(), QStringLiteral("d. MMM yyyy")) + QStringLiteral(", ") + shortTime(local);
 }
 
 } // namespace parlora::ui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -9,7 +10,8 @@ namespace parlora::ui {
 
 // The screens' number and time texts, in one place so that every screen writes a duration the
 // same way. Seconds are cut to whole seconds towards zero; a value that is not finite or below
-// zero counts as 0. Dates use the default locale (German) and the local time zone.
+// zero counts as 0. Dates and numbers are German (de_DE) whatever the desktop's language, as every
+// other text of the screens is; times are in the local time zone.
 // Thread rule: any thread (pure functions).
 class Format : public QObject {
     Q_OBJECT
@@ -27,7 +29,7 @@ public:
     Q_INVOKABLE static QString elapsed(double seconds);
     // The whole per cent of a fraction, then " %": 0.425 -> "42 %", 0.999 -> "99 %".
     Q_INVOKABLE static QString percent(double fraction);
-    // Hours with one digit after a point (always "."): 5400 s -> "1.5".
+    // Hours with one digit after the decimal comma: 5400 s -> "1,5".
     Q_INVOKABLE static QString hours(double seconds);
     // How much of a level meter a level fills: level x 1.4 in 32-bit floating point, at most 1.
     Q_INVOKABLE static double levelFraction(float level);
@@ -35,6 +37,9 @@ public:
     Q_INVOKABLE static QString shortTime(const QDateTime& date);
     // The abbreviated date with the short time: "14. März 2025, 09:10".
     Q_INVOKABLE static QString dateTime(const QDateTime& date);
+
+    // The locale every date and number of the screens is written in.
+    static const QLocale& german();
 };
 
 } // namespace parlora::ui

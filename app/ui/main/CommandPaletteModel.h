@@ -28,6 +28,8 @@ class CommandPaletteModel : public QAbstractListModel {
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int selection READ selection NOTIFY selectionChanged)
     Q_PROPERTY(int count READ rowCountValue NOTIFY countChanged)
+    // The one quiet line where no action matches the query.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY countChanged)
 
 public:
     enum Role { TitleRole = Qt::UserRole + 1, SymbolRole, ActionIdRole, HighlightedRole };
@@ -62,6 +64,7 @@ public:
     // "meeting-<UUID>", "section-<case>", "rec", "settings".
     static QString actionId(const Action& action);
 
+    QString emptyText() const { return rows_.empty() ? QStringLiteral("Keine Treffer") : QString(); }
     Q_INVOKABLE void moveUp();
     Q_INVOKABLE void moveDown();
     // Return: runs the highlighted row when there is one.

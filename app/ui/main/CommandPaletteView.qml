@@ -128,6 +128,18 @@ Item {
                 }
             }
         }
+        // Where no action matches: one quiet line.
+        Text {
+            objectName: "paletteEmpty"
+            visible: model.emptyText !== ""
+            width: parent.width
+            topPadding: Theme.spacingMedium
+            bottomPadding: Theme.spacingMedium
+            horizontalAlignment: Text.AlignHCenter
+            text: model.emptyText
+            font.pixelSize: 13
+            color: Theme.secondaryText
+        }
     }
 
     // The field takes the keyboard a moment after the palette is shown, as the sheet settles.

@@ -82,7 +82,8 @@ FocusScope {
                 leftPadding: 12
                 rightPadding: 12
                 palette.button: Theme.accent
-                palette.buttonText: "white"
+                // Dark on the light accent: white on it could hardly be read.
+                palette.buttonText: "#0b1a1b"
                 onClicked: reminder.proceed()
             }
         }

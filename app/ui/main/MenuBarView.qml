@@ -3,6 +3,7 @@ import Parlora.Ui
 
 // The tray panel: start or stop a recording of the panel's own view model, its three most recent
 // meetings, and the way back to the window or out of the program. It shows its own consent reminder.
+// A recent meeting's row opens that meeting in the main window.
 Item {
     id: panel
     objectName: "menuBarView"
@@ -10,6 +11,7 @@ Item {
     required property var services
     signal openRequested()
     signal quitRequested()
+    signal meetingChosen(string meetingID)
 
     readonly property var recent: recentModel.recentMeetings.slice(0, 3)
     // While its consent reminder is shown, the panel makes room for it.
@@ -72,18 +74,41 @@ Item {
             SectionLabel { text: "Zuletzt" }
             Repeater {
                 model: panel.recent
-                Row {
+                Item {
+                    id: recentRow
                     required property var modelData
+                    required property int index
+                    objectName: "trayRecent-" + index
                     width: parent.width
-                    spacing: 8
-                    Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: Theme.systemGreen }
-                    Text {
-                        width: parent.width - 14
-                        text: modelData.title
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        font.pixelSize: 12
-                        color: Theme.primaryText
+                    height: recentTitle.implicitHeight + 4
+                    Rectangle {
+                        anchors.fill: parent
+                        anchors.margins: -2
+                        radius: 4
+                        color: Theme.alpha(Theme.accent, 0.15)
+                        visible: recentHover.containsMouse
+                    }
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width
+                        spacing: 8
+                        Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: Theme.systemGreen }
+                        Text {
+                            id: recentTitle
+                            width: parent.width - 14
+                            text: recentRow.modelData.title
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font.pixelSize: 12
+                            color: Theme.primaryText
+                        }
+                    }
+                    MouseArea {
+                        id: recentHover
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: panel.meetingChosen(recentRow.modelData.id)
                     }
                 }
             }

@@ -167,6 +167,15 @@ void SearchModel::rebuild()
     emit resultsChanged();
 }
 
+QString SearchModel::emptyText() const
+{
+    if (!rows_.empty())
+        return {};
+    if (!viewModel_ || viewModel_->meetings().empty())
+        return QStringLiteral("Noch keine Meetings");
+    return QStringLiteral("Keine Meetings gefunden");
+}
+
 int SearchModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(rows_.size());

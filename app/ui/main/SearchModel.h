@@ -32,6 +32,8 @@ class SearchModel : public QAbstractListModel {
     Q_PROPERTY(QString effectiveTag READ effectiveTag NOTIFY resultsChanged)
     Q_PROPERTY(QStringList allTags READ allTags NOTIFY resultsChanged)
     Q_PROPERTY(int count READ rowCountValue NOTIFY resultsChanged)
+    // The one quiet line where nothing is listed: no meetings at all, or none that match.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY resultsChanged)
 
 public:
     enum Role { MeetingIdRole = Qt::UserRole + 1, TitleRole, DateTextRole, SnippetRole, TagsRole };
@@ -56,6 +58,7 @@ public:
     QStringList allTags() const;
 
     // A chip press: the tag, or no tag when it was the selected one; "" selects all.
+    QString emptyText() const;
     Q_INVOKABLE void chooseTag(const QString& tag);
     Q_INVOKABLE void select(const QString& meetingID);
 

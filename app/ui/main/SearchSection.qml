@@ -91,6 +91,17 @@ Item {
             model: model
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
+            // Where nothing is listed: one quiet line.
+            Text {
+                objectName: "searchEmpty"
+                visible: model.emptyText !== ""
+                y: Theme.spacingLarge
+                width: results.width
+                horizontalAlignment: Text.AlignHCenter
+                text: model.emptyText
+                font.pixelSize: 13
+                color: Theme.secondaryText
+            }
             delegate: Item {
                 required property string meetingId
                 required property string title

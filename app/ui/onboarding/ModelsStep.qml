@@ -220,7 +220,11 @@ Item {
             spacing: 6
             Symbol { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: 11; color: Theme.systemOrange }
             Text {
+                objectName: "ollamaUnreachableText"
                 anchors.verticalCenter: parent.verticalCenter
+                // Wraps within the step instead of running past both edges of the window.
+                width: Math.min(implicitWidth, parent.parent.width - 17)
+                wrapMode: Text.WordWrap
                 text: "Ollama nicht erreichbar — bitte installieren via 'curl -fsSL https://ollama.com/install.sh | sh' oder https://ollama.com/download."
                 font.pixelSize: 11; color: Theme.systemOrange
             }

@@ -11,6 +11,7 @@ MaterialPanel {
     property bool granted
     property bool isLoading
     property string cardName
+    objectName: cardName
     signal action()
 
     implicitHeight: Math.max(44, texts.implicitHeight) + 2 * Theme.spacingMedium

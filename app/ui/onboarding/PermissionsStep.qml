@@ -1,8 +1,8 @@
 import QtQuick
 import Parlora.Ui
 
-// The microphone and the system audio ("Bildschirmaufnahme"): each card probes the sound server
-// when asked; moving on never needs either.
+// The microphone and the system audio (the monitor of the sound server's output; no screen is
+// recorded here): each card probes the sound server when asked; moving on never needs either.
 Item {
     id: step
     property var services
@@ -46,8 +46,8 @@ Item {
                 width: parent.width
                 cardName: "screenPermission"
                 icon: "speaker.wave.2.fill"
-                title: "Bildschirmaufnahme & System-Audio"
-                subtitle: "Wird nur für System-Audio genutzt (Teams/Zoom-Gegenseite). Keine Bildschirminhalte werden gespeichert."
+                title: "System-Audio (Monitor des Sound-Servers)"
+                subtitle: "Nimmt die Gegenseite (Teams/Zoom) über den Monitor der Audioausgabe auf (PulseAudio/PipeWire). Der Bildschirm wird nicht aufgenommen."
                 granted: probe.screenGranted
                 isLoading: probe.checkingScreen
                 onAction: probe.requestScreenRecording()

@@ -53,6 +53,19 @@ double VoiceEnrollmentModel::level() const
     return service_ ? service_->level() : 0.0;
 }
 
+bool VoiceEnrollmentModel::keepsRecording() const
+{
+    return service_ && service_->canRetryProcessing();
+}
+
+void VoiceEnrollmentModel::retry()
+{
+    if (keepsRecording())
+        service_->retryProcessing();
+    else
+        start();
+}
+
 QString VoiceEnrollmentModel::readingText()
 {
     return QStringLiteral(

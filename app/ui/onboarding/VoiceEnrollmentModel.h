@@ -29,6 +29,8 @@ class VoiceEnrollmentModel : public QObject {
     Q_PROPERTY(QString message READ message NOTIFY stateChanged)
     Q_PROPERTY(double level READ level NOTIFY levelChanged)
     Q_PROPERTY(QString readingText READ readingText CONSTANT)
+    // A failure of the models, not of the recording: "Erneut versuchen" reuses the recording.
+    Q_PROPERTY(bool keepsRecording READ keepsRecording NOTIFY stateChanged)
 
 public:
     explicit VoiceEnrollmentModel(QObject* parent = nullptr);
@@ -42,12 +44,15 @@ public:
     int secondsRemaining() const;
     QString message() const;
     double level() const;
+    bool keepsRecording() const;
 
     // The reading text both containers of the sheet show.
     static QString readingText();
 
     Q_INVOKABLE void start();
     Q_INVOKABLE void cancel();
+    // "Erneut versuchen": processes the kept recording again, or records anew when none is kept.
+    Q_INVOKABLE void retry();
 
 signals:
     void servicesChanged();

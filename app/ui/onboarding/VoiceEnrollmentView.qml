@@ -93,7 +93,7 @@ Item {
                         anchors.centerIn: parent
                         width: 60; height: 60; radius: 30
                         color: Theme.alpha(Theme.recording, 0.25)
-                        scale: 1 + enrollment.level * 0.5
+                        scale: 1 + Format.levelFraction(enrollment.level) * 0.5
                         Behavior on scale { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
                     }
                     Text {
@@ -102,6 +102,16 @@ Item {
                         text: String(enrollment.secondsRemaining)
                         font.pixelSize: 20; font.bold: true; font.family: "monospace"; color: Theme.recording
                     }
+                }
+                // The microphone's level as a bar, so a silent microphone shows before the 30 s are over.
+                LevelMeter {
+                    objectName: "enrollmentLevel"
+                    visible: enrollment.state === "recording"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(240, parent.width)
+                    label: "Mikrofon"
+                    level: enrollment.level
+                    color: Theme.recording
                 }
                 Text {
                     visible: enrollment.state === "recording"
@@ -141,6 +151,15 @@ Item {
                     wrapMode: Text.WordWrap
                     text: enrollment.message
                     font.pixelSize: 12; color: Theme.secondaryText
+                }
+                Text {
+                    objectName: "enrollmentKeepsRecording"
+                    visible: enrollment.state === "failed" && enrollment.keepsRecording
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: "Deine Aufnahme bleibt erhalten: „Erneut versuchen“ wertet sie nur noch einmal aus."
+                    font.pixelSize: 11; color: Theme.secondaryText
                 }
             }
         }
@@ -192,7 +211,9 @@ Item {
                 MouseArea {
                     anchors.fill: parent
                     onClicked: {
-                        if (enrollment.state === "idle" || enrollment.state === "failed")
+                        if (enrollment.state === "failed")
+                            enrollment.retry()
+                        else if (enrollment.state === "idle")
                             enrollment.start()
                         else if (enrollment.state === "recording")
                             enrollment.cancel()

@@ -1,5 +1,7 @@
 #include "app/ui/panels/FloatingPanels.h"
 
+#include <algorithm>
+
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -7,6 +9,7 @@
 #include <QScreen>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/ui/kit/DesktopLook.h"
 #include "app/ui/panels/AllDesktops.h"
 #include "platform/log/Log.h"
 
@@ -31,12 +34,48 @@ QPoint FloatingPanels::overlayOrigin(const QRect& available)
     return {available.x() + available.width() - 360, available.y() + 160};
 }
 
+QRect FloatingPanels::titleBarOf(const QWindow& window)
+{
+    const QRect frame = window.frameGeometry();
+    // A frame's top margin of a few pixels is a border, not a title bar: then the buttons sit in
+    // the window's own top strip.
+    const int margin = window.geometry().top() - frame.top();
+    return QRect(frame.left(), frame.top(), frame.width(), std::max(margin, 28));
+}
+
+int FloatingPanels::clearingShift(const QRect& group, const QRect& titleBar, const QRect& available)
+{
+    if (!titleBar.isValid() || !group.intersects(titleBar))
+        return 0;
+    constexpr int gap = 8;
+    const int down = titleBar.bottom() + 1 + gap - group.top();
+    if (group.bottom() + down <= available.bottom())
+        return down;
+    const int up = titleBar.top() - gap - 1 - group.bottom();
+    if (group.top() + up >= available.top())
+        return up;
+    return 0;
+}
+
+int FloatingPanels::shiftFor(const QRect& available) const
+{
+    QWindow* active = QGuiApplication::focusWindow();
+    if (active && (active == recorder_.data() || active == overlay_.data()))
+        active = nullptr;
+    if (!active && mainWindow_ && mainWindow_->isVisible())
+        active = mainWindow_;
+    if (!active)
+        return 0;
+    const QRect group = QRect(recorderOrigin(available), recorderSize).united(QRect(overlayOrigin(available), overlaySize));
+    return clearingShift(group, titleBarOf(*active), available);
+}
+
 QQuickWindow* FloatingPanels::open(const QString& type, const QVariantMap& properties, QSize size, QPoint origin,
                                    Qt::WindowFlags extraFlags)
 {
     QQmlComponent component(&engine_);
     component.setData(QStringLiteral("import QtQuick\nimport Parlora.Ui\n%1Window {}\n").arg(type).toUtf8(), QUrl());
-    QObject* object = component.createWithInitialProperties(properties);
+    QObject* object = DesktopLook::createInDarkPalette(component, properties);
     auto* window = qobject_cast<QQuickWindow*>(object);
     if (!window) {
         platform::Log::parlora("Floating panel could not be built: " + component.errorString().toStdString(),
@@ -68,7 +107,8 @@ void FloatingPanels::showRecorder(MeetingListViewModel& viewModel)
     if (recorder_)
         return;
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const QPoint origin = screen ? recorderOrigin(screen->availableGeometry()) : QPoint(0, 0);
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QPoint origin = screen ? recorderOrigin(available) + QPoint(0, shiftFor(available)) : QPoint(0, 0);
     recorder_ = open(QStringLiteral("FloatingRecording"),
                      {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
                       {QStringLiteral("capture"), QVariant::fromValue<QObject*>(viewModel.captureService())}},
@@ -87,7 +127,8 @@ void FloatingPanels::showAgentOverlay(MeetingListViewModel& viewModel, const Uui
     if (overlay_)
         return;
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const QPoint origin = screen ? overlayOrigin(screen->availableGeometry()) : QPoint(0, 0);
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QPoint origin = screen ? overlayOrigin(available) + QPoint(0, shiftFor(available)) : QPoint(0, 0);
     overlay_ = open(QStringLiteral("AgentOverlay"),
                     {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
                      {QStringLiteral("meetingID"), QString::fromStdString(meetingID.uuidString())}},

@@ -14,8 +14,9 @@ namespace parlora::ui {
 
 // The two floating panels of a running recording: the recorder and the live-agent overlay, each a
 // frameless tool window above all others, on every desktop, placed at the top right of the
-// primary screen's available area. The recorder never takes the focus; the overlay does, for its
-// question field. Showing an open panel does nothing (it keeps its place, order and meeting);
+// primary screen's available area, moved down (or up) together as far as needed to keep clear of the
+// active window's title bar, where its close and maximise buttons are, when the area allows. The
+// recorder never takes the focus; the overlay does, for its question field. Showing an open panel does nothing (it keeps its place, order and meeting);
 // closing a closed one does nothing. A panel's own close button closes only that panel.
 // Thread rule: the UI thread.
 class FloatingPanels : public QObject, public RecordingPanels {
@@ -42,6 +43,16 @@ public:
     static QPoint recorderOrigin(const QRect& available);
     static QPoint overlayOrigin(const QRect& available);
 
+    // The window kept clear of when none of the program's windows is active (the main window).
+    void setMainWindow(QWindow* window) { mainWindow_ = window; }
+    // The strip of `window` that holds its title bar: the frame's top margin, at least 28 pixels
+    // (where the window manager draws no title bar, the window's own top strip).
+    static QRect titleBarOf(const QWindow& window);
+    // How far to move both panels (as the rectangle `group` covering them) down, or up when the
+    // area leaves no room below, so that they keep clear of `titleBar`; 0 when they already do or
+    // when no move within `available` would.
+    static int clearingShift(const QRect& group, const QRect& titleBar, const QRect& available);
+
 private slots:
     void closeRecorderSlot() { closeRecorder(); }
     void closeOverlaySlot() { closeAgentOverlay(); }
@@ -50,10 +61,13 @@ private:
     QQuickWindow* open(const QString& type, const QVariantMap& properties, QSize size, QPoint origin,
                        Qt::WindowFlags extraFlags);
     static void close(QPointer<QQuickWindow>& window);
+    // The panels' shift for the active window (or the main window) on the screen's `available` area.
+    int shiftFor(const QRect& available) const;
 
     QQmlEngine& engine_;
     QPointer<QQuickWindow> recorder_;
     QPointer<QQuickWindow> overlay_;
+    QPointer<QWindow> mainWindow_;
 };
 
 } // namespace parlora::ui

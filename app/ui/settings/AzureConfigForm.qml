@@ -63,6 +63,8 @@ Column {
             text: "Verbindung testen"
             font.pixelSize: 12
             enabled: model.canTest
+            // Looks off while it is off; the line below says why.
+            opacity: enabled ? 1 : 0.45
             palette.button: Theme.quaternaryFill
             palette.buttonText: Theme.primaryText
             onClicked: model.testConnection()
@@ -87,8 +89,18 @@ Column {
         }
     }
     Text {
+        objectName: "azureTestBlocked"
+        visible: text !== ""
         width: form.width
-        text: "Hinweis: Der API-Schlüssel wird aktuell in der Einstellungsdatei gespeichert. Für Produktiv-Setups bitte später den Schlüsselbund nutzen."
+        text: model.testBlockedReason
+        wrapMode: Text.WordWrap
+        font.pixelSize: 11
+        color: Theme.secondaryText
+    }
+    Text {
+        objectName: "azureKeyNote"
+        width: form.width
+        text: "Hinweis: Der API-Schlüssel steht unverschlüsselt in der Einstellungsdatei (~/.config/Parlora/defaults.json), lesbar nur für dich (0600). Für Produktiv-Setups bitte später einen Passwortspeicher nutzen."
         wrapMode: Text.WordWrap
         font.pixelSize: 10
         color: Theme.secondaryText

@@ -1,5 +1,7 @@
 #include "app/ui/settings/AzureConfigModel.h"
 
+#include <QStringList>
+
 #include <QUrl>
 
 #include "app/services/llm/AzureOpenAIClient.h"
@@ -46,6 +48,24 @@ bool AzureConfigModel::canTest() const
 {
     return services_ && !testing_ && !settings_.azureEndpoint().isEmpty() && !settings_.azureDeployment().isEmpty() &&
            !settings_.azureAPIKey().isEmpty() && endpointValid();
+}
+
+QString AzureConfigModel::testBlockedReason() const
+{
+    if (!services_ || testing_)
+        return {};
+    QStringList missing;
+    if (settings_.azureEndpoint().isEmpty())
+        missing << QStringLiteral("Endpoint");
+    if (settings_.azureDeployment().isEmpty())
+        missing << QStringLiteral("Deployment-Name");
+    if (settings_.azureAPIKey().isEmpty())
+        missing << QStringLiteral("API-Schlüssel");
+    if (!missing.isEmpty())
+        return QStringLiteral("Zum Testen fehlt: ") + missing.join(QStringLiteral(", "));
+    if (!endpointValid())
+        return QStringLiteral("Der Endpoint muss mit https:// oder http:// beginnen.");
+    return {};
 }
 
 void AzureConfigModel::testConnection()

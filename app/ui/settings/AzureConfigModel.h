@@ -24,6 +24,8 @@ class AzureConfigModel : public QObject {
     Q_PROPERTY(QString testResult READ testResult NOTIFY testResultChanged)
     Q_PROPERTY(bool endpointValid READ endpointValid NOTIFY inputChanged)
     Q_PROPERTY(bool canTest READ canTest NOTIFY inputChanged)
+    // Why "Verbindung testen" is off: the fields still missing, or an endpoint that is no web address.
+    Q_PROPERTY(QString testBlockedReason READ testBlockedReason NOTIFY inputChanged)
 
 public:
     explicit AzureConfigModel(QObject* parent = nullptr);
@@ -37,6 +39,7 @@ public:
     // Empty counts as valid: the form shows its placeholder, not an error.
     bool endpointValid() const;
     bool canTest() const;
+    QString testBlockedReason() const;
 
     static bool isUsableEndpoint(const QString& endpoint);
 

@@ -29,7 +29,11 @@ private:
 class GeneralSettingsModel::ShellCalendar : public CalendarAccess {
 public:
     explicit ShellCalendar(CalendarService& service) : service_(service) {}
-    void requestAccess() override { service_.requestAccess(); }
+    bool requestAccess() override
+    {
+        service_.requestAccess();
+        return service_.authorized();
+    }
 
 private:
     CalendarService& service_;
@@ -94,8 +98,17 @@ void GeneralSettingsModel::refresh()
 
 void GeneralSettingsModel::requestCalendarAccess()
 {
-    if (calendar_)
-        calendar_->requestAccess();
+    const QString status = !calendar_ ? QStringLiteral("Kein Kalender verfügbar.")
+                           : calendar_->requestAccess()
+                               ? QStringLiteral("Zugriff erteilt: Parlora liest die Termine aus dem Evolution-Kalender und "
+                                                "aus den .ics-Dateien in ~/.local/share/Parlora/calendars.")
+                               : QStringLiteral("Kein lesbarer Kalender gefunden. Lege .ics-Dateien in "
+                                                "~/.local/share/Parlora/calendars ab oder lege im Evolution-Kalender "
+                                                "einen lokalen Kalender an.");
+    if (status != calendarStatus_) {
+        calendarStatus_ = status;
+        emit calendarStatusChanged();
+    }
 }
 
 } // namespace parlora::ui

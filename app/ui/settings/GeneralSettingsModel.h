@@ -23,6 +23,8 @@ class GeneralSettingsModel : public QObject {
     Q_PROPERTY(bool loginItemAvailable READ loginItemAvailable NOTIFY loginItemChanged)
     Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemChanged)
     Q_PROPERTY(QString loginItemError READ loginItemError NOTIFY loginItemChanged)
+    // The answer to the calendar button, until the next press; empty before the first.
+    Q_PROPERTY(QString calendarStatus READ calendarStatus NOTIFY calendarStatusChanged)
 
 public:
     explicit GeneralSettingsModel(QObject* parent = nullptr);
@@ -36,6 +38,7 @@ public:
     bool loginItemAvailable() const { return loginItem_ != nullptr; }
     bool loginItemEnabled() const { return loginItem_ && loginItem_->isEnabled(); }
     QString loginItemError() const;
+    QString calendarStatus() const { return calendarStatus_; }
 
     Q_INVOKABLE void setLoginItemEnabled(bool enabled);
     // Called each time the tab is shown.
@@ -45,6 +48,7 @@ public:
 signals:
     void servicesChanged();
     void loginItemChanged();
+    void calendarStatusChanged();
 
 private:
     class ShellLoginItem;
@@ -54,6 +58,7 @@ private:
     std::unique_ptr<CalendarAccess> ownCalendar_;
     LoginItem* loginItem_ = nullptr;
     CalendarAccess* calendar_ = nullptr;
+    QString calendarStatus_;
 };
 
 } // namespace parlora::ui

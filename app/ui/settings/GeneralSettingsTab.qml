@@ -82,6 +82,15 @@ Flickable {
                 font.pixelSize: 12
                 onClicked: general.requestCalendarAccess()
             }
+            Text {
+                objectName: "calendarStatus"
+                visible: text !== ""
+                width: parent.width
+                text: general.calendarStatus
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: Theme.secondaryText
+            }
         }
     }
 }

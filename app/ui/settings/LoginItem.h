@@ -23,8 +23,9 @@ public:
 class CalendarAccess {
 public:
     virtual ~CalendarAccess() = default;
-    // Asks for access to the calendars; the answer is the calendar service's to publish.
-    virtual void requestAccess() = 0;
+    // Asks for access to the calendars; true when one can be read. The calendar service publishes
+    // the answer as well.
+    virtual bool requestAccess() = 0;
 };
 
 } // namespace parlora::ui

@@ -31,6 +31,12 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         checked: toggle.checked
         focusPolicy: Qt.NoFocus
+        // On reads as on: an accent track; off is a dim one (the style's own colours put the on
+        // state darker than the off state on a dark window).
+        palette.dark: Theme.accent
+        palette.midlight: Qt.rgba(1, 1, 1, 0.16)
+        palette.window: "#f2f2f2"
+        palette.light: "#d0d0d0"
         onToggled: {
             toggle.toggled(checked)
             // The switch shows what the owner holds afterwards (a refused change springs back).

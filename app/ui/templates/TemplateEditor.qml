@@ -9,6 +9,8 @@ Rectangle {
     property var template: ({})
     property bool isBuiltIn: false
     property bool showResetButton: false
+    // A template not stored yet: titled as new, with nothing to delete or reset.
+    property bool isNew: false
     signal save(var edited)
     signal remove()
     signal dismiss()
@@ -42,7 +44,8 @@ Rectangle {
                 anchors.right: closeSymbol.left
                 spacing: 2
                 Text {
-                    text: editor.isBuiltIn ? "Eingebaute Vorlage bearbeiten" : "Vorlage bearbeiten"
+                    objectName: "templateEditorTitle"
+                    text: editor.isNew ? "Neue Vorlage" : editor.isBuiltIn ? "Eingebaute Vorlage bearbeiten" : "Vorlage bearbeiten"
                     font.pixelSize: 18
                     font.bold: true
                     color: Theme.primaryText
@@ -124,7 +127,7 @@ Rectangle {
             Button {
                 objectName: "templateRemove"
                 anchors.left: parent.left
-                visible: !editor.isBuiltIn || editor.showResetButton
+                visible: !editor.isNew && (!editor.isBuiltIn || editor.showResetButton)
                 text: editor.isBuiltIn ? "Zurücksetzen" : "Löschen"
                 palette.buttonText: editor.isBuiltIn ? "#1c1c1e" : Theme.systemRed
                 ToolTip.visible: editor.isBuiltIn && hovered

@@ -103,6 +103,7 @@ Item {
         sourceComponent: TemplateEditor {
             template: root.editing
             isBuiltIn: root.sheet === "builtIn"
+            isNew: root.sheet === "new"
             showResetButton: root.sheet === "builtIn" && store.isOverridden(root.editing.id)
             onSave: (edited) => {
                 if (root.sheet === "new")

@@ -80,6 +80,8 @@ TEST(CommandPaletteModelTest, QueryFiltersByLowerCasedSubstring)
         model.setQuery(c.query);
         EXPECT_EQ(titles(model), c.expected) << c.query.toStdString();
         EXPECT_EQ(model.rowCount(), c.expected.size());
+        // Nothing matches: one quiet line instead of an empty box.
+        EXPECT_EQ(model.emptyText(), c.expected.isEmpty() ? QStringLiteral("Keine Treffer") : QString()) << c.query.toStdString();
     }
 }
 

@@ -80,8 +80,8 @@ protected:
 TEST_F(HomeViewTest, StatisticsBannerAndBubblesFromTheFixtures)
 {
     EXPECT_EQ(scene.find("statMeetings")->property("value").toString(), "5");
-    EXPECT_EQ(scene.find("statWeek")->property("value").toString(), "2.1");  // 7695 s within the week
-    EXPECT_EQ(scene.find("statTotal")->property("value").toString(), "2.6"); // and 1805 s ten days ago
+    EXPECT_EQ(scene.find("statWeek")->property("value").toString(), "2,1");  // 7695 s within the week, German
+    EXPECT_EQ(scene.find("statTotal")->property("value").toString(), "2,6"); // and 1805 s ten days ago
     EXPECT_EQ(text("installPercent"), "42 %");
     installer.phaseKind = 3; // finished: the banner takes no room
     emit installer.phaseChanged();

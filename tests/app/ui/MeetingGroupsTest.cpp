@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QLocale>
+#include <QTimeZone>
+
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/MeetingGroups.h"
 
@@ -36,12 +40,32 @@ TEST(FormatTest, DurationsAndPercentages)
     EXPECT_EQ(Format::percent(0.999), "99 %");
     EXPECT_EQ(Format::percent(1), "100 %");
     EXPECT_EQ(Format::percent(0), "0 %");
-    EXPECT_EQ(Format::hours(5400), "1.5");
-    EXPECT_EQ(Format::hours(0), "0.0");
+    EXPECT_EQ(Format::hours(5400), "1,5");
+    EXPECT_EQ(Format::hours(0), "0,0");
+    EXPECT_EQ(Format::hours(360), "0,1");
     EXPECT_DOUBLE_EQ(Format::levelFraction(0), 0);
     EXPECT_NEAR(Format::levelFraction(0.5f), 0.7, 1e-6);
     EXPECT_DOUBLE_EQ(Format::levelFraction(0.8f), 1);
     EXPECT_DOUBLE_EQ(Format::levelFraction(2.0f), 1);
+}
+
+// The screens write German whatever language the desktop runs in (the walk's desktop was English).
+TEST(FormatTest, DatesAndNumbersAreGermanWhateverTheDesktopLanguage)
+{
+    struct DefaultLocale {
+        QLocale before = QLocale();
+        ~DefaultLocale() { QLocale::setDefault(before); }
+    } restore;
+    for (const QLocale& desktop : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::English, QLocale::UnitedKingdom),
+                                   QLocale::c()}) {
+        SCOPED_TRACE(desktop.name().toStdString());
+        QLocale::setDefault(desktop);
+        const QDateTime evening(QDate(2026, 12, 12), QTime(21, 5), QTimeZone("Europe/Berlin"));
+        EXPECT_EQ(Format::dateTime(evening), "12. Dez. 2026, 21:05");
+        EXPECT_EQ(Format::shortTime(evening), "21:05");
+        EXPECT_EQ(Format::hours(360), "0,1");
+        EXPECT_EQ(Format::hours(45 * 3600), "45,0");
+    }
 }
 
 } // namespace

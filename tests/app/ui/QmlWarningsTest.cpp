@@ -134,6 +134,10 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("AgentPhaseBadge"), QStringLiteral(R"(AgentPhaseBadge { phase: 2; nextTickAt: new Date(Date.now() + 120000) })")},
         {QStringLiteral("AgentOverlayView"),
          QStringLiteral(R"(AgentOverlayView { viewModel: window.viewModel; meetingID: window.viewModel.meetings.data(window.viewModel.meetings.index(0, 0), 257) })")},
+        {QStringLiteral("TrayPanelWindow"), QStringLiteral(R"(TrayPanelWindow { viewModel: window.viewModel; services: window.services })")},
+        {QStringLiteral("MainWindow"),
+         QStringLiteral(R"(MainWindow { viewModel: window.viewModel; services: window.services
+                                        app: QtObject { property bool hasOnboarded: true; signal meetingRequested(string meetingID) } })")},
         {QStringLiteral("AgentOverlayWindow"), QStringLiteral(R"(AgentOverlayWindow { viewModel: window.viewModel; meetingID: "" })")},
         {QStringLiteral("DashboardHeader"), QStringLiteral(R"(DashboardHeader { title: "Action Items"; subtitle: "Text" })")},
         {QStringLiteral("DashboardSearchField"), QStringLiteral(R"(DashboardSearchField { width: 400; text: "Suche" })")},

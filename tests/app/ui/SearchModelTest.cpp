@@ -90,5 +90,23 @@ TEST(SearchModelTest, SelectedTagThatDisappearsLeavesTheListUsable)
     EXPECT_EQ(model.rowCount(), 1);
 }
 
+TEST(SearchModelTest, AnEmptyResultSaysWhyInOneLine)
+{
+    FixtureApp app(std::vector<Meeting>{meeting("Jour fixe"), meeting("Planung")});
+    SearchModel model;
+    model.setViewModelObject(&app.viewModel());
+    EXPECT_EQ(model.emptyText(), "");
+    model.setQuery("xylophon");
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(model.emptyText(), "Keine Meetings gefunden");
+    model.setQuery("plan");
+    EXPECT_EQ(model.emptyText(), "");
+
+    FixtureApp none(std::vector<Meeting>{});
+    SearchModel nothing;
+    nothing.setViewModelObject(&none.viewModel());
+    EXPECT_EQ(nothing.emptyText(), "Noch keine Meetings");
+}
+
 } // namespace
 } // namespace parlora::ui

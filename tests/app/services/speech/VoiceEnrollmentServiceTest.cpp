@@ -183,6 +183,37 @@ TEST_F(VoiceEnrollmentServiceTest, RecordingsThatCannotMakeAVoicePrintFail) {
     }
 }
 
+TEST_F(VoiceEnrollmentServiceTest, AfterAModelFailureTheGoodRecordingIsProcessedAgainWithoutRecording) {
+    modelError = "Download fehlgeschlagen";
+    const std::vector<float> audio = testsupport::voice(150, 30);
+    auto service = make(audio);
+    service->startEnrollment();
+    ASSERT_TRUE(settled(*service));
+    ASSERT_EQ(service->state(), State::failed("Modell-Fehler: Download fehlgeschlagen"));
+    EXPECT_TRUE(service->canRetryProcessing());
+    EXPECT_FALSE(self().has_value());
+
+    // The models are there now: the same recording becomes the own voice, the microphone stays off.
+    modelError.reset();
+    service->retryProcessing();
+    ASSERT_TRUE(settled(*service));
+    ASSERT_EQ(service->state().kind, State::Kind::finished) << service->state().message;
+    EXPECT_EQ(log->starts.size(), 1u);
+    ASSERT_TRUE(self().has_value());
+    EXPECT_EQ(self()->centroid, *diarization.extractEmbedding(audio));
+    EXPECT_FALSE(service->canRetryProcessing());
+}
+
+TEST_F(VoiceEnrollmentServiceTest, ARecordingThatFailedOnItsOwnIsNotKept) {
+    auto service = make(std::vector<float>(16000 * 30, 0.0f)); // silence
+    service->startEnrollment();
+    ASSERT_TRUE(settled(*service));
+    ASSERT_EQ(service->state().kind, State::Kind::failed);
+    EXPECT_FALSE(service->canRetryProcessing());
+    service->retryProcessing(); // nothing to retry: stays failed
+    EXPECT_EQ(service->state().kind, State::Kind::failed);
+}
+
 TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
     auto refused = make({}, true);
     refused->startEnrollment();

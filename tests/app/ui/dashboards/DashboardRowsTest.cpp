@@ -1,6 +1,8 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include "app/shell/MeetingListViewModel.h"
@@ -156,6 +158,59 @@ TEST_F(DashboardModelsTest, ActionItemsToggleDeleteAndOpenByRow)
     EXPECT_TRUE(rows.openMeeting(5).isEmpty());
     rows.remove(-1); // out of range: nothing
     rows.toggle(9);
+}
+
+TEST_F(DashboardModelsTest, AnEmptyListSaysWhyInOneLine)
+{
+    ActionItemsModel rows;
+    rows.setViewModel(&app->viewModel());
+    QSignalSpy changed(&rows, &ActionItemsModel::emptyTextChanged);
+    EXPECT_EQ(rows.emptyText(), ""); // rows are shown
+    struct Case {
+        const char* filter;
+        const char* search;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"completed", "folien", "Keine Action Items zu „folien“"},
+        {"open", "nirgends", "Keine Action Items zu „nirgends“"},
+        {"all", "", ""},
+        {"open", "", ""},
+    };
+    for (const Case& c : cases) {
+        rows.setFilter(QString::fromUtf8(c.filter));
+        rows.setSearch(QString::fromUtf8(c.search));
+        EXPECT_EQ(rows.emptyText(), QString::fromUtf8(c.text)) << c.filter << " " << c.search;
+        EXPECT_EQ(rows.emptyText().isEmpty(), rows.count() > 0);
+    }
+    EXPECT_GT(changed.count(), 0);
+    // Every item ticked: the open list is empty, the completed one is not.
+    rows.setFilter(QStringLiteral("open"));
+    while (rows.count() > 0)
+        rows.toggle(0);
+    EXPECT_EQ(rows.emptyText(), "Keine offenen Action Items");
+    rows.setFilter(QStringLiteral("completed"));
+    EXPECT_EQ(rows.emptyText(), "");
+
+    DecisionLogModel entries;
+    entries.setViewModel(&app->viewModel());
+    EXPECT_EQ(entries.emptyText(), "");
+    entries.setSearch(QStringLiteral("vertagt"));
+    EXPECT_EQ(entries.emptyText(), "Keine Entscheidungen zu „vertagt“");
+}
+
+TEST(DashboardEmptyTest, NoMeetingsAtAllSayNothingYet)
+{
+    FixtureApp none(std::vector<Meeting>{});
+    ActionItemsModel rows;
+    rows.setViewModel(&none.viewModel());
+    rows.setFilter(QStringLiteral("all"));
+    EXPECT_EQ(rows.emptyText(), "Noch keine Action Items");
+    rows.setFilter(QStringLiteral("completed"));
+    EXPECT_EQ(rows.emptyText(), "Keine erledigten Action Items");
+    DecisionLogModel entries;
+    entries.setViewModel(&none.viewModel());
+    EXPECT_EQ(entries.emptyText(), "Noch keine Entscheidungen");
 }
 
 TEST_F(DashboardModelsTest, DeletingADecisionCardRemovesThatDecisionOnly)

@@ -163,6 +163,50 @@ TEST(DetailLogicTest, HighlightRules)
         EXPECT_EQ(markerMatches(c.m, c.s), c.expected) << c.m.timestamp << " vs " << c.s.startTime << "-" << c.s.endTime;
 }
 
+TEST(DetailLogicTest, TheSummaryStreamReadsAsTextWhileItForms)
+{
+    struct Case {
+        const char* streamed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"{", ""},
+        {"{\"summary\": \"Das Team bespr", "Das Team bespr"},     // the value being written shows at once
+        {"{\"summ", ""},                                           // a key being written does not
+        {"{\"summary\": \"Kurz.\", \"keyPoints\": [\"Eins\", \"Zw", "Kurz.\nEins\nZw"},
+        {"```json\n{\"actionItems\": [{\"description\": \"Folien\", \"assignee\": \"Anna\"}]}\n```", "Folien\nAnna"},
+        {"{\"summary\": \"Er sagte \\\"ja\\\" \\u00fcber \\ud83d\\ude00\"}", "Er sagte \"ja\" über 😀"},
+        {"{\"decisions\": [], \"tags\": [\"q3\"]}", "q3"},
+        {"Plain text without JSON", "Plain text without JSON"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readableSummaryPreview(c.streamed), QString::fromUtf8(c.shown)) << c.streamed;
+}
+
+TEST(DetailLogicTest, AHighlightCardNamesTheKindItWasSetWith)
+{
+    using K = HighlightMarker::Kind;
+    struct Case {
+        HighlightMarker m;
+        const char* badge;
+        const char* symbol;
+    };
+    const Case cases[] = {
+        {marker(10, std::nullopt, K::important), "Wichtig", "star.fill"},
+        {marker(10, 30.0, K::important), "Wichtig", "star.fill"},
+        {marker(10, std::nullopt, K::problem), "Problem", "flame.fill"},
+        {marker(10, std::nullopt, K::question), "Klären", "questionmark.circle.fill"},
+        {marker(10, std::nullopt, K::followup), "Folgegespräch", "arrow.triangle.2.circlepath"},
+        {marker(10, std::nullopt, K::bookmark), "Moment", "bookmark.fill"},
+        {marker(10, 30.0, K::bookmark), "Bereich", "bookmark.fill"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(highlightBadge(c.m), QString::fromUtf8(c.badge)) << c.badge;
+        EXPECT_EQ(highlightSymbol(c.m.kind), QString::fromUtf8(c.symbol)) << c.badge;
+    }
+}
+
 TEST(DetailLogicTest, SpeakerGroupsComeInOrderWithAudioLastAndCaptions)
 {
     const std::vector<TranscriptSegment> segments = {seg(0, 10.4, "You"), seg(11, 12, "Audio"), seg(12, 13),

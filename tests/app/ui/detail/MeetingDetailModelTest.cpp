@@ -13,6 +13,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
+#include "app/ui/kit/Format.h"
 #include "app/ui/main/ScreenServices.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
@@ -93,6 +94,28 @@ TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
     EXPECT_EQ(older.model.selectedTab(), 5);
     EXPECT_EQ(older.model.warmUpCount(), 1);
     EXPECT_EQ(older.model.player()->loadedMeetingID(), other);
+}
+
+TEST(MeetingDetailModelTest, TheHeaderCountsTheRecordedTimeWhileTheMeetingIsRecorded)
+{
+    FixtureApp app(UiFixtures::meetings());
+    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+    MeetingDetailModel model;
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    model.setMeetingID(QString::fromStdString(app.viewModel().currentMeetingID()->uuidString()));
+    QSignalSpy changed(&model, &MeetingDetailModel::durationTextChanged);
+    // The stored duration is 0 until the stop; the header follows the recorder instead.
+    app.recordingOffset = std::chrono::seconds(754);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model.durationText() == QStringLiteral("12:34"); }, 3000))
+        << model.durationText().toStdString();
+    EXPECT_GT(changed.count(), 0);
+
+    const Uuid id = *app.viewModel().currentMeetingID();
+    app.viewModel().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 5000));
+    EXPECT_EQ(model.durationText(), Format::minutesSeconds(app.viewModel().findMeeting(id)->duration));
 }
 
 TEST(MeetingDetailModelTest, RenamingASpeakerWritesTheNamesFileAndRelabelsTheMeeting)
@@ -199,7 +222,8 @@ TEST(MeetingDetailModelTest, TranscriptRowsPerTab)
 
     shown.model.setSelectedTab(3); // highlights
     ASSERT_EQ(rows->count(), 1);
-    EXPECT_EQ(rows->row(0).data.value("badge"), "Moment");
+    EXPECT_EQ(rows->row(0).data.value("badge"), "Wichtig"); // the kind it was set with, not "Moment"
+    EXPECT_EQ(rows->row(0).data.value("symbol"), "star.fill");
     EXPECT_EQ(rows->row(0).data.value("timeText"), "00:15");
     EXPECT_EQ(rows->row(0).data.value("context").toList().size(), 3);
 

@@ -1,4 +1,7 @@
 #include <QPointer>
+#include <QColor>
+#include <QDir>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -124,6 +128,38 @@ TEST(MeetingDetailViewTest, RenamingASpeakerThroughItsChipChangesEveryBubble)
     EXPECT_EQ(w.meeting().transcript->segments[3].speakerLabel, std::optional<std::string>("Torben"));
     EXPECT_NE(w.item("speakerChip-Torben"), nullptr);
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+TEST(MeetingDetailViewTest, EveryTabAndBackShowsItsRowsWithoutAWarning)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    // The rows of one tab are reused for the next: the Sprecher tab's group rows meet segment rows.
+    for (const int tab : {2, 1, 2, 3, 2, 0, 2, 4, 2, 5, 2, 1}) {
+        w.model->setSelectedTab(tab);
+        w.scene.settle(40);
+        w.scene.grab();
+    }
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+
+    // A long transcript scrolled through on the Sprecher tab: rows of both kinds are recycled.
+    std::vector<Meeting> longOne{UiFixtures::longMeeting(120)};
+    DetailWindow scrolled(longOne, 0);
+    ASSERT_TRUE(scrolled.loaded) << scrolled.scene.warnings().join('\n').toStdString();
+    auto* list = scrolled.item(QStringLiteral("detailList"));
+    ASSERT_NE(list, nullptr);
+    for (const int tab : {2, 1, 2}) {
+        scrolled.model->setSelectedTab(tab);
+        scrolled.scene.settle(40);
+        for (int step = 0; step < 12; ++step) {
+            list->setProperty("contentY", list->property("contentY").toDouble() + 600);
+            scrolled.scene.settle(10);
+            scrolled.scene.grab();
+        }
+        list->setProperty("contentY", 0);
+        scrolled.scene.settle(20);
+    }
+    EXPECT_TRUE(scrolled.scene.warnings().isEmpty()) << scrolled.scene.warnings().join('\n').toStdString();
 }
 
 TEST(MeetingDetailViewTest, ASegmentGetsANewSpeakerFromItsContextMenu)
@@ -336,10 +372,17 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     // The folder the dialog opens in; the file name is the suggested one.
     dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
     w.click("exportMenuButton");
+    // The menu, built with the window, is drawn in the window's dark palette, not the style's light one.
+    auto* menuPalette = qvariant_cast<QObject*>(w.scene.find("exportMenu")->property("palette"));
+    ASSERT_NE(menuPalette, nullptr);
+    for (const char* role : {"window", "base", "button"})
+        EXPECT_LT(menuPalette->property(role).value<QColor>().lightnessF(), 0.3) << role;
+    EXPECT_GT(menuPalette->property("windowText").value<QColor>().lightnessF(), 0.7);
     w.click("export-markdown");
     ASSERT_TRUE(dialog->property("visible").toBool()) << w.scene.warnings().join('\n').toStdString();
     // The dialog is drawn inside the window: its accepting button, by the text it shows.
     QQuickItem* save = nullptr;
+    QStringList buttons;
     QList<QQuickItem*> pending{w.scene.window()->contentItem()};
     while (!pending.isEmpty()) {
         QQuickItem* item = pending.takeFirst();
@@ -347,8 +390,9 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
             continue;
         if (item->inherits("QQuickAbstractButton") && item->isVisible()) {
             const QString text = item->property("text").toString();
-            // Qt 6.4's dialog names its accepting button "Open" in the save mode too.
-            if (text == "Save" || text == "Open" || text == "Speichern" || text == "Öffnen")
+            buttons << text;
+            // Qt 6.4's dialog says "Open" in the save mode unless told otherwise; ours says "Speichern".
+            if (text == QStringLiteral("Speichern"))
                 save = item;
         }
         pending << item->childItems();
@@ -356,7 +400,10 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
             if (!pending.contains(contentItem) && contentItem != item)
                 pending << contentItem;
     }
-    ASSERT_NE(save, nullptr) << "no save button in the dialog";
+    ASSERT_NE(save, nullptr) << "no save button in the dialog: " << buttons.join(", ").toStdString();
+    EXPECT_TRUE(buttons.contains(QStringLiteral("Abbrechen"))) << buttons.join(", ").toStdString();
+    EXPECT_FALSE(buttons.contains(QStringLiteral("Open"))) << buttons.join(", ").toStdString();
+    EXPECT_FALSE(buttons.contains(QStringLiteral("Cancel"))) << buttons.join(", ").toStdString();
     w.click(save);
     const QString path = folder.filePath("Produkt-Sync Q2.md");
     std::ifstream in(path.toStdString(), std::ios::binary);
@@ -364,6 +411,49 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), ExportService::renderMarkdown(w.meeting()));
+    // The export says where it went.
+    w.scene.settle(30);
+    ASSERT_TRUE(w.item("exportNotice")->isVisible());
+    EXPECT_EQ(w.item("exportNoticeText")->property("text").toString(), QStringLiteral("Gespeichert: ") + path);
+
+    // A path typed into the dialog comes back unresolved: absolute, from home, or within the folder.
+    const QString typed = folder.filePath("getippt.txt");
+    EXPECT_TRUE(w.model->exportTo(QStringLiteral("txt"), QUrl(typed), QUrl::fromLocalFile(folder.path())));
+    EXPECT_TRUE(QFileInfo::exists(typed));
+    EXPECT_TRUE(w.model->exportTo(QStringLiteral("txt"), QUrl(QStringLiteral("relativ.txt")), QUrl::fromLocalFile(folder.path())));
+    EXPECT_TRUE(QFileInfo::exists(folder.filePath("relativ.txt")));
+    EXPECT_EQ(w.model->exportError(), QString());
+    w.model->dismissExportNotice();
+    w.scene.settle(20);
+    EXPECT_FALSE(w.item("exportNotice")->isVisible());
+}
+
+TEST(MeetingDetailViewTest, ASaveDialogsAnswerIsReadAsALocalFile)
+{
+    const QString home = QDir::homePath();
+    struct Case {
+        QUrl chosen;
+        QUrl folder;
+        std::optional<QString> file;
+    };
+    const Case cases[] = {
+        {QUrl::fromLocalFile("/tmp/a.md"), {}, QStringLiteral("/tmp/a.md")},
+        {QUrl("/tmp/b.md"), QUrl::fromLocalFile("/srv"), QStringLiteral("/tmp/b.md")},
+        {QUrl("/tmp/x/../c.md"), {}, QStringLiteral("/tmp/c.md")},
+        {QUrl("~/d.md"), {}, home + QStringLiteral("/d.md")},
+        {QUrl("e.md"), QUrl::fromLocalFile("/tmp/x"), QStringLiteral("/tmp/x/e.md")},
+        {QUrl("../f.md"), QUrl::fromLocalFile("/tmp/x"), QStringLiteral("/tmp/f.md")},
+        {QUrl("g.md"), {}, std::nullopt},                        // relative to nothing
+        {QUrl("https://example.org/h.md"), {}, std::nullopt},    // not a local file
+        {QUrl(), QUrl::fromLocalFile("/tmp"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto file = MeetingDetailModel::chosenLocalFile(c.chosen, c.folder);
+        ASSERT_EQ(file.has_value(), c.file.has_value()) << c.chosen.toString().toStdString();
+        if (file) {
+            EXPECT_EQ(QString::fromStdString(file->string()), *c.file) << c.chosen.toString().toStdString();
+        }
+    }
 }
 
 // The reminders item exports the action items off the UI thread into a list of their own; a failure
@@ -408,9 +498,15 @@ TEST(MeetingDetailViewTest, ActionItemsGoToARemindersListAndAFailureShowsOnTheSc
     w.click(w.inside("exportErrorBanner", "errorDismiss"));
     EXPECT_FALSE(banner->isVisible());
 
+    EXPECT_FALSE(w.item("exportNotice")->isVisible()); // a failure says nothing went out
+
     std::filesystem::remove(folder);
     exportOnce();
     EXPECT_FALSE(banner->isVisible());
+    // It does not finish without a word.
+    EXPECT_TRUE(w.item("exportNotice")->isVisible());
+    EXPECT_EQ(w.item("exportNoticeText")->property("text").toString(),
+              QString::fromUtf8("2 Action Items in die Erinnerungen übernommen"));
     platform::ReminderStore store(folder);
     const auto lists = store.lists();
     ASSERT_EQ(lists.size(), 1u);

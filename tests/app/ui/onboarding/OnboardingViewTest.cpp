@@ -230,8 +230,21 @@ TEST_F(OnboardingViewTest, WithoutASoundServerNothingIsGrantedAndTheMainButtonSt
     EXPECT_TRUE(item(QStringLiteral("screenPermission-allow"))->isVisible());
     EXPECT_TRUE(item(QStringLiteral("micPermission-allow"))->isVisible());
     EXPECT_EQ(item(QStringLiteral("permissionsNext"))->property("text").toString(), QStringLiteral("Trotzdem weiter"));
+    // The system audio is the sound server's monitor here: the card names no screen recording.
+    const QString screenCard = item(QStringLiteral("screenPermission"))->property("title").toString();
+    EXPECT_TRUE(screenCard.startsWith(QStringLiteral("System-Audio"))) << screenCard.toStdString();
+    EXPECT_FALSE(screenCard.contains(QStringLiteral("Bildschirm"))) << screenCard.toStdString();
     click(QStringLiteral("permissionsNext"));
     waitForStep(2);
+    // No Ollama answers: the orange hint wraps inside the window instead of running off both edges.
+    ASSERT_TRUE(waitForEvents([&] { return item(QStringLiteral("ollamaUnreachable"))->isVisible(); }));
+    scene.settle(30);
+    QQuickItem* hint = item(QStringLiteral("ollamaUnreachableText"));
+    ASSERT_NE(hint, nullptr);
+    const QRectF shown(hint->mapToScene(QPointF(0, 0)), QSizeF(hint->width(), hint->height()));
+    EXPECT_GE(shown.left(), 0);
+    EXPECT_LE(shown.right(), scene.window()->width());
+    EXPECT_GT(hint->property("lineCount").toInt(), 1);
     qputenv("XDG_RUNTIME_DIR", saved);
     if (savedServer.isEmpty())
         qunsetenv("PULSE_SERVER");

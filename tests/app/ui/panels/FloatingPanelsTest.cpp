@@ -97,6 +97,41 @@ TEST(FloatingPanelsTest, PanelsSitAtTheTopRightOfTheAvailableArea)
     }
 }
 
+TEST(FloatingPanelsTest, PanelsMoveClearOfTheActiveWindowsTitleBarWhereTheAreaAllows)
+{
+    const QRect available(0, 30, 1600, 970); // under a 30-pixel top bar
+    const QRect group = QRect(FloatingPanels::recorderOrigin(available), FloatingPanels::recorderSize)
+                            .united(QRect(FloatingPanels::overlayOrigin(available), FloatingPanels::overlaySize));
+    struct Case {
+        const char* name;
+        QRect titleBar;
+        QRect area;
+        int shift;
+    };
+    const Case cases[] = {
+        {"a maximised window: below its title bar", QRect(0, 30, 1600, 24), available, 54 + 8 - 46},
+        {"a window on the left half: nothing to do", QRect(0, 30, 800, 24), available, 0},
+        {"a window lower down, across the overlay: below it", QRect(900, 300, 700, 24), available, 324 + 8 - 46},
+        // Across the overlay's foot, low on the screen: below would leave the area, above fits.
+        {"a title bar across the overlay's foot: above it", QRect(900, 565, 700, 24), available, 565 - 8 - 1 - 569},
+        // Neither fits: the panels stay where they are.
+        {"no room either way", QRect(900, 300, 700, 24), QRect(0, 30, 1600, 560), 0},
+        {"no title bar known", QRect(), available, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect g = c.area == available ? group
+                                            : QRect(FloatingPanels::recorderOrigin(c.area), FloatingPanels::recorderSize)
+                                                  .united(QRect(FloatingPanels::overlayOrigin(c.area), FloatingPanels::overlaySize));
+        const int shift = FloatingPanels::clearingShift(g, c.titleBar, c.area);
+        EXPECT_EQ(shift, c.shift);
+        if (shift != 0) {
+            EXPECT_FALSE(g.translated(0, shift).intersects(c.titleBar));
+            EXPECT_TRUE(c.area.contains(g.translated(0, shift)));
+        }
+    }
+}
+
 TEST(FloatingPanelsTest, ElapsedTimeAndMeterFill)
 {
     const std::pair<double, const char*> times[] = {{0, "00:00"},       {59, "00:59"},       {59.99, "00:59"},
@@ -190,6 +225,41 @@ TEST_F(FloatingPanelsWindowTest, StartOpensBothPanelsOnceAndStopClosesThem)
     vm().stopRecording();
     QTest::qWait(20);
     host.clearWarnings(); // the fixture root has no speech model: the processing fails, as it says
+}
+
+TEST_F(FloatingPanelsWindowTest, PanelsKeepClearOfTheMainWindowsTitleBar)
+{
+    // The main window fills the screen's top right, where the panels would cover its buttons.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    QmlScene main;
+    ASSERT_TRUE(main.load(QStringLiteral("import QtQuick\nWindow { objectName: \"main\"; width: %1; height: %2 }")
+                              .arg(available.width() / 2)
+                              .arg(available.height())));
+    main.window()->setPosition(available.x() + available.width() / 2, available.y());
+    panels->setMainWindow(main.window());
+    main.window()->requestActivate();
+    QTest::qWait(20);
+    const QRect titleBar = FloatingPanels::titleBarOf(*main.window());
+    ASSERT_TRUE(titleBar.intersects(QRect(FloatingPanels::recorderOrigin(available), FloatingPanels::recorderSize)))
+        << titleBar.x() << "," << titleBar.y() << " " << titleBar.width() << "x" << titleBar.height() << " in " << available.width()
+        << "x" << available.height() << " frame " << main.window()->frameGeometry().x() << "," << main.window()->frameGeometry().y();
+
+    startRecording();
+    ASSERT_NE(panels->recorder(), nullptr);
+    ASSERT_NE(panels->overlay(), nullptr);
+    const QRect recorder(panels->recorder()->position(), panels->recorder()->size());
+    const QRect overlay(panels->overlay()->position(), panels->overlay()->size());
+    EXPECT_FALSE(recorder.intersects(titleBar));
+    EXPECT_FALSE(overlay.intersects(titleBar));
+    EXPECT_TRUE(available.contains(recorder));
+    EXPECT_TRUE(available.contains(overlay));
+    // Moved together: the right edges and the 14 between them stay.
+    EXPECT_EQ(recorder.x(), FloatingPanels::recorderOrigin(available).x());
+    EXPECT_EQ(overlay.top() - recorder.bottom() - 1, 14);
+    vm().stopRecording();
+    QTest::qWait(20);
+    panels->setMainWindow(nullptr);
+    host.clearWarnings();
 }
 
 TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)

@@ -236,6 +236,13 @@ TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
     EXPECT_EQ(enrollment->state(), QStringLiteral("recording"));
     EXPECT_EQ(enrollment->secondsRemaining(), 30);
     ASSERT_TRUE(waitForEvents([&] { return enrollment->level() > 0.05; }, std::chrono::seconds(5))) << "the microphone is heard";
+    // ... and seen: the level bar fills while the countdown runs.
+    auto* meter = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentLevel"));
+    ASSERT_NE(meter, nullptr);
+    EXPECT_TRUE(meter->isVisible());
+    auto* fill = meter->findChild<QQuickItem*>(QStringLiteral("levelFill"));
+    ASSERT_NE(fill, nullptr);
+    EXPECT_TRUE(waitForEvents([&] { return fill->width() > 0; }, std::chrono::seconds(3)));
     ASSERT_TRUE(waitForEvents([&] { return enrollment->state() == QStringLiteral("finished") ||
                                            enrollment->state() == QStringLiteral("failed"); },
                               std::chrono::seconds(40)));

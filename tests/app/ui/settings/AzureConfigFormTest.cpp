@@ -89,11 +89,25 @@ TEST_F(AzureConfigFormTest, EmptySettingsShowPlaceholdersAndTheVersionAndTypingW
     EXPECT_EQ(item(QStringLiteral("azureDeployment"))->property("placeholderText").toString(), QStringLiteral("gpt-4o"));
     EXPECT_FALSE(buttonEnabled());
     EXPECT_EQ(item(QStringLiteral("azureAPIKey"))->property("echoMode").toInt(), 2) << "the key is a password field";
+    // The button looks off and the form says why.
+    EXPECT_LT(item(QStringLiteral("azureTest"))->opacity(), 0.6);
+    const auto blocked = [this] {
+        QQuickItem* line = item(QStringLiteral("azureTestBlocked"));
+        return line && line->isVisible() ? line->property("text").toString() : QString();
+    };
+    EXPECT_EQ(blocked(), QStringLiteral("Zum Testen fehlt: Endpoint, Deployment-Name, API-Schlüssel"));
+    // Here the key sits in the settings file, readable by its owner only.
+    const QString note = item(QStringLiteral("azureKeyNote"))->property("text").toString();
+    EXPECT_TRUE(note.contains(QStringLiteral("0600"))) << note.toStdString();
+    EXPECT_FALSE(note.contains(QStringLiteral("Schlüsselbund"))) << note.toStdString();
 
     typeInto(QStringLiteral("azureEndpoint"), QString::fromStdString(server.baseUrl()));
     typeInto(QStringLiteral("azureDeployment"), QStringLiteral("gpt-4o"));
+    EXPECT_EQ(blocked(), QStringLiteral("Zum Testen fehlt: API-Schlüssel"));
     EXPECT_FALSE(buttonEnabled()) << "no key yet";
     typeInto(QStringLiteral("azureAPIKey"), QStringLiteral("test-key"));
+    EXPECT_EQ(blocked(), QString());
+    EXPECT_EQ(item(QStringLiteral("azureTest"))->opacity(), 1.0);
     EXPECT_EQ(defaults().string("azureEndpoint"), server.baseUrl());
     EXPECT_EQ(defaults().string("azureDeployment"), "gpt-4o");
     EXPECT_EQ(defaults().string("azureAPIKey"), "test-key");
@@ -103,6 +117,11 @@ TEST_F(AzureConfigFormTest, EmptySettingsShowPlaceholdersAndTheVersionAndTypingW
     defaults().set("azureAPIVersion", std::string());
     scene.settle(20);
     EXPECT_TRUE(buttonEnabled());
+
+    defaults().set("azureEndpoint", std::string("example.org"));
+    scene.settle(20);
+    EXPECT_FALSE(buttonEnabled());
+    EXPECT_EQ(blocked(), QStringLiteral("Der Endpoint muss mit https:// oder http:// beginnen."));
 }
 
 TEST_F(AzureConfigFormTest, ResultTextsOfTheConnectionTest)

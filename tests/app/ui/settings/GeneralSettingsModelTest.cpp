@@ -35,7 +35,12 @@ struct FakeLoginItem : LoginItem {
 
 struct FakeCalendar : CalendarAccess {
     int requests = 0;
-    void requestAccess() override { ++requests; }
+    bool readable = false;
+    bool requestAccess() override
+    {
+        ++requests;
+        return readable;
+    }
 };
 
 TEST(GeneralSettingsModelTest, ARefusedRegistrationSpringsBackWithItsErrorUntilTheNextCall)
@@ -65,9 +70,16 @@ TEST(GeneralSettingsModelTest, ARefusedRegistrationSpringsBackWithItsErrorUntilT
     general.refresh();
     EXPECT_FALSE(general.loginItemEnabled());
 
+    // The calendar button always answers.
+    QSignalSpy answered(&general, &GeneralSettingsModel::calendarStatusChanged);
+    EXPECT_EQ(general.calendarStatus(), QString());
     general.requestCalendarAccess();
+    EXPECT_TRUE(general.calendarStatus().startsWith(QStringLiteral("Kein lesbarer Kalender gefunden.")));
+    calendar.readable = true;
     general.requestCalendarAccess();
+    EXPECT_TRUE(general.calendarStatus().startsWith(QStringLiteral("Zugriff erteilt")));
     EXPECT_EQ(calendar.requests, 2);
+    EXPECT_EQ(answered.count(), 2);
 }
 
 TEST(GeneralSettingsModelTest, WithoutALoginItemTheSwitchIsUnavailable)
@@ -77,6 +89,7 @@ TEST(GeneralSettingsModelTest, WithoutALoginItemTheSwitchIsUnavailable)
     general.setLoginItemEnabled(true);
     EXPECT_FALSE(general.loginItemEnabled());
     general.requestCalendarAccess();
+    EXPECT_EQ(general.calendarStatus(), QStringLiteral("Kein Kalender verfügbar."));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <vector>
 
+#include <QColor>
 #include <QQuickItem>
 #include <QTest>
 
@@ -79,6 +80,25 @@ TEST_F(GeneralSettingsTabTest, TheLoginSwitchWritesAndRemovesTheAutostartEntry)
     EXPECT_FALSE(item(QStringLiteral("loginItemError"))->isVisible());
 }
 
+TEST_F(GeneralSettingsTabTest, ASwitchThatIsOnLooksBrighterThanOneThatIsOff)
+{
+    load();
+    const auto track = [this] {
+        auto* indicator = qvariant_cast<QQuickItem*>(item(QStringLiteral("loginItem-switch"))->property("indicator"));
+        return indicator ? indicator->property("color").value<QColor>() : QColor();
+    };
+    ASSERT_FALSE(loginSwitch());
+    const QColor off = track();
+    click(QStringLiteral("loginItem-switch"));
+    ASSERT_TRUE(loginSwitch());
+    const QColor on = track();
+    ASSERT_TRUE(on.isValid() && off.isValid());
+    // Drawn over the dark window: the on track stands out, the off one recedes.
+    EXPECT_GT(on.lightnessF() * on.alphaF(), off.lightnessF() * off.alphaF() + 0.2)
+        << on.name(QColor::HexArgb).toStdString() << " vs " << off.name(QColor::HexArgb).toStdString();
+    click(QStringLiteral("loginItem-switch"));
+}
+
 TEST_F(GeneralSettingsTabTest, ARefusedRegistrationSpringsBackAndShowsTheSystemsText)
 {
     // A file where the autostart folder should be: the entry cannot be written.
@@ -122,10 +142,17 @@ TEST_F(GeneralSettingsTabTest, TheCalendarButtonAsksTheCalendarService)
     QSignalSpy asked(&calendar, &CalendarService::authorizedChanged);
     // A calendar file in the data folder is what access means here.
     const fs::path folder = app->services().applicationSupport() / "Parlora" / "calendars";
+    // Before a calendar exists the press says what is missing; afterwards that access is there.
+    click(QStringLiteral("calendarAccess"));
+    auto* status = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("calendarStatus")));
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Kein lesbarer Kalender gefunden.")));
     fs::create_directories(folder);
     std::ofstream(folder / "team.ics") << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
     click(QStringLiteral("calendarAccess"));
     EXPECT_TRUE(calendar.authorized() || asked.wait(2000));
+    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Zugriff erteilt")));
 }
 
 TEST_F(GeneralSettingsTabTest, TheTrayIconFollowsTheMenuBarSwitch)

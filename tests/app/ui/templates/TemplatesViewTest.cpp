@@ -100,6 +100,9 @@ TEST_F(TemplatesViewTest, ANewTemplateNeedsAPromptAndCancelStoresNothing)
     EXPECT_TRUE(item(QStringLiteral("emptyTemplates"))->isVisible());
     click(QStringLiteral("newTemplate"));
     EXPECT_FALSE(saveEnabled());
+    // A new template is titled as one and has nothing to delete yet.
+    EXPECT_EQ(item(QStringLiteral("templateEditorTitle"))->property("text").toString(), "Neue Vorlage");
+    EXPECT_FALSE(item(QStringLiteral("templateRemove"))->isVisible());
     click(QStringLiteral("templateCancel"));
     EXPECT_TRUE(PromptTemplate::loadCustomTemplates(defaults()).empty());
 

@@ -1,0 +1,184 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlora.Ui
+
+// The program's main window. Its content follows "hasOnboarded": the onboarding (an
+// `OnboardingView` with `services` and a `hasOnboarded` it sets to true at its end) until then, the
+// root view after it. Closing it ends the program, except while a recording runs: then it asks
+// whether the recording goes on without the window (the floating recorder and the tray stay) or
+// stops; a recording that went on brings the window back when it ends, with its processing.
+Window {
+    id: window
+    objectName: "mainWindow"
+    required property var viewModel
+    required property var services
+    required property var app
+    property url onboardingView
+    // The tray panel's own view model, whose recordings count as well.
+    property var panelViewModel: null
+    readonly property bool onboarding: !app.hasOnboarded && onboardingView.toString() !== ""
+    readonly property bool recording: viewModel.isRecording || (panelViewModel !== null && panelViewModel.isRecording)
+    // The window was closed while recording and the recording went on.
+    property bool recordingInBackground: false
+    property bool askingToClose: false
+    // Told when the window went away and the recording goes on (the tray says so).
+    signal continuedInBackground()
+
+    visible: true
+    width: 1200; height: 760
+    minimumWidth: onboarding ? 0 : 980; minimumHeight: onboarding ? 0 : 660
+    title: "Parlora"
+    color: Theme.windowBackground
+
+    onClosing: (close) => {
+        if (!window.recording)
+            return
+        close.accepted = false
+        window.askingToClose = true
+    }
+    onRecordingChanged: {
+        if (window.recording)
+            return
+        window.askingToClose = false
+        if (window.recordingInBackground) {
+            window.recordingInBackground = false
+            window.show()
+            window.raise()
+            window.requestActivate()
+        }
+    }
+
+    function keepRecording() {
+        window.askingToClose = false
+        window.recordingInBackground = true
+        window.hide()
+        window.continuedInBackground()
+    }
+    function stopRecording() {
+        window.askingToClose = false
+        if (window.viewModel.isRecording)
+            window.viewModel.stopRecording()
+        if (window.panelViewModel !== null && window.panelViewModel.isRecording)
+            window.panelViewModel.stopRecording()
+    }
+    // A meeting chosen in the tray panel.
+    function openMeeting(meetingID) {
+        if (rootContent.item) {
+            rootContent.item.section = Sections.Meetings
+            window.viewModel.selectedMeetingID = meetingID
+        }
+    }
+
+    Loader {
+        id: rootContent
+        objectName: "rootContent"
+        anchors.fill: parent
+        active: !window.onboarding
+        sourceComponent: RootView {
+            viewModel: window.viewModel
+            services: window.services
+            calendar: window.services.calendar
+            statusFactory: function() { return window.services.makeSystemStatus() }
+        }
+    }
+    Loader {
+        id: onboardingContent
+        objectName: "onboardingContent"
+        anchors.fill: parent
+        active: window.onboarding
+        onActiveChanged: open()
+        Component.onCompleted: open()
+        function open() {
+            if (active && !item) setSource(window.onboardingView, { services: window.services, hasOnboarded: false })
+        }
+        Connections {
+            target: onboardingContent.item
+            ignoreUnknownSignals: true
+            function onHasOnboardedChanged() { if (onboardingContent.item.hasOnboarded) window.app.hasOnboarded = true }
+        }
+    }
+    Connections {
+        target: window.app
+        function onMeetingRequested(meetingID) { window.openMeeting(meetingID) }
+    }
+
+    // "Aufnahme starten / stoppen" and "Highlight setzen": the same actions as the hot keys.
+    Shortcut { sequence: "Ctrl+Shift+R"; context: Qt.ApplicationShortcut; onActivated: window.app.toggleRecording() }
+    Shortcut { sequence: "Ctrl+Shift+H"; context: Qt.ApplicationShortcut; onActivated: window.app.addHighlight() }
+
+    // The question before the window goes while a recording runs.
+    FocusScope {
+        id: closeQuestion
+        objectName: "keepRecordingQuestion"
+        anchors.fill: parent
+        visible: window.askingToClose
+        focus: visible
+        z: 10
+        onVisibleChanged: if (visible) forceActiveFocus()
+        Keys.onEscapePressed: window.askingToClose = false
+        Keys.onReturnPressed: window.keepRecording()
+        Keys.onEnterPressed: window.keepRecording()
+
+        Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.45) }
+        MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: (wheel) => wheel.accepted = true }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 500
+            height: questionColumn.implicitHeight + 2 * Theme.spacingXLarge
+            radius: Theme.radiusMedium
+            color: Theme.regularMaterial
+            border.width: 1
+            border.color: Qt.rgba(1, 1, 1, 0.1)
+            Column {
+                id: questionColumn
+                anchors.centerIn: parent
+                width: parent.width - 2 * Theme.spacingXLarge
+                spacing: Theme.spacingLarge
+                Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "record.circle.fill"; size: 32; color: Theme.recording }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Die Aufnahme läuft noch"
+                    font.pixelSize: 18
+                    font.bold: true
+                    color: Theme.primaryText
+                }
+                Text {
+                    objectName: "keepRecordingText"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    lineHeight: 1.15
+                    text: "Ohne Fenster nimmt Parlora weiter auf. Zurück kommst du über das Parlora-Symbol in der Statusleiste, den schwebenden Rekorder oder einen neuen Start von Parlora. Wenn die Aufnahme endet, öffnet sich das Fenster wieder."
+                    font.pixelSize: 13
+                    color: Theme.secondaryText
+                }
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: Theme.spacingMedium
+                    Button {
+                        objectName: "keepRecordingCancel"
+                        focusPolicy: Qt.NoFocus
+                        text: "Abbrechen"
+                        onClicked: window.askingToClose = false
+                    }
+                    Button {
+                        objectName: "keepRecordingStop"
+                        focusPolicy: Qt.NoFocus
+                        text: "Aufnahme beenden"
+                        onClicked: window.stopRecording()
+                    }
+                    Button {
+                        objectName: "keepRecordingContinue"
+                        focusPolicy: Qt.NoFocus
+                        text: "Weiter aufnehmen"
+                        leftPadding: 12
+                        rightPadding: 12
+                        palette.button: Theme.accent
+                        palette.buttonText: "#0b1a1b"
+                        onClicked: window.keepRecording()
+                    }
+                }
+            }
+        }
+    }
+}

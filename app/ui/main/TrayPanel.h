@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QRect>
+#include <QSize>
+#include <QVariantMap>
+
+class QQmlEngine;
+
+namespace parlora::ui {
+
+// The tray icon's panel: a small frameless window with `MenuBarView` over the panel's own view
+// model, opened and closed by a click on the icon and placed on the screen beside the icon (above
+// it when the tray lies at the bottom, below it at the top, beside it on a side panel).
+// Thread rule: the UI thread.
+class TrayPanel : public QObject {
+    Q_OBJECT
+
+public:
+    // `properties` are the view's: "viewModel" (the panel's own), "services" and "app". `engine`
+    // must outlive this object.
+    TrayPanel(QQmlEngine& engine, const QVariantMap& properties, QObject* parent = nullptr);
+    ~TrayPanel() override;
+
+    QQuickWindow* window() const { return window_; }
+
+    // A click on the icon: opens the panel beside `icon` (the icon's screen rectangle; invalid
+    // where the tray host does not tell it, and then the pointer at `pointer` stands for it), or
+    // closes it when it is open.
+    void toggle(const QRect& icon, const QPoint& pointer);
+    void hide();
+
+    // Top-left of a panel of `size` beside `anchor`, inside `available` (a screen's area without
+    // panels or docks). The panel opens towards the screen's inside: over a tray at the bottom,
+    // under one at the top, to the right of one on the left, to the left of one on the right.
+    static QPoint panelOrigin(const QRect& anchor, QSize size, const QRect& available);
+
+signals:
+    void openRequested();
+    void quitRequested();
+    // A recent meeting's row was clicked.
+    void meetingChosen(const QString& meetingID);
+
+private slots:
+    void onOpenRequested();
+    void onMeetingChosen(const QString& meetingID);
+
+private:
+    QPointer<QQuickWindow> window_;
+};
+
+} // namespace parlora::ui

@@ -1,0 +1,183 @@
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QScreen>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/kit/DesktopLook.h"
+#include "app/ui/main/TrayPanel.h"
+#include "tests/support/TestPaths.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+QQuickItem* trayItemNamed(QQuickWindow* window, const QString& name)
+{
+    std::vector<QQuickItem*> open = {window->contentItem()};
+    while (!open.empty()) {
+        QQuickItem* item = open.back();
+        open.pop_back();
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem* child : item->childItems())
+            open.push_back(child);
+    }
+    return nullptr;
+}
+
+TEST(TrayPanelPlacementTest, OpensBesideTheIconInsideTheScreen)
+{
+    const QSize panel(312, 240);
+    struct Case {
+        const char* name;
+        QRect icon;
+        QRect available;
+        QPoint origin;
+    };
+    // A 1600 × 1000 screen; a 30-pixel panel holds the tray at one of its edges.
+    const Case cases[] = {
+        // The walk's screen: tray at the bottom right; the panel stands on the bar, right-aligned.
+        {"bottom bar, right", QRect(1570, 975, 22, 22), QRect(0, 0, 1600, 970), QPoint(1592 - 312, 975 - 6 - 240)},
+        {"bottom bar, left", QRect(8, 975, 22, 22), QRect(0, 0, 1600, 970), QPoint(8, 729)},
+        {"top bar, right", QRect(1570, 4, 22, 22), QRect(0, 30, 1600, 970), QPoint(1280, 32)},
+        // The right edge of the icon lies 2 pixels inside the screen: the panel is pulled in.
+        {"top bar, at the very right", QRect(1590, 4, 22, 22), QRect(0, 30, 1600, 970), QPoint(1288, 32)},
+        {"side panel, left", QRect(4, 500, 22, 22), QRect(30, 0, 1570, 1000), QPoint(32, 500)},
+        {"side panel, right, low", QRect(1574, 900, 22, 22), QRect(0, 0, 1570, 1000), QPoint(1570 - 6 - 312 + 4, 760)},
+        // No struts at all (a tray window floating on the desktop): towards the screen's middle.
+        {"no panel, bottom right", QRect(1570, 970, 22, 22), QRect(0, 0, 1600, 1000), QPoint(1280, 724)},
+        // A second screen left of the first.
+        {"second screen, bottom bar", QRect(-60, 994, 22, 22), QRect(-1280, 0, 1280, 990), QPoint(-350, 748)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPoint origin = TrayPanel::panelOrigin(c.icon, panel, c.available);
+        EXPECT_EQ(origin, c.origin);
+        EXPECT_TRUE(c.available.contains(QRect(origin, panel))) << origin.x() << "," << origin.y();
+        EXPECT_FALSE(QRect(origin, panel).intersects(c.icon));
+    }
+}
+
+TEST(DesktopLookTest, TheProgramCarriesItsOwnIcon)
+{
+    // The tray and the window need an icon that does not depend on the desktop's icon theme.
+    const QIcon icon = DesktopLook::icon();
+    ASSERT_FALSE(icon.isNull());
+    for (const int side : {16, 22, 48}) {
+        const QImage image = icon.pixmap(side, side).toImage();
+        ASSERT_EQ(image.size(), QSize(side, side));
+        // Drawn, not blank: the middle is opaque and its corners are clear (a round face).
+        EXPECT_EQ(qAlpha(image.pixel(side / 2, side / 2)), 255) << side;
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << side;
+    }
+}
+
+TEST(DesktopLookTest, DesktopEntryNamesTheProgramAndItsIcon)
+{
+    const QString file = QString::fromStdString((testsupport::sourceDir() / "app/parlora.desktop").string());
+    ASSERT_TRUE(QFile::exists(file));
+    QSettings entry(file, QSettings::IniFormat);
+    entry.beginGroup(QStringLiteral("Desktop Entry"));
+    EXPECT_EQ(entry.value("Type").toString(), "Application");
+    EXPECT_EQ(entry.value("Name").toString(), "Parlora");
+    EXPECT_EQ(entry.value("Exec").toString(), "parlora");
+    EXPECT_EQ(entry.value("Icon").toString(), "parlora");
+    // The installed icon is the one the program carries.
+    QFile installed(QString::fromStdString((testsupport::sourceDir() / "app/ui/kit/icons/parlora.svg").string()));
+    QFile carried(DesktopLook::resourcePath());
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(carried.open(QIODevice::ReadOnly));
+    EXPECT_EQ(installed.readAll(), carried.readAll());
+}
+
+// The real panel window over a view model of its own.
+class TrayPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app = std::make_unique<FixtureApp>(UiFixtures::meetings());
+        panelModel = app->makeViewModel();
+        ASSERT_TRUE(host.load(QStringLiteral("import QtQuick\nWindow { width: 10; height: 10 }")));
+        QVariantMap properties = app->rootProperties();
+        properties.insert("viewModel", QVariant::fromValue<QObject*>(panelModel.get()));
+        panel = std::make_unique<TrayPanel>(host.engine(), properties);
+        ASSERT_NE(panel->window(), nullptr) << host.warnings().join('\n').toStdString();
+    }
+    void TearDown() override
+    {
+        panel.reset();
+        EXPECT_TRUE(host.warnings().isEmpty()) << host.warnings().join('\n').toStdString();
+    }
+
+    std::unique_ptr<FixtureApp> app;
+    std::unique_ptr<MeetingListViewModel> panelModel;
+    QmlScene host;
+    std::unique_ptr<TrayPanel> panel;
+};
+
+TEST_F(TrayPanelTest, AClickOnTheIconOpensThePanelOnTheScreenAndASecondClosesIt)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QQuickWindow* window = panel->window();
+    EXPECT_FALSE(window->isVisible());
+    // An icon in the screen's bottom-right corner, as a bottom panel's tray holds it.
+    const QRect icon(screen.right() - 30, screen.bottom() - 22, 22, 22);
+    panel->toggle(icon, QPoint(-1, -1));
+    QTest::qWait(20);
+    ASSERT_TRUE(window->isVisible());
+    const QRect placed(window->position(), window->size());
+    EXPECT_GT(placed.height(), 100); // the whole panel, not an empty frame
+    EXPECT_TRUE(screen.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                         << placed.height();
+    EXPECT_LE(placed.bottom(), icon.top()); // above the icon
+    EXPECT_EQ(placed.right(), icon.right());
+    panel->toggle(icon, QPoint(-1, -1));
+    EXPECT_FALSE(window->isVisible());
+
+    // A tray host that does not tell where its icon is: the pointer stands for it.
+    panel->toggle(QRect(), QPoint(screen.left() + 40, screen.top() + 5));
+    QTest::qWait(20);
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_EQ(window->position(), QPoint(screen.left() + 40, screen.top() + 5 + 1 + 6));
+}
+
+TEST_F(TrayPanelTest, ARecentMeetingOpensInTheMainWindowAndOpenRaisesIt)
+{
+    QSignalSpy chosen(panel.get(), &TrayPanel::meetingChosen);
+    QSignalSpy opened(panel.get(), &TrayPanel::openRequested);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    panel->toggle(QRect(screen.right() - 30, screen.top() + 2, 22, 22), {});
+    QTest::qWait(30);
+    QQuickWindow* window = panel->window();
+    QQuickItem* second = trayItemNamed(window, QStringLiteral("trayRecent-1"));
+    ASSERT_NE(second, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, second->mapToScene(QPointF(20, second->height() / 2)).toPoint());
+    ASSERT_EQ(chosen.count(), 1);
+    // The rows are the newest first: the second row is the model's second meeting.
+    EXPECT_EQ(chosen.at(0).at(0).toString(), QString::fromStdString(panelModel->meetings()[1].id.uuidString()));
+    EXPECT_FALSE(window->isVisible()); // the panel gives way to the window
+
+    panel->toggle(QRect(screen.right() - 30, screen.top() + 2, 22, 22), {});
+    QTest::qWait(30);
+    QQuickItem* open = trayItemNamed(window, QStringLiteral("trayOpen"));
+    ASSERT_NE(open, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, open->mapToScene(QPointF(5, open->height() / 2)).toPoint());
+    EXPECT_EQ(opened.count(), 1);
+    EXPECT_FALSE(window->isVisible());
+}
+
+} // namespace
+} // namespace parlora::ui
