@@ -56,6 +56,9 @@ bool installSignalPipe() {
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // A file that reaches the user's file-size limit must fail its write like a full disk does (the
+    // recording stops and keeps what it has), not end the program with the signal's default action.
+    std::signal(SIGXFSZ, SIG_IGN);
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 

@@ -54,7 +54,7 @@ public:
     static std::string renderPlainText(const Meeting& meeting);
     static std::string renderHTML(const Meeting& meeting);
     // One page 499 points wide and as tall as the text plus 40 points; nothing when rendering fails.
-    static std::optional<std::string> renderPDF(const Meeting& meeting);
+    [[nodiscard]] static std::optional<std::string> renderPDF(const Meeting& meeting);
 
     // The title, a full stop and the format's extension ("md", "txt", "pdf"); empty for zip.
     static std::string suggestedFileName(const Meeting& meeting, Format format);
@@ -79,7 +79,7 @@ public:
     static std::string composeMailDraft(const Meeting& meeting);
     // mailto:<recipients>?subject=...&body=..., recipients being the participants whose name holds "@".
     static std::string mailDraftURL(const Meeting& meeting);
-    static bool openMailDraft(const Meeting& meeting, Workspace& workspace = Workspace::desktop());
+    [[nodiscard]] static bool openMailDraft(const Meeting& meeting, Workspace& workspace = Workspace::desktop());
 };
 
 template <>

@@ -251,7 +251,10 @@ ExportService::Result ExportService::exportZip(const Meeting& m, const ZipOption
         return Result{std::nullopt, "ZIP export failed: " + run.error};
     }
     Workspace& workspace = options.workspace ? *options.workspace : Workspace::desktop();
-    workspace.revealFile(archive);
+    // The archive is written; only showing it failed, which is no reason to call the export failed.
+    if (!workspace.revealFile(archive))
+        platform::Log::parlora("ZIP export: the folder of " + archive.string() + " could not be shown",
+                               platform::LogLevel::warning);
     return Result{archive, {}};
 }
 

@@ -12,7 +12,7 @@ namespace parlora {
 // The whole content of a regular file, or nothing when it cannot be read (missing, a folder, a
 // FIFO or device, no permission). Never blocks on a file that is not regular. `error` receives the
 // reason when given.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string* error = nullptr);
+[[nodiscard]] std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string* error = nullptr);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so the target holds either the old or the new content, never a part of one. The

@@ -1,5 +1,6 @@
 #include "app/model/MeetingStorage.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/model/FileIO.h"
@@ -12,6 +13,12 @@ namespace parlora {
 namespace fs = std::filesystem;
 
 namespace {
+
+// One readable meeting document and where it lies.
+struct LoadedDocument {
+    fs::path path;
+    Meeting meeting;
+};
 
 } // namespace
 
@@ -50,15 +57,26 @@ fs::path MeetingStorage::audioDirectory(const Uuid& meetingId) const
     return createdFolder(subdirectory("Audio") / meetingId.uuidString());
 }
 
-fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
+fs::path MeetingStorage::defaultMeetingFile(const Uuid& meetingId) const
 {
     return subdirectory("Meetings") / (meetingId.uuidString() + ".json");
 }
 
-std::vector<Meeting> MeetingStorage::loadAll() const
+fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
+{
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (const auto it = sources_.find(meetingId); it != sources_.end())
+            return it->second;
+    }
+    return defaultMeetingFile(meetingId);
+}
+
+std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates) const
 {
     const fs::path folder = subdirectory("Meetings");
     std::vector<Meeting> meetings;
+    std::vector<LoadedDocument> documents;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error) {
@@ -82,15 +100,47 @@ std::vector<Meeting> MeetingStorage::loadAll() const
             continue;
         }
         try {
-            meetings.push_back(MeetingJson::decode(*content));
+            documents.push_back({path, MeetingJson::decode(*content)});
         } catch (const MeetingJsonError& failure) {
             platform::Log::parlora("skipped meeting file " + path.string() + ": " + failure.what(), platform::LogLevel::warning);
         }
     }
+
+    // Which file speaks for an id: its own name first, then the first by name, so the choice does
+    // not depend on the order the folder happens to list its entries in.
+    std::map<Uuid, const LoadedDocument*> chosen;
+    for (const LoadedDocument& document : documents) {
+        const LoadedDocument*& current = chosen[document.meeting.id];
+        const auto ownName = [](const LoadedDocument& d) { return d.path.filename() == d.meeting.id.uuidString() + ".json"; };
+        if (!current || (ownName(document) && !ownName(*current))
+            || (ownName(document) == ownName(*current) && document.path.filename() < current->path.filename()))
+            current = &document;
+    }
+    std::map<Uuid, fs::path> sources;
+    for (const LoadedDocument& document : documents) {
+        const LoadedDocument* winner = chosen[document.meeting.id];
+        if (winner != &document) {
+            // Deleting or saving the copy must never reach the other file, so the copy stays out.
+            platform::Log::parlora("meeting file " + document.path.string() + " repeats the id "
+                                       + document.meeting.id.uuidString() + " of " + winner->path.string()
+                                       + ": left out of the list, the file stays as it is",
+                                   platform::LogLevel::warning);
+            if (duplicates)
+                duplicates->push_back(document.path);
+            continue;
+        }
+        if (document.path != defaultMeetingFile(document.meeting.id))
+            sources[document.meeting.id] = document.path;
+        meetings.push_back(document.meeting);
+    }
+    {
+        std::lock_guard lock(sourcesMutex_);
+        sources_ = std::move(sources);
+    }
     return meetings;
 }
 
-bool MeetingStorage::save(const Meeting& meeting) const
+bool MeetingStorage::save(const Meeting& meeting, std::string* error) const
 {
     const fs::path file = meetingFile(meeting.id);
     try {
@@ -98,6 +148,8 @@ bool MeetingStorage::save(const Meeting& meeting) const
         return true;
     } catch (const std::exception& failure) {
         platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(), platform::LogLevel::error);
+        if (error)
+            *error = failure.what();
         return false;
     }
 }
@@ -106,6 +158,11 @@ void MeetingStorage::deleteMeeting(const Uuid& meetingId) const
 {
     std::error_code ignored;
     fs::remove(meetingFile(meetingId), ignored);
+    fs::remove(defaultMeetingFile(meetingId), ignored);
+    {
+        std::lock_guard lock(sourcesMutex_);
+        sources_.erase(meetingId);
+    }
     fs::remove_all(subdirectory("Audio") / meetingId.uuidString(), ignored);
 }
 

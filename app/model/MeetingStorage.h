@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,11 @@ namespace parlora {
 // everything below it with mode 0700, the files with 0600. Opening the storage closes an existing
 // "Parlora" folder to other users and removes the temporaries that killed writers left in
 // "Meetings".
-// Thread rule: no state besides the fixed paths; callers keep to one thread (the main thread).
+// A meeting is written and deleted through the file it was read from, so a meeting that lives in a
+// file under another name (restored from a backup) is never doubled by a save nor left behind by a
+// delete.
+// Thread rule: callers keep to one thread (the main thread); the remembered files are guarded by a
+// mutex all the same, as a list loaded for one screen may be saved from another.
 class MeetingStorage {
 public:
     using Clock = std::function<Date()>;
@@ -28,18 +34,23 @@ public:
     std::filesystem::path baseDirectory() const;
     std::filesystem::path subdirectory(const std::string& name) const;
     std::filesystem::path audioDirectory(const Uuid& meetingId) const;
-    // Where the meeting's document lives: "Meetings"/<ID>.json.
+    // Where the meeting's document lives: the file it was last loaded from, else "Meetings"/<ID>.json.
     std::filesystem::path meetingFile(const Uuid& meetingId) const;
 
     // Every document in "Meetings" whose extension is exactly "json" and that decodes, in listing
-    // order. A file that cannot be read or decoded is logged and skipped, and stays on disk.
-    std::vector<Meeting> loadAll() const;
+    // order. A file that cannot be read or decoded is logged and skipped, and stays on disk. Each id
+    // is loaded once: of several files with one id (a sync-conflict copy, a backup put back), the
+    // one named <ID>.json wins, else the first by name; the others are logged, kept out of the
+    // result and left on disk untouched. Their paths are in `duplicates` when given.
+    std::vector<Meeting> loadAll(std::vector<std::filesystem::path>* duplicates = nullptr) const;
 
-    // Writes the meeting's document atomically. False (and a log line) when the meeting cannot be
-    // encoded (a time that is not finite) or written; the previous document then stays as it was.
-    bool save(const Meeting& meeting) const;
+    // Writes the meeting's document atomically. False (and a log line, and the reason in `error`
+    // when given) when the meeting cannot be encoded (a time that is not finite) or written (a full
+    // disk); the previous document then stays as it was.
+    [[nodiscard]] bool save(const Meeting& meeting, std::string* error = nullptr) const;
 
-    // Removes the meeting's document and its audio folder; errors are ignored.
+    // Removes the meeting's document (the file it was read from) and its audio folder; errors are
+    // ignored.
     void deleteMeeting(const Uuid& meetingId) const;
     void deleteMeeting(const Meeting& meeting) const { deleteMeeting(meeting.id); }
 
@@ -49,9 +60,13 @@ public:
 
 private:
     std::filesystem::path createdFolder(std::filesystem::path path) const;
+    std::filesystem::path defaultMeetingFile(const Uuid& meetingId) const;
 
     std::filesystem::path applicationSupport_;
     Clock clock_;
+    // The file each loaded meeting came from, where that is not its <ID>.json.
+    mutable std::mutex sourcesMutex_;
+    mutable std::map<Uuid, std::filesystem::path> sources_;
 };
 
 } // namespace parlora

@@ -46,22 +46,22 @@ public:
     // or appends a new print, then saves. An empty embedding changes nothing. An embedding with a
     // value that is not finite, or a mean that would not be, is refused (false, logged). True
     // when the change was made and written.
-    bool learnVoice(const std::string& name, std::span<const float> embedding, VoicePrint::Origin origin);
+    [[nodiscard]] bool learnVoice(const std::string& name, std::span<const float> embedding, VoicePrint::Origin origin);
 
     // Removes every enrolledSelf print and saves; true when the file was written.
-    bool removeEnrolledSelf();
+    [[nodiscard]] bool removeEnrolledSelf();
     // Replaces every enrolledSelf print by one new print at the end and saves. Refuses (false,
     // logged) an empty embedding or one with a value that is not finite.
-    bool setEnrolledSelf(const std::string& name, std::span<const float> embedding);
+    [[nodiscard]] bool setEnrolledSelf(const std::string& name, std::span<const float> embedding);
 
     // Sets the display name of a speaker label and writes speakers.json atomically; true when written.
-    bool setLegacyName(const std::string& label, const std::string& displayName);
+    [[nodiscard]] bool setLegacyName(const std::string& label, const std::string& displayName);
 
 private:
     void loadPrints();
     void loadLegacyNames();
-    bool savePrintsLocked();
-    bool keepOriginalAside(const std::filesystem::path& file, bool& pending);
+    [[nodiscard]] bool savePrintsLocked();
+    [[nodiscard]] bool keepOriginalAside(const std::filesystem::path& file, bool& pending);
 
     std::filesystem::path fileURL_;
     std::filesystem::path legacyURL_;

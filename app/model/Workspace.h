@@ -10,8 +10,8 @@ namespace parlora {
 class Workspace {
 public:
     virtual ~Workspace() = default;
-    virtual bool openUrl(const std::string& url) = 0;
-    virtual bool revealFile(const std::filesystem::path& file) = 0;
+    [[nodiscard]] virtual bool openUrl(const std::string& url) = 0;
+    [[nodiscard]] virtual bool revealFile(const std::filesystem::path& file) = 0;
 
     // The desktop's own, through QDesktopServices; revealing opens the file's folder.
     static Workspace& desktop();

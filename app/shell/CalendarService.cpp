@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "app/model/AppPaths.h"
+#include "app/shell/ShownText.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace parlora {
@@ -42,9 +43,9 @@ QVariantList toList(const std::vector<CalendarEvent>& events) {
     QVariantList list;
     for (const CalendarEvent& event : events) {
         QStringList attendees;
-        for (const std::string& attendee : event.attendees) attendees << QString::fromStdString(attendee);
+        for (const std::string& attendee : event.attendees) attendees << ShownText::line(attendee);
         list << QVariantMap{{"id", QString::fromStdString(event.id)},
-                            {"title", QString::fromStdString(event.title)},
+                            {"title", ShownText::line(event.title)},
                             {"startDate", localDateTime(event.startDate)},
                             {"endDate", localDateTime(event.endDate)},
                             {"attendees", attendees},

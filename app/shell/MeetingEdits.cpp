@@ -188,7 +188,8 @@ void MeetingListViewModel::assignSegmentToSpeaker(const Uuid& meetingID, const U
                 assignment.fallback = true;
                 return assignment;
             }
-            services.speakerDirectory().learnVoice(name, *voice, VoicePrint::Origin::userAssigned);
+            if (!services.speakerDirectory().learnVoice(name, *voice, VoicePrint::Origin::userAssigned))
+                platform::Log::parlora("voice of " + name + " not remembered for later meetings", platform::LogLevel::warning);
             for (const TranscriptSegment& other : segments) {
                 platform::throwIfCancelled(stop);
                 if (other.id == segment.id) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/shell/MeetingVariant.h"
+#include "app/shell/ShownText.h"
 
 namespace parlora {
 
@@ -18,15 +19,15 @@ QVariant MeetingListModel::data(const QModelIndex& index, int role) const {
     const Meeting& m = meetings_[std::size_t(index.row())];
     switch (role) {
     case Qt::DisplayRole:
-    case TitleRole: return QString::fromStdString(m.title);
+    case TitleRole: return ShownText::line(m.title);
     case IdRole: return QString::fromStdString(m.id.uuidString());
     case DateRole: return MeetingVariant::dateTime(m.date);
     case DurationRole: return m.duration;
     case StatusRole: return QString::fromStdString(std::string(toString(m.status)));
-    case ErrorMessageRole: return QString::fromStdString(m.errorMessage.value_or(""));
+    case ErrorMessageRole: return ShownText::paragraph(m.errorMessage.value_or(""));
     case TagsRole: {
         QStringList tags;
-        for (const std::string& tag : m.tags) tags << QString::fromStdString(tag);
+        for (const std::string& tag : m.tags) tags << ShownText::paragraph(tag, ShownText::lineLimit);
         return tags;
     }
     case ParticipantCountRole: return int(m.participants.size());

@@ -33,6 +33,11 @@ constexpr const char* autoDeleteDaysKey = "autoDeleteDays";
 // on with what the live transcriber has.
 constexpr auto liveFlushTimeout = std::chrono::minutes(2);
 
+// How often a meeting that could not be written is tried again: soon enough that it is on disk
+// moments after space was freed, rarely enough to cost nothing while the disk stays full.
+constexpr auto saveRetryInterval = std::chrono::seconds(3);
+constexpr const char* saveFailurePrefix = "Speichern fehlgeschlagen: ";
+
 QString idText(const std::optional<Uuid>& id) { return id ? QString::fromStdString(id->uuidString()) : QString(); }
 
 // Medium date and short time in the user's locale ("12.12.2026, 09:30" in German).
@@ -74,6 +79,10 @@ MeetingListViewModel::MeetingListViewModel(AppServices& services, QObject* paren
       capture_(services.makeCaptureService()),
       agent_(std::make_unique<MeetingAgent>(services.languageModel(), services.agentEnvironment())),
       agentHost_(std::make_shared<AgentHost>(*this)) {
+    saveRetry_ = new QTimer(this);
+    saveRetry_->setInterval(saveRetryInterval);
+    connect(saveRetry_, &QTimer::timeout, this, &MeetingListViewModel::retryUnsavedMeetings);
+    followCaptureErrors();
     loadSorted();
     purgeExpiredMeetings();
     connect(&services.notifications(), &NotificationCenter::posted, this,
@@ -139,8 +148,69 @@ void MeetingListViewModel::updateMeeting(const Meeting& meeting) {
         // Not in this list: write it only over its existing file, never bring a deleted meeting back.
         if (!std::filesystem::exists(services_.storage().meetingFile(meeting.id), error)) return;
     }
-    services_.storage().save(meeting);
-    emit meetingSaved(QString::fromStdString(meeting.id.uuidString()));
+    if (persist(meeting)) emit meetingSaved(QString::fromStdString(meeting.id.uuidString()));
+}
+
+bool MeetingListViewModel::persist(const Meeting& meeting) {
+    std::string reason;
+    if (services_.storage().save(meeting, &reason)) {
+        unsavedMeetings_.erase(meeting.id);
+        if (unsavedMeetings_.empty()) clearSaveFailure();
+        return true;
+    }
+    unsavedMeetings_.insert(meeting.id);
+    if (!saveRetry_->isActive()) saveRetry_->start();
+    std::string message = saveFailurePrefix + ("„" + QString::fromStdString(meeting.title).left(80).toStdString()
+                                               + "“ (" + reason + "). Parlora versucht es erneut, sobald wieder Platz ist.");
+    // The recording that a full disk ended stays said next to the save that failed with it.
+    if (!captureError_.empty() && lastError_.starts_with(captureError_)) message = captureError_ + "\n" + message;
+    setLastError(std::move(message));
+    return false;
+}
+
+void MeetingListViewModel::clearSaveFailure() {
+    const std::size_t at = lastError_.find(saveFailurePrefix);
+    if (at == std::string::npos) return;
+    std::string rest = lastError_.substr(0, at);
+    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    setLastError(std::move(rest));
+}
+
+void MeetingListViewModel::retryUnsavedMeetings() {
+    const std::set<Uuid> pending = unsavedMeetings_;
+    for (const Uuid& id : pending) {
+        const Meeting* meeting = findMeeting(id);
+        if (!meeting) {
+            // Deleted meanwhile: nothing left to write.
+            unsavedMeetings_.erase(id);
+            continue;
+        }
+        if (persist(*meeting)) emit meetingSaved(QString::fromStdString(id.uuidString()));
+        else break; // the disk is still full; the next round tries again
+    }
+    if (unsavedMeetings_.empty()) saveRetry_->stop();
+}
+
+// The capture service's trouble (the sound server gone, a file that refuses audio) reaches the
+// window's error banner, and a recording whose files cannot grow is stopped so what it has is kept.
+void MeetingListViewModel::followCaptureErrors() {
+    connect(capture_.get(), &AudioCaptureService::errorMessageChanged, this, [this] {
+        const std::string message = capture_->errorMessage().toStdString();
+        if (!message.empty()) {
+            captureError_ = message;
+            setLastError(message);
+        } else if (!captureError_.empty() && lastError_.starts_with(captureError_)) {
+            setLastError(lastError_.substr(captureError_.size()));
+            while (lastError_.starts_with("\n")) setLastError(lastError_.substr(1));
+            captureError_.clear();
+        }
+    });
+    connect(
+        capture_.get(), &AudioCaptureService::writeFailed, this,
+        [this](const QString&) {
+            if (isRecording_) stopRecording();
+        },
+        Qt::QueuedConnection);
 }
 
 void MeetingListViewModel::setMeetingStatus(const Uuid& meetingID, MeetingStatus status) {
@@ -243,8 +313,7 @@ void MeetingListViewModel::startRecording(const std::optional<std::string>& titl
     emit meetingsChanged();
     setSelectedMeetingID(meeting.id);
     setCurrentMeetingID(meeting.id);
-    services_.storage().save(meeting);
-    emit meetingSaved(QString::fromStdString(meeting.id.uuidString()));
+    if (persist(meeting)) emit meetingSaved(QString::fromStdString(meeting.id.uuidString()));
 
     try {
         capture_->startCapture(meeting.id);
@@ -257,7 +326,8 @@ void MeetingListViewModel::startRecording(const std::optional<std::string>& titl
         return;
     }
     starting_ = false;
-    setLastError({});
+    // A meeting still waiting for space keeps its message on screen.
+    if (unsavedMeetings_.empty()) setLastError({});
     setRecording(true);
     agent_->startAgent(meeting.id, agentHost_);
     if (RecordingPanels* panels = services_.panels()) {

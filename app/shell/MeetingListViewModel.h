@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
@@ -27,6 +28,7 @@
 namespace parlora {
 
 class AppServices;
+class MeetingStorage;
 
 // The one object through which the screens work with meetings: the list loaded from the meeting
 // files, the selection, the recording of a meeting from the start request to its stored transcript
@@ -98,8 +100,15 @@ public:
     bool chatIsThinking() const { return chatIsThinking_; }
     // The meeting whose question chatStreamingResponse answers; a screen of another meeting shows nothing.
     const std::optional<Uuid>& chatMeetingID() const { return chatMeetingID_; }
-    // What went wrong last and is not written into a meeting (a capture that could not start).
+    // What went wrong last and is not written into a meeting: a capture that could not start, the
+    // capture service's own trouble (sound server gone, a full disk that ended the recording) and
+    // a meeting that could not be saved.
     const std::string& lastError() const { return lastError_; }
+    // Meetings whose last change is not on disk yet (a full disk); they are written again every
+    // few seconds until the write succeeds.
+    const std::set<Uuid>& unsavedMeetings() const { return unsavedMeetings_; }
+    // Writes the unsaved meetings now; what the timer does.
+    void retryUnsavedMeetings();
 
     AudioCaptureService* captureService() const { return capture_.get(); }
     StreamingTranscriber* liveTranscriber() const;
@@ -124,10 +133,15 @@ public:
     void startRecording(const std::optional<std::string>& title = std::nullopt);
     // The stop steps, then the processing of the recording. A stop while one runs does nothing.
     Q_INVOKABLE void stopRecording();
+    // For a quit right after a stop, before the live transcriber has flushed: the live segments so far
+    // become the stopped meeting's transcript at once (its status stays "transcribing"), so the next
+    // start goes on from them instead of losing them. Nothing when the processing already has them.
+    void keepLiveTranscript();
 
     // --- Meetings ------------------------------------------------------------------------------
     // Replaces the list entry with the same id and writes the meeting file. A meeting that is not in
     // the list is written only while its file exists, so a deleted meeting is never brought back.
+    // A write that fails shows in lastError (no meetingSaved) and is tried again until it succeeds.
     void updateMeeting(const Meeting& meeting);
     void setMeetingStatus(const Uuid& meetingID, MeetingStatus status);
     // The live agent's questions: those not yet asked (letter case ignored) are appended as "auto".
@@ -148,6 +162,15 @@ public:
     void summarizeMeeting(const Uuid& meetingID);
     Q_INVOKABLE void askMeeting(const QString& meetingID, const QString& question);
     void askMeeting(const Uuid& meetingID, const std::string& question);
+    // At start, once per process: meetings that an ended run left recording, transcribing,
+    // diarizing or summarizing are finished. A recording gets the audio its files hold and is
+    // processed; a processing resumes; a summary, or a recording without audio, becomes failed
+    // with a message, for the retry. Returns how many were found.
+    int resumeInterruptedMeetings();
+    // Points the meeting at the recorded files in its audio folder that hold audio (keeping paths
+    // already set while their files hold audio) and, unless it has one, sets its duration to the
+    // longest file's, read from the headers. False when no file holds audio.
+    [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage);
     Q_INVOKABLE void retryProcessing(const QString& meetingID);
     void retryProcessing(const Uuid& meetingID);
     // Whether a processing, summary or speaker analysis of the meeting runs now.
@@ -223,7 +246,7 @@ signals:
     void chatIsThinkingChanged();
     void chatMeetingIDChanged();
     void lastErrorChanged();
-    // One meeting was written (after every updateMeeting), and one processing, summary, chat answer or
+    // One meeting was written (after every updateMeeting whose write succeeded), and one processing, summary, chat answer or
     // speaker analysis came to its end; tests and screens wait on these.
     void meetingSaved(const QString& meetingID);
     void operationFinished(const QString& meetingID);
@@ -251,6 +274,11 @@ private:
     void setChatIsThinking(bool thinking);
     void setChatMeetingID(const std::optional<Uuid>& id);
     void setLastError(std::string error);
+    // Writes the meeting; a failure is shown and the meeting kept for the retry. True when written.
+    [[nodiscard]] bool persist(const Meeting& meeting);
+    // Takes the save failure out of lastError, keeping what stood before it.
+    void clearSaveFailure();
+    void followCaptureErrors();
     void resetProcessingState();
     void resetSummaryState();
     void finishOperation(const Uuid& meetingID);
@@ -294,6 +322,9 @@ private:
     bool chatIsThinking_ = false;
     std::optional<Uuid> chatMeetingID_;
     std::string lastError_;
+    std::string captureError_; // the capture service's message last copied into lastError_
+    std::set<Uuid> unsavedMeetings_;
+    QTimer* saveRetry_ = nullptr;
 
     std::unique_ptr<AudioCaptureService> capture_;
     std::unique_ptr<MeetingAgent> agent_;

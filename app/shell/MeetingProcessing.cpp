@@ -5,6 +5,7 @@
 #include <QTextBoundaryFinder>
 
 #include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -77,6 +78,23 @@ void MeetingListViewModel::processRecording(const Uuid& meetingID) {
         transcript.language = language.empty() ? "de" : language;
         storeTranscript(meetingID, std::move(transcript));
     });
+}
+
+void MeetingListViewModel::keepLiveTranscript() {
+    if (!liveTake_) return;
+    const Meeting* meeting = findMeeting(liveTake_->meetingID);
+    if (!meeting || meeting->transcript || meeting->status != MeetingStatus::transcribing) return;
+    std::vector<TranscriptSegment> segments = liveTake_->segments;
+    if (!liveTake_->ready)
+        if (const StreamingTranscriber* live = liveTranscriber()) segments = live->partialSegments();
+    if (segments.empty()) return;
+    Meeting kept = *meeting;
+    Transcript transcript;
+    transcript.segments = refineLiveSegments(std::move(segments));
+    const std::string language = services_.defaults().string("whisperLanguage").value_or("");
+    transcript.language = language.empty() ? "de" : language;
+    kept.transcript = std::move(transcript);
+    updateMeeting(kept);
 }
 
 void MeetingListViewModel::transcribeFiles(const Uuid& meetingID) {

@@ -3,12 +3,16 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include "app/shell/ShownText.h"
+
 namespace parlora {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
-QString idText(const Uuid& id) { return text(id.uuidString()); }
+// Every text of a meeting comes from its file and is bounded for the screens that bind to it.
+QString text(const std::string& value) { return ShownText::paragraph(value); }
+QString label(const std::string& value) { return ShownText::paragraph(value, ShownText::lineLimit); }
+QString idText(const Uuid& id) { return QString::fromStdString(id.uuidString()); }
 
 template <typename E>
 QString enumText(E value) {
@@ -18,7 +22,7 @@ QString enumText(E value) {
 QVariantMap segmentMap(const TranscriptSegment& s) {
     QVariantMap m{{"id", idText(s.id)}, {"text", text(s.text)}, {"startTime", s.startTime},
                   {"endTime", s.endTime}, {"source", enumText(s.source)}};
-    if (s.speakerLabel) m["speakerLabel"] = text(*s.speakerLabel);
+    if (s.speakerLabel) m["speakerLabel"] = label(*s.speakerLabel);
     return m;
 }
 
@@ -31,19 +35,20 @@ QDateTime MeetingVariant::dateTime(Date date) {
 
 QVariantMap MeetingVariant::toMap(const Meeting& meeting) {
     QVariantMap m{{"id", idText(meeting.id)},
-                  {"title", text(meeting.title)},
+                  {"title", ShownText::line(meeting.title)},
                   {"date", dateTime(meeting.date)},
                   {"duration", meeting.duration},
                   {"status", enumText(meeting.status)}};
-    if (meeting.micAudioPath) m["micAudioPath"] = text(*meeting.micAudioPath);
-    if (meeting.systemAudioPath) m["systemAudioPath"] = text(*meeting.systemAudioPath);
+    // Paths are opened, not shown: they pass whole.
+    if (meeting.micAudioPath) m["micAudioPath"] = QString::fromStdString(*meeting.micAudioPath);
+    if (meeting.systemAudioPath) m["systemAudioPath"] = QString::fromStdString(*meeting.systemAudioPath);
     if (meeting.errorMessage) m["errorMessage"] = text(*meeting.errorMessage);
     if (meeting.expectedSpeakerCount) m["expectedSpeakerCount"] = qlonglong(*meeting.expectedSpeakerCount);
     if (meeting.agenda) m["agenda"] = text(*meeting.agenda);
     if (meeting.transcript) {
         QVariantList segments;
         for (const TranscriptSegment& s : meeting.transcript->segments) segments << segmentMap(s);
-        m["transcript"] = QVariantMap{{"segments", segments}, {"language", text(meeting.transcript->language)}};
+        m["transcript"] = QVariantMap{{"segments", segments}, {"language", label(meeting.transcript->language)}};
     }
     if (meeting.summary) {
         const Summary& s = *meeting.summary;
@@ -53,16 +58,16 @@ QVariantMap MeetingVariant::toMap(const Meeting& meeting) {
         QVariantList items;
         for (const ActionItem& a : s.actionItems) {
             QVariantMap item{{"id", idText(a.id)}, {"description", text(a.description)}, {"isCompleted", a.isCompleted}};
-            if (a.assignee) item["assignee"] = text(*a.assignee);
+            if (a.assignee) item["assignee"] = label(*a.assignee);
             if (a.dueDate) item["dueDate"] = dateTime(*a.dueDate);
             items << item;
         }
         m["summary"] = QVariantMap{{"tldr", text(s.tldr)},         {"keyPoints", keyPoints},
                                    {"actionItems", items},         {"decisions", decisions},
-                                   {"generatedAt", dateTime(s.generatedAt)}, {"modelUsed", text(s.modelUsed)}};
+                                   {"generatedAt", dateTime(s.generatedAt)}, {"modelUsed", label(s.modelUsed)}};
     }
     QVariantList participants;
-    for (const Participant& p : meeting.participants) participants << QVariantMap{{"id", idText(p.id)}, {"name", text(p.name)}, {"speakerLabel", text(p.speakerLabel)}};
+    for (const Participant& p : meeting.participants) participants << QVariantMap{{"id", idText(p.id)}, {"name", label(p.name)}, {"speakerLabel", label(p.speakerLabel)}};
     m["participants"] = participants;
     QVariantList highlights;
     for (const HighlightMarker& h : meeting.highlights) {
@@ -73,7 +78,7 @@ QVariantMap MeetingVariant::toMap(const Meeting& meeting) {
     }
     m["highlights"] = highlights;
     QStringList tags;
-    for (const auto& t : meeting.tags) tags << text(t);
+    for (const auto& t : meeting.tags) tags << label(t);
     m["tags"] = tags;
     QVariantList chat;
     for (const ChatMessage& c : meeting.chatMessages)

@@ -72,6 +72,11 @@ void ParloraApp::launch() {
     if (launched_) return;
     launched_ = true;
 
+    // This process holds the one-instance lock, so a meeting still marked running was left by a
+    // run that has ended: it is finished now instead of spinning for ever.
+    if (const int interrupted = rootViewModel_.resumeInterruptedMeetings(); interrupted > 0)
+        note("Launch: " + std::to_string(interrupted) + " interrupted meetings finished");
+
     OllamaInstaller& installer = services_.installer();
     OllamaService& ollama = services_.ollama();
     note("Launch: installer");
@@ -157,6 +162,8 @@ void ParloraApp::shutDownServices() {
     if (rootViewModel_.isRecording()) {
         note("Shut-down: stopping the recording");
         rootViewModel_.stopRecording();
+        // The process ends before the live transcriber's flush: what it has goes into the meeting.
+        rootViewModel_.keepLiveTranscript();
     }
     services_.ollama().stopServer();
     services_.sweeper().sweepOrphanRunners();

@@ -157,17 +157,24 @@ void WavWriter::write(const std::int16_t* interleaved, std::size_t frames)
     if (::lseek(fd_, end, SEEK_SET) != end)
         throw AudioError(AudioError::Kind::writeFailed, "Cannot seek in audio file " + path_.string() + ": " + systemError(),
                          path_);
-    if (isLittleEndian()) {
-        writeData(interleaved, std::size_t(bytes));
-    } else {
-        std::uint8_t swapped[8192];
-        const std::size_t samples = frames * channelCount_;
-        for (std::size_t start = 0; start < samples; start += sizeof(swapped) / 2) {
-            const std::size_t n = std::min(samples - start, sizeof(swapped) / 2);
-            for (std::size_t i = 0; i < n; ++i)
-                put16(swapped + 2 * i, std::uint16_t(interleaved[start + i]));
-            writeData(swapped, 2 * n);
+    try {
+        if (isLittleEndian()) {
+            writeData(interleaved, std::size_t(bytes));
+        } else {
+            std::uint8_t swapped[8192];
+            const std::size_t samples = frames * channelCount_;
+            for (std::size_t start = 0; start < samples; start += sizeof(swapped) / 2) {
+                const std::size_t n = std::min(samples - start, sizeof(swapped) / 2);
+                for (std::size_t i = 0; i < n; ++i)
+                    put16(swapped + 2 * i, std::uint16_t(interleaved[start + i]));
+                writeData(swapped, 2 * n);
+            }
         }
+    } catch (const AudioError&) {
+        // A full disk may take part of the block: cut it off, so the file stays exactly what its
+        // header says. Shrinking needs no space, so this succeeds where the write did not.
+        [[maybe_unused]] const int cut = ::ftruncate(fd_, end);
+        throw;
     }
     dataBytes_ += bytes;
     updateSizes();

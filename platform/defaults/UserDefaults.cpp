@@ -326,15 +326,18 @@ void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> e
         std::lock_guard lock(mutex_);
         auto it = values_.find(key);
         if (encoded) {
-            if (it != values_.end() && it->type() == encoded->type() && *it == *encoded)
+            if (it != values_.end() && it->type() == encoded->type() && *it == *encoded && !unsaved_)
                 return;
             values_[key] = std::move(*encoded);
         } else {
-            if (it == values_.end())
+            if (it == values_.end() && !unsaved_)
                 return;
-            values_.erase(it);
+            if (it != values_.end())
+                values_.erase(it);
         }
-        writeFile(values_);
+        // A value that cannot be written stays in memory for this run; the whole set is written
+        // again with the next change, so nothing is lost once the disk takes it.
+        unsaved_ = !writeFile(values_);
     }
     std::vector<Observer> observers;
     {

@@ -85,11 +85,12 @@ public:
 private:
     void load();
     void store(const std::string& key, std::optional<nlohmann::json> encoded);
-    bool writeFile(const nlohmann::json& contents);
+    [[nodiscard]] bool writeFile(const nlohmann::json& contents);
     std::optional<nlohmann::json> raw(const std::string& key) const;
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
+    bool unsaved_ = false; // the last write failed: the file lags behind the values
     nlohmann::json values_ = nlohmann::json::object();
     std::mutex observersMutex_;
     std::map<std::uint64_t, Observer> observers_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,6 +298,173 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
         EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>()));
     }
     EXPECT_EQ(saved, 2);
+}
+
+// A desktop for the program: a private X server and sound server, a voice on the microphone and a
+// call on the speakers, and settings that let a hot key start a recording at once.
+struct RecordingDesktop {
+    testsupport::Xvfb x;
+    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
+    std::optional<testsupport::SignalFeeder> microphone, speakers;
+
+    std::string reason() const { return x.available() ? daemon.reason() : x.reason(); }
+    bool available() {
+        if (!x.available() || !daemon.available()) return false;
+        microphone.emplace("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+        speakers.emplace("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
+        return true;
+    }
+    QProcessEnvironment environment(QProcessEnvironment env) const {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(x.display()));
+        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
+        return env;
+    }
+};
+
+// Seconds of audio in a recorded file as its header says; -1 for a file that is not a whole WAV.
+double wavSeconds(const std::filesystem::path& file) {
+    if (!testsupport::isCompleteWav(file)) return -1;
+    return double(std::filesystem::file_size(file) - 44) / (2.0 * 16000);
+}
+
+// A recording cut off by SIGKILL (the files as far as written, the meeting still "recording") or by
+// SIGTERM (stopped, saved "transcribing", its processing never run): the next start finishes it,
+// with its audio attached, into a processed or a retryable meeting.
+TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheNextStart) {
+    RecordingDesktop desktop;
+    if (!desktop.available()) SKIP_UNLESS_CI(desktop.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    const QProcessEnvironment env = desktop.environment(environment());
+
+    struct Cut {
+        int signal;
+        const char* leftAs;
+    } cuts[] = {{SIGKILL, "recording"}, {SIGTERM, "transcribing"}};
+    std::set<std::string> seen;
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.leftAs);
+        QProcess parlora;
+        parlora.setProcessEnvironment(env);
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        QString log;
+        ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+        testsupport::xdotool(desktop.x.display(), "key ctrl+shift+r");
+        ASSERT_TRUE(waitForMeetings(seen.size() + 1, "recording", 10s)) << log.toStdString();
+        std::string id;
+        for (const auto& meeting : meetings())
+            if (!seen.contains(meeting.value("id", ""))) id = meeting.value("id", "");
+        seen.insert(id);
+        const auto mic = temp_ / "data" / "Parlora" / "Audio" / id / "mic.wav";
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000 && wavSeconds(mic) < 1.5) QThread::msleep(50);
+        ASSERT_GE(wavSeconds(mic), 1.5) << "nothing recorded";
+        ::kill(static_cast<pid_t>(parlora.processId()), cut.signal);
+        ASSERT_TRUE(parlora.waitForFinished(5000));
+        for (const auto& meeting : meetings())
+            if (meeting.value("id", "") == id) {
+                EXPECT_EQ(meeting.value("status", ""), cut.leftAs);
+            }
+
+        QProcess next;
+        next.setProcessEnvironment(env);
+        next.start(program, {});
+        ASSERT_TRUE(next.waitForStarted(5000));
+        QString nextLog;
+        ASSERT_TRUE(waitForLine(next, nextLog, "Launch: calendar", 30s)) << nextLog.toStdString();
+        EXPECT_TRUE(nextLog.contains("Launch: 1 interrupted meetings finished")) << nextLog.toStdString();
+        // No speech model on this machine: the processing ends failed with the reason and a retry.
+        nlohmann::json finished;
+        clock.restart();
+        while (clock.elapsed() < 30000 && finished.is_null()) {
+            for (const auto& meeting : meetings())
+                if (meeting.value("id", "") == id && (meeting.value("status", "") == "failed" || meeting.value("status", "") == "completed"))
+                    finished = meeting;
+            QThread::msleep(100);
+        }
+        ::kill(static_cast<pid_t>(next.processId()), SIGTERM);
+        ASSERT_TRUE(next.waitForFinished(5000));
+        ASSERT_FALSE(finished.is_null()) << "left spinning:\n" << nextLog.toStdString();
+        if (finished["status"] == "failed") {
+            EXPECT_FALSE(finished.value("errorMessage", "").empty()) << finished.dump();
+        }
+        ASSERT_TRUE(finished.contains("micAudioPath")) << finished.dump();
+        EXPECT_EQ(finished["micAudioPath"].get<std::string>(), mic.string());
+        EXPECT_GE(finished.value("duration", 0.0), 1.5) << finished.dump();
+        EXPECT_NEAR(finished.value("duration", 0.0), wavSeconds(mic), 1.0) << finished.dump();
+    }
+}
+
+// A disk that fills while recording, here the user's file-size limit set for the program alone: the
+// program stops the recording by itself, keeps the audio written so far and saves the meeting.
+TEST_F(ParloraProgramTest, ARecordingThatFillsTheDiskStopsByItselfAndKeepsItsAudio) {
+    RecordingDesktop desktop;
+    if (!desktop.available()) SKIP_UNLESS_CI(desktop.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcess parlora;
+    parlora.setProcessEnvironment(desktop.environment(environment()));
+    constexpr rlim_t limit = 44 + 2 * 16000 * 3; // three seconds of a track
+    parlora.setChildProcessModifier([] {
+        rlimit limited{};
+        getrlimit(RLIMIT_FSIZE, &limited);
+        limited.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    });
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    QString log;
+    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+    testsupport::xdotool(desktop.x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(waitForMeetings(1, "recording", 10s)) << log.toStdString();
+
+    // Nobody presses stop: the full file ends the recording.
+    const bool stopped = waitForLine(parlora, log, "Recording cannot be written any more", 20s);
+    const bool saved = waitForMeetings(1, "transcribing", 5s) || waitForMeetings(1, "failed", 1s)
+                       || waitForMeetings(1, "completed", 1s);
+    EXPECT_EQ(parlora.state(), QProcess::Running) << "the limit must not end the program";
+    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(5000));
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    ASSERT_TRUE(stopped) << log.toStdString();
+    EXPECT_TRUE(saved) << log.toStdString();
+    const auto all = meetings();
+    ASSERT_EQ(all.size(), 1U);
+    ASSERT_TRUE(all[0].contains("micAudioPath")) << all[0].dump();
+    const double seconds = wavSeconds(all[0]["micAudioPath"].get<std::string>());
+    EXPECT_GT(seconds, 2.5) << "what was written stays";
+    EXPECT_LE(seconds, 3.0);
+}
+
+// A damaged or hostile meeting file with a 4 MB title: the window comes up as usual and the program
+// still ends at once when asked.
+TEST_F(ParloraProgramTest, AHugeTitleNeitherDelaysTheStartNorTheQuit) {
+    writeSettings({{"hasOnboarded", true}, {"detectMeetingApps", false}});
+    const auto folder = temp_ / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(folder);
+    const std::string id = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    nlohmann::json meeting{{"id", id},         {"title", std::string(4 << 20, 'x')},
+                           {"date", "2026-12-01T10:00:00Z"}, {"duration", 60},
+                           {"status", "completed"}, {"participants", nlohmann::json::array()},
+                           {"highlights", nlohmann::json::array()}, {"tags", nlohmann::json::array()},
+                           {"chatMessages", nlohmann::json::array()}, {"agentQuestions", nlohmann::json::array()}};
+    testsupport::writeFile(folder / (id + ".json"), meeting.dump());
+
+    QProcess parlora;
+    parlora.setProcessEnvironment(environment());
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    QString log;
+    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 20s)) << log.toStdString();
+    QThread::msleep(500); // the window's first frames
+    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(5000)) << "the quit waits on the title";
+    EXPECT_EQ(parlora.exitCode(), 0);
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_FALSE(log.contains("skipped meeting file")) << "the meeting itself is fine";
+    ASSERT_EQ(meetings().size(), 1U);
+    EXPECT_EQ(meetings()[0]["title"].get<std::string>().size(), std::size_t(4 << 20)) << "the stored title is kept";
 }
 
 TEST_F(ParloraProgramTest, WithoutDisplayEndsWithMessageInsteadOfAbort) {

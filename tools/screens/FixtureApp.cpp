@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
@@ -117,7 +118,8 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
         adjust(options);
     services_ = std::make_unique<AppServices>(options);
     for (const Meeting& meeting : meetings)
-        services_->storage().save(meeting);
+        if (!services_->storage().save(meeting))
+            throw std::runtime_error("fixture meeting " + meeting.title + " cannot be written");
     // Nothing has been confirmed yet: the first start asks for consent, as on a new machine.
     viewModel_ = std::make_unique<MeetingListViewModel>(*services_);
     screen_ = std::make_unique<ui::ScreenServices>(*services_);

@@ -1,5 +1,7 @@
 #include "tools/screens/SettingsScreens.h"
 
+#include <stdexcept>
+
 #include <QQuickItem>
 #include <QTest>
 
@@ -144,7 +146,8 @@ std::vector<ScreenState> settingsScreenStates()
                           app.services().loadStatus().finishLoading(
                               "openai_whisper-medium", false,
                               std::string("Der Download ist fehlgeschlagen: Keine Verbindung zum Server möglich."));
-                          app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0});
+                          if (!app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0}))
+                              throw std::runtime_error("the fixture's own voice cannot be written");
                       }),
                       [](QmlScene& scene, KeepAliveList&) { scene.settle(300); }});
     // The Azure form after a successful connection test.

@@ -45,12 +45,19 @@ AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* p
     connect(&tickTimer_, &QTimer::timeout, this, &AudioCaptureService::refreshElapsed);
     micRecorder_->setInterruptionHandler(interruptionHandler(AudioSource::microphone));
     systemRecorder_->setInterruptionHandler(interruptionHandler(AudioSource::system));
+    micRecorder_->setWriteFailureHandler(writeFailureHandler(AudioSource::microphone));
+    systemRecorder_->setWriteFailureHandler(writeFailureHandler(AudioSource::system));
 }
 
 QString AudioCaptureService::soundServerLostMessage()
 {
     return QStringLiteral("Verbindung zum Audio-Server unterbrochen. Die Aufnahme läuft mit Stille weiter, "
                           "bis er wieder erreichbar ist.");
+}
+
+QString AudioCaptureService::storageFullMessage()
+{
+    return QStringLiteral("Speicher voll: Die Aufnahme wurde beendet. Alles bis dahin Aufgenommene ist gesichert.");
 }
 
 AudioCaptureService::~AudioCaptureService()
@@ -68,6 +75,12 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     micURL_ = folder / "mic.wav";
     systemURL_ = folder / "system.wav";
     micInterrupted_ = systemInterrupted_ = false;
+    writeFailureSignalled_ = false;
+    {
+        // A failure reported for the previous recording must not end this one.
+        std::lock_guard lock(handoverMutex_);
+        handover_.writeFailure.reset();
+    }
     setErrorMessage({});
     if (streaming_) streaming_->startStreaming();
 
@@ -164,6 +177,16 @@ TrackRecorder::InterruptionHandler AudioCaptureService::interruptionHandler(Audi
     };
 }
 
+TrackRecorder::WriteFailureHandler AudioCaptureService::writeFailureHandler(AudioSource source)
+{
+    return [this, source](const std::string& reason) {
+        const std::string described = std::string(source == AudioSource::microphone ? "mic.wav" : "system.wav") + ": " + reason;
+        post([&](Handover& h) {
+            if (!h.writeFailure) h.writeFailure = described;
+        });
+    };
+}
+
 void AudioCaptureService::post(const std::function<void(Handover&)>& change)
 {
     std::lock_guard lock(handoverMutex_);
@@ -193,11 +216,20 @@ void AudioCaptureService::takeHandover()
             if (lost) setLevel(systemLevel_, 0.0f, &AudioCaptureService::systemLevelChanged);
         }
     }
-    if (!taken.interruptions.empty())
+    const bool refused = taken.writeFailure && !writeFailureSignalled_;
+    if (refused) {
+        writeFailureSignalled_ = true;
+        platform::Log::parlora("Recording cannot be written any more (" + *taken.writeFailure
+                                   + ") — stopping it, what was written stays",
+                               platform::LogLevel::error);
+        setErrorMessage(storageFullMessage());
+    } else if (!taken.interruptions.empty() && errorMessage_ != storageFullMessage()) {
         setErrorMessage(micInterrupted_ || systemInterrupted_ ? soundServerLostMessage() : QString());
-    if (!streaming_) return;
-    if (!taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
-    if (!taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);
+    }
+    if (streaming_ && !taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
+    if (streaming_ && !taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);
+    // Last: a receiver may stop the recording at once, which hands over again.
+    if (refused) emit writeFailed(QString::fromStdString(*taken.writeFailure));
 }
 
 void AudioCaptureService::setState(State state)

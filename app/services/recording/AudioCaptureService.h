@@ -90,8 +90,11 @@ public:
     // Set as soon as the sound server goes away under a track (the recording goes on with
     // silence and picks up again when the server is back), cleared when every track records
     // again and at the next start.
+    // A file that refuses audio (a full disk) sets it to storageFullMessage(), which stays after
+    // the stop until the next start.
     QString errorMessage() const { return errorMessage_; }
     static QString soundServerLostMessage();
+    static QString storageFullMessage();
     LiveTranscriptionSink* streaming() const { return streaming_.get(); }
     std::optional<Uuid> meetingID() const { return meetingID_; }
     std::optional<std::filesystem::path> micURL() const { return micURL_; }
@@ -106,6 +109,9 @@ signals:
     void micLevelChanged();
     void systemLevelChanged();
     void errorMessageChanged();
+    // A track's file refused audio while recording: the recording cannot go on and the owner stops
+    // it (what was written stays readable). Emitted once per recording, on the main thread.
+    void writeFailed(const QString& reason);
 
 private:
     // Values the recorders' threads hand over, collected until the main thread picks them up.
@@ -115,12 +121,14 @@ private:
         std::vector<float> micSamples;
         std::vector<float> systemSamples;
         std::vector<std::pair<AudioSource, std::optional<std::string>>> interruptions; // in order
+        std::optional<std::string> writeFailure; // the first refused write
         bool posted = false;
     };
 
     TrackRecorder::LevelHandler levelHandler(AudioSource source);
     TrackRecorder::SamplesHandler samplesHandler(AudioSource source);
     TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source);
+    TrackRecorder::WriteFailureHandler writeFailureHandler(AudioSource source);
     void setErrorMessage(const QString& message);
     void post(const std::function<void(Handover&)>& change);
     void takeHandover();
@@ -142,6 +150,7 @@ private:
     QString errorMessage_;
     bool micInterrupted_ = false;
     bool systemInterrupted_ = false;
+    bool writeFailureSignalled_ = false;
     std::optional<std::chrono::steady_clock::time_point> startTime_;
     std::chrono::steady_clock::duration pausedAccum_{};
     std::optional<std::chrono::steady_clock::time_point> pauseStarted_;

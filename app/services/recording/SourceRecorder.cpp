@@ -37,6 +37,7 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
     stop();
     writer_ = std::make_unique<TrackWriter>(url, double(source.sampleRate));
     framesWritten_.store(0);
+    writeFailureReported_ = false;
     try {
         platform::AudioCapture::Options options;
         options.sourceIndex = source.index;
@@ -67,6 +68,10 @@ void SourceRecorder::handOn(const TrackWriter::Result& result)
     framesWritten_.store(writer_->framesWritten());
     if (result.writeError) {
         platform::Log::parlora(logName_ + " write failed: " + *result.writeError, platform::LogLevel::error);
+        if (!writeFailureReported_) {
+            writeFailureReported_ = true;
+            if (writeFailureHandler_) writeFailureHandler_(*result.writeError);
+        }
         if (!handOnAfterWriteFailure_) return;
     }
     if (result.frames == 0) return;

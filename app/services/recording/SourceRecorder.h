@@ -25,6 +25,7 @@ public:
     void setPaused(bool paused) override { paused_.store(paused); }
     bool isPaused() const override { return paused_.load(); }
     void setInterruptionHandler(InterruptionHandler handler) override { interruptionHandler_ = std::move(handler); }
+    void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailureHandler_ = std::move(handler); }
 
     bool isRecording() const;
     // While the sound server is away and silence is written in its place.
@@ -57,6 +58,9 @@ private:
     LevelHandler levelHandler_;
     SamplesHandler samplesHandler_;
     InterruptionHandler interruptionHandler_;
+    WriteFailureHandler writeFailureHandler_;
+    // Only the first refused write of a recording is reported: the ones after it say nothing new.
+    bool writeFailureReported_ = false;
     platform::AudioCapture capture_;
     std::unique_ptr<TrackWriter> writer_;
 };

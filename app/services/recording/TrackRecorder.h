@@ -21,6 +21,9 @@ public:
     // without one when the recording goes on after the server came back. Meanwhile the recorder
     // writes silence, so the file keeps the meeting's timeline.
     using InterruptionHandler = std::function<void(const std::optional<std::string>& reason)>;
+    // Called once per recording, with the reason, when the file first refuses audio (a full disk,
+    // a file-size limit). What was written before stays readable; the owner decides to stop.
+    using WriteFailureHandler = std::function<void(const std::string& reason)>;
 
     virtual ~TrackRecorder() = default;
 
@@ -36,6 +39,9 @@ public:
     // Set before start; runs on the delivery thread like the other handlers. A recorder that
     // cannot lose its source ignores it.
     virtual void setInterruptionHandler(InterruptionHandler handler) { (void)handler; }
+    // Set before start; runs on the delivery thread, or on the owner's thread when the failure
+    // happens while stop() completes the file.
+    virtual void setWriteFailureHandler(WriteFailureHandler handler) { (void)handler; }
 };
 
 } // namespace parlora

@@ -11,6 +11,7 @@
 #include "platform/audio/AudioError.h"
 #include "platform/audio/AudioLoader.h"
 #include "platform/dispatch/Cancellation.h"
+#include "platform/log/Log.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
 namespace fs = std::filesystem;
@@ -124,7 +125,8 @@ std::vector<TranscriptSegment> DiarizationService::diarizeFile(std::vector<Trans
     const Embeddings embeddings = speakerEmbeddings(samples, result, diarizer);
     const Naming naming = nameSpeakers(result.segments, embeddings, fixedLabel);
     for (const auto& [name, embedding] : naming.learned)
-        directory().learnVoice(name, embedding, VoicePrint::Origin::autoLabelled);
+        if (!directory().learnVoice(name, embedding, VoicePrint::Origin::autoLabelled))
+            platform::Log::parlora("voice of " + name + " not remembered for later meetings", platform::LogLevel::warning);
     return labelSegments(std::move(segments), source, result.segments, naming.labels);
 }
 

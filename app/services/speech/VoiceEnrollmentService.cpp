@@ -139,8 +139,10 @@ void VoiceEnrollmentService::process(std::vector<float> samples) {
             const std::optional<std::vector<float>> embedding = diarization->extractEmbedding(samples);
             if (!embedding || !sonexa::AudioValidation::validateEmbedding(*embedding)) {
                 outcome = State::failed(noEmbedding);
+            } else if (!directory->setEnrolledSelf(ownVoiceName, *embedding)) {
+                // An enrollment that is not on disk would be gone at the next start.
+                outcome = State::failed("Die Stimme konnte nicht gespeichert werden.");
             } else {
-                directory->setEnrolledSelf(ownVoiceName, *embedding);
                 outcome = State{State::Kind::finished, 0, {}};
             }
         } catch (const std::exception& error) {

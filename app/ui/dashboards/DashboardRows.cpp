@@ -6,6 +6,7 @@
 #include <QLocale>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ShownText.h"
 #include "app/ui/kit/Format.h"
 
 namespace parlora::ui {
@@ -132,7 +133,7 @@ void ActionItemsModel::rebuild()
     if (viewModel_) {
         const auto filter = DashboardRows::filterFromRaw(filter_).value_or(DashboardRows::Filter::open);
         for (const auto& r : DashboardRows::actionRows(viewModel_->meetings(), filter, search_))
-            rows_.push_back({r.meeting->id, *r.item, QString::fromStdString(r.meeting->title), r.meeting->date});
+            rows_.push_back({r.meeting->id, *r.item, ShownText::line(r.meeting->title), r.meeting->date});
     }
     endResetModel();
     if (before != count())
@@ -165,9 +166,9 @@ QVariant ActionItemsModel::data(const QModelIndex& index, int role) const
     case MeetingIDRole:
         return QString::fromStdString(row.meetingID.uuidString());
     case DescriptionRole:
-        return QString::fromStdString(row.item.description);
+        return ShownText::paragraph(row.item.description);
     case AssigneeRole:
-        return QString::fromStdString(row.item.assignee.value_or(""));
+        return ShownText::line(row.item.assignee.value_or(""));
     case CompletedRole:
         return row.item.isCompleted;
     case MeetingTitleRole:
@@ -243,7 +244,7 @@ void DecisionLogModel::rebuild()
     if (viewModel_)
         for (const auto& r : DashboardRows::decisionRows(viewModel_->meetings(), search_))
             rows_.push_back({r.meeting->id, r.index, r.meeting->summary->decisions[r.index],
-                             QString::fromStdString(r.meeting->title), r.meeting->date});
+                             ShownText::line(r.meeting->title), r.meeting->date});
     endResetModel();
     if (before != count())
         emit countChanged();
@@ -266,7 +267,7 @@ QVariant DecisionLogModel::data(const QModelIndex& index, int role) const
     const Row& row = rows_[std::size_t(index.row())];
     switch (role) {
     case TextRole:
-        return QString::fromStdString(row.text);
+        return ShownText::paragraph(row.text);
     case MeetingIDRole:
         return QString::fromStdString(row.meetingID.uuidString());
     case MeetingLineRole:

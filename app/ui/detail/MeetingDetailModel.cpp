@@ -13,6 +13,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingVariant.h"
 #include "app/shell/RemindersSync.h"
+#include "app/shell/ShownText.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/kit/Theme.h"
 #include "app/ui/main/ScreenServices.h"
@@ -25,7 +26,8 @@ namespace {
 
 using namespace detail;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+// The meeting's texts come from its file: each is bounded before the screen lays it out.
+QString q(const std::string& text) { return ShownText::paragraph(text); }
 QString idText(const Uuid& id) { return q(id.uuidString()); }
 
 QColor speakerColor(const QString& label)
@@ -186,7 +188,7 @@ void MeetingDetailModel::warmUpLanguageModel()
 // --- Header ------------------------------------------------------------------------------------
 
 QVariantMap MeetingDetailModel::meeting() const { return meeting_ ? MeetingVariant::toMap(*meeting_) : QVariantMap{}; }
-QString MeetingDetailModel::title() const { return meeting_ ? q(meeting_->title) : QString(); }
+QString MeetingDetailModel::title() const { return meeting_ ? ShownText::line(meeting_->title) : QString(); }
 QString MeetingDetailModel::dateText() const { return meeting_ ? meetingDateText(meeting_->date) : QString(); }
 QString MeetingDetailModel::durationText() const
 {
@@ -644,8 +646,10 @@ void MeetingDetailModel::saveSpeakerRename()
         if (pendingSegment_) {
             viewModel_->assignSegmentToSpeaker(idText(meeting_->id), *pendingSegment_, name);
         } else if (renameTarget_ && services_) {
-            // A file that cannot be written is logged by the directory; the name stays for this run.
-            services_->services().speakerDirectory().setLegacyName(renameTarget_->toStdString(), name.toStdString());
+            // The meeting takes the name whatever happens; only the name for later meetings is lost
+            // when the directory's file cannot be written, and the screen says so.
+            if (!services_->services().speakerDirectory().setLegacyName(renameTarget_->toStdString(), name.toStdString()))
+                setExportError(QStringLiteral("Der Name gilt nur für dieses Meeting: Die Sprecherliste konnte nicht gespeichert werden."));
             viewModel_->relabelSpeaker(meeting_->id, renameTarget_->toStdString(), name.toStdString());
         }
     }

@@ -1,6 +1,7 @@
 #include "app/ui/main/CommandPaletteModel.h"
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ShownText.h"
 #include "app/ui/main/Sections.h"
 
 namespace parlora::ui {
@@ -62,7 +63,7 @@ std::vector<CommandPaletteModel::Action> CommandPaletteModel::actions() const
         const auto& meetings = viewModel_->meetings();
         const std::size_t n = std::min<std::size_t>(meetings.size(), meetingLimit);
         for (std::size_t i = 0; i < n; ++i)
-            all.push_back(OpenMeeting{meetings[i].id, QString::fromStdString(meetings[i].title)});
+            all.push_back(OpenMeeting{meetings[i].id, ShownText::line(meetings[i].title)});
     }
     if (query_.isEmpty())
         return all;

@@ -3,6 +3,7 @@
 #include "app/model/AppSettings.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
+#include "app/shell/ShownText.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/defaults/UserDefaults.h"
@@ -102,7 +103,7 @@ QVariantList HomeModel::recentMeetings() const
     for (std::size_t i = 0; i < meetings.size() && i < 4; ++i) {
         const Meeting& m = meetings[i];
         list.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(m.id.uuidString())},
-                                {QStringLiteral("title"), QString::fromStdString(m.title)},
+                                {QStringLiteral("title"), ShownText::line(m.title)},
                                 {QStringLiteral("dateText"), Format::dateTime(toQDateTime(m.date))},
                                 {QStringLiteral("durationText"), Format::minutesSeconds(m.duration)}});
     }

@@ -10,6 +10,7 @@
 #include "app/model/AppSettings.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
+#include "app/shell/ShownText.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/MeetingGroups.h"
 #include "app/ui/main/ScreenServices.h"
@@ -329,7 +330,7 @@ QVariant MeetingListRows::data(const QModelIndex& index, int role) const
     const Meeting& m = meetings[row.meeting];
     switch (role) {
     case TitleRole:
-        return QString::fromStdString(m.title);
+        return ShownText::line(m.title);
     case MeetingIdRole:
         return QString::fromStdString(m.id.uuidString());
     case TimeTextRole:

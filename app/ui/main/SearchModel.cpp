@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ShownText.h"
 #include "app/ui/kit/Format.h"
 
 namespace parlora::ui {
@@ -193,7 +194,7 @@ QVariant SearchModel::data(const QModelIndex& index, int role) const
     case MeetingIdRole:
         return QString::fromStdString(m.id.uuidString());
     case TitleRole:
-        return QString::fromStdString(m.title);
+        return ShownText::line(m.title);
     case DateTextRole:
         return Format::dateTime(QDateTime::fromMSecsSinceEpoch(
             std::chrono::duration_cast<std::chrono::milliseconds>(m.date.time_since_epoch()).count()));

@@ -10,6 +10,7 @@
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
+#include "platform/log/Log.h"
 
 namespace parlora::ui {
 namespace {
@@ -184,7 +185,9 @@ void AISettingsModel::removeOwnVoice()
 {
     if (!services_)
         return;
-    services_->services().speakerDirectory().removeEnrolledSelf();
+    if (!services_->services().speakerDirectory().removeEnrolledSelf())
+        platform::Log::parlora("own voice removed for this run only: the voice prints could not be written",
+                               platform::LogLevel::error);
     emit ownVoiceChanged();
 }
 

@@ -1,5 +1,6 @@
 // Loading every stored meeting against the floor of reading and parsing the same files with the
 // JSON library alone. Target: loadAll within 1.3 times the floor.
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -56,7 +57,7 @@ public:
                 t = end;
             }
             m.summary = Summary{"Kurz.", {"Punkt eins", "Punkt zwei"}, {}, {"Go"}, m.date, "llama3.2:3b"};
-            storage.save(m);
+            if (!storage.save(m)) throw std::runtime_error("the bench corpus cannot be written");
         }
     }
     ~Corpus()

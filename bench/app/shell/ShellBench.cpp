@@ -1,4 +1,5 @@
 // The meeting list's search over a large archive, and the chat's token delivery to the UI thread.
+#include <stdexcept>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -191,7 +192,10 @@ void BM_ChatTokenDelivery(benchmark::State& state) {
     AppServices services(options);
     Meeting meeting = Meeting::startingNow("Bench");
     meeting.transcript = Transcript{{TranscriptSegment{Uuid::random(), "Hallo", 0, 1, "You", AudioSource::microphone}}, "de"};
-    services.storage().save(meeting);
+    if (!services.storage().save(meeting)) {
+        state.SkipWithError("the meeting cannot be written");
+        return;
+    }
     MeetingListViewModel vm(services);
 
     std::vector<double> latencies;

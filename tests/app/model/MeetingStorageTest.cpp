@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,20 +77,68 @@ TEST_F(StorageFixture, LoadSkipsOtherExtensionsAndBrokenFilesAndLeavesThemInPlac
     writeFile(meetings() / "broken.json", "{ not json");
     writeFile(meetings() / "partial.json", R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"x"})");
     fs::create_directory(meetings() / "folder.json");
-    writeFile(meetings() / ".hidden.json", document); // a copy under another name is a second meeting
+    writeFile(meetings() / ".hidden.json", document); // a copy under another name: the same meeting once
 
     const auto loaded = storage.loadAll();
-    ASSERT_EQ(loaded.size(), 2U);
+    ASSERT_EQ(loaded.size(), 1U);
     EXPECT_EQ(loaded[0], m);
-    EXPECT_EQ(loaded[1], m);
     EXPECT_EQ(readFile(meetings() / "broken.json"), "{ not json");
     EXPECT_TRUE(fs::exists(meetings() / "partial.json"));
     EXPECT_TRUE(log.contains("broken.json"));
     EXPECT_TRUE(log.contains("partial.json"));
 
     storage.deleteMeeting(m);
+    EXPECT_EQ(readFile(meetings() / ".hidden.json"), document) << "the copy under another name stays";
     const auto afterDelete = storage.loadAll();
-    EXPECT_EQ(afterDelete.size(), 1U) << "the copy under another name stays";
+    EXPECT_EQ(afterDelete.size(), 1U);
+}
+
+// Files that carry one id: which one is the meeting, and that saves and deletes go through it only.
+TEST_F(StorageFixture, OneFilePerIdIsLoadedAndWrittenAndDeletedThroughTheFileItCameFrom)
+{
+    Meeting m = testsupport::fullMeeting();
+    const std::string own = m.id.uuidString() + ".json";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // file name, title
+        std::string loadedFrom;
+        std::vector<std::string> leftOut;
+    } cases[] = {
+        {"its own name wins over a conflict copy listed first", {{own, "Echt"}, {"0 copy.json", "Kopie"}}, own, {"0 copy.json"}},
+        {"without its own name, the first by name", {{"b-backup.json", "B"}, {"a-backup.json", "A"}}, "a-backup.json", {"b-backup.json"}},
+        {"a single file under another name", {{"restored.json", "Zurück"}}, "restored.json", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(meetings());
+        std::map<std::string, std::string> written;
+        for (const auto& [file, title] : c.files) {
+            m.title = title;
+            written[file] = MeetingJson::encode(m);
+            writeFile(meetings() / file, written[file]);
+        }
+        std::vector<fs::path> duplicates;
+        const auto loaded = storage.loadAll(&duplicates);
+        ASSERT_EQ(loaded.size(), 1U);
+        EXPECT_EQ(MeetingJson::encode(loaded[0]), written[c.loadedFrom]);
+        std::vector<std::string> leftOut;
+        for (const fs::path& d : duplicates) leftOut.push_back(d.filename().string());
+        EXPECT_EQ(leftOut, c.leftOut);
+        for (const std::string& file : c.leftOut) EXPECT_TRUE(log.contains(file));
+        EXPECT_EQ(storage.meetingFile(m.id), meetings() / c.loadedFrom);
+
+        Meeting changed = loaded[0];
+        changed.title = "Geändert";
+        ASSERT_TRUE(storage.save(changed));
+        EXPECT_EQ(readFile(meetings() / c.loadedFrom), MeetingJson::encode(changed));
+        for (const std::string& file : c.leftOut) EXPECT_EQ(readFile(meetings() / file), written[file]);
+        const auto files = std::distance(fs::directory_iterator(meetings()), fs::directory_iterator{});
+        EXPECT_EQ(files, std::ptrdiff_t(c.files.size())) << "a save never makes a second file";
+
+        storage.deleteMeeting(m.id);
+        EXPECT_FALSE(fs::exists(meetings() / c.loadedFrom));
+        for (const std::string& file : c.leftOut) EXPECT_EQ(readFile(meetings() / file), written[file]);
+    }
 }
 
 TEST_F(StorageFixture, FailedSaveIsReportedAndKeepsThePreviousDocument)
@@ -189,7 +240,8 @@ TEST_F(StorageFixture, TemporariesOfKilledSavesAreRemovedWhenTheStoreOpens)
     ASSERT_TRUE(storage.save(m));
     const int killed = testsupport::killWhileWriting(40, [&] {
         m.title += "x";
-        storage.save(m);
+        // The child is killed at a random instant: the outcome of the write is what the loop looks at.
+        [[maybe_unused]] const bool saved = storage.save(m);
     });
     ASSERT_GT(killed, 30);
     const auto left = hiddenFiles(meetings());

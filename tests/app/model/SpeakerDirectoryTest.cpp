@@ -252,7 +252,10 @@ TEST_F(DirectoryFixture, TemporariesOfKilledSavesAreRemovedWhenTheDirectoryOpens
     SpeakerDirectory directory = open();
     const std::vector<float> embedding(256, 0.25F);
     ASSERT_TRUE(directory.setEnrolledSelf("You", embedding));
-    const int killed = testsupport::killWhileWriting(40, [&] { directory.setEnrolledSelf("You", embedding); });
+    // The child is killed at a random instant: what the file holds afterwards is what is looked at.
+    const int killed = testsupport::killWhileWriting(40, [&] {
+        [[maybe_unused]] const bool written = directory.setEnrolledSelf("You", embedding);
+    });
     ASSERT_GT(killed, 30);
 
     SpeakerDirectory reopened = open();

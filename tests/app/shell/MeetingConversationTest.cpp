@@ -74,7 +74,7 @@ TEST_F(MeetingConversationTest, SummaryFillsSummaryActionItemsDecisionsAndTagsIn
     if (!serve(answering({"llama3.2:3b"}))) FAIL() << "cannot bind a loopback port for the fake server";
     Meeting stored = h.storeMeeting("Planung", h.now, {segment("Wir geben das Budget frei.", 0, 3)});
     stored.tags = {"alt"};
-    h.services->storage().save(stored);
+    ASSERT_TRUE(h.services->storage().save(stored));
     MeetingListViewModel vm(*h.services);
     std::vector<std::string> stages, previews;
     QObject::connect(&vm, &MeetingListViewModel::processingStageChanged, [&] { stages.push_back(vm.processingStage()); });

@@ -26,7 +26,7 @@ protected:
                                                      ActionItem{Uuid::random(), "Folien", std::nullopt, false, {}}},
                                  {"Budget frei", "Budget frei", "Termin steht"}, h.now, "llama3.2:3b"};
         stored.agentQuestions.push_back(AgentQuestion{Uuid::random(), "Wer?", AgentQuestion::Source::auto_, h.now, false, 0});
-        h.services->storage().save(stored);
+        EXPECT_TRUE(h.services->storage().save(stored));
         vm = std::make_unique<MeetingListViewModel>(*h.services);
     }
 
@@ -75,7 +75,7 @@ TEST_F(MeetingEditsTest, EachEditReachesTheFileOrLeavesItUntouched) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        h.services->storage().save(stored);
+        EXPECT_TRUE(h.services->storage().save(stored));
         vm->reload();
         QSignalSpy saved(vm.get(), &MeetingListViewModel::meetingSaved);
         c.edit();
@@ -177,7 +177,7 @@ protected:
                                   segment("vier", 0, 1, AudioSource::system, "Speaker A")});
         meeting.micAudioPath = micFile.string();
         meeting.systemAudioPath = systemFile.string();
-        h.services->storage().save(meeting);
+        EXPECT_TRUE(h.services->storage().save(meeting));
         vm = std::make_unique<MeetingListViewModel>(*h.services);
     }
 

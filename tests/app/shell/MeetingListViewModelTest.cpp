@@ -1,5 +1,9 @@
 #include "app/shell/MeetingListViewModel.h"
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/MeetingListModel.h"
 #include "app/shell/NotificationCenter.h"
+#include "platform/audio/AVAudioFile.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/engine/auralex/ModelFolders.h"
@@ -311,6 +316,108 @@ TEST_F(MeetingListViewModelTest, UpdateNeverBringsBackADeletedMeeting) {
     renamed.title = "Umbenannt";
     other.updateMeeting(renamed);
     EXPECT_EQ(h.onDisk(second.id)->title, "Umbenannt");
+}
+
+// Lowers this process's file-size limit for the life of the object, so every write past `bytes`
+// fails as on a full disk (the signal the kernel sends for it is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift() {
+        if (lifted_) return;
+        lifted_ = true;
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*oldHandler_)(int) = nullptr;
+    bool lifted_ = false;
+};
+
+TEST_F(MeetingListViewModelTest, AFailedSaveIsShownNeverReportedSavedAndWrittenOnceThereIsSpace) {
+    h.build();
+    const Meeting stored = h.storeMeeting("Vorher", h.now);
+    auto vm = makeViewModel();
+    QSignalSpy saved(vm.get(), &MeetingListViewModel::meetingSaved);
+    QSignalSpy errors(vm.get(), &MeetingListViewModel::lastErrorChanged);
+    {
+        FileSizeLimit full(16); // no meeting document fits
+        vm->renameMeeting(stored.id, "Nachher");
+    }
+    EXPECT_EQ(saved.count(), 0);
+    EXPECT_EQ(errors.count(), 1);
+    EXPECT_TRUE(vm->lastError().starts_with("Speichern fehlgeschlagen: „Nachher“")) << vm->lastError();
+    EXPECT_TRUE(vm->unsavedMeetings().contains(stored.id));
+    EXPECT_EQ(h.onDisk(stored.id)->title, "Vorher"); // the previous document is whole
+    EXPECT_EQ(vm->findMeeting(stored.id)->title, "Nachher"); // the list keeps the change
+
+    // Space again: the timer writes the meeting and takes the message away.
+    ASSERT_TRUE(waitForEvents([&] { return saved.count() == 1; }, 15s));
+    EXPECT_EQ(saved.takeFirst().at(0).toString(), text(stored.id));
+    EXPECT_EQ(h.onDisk(stored.id)->title, "Nachher");
+    EXPECT_EQ(vm->lastError(), "");
+    EXPECT_TRUE(vm->unsavedMeetings().empty());
+}
+
+TEST_F(MeetingListViewModelTest, AFileThatRefusesAudioStopsTheRecordingAtOnceKeepingWhatWasRecorded) {
+    h.build();
+    auto vm = makeViewModel();
+    vm->startRecording("Lang");
+    ASSERT_TRUE(vm->isRecording());
+    const Uuid id = *vm->currentMeetingID();
+    h.mic->feed(std::vector<float>(16000, 0.25f));
+    h.mic->refuseWrites("No space left on device");
+
+    // Reported on the main thread's next turn: the banner, and the recording ended by itself.
+    ASSERT_TRUE(waitForEvents([&] { return !vm->isRecording(); }, 5s));
+    EXPECT_EQ(QString::fromStdString(vm->lastError()), AudioCaptureService::storageFullMessage());
+    EXPECT_EQ(vm->captureService()->errorMessage(), AudioCaptureService::storageFullMessage());
+    const Meeting stopped = *h.onDisk(id);
+    EXPECT_NE(stopped.status, MeetingStatus::recording);
+    ASSERT_TRUE(stopped.micAudioPath);
+    EXPECT_EQ(platform::AVAudioFile(*stopped.micAudioPath).length(), 16000);
+    ASSERT_TRUE(waitForEvents([&] { return !vm->isBusy(id); }, 30s));
+
+    // The next recording starts clean: no stale failure ends it.
+    vm->startRecording("Danach");
+    ASSERT_TRUE(vm->isRecording());
+    EXPECT_EQ(vm->captureService()->errorMessage(), "");
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(vm->isRecording());
+    vm->stopRecording();
+}
+
+// A sync-conflict copy or a backup carrying an existing meeting's id.
+TEST_F(MeetingListViewModelTest, ACopyWithTheSameIdIsNotListedAndDeletingTheMeetingNeverTouchesIt) {
+    h.build();
+    const Meeting genuine = h.storeMeeting("Echt", h.now);
+    Meeting copy = genuine;
+    copy.title = "Kopie";
+    const auto folder = h.services->storage().subdirectory("Meetings");
+    const auto copyFile = folder / (genuine.id.uuidString() + " (Konfliktkopie).json");
+    testsupport::writeFile(copyFile, MeetingJson::encode(copy));
+    platform::LogCapture log;
+
+    auto vm = makeViewModel();
+    ASSERT_EQ(vm->meetingCount(), 1);
+    EXPECT_EQ(vm->meetings().front().title, "Echt");
+    EXPECT_TRUE(log.contains("Konfliktkopie")) << "the copy is reported";
+
+    vm->renameMeeting(genuine.id, "Echt, umbenannt");
+    EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");
+    vm->deleteMeeting(genuine.id);
+    EXPECT_FALSE(std::filesystem::exists(folder / (genuine.id.uuidString() + ".json")));
+    ASSERT_TRUE(std::filesystem::exists(copyFile));
+    EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");
 }
 
 } // namespace

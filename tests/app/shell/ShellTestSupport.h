@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -89,6 +90,8 @@ struct FakeTrack : TrackRecorder {
     int starts = 0;
     // Called at the start, before anything is recorded (to look at the disk at that moment).
     std::function<void()> onStart;
+    WriteFailureHandler writeFailure;
+    bool refusing = false;
 
     void start(const std::filesystem::path& u, LevelHandler, SamplesHandler s) override {
         ++starts;
@@ -97,6 +100,7 @@ struct FakeTrack : TrackRecorder {
         url = u;
         samples = std::move(s);
         fed.clear();
+        refusing = false;
         platform::WavWriter::writeFile(u, fed.data(), 0, 16000, 1);
     }
     void stop() override {
@@ -106,9 +110,19 @@ struct FakeTrack : TrackRecorder {
     }
     void setPaused(bool p) override { paused = p; }
     bool isPaused() const override { return paused; }
+    void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailure = std::move(handler); }
+
+    // The file refuses audio from now on (a full disk), as the real recorder reports it: once, on
+    // its own delivery thread.
+    void refuseWrites(const std::string& reason) {
+        refusing = true;
+        std::thread([this, reason] {
+            if (writeFailure) writeFailure(reason);
+        }).join();
+    }
 
     void feed(const std::vector<float>& more) {
-        if (!url) return;
+        if (!url || refusing) return;
         fed.insert(fed.end(), more.begin(), more.end());
         if (samples) samples(more);
     }
@@ -214,7 +228,7 @@ struct ShellHarness {
         Meeting m = Meeting::startingNow(title, date);
         m.status = MeetingStatus::completed;
         if (!segments.empty()) m.transcript = Transcript{std::move(segments), language};
-        services->storage().save(m);
+        EXPECT_TRUE(services->storage().save(m));
         return m;
     }
 };

@@ -118,7 +118,7 @@ TEST_F(MeetingListRowsTest, ListChangesInsertRemoveAndMoveRows)
     for (int i = 0; i < 3; ++i) {
         Meeting added = Meeting::startingNow("Neu " + std::to_string(i), UiFixtures::at(0, 8, i));
         added.status = MeetingStatus::completed;
-        app.services().storage().save(added);
+        ASSERT_TRUE(app.services().storage().save(added));
     }
     app.viewModel().reload();
     expectAsFresh("reloaded");

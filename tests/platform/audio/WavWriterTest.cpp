@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <vector>
+
+#include <sys/resource.h>
 
 using platform::AudioError;
 using platform::WavWriter;
@@ -97,6 +100,37 @@ TEST(WavWriter, FileIsCompleteAfterEveryWriteWithoutClose)
     writer.close();
     writer.close(); // a second close does nothing
     EXPECT_THROW(writer.write(block.data(), 1), AudioError);
+}
+
+// A full disk that takes part of a block: the file is cut back to what its header says, and the
+// next block that fits goes on from there.
+TEST(WavWriter, ABlockTheDiskTakesOnlyPartOfLeavesNoTrailingBytes)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "full.wav";
+    WavWriter writer(path, 16000, 1);
+    std::vector<std::int16_t> block(1000, 7);
+    writer.write(block.data(), block.size());
+
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 44 + 2000 + 500; // a quarter of the next block fits
+    setrlimit(RLIMIT_FSIZE, &limited);
+    EXPECT_THROW(writer.write(block.data(), block.size()), AudioError);
+    const std::string afterFailure = testsupport::readFile(path);
+    writer.write(block.data(), 100); // 200 bytes still fit
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(afterFailure.size(), 44u + 2000u);
+    EXPECT_EQ(le32(afterFailure, 40), 2000u);
+    const std::string bytes = testsupport::readFile(path);
+    ASSERT_EQ(bytes.size(), 44u + 2200u);
+    EXPECT_EQ(le32(bytes, 4), 36u + 2200u);
+    EXPECT_EQ(le32(bytes, 40), 2200u);
+    EXPECT_EQ(writer.framesWritten(), 1100u);
 }
 
 TEST(WavWriter, StereoFramesAreInterleavedOnDisk)

@@ -266,6 +266,25 @@ TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
     EXPECT_FALSE(fs::exists(impossible));
 }
 
+// A value the disk refused is on disk after the next write, even when that write sets a value that
+// was already there (the unchanged value would otherwise be skipped and the refused one lost).
+TEST_F(UserDefaultsTest, AValueTheDiskRefusedIsWrittenWithTheNextChange) {
+    UserDefaults store(file);
+    store.set("hasOnboarded", true);
+    ASSERT_TRUE(fs::exists(file));
+    testsupport::writeFile(dir / "blocker", "");
+    fs::rename(dir / "Parlora", dir / "aside");
+    fs::rename(dir / "blocker", dir / "Parlora"); // the folder is a file now: every write fails
+    store.set("ollamaModel", "gemma3:4b");
+    fs::remove(dir / "Parlora");
+    fs::rename(dir / "aside", dir / "Parlora");
+    EXPECT_FALSE(UserDefaults(file).string("ollamaModel")) << "the refused value is not on disk yet";
+
+    store.set("hasOnboarded", true); // unchanged, but the file lags behind
+    EXPECT_EQ(UserDefaults(file).string("ollamaModel"), "gemma3:4b");
+    EXPECT_EQ(UserDefaults(file).boolean("hasOnboarded"), true);
+}
+
 // Restores one environment variable when the test ends.
 struct EnvironmentGuard {
     std::string name;

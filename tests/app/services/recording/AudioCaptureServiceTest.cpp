@@ -11,6 +11,10 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace parlora;
 using recordingtest::readWav;
 using recordingtest::toneAmplitude;
@@ -381,4 +385,51 @@ TEST(CaptureServiceWithServer, ASoundServerThatDiesReachesTheScreenAndTheMeeting
     ASSERT_TRUE(waitForEvents([&] { return service.micLevel() > 0.4f && service.systemLevel() > 0.2f; }, 10s));
     service.stopCapture();
     EXPECT_EQ(messages.count(), 2);
+}
+
+// A disk that fills under a running recording: the screen learns it on the next turn of the event
+// loop, the owner is told to stop, and the files keep everything written before the limit.
+TEST(CaptureServiceWithServer, AFileThatRefusesAudioReachesTheScreenAndKeepsWhatWasWritten)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    auto sink = std::make_shared<FakeSink>();
+    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}, {}});
+    QSignalSpy failures(&service, &AudioCaptureService::writeFailed);
+    testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
+    testsupport::SignalFeeder remote("speakers", recordingtest::tone(1000, 0.3f));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(voice) && recordingtest::waitUntilPlaying(remote));
+
+    const Uuid id = Uuid::random();
+    service.startCapture(id);
+    ASSERT_TRUE(waitForEvents([&] { return service.elapsed() >= 1.0 && !sink->mic.empty(); }, 10s));
+
+    // Every file of this process may now grow to a second of audio at most.
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 44 + 2 * 16000 * 2;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    const bool reported = waitForEvents([&] { return failures.count() > 0; }, 10s);
+    const QString message = service.errorMessage();
+    const auto stateAtReport = service.stateKind();
+    service.stopCapture();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(failures.count(), 1) << "one report per recording";
+    EXPECT_EQ(message, AudioCaptureService::storageFullMessage());
+    EXPECT_EQ(stateAtReport, Kind::recording) << "the owner stops it";
+    EXPECT_EQ(service.errorMessage(), AudioCaptureService::storageFullMessage()) << "still said after the stop";
+    for (const char* name : {"mic.wav", "system.wav"}) {
+        SCOPED_TRACE(name);
+        const auto wav = readWav(storage.audioDirectory(id) / name);
+        recordingtest::expectRecordingFormat(wav);
+        EXPECT_GT(wav.samples.size(), 16000U / 2);
+        EXPECT_LE(wav.samples.size(), 2U * 16000);
+    }
 }

@@ -112,8 +112,8 @@ TEST_F(DiarizationNamingTest, OwnVoiceThenPrintsThenLettersOrTheFixedLabel) {
          {{"1", "Speaker A"}, {"2", "Speaker B"}, {"3", "Speaker C"}, {"4", "Speaker D"}}, 0},
         {"own voice and a print",
          [&] {
-             directory.setEnrolledSelf("Ich", std::vector<float>{0.9f, 0.1f, 0, 0});
-             directory.learnVoice("Anna", std::vector<float>{0, 0, 0, 1}, VoicePrint::Origin::userAssigned);
+             ASSERT_TRUE(directory.setEnrolledSelf("Ich", std::vector<float>{0.9f, 0.1f, 0, 0}));
+             ASSERT_TRUE(directory.learnVoice("Anna", std::vector<float>{0, 0, 0, 1}, VoicePrint::Origin::userAssigned));
          },
          std::nullopt, {{"1", "Ich"}, {"2", "Speaker A"}, {"3", "Speaker B"}, {"4", "Anna"}}, 2},
     };
@@ -134,7 +134,7 @@ TEST_F(DiarizationNamingTest, SingleSpeakersAndSharedPrints) {
     EXPECT_EQ(service.nameSpeakers(one, embedding, std::nullopt).labels.at("7"), "Speaker A");
     EXPECT_EQ(service.nameSpeakers(one, {}, "You").labels.at("7"), "You") << "no embedding: the fixed label";
 
-    directory.learnVoice("Bernd", std::vector<float>{1, 0}, VoicePrint::Origin::userAssigned);
+    ASSERT_TRUE(directory.learnVoice("Bernd", std::vector<float>{1, 0}, VoicePrint::Origin::userAssigned));
     const std::vector<TimedSpeakerSegment> two{{"1", {}, 0, 1, 1}, {"2", {}, 1, 2, 1}};
     const auto naming = service.nameSpeakers(two, {{"1", {1, 0.1f}}, {"2", {1, -0.1f}}}, "You");
     EXPECT_EQ(naming.labels, (DiarizationService::LabelMap{{"1", "Bernd"}, {"2", "Bernd"}}));
@@ -160,10 +160,11 @@ TEST_F(DiarizationNamingTest, ThresholdsCountTheirOwnValue) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir folder;
         SpeakerDirectory prints(folder.path());
-        if (c.ownVoice)
-            prints.setEnrolledSelf("Ich", std::vector<float>{1, 0});
-        else
-            prints.learnVoice("Carla", std::vector<float>{1, 0}, VoicePrint::Origin::userAssigned);
+        if (c.ownVoice) {
+            ASSERT_TRUE(prints.setEnrolledSelf("Ich", std::vector<float>{1, 0}));
+        } else {
+            ASSERT_TRUE(prints.learnVoice("Carla", std::vector<float>{1, 0}, VoicePrint::Origin::userAssigned));
+        }
         DiarizationService::Options o = options;
         o.directory = &prints;
         DiarizationService service(o);
@@ -250,8 +251,8 @@ TEST_F(DiarizationModelsTest, NamesTheOwnVoiceAPrintAndTheRestByLetters) {
     const auto you = service.extractEmbedding(testsupport::voice(150, 6));
     const auto anna = service.extractEmbedding(testsupport::voice(600, 6));
     ASSERT_TRUE(you && anna);
-    directory.setEnrolledSelf("You", *you);
-    directory.learnVoice("Anna", *anna, VoicePrint::Origin::userAssigned);
+    ASSERT_TRUE(directory.setEnrolledSelf("You", *you));
+    ASSERT_TRUE(directory.learnVoice("Anna", *anna, VoicePrint::Origin::userAssigned));
 
     std::vector<float> mic, system;
     testsupport::addVoice(mic, 150, 0.5, 4.0);

@@ -77,7 +77,7 @@ TEST_F(SpeechEndToEndTest, RecordingToLiveTranscriptToFilesToTranscriptToSpeaker
     // Speakers: the enrolled own voice is recognised; the unknown guest gets a letter.
     const auto own = diarization.extractEmbedding(tone(300, 10));
     ASSERT_TRUE(own);
-    directory.setEnrolledSelf("You", *own);
+    ASSERT_TRUE(directory.setEnrolledSelf("You", *own));
     Transcript relabelled = transcript;
     for (auto& segment : relabelled.segments) segment.speakerLabel.reset();
     const Transcript named = diarization.diarizeMeeting(relabelled, temp / "mic.wav", temp / "system.wav");

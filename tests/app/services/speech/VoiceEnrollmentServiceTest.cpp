@@ -105,7 +105,7 @@ protected:
 };
 
 TEST_F(VoiceEnrollmentServiceTest, ThirtySecondsOfVoiceBecomeTheOwnVoice) {
-    directory.learnVoice("Anna", testsupport::voice(600, 1), VoicePrint::Origin::userAssigned);
+    ASSERT_TRUE(directory.learnVoice("Anna", testsupport::voice(600, 1), VoicePrint::Origin::userAssigned));
     auto service = make(testsupport::voice(150, 30));
     service->startEnrollment();
     ASSERT_TRUE(settled(*service));
@@ -221,7 +221,7 @@ TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
     EXPECT_FALSE(waitForEvents([&] { return refused->state().kind != State::Kind::failed; }, std::chrono::milliseconds(30)))
         << "no countdown runs";
 
-    directory.setEnrolledSelf("You", std::vector<float>{1, 0});
+    ASSERT_TRUE(directory.setEnrolledSelf("You", std::vector<float>{1, 0}));
     VoiceEnrollmentService::Options o;
     o.recorder = std::make_unique<PreparedMicrophone>(testsupport::voice(150, 30), log);
     o.diarization = &diarization;

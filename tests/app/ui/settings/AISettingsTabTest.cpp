@@ -175,7 +175,7 @@ TEST_F(AISettingsTabTest, BackEndCardsSwitchTheDetailsAndTheOwnVoiceCanBeRemoved
 {
     fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});
     FixtureApp& app = *fixture;
-    app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0});
+    ASSERT_TRUE(app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0}));
     load(app);
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Stimme registriert"));
     EXPECT_EQ(text(QStringLiteral("ownVoiceRecord")), QStringLiteral("Neu aufnehmen"));

@@ -40,7 +40,7 @@ protected:
     {
         for (int age : {1, 13, 15, 29, 31, 400}) {
             Meeting m = Meeting::startingNow("Alter " + std::to_string(age), now - std::chrono::hours(24 * age));
-            storage.save(m);
+            EXPECT_TRUE(storage.save(m));
             std::ofstream(storage.audioDirectory(m.id) / "mic.wav") << "RIFF";
             byAge[age] = m.id;
         }

@@ -134,8 +134,8 @@ TEST_F(SettingsViewTest, PrivacyCleansUpOnlyWithAStoredAge)
     MeetingStorage& storage = app->services().storage();
     Meeting old = Meeting::startingNow("Alt", app->services().now() - std::chrono::hours(24 * 31));
     Meeting recent = Meeting::startingNow("Neu", app->services().now() - std::chrono::hours(24 * 29));
-    storage.save(old);
-    storage.save(recent);
+    ASSERT_TRUE(storage.save(old));
+    ASSERT_TRUE(storage.save(recent));
 
     click(QStringLiteral("settingsSegment-privacy"));
     QQuickItem* button = item(QStringLiteral("cleanUpNow"));

@@ -1,0 +1,117 @@
+// Meetings that an ended run of the program left in a running step: a recording cut off by a kill,
+// a processing or summary that the quit interrupted.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "app/model/MeetingStorage.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "platform/audio/AVAudioFile.h"
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isRunningStep(MeetingStatus status) {
+    return status == MeetingStatus::recording || status == MeetingStatus::transcribing
+           || status == MeetingStatus::diarizing || status == MeetingStatus::summarizing;
+}
+
+// Seconds of audio the file's header describes; none for a file that is missing, unreadable or
+// holds no audio. The recorders keep the header current after every buffer, so a killed
+// recording reads back up to its last buffer.
+std::optional<double> recordedSeconds(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    try {
+        const platform::AVAudioFile audio(file);
+        const double rate = audio.fileFormat().sampleRate();
+        if (audio.length() <= 0 || !(rate > 0)) return std::nullopt;
+        const double seconds = double(audio.length()) / rate;
+        return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
+    } catch (const std::exception& failure) {
+        platform::Log::parlora("recording " + file.string() + " cannot be read: " + failure.what(),
+                               platform::LogLevel::warning);
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+bool MeetingListViewModel::attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
+    const fs::path folder = storage.audioDirectory(meeting.id);
+    double longest = 0;
+    bool any = false;
+    const auto attach = [&](std::optional<std::string>& stored, const char* fileName) {
+        // A path the stop already wrote is kept while its file still holds audio.
+        const fs::path file = stored ? fs::path(*stored) : folder / fileName;
+        const std::optional<double> seconds = recordedSeconds(file);
+        if (!seconds) {
+            stored.reset();
+            return;
+        }
+        stored = file.string();
+        longest = std::max(longest, *seconds);
+        any = true;
+    };
+    attach(meeting.micAudioPath, "mic.wav");
+    attach(meeting.systemAudioPath, "system.wav");
+    if (any && !(meeting.duration > 0)) meeting.duration = longest;
+    return any;
+}
+
+int MeetingListViewModel::resumeInterruptedMeetings() {
+    std::vector<Uuid> interrupted;
+    for (const Meeting& meeting : meetings_) {
+        if (!isRunningStep(meeting.status) || isBusy(meeting.id)) continue;
+        if (isRecording_ && currentMeetingID_ == meeting.id) continue;
+        interrupted.push_back(meeting.id);
+    }
+    for (const Uuid& id : interrupted) {
+        const Meeting* found = findMeeting(id);
+        if (!found) continue;
+        Meeting meeting = *found;
+        const MeetingStatus was = meeting.status;
+        platform::Log::parlora("meeting " + id.uuidString() + " was left " + std::string(toString(was))
+                                   + " by an ended run: finishing it",
+                               platform::LogLevel::warning);
+        if (was == MeetingStatus::summarizing) {
+            // A summary is asked for by the user and talks to a server that may not be up yet:
+            // the retry offers it again instead of starting it unasked.
+            meeting.status = MeetingStatus::failed;
+            meeting.errorMessage = "Zusammenfassung: Sie wurde unterbrochen, als Parlora beendet wurde.";
+            updateMeeting(meeting);
+            continue;
+        }
+        // A transcript already stored (the live one kept at a quit, or the one diarization worked
+        // on) is not made again from the files: the processing goes on with the speakers.
+        if ((was == MeetingStatus::diarizing || was == MeetingStatus::transcribing) && meeting.transcript) {
+            const Transcript transcript = *meeting.transcript;
+            ui_.post([this, id, transcript] {
+                if (isBusy(id) || !findMeeting(id)) return;
+                busyMeetings_.insert(id);
+                setProcessing(true, id);
+                storeTranscript(id, transcript);
+            });
+            continue;
+        }
+        if (!attachRecordedAudio(meeting, services_.storage())) {
+            meeting.status = MeetingStatus::failed;
+            meeting.errorMessage = "Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war.";
+            updateMeeting(meeting);
+            continue;
+        }
+        meeting.status = MeetingStatus::transcribing;
+        meeting.errorMessage.reset();
+        updateMeeting(meeting);
+        ui_.post([this, id] { processRecording(id); });
+    }
+    return int(interrupted.size());
+}
+
+} // namespace parlora

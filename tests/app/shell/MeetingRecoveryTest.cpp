@@ -1,0 +1,196 @@
+// Meetings an ended run left in a running step, finished at the next start.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/services/speech/SpeechEngine.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/log/LogCapture.h"
+#include "tests/app/shell/ShellTestSupport.h"
+
+namespace shelltest {
+namespace {
+
+// Transcribes every file into one line once it is allowed to; before that it fails like a missing model.
+class RecoveryEngine final : public SpeechEngine {
+public:
+    std::atomic<bool> ready{false};
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions&, std::stop_token) override {
+        if (!ready) throw std::runtime_error("Modell fehlt");
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0, segments[0].end = 1, segments[0].text = " Aus " + path.filename().string();
+        return {auralex::TranscriptionResult("", segments, "de")};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
+                                                                std::stop_token) override {
+        return {};
+    }
+};
+
+class MeetingRecoveryTest : public ::testing::Test {
+protected:
+    MeetingRecoveryTest() {
+        h.options.transcription.engineFactory = [this](const auralex::AuralexConfig&) { return engine; };
+        h.build();
+    }
+
+    // A meeting as a killed run left it: its file says `status`, its audio folder holds what the
+    // recorders had written (frames per file, 0: no file).
+    Meeting leftBehind(MeetingStatus status, std::size_t micFrames, std::size_t systemFrames) {
+        Meeting m = h.storeMeeting("Unterbrochen", h.now);
+        m.status = status;
+        m.duration = 0;
+        const auto folder = h.services->storage().audioDirectory(m.id);
+        const std::vector<float> silence(std::max(micFrames, systemFrames), 0.0f);
+        if (micFrames) platform::WavWriter::writeFile(folder / "mic.wav", silence.data(), micFrames, 16000, 1);
+        if (systemFrames) platform::WavWriter::writeFile(folder / "system.wav", silence.data(), systemFrames, 16000, 1);
+        EXPECT_TRUE(h.services->storage().save(m));
+        return m;
+    }
+
+    std::shared_ptr<RecoveryEngine> engine = std::make_shared<RecoveryEngine>();
+    ShellHarness h;
+};
+
+TEST_F(MeetingRecoveryTest, AKilledRecordingGetsItsAudioFromTheHeadersIsProcessedAndARetryCompletesIt) {
+    const Meeting killed = leftBehind(MeetingStatus::recording, 16000 * 4, 16000 * 3);
+    MeetingListViewModel vm(*h.services);
+    EXPECT_EQ(vm.findMeeting(killed.id)->status, MeetingStatus::recording) << "loading alone changes nothing";
+
+    EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+    const Meeting attached = *h.onDisk(killed.id);
+    EXPECT_EQ(attached.status, MeetingStatus::transcribing);
+    EXPECT_DOUBLE_EQ(attached.duration, 4.0);
+    const auto folder = h.services->storage().audioDirectory(killed.id);
+    EXPECT_EQ(attached.micAudioPath, (folder / "mic.wav").string());
+    EXPECT_EQ(attached.systemAudioPath, (folder / "system.wav").string());
+
+    // The processing runs (here without a model) and ends: failed and retryable, never spinning.
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(killed.id)->status == MeetingStatus::failed; }, 30s));
+    EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), "Transkription: Modell fehlt");
+    EXPECT_FALSE(vm.isProcessing());
+
+    engine->ready = true;
+    vm.retryProcessing(text(killed.id));
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(killed.id)->status == MeetingStatus::completed; }, 30s));
+    const Meeting done = *h.onDisk(killed.id);
+    ASSERT_TRUE(done.transcript);
+    std::vector<std::string> lines;
+    for (const TranscriptSegment& s : done.transcript->segments) lines.push_back(s.text);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Aus mic.wav", "Aus system.wav"}));
+}
+
+// What each running step becomes: processed again, or failed with a message for the retry.
+TEST_F(MeetingRecoveryTest, EveryRunningStepEndsProcessedOrFailedWithAMessage) {
+    engine->ready = true;
+    struct Case {
+        const char* name;
+        MeetingStatus status;
+        std::size_t micFrames;
+        bool withTranscript;
+        MeetingStatus ends;
+        std::string message; // empty: none
+    } cases[] = {
+        {"recording with audio", MeetingStatus::recording, 8000, false, MeetingStatus::completed, ""},
+        {"recording before any audio", MeetingStatus::recording, 0, false, MeetingStatus::failed,
+         "Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war."},
+        {"transcribing after a quit", MeetingStatus::transcribing, 8000, false, MeetingStatus::completed, ""},
+        {"diarizing with its transcript", MeetingStatus::diarizing, 8000, true, MeetingStatus::completed, ""},
+        {"summarizing", MeetingStatus::summarizing, 8000, true, MeetingStatus::failed,
+         "Zusammenfassung: Sie wurde unterbrochen, als Parlora beendet wurde."},
+    };
+    std::vector<std::pair<const Case*, Uuid>> stored;
+    for (const Case& c : cases) {
+        Meeting m = leftBehind(c.status, c.micFrames, 0);
+        if (c.withTranscript) m.transcript = Transcript{{segment("Schon da", 0, 1)}, "de"};
+        if (c.status == MeetingStatus::transcribing)
+            m.micAudioPath = (h.services->storage().audioDirectory(m.id) / "mic.wav").string();
+        EXPECT_TRUE(h.services->storage().save(m));
+        stored.emplace_back(&c, m.id);
+    }
+    const Meeting finished = h.storeMeeting("Fertig", h.now);
+
+    MeetingListViewModel vm(*h.services);
+    EXPECT_EQ(vm.resumeInterruptedMeetings(), int(std::size(cases)));
+    for (const auto& [c, id] : stored) {
+        SCOPED_TRACE(c->name);
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id) && h.onDisk(id)->status == c->ends; }, 30s))
+            << toString(h.onDisk(id)->status);
+        const Meeting m = *h.onDisk(id);
+        EXPECT_EQ(m.errorMessage.value_or(""), c->message);
+        if (c->status == MeetingStatus::diarizing) {
+            ASSERT_TRUE(m.transcript);
+            EXPECT_EQ(m.transcript->segments.front().text, "Schon da") << "the stored transcript is kept";
+        }
+        if (c->micFrames && c->status != MeetingStatus::summarizing && c->status != MeetingStatus::diarizing) {
+            EXPECT_DOUBLE_EQ(m.duration, 0.5);
+        }
+    }
+    EXPECT_EQ(h.onDisk(finished.id), finished) << "a finished meeting is left alone";
+    // A second call (the panel's view model, a reload) finds nothing left to do.
+    EXPECT_EQ(vm.resumeInterruptedMeetings(), 0);
+}
+
+TEST_F(MeetingRecoveryTest, AttachingKeepsAStoredPathWithAudioAndSkipsFilesWithoutAny) {
+    Meeting m = leftBehind(MeetingStatus::recording, 3200, 0);
+    const auto folder = h.services->storage().audioDirectory(m.id);
+    // A header alone (killed before the first buffer) and a file that is no audio hold nothing.
+    platform::WavWriter::writeFile(folder / "system.wav", nullptr, 0, 16000, 1);
+    EXPECT_TRUE(MeetingListViewModel::attachRecordedAudio(m, h.services->storage()));
+    EXPECT_EQ(m.micAudioPath, (folder / "mic.wav").string());
+    EXPECT_FALSE(m.systemAudioPath);
+    EXPECT_DOUBLE_EQ(m.duration, 0.2);
+
+    testsupport::writeFile(folder / "mic.wav", "not audio");
+    Meeting other = m;
+    other.duration = 0;
+    EXPECT_FALSE(MeetingListViewModel::attachRecordedAudio(other, h.services->storage()));
+    EXPECT_FALSE(other.micAudioPath);
+}
+
+// A quit right after a stop: the live transcript so far goes into the meeting before the process
+// ends, and the next start goes on from it, without the files (there is no model to read them).
+TEST(MeetingRecoveryAfterQuit, TheLiveTranscriptKeptAtTheQuitIsWhatTheNextStartCompletes) {
+    ShellHarness h;
+    h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0, segments[0].end = 2, segments[0].text = " Hallo zusammen";
+        return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
+    };
+    h.build();
+    Uuid id;
+    {
+        MeetingListViewModel vm(*h.services);
+        vm.startRecording("Bis zum Ende");
+        id = *vm.currentMeetingID();
+        h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+        ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+        h.mic->feed(std::vector<float>(16000, 0.1f)); // a tail the flush would still transcribe
+        vm.stopRecording();
+        ASSERT_TRUE(vm.liveTranscriber()->isFlushing()) << "the quit comes before the flush";
+        vm.keepLiveTranscript();
+        const Meeting kept = *h.onDisk(id);
+        EXPECT_EQ(kept.status, MeetingStatus::transcribing);
+        ASSERT_TRUE(kept.transcript);
+        ASSERT_FALSE(kept.transcript->segments.empty());
+        EXPECT_EQ(kept.transcript->segments.front().text, "Hallo zusammen");
+    } // the process ends here: nothing more of it reaches the file
+
+    platform::LogCapture log;
+    MeetingListViewModel next(*h.services);
+    EXPECT_EQ(next.resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(id)->status == MeetingStatus::completed; }, 30s));
+    const Meeting done = *h.onDisk(id);
+    ASSERT_TRUE(done.transcript);
+    EXPECT_EQ(done.transcript->segments.front().text, "Hallo zusammen");
+    EXPECT_FALSE(log.contains("Transcription error")) << "the files were not transcribed again";
+}
+
+} // namespace
+} // namespace shelltest
