@@ -1,6 +1,7 @@
 #include "tools/screens/DetailScreens.h"
 
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/services/speech/SpeechEngine.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
@@ -18,6 +20,9 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "tests/support/TestPaths.h"
+#include "tests/toolkit/diarization/Voices.h"
+#include "toolkit/diarization/DiarizerModels.h"
 
 namespace parlora::screens {
 
@@ -89,6 +94,25 @@ Act scrolledTranscript(double fraction)
         scene.settle(30);
     };
 }
+
+// Hears one sentence over the whole of each recording.
+class OneSentencePerTrack final : public SpeechEngine {
+public:
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions&, std::stop_token) override
+    {
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0;
+        segments[0].end = 6;
+        segments[0].text = path.filename() == "mic.wav" ? " Dann fangen wir an." : " Gerne, ich teile kurz meinen Bildschirm.";
+        return {auralex::TranscriptionResult(segments[0].text, segments, "de")};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
+                                                                std::stop_token) override
+    {
+        return {};
+    }
+};
 
 MeetingListViewModel* viewModelOf(QmlScene& scene)
 {
@@ -215,6 +239,48 @@ std::vector<ScreenState> detailScreenStates()
                           app.viewModel().stopRecording();
                           if (!QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 3000))
                               qWarning("detail-just-recorded: the recording did not stop");
+                          scene.settle(150);
+                      }});
+
+    // The failed meeting's recordings processed again with the generated speech and speaker models:
+    // the guest on the system track, who draws breath mid-sentence, has a speaker.
+    states.push_back({QStringLiteral("detail-retried-with-speakers"), window,
+                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto audio = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path folder = audio->path().toStdString();
+                          std::vector<float> own, guest;
+                          testsupport::addVoice(own, 150, 0, 6);
+                          testsupport::addVoice(guest, 900, 0, 2.5);
+                          testsupport::addVoice(guest, 900, 3.5, 6);
+                          platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
+                          platform::WavWriter::writeFile(folder / "system.wav", guest.data(), guest.size(), 16000, 1);
+                          auto meetings = UiFixtures::meetings();
+                          Meeting& failed = meetings[2];
+                          failed.duration = 6;
+                          failed.micAudioPath = (folder / "mic.wav").string();
+                          failed.systemAudioPath = (folder / "system.wav").string();
+                          auto app = std::make_shared<FixtureApp>(meetings, std::string(), false, [](AppServices::Options& o) {
+                              o.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+                                  return std::make_shared<OneSentencePerTrack>();
+                              };
+                              o.diarization.modelLoader = [] {
+                                  const auto models = testsupport::testModelsDir() / "diarization";
+                                  return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc",
+                                                                      models / "wespeaker_v2.mlmodelc");
+                              };
+                          });
+                          keepAlive.push_back(app);
+                          keepAlive.push_back(audio);
+                          QVariantMap properties = app->rootProperties();
+                          properties[QStringLiteral("meetingID")] = QString::fromStdString(failed.id.uuidString());
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                          const Uuid id = app.viewModel().meetings()[2].id;
+                          app.viewModel().retryProcessing(id);
+                          if (!QTest::qWaitFor([&] { return !app.viewModel().isBusy(id); }, 60000))
+                              qWarning("detail-retried-with-speakers: the processing did not end");
                           scene.settle(150);
                       }});
 
