@@ -12,7 +12,6 @@
 
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
-#include "app/services/speech/SpeechEngine.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
@@ -20,9 +19,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
-#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
-#include "toolkit/diarization/DiarizerModels.h"
 
 namespace parlora::screens {
 
@@ -95,24 +92,25 @@ Act scrolledTranscript(double fraction)
     };
 }
 
-// Hears one sentence over the whole of each recording.
-class OneSentencePerTrack final : public SpeechEngine {
-public:
-    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
-                                                             const auralex::DecodingOptions&, std::stop_token) override
-    {
-        std::vector<auralex::TranscriptionSegment> segments(1);
-        segments[0].start = 0;
-        segments[0].end = 6;
-        segments[0].text = path.filename() == "mic.wav" ? " Dann fangen wir an." : " Gerne, ich teile kurz meinen Bildschirm.";
-        return {auralex::TranscriptionResult(segments[0].text, segments, "de")};
-    }
-    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
-                                                                std::stop_token) override
-    {
-        return {};
-    }
-};
+// A fixture root (adjusted by `adjust`) whose recording titled `title` runs; the screen shows it.
+Prepare recording(const char* title, std::function<void(AppServices::Options&)> adjust = {},
+                  std::shared_ptr<void> alsoKeep = {})
+{
+    return [title, adjust, alsoKeep](std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto app = std::make_shared<FixtureApp>(UiFixtures::meetings(), std::string(), false, adjust);
+        keepAlive.push_back(app);
+        if (alsoKeep)
+            keepAlive.push_back(alsoKeep);
+        app->services().defaults().set("disableDisclosureReminder", true);
+        app->viewModel().startRecording(std::string(title));
+        if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
+            qWarning("%s: the recording did not start", title);
+        QVariantMap properties = app->rootProperties();
+        const auto id = app->viewModel().currentMeetingID();
+        properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+        return properties;
+    };
+}
 
 MeetingListViewModel* viewModelOf(QmlScene& scene)
 {
@@ -198,34 +196,10 @@ std::vector<ScreenState> detailScreenStates()
                       }});
 
     // A recording of this meeting runs: the live transcript, still waiting for its first words.
-    states.push_back({QStringLiteral("detail-live"), window,
-                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
-                          auto app = std::make_shared<FixtureApp>(UiFixtures::meetings());
-                          keepAlive.push_back(app);
-                          app->viewModel().startRecording(std::string("Live-Sync"));
-                          if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
-                              qWarning("detail-live: the recording did not start");
-                          QVariantMap properties = app->rootProperties();
-                          const auto id = app->viewModel().currentMeetingID();
-                          properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
-                          return properties;
-                      },
-                      {}});
+    states.push_back({QStringLiteral("detail-live"), window, recording("Live-Sync"), {}});
 
     // Right after the stop, on the same screen: the player holds the new recording.
-    states.push_back({QStringLiteral("detail-just-recorded"), window,
-                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
-                          auto app = std::make_shared<FixtureApp>(UiFixtures::meetings());
-                          keepAlive.push_back(app);
-                          app->services().defaults().set("disableDisclosureReminder", true);
-                          app->viewModel().startRecording(std::string("Gerade aufgenommen"));
-                          if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
-                              qWarning("detail-just-recorded: the recording did not start");
-                          QVariantMap properties = app->rootProperties();
-                          const auto id = app->viewModel().currentMeetingID();
-                          properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
-                          return properties;
-                      },
+    states.push_back({QStringLiteral("detail-just-recorded"), window, recording("Gerade aufgenommen"),
                       [](QmlScene& scene, auto& keepAlive) {
                           auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
                           // Twelve seconds of a quiet tone, as the recorder would have written them.
@@ -259,16 +233,8 @@ std::vector<ScreenState> detailScreenStates()
                           failed.duration = 6;
                           failed.micAudioPath = (folder / "mic.wav").string();
                           failed.systemAudioPath = (folder / "system.wav").string();
-                          auto app = std::make_shared<FixtureApp>(meetings, std::string(), false, [](AppServices::Options& o) {
-                              o.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
-                                  return std::make_shared<OneSentencePerTrack>();
-                              };
-                              o.diarization.modelLoader = [] {
-                                  const auto models = testsupport::testModelsDir() / "diarization";
-                                  return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc",
-                                                                      models / "wespeaker_v2.mlmodelc");
-                              };
-                          });
+                          auto app = std::make_shared<FixtureApp>(meetings, std::string(), false,
+                                                                  FixtureApp::withScriptedSpeechAndSpeakerModels());
                           keepAlive.push_back(app);
                           keepAlive.push_back(audio);
                           QVariantMap properties = app->rootProperties();
@@ -285,22 +251,9 @@ std::vector<ScreenState> detailScreenStates()
                       }});
 
     // A long live transcript follows its newest line.
+    auto said = std::make_shared<int>(0);
     states.push_back({QStringLiteral("detail-live-following"), window,
-                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
-                          auto said = std::make_shared<int>(0);
-                          auto app = std::make_shared<FixtureApp>(UiFixtures::meetings(), std::string(), false,
-                                                                  FixtureApp::withScriptedLiveTranscript(said));
-                          keepAlive.push_back(app);
-                          keepAlive.push_back(said);
-                          app->services().defaults().set("disableDisclosureReminder", true);
-                          app->viewModel().startRecording(std::string("Live-Sync"));
-                          if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
-                              qWarning("detail-live-following: the recording did not start");
-                          QVariantMap properties = app->rootProperties();
-                          const auto id = app->viewModel().currentMeetingID();
-                          properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
-                          return properties;
-                      },
+                      recording("Live-Sync", FixtureApp::withScriptedLiveTranscript(said), said),
                       [](QmlScene& scene, auto& keepAlive) {
                           auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
                           for (int chunk = 0; chunk < 8; ++chunk) {

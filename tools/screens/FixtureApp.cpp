@@ -13,13 +13,16 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/recording/TrackRecorder.h"
+#include "app/services/speech/SpeechEngine.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/ScreenServices.h"
 #include "engine/core/TranscriptionResult.h"
 #include "platform/audio/WavWriter.h"
+#include "tests/support/TestPaths.h"
 #include "tools/screens/UiFixtures.h"
+#include "toolkit/diarization/DiarizerModels.h"
 
 namespace parlora::screens {
 namespace {
@@ -62,6 +65,25 @@ private:
     std::unique_ptr<QTimer> timer_;
     int ticks_ = 0;
     bool paused_ = false;
+};
+
+// Hears one sentence over the whole of each recording.
+class OneSentencePerTrack final : public SpeechEngine {
+public:
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions&, std::stop_token) override
+    {
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0;
+        segments[0].end = 6;
+        segments[0].text = path.filename() == "mic.wav" ? " Dann fangen wir an." : " Gerne, ich teile kurz meinen Bildschirm.";
+        return {auralex::TranscriptionResult(segments[0].text, segments, "de")};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
+                                                                std::stop_token) override
+    {
+        return {};
+    }
 };
 
 // A microphone another program holds: every start fails.
@@ -160,6 +182,19 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedLiveTranscrip
             };
             backend.embed = {};
             return made(storage, std::move(backend));
+        };
+    };
+}
+
+std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpeakerModels()
+{
+    return [](AppServices::Options& options) {
+        options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+            return std::make_shared<OneSentencePerTrack>();
+        };
+        options.diarization.modelLoader = [] {
+            const auto models = testsupport::testModelsDir() / "diarization";
+            return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
         };
     };
 }

@@ -102,6 +102,18 @@ std::function<QVariantMap(std::vector<std::shared_ptr<void>>&)> withMeetings(std
     };
 }
 
+// The home window's properties over the root with the calendar and installer it shows; both are kept.
+QVariantMap homeProperties(FixtureApp& app, std::shared_ptr<FixtureCalendar> calendar,
+                           std::shared_ptr<FixtureInstaller> installer, std::vector<std::shared_ptr<void>>& keepAlive)
+{
+    keepAlive.push_back(calendar);
+    keepAlive.push_back(installer);
+    QVariantMap properties = app.rootProperties();
+    properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
+    properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
+    return properties;
+}
+
 QObject* viewModelOf(QmlScene& scene)
 {
     return qvariant_cast<QObject*>(scene.window()->property("viewModel"));
@@ -177,12 +189,7 @@ Window {
                           auto installer = std::make_shared<FixtureInstaller>();
                           installer->phaseKind = 1;
                           installer->progress = 0.425;
-                          keepAlive.push_back(calendar);
-                          keepAlive.push_back(installer);
-                          QVariantMap properties = app->rootProperties();
-                          properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
-                          properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
-                          return properties;
+                          return homeProperties(*app, calendar, installer, keepAlive);
                       },
                       {}});
     states.push_back({QStringLiteral("home-empty"), mainWindow, withMeetings({}), {}});
@@ -195,12 +202,7 @@ Window {
                           auto installer = std::make_shared<FixtureInstaller>();
                           installer->phaseKind = 4;
                           installer->message = "Der Download ist fehlgeschlagen: Zeitüberschreitung nach 30 s.";
-                          keepAlive.push_back(calendar);
-                          keepAlive.push_back(installer);
-                          QVariantMap properties = app->rootProperties();
-                          properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
-                          properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
-                          return properties;
+                          return homeProperties(*app, calendar, installer, keepAlive);
                       },
                       {}});
     // A remote Ollama server answers: no local installer, no "Daemon", and the home screen says where
@@ -220,12 +222,7 @@ Window {
                           auto installer = std::make_shared<FixtureInstaller>();
                           installer->phaseKind = 4;
                           installer->message = "Der Download ist fehlgeschlagen.";
-                          keepAlive.push_back(calendar);
-                          keepAlive.push_back(installer);
-                          QVariantMap properties = app->rootProperties();
-                          properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
-                          properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
-                          return properties;
+                          return homeProperties(*app, calendar, installer, keepAlive);
                       },
                       [](QmlScene& scene, auto&) {
                           QObject* bubble = scene.find(QStringLiteral("ollamaBubble"));

@@ -18,7 +18,6 @@
 #include <map>
 
 #include "app/services/recording/AudioCaptureService.h"
-#include "app/services/speech/SpeechEngine.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
@@ -28,9 +27,7 @@
 #include "tools/screens/UiFixtures.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
-#include "toolkit/diarization/DiarizerModels.h"
 
 using namespace parlora::screens;
 using parlora::Meeting;
@@ -212,25 +209,6 @@ void BM_ScrollDetailToEnd(benchmark::State& state)
     state.counters["meanFrameMs"] = frames ? total / frames : 0;
 }
 
-// Hears one sentence over the whole of each recording.
-class OneSentencePerTrack final : public parlora::SpeechEngine {
-public:
-    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
-                                                             const auralex::DecodingOptions&, std::stop_token) override
-    {
-        std::vector<auralex::TranscriptionSegment> segments(1);
-        segments[0].start = 0;
-        segments[0].end = 30;
-        segments[0].text = path.filename() == "mic.wav" ? " Dann fangen wir an." : " Gerne, ich teile kurz meinen Bildschirm.";
-        return {auralex::TranscriptionResult(segments[0].text, segments, "de")};
-    }
-    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
-                                                                std::stop_token) override
-    {
-        return {};
-    }
-};
-
 // The UI thread while a recording of a minute is stopped and processed (live segments refined, both
 // tracks diarized with the generated speaker models), the detail screen of the meeting drawn all the
 // while; beside the same window left idle for as long (range 0). Counted: the stop call itself and
@@ -245,13 +223,7 @@ void BM_StopAndProcessRecording(benchmark::State& state)
         auto said = std::make_shared<int>(0);
         FixtureApp app(UiFixtures::meetings(), std::string(), false, [said](parlora::AppServices::Options& o) {
             FixtureApp::withScriptedLiveTranscript(said)(o);
-            o.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<parlora::SpeechEngine> {
-                return std::make_shared<OneSentencePerTrack>();
-            };
-            o.diarization.modelLoader = [] {
-                const auto models = testsupport::testModelsDir() / "diarization";
-                return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
-            };
+            FixtureApp::withScriptedSpeechAndSpeakerModels()(o);
         });
         parlora::MeetingListViewModel& vm = app.viewModel();
         app.services().defaults().set("disableDisclosureReminder", true);
