@@ -69,17 +69,18 @@ std::string ExportService::formatGermanDate(Date date)
            " " + std::to_string(local.tm_year + 1900);
 }
 
+// The exports are German documents, whatever locale the process was started with.
 std::string ExportService::longDate(Date date)
 {
     const QDateTime when = localDateTime(date);
-    const QLocale locale;
-    return (locale.toString(when.date(), QLocale::LongFormat) + " " + locale.toString(when.time(), QLocale::ShortFormat))
+    const QLocale german(QLocale::German, QLocale::Germany);
+    return (german.toString(when.date(), QLocale::LongFormat) + " " + german.toString(when.time(), QLocale::ShortFormat))
         .toStdString();
 }
 
 std::string ExportService::shortDate(Date date)
 {
-    return QLocale().toString(localDateTime(date), QLocale::ShortFormat).toStdString();
+    return QLocale(QLocale::German, QLocale::Germany).toString(localDateTime(date), QLocale::ShortFormat).toStdString();
 }
 
 std::string ExportService::htmlEscape(std::string_view text)
@@ -184,6 +185,13 @@ std::string ExportService::renderHTML(const Meeting& m)
                     out += " — <b>" + htmlEscape(*item.assignee) + "</b>";
                 out += "</li>";
             }
+            out += "</ul>";
+        }
+        // The PDF is made from this page: without them it would lose what the Markdown keeps.
+        if (!s.decisions.empty()) {
+            out += "<h2>Entscheidungen</h2><ul>";
+            for (const std::string& decision : s.decisions)
+                out += "<li>" + htmlEscape(decision) + "</li>";
             out += "</ul>";
         }
     }

@@ -46,6 +46,8 @@ public:
     static std::string formatSegmentTime(double seconds);
     // "EEEE, d. MMMM yyyy" in German in the current time zone: Dienstag, 3. März 2026.
     static std::string formatGermanDate(Date date);
+    // The full German date with the short time (Dienstag, 3. März 2026 13:05) and the numeric one
+    // (03.03.26 13:05), in the current time zone and always in German.
     static std::string longDate(Date date);
     static std::string shortDate(Date date);
     static std::string htmlEscape(std::string_view text);

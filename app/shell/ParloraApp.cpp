@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include "app/model/AppSettings.h"
+#include "app/services/llm/LLMSettings.h"
 #include "app/services/llm/OllamaZombieSweeper.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -77,6 +78,17 @@ void ParloraApp::launch() {
     if (const int interrupted = rootViewModel_.resumeInterruptedMeetings(); interrupted > 0)
         note("Launch: " + std::to_string(interrupted) + " interrupted meetings finished");
 
+    QPointer<ParloraApp> self(this);
+    // A remote Ollama server or Azure OpenAI answers the language-model requests: the local server is
+    // neither installed nor started, and nothing waits for it.
+    if (LLMSettings::backend(services_.defaults()) != LLMBackend::localOllama) {
+        note("Launch: remote language model, no local server");
+        QMetaObject::invokeMethod(this, [self] {
+            if (self) self->setUpServices();
+        }, Qt::QueuedConnection);
+        return;
+    }
+
     OllamaInstaller& installer = services_.installer();
     OllamaService& ollama = services_.ollama();
     note("Launch: installer");
@@ -87,7 +99,6 @@ void ParloraApp::launch() {
     });
 
     note("Launch: server start");
-    QPointer<ParloraApp> self(this);
     services_.workers().start([self, &ollama] {
         ensureServerQuietly(ollama);
         if (!self) return;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "app/services/llm/AzureOpenAIClient.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -54,6 +55,20 @@ void SystemStatus::offThread(std::function<Result()> work, std::function<void(Re
             if (self) then(std::move(result));
         }, Qt::QueuedConnection);
     });
+}
+
+QString SystemStatus::backendText() const {
+    const std::string_view name = parlora::toString(backend_);
+    return QString::fromLatin1(name.data(), qsizetype(name.size()));
+}
+
+SystemStatus::Target SystemStatus::languageTarget() const {
+    Target target;
+    target.backend = LLMSettings::backend(services_.defaults());
+    if (target.backend == LLMBackend::remoteOllama) target.host = LLMSettings::remoteOllamaURL(services_.defaults());
+    if (target.backend == LLMBackend::azureOpenAI)
+        target.azureConfigured = AzureOpenAIClient(services_.defaults()).chatURL().has_value();
+    return target;
 }
 
 std::string SystemStatus::configuredModel() const {
@@ -136,15 +151,23 @@ void SystemStatus::warmDiarization(std::function<void()> done) {
 }
 
 void SystemStatus::warmLanguage(std::function<void()> done) {
-    setOllama(State::busy, ollamaModelsLoaded_, ollamaActiveTag_);
+    const Target target = languageTarget();
+    if (target.backend == LLMBackend::azureOpenAI) {
+        // Nothing to start or preload: a deployment is ready when its settings are complete.
+        setOllama(target.azureConfigured ? State::ok : State::off, 0, {}, target.backend);
+        if (done) QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
+        return;
+    }
+    setOllama(State::busy, ollamaModelsLoaded_, ollamaActiveTag_, target.backend);
     OllamaService* ollama = &services_.ollama();
     QThreadPool* workers = &services_.workers();
-    // Preloaded whatever back end is chosen: a local server that answers should hold the model.
     const std::string model = configuredModel();
+    const std::optional<std::string> host = target.host;
     offThread<bool>(
-        [ollama, workers, model] {
-            bool up = ollama->isServerReachable();
-            if (!up) {
+        [ollama, workers, model, host] {
+            bool up = ollama->isServerReachable(host);
+            // Only the local server is ours to start; a remote one is asked, never installed or run here.
+            if (!up && !host) {
                 try {
                     ollama->ensureServerRunning();
                     up = true;
@@ -152,11 +175,11 @@ void SystemStatus::warmLanguage(std::function<void()> done) {
                     platform::Log::parlora("Ollama warm failed: " + describe(std::current_exception()), platform::LogLevel::error);
                 }
             }
-            if (up) workers->start([ollama, model] { ollama->warmUpModel(model); });
+            if (up) workers->start([ollama, model, host] { ollama->warmUpModel(model, host); });
             return up;
         },
-        [this, done = std::move(done)](bool up) {
-            setOllama(up ? State::ok : State::off, ollamaModelsLoaded_, ollamaActiveTag_);
+        [this, done = std::move(done), backend = target.backend](bool up) {
+            setOllama(up ? State::ok : State::off, ollamaModelsLoaded_, ollamaActiveTag_, backend);
             if (done) done();
         });
 }
@@ -165,13 +188,19 @@ void SystemStatus::refreshStatus(std::function<void()> done) {
     TranscriptionService* speech = &services_.transcription();
     DiarizationService* diarization = &services_.diarization();
     OllamaService* ollama = &services_.ollama();
+    const Target target = languageTarget();
     offThread<Poll>(
-        [speech, diarization, ollama] {
+        [speech, diarization, ollama, target] {
             Poll poll;
+            poll.backend = target.backend;
             poll.speechModelLoaded = speech->pipeline() != nullptr;
             poll.diarizerLoaded = diarization->manager() != nullptr;
-            poll.serverReachable = ollama->isServerReachable();
-            if (poll.serverReachable) poll.loadedModels = ollama->loadedModels();
+            if (target.backend == LLMBackend::azureOpenAI) {
+                poll.serverReachable = target.azureConfigured;
+            } else {
+                poll.serverReachable = ollama->isServerReachable(target.host);
+                if (poll.serverReachable) poll.loadedModels = ollama->loadedModels(target.host);
+            }
             return poll;
         },
         [this, done = std::move(done)](Poll poll) {
@@ -195,9 +224,9 @@ void SystemStatus::applyStatus(const Poll& poll) {
 
     if (poll.serverReachable) {
         const std::string active = poll.loadedModels.empty() ? configuredModel() : poll.loadedModels.front();
-        setOllama(State::ok, int(poll.loadedModels.size()), active);
+        setOllama(State::ok, int(poll.loadedModels.size()), active, poll.backend);
     } else {
-        setOllama(State::off, 0, {});
+        setOllama(State::off, 0, {}, poll.backend);
     }
 }
 
@@ -213,9 +242,11 @@ void SystemStatus::setDiarizer(State state) {
     emit diarizerChanged();
 }
 
-void SystemStatus::setOllama(State state, int modelsLoaded, std::string activeTag) {
-    if (state == ollama_ && modelsLoaded == ollamaModelsLoaded_ && activeTag == ollamaActiveTag_) return;
+void SystemStatus::setOllama(State state, int modelsLoaded, std::string activeTag, LLMBackend backend) {
+    if (state == ollama_ && modelsLoaded == ollamaModelsLoaded_ && activeTag == ollamaActiveTag_ && backend == backend_)
+        return;
     ollama_ = state;
+    backend_ = backend;
     ollamaModelsLoaded_ = modelsLoaded;
     ollamaActiveTag_ = std::move(activeTag);
     emit ollamaChanged();

@@ -10,13 +10,16 @@
 #include <QObject>
 #include <QString>
 
+#include "app/services/llm/LLMSettings.h"
+
 namespace parlora {
 
 class AppServices;
 
 // Whether the three engines are ready (speech model, language-model server, diarizer): warms all
 // three up side by side, then polls their state once a second. Each screen that shows it makes its
-// own monitor.
+// own monitor. The language model is the chosen back end's: the local server (started when it does
+// not answer), a remote Ollama server (only asked, never started), or Azure OpenAI (its settings).
 // Thread rule: UI thread only. Loads and server requests run on the root's workers and publish back
 // on the UI thread; a monitor may be destroyed while they run.
 class SystemStatus : public QObject {
@@ -30,6 +33,9 @@ class SystemStatus : public QObject {
     Q_PROPERTY(double whisperProgress READ whisperProgress NOTIFY whisperChanged)
     // Empty while no load runs.
     Q_PROPERTY(QString whisperLoadingModel READ whisperLoadingModelText NOTIFY whisperChanged)
+    // The chosen language-model back end ("localOllama", "remoteOllama", "azureOpenAI") that the
+    // language-model state describes.
+    Q_PROPERTY(QString backend READ backendText NOTIFY ollamaChanged)
 
 public:
     enum class State { ok, busy, standby, off };
@@ -38,12 +44,14 @@ public:
     struct Options {
         std::chrono::milliseconds pollInterval{std::chrono::seconds(1)};
     };
-    // What one poll found off the UI thread.
+    // What one poll found off the UI thread. For Azure OpenAI there is no server to ask: it counts as
+    // reachable when its settings are complete.
     struct Poll {
         bool speechModelLoaded = false;
         bool diarizerLoaded = false;
         bool serverReachable = false;
         std::vector<std::string> loadedModels;
+        LLMBackend backend = LLMBackend::localOllama;
     };
 
     explicit SystemStatus(AppServices& services, QObject* parent = nullptr);
@@ -79,6 +87,7 @@ public:
     const std::string& ollamaActiveTag() const { return ollamaActiveTag_; }
     double whisperProgress() const { return whisperProgress_; }
     const std::optional<std::string>& whisperLoadingModel() const { return whisperLoadingModel_; }
+    LLMBackend backend() const { return backend_; }
 
 signals:
     void whisperChanged();
@@ -91,6 +100,15 @@ private:
     QString diarizerText() const { return QString::fromLatin1(toString(diarizer_)); }
     QString ollamaActiveTagText() const { return QString::fromStdString(ollamaActiveTag_); }
     QString whisperLoadingModelText() const { return QString::fromStdString(whisperLoadingModel_.value_or("")); }
+    QString backendText() const;
+
+    // The chosen back end as stored now, and the address of its Ollama server (none: the local one).
+    struct Target {
+        LLMBackend backend = LLMBackend::localOllama;
+        std::optional<std::string> host;
+        bool azureConfigured = false;
+    };
+    Target languageTarget() const;
 
     // Runs `work` on a worker and `then` on the UI thread, unless this monitor is gone by then.
     template <typename Result>
@@ -99,7 +117,7 @@ private:
     std::string configuredModel() const;
     void setWhisper(State state);
     void setDiarizer(State state);
-    void setOllama(State state, int modelsLoaded, std::string activeTag);
+    void setOllama(State state, int modelsLoaded, std::string activeTag, LLMBackend backend);
 
     AppServices& services_;
     Options options_;
@@ -112,6 +130,7 @@ private:
     State diarizer_ = State::standby;
     int ollamaModelsLoaded_ = 0;
     std::string ollamaActiveTag_;
+    LLMBackend backend_ = LLMBackend::localOllama;
     double whisperProgress_ = 0;
     std::optional<std::string> whisperLoadingModel_;
 };

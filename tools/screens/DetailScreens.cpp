@@ -1,19 +1,25 @@
 #include "tools/screens/DetailScreens.h"
 
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/ScreenServices.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "tests/toolkit/diarization/Voices.h"
 
 namespace parlora::screens {
 
@@ -83,6 +89,26 @@ Act scrolledTranscript(double fraction)
         }
         list->setProperty("contentY", top + fraction * (end() - top));
         scene.settle(30);
+    };
+}
+
+// A fixture root (adjusted by `adjust`) whose recording titled `title` runs; the screen shows it.
+Prepare recording(const char* title, std::function<void(AppServices::Options&)> adjust = {},
+                  std::shared_ptr<void> alsoKeep = {})
+{
+    return [title, adjust, alsoKeep](std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto app = std::make_shared<FixtureApp>(UiFixtures::meetings(), std::string(), false, adjust);
+        keepAlive.push_back(app);
+        if (alsoKeep)
+            keepAlive.push_back(alsoKeep);
+        app->services().defaults().set("disableDisclosureReminder", true);
+        app->viewModel().startRecording(std::string(title));
+        if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
+            qWarning("%s: the recording did not start", title);
+        QVariantMap properties = app->rootProperties();
+        const auto id = app->viewModel().currentMeetingID();
+        properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+        return properties;
     };
 }
 
@@ -170,19 +196,111 @@ std::vector<ScreenState> detailScreenStates()
                       }});
 
     // A recording of this meeting runs: the live transcript, still waiting for its first words.
-    states.push_back({QStringLiteral("detail-live"), window,
+    states.push_back({QStringLiteral("detail-live"), window, recording("Live-Sync"), {}});
+
+    // Right after the stop, on the same screen: the player holds the new recording.
+    states.push_back({QStringLiteral("detail-just-recorded"), window, recording("Gerade aufgenommen"),
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                          // Twelve seconds of a quiet tone, as the recorder would have written them.
+                          if (const auto mic = app.viewModel().captureService()->micURL()) {
+                              std::vector<float> tone(16000 * 12);
+                              for (std::size_t i = 0; i < tone.size(); ++i)
+                                  tone[i] = 0.1f * float(std::sin(double(i) * 0.1));
+                              platform::WavWriter::writeFile(*mic, tone.data(), tone.size(), 16000, 1);
+                          }
+                          app.recordingOffset = std::chrono::seconds(12);
+                          app.viewModel().stopRecording();
+                          if (!QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 3000))
+                              qWarning("detail-just-recorded: the recording did not stop");
+                          scene.settle(150);
+                      }});
+
+    // The failed meeting's recordings processed again with the generated speech and speaker models:
+    // the guest on the system track, who draws breath mid-sentence, has a speaker.
+    states.push_back({QStringLiteral("detail-retried-with-speakers"), window,
                       [](std::vector<std::shared_ptr<void>>& keepAlive) {
-                          auto app = std::make_shared<FixtureApp>(UiFixtures::meetings());
+                          auto audio = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path folder = audio->path().toStdString();
+                          std::vector<float> own, guest;
+                          testsupport::addVoice(own, 150, 0, 6);
+                          testsupport::addVoice(guest, 900, 0, 2.5);
+                          testsupport::addVoice(guest, 900, 3.5, 6);
+                          platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
+                          platform::WavWriter::writeFile(folder / "system.wav", guest.data(), guest.size(), 16000, 1);
+                          auto meetings = UiFixtures::meetings();
+                          Meeting& failed = meetings[2];
+                          failed.duration = 6;
+                          failed.micAudioPath = (folder / "mic.wav").string();
+                          failed.systemAudioPath = (folder / "system.wav").string();
+                          auto app = std::make_shared<FixtureApp>(meetings, std::string(), false,
+                                                                  FixtureApp::withScriptedSpeechAndSpeakerModels());
                           keepAlive.push_back(app);
-                          app->viewModel().startRecording(std::string("Live-Sync"));
-                          if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
-                              qWarning("detail-live: the recording did not start");
+                          keepAlive.push_back(audio);
                           QVariantMap properties = app->rootProperties();
-                          const auto id = app->viewModel().currentMeetingID();
-                          properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+                          properties[QStringLiteral("meetingID")] = QString::fromStdString(failed.id.uuidString());
                           return properties;
                       },
-                      {}});
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                          const Uuid id = app.viewModel().meetings()[2].id;
+                          app.viewModel().retryProcessing(id);
+                          if (!QTest::qWaitFor([&] { return !app.viewModel().isBusy(id); }, 60000))
+                              qWarning("detail-retried-with-speakers: the processing did not end");
+                          scene.settle(150);
+                      }});
+
+    // A long live transcript follows its newest line.
+    auto said = std::make_shared<int>(0);
+    states.push_back({QStringLiteral("detail-live-following"), window,
+                      recording("Live-Sync", FixtureApp::withScriptedLiveTranscript(said), said),
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                          for (int chunk = 0; chunk < 8; ++chunk) {
+                              if (!app.hearLiveChunk())
+                                  qWarning("detail-live-following: a chunk was not heard");
+                              scene.settle(40);
+                              scene.grab();
+                          }
+                          scene.settle(100);
+                      }});
+
+    // The speakers tab chosen with the page scrolled down to the chips: the page stays.
+    states.push_back({QStringLiteral("detail-tab-chosen-scrolled"), window, showing(completed),
+                      [](QmlScene& scene, auto&) {
+                          auto* list = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("detailList")));
+                          auto* chip = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("tab-Sprecher")));
+                          if (!list || !chip)
+                              return;
+                          list->setProperty("contentY", list->property("contentY").toDouble() + chip->mapToScene(QPointF(0, 0)).y() - 300);
+                          scene.settle(30);
+                          scene.grab();
+                          const QPointF centre = chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2));
+                          QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+                          scene.settle(100);
+                      }});
+
+    // A summary being written by a remote Ollama server: the banner says where the text goes.
+    states.push_back({QStringLiteral("detail-processing-remote"), window,
+                      [completed](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          testsupport::FakeOllamaScript script;
+                          script.tokens = {"{\"tldr\": \"Die Roadmap ", "für Q2 steht", ", das Release ", "wandert"};
+                          script.stallAfterLines = 3;
+                          auto server = std::make_shared<testsupport::FakeOllamaServer>(script);
+                          server->start();
+                          QVariantMap properties = showing(completed, "http://127.0.0.1:9")(keepAlive);
+                          keepAlive.push_back(server);
+                          auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                          app.services().defaults().set("llmBackend", std::string("remoteOllama"));
+                          app.services().defaults().set("remoteOllamaURL", server->baseUrl());
+                          return properties;
+                      },
+                      [completed](QmlScene& scene, auto&) {
+                          detailViewModelOf(scene)->summarizeMeeting(completed.id);
+                          if (!QTest::qWaitFor([&] { return !detailViewModelOf(scene)->summaryStreamPreview().empty(); }, 5000))
+                              qWarning("detail-processing-remote: no summary preview arrived");
+                          scene.settle(100);
+                      }});
     return states;
 }
 

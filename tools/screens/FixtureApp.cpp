@@ -1,20 +1,29 @@
 #include "tools/screens/FixtureApp.h"
 
 #include <QCoreApplication>
+#include <QTest>
 #include <QTimer>
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/recording/TrackRecorder.h"
+#include "app/services/speech/SpeechEngine.h"
+#include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/ScreenServices.h"
+#include "engine/core/TranscriptionResult.h"
 #include "platform/audio/WavWriter.h"
+#include "tests/support/TestPaths.h"
 #include "tools/screens/UiFixtures.h"
+#include "toolkit/diarization/DiarizerModels.h"
 
 namespace parlora::screens {
 namespace {
@@ -57,6 +66,25 @@ private:
     std::unique_ptr<QTimer> timer_;
     int ticks_ = 0;
     bool paused_ = false;
+};
+
+// Hears one sentence over the whole of each recording.
+class OneSentencePerTrack final : public SpeechEngine {
+public:
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions&, std::stop_token) override
+    {
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0;
+        segments[0].end = 6;
+        segments[0].text = path.filename() == "mic.wav" ? " Dann fangen wir an." : " Gerne, ich teile kurz meinen Bildschirm.";
+        return {auralex::TranscriptionResult(segments[0].text, segments, "de")};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
+                                                                std::stop_token) override
+    {
+        return {};
+    }
 };
 
 // A microphone another program holds: every start fails.
@@ -137,6 +165,52 @@ std::function<void(AppServices::Options&)> FixtureApp::withBusyMicrophone()
             return std::make_unique<AudioCaptureService>(std::move(c));
         };
     };
+}
+
+std::function<void(AppServices::Options&)> FixtureApp::withScriptedLiveTranscript(std::shared_ptr<int> said)
+{
+    return [said](AppServices::Options& options) {
+        auto made = options.captureFactory;
+        options.captureFactory = [made, said](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            backend.transcribe = [said](const std::vector<float>&, const auralex::DecodingOptions&) {
+                std::vector<auralex::TranscriptionSegment> segments(3);
+                for (std::size_t i = 0; i < segments.size(); ++i) {
+                    const int n = ++*said;
+                    segments[i].start = float(i);
+                    segments[i].end = float(i) + 0.9f;
+                    segments[i].text = " Satz " + std::to_string(n) + ", lang genug für eine ganze Zeile im Live-Transkript.";
+                }
+                return std::optional(std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")});
+            };
+            backend.embed = {};
+            return made(storage, std::move(backend));
+        };
+    };
+}
+
+std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpeakerModels()
+{
+    return [](AppServices::Options& options) {
+        options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+            return std::make_shared<OneSentencePerTrack>();
+        };
+        options.diarization.modelLoader = [] {
+            const auto models = testsupport::testModelsDir() / "diarization";
+            return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
+        };
+    };
+}
+
+bool FixtureApp::hearLiveChunk()
+{
+    StreamingTranscriber* live = viewModel_->liveTranscriber();
+    if (!live || !live->isRunning())
+        return false;
+    const std::size_t before = live->partialSegments().size();
+    // The first chunk is due after five seconds, every later one three seconds on (two overlap).
+    const std::vector<float> audio(std::size_t(16000 * (before == 0 ? 5 : 3)), 0.1f);
+    live->appendSamples(audio, AudioSource::microphone);
+    return QTest::qWaitFor([&] { return live->partialSegments().size() >= before + 3; }, 5000);
 }
 
 FixtureApp::~FixtureApp()

@@ -39,6 +39,16 @@ public:
     ~FixtureApp();
     // For `adjust`: recordings whose microphone is held by another program, so every start fails.
     static std::function<void(AppServices::Options&)> withBusyMicrophone();
+    // For `adjust`: a live transcriber that hears three numbered sentences in every chunk of audio
+    // handed to it (hearLiveChunk), counting them in `said`.
+    static std::function<void(AppServices::Options&)> withScriptedLiveTranscript(std::shared_ptr<int> said);
+    // For `adjust`: a speech model that hears one sentence over the whole of each recording ("mic.wav"
+    // and "system.wav") and the generated speaker models of the test build, so a meeting's recordings
+    // can be processed into a transcript with speakers.
+    static std::function<void(AppServices::Options&)> withScriptedSpeechAndSpeakerModels();
+    // Hands the running recording's live transcriber one more chunk of microphone audio and waits
+    // until its sentences are published; false when they did not come.
+    bool hearLiveChunk();
 
     AppServices& services() { return *services_; }
     MeetingListViewModel& viewModel() { return *viewModel_; }

@@ -14,6 +14,7 @@
 #include "app/model/PromptTemplate.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
 
 namespace parlora::screens {
 namespace {
@@ -30,6 +31,25 @@ Window {
     width: 1200; height: 1320
     color: Theme.windowBackground
     RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services; calendar: window.calendar; installer: window.installer }
+}
+)");
+
+// The home screen with a live status monitor, as the program shows it.
+const QString monitoredHomeWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    required property var calendar
+    required property var installer
+    width: 1200; height: 1320
+    color: Theme.windowBackground
+    RootView {
+        anchors.fill: parent; viewModel: window.viewModel; services: window.services; calendar: window.calendar; installer: window.installer
+        statusFactory: function() { return window.services.makeSystemStatus() }
+    }
 }
 )");
 
@@ -81,6 +101,18 @@ std::function<QVariantMap(std::vector<std::shared_ptr<void>>&)> withMeetings(std
         keepAlive.push_back(app);
         return app->rootProperties();
     };
+}
+
+// The home window's properties over the root with the calendar and installer it shows; both are kept.
+QVariantMap homeProperties(FixtureApp& app, std::shared_ptr<FixtureCalendar> calendar,
+                           std::shared_ptr<FixtureInstaller> installer, std::vector<std::shared_ptr<void>>& keepAlive)
+{
+    keepAlive.push_back(calendar);
+    keepAlive.push_back(installer);
+    QVariantMap properties = app.rootProperties();
+    properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
+    properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
+    return properties;
 }
 
 QObject* viewModelOf(QmlScene& scene)
@@ -158,12 +190,7 @@ Window {
                           auto installer = std::make_shared<FixtureInstaller>();
                           installer->phaseKind = 1;
                           installer->progress = 0.425;
-                          keepAlive.push_back(calendar);
-                          keepAlive.push_back(installer);
-                          QVariantMap properties = app->rootProperties();
-                          properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
-                          properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
-                          return properties;
+                          return homeProperties(*app, calendar, installer, keepAlive);
                       },
                       {}});
     states.push_back({QStringLiteral("home-empty"), mainWindow, withMeetings({}), {}});
@@ -176,14 +203,34 @@ Window {
                           auto installer = std::make_shared<FixtureInstaller>();
                           installer->phaseKind = 4;
                           installer->message = "Der Download ist fehlgeschlagen: Zeitüberschreitung nach 30 s.";
-                          keepAlive.push_back(calendar);
-                          keepAlive.push_back(installer);
-                          QVariantMap properties = app->rootProperties();
-                          properties.insert("calendar", QVariant::fromValue<QObject*>(calendar.get()));
-                          properties.insert("installer", QVariant::fromValue<QObject*>(installer.get()));
-                          return properties;
+                          return homeProperties(*app, calendar, installer, keepAlive);
                       },
                       {}});
+    // A remote Ollama server answers: no local installer, no "Daemon", and the home screen says where
+    // the text goes. The installer's failure from an earlier local attempt stays out of sight.
+    states.push_back({QStringLiteral("home-remote-backend"), monitoredHomeWindow,
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          testsupport::FakeOllamaScript script;
+                          script.loaded = {"qwen2.5:7b"};
+                          auto remote = std::make_shared<testsupport::FakeOllamaServer>(script);
+                          remote->start();
+                          auto app = std::make_shared<FixtureApp>(fixtures, "http://127.0.0.1:9");
+                          keepAlive.push_back(app);
+                          keepAlive.push_back(remote);
+                          app->services().defaults().set("llmBackend", std::string("remoteOllama"));
+                          app->services().defaults().set("remoteOllamaURL", remote->baseUrl());
+                          auto calendar = std::shared_ptr<FixtureCalendar>(FixtureCalendar::typicalDay());
+                          auto installer = std::make_shared<FixtureInstaller>();
+                          installer->phaseKind = 4;
+                          installer->message = "Der Download ist fehlgeschlagen.";
+                          return homeProperties(*app, calendar, installer, keepAlive);
+                      },
+                      [](QmlScene& scene, auto&) {
+                          QObject* bubble = scene.find(QStringLiteral("ollamaBubble"));
+                          if (!bubble || !QTest::qWaitFor([&] { return bubble->property("subtitle").toString().endsWith("im VRAM"); }, 5000))
+                              qWarning("home-remote-backend: the remote server was not shown as connected");
+                          scene.settle(60);
+                      }});
     states.push_back({QStringLiteral("consent-reminder"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
                           click(scene, QStringLiteral("sidebar-meetings"));
                           click(scene, QStringLiteral("heroRecordButton"));

@@ -95,9 +95,9 @@ std::vector<std::string> OllamaService::installedModels(const std::optional<std:
     return names;
 }
 
-std::vector<std::string> OllamaService::loadedModels() const {
+std::vector<std::string> OllamaService::loadedModels(const std::optional<std::string>& host) const {
     try {
-        auto request = platform::HttpRequest::get(options_.defaultHost + "/api/ps");
+        auto request = platform::HttpRequest::get(baseAddress(host) + "/api/ps");
         request.idleTimeout = 2s;
         auto body = platform::boundedjson::parseOrDiscarded(http().send(request).body);
         if (body.is_discarded() || !body.is_object() || !body.contains("models") || !body["models"].is_array())
@@ -123,14 +123,16 @@ void OllamaService::unloadModel(const std::string& model, const std::optional<st
     }
 }
 
-void OllamaService::warmUpModel(const std::string& model) {
-    try {
-        ensureServerRunning();
-    } catch (const std::exception&) {
+void OllamaService::warmUpModel(const std::string& model, const std::optional<std::string>& host) {
+    if (!host) {
+        try {
+            ensureServerRunning();
+        } catch (const std::exception&) {
+        }
     }
     std::optional<std::string> installed;
     try {
-        installed = matchInstalledModel(installedModels(std::nullopt), model);
+        installed = matchInstalledModel(installedModels(host), model);
     } catch (const std::exception&) {
         return;
     }
@@ -138,7 +140,7 @@ void OllamaService::warmUpModel(const std::string& model) {
     try {
         nlohmann::json body = {{"model", *installed}, {"prompt", "hi"}, {"stream", false},
                                {"options", {{"num_predict", 1}}}, {"keep_alive", "10m"}};
-        auto request = platform::HttpRequest::post(options_.defaultHost + "/api/generate", body.dump());
+        auto request = platform::HttpRequest::post(baseAddress(host) + "/api/generate", body.dump());
         request.idleTimeout = 120s;
         http().send(request);
     } catch (const std::exception&) {

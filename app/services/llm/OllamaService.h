@@ -69,12 +69,13 @@ public:
     // Names of the installed models in the server's order. Without a host the local server is made
     // to run first. Throws OllamaError, platform::NetError or DecodingError.
     std::vector<std::string> installedModels(const std::optional<std::string>& host = std::nullopt);
-    // Names of the models the local server holds in memory; empty on any failure.
-    std::vector<std::string> loadedModels() const;
+    // Names of the models the server (the local one without a host) holds in memory; empty on any failure.
+    std::vector<std::string> loadedModels(const std::optional<std::string>& host = std::nullopt) const;
     // Asks the server to drop the model from memory ("keep_alive" 0). Never throws.
     void unloadModel(const std::string& model, const std::optional<std::string>& host = std::nullopt) const;
-    // Loads an installed model into the local server with a one-token generation. Never throws.
-    void warmUpModel(const std::string& model);
+    // Loads an installed model into the server with a one-token generation. Without a host it is the
+    // local server, started first when none answers; a remote server is only asked. Never throws.
+    void warmUpModel(const std::string& model, const std::optional<std::string>& host = std::nullopt);
     // Downloads a model into the server, reporting progress; a refused download (an "error" line or a
     // failure status) throws OllamaError::pullFailed instead of reporting success.
     // A stop request ends it with platform::NetError::Kind::cancelled (the server keeps what it has).

@@ -16,9 +16,9 @@ std::unique_ptr<platform::AudioPlayer> playerFor(const std::optional<std::string
 {
     if (!path) return nullptr;
     try {
-        auto player = std::make_unique<platform::AudioPlayer>(*path);
-        player->prepareToPlay();
-        return player;
+        // Not connected to the sound server yet: that takes a round trip per side on the UI thread,
+        // at every selection and right after every stop; the first play connects instead.
+        return std::make_unique<platform::AudioPlayer>(*path);
     } catch (const platform::AudioError&) {
         return nullptr; // that side stays silent
     }

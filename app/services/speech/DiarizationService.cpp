@@ -262,14 +262,38 @@ std::vector<TranscriptSegment> DiarizationService::labelSegments(std::vector<Tra
                                                                  AudioSource source,
                                                                  const std::vector<sonexa::TimedSpeakerSegment>& diarized,
                                                                  const LabelMap& labels) {
+    const auto named = [&labels](const sonexa::TimedSpeakerSegment& d) { return labels.find(d.speakerId) != labels.end(); };
     for (TranscriptSegment& segment : segments) {
         if (segment.source != source) continue;
         const double mid = (segment.startTime + segment.endTime) * 0.5;
         const auto containing = std::find_if(diarized.begin(), diarized.end(), [mid](const auto& d) {
             return double(d.startTimeSeconds) <= mid && mid <= double(d.endTimeSeconds);
         });
-        if (containing == diarized.end()) continue;
-        if (const auto name = labels.find(containing->speakerId); name != labels.end()) segment.speakerLabel = name->second;
+        const sonexa::TimedSpeakerSegment* speaker = containing == diarized.end() ? nullptr : &*containing;
+        // A segment that has no speaker yet and whose midpoint falls into a breath between two
+        // stretches of speech (the diarizer keeps no stretch under a second) would stay nameless:
+        // it takes the named speaker it overlaps most, else the nearest one in time.
+        if (!speaker && !segment.speakerLabel) {
+            double bestOverlap = 0, bestGap = std::numeric_limits<double>::infinity();
+            const sonexa::TimedSpeakerSegment* nearest = nullptr;
+            for (const auto& d : diarized) {
+                if (!named(d)) continue;
+                const double start = d.startTimeSeconds, end = d.endTimeSeconds;
+                const double overlap = std::min(end, segment.endTime) - std::max(start, segment.startTime);
+                if (overlap > bestOverlap) {
+                    bestOverlap = overlap;
+                    speaker = &d;
+                }
+                const double gap = std::max(start - segment.endTime, segment.startTime - end);
+                if (gap < bestGap) {
+                    bestGap = gap;
+                    nearest = &d;
+                }
+            }
+            if (!speaker) speaker = nearest;
+        }
+        if (!speaker) continue;
+        if (const auto name = labels.find(speaker->speakerId); name != labels.end()) segment.speakerLabel = name->second;
     }
     return segments;
 }

@@ -115,7 +115,9 @@ public:
     // The whole recording as 16 kHz mono floats. Throws the audio layer's errors for a file that cannot
     // be opened or read, and DiarizationError(audioUnreadable) when it cannot be converted.
     static std::vector<float> loadSamples(const std::filesystem::path& url);
-    // Each segment of `source` takes the name of the first diarized segment holding its midpoint.
+    // Each segment of `source` takes the name of the first diarized segment holding its midpoint. When
+    // the midpoint lies in a pause, a segment with a speaker keeps it, and one without takes the named
+    // speaker overlapping it most, else the nearest named one.
     static std::vector<TranscriptSegment> labelSegments(std::vector<TranscriptSegment> segments, AudioSource source,
                                                         const std::vector<sonexa::TimedSpeakerSegment>& diarized,
                                                         const LabelMap& labels);

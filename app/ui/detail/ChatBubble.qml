@@ -7,6 +7,8 @@ Item {
     property bool assistant: true
     property string text
     property bool isStreaming: false
+    // Where the answer comes from (PrivacyNote.streamingMark).
+    property string streamingMark
     implicitHeight: Math.max(24, column.implicitHeight)
     Rectangle {
         id: avatar
@@ -41,6 +43,6 @@ Item {
                 font.pixelSize: 13
             }
         }
-        Text { visible: bubble.isStreaming; text: "● lokal streaming"; color: Theme.systemGreen; font.pixelSize: 9; font.weight: Font.DemiBold }
+        Text { visible: bubble.isStreaming; objectName: "streamingMark"; text: bubble.streamingMark; color: Theme.systemGreen; font.pixelSize: 9; font.weight: Font.DemiBold }
     }
 }

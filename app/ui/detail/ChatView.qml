@@ -45,6 +45,7 @@ Column {
             assistant: modelData.assistant
             text: modelData.text
             isStreaming: modelData.streaming === true
+            streamingMark: chat.detail.services ? chat.detail.services.privacy.streamingMark : ""
         }
         onCountChanged: if (count > 0) positionViewAtEnd()
         Connections {

@@ -8,6 +8,7 @@
 #include "app/model/PromptTemplate.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/model/SpeakingTimeStats.h"
+#include "app/services/llm/LLMSettings.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -161,9 +162,13 @@ void MeetingDetailModel::refreshMeeting()
         // which only reloads the player and keeps the view state.
         const bool firstShown = !loadedID_.has_value();
         loadedID_ = meeting_->id;
-        player_->load(*meeting_);
+        loadPlayer();
         if (firstShown && !meeting_->summary && meeting_->transcript)
             warmUpLanguageModel();
+    } else if (meeting_ && loadedAudio_ != audioOf(*meeting_)) {
+        // The recording shown while it ran got its files at the stop: the player takes them now,
+        // or it would stay empty until the user came back to the meeting.
+        loadPlayer();
     }
     rebuildRows();
     emit meetingChanged();
@@ -172,15 +177,32 @@ void MeetingDetailModel::refreshMeeting()
     emit liveChanged();
 }
 
+MeetingDetailModel::AudioFiles MeetingDetailModel::audioOf(const Meeting& meeting)
+{
+    return {meeting.micAudioPath, meeting.systemAudioPath};
+}
+
+void MeetingDetailModel::loadPlayer()
+{
+    loadedAudio_ = audioOf(*meeting_);
+    player_->load(*meeting_);
+}
+
 void MeetingDetailModel::warmUpLanguageModel()
 {
     if (!services_)
         return;
     AppServices& root = services_->services();
+    const LLMBackend backend = LLMSettings::backend(root.defaults());
+    // Azure OpenAI holds no model of ours in memory; a remote server is asked, the local one started.
+    if (backend == LLMBackend::azureOpenAI)
+        return;
+    const std::optional<std::string> host =
+        backend == LLMBackend::remoteOllama ? std::optional(LLMSettings::remoteOllamaURL(root.defaults())) : std::nullopt;
     const std::string model = root.defaults().string(AppSettings::Key::ollamaModel).value_or(defaultOllamaModel);
     OllamaService* ollama = &root.ollama();
     // Off the UI thread; the outcome is of no interest to the screen.
-    root.workers().start([ollama, model] { ollama->warmUpModel(model); });
+    root.workers().start([ollama, model, host] { ollama->warmUpModel(model, host); });
     ++warmUpCount_;
     emit warmUpCountChanged();
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QColor>
 #include <QObject>
@@ -242,6 +243,10 @@ private:
     void refreshMeeting();
     void rebuildRows();
     void onShown();
+    // The two recordings' paths the player was loaded with.
+    using AudioFiles = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    static AudioFiles audioOf(const Meeting& meeting);
+    void loadPlayer();
     void warmUpLanguageModel();
     void closeRename();
     bool captured() const;
@@ -256,6 +261,7 @@ private:
     QString meetingID_;
     std::optional<Meeting> meeting_;
     std::optional<Uuid> loadedID_;
+    AudioFiles loadedAudio_;
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;
     DetailRowsModel* rows_;
     AudioPlaybackService* player_;

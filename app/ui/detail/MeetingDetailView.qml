@@ -25,8 +25,49 @@ Item {
 
     Rectangle { anchors.fill: parent; color: Theme.windowBackground }
 
-    property bool userScrolled: false
-    onMeetingIDChanged: userScrolled = false
+    // Where the user left the page: the distance from the top, and whether the end was in sight.
+    // The list keeps its rows in place when the header above them changes height and lets the header
+    // grow upwards; so the page is only placed where that is wrong: at the top until the user scrolls,
+    // and in a live transcript (which is part of the header), at its newest line while the end is in
+    // sight, else at the line the user reads. Only the user's own scrolling (drag, flick, wheel,
+    // scroll bar) moves these marks.
+    property real keptFromTop: 0
+    property bool followsEnd: true
+    readonly property bool showsLive: detailModel.transcriptSlot === "live"
+    onMeetingIDChanged: {
+        keptFromTop = 0
+        followsEnd = true
+        Qt.callLater(place)
+    }
+    function endY() { return list.originY + Math.max(0, list.contentHeight - list.height) }
+    function scrollTo(y) { list.contentY = Math.max(list.originY, Math.min(endY(), y)) }
+    function noteScroll() {
+        keptFromTop = list.contentY - list.originY
+        followsEnd = endY() - list.contentY < 2
+    }
+    function place() {
+        if (list.moving || scrollBar.pressed)
+            return
+        // The list moves its origin and size when it lays out; the page is placed on the new ones.
+        list.forceLayout()
+        if (showsLive)
+            scrollTo(followsEnd ? endY() : list.originY + keptFromTop)
+        else if (keptFromTop <= 0)
+            scrollTo(list.originY)
+    }
+    // New rows below the chips make the list start again at its top: the page is put back where it
+    // was, so the chosen tab opens under the chips; when its rows are too short, the page ends with them.
+    function selectTab(index) {
+        const fromTop = list.contentY - list.originY
+        detailModel.selectedTab = index
+        keptFromTop = fromTop
+        const putBack = () => {
+            list.forceLayout()
+            scrollTo(list.originY + fromTop)
+        }
+        putBack()
+        Qt.callLater(putBack)
+    }
     readonly property real contentX: 24
     readonly property real contentWidth: Math.max(0, width - 48)
 
@@ -37,12 +78,17 @@ Item {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         model: detailModel.transcriptSlot === "panel" ? detailModel.rows : null
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+        ScrollBar.vertical: ScrollBar {
+            id: scrollBar
+            policy: ScrollBar.AlwaysOn
+            onPressedChanged: if (!pressed) view.noteScroll()
+        }
         header: headerComponent
         footer: Item { width: list.width; height: 24 }
         delegate: rowDelegate
         reuseItems: true
-        onMovementStarted: view.userScrolled = true
+        onMovementEnded: view.noteScroll()
+        onContentHeightChanged: if (view.showsLive && view.followsEnd) Qt.callLater(view.place)
     }
 
     Component {
@@ -52,8 +98,7 @@ Item {
             topPadding: 24
             bottomPadding: detailModel.transcriptSlot === "panel" ? Theme.spacingMedium : 0
             spacing: Theme.spacingLarge
-            // Until the user scrolls, the screen stays at its top while blocks come and go above the rows.
-            onHeightChanged: if (!view.userScrolled) list.contentY = list.originY
+            onHeightChanged: Qt.callLater(view.place)
 
             // --- Header block
             Column {
@@ -144,6 +189,7 @@ Item {
                 width: view.contentWidth
                 stage: detailModel.processingStage
                 livePreview: detailModel.processingPreview
+                privacyLine: view.services.privacy.processingLine
             }
             ErrorBanner {
                 objectName: "errorBanner"
@@ -270,7 +316,7 @@ Item {
                                 radius: height / 2
                                 color: selected ? Theme.alpha(Theme.accent, 0.18) : "transparent"
                                 Text { id: chipText; anchors.centerIn: parent; text: modelData; color: parent.selected ? Theme.accent : Theme.secondaryText; font.pixelSize: 11; font.weight: Font.DemiBold }
-                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: view.detail.selectedTab = index }
+                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: view.selectTab(index) }
                             }
                         }
                     }

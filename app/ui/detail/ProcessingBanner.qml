@@ -7,6 +7,8 @@ Rectangle {
     id: banner
     property string stage
     property string livePreview
+    // Where the data goes, by the chosen language model (PrivacyNote.processingLine).
+    property string privacyLine
     implicitHeight: column.implicitHeight + 32
     radius: 14
     color: Theme.ultraThinMaterial
@@ -43,7 +45,7 @@ Rectangle {
                 spacing: 2
                 anchors.verticalCenter: parent.verticalCenter
                 Text { objectName: "processingStage"; text: banner.stage !== "" ? banner.stage : "Verarbeitung läuft…"; color: Theme.primaryText; font.pixelSize: 13; font.weight: Font.DemiBold }
-                Text { text: "100% lokal · keine Daten verlassen dein Gerät"; color: Theme.secondaryText; font.pixelSize: 11 }
+                Text { objectName: "privacyLine"; text: banner.privacyLine; color: Theme.secondaryText; font.pixelSize: 11 }
             }
         }
         ScrollView {

@@ -139,6 +139,37 @@ QString HomeModel::languageModelSubtitle(const QString& state, int modelsLoaded,
     return QStringLiteral("Daemon nicht erreichbar");
 }
 
+QString HomeModel::languageModelTitle(const QString& backend)
+{
+    if (backend == QLatin1String("remoteOllama"))
+        return QStringLiteral("Ollama remote (LLM)");
+    if (backend == QLatin1String("azureOpenAI"))
+        return QStringLiteral("Azure OpenAI (LLM)");
+    return QStringLiteral("Ollama (LLM)");
+}
+
+QString HomeModel::languageModelLine(const QString& backend, const QString& state, int modelsLoaded,
+                                     const QString& activeTag) const
+{
+    if (backend == QLatin1String("remoteOllama")) {
+        if (state == QLatin1String("off"))
+            return QStringLiteral("Server nicht erreichbar");
+        return languageModelSubtitle(state, modelsLoaded, activeTag);
+    }
+    if (backend == QLatin1String("azureOpenAI")) {
+        if (state == QLatin1String("ok")) {
+            const QString deployment =
+                services_ ? QString::fromStdString(services_->defaults().string(AppSettings::Key::azureDeployment).value_or(""))
+                          : QString();
+            return deployment.isEmpty() ? QStringLiteral("Eingerichtet") : deployment + QStringLiteral(" · eingerichtet");
+        }
+        if (state == QLatin1String("busy"))
+            return QStringLiteral("Prüfe…");
+        return QStringLiteral("Nicht eingerichtet · klicke für Einstellungen");
+    }
+    return languageModelSubtitle(state, modelsLoaded, activeTag);
+}
+
 QString HomeModel::speakerSubtitle(const QString& state)
 {
     if (state == QLatin1String("ok"))

@@ -67,6 +67,11 @@ public:
     // The bubbles' second lines; states are "ok", "busy", "standby", "off".
     Q_INVOKABLE QString transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress) const;
     Q_INVOKABLE static QString languageModelSubtitle(const QString& state, int modelsLoaded, const QString& activeTag);
+    // The language-model bubble by the chosen back end ("localOllama", "remoteOllama", "azureOpenAI"):
+    // the local server keeps the texts above; a remote server or Azure never reads as a daemon of ours.
+    Q_INVOKABLE static QString languageModelTitle(const QString& backend);
+    Q_INVOKABLE QString languageModelLine(const QString& backend, const QString& state, int modelsLoaded,
+                                          const QString& activeTag) const;
     Q_INVOKABLE static QString speakerSubtitle(const QString& state);
     Q_INVOKABLE QVariantMap installBanner(int phaseKind, double progress, const QString& message) const;
     Q_INVOKABLE bool eventRunning(const QDateTime& start, const QDateTime& end) const;

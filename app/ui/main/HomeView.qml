@@ -63,7 +63,8 @@ Item {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    text: "Aufnahme starten oder Audio-/Video-Dateien importieren — alles 100% lokal auf deinem Rechner."
+                    objectName: "homeSubtitle"
+                    text: homeView.services.privacy.homeSubtitle
                     font.pixelSize: 14
                     color: Theme.secondaryText
                 }
@@ -139,6 +140,7 @@ Item {
                 readonly property string whisper: homeView.status ? homeView.status.whisper : "standby"
                 readonly property string ollama: homeView.status ? homeView.status.ollama : "off"
                 readonly property string diarizer: homeView.status ? homeView.status.diarizer : "standby"
+                readonly property string backend: homeView.status ? homeView.status.backend : "localOllama"
                 StatusBubble {
                     objectName: "transcriptionBubble"
                     width: bubbles.bubbleWidth
@@ -153,12 +155,12 @@ Item {
                 StatusBubble {
                     objectName: "ollamaBubble"
                     width: bubbles.bubbleWidth
-                    title: "Ollama (LLM)"
+                    title: homeModel.languageModelTitle(bubbles.backend)
                     icon: "sparkles"
                     color: Theme.systemOrange
                     state_: bubbles.ollama
-                    subtitle: homeModel.languageModelSubtitle(state_, homeView.status ? homeView.status.ollamaModelsLoaded : 0,
-                                                          homeView.status ? homeView.status.ollamaActiveTag : "")
+                    subtitle: homeModel.languageModelLine(bubbles.backend, state_, homeView.status ? homeView.status.ollamaModelsLoaded : 0,
+                                                      homeView.status ? homeView.status.ollamaActiveTag : "")
                     onTapped: {
                         if (state_ === "off")
                             homeView.jumpTo(Sections.Settings)
@@ -180,6 +182,8 @@ Item {
 
             OllamaInstallBanner {
                 width: parent.width
+                // Only the local server is installed here.
+                forLocalServer: homeView.services.privacy.isLocal
                 installer: homeView.installer
                 home: homeModel
             }
@@ -264,7 +268,14 @@ Item {
                     FeatureCard { width: parent.cellWidth; icon: "mic.fill"; color: Theme.accent; title: "Lokale Transkription"; detail: "Datenschutz-first — Whisper läuft direkt auf deinem Rechner. Auch offline." }
                     FeatureCard { width: parent.cellWidth; icon: "brain.head.profile"; color: Theme.systemOrange; title: "KI-Meeting-Assistent"; detail: "Zusammenfassungen, Action Items und Entscheidungen automatisch." }
                     FeatureCard { width: parent.cellWidth; icon: "person.2.wave.2.fill"; color: Theme.systemPink; title: "Sprecher-Erkennung"; detail: "Parlora trennt automatisch wer wann gesprochen hat." }
-                    FeatureCard { width: parent.cellWidth; icon: "lock.shield.fill"; color: Theme.systemGreen; title: "Volle Privatsphäre"; detail: "Keine Cloud, kein Account, kein Tracking. Daten bleiben auf deinem Rechner." }
+                    FeatureCard {
+                        objectName: "privacyCard"
+                        width: parent.cellWidth
+                        icon: homeView.services.privacy.symbol
+                        color: homeView.services.privacy.isLocal ? Theme.systemGreen : Theme.systemOrange
+                        title: homeView.services.privacy.privacyTitle
+                        detail: homeView.services.privacy.privacyDetail
+                    }
                 }
             }
 

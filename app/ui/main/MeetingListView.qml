@@ -165,10 +165,17 @@ Item {
                 x: Theme.spacingMedium
                 y: 1 + Theme.spacingMedium
                 spacing: 6
-                Symbol { anchors.verticalCenter: parent.verticalCenter; name: "lock.shield.fill"; size: 11; color: Theme.systemGreen }
-                Text { text: "100% lokal · keine Cloud"; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText }
+                Symbol { anchors.verticalCenter: parent.verticalCenter; name: view.services.privacy.symbol; size: 11; color: view.services.privacy.isLocal ? Theme.systemGreen : Theme.systemOrange }
+                Text {
+                    objectName: "footerPrivacyLine"
+                    width: Math.min(implicitWidth, footer.width - 3 * Theme.spacingMedium - 17 - meetingCount.implicitWidth)
+                    elide: Text.ElideRight
+                    text: view.services.privacy.footerLine
+                    font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText
+                }
             }
             Text {
+                id: meetingCount
                 objectName: "meetingCount"
                 anchors.right: parent.right
                 anchors.rightMargin: Theme.spacingMedium
@@ -204,7 +211,7 @@ Item {
     }
     Component {
         id: recordingComponent
-        RecordingHeroView { viewModel: view.viewModel }
+        RecordingHeroView { viewModel: view.viewModel; privacy: view.services.privacy }
     }
     Component {
         id: emptyComponent

@@ -9,11 +9,12 @@ Item {
     objectName: "installBanner"
     required property var installer
     required property var home // the HomeModel
+    property bool forLocalServer: true
 
     readonly property var shown: home.installBanner(installer ? installer.phaseKind : 0,
                                                     installer ? installer.progress : 0,
                                                     installer ? installer.message : "")
-    visible: shown.visible
+    visible: forLocalServer && shown.visible
     implicitHeight: visible ? column.implicitHeight + 2 * Theme.spacingMedium : 0
 
     Rectangle {

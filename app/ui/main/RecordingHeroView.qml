@@ -7,6 +7,7 @@ Item {
     id: hero
     objectName: "recordingHero"
     required property var viewModel
+    property var privacy: null // PrivacyNote
     readonly property var capture: viewModel.captureService
     readonly property real micLevel: capture ? capture.micLevel : 0
     readonly property real systemLevel: capture ? capture.systemLevel : 0
@@ -50,7 +51,8 @@ Item {
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: "Aufnahme läuft · 100% lokal"
+                objectName: "heroPrivacyLine"
+                text: hero.privacy ? hero.privacy.recordingLine : ""
                 font.pixelSize: 13
                 font.weight: Font.Medium
                 color: Theme.secondaryText

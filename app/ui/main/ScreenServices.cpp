@@ -7,7 +7,10 @@
 
 namespace parlora::ui {
 
-ScreenServices::ScreenServices(AppServices& services, QObject* parent) : QObject(parent), services_(services) {}
+ScreenServices::ScreenServices(AppServices& services, QObject* parent)
+    : QObject(parent), services_(services), privacy_(new PrivacyNote(services.defaults(), this))
+{
+}
 
 Date ScreenServices::now() const
 {

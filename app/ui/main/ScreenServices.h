@@ -5,6 +5,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/model/Date.h"
+#include "app/ui/main/PrivacyNote.h"
 
 namespace platform {
 class UserDefaults;
@@ -27,6 +28,8 @@ class ScreenServices : public QObject {
     Q_PROPERTY(QObject* installer READ installer CONSTANT)
     // The calendar service: authorized, todayEvents, tomorrowEvents, requestAccess().
     Q_PROPERTY(QObject* calendar READ calendar CONSTANT)
+    // What the screens say about where the user's data goes, by the chosen language model.
+    Q_PROPERTY(parlora::ui::PrivacyNote* privacy READ privacy CONSTANT)
 
 public:
     explicit ScreenServices(AppServices& services, QObject* parent = nullptr);
@@ -42,9 +45,11 @@ public:
     Q_INVOKABLE bool flag(const QString& key, bool fallback) const;
     Q_INVOKABLE void setFlag(const QString& key, bool value);
     AppServices& services() const { return services_; }
+    PrivacyNote* privacy() const { return privacy_; }
 
 private:
     AppServices& services_;
+    PrivacyNote* privacy_;
 };
 
 } // namespace parlora::ui

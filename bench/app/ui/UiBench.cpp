@@ -4,6 +4,7 @@
 // The detail screen of a meeting with 3,000 segments beside one with 30: the first frame after the
 // meeting is chosen (target: within 100 ms), and scrolling its transcript to the end (target: no
 // frame over 16 ms).
+// Stopping a recording and processing it beside the same screen left idle: no frame over 100 ms.
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -12,15 +13,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <filesystem>
 #include <memory>
+#include <map>
 
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/toolkit/diarization/Voices.h"
 
 using namespace parlora::screens;
 using parlora::Meeting;
@@ -202,12 +209,88 @@ void BM_ScrollDetailToEnd(benchmark::State& state)
     state.counters["meanFrameMs"] = frames ? total / frames : 0;
 }
 
+// The UI thread while a recording of a minute is stopped and processed (live segments refined, both
+// tracks diarized with the generated speaker models), the detail screen of the meeting drawn all the
+// while; beside the same window left idle for as long (range 0). Counted: the stop call itself and
+// the longest frame (events handled and the window drawn). Target: nothing over 100 ms.
+void BM_StopAndProcessRecording(benchmark::State& state)
+{
+    const bool stopping = state.range(0) != 0;
+    double stopMs = 0, longestFrameMs = 0;
+    int frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto said = std::make_shared<int>(0);
+        FixtureApp app(UiFixtures::meetings(), std::string(), false, [said](parlora::AppServices::Options& o) {
+            FixtureApp::withScriptedLiveTranscript(said)(o);
+            FixtureApp::withScriptedSpeechAndSpeakerModels()(o);
+        });
+        parlora::MeetingListViewModel& vm = app.viewModel();
+        app.services().defaults().set("disableDisclosureReminder", true);
+        vm.startRecordingTitled(QStringLiteral("Messung"));
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             !vm.isRecording() && std::chrono::steady_clock::now() < until;)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QmlScene scene;
+        QVariantMap properties = app.rootProperties();
+        const auto id = vm.currentMeetingID();
+        properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+        if (!id || !scene.load(QString::fromUtf8(detailWindowQml), properties)) {
+            state.SkipWithError("the recording or its screen did not start");
+            return;
+        }
+        for (int chunk = 0; chunk < 4; ++chunk)
+            app.hearLiveChunk();
+        // A minute of both voices in the recordings, as the recorders would have written them.
+        std::vector<float> own, guest;
+        for (double at = 0; at < 60; at += 4) {
+            testsupport::addVoice(own, 150, at, at + 2);
+            testsupport::addVoice(guest, 900, at + 2, at + 4);
+        }
+        const auto capture = vm.captureService();
+        platform::WavWriter::writeFile(*capture->micURL(), own.data(), own.size(), 16000, 1);
+        platform::WavWriter::writeFile(*capture->systemURL(), guest.data(), guest.size(), 16000, 1);
+        app.recordingOffset = std::chrono::seconds(60);
+        scene.grab();
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
+        if (stopping) {
+            vm.stopRecording();
+            stopMs = std::max(stopMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        const auto idleUntil = start + std::chrono::seconds(3);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stopping ? !vm.isRecording() && !vm.isBusy(*id) : now >= idleUntil)
+                break;
+            if (now - start > std::chrono::seconds(120)) {
+                state.SkipWithError("the processing did not end");
+                break;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
+            benchmark::DoNotOptimize(scene.grab());
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+            longestFrameMs = std::max(longestFrameMs, ms);
+            ++frames;
+        }
+        state.PauseTiming();
+        if (vm.isRecording())
+            vm.stopRecording();
+        state.ResumeTiming();
+    }
+    state.counters["stopMs"] = stopMs;
+    state.counters["longestFrameMs"] = longestFrameMs;
+    state.counters["frames"] = frames;
+}
+
 BENCHMARK(BM_FilterAndGroupOnly)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMeetingsSection)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollOneStep)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypeOneSearchLetter)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDetailScreen)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ScrollDetailToEnd)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StopAndProcessRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

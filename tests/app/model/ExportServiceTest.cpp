@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <QLocale>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -102,6 +103,21 @@ TEST(ExportRenderTest, SparseMeetingsLeaveOutWhatTheyLack)
                     "Bei Fragen meldet euch.\n\nBeste Grüße");
 }
 
+TEST(ExportRenderTest, DatesAreGermanWhateverLocaleTheProgramStartedWith)
+{
+    // The program may run under an English desktop: the exports stay German documents.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const Meeting m = minimalMeeting();
+    EXPECT_EQ(ExportService::longDate(m.date), "Dienstag, 3. März 2026 13:05");
+    EXPECT_EQ(ExportService::shortDate(m.date), "03.03.26 13:05");
+    EXPECT_TRUE(ExportService::renderMarkdown(m).starts_with("# T\n\n*Dienstag, 3. März 2026 13:05 · 0:00*"));
+    EXPECT_TRUE(ExportService::renderPlainText(m).starts_with("T\n03.03.26 13:05 · 0:00"));
+    EXPECT_NE(ExportService::renderHTML(m).find("<div class=\"meta\">Dienstag, 3. März 2026 13:05 · 0:00</div>"),
+              std::string::npos);
+    QLocale::setDefault(before);
+}
+
 TEST(ExportRenderTest, DurationsAndSegmentTimesAreCutTowardZero)
 {
     struct Case {
@@ -132,7 +148,7 @@ TEST(ExportRenderTest, GermanDatesAndBundleNames)
     EXPECT_EQ(ExportService::suggestedFileName(m, ExportService::Format::pdf), "Weekly/Sync.pdf");
 }
 
-TEST(ExportPdfTest, PdfIsOneTallPageHoldingTheMeetingText)
+TEST(ExportPdfTest, PdfIsA4PagesWithMarginsHoldingTheWholeMeeting)
 {
     testsupport::TempDir dir;
     Meeting m = fullMeeting();
@@ -147,18 +163,44 @@ TEST(ExportPdfTest, PdfIsOneTallPageHoldingTheMeetingText)
     writeFile(file, *pdf);
 
     const std::string info = commandOutput("pdfinfo " + quoted(file));
-    EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+    const auto pagesAt = info.find("Pages:");
+    ASSERT_NE(pagesAt, std::string::npos) << info;
+    int pages = 0;
+    ASSERT_EQ(std::sscanf(info.c_str() + pagesAt, "Pages: %d", &pages), 1);
+    EXPECT_GE(pages, 3) << "a long meeting runs over several pages";
     const auto sizeAt = info.find("Page size:");
     ASSERT_NE(sizeAt, std::string::npos) << info;
     double width = 0, height = 0;
     ASSERT_EQ(std::sscanf(info.c_str() + sizeAt, "Page size: %lf x %lf", &width, &height), 2);
-    EXPECT_NEAR(width, 499, 1);
-    EXPECT_GT(height, 842) << "a long meeting stays one page";
+    EXPECT_NEAR(width, 595, 1);
+    EXPECT_NEAR(height, 842, 1);
 
     const std::string text = commandOutput("pdftotext " + quoted(file) + " -");
-    for (const char* expected : {"Weekly/Sync", "Kernpunkte", "Raum buchen", "Angebot schicken", "Tschüss/bis bald",
-                                 "Beitrag Nummer 119"})
+    for (const char* expected : {"Weekly/Sync", "Kernpunkte", "Raum buchen", "Angebot schicken", "Entscheidungen",
+                                 "Tschüss/bis bald", "Beitrag Nummer 0", "Beitrag Nummer 119"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text.substr(0, 400);
+
+    // Every word lies inside the 48-point margins of its page, and no line is cut at a page's end:
+    // each contribution is there once, whole.
+    const std::string boxes = commandOutput("pdftotext -bbox " + quoted(file) + " -");
+    std::size_t words = 0;
+    for (std::size_t at = boxes.find("<word "); at != std::string::npos; at = boxes.find("<word ", at + 1)) {
+        double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+        ASSERT_EQ(std::sscanf(boxes.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &xMin, &yMin,
+                              &xMax, &yMax), 4) << boxes.substr(at, 120);
+        ++words;
+        EXPECT_GE(xMin, 47.5);
+        EXPECT_LE(xMax, 595 - 47.5);
+        EXPECT_GE(yMin, 47.5);
+        EXPECT_LE(yMax, 842 - 47.5) << boxes.substr(at, 120);
+    }
+    EXPECT_GT(words, 360u);
+    for (int i = 0; i < 120; ++i) {
+        const std::string line = "Beitrag Nummer " + std::to_string(i) + "\n";
+        const auto first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << line;
+    }
 }
 
 TEST(ExportSaveTest, ChosenLocationGetsTheDocumentAndCancelWritesNothing)

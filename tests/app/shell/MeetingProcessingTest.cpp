@@ -6,6 +6,7 @@
 
 #include "app/shell/MeetingListViewModel.h"
 #include "platform/log/LogCapture.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 
 namespace shelltest {
@@ -205,6 +206,60 @@ TEST_F(MeetingProcessingTest, AFailedDiarizationKeepsTheTranscriptAndCompletes) 
     ASSERT_TRUE(m.transcript);
     EXPECT_EQ(m.transcript->segments.front().speakerLabel, "You"); // the live label stays
     EXPECT_TRUE(log.contains("— keep transcript without speakers"));
+}
+
+// An engine that hears one sentence in each recording, over its whole length.
+class OneSentencePerFileEngine final : public SpeechEngine {
+public:
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions&, std::stop_token) override {
+        const bool mic = path.filename() == "mic.wav";
+        return {testsupport::result({{0.0f, 6.0f, mic ? " Hallo zusammen." : " Guten Tag allerseits."}})};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&,
+                                                                const auralex::DecodingOptions&,
+                                                                std::stop_token) override {
+        return {};
+    }
+};
+
+TEST_F(MeetingProcessingTest, ARetryFindsTheSpeakersAsTheFirstProcessingDoes) {
+    // The guest on the system track draws breath right in the middle of the sentence.
+    h.options.diarization.modelLoader = testsupport::loadDiarizerModels;
+    h.options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+        return std::make_shared<OneSentencePerFileEngine>();
+    };
+    h.build();
+    const std::filesystem::path folder = h.temp.path() / "Parlora" / "Audio" / "retry";
+    std::filesystem::create_directories(folder);
+    std::vector<float> own, guest;
+    testsupport::addVoice(own, 150, 0, 6);
+    testsupport::addVoice(guest, 900, 0, 2.5);
+    testsupport::addVoice(guest, 900, 3.5, 6);
+    platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
+    platform::WavWriter::writeFile(folder / "system.wav", guest.data(), guest.size(), 16000, 1);
+
+    Meeting failed = h.storeMeeting("Abgebrochen", h.now - std::chrono::hours(1));
+    failed.duration = 6;
+    failed.micAudioPath = (folder / "mic.wav").string();
+    failed.systemAudioPath = (folder / "system.wav").string();
+    failed.status = MeetingStatus::failed;
+    failed.errorMessage = "Transkription: Modell fehlt";
+    h.services->storage().save(failed);
+    MeetingListViewModel vm(*h.services);
+    vm.retryProcessing(text(failed.id));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(failed.id); }, 60s));
+
+    const Meeting m = *h.onDisk(failed.id);
+    EXPECT_EQ(m.status, MeetingStatus::completed);
+    EXPECT_FALSE(m.errorMessage);
+    ASSERT_TRUE(m.transcript);
+    const TranscriptSegment* mine = testsupport::findSegment(m.transcript->segments, "Hallo zusammen.", AudioSource::microphone);
+    const TranscriptSegment* theirs =
+        testsupport::findSegment(m.transcript->segments, "Guten Tag allerseits.", AudioSource::system);
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_EQ(mine->speakerLabel, "You");
+    EXPECT_EQ(theirs->speakerLabel, "Speaker A") << "the guest has no speaker after the retry";
 }
 
 // An engine that transcribes the microphone file at once and works on the system file until stopped.

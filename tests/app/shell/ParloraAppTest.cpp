@@ -112,6 +112,38 @@ TEST(ParloraApp, LaunchStartsTheCalendarLastAndTheShutDownStopsItAfterArmingTheW
     EXPECT_FALSE(services.calendar().isAutoRefreshing());
 }
 
+TEST(ParloraApp, WithARemoteBackEndTheLaunchNeitherInstallsNorStartsTheLocalServer) {
+    for (const char* backend : {"remoteOllama", "azureOpenAI"}) {
+        SCOPED_TRACE(backend);
+        ShellHarness h;
+        quietDesktop(h);
+        AppServices& services = h.build();
+        h.defaults().set("llmBackend", std::string(backend));
+        h.defaults().set("remoteOllamaURL", std::string("http://127.0.0.1:9"));
+        MeetingListViewModel vm(services);
+        ParloraApp app(services, vm);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        LaunchLog log;
+        std::vector<std::string> started;
+        app.addHotKeys({"hot keys", [&] { started.push_back("hot keys"); }, {}});
+
+        app.launch();
+        ASSERT_TRUE(waitForEvents([&] { return services.calendar().isAutoRefreshing(); }, 10s));
+        EXPECT_EQ(started, std::vector<std::string>{"hot keys"});
+        // Whatever the launch handed to the workers has run by now.
+        ASSERT_TRUE(services.workers().waitForDone(10000));
+        settle();
+        // The installer never ran: no failed download to report on the home screen.
+        EXPECT_EQ(services.installer().phaseKind(), OllamaInstaller::PhaseKind::idle);
+        const auto at = log.positions({"Launch: installer", "Launch: server start", "Launch: hot keys", "Launch: calendar"});
+        EXPECT_EQ(at[0], -1);
+        EXPECT_EQ(at[1], -1);
+        EXPECT_GE(at[2], 0);
+        EXPECT_GT(at[3], at[2]);
+        app.shutDown();
+    }
+}
+
 TEST(ParloraApp, CalendarAutoStartRecordsOnTheRootViewModelUnlessItRecords) {
     ShellHarness h;
     quietDesktop(h);

@@ -115,6 +115,62 @@ TEST(SystemStatus, NoServerInstalledWarmsUpToOffAndLogsWhy) {
     EXPECT_EQ(status.ollamaActiveTag(), "");
 }
 
+TEST(SystemStatus, ARemoteServerIsAskedAndNeverStartedHere) {
+    // The local address answers nothing; the remote server is the one chosen.
+    testsupport::FakeOllamaScript script;
+    script.loaded = {"qwen2.5:7b"};
+    testsupport::FakeOllamaServer remote(script);
+    if (remote.start() < 0) FAIL() << "cannot bind a loopback port for the fake server";
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    AppServices& services = h.build();
+    h.defaults().set("llmBackend", std::string("remoteOllama"));
+    h.defaults().set("remoteOllamaURL", remote.baseUrl());
+    SystemStatus status(services, {std::chrono::milliseconds(40)});
+    LogLines log;
+    status.startMonitoring();
+    ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 1; }, 10s));
+    EXPECT_EQ(status.ollama(), State::ok);
+    EXPECT_EQ(status.backend(), LLMBackend::remoteOllama);
+    EXPECT_EQ(status.property("backend").toString(), "remoteOllama");
+    EXPECT_EQ(status.ollamaModelsLoaded(), 1);
+    EXPECT_EQ(status.ollamaActiveTag(), "qwen2.5:7b");
+    // The preload went to the remote server; no local server was looked for.
+    EXPECT_TRUE(waitForEvents([&] { return !remote.requestsTo("/api/generate").empty(); }, 5s));
+    EXPECT_FALSE(log.contains("Ollama warm failed: "));
+    EXPECT_EQ(services.ollama().serverProcess(), nullptr);
+
+    // The remote server goes away: off, and still nothing is started here.
+    remote.stop();
+    ASSERT_TRUE(waitForEvents([&] { return status.ollama() == State::off; }, 5s));
+    status.warmLanguage({});
+    const int polls = status.pollCount();
+    ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > polls + 1; }, 5s));
+    EXPECT_EQ(status.ollama(), State::off);
+    EXPECT_FALSE(log.contains("Ollama warm failed: "));
+    status.stopMonitoring();
+}
+
+TEST(SystemStatus, AzureIsReadyWhenItsSettingsAreComplete) {
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    AppServices& services = h.build();
+    h.defaults().set("llmBackend", std::string("azureOpenAI"));
+    SystemStatus status(services, {std::chrono::milliseconds(40)});
+    LogLines log;
+    status.startMonitoring();
+    ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 1; }, 10s));
+    EXPECT_EQ(status.backend(), LLMBackend::azureOpenAI);
+    EXPECT_EQ(status.ollama(), State::off) << "no endpoint, deployment or key yet";
+    h.defaults().set("azureEndpoint", std::string("https://firma.openai.azure.com"));
+    h.defaults().set("azureDeployment", std::string("gpt-4o"));
+    h.defaults().set("azureAPIKey", std::string("geheim"));
+    ASSERT_TRUE(waitForEvents([&] { return status.ollama() == State::ok; }, 5s));
+    EXPECT_FALSE(log.contains("Ollama warm failed: "));
+    EXPECT_EQ(services.ollama().serverProcess(), nullptr);
+    status.stopMonitoring();
+}
+
 TEST(SystemStatus, SpeechModelLoadingElsewhereShowsBusyWithNameAndProgress) {
     ShellHarness h;
     engines(h, "http://127.0.0.1:9");

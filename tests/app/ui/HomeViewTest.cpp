@@ -7,6 +7,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/Sections.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/FixtureObjects.h"
 #include "tools/screens/QmlScene.h"
@@ -91,6 +92,84 @@ TEST_F(HomeViewTest, StatisticsBannerAndBubblesFromTheFixtures)
     // Without a status monitor the bubbles show the monitor's initial states.
     EXPECT_EQ(scene.find("transcriptionBubble")->property("subtitle").toString(), "Base · klicke zum Laden");
     EXPECT_EQ(scene.find("ollamaBubble")->property("subtitle").toString(), "Daemon nicht erreichbar");
+}
+
+// The home screen as the program shows it: with its own status monitor, over a root whose local
+// server address answers nothing.
+const QString monitoredWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    required property var installer
+    width: 1200; height: 1400
+    HomeView { objectName: "home"; anchors.fill: parent; viewModel: window.viewModel; services: window.services
+               installer: window.installer; status: window.services.makeSystemStatus() }
+}
+)");
+
+TEST(HomeViewBackEndTest, HomeFollowsTheChosenBackEnd)
+{
+    testsupport::FakeOllamaScript script;
+    script.loaded = {"qwen2.5:7b"};
+    testsupport::FakeOllamaServer remote(script);
+    ASSERT_GT(remote.start(), 0) << "no free port on 127.0.0.1";
+    FixtureApp app(UiFixtures::meetings(), "http://127.0.0.1:9");
+    platform::UserDefaults& defaults = app.services().defaults();
+    defaults.set("llmBackend", std::string("remoteOllama"));
+    defaults.set("remoteOllamaURL", remote.baseUrl());
+    // An earlier local installation failed: nothing of it belongs on a home that uses a remote server.
+    FixtureInstaller installer;
+    installer.phaseKind = 4;
+    installer.message = "Der Download ist fehlgeschlagen.";
+    QmlScene scene;
+    QVariantMap properties = app.rootProperties();
+    properties.insert("installer", QVariant::fromValue<QObject*>(&installer));
+    ASSERT_TRUE(scene.load(monitoredWindow, properties)) << scene.warnings().join('\n').toStdString();
+    const auto text = [&](const char* name, const char* property = "text") {
+        QObject* object = scene.find(QString::fromLatin1(name));
+        return object ? object->property(property).toString() : QStringLiteral("<missing>");
+    };
+    const QString host = QString::fromStdString(remote.baseUrl()).mid(7); // without "http://"
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("ollamaBubble", "subtitle") == "qwen2.5:7b · im VRAM"; }, 5000))
+        << text("ollamaBubble", "subtitle").toStdString();
+    EXPECT_EQ(text("ollamaBubble", "title"), "Ollama remote (LLM)");
+    EXPECT_FALSE(qobject_cast<QQuickItem*>(scene.find("installBanner"))->isVisible());
+    EXPECT_EQ(text("homeSubtitle"), "Aufnahme starten oder Audio-/Video-Dateien importieren — Audio bleibt auf deinem "
+                                    "Rechner, Text für die KI geht an Ollama auf " + host + ".");
+    EXPECT_EQ(text("privacyCard", "title"), "Deine Daten");
+    EXPECT_TRUE(text("privacyCard", "detail").contains(host));
+    // Nothing was asked of a local server.
+    EXPECT_EQ(app.services().ollama().serverProcess(), nullptr);
+
+    // The remote server goes away: it says so, in its own words.
+    remote.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("ollamaBubble", "subtitle") == "Server nicht erreichbar"; }, 5000))
+        << text("ollamaBubble", "subtitle").toStdString();
+
+    // Azure OpenAI, set up: no server at all.
+    defaults.set("azureEndpoint", std::string("https://firma.openai.azure.com"));
+    defaults.set("azureDeployment", std::string("gpt-4o"));
+    defaults.set("azureAPIKey", std::string("geheim"));
+    defaults.set("llmBackend", std::string("azureOpenAI"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("ollamaBubble", "subtitle") == "gpt-4o · eingerichtet"; }, 5000))
+        << text("ollamaBubble", "subtitle").toStdString();
+    EXPECT_EQ(text("ollamaBubble", "title"), "Azure OpenAI (LLM)");
+    EXPECT_TRUE(text("homeSubtitle").endsWith("geht an Azure OpenAI (firma.openai.azure.com)."));
+    EXPECT_FALSE(qobject_cast<QQuickItem*>(scene.find("installBanner"))->isVisible());
+
+    // Back to the local server: its claims, its installer and its daemon return.
+    defaults.set("llmBackend", std::string("localOllama"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("ollamaBubble", "subtitle") == "Daemon nicht erreichbar"; }, 5000))
+        << text("ollamaBubble", "subtitle").toStdString();
+    EXPECT_EQ(text("ollamaBubble", "title"), "Ollama (LLM)");
+    EXPECT_EQ(text("homeSubtitle"), "Aufnahme starten oder Audio-/Video-Dateien importieren — alles 100% lokal auf deinem Rechner.");
+    EXPECT_EQ(text("privacyCard", "title"), "Volle Privatsphäre");
+    EXPECT_TRUE(qobject_cast<QQuickItem*>(scene.find("installBanner"))->isVisible());
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
 TEST_F(HomeViewTest, OffLanguageModelBubbleOpensTheSettings)

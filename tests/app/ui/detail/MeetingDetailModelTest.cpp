@@ -15,6 +15,8 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/ScreenServices.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
 
@@ -232,6 +234,47 @@ TEST(MeetingDetailModelTest, TranscriptRowsPerTab)
     shown.model.playFrom(16);
     EXPECT_TRUE(rows->data(rows->index(2), DetailRowsModel::IsPlayingRole).toBool());
     EXPECT_FALSE(rows->data(rows->index(1), DetailRowsModel::IsPlayingRole).toBool());
+}
+
+TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeeting)
+{
+    // The detail screen shows the meeting from its first second; its files only reach the meeting at
+    // the stop, and the player must take them then.
+    FixtureApp app({});
+    app.services().defaults().set("disableDisclosureReminder", true);
+    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+    const Uuid id = *app.viewModel().currentMeetingID();
+    MeetingDetailModel model;
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    model.setMeetingID(QString::fromStdString(id.uuidString()));
+    ASSERT_TRUE(model.found());
+    EXPECT_EQ(model.playerDurationText(), "00:00");
+
+    // Two seconds in the microphone's file, as a recorder would have written them.
+    const auto mic = app.viewModel().captureService()->micURL();
+    ASSERT_TRUE(mic);
+    const std::vector<float> tone(32000, 0.25f);
+    platform::WavWriter::writeFile(*mic, tone.data(), tone.size(), 16000, 1);
+    app.recordingOffset = std::chrono::seconds(42);
+    app.viewModel().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isBusy(id); }, 5000));
+
+    ASSERT_TRUE(model.currentMeeting()->micAudioPath);
+    EXPECT_TRUE(model.hasAudio());
+    // The length is the file's, not the stored duration's: the file is what plays.
+    EXPECT_DOUBLE_EQ(model.player()->duration(), 2.0);
+    EXPECT_EQ(model.playerDurationText(), "00:02");
+    model.seek(150, 300);
+    EXPECT_DOUBLE_EQ(model.player()->currentTime(), 1.0);
+
+    // Later saves of the same meeting (a rename) leave a running player alone.
+    QSignalSpy reloads(model.player(), &AudioPlaybackService::loadedMeetingIDChanged);
+    app.viewModel().renameMeeting(QString::fromStdString(id.uuidString()), QStringLiteral("Umbenannt"));
+    EXPECT_EQ(model.title(), "Umbenannt");
+    EXPECT_EQ(reloads.count(), 0);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
+#include <QCoreApplication>
 #include <QPointer>
 #include <QColor>
 #include <QDir>
 #include <QFileInfo>
+#include <QWheelEvent>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -9,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "platform/calendar/ReminderStore.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/DetailScreens.h"
@@ -289,6 +293,160 @@ TEST(MeetingDetailViewTest, ScrolledBubblesShowTheirOwnSegments)
     EXPECT_GT(checked, rows) << "the list was not scrolled through";
     EXPECT_TRUE(menuChecked) << "no bubble was handed to another segment";
     EXPECT_NE(bubbleAt(rows - 1), nullptr) << "not scrolled to the end";
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// The page's scroll state, read from the detail list.
+struct PagePosition {
+    double y = 0, top = 0, end = 0;
+    static PagePosition of(QQuickItem* list)
+    {
+        PagePosition p;
+        p.y = list->property("contentY").toDouble();
+        p.top = list->property("originY").toDouble();
+        p.end = p.top + std::max(0.0, list->property("contentHeight").toDouble() - list->height());
+        return p;
+    }
+};
+
+// Turns the mouse wheel over the window's centre, as a user scrolls; `notches` up when positive.
+void turnWheel(QQuickWindow* window, int notches)
+{
+    const QPointF at(window->width() / 2.0, window->height() / 2.0);
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    // A turn a second after the one before, as a hand turns it: the list takes its speed from the times.
+    static ulong clock = 0;
+    clock += 1000;
+    event.setTimestamp(clock);
+    QCoreApplication::sendEvent(window, &event);
+}
+
+TEST(MeetingDetailViewTest, ChoosingATabKeepsThePageWhereItIs)
+{
+    // The main window's height; the long transcript lets the chips be scrolled up to any place.
+    DetailWindow w({UiFixtures::longMeeting(200)}, 0);
+    ASSERT_TRUE(w.loaded);
+    w.scene.window()->resize(980, 760);
+    w.scene.settle(30);
+    auto* list = w.item("detailList");
+    ASSERT_NE(list, nullptr);
+    for (const QString tab : {"tab-Sprecher", "tab-Highlights", "tab-Agent", "tab-Chat", "tab-Übersicht", "tab-Volltext"}) {
+        SCOPED_TRACE(tab.toStdString());
+        // Reading the full text, the chips a third down the window.
+        w.model->setSelectedTab(1);
+        w.scene.settle(30);
+        QQuickItem* chip = w.item(tab);
+        ASSERT_NE(chip, nullptr);
+        list->setProperty("contentY", list->property("contentY").toDouble() + chip->mapToScene(QPointF(0, 0)).y() - 250);
+        w.scene.settle(30);
+        w.scene.grab();
+        ASSERT_NEAR(chip->mapToScene(QPointF(0, 0)).y(), 250, 1) << "the page could not be scrolled to the chips";
+
+        w.click(chip);
+        EXPECT_EQ(w.model->tabTitles().at(w.model->selectedTab()), tab.mid(4));
+        const double chipY = chip->mapToScene(QPointF(0, 0)).y();
+        const double height = w.scene.window()->height();
+        EXPECT_GE(chipY, 0);
+        EXPECT_LE(chipY + chip->height(), height) << "the chips left the window";
+        // The chips stay where they were, unless the chosen tab is too short for that: then the
+        // page ends with its rows.
+        const PagePosition page = PagePosition::of(list);
+        EXPECT_TRUE(std::abs(chipY - 250) <= 1 || std::abs(page.y - page.end) <= 1)
+            << "chips at " << chipY << ", page at " << page.y << " of " << page.top << "…" << page.end;
+        QQuickItem* first = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+        ASSERT_NE(first, nullptr) << "the chosen tab's first row was not made";
+        const double firstTop = first->mapToScene(QPointF(0, 0)).y();
+        EXPECT_GT(firstTop, chipY);
+        EXPECT_LT(firstTop + 20, height) << "the chosen tab's content is off-screen";
+    }
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A recording whose live transcriber hears three numbered sentences in every chunk.
+class LiveDetailWindow {
+public:
+    LiveDetailWindow() : app(UiFixtures::meetings(), std::string(), false, FixtureApp::withScriptedLiveTranscript(said))
+    {
+        app.services().defaults().set("disableDisclosureReminder", true);
+        app.viewModel().startRecordingTitled(QStringLiteral("Live"));
+        started = QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000);
+        if (!started)
+            return;
+        QVariantMap properties = app.rootProperties();
+        properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
+        loaded = scene.load(QString::fromUtf8(screens::detailWindowQml), properties);
+        scene.settle(80);
+        list = qobject_cast<QQuickItem*>(scene.find("detailList"));
+    }
+    ~LiveDetailWindow()
+    {
+        if (app.viewModel().isRecording())
+            app.viewModel().stopRecording();
+    }
+
+    // One more chunk of the microphone, and its sentences on the screen.
+    bool hearChunk()
+    {
+        const bool heard = app.hearLiveChunk();
+        scene.settle(60);
+        scene.grab();
+        scene.settle(20);
+        return heard;
+    }
+    bool settleScrolling()
+    {
+        const bool still = QTest::qWaitFor([&] { return !list->property("moving").toBool(); }, 3000);
+        scene.settle(60);
+        scene.grab();
+        return still;
+    }
+
+    std::shared_ptr<int> said = std::make_shared<int>(0);
+    FixtureApp app;
+    QmlScene scene;
+    bool started = false;
+    bool loaded = false;
+    QQuickItem* list = nullptr;
+};
+
+TEST(MeetingDetailViewTest, TheLiveTranscriptFollowsItsNewestLineUntilTheUserScrollsAway)
+{
+    LiveDetailWindow w;
+    ASSERT_TRUE(w.started);
+    ASSERT_TRUE(w.loaded);
+    ASSERT_NE(w.list, nullptr);
+    for (int chunk = 0; chunk < 8; ++chunk)
+        ASSERT_TRUE(w.hearChunk()) << "chunk " << chunk;
+    PagePosition page = PagePosition::of(w.list);
+    ASSERT_GT(page.end, page.top + 300) << "the live transcript does not fill the window";
+    EXPECT_NEAR(page.y, page.end, 1) << "the newest line is out of view";
+
+    // The user turns the wheel up to read an earlier line: the page stays there while lines come in.
+    // The header grows upwards in the list's coordinates: what the user reads keeps its distance
+    // from the top.
+    turnWheel(w.scene.window(), 1);
+    ASSERT_TRUE(w.settleScrolling());
+    page = PagePosition::of(w.list);
+    const double read = page.y - page.top;
+    EXPECT_LT(page.y, page.end - 50) << "the wheel did not scroll";
+    EXPECT_GT(read, 50) << "the wheel scrolled to the top";
+    ASSERT_TRUE(w.hearChunk());
+    ASSERT_TRUE(w.hearChunk());
+    w.scene.settle(300);
+    page = PagePosition::of(w.list);
+    EXPECT_NEAR(page.y - page.top, read, 1) << "the page snapped away from where the user reads";
+
+    // Back at the end, it follows again.
+    for (int turn = 0; turn < 20 && PagePosition::of(w.list).y < PagePosition::of(w.list).end - 1; ++turn) {
+        turnWheel(w.scene.window(), -5);
+        ASSERT_TRUE(w.settleScrolling());
+    }
+    ASSERT_NEAR(PagePosition::of(w.list).y, PagePosition::of(w.list).end, 1);
+    ASSERT_TRUE(w.hearChunk());
+    page = PagePosition::of(w.list);
+    EXPECT_NEAR(page.y, page.end, 1) << "the page stopped following the newest line";
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
