@@ -64,8 +64,20 @@ protected:
             if (failWith) throw std::runtime_error(*failWith);
             return engine;
         };
+        o.installer = [this](const std::string& modelName, const fs::path& target, std::stop_token,
+                             const WhisperModelInstaller::ProgressHandler& progress) {
+            installs.push_back({modelName, target, fs::exists(fs::symlink_status(target))});
+            if (duringInstall) duringInstall(progress);
+            makeModel(target, {{"A.mlmodelc", 3}});
+        };
         return o;
     }
+
+    struct Install {
+        std::string modelName;
+        fs::path target;
+        bool targetExisted;
+    };
 
     testsupport::TempDir temp;
     platform::UserDefaults defaults;
@@ -75,6 +87,8 @@ protected:
     std::vector<bool> repairingDuringLoad;
     std::function<void(const auralex::AuralexConfig&)> duringLoad;
     std::optional<std::string> failWith;
+    std::vector<Install> installs;
+    std::function<void(const WhisperModelInstaller::ProgressHandler&)> duringInstall;
 };
 
 TEST_F(TranscriptionServiceTest, ChoosesBundledThenCachedThenDownload) {
@@ -106,6 +120,7 @@ TEST_F(TranscriptionServiceTest, ChoosesBundledThenCachedThenDownload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         configs.clear();
+        installs.clear();
         repairingDuringLoad.clear();
         fs::remove_all(temp / "bundle");
         fs::remove_all(temp / "cache");
@@ -119,11 +134,15 @@ TEST_F(TranscriptionServiceTest, ChoosesBundledThenCachedThenDownload) {
         const auralex::AuralexConfig& config = configs[0];
         const std::string expect = c.expect;
         if (expect == "download") {
-            EXPECT_EQ(config.model, "openai_whisper-base");
-            EXPECT_FALSE(config.modelFolder);
-            EXPECT_TRUE(config.download);
-            EXPECT_FALSE(fs::exists(cache)) << "an incomplete download is wiped first";
+            ASSERT_EQ(installs.size(), 1u);
+            EXPECT_EQ(installs[0].modelName, "openai_whisper-base");
+            EXPECT_EQ(installs[0].target, cache);
+            EXPECT_FALSE(installs[0].targetExisted) << "an incomplete install is wiped first";
+            EXPECT_EQ(config.modelFolder, cache.string()) << "the engine loads the installed folder";
+            EXPECT_FALSE(config.model);
+            EXPECT_FALSE(config.download);
         } else {
+            EXPECT_TRUE(installs.empty());
             EXPECT_EQ(config.modelFolder, (expect == "bundle" ? bundle : cache).string());
             EXPECT_FALSE(config.model);
             EXPECT_FALSE(config.download);
@@ -191,37 +210,44 @@ TEST_F(TranscriptionServiceTest, FailedLoadReportsAndKeepsTheEngineItHad) {
     EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
 }
 
-TEST_F(TranscriptionServiceTest, DownloadProgressIsMeasuredFromOutsideAndCapped) {
-    defaults.set("whisperModel", "openai_whisper-tiny"); // 75,000,000 bytes expected
+TEST_F(TranscriptionServiceTest, InstallProgressIsTheLoadsProgressCapped) {
+    defaults.set("whisperModel", "openai_whisper-tiny");
     std::vector<double> seen;
     QObject::connect(&status, &LoadStatus::progressChanged, [&] { seen.push_back(status.progress()); });
-    std::atomic<double> lastSeen{0};
-    QObject::connect(&status, &LoadStatus::progressChanged, [&] { lastSeen = status.progress(); });
-    const fs::path cache = temp / "cache" / "openai_whisper-tiny";
-    auto allocate = [&](const char* name, off_t bytes) {
-        fs::create_directories(cache);
-        const int fd = ::open((cache / name).c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
-        ::close(fd);
+    duringInstall = [](const WhisperModelInstaller::ProgressHandler& progress) {
+        for (double fraction : {0.0, 0.2, 0.7, 1.0}) progress(fraction);
     };
-    duringLoad = [&](const auralex::AuralexConfig&) {
-        allocate("part1", 15'000'000); // about a fifth
-        ASSERT_TRUE(testsupport::waitForEvents([&] { return lastSeen > 0.15; }, std::chrono::seconds(10)));
-        allocate("part2", 150'000'000);
-        ASSERT_TRUE(testsupport::waitForEvents([&] { return lastSeen >= 0.99; }, std::chrono::seconds(10)));
-    };
-    TranscriptionService service(options());
+    auto o = options();
+    o.progressInterval = std::chrono::milliseconds(0);
+    TranscriptionService service(o);
     // The load runs off the UI thread, as in the program; the status changes arrive through the event loop.
     auto load = std::async(std::launch::async, [&] { service.ensureLoaded(); });
     ASSERT_TRUE(testsupport::waitForEvents([&] { return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     load.get();
     QCoreApplication::processEvents(); // the status changes the finished load queued
-    ASSERT_FALSE(seen.empty());
-    for (double p : seen) EXPECT_LE(p, 0.99);
-    EXPECT_NEAR(*std::max_element(seen.begin(), seen.end()), 0.99, 1e-9);
-    EXPECT_EQ(status.progress(), 0) << "the finished load resets the progress";
+    EXPECT_EQ(seen, (std::vector<double>{0.2, 0.7, 0.99, 0.0})) << "capped, then reset by the finished load";
     EXPECT_FALSE(status.loadingModel());
+    EXPECT_EQ(status.lastFinished(), "openai_whisper-tiny");
+}
+
+TEST_F(TranscriptionServiceTest, ACancelledInstallFailsTheLoadAndKeepsNothing) {
+    defaults.set("whisperModel", "openai_whisper-tiny");
+    auto o = options();
+    std::stop_source stop;
+    o.installer = [&](const std::string&, const fs::path&, std::stop_token token, const WhisperModelInstaller::ProgressHandler&) {
+        stop.request_stop();
+        if (token.stop_requested()) throw ModelInstallError(ModelInstallError::Kind::cancelled, "cancelled");
+    };
+    TranscriptionService service(o);
+    try {
+        service.ensureLoaded(stop.get_token());
+        FAIL() << "loaded although the install was cancelled";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::cancelled);
+    }
+    EXPECT_TRUE(configs.empty()) << "no engine is built without a model";
+    EXPECT_FALSE(service.pipeline());
+    EXPECT_EQ(status.lastError(), "cancelled");
 }
 
 // A load on a worker never waits for the status's thread, which may itself be waiting for a pool

@@ -1,0 +1,190 @@
+// The first use of a speech model as the program meets it: the service fetches the published
+// checkpoint from a model hub (a real loopback server), converts it, loads it with the real engine,
+// and afterwards needs no network; cancelled or damaged installs leave nothing behind.
+
+// libtorch's headers come before Qt's.
+#include "tests/tools/convert-whisper/WhisperReference.h"
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include <fstream>
+
+#include "FakeRepositoryServer.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptionService.h"
+#include "app/services/speech/WhisperModelInstaller.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace parlora;
+
+namespace {
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        names.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class WhisperModelInstallTest : public ::testing::Test {
+protected:
+    WhisperModelInstallTest() : defaults(temp / "defaults.json") {
+        publish("openai/whisper-tiny", 11);
+        server = std::make_unique<testsupport::FakeRepositoryServer>(testsupport::FakeRepositoryServer::Options{hubRoot});
+        EXPECT_TRUE(server->start());
+        defaults.set("whisperModel", "openai_whisper-tiny");
+    }
+
+    void publish(const std::string& repo, uint64_t seed) {
+        const whispertest::TinyShape shape;
+        whispertest::writeCheckpoint(hubRoot / repo, shape, whispertest::randomWeights(shape, seed));
+    }
+
+    TranscriptionService::Options options() {
+        TranscriptionService::Options o;
+        o.bundledModelsFolder = temp / "bundle";
+        o.modelCacheFolder = cache;
+        o.defaults = &defaults;
+        o.status = &status;
+        o.progressInterval = std::chrono::milliseconds(0);
+        o.hub.endpoint = server->baseURL();
+        o.hub.downloadBase = snapshots;
+        return o;
+    }
+
+    fs::path wav() {
+        std::vector<float> samples(16000 * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(0.2 * std::sin(0.05 * double(i)));
+        const fs::path file = temp / "speech.wav";
+        platform::WavWriter::writeFile(file, samples.data(), samples.size(), 16000, 1);
+        return file;
+    }
+
+    testsupport::TempDir temp;
+    const fs::path hubRoot = temp / "hub";
+    const fs::path cache = temp / "cache";
+    const fs::path snapshots = temp / "snapshots";
+    platform::UserDefaults defaults;
+    LoadStatus status;
+    std::unique_ptr<testsupport::FakeRepositoryServer> server;
+};
+
+TEST(WhisperModelNames, MapToThePublishedCheckpoints) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"openai_whisper-tiny", "openai/whisper-tiny"},
+        {"openai_whisper-base", "openai/whisper-base"},
+        {"openai_whisper-small", "openai/whisper-small"},
+        {"openai_whisper-medium", "openai/whisper-medium"},
+        {"openai_whisper-large-v3-turbo", "openai/whisper-large-v3-turbo"},
+        {"openai_whisper-tiny.en", "openai/whisper-tiny.en"},
+        {"openai_whisper-", std::nullopt},
+        {"distil-whisper_large", std::nullopt},
+        {"openai_whisper-../x", std::nullopt},
+        {"openai_whisper-a/b", std::nullopt},
+    };
+    for (const auto& [name, repo] : cases) EXPECT_EQ(WhisperModelInstaller::hubRepository(name), repo) << name;
+}
+
+TEST_F(WhisperModelInstallTest, FirstLoadDownloadsConvertsWithProgressAndLoadsAndTheNextNeedsNoNetwork) {
+    std::vector<double> seen;
+    QObject::connect(&status, &LoadStatus::progressChanged, [&] { seen.push_back(status.progress()); });
+    {
+        TranscriptionService service(options());
+        service.ensureLoaded();
+        ASSERT_TRUE(service.pipeline());
+        EXPECT_NO_THROW(service.transcribeFile(wav(), AudioSource::microphone, "en"));
+    }
+    EXPECT_TRUE(TranscriptionService::isModelFolderComplete(cache / "openai_whisper-tiny"));
+    EXPECT_EQ(fs::directory_iterator(cache)->path().filename(), "openai_whisper-tiny");
+    EXPECT_EQ(entriesOf(cache).front(), "openai_whisper-tiny") << "nothing hidden beside the model";
+    EXPECT_TRUE(entriesOf(snapshots / "models").empty()) << "the fetched checkpoint is removed after conversion";
+    // Download (below 0.6) and conversion (above) are one rising progress.
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 0 && p < 0.6; }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 0.6 && p < 0.99; }));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1));
+    EXPECT_EQ(seen.back(), 0.0) << "reset by the finished load";
+    EXPECT_EQ(status.lastFinished(), "openai_whisper-tiny");
+
+    const int files = server->stats()["files"].get<int>();
+    EXPECT_EQ(files, 5);
+    server->stop();
+    TranscriptionService again(options());
+    again.ensureLoaded();
+    EXPECT_TRUE(again.pipeline());
+    EXPECT_EQ(again.loadedModelName(), "openai_whisper-tiny");
+}
+
+// Cancelled while the checkpoint arrives, and while it is converted.
+TEST_F(WhisperModelInstallTest, ACancelledInstallLeavesNoFolderAndNoCheckpointFiles) {
+    for (const auto& [from, to] : std::vector<std::pair<double, double>>{{0.0, 0.6}, {0.6, 1.0}}) {
+        SCOPED_TRACE(from);
+        TranscriptionService service(options());
+        bool cancelled = false;
+        auto connection = QObject::connect(&status, &LoadStatus::progressChanged, [&] {
+            if (!cancelled && status.progress() > from && status.progress() < to) {
+                cancelled = true;
+                service.cancelLoading();
+            }
+        });
+        try {
+            service.ensureLoaded();
+            FAIL() << "loaded although cancelled";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::cancelled) << error.what();
+        }
+        QObject::disconnect(connection);
+        EXPECT_TRUE(cancelled);
+        EXPECT_FALSE(service.pipeline());
+        EXPECT_EQ(entriesOf(cache), std::vector<std::string>{}) << "no model folder, no partial, no lock";
+        EXPECT_EQ(entriesOf(snapshots / "models"), std::vector<std::string>{}) << "no checkpoint files";
+    }
+}
+
+TEST_F(WhisperModelInstallTest, ATruncatedCheckpointIsRefusedNamingTheTensorAndThePreviousModelStillWorks) {
+    TranscriptionService service(options());
+    service.ensureLoaded();
+    const auto previous = service.pipeline();
+    ASSERT_TRUE(previous);
+
+    publish("openai/whisper-base", 12);
+    const fs::path weights = hubRoot / "openai/whisper-base" / "model.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) - 1000);
+    defaults.set("whisperModel", "openai_whisper-base");
+    try {
+        service.ensureLoaded();
+        FAIL() << "a truncated checkpoint was accepted";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::damagedDownload) << error.what();
+        EXPECT_NE(std::string(error.what()).find("tensor \"model."), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(service.pipeline(), previous);
+    EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
+    EXPECT_NO_THROW(service.transcribeFile(wav(), AudioSource::microphone, "en"));
+    std::vector<std::string> inCache;
+    for (const auto& entry : fs::directory_iterator(cache)) inCache.push_back(entry.path().filename().string());
+    EXPECT_EQ(inCache, std::vector<std::string>({"openai_whisper-tiny"})) << "no base folder, no partial, no lock";
+    EXPECT_EQ(entriesOf(snapshots / "models"), std::vector<std::string>{});
+}
+
+TEST_F(WhisperModelInstallTest, NoHubAndNoSnapshotIsNoConnection) {
+    auto o = options();
+    server->stop();
+    TranscriptionService service(o);
+    try {
+        service.ensureLoaded();
+        FAIL() << "loaded without any source";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::noConnection) << error.what();
+    }
+    EXPECT_EQ(entriesOf(cache), std::vector<std::string>{});
+}
+
+} // namespace
