@@ -37,7 +37,9 @@ class WhisperModelInstallTest : public ::testing::Test {
 protected:
     WhisperModelInstallTest() : defaults(temp / "defaults.json") {
         publish("openai/whisper-tiny", 11);
-        server = std::make_unique<testsupport::FakeRepositoryServer>(testsupport::FakeRepositoryServer::Options{hubRoot});
+        testsupport::FakeRepositoryServer::Options serverOptions;
+        serverOptions.root = hubRoot;
+        server = std::make_unique<testsupport::FakeRepositoryServer>(serverOptions);
         EXPECT_TRUE(server->start());
         defaults.set("whisperModel", "openai_whisper-tiny");
     }
