@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace convertwhisper {
 namespace {
@@ -46,45 +48,79 @@ void recover(const fs::path& target) {
     }
 }
 
-} // namespace
+fs::path normalTarget(const fs::path& target) {
+    fs::path normal = fs::absolute(target).lexically_normal();
+    if (normal.filename().empty()) normal = normal.parent_path();
+    return normal;
+}
 
-FolderPlacement::FolderPlacement(const fs::path& target) : target_(fs::absolute(target).lexically_normal()) {
-    if (target_.filename().empty()) target_ = target_.parent_path();
-    const fs::path parent = target_.parent_path();
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error) throw OutputError("cannot create " + parent.string() + " (" + error.message() + ")", error);
-    const fs::path lockPath = parent / ("." + target_.filename().string() + ".lock");
+fs::path lockPathOf(const fs::path& target) { return target.parent_path() / ("." + target.filename().string() + ".lock"); }
+
+// The lock's descriptor, or -1 when another placement into the target holds it.
+int takeLock(const fs::path& target) {
+    const fs::path lockPath = lockPathOf(target);
     // The holder removes the lock file before it lets go, so a lock taken on a file no longer at the
     // path guards nothing: such a lock is dropped and the file at the path is taken instead.
-    for (int attempt = 0; lock_ < 0; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         const int descriptor = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
         if (descriptor < 0) throw OutputError("cannot open " + lockPath.string(), lastError());
         if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
             const auto code = lastError();
             ::close(descriptor);
-            throw OutputError("another conversion into " + target_.string() + " is at work", code);
+            if (code == std::errc::resource_unavailable_try_again) return -1;
+            throw OutputError("cannot lock " + lockPath.string(), code);
         }
         struct stat locked {}, named {};
         if (::fstat(descriptor, &locked) == 0 && ::stat(lockPath.c_str(), &named) == 0 && locked.st_ino == named.st_ino &&
-            locked.st_dev == named.st_dev) {
-            lock_ = descriptor;
-        } else {
-            ::close(descriptor);
-            if (attempt > 8) throw OutputError("cannot lock " + lockPath.string(), std::make_error_code(std::errc::device_or_resource_busy));
-        }
+            locked.st_dev == named.st_dev)
+            return descriptor;
+        ::close(descriptor);
+        if (attempt > 8) throw OutputError("cannot lock " + lockPath.string(), std::make_error_code(std::errc::device_or_resource_busy));
     }
-    lockPath_ = lockPath;
+}
+
+void releaseLock(const fs::path& target, int descriptor) {
+    // Still held here, so nobody else is using it; no lock file is left behind.
+    ::unlink(lockPathOf(target).c_str());
+    ::close(descriptor);
+}
+
+} // namespace
+
+FolderPlacement::FolderPlacement(const fs::path& target) : target_(normalTarget(target)) {
+    const fs::path parent = target_.parent_path();
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) throw OutputError("cannot create " + parent.string() + " (" + error.message() + ")", error);
+    lock_ = takeLock(target_);
+    if (lock_ < 0)
+        throw OutputError("another conversion into " + target_.string() + " is at work",
+                          std::make_error_code(std::errc::resource_unavailable_try_again));
     try {
         recover(target_);
         std::string pattern = (parent / (partialStem(target_) + "XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) throw OutputError("cannot create a folder beside " + target_.string(), lastError());
         partial_ = pattern;
     } catch (...) {
-        ::unlink(lockPath_.c_str());
-        ::close(lock_);
+        releaseLock(target_, lock_);
         throw;
     }
+}
+
+bool FolderPlacement::sweep(const fs::path& target) {
+    const fs::path normal = normalTarget(target);
+    std::error_code error;
+    if (!fs::is_directory(normal.parent_path(), error)) return true;
+    const int lock = takeLock(normal);
+    if (lock < 0) return false;
+    try {
+        recover(normal);
+    } catch (...) {
+        releaseLock(normal, lock);
+        throw;
+    }
+    releaseLock(normal, lock);
+    return true;
 }
 
 FolderPlacement::~FolderPlacement() {
@@ -92,9 +128,7 @@ FolderPlacement::~FolderPlacement() {
         std::error_code ignored;
         fs::remove_all(partial_, ignored);
     }
-    // Still held here, so nobody else is using it; no lock file is left behind.
-    ::unlink(lockPath_.c_str());
-    ::close(lock_);
+    releaseLock(target_, lock_);
 }
 
 void FolderPlacement::place() {

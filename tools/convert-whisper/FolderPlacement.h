@@ -20,6 +20,11 @@ public:
     FolderPlacement(const FolderPlacement&) = delete;
     FolderPlacement& operator=(const FolderPlacement&) = delete;
 
+    // What the constructor clears, for a reader that finds the target missing or means to leave no
+    // leftovers: puts back a hidden old folder and removes the rest. False (and nothing touched)
+    // while a placement into the target is at work; OutputError when the lock cannot be made.
+    static bool sweep(const std::filesystem::path& target);
+
     const std::filesystem::path& target() const { return target_; }
     // A fresh hidden folder beside the target to write into; removed by the destructor unless placed.
     const std::filesystem::path& partial() const { return partial_; }
@@ -29,7 +34,6 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path partial_;
-    std::filesystem::path lockPath_;
     int lock_ = -1;
     bool placed_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/dispatch/Cancellation.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/ml/MLModelDescription.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -35,11 +37,20 @@ struct WhisperShape {
     std::vector<std::pair<int64_t, int64_t>> alignmentHeads; // (decoder layer, head)
 };
 
+// Configuration files are a few kilobytes; a larger one is no checkpoint's.
+constexpr std::uintmax_t maxConfigBytes = 16ull << 20;
+
 json readJson(const fs::path& path) {
+    std::error_code sizeError;
+    const auto bytes = fs::file_size(path, sizeError);
+    if (sizeError) throw CheckpointError(path.string() + ": cannot read (" + sizeError.message() + ")");
+    if (bytes > maxConfigBytes) throw CheckpointError(path.string() + ": " + std::to_string(bytes) + " bytes, too large for a configuration");
     std::ifstream stream(path, std::ios::binary);
     if (!stream) throw CheckpointError(path.string() + ": cannot read");
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     try {
-        return json::parse(stream);
+        // Bounded: the keys read below copy values, and a copy of a deeply nested one overflows the stack.
+        return platform::boundedjson::parse(text);
     } catch (const json::exception& error) {
         throw CheckpointError(path.string() + ": not JSON (" + error.what() + ")");
     }

@@ -1,6 +1,7 @@
 #include "app/services/speech/TranscriptionService.h"
 
 #include <algorithm>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
+#include "tools/convert-whisper/FolderPlacement.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +35,30 @@ const char* errorText(TranscriptionError::Kind kind) {
 bool pathExists(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
+}
+
+// An install killed half-way may have left a model folder hidden beside its place (between the two
+// renames of a replacement) and partial folders of gigabytes. Before the cache is looked at, every
+// model's hidden folder is put back and the rest removed, so a working model is not fetched again.
+void sweepInstallLeftovers(const fs::path& cacheFolder) {
+    std::set<std::string> models;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cacheFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (const auto at = name.find(".partial-"); name.starts_with(".") && at != std::string::npos && at > 1)
+            models.insert(name.substr(1, at - 1));
+    }
+    for (const std::string& model : models) {
+        const fs::path target = cacheFolder / model;
+        try {
+            if (!convertwhisper::FolderPlacement::sweep(target))
+                platform::Log::parlora("Auralex: another install into " + target.string() + " is at work");
+        } catch (const std::exception& sweepError) {
+            platform::Log::parlora("Auralex: cannot clear what an earlier install left beside " + target.string() + ": " +
+                                       sweepError.what(),
+                                   platform::LogLevel::error);
+        }
+    }
 }
 
 } // namespace
@@ -224,6 +250,7 @@ void TranscriptionService::ensureLoaded(std::stop_token stop) {
 
     const std::optional<fs::path> bundled = bundledModelFolder(modelName);
     const fs::path cached = modelCacheURL(modelName);
+    sweepInstallLeftovers(cached.parent_path());
     std::shared_ptr<SpeechEngine> engine;
     try {
         auralex::AuralexConfig config;

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +211,25 @@ TEST_F(TranscriptionServiceTest, FailedLoadReportsAndKeepsTheEngineItHad) {
     service.ensureLoaded();
     EXPECT_FALSE(status.lastError()) << "a new load clears the old error";
     EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
+}
+
+// An install killed between moving the old model aside and the new one in left the old model
+// hidden, and a partial folder; the load puts the old one back instead of fetching the model again.
+TEST_F(TranscriptionServiceTest, AModelAKilledInstallHidIsPutBackAndItsLeftoversCleared) {
+    defaults.set("whisperModel", "openai_whisper-base");
+    const fs::path cacheRoot = temp / "cache";
+    makeModel(cacheRoot / ".openai_whisper-base.partial-Q1w2E3.previous", {{"A.mlmodelc", 3}});
+    makeModel(cacheRoot / ".openai_whisper-base.partial-Q1w2E3", {{"A.mlmodelc", 0}});
+    makeModel(cacheRoot / ".openai_whisper-small.partial-R4t5Y6", {{"A.mlmodelc", 3}});
+    TranscriptionService service(options());
+    service.ensureLoaded();
+    EXPECT_TRUE(installs.empty()) << "nothing fetched";
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].modelFolder, (cacheRoot / "openai_whisper-base").string());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(cacheRoot)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"openai_whisper-base"})) << "another model's leftovers go too";
 }
 
 TEST_F(TranscriptionServiceTest, InstallProgressIsTheLoadsProgressCapped) {
