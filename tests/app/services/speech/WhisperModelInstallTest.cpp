@@ -9,14 +9,19 @@
 
 #include <QObject>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <set>
 
 #include "FakeRepositoryServer.h"
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/services/speech/WhisperModelInstaller.h"
+#include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/HubFiles.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +128,103 @@ TEST_F(WhisperModelInstallTest, FirstLoadDownloadsConvertsWithProgressAndLoadsAn
     EXPECT_TRUE(again.pipeline());
     EXPECT_EQ(again.loadedModelName(), "openai_whisper-tiny");
 }
+
+// A published checkpoint as the hub serves it, installed by its model name and loaded by the engine:
+// (name, how the hub's files are made, the variant the engine recognises, the prompt it decodes).
+struct HubCheckpointCase {
+    std::string name;
+    std::string modelName;
+    bool englishOnly;
+    std::optional<auralex::ModelVariant> variant; // absent: any multilingual one (a shape of no published size)
+    std::vector<int64_t> prompt; // without timestamps, language "en"
+};
+
+void PrintTo(const HubCheckpointCase& c, std::ostream* out) { *out << c.name; }
+
+class HubCheckpoint : public WhisperModelInstallTest, public ::testing::WithParamInterface<HubCheckpointCase> {
+protected:
+    // The real files of "openai/whisper-tiny.en" beside random weights of its shape.
+    void publishEnglishOnly(const std::string& repo) {
+        const fs::path folder = hubRoot / repo;
+        fs::create_directories(folder);
+        for (const char* file : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(testsupport::tinyEnglishHubFiles() / file, folder / file);
+        whispertest::TinyShape shape;
+        shape.width = 384;
+        shape.layers = 4;
+        shape.heads = 6;
+        shape.feedForward = 1536;
+        shape.vocabulary = 51864;
+        whispertest::writeSafetensors(folder / "model.safetensors", whispertest::randomWeights(shape, 21), torch::kFloat);
+    }
+};
+
+TEST_P(HubCheckpoint, IsFetchedConvertedAndDecodedWithItsOwnControlTokens) {
+    const HubCheckpointCase& c = GetParam();
+    const std::string repo = *WhisperModelInstaller::hubRepository(c.modelName);
+    if (c.englishOnly) {
+        publishEnglishOnly(repo);
+    } else {
+        // Written here in the hub's layout, stored as float16 as the larger published checkpoints are.
+        const whispertest::TinyShape shape;
+        whispertest::writeCheckpoint(hubRoot / repo, shape, whispertest::randomWeights(shape, 13), torch::kHalf);
+    }
+    WhisperModelInstaller::Options hub;
+    hub.endpoint = server->baseURL();
+    hub.downloadBase = snapshots;
+    std::vector<double> seen;
+    const fs::path target = cache / c.modelName;
+    WhisperModelInstaller(hub).install(c.modelName, target, {}, [&](double fraction) { seen.push_back(fraction); });
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
+    EXPECT_TRUE(TranscriptionService::isModelFolderComplete(target));
+    EXPECT_EQ(entriesOf(snapshots / "models"), std::vector<std::string>{}) << "the fetched checkpoint is removed";
+    std::set<std::string> requested;
+    const nlohmann::json stats = server->stats();
+    for (const auto& request : stats["requests"]) requested.insert(request["path"].get<std::string>());
+    for (const std::string& file : WhisperModelInstaller::hubFiles())
+        EXPECT_TRUE(requested.count("/" + repo + "/resolve/main/" + file)) << file << " fetched from " << repo;
+    server->stop();
+
+    // The engine loads the placed folder without any network and reads the checkpoint's vocabulary.
+    auralex::AuralexConfig config;
+    config.verbose = false;
+    config.download = false;
+    config.modelFolder = target.string();
+    auralex::Auralex engine(config);
+    if (c.variant) {
+        EXPECT_EQ(engine.modelVariant(), *c.variant);
+    }
+    EXPECT_EQ(auralex::isMultilingual(engine.modelVariant()), !c.englishOnly);
+    auralex::DecodingOptions::Arguments arguments;
+    arguments.language = "en";
+    arguments.withoutTimestamps = true;
+    arguments.sampleLength = 16;
+    arguments.temperatureFallbackCount = 0;
+    arguments.firstTokenLogProbThreshold = std::nullopt;
+    arguments.logProbThreshold = std::nullopt;
+    arguments.compressionRatioThreshold = std::nullopt;
+    arguments.noSpeechThreshold = std::nullopt;
+    std::vector<int64_t> decoded;
+    engine.transcribeFile(wav().string(), auralex::DecodingOptions(arguments),
+                          [&decoded](const auralex::TranscriptionProgress& progress) -> std::optional<bool> {
+                              decoded = progress.tokens;
+                              return std::nullopt;
+                          });
+    ASSERT_GT(decoded.size(), c.prompt.size());
+    EXPECT_EQ(std::vector<int64_t>(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(c.prompt.size())), c.prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vocabularies, HubCheckpoint,
+    ::testing::Values(
+        // <|startoftranscript|> <|notimestamps|> of the English-only vocabulary: no language, no task.
+        HubCheckpointCase{"EnglishOnly", "openai_whisper-tiny.en", true, auralex::ModelVariant::tinyEn, {50257, 50362}},
+        // <|startoftranscript|> <|en|> <|transcribe|> <|notimestamps|>.
+        HubCheckpointCase{"Multilingual", "openai_whisper-base", false, std::nullopt, {50258, 50259, 50359, 50363}}),
+    [](const ::testing::TestParamInfo<HubCheckpointCase>& info) { return info.param.name; });
 
 // Cancelled while the checkpoint arrives, and while it is converted.
 TEST_F(WhisperModelInstallTest, ACancelledInstallLeavesNoFolderAndNoCheckpointFiles) {
