@@ -1,8 +1,15 @@
 #include "app/services/speech/WhisperModelInstaller.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "engine/core/Constants.h"
 #include "engine/support/ModelRepositoryClient.h"
@@ -42,6 +49,45 @@ fs::path existingFolder(fs::path folder) {
     return folder;
 }
 
+// Beside the checkpoint files in the snapshot: one name a line of the files an install is fetching.
+constexpr const char* fetchingMarker = ".parlora-fetching";
+
+std::set<std::string> fetchedByKilledInstall(const fs::path& marker) {
+    std::set<std::string> names;
+    std::ifstream stream(marker);
+    const auto& files = WhisperModelInstaller::hubFiles();
+    // Only the checkpoint's own names: the marker never makes anything else removable.
+    for (std::string line; std::getline(stream, line);)
+        if (std::find(files.begin(), files.end(), line) != files.end()) names.insert(line);
+    return names;
+}
+
+void writeFetchingMarker(const fs::path& marker, const std::set<std::string>& present) {
+    std::error_code error;
+    fs::create_directories(marker.parent_path(), error);
+    std::ofstream stream(marker, std::ios::trunc);
+    for (const std::string& file : WhisperModelInstaller::hubFiles())
+        if (!present.count(file)) stream << file << "\n";
+}
+
+// The repository client downloads into "<name>.part-<pid>-..."; one whose process is gone was killed.
+void removeDeadPartialDownloads(const fs::path& snapshot) {
+    std::error_code error;
+    std::vector<fs::path> dead;
+    for (const auto& entry : fs::directory_iterator(snapshot, error)) {
+        const std::string name = entry.path().filename().string();
+        const auto at = name.find(".part-");
+        if (at == std::string::npos) continue;
+        const std::string rest = name.substr(at + 6);
+        char* end = nullptr;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (end == rest.c_str() || *end != '-' || pid <= 0) continue;
+        if (pid > std::numeric_limits<pid_t>::max() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+            dead.push_back(entry.path());
+    }
+    for (const fs::path& file : dead) fs::remove(file, error);
+}
+
 } // namespace
 
 std::optional<std::string> WhisperModelInstaller::hubRepository(const std::string& modelName) {
@@ -76,14 +122,21 @@ void WhisperModelInstaller::install(const std::string& modelName, const fs::path
     const vantor::ModelRepositoryClient client(clientOptions);
 
     // What the snapshot held before is someone's own copy and stays; what this install adds goes.
+    // A marker names what an install is fetching, so that the files a killed install left are not
+    // taken for someone's own next time, and go too.
     const fs::path snapshot = client.localRepoLocation(*repo);
+    const fs::path marker = snapshot / fetchingMarker;
+    const std::set<std::string> leftByKilled = fetchedByKilledInstall(marker);
+    removeDeadPartialDownloads(snapshot);
     std::set<std::string> present;
     for (const std::string& file : hubFiles())
-        if (std::error_code error; fs::exists(snapshot / file, error)) present.insert(file);
+        if (std::error_code error; !leftByKilled.count(file) && fs::exists(snapshot / file, error)) present.insert(file);
+    writeFetchingMarker(marker, present);
     const auto removeFetched = [&] {
         std::error_code ignored;
         for (const std::string& file : hubFiles())
             if (!present.count(file)) fs::remove(snapshot / file, ignored);
+        fs::remove(marker, ignored);
         // Empty folders of the snapshot path up to the client's "models" folder.
         for (fs::path folder = snapshot; folder.filename() != "models" && folder.has_parent_path(); folder = folder.parent_path())
             if (!fs::remove(folder, ignored)) break;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <unistd.h>
 #include <set>
 
 #include "FakeRepositoryServer.h"
@@ -225,6 +226,27 @@ INSTANTIATE_TEST_SUITE_P(
         // <|startoftranscript|> <|en|> <|transcribe|> <|notimestamps|>.
         HubCheckpointCase{"Multilingual", "openai_whisper-base", false, std::nullopt, {50258, 50259, 50359, 50363}}),
     [](const ::testing::TestParamInfo<HubCheckpointCase>& info) { return info.param.name; });
+
+// A killed install left checkpoint files and a partial download in the snapshot; the next install
+// removes them with its own, and keeps what was someone's own copy or a live download's.
+TEST_F(WhisperModelInstallTest, FilesAKilledInstallLeftGoWithTheNextInstallsAndOwnFilesStay) {
+    const fs::path snapshot = snapshots / "models" / "openai" / "whisper-tiny";
+    fs::create_directories(snapshot);
+    for (const char* file : {"model.safetensors", "config.json", "tokenizer.json"})
+        fs::copy_file(hubRoot / "openai/whisper-tiny" / file, snapshot / file);
+    std::ofstream(snapshot / ".parlora-fetching") << "model.safetensors\nconfig.json\n../../../../defaults.json\n";
+    const std::string live = "model.safetensors.part-" + std::to_string(::getpid()) + "-0-1";
+    for (const std::string& partial : {std::string("model.safetensors.part-2147483000-0-1"), live})
+        std::ofstream(snapshot / partial) << "partial";
+
+    WhisperModelInstaller::Options hub;
+    hub.endpoint = server->baseURL();
+    hub.downloadBase = snapshots;
+    WhisperModelInstaller(hub).install("openai_whisper-tiny", cache / "openai_whisper-tiny");
+    EXPECT_TRUE(TranscriptionService::isModelFolderComplete(cache / "openai_whisper-tiny"));
+    EXPECT_EQ(entriesOf(snapshot), (std::vector<std::string>{live, "tokenizer.json"}));
+    EXPECT_TRUE(fs::exists(temp / "defaults.json")) << "the marker names nothing outside the checkpoint";
+}
 
 // Cancelled while the checkpoint arrives, and while it is converted.
 TEST_F(WhisperModelInstallTest, ACancelledInstallLeavesNoFolderAndNoCheckpointFiles) {
