@@ -233,6 +233,12 @@ void TranscriptionService::cancelLoading() {
     loadStop_.request_stop();
 }
 
+void TranscriptionService::shutDown() {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+    loadStop_.request_stop();
+}
+
 void TranscriptionService::ensureLoaded(std::stop_token stop) {
     std::lock_guard loading(loadMutex_);
     platform::UserDefaults& defaults = *options_.defaults;
@@ -241,6 +247,7 @@ void TranscriptionService::ensureLoaded(std::stop_token stop) {
     {
         std::lock_guard lock(mutex_);
         if (pipeline_ && loadedModelName_ == modelName) return;
+        if (shutDown_) throw ModelInstallError(ModelInstallError::Kind::cancelled, "the program is ending");
         loadStop_ = own;
     }
     // Either the caller's token or cancelLoading() stops the install.
@@ -311,7 +318,8 @@ Transcript TranscriptionService::transcribeRecording(const std::optional<fs::pat
         resolved = AppSettings::transcriptionLanguage(*options_.defaults);
     }
     platform::throwIfCancelled(stop);
-    ensureLoaded();
+    // A processing that is stopped (its meeting's view gone) also stops the download it waits for.
+    ensureLoaded(stop);
 
     const double tracks = double(micURL.has_value()) + double(systemURL.has_value());
     double done = 0;

@@ -77,6 +77,9 @@ public:
     void ensureLoaded(std::stop_token stop = {});
     // Stops the install of the load at work, if any.
     void cancelLoading();
+    // For the program's end: stops the install at work and refuses every later load (ModelInstallError,
+    // cancelled), so that no worker keeps the program waiting for a download.
+    void shutDown();
     // Drops the service's reference to the engine; the next ensureLoaded loads again.
     void unloadSpeechModel();
 
@@ -138,6 +141,7 @@ private:
     std::shared_ptr<SpeechEngine> pipeline_;
     std::optional<std::string> loadedModelName_;
     std::stop_source loadStop_; // guarded by mutex_
+    bool shutDown_ = false;     // guarded by mutex_
 };
 
 // The engine the program uses, created from the configuration; throws what its creation throws.

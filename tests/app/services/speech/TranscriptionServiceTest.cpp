@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,55 @@ TEST_F(TranscriptionServiceTest, ACancelledInstallFailsTheLoadAndKeepsNothing) {
     EXPECT_TRUE(configs.empty()) << "no engine is built without a model";
     EXPECT_FALSE(service.pipeline());
     EXPECT_EQ(status.lastError(), "cancelled");
+}
+
+// A stopped meeting processing stops the download it waits for, and the program's end stops one at
+// work and refuses later loads: no worker keeps the program waiting for a download.
+TEST_F(TranscriptionServiceTest, AStoppedProcessingAndTheProgramsEndStopTheInstallAtWork) {
+    defaults.set("whisperModel", "openai_whisper-tiny");
+    std::atomic<bool> installing{false};
+    std::atomic<int> installCalls{0};
+    auto o = options();
+    o.installer = [&](const std::string&, const fs::path&, std::stop_token token, const WhisperModelInstaller::ProgressHandler&) {
+        ++installCalls;
+        installing = true;
+        std::mutex sleepMutex;
+        std::condition_variable_any sleeper;
+        std::unique_lock lock(sleepMutex);
+        // A bound only so that a missing stop fails the test instead of hanging it.
+        sleeper.wait_for(lock, token, std::chrono::seconds(60), [] { return false; });
+        installing = false;
+        if (token.stop_requested()) throw ModelInstallError(ModelInstallError::Kind::cancelled, "cancelled");
+        throw std::runtime_error("the install was never stopped");
+    };
+    TranscriptionService service(o);
+    const auto expectCancelled = [](std::future<void>& work) {
+        try {
+            work.get();
+            ADD_FAILURE() << "finished although stopped";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::cancelled) << error.what();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    };
+
+    std::stop_source processing;
+    std::future<void> meeting = std::async(std::launch::async, [&] {
+        service.transcribeRecording(temp / "mic.wav", std::nullopt, std::string("en"), processing.get_token(), {});
+    });
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return installing.load(); }));
+    processing.request_stop();
+    expectCancelled(meeting);
+
+    std::future<void> warmUp = std::async(std::launch::async, [&] { service.ensureLoaded(); });
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return installing.load(); }));
+    service.shutDown();
+    expectCancelled(warmUp);
+    const int calls = installCalls;
+    std::future<void> later = std::async(std::launch::deferred, [&] { service.ensureLoaded(); });
+    expectCancelled(later);
+    EXPECT_EQ(installCalls, calls) << "no install after the end";
 }
 
 // A load on a worker never waits for the status's thread, which may itself be waiting for a pool
