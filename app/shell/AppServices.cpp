@@ -89,6 +89,8 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
 }
 
 AppServices::~AppServices() {
+    // A model download on a worker would keep the program from ending for minutes.
+    transcription_->shutDown();
     // Nothing on these pools waits for this thread: what they report to it is queued.
     liveWorkers_.waitForDone();
     workers_.waitForDone();

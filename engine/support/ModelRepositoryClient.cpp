@@ -113,6 +113,7 @@ std::string ModelRepositoryClient::fileURL(const std::string& repo, const std::s
 platform::HttpRequest ModelRepositoryClient::makeRequest(const std::string& url) const {
     auto request = platform::HttpRequest::get(url);
     if (options_.token && !options_.token->empty()) request.headers.set("Authorization", "Bearer " + *options_.token);
+    request.stopToken = options_.stop;
     return request;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ public:
         std::optional<bool> offline;
         // The HTTP client to use; absent: platform::HttpClient::shared().
         const platform::HttpClient* httpClient = nullptr;
+        // A stop request ends the exchange at work with platform::NetError (cancelled).
+        std::stop_token stop;
     };
 
     ModelRepositoryClient();

@@ -1,5 +1,7 @@
 #include "tools/convert-whisper/SafetensorsFile.h"
 
+#include "platform/foundation/BoundedJson.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -54,7 +56,9 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
 
         nlohmann::json header;
         try {
-            header = nlohmann::json::parse(bytes + 8, bytes + 8 + headerBytes);
+            // Bounded: a header nested deep enough would overflow the stack while it is walked.
+            header = platform::boundedjson::parse(
+                std::string_view(reinterpret_cast<const char*>(bytes) + 8, static_cast<std::size_t>(headerBytes)));
         } catch (const nlohmann::json::exception& error) {
             throw CheckpointError(where + ": header is not JSON (" + error.what() + ")");
         }
@@ -116,5 +120,23 @@ const TensorEntry& SafetensorsFile::entry(const std::string& name) const {
 }
 
 const unsigned char* SafetensorsFile::data(const std::string& name) const { return dataStart_ + entry(name).begin; }
+
+uint64_t SafetensorsFile::dataBytes() const {
+    uint64_t total = 0;
+    for (const auto& [name, entry] : entries_) total += entry.end - entry.begin;
+    return total;
+}
+
+void SafetensorsFile::release(const std::string& name) const {
+    const TensorEntry& found = entry(name);
+    static const auto pageBytes = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Only whole pages inside the tensor: a page it shares with a neighbour may still be wanted.
+    const auto begin = reinterpret_cast<uintptr_t>(dataStart_ + found.begin);
+    const auto end = reinterpret_cast<uintptr_t>(dataStart_ + found.end);
+    const uintptr_t first = (begin + pageBytes - 1) / pageBytes * pageBytes;
+    const uintptr_t last = end / pageBytes * pageBytes;
+    // The mapping is read-only and file-backed: dropped pages come back from the file if read again.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 } // namespace convertwhisper

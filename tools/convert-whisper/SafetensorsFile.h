@@ -46,6 +46,11 @@ public:
     const TensorEntry& entry(const std::string& name) const;
     // The tensor's bytes (little-endian, row-major).
     const unsigned char* data(const std::string& name) const;
+    // The bytes of every tensor together.
+    uint64_t dataBytes() const;
+    // Gives the tensor's mapped pages back to the system once it has been copied, so that reading
+    // a checkpoint larger than the memory left does not keep all of it resident.
+    void release(const std::string& name) const;
 
 private:
     std::filesystem::path path_;

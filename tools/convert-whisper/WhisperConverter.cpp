@@ -1,14 +1,20 @@
 #include "tools/convert-whisper/WhisperConverter.h"
 
+#include "tools/convert-whisper/FolderPlacement.h"
 #include "tools/convert-whisper/MelFilterBank.h"
 
 #include "platform/ml/CompiledModelFormat.h"
+#include "platform/dispatch/Cancellation.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/ml/MLModelDescription.h"
 
 #include <nlohmann/json.hpp>
 #include <torch/script.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -31,11 +37,20 @@ struct WhisperShape {
     std::vector<std::pair<int64_t, int64_t>> alignmentHeads; // (decoder layer, head)
 };
 
+// Configuration files are a few kilobytes; a larger one is no checkpoint's.
+constexpr std::uintmax_t maxConfigBytes = 16ull << 20;
+
 json readJson(const fs::path& path) {
+    std::error_code sizeError;
+    const auto bytes = fs::file_size(path, sizeError);
+    if (sizeError) throw CheckpointError(path.string() + ": cannot read (" + sizeError.message() + ")");
+    if (bytes > maxConfigBytes) throw CheckpointError(path.string() + ": " + std::to_string(bytes) + " bytes, too large for a configuration");
     std::ifstream stream(path, std::ios::binary);
     if (!stream) throw CheckpointError(path.string() + ": cannot read");
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     try {
-        return json::parse(stream);
+        // Bounded: the keys read below copy values, and a copy of a deeply nested one overflows the stack.
+        return platform::boundedjson::parse(text);
     } catch (const json::exception& error) {
         throw CheckpointError(path.string() + ": not JSON (" + error.what() + ")");
     }
@@ -95,14 +110,41 @@ WhisperShape readShape(const fs::path& checkpoint) {
     return shape;
 }
 
-// Reads checkpoint tensors by their published names (with or without the "model." prefix) as float32.
+// Reads checkpoint tensors by their published names (with or without the "model." prefix) as float32,
+// one at a time straight into the buffer that keeps it, giving the mapped pages back afterwards.
+// Progress counts the checkpoint's bytes twice: once read, once written with their model.
 class Weights {
 public:
-    explicit Weights(const fs::path& file) : file_(file) {
+    Weights(const fs::path& file, const WhisperConverter::Options& options) : file_(file), options_(options) {
         prefix_ = file_.contains("model.decoder.embed_tokens.weight") ? "model." : "";
+        totalBytes_ = std::max<uint64_t>(1, 2 * file_.dataBytes());
     }
 
     at::Tensor get(const std::string& name, const std::vector<int64_t>& shape) const {
+        auto tensor = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
+        copyInto(name, shape, tensor);
+        return tensor;
+    }
+
+    // One tensor per layer, stacked into [layers, ...shape].
+    at::Tensor stacked(const std::string& stem, int64_t layers, const std::string& leaf, const std::vector<int64_t>& shape) const {
+        std::vector<int64_t> full{layers};
+        full.insert(full.end(), shape.begin(), shape.end());
+        auto tensor = at::empty(full, at::TensorOptions().dtype(at::kFloat));
+        for (int64_t i = 0; i < layers; ++i) copyInto(stem + ".layers." + std::to_string(i) + "." + leaf, shape, tensor[i]);
+        return tensor;
+    }
+
+    // The bytes read so far count once more: the model holding them is on disk.
+    void written() const {
+        done_ += readSinceWrite_;
+        readSinceWrite_ = 0;
+        report();
+    }
+
+private:
+    void copyInto(const std::string& name, const std::vector<int64_t>& shape, at::Tensor destination) const {
+        platform::throwIfCancelled(options_.stop);
         const std::string full = prefix_ + name;
         const TensorEntry& entry = file_.entry(full);
         if (entry.shape != shape) {
@@ -116,17 +158,19 @@ public:
                                                                         : at::kBFloat16;
         const auto stored = torch::from_blob(const_cast<unsigned char*>(file_.data(full)), shape,
                                              at::TensorOptions().dtype(type));
-        return stored.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
+        destination.copy_(stored);
+        file_.release(full);
+        const uint64_t bytes = entry.end - entry.begin;
+        done_ += bytes;
+        readSinceWrite_ += bytes;
+        report();
     }
 
-    // One tensor per layer, stacked into [layers, ...shape].
-    at::Tensor stacked(const std::string& stem, int64_t layers, const std::string& leaf, const std::vector<int64_t>& shape) const {
-        std::vector<at::Tensor> parts;
-        for (int64_t i = 0; i < layers; ++i) parts.push_back(get(stem + ".layers." + std::to_string(i) + "." + leaf, shape));
-        return torch::stack(parts);
+    void report() const {
+        if (options_.progress)
+            options_.progress(std::min(1.0, static_cast<double>(done_) / static_cast<double>(totalBytes_)));
     }
 
-private:
     static std::string describe(const std::vector<int64_t>& shape) {
         std::string text = "[";
         for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
@@ -134,7 +178,11 @@ private:
     }
 
     const SafetensorsFile file_;
+    const WhisperConverter::Options& options_;
     std::string prefix_;
+    uint64_t totalBytes_ = 1;
+    mutable uint64_t done_ = 0;
+    mutable uint64_t readSinceWrite_ = 0;
 };
 
 // Weights of one attention block of every layer, stacked; the key projection has no bias in Whisper.
@@ -354,14 +402,22 @@ void writeModel(const fs::path& folder, const std::string& name, torch::jit::Mod
     fs::create_directories(model / "weights");
     std::ofstream(model / platform::CompiledModelFormat::descriptionFileName, std::ios::binary)
         << platform::CompiledModelFormat::encodeDescription(description);
-    module.save((model / platform::CompiledModelFormat::weightsFileName).string());
+    errno = 0;
+    try {
+        module.save((model / platform::CompiledModelFormat::weightsFileName).string());
+    } catch (const c10::Error& error) {
+        // The writer's own text hides the reason; errno still holds it (a full disk, most often).
+        const int reason = errno ? errno : EIO;
+        throw OutputError("cannot write " + model.string() + " (" + error.what_without_backtrace() + ")",
+                          {reason, std::generic_category()});
+    }
     if (!fs::is_regular_file(model / platform::CompiledModelFormat::weightsFileName))
-        throw CheckpointError("cannot write " + model.string());
+        throw OutputError("cannot write " + model.string(), std::make_error_code(std::errc::io_error));
 }
 
-void writeModels(const fs::path& checkpoint, const fs::path& folder) {
+void writeModels(const fs::path& checkpoint, const fs::path& folder, const WhisperConverter::Options& options) {
     const WhisperShape shape = readShape(checkpoint);
-    const Weights weights(checkpoint / "model.safetensors");
+    const Weights weights(checkpoint / "model.safetensors", options);
     const int64_t d = shape.width;
     const int64_t cacheWidth = shape.decoderLayers * d;
     const int64_t crossWidth = 2 * cacheWidth;
@@ -371,8 +427,10 @@ void writeModels(const fs::path& checkpoint, const fs::path& folder) {
     addFeature(mel.inputDescriptionsByName, "audio", MLMultiArrayDataType::float32, {windowSamples});
     addFeature(mel.outputDescriptionsByName, "melspectrogram_features", MLMultiArrayDataType::float32,
                {1, shape.melBins, 1, melFrames});
-    auto melSpectrogram = melModule(shape);
-    writeModel(folder, "MelSpectrogram", melSpectrogram, mel);
+    {
+        auto melSpectrogram = melModule(shape);
+        writeModel(folder, "MelSpectrogram", melSpectrogram, mel);
+    }
 
     platform::MLModelDescription encoder;
     addFeature(encoder.inputDescriptionsByName, "melspectrogram_features", MLMultiArrayDataType::float32,
@@ -380,8 +438,12 @@ void writeModels(const fs::path& checkpoint, const fs::path& folder) {
     addFeature(encoder.outputDescriptionsByName, "encoder_output_embeds", MLMultiArrayDataType::float32,
                {1, crossWidth, 1, encoderFrames});
     encoder.metadata["d_model"] = std::to_string(d);
-    auto audioEncoder = encoderModule(shape, weights);
-    writeModel(folder, "AudioEncoder", audioEncoder, encoder);
+    {
+        // Scoped: the encoder's weights are freed before the decoder's are read.
+        auto audioEncoder = encoderModule(shape, weights);
+        writeModel(folder, "AudioEncoder", audioEncoder, encoder);
+        weights.written();
+    }
 
     platform::MLModelDescription decoder;
     auto& in = decoder.inputDescriptionsByName;
@@ -400,6 +462,7 @@ void writeModels(const fs::path& checkpoint, const fs::path& folder) {
         addFeature(out, "alignment_heads_weights", MLMultiArrayDataType::float16, {1, encoderFrames});
     auto textDecoder = decoderModule(shape, weights);
     writeModel(folder, "TextDecoder", textDecoder, decoder);
+    weights.written();
 }
 
 void copyTokenizer(const fs::path& checkpoint, const fs::path& folder) {
@@ -415,30 +478,21 @@ void copyTokenizer(const fs::path& checkpoint, const fs::path& folder) {
 
 } // namespace
 
-void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output) {
+void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output, const Options& options) {
     if (!fs::is_directory(checkpoint)) throw CheckpointError(checkpoint.string() + " is not a folder");
-    const fs::path target = fs::absolute(output).lexically_normal();
-    const fs::path parent = target.parent_path();
-    fs::create_directories(parent);
-    std::string pattern = (parent / ("." + target.filename().string() + ".partial-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw CheckpointError("cannot create a folder beside " + target.string());
-    const fs::path partial = pattern;
+    platform::throwIfCancelled(options.stop);
+    FolderPlacement placement(output);
     try {
-        copyTokenizer(checkpoint, partial);
-        writeModels(checkpoint, partial);
-        // The finished folder replaces the old one only now; the old one goes last.
-        const fs::path previous = partial.string() + ".previous";
-        const bool replacing = fs::exists(target);
-        if (replacing) fs::rename(target, previous);
-        fs::rename(partial, target);
-        if (replacing) fs::remove_all(previous);
+        copyTokenizer(checkpoint, placement.partial());
+        writeModels(checkpoint, placement.partial(), options);
+        platform::throwIfCancelled(options.stop);
+        placement.place();
     } catch (const c10::Error& error) {
-        fs::remove_all(partial);
         throw CheckpointError(std::string("conversion failed: ") + error.what_without_backtrace());
-    } catch (...) {
-        fs::remove_all(partial);
-        throw;
+    } catch (const fs::filesystem_error& error) {
+        throw OutputError(error.what(), error.code());
     }
+    if (options.progress) options.progress(1.0);
 }
 
 } // namespace convertwhisper

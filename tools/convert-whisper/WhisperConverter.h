@@ -3,7 +3,11 @@
 #include "tools/convert-whisper/SafetensorsFile.h"
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <system_error>
 
 namespace convertwhisper {
 
@@ -25,12 +29,36 @@ namespace convertwhisper {
 // plus the tokenizer files. No context-prefill model is written: the keys and values of the prompt
 // positions depend on the audio in every layer after the first, so a prefill without audio would
 // decode differently from the model.
-// Everything is written into a fresh sibling folder first and moved into place only when complete;
-// a failure leaves the output folder as it was.
+// Tensors are read one at a time from the memory-mapped checkpoint and each model is written and
+// dropped before the next is built, so the peak is about the largest model written, not the sum.
+// Everything is written into a hidden sibling ".<name>.partial-XXXXXX" first and swapped into place
+// only when complete; a failure or a cancellation leaves the output folder as it was. A lock file
+// ".<name>.lock" beside the output keeps two conversions into one folder apart, and whoever takes it
+// next clears what a killed conversion left: a hidden old model is put back, partial folders go.
 class WhisperConverter {
 public:
-    // Throws CheckpointError naming the file, the tensor or the config key at fault.
-    static void convert(const std::filesystem::path& checkpoint, const std::filesystem::path& output);
+    struct Options {
+        // Checked between tensors; a stop request ends the conversion with platform::CancellationError.
+        std::stop_token stop;
+        // The fraction done, 0 to 1, on the converting thread.
+        std::function<void(double fraction)> progress;
+    };
+
+    // Throws CheckpointError naming the file, the tensor or the config key at fault, OutputError
+    // when the output cannot be written, platform::CancellationError when stopped.
+    static void convert(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+                        const Options& options = {});
+};
+
+// The model folder could not be written or placed (a full disk, no permission, another conversion
+// into the same folder at work); `code` is the system's reason where one is known.
+class OutputError : public std::runtime_error {
+public:
+    OutputError(const std::string& message, std::error_code code) : std::runtime_error(message), code_(code) {}
+    std::error_code code() const { return code_; }
+
+private:
+    std::error_code code_;
 };
 
 } // namespace convertwhisper

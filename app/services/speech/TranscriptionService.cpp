@@ -1,7 +1,7 @@
 #include "app/services/speech/TranscriptionService.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -16,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
+#include "tools/convert-whisper/FolderPlacement.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +35,30 @@ const char* errorText(TranscriptionError::Kind kind) {
 bool pathExists(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
+}
+
+// An install killed half-way may have left a model folder hidden beside its place (between the two
+// renames of a replacement) and partial folders of gigabytes. Before the cache is looked at, every
+// model's hidden folder is put back and the rest removed, so a working model is not fetched again.
+void sweepInstallLeftovers(const fs::path& cacheFolder) {
+    std::set<std::string> models;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cacheFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (const auto at = name.find(".partial-"); name.starts_with(".") && at != std::string::npos && at > 1)
+            models.insert(name.substr(1, at - 1));
+    }
+    for (const std::string& model : models) {
+        const fs::path target = cacheFolder / model;
+        try {
+            if (!convertwhisper::FolderPlacement::sweep(target))
+                platform::Log::parlora("Auralex: another install into " + target.string() + " is at work");
+        } catch (const std::exception& sweepError) {
+            platform::Log::parlora("Auralex: cannot clear what an earlier install left beside " + target.string() + ": " +
+                                       sweepError.what(),
+                                   platform::LogLevel::error);
+        }
+    }
 }
 
 } // namespace
@@ -191,69 +216,77 @@ void TranscriptionService::onStatus(std::function<void(LoadStatus&)> change) con
     QMetaObject::invokeMethod(status, [status, change = std::move(change)] { change(*status); }, Qt::QueuedConnection);
 }
 
-void TranscriptionService::pollDownloadProgress(std::stop_token stop, const std::string& modelName,
-                                                const fs::path& folder, std::int64_t expectedBytes) const {
-    std::mutex sleepMutex;
-    std::condition_variable_any sleeper;
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(sleepMutex);
-            sleeper.wait_for(lock, stop, options_.progressInterval, [] { return false; });
-        }
-        const double fraction = double(allocatedBytes(folder)) / double(expectedBytes);
+void TranscriptionService::install(const std::string& modelName, const fs::path& target, std::stop_token stop) const {
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+    const auto progress = [&](double fraction) {
+        const auto now = std::chrono::steady_clock::now();
+        if (fraction < 1.0 && lastReport && now - *lastReport < options_.progressInterval) return;
+        lastReport = now;
         onStatus([modelName, fraction](LoadStatus& status) { status.reportProgress(modelName, fraction); });
-    }
+    };
+    if (options_.installer) options_.installer(modelName, target, stop, progress);
+    else WhisperModelInstaller(options_.hub).install(modelName, target, stop, progress);
 }
 
-void TranscriptionService::ensureLoaded() {
+void TranscriptionService::cancelLoading() {
+    std::lock_guard lock(mutex_);
+    loadStop_.request_stop();
+}
+
+void TranscriptionService::shutDown() {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+    loadStop_.request_stop();
+}
+
+void TranscriptionService::ensureLoaded(std::stop_token stop) {
     std::lock_guard loading(loadMutex_);
     platform::UserDefaults& defaults = *options_.defaults;
     const std::string modelName(toString(AppSettings::whisperModel(defaults)));
+    std::stop_source own;
     {
         std::lock_guard lock(mutex_);
         if (pipeline_ && loadedModelName_ == modelName) return;
+        if (shutDown_) throw ModelInstallError(ModelInstallError::Kind::cancelled, "the program is ending");
+        loadStop_ = own;
     }
-    // The changes are queued in the order they happen: the progress poller starts after this post
-    // and is joined before the final one.
+    // Either the caller's token or cancelLoading() stops the install.
+    std::stop_callback forward(stop, [&own] { own.request_stop(); });
+    // The changes are queued in the order they happen.
     onStatus([modelName](LoadStatus& status) { status.beginLoading(modelName); });
 
     const std::optional<fs::path> bundled = bundledModelFolder(modelName);
     const fs::path cached = modelCacheURL(modelName);
-    auralex::AuralexConfig config;
-    std::jthread progress;
-    if (bundled && isModelFolderComplete(*bundled)) {
-        platform::Log::parlora("Auralex: using bundled model at " + bundled->string());
-        config = folderConfig(*bundled);
-    } else if (pathExists(cached) && isModelFolderComplete(cached)) {
-        platform::Log::parlora("Auralex: using cached model at " + cached.string());
-        config = folderConfig(cached);
-    } else {
-        if (pathExists(cached)) {
-            platform::Log::parlora("Auralex: cached model at " + cached.string() +
-                                   " is incomplete — wiping and redownloading");
-            onStatus([modelName](LoadStatus& status) { status.beginRepair(modelName); });
-            std::error_code ignored;
-            fs::remove_all(cached, ignored);
-        }
-        platform::Log::parlora("Auralex: downloading " + modelName + " on first use…");
-        progress = std::jthread([this, modelName, cached](std::stop_token stop) {
-            pollDownloadProgress(stop, modelName, cached, expectedModelBytes(modelName));
-        });
-        config = downloadConfig(modelName);
-    }
-
+    sweepInstallLeftovers(cached.parent_path());
     std::shared_ptr<SpeechEngine> engine;
     try {
+        auralex::AuralexConfig config;
+        if (bundled && isModelFolderComplete(*bundled)) {
+            platform::Log::parlora("Auralex: using bundled model at " + bundled->string());
+            config = folderConfig(*bundled);
+        } else if (pathExists(cached) && isModelFolderComplete(cached)) {
+            platform::Log::parlora("Auralex: using cached model at " + cached.string());
+            config = folderConfig(cached);
+        } else {
+            if (pathExists(cached)) {
+                platform::Log::parlora("Auralex: cached model at " + cached.string() +
+                                       " is incomplete — wiping and installing again");
+                onStatus([modelName](LoadStatus& status) { status.beginRepair(modelName); });
+                std::error_code ignored;
+                fs::remove_all(cached, ignored);
+            }
+            platform::Log::parlora("Auralex: installing " + modelName + " on first use…");
+            install(modelName, cached, own.get_token());
+            config = folderConfig(cached);
+        }
         engine = options_.engineFactory(config);
         if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
     } catch (const std::exception& error) {
-        progress = {};
         const std::string description = error.what();
         onStatus([modelName, description](LoadStatus& status) { status.finishLoading(modelName, false, description); });
         platform::Log::parlora("Auralex init failed: " + description, platform::LogLevel::error);
         throw;
     }
-    progress = {};
     {
         std::lock_guard lock(mutex_);
         pipeline_ = std::move(engine);
@@ -285,7 +318,8 @@ Transcript TranscriptionService::transcribeRecording(const std::optional<fs::pat
         resolved = AppSettings::transcriptionLanguage(*options_.defaults);
     }
     platform::throwIfCancelled(stop);
-    ensureLoaded();
+    // A processing that is stopped (its meeting's view gone) also stops the download it waits for.
+    ensureLoaded(stop);
 
     const double tracks = double(micURL.has_value()) + double(systemURL.has_value());
     double done = 0;

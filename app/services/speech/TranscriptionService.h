@@ -13,6 +13,7 @@
 
 #include "app/model/Transcript.h"
 #include "app/services/speech/SpeechEngine.h"
+#include "app/services/speech/WhisperModelInstaller.h"
 
 namespace platform {
 class UserDefaults;
@@ -34,9 +35,11 @@ private:
 };
 
 // The one owner of the speech-recognition engine: chooses the model folder for the configured model
-// (a copy shipped with the program, a complete earlier download, or a fresh download, wiping an
+// (a copy shipped with the program, a complete earlier install, or a fresh install, wiping an
 // incomplete one first), reports the load through LoadStatus, and transcribes recorded files with
-// the loaded engine.
+// the loaded engine. A fresh install fetches the model's published checkpoint and converts it into
+// the model cache (WhisperModelInstaller); its progress is the load's progress, and
+// cancelLoading() ends it leaving no folder behind.
 // Every operation may block for long (downloads, loads, transcriptions); never call one on the UI
 // thread. From another thread the status changes are queued to LoadStatus's thread in the order
 // they happen, and the service never waits for them.
@@ -52,7 +55,13 @@ public:
         platform::UserDefaults* defaults = nullptr; // required: the settings (model, language)
         LoadStatus* status = nullptr;               // where loads are reported; null: nowhere
         SpeechEngineFactory engineFactory;          // empty: the Auralex engine
+        // Least time between two progress reports of an install.
         std::chrono::milliseconds progressInterval{500};
+        // Makes the named model's folder at the target; empty: a WhisperModelInstaller with `hub`.
+        std::function<void(const std::string& modelName, const std::filesystem::path& target, std::stop_token stop,
+                           const WhisperModelInstaller::ProgressHandler& progress)>
+            installer;
+        WhisperModelInstaller::Options hub;
     };
 
     // Throws std::invalid_argument without settings.
@@ -62,8 +71,15 @@ public:
     TranscriptionService& operator=(const TranscriptionService&) = delete;
 
     // Makes sure the engine for the configured model is loaded; returns at once when it is.
-    // Throws what the engine's creation throws (after reporting it in LoadStatus).
-    void ensureLoaded();
+    // Throws ModelInstallError when the model cannot be installed (kind cancelled after a stop
+    // request through `stop` or cancelLoading()), else what the engine's creation throws; either
+    // after reporting it in LoadStatus.
+    void ensureLoaded(std::stop_token stop = {});
+    // Stops the install of the load at work, if any.
+    void cancelLoading();
+    // For the program's end: stops the install at work and refuses every later load (ModelInstallError,
+    // cancelled), so that no worker keeps the program waiting for a download.
+    void shutDown();
     // Drops the service's reference to the engine; the next ensureLoaded loads again.
     void unloadSpeechModel();
 
@@ -117,14 +133,15 @@ private:
     std::optional<std::filesystem::path> bundledModelFolder(const std::string& modelName) const;
     // Applies `change` to the status on its thread: at once there, queued from any other thread.
     void onStatus(std::function<void(LoadStatus&)> change) const;
-    void pollDownloadProgress(std::stop_token stop, const std::string& modelName,
-                              const std::filesystem::path& folder, std::int64_t expectedBytes) const;
+    void install(const std::string& modelName, const std::filesystem::path& target, std::stop_token stop) const;
 
     Options options_;
     std::mutex loadMutex_;
     mutable std::mutex mutex_;
     std::shared_ptr<SpeechEngine> pipeline_;
     std::optional<std::string> loadedModelName_;
+    std::stop_source loadStop_; // guarded by mutex_
+    bool shutDown_ = false;     // guarded by mutex_
 };
 
 // The engine the program uses, created from the configuration; throws what its creation throws.

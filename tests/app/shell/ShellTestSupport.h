@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/recording/TrackRecorder.h"
 #include "app/services/speech/StreamingTranscriber.h"
+#include "app/services/speech/WhisperModelInstaller.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/RecordingPanels.h"
@@ -187,6 +190,13 @@ struct ShellHarness {
         // No model unless a test bundles one: a load fails at once instead of downloading.
         options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
             throw std::runtime_error("Modell fehlt");
+        };
+        // Nothing is fetched from a model hub: an install places a stand-in folder at once, so a load
+        // without a bundled model reaches the engine factory (a test's engine, or the failure above).
+        options.transcription.installer = [](const std::string&, const std::filesystem::path& target, std::stop_token,
+                                             const WhisperModelInstaller::ProgressHandler&) {
+            std::filesystem::create_directories(target / "TextDecoder.mlmodelc" / "weights");
+            std::ofstream(target / "TextDecoder.mlmodelc" / "weights" / "weight.bin") << "stand-in";
         };
         options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
             AudioCaptureService::Collaborators c;

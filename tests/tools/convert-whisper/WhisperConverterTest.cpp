@@ -1,9 +1,11 @@
 #include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tools/convert-whisper/FolderPlacement.h"
 #include "tools/convert-whisper/WhisperConverter.h"
 
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/AudioLoader.h"
 #include "platform/audio/WavWriter.h"
+#include "platform/dispatch/Cancellation.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/TempDir.h"
@@ -14,6 +16,9 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <stop_token>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +218,23 @@ TEST_P(DamagedCheckpoint, IsRefusedNamingTheTensorAndLeavesTheOutputAsItWas) {
     EXPECT_EQ(inOutput, (std::vector<std::string>{"earlier.txt"}));
 }
 
+// JSON text nested `depth` deep: far past any bound, and deep enough to overflow the stack of
+// whoever copies or prints it recursively.
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Puts `entry` ("\"name\":{...}", raw text) first into the checkpoint's header; the data stays.
+void insertIntoHeader(const fs::path& file, const std::string& entry) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    const std::string text = "{" + entry + "," + bytes.substr(9, length - 1);
+    std::string rewritten;
+    for (int i = 0; i < 8; ++i) rewritten.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xff));
+    rewritten += text + bytes.substr(8 + length);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << rewritten;
+}
+
 // Rewrites the checkpoint's header through `edit` and keeps its data.
 void editHeader(const fs::path& file, const std::function<void(nlohmann::json&)>& edit) {
     std::ifstream in(file, std::ios::binary);
@@ -270,8 +292,101 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"HeaderLongerThanTheFile",
                [](const fs::path& c, const TinyShape&, Tensors) { std::ofstream(c / "model.safetensors", std::ios::binary) << std::string("\xff\xff\xff\x7f\0\0\0\0{}", 10); },
                "header length"},
+        // Read tensor by tensor, its shape would be copied, recursively.
+        Damage{"HeaderNestedDeep",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   insertIntoHeader(c / "model.safetensors",
+                                    "\"a\":{\"dtype\":\"F32\",\"shape\":" + nestedArrays(200000) + ",\"data_offsets\":[0,0]}");
+               },
+               "model.safetensors: header"},
+        // A malformed head would be printed into the error, recursively.
+        Damage{"GenerationConfigNestedDeep",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   std::ofstream(c / "generation_config.json") << "{\"alignment_heads\":[" + nestedArrays(200000) + "]}";
+               },
+               "generation_config.json: not JSON"},
         Damage{"MissingTokenizer", [](const fs::path& c, const TinyShape&, Tensors) { fs::remove(c / "tokenizer.json"); },
                "tokenizer.json"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// A conversion killed between moving the old model aside and the new one in left the output
+// missing, the old model hidden and a partial folder; the next conversion puts the old one back
+// before anything else, so even a failing one leaves the old model in place.
+TEST(WhisperConversion, TheNextRunRestoresTheModelAKilledRunHidAndClearsItsLeftovers) {
+    testsupport::TempDir root;
+    const TinyShape shape;
+    const fs::path checkpoint = root.path() / "checkpoint";
+    writeCheckpoint(checkpoint, shape, randomWeights(shape, 3));
+    const fs::path output = root.path() / "models";
+    const auto stageKilledRun = [&] {
+        fs::create_directories(root.path() / ".models.partial-Ab12Cd.previous");
+        std::ofstream(root.path() / ".models.partial-Ab12Cd.previous" / "earlier.txt") << "kept";
+        fs::create_directories(root.path() / ".models.partial-Ab12Cd" / "AudioEncoder.mlmodelc");
+        fs::create_directories(root.path() / ".models.partial-Zz99Yy");
+        std::ofstream(root.path() / ".models.lock") << "";
+    };
+    const auto entries = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    stageKilledRun();
+    fs::resize_file(checkpoint / "model.safetensors", fs::file_size(checkpoint / "model.safetensors") / 2);
+    EXPECT_THROW(WhisperConverter::convert(checkpoint, output), CheckpointError);
+    EXPECT_EQ(entries(root.path()), (std::vector<std::string>{"checkpoint", "models"}));
+    EXPECT_EQ(entries(output), std::vector<std::string>{"earlier.txt"}) << "the old model is back";
+
+    fs::remove_all(output);
+    stageKilledRun();
+    writeCheckpoint(checkpoint, shape, randomWeights(shape, 3));
+    WhisperConverter::convert(checkpoint, output);
+    EXPECT_EQ(entries(root.path()), (std::vector<std::string>{"checkpoint", "models"}));
+    EXPECT_TRUE(fs::is_regular_file(output / "TextDecoder.mlmodelc" / "weights" / "weight.bin"));
+    EXPECT_FALSE(fs::exists(output / "earlier.txt")) << "replaced by the new model";
+}
+
+TEST(WhisperConversion, IsRefusedWhileAnotherConversionIntoTheSameFolderIsAtWork) {
+    testsupport::TempDir root;
+    const TinyShape shape;
+    writeCheckpoint(root.path() / "checkpoint", shape, randomWeights(shape, 3));
+    const fs::path output = root.path() / "models";
+    std::optional<convertwhisper::FolderPlacement> atWork(std::in_place, output);
+    std::ofstream(atWork->partial() / "being-written") << "x";
+    EXPECT_THROW(WhisperConverter::convert(root.path() / "checkpoint", output), convertwhisper::OutputError);
+    EXPECT_TRUE(fs::exists(atWork->partial() / "being-written")) << "the other conversion's folder is untouched";
+    EXPECT_FALSE(fs::exists(output));
+    atWork.reset();
+    WhisperConverter::convert(root.path() / "checkpoint", output);
+    EXPECT_TRUE(fs::is_regular_file(output / "AudioEncoder.mlmodelc" / "weights" / "weight.bin"));
+}
+
+// Stopped between tensors, the conversion ends as cancelled and leaves the output as it was.
+TEST(WhisperConversion, AStopRequestEndsItLeavingTheOutputAsItWas) {
+    testsupport::TempDir root;
+    const TinyShape shape;
+    writeCheckpoint(root.path() / "checkpoint", shape, randomWeights(shape, 3));
+    const fs::path output = root.path() / "models";
+    fs::create_directories(output);
+    std::ofstream(output / "earlier.txt") << "kept";
+    std::stop_source stop;
+    std::vector<double> seen;
+    WhisperConverter::Options options;
+    options.stop = stop.get_token();
+    options.progress = [&](double fraction) {
+        seen.push_back(fraction);
+        stop.request_stop();
+    };
+    EXPECT_THROW(WhisperConverter::convert(root.path() / "checkpoint", output, options), platform::CancellationError);
+    ASSERT_EQ(seen.size(), 1u) << "no tensor is read after the stop request";
+    EXPECT_GT(seen[0], 0.0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"checkpoint", "models"}));
+    EXPECT_TRUE(fs::exists(output / "earlier.txt"));
+    EXPECT_FALSE(fs::exists(output / "AudioEncoder.mlmodelc"));
+}
 
 } // namespace

@@ -72,8 +72,9 @@ Tensors randomWeights(const TinyShape& shape, uint64_t seed) {
     }
     normWeights(tensors, "encoder.layer_norm", d, generator);
     // Strong positions keep the tied output embedding from echoing the fed token step after step.
-    auto embedding = torch::randn({vocabularySize, d}, generator) * 0.1;
-    embedding[endOfText].zero_();
+    auto embedding = torch::randn({shape.vocabulary, d}, generator) * 0.1;
+    // The English-only vocabulary has its special tokens one id earlier.
+    embedding[shape.vocabulary == vocabularySize ? endOfText : endOfText - 1].zero_();
     put(tensors, "decoder.embed_tokens.weight", embedding);
     put(tensors, "decoder.embed_positions.weight", torch::randn({448, d}, generator) * 1.5);
     for (int64_t i = 0; i < shape.layers; ++i) {
@@ -113,7 +114,7 @@ void writeCheckpoint(const fs::path& folder, const TinyShape& shape, const Tenso
         {"d_model", shape.width}, {"encoder_layers", shape.layers}, {"decoder_layers", shape.layers},
         {"encoder_attention_heads", shape.heads}, {"decoder_attention_heads", shape.heads},
         {"encoder_ffn_dim", shape.feedForward}, {"decoder_ffn_dim", shape.feedForward},
-        {"num_mel_bins", shape.melBins}, {"vocab_size", vocabularySize}, {"max_source_positions", 1500},
+        {"num_mel_bins", shape.melBins}, {"vocab_size", shape.vocabulary}, {"max_source_positions", 1500},
         {"max_target_positions", 448}, {"activation_function", "gelu"}, {"scale_embedding", false},
         {"eos_token_id", endOfText}, {"decoder_start_token_id", startOfTranscript}};
     std::ofstream(folder / "config.json") << config.dump(2);

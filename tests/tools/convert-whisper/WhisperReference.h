@@ -22,12 +22,15 @@ struct TinyShape {
     int64_t layers = 2; // encoder and decoder alike
     int64_t heads = 4;
     int64_t feedForward = 256;
+    // 51864 for the English-only vocabulary, whose end of text is 50256.
+    int64_t vocabulary = vocabularySize;
 };
 
 using Tensors = std::map<std::string, torch::Tensor>;
 
 // Random weights under the published names ("model.encoder.layers.0.fc1.weight", ...), from a fixed
-// seed. The end-of-text embedding row is zero, so greedy decoding never stops before its budget.
+// seed. The end-of-text embedding row (of the shape's vocabulary) is zero, so greedy decoding never
+// stops before its budget.
 Tensors randomWeights(const TinyShape& shape, uint64_t seed);
 
 // Writes a safetensors file of the tensors in the given element type (float32 or float16).

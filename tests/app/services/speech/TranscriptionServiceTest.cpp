@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,8 +69,20 @@ protected:
             if (failWith) throw std::runtime_error(*failWith);
             return engine;
         };
+        o.installer = [this](const std::string& modelName, const fs::path& target, std::stop_token,
+                             const WhisperModelInstaller::ProgressHandler& progress) {
+            installs.push_back({modelName, target, fs::exists(fs::symlink_status(target))});
+            if (duringInstall) duringInstall(progress);
+            makeModel(target, {{"A.mlmodelc", 3}});
+        };
         return o;
     }
+
+    struct Install {
+        std::string modelName;
+        fs::path target;
+        bool targetExisted;
+    };
 
     testsupport::TempDir temp;
     platform::UserDefaults defaults;
@@ -75,6 +92,8 @@ protected:
     std::vector<bool> repairingDuringLoad;
     std::function<void(const auralex::AuralexConfig&)> duringLoad;
     std::optional<std::string> failWith;
+    std::vector<Install> installs;
+    std::function<void(const WhisperModelInstaller::ProgressHandler&)> duringInstall;
 };
 
 TEST_F(TranscriptionServiceTest, ChoosesBundledThenCachedThenDownload) {
@@ -106,6 +125,7 @@ TEST_F(TranscriptionServiceTest, ChoosesBundledThenCachedThenDownload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         configs.clear();
+        installs.clear();
         repairingDuringLoad.clear();
         fs::remove_all(temp / "bundle");
         fs::remove_all(temp / "cache");
@@ -119,11 +139,15 @@ TEST_F(TranscriptionServiceTest, ChoosesBundledThenCachedThenDownload) {
         const auralex::AuralexConfig& config = configs[0];
         const std::string expect = c.expect;
         if (expect == "download") {
-            EXPECT_EQ(config.model, "openai_whisper-base");
-            EXPECT_FALSE(config.modelFolder);
-            EXPECT_TRUE(config.download);
-            EXPECT_FALSE(fs::exists(cache)) << "an incomplete download is wiped first";
+            ASSERT_EQ(installs.size(), 1u);
+            EXPECT_EQ(installs[0].modelName, "openai_whisper-base");
+            EXPECT_EQ(installs[0].target, cache);
+            EXPECT_FALSE(installs[0].targetExisted) << "an incomplete install is wiped first";
+            EXPECT_EQ(config.modelFolder, cache.string()) << "the engine loads the installed folder";
+            EXPECT_FALSE(config.model);
+            EXPECT_FALSE(config.download);
         } else {
+            EXPECT_TRUE(installs.empty());
             EXPECT_EQ(config.modelFolder, (expect == "bundle" ? bundle : cache).string());
             EXPECT_FALSE(config.model);
             EXPECT_FALSE(config.download);
@@ -191,37 +215,112 @@ TEST_F(TranscriptionServiceTest, FailedLoadReportsAndKeepsTheEngineItHad) {
     EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
 }
 
-TEST_F(TranscriptionServiceTest, DownloadProgressIsMeasuredFromOutsideAndCapped) {
-    defaults.set("whisperModel", "openai_whisper-tiny"); // 75,000,000 bytes expected
+// An install killed between moving the old model aside and the new one in left the old model
+// hidden, and a partial folder; the load puts the old one back instead of fetching the model again.
+TEST_F(TranscriptionServiceTest, AModelAKilledInstallHidIsPutBackAndItsLeftoversCleared) {
+    defaults.set("whisperModel", "openai_whisper-base");
+    const fs::path cacheRoot = temp / "cache";
+    makeModel(cacheRoot / ".openai_whisper-base.partial-Q1w2E3.previous", {{"A.mlmodelc", 3}});
+    makeModel(cacheRoot / ".openai_whisper-base.partial-Q1w2E3", {{"A.mlmodelc", 0}});
+    makeModel(cacheRoot / ".openai_whisper-small.partial-R4t5Y6", {{"A.mlmodelc", 3}});
+    TranscriptionService service(options());
+    service.ensureLoaded();
+    EXPECT_TRUE(installs.empty()) << "nothing fetched";
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].modelFolder, (cacheRoot / "openai_whisper-base").string());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(cacheRoot)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"openai_whisper-base"})) << "another model's leftovers go too";
+}
+
+TEST_F(TranscriptionServiceTest, InstallProgressIsTheLoadsProgressCapped) {
+    defaults.set("whisperModel", "openai_whisper-tiny");
     std::vector<double> seen;
     QObject::connect(&status, &LoadStatus::progressChanged, [&] { seen.push_back(status.progress()); });
-    std::atomic<double> lastSeen{0};
-    QObject::connect(&status, &LoadStatus::progressChanged, [&] { lastSeen = status.progress(); });
-    const fs::path cache = temp / "cache" / "openai_whisper-tiny";
-    auto allocate = [&](const char* name, off_t bytes) {
-        fs::create_directories(cache);
-        const int fd = ::open((cache / name).c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
-        ::close(fd);
+    duringInstall = [](const WhisperModelInstaller::ProgressHandler& progress) {
+        for (double fraction : {0.0, 0.2, 0.7, 1.0}) progress(fraction);
     };
-    duringLoad = [&](const auralex::AuralexConfig&) {
-        allocate("part1", 15'000'000); // about a fifth
-        ASSERT_TRUE(testsupport::waitForEvents([&] { return lastSeen > 0.15; }, std::chrono::seconds(10)));
-        allocate("part2", 150'000'000);
-        ASSERT_TRUE(testsupport::waitForEvents([&] { return lastSeen >= 0.99; }, std::chrono::seconds(10)));
-    };
-    TranscriptionService service(options());
+    auto o = options();
+    o.progressInterval = std::chrono::milliseconds(0);
+    TranscriptionService service(o);
     // The load runs off the UI thread, as in the program; the status changes arrive through the event loop.
     auto load = std::async(std::launch::async, [&] { service.ensureLoaded(); });
     ASSERT_TRUE(testsupport::waitForEvents([&] { return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     load.get();
     QCoreApplication::processEvents(); // the status changes the finished load queued
-    ASSERT_FALSE(seen.empty());
-    for (double p : seen) EXPECT_LE(p, 0.99);
-    EXPECT_NEAR(*std::max_element(seen.begin(), seen.end()), 0.99, 1e-9);
-    EXPECT_EQ(status.progress(), 0) << "the finished load resets the progress";
+    EXPECT_EQ(seen, (std::vector<double>{0.2, 0.7, 0.99, 0.0})) << "capped, then reset by the finished load";
     EXPECT_FALSE(status.loadingModel());
+    EXPECT_EQ(status.lastFinished(), "openai_whisper-tiny");
+}
+
+TEST_F(TranscriptionServiceTest, ACancelledInstallFailsTheLoadAndKeepsNothing) {
+    defaults.set("whisperModel", "openai_whisper-tiny");
+    auto o = options();
+    std::stop_source stop;
+    o.installer = [&](const std::string&, const fs::path&, std::stop_token token, const WhisperModelInstaller::ProgressHandler&) {
+        stop.request_stop();
+        if (token.stop_requested()) throw ModelInstallError(ModelInstallError::Kind::cancelled, "cancelled");
+    };
+    TranscriptionService service(o);
+    try {
+        service.ensureLoaded(stop.get_token());
+        FAIL() << "loaded although the install was cancelled";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::cancelled);
+    }
+    EXPECT_TRUE(configs.empty()) << "no engine is built without a model";
+    EXPECT_FALSE(service.pipeline());
+    EXPECT_EQ(status.lastError(), "cancelled");
+}
+
+// A stopped meeting processing stops the download it waits for, and the program's end stops one at
+// work and refuses later loads: no worker keeps the program waiting for a download.
+TEST_F(TranscriptionServiceTest, AStoppedProcessingAndTheProgramsEndStopTheInstallAtWork) {
+    defaults.set("whisperModel", "openai_whisper-tiny");
+    std::atomic<bool> installing{false};
+    std::atomic<int> installCalls{0};
+    auto o = options();
+    o.installer = [&](const std::string&, const fs::path&, std::stop_token token, const WhisperModelInstaller::ProgressHandler&) {
+        ++installCalls;
+        installing = true;
+        std::mutex sleepMutex;
+        std::condition_variable_any sleeper;
+        std::unique_lock lock(sleepMutex);
+        // A bound only so that a missing stop fails the test instead of hanging it.
+        sleeper.wait_for(lock, token, std::chrono::seconds(60), [] { return false; });
+        installing = false;
+        if (token.stop_requested()) throw ModelInstallError(ModelInstallError::Kind::cancelled, "cancelled");
+        throw std::runtime_error("the install was never stopped");
+    };
+    TranscriptionService service(o);
+    const auto expectCancelled = [](std::future<void>& work) {
+        try {
+            work.get();
+            ADD_FAILURE() << "finished although stopped";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::cancelled) << error.what();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    };
+
+    std::stop_source processing;
+    std::future<void> meeting = std::async(std::launch::async, [&] {
+        service.transcribeRecording(temp / "mic.wav", std::nullopt, std::string("en"), processing.get_token(), {});
+    });
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return installing.load(); }));
+    processing.request_stop();
+    expectCancelled(meeting);
+
+    std::future<void> warmUp = std::async(std::launch::async, [&] { service.ensureLoaded(); });
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return installing.load(); }));
+    service.shutDown();
+    expectCancelled(warmUp);
+    const int calls = installCalls;
+    std::future<void> later = std::async(std::launch::deferred, [&] { service.ensureLoaded(); });
+    expectCancelled(later);
+    EXPECT_EQ(installCalls, calls) << "no install after the end";
 }
 
 // A load on a worker never waits for the status's thread, which may itself be waiting for a pool

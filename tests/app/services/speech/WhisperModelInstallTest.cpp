@@ -1,0 +1,316 @@
+// The first use of a speech model as the program meets it: the service fetches the published
+// checkpoint from a model hub (a real loopback server), converts it, loads it with the real engine,
+// and afterwards needs no network; cancelled or damaged installs leave nothing behind.
+
+// libtorch's headers come before Qt's.
+#include "tests/tools/convert-whisper/WhisperReference.h"
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <unistd.h>
+#include <set>
+
+#include "FakeRepositoryServer.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptionService.h"
+#include "app/services/speech/WhisperModelInstaller.h"
+#include "engine/auralex/Auralex.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/HubFiles.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace parlora;
+
+namespace {
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        names.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class WhisperModelInstallTest : public ::testing::Test {
+protected:
+    WhisperModelInstallTest() : defaults(temp / "defaults.json") {
+        publish("openai/whisper-tiny", 11);
+        testsupport::FakeRepositoryServer::Options serverOptions;
+        serverOptions.root = hubRoot;
+        server = std::make_unique<testsupport::FakeRepositoryServer>(serverOptions);
+        EXPECT_TRUE(server->start());
+        defaults.set("whisperModel", "openai_whisper-tiny");
+    }
+
+    void publish(const std::string& repo, uint64_t seed) {
+        const whispertest::TinyShape shape;
+        whispertest::writeCheckpoint(hubRoot / repo, shape, whispertest::randomWeights(shape, seed));
+    }
+
+    TranscriptionService::Options options() {
+        TranscriptionService::Options o;
+        o.bundledModelsFolder = temp / "bundle";
+        o.modelCacheFolder = cache;
+        o.defaults = &defaults;
+        o.status = &status;
+        o.progressInterval = std::chrono::milliseconds(0);
+        o.hub.endpoint = server->baseURL();
+        o.hub.downloadBase = snapshots;
+        return o;
+    }
+
+    fs::path wav() {
+        std::vector<float> samples(16000 * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(0.2 * std::sin(0.05 * double(i)));
+        const fs::path file = temp / "speech.wav";
+        platform::WavWriter::writeFile(file, samples.data(), samples.size(), 16000, 1);
+        return file;
+    }
+
+    testsupport::TempDir temp;
+    const fs::path hubRoot = temp / "hub";
+    const fs::path cache = temp / "cache";
+    const fs::path snapshots = temp / "snapshots";
+    platform::UserDefaults defaults;
+    LoadStatus status;
+    std::unique_ptr<testsupport::FakeRepositoryServer> server;
+};
+
+TEST(WhisperModelNames, MapToThePublishedCheckpoints) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"openai_whisper-tiny", "openai/whisper-tiny"},
+        {"openai_whisper-base", "openai/whisper-base"},
+        {"openai_whisper-small", "openai/whisper-small"},
+        {"openai_whisper-medium", "openai/whisper-medium"},
+        {"openai_whisper-large-v3-turbo", "openai/whisper-large-v3-turbo"},
+        {"openai_whisper-tiny.en", "openai/whisper-tiny.en"},
+        {"openai_whisper-", std::nullopt},
+        {"distil-whisper_large", std::nullopt},
+        {"openai_whisper-../x", std::nullopt},
+        {"openai_whisper-a/b", std::nullopt},
+    };
+    for (const auto& [name, repo] : cases) EXPECT_EQ(WhisperModelInstaller::hubRepository(name), repo) << name;
+}
+
+TEST_F(WhisperModelInstallTest, FirstLoadDownloadsConvertsWithProgressAndLoadsAndTheNextNeedsNoNetwork) {
+    std::vector<double> seen;
+    QObject::connect(&status, &LoadStatus::progressChanged, [&] { seen.push_back(status.progress()); });
+    {
+        TranscriptionService service(options());
+        service.ensureLoaded();
+        ASSERT_TRUE(service.pipeline());
+        EXPECT_NO_THROW(service.transcribeFile(wav(), AudioSource::microphone, "en"));
+    }
+    EXPECT_TRUE(TranscriptionService::isModelFolderComplete(cache / "openai_whisper-tiny"));
+    EXPECT_EQ(fs::directory_iterator(cache)->path().filename(), "openai_whisper-tiny");
+    EXPECT_EQ(entriesOf(cache).front(), "openai_whisper-tiny") << "nothing hidden beside the model";
+    EXPECT_TRUE(entriesOf(snapshots / "models").empty()) << "the fetched checkpoint is removed after conversion";
+    // Download (below 0.6) and conversion (above) are one rising progress.
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 0 && p < 0.6; }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 0.6 && p < 0.99; }));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1));
+    EXPECT_EQ(seen.back(), 0.0) << "reset by the finished load";
+    EXPECT_EQ(status.lastFinished(), "openai_whisper-tiny");
+
+    const int files = server->stats()["files"].get<int>();
+    EXPECT_EQ(files, 5);
+    server->stop();
+    TranscriptionService again(options());
+    again.ensureLoaded();
+    EXPECT_TRUE(again.pipeline());
+    EXPECT_EQ(again.loadedModelName(), "openai_whisper-tiny");
+}
+
+// A published checkpoint as the hub serves it, installed by its model name and loaded by the engine:
+// (name, how the hub's files are made, the variant the engine recognises, the prompt it decodes).
+struct HubCheckpointCase {
+    std::string name;
+    std::string modelName;
+    bool englishOnly;
+    std::optional<auralex::ModelVariant> variant; // absent: any multilingual one (a shape of no published size)
+    std::vector<int64_t> prompt; // without timestamps, language "en"
+};
+
+void PrintTo(const HubCheckpointCase& c, std::ostream* out) { *out << c.name; }
+
+class HubCheckpoint : public WhisperModelInstallTest, public ::testing::WithParamInterface<HubCheckpointCase> {
+protected:
+    // The real files of "openai/whisper-tiny.en" beside random weights of its shape.
+    void publishEnglishOnly(const std::string& repo) {
+        const fs::path folder = hubRoot / repo;
+        fs::create_directories(folder);
+        for (const char* file : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(testsupport::tinyEnglishHubFiles() / file, folder / file);
+        whispertest::TinyShape shape;
+        shape.width = 384;
+        shape.layers = 4;
+        shape.heads = 6;
+        shape.feedForward = 1536;
+        shape.vocabulary = 51864;
+        whispertest::writeSafetensors(folder / "model.safetensors", whispertest::randomWeights(shape, 21), torch::kFloat);
+    }
+};
+
+TEST_P(HubCheckpoint, IsFetchedConvertedAndDecodedWithItsOwnControlTokens) {
+    const HubCheckpointCase& c = GetParam();
+    const std::string repo = *WhisperModelInstaller::hubRepository(c.modelName);
+    if (c.englishOnly) {
+        publishEnglishOnly(repo);
+    } else {
+        // Written here in the hub's layout, stored as float16 as the larger published checkpoints are.
+        const whispertest::TinyShape shape;
+        whispertest::writeCheckpoint(hubRoot / repo, shape, whispertest::randomWeights(shape, 13), torch::kHalf);
+    }
+    WhisperModelInstaller::Options hub;
+    hub.endpoint = server->baseURL();
+    hub.downloadBase = snapshots;
+    std::vector<double> seen;
+    const fs::path target = cache / c.modelName;
+    WhisperModelInstaller(hub).install(c.modelName, target, {}, [&](double fraction) { seen.push_back(fraction); });
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
+    EXPECT_TRUE(TranscriptionService::isModelFolderComplete(target));
+    EXPECT_EQ(entriesOf(snapshots / "models"), std::vector<std::string>{}) << "the fetched checkpoint is removed";
+    std::set<std::string> requested;
+    const nlohmann::json stats = server->stats();
+    for (const auto& request : stats["requests"]) requested.insert(request["path"].get<std::string>());
+    for (const std::string& file : WhisperModelInstaller::hubFiles())
+        EXPECT_TRUE(requested.count("/" + repo + "/resolve/main/" + file)) << file << " fetched from " << repo;
+    server->stop();
+
+    // The engine loads the placed folder without any network and reads the checkpoint's vocabulary.
+    auralex::AuralexConfig config;
+    config.verbose = false;
+    config.download = false;
+    config.modelFolder = target.string();
+    auralex::Auralex engine(config);
+    if (c.variant) {
+        EXPECT_EQ(engine.modelVariant(), *c.variant);
+    }
+    EXPECT_EQ(auralex::isMultilingual(engine.modelVariant()), !c.englishOnly);
+    auralex::DecodingOptions::Arguments arguments;
+    arguments.language = "en";
+    arguments.withoutTimestamps = true;
+    arguments.sampleLength = 16;
+    arguments.temperatureFallbackCount = 0;
+    arguments.firstTokenLogProbThreshold = std::nullopt;
+    arguments.logProbThreshold = std::nullopt;
+    arguments.compressionRatioThreshold = std::nullopt;
+    arguments.noSpeechThreshold = std::nullopt;
+    std::vector<int64_t> decoded;
+    engine.transcribeFile(wav().string(), auralex::DecodingOptions(arguments),
+                          [&decoded](const auralex::TranscriptionProgress& progress) -> std::optional<bool> {
+                              decoded = progress.tokens;
+                              return std::nullopt;
+                          });
+    ASSERT_GT(decoded.size(), c.prompt.size());
+    EXPECT_EQ(std::vector<int64_t>(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(c.prompt.size())), c.prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vocabularies, HubCheckpoint,
+    ::testing::Values(
+        // <|startoftranscript|> <|notimestamps|> of the English-only vocabulary: no language, no task.
+        HubCheckpointCase{"EnglishOnly", "openai_whisper-tiny.en", true, auralex::ModelVariant::tinyEn, {50257, 50362}},
+        // <|startoftranscript|> <|en|> <|transcribe|> <|notimestamps|>.
+        HubCheckpointCase{"Multilingual", "openai_whisper-base", false, std::nullopt, {50258, 50259, 50359, 50363}}),
+    [](const ::testing::TestParamInfo<HubCheckpointCase>& info) { return info.param.name; });
+
+// A killed install left checkpoint files and a partial download in the snapshot; the next install
+// removes them with its own, and keeps what was someone's own copy or a live download's.
+TEST_F(WhisperModelInstallTest, FilesAKilledInstallLeftGoWithTheNextInstallsAndOwnFilesStay) {
+    const fs::path snapshot = snapshots / "models" / "openai" / "whisper-tiny";
+    fs::create_directories(snapshot);
+    for (const char* file : {"model.safetensors", "config.json", "tokenizer.json"})
+        fs::copy_file(hubRoot / "openai/whisper-tiny" / file, snapshot / file);
+    std::ofstream(snapshot / ".parlora-fetching") << "model.safetensors\nconfig.json\n../../../../defaults.json\n";
+    const std::string live = "model.safetensors.part-" + std::to_string(::getpid()) + "-0-1";
+    for (const std::string& partial : {std::string("model.safetensors.part-2147483000-0-1"), live})
+        std::ofstream(snapshot / partial) << "partial";
+
+    WhisperModelInstaller::Options hub;
+    hub.endpoint = server->baseURL();
+    hub.downloadBase = snapshots;
+    WhisperModelInstaller(hub).install("openai_whisper-tiny", cache / "openai_whisper-tiny");
+    EXPECT_TRUE(TranscriptionService::isModelFolderComplete(cache / "openai_whisper-tiny"));
+    EXPECT_EQ(entriesOf(snapshot), (std::vector<std::string>{live, "tokenizer.json"}));
+    EXPECT_TRUE(fs::exists(temp / "defaults.json")) << "the marker names nothing outside the checkpoint";
+}
+
+// Cancelled while the checkpoint arrives, and while it is converted.
+TEST_F(WhisperModelInstallTest, ACancelledInstallLeavesNoFolderAndNoCheckpointFiles) {
+    for (const auto& [from, to] : std::vector<std::pair<double, double>>{{0.0, 0.6}, {0.6, 1.0}}) {
+        SCOPED_TRACE(from);
+        TranscriptionService service(options());
+        bool cancelled = false;
+        auto connection = QObject::connect(&status, &LoadStatus::progressChanged, [&] {
+            if (!cancelled && status.progress() > from && status.progress() < to) {
+                cancelled = true;
+                service.cancelLoading();
+            }
+        });
+        try {
+            service.ensureLoaded();
+            FAIL() << "loaded although cancelled";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::cancelled) << error.what();
+        }
+        QObject::disconnect(connection);
+        EXPECT_TRUE(cancelled);
+        EXPECT_FALSE(service.pipeline());
+        EXPECT_EQ(entriesOf(cache), std::vector<std::string>{}) << "no model folder, no partial, no lock";
+        EXPECT_EQ(entriesOf(snapshots / "models"), std::vector<std::string>{}) << "no checkpoint files";
+    }
+}
+
+TEST_F(WhisperModelInstallTest, ATruncatedCheckpointIsRefusedNamingTheTensorAndThePreviousModelStillWorks) {
+    TranscriptionService service(options());
+    service.ensureLoaded();
+    const auto previous = service.pipeline();
+    ASSERT_TRUE(previous);
+
+    publish("openai/whisper-base", 12);
+    const fs::path weights = hubRoot / "openai/whisper-base" / "model.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) - 1000);
+    defaults.set("whisperModel", "openai_whisper-base");
+    try {
+        service.ensureLoaded();
+        FAIL() << "a truncated checkpoint was accepted";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::damagedDownload) << error.what();
+        EXPECT_NE(std::string(error.what()).find("tensor \"model."), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(service.pipeline(), previous);
+    EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
+    EXPECT_NO_THROW(service.transcribeFile(wav(), AudioSource::microphone, "en"));
+    std::vector<std::string> inCache;
+    for (const auto& entry : fs::directory_iterator(cache)) inCache.push_back(entry.path().filename().string());
+    EXPECT_EQ(inCache, std::vector<std::string>({"openai_whisper-tiny"})) << "no base folder, no partial, no lock";
+    EXPECT_EQ(entriesOf(snapshots / "models"), std::vector<std::string>{});
+}
+
+TEST_F(WhisperModelInstallTest, NoHubAndNoSnapshotIsNoConnection) {
+    auto o = options();
+    server->stop();
+    TranscriptionService service(o);
+    try {
+        service.ensureLoaded();
+        FAIL() << "loaded without any source";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::noConnection) << error.what();
+    }
+    EXPECT_EQ(entriesOf(cache), std::vector<std::string>{});
+}
+
+} // namespace
