@@ -30,6 +30,8 @@ class SystemStatus : public QObject {
     Q_PROPERTY(double whisperProgress READ whisperProgress NOTIFY whisperChanged)
     // Empty while no load runs.
     Q_PROPERTY(QString whisperLoadingModel READ whisperLoadingModelText NOTIFY whisperChanged)
+    // Why the chosen speech model is not loaded and what to do, while `whisper` is "off"; else empty.
+    Q_PROPERTY(QString whisperError READ whisperErrorText NOTIFY whisperChanged)
 
 public:
     enum class State { ok, busy, standby, off };
@@ -79,6 +81,7 @@ public:
     const std::string& ollamaActiveTag() const { return ollamaActiveTag_; }
     double whisperProgress() const { return whisperProgress_; }
     const std::optional<std::string>& whisperLoadingModel() const { return whisperLoadingModel_; }
+    const std::string& whisperError() const { return whisperError_; }
 
 signals:
     void whisperChanged();
@@ -91,6 +94,7 @@ private:
     QString diarizerText() const { return QString::fromLatin1(toString(diarizer_)); }
     QString ollamaActiveTagText() const { return QString::fromStdString(ollamaActiveTag_); }
     QString whisperLoadingModelText() const { return QString::fromStdString(whisperLoadingModel_.value_or("")); }
+    QString whisperErrorText() const { return QString::fromStdString(whisperError_); }
 
     // Runs `work` on a worker and `then` on the UI thread, unless this monitor is gone by then.
     template <typename Result>
@@ -98,6 +102,9 @@ private:
     void pollLoop(std::uint64_t generation);
     std::string configuredModel() const;
     void setWhisper(State state);
+    // The speech model's state when no load runs: ok when loaded, off when the chosen model's last
+    // load failed (with its message), else standby.
+    void settleWhisper(bool loaded);
     void setDiarizer(State state);
     void setOllama(State state, int modelsLoaded, std::string activeTag);
 
@@ -114,6 +121,7 @@ private:
     std::string ollamaActiveTag_;
     double whisperProgress_ = 0;
     std::optional<std::string> whisperLoadingModel_;
+    std::string whisperError_;
 };
 
 } // namespace parlora

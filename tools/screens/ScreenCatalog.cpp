@@ -32,6 +32,21 @@ Window {
 }
 )");
 
+// The main window with a status monitor per home screen, as the program wires it.
+const QString monitoredWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 1200; height: 1100
+    color: Theme.windowBackground
+    RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services
+               statusFactory: function() { return window.services.makeSystemStatus() } }
+}
+)");
+
 const QString mainWindow = QStringLiteral(R"(
 import QtQuick
 import Parlora.Ui
@@ -166,6 +181,16 @@ Window {
                       },
                       {}});
     states.push_back({QStringLiteral("home-empty"), mainWindow, withMeetings({}), {}});
+    // No speech model and no network: the transcription bubble's warm-up failed.
+    states.push_back({QStringLiteral("home-speech-model-failed"), monitoredWindow, withMeetings(fixtures),
+                      [](QmlScene& scene, auto&) {
+                          if (!QTest::qWaitFor([&] {
+                                  QObject* bubble = scene.find(QStringLiteral("transcriptionBubble"));
+                                  return bubble && bubble->property("state_").toString() == QStringLiteral("off");
+                              }, 10000))
+                              qWarning("home-speech-model-failed: the warm-up did not fail");
+                          scene.settle(100);
+                      }});
     states.push_back({QStringLiteral("home-install-failed"), homeWindow,
                       [](std::vector<std::shared_ptr<void>>& keepAlive) {
                           auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});

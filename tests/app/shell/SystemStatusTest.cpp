@@ -142,8 +142,25 @@ TEST(SystemStatus, SpeechModelLoadingElsewhereShowsBusyWithNameAndProgress) {
     applied = false;
     status.refreshStatus([&] { applied = true; });
     ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
-    EXPECT_EQ(status.whisper(), State::standby);
+    EXPECT_EQ(status.whisper(), State::standby) << "Small is not the chosen model: nothing is wrong with Base";
     EXPECT_FALSE(status.whisperLoadingModel());
+    EXPECT_EQ(status.whisperError(), "");
+
+    // The chosen model failed and nothing is loaded: off, with the words of the failure.
+    services.loadStatus().beginLoading("openai_whisper-base");
+    services.loadStatus().finishLoading("openai_whisper-base", false, std::string("Sprachmodell „Base“ kaputt"));
+    applied = false;
+    status.refreshStatus([&] { applied = true; });
+    ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
+    EXPECT_EQ(status.whisper(), State::off);
+    EXPECT_EQ(status.whisperError(), "Sprachmodell „Base“ kaputt");
+    // A new load shows busy without the old words.
+    services.loadStatus().beginLoading("openai_whisper-base");
+    applied = false;
+    status.refreshStatus([&] { applied = true; });
+    ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
+    EXPECT_EQ(status.whisper(), State::busy);
+    EXPECT_EQ(status.whisperError(), "");
 }
 
 TEST(SystemStatus, DiarizerStaysBusyWhileItsWarmUpRunsThenStandbyWhenItFails) {
