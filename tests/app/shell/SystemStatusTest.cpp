@@ -42,8 +42,8 @@ private:
     std::uint64_t hook_ = 0;
 };
 
-// A root whose speech model and diarizer cannot load (so they end as standby) and whose language
-// model is the fake server, or nothing at all.
+// A root whose speech model and diarizer cannot load (the model ends as off, the diarizer as
+// standby) and whose language model is the fake server, or nothing at all.
 void engines(ShellHarness& h, const std::string& ollamaHost) {
     h.options.ollama.defaultHost = ollamaHost;
     h.options.ollama.binaryCandidates = {h.temp / "no-ollama"};
@@ -68,7 +68,11 @@ TEST(SystemStatus, FollowsTheServerGoingUpAndDownWithItsLoadedModels) {
     EXPECT_EQ(status.ollama(), State::busy);
     EXPECT_EQ(status.diarizer(), State::busy);
     ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 0; }, 10s));
-    EXPECT_EQ(status.whisper(), State::standby);
+    // No model and a hub that refuses connections: the chosen model failed, and the state says so.
+    EXPECT_EQ(status.whisper(), State::off);
+    EXPECT_TRUE(status.whisperError().starts_with(
+        "Sprachmodell „Base“ konnte nicht geladen werden: keine Verbindung zum Modell-Server."))
+        << status.whisperError();
     EXPECT_EQ(status.diarizer(), State::standby);
     EXPECT_TRUE(log.contains("Whisper warm failed: "));
     EXPECT_TRUE(log.contains("Diarizer warm failed: "));
