@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "app/services/llm/AzureOpenAIClient.h"
+#include "app/model/AppSettings.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -127,7 +128,8 @@ void SystemStatus::warmTranscription(std::function<void()> done) {
             return speech->pipeline() != nullptr;
         },
         [this, done = std::move(done)](bool loaded) {
-            setWhisper(loaded ? State::ok : State::standby);
+            // The load's failure reached the status before this (both queued to this thread in order).
+            settleWhisper(loaded);
             if (done) done();
         });
 }
@@ -215,9 +217,13 @@ void SystemStatus::applyStatus(const Poll& poll) {
     const bool whisperDetails = whisperLoadingModel_ != load.loadingModel() || whisperProgress_ != load.progress();
     whisperLoadingModel_ = load.loadingModel();
     whisperProgress_ = load.progress();
-    const State whisper = whisperLoadingModel_ ? State::busy : poll.speechModelLoaded ? State::ok : State::standby;
-    if (whisper != whisper_) setWhisper(whisper);
-    else if (whisperDetails) emit whisperChanged();
+    if (whisperLoadingModel_) {
+        if (whisper_ != State::busy) setWhisper(State::busy);
+        else if (whisperDetails) emit whisperChanged();
+    } else {
+        if (whisperDetails) emit whisperChanged();
+        settleWhisper(poll.speechModelLoaded);
+    }
 
     // A diarizer warm-up still running keeps its busy state until it has loaded.
     if (!(diarizer_ == State::busy && !poll.diarizerLoaded)) setDiarizer(poll.diarizerLoaded ? State::ok : State::standby);
@@ -233,6 +239,19 @@ void SystemStatus::applyStatus(const Poll& poll) {
 void SystemStatus::setWhisper(State state) {
     if (state == whisper_) return;
     whisper_ = state;
+    if (state != State::off) whisperError_.clear();
+    emit whisperChanged();
+}
+
+void SystemStatus::settleWhisper(bool loaded) {
+    const LoadStatus& load = services_.loadStatus();
+    const std::string chosen(parlora::toString(AppSettings::whisperModel(services_.defaults())));
+    const bool failed = !loaded && load.lastError() && load.lastFailedModel() == chosen;
+    const State state = loaded ? State::ok : failed ? State::off : State::standby;
+    std::string error = failed ? *load.lastError() : std::string();
+    if (state == whisper_ && error == whisperError_) return;
+    whisper_ = state;
+    whisperError_ = std::move(error);
     emit whisperChanged();
 }
 

@@ -36,6 +36,8 @@ class SystemStatus : public QObject {
     // The chosen language-model back end ("localOllama", "remoteOllama", "azureOpenAI") that the
     // language-model state describes.
     Q_PROPERTY(QString backend READ backendText NOTIFY ollamaChanged)
+    // Why the chosen speech model is not loaded and what to do, while `whisper` is "off"; else empty.
+    Q_PROPERTY(QString whisperError READ whisperErrorText NOTIFY whisperChanged)
 
 public:
     enum class State { ok, busy, standby, off };
@@ -88,6 +90,7 @@ public:
     double whisperProgress() const { return whisperProgress_; }
     const std::optional<std::string>& whisperLoadingModel() const { return whisperLoadingModel_; }
     LLMBackend backend() const { return backend_; }
+    const std::string& whisperError() const { return whisperError_; }
 
 signals:
     void whisperChanged();
@@ -109,6 +112,7 @@ private:
         bool azureConfigured = false;
     };
     Target languageTarget() const;
+    QString whisperErrorText() const { return QString::fromStdString(whisperError_); }
 
     // Runs `work` on a worker and `then` on the UI thread, unless this monitor is gone by then.
     template <typename Result>
@@ -116,6 +120,9 @@ private:
     void pollLoop(std::uint64_t generation);
     std::string configuredModel() const;
     void setWhisper(State state);
+    // The speech model's state when no load runs: ok when loaded, off when the chosen model's last
+    // load failed (with its message), else standby.
+    void settleWhisper(bool loaded);
     void setDiarizer(State state);
     void setOllama(State state, int modelsLoaded, std::string activeTag, LLMBackend backend);
 
@@ -133,6 +140,7 @@ private:
     LLMBackend backend_ = LLMBackend::localOllama;
     double whisperProgress_ = 0;
     std::optional<std::string> whisperLoadingModel_;
+    std::string whisperError_;
 };
 
 } // namespace parlora

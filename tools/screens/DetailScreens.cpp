@@ -301,6 +301,47 @@ std::vector<ScreenState> detailScreenStates()
                               qWarning("detail-processing-remote: no summary preview arrived");
                           scene.settle(100);
                       }});
+    // A recording stopped on a machine without model and network: the meeting failed, and says why
+    // and what to do.
+    states.push_back({QStringLiteral("detail-failed-without-model"), window,
+                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(UiFixtures::meetings());
+                          keepAlive.push_back(app);
+                          app->viewModel().startRecording(std::string("Ohne Modell"));
+                          if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
+                              qWarning("detail-failed-without-model: the recording did not start");
+                          const auto id = app->viewModel().currentMeetingID();
+                          app->viewModel().stopRecording();
+                          if (!id || !QTest::qWaitFor([&] {
+                                  const Meeting* m = app->viewModel().findMeeting(*id);
+                                  return m && m->status == MeetingStatus::failed && !app->viewModel().isBusy(*id);
+                              }, 10000))
+                              qWarning("detail-failed-without-model: the meeting did not fail");
+                          QVariantMap properties = app->rootProperties();
+                          properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+                          return properties;
+                      },
+                      {}});
+    // The same without network: the model could not be fetched, so the live transcript says why
+    // and what to do instead of claiming to listen.
+    states.push_back({QStringLiteral("detail-live-model-failed"), window,
+                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(UiFixtures::meetings());
+                          keepAlive.push_back(app);
+                          app->viewModel().startRecording(std::string("Live-Sync"));
+                          if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 3000))
+                              qWarning("detail-live-model-failed: the recording did not start");
+                          try {
+                              app->services().transcription().ensureLoaded();
+                          } catch (const std::exception&) {
+                              // What the screen is about: LoadStatus holds the failure now.
+                          }
+                          QVariantMap properties = app->rootProperties();
+                          const auto id = app->viewModel().currentMeetingID();
+                          properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+                          return properties;
+                      },
+                      {}});
     return states;
 }
 

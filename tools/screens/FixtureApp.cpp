@@ -118,6 +118,9 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     options.clock = [] { return UiFixtures::now(); };
     options.transcription.bundledModelsFolder = root / "bundle";
     options.transcription.modelCacheFolder = root / "cache";
+    // A model hub that refuses every connection: a load fails as it does on a machine without network.
+    options.transcription.hub.endpoint = "http://127.0.0.1:1";
+    options.transcription.hub.downloadBase = root / "snapshots";
     options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
         throw std::runtime_error("Kein Sprachmodell in den Fixtures");
     };

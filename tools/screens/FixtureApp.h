@@ -23,7 +23,7 @@ class ScreenServices;
 namespace parlora::screens {
 
 // A composition root over a temporary data folder holding the given meetings, with the fixtures'
-// clock, no speech model (a load fails at once instead of downloading) and tracks that record a
+// clock, no speech model (a load fails at once: the model hub refuses the connection) and tracks that record a
 // moving tone level instead of a sound server, so a recording can be started and shown anywhere.
 // The elapsed recording time is the hand-set `recordingClock` offset.
 class FixtureApp {

@@ -194,6 +194,16 @@ Window {
                       },
                       {}});
     states.push_back({QStringLiteral("home-empty"), mainWindow, withMeetings({}), {}});
+    // No speech model and no network: the transcription bubble's warm-up failed.
+    states.push_back({QStringLiteral("home-speech-model-failed"), monitoredHomeWindow, withMeetings(fixtures),
+                      [](QmlScene& scene, auto&) {
+                          if (!QTest::qWaitFor([&] {
+                                  QObject* bubble = scene.find(QStringLiteral("transcriptionBubble"));
+                                  return bubble && bubble->property("state_").toString() == QStringLiteral("off");
+                              }, 10000))
+                              qWarning("home-speech-model-failed: the warm-up did not fail");
+                          scene.settle(100);
+                      }});
     states.push_back({QStringLiteral("home-install-failed"), homeWindow,
                       [](std::vector<std::shared_ptr<void>>& keepAlive) {
                           auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});

@@ -7,6 +7,8 @@
 
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/SpeechModelProblem.h"
+#include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PulseAudioDaemon.h"
@@ -145,11 +147,25 @@ std::vector<ScreenState> settingsScreenStates()
                           app.services().loadStatus().beginLoading("openai_whisper-medium");
                           app.services().loadStatus().finishLoading(
                               "openai_whisper-medium", false,
-                              std::string("Der Download ist fehlgeschlagen: Keine Verbindung zum Server möglich."));
+                              SpeechModelProblem::make("openai_whisper-medium", SpeechModelProblem::Cause::noConnection,
+                                                       app.services().transcription().modelCacheURL("openai_whisper-medium"))
+                                  .text());
                           if (!app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0}))
                               throw std::runtime_error("the fixture's own voice cannot be written");
                       }),
                       [](QmlScene& scene, KeepAliveList&) { scene.settle(300); }});
+    // "Herunterladen" on Small without network: Base stays chosen, Small's row says why and what to do.
+    states.push_back({QStringLiteral("settings-ai-switch-failed"), aiTabWindow, overOllama(),
+                      [](QmlScene& scene, KeepAliveList&) {
+                          QObject* ai = scene.find(QStringLiteral("aiSettings"));
+                          QMetaObject::invokeMethod(ai, "selectModel", Q_ARG(QString, QStringLiteral("openai_whisper-small")));
+                          QObject* error = nullptr;
+                          waitFor(scene, [&] {
+                              error = scene.find(QStringLiteral("speechModel-openai_whisper-small-error"));
+                              return error && !error->property("text").toString().isEmpty();
+                          });
+                          scene.settle(100);
+                      }});
     // The Azure form after a successful connection test.
     states.push_back({QStringLiteral("settings-ai-azure"), aiTabWindow,
                       [](KeepAliveList& keepAlive) {
@@ -221,6 +237,15 @@ std::vector<ScreenState> settingsScreenStates()
                           waitFor(scene, [model] { return model && model->property("reachable").toBool(); });
                           QMetaObject::invokeMethod(model, "pull", Q_ARG(QString, QStringLiteral("llama3.2:3b")));
                           waitFor(scene, [model] { return model->property("pullProgress").toDouble() == 0.25; });
+                      })});
+    // "Jetzt laden" for the speech model on a machine without network.
+    states.push_back({QStringLiteral("onboarding-models-speech-failed"), onboardingWindow, overOllama(),
+                      onboardingAt(2, [](QmlScene& scene, KeepAliveList&) {
+                          press(scene, QStringLiteral("whisperLoadNow"));
+                          waitFor(scene, [&scene] {
+                              auto* retry = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("whisperRetry")));
+                              return retry && retry->isVisible();
+                          });
                       })});
     states.push_back({QStringLiteral("onboarding-voice"), onboardingWindow, overOllama(), onboardingAt(3)});
     states.push_back({QStringLiteral("onboarding-ready"), onboardingWindow, overOllama(), onboardingAt(4)});

@@ -9,7 +9,7 @@ LoadStatus::LoadStatus(QObject* parent) : QObject(parent) {}
 void LoadStatus::beginLoading(const std::string& modelName) {
     setLoadingModel(modelName);
     setProgress(0);
-    setLastError(std::nullopt);
+    setLastError(std::nullopt, std::nullopt);
     setRepairing(false);
 }
 
@@ -29,10 +29,10 @@ void LoadStatus::finishLoading(const std::string& modelName, bool succeeded, con
     }
     setRepairing(false);
     if (succeeded) {
-        setLastError(std::nullopt);
+        setLastError(std::nullopt, std::nullopt);
         setLastFinished(modelName);
     } else {
-        setLastError(error.value_or(""));
+        setLastError(error.value_or(""), modelName);
     }
 }
 
@@ -48,9 +48,10 @@ void LoadStatus::setProgress(double value) {
     emit progressChanged();
 }
 
-void LoadStatus::setLastError(std::optional<std::string> value) {
-    if (lastError_ == value) return;
+void LoadStatus::setLastError(std::optional<std::string> value, std::optional<std::string> failedModel) {
+    if (lastError_ == value && lastFailedModel_ == failedModel) return;
     lastError_ = std::move(value);
+    lastFailedModel_ = std::move(failedModel);
     emit lastErrorChanged();
 }
 

@@ -19,6 +19,8 @@ class LoadStatus : public QObject {
     Q_PROPERTY(QString lastError READ lastErrorText NOTIFY lastErrorChanged)
     Q_PROPERTY(QString lastFinished READ lastFinishedText NOTIFY lastFinishedChanged)
     Q_PROPERTY(bool isRepairing READ isRepairing NOTIFY isRepairingChanged)
+    // The model whose load ended with `lastError`; empty while there is no error.
+    Q_PROPERTY(QString lastFailedModel READ lastFailedModelText NOTIFY lastErrorChanged)
 
 public:
     explicit LoadStatus(QObject* parent = nullptr);
@@ -28,10 +30,12 @@ public:
     const std::optional<std::string>& lastError() const { return lastError_; }
     const std::optional<std::string>& lastFinished() const { return lastFinished_; }
     bool isRepairing() const { return isRepairing_; }
+    const std::optional<std::string>& lastFailedModel() const { return lastFailedModel_; }
 
     QString loadingModelText() const { return QString::fromStdString(loadingModel_.value_or("")); }
     QString lastErrorText() const { return QString::fromStdString(lastError_.value_or("")); }
     QString lastFinishedText() const { return QString::fromStdString(lastFinished_.value_or("")); }
+    QString lastFailedModelText() const { return QString::fromStdString(lastFailedModel_.value_or("")); }
 
     // A load of `modelName` starts: loading it, progress 0, no error, not repairing.
     void beginLoading(const std::string& modelName);
@@ -39,7 +43,8 @@ public:
     void beginRepair(const std::string& modelName);
     // Download progress of `modelName`, capped at 0.99; ignored unless that model is loading.
     void reportProgress(const std::string& modelName, double fraction);
-    // The load ended. Clears the loading entries only when they are this model's.
+    // The load ended. Clears the loading entries only when they are this model's. A failure names
+    // its model in lastFailedModel, so a screen can show it on that model even when another is chosen.
     void finishLoading(const std::string& modelName, bool succeeded, const std::optional<std::string>& error);
 
 signals:
@@ -52,13 +57,14 @@ signals:
 private:
     void setLoadingModel(std::optional<std::string> value);
     void setProgress(double value);
-    void setLastError(std::optional<std::string> value);
+    void setLastError(std::optional<std::string> value, std::optional<std::string> failedModel);
     void setLastFinished(std::optional<std::string> value);
     void setRepairing(bool value);
 
     std::optional<std::string> loadingModel_;
     double progress_ = 0;
     std::optional<std::string> lastError_;
+    std::optional<std::string> lastFailedModel_;
     std::optional<std::string> lastFinished_;
     bool isRepairing_ = false;
 };

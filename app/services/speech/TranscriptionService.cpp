@@ -11,6 +11,7 @@
 
 #include "app/model/AppSettings.h"
 #include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/SpeechModelProblem.h"
 #include "app/services/speech/TranscriptCleaning.h"
 #include "engine/support/ModelRepositoryClient.h"
 #include "platform/defaults/UserDefaults.h"
@@ -231,12 +232,55 @@ void TranscriptionService::install(const std::string& modelName, const fs::path&
 void TranscriptionService::cancelLoading() {
     std::lock_guard lock(mutex_);
     loadStop_.request_stop();
+    switchStop_.request_stop();
+}
+
+auralex::AuralexConfig TranscriptionService::readyModel(const std::string& modelName, std::stop_token stop) const {
+    const std::optional<fs::path> bundled = bundledModelFolder(modelName);
+    const fs::path cached = modelCacheURL(modelName);
+    sweepInstallLeftovers(cached.parent_path());
+    if (bundled && isModelFolderComplete(*bundled)) {
+        platform::Log::parlora("Auralex: using bundled model at " + bundled->string());
+        return folderConfig(*bundled);
+    }
+    if (pathExists(cached) && isModelFolderComplete(cached)) {
+        platform::Log::parlora("Auralex: using cached model at " + cached.string());
+        return folderConfig(cached);
+    }
+    if (pathExists(cached)) {
+        platform::Log::parlora("Auralex: cached model at " + cached.string() + " is incomplete — wiping and installing again");
+        onStatus([modelName](LoadStatus& status) { status.beginRepair(modelName); });
+        std::error_code ignored;
+        fs::remove_all(cached, ignored);
+    }
+    platform::Log::parlora("Auralex: installing " + modelName + " on first use…");
+    install(modelName, cached, stop);
+    return folderConfig(cached);
+}
+
+std::shared_ptr<SpeechEngine> TranscriptionService::buildEngine(const std::string& modelName, std::stop_token stop) const {
+    try {
+        std::shared_ptr<SpeechEngine> engine = options_.engineFactory(readyModel(modelName, stop));
+        if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
+        return engine;
+    } catch (const std::exception& error) {
+        // The screens and the failed meeting show the German words; the log keeps the cause.
+        const auto* install = dynamic_cast<const ModelInstallError*>(&error);
+        const SpeechModelProblem problem = SpeechModelProblem::make(
+            modelName, install ? SpeechModelProblem::causeOf(install->kind()) : SpeechModelProblem::Cause::unreadable,
+            modelCacheURL(modelName), error.what());
+        const std::string text = problem.text();
+        onStatus([modelName, text](LoadStatus& status) { status.finishLoading(modelName, false, text); });
+        platform::Log::parlora("Auralex init failed: " + std::string(error.what()), platform::LogLevel::error);
+        throw ModelInstallError(install ? install->kind() : ModelInstallError::Kind::failed, text);
+    }
 }
 
 void TranscriptionService::shutDown() {
     std::lock_guard lock(mutex_);
     shutDown_ = true;
     loadStop_.request_stop();
+    switchStop_.request_stop();
 }
 
 void TranscriptionService::ensureLoaded(std::stop_token stop) {
@@ -254,39 +298,7 @@ void TranscriptionService::ensureLoaded(std::stop_token stop) {
     std::stop_callback forward(stop, [&own] { own.request_stop(); });
     // The changes are queued in the order they happen.
     onStatus([modelName](LoadStatus& status) { status.beginLoading(modelName); });
-
-    const std::optional<fs::path> bundled = bundledModelFolder(modelName);
-    const fs::path cached = modelCacheURL(modelName);
-    sweepInstallLeftovers(cached.parent_path());
-    std::shared_ptr<SpeechEngine> engine;
-    try {
-        auralex::AuralexConfig config;
-        if (bundled && isModelFolderComplete(*bundled)) {
-            platform::Log::parlora("Auralex: using bundled model at " + bundled->string());
-            config = folderConfig(*bundled);
-        } else if (pathExists(cached) && isModelFolderComplete(cached)) {
-            platform::Log::parlora("Auralex: using cached model at " + cached.string());
-            config = folderConfig(cached);
-        } else {
-            if (pathExists(cached)) {
-                platform::Log::parlora("Auralex: cached model at " + cached.string() +
-                                       " is incomplete — wiping and installing again");
-                onStatus([modelName](LoadStatus& status) { status.beginRepair(modelName); });
-                std::error_code ignored;
-                fs::remove_all(cached, ignored);
-            }
-            platform::Log::parlora("Auralex: installing " + modelName + " on first use…");
-            install(modelName, cached, own.get_token());
-            config = folderConfig(cached);
-        }
-        engine = options_.engineFactory(config);
-        if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
-    } catch (const std::exception& error) {
-        const std::string description = error.what();
-        onStatus([modelName, description](LoadStatus& status) { status.finishLoading(modelName, false, description); });
-        platform::Log::parlora("Auralex init failed: " + description, platform::LogLevel::error);
-        throw;
-    }
+    std::shared_ptr<SpeechEngine> engine = buildEngine(modelName, own.get_token());
     {
         std::lock_guard lock(mutex_);
         pipeline_ = std::move(engine);
@@ -294,6 +306,33 @@ void TranscriptionService::ensureLoaded(std::stop_token stop) {
     }
     onStatus([modelName](LoadStatus& status) { status.finishLoading(modelName, true, std::nullopt); });
     platform::Log::parlora("Auralex: model " + modelName + " ready");
+}
+
+void TranscriptionService::switchModel(const std::string& modelName, std::stop_token stop) {
+    std::lock_guard switching(switchMutex_);
+    std::stop_source own;
+    {
+        // A second click while the first switch ran finds the model in place.
+        const std::string chosen(toString(AppSettings::whisperModel(*options_.defaults)));
+        std::lock_guard lock(mutex_);
+        if (pipeline_ && loadedModelName_ == modelName && chosen == modelName) return;
+        if (shutDown_) throw ModelInstallError(ModelInstallError::Kind::cancelled, "the program is ending");
+        switchStop_ = own;
+    }
+    std::stop_callback forward(stop, [&own] { own.request_stop(); });
+    onStatus([modelName](LoadStatus& status) { status.beginLoading(modelName); });
+    // Built without the load lock: recordings keep loading and using the chosen model meanwhile.
+    std::shared_ptr<SpeechEngine> engine = buildEngine(modelName, own.get_token());
+    {
+        // Under the load lock a concurrent ensureLoaded sees the new choice and the new engine together.
+        std::lock_guard loading(loadMutex_);
+        options_.defaults->set(std::string(AppSettings::Key::whisperModel), modelName);
+        std::lock_guard lock(mutex_);
+        pipeline_ = std::move(engine);
+        loadedModelName_ = modelName;
+    }
+    onStatus([modelName](LoadStatus& status) { status.finishLoading(modelName, true, std::nullopt); });
+    platform::Log::parlora("Auralex: switched to model " + modelName);
 }
 
 void TranscriptionService::unloadSpeechModel() {

@@ -71,11 +71,17 @@ public:
     TranscriptionService& operator=(const TranscriptionService&) = delete;
 
     // Makes sure the engine for the configured model is loaded; returns at once when it is.
-    // Throws ModelInstallError when the model cannot be installed (kind cancelled after a stop
-    // request through `stop` or cancelLoading()), else what the engine's creation throws; either
-    // after reporting it in LoadStatus.
+    // Throws ModelInstallError when the model cannot be installed or its engine not built (kind
+    // cancelled after a stop request through `stop` or cancelLoading(); kind failed for a model
+    // folder that does not load), after reporting it in LoadStatus. Its message is the German text
+    // of SpeechModelProblem, which LoadStatus.lastError holds too.
     void ensureLoaded(std::stop_token stop = {});
-    // Stops the install of the load at work, if any.
+    // Makes `modelName` the chosen and loaded model once it is ready: it is installed and its engine
+    // built (reported in LoadStatus like any load) while the model chosen before stays chosen and
+    // loaded; only then is "whisperModel" stored and the engine swapped. A failure or a stop leaves
+    // both as they were and throws as ensureLoaded does. Switches run one after another.
+    void switchModel(const std::string& modelName, std::stop_token stop = {});
+    // Stops the install of the load or switch at work, if any.
     void cancelLoading();
     // For the program's end: stops the install at work and refuses every later load (ModelInstallError,
     // cancelled), so that no worker keeps the program waiting for a download.
@@ -134,14 +140,20 @@ private:
     // Applies `change` to the status on its thread: at once there, queued from any other thread.
     void onStatus(std::function<void(LoadStatus&)> change) const;
     void install(const std::string& modelName, const std::filesystem::path& target, std::stop_token stop) const;
+    // The folder configuration of a complete copy, installing (or repairing) one when there is none.
+    auralex::AuralexConfig readyModel(const std::string& modelName, std::stop_token stop) const;
+    // The engine of the model; a failure is reported in LoadStatus and thrown as ModelInstallError.
+    std::shared_ptr<SpeechEngine> buildEngine(const std::string& modelName, std::stop_token stop) const;
 
     Options options_;
     std::mutex loadMutex_;
+    std::mutex switchMutex_;
     mutable std::mutex mutex_;
     std::shared_ptr<SpeechEngine> pipeline_;
     std::optional<std::string> loadedModelName_;
-    std::stop_source loadStop_; // guarded by mutex_
-    bool shutDown_ = false;     // guarded by mutex_
+    std::stop_source loadStop_;   // guarded by mutex_
+    std::stop_source switchStop_; // guarded by mutex_
+    bool shutDown_ = false;       // guarded by mutex_
 };
 
 // The engine the program uses, created from the configuration; throws what its creation throws.

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "app/services/speech/SpeechModelProblem.h"
 #include "app/shell/MeetingVariant.h"
 #include "app/ui/kit/Format.h"
 
@@ -395,6 +396,29 @@ QString shareText(double share)
 double shareBarWidth(double share, double trackWidth)
 {
     return std::max(trackWidth * share, 4.0);
+}
+
+LiveNotice liveNotice(const LiveModelState& state)
+{
+    if (state.loaded)
+        return {QStringLiteral("listening"), QStringLiteral("Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden.")};
+    const auto nameOf = [](const QString& model) {
+        return QString::fromStdString(SpeechModelProblem::displayNameOf(model.toStdString()));
+    };
+    const QString later = QStringLiteral(" Das Live-Transkript beginnt, sobald es bereit ist; die Aufnahme läuft.");
+    if (!state.loadingModel.isEmpty()) {
+        const QString name = QStringLiteral("Sprachmodell „") + nameOf(state.loadingModel) + QStringLiteral("“ wird geladen");
+        if (state.progress > 0)
+            return {QStringLiteral("loading"),
+                    name + QStringLiteral(" — ") + QString::number(qint64(std::min(state.progress, 1.0) * 100)) +
+                        QStringLiteral(" %.") + later};
+        return {QStringLiteral("loading"), name + QStringLiteral("…") + later};
+    }
+    if (!state.lastError.isEmpty() && state.failedModel == state.chosenModel)
+        return {QStringLiteral("failed"),
+                QStringLiteral("Kein Live-Transkript — die Aufnahme läuft weiter.\n") + state.lastError};
+    return {QStringLiteral("waiting"), QStringLiteral("Sprachmodell „") + nameOf(state.chosenModel) +
+                                           QStringLiteral("“ ist noch nicht geladen; es wird mit den ersten Sekunden der Aufnahme geladen.") + later};
 }
 
 } // namespace parlora::ui::detail

@@ -112,4 +112,21 @@ QString shareText(double share);
 // The filled part of a share bar: the track times the share, never under 4 points.
 double shareBarWidth(double share, double trackWidth);
 
+// The speech model as the live transcript sees it while a meeting is recorded.
+struct LiveModelState {
+    bool loaded = false;         // an engine is loaded
+    QString loadingModel;        // the model being loaded; empty when none
+    double progress = 0;         // of that load
+    QString lastError;           // why the last load failed; empty when it did not
+    QString failedModel;         // the model of lastError
+    QString chosenModel;         // the stored choice
+};
+struct LiveNotice {
+    QString kind; // "listening", "loading", "failed", "waiting"
+    QString text;
+};
+// What the live transcript says above (or instead of) its segments: it claims to listen only while
+// a model is loaded; otherwise it shows the model's download, or why it failed and what to do.
+LiveNotice liveNotice(const LiveModelState& state);
+
 } // namespace parlora::ui::detail

@@ -6,6 +6,8 @@ import Parlora.Ui
 Column {
     id: live
     property var segments: []
+    // {kind, text}: "listening" only while a speech model is loaded; "loading", "waiting" or "failed" else.
+    property var notice: ({ kind: "listening", text: "Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden." })
     spacing: Theme.spacingMedium
     Item {
         width: live.width
@@ -29,11 +31,29 @@ Column {
         Column {
             width: live.width - 2 * Theme.spacingMedium
             spacing: 16
-            Row {
-                visible: live.segments.length === 0
-                spacing: 8
-                BusyIndicator { width: 16; height: 16; running: parent.visible; anchors.verticalCenter: parent.verticalCenter }
-                Text { text: "Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden."; color: Theme.secondaryText; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
+            Item {
+                id: noticeRow
+                objectName: "liveNotice"
+                readonly property bool failed: live.notice.kind === "failed"
+                visible: live.segments.length === 0 || live.notice.kind !== "listening"
+                width: parent.width
+                height: visible ? Math.max(16, noticeText.implicitHeight) : 0
+                BusyIndicator { visible: !noticeRow.failed; width: 16; height: 16; running: noticeRow.visible && visible }
+                Symbol { visible: noticeRow.failed; y: 1; name: "exclamationmark.triangle.fill"; size: 14; color: Theme.systemOrange }
+                // Selectable: a failure's last lines are a command to copy into a terminal.
+                TextEdit {
+                    id: noticeText
+                    objectName: "liveNoticeText"
+                    x: 24
+                    width: parent.width - x
+                    text: live.notice.text
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    color: Theme.secondaryText
+                    font.pixelSize: 12
+                    selectionColor: Theme.alpha(Theme.accent, 0.5)
+                }
             }
             Repeater {
                 model: live.segments

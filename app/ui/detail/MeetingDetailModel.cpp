@@ -10,6 +10,8 @@
 #include "app/model/SpeakingTimeStats.h"
 #include "app/services/llm/LLMSettings.h"
 #include "app/services/recording/AudioCaptureService.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingVariant.h"
@@ -98,8 +100,17 @@ void MeetingDetailModel::setServicesObject(QObject* object)
     auto* services = qobject_cast<ScreenServices*>(object);
     if (services == services_)
         return;
+    if (services_)
+        disconnect(&services_->services().loadStatus(), nullptr, this, nullptr);
     services_ = services;
     settings_.setServices(services);
+    if (services_) {
+        // The live transcript's notice follows the speech model's load.
+        LoadStatus& load = services_->services().loadStatus();
+        for (auto changed : {&LoadStatus::loadingModelChanged, &LoadStatus::progressChanged, &LoadStatus::lastErrorChanged,
+                             &LoadStatus::lastFinishedChanged})
+            connect(&load, changed, this, &MeetingDetailModel::liveChanged);
+    }
     emit inputsChanged();
     refreshMeeting();
 }
@@ -510,6 +521,23 @@ void MeetingDetailModel::jumpToHighlight(double timestamp)
 }
 
 // --- Live transcript ---------------------------------------------------------------------------
+
+QVariantMap MeetingDetailModel::liveNotice() const
+{
+    detail::LiveModelState state;
+    if (services_) {
+        AppServices& root = services_->services();
+        const LoadStatus& load = root.loadStatus();
+        state.loaded = root.transcription().pipeline() != nullptr;
+        state.loadingModel = load.loadingModelText();
+        state.progress = load.progress();
+        state.lastError = load.lastErrorText();
+        state.failedModel = load.lastFailedModelText();
+        state.chosenModel = q(std::string(toString(AppSettings::whisperModel(root.defaults()))));
+    }
+    const detail::LiveNotice notice = detail::liveNotice(state);
+    return {{QStringLiteral("kind"), notice.kind}, {QStringLiteral("text"), notice.text}};
+}
 
 QVariantList MeetingDetailModel::liveSegments() const
 {

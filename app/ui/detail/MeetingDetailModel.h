@@ -83,6 +83,8 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(double progress READ progress NOTIFY playerChanged)
 
     Q_PROPERTY(QVariantList liveSegments READ liveSegments NOTIFY liveChanged)
+    // {kind, text} of detail::liveNotice over the speech model's load.
+    Q_PROPERTY(QVariantMap liveNotice READ liveNotice NOTIFY liveChanged)
 
     Q_PROPERTY(QVariantList questions READ questions NOTIFY meetingChanged)
     Q_PROPERTY(bool agentRunning READ agentRunning NOTIFY stateChanged)
@@ -156,6 +158,7 @@ public:
     double progress() const;
 
     QVariantList liveSegments() const;
+    QVariantMap liveNotice() const;
 
     QVariantList questions() const;
     bool agentRunning() const;

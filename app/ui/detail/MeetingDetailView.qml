@@ -268,6 +268,7 @@ Item {
                 x: view.contentX
                 width: view.contentWidth
                 segments: detailModel.liveSegments
+                notice: detailModel.liveNotice
             }
             GlassCard {
                 objectName: "transcriptEmptyState"

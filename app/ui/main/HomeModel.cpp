@@ -110,7 +110,8 @@ QVariantList HomeModel::recentMeetings() const
     return list;
 }
 
-QString HomeModel::transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress) const
+QString HomeModel::transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress,
+                                         const QString& error) const
 {
     const auto configured = services_ ? AppSettings::whisperModel(services_->defaults()) : AppSettings::WhisperModel::base;
     const auto label = AppSettings::shortLabel(configured);
@@ -124,7 +125,7 @@ QString HomeModel::transcriptionSubtitle(const QString& state, const QString& lo
         return name + QStringLiteral(" · lädt…");
     }
     if (state == QLatin1String("off"))
-        return QStringLiteral("Modell-Datei fehlt");
+        return error.isEmpty() ? QStringLiteral("Modell-Datei fehlt") : name + QStringLiteral(" nicht geladen · klicke erneut");
     return name + QStringLiteral(" · klicke zum Laden");
 }
 

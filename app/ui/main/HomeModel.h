@@ -65,7 +65,9 @@ public:
     QVariantList recentMeetings() const;
 
     // The bubbles' second lines; states are "ok", "busy", "standby", "off".
-    Q_INVOKABLE QString transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress) const;
+    // `error`: why the chosen model is not loaded (the status's whisperError), for the state "off".
+    Q_INVOKABLE QString transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress,
+                                              const QString& error = QString()) const;
     Q_INVOKABLE static QString languageModelSubtitle(const QString& state, int modelsLoaded, const QString& activeTag);
     // The language-model bubble by the chosen back end ("localOllama", "remoteOllama", "azureOpenAI"):
     // the local server keeps the texts above; a remote server or Azure never reads as a daemon of ours.

@@ -149,7 +149,9 @@ Item {
                     color: Theme.systemBlue
                     state_: bubbles.whisper
                     subtitle: homeModel.transcriptionSubtitle(state_, homeView.status ? homeView.status.whisperLoadingModel : "",
-                                                          homeView.status ? homeView.status.whisperProgress : 0)
+                                                          homeView.status ? homeView.status.whisperProgress : 0,
+                                                          homeView.status ? homeView.status.whisperError : "")
+                    detail: state_ === "off" && homeView.status ? homeView.status.whisperError : ""
                     onTapped: if (homeView.status) homeView.status.warmTranscriptionModel()
                 }
                 StatusBubble {

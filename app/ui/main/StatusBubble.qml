@@ -10,6 +10,8 @@ Item {
     required property string icon
     required property color color
     required property string state_ // "ok", "busy", "standby", "off"
+    // Below the subtitle, wrapped and selectable: why the engine is not ready and what to do.
+    property string detail: ""
     signal tapped()
 
     readonly property color stateColor: state_ === "ok" ? Theme.systemGreen
@@ -24,6 +26,7 @@ Item {
         border.width: 1
         border.color: Theme.alpha(bubble.stateColor, 0.25)
     }
+    MouseArea { anchors.fill: parent; onClicked: bubble.tapped() }
     Row {
         id: row
         anchors.fill: parent
@@ -57,6 +60,7 @@ Item {
                 Text { text: bubble.title; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
             }
             Text {
+                objectName: bubble.objectName + "-subtitle"
                 width: parent.width
                 text: bubble.subtitle
                 elide: Text.ElideRight
@@ -64,7 +68,27 @@ Item {
                 font.pixelSize: 11
                 color: Theme.secondaryText
             }
+            Item { width: 1; height: 4; visible: bubble.detail !== "" }
+            Item {
+                // Takes its own presses (the click area lies below the content), so its command
+                // can be selected and copied.
+                visible: bubble.detail !== ""
+                width: parent.width
+                height: visible ? detailText.implicitHeight : 0
+                TextEdit {
+                    id: detailText
+                    objectName: bubble.objectName + "-detail"
+                    width: parent.width
+                    text: bubble.detail
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: 10
+                    color: Theme.secondaryText
+                    selectionColor: Theme.alpha(Theme.accent, 0.5)
+                }
+            }
         }
     }
-    MouseArea { anchors.fill: parent; onClicked: bubble.tapped() }
+
 }

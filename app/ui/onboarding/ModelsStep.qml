@@ -55,21 +55,30 @@ Item {
             width: list.width - 2 * Theme.spacingXLarge
             spacing: Theme.spacingMedium
 
+            // The speech model: nothing ships with the program here, so the row says where Base
+            // comes from, shows its download and says what to do when it fails.
             MaterialPanel {
-                readonly property bool present: step.whisper !== null && step.whisper.status === "present"
+                id: whisperRow
+                objectName: "whisperRow"
+                readonly property string status: step.whisper !== null ? step.whisper.status : "absent"
+                readonly property bool present: status === "present"
                 width: rows.width
                 height: Math.max(36, whisperTexts.implicitHeight) + 2 * Theme.spacingMedium
-                border.color: present ? Theme.alpha(Theme.systemGreen, 0.30) : Qt.rgba(1, 1, 1, 0.08)
+                border.color: present ? Theme.alpha(Theme.systemGreen, 0.30)
+                            : status === "failed" ? Theme.alpha(Theme.systemRed, 0.30) : Qt.rgba(1, 1, 1, 0.08)
                 Rectangle {
                     id: whisperBadge
                     x: Theme.spacingMedium; y: Theme.spacingMedium
                     width: 36; height: 36; radius: 18
-                    color: Theme.alpha(parent.present ? Theme.systemGreen : Theme.accent, 0.18)
+                    color: Theme.alpha(whisperRow.present ? Theme.systemGreen
+                                       : whisperRow.status === "failed" ? Theme.systemRed : Theme.accent, 0.18)
                     Symbol {
                         anchors.centerIn: parent
-                        name: parent.parent.present ? "checkmark.seal.fill" : "arrow.down.circle.fill"
+                        name: whisperRow.present ? "checkmark.seal.fill"
+                            : whisperRow.status === "failed" ? "exclamationmark.triangle.fill" : "arrow.down.circle.fill"
                         size: 15
-                        color: parent.parent.present ? Theme.systemGreen : Theme.accent
+                        color: whisperRow.present ? Theme.systemGreen
+                             : whisperRow.status === "failed" ? Theme.systemRed : Theme.accent
                     }
                 }
                 Column {
@@ -79,23 +88,62 @@ Item {
                     anchors.right: parent.right
                     anchors.rightMargin: Theme.spacingMedium + 20
                     y: Theme.spacingMedium
-                    spacing: 2
+                    spacing: 4
                     Text { text: "Whisper · Transkription"; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
                     Text {
                         objectName: "whisperRowText"
+                        visible: whisperRow.status === "present" || whisperRow.status === "absent"
                         width: parent.width
                         wrapMode: Text.WordWrap
-                        // No speech model ships with the program here: it says where Base comes from.
-                        text: step.whisper === null || step.whisper.status !== "present"
+                        text: !whisperRow.present
                               ? "Wird beim ersten Transkribieren geladen (140 MB, einmalig)."
                               : step.whisper.statusText === "In der App"
                                 ? "Bereits in der App enthalten (140 MB) — kein Download nötig."
                                 : "Bereits heruntergeladen (140 MB) — kein Download nötig."
                         font.pixelSize: 11; color: Theme.secondaryText
                     }
+                    CapsuleButton {
+                        objectName: "whisperLoadNow"
+                        visible: whisperRow.status === "absent"
+                        text: "Jetzt laden"
+                        symbol: "arrow.down.circle.fill"
+                        onClicked: ai.selectModel(step.whisper.raw)
+                    }
+                    ProgressBlock {
+                        objectName: "whisperProgress"
+                        visible: whisperRow.status === "loading"
+                        width: parent.width
+                        value: step.whisper !== null ? step.whisper.progress : 0
+                        text: visible ? step.whisper.statusText : ""
+                    }
+                    CapsuleButton {
+                        objectName: "whisperCancel"
+                        visible: whisperRow.status === "loading"
+                        text: "Abbrechen"
+                        tint: Theme.recording
+                        onClicked: ai.cancelLoading()
+                    }
+                    // Selectable: its last lines are a command to copy into a terminal.
+                    TextEdit {
+                        objectName: "whisperError"
+                        visible: whisperRow.status === "failed"
+                        width: parent.width
+                        text: visible ? step.whisper.statusText : ""
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        font.pixelSize: 11; color: Theme.secondaryText
+                        selectionColor: Theme.alpha(Theme.accent, 0.5)
+                    }
+                    CapsuleButton {
+                        objectName: "whisperRetry"
+                        visible: whisperRow.status === "failed"
+                        text: "Erneut versuchen"
+                        onClicked: ai.retry()
+                    }
                 }
                 Text {
-                    visible: parent.present
+                    visible: whisperRow.present
                     anchors.right: parent.right
                     anchors.rightMargin: Theme.spacingMedium
                     y: Theme.spacingMedium

@@ -100,7 +100,7 @@ SpeechModelRow AISettingsModel::rowState(int model, const QString& selectedRaw, 
         row.repairing = load.isRepairing;
         const double percent = std::isfinite(load.progress) ? std::trunc(load.progress * 100.0) : 0.0;
         row.statusText = QString::number(static_cast<long long>(percent)) + QStringLiteral(" % — ") + row.sizeLabel;
-    } else if (!load.lastError.isEmpty() && row.selected && !installed) {
+    } else if (!load.lastError.isEmpty() && load.failedModel == row.raw && !installed) {
         row.status = SpeechModelRow::Status::failed;
         row.statusText = load.lastError;
     } else if (installed) {
@@ -120,7 +120,8 @@ QVariantList AISettingsModel::speechModels() const
     TranscriptionService* transcription = nullptr;
     if (services_) {
         const LoadStatus& status = services_->services().loadStatus();
-        load = {status.loadingModelText(), status.progress(), status.lastErrorText(), status.isRepairing()};
+        load = {status.loadingModelText(), status.progress(), status.lastErrorText(), status.isRepairing(),
+                status.lastFailedModelText()};
         transcription = &services_->services().transcription();
     }
     const QString selected = settings_.whisperModel();
@@ -152,14 +153,46 @@ bool AISettingsModel::ownVoiceEnrolled() const
 
 void AISettingsModel::selectModel(const QString& raw)
 {
-    settings_.setWhisperModel(raw);
-    emit speechModelsChanged();
-    reloadSpeechModel();
+    if (raw == settings_.whisperModel())
+        reloadSpeechModel();
+    else
+        switchSpeechModel(raw);
 }
 
 void AISettingsModel::retry()
 {
-    reloadSpeechModel();
+    if (!services_)
+        return;
+    const auto failed = services_->services().loadStatus().lastFailedModel();
+    if (failed && QString::fromStdString(*failed) != settings_.whisperModel())
+        switchSpeechModel(QString::fromStdString(*failed));
+    else
+        reloadSpeechModel();
+}
+
+void AISettingsModel::cancelLoading()
+{
+    if (services_)
+        services_->services().transcription().cancelLoading();
+}
+
+void AISettingsModel::switchSpeechModel(const QString& raw)
+{
+    if (!services_)
+        return;
+    TranscriptionService& transcription = services_->services().transcription();
+    // The service stores the choice itself once the model runs; until then the row shows the
+    // download and the model chosen before stays chosen and loaded.
+    ui_.run<bool>(
+        services_->services().workers(),
+        [&transcription, model = raw.toStdString()] {
+            transcription.switchModel(model);
+            return true;
+        },
+        [this](const Outcome<bool>&) {
+            emit speechModelsChanged();
+            emit reloadFinished();
+        });
 }
 
 void AISettingsModel::reloadSpeechModel()

@@ -47,6 +47,7 @@ public:
         double progress = 0;
         QString lastError;
         bool isRepairing = false;
+        QString failedModel; // the model the error belongs to
     };
 
     explicit AISettingsModel(QObject* parent = nullptr);
@@ -67,10 +68,13 @@ public:
     static SpeechModelRow rowState(int model, const QString& selectedRaw, bool installed, bool bundled,
                                    const LoadState& load);
 
-    // Stores the model as the chosen one and loads it afresh (also when it is the loaded one).
+    // The chosen model is loaded afresh. Another model is fetched and loaded first and becomes the
+    // chosen one only when it is ready, so a failed download leaves the working model in place.
     Q_INVOKABLE void selectModel(const QString& raw);
-    // Loads the stored model again after a failure.
+    // Tries the model whose load failed again: the chosen one, or the one a switch was heading for.
     Q_INVOKABLE void retry();
+    // Stops the download at work.
+    Q_INVOKABLE void cancelLoading();
     Q_INVOKABLE void removeOwnVoice();
     // The enrollment sheet stored a new own voice.
     Q_INVOKABLE void ownVoiceEnrolledAgain();
@@ -84,6 +88,7 @@ signals:
 
 private:
     void reloadSpeechModel();
+    void switchSpeechModel(const QString& raw);
 
     void updateRows();
 

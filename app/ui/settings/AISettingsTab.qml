@@ -141,6 +141,12 @@ Flickable {
                                 value: row.modelData.progress
                                 text: row.modelData.statusText
                             }
+                            CapsuleButton {
+                                objectName: row.objectName + "-cancel"
+                                text: "Abbrechen"
+                                tint: Theme.recording
+                                onClicked: ai.cancelLoading()
+                            }
                         }
                         Column {
                             visible: row.status === "failed"
@@ -151,14 +157,16 @@ Flickable {
                                 Symbol { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: 11; color: Theme.systemRed }
                                 Text { text: "Download fehlgeschlagen"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemRed }
                             }
-                            Text {
+                            // Selectable: its last lines are a command to copy into a terminal.
+                            TextEdit {
                                 objectName: row.objectName + "-error"
                                 width: parent.width
                                 text: row.status === "failed" ? row.modelData.statusText : ""
-                                wrapMode: Text.Wrap
-                                maximumLineCount: 3
-                                elide: Text.ElideRight
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: TextEdit.Wrap
                                 font.pixelSize: 10; color: Theme.secondaryText
+                                selectionColor: Theme.alpha(Theme.accent, 0.5)
                             }
                             CapsuleButton {
                                 objectName: row.objectName + "-retry"

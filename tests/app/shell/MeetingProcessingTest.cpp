@@ -4,6 +4,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include "app/services/speech/SpeechModelProblem.h"
+
 #include "app/shell/MeetingListViewModel.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
@@ -129,7 +131,11 @@ TEST_F(MeetingProcessingTest, AFailedTranscriptionEndsFailedWithTheTranscription
     const Meeting m = *h.onDisk(id);
     EXPECT_EQ(m.status, MeetingStatus::failed);
     ASSERT_TRUE(m.errorMessage);
-    EXPECT_EQ(m.errorMessage->rfind("Transkription: ", 0), 0u) << *m.errorMessage;
+    // No model and no network: the meeting says which model, why, and the command that helps.
+    EXPECT_EQ(*m.errorMessage,
+              "Transkription: " + SpeechModelProblem::make("openai_whisper-base", SpeechModelProblem::Cause::noConnection,
+                                                           h.services->transcription().modelCacheURL("openai_whisper-base"))
+                                      .text());
     EXPECT_FALSE(m.transcript);
     EXPECT_EQ(vm.processingStage(), "");
     EXPECT_FALSE(vm.isProcessing());
@@ -285,6 +291,10 @@ public:
 TEST_F(MeetingProcessingTest, TranscriptionReportsProgressPerTrackAndStopsWhenTheViewModelGoes) {
     auto engine = std::make_shared<StoppableEngine>();
     h.options.transcription.engineFactory = [engine](const auralex::AuralexConfig&) { return engine; };
+    // A model in place, so the load builds the engine instead of fetching a model.
+    const auto weights = h.temp.path() / "bundle" / "openai_whisper-base" / "AudioEncoder.mlmodelc" / "weights";
+    std::filesystem::create_directories(weights);
+    testsupport::writeFile(weights / "weight.bin", "w");
     h.build();
     auto vm = std::make_unique<MeetingListViewModel>(*h.services);
     const Uuid id = recordAndStop(*vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });

@@ -187,7 +187,10 @@ struct ShellHarness {
         options.diarization.modelLoader = [] () -> sonexa::DiarizerModels { throw std::runtime_error("kein Diarizer"); };
         options.transcription.bundledModelsFolder = temp.path() / "bundle";
         options.transcription.modelCacheFolder = temp.path() / "cache";
-        // No model unless a test bundles one: a load fails at once instead of downloading.
+        // No model unless a test bundles one, and a model hub that refuses every connection: a load
+        // fails at once, as on a machine without network.
+        options.transcription.hub.endpoint = "http://127.0.0.1:1";
+        options.transcription.hub.downloadBase = temp.path() / "snapshots";
         options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
             throw std::runtime_error("Modell fehlt");
         };

@@ -42,8 +42,8 @@ private:
     std::uint64_t hook_ = 0;
 };
 
-// A root whose speech model and diarizer cannot load (so they end as standby) and whose language
-// model is the fake server, or nothing at all.
+// A root whose speech model and diarizer cannot load (the model ends as off, the diarizer as
+// standby) and whose language model is the fake server, or nothing at all.
 void engines(ShellHarness& h, const std::string& ollamaHost) {
     h.options.ollama.defaultHost = ollamaHost;
     h.options.ollama.binaryCandidates = {h.temp / "no-ollama"};
@@ -68,7 +68,11 @@ TEST(SystemStatus, FollowsTheServerGoingUpAndDownWithItsLoadedModels) {
     EXPECT_EQ(status.ollama(), State::busy);
     EXPECT_EQ(status.diarizer(), State::busy);
     ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 0; }, 10s));
-    EXPECT_EQ(status.whisper(), State::standby);
+    // No model and a hub that refuses connections: the chosen model failed, and the state says so.
+    EXPECT_EQ(status.whisper(), State::off);
+    EXPECT_TRUE(status.whisperError().starts_with(
+        "Sprachmodell „Base“ konnte nicht geladen werden: keine Verbindung zum Modell-Server."))
+        << status.whisperError();
     EXPECT_EQ(status.diarizer(), State::standby);
     EXPECT_TRUE(log.contains("Whisper warm failed: "));
     EXPECT_TRUE(log.contains("Diarizer warm failed: "));
@@ -198,8 +202,25 @@ TEST(SystemStatus, SpeechModelLoadingElsewhereShowsBusyWithNameAndProgress) {
     applied = false;
     status.refreshStatus([&] { applied = true; });
     ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
-    EXPECT_EQ(status.whisper(), State::standby);
+    EXPECT_EQ(status.whisper(), State::standby) << "Small is not the chosen model: nothing is wrong with Base";
     EXPECT_FALSE(status.whisperLoadingModel());
+    EXPECT_EQ(status.whisperError(), "");
+
+    // The chosen model failed and nothing is loaded: off, with the words of the failure.
+    services.loadStatus().beginLoading("openai_whisper-base");
+    services.loadStatus().finishLoading("openai_whisper-base", false, std::string("Sprachmodell „Base“ kaputt"));
+    applied = false;
+    status.refreshStatus([&] { applied = true; });
+    ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
+    EXPECT_EQ(status.whisper(), State::off);
+    EXPECT_EQ(status.whisperError(), "Sprachmodell „Base“ kaputt");
+    // A new load shows busy without the old words.
+    services.loadStatus().beginLoading("openai_whisper-base");
+    applied = false;
+    status.refreshStatus([&] { applied = true; });
+    ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
+    EXPECT_EQ(status.whisper(), State::busy);
+    EXPECT_EQ(status.whisperError(), "");
 }
 
 TEST(SystemStatus, DiarizerStaysBusyWhileItsWarmUpRunsThenStandbyWhenItFails) {

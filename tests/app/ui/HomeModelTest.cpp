@@ -82,6 +82,9 @@ TEST(HomeModelTest, BubbleSubtitles)
     EXPECT_EQ(model.transcriptionSubtitle("busy", "distil-whisper_x", 0.5), "distil-whisper_x · 50 %");
     EXPECT_EQ(model.transcriptionSubtitle("standby", "", 0), "Base · klicke zum Laden");
     EXPECT_EQ(model.transcriptionSubtitle("off", "", 0), "Modell-Datei fehlt");
+    // A failed load of the chosen model: the name and the way out in one line, the why below it.
+    EXPECT_EQ(model.transcriptionSubtitle("off", "", 0, "Sprachmodell „Base“ konnte nicht geladen werden: …"),
+              "Base nicht geladen · klicke erneut");
     EXPECT_EQ(HomeModel::languageModelSubtitle("ok", 0, "llama3.2:3b"), "Verbunden · klicke zum Vorladen");
     EXPECT_EQ(HomeModel::languageModelSubtitle("ok", 2, "gemma3:4b"), "gemma3:4b · im VRAM");
     EXPECT_EQ(HomeModel::languageModelSubtitle("busy", 0, ""), "Verbinde…");

@@ -1,10 +1,12 @@
 #include <QDateTime>
 #include <QQuickItem>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "app/shell/AppServices.h"
 #include "app/model/MeetingStorage.h"
+#include "app/services/speech/LoadStatus.h"
 #include "tests/support/QtPolling.h"
 #include "tests/support/TempDir.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
@@ -94,8 +96,47 @@ TEST(HomeServices, CalendarSectionsAndStatusBubblesFromTheRealServices) {
     testsupport::FakeOllamaServer again(loaded);
     if (again.start(port) < 0) FAIL() << "the fake server cannot listen on port " << port << " again: it was taken in between";
     EXPECT_TRUE(shows("llama3.2:3b · im VRAM")) << subtitle().toStdString();
-    // The speech model cannot load in the fixtures: its bubble offers the load.
-    EXPECT_EQ(scene.find("transcriptionBubble")->property("state_").toString(), "standby");
+    // The speech model cannot load in the fixtures (no model, no network): its bubble says so.
+    EXPECT_EQ(scene.find("transcriptionBubble")->property("state_").toString(), "off");
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// No model and no network: the home screen's warm-up fails, and so does a click on the bubble; both
+// times the bubble says that Base could not be loaded, why, and the command that puts it in place.
+TEST(HomeServices, ASpeechModelThatCannotLoadSaysWhyAndAClickTriesAgain) {
+    FixtureApp app(UiFixtures::meetings());
+    int loadsBegun = 0;
+    QObject::connect(&app.services().loadStatus(), &LoadStatus::loadingModelChanged, [&] {
+        if (app.services().loadStatus().loadingModel()) ++loadsBegun;
+    });
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(window, app.rootProperties())) << scene.warnings().join('\n').toStdString();
+    auto* bubble = qobject_cast<QQuickItem*>(scene.find("transcriptionBubble"));
+    ASSERT_NE(bubble, nullptr);
+    const auto state = [&] { return bubble->property("state_").toString(); };
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return state() == "off"; }, 10s)) << state().toStdString();
+    EXPECT_EQ(loadsBegun, 1);
+
+    const std::string folder = app.services().transcription().modelCacheURL("openai_whisper-base").string();
+    const auto showsTheFailure = [&] {
+        EXPECT_EQ(bubble->property("subtitle").toString(), "Base nicht geladen · klicke erneut");
+        auto* detail = qobject_cast<QQuickItem*>(scene.find("transcriptionBubble-detail"));
+        ASSERT_NE(detail, nullptr);
+        EXPECT_TRUE(detail->isVisible());
+        const std::string text = detail->property("text").toString().toStdString();
+        EXPECT_TRUE(text.starts_with("Sprachmodell „Base“ konnte nicht geladen werden: keine Verbindung zum Modell-Server.\n"))
+            << text;
+        EXPECT_TRUE(text.ends_with("\nconvert-whisper ~/whisper-base " + folder)) << text;
+        EXPECT_GT(detail->height(), 20) << "wrapped over several lines";
+    };
+    showsTheFailure();
+
+    // A click on the badge (the text beside it is for selecting) loads again.
+    const QPointF badge = bubble->mapToScene(QPointF(16 + 18, bubble->height() / 2));
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, badge.toPoint());
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return loadsBegun == 2 && state() == "off"; }, 10s))
+        << loadsBegun << " " << state().toStdString();
+    showsTheFailure();
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 

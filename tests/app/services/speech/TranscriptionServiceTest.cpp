@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/SpeechModelProblem.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
@@ -196,13 +197,18 @@ TEST_F(TranscriptionServiceTest, FailedLoadReportsAndKeepsTheEngineItHad) {
     service.ensureLoaded();
     defaults.set("whisperModel", "openai_whisper-tiny");
     failWith = "Modell kaputt";
+    // The screens and a failed meeting show the German words, with the engine's own as the detail.
+    const std::string expected = SpeechModelProblem::make("openai_whisper-tiny", SpeechModelProblem::Cause::unreadable,
+                                                          service.modelCacheURL("openai_whisper-tiny"), "Modell kaputt")
+                                     .text();
     try {
         service.ensureLoaded();
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Modell kaputt");
+        EXPECT_EQ(std::string(error.what()), expected);
     }
-    EXPECT_EQ(status.lastError(), "Modell kaputt");
+    EXPECT_EQ(status.lastError(), expected);
+    EXPECT_EQ(status.lastFailedModel(), "openai_whisper-tiny");
     EXPECT_EQ(status.lastFinished(), "openai_whisper-base");
     EXPECT_FALSE(status.loadingModel());
     EXPECT_EQ(status.progress(), 0);
@@ -271,7 +277,9 @@ TEST_F(TranscriptionServiceTest, ACancelledInstallFailsTheLoadAndKeepsNothing) {
     }
     EXPECT_TRUE(configs.empty()) << "no engine is built without a model";
     EXPECT_FALSE(service.pipeline());
-    EXPECT_EQ(status.lastError(), "cancelled");
+    EXPECT_EQ(status.lastError(), SpeechModelProblem::make("openai_whisper-tiny", SpeechModelProblem::Cause::cancelled,
+                                                           service.modelCacheURL("openai_whisper-tiny"))
+                                      .text());
 }
 
 // A stopped meeting processing stops the download it waits for, and the program's end stops one at
@@ -338,7 +346,10 @@ TEST_F(TranscriptionServiceTest, ALoadOnAWorkerQueuesItsStatusChangesWithoutWait
          std::nullopt, {"loading openai_whisper-base", "loading ", "finished openai_whisper-base"}},
         {"a broken download repaired, the new one failing",
          [&] { testsupport::writeFile(temp / "cache" / "openai_whisper-base" / "partial", "1"); }, "offline",
-         {"loading openai_whisper-base", "repairing 1", "loading ", "repairing 0", "error offline"}},
+         {"loading openai_whisper-base", "repairing 1", "loading ", "repairing 0",
+          "error " + SpeechModelProblem::make("openai_whisper-base", SpeechModelProblem::Cause::unreadable,
+                                              temp / "cache" / "openai_whisper-base", "offline")
+                         .text()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

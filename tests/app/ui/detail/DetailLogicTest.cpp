@@ -66,6 +66,40 @@ TEST(DetailLogicTest, TheEmptyStateOffersARetryOnlyWithAudioAndNothingRunning)
     EXPECT_FALSE(emptyStateOffersRetry(m, true)) << "still being processed";
 }
 
+// The live transcript claims to listen only with a model loaded.
+TEST(DetailLogicTest, LiveNoticeFollowsTheSpeechModel)
+{
+    const QString base = QStringLiteral("openai_whisper-base");
+    const QString small = QStringLiteral("openai_whisper-small");
+    const QString failure = QStringLiteral("Sprachmodell „Base“ konnte nicht geladen werden: keine Verbindung zum Modell-Server.");
+    const QString later = QStringLiteral(" Das Live-Transkript beginnt, sobald es bereit ist; die Aufnahme läuft.");
+    struct Case {
+        const char* name;
+        LiveModelState state;
+        QString kind;
+        QString text;
+    };
+    const std::vector<Case> cases{
+        {"loaded", {true, {}, 0, failure, base, base}, QStringLiteral("listening"),
+         QStringLiteral("Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden.")},
+        {"nothing yet", {false, {}, 0, {}, {}, base}, QStringLiteral("waiting"),
+         QStringLiteral("Sprachmodell „Base“ ist noch nicht geladen; es wird mit den ersten Sekunden der Aufnahme geladen.") + later},
+        {"loading, no progress yet", {false, base, 0, {}, {}, base}, QStringLiteral("loading"),
+         QStringLiteral("Sprachmodell „Base“ wird geladen…") + later},
+        {"downloading", {false, small, 0.426, {}, {}, base}, QStringLiteral("loading"),
+         QStringLiteral("Sprachmodell „Small“ wird geladen — 42 %.") + later},
+        {"the chosen model failed", {false, {}, 0, failure, base, base}, QStringLiteral("failed"),
+         QStringLiteral("Kein Live-Transkript — die Aufnahme läuft weiter.\n") + failure},
+        {"another model failed", {false, {}, 0, failure, small, base}, QStringLiteral("waiting"),
+         QStringLiteral("Sprachmodell „Base“ ist noch nicht geladen; es wird mit den ersten Sekunden der Aufnahme geladen.") + later},
+    };
+    for (const Case& c : cases) {
+        const LiveNotice notice = liveNotice(c.state);
+        EXPECT_EQ(notice.kind, c.kind) << c.name;
+        EXPECT_EQ(notice.text, c.text) << c.name;
+    }
+}
+
 TEST(DetailLogicTest, StatusTextsAndTones)
 {
     EXPECT_EQ(statusText(MeetingStatus::failed), "Fehler");

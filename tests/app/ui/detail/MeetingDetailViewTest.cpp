@@ -22,6 +22,7 @@
 
 #include "app/model/ExportService.h"
 #include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
@@ -113,6 +114,66 @@ public:
     bool loaded = false;
     MeetingDetailModel* model = nullptr;
 };
+
+// Transcribes nothing; enough to be a loaded model.
+class LiveViewSilentEngine : public SpeechEngine {
+public:
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path&, const auralex::DecodingOptions&,
+                                                             std::stop_token) override
+    {
+        return {};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
+                                                                std::stop_token) override
+    {
+        return {};
+    }
+};
+
+// While a meeting records, its live transcript says it listens only once a speech model is loaded;
+// before, it says the model is not loaded yet, and when the model cannot be fetched, why and what to do.
+TEST(MeetingDetailViewTest, TheLiveTranscriptListensOnlyWithALoadedModel)
+{
+    auto engineLoads = std::make_shared<bool>(false);
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, [engineLoads](AppServices::Options& o) {
+        o.transcription.engineFactory = [engineLoads](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+            if (!*engineLoads)
+                throw std::runtime_error("kein Modell");
+            return std::make_shared<LiveViewSilentEngine>();
+        };
+    });
+    app.viewModel().startRecording(std::string("Live-Sync"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+    QVariantMap properties = app.rootProperties();
+    properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
+    scene.settle(60);
+    auto* notice = qobject_cast<QQuickItem*>(scene.find("liveNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    const auto text = [&] { return scene.find("liveNoticeText")->property("text").toString(); };
+    EXPECT_TRUE(text().startsWith(QStringLiteral("Sprachmodell „Base“ ist noch nicht geladen"))) << text().toStdString();
+
+    TranscriptionService& speech = app.services().transcription();
+    EXPECT_THROW(speech.ensureLoaded(), ModelInstallError);
+    scene.settle(20);
+    EXPECT_TRUE(text().startsWith(QStringLiteral("Kein Live-Transkript — die Aufnahme läuft weiter.\n"
+                                                 "Sprachmodell „Base“ konnte nicht geladen werden: keine Verbindung zum Modell-Server.\n")))
+        << text().toStdString();
+    EXPECT_TRUE(text().endsWith(QStringLiteral("convert-whisper ~/whisper-base ") +
+                                QString::fromStdString(speech.modelCacheURL("openai_whisper-base").string())))
+        << text().toStdString();
+
+    const std::filesystem::path weights = speech.modelCacheURL("openai_whisper-base") / "AudioEncoder.mlmodelc" / "weights";
+    std::filesystem::create_directories(weights);
+    std::ofstream(weights / "weight.bin") << "w";
+    *engineLoads = true;
+    speech.ensureLoaded();
+    scene.settle(20);
+    EXPECT_EQ(text(), QStringLiteral("Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden."));
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
 
 TEST(MeetingDetailViewTest, RenamingASpeakerThroughItsChipChangesEveryBubble)
 {

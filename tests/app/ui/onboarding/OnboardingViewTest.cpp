@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "app/ui/onboarding/OnboardingFlow.h"
 #include "app/ui/onboarding/PermissionsProbe.h"
@@ -143,6 +145,44 @@ TEST_F(OnboardingViewTest, WalkingToTheEndWithSkipStoresTheFlag)
     EXPECT_EQ(app.services().defaults().boolean("hasOnboarded"), true);
     EXPECT_TRUE(scene.find(QStringLiteral("onboarding"))->property("hasOnboarded").toBool());
     EXPECT_EQ(finished.count(), 1);
+}
+
+// No speech model ships here: the models step offers Base's download, and without network it says
+// why it failed and what to do, with a retry.
+TEST_F(OnboardingViewTest, TheSpeechModelRowLoadsBaseAndShowsAFailureWithWhatToDo)
+{
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});
+    FixtureApp& app = *fixture;
+    int loadsBegun = 0;
+    QObject::connect(&app.services().loadStatus(), &LoadStatus::loadingModelChanged, [&] {
+        if (app.services().loadStatus().loadingModel()) ++loadsBegun;
+    });
+    load(app);
+    click(QStringLiteral("welcomeStart"));
+    waitForStep(1);
+    click(QStringLiteral("permissionsSkip"));
+    waitForStep(2);
+    EXPECT_EQ(item(QStringLiteral("whisperRowText"))->property("text").toString(),
+              QStringLiteral("Wird beim ersten Transkribieren geladen (140 MB, einmalig)."));
+    EXPECT_FALSE(item(QStringLiteral("whisperRetry"))->isVisible());
+
+    click(QStringLiteral("whisperLoadNow"));
+    ASSERT_TRUE(waitForEvents([&] { return item(QStringLiteral("whisperRetry"))->isVisible(); }));
+    EXPECT_EQ(loadsBegun, 1);
+    EXPECT_FALSE(item(QStringLiteral("whisperRowText"))->isVisible());
+    EXPECT_FALSE(item(QStringLiteral("whisperLoadNow"))->isVisible());
+    const QString message = item(QStringLiteral("whisperError"))->property("text").toString();
+    EXPECT_TRUE(message.startsWith(
+        QStringLiteral("Sprachmodell „Base“ konnte nicht geladen werden: keine Verbindung zum Modell-Server.\n")))
+        << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("convert-whisper ~/whisper-base ") +
+                                 QString::fromStdString(app.services().transcription().modelCacheURL("openai_whisper-base").string())))
+        << message.toStdString();
+
+    click(QStringLiteral("whisperRetry"));
+    ASSERT_TRUE(waitForEvents([&] { return loadsBegun == 2 && !app.services().loadStatus().loadingModel(); }));
+    ASSERT_TRUE(waitForEvents([&] { return item(QStringLiteral("whisperRetry"))->isVisible(); }));
+    EXPECT_EQ(app.services().defaults().string("whisperModel"), std::nullopt) << "the choice is left as it was";
 }
 
 TEST_F(OnboardingViewTest, WalkingWithTheMainButtonsGrantsProbesModelsAndEnrollsTheVoice)

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -10,6 +12,7 @@
 
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "app/ui/settings/AISettingsModel.h"
@@ -67,14 +70,18 @@ TEST(AISettingsModelTest, RowStatesFromTheFoldersAndTheLoadStatus)
         {"base shipped", 1, base, true, true, {}, Status::present, QStringLiteral("In der App")},
         {"base downloaded", 1, base, true, false, {}, Status::present, QStringLiteral("Heruntergeladen")},
         {"small missing", 2, base, false, false, {}, Status::absent, QStringLiteral("470 MB · einmalig")},
-        {"turbo at 42.6 %", 4, turbo, false, false, {turbo, 0.426, {}, false}, Status::loading, QStringLiteral("42 % — 1.6 GB")},
-        {"turbo at 99 %", 4, turbo, false, false, {turbo, 0.99, {}, false}, Status::loading, QStringLiteral("99 % — 1.6 GB")},
-        {"turbo at 0", 4, turbo, false, false, {turbo, 0, {}, true}, Status::loading, QStringLiteral("0 % — 1.6 GB")},
-        {"another loads", 3, turbo, false, false, {turbo, 0.5, {}, false}, Status::absent, QStringLiteral("1.5 GB · einmalig")},
-        {"medium failed", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false}, Status::failed, QStringLiteral("Netz weg")},
-        {"failure of a row no longer chosen", 3, base, false, false, {{}, 0, QStringLiteral("Netz weg"), false}, Status::absent,
-         QStringLiteral("1.5 GB · einmalig")},
-        {"failure hidden by an installed copy", 3, medium, true, false, {{}, 0, QStringLiteral("Netz weg"), false},
+        {"turbo at 42.6 %", 4, turbo, false, false, {turbo, 0.426, {}, false, {}}, Status::loading, QStringLiteral("42 % — 1.6 GB")},
+        {"turbo at 99 %", 4, turbo, false, false, {turbo, 0.99, {}, false, {}}, Status::loading, QStringLiteral("99 % — 1.6 GB")},
+        {"turbo at 0", 4, turbo, false, false, {turbo, 0, {}, true, {}}, Status::loading, QStringLiteral("0 % — 1.6 GB")},
+        {"another loads", 3, turbo, false, false, {turbo, 0.5, {}, false, {}}, Status::absent, QStringLiteral("1.5 GB · einmalig")},
+        {"medium failed", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false, medium}, Status::failed,
+         QStringLiteral("Netz weg")},
+        // A switch to Medium failed while Base stays chosen: the failure shows on Medium's row.
+        {"failed switch", 3, base, false, false, {{}, 0, QStringLiteral("Netz weg"), false, medium}, Status::failed,
+         QStringLiteral("Netz weg")},
+        {"failure of another model", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false, turbo},
+         Status::absent, QStringLiteral("1.5 GB · einmalig")},
+        {"failure hidden by an installed copy", 3, medium, true, false, {{}, 0, QStringLiteral("Netz weg"), false, medium},
          Status::present, QStringLiteral("Heruntergeladen")},
     };
     for (const Case& c : cases) {
@@ -151,24 +158,112 @@ TEST_F(AISettingsTabTest, RowsFollowTheLoadStatusAndAFailedLoadOffersARetry)
     EXPECT_EQ(text(turbo + QStringLiteral("-progress")), QStringLiteral("42 % — 1.6 GB"));
     status.finishLoading("openai_whisper-large-v3-turbo", false, std::string("abgebrochen"));
 
-    // The fixtures' engine cannot load: picking Small stores it, loads and shows the failure.
+    // The fixtures' model hub refuses connections: picking Small fetches it without choosing it,
+    // and its row says why it failed and what to do; Base stays the chosen model.
     const QString small = QStringLiteral("speechModel-openai_whisper-small");
     click(small + QStringLiteral("-download"));
-    EXPECT_EQ(app.services().defaults().string("whisperModel"), "openai_whisper-small");
     ASSERT_TRUE(waitForEvents([&] { return shown(small + QStringLiteral("-retry")); }));
-    EXPECT_FALSE(text(small + QStringLiteral("-error")).isEmpty());
-    EXPECT_TRUE(item(small)->property("selected").toBool());
+    EXPECT_EQ(app.services().defaults().string("whisperModel"), std::nullopt);
+    EXPECT_TRUE(item(base)->property("selected").toBool());
+    EXPECT_FALSE(item(small)->property("selected").toBool());
+    const QString message = text(small + QStringLiteral("-error"));
+    EXPECT_TRUE(message.startsWith(
+        QStringLiteral("Sprachmodell „Small“ konnte nicht geladen werden: keine Verbindung zum Modell-Server.\n")))
+        << message.toStdString();
+    const QString command = QStringLiteral("convert-whisper ~/whisper-small ") +
+                            QString::fromStdString(app.services().transcription().modelCacheURL("openai_whisper-small").string());
+    EXPECT_TRUE(message.endsWith(QStringLiteral("\n") + command)) << message.toStdString();
 
-    // A copy that appears in the cache ends the failed state of the chosen row.
+    // A copy that appears in the cache ends the failed state of the row.
     const fs::path cached = app.services().transcription().modelCacheURL("openai_whisper-small") / "AudioEncoder.mlmodelc" / "weights";
     fs::create_directories(cached);
     std::ofstream(cached / "weight.bin") << "w";
     click(base);
-    EXPECT_EQ(app.services().defaults().string("whisperModel"), "openai_whisper-base");
-    click(small);
+    EXPECT_EQ(app.services().defaults().string("whisperModel"), std::nullopt);
+    ASSERT_TRUE(waitForEvents([&] { return !app.services().loadStatus().loadingModel(); }));
     ASSERT_TRUE(waitForEvents([&] { return shown(small + QStringLiteral("-present")); }));
     EXPECT_EQ(text(small + QStringLiteral("-present")), QStringLiteral("Heruntergeladen"));
-    ASSERT_TRUE(waitForEvents([&] { return !app.services().loadStatus().loadingModel(); }));
+}
+
+// An engine that transcribes nothing: enough to be the loaded model.
+class AiTabSilentEngine : public SpeechEngine {
+public:
+    std::vector<auralex::TranscriptionResult> transcribeFile(const fs::path&, const auralex::DecodingOptions&,
+                                                             std::stop_token) override
+    {
+        return {};
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
+                                                                std::stop_token) override
+    {
+        return {};
+    }
+};
+
+// "Herunterladen" on another model keeps the working model chosen and loaded until the new one is
+// ready: the download can be cancelled from its row and tried again, and only a model that runs
+// becomes the chosen one.
+TEST_F(AISettingsTabTest, DownloadingAnotherModelSwitchesOnlyWhenItIsReady)
+{
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), false, [release, attempts](AppServices::Options& o) {
+        o.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+            return std::make_shared<AiTabSilentEngine>();
+        };
+        // Holds the download at 30 % until the test lets it finish or the row cancels it.
+        o.transcription.installer = [release, attempts](const std::string&, const fs::path& target, std::stop_token stop,
+                                                        const WhisperModelInstaller::ProgressHandler& progress) {
+            ++*attempts;
+            progress(0.3);
+            while (!release->load() && !stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (stop.stop_requested())
+                throw ModelInstallError(ModelInstallError::Kind::cancelled, "cancelled");
+            fs::create_directories(target / "AudioEncoder.mlmodelc" / "weights");
+            std::ofstream(target / "AudioEncoder.mlmodelc" / "weights" / "weight.bin") << "w";
+        };
+    });
+    FixtureApp& app = *fixture;
+    TranscriptionService& speech = app.services().transcription();
+    const fs::path baseFolder = speech.modelCacheURL("openai_whisper-base") / "AudioEncoder.mlmodelc" / "weights";
+    fs::create_directories(baseFolder);
+    std::ofstream(baseFolder / "weight.bin") << "w";
+    speech.ensureLoaded();
+    const auto baseEngine = speech.pipeline();
+    ASSERT_TRUE(baseEngine);
+    load(app);
+
+    const QString base = QStringLiteral("speechModel-openai_whisper-base");
+    const QString medium = QStringLiteral("speechModel-openai_whisper-medium");
+    click(medium + QStringLiteral("-download"));
+    ASSERT_TRUE(waitForEvents([&] { return text(medium + QStringLiteral("-progress")) == QStringLiteral("30 % — 1.5 GB"); }));
+    EXPECT_TRUE(shown(medium + QStringLiteral("-cancel")));
+    EXPECT_TRUE(item(base)->property("selected").toBool()) << "Base stays chosen during the download";
+    EXPECT_FALSE(item(medium)->property("selected").toBool());
+    EXPECT_EQ(speech.pipeline(), baseEngine) << "and loaded";
+    EXPECT_EQ(app.services().defaults().string("whisperModel"), std::nullopt);
+
+    click(medium + QStringLiteral("-cancel"));
+    ASSERT_TRUE(waitForEvents([&] { return shown(medium + QStringLiteral("-retry")); }));
+    EXPECT_TRUE(text(medium + QStringLiteral("-error")).contains(QStringLiteral("der Download wurde abgebrochen.")))
+        << text(medium + QStringLiteral("-error")).toStdString();
+    EXPECT_TRUE(item(base)->property("selected").toBool());
+    EXPECT_EQ(speech.pipeline(), baseEngine);
+
+    // "Erneut versuchen" tries Medium again; once it runs it is the chosen and loaded model.
+    click(medium + QStringLiteral("-retry"));
+    ASSERT_TRUE(waitForEvents([&] { return shown(medium + QStringLiteral("-progress")); }));
+    EXPECT_EQ(attempts->load(), 2);
+    EXPECT_TRUE(item(base)->property("selected").toBool());
+    release->store(true);
+    ASSERT_TRUE(waitForEvents([&] { return item(medium)->property("selected").toBool(); }));
+    EXPECT_FALSE(item(base)->property("selected").toBool());
+    EXPECT_EQ(app.services().defaults().string("whisperModel"), "openai_whisper-medium");
+    EXPECT_EQ(speech.loadedModelName(), "openai_whisper-medium");
+    EXPECT_NE(speech.pipeline(), baseEngine);
+    ASSERT_TRUE(waitForEvents([&] { return shown(medium + QStringLiteral("-present")); }));
+    EXPECT_EQ(text(medium + QStringLiteral("-present")), QStringLiteral("Heruntergeladen"));
 }
 
 TEST_F(AISettingsTabTest, BackEndCardsSwitchTheDetailsAndTheOwnVoiceCanBeRemoved)

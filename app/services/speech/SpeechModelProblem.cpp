@@ -1,0 +1,103 @@
+#include "app/services/speech/SpeechModelProblem.h"
+
+#include "app/model/AppSettings.h"
+
+namespace parlora {
+
+namespace {
+
+constexpr std::string_view hubPrefix = "openai_whisper-";
+
+// Plain words pass as they are; anything a shell would read differently is single-quoted.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_./+-@%:,=") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+const char* reasonOf(SpeechModelProblem::Cause cause) {
+    using Cause = SpeechModelProblem::Cause;
+    switch (cause) {
+    case Cause::noConnection: return "keine Verbindung zum Modell-Server.";
+    case Cause::unavailable: return "der Modell-Server bietet es nicht an.";
+    case Cause::noSpace: return "zu wenig freier Speicherplatz.";
+    case Cause::damagedDownload: return "der Download ist beschädigt.";
+    case Cause::cancelled: return "der Download wurde abgebrochen.";
+    case Cause::failed: return "die Einrichtung ist fehlgeschlagen.";
+    case Cause::unreadable: return "die Modelldateien lassen sich nicht laden.";
+    }
+    return "die Einrichtung ist fehlgeschlagen.";
+}
+
+std::string remedyOf(SpeechModelProblem::Cause cause, const std::string& checkpoint) {
+    using Cause = SpeechModelProblem::Cause;
+    const std::string convert = "den Checkpoint „" + checkpoint + "“ selbst laden und umwandeln:";
+    switch (cause) {
+    case Cause::noConnection: return "Erneut versuchen, sobald du online bist — oder " + convert;
+    case Cause::unavailable: return "Du kannst " + convert;
+    case Cause::noSpace: return "Speicherplatz freigeben und erneut versuchen — oder " + convert;
+    case Cause::damagedDownload: return "Der Download wurde verworfen. Erneut versuchen — oder " + convert;
+    case Cause::cancelled: return "Erneut versuchen startet den Download von vorn.";
+    case Cause::failed: return "Erneut versuchen — oder " + convert;
+    case Cause::unreadable: return "Den Checkpoint „" + checkpoint + "“ neu umwandeln:";
+    }
+    return "Erneut versuchen — oder " + convert;
+}
+
+} // namespace
+
+SpeechModelProblem::Cause SpeechModelProblem::causeOf(ModelInstallError::Kind kind) {
+    using Kind = ModelInstallError::Kind;
+    switch (kind) {
+    case Kind::noConnection: return Cause::noConnection;
+    case Kind::unavailable: return Cause::unavailable;
+    case Kind::noSpace: return Cause::noSpace;
+    case Kind::damagedDownload: return Cause::damagedDownload;
+    case Kind::cancelled: return Cause::cancelled;
+    case Kind::failed: return Cause::failed;
+    }
+    return Cause::failed;
+}
+
+std::string SpeechModelProblem::displayNameOf(const std::string& modelName) {
+    const auto model = enumFromString<AppSettings::WhisperModel>(modelName);
+    return model ? std::string(AppSettings::shortLabel(*model)) : modelName;
+}
+
+std::string SpeechModelProblem::convertCommand(const std::string& modelName, const std::filesystem::path& modelFolder) {
+    const std::string size = modelName.starts_with(hubPrefix) ? modelName.substr(hubPrefix.size()) : modelName;
+    return "convert-whisper ~/whisper-" + size + " " + shellWord(modelFolder.string());
+}
+
+SpeechModelProblem SpeechModelProblem::make(const std::string& modelName, Cause cause,
+                                            const std::filesystem::path& modelFolder, const std::string& detail) {
+    SpeechModelProblem problem;
+    problem.cause = cause;
+    problem.modelName = modelName;
+    problem.displayName = displayNameOf(modelName);
+    const std::string checkpoint = WhisperModelInstaller::hubRepository(modelName).value_or(modelName);
+    problem.summary = cause == Cause::cancelled
+                          ? "Sprachmodell „" + problem.displayName + "“ wurde nicht geladen: " + reasonOf(cause)
+                          : "Sprachmodell „" + problem.displayName + "“ konnte nicht geladen werden: " + reasonOf(cause);
+    problem.remedy = remedyOf(cause, checkpoint);
+    if (cause != Cause::cancelled) problem.command = convertCommand(modelName, modelFolder);
+    // Where the words above say all there is, the library's English would only confuse.
+    if (!detail.empty() && (cause == Cause::damagedDownload || cause == Cause::failed || cause == Cause::unreadable))
+        problem.detail = "Details: " + detail;
+    return problem;
+}
+
+std::string SpeechModelProblem::text() const {
+    std::string joined;
+    for (const std::string* line : {&summary, &remedy, &command, &detail}) {
+        if (line->empty()) continue;
+        if (!joined.empty()) joined += '\n';
+        joined += *line;
+    }
+    return joined;
+}
+
+} // namespace parlora
