@@ -161,8 +161,8 @@ std::optional<std::string> CalendarService::extractConferenceURL(const std::stri
 }
 
 bool CalendarService::isDue(const CalendarEvent& event, Date now) {
-    const auto d = event.startDate - now;
-    const bool startsSoon = d > Date::duration::zero() && d < std::chrono::seconds(300);
+    // Subtracted only when the start lies ahead: a start centuries back would overflow the clock's count.
+    const bool startsSoon = event.startDate > now && event.startDate - now < std::chrono::seconds(300);
     const bool running = event.startDate <= now && now < event.endDate;
     return startsSoon || running;
 }

@@ -346,6 +346,20 @@ TEST_F(CalendarServiceTest, CalendarsAreReadOffTheUiThread) {
 
 // An event repeating every second since 2020 (a valid file) lists a bounded number of today's
 // occurrences, not every second of the day, and the refresh still ends.
+// Events at the ends of the clock's range are listed and judged without overflowing it.
+TEST_F(CalendarServiceTest, EventsReachingTheEndsOfTheClockAreListedAndDue) {
+    writeCalendar("far.ics", calendar("BEGIN:VEVENT\r\nUID:old\r\nSUMMARY:Seit 1680\r\nDTSTART:16800101T000000Z\r\n"
+                                      "DTEND:20300101T000000Z\r\nLOCATION:https://zoom.us/j/1\r\nEND:VEVENT\r\n"
+                                      "BEGIN:VEVENT\r\nUID:forever\r\nSUMMARY:Bis 9999\r\nDTSTART:20261216T090000Z\r\n"
+                                      "DTEND:99991231T000000Z\r\nLOCATION:https://zoom.us/j/2\r\nEND:VEVENT\r\n"));
+    CalendarService& service = make();
+    requestAccessAndWait(service);
+    ASSERT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Seit 1680", "Bis 9999"}));
+    EXPECT_EQ(service.todayEvents()[1].endDate, Date::max());
+    for (const CalendarEvent& event : service.todayEvents()) EXPECT_TRUE(CalendarService::isDue(event, wednesday)) << event.title;
+    EXPECT_EQ(service.todayEventsList()[1].toMap()["endDate"].toDateTime().date().year(), 2262);
+}
+
 TEST_F(CalendarServiceTest, AnEventEverySecondSince2020GivesABoundedList) {
     writeCalendar("seconds.ics", calendar(event("tick", "Sekündlich", at(2020, 1, 1), at(2020, 1, 1, 0, 0, 1),
                                                 "RRULE:FREQ=SECONDLY\r\nLOCATION:https://zoom.us/j/1\r\n") +
