@@ -12,9 +12,11 @@ namespace parlora {
 using Date = std::chrono::system_clock::time_point;
 
 // The instants a meeting file or a voice print can hold: at most this many seconds before or
-// after 1970 (1684-10-19T08:00:00Z to 2255-03-14T16:00:00Z), inside the clock's range of about 292 years either side.
-// Writers refuse what lies outside and readers take everything inside, so what is written reads back.
-inline constexpr std::int64_t storableSecondsLimit = 9'000'000'000;
+// after 1970 (1677-09-21T00:12:45Z to 2262-04-11T23:47:15Z), the whole seconds the clock holds
+// (nanoseconds in 64 bits) with room for a fraction of a second. Writers refuse what lies outside
+// and readers take everything inside, so what is written reads back.
+inline constexpr std::int64_t storableSecondsLimit = 9'223'372'035;
+static_assert(std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count() > storableSecondsLimit);
 bool isStorableDate(Date date);
 
 // The instant as an internet date-time in UTC with whole seconds: 2025-03-14T09:26:53Z.

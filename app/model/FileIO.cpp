@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/TemporaryFiles.h"
 
 namespace parlora {
@@ -118,7 +119,8 @@ void createPrivateFolders(const std::filesystem::path& folder, const std::filesy
         std::filesystem::create_directories(folder, error);
         return;
     }
-    std::filesystem::create_directories(privateRoot.parent_path(), error);
+    // The data root's missing parents are private too (the XDG rule for folders it creates).
+    platform::createPrivateFolders(privateRoot.parent_path(), error);
     // mkdir applies the umask, which only ever takes bits away: 0700 afterwards, whatever it was.
     const auto makePrivate = [](const std::filesystem::path& path) {
         if (::mkdir(path.c_str(), 0700) == 0)

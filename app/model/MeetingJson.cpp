@@ -26,7 +26,7 @@ double finiteSeconds(double value, const char* field)
 std::string dateText(Date date, const char* field)
 {
     if (!isStorableDate(date))
-        throw MeetingJsonError(std::string(field) + " lies outside 1684-10-19T08:00:00Z to 2255-03-14T16:00:00Z, the dates a meeting file can hold");
+        throw MeetingJsonError(std::string(field) + " lies outside 1677-09-21T00:12:45Z to 2262-04-11T23:47:15Z, the dates a meeting file can hold");
     return formatInternetDateTime(date);
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,7 +38,7 @@ std::string lowered(const std::string& text)
 double storableSeconds(Date date, const char* field)
 {
     if (!isStorableDate(date))
-        throw std::range_error(std::string("voice print ") + field + " lies outside 1684-10-19T08:00:00Z to 2255-03-14T16:00:00Z, the dates the file can hold");
+        throw std::range_error(std::string("voice print ") + field + " lies outside 1677-09-21T00:12:45Z to 2262-04-11T23:47:15Z, the dates the file can hold");
     return secondsSinceReferenceDate(date);
 }
 
@@ -83,6 +85,9 @@ std::optional<VoicePrint> readPrint(const nlohmann::json& element)
         return std::nullopt;
     print.id = *uuid;
     print.name = name->get<std::string>();
+    // A count past the signed range (written by another program) is refused rather than wrapped.
+    if (count->is_number_unsigned() && count->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
     print.sampleCount = count->get<std::int64_t>();
     // The running mean weighs the centroid by its count; a count below 1 cannot be continued.
     if (print.sampleCount < 1)
@@ -270,7 +275,9 @@ bool SpeakerDirectory::learnVoice(const std::string& name, std::span<const float
                 return false;
             }
             print.centroid = std::move(mean);
-            print.sampleCount += 1;
+            // The count saturates: at 2^63 - 1 one more sample changes the mean by nothing a float holds.
+            if (print.sampleCount < std::numeric_limits<std::int64_t>::max())
+                print.sampleCount += 1;
         } else {
             print.centroid.assign(embedding.begin(), embedding.end());
             print.sampleCount = 1;

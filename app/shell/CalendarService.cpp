@@ -12,6 +12,7 @@
 #include "app/model/AppPaths.h"
 #include "app/shell/ShownText.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/log/Log.h"
 
 namespace parlora {
 
@@ -61,9 +62,14 @@ CalendarService::CalendarService(Options options, QObject* parent) : QObject(par
     if (!options_.defaults) throw std::invalid_argument("CalendarService needs the settings");
     timer_.setInterval(options_.refreshInterval);
     connect(&timer_, &QTimer::timeout, this, &CalendarService::refreshAndCheckAutoStart);
+    reader_.setMaxThreadCount(1);
 }
 
-CalendarService::~CalendarService() = default;
+CalendarService::~CalendarService() {
+    ui_.invalidate();
+    reader_.clear();
+    reader_.waitForDone();
+}
 
 Date CalendarService::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
 
@@ -136,9 +142,15 @@ std::optional<std::string> CalendarService::extractConferenceURL(const std::stri
     for (const std::string* part : {&url, &location, &notes})
         if (!part->empty()) parts << QString::fromStdString(*part);
     const QString text = parts.join(' ');
-    for (const char* pattern : conferencePatterns) {
+    // Compiled once per thread: a refresh may list hundreds of occurrences of one event.
+    static thread_local const std::vector<QRegularExpression> expressions = [] {
+        std::vector<QRegularExpression> compiled;
         // White space in the Unicode sense ends a link, as a line break or a no-break space does.
-        const QRegularExpression expression(QString::fromLatin1(pattern), QRegularExpression::UseUnicodePropertiesOption);
+        for (const char* pattern : conferencePatterns)
+            compiled.emplace_back(QString::fromLatin1(pattern), QRegularExpression::UseUnicodePropertiesOption);
+        return compiled;
+    }();
+    for (const QRegularExpression& expression : expressions) {
         if (!expression.isValid()) continue;
         const QRegularExpressionMatch match = expression.match(text);
         if (!match.hasMatch()) continue;
@@ -150,8 +162,8 @@ std::optional<std::string> CalendarService::extractConferenceURL(const std::stri
 }
 
 bool CalendarService::isDue(const CalendarEvent& event, Date now) {
-    const auto d = event.startDate - now;
-    const bool startsSoon = d > Date::duration::zero() && d < std::chrono::seconds(300);
+    // Subtracted only when the start lies ahead: a start centuries back would overflow the clock's count.
+    const bool startsSoon = event.startDate > now && event.startDate - now < std::chrono::seconds(300);
     const bool running = event.startDate <= now && now < event.endDate;
     return startsSoon || running;
 }
@@ -165,20 +177,60 @@ void CalendarService::requestAccess() {
     if (granted) refreshEvents();
 }
 
-void CalendarService::refreshEvents() {
-    if (!authorized_) return;
-    const Date at = now();
-    const Days d = days(at);
-    const auto events = platform::CalendarStore(calendarSources(dataHome())).events(d.fetchFrom, d.endOfWindow);
-    Lists lists = partition(events, at);
-    if (lists.today != today_) {
-        today_ = std::move(lists.today);
-        emit todayEventsChanged();
+CalendarService::Lists CalendarService::fetch(const std::filesystem::path& dataHome, Date now) {
+    const Days d = days(now);
+    return partition(platform::CalendarStore(calendarSources(dataHome)).events(d.fetchFrom, d.endOfWindow), now);
+}
+
+void CalendarService::refreshEvents() { refreshThen({}); }
+
+void CalendarService::refreshThen(std::function<void()> then) {
+    if (!authorized_) {
+        if (then) then();
+        return;
     }
-    if (lists.tomorrow != tomorrow_) {
-        tomorrow_ = std::move(lists.tomorrow);
-        emit tomorrowEventsChanged();
+    if (fetching_) {
+        // The read in flight may have missed a change: one more read follows it.
+        fetchAgain_ = true;
+        if (then) afterNextFetch_.push_back(std::move(then));
+        return;
     }
+    if (then) afterFetch_.push_back(std::move(then));
+    startFetch();
+}
+
+void CalendarService::startFetch() {
+    fetching_ = true;
+    // The clock is asked here, on the UI thread; the worker gets plain values only.
+    std::function<Lists()> work = [home = dataHome(), at = now()] { return fetch(home, at); };
+    ui_.run<Lists>(reader_, std::move(work), [this](Outcome<Lists> outcome) { finishFetch(std::move(outcome)); });
+}
+
+void CalendarService::finishFetch(Outcome<Lists> outcome) {
+    fetching_ = false;
+    if (outcome.succeeded()) {
+        Lists& lists = *outcome.value;
+        if (lists.today != today_) {
+            today_ = std::move(lists.today);
+            emit todayEventsChanged();
+        }
+        if (lists.tomorrow != tomorrow_) {
+            tomorrow_ = std::move(lists.tomorrow);
+            emit tomorrowEventsChanged();
+        }
+    } else {
+        platform::Log::parlora("Calendar read failed: " + outcome.errorDescription(), platform::LogLevel::error);
+    }
+    emit eventsRefreshed();
+    const auto done = std::move(afterFetch_);
+    afterFetch_.clear();
+    if (fetchAgain_) {
+        fetchAgain_ = false;
+        afterFetch_ = std::move(afterNextFetch_);
+        afterNextFetch_.clear();
+        if (authorized_) startFetch();
+    }
+    for (const auto& then : done) then();
 }
 
 void CalendarService::startAutoRefresh(AutoStart onAutoStart) {
@@ -194,8 +246,7 @@ void CalendarService::stopAutoRefresh() {
 }
 
 void CalendarService::refreshAndCheckAutoStart() {
-    refreshEvents();
-    checkAutoStart(onAutoStart_);
+    refreshThen([this] { checkAutoStart(onAutoStart_); });
 }
 
 void CalendarService::checkAutoStart(const AutoStart& onAutoStart) {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVariantList>
 
 #include "app/model/Date.h"
+#include "app/services/common/UiThread.h"
 #include "platform/calendar/CalendarStore.h"
 
 namespace platform {
@@ -41,7 +43,9 @@ struct CalendarEvent {
 // The calendars are iCalendar files: every ".ics" under <data>/Parlora/calendars/ and the file-backed
 // calendars of the desktop's calendar store (<data>/evolution/calendar/<id>/calendar.ics), where
 // <data> is $XDG_DATA_HOME. Access is granted when one of these can be read.
-// Thread rule: UI thread only (the files are small and read there, between two timer ticks).
+// The files are read and expanded on a worker of the service's own, since a file may be slow to read
+// or hold rules that repeat every second; the lists change on the UI thread when a read is done.
+// Thread rule: UI thread only; the static functions on any thread.
 class CalendarService : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool authorized READ authorized NOTIFY authorizedChanged)
@@ -83,6 +87,8 @@ public:
     // Splits the store's events (in its order) into today's and tomorrow's lists.
     static Lists partition(const std::vector<platform::CalendarStore::Event>& events, Date now);
     static CalendarEvent makeEvent(const platform::CalendarStore::Event& event);
+    // Reads the calendars under `dataHome` and splits them into the lists for `now`: one refresh's work.
+    static Lists fetch(const std::filesystem::path& dataHome, Date now);
     // The first of the five meeting-link patterns (Zoom, Teams work, Teams personal, Meet, Webex)
     // that matches "url location notes".
     static std::optional<std::string> extractConferenceURL(const std::string& url, const std::string& location,
@@ -92,14 +98,16 @@ public:
 
     // Sets `authorized` from whether a calendar can be read; with access, refreshes at once.
     Q_INVOKABLE void requestAccess();
-    // Recomputes both lists; does nothing without access.
+    // Recomputes both lists off the UI thread; they change (and `eventsRefreshed` follows) when the
+    // read is done. Does nothing without access. A refresh asked for while one runs is done after it,
+    // once, so a slow read never piles up work.
     void refreshEvents();
     // Replaces the running timer (and its callback) by one that refreshes every interval and then
     // applies the auto-start rule; refreshes once at once, without the rule.
     void startAutoRefresh(AutoStart onAutoStart);
     void stopAutoRefresh();
     bool isAutoRefreshing() const { return timer_.isActive(); }
-    // One timer tick: refresh, then the auto-start rule.
+    // One timer tick: refresh, then, when the new lists are in, the auto-start rule.
     void refreshAndCheckAutoStart();
     // The auto-start rule over today's events.
     void checkAutoStart(const AutoStart& onAutoStart);
@@ -114,10 +122,16 @@ signals:
     void authorizedChanged();
     void todayEventsChanged();
     void tomorrowEventsChanged();
+    // A refresh's lists are in (whether or not they changed).
+    void eventsRefreshed();
 
 private:
     Date now() const;
     std::filesystem::path dataHome() const;
+    // Refreshes, then runs `then` on the UI thread with the new lists in place; without access at once.
+    void refreshThen(std::function<void()> then);
+    void startFetch();
+    void finishFetch(Outcome<Lists> outcome);
 
     Options options_;
     bool authorized_ = false;
@@ -126,6 +140,12 @@ private:
     QTimer timer_;
     AutoStart onAutoStart_;
     std::set<std::string> autoStartedEventIDs_; // in memory only: an event fires once per run
+    bool fetching_ = false;
+    bool fetchAgain_ = false;
+    std::vector<std::function<void()>> afterFetch_;     // run when the read in flight is in
+    std::vector<std::function<void()>> afterNextFetch_; // asked for while a read was in flight
+    QThreadPool reader_;                                 // one thread: reads are done in order
+    UiThread ui_{this};
 };
 
 } // namespace parlora

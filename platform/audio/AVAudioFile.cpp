@@ -74,7 +74,8 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& path)
     if (!sndfile)
         throw AudioError(AudioError::Kind::unsupportedFormat,
                          "Cannot open audio file " + path.string() + ": " + sf_strerror(nullptr), path);
-    if (info.samplerate <= 0 || info.channels <= 0 || std::uint32_t(info.channels) > AVAudioFormat::maxChannelCount) {
+    if (info.samplerate < minimumSampleRate || info.channels <= 0
+        || std::uint32_t(info.channels) > AVAudioFormat::maxChannelCount) {
         sf_close(sndfile);
         throw AudioError(AudioError::Kind::unsupportedFormat,
                          "Audio file has an unusable format (" + std::to_string(info.samplerate) + " Hz, "

@@ -35,8 +35,14 @@ struct AVAudioFileSettings {
 // One thread at a time.
 class AVAudioFile {
 public:
+    // The lowest sample rate a file is read at. Every reader sizes its conversion by the ratio of
+    // 16 kHz to the file's rate, so a header's "1 Hz" would turn a block of a few frames into
+    // gigabytes; no sound is recorded below telephone rates anyway.
+    static constexpr int minimumSampleRate = 1000;
+
     // Opens for reading. Throws AudioError(fileNotFound) when nothing exists at the path and
-    // AudioError(unsupportedFormat) when the file cannot be opened or decoded; both name the path.
+    // AudioError(unsupportedFormat) when the file cannot be opened or decoded, or states a rate below
+    // minimumSampleRate; both name the path.
     explicit AVAudioFile(const std::filesystem::path& path);
 
     // Creates a file for writing with the given settings. processingCommonFormat and interleaved

@@ -40,10 +40,14 @@ std::vector<float> readMono16k(const std::filesystem::path& path, AVAudioQuality
     AVAudioConverter converter(file.processingFormat(), target);
     converter.setSampleRateConverterQuality(quality);
 
-    blockFrames = std::max<std::uint32_t>(blockFrames, 1);
+    // A block's converted frames are bounded whatever the caller and the file's rate ask for: the
+    // block shrinks until its 16 kHz output fits in maxOutputFrames.
+    constexpr double maxOutputFrames = 1 << 20;
+    const double rate = file.processingFormat().sampleRate();
+    const double fittingBlock = std::max(1.0, std::floor(maxOutputFrames * rate / targetRate));
+    blockFrames = std::uint32_t(std::clamp(double(blockFrames), 1.0, fittingBlock));
     AVAudioPCMBuffer block(file.processingFormat(), blockFrames);
-    const std::uint32_t outFrames = std::uint32_t(
-        std::min(4294967295.0, std::ceil(double(blockFrames) * targetRate / file.processingFormat().sampleRate()) + 64));
+    const auto outFrames = std::uint32_t(std::ceil(double(blockFrames) * targetRate / rate) + 64);
     AVAudioPCMBuffer out(target, outFrames);
 
     std::vector<float> result;

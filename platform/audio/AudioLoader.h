@@ -24,7 +24,8 @@ AudioSamples readAudioSamples(const std::filesystem::path& path);
 // Reads any file AVAudioFile reads as 16 kHz mono floats: channels are averaged, the rate is
 // converted with the given quality (AVAudioQuality::max is the very-high-quality recipe). The file
 // is streamed through one converter in blocks of blockFrames frames, so memory holds the result and
-// one block. A 16 kHz mono file comes back sample for sample. Throws AudioError as AVAudioFile does,
+// one block (shorter where its conversion would pass a million frames). A 16 kHz mono file comes
+// back sample for sample. Throws AudioError as AVAudioFile does,
 // and AudioError(conversionFailed) when conversion fails.
 std::vector<float> readMono16k(const std::filesystem::path& path, AVAudioQuality quality = AVAudioQuality::max,
                                std::uint32_t blockFrames = 65536);

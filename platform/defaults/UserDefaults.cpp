@@ -15,6 +15,7 @@
 
 #include "platform/defaults/DefaultsEncoding.h"
 #include "platform/foundation/BoundedJson.h"
+#include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
@@ -71,6 +72,8 @@ fs::path keepAside(const fs::path& file) {
     fs::rename(file, aside, error);
     if (error)
         return {};
+    // It may hold the Azure key: private like the settings file itself, whatever mode it had.
+    ::chmod(aside.c_str(), S_IRUSR | S_IWUSR);
     return aside;
 }
 
@@ -177,9 +180,7 @@ bool UserDefaults::writeFile(const nlohmann::json& contents) {
     const fs::path folder = path_.parent_path();
     std::error_code error;
     if (!folder.empty() && !fs::exists(folder, error)) {
-        fs::create_directories(folder, error);
-        if (!error)
-            fs::permissions(folder, fs::perms::owner_all, error);
+        platform::createPrivateFolders(folder, error);
         if (error) {
             Log::parlora("Cannot create the settings folder " + folder.string() + ": " + error.message(),
                          LogLevel::error);

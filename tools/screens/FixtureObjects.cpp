@@ -22,9 +22,9 @@ QVariantMap makeEvent(const QString& id, const QString& title, QDateTime start, 
 
 } // namespace
 
-FixtureCalendar* FixtureCalendar::typicalDay()
+std::unique_ptr<FixtureCalendar> FixtureCalendar::typicalDay()
 {
-    auto* calendar = new FixtureCalendar;
+    auto calendar = std::make_unique<FixtureCalendar>();
     calendar->todayEvents = {
         makeEvent("e1", "Daily Standup", at(0, 9, 0), at(0, 9, 15), {"Anna", "Ben"}, {}),
         makeEvent("e2", "Design-Review Onboarding", at(0, 10, 0), at(0, 11, 0),

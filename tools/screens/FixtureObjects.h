@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QVariantList>
 
@@ -15,8 +17,8 @@ class FixtureCalendar : public QObject {
 
 public:
     // Three events today (one past, one running at the fixture clock with a link and five
-    // attendees, one later), one tomorrow.
-    static FixtureCalendar* typicalDay();
+    // attendees, one later), one tomorrow. Owned by the caller.
+    static std::unique_ptr<FixtureCalendar> typicalDay();
 
     bool authorized = true;
     QVariantList todayEvents;

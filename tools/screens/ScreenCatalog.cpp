@@ -186,7 +186,7 @@ Window {
                       [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
                           auto app = std::make_shared<FixtureApp>(fixtures);
                           keepAlive.push_back(app);
-                          auto calendar = std::shared_ptr<FixtureCalendar>(FixtureCalendar::typicalDay());
+                          std::shared_ptr<FixtureCalendar> calendar = FixtureCalendar::typicalDay();
                           auto installer = std::make_shared<FixtureInstaller>();
                           installer->phaseKind = 1;
                           installer->progress = 0.425;

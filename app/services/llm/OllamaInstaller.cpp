@@ -93,6 +93,27 @@ QFuture<void> OllamaInstaller::installIfNeededAsync() {
     return QtConcurrent::run(&worker_, [this] { installIfNeeded(); });
 }
 
+void OllamaInstaller::checkLibrariesStayInside(const fs::path& libraries) {
+    // The folder is copied with its links as links: a link that leads out of it (or a "lib" or
+    // "lib/ollama" that is a link itself) would make the installed server load whatever lies there.
+    const fs::path unpacked = libraries.parent_path().parent_path();
+    for (const fs::path& part : {libraries.parent_path(), libraries})
+        if (fs::is_symlink(fs::symlink_status(part)))
+            throw InstallerError(1, part.lexically_relative(unpacked).string() + " in the download is a symbolic link");
+    const fs::path inside = libraries.lexically_normal();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(libraries, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink()) continue;
+        const fs::path target = fs::read_symlink(it->path());
+        const fs::path resolved = (it->path().parent_path() / target).lexically_normal();
+        const fs::path below = resolved.lexically_relative(inside);
+        if (target.is_absolute() || below.empty() || *below.begin() == "..")
+            throw InstallerError(1, it->path().lexically_relative(unpacked).string() +
+                                        " in the download links out of lib/ollama");
+    }
+    if (ec) throw fs::filesystem_error("cannot look through the libraries", libraries, ec);
+}
+
 void OllamaInstaller::installStaged(const fs::path& binary) {
     // The whole install is put together in a folder beside the target and moved into place with
     // the binary last: the binary is what counts as "installed", so a failure at any step leaves
@@ -109,6 +130,7 @@ void OllamaInstaller::installStaged(const fs::path& binary) {
         const fs::path libraries = binary.parent_path().parent_path() / "lib" / "ollama";
         const bool withLibraries = binary.parent_path().filename() == "bin" && fs::is_directory(libraries);
         if (withLibraries) {
+            checkLibrariesStayInside(libraries);
             fs::create_directories(staging / "lib");
             fs::copy(libraries, staging / "lib" / "ollama", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         }
@@ -132,10 +154,15 @@ void OllamaInstaller::installStaged(const fs::path& binary) {
 
 void OllamaInstaller::installOllama() {
     setPhase(Phase::downloading(0.0));
+    const fs::path work = options_.temporaryFolder / ("parlora-ollama-install-" + Uuid::random().uuidString());
+    // The work folder goes whichever way the install ends, before the phase says it has ended.
+    const auto removeWork = [&work] {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    };
     try {
         if (!isAllowedDownloadURL(options_.downloadURL))
             throw InstallerError(-1, "Download-Adresse nicht erlaubt: " + options_.downloadURL);
-        fs::path work = options_.temporaryFolder / ("parlora-ollama-install-" + Uuid::random().uuidString());
         fs::create_directories(work);
         std::string archiveName = fs::path(QUrl(QString::fromStdString(options_.downloadURL)).path().toStdString())
                                       .filename()
@@ -166,10 +193,10 @@ void OllamaInstaller::installOllama() {
         auto binary = findServerBinary(extracted);
         if (!binary) throw InstallerError(1, "ollama binary not found in download");
         installStaged(*binary);
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
+        removeWork();
         setPhase({Phase::Kind::finished, 0, {}});
     } catch (const std::exception& e) {
+        removeWork();
         setPhase(Phase::failed(e.what()));
     }
 }

@@ -94,6 +94,8 @@ signals:
 private:
     void installOllama();
     void installStaged(const std::filesystem::path& binary);
+    // Throws InstallerError when "lib", "lib/ollama" or a link inside it leads out of the download.
+    static void checkLibrariesStayInside(const std::filesystem::path& libraries);
     void setPhase(Phase phase);
 
     Options options_;

@@ -315,17 +315,20 @@ TEST_F(StorageFixture, DatesAreWrittenOnlyWhenTheyReadBack)
         bool saved;
         const char* field;
     };
-    const Date late = testsupport::at(2256, 1, 1, 0, 0);
-    const Date early = testsupport::at(1680, 1, 1, 0, 0);
+    // The clock's own range ends at 2262-04-11T23:47:16.854775807Z and begins at 1677-09-21T00:12:43.145224192Z;
+    // a file holds the whole seconds inside it.
+    const Date late = testsupport::at(2262, 4, 11, 23, 47, 16);
+    const Date early = testsupport::at(1677, 9, 21, 0, 12, 44);
     const Case cases[] = {
-        {"meeting on the last storable day", [](Meeting& m) { m.date = testsupport::at(2255, 3, 14, 16, 0); }, true, ""},
-        {"meeting in 1686", [](Meeting& m) { m.date = testsupport::at(1686, 1, 1, 0, 0); }, true, ""},
-        {"a second later", [](Meeting& m) { m.date = testsupport::at(2255, 3, 14, 16, 0, 1); }, false, "date"},
-        {"meeting in 2256", [&](Meeting& m) { m.date = late; }, false, "date"},
-        {"meeting in 1680", [&](Meeting& m) { m.date = early; }, false, "date"},
-        {"summary in 2256", [&](Meeting& m) { m.summary->generatedAt = late; }, false, "summary generatedAt"},
-        {"due date in 2256", [&](Meeting& m) { m.summary->actionItems.at(0).dueDate = late; }, false, "action item dueDate"},
-        {"chat in 2256", [&](Meeting& m) { m.chatMessages.at(0).timestamp = late; }, false, "chat message timestamp"},
+        {"meeting on the clock's last whole second", [](Meeting& m) { m.date = testsupport::at(2262, 4, 11, 23, 47, 15); }, true, ""},
+        {"meeting on the clock's first whole second", [](Meeting& m) { m.date = testsupport::at(1677, 9, 21, 0, 12, 45); }, true, ""},
+        {"meeting in 2256", [](Meeting& m) { m.date = testsupport::at(2256, 1, 1, 0, 0); }, true, ""},
+        {"meeting in 1680", [](Meeting& m) { m.date = testsupport::at(1680, 1, 1, 0, 0); }, true, ""},
+        {"a second later", [&](Meeting& m) { m.date = late; }, false, "date"},
+        {"a second earlier", [&](Meeting& m) { m.date = early; }, false, "date"},
+        {"summary a second later", [&](Meeting& m) { m.summary->generatedAt = late; }, false, "summary generatedAt"},
+        {"due date a second later", [&](Meeting& m) { m.summary->actionItems.at(0).dueDate = late; }, false, "action item dueDate"},
+        {"chat a second later", [&](Meeting& m) { m.chatMessages.at(0).timestamp = late; }, false, "chat message timestamp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

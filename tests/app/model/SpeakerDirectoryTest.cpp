@@ -272,13 +272,13 @@ TEST_F(DirectoryFixture, PrintDatedPastWhatTheFileCanHoldIsNotWritten)
     SpeakerDirectory directory = open();
     ASSERT_TRUE(directory.setEnrolledSelf("You", std::vector<float>{1, 0}));
     const std::string before = readFile(file());
-    now = testsupport::at(2256, 1, 1, 0, 0);
+    now = testsupport::at(2262, 4, 11, 23, 47, 16); // past the clock's last whole second
     EXPECT_FALSE(directory.learnVoice("Anna", std::vector<float>{0, 1}, Origin::userAssigned));
     EXPECT_TRUE(log.contains("createdAt lies outside"));
     EXPECT_EQ(readFile(file()), before);
 
-    now = testsupport::at(2255, 3, 14, 15, 0);
+    now = testsupport::at(2262, 4, 11, 23, 0);
     SpeakerDirectory fresh = open();
     EXPECT_TRUE(fresh.learnVoice("Anna", std::vector<float>{0, 1}, Origin::userAssigned));
-    EXPECT_EQ(open().prints().size(), 2U) << "a print of 2255 reads back";
+    EXPECT_EQ(open().prints().size(), 2U) << "a print of 2262 reads back";
 }

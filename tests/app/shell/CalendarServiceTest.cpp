@@ -5,7 +5,12 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -83,6 +88,19 @@ protected:
         std::filesystem::create_directories(temp_ / "Parlora" / "calendars");
         testsupport::writeFile(temp_ / "Parlora" / "calendars" / name, text);
     }
+    // Access asked for, and the refresh that follows it waited for: the lists are read off the UI thread.
+    static void requestAccessAndWait(CalendarService& service) {
+        QSignalSpy refreshed(&service, &CalendarService::eventsRefreshed);
+        service.requestAccess();
+        if (service.authorized()) {
+            ASSERT_TRUE(testsupport::waitForEvents([&] { return refreshed.count() > 0; }));
+        }
+    }
+    static void refreshAndWait(CalendarService& service) {
+        QSignalSpy refreshed(&service, &CalendarService::eventsRefreshed);
+        service.refreshEvents();
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return refreshed.count() > 0; }));
+    }
     static std::vector<std::string> titles(const std::vector<CalendarEvent>& events) {
         std::vector<std::string> list;
         for (const auto& e : events) list.push_back(e.title);
@@ -98,7 +116,7 @@ protected:
 TEST_F(CalendarServiceTest, TodayAndTomorrowFromRecurringWholeDayMidnightAndZonedEvents) {
     writeCalendar("work.ics", weekFixture);
     CalendarService& service = make();
-    service.requestAccess();
+    requestAccessAndWait(service);
     ASSERT_TRUE(service.authorized());
 
     // The store's order (by start), not sorted again.
@@ -141,7 +159,7 @@ TEST_F(CalendarServiceTest, ShortlyAfterMidnightTheWindowReachesIntoYesterdayBut
                                        event("into", "Über Mitternacht", at(2026, 12, 15, 23), at(2026, 12, 16, 0, 20))));
     now_ = tenPastMidnight;
     CalendarService& service = make();
-    service.requestAccess();
+    requestAccessAndWait(service);
     EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Über Mitternacht"}));
     EXPECT_TRUE(service.tomorrowEvents().empty());
 }
@@ -216,7 +234,7 @@ TEST_F(CalendarServiceTest, AutoStartBoundariesFireOncePerEventWithALink) {
                            event("over", "Vorbei", n - 1h, n - 1s, zoom) +
                            event("nolink", "Ohne Link", n - 10min, n + 10min)));
     CalendarService& service = make();
-    service.requestAccess();
+    requestAccessAndWait(service);
     std::vector<std::string> fired;
     const CalendarService::AutoStart record = [&](const CalendarEvent& e) { fired.push_back(e.title); };
 
@@ -244,6 +262,8 @@ TEST_F(CalendarServiceTest, AutoStartBoundariesFireOncePerEventWithALink) {
     fired.clear();
     service.startAutoRefresh(record);
     service.refreshAndCheckAutoStart();
+    EXPECT_TRUE(fired.empty()) << "the rule waits for the new lists";
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return !fired.empty(); }));
     EXPECT_EQ(fired, (std::vector<std::string>{"Ohne Link", "In 300 s"}));
     service.stopAutoRefresh();
 }
@@ -265,12 +285,12 @@ TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
 
     QSignalSpy authorized(&service, &CalendarService::authorizedChanged);
     QSignalSpy today(&service, &CalendarService::todayEventsChanged);
-    service.requestAccess();
+    requestAccessAndWait(service);
     EXPECT_TRUE(service.authorized());
     EXPECT_EQ(authorized.count(), 1);
     ASSERT_EQ(service.todayEvents().size(), 1u);
     EXPECT_EQ(service.todayEvents()[0].calendarTitle, "Persönlich");
-    service.refreshEvents();
+    refreshAndWait(service);
     EXPECT_EQ(today.count(), 1) << "an unchanged list is not signalled again";
 
     // The repeating timer picks up a calendar that appears later.
@@ -280,13 +300,77 @@ TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
     options.clock = [this] { return now_; };
     options.refreshInterval = 20ms;
     CalendarService fast(options);
-    fast.requestAccess();
+    requestAccessAndWait(fast);
     fast.startAutoRefresh({});
     EXPECT_TRUE(fast.isAutoRefreshing());
     writeCalendar("new.ics", calendar(event("n", "Neu", wednesday + 2h, wednesday + 3h)));
     EXPECT_TRUE(testsupport::waitForEvents([&] { return fast.todayEvents().size() == 2; }, 5s));
     fast.stopAutoRefresh();
     EXPECT_FALSE(fast.isAutoRefreshing());
+}
+
+// A calendar that cannot be read yet (here a named pipe nobody writes to) must not hold the UI thread:
+// the refresh returns, the thread's events go on, and the lists come in when the read is done.
+TEST_F(CalendarServiceTest, CalendarsAreReadOffTheUiThread) {
+    const auto folder = temp_ / "Parlora" / "calendars";
+    std::filesystem::create_directories(folder);
+    const auto pipe = folder / "slow.ics";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    CalendarService& service = make();
+    QSignalSpy refreshed(&service, &CalendarService::eventsRefreshed);
+    service.requestAccess(); // a refresh on this thread would wait for a writer for good
+    ASSERT_TRUE(service.authorized());
+
+    bool ticked = false;
+    QMetaObject::invokeMethod(&service, [&] { ticked = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return ticked; }));
+    EXPECT_EQ(refreshed.count(), 0);
+    EXPECT_TRUE(service.todayEvents().empty());
+
+    const std::string text = calendar(event("p", "Aus der Leitung", wednesday + 1h, wednesday + 2h));
+    std::thread writer([&] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    const bool arrived = testsupport::waitForEvents([&] { return refreshed.count() > 0; });
+    writer.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Aus der Leitung"}));
+}
+
+// An event repeating every second since 2020 (a valid file) lists a bounded number of today's
+// occurrences, not every second of the day, and the refresh still ends.
+// Events at the ends of the clock's range are listed and judged without overflowing it.
+TEST_F(CalendarServiceTest, EventsReachingTheEndsOfTheClockAreListedAndDue) {
+    writeCalendar("far.ics", calendar("BEGIN:VEVENT\r\nUID:old\r\nSUMMARY:Seit 1680\r\nDTSTART:16800101T000000Z\r\n"
+                                      "DTEND:20300101T000000Z\r\nLOCATION:https://zoom.us/j/1\r\nEND:VEVENT\r\n"
+                                      "BEGIN:VEVENT\r\nUID:forever\r\nSUMMARY:Bis 9999\r\nDTSTART:20261216T090000Z\r\n"
+                                      "DTEND:99991231T000000Z\r\nLOCATION:https://zoom.us/j/2\r\nEND:VEVENT\r\n"));
+    CalendarService& service = make();
+    requestAccessAndWait(service);
+    ASSERT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Seit 1680", "Bis 9999"}));
+    EXPECT_EQ(service.todayEvents()[1].endDate, Date::max());
+    for (const CalendarEvent& event : service.todayEvents()) EXPECT_TRUE(CalendarService::isDue(event, wednesday)) << event.title;
+    EXPECT_EQ(service.todayEventsList()[1].toMap()["endDate"].toDateTime().date().year(), 2262);
+}
+
+TEST_F(CalendarServiceTest, AnEventEverySecondSince2020GivesABoundedList) {
+    writeCalendar("seconds.ics", calendar(event("tick", "Sekündlich", at(2020, 1, 1), at(2020, 1, 1, 0, 0, 1),
+                                                "RRULE:FREQ=SECONDLY\r\nLOCATION:https://zoom.us/j/1\r\n") +
+                                          event("real", "Echt", wednesday + 1h, wednesday + 2h)));
+    CalendarService& service = make();
+    requestAccessAndWait(service);
+    const auto& today = service.todayEvents();
+    ASSERT_EQ(today.size(), platform::CalendarStore::maxOccurrencesPerEvent + 1);
+    EXPECT_EQ(today.front().startDate, at(2026, 12, 16));
+    EXPECT_EQ(today.front().conferenceURL, "https://zoom.us/j/1");
+    EXPECT_TRUE(std::any_of(today.begin(), today.end(), [](const CalendarEvent& e) { return e.title == "Echt"; }));
 }
 
 } // namespace

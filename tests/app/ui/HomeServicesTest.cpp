@@ -67,7 +67,11 @@ TEST(HomeServices, CalendarSectionsAndStatusBubblesFromTheRealServices) {
                                "BEGIN:VEVENT\r\nUID:planning\r\nSUMMARY:Sprint-Planung\r\nDTSTART:" +
                                stamp(UiFixtures::now() + 24h) + "\r\nDTEND:" + stamp(UiFixtures::now() + 25h) +
                                "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    // The calendars are read off the UI thread: the lists are in once the refresh says so.
+    int refreshed = 0;
+    QObject::connect(&app.services().calendar(), &CalendarService::eventsRefreshed, [&] { ++refreshed; });
     app.services().calendar().requestAccess();
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return refreshed > 0; }));
 
     QmlScene scene;
     ASSERT_TRUE(scene.load(servicesScene, app.rootProperties())) << scene.warnings().join('\n').toStdString();

@@ -72,7 +72,7 @@ protected:
     int section() { return root->property("section").toInt(); }
 
     FixtureApp app{UiFixtures::meetings()};
-    std::unique_ptr<FixtureCalendar> calendar{FixtureCalendar::typicalDay()};
+    std::unique_ptr<FixtureCalendar> calendar = FixtureCalendar::typicalDay();
     FixtureInstaller installer;
     QmlScene scene;
     QObject* root = nullptr;

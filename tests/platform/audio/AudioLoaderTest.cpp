@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using platform::AudioError;
 using platform::AVAudioQuality;
 
@@ -114,4 +118,73 @@ TEST(AudioLoader, AHeaderClaimingMoreFramesThanTheFileHoldsDecidesNoAllocation)
     const auto audio = platform::readAudioSamples(path);
     EXPECT_EQ(audio.frameCount(), samples.size());
     EXPECT_EQ(platform::readMono16k(path, AVAudioQuality::max).size(), samples.size());
+}
+
+// The rate in a header sizes every conversion (16 kHz over the rate), so it is checked before
+// anything is allocated: a 244-byte WAV stating 1 Hz once asked for 4 GB. Rates from 1 kHz read.
+TEST(AudioLoader, SampleRatesBelowOneKilohertzAreRefusedBeforeAnyBufferIsSized)
+{
+    testsupport::TempDir dir;
+    struct Case {
+        std::uint32_t rate;
+        bool read;
+    };
+    for (const Case& c : std::vector<Case>{{1, false}, {999, false}, {1000, true}, {8000, true}}) {
+        const std::vector<std::int16_t> samples(100, 1000);
+        const auto path = dir / ("r" + std::to_string(c.rate) + ".wav");
+        testsupport::writeFile(path, testsupport::wavBytes(c.rate, 1, samples.data(), samples.size()));
+        if (c.rate == 1) {
+            ASSERT_EQ(std::filesystem::file_size(path), 244u);
+        }
+        for (bool convert : {false, true}) {
+            try {
+                const std::size_t frames = convert ? platform::readMono16k(path, AVAudioQuality::max, 16000).size()
+                                                   : platform::readAudioSamples(path).frameCount();
+                EXPECT_TRUE(c.read) << c.rate << " Hz read";
+                EXPECT_NEAR(double(frames), convert ? 100.0 * 16000 / c.rate : 100.0, convert ? 64 : 0) << c.rate;
+            } catch (const AudioError& e) {
+                EXPECT_FALSE(c.read) << c.rate << " Hz: " << e.what();
+                EXPECT_EQ(e.kind(), AudioError::Kind::unsupportedFormat) << e.what();
+                EXPECT_EQ(e.path(), path);
+            }
+        }
+    }
+}
+
+// However large a block the caller asks for, the converted block stays bounded: in a child whose
+// address space allows 512 MB more than it uses, a 1-kHz file read in blocks of 2^31 frames (which
+// would be 8 GB of input and 128 GB of output) still converts.
+TEST(AudioLoader, AHugeBlockOverALowRateIsReadInBoundedPieces)
+{
+    testsupport::TempDir dir;
+    const auto samples = testsupport::toInt16(testsupport::sineFrames(1000, 3000, {100}, {0.5}));
+    const auto path = dir / "low.wav";
+    testsupport::writeFile(path, testsupport::wavBytes(1000, 1, samples.data(), samples.size()));
+    const std::size_t expected = platform::readMono16k(path, AVAudioQuality::max).size();
+    ASSERT_NEAR(double(expected), 48000.0, 64);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        std::size_t used = 0;
+        if (FILE* status = std::fopen("/proc/self/statm", "r")) {
+            unsigned long pages = 0;
+            if (std::fscanf(status, "%lu", &pages) == 1) used = pages * std::size_t(::sysconf(_SC_PAGESIZE));
+            std::fclose(status);
+        }
+        limit.rlim_cur = used + (std::size_t(512) << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+            const auto got = platform::readMono16k(path, AVAudioQuality::max, 1u << 31);
+            ::_exit(got.size() == expected ? 0 : 2);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: other frames than read in one go, 3: the read failed";
 }

@@ -1,6 +1,8 @@
 #include "toolkit/asr/vocabulary/CustomVocabularyContext.h"
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -99,7 +101,11 @@ CustomVocabularyConfig CustomVocabularyConfig::fromJSON(const nlohmann::json& js
         const auto found = json.find(key);
         if (found == json.end()) return std::nullopt;
         if (!found->is_number()) throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a number", &json);
-        return found->get<float>();
+        // Converting a double beyond the float range is undefined: such a value is refused.
+        const double value = found->get<double>();
+        if (!std::isfinite(value) || std::fabs(value) > double(std::numeric_limits<float>::max()))
+            throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a 32-bit float", &json);
+        return float(value);
     };
     CustomVocabularyConfig config;
     for (const nlohmann::json& term : terms) config.terms.push_back(CustomVocabularyTerm::fromJSON(term));

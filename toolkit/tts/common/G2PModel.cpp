@@ -76,9 +76,18 @@ void G2PModel::ensureModelsLoaded() {
 }
 
 void G2PModel::ensureModelsLoadedLocked() {
-    if (graphemeToId_ && encoder_ && decoder_) return;
     const std::filesystem::path folder =
         TtsResourceDownloader::cacheDirectory() / TtsConstants::modelsFolderName / "kokoro";
+    if (graphemeToId_ && encoder_ && decoder_ && loadedFrom_ == folder) return;
+    // Nothing of another folder's model stays: a load that fails part-way leaves none loaded.
+    graphemeToId_.reset();
+    idToPhoneme_.reset();
+    encoder_.reset();
+    decoder_.reset();
+    loadedFrom_.clear();
+    bosTokenId_ = 1;
+    eosTokenId_ = 2;
+    unkTokenId_ = 3;
 
     const std::filesystem::path vocabularyPath = folder / ModelNames::G2P::vocabularyFile;
     if (!std::filesystem::exists(vocabularyPath))
@@ -126,6 +135,7 @@ void G2PModel::ensureModelsLoadedLocked() {
     configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
     encoder_ = platform::MLModel::load(encoderPath, configuration);
     decoder_ = platform::MLModel::load(decoderPath, configuration);
+    loadedFrom_ = folder;
     logger_.info("Loaded G2P CoreML models");
 }
 

@@ -60,7 +60,8 @@ public:
     // The process-wide instance, made on first use.
     static G2PModel& shared();
 
-    // Loads the vocabulary and both models unless they are loaded.
+    // Loads the vocabulary and both models unless they are loaded from the folder that is current
+    // now (<cache>/Models/kokoro): a process that points the cache elsewhere gets that folder's model.
     void ensureModelsLoaded();
     // The phoneme strings of one word, or nothing when none can be decoded.
     std::optional<std::vector<std::string>> phonemize(const std::string& word);
@@ -82,6 +83,7 @@ private:
     std::int32_t unkTokenId_ = 3;
     std::shared_ptr<platform::MLModel> encoder_;
     std::shared_ptr<platform::MLModel> decoder_;
+    std::filesystem::path loadedFrom_; // the folder of what is loaded; empty while nothing is
 };
 
 } // namespace sonexa

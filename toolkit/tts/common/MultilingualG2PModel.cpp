@@ -45,9 +45,13 @@ void MultilingualG2PModel::ensureModelsLoaded() {
 }
 
 void MultilingualG2PModel::ensureModelsLoadedLocked() {
-    if (encoder_ && decoder_) return;
     const std::filesystem::path folder =
         TtsResourceDownloader::cacheDirectory() / TtsConstants::modelsFolderName / "kokoro";
+    // Keyed by the folder: a process that points the cache elsewhere gets that folder's models.
+    if (encoder_ && decoder_ && loadedFrom_ == folder) return;
+    encoder_.reset();
+    decoder_.reset();
+    loadedFrom_.clear();
     const std::filesystem::path encoderPath = folder / ModelNames::MultilingualG2P::encoderFile;
     const std::filesystem::path decoderPath = folder / ModelNames::MultilingualG2P::decoderFile;
     for (const auto& path : {encoderPath, decoderPath})
@@ -57,6 +61,7 @@ void MultilingualG2PModel::ensureModelsLoadedLocked() {
     configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
     encoder_ = platform::MLModel::load(encoderPath, configuration);
     decoder_ = platform::MLModel::load(decoderPath, configuration);
+    loadedFrom_ = folder;
     logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,7 @@ private:
     AppLogger logger_;
     std::shared_ptr<platform::MLModel> encoder_;
     std::shared_ptr<platform::MLModel> decoder_;
+    std::filesystem::path loadedFrom_; // the folder of the loaded models; empty while none are
 };
 
 } // namespace sonexa

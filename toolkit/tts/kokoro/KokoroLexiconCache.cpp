@@ -43,8 +43,9 @@ LexiconCache::PhonemeMap decodeMap(const nlohmann::json& value, const std::unord
 void LexiconCache::ensureLoaded(const std::filesystem::path& kokoroFolder,
                                 const std::unordered_set<std::string>& allowed) {
     std::lock_guard lock(mutex_);
-    if (isLoaded_ && !caseSensitiveWordToPhonemes_.empty()) return;
-    if (!loadCacheLocked(kokoroFolder / "us_lexicon_cache.json", allowed))
+    const std::filesystem::path file = kokoroFolder / "us_lexicon_cache.json";
+    if (isLoaded_ && !caseSensitiveWordToPhonemes_.empty() && loadedFrom_ == file) return;
+    if (!loadCacheLocked(file, allowed))
         throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
 }
 
@@ -54,7 +55,14 @@ bool LexiconCache::loadCache(const std::filesystem::path& file, const std::unord
 }
 
 bool LexiconCache::loadCacheLocked(const std::filesystem::path& file, const std::unordered_set<std::string>& allowed) {
-    if (!std::filesystem::exists(file)) return false;
+    if (!std::filesystem::exists(file)) {
+        // No other file's lexicon answers for this one.
+        wordToPhonemes_.clear();
+        caseSensitiveWordToPhonemes_.clear();
+        isLoaded_ = false;
+        loadedFrom_.clear();
+        return false;
+    }
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("The file “" + file.filename().string() + "” couldn’t be opened.");
@@ -71,6 +79,7 @@ bool LexiconCache::loadCacheLocked(const std::filesystem::path& file, const std:
         wordToPhonemes_ = std::move(lower);
         caseSensitiveWordToPhonemes_ = std::move(caseSensitive);
         isLoaded_ = true;
+        loadedFrom_ = file;
         logger().info("Loaded lexicon cache: " + std::to_string(wordToPhonemes_.size()) + " entries");
         return true;
     } catch (const std::exception& error) {
@@ -78,6 +87,7 @@ bool LexiconCache::loadCacheLocked(const std::filesystem::path& file, const std:
         wordToPhonemes_.clear();
         caseSensitiveWordToPhonemes_.clear();
         isLoaded_ = false;
+        loadedFrom_.clear();
         return false;
     }
 }

@@ -17,7 +17,8 @@ class LexiconCache {
 public:
     using PhonemeMap = KokoroChunker::PhonemeMap;
 
-    // Loads unless loaded with a non-empty case-sensitive map; a file that gives no lexicon throws
+    // Loads unless loaded from this folder's file with a non-empty case-sensitive map (a lexicon of
+    // another folder is replaced); a file that gives no lexicon throws
     // TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)").
     void ensureLoaded(const std::filesystem::path& kokoroFolder, const std::unordered_set<std::string>& allowed);
     bool loadCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowed);
@@ -35,6 +36,7 @@ private:
     PhonemeMap wordToPhonemes_;
     PhonemeMap caseSensitiveWordToPhonemes_;
     bool isLoaded_ = false;
+    std::filesystem::path loadedFrom_;
 };
 
 LexiconCache& lexiconCache();

@@ -107,9 +107,13 @@ void KokoroVocabulary::downloadVocabulary(const std::filesystem::path& cacheFold
     }
 }
 
+std::filesystem::path KokoroVocabulary::currentFile() {
+    return TtsResourceDownloader::cacheDirectory() / TtsConstants::modelsFolderName / "kokoro" / "vocab_index.json";
+}
+
 void KokoroVocabulary::loadLocked() {
     const auto cache = TtsResourceDownloader::cacheDirectory();
-    const auto file = cache / TtsConstants::modelsFolderName / "kokoro" / "vocab_index.json";
+    const auto file = currentFile();
     if (!std::filesystem::exists(file)) {
         logger_.info("Vocabulary file not found in cache, downloading...");
         downloadVocabulary(cache);
@@ -129,6 +133,7 @@ void KokoroVocabulary::loadLocked() {
     Parsed parsed = parse(text, logger_);
     vocabulary_ = std::move(parsed.table);
     isLoaded_ = true;
+    loadedFrom_ = file;
     logger_.info("Loaded " + std::to_string(vocabulary_.size()) + " vocabulary entries from " + parsed.shape);
 }
 
@@ -139,7 +144,7 @@ void KokoroVocabulary::loadVocabulary() {
 
 KokoroVocabulary::Table KokoroVocabulary::getVocabulary() {
     std::lock_guard lock(mutex_);
-    if (!isLoaded_) loadLocked();
+    if (!isLoaded_ || loadedFrom_ != currentFile()) loadLocked();
     return vocabulary_;
 }
 

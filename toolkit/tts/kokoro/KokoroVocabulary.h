@@ -11,7 +11,8 @@
 namespace sonexa {
 
 // The phoneme-symbol to token-id table of "vocab_index.json" ({"vocab": {symbol: id}}), loaded once
-// per process from <cache>/Models/kokoro, downloading the file when it is missing.
+// per process from <cache>/Models/kokoro, downloading the file when it is missing; loaded again when
+// the cache folder has changed since (the table is keyed by the file it came from).
 // Ids outside the signed 32-bit range are dropped with a warning.
 // Thread rule: every operation holds the instance's lock; the download runs under it too, so two
 // first callers load once.
@@ -38,12 +39,14 @@ public:
     KokoroVocabulary();
 
 private:
+    static std::filesystem::path currentFile();
     void loadLocked();
 
     mutable std::mutex mutex_;
     AppLogger logger_;
     Table vocabulary_;
     bool isLoaded_ = false;
+    std::filesystem::path loadedFrom_;
 };
 
 } // namespace sonexa

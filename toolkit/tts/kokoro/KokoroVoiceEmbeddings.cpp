@@ -19,11 +19,24 @@ namespace {
 
 constexpr const char* kFallbackVoice = "af_heart";
 
+// Keyed by the file a payload was read from (not by the voice's name), so a voice of another folder
+// or working directory is read from there.
 struct VoiceCaches {
     std::mutex lock;
     std::unordered_map<std::string, VoiceEmbeddingPayload> payloads;
     std::map<std::pair<std::string, std::int64_t>, std::vector<float>> vectors;
 };
+
+// The file a voice is read from: the first candidate that exists; the last when none does.
+std::filesystem::path sourceOf(const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates)
+        if (std::filesystem::exists(candidate)) return candidate;
+    return candidates.empty() ? std::filesystem::path() : candidates.back();
+}
+
+std::filesystem::path currentVoicesFolder() {
+    return TtsResourceDownloader::cacheDirectory() / "Models" / "kokoro" / "voices";
+}
 
 VoiceCaches& caches() {
     static VoiceCaches instance;
@@ -91,14 +104,16 @@ std::vector<std::filesystem::path> voiceCandidateURLs(const std::string& voice, 
 }
 
 bool isVoicePayloadCached(const std::string& voice) {
+    const auto source = sourceOf(voiceCandidateURLs(voice, std::filesystem::current_path(), currentVoicesFolder()));
     std::lock_guard lock(caches().lock);
-    return caches().payloads.count(voice) > 0;
+    return caches().payloads.count(source.string()) > 0;
 }
 
 VoiceEmbeddingPayload loadVoicePayload(const std::string& voice, const std::vector<std::filesystem::path>& candidates) {
     {
         std::lock_guard lock(caches().lock);
-        if (auto found = caches().payloads.find(voice); found != caches().payloads.end()) return found->second;
+        if (auto found = caches().payloads.find(sourceOf(candidates).string()); found != caches().payloads.end())
+            return found->second;
     }
     for (const auto& candidate : candidates) {
         if (!std::filesystem::exists(candidate)) continue;
@@ -116,7 +131,7 @@ VoiceEmbeddingPayload loadVoicePayload(const std::string& voice, const std::vect
             throw std::runtime_error("The data couldn’t be read because it isn’t in the correct format.");
         VoiceEmbeddingPayload payload{candidate, std::move(json)};
         std::lock_guard lock(caches().lock);
-        caches().payloads[voice] = payload;
+        caches().payloads[candidate.string()] = payload;
         return payload;
     }
     std::vector<std::string> paths;
@@ -134,15 +149,16 @@ ResolvedVoiceVector resolveVoiceVector(const std::string& voice, const std::file
         logger().warning("Failed to load voice embedding for " + voice + ": " + error.what());
         return {std::nullopt, false, candidates.front()};
     }
+    const std::pair<std::string, std::int64_t> key{payload.sourceURL.string(), phonemeCount};
     {
         std::lock_guard lock(caches().lock);
-        if (auto found = caches().vectors.find({voice, phonemeCount}); found != caches().vectors.end())
+        if (auto found = caches().vectors.find(key); found != caches().vectors.end())
             return {found->second, true, payload.sourceURL};
     }
     auto vector = parseVoiceEmbedding(payload.json, voice, phonemeCount);
     if (vector) {
         std::lock_guard lock(caches().lock);
-        caches().vectors[{voice, phonemeCount}] = *vector;
+        caches().vectors[key] = *vector;
     } else {
         logger().warning("Voice embedding payload lacked usable vector for " + voice + " at " +
                          payload.sourceURL.string());
@@ -153,7 +169,7 @@ ResolvedVoiceVector resolveVoiceVector(const std::string& voice, const std::file
 VoiceEmbeddingData loadVoiceEmbedding(const std::string& voice, std::int64_t phonemeCount,
                                       std::int64_t expectedLength) {
     TtsResourceDownloader::requireValidVoiceId(voice);
-    const auto voicesFolder = TtsResourceDownloader::cacheDirectory() / "Models" / "kokoro" / "voices";
+    const auto voicesFolder = currentVoicesFolder();
     std::filesystem::create_directories(voicesFolder);
     const auto cwd = std::filesystem::current_path();
     std::vector<std::string> attempted{voice};

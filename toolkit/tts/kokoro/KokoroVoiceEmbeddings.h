@@ -54,7 +54,7 @@ VoiceEmbeddingData loadVoiceEmbedding(const std::string& voice, std::int64_t pho
 std::map<std::int64_t, VoiceEmbeddingData> loadVoiceEmbeddings(const std::string& voice,
                                                                const std::vector<ChunkEntry>& entries,
                                                                std::int64_t expectedLength);
-// True when the voice's file has been read in this process.
+// True when the file the voice would be read from now has been read in this process.
 bool isVoicePayloadCached(const std::string& voice);
 
 } // namespace sonexa::KokoroSynthesizer

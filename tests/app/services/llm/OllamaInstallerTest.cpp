@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "app/services/llm/ToolRun.h"
@@ -125,14 +127,13 @@ TEST_F(OllamaInstallerTest, Failures) {
         std::string corruptBody;
         std::string url;
         std::string messageStart;
-        bool workFolderLeft;
     } cases[] = {
-        {"not found", 404, {}, "", "", "Download fehlgeschlagen (HTTP 404)", true},
+        {"not found", 404, {}, "", "", "Download fehlgeschlagen (HTTP 404)"},
         {"no executable ollama", 200, {{"bin/ollama", {"x", 0644}}, {"ollama.txt", {"x", 0755}}}, "", "",
-         "ollama binary not found in download", true},
-        {"corrupt archive", 200, {}, "this is not gzip", "", "/usr/bin/tar failed: ", true},
+         "ollama binary not found in download"},
+        {"corrupt archive", 200, {}, "this is not gzip", "", "/usr/bin/tar failed: "},
         {"plain HTTP to another host", 200, {}, "", "http://example.com/ollama.tgz",
-         "Download-Adresse nicht erlaubt: http://example.com/ollama.tgz", false},
+         "Download-Adresse nicht erlaubt: http://example.com/ollama.tgz"},
     };
     for (const auto& c : cases) {
         for (auto& w : workFolders()) fs::remove_all(w);
@@ -143,7 +144,7 @@ TEST_F(OllamaInstallerTest, Failures) {
         auto phase = install();
         EXPECT_EQ(phase.kind, Kind::failed) << c.name;
         EXPECT_EQ(phase.message.rfind(c.messageStart, 0), 0u) << c.name << ": " << phase.message;
-        EXPECT_EQ(workFolders().size(), c.workFolderLeft ? 1u : 0u) << c.name;
+        EXPECT_TRUE(workFolders().empty()) << c.name << ": a failed install removes its work folder";
         EXPECT_FALSE(fs::exists(options_.installPath)) << c.name;
     }
 }
@@ -183,6 +184,81 @@ TEST_F(OllamaInstallerTest, ABinaryThatIsASymbolicLinkIsRefused) {
     EXPECT_EQ(phase.kind, Kind::failed);
     EXPECT_EQ(phase.message, "bin/ollama in the download is a symbolic link");
     EXPECT_FALSE(fs::exists(fs::symlink_status(options_.installPath)));
+}
+
+// The libraries are copied with their links as links: a link that leads out of the download's
+// lib/ollama would have the installed server load whatever lies there.
+TEST_F(OllamaInstallerTest, LibraryLinksThatLeaveTheDownloadAreRefused) {
+    testsupport::TempDir outside;
+    fs::create_directories(outside / "evil");
+    testsupport::writeFile(outside / "evil" / "libggml-cpu.so", "not ours");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& tree)> make;
+        std::string message; // empty: installed
+    };
+    const Case cases[] = {
+        {"lib/ollama links to a folder outside",
+         [&](const fs::path& tree) {
+             fs::create_directories(tree / "lib");
+             fs::create_directory_symlink(outside / "evil", tree / "lib" / "ollama");
+         },
+         "lib/ollama in the download is a symbolic link"},
+        {"lib links to a folder outside",
+         [&](const fs::path& tree) {
+             fs::create_directories(outside / "lib" / "ollama");
+             fs::create_directory_symlink(outside / "lib", tree / "lib");
+         },
+         "lib in the download is a symbolic link"},
+        {"a library links to an absolute path",
+         [&](const fs::path& tree) {
+             fs::create_directories(tree / "lib" / "ollama");
+             fs::create_symlink(outside / "evil" / "libggml-cpu.so", tree / "lib" / "ollama" / "libggml-cpu.so");
+         },
+         "lib/ollama/libggml-cpu.so in the download links out of lib/ollama"},
+        {"a library climbs out with ..",
+         [&](const fs::path& tree) {
+             fs::create_directories(tree / "lib" / "ollama" / "cuda");
+             testsupport::writeFile(tree / "bin" / "secret", "x");
+             fs::create_symlink("../../../bin/secret", tree / "lib" / "ollama" / "cuda" / "libcudart.so");
+         },
+         "lib/ollama/cuda/libcudart.so in the download links out of lib/ollama"},
+        {"versioned names linking inside are kept",
+         [&](const fs::path& tree) {
+             fs::create_directories(tree / "lib" / "ollama" / "cuda");
+             testsupport::writeFile(tree / "lib" / "ollama" / "libggml-base.so.1", "lib");
+             fs::create_symlink("libggml-base.so.1", tree / "lib" / "ollama" / "libggml-base.so");
+             fs::create_symlink("../libggml-base.so.1", tree / "lib" / "ollama" / "cuda" / "libbase.so");
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "data");
+        testsupport::TempDir tree;
+        fs::create_directories(tree / "bin");
+        testsupport::writeFile(tree / "bin" / "ollama", "#!/bin/sh\n");
+        chmod((tree / "bin" / "ollama").c_str(), 0755);
+        c.make(tree.path());
+        auto tar = ToolRun::run("/usr/bin/tar", {"-czf", (dir_ / "a.tgz").string(), "-C", tree.path().string(), "."});
+        ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
+        server_.body = testsupport::readFile(dir_ / "a.tgz");
+
+        const auto phase = install();
+        const fs::path installedLibraries = dir_ / "data" / "Parlora" / "lib" / "ollama";
+        if (c.message.empty()) {
+            ASSERT_EQ(phase.kind, Kind::finished) << phase.message;
+            EXPECT_EQ(testsupport::readFile(installedLibraries / "libggml-base.so"), "lib");
+            EXPECT_EQ(testsupport::readFile(installedLibraries / "cuda" / "libbase.so"), "lib");
+        } else {
+            EXPECT_EQ(phase.kind, Kind::failed);
+            EXPECT_EQ(phase.message, c.message);
+            EXPECT_FALSE(fs::exists(options_.installPath));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(installedLibraries)));
+        }
+        EXPECT_TRUE(workFolders().empty());
+        EXPECT_EQ(testsupport::readFile(outside / "evil" / "libggml-cpu.so"), "not ours");
+    }
 }
 
 TEST_F(OllamaInstallerTest, RunsOffTheCallingThreadAndSignalsOnIt) {

@@ -73,6 +73,31 @@ TEST_F(G2PModelTest, VocabularyEntriesAndTokenIds) {
     EXPECT_EQ(model.phonemize("ba"), std::nullopt);
 }
 
+// The model answers for the folder it was loaded from: with the synthesis cache in another home, the
+// next use loads that home's files (and a home without them fails) instead of keeping the first.
+TEST_F(G2PModelTest, ALoadedModelIsReplacedWhenTheCacheFolderChanges) {
+    install();
+    G2PModel model;
+    model.ensureModelsLoaded();
+    EXPECT_EQ(model.inputIds("cat"), (std::vector<std::int32_t>{1, 6, 4, 23, 2}));
+    {
+        testsupport::TempDir otherHome;
+        testsupport::ScopedEnv elsewhere("HOME", otherHome.path().string());
+        EXPECT_NE(loadError(model), "no error") << "a home without the files has no model";
+        EXPECT_EQ(model.inputIds("cat"), (std::vector<std::int32_t>{1, 3, 3, 3, 2})) << "no vocabulary of the first home is kept";
+        const fs::path otherFolder = otherHome.path() / ".cache" / "sonexa" / "Models" / "kokoro";
+        fs::create_directories(otherFolder);
+        for (const char* name : {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc"})
+            fs::copy(kModels / name, otherFolder / name, fs::copy_options::recursive);
+        testsupport::writeFile(otherFolder / "g2p_vocab.json",
+                               R"({"grapheme_to_id": {"c": 11, "a": 12, "t": 13}, "id_to_phoneme": {"11": "K"}})");
+        model.ensureModelsLoaded();
+        EXPECT_EQ(model.inputIds("cat"), (std::vector<std::int32_t>{1, 11, 12, 13, 2}));
+    }
+    model.ensureModelsLoaded();
+    EXPECT_EQ(model.inputIds("cat"), (std::vector<std::int32_t>{1, 6, 4, 23, 2})) << "back in the first home";
+}
+
 TEST_F(G2PModelTest, LoadFailuresSayWhatIsMissing) {
     {
         G2PModel model;

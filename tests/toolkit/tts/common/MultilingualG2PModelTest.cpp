@@ -72,6 +72,23 @@ TEST_F(MultilingualG2PModelTest, DecodesTheEchoedBytes) {
     EXPECT_EQ(model.phonemize("x|", L::hindi), Characters(128, "a"));            // never ends: 128 runs
 }
 
+// The models answer for the folder they were loaded from: with the synthesis cache in another home,
+// that home's models are loaded (here there are none, so the use fails) instead of the first ones.
+TEST_F(MultilingualG2PModelTest, LoadedModelsAreReplacedWhenTheCacheFolderChanges) {
+    install();
+    testsupport::ScopedLogSink sink;
+    MultilingualG2PModel model;
+    EXPECT_EQ(model.phonemize("si", L::spanish), (Characters{"s", "i"}));
+    {
+        testsupport::TempDir otherHome;
+        testsupport::ScopedEnv elsewhere("HOME", otherHome.path().string());
+        EXPECT_THROW(model.ensureModelsLoaded(), MultilingualG2PError);
+        EXPECT_THROW(model.phonemize("si", L::spanish), MultilingualG2PError);
+    }
+    EXPECT_EQ(model.phonemize("si", L::spanish), (Characters{"s", "i"})) << "the first home's models load again";
+    EXPECT_EQ(sink->count("Loaded multilingual G2P CoreML models from " + folder().string()), 2u);
+}
+
 TEST_F(MultilingualG2PModelTest, MissingModelsFailOrInCiGiveNothing) {
     MultilingualG2PModel model;
     try {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "KokoroHubFixture.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
@@ -76,6 +80,42 @@ TEST_F(KokoroResources, VocabularyDownloadsOnceAndFailsAsDownloadFailed) {
     EXPECT_EQ(KokoroVocabulary::shared().vocabulary().at("ə"), 30);
     fs::remove(kokoroFolder() / "vocab_index.json");
     EXPECT_EQ(KokoroVocabulary::shared().getVocabulary().size(), symbols().size());
+}
+
+// The process-wide vocabulary, lexicon and voice caches answer for the folder they were read from:
+// once the synthesis cache lies elsewhere (another home), each is read again from there instead of
+// handing out the first folder's data.
+TEST_F(KokoroResources, SharedCachesFollowTheFolderTheyWereReadFrom) {
+    testsupport::TempDir otherHome;
+    const fs::path otherFolder = otherHome.path() / ".cache" / "sonexa" / "Models" / "kokoro";
+    struct Home {
+        fs::path kokoro;
+        std::int32_t id;
+        const char* phoneme;
+        float level;
+    };
+    const Home homes[] = {{kokoroFolder(), 30, "a", 0.25f}, {otherFolder, 31, "b", 0.75f}};
+    for (const Home& home : homes) {
+        fs::create_directories(home.kokoro / "voices");
+        testsupport::writeFile(home.kokoro / "vocab_index.json",
+                               R"({"vocab": {"ə": )" + std::to_string(home.id) + R"(, "a": 1, "b": 2}})");
+        testsupport::writeFile(home.kokoro / "us_lexicon_cache.json",
+                               std::string(R"({"lower": {"hallo": [")") + home.phoneme +
+                                   R"("]}, "caseSensitive": {"Hallo": [")" + home.phoneme + R"("]}})");
+        testsupport::writeFile(home.kokoro / "voices" / "vt_keyed.json", voiceJson(home.level));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const Home& home : homes) {
+            SCOPED_TRACE(home.kokoro.string() + " round " + std::to_string(round));
+            std::optional<testsupport::ScopedEnv> elsewhere;
+            if (home.kokoro == otherFolder) elsewhere.emplace("HOME", otherHome.path().string());
+            EXPECT_EQ(KokoroVocabulary::shared().getVocabulary().at("ə"), home.id);
+            KokoroSynthesizer::loadLexicon();
+            EXPECT_EQ(KokoroSynthesizer::lexiconCache().wordToPhonemes().at("hallo"), std::vector<std::string>{home.phoneme});
+            const auto voice = KokoroSynthesizer::loadVoiceEmbedding("vt_keyed", 12, 256);
+            EXPECT_FLOAT_EQ(voice.vector[0], home.level);
+        }
+    }
 }
 
 TEST(KokoroLexiconCacheTest, LoadsFiltersAndMeasures) {

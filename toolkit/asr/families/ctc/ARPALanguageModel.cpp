@@ -1,5 +1,6 @@
 #include "toolkit/asr/families/ctc/ARPALanguageModel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -38,15 +39,18 @@ public:
     ARPALineReader& operator=(const ARPALineReader&) = delete;
 
 
+    // Lines are taken from an offset into the chunk; the consumed front is dropped once per chunk,
+    // not once per line, so a file of short lines costs no more per byte than one of long lines.
     std::optional<Line> readLine() {
         for (;;) {
-            const size_t newline = buffer_.find('\n', scanned_);
+            const size_t newline = buffer_.find('\n', std::max(start_, scanned_));
             if (newline != std::string::npos) {
-                std::string bytes = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                scanned_ = 0;
+                std::string bytes = buffer_.substr(start_, newline - start_);
+                start_ = newline + 1;
                 return decode(std::move(bytes));
             }
+            buffer_.erase(0, start_);
+            start_ = 0;
             scanned_ = buffer_.size();
             if (eof_) {
                 if (buffer_.empty()) return std::nullopt;
@@ -76,6 +80,7 @@ private:
 
     FILE* fileHandle_;
     std::string buffer_;
+    size_t start_ = 0;   // where the next line begins in buffer_
     size_t scanned_ = 0; // bytes of buffer_ already known to hold no newline
     bool eof_ = false;
 };
