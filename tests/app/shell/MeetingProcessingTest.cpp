@@ -251,7 +251,7 @@ TEST_F(MeetingProcessingTest, ARetryFindsTheSpeakersAsTheFirstProcessingDoes) {
     failed.systemAudioPath = (folder / "system.wav").string();
     failed.status = MeetingStatus::failed;
     failed.errorMessage = "Transkription: Modell fehlt";
-    h.services->storage().save(failed);
+    ASSERT_TRUE(h.services->storage().save(failed));
     MeetingListViewModel vm(*h.services);
     vm.retryProcessing(text(failed.id));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(failed.id); }, 60s));
