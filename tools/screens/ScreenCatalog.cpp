@@ -195,7 +195,13 @@ Window {
                       {}});
     states.push_back({QStringLiteral("home-empty"), mainWindow, withMeetings({}), {}});
     // No speech model and no network: the transcription bubble's warm-up failed.
-    states.push_back({QStringLiteral("home-speech-model-failed"), monitoredHomeWindow, withMeetings(fixtures),
+    states.push_back({QStringLiteral("home-speech-model-failed"), monitoredHomeWindow,
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(fixtures);
+                          keepAlive.push_back(app);
+                          return homeProperties(*app, std::shared_ptr<FixtureCalendar>(FixtureCalendar::typicalDay()),
+                                                std::make_shared<FixtureInstaller>(), keepAlive);
+                      },
                       [](QmlScene& scene, auto&) {
                           if (!QTest::qWaitFor([&] {
                                   QObject* bubble = scene.find(QStringLiteral("transcriptionBubble"));

@@ -131,10 +131,12 @@ TEST_F(MeetingProcessingTest, AFailedTranscriptionEndsFailedWithTheTranscription
     const Meeting m = *h.onDisk(id);
     EXPECT_EQ(m.status, MeetingStatus::failed);
     ASSERT_TRUE(m.errorMessage);
-    // No model and no network: the meeting says which model, why, and the command that helps.
+    // The model's folder is in place but its engine cannot load it: the meeting says which model, why,
+    // the command that helps, and the engine's own words.
     EXPECT_EQ(*m.errorMessage,
-              "Transkription: " + SpeechModelProblem::make("openai_whisper-base", SpeechModelProblem::Cause::noConnection,
-                                                           h.services->transcription().modelCacheURL("openai_whisper-base"))
+              "Transkription: " + SpeechModelProblem::make("openai_whisper-base", SpeechModelProblem::Cause::unreadable,
+                                                           h.services->transcription().modelCacheURL("openai_whisper-base"),
+                                                           "Modell fehlt")
                                       .text());
     EXPECT_FALSE(m.transcript);
     EXPECT_EQ(vm.processingStage(), "");

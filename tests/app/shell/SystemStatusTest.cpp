@@ -68,10 +68,11 @@ TEST(SystemStatus, FollowsTheServerGoingUpAndDownWithItsLoadedModels) {
     EXPECT_EQ(status.ollama(), State::busy);
     EXPECT_EQ(status.diarizer(), State::busy);
     ASSERT_TRUE(waitForEvents([&] { return status.pollCount() > 0; }, 10s));
-    // No model and a hub that refuses connections: the chosen model failed, and the state says so.
+    // The harness's stand-in model folder holds nothing its engine can load: the chosen model failed,
+    // and the state says so.
     EXPECT_EQ(status.whisper(), State::off);
     EXPECT_TRUE(status.whisperError().starts_with(
-        "Sprachmodell „Base“ konnte nicht geladen werden: keine Verbindung zum Modell-Server."))
+        "Sprachmodell „Base“ konnte nicht geladen werden: die Modelldateien lassen sich nicht laden."))
         << status.whisperError();
     EXPECT_EQ(status.diarizer(), State::standby);
     EXPECT_TRUE(log.contains("Whisper warm failed: "));

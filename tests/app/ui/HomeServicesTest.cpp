@@ -114,7 +114,7 @@ TEST(HomeServices, ASpeechModelThatCannotLoadSaysWhyAndAClickTriesAgain) {
         if (app.services().loadStatus().loadingModel()) ++loadsBegun;
     });
     QmlScene scene;
-    ASSERT_TRUE(scene.load(window, app.rootProperties())) << scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(scene.load(servicesScene, app.rootProperties())) << scene.warnings().join('\n').toStdString();
     auto* bubble = qobject_cast<QQuickItem*>(scene.find("transcriptionBubble"));
     ASSERT_NE(bubble, nullptr);
     const auto state = [&] { return bubble->property("state_").toString(); };

@@ -88,7 +88,7 @@ TEST_F(G2PModelTest, ALoadedModelIsReplacedWhenTheCacheFolderChanges) {
         const fs::path otherFolder = otherHome.path() / ".cache" / "sonexa" / "Models" / "kokoro";
         fs::create_directories(otherFolder);
         for (const char* name : {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc"})
-            fs::copy(kModels / name, otherFolder / name, fs::copy_options::recursive);
+            fs::copy(kG2PModels / name, otherFolder / name, fs::copy_options::recursive);
         testsupport::writeFile(otherFolder / "g2p_vocab.json",
                                R"({"grapheme_to_id": {"c": 11, "a": 12, "t": 13}, "id_to_phoneme": {"11": "K"}})");
         model.ensureModelsLoaded();
