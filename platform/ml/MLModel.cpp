@@ -239,6 +239,8 @@ struct MLModel::Implementation {
     mutable torch::jit::Module module;
     // Inputs the module takes in float16 as they are (its "float16_inputs" attribute).
     std::set<std::string> halfInputs;
+    // The most threads one prediction uses (its "max_threads" attribute; 0: no limit).
+    int maxThreads = 0;
 
     [[noreturn]] void fail(MLError::Kind kind, const std::string& feature, const std::string& message) const {
         throw MLError(kind, "Model " + url.string() + ": " + message, url, feature);
@@ -285,6 +287,12 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& contentsOf, const MLModel
                 throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"float16_inputs\" holds a non-text", url);
             implementation->halfInputs.insert(name.toStringRef());
         }
+    }
+    if (implementation->module.hasattr("max_threads")) {
+        const c10::IValue threads = implementation->module.attr("max_threads");
+        if (!threads.isInt() || threads.toInt() < 0)
+            throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"max_threads\" is not a count", url);
+        implementation->maxThreads = static_cast<int>(std::min<int64_t>(threads.toInt(), 1 << 16));
     }
     return std::shared_ptr<MLModel>(new MLModel(std::move(implementation)));
 }
@@ -413,6 +421,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
     c10::IValue returned;
     const auto forwardStart = std::chrono::steady_clock::now();
     try {
+        const ThreadPools::TeamLimit limit(maxThreads);
         returned = module.forward({c10::IValue(features)});
     } catch (const std::exception& error) {
         fail(MLError::Kind::predictionFailed, {}, "prediction failed: " + shortReason(error));

@@ -70,4 +70,14 @@ void ThreadPools::afterPrediction(double seconds) {
     (void)omp_pause_resource_all(omp_pause_soft);
 }
 
+ThreadPools::TeamLimit::TeamLimit(int threads) {
+    if (threads <= 0 || threads >= omp_get_max_threads()) return;
+    previous_ = omp_get_max_threads();
+    omp_set_num_threads(threads);
+}
+
+ThreadPools::TeamLimit::~TeamLimit() {
+    if (previous_ > 0) omp_set_num_threads(previous_);
+}
+
 } // namespace platform

@@ -18,13 +18,29 @@ struct ThreadPools {
     static void configure();
     // How the loaded OpenBLAS runs its products (absent when no OpenBLAS is loaded).
     static Blas blas();
-    // After a prediction on the calling thread that took `seconds`. Idle OpenMP workers spin for a
-    // few milliseconds before they sleep, which pays between the short steps of a decoder; after a
-    // long prediction the pause ahead is long too, so this thread's workers are let go at once (a
-    // new team costs well under a millisecond, a thousandth of such a prediction).
+    // After a prediction on the calling thread that took `seconds`. Idle OpenMP workers spin for
+    // milliseconds before they sleep (libgomp's default, which only the environment at start could
+    // change); after anything but a very short prediction this thread's workers are let go at once. A
+    // new team costs about a tenth of a millisecond on a quiet machine, a tenth of the shortest
+    // prediction that lets its workers go; a one-token decoder step runs without a team at all.
     static void afterPrediction(double seconds);
     // Predictions at least this long let their workers go.
-    static constexpr double longPredictionSeconds = 0.02;
+    static constexpr double longPredictionSeconds = 0.001;
+
+    // Limits the calling thread's OpenMP teams to `threads` while it lives (no limit for 0 or less).
+    // For models whose products OpenBLAS computes on the calling thread anyway (one-row products
+    // through row_linear, products of a few hundred thousand multiply-adds): OpenBLAS keeps one
+    // process-wide team size and re-sizes its buffers when a larger product comes with another size.
+    class TeamLimit {
+    public:
+        explicit TeamLimit(int threads);
+        ~TeamLimit();
+        TeamLimit(const TeamLimit&) = delete;
+        TeamLimit& operator=(const TeamLimit&) = delete;
+
+    private:
+        int previous_ = 0;
+    };
 };
 
 } // namespace platform

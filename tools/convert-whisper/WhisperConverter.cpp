@@ -316,6 +316,9 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     // The caches come in as the engine keeps them, in float16; a step widens only the positions it reads.
     module.register_attribute("float16_inputs", c10::ListType::ofStrings(),
                               c10::List<std::string>({"key_cache", "value_cache"}));
+    // A step is a few hundred small products: on one thread it waits for no other, and the engine's
+    // other work (the next window's encoder, a second transcription) keeps the remaining cores.
+    module.register_attribute("max_threads", c10::IntType::get(), int64_t{1});
     const std::string& ops = platform::RowProducts::registerOperators();
     module.define(gelu);
     module.define(attention);
