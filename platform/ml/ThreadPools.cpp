@@ -1,10 +1,15 @@
 #include "platform/ml/ThreadPools.h"
 
+#include <ATen/Parallel.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <dlfcn.h>
 #include <omp.h>
+#include <sched.h>
 
 namespace platform {
 namespace {
@@ -29,14 +34,26 @@ ThreadPools::Blas blasOf(void* library) {
     }
 }
 
+// CPUs this process may run on: its affinity (taskset, a cgroup's cpuset), which the count of the
+// machine's cores ignores.
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 } // namespace
 
 void ThreadPools::configure() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Thread counts are left to libgomp's default on purpose: every thread then asks OpenBLAS for
-        // the same team size. OpenBLAS keeps one process-wide size and re-sizes its buffers whenever a
-        // caller's OpenMP size differs, which is unsafe while another thread's product runs.
+        // Every thread must ask OpenBLAS for the same team size: OpenBLAS keeps one process-wide size
+        // and re-sizes its buffers whenever a caller's OpenMP size differs, which is unsafe while
+        // another thread's product runs. libgomp starts every thread at the usable CPUs, but libtorch
+        // resets each thread to its own count of the machine's cores (blind to the affinity) at its
+        // first parallel loop unless a count is set here.
+        if (!userSet("OMP_NUM_THREADS")) at::set_num_threads(usableCpus());
         if (userSet("OPENBLAS_NUM_THREADS") || userSet("OMP_NUM_THREADS")) return;
         for (const char* name : blasLibraries) {
             void* library = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
@@ -71,6 +88,8 @@ void ThreadPools::afterPrediction(double seconds) {
 }
 
 ThreadPools::TeamLimit::TeamLimit(int threads) {
+    // libtorch sets a thread's count at its first parallel loop; that must not undo the limit.
+    at::internal::lazy_init_num_threads();
     if (threads <= 0 || threads >= omp_get_max_threads()) return;
     previous_ = omp_get_max_threads();
     omp_set_num_threads(threads);
