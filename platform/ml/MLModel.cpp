@@ -6,7 +6,9 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLStateStorage.h"
 #include "platform/ml/ScalarConversion.h"
+#include "platform/ml/RowProducts.h"
 #include "platform/ml/TensorBlockCache.h"
+#include "platform/ml/ThreadPools.h"
 
 #include <ATen/Parallel.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -17,12 +19,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <sstream>
-#include <thread>
-
-#include <sched.h>
-#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -44,59 +44,16 @@ std::string shortReason(const std::exception& error) {
     return text;
 }
 
-// libtorch computes on two thread pools: OpenMP (libgomp) for its own kernels and OpenBLAS's pthreads
-// (one worker per core) for matrix products. Both spin while idle, and OpenBLAS splits even the
-// one-row products of a decoder step over all cores: on a shared machine each step then waits for
-// its slowest, descheduled worker, and a 20 ms step took 700 ms. So products run on the calling
-// thread (OpenBLAS single-threaded), the one pool left is libtorch's own, and its workers sleep as
-// soon as they are idle. Both libraries read these settings from the environment only while they are
-// loaded, before main and before any constructor of ours, and the C library resets the environment
-// after this pre-initialiser; so when a setting is missing the process restarts itself once, at its
-// very first instruction, with the settings added. A value the user set stands. platform_ml is a
-// static library, so this entry lands in every executable that loads models.
-void settleThreadPools(int, char** argv, char** envp) {
-    static const char* const defaults[] = {"OMP_WAIT_POLICY=PASSIVE", "OPENBLAS_NUM_THREADS=1"};
-    constexpr std::size_t defaultCount = sizeof defaults / sizeof defaults[0];
-    if (!argv || !envp) return;
-    std::size_t count = 0;
-    bool present[defaultCount] = {};
-    for (; envp[count]; ++count) {
-        for (std::size_t d = 0; d < defaultCount; ++d) {
-            const std::size_t nameLength = std::strchr(defaults[d], '=') - defaults[d] + 1;
-            if (std::strncmp(envp[count], defaults[d], nameLength) == 0) present[d] = true;
-        }
-    }
-    // No allocation this early: the new environment lives on the stack until execve copies it.
-    const char* environment[count + defaultCount + 1];
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < count; ++i) environment[size++] = envp[i];
-    for (std::size_t d = 0; d < defaultCount; ++d)
-        if (!present[d]) environment[size++] = defaults[d];
-    if (size == count) return;
-    environment[size] = nullptr;
-    ::execve("/proc/self/exe", argv, const_cast<char* const*>(environment));
-    // Not restarted (no /proc): the process runs on with the libraries' own defaults.
-}
-[[gnu::section(".preinit_array"), gnu::used]] void (*settleThreadPoolsEntry)(int, char**, char**) = &settleThreadPools;
-
-// CPUs this process may run on: its affinity (taskset, a cgroup's cpuset), which the count of the
-// machine's cores ignores.
-unsigned usableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Process-wide libtorch settings, made once before the first model is loaded. Intra-op threads are
-// capped at half the usable CPUs so that concurrent predictions (and other processes on small machines)
-// do not oversubscribe them; graph optimisation is off so that the first predictions are as fast and
-// give the same numbers as every later one; large tensor blocks are reused rather than faulted in anew.
+// Process-wide libtorch settings, made once before the first model is loaded: the thread pools (see
+// ThreadPools), this layer's operators, one inter-op thread; graph optimisation is off so that the first
+// predictions are as fast and give the same numbers as every later one; large tensor blocks are reused
+// rather than faulted in anew.
 void configureTorchOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         TensorBlockCache::install();
-        at::set_num_threads(static_cast<int>(std::max(1u, usableCpus() / 2)));
+        ThreadPools::configure();
+        RowProducts::registerOperators();
         try {
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {
@@ -140,7 +97,17 @@ void roundThroughHalf(float* values, std::size_t count) {
 // The array as forward receives a feature declared with `declared`: rounded to the declared type, in
 // the compute type. An array already in that type is handed over without a copy. Conversions run here,
 // on the calling thread, rather than as libtorch operations that would wake its thread pool.
-at::Tensor toFeatureTensor(const MLMultiArray& array, MLMultiArrayDataType declared) {
+// A model that lists a float16 feature in its "float16_inputs" attribute gets it as float16 (borrowed
+// when the array already is): it converts what it reads itself, for example the few filled positions
+// of a large cache, instead of every element being widened before each call.
+at::Tensor toFeatureTensor(const MLMultiArray& array, MLMultiArrayDataType declared, bool keepHalf = false) {
+    if (keepHalf && declared == MLMultiArrayDataType::float16) {
+        if (array.dataType() == MLMultiArrayDataType::float16) return borrow(array);
+        at::Tensor tensor = at::empty(array.shape(), at::TensorOptions().dtype(at::kHalf));
+        copyStrided(array.dataPointer(), array.dataType(), array.shape(), array.strides(), tensor.data_ptr(),
+                    MLMultiArrayDataType::float16, MLMultiArray::defaultStrides(array.shape()));
+        return tensor;
+    }
     const at::ScalarType target = computeType(declared);
     const bool needsRounding = declared == MLMultiArrayDataType::float16 && array.dataType() != MLMultiArrayDataType::float16;
     if (storageType(array.dataType()) == target && !needsRounding) return borrow(array);
@@ -270,6 +237,10 @@ struct MLModel::Implementation {
     MLModelDescription description;
     // Running a method does not change the module; concurrent forward calls are safe.
     mutable torch::jit::Module module;
+    // Inputs the module takes in float16 as they are (its "float16_inputs" attribute).
+    std::set<std::string> halfInputs;
+    // The most threads one prediction uses (its "max_threads" attribute; 0: no limit).
+    int maxThreads = 0;
 
     [[noreturn]] void fail(MLError::Kind kind, const std::string& feature, const std::string& message) const {
         throw MLError(kind, "Model " + url.string() + ": " + message, url, feature);
@@ -307,6 +278,22 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& contentsOf, const MLModel
     implementation->configuration = configuration;
     implementation->description = CompiledModelFormat::decodeDescription(text, url);
     implementation->module = loadArchive(url / CompiledModelFormat::weightsFileName, url, MLError::Kind::weightsInvalid);
+    if (implementation->module.hasattr("float16_inputs")) {
+        const c10::IValue names = implementation->module.attr("float16_inputs");
+        if (!names.isList())
+            throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"float16_inputs\" is not a list", url);
+        for (const auto& name : names.toListRef()) {
+            if (!name.isString())
+                throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"float16_inputs\" holds a non-text", url);
+            implementation->halfInputs.insert(name.toStringRef());
+        }
+    }
+    if (implementation->module.hasattr("max_threads")) {
+        const c10::IValue threads = implementation->module.attr("max_threads");
+        if (!threads.isInt() || threads.toInt() < 0)
+            throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"max_threads\" is not a count", url);
+        implementation->maxThreads = static_cast<int>(std::min<int64_t>(threads.toInt(), 1 << 16));
+    }
     return std::shared_ptr<MLModel>(new MLModel(std::move(implementation)));
 }
 
@@ -400,7 +387,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
     c10::Dict<std::string, at::Tensor> features;
     BorrowedStorage borrowed;
     auto addFeature = [&](const std::string& name, const MLMultiArray& array, MLMultiArrayDataType declared) {
-        at::Tensor tensor = toFeatureTensor(array, declared);
+        at::Tensor tensor = toFeatureTensor(array, declared, halfInputs.count(name) > 0);
         if (tensor.data_ptr() == array.dataPointer()) borrowed.push_back(tensor.storage().unsafeGetStorageImpl());
         features.insert(name, std::move(tensor));
     };
@@ -432,11 +419,14 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
     }
 
     c10::IValue returned;
+    const auto forwardStart = std::chrono::steady_clock::now();
     try {
+        const ThreadPools::TeamLimit limit(maxThreads);
         returned = module.forward({c10::IValue(features)});
     } catch (const std::exception& error) {
         fail(MLError::Kind::predictionFailed, {}, "prediction failed: " + shortReason(error));
     }
+    ThreadPools::afterPrediction(std::chrono::duration<double>(std::chrono::steady_clock::now() - forwardStart).count());
     if (!returned.isGenericDict())
         fail(MLError::Kind::predictionFailed, {}, "forward returned a " + returned.tagKind() + ", not a dictionary");
     std::map<std::string, at::Tensor> produced;

@@ -7,8 +7,11 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/foundation/BoundedJson.h"
 #include "platform/ml/MLModelDescription.h"
+#include "platform/ml/RowProducts.h"
 
 #include <nlohmann/json.hpp>
+#include <torch/csrc/jit/frontend/resolver.h>
+#include <torch/csrc/jit/frontend/sugared_value.h>
 #include <torch/script.h>
 
 #include <algorithm>
@@ -212,15 +215,32 @@ void addFeedForward(torch::jit::Module& module, const Weights& weights, const st
     module.register_buffer("fc2_b", weights.stacked(stem, layers, "fc2.bias", {width}));
 }
 
-// Substitutes ${NAME} in TorchScript source.
-std::string fill(std::string source, const std::map<std::string, int64_t>& values) {
-    for (const auto& [name, value] : values) {
-        const std::string key = "${" + name + "}";
+// Substitutes ${NAME} in TorchScript source, and ${OPS} with the namespace of platform/ml's operators.
+std::string fill(std::string source, const std::map<std::string, int64_t>& values, const std::string& ops = {}) {
+    auto replaceAll = [&source](const std::string& key, const std::string& value) {
         for (std::size_t at = source.find(key); at != std::string::npos; at = source.find(key))
-            source.replace(at, key.size(), std::to_string(value));
-    }
+            source.replace(at, key.size(), value);
+    };
+    for (const auto& [name, value] : values) replaceAll("${" + name + "}", std::to_string(value));
+    if (!ops.empty()) replaceAll("${OPS}", ops);
     return source;
 }
+
+// Lets a script name platform/ml's operators by their namespace ("parlora.row_linear"); a saved
+// module refers to them as ops.parlora.row_linear, which loading resolves by itself.
+class OperatorResolver : public torch::jit::Resolver {
+public:
+    explicit OperatorResolver(std::string ops) : ops_(std::move(ops)) {}
+
+    std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name, torch::jit::GraphFunction& function,
+                                                           const torch::jit::SourceRange& location) override {
+        if (name == ops_) return std::make_shared<torch::jit::BuiltinModule>(ops_);
+        return torch::jit::nativeResolver()->resolveValue(name, function, location);
+    }
+
+private:
+    std::string ops_;
+};
 
 const char* gelu = R"(
 def gelu(self, x: Tensor) -> Tensor:
@@ -334,17 +354,41 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     }
     module.register_buffer("alignment_heads",
                            torch::tensor(heads, at::kLong).reshape({static_cast<int64_t>(shape.alignmentHeads.size()), 2}));
+    // Matrices that float16 holds exactly (a float16 checkpoint's) are kept in float16: a step reads
+    // half the bytes and computes the same numbers.
+    for (const char* name : {"embed", "sa_q_w", "sa_k_w", "sa_v_w", "sa_o_w", "ca_q_w", "ca_o_w", "fc1_w", "fc2_w"}) {
+        const at::Tensor weight = module.attr(name).toTensor();
+        const at::Tensor half = weight.to(at::kHalf);
+        if (half.to(at::kFloat).equal(weight)) module.setattr(name, half);
+    }
+    // The caches come in as the engine keeps them, in float16; a step widens only the positions it reads.
+    module.register_attribute("float16_inputs", c10::ListType::ofStrings(),
+                              c10::List<std::string>({"key_cache", "value_cache"}));
+    // A step is a few hundred small products: on one thread it waits for no other, and the engine's
+    // other work (the next window's encoder, a second transcription) keeps the remaining cores.
+    module.register_attribute("max_threads", c10::IntType::get(), int64_t{1});
+    const std::string& ops = platform::RowProducts::registerOperators();
     module.define(gelu);
     module.define(attention);
+    // One token per call: every weight product is a matrix times a vector (row_linear), and attention
+    // reads the caches only up to the last position that is open or being written; the positions
+    // after it are masked, and their bias underflows every softmax term to exactly zero.
     module.define(fill(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    position = features["cache_length"].long()
-    x = self.embed[features["input_ids"].long()] + self.positions[position]
+    position = int(features["cache_length"].reshape([-1])[0])
+    token = int(features["input_ids"].reshape([-1])[0])
+    x = self.embed[token].float() + self.positions[position]
     keyCache = features["key_cache"].reshape([${L}, ${D}, ${S}])
     valueCache = features["value_cache"].reshape([${L}, ${D}, ${S}])
-    update = features["kv_cache_update_mask"].reshape([1, ${S}]).float()
-    keep = 1.0 - update
-    padding = features["decoder_key_padding_mask"].reshape([${S}])
+    update = features["kv_cache_update_mask"].reshape([${S}]).float()
+    padding = features["decoder_key_padding_mask"].reshape([${S}]).float()
+    live = torch.nonzero((padding > -10000.0) | (update > 0.0))
+    n = ${S}
+    if live.numel() > 0:
+        n = int(live.max()) + 1
+    write = update[:n]
+    keep = 1.0 - write
+    bias = padding[:n]
     cross = features["encoder_output_embeds"].reshape([2, ${L}, ${D}, 1500])
     noBias = torch.zeros([1])
     scale = float(${D} // ${H}) ** -0.5
@@ -353,25 +397,27 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     newValues: List[Tensor] = []
     for i in range(${L}):
         h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
-        q = (torch.matmul(h, self.sa_q_w[i].t()) + self.sa_q_b[i]) * scale
-        k = torch.matmul(self.sa_k_w[i], h.t())
-        v = torch.matmul(self.sa_v_w[i], h.t()) + self.sa_v_b[i].unsqueeze(1)
+        q = ${OPS}.row_linear(h, self.sa_q_w[i], self.sa_q_b[i]) * scale
+        k = ${OPS}.row_linear(h, self.sa_k_w[i], None)
+        v = ${OPS}.row_linear(h, self.sa_v_w[i], self.sa_v_b[i])
         newKeys.append(k)
         newValues.append(v)
-        out, _ = self.attend(q, keyCache[i] * keep + k * update, valueCache[i] * keep + v * update, padding, ${H})
-        x = x + torch.matmul(out, self.sa_o_w[i].t()) + self.sa_o_b[i]
+        keys = keyCache[i, :, :n].float() * keep + k.unsqueeze(1) * write
+        values = valueCache[i, :, :n].float() * keep + v.unsqueeze(1) * write
+        out, _ = self.attend(q.unsqueeze(0), keys, values, bias, ${H})
+        x = x + ${OPS}.row_linear(out[0], self.sa_o_w[i], self.sa_o_b[i])
         h = torch.layer_norm(x, [${D}], self.ca_ln_w[i], self.ca_ln_b[i], 1e-5)
-        q = (torch.matmul(h, self.ca_q_w[i].t()) + self.ca_q_b[i]) * scale
-        out, crossWeights = self.attend(q, cross[0, i], cross[1, i], noBias, ${H})
+        q = ${OPS}.row_linear(h, self.ca_q_w[i], self.ca_q_b[i]) * scale
+        out, crossWeights = self.attend(q.unsqueeze(0), cross[0, i], cross[1, i], noBias, ${H})
         for j in range(${A}):
             if int(self.alignment_heads[j, 0]) == i:
                 alignment = alignment + crossWeights[int(self.alignment_heads[j, 1]), 0]
-        x = x + torch.matmul(out, self.ca_o_w[i].t()) + self.ca_o_b[i]
+        x = x + ${OPS}.row_linear(out[0], self.ca_o_w[i], self.ca_o_b[i])
         h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
-        h = self.gelu(torch.matmul(h, self.fc1_w[i].t()) + self.fc1_b[i])
-        x = x + torch.matmul(h, self.fc2_w[i].t()) + self.fc2_b[i]
+        h = self.gelu(${OPS}.row_linear(h, self.fc1_w[i], self.fc1_b[i]))
+        x = x + ${OPS}.row_linear(h, self.fc2_w[i], self.fc2_b[i])
     x = torch.layer_norm(x, [${D}], self.ln_w, self.ln_b, 1e-5)
-    logits = torch.matmul(x, self.embed.t())
+    logits = ${OPS}.row_linear(x, self.embed, None)
     result = {"logits": logits.reshape([1, 1, ${V}]),
               "key_cache_updates": torch.cat(newKeys, 0).reshape([1, ${E}, 1, 1]),
               "value_cache_updates": torch.cat(newValues, 0).reshape([1, ${E}, 1, 1])}
@@ -380,7 +426,8 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return result
 )",
                        {{"L", L}, {"D", d}, {"S", cachePositions}, {"H", shape.decoderHeads}, {"V", shape.vocabulary},
-                        {"E", L * d}, {"A", static_cast<int64_t>(shape.alignmentHeads.size())}}));
+                        {"E", L * d}, {"A", static_cast<int64_t>(shape.alignmentHeads.size())}}, ops),
+                  std::make_shared<OperatorResolver>(ops));
     return module;
 }
 

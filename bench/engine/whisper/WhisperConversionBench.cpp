@@ -1,11 +1,17 @@
 // A whisper-base-shaped checkpoint (6 + 6 layers, d_model 512, 8 heads, the real vocabulary) with
-// random weights, converted by convert-whisper, transcribing 60 s of audio (at most 100 decoder steps
-// per window) through the engine's transcribeFile, against the same forward passes called directly in
-// libtorch: the converted TorchScript mel, encoder and decoder, the decoder stepping over float32
-// caches updated in place, greedy argmax, as many windows and steps as the engine ran.
-// Target: the engine's whole run at most 1.15 x the bare passes. Counters: ratio, the bare decoder's
-// time per token and the encoder's time per 30 s window.
-// The checkpoint and its conversion are written on first use into <build>/benchmodels (about 1 GB).
+// random weights stored in float16, converted by convert-whisper, transcribing 60 s and 10 minutes of
+// audio (at most 100 decoder steps per window) through the engine's transcribeFile, against the same
+// forward passes called directly in libtorch: the converted TorchScript mel, encoder and decoder, the
+// decoder stepping over float16 caches (as the engine keeps them) updated in place, greedy argmax, as
+// many windows and steps as the engine ran.
+// Targets on a quiet 8-core machine: the engine's whole run at most 1.15 x the bare passes; encoder
+// <= 350 ms per 30 s window and decoder <= 6 ms per token on 8 threads (<= 1,100 ms and <= 5 ms on
+// 2); the 10-minute file in <= 45 s on 8 threads (<= 50 s on 2); peak resident memory of the engine's
+// run <= 400 MB; five repetitions within 10 %. The threads are those of the CPUs the process may use
+// (taskset) unless OMP_NUM_THREADS says otherwise; the `threads` counter shows them.
+// Run: taskset -c 0-7 bench_whisper_conversion --benchmark_repetitions=5
+// The checkpoint and its conversion are written on first use into <build>/benchmodels (about 1 GB);
+// run once to convert before measuring memory.
 
 #include "tests/support/TestPaths.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
@@ -20,6 +26,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <string>
+
+#include <omp.h>
 
 namespace {
 
@@ -29,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t sampleLength = 100;
 constexpr int64_t positions = 224;
 
-const fs::path root = testsupport::binaryDir() / "benchmodels" / "whisper-base-random";
+const fs::path root = testsupport::binaryDir() / "benchmodels" / "whisper-base-random-f16";
 
 whispertest::TinyShape baseShape() {
     whispertest::TinyShape shape;
@@ -40,8 +50,8 @@ whispertest::TinyShape baseShape() {
     return shape;
 }
 
-std::vector<float> audio() {
-    std::vector<float> samples(60 * 16000);
+std::vector<float> audio(int seconds = 60) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds) * 16000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double time = static_cast<double>(i) / 16000;
         samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (150 + 40 * std::fmod(time, 7.0)) * time));
@@ -49,18 +59,33 @@ std::vector<float> audio() {
     return samples;
 }
 
+std::string wavName(int seconds) { return "audio-" + std::to_string(seconds) + "s.wav"; }
+
+// Peak resident memory of this process (VmHWM) in MB, and its reset to the present size.
+double peakResidentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Converts once per build folder.
 const fs::path& models() {
     static const fs::path folder = [] {
         const fs::path converted = root / "models";
         if (!fs::exists(converted / "TextDecoder.mlmodelc")) {
             const auto shape = baseShape();
-            whispertest::writeCheckpoint(root / "checkpoint", shape, whispertest::randomWeights(shape, 5));
+            whispertest::writeCheckpoint(root / "checkpoint", shape, whispertest::randomWeights(shape, 5), torch::kHalf);
             convertwhisper::WhisperConverter::convert(root / "checkpoint", converted);
             fs::remove_all(root / "checkpoint");
         }
-        const auto samples = audio();
-        platform::WavWriter::writeFile(root / "minute.wav", samples.data(), samples.size(), 16000, 1);
+        for (int seconds : {60, 600}) {
+            const auto samples = audio(seconds);
+            platform::WavWriter::writeFile(root / wavName(seconds), samples.data(), samples.size(), 16000, 1);
+        }
         return converted;
     }();
     return folder;
@@ -89,7 +114,11 @@ BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::j
     BareTimes times;
     const auto start = Clock::now();
     for (int window = 0; window < windows; ++window) {
-        auto audioWindow = torch::from_blob(const_cast<float*>(samples.data()) + (window % 2) * 480000, {480000}).clone();
+        const std::size_t windowCount = samples.size() / 480000;
+        auto audioWindow =
+            torch::from_blob(const_cast<float*>(samples.data()) + (static_cast<std::size_t>(window) % windowCount) * 480000,
+                             {480000})
+                .clone();
         c10::Dict<std::string, at::Tensor> melInput;
         melInput.insert("audio", audioWindow);
         const auto features = call(mel, melInput, "melspectrogram_features");
@@ -99,13 +128,17 @@ BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::j
         const auto encoded = call(encoder, encoderInput, "encoder_output_embeds");
         times.encoder += std::chrono::duration<double>(Clock::now() - encoderStart).count();
 
-        auto keys = torch::zeros({1, cacheWidth, 1, positions});
-        auto values = torch::zeros({1, cacheWidth, 1, positions});
+        auto keys = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
+        auto values = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
         auto update = torch::zeros({1, positions}, at::kInt);
         auto padding = torch::full({1, positions}, -10000.0);
         auto token = torch::tensor({static_cast<int32_t>(whispertest::startOfTranscript)}, at::kInt);
         const std::vector<int64_t> prompt = {whispertest::startOfTranscript, whispertest::english, whispertest::transcribe,
                                              whispertest::noTimestamps};
+        // As the model asks (platform/ml applies the same limit to the engine's steps).
+        const int threads = omp_get_max_threads();
+        if (decoder.hasattr("max_threads") && decoder.attr("max_threads").toInt() > 0)
+            omp_set_num_threads(static_cast<int>(std::min<int64_t>(threads, decoder.attr("max_threads").toInt())));
         const auto decoderStart = Clock::now();
         for (int64_t t = 0; t < steps; ++t) {
             update.zero_();
@@ -128,13 +161,17 @@ BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::j
             token[0] = static_cast<int32_t>(next);
         }
         times.decoder += std::chrono::duration<double>(Clock::now() - decoderStart).count();
+        omp_set_num_threads(threads);
     }
     times.total = std::chrono::duration<double>(Clock::now() - start).count();
     return times;
 }
 
-void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
+// The engine's run of a file of `seconds` and, in the same iteration, the bare passes over the same
+// work. The engine's peak memory is taken before the bare models are loaded.
+void runEngineAndBare(benchmark::State& state, int seconds) {
     const fs::path folder = models();
+    resetPeakResident();
     auralex::AuralexConfig config;
     config.verbose = false;
     config.download = false;
@@ -150,18 +187,20 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
     arguments.compressionRatioThreshold = std::nullopt;
     arguments.noSpeechThreshold = std::nullopt;
     const auralex::DecodingOptions options(arguments);
-    const std::string wav = (root / "minute.wav").string();
+    const std::string wav = (root / wavName(seconds)).string();
+
+    // The warm-up run also tells how much work one run is: its windows and decoder steps.
+    const auto warm = engine.transcribeFile(wav, options);
+    const double enginePeak = peakResidentMegabytes();
+    const auto work = warm.at(0)->timings();
+    const int windows = static_cast<int>(work.totalEncodingRuns);
+    const auto steps = static_cast<int64_t>(work.totalDecodingLoops / std::max(1.0, work.totalEncodingRuns));
 
     auto mel = loadModule("MelSpectrogram");
     auto encoder = loadModule("AudioEncoder");
     auto decoder = loadModule("TextDecoder");
     const auto shape = baseShape();
-    const auto samples = audio();
-    // The warm-up run also tells how much work one run is: its windows and decoder steps.
-    const auto warm = engine.transcribeFile(wav, options);
-    const auto work = warm.at(0)->timings();
-    const int windows = static_cast<int>(work.totalEncodingRuns);
-    const auto steps = static_cast<int64_t>(work.totalDecodingLoops / std::max(1.0, work.totalEncodingRuns));
+    const auto samples = audio(seconds);
     bareRun(mel, encoder, decoder, samples, shape.layers * shape.width, 1, 4);
 
     double engineSeconds = 0, bareSeconds = 0, encoderSeconds = 0, decoderSeconds = 0, loops = 0;
@@ -169,7 +208,8 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto results = engine.transcribeFile(wav, options);
-        engineSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double engineRun = std::chrono::duration<double>(Clock::now() - start).count();
+        engineSeconds += engineRun;
         benchmark::DoNotOptimize(results.size());
         if (!results.empty() && results[0]) {
             const auto timings = results[0]->timings();
@@ -182,9 +222,10 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
         bareSeconds += bare.total;
         encoderSeconds += bare.encoder;
         decoderSeconds += bare.decoder;
-        state.SetIterationTime(bare.total);
+        state.SetIterationTime(engineRun);
     }
     const double runs = static_cast<double>(state.iterations());
+    state.counters["threads"] = omp_get_max_threads();
     state.counters["engine_s"] = engineSeconds / runs;
     state.counters["bare_s"] = bareSeconds / runs;
     state.counters["ratio"] = engineSeconds / bareSeconds;
@@ -194,8 +235,14 @@ void BM_MinuteThroughEngineAndBare(benchmark::State& state) {
     state.counters["engine_windows"] = engineEncoderRuns / runs;
     state.counters["encoder_ms_per_window"] = 1000 * encoderSeconds / (runs * windows);
     state.counters["engine_steps"] = loops / runs;
+    state.counters["engine_peak_rss_mb"] = enginePeak;
 }
+
+void BM_MinuteThroughEngineAndBare(benchmark::State& state) { runEngineAndBare(state, 60); }
 BENCHMARK(BM_MinuteThroughEngineAndBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+void BM_TenMinutesThroughEngineAndBare(benchmark::State& state) { runEngineAndBare(state, 600); }
+BENCHMARK(BM_TenMinutesThroughEngineAndBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 } // namespace
 

@@ -8,10 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <sys/resource.h>
@@ -373,6 +381,16 @@ double processCpuSeconds() {
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// Threads of this process, as the kernel counts them.
+int processThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
 long minorPageFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -408,21 +426,57 @@ TEST(MLModel, RepeatedPredictionsReuseTheirTensorMemory) {
 }
 
 // Spinning thread pools keep burning cores after a prediction has returned, and on a shared machine
-// they slow every step of a decoder; the layer makes its pools sleep as soon as they are idle.
+// they slow every step of a decoder; after a long prediction the workers sleep at once.
 TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
     auto model = MLModel::load(testModel("BenchEncoder"));
     auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 384, 1, 1500}, MLMultiArrayDataType::float16);
     for (int64_t i = 0; i < input->count(); ++i) input->setValue(i, std::sin(0.001 * static_cast<double>(i)));
     const auto provider = features({{"melspectrogram_features", input}});
+    const int threadsBefore = processThreads();
     for (int round = 0; round < 3; ++round) model->prediction(provider);
 
     const double before = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double idleCpu = processCpuSeconds() - before;
     EXPECT_LT(idleCpu, 0.008) << "seconds of CPU spent by idle worker threads in 0.3 s";
-    // Set before the libraries started, as their settings must be.
-    EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "PASSIVE");
-    EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "1");
+    // How much a spinning worker burns depends on how often a busy machine deschedules it; a worker
+    // that is gone burns nothing anywhere.
+    EXPECT_LE(processThreads(), threadsBefore) << "workers of the prediction's team are still there";
+}
+
+// Reads the section names of an ELF64 file.
+std::vector<std::string> elfSectionNames(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto read = [&bytes](std::size_t offset, auto& value) {
+        if (offset + sizeof value > bytes.size()) throw std::runtime_error("ELF file too short");
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
+    };
+    uint64_t sectionTable = 0;
+    uint16_t entrySize = 0, entries = 0, namesIndex = 0;
+    read(0x28, sectionTable);
+    read(0x3A, entrySize);
+    read(0x3C, entries);
+    read(0x3E, namesIndex);
+    uint64_t namesOffset = 0;
+    read(sectionTable + std::size_t{namesIndex} * entrySize + 0x18, namesOffset);
+    std::vector<std::string> names;
+    for (uint16_t i = 0; i < entries; ++i) {
+        uint32_t nameOffset = 0;
+        read(sectionTable + std::size_t{i} * entrySize, nameOffset);
+        const std::size_t at = namesOffset + nameOffset;
+        if (at >= bytes.size()) throw std::runtime_error("ELF section name outside the file");
+        names.emplace_back(bytes.data() + at);
+    }
+    return names;
+}
+
+// Thread pools are settled inside the process: nothing of this layer runs before main to restart
+// the program with other settings, which loaded libtorch twice and depended on /proc.
+TEST(MLModel, ProgramsThatLoadModelsRunNothingBeforeMain) {
+    const auto names = elfSectionNames("/proc/self/exe");
+    ASSERT_NE(std::find(names.begin(), names.end(), ".text"), names.end()) << "the section table was not read";
+    EXPECT_EQ(std::find(names.begin(), names.end(), ".preinit_array"), names.end());
 }
 
 } // namespace

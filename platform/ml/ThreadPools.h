@@ -1,0 +1,46 @@
+#pragma once
+
+// Internal to platform/ml: the process's compute threads, settled in-process once before the first
+// model loads.
+
+namespace platform {
+
+// libtorch computes on OpenMP (libgomp) teams, one pool per calling thread, as wide as the CPUs the
+// process may use (its affinity) or as OMP_NUM_THREADS says. Matrix products go to OpenBLAS: the
+// OpenMP build runs them on that same pool (the build links it ahead of the default pthread build),
+// while a pthread build would bring a second pool of spinning workers, so a pthread build is told to
+// compute on the calling thread. A value the user set (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS) stands.
+// Thread rule: every function may be called from any thread.
+struct ThreadPools {
+    enum class Blas { absent, sequential, pthreads, openmp };
+
+    // Once per process; later calls do nothing.
+    static void configure();
+    // How the loaded OpenBLAS runs its products (absent when no OpenBLAS is loaded).
+    static Blas blas();
+    // After a prediction on the calling thread that took `seconds`. Idle OpenMP workers spin for
+    // milliseconds before they sleep (libgomp's default, which only the environment at start could
+    // change); after anything but a very short prediction this thread's workers are let go at once. A
+    // new team costs about a tenth of a millisecond on a quiet machine, a tenth of the shortest
+    // prediction that lets its workers go; a one-token decoder step runs without a team at all.
+    static void afterPrediction(double seconds);
+    // Predictions at least this long let their workers go.
+    static constexpr double longPredictionSeconds = 0.001;
+
+    // Limits the calling thread's OpenMP teams to `threads` while it lives (no limit for 0 or less).
+    // For models whose products OpenBLAS computes on the calling thread anyway (one-row products
+    // through row_linear, products of a few hundred thousand multiply-adds): OpenBLAS keeps one
+    // process-wide team size and re-sizes its buffers when a larger product comes with another size.
+    class TeamLimit {
+    public:
+        explicit TeamLimit(int threads);
+        ~TeamLimit();
+        TeamLimit(const TeamLimit&) = delete;
+        TeamLimit& operator=(const TeamLimit&) = delete;
+
+    private:
+        int previous_ = 0;
+    };
+};
+
+} // namespace platform
