@@ -146,7 +146,7 @@ MeetingDetectionService::MeetingDetectionService(NotificationCenter& notificatio
 
 void MeetingDetectionService::start() {
     known_.clear();
-    for (const StatLine& process : readStatLines(options_.procRoot)) known_[process.pid] = process.name;
+    for (const StatLine& process : readStatLines(options_.procRoot)) known_[process.pid] = {process.name, process.ppid};
     timer_.start();
 }
 
@@ -170,12 +170,13 @@ std::vector<std::string> MeetingDetectionService::scan() {
     };
 
     std::vector<std::string> posted;
-    std::map<pid_t, std::string> running;
+    std::map<pid_t, std::pair<std::string, pid_t>> running;
     for (const StatLine& line : processes) {
-        running.emplace(line.pid, line.name);
-        // Known and still running the same program: nothing more to read.
+        running.emplace(line.pid, std::pair{line.name, line.ppid});
+        // Known and still running the same program under the same parent: nothing more to read. A
+        // process passed over as one of ours is read again once its parent is gone.
         const auto known = known_.find(line.pid);
-        if (known != known_.end() && known->second == line.name) continue;
+        if (known != known_.end() && known->second == std::pair{line.name, line.ppid}) continue;
         if (line.pid == own || descendsFromOwn(line.ppid)) continue;
         const auto process =
             OllamaZombieSweeper::readProcess(options_.procRoot / std::to_string(line.pid), line.pid);

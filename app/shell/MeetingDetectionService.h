@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,7 +64,9 @@ private:
     // Each process seen, with the kernel's name of what it ran then: a process that replaces its
     // program (a launcher's fork before its exec) counts as a new start. Only new processes are
     // read beyond their "stat" line.
-    std::map<pid_t, std::string> known_;
+    // Each running process's program name and parent when last read: a new program or a new parent
+    // (our own launcher's child handed to init) makes it worth reading again.
+    std::map<pid_t, std::pair<std::string, pid_t>> known_;
     std::set<std::string> seen_;
 };
 

@@ -104,6 +104,20 @@ TEST(MeetingDetectionServiceTest, ReportsEachNewMeetingApplicationOncePerRun) {
     EXPECT_EQ(info(3).size(), 2);
 }
 
+// A meeting application we launched ourselves is passed over while it is our child; once its
+// launcher ends and init adopts it, it is the user's, and is reported although its name never changed.
+TEST(MeetingDetectionServiceTest, OurChildHandedToInitIsReportedAtTheNextScan) {
+    Fixture f;
+    f.proc.add(1, 0, 0, "/sbin/init");
+    f.proc.add(ownPid, 1, me, "/usr/bin/parlora");
+    f.service.start();
+    f.proc.add(300, ownPid, me, "/usr/bin/zoom");
+    EXPECT_TRUE(f.service.scan().empty());
+    f.proc.remove(300);
+    f.proc.add(300, 1, me, "/usr/bin/zoom");
+    EXPECT_EQ(f.service.scan(), std::vector<std::string>{"us.zoom.xos"});
+}
+
 TEST(MeetingDetectionServiceTest, SevenIdentifiersAreWatched) {
     EXPECT_EQ(MeetingDetectionService::meetingBundleIDs(),
               (std::vector<std::string>{"com.microsoft.teams2", "com.microsoft.teams", "us.zoom.xos", "us.zoom.ZoomClips",
