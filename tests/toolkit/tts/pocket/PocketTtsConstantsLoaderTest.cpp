@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace PocketTtsConstantsLoader;
-using Kind = LoadError::Kind;
+using LoadKind = LoadError::Kind;
 
 class PocketTtsConstantsLoaderTest : public ::testing::Test {
 protected:
@@ -71,22 +71,22 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsAPackAndChecksEachFileInOrder) {
 
     fs::remove(constants / "tokenizer.model");
     auto error = loadFails();
-    EXPECT_EQ(error.kind(), Kind::fileNotFound);
+    EXPECT_EQ(error.kind(), LoadKind::fileNotFound);
     EXPECT_EQ(error.text(), "tokenizer.model");
 
     test::writeBytes(constants / "tokenizer.model", {0x0B});
-    EXPECT_EQ(loadFails().kind(), Kind::tokenizerLoadFailed);
+    EXPECT_EQ(loadFails().kind(), LoadKind::tokenizerLoadFailed);
 
     test::writeBytes(constants / "text_embed_table.bin", {1, 2, 3});
     error = loadFails();
-    EXPECT_EQ(error.kind(), Kind::invalidSize);
+    EXPECT_EQ(error.kind(), LoadKind::invalidSize);
     EXPECT_EQ(error.text(), "text_embed_table");
     EXPECT_EQ(error.expected(), 1024);
     EXPECT_EQ(error.actual(), 0);
 
     test::writeBytes(constants / "bos_emb.bin", test::floatBytes(std::vector<float>(31, 0.5f)));
     error = loadFails();
-    EXPECT_EQ(error.kind(), Kind::invalidSize);
+    EXPECT_EQ(error.kind(), LoadKind::invalidSize);
     EXPECT_EQ(error.text(), "bos_emb");
     EXPECT_EQ(error.expected(), 32);
     EXPECT_EQ(error.actual(), 31);
@@ -111,7 +111,7 @@ TEST_F(PocketTtsConstantsLoaderTest, ReadsVoiceSnapshotsBySanitisedName) {
         loadVoice("---", language);
         FAIL();
     } catch (const LoadError& error) {
-        EXPECT_EQ(error.kind(), Kind::fileNotFound);
+        EXPECT_EQ(error.kind(), LoadKind::fileNotFound);
         EXPECT_EQ(error.text(), "invalid voice name: ---");
     }
     try {
@@ -134,45 +134,45 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesMalformedSnapshots) {
     };
     struct Case {
         std::vector<std::uint8_t> bytes;
-        Kind kind;
+        LoadKind kind;
         std::string text;
         std::int64_t expected = 0, actual = 0;
     } cases[] = {
-        {{1, 2, 3}, Kind::invalidSize, "v.safetensors: too small", 8, 3},
-        {test::safetensors("[]", {}), Kind::malformed, "v.safetensors: header is not a JSON object"},
-        {test::safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})", payload), Kind::malformed,
+        {{1, 2, 3}, LoadKind::invalidSize, "v.safetensors: too small", 8, 3},
+        {test::safetensors("[]", {}), LoadKind::malformed, "v.safetensors: header is not a JSON object"},
+        {test::safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})", payload), LoadKind::malformed,
          "v.safetensors: malformed entry 'a'"},
-        {test::safetensors(R"({"a":{"dtype":"F32","shape":["x"],"data_offsets":[0,4]}})", payload), Kind::malformed,
+        {test::safetensors(R"({"a":{"dtype":"F32","shape":["x"],"data_offsets":[0,4]}})", payload), LoadKind::malformed,
          "v.safetensors: bad shape for 'a'"},
-        {test::safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", payload), Kind::invalidSize,
+        {test::safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", payload), LoadKind::invalidSize,
          "v.safetensors: negative span for 'a'", 8, 4},
-        {test::safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[-4,4]}})", payload), Kind::malformed,
+        {test::safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[-4,4]}})", payload), LoadKind::malformed,
          "v.safetensors: bad offsets for 'a'"},
         {test::safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,9223372036854775807]}})", payload),
-         Kind::invalidSize, "v.safetensors: tensor 'a' overflows file"},
-        {test::safetensors(R"({"x":"ignored"})", payload), Kind::invalidSize,
+         LoadKind::invalidSize, "v.safetensors: tensor 'a' overflows file"},
+        {test::safetensors(R"({"x":"ignored"})", payload), LoadKind::invalidSize,
          "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0},
         {test::safetensors("{" + layer(0, cacheEntry, offsetEntry) + "," + layer(1, cacheEntry, "") + "}", payload),
-         Kind::malformed, "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"},
+         LoadKind::malformed, "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"},
         {test::safetensors("{" + layer(0, cacheEntry, offsetEntry) + "," + layer(1, cacheEntry, offsetEntry) + "," +
                                layer(3, cacheEntry, offsetEntry) + "}", payload),
-         Kind::invalidSize, "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
-        {test::safetensors("{" + layer(1, cacheEntry, offsetEntry) + "}", payload), Kind::invalidSize,
+         LoadKind::invalidSize, "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
+        {test::safetensors("{" + layer(1, cacheEntry, offsetEntry) + "}", payload), LoadKind::invalidSize,
          "v.safetensors: layer indices not contiguous (gap at 0)", 0, 1},
         {test::safetensors("{" + layer(0, R"("dtype":"F32","shape":[2,1,1,16],"data_offsets":[0,8192])", offsetEntry) + "}", payload),
-         Kind::malformed, "v.safetensors: unexpected cache shape [2, 1, 1, 16]"},
+         LoadKind::malformed, "v.safetensors: unexpected cache shape [2, 1, 1, 16]"},
         {test::safetensors("{" + layer(0, cacheEntry, R"("dtype":"I32","shape":[1],"data_offsets":[8192,8196])") + "}", payload),
-         Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"},
+         LoadKind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"},
         {test::safetensors("{" + layer(0, cacheEntry, R"("dtype":"I64","shape":[1],"data_offsets":[8192,8196])") + "}", payload),
-         Kind::invalidSize, "v.safetensors: layer 0 offset holds 4 bytes", 8, 4},
+         LoadKind::invalidSize, "v.safetensors: layer 0 offset holds 4 bytes", 8, 4},
         {test::safetensors("{" + layer(0, R"("dtype":"F16","shape":[2,1,1,16,64],"data_offsets":[0,8192])", offsetEntry) + "}", payload),
-         Kind::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"},
+         LoadKind::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"},
     };
     for (const auto& c : cases) {
         const auto error = voiceFails(c.bytes);
         EXPECT_EQ(error.kind(), c.kind) << c.text;
         EXPECT_EQ(error.text(), c.text);
-        if (c.kind == Kind::invalidSize && c.expected) {
+        if (c.kind == LoadKind::invalidSize && c.expected) {
             EXPECT_EQ(error.expected(), c.expected) << c.text;
             EXPECT_EQ(error.actual(), c.actual) << c.text;
         }

@@ -9,7 +9,7 @@ namespace sonexa {
 namespace {
 
 using SentencePieceProto::ParseError;
-using ParseKind = ParseError::Kind;
+using Kind = ParseError::Kind;
 
 const std::string bar = "\xE2\x96\x81";
 
@@ -68,18 +68,18 @@ TEST(SentencePieceTokenizerTest, RejectsBrokenFiles) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> bytes;
-        ParseKind kind;
+        Kind kind;
     } cases[] = {
-        {"wire type 3", {0x0B}, ParseKind::invalidData},
-        {"wire type 7", {0x0F}, ParseKind::invalidData},
-        {"cut varint", {0x08, 0x80}, ParseKind::unexpectedEnd},
-        {"ten-byte varint with a high bit", {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, ParseKind::invalidData},
-        {"piece longer than the file", {0x0A, 0x05, 0x0A, 0x01}, ParseKind::unexpectedEnd},
-        {"huge length", {0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, ParseKind::unexpectedEnd},
-        {"field past its piece", {0x0A, 0x02, 0x0A, 0x05, 'a', 'b', 'c', 'd', 'e'}, ParseKind::unexpectedEnd},
-        {"score past its piece", {0x0A, 0x03, 0x15, 0, 0, 0, 0}, ParseKind::unexpectedEnd},
-        {"cut fixed64", {0x09, 1, 2, 3}, ParseKind::unexpectedEnd},
-        {"bad UTF-8", {0x0A, 0x03, 0x0A, 0x01, 0xFF}, ParseKind::invalidUtf8},
+        {"wire type 3", {0x0B}, Kind::invalidData},
+        {"wire type 7", {0x0F}, Kind::invalidData},
+        {"cut varint", {0x08, 0x80}, Kind::unexpectedEnd},
+        {"ten-byte varint with a high bit", {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, Kind::invalidData},
+        {"piece longer than the file", {0x0A, 0x05, 0x0A, 0x01}, Kind::unexpectedEnd},
+        {"huge length", {0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, Kind::unexpectedEnd},
+        {"field past its piece", {0x0A, 0x02, 0x0A, 0x05, 'a', 'b', 'c', 'd', 'e'}, Kind::unexpectedEnd},
+        {"score past its piece", {0x0A, 0x03, 0x15, 0, 0, 0, 0}, Kind::unexpectedEnd},
+        {"cut fixed64", {0x09, 1, 2, 3}, Kind::unexpectedEnd},
+        {"bad UTF-8", {0x0A, 0x03, 0x0A, 0x01, 0xFF}, Kind::invalidUtf8},
     };
     for (const auto& c : cases) {
         try {
