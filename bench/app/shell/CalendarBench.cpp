@@ -5,7 +5,6 @@
 #include <chrono>
 #include <string>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <benchmark/benchmark.h>
@@ -65,11 +64,3 @@ BENCHMARK(BM_CalendarRefreshEverySecondSince2020)->UseManualTime()->Unit(benchma
 BENCHMARK(BM_CalendarRefreshReference)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -226,11 +226,3 @@ void BM_ChatTokenDelivery(benchmark::State& state) {
 BENCHMARK(BM_ChatTokenDelivery)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -214,11 +213,3 @@ BENCHMARK(BM_QuitIdleReference)->UseManualTime()->Iterations(1)->Repetitions(20)
     ->ComputeStatistics("worst", worst)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
