@@ -20,6 +20,7 @@
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/ml/MLModel.h"
+#include "tests/support/PlainGreedy.h"
 
 #include <benchmark/benchmark.h>
 #include <torch/script.h>
@@ -177,16 +178,7 @@ void runEngineAndBare(benchmark::State& state, int seconds) {
     config.download = false;
     config.modelFolder = folder.string();
     auralex::Auralex engine(config);
-    auralex::DecodingOptions::Arguments arguments;
-    arguments.language = "en";
-    arguments.withoutTimestamps = true;
-    arguments.sampleLength = sampleLength;
-    arguments.temperatureFallbackCount = 0;
-    arguments.firstTokenLogProbThreshold = std::nullopt;
-    arguments.logProbThreshold = std::nullopt;
-    arguments.compressionRatioThreshold = std::nullopt;
-    arguments.noSpeechThreshold = std::nullopt;
-    const auralex::DecodingOptions options(arguments);
+    const auralex::DecodingOptions options = testsupport::plainGreedy(sampleLength);
     const std::string wav = (root / wavName(seconds)).string();
 
     // The warm-up run also tells how much work one run is: its windows and decoder steps.

@@ -9,6 +9,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/PlainGreedy.h"
 
 #include <gtest/gtest.h>
 
@@ -155,17 +156,9 @@ TEST(WhisperConversion, TheEngineTranscribesAFileAsTheGreedyReferenceDecodes) {
     config.download = false;
     config.modelFolder = (root.path() / "models").string();
     auralex::Auralex engine(config);
-    auralex::DecodingOptions::Arguments arguments;
-    arguments.language = "en";
-    arguments.withoutTimestamps = true;
-    arguments.sampleLength = 64;
-    arguments.temperatureFallbackCount = 0;
-    arguments.firstTokenLogProbThreshold = std::nullopt;
-    arguments.logProbThreshold = std::nullopt;
-    arguments.compressionRatioThreshold = std::nullopt;
-    arguments.noSpeechThreshold = std::nullopt;
+    const auralex::DecodingOptions options = testsupport::plainGreedy(64);
     std::vector<int64_t> decoded;
-    const auto results = engine.transcribeFile(wav.string(), auralex::DecodingOptions(arguments),
+    const auto results = engine.transcribeFile(wav.string(), options,
                                                [&decoded](const auralex::TranscriptionProgress& progress) -> std::optional<bool> {
                                                    decoded = progress.tokens;
                                                    return std::nullopt;

@@ -24,6 +24,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/HubFiles.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/PlainGreedy.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;
@@ -199,17 +200,9 @@ TEST_P(HubCheckpoint, IsFetchedConvertedAndDecodedWithItsOwnControlTokens) {
         EXPECT_EQ(engine.modelVariant(), *c.variant);
     }
     EXPECT_EQ(auralex::isMultilingual(engine.modelVariant()), !c.englishOnly);
-    auralex::DecodingOptions::Arguments arguments;
-    arguments.language = "en";
-    arguments.withoutTimestamps = true;
-    arguments.sampleLength = 16;
-    arguments.temperatureFallbackCount = 0;
-    arguments.firstTokenLogProbThreshold = std::nullopt;
-    arguments.logProbThreshold = std::nullopt;
-    arguments.compressionRatioThreshold = std::nullopt;
-    arguments.noSpeechThreshold = std::nullopt;
+    const auralex::DecodingOptions options = testsupport::plainGreedy(16);
     std::vector<int64_t> decoded;
-    engine.transcribeFile(wav().string(), auralex::DecodingOptions(arguments),
+    engine.transcribeFile(wav().string(), options,
                           [&decoded](const auralex::TranscriptionProgress& progress) -> std::optional<bool> {
                               decoded = progress.tokens;
                               return std::nullopt;
