@@ -113,8 +113,16 @@ WhisperShape readShape(const fs::path& checkpoint) {
     return shape;
 }
 
-// Reads checkpoint tensors by their published names (with or without the "model." prefix) as float32,
-// one at a time straight into the buffer that keeps it, giving the mapped pages back afterwards.
+// How a weight is kept in the model written.
+enum class Precision {
+    float32,
+    // float16 when the checkpoint stores it so (exact, half the memory and the file), else float32.
+    // The model's script widens such a weight where it uses it.
+    asStoredHalf,
+};
+
+// Reads checkpoint tensors by their published names (with or without the "model." prefix), one at a
+// time straight into the buffer that keeps it, giving the mapped pages back afterwards.
 // Progress counts the checkpoint's bytes twice: once read, once written with their model.
 class Weights {
 public:
@@ -123,18 +131,21 @@ public:
         totalBytes_ = std::max<uint64_t>(1, 2 * file_.dataBytes());
     }
 
-    at::Tensor get(const std::string& name, const std::vector<int64_t>& shape) const {
-        auto tensor = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
+    at::Tensor get(const std::string& name, const std::vector<int64_t>& shape, Precision precision = Precision::float32) const {
+        auto tensor = at::empty(shape, at::TensorOptions().dtype(keptType({name}, precision)));
         copyInto(name, shape, tensor);
         return tensor;
     }
 
     // One tensor per layer, stacked into [layers, ...shape].
-    at::Tensor stacked(const std::string& stem, int64_t layers, const std::string& leaf, const std::vector<int64_t>& shape) const {
+    at::Tensor stacked(const std::string& stem, int64_t layers, const std::string& leaf, const std::vector<int64_t>& shape,
+                       Precision precision = Precision::float32) const {
+        std::vector<std::string> names;
+        for (int64_t i = 0; i < layers; ++i) names.push_back(stem + ".layers." + std::to_string(i) + "." + leaf);
         std::vector<int64_t> full{layers};
         full.insert(full.end(), shape.begin(), shape.end());
-        auto tensor = at::empty(full, at::TensorOptions().dtype(at::kFloat));
-        for (int64_t i = 0; i < layers; ++i) copyInto(stem + ".layers." + std::to_string(i) + "." + leaf, shape, tensor[i]);
+        auto tensor = at::empty(full, at::TensorOptions().dtype(keptType(names, precision)));
+        for (int64_t i = 0; i < layers; ++i) copyInto(names[static_cast<std::size_t>(i)], shape, tensor[i]);
         return tensor;
     }
 
@@ -146,6 +157,16 @@ public:
     }
 
 private:
+    // float16 only when every tensor read into the buffer is stored as float16: no value changes.
+    at::ScalarType keptType(const std::vector<std::string>& names, Precision precision) const {
+        if (precision == Precision::float32) return at::kFloat;
+        for (const std::string& name : names) {
+            const std::string full = prefix_ + name;
+            if (!file_.contains(full) || file_.entry(full).type != TensorType::float16) return at::kFloat;
+        }
+        return at::kHalf;
+    }
+
     void copyInto(const std::string& name, const std::vector<int64_t>& shape, at::Tensor destination) const {
         platform::throwIfCancelled(options_.stop);
         const std::string full = prefix_ + name;
@@ -190,14 +211,14 @@ private:
 
 // Weights of one attention block of every layer, stacked; the key projection has no bias in Whisper.
 void addAttention(torch::jit::Module& module, const Weights& weights, const std::string& stem, int64_t layers,
-                  const std::string& block, const std::string& as, int64_t width) {
+                  const std::string& block, const std::string& as, int64_t width, Precision matrices) {
     const std::vector<int64_t> matrix{width, width}, vector{width};
-    module.register_buffer(as + "_q_w", weights.stacked(stem, layers, block + ".q_proj.weight", matrix));
+    module.register_buffer(as + "_q_w", weights.stacked(stem, layers, block + ".q_proj.weight", matrix, matrices));
     module.register_buffer(as + "_q_b", weights.stacked(stem, layers, block + ".q_proj.bias", vector));
-    module.register_buffer(as + "_k_w", weights.stacked(stem, layers, block + ".k_proj.weight", matrix));
-    module.register_buffer(as + "_v_w", weights.stacked(stem, layers, block + ".v_proj.weight", matrix));
+    module.register_buffer(as + "_k_w", weights.stacked(stem, layers, block + ".k_proj.weight", matrix, matrices));
+    module.register_buffer(as + "_v_w", weights.stacked(stem, layers, block + ".v_proj.weight", matrix, matrices));
     module.register_buffer(as + "_v_b", weights.stacked(stem, layers, block + ".v_proj.bias", vector));
-    module.register_buffer(as + "_o_w", weights.stacked(stem, layers, block + ".out_proj.weight", matrix));
+    module.register_buffer(as + "_o_w", weights.stacked(stem, layers, block + ".out_proj.weight", matrix, matrices));
     module.register_buffer(as + "_o_b", weights.stacked(stem, layers, block + ".out_proj.bias", vector));
 }
 
@@ -208,10 +229,10 @@ void addNorm(torch::jit::Module& module, const Weights& weights, const std::stri
 }
 
 void addFeedForward(torch::jit::Module& module, const Weights& weights, const std::string& stem, int64_t layers,
-                    int64_t width, int64_t hidden) {
-    module.register_buffer("fc1_w", weights.stacked(stem, layers, "fc1.weight", {hidden, width}));
+                    int64_t width, int64_t hidden, Precision matrices) {
+    module.register_buffer("fc1_w", weights.stacked(stem, layers, "fc1.weight", {hidden, width}, matrices));
     module.register_buffer("fc1_b", weights.stacked(stem, layers, "fc1.bias", {hidden}));
-    module.register_buffer("fc2_w", weights.stacked(stem, layers, "fc2.weight", {width, hidden}));
+    module.register_buffer("fc2_w", weights.stacked(stem, layers, "fc2.weight", {width, hidden}, matrices));
     module.register_buffer("fc2_b", weights.stacked(stem, layers, "fc2.bias", {width}));
 }
 
@@ -283,45 +304,49 @@ def attend(self, query: Tensor, keys: Tensor, values: Tensor, bias: Tensor, head
 torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weights) {
     const int64_t d = shape.width;
     torch::jit::Module module("WhisperAudioEncoder");
-    module.register_buffer("conv1_w", weights.get("encoder.conv1.weight", {d, shape.melBins, 3}));
+    // A float16 checkpoint's matrices stay float16 here and are widened one layer at a time while
+    // the encoder runs: the same float32 arithmetic, and the conversion never holds a float32 copy
+    // of the whole encoder (for large-v3-turbo that copy alone is 2.4 GB).
+    const Precision matrices = Precision::asStoredHalf;
+    module.register_buffer("conv1_w", weights.get("encoder.conv1.weight", {d, shape.melBins, 3}, matrices));
     module.register_buffer("conv1_b", weights.get("encoder.conv1.bias", {d}));
-    module.register_buffer("conv2_w", weights.get("encoder.conv2.weight", {d, d, 3}));
+    module.register_buffer("conv2_w", weights.get("encoder.conv2.weight", {d, d, 3}, matrices));
     module.register_buffer("conv2_b", weights.get("encoder.conv2.bias", {d}));
     module.register_buffer("positions", weights.get("encoder.embed_positions.weight", {encoderFrames, d}));
-    addAttention(module, weights, "encoder", shape.encoderLayers, "self_attn", "sa", d);
+    addAttention(module, weights, "encoder", shape.encoderLayers, "self_attn", "sa", d, matrices);
     addNorm(module, weights, "encoder", shape.encoderLayers, "self_attn_layer_norm", "sa_ln", d);
     addNorm(module, weights, "encoder", shape.encoderLayers, "final_layer_norm", "ff_ln", d);
-    addFeedForward(module, weights, "encoder", shape.encoderLayers, d, shape.encoderFeedForward);
+    addFeedForward(module, weights, "encoder", shape.encoderLayers, d, shape.encoderFeedForward, matrices);
     module.register_buffer("ln_post_w", weights.get("encoder.layer_norm.weight", {d}));
     module.register_buffer("ln_post_b", weights.get("encoder.layer_norm.bias", {d}));
     // The decoder's cross-attention projections, applied once per window here.
     const int64_t L = shape.decoderLayers;
-    module.register_buffer("cross_k_w", weights.stacked("decoder", L, "encoder_attn.k_proj.weight", {d, d}));
-    module.register_buffer("cross_v_w", weights.stacked("decoder", L, "encoder_attn.v_proj.weight", {d, d}));
+    module.register_buffer("cross_k_w", weights.stacked("decoder", L, "encoder_attn.k_proj.weight", {d, d}, matrices));
+    module.register_buffer("cross_v_w", weights.stacked("decoder", L, "encoder_attn.v_proj.weight", {d, d}, matrices));
     module.register_buffer("cross_v_b", weights.stacked("decoder", L, "encoder_attn.v_proj.bias", {d}));
     module.define(gelu);
     module.define(attention);
     module.define(fill(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mel = features["melspectrogram_features"].reshape([1, ${M}, 3000])
-    x = self.gelu(torch.conv1d(mel, self.conv1_w, self.conv1_b, [1], [1]))
-    x = self.gelu(torch.conv1d(x, self.conv2_w, self.conv2_b, [2], [1]))
+    x = self.gelu(torch.conv1d(mel, self.conv1_w.float(), self.conv1_b, [1], [1]))
+    x = self.gelu(torch.conv1d(x, self.conv2_w.float(), self.conv2_b, [2], [1]))
     x = x[0].t() + self.positions
     scale = float(${D} // ${H}) ** -0.5
     noBias = torch.zeros([1])
     for i in range(${LE}):
         h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
-        q = (torch.matmul(h, self.sa_q_w[i].t()) + self.sa_q_b[i]) * scale
-        k = torch.matmul(self.sa_k_w[i], h.t())
-        v = torch.matmul(self.sa_v_w[i], h.t()) + self.sa_v_b[i].unsqueeze(1)
+        q = (torch.matmul(h, self.sa_q_w[i].float().t()) + self.sa_q_b[i]) * scale
+        k = torch.matmul(self.sa_k_w[i].float(), h.t())
+        v = torch.matmul(self.sa_v_w[i].float(), h.t()) + self.sa_v_b[i].unsqueeze(1)
         out, _ = self.attend(q, k, v, noBias, ${H})
-        x = x + torch.matmul(out, self.sa_o_w[i].t()) + self.sa_o_b[i]
+        x = x + torch.matmul(out, self.sa_o_w[i].float().t()) + self.sa_o_b[i]
         h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
-        h = self.gelu(torch.matmul(h, self.fc1_w[i].t()) + self.fc1_b[i])
-        x = x + torch.matmul(h, self.fc2_w[i].t()) + self.fc2_b[i]
+        h = self.gelu(torch.matmul(h, self.fc1_w[i].float().t()) + self.fc1_b[i])
+        x = x + torch.matmul(h, self.fc2_w[i].float().t()) + self.fc2_b[i]
     x = torch.layer_norm(x, [${D}], self.ln_post_w, self.ln_post_b, 1e-5)
-    keys = torch.matmul(self.cross_k_w, x.t())
-    values = torch.matmul(self.cross_v_w, x.t()) + self.cross_v_b.unsqueeze(2)
+    keys = torch.matmul(self.cross_k_w.float(), x.t())
+    values = torch.matmul(self.cross_v_w.float(), x.t()) + self.cross_v_b.unsqueeze(2)
     both = torch.cat([keys, values], 0)
     return {"encoder_output_embeds": both.reshape([1, ${C}, 1, 1500])}
 )",
@@ -334,17 +359,17 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     const int64_t d = shape.width;
     const int64_t L = shape.decoderLayers;
     torch::jit::Module module("WhisperTextDecoder");
-    module.register_buffer("embed", weights.get("decoder.embed_tokens.weight", {shape.vocabulary, d}));
+    module.register_buffer("embed", weights.get("decoder.embed_tokens.weight", {shape.vocabulary, d}, Precision::asStoredHalf));
     module.register_buffer("positions", weights.get("decoder.embed_positions.weight", {shape.targetPositions, d}));
-    addAttention(module, weights, "decoder", L, "self_attn", "sa", d);
+    addAttention(module, weights, "decoder", L, "self_attn", "sa", d, Precision::asStoredHalf);
     addNorm(module, weights, "decoder", L, "self_attn_layer_norm", "sa_ln", d);
-    module.register_buffer("ca_q_w", weights.stacked("decoder", L, "encoder_attn.q_proj.weight", {d, d}));
+    module.register_buffer("ca_q_w", weights.stacked("decoder", L, "encoder_attn.q_proj.weight", {d, d}, Precision::asStoredHalf));
     module.register_buffer("ca_q_b", weights.stacked("decoder", L, "encoder_attn.q_proj.bias", {d}));
-    module.register_buffer("ca_o_w", weights.stacked("decoder", L, "encoder_attn.out_proj.weight", {d, d}));
+    module.register_buffer("ca_o_w", weights.stacked("decoder", L, "encoder_attn.out_proj.weight", {d, d}, Precision::asStoredHalf));
     module.register_buffer("ca_o_b", weights.stacked("decoder", L, "encoder_attn.out_proj.bias", {d}));
     addNorm(module, weights, "decoder", L, "encoder_attn_layer_norm", "ca_ln", d);
     addNorm(module, weights, "decoder", L, "final_layer_norm", "ff_ln", d);
-    addFeedForward(module, weights, "decoder", L, d, shape.decoderFeedForward);
+    addFeedForward(module, weights, "decoder", L, d, shape.decoderFeedForward, Precision::asStoredHalf);
     module.register_buffer("ln_w", weights.get("decoder.layer_norm.weight", {d}));
     module.register_buffer("ln_b", weights.get("decoder.layer_norm.bias", {d}));
     std::vector<int64_t> heads;
@@ -354,10 +379,11 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     }
     module.register_buffer("alignment_heads",
                            torch::tensor(heads, at::kLong).reshape({static_cast<int64_t>(shape.alignmentHeads.size()), 2}));
-    // Matrices that float16 holds exactly (a float16 checkpoint's) are kept in float16: a step reads
-    // half the bytes and computes the same numbers.
+    // Matrices that float16 holds exactly (a float16 checkpoint's, read so above, or float32 values
+    // that happen to fit) are kept in float16: a step reads half the bytes and computes the same numbers.
     for (const char* name : {"embed", "sa_q_w", "sa_k_w", "sa_v_w", "sa_o_w", "ca_q_w", "ca_o_w", "fc1_w", "fc2_w"}) {
         const at::Tensor weight = module.attr(name).toTensor();
+        if (weight.scalar_type() == at::kHalf) continue; // read as float16 already
         const at::Tensor half = weight.to(at::kHalf);
         if (half.to(at::kFloat).equal(weight)) module.setattr(name, half);
     }

@@ -1,6 +1,7 @@
 #include "app/services/speech/TranscriptionService.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -219,7 +220,15 @@ void TranscriptionService::onStatus(std::function<void(LoadStatus&)> change) con
 
 void TranscriptionService::install(const std::string& modelName, const fs::path& target, std::stop_token stop) const {
     std::optional<std::chrono::steady_clock::time_point> lastReport;
+    int loggedTenths = -1;
     const auto progress = [&](double fraction) {
+        // The log gets every tenth, however fast the install runs: a slow or stuck download shows
+        // in it where it stood (the first 60 % are the download, the rest the conversion).
+        const int tenths = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 10));
+        if (tenths > loggedTenths) {
+            loggedTenths = tenths;
+            platform::Log::parlora("Auralex: installing " + modelName + ": " + std::to_string(tenths * 10) + " %");
+        }
         const auto now = std::chrono::steady_clock::now();
         if (fraction < 1.0 && lastReport && now - *lastReport < options_.progressInterval) return;
         lastReport = now;

@@ -12,6 +12,7 @@
 #include "tests/support/PlainGreedy.h"
 
 #include <gtest/gtest.h>
+#include <torch/script.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <set>
 
@@ -85,17 +87,39 @@ Tensors storedAs(const Tensors& weights, torch::ScalarType type) {
     return rounded;
 }
 
-class ConvertedModels : public ::testing::TestWithParam<int64_t> {};
+// A checkpoint to convert: its mel bands and the element type its weights are stored in.
+struct CheckpointKind {
+    int64_t melBins;
+    torch::ScalarType stored;
+};
+
+void PrintTo(const CheckpointKind& kind, std::ostream* out) {
+    *out << kind.melBins << " bands, " << (kind.stored == torch::kHalf ? "float16" : "float32");
+}
+
+class ConvertedModels : public ::testing::TestWithParam<CheckpointKind> {};
 
 TEST_P(ConvertedModels, MelEncoderAndFirstStepMatchTheReference) {
     testsupport::TempDir root;
     TinyShape shape;
-    shape.melBins = GetParam();
-    const Tensors weights = randomWeights(shape, 7);
-    writeCheckpoint(root.path() / "checkpoint", shape, weights);
+    shape.melBins = GetParam().melBins;
+    const torch::ScalarType stored = GetParam().stored;
+    // The reference computes in float32 with the weights as the checkpoint holds them.
+    const Tensors weights = storedAs(randomWeights(shape, 7), stored);
+    writeCheckpoint(root.path() / "checkpoint", shape, weights, stored);
     WhisperConverter::convert(root.path() / "checkpoint", root.path() / "models");
     const fs::path models = root.path() / "models";
     const Reference reference(shape, weights);
+
+    // A float16 checkpoint's encoder matrices stay float16 in the model (half the memory while it is
+    // converted and loaded); a float32 checkpoint's random values do not fit float16 and stay float32.
+    {
+        auto saved = torch::jit::load((models / "AudioEncoder.mlmodelc" / "weights" / "weight.bin").string());
+        for (const char* name : {"conv1_w", "conv2_w", "sa_q_w", "sa_k_w", "sa_v_w", "sa_o_w", "fc1_w", "fc2_w",
+                                 "cross_k_w", "cross_v_w"})
+            EXPECT_EQ(saved.attr(name).toTensor().scalar_type(), stored) << name;
+        EXPECT_EQ(saved.attr("sa_ln_w").toTensor().scalar_type(), torch::kFloat);
+    }
 
     const auto audio = window(testAudio(12));
     const auto melModel = platform::MLModel::load(models / "MelSpectrogram.mlmodelc");
@@ -137,7 +161,9 @@ TEST_P(ConvertedModels, MelEncoderAndFirstStepMatchTheReference) {
         << "largest difference " << maxDifference(logits, referenceLogits);
 }
 
-INSTANTIATE_TEST_SUITE_P(MelBins, ConvertedModels, ::testing::Values(80, 128));
+INSTANTIATE_TEST_SUITE_P(Checkpoints, ConvertedModels,
+                         ::testing::Values(CheckpointKind{80, torch::kFloat}, CheckpointKind{128, torch::kFloat},
+                                           CheckpointKind{80, torch::kHalf}, CheckpointKind{128, torch::kHalf}));
 
 TEST(WhisperConversion, TheEngineTranscribesAFileAsTheGreedyReferenceDecodes) {
     testsupport::TempDir root;

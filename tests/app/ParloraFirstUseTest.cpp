@@ -1,0 +1,289 @@
+// The program's first recording on a machine that has no speech model yet, as a new user meets it:
+// the real program, started as a process with a fresh home on a private X server and sound server,
+// fetches the model's published checkpoint from a model hub (the fake repository, a real process on
+// 127.0.0.1), converts it, and transcribes the recording with it; the next start, with the hub gone,
+// transcribes again from the model it placed.
+
+// libtorch's headers come before Qt's.
+#include "tests/tools/convert-whisper/WhisperReference.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HubFiles.h"
+#include "tests/support/NoProxy.h"
+#include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WavCheck.h"
+#include "tests/support/Xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program inherits this environment: no proxy may take its requests to the loopback hub.
+const bool firstUseProxiesCleared = testsupport::clearProxyEnvironment();
+
+const QString firstUseProgram = QString::fromStdString((testsupport::binaryDir() / "app/parlora").string());
+// The model a first start uses when nobody chose one.
+const std::string defaultModel = "openai_whisper-base";
+const std::string defaultRepository = "openai/whisper-base";
+
+// Seconds of audio in a recorded file as its header says; -1 for a file that is not a whole WAV.
+double recordedSeconds(const fs::path& file) {
+    if (!testsupport::isCompleteWav(file)) return -1;
+    return double(fs::file_size(file) - 44) / (2.0 * 16000);
+}
+
+// The install's progress lines ("Auralex: installing <model>: 40 %"), in the order written.
+std::vector<int> installPercents(const std::string& log, const std::string& model) {
+    const std::regex line("Auralex: installing " + std::regex_replace(model, std::regex(R"([.])"), R"(\.)") + R"(: (\d+) %)");
+    std::vector<int> percents;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        percents.push_back(std::stoi((*it)[1].str()));
+    return percents;
+}
+
+class ParloraFirstUseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(firstUseProxiesCleared);
+        for (const char* folder : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(temp_ / folder);
+        fs::permissions(temp_ / "runtime", fs::perms::owner_all);
+        // Set up past the onboarding, so the hot key records at once; the speech model is left to
+        // the program's default, as on any first start.
+        fs::create_directories(temp_ / "config" / "Parlora");
+        testsupport::writeFile(temp_ / "config" / "Parlora" / "defaults.json",
+                               nlohmann::json{{"hasOnboarded", true},
+                                              {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", false}}
+                                   .dump());
+    }
+
+    // The hub's files of "openai/whisper-tiny.en" (the real configuration and tokenizer) beside random
+    // weights of its shape, offered where the program looks for its default model.
+    void publishCheckpoint() {
+        const fs::path folder = temp_ / "hub" / defaultRepository;
+        fs::create_directories(folder);
+        for (const char* file : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(testsupport::tinyEnglishHubFiles() / file, folder / file);
+        whispertest::TinyShape shape;
+        shape.width = 384;
+        shape.layers = 4;
+        shape.heads = 6;
+        shape.feedForward = 1536;
+        shape.vocabulary = 51864;
+        whispertest::writeSafetensors(folder / "model.safetensors", whispertest::randomWeights(shape, 44), torch::kFloat);
+    }
+
+    QProcessEnvironment environment(const std::string& hub) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const auto at = [this](const char* name) { return QString::fromStdString((temp_ / name).string()); };
+        env.insert("HOME", at("home"));
+        env.insert("XDG_CONFIG_HOME", at("config"));
+        env.insert("XDG_DATA_HOME", at("data"));
+        env.insert("XDG_CACHE_HOME", at("cache"));
+        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "MODEL_REGISTRY_URL", "WAYLAND_DISPLAY"})
+            env.remove(name);
+        env.insert("REGISTRY_URL", QString::fromStdString(hub));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(x_.display()));
+        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
+        return env;
+    }
+
+    std::vector<nlohmann::json> meetings() const {
+        std::vector<nlohmann::json> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(temp_ / "data" / "Parlora" / "Meetings", error)) {
+            if (entry.path().extension() != ".json") continue;
+            try {
+                found.push_back(nlohmann::json::parse(testsupport::readFile(entry.path())));
+            } catch (...) {
+            }
+        }
+        return found;
+    }
+
+    // Polls `done` while reading the program's standard error into `log_` (a full pipe would stall
+    // the program); false when `timeout` passes first or the program ends.
+    template <typename Done>
+    bool waitFor(QProcess& program, Done done, std::chrono::milliseconds timeout) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeout.count()) {
+            program.waitForReadyRead(50);
+            log_ += QString::fromUtf8(program.readAllStandardError()).toStdString();
+            if (done()) return true;
+            if (program.state() == QProcess::NotRunning) return false;
+        }
+        return false;
+    }
+
+    // Starts the program, records a few seconds of the microphone through the hot key, stops, and
+    // returns the meeting once its processing has ended (completed or failed); the program is ended
+    // afterwards. The program's log of this start is in log_.
+    nlohmann::json recordOnce(const std::string& hub) {
+        log_.clear();
+        std::set<std::string> before;
+        for (const auto& meeting : meetings()) before.insert(meeting.value("id", ""));
+        QProcess program;
+        program.setProcessEnvironment(environment(hub));
+        program.start(firstUseProgram, {});
+        EXPECT_TRUE(program.waitForStarted(5000));
+        const auto ended = [&] {
+            ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+            program.waitForFinished(15000);
+            log_ += QString::fromUtf8(program.readAllStandardError()).toStdString();
+        };
+        if (!waitFor(program, [&] { return log_.find("Launch: calendar") != std::string::npos; }, 30s)) {
+            ADD_FAILURE() << "the program did not come up:\n" << log_;
+            ended();
+            return {};
+        }
+
+        testsupport::xdotool(x_.display(), "key ctrl+shift+r");
+        std::string id;
+        const auto newMeeting = [&] {
+            for (const auto& meeting : meetings())
+                if (!before.contains(meeting.value("id", "")) && meeting.value("status", "") == "recording")
+                    id = meeting.value("id", "");
+            return !id.empty();
+        };
+        if (!waitFor(program, newMeeting, 10s)) {
+            ADD_FAILURE() << "the hot key started no recording:\n" << log_;
+            ended();
+            return {};
+        }
+        const fs::path mic = temp_ / "data" / "Parlora" / "Audio" / id / "mic.wav";
+        EXPECT_TRUE(waitFor(program, [&] { return recordedSeconds(mic) >= 4.0; }, 30s)) << "nothing recorded\n" << log_;
+        testsupport::xdotool(x_.display(), "key ctrl+shift+r");
+
+        // Download, conversion and transcription take as long as the machine needs; the limit only
+        // catches a hang.
+        nlohmann::json finished;
+        const auto processed = [&] {
+            for (const auto& meeting : meetings())
+                if (meeting.value("id", "") == id &&
+                    (meeting.value("status", "") == "completed" || meeting.value("status", "") == "failed"))
+                    finished = meeting;
+            return !finished.is_null();
+        };
+        EXPECT_TRUE(waitFor(program, processed, 300s)) << "the meeting was left unfinished:\n" << log_;
+        ended();
+        return finished;
+    }
+
+    // The transcript's segments holding text.
+    static std::size_t spokenSegments(const nlohmann::json& meeting) {
+        std::size_t count = 0;
+        if (!meeting.contains("transcript")) return 0;
+        for (const auto& segment : meeting["transcript"].value("segments", nlohmann::json::array()))
+            if (!segment.value("text", "").empty()) ++count;
+        return count;
+    }
+
+    fs::path modelFolder() const {
+        return temp_ / "cache" / "parlora" / "model-repository" / "models" / "ziverozez" / "auralex-coreml" / defaultModel;
+    }
+
+    testsupport::TempDir temp_;
+    testsupport::Xvfb x_;
+    std::string log_;
+};
+
+TEST_F(ParloraFirstUseTest, TheFirstRecordingFetchesConvertsAndTranscribesAndTheNextStartNeedsNoNetwork) {
+    if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
+    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    // A voice-like signal on the microphone: a tone that glides and pulses.
+    testsupport::SignalFeeder microphone("micfeed", [](long n) {
+        const double t = double(n) / 16000;
+        return float(0.3 * std::sin(2 * M_PI * (180 + 60 * std::sin(t)) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
+    });
+    publishCheckpoint();
+    const fs::path requests = temp_ / "hub-requests.jsonl";
+    auto hub = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        testsupport::toolPath("fake_repository"), "--root", (temp_ / "hub").string(), "--port-file",
+        (temp_ / "hub-port").string(), "--log", requests.string()});
+    const auto portWritten = [this]() -> std::string {
+        std::error_code error;
+        if (fs::file_size(temp_ / "hub-port", error) == 0 || error) return "";
+        return testsupport::readFile(temp_ / "hub-port");
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000 && portWritten().empty()) QThread::msleep(20);
+    const std::string port = portWritten();
+    ASSERT_FALSE(port.empty()) << "the model hub did not start";
+    const std::string address = "http://127.0.0.1:" + std::to_string(std::stoi(port));
+    ASSERT_TRUE(testsupport::waitForLoopbackPort(std::stoi(port), 10s));
+    ASSERT_FALSE(fs::exists(modelFolder()));
+
+    // First start: the recording's speech needs the model, which is fetched and converted first.
+    const nlohmann::json first = recordOnce(address);
+    ASSERT_FALSE(first.is_null());
+    EXPECT_EQ(first.value("status", ""), "completed") << first.dump(1) << "\n" << log_;
+    EXPECT_GE(spokenSegments(first), 1U) << "no transcript:\n" << first.dump(1);
+    EXPECT_NE(log_.find("Auralex: installing " + defaultModel + " on first use"), std::string::npos) << log_;
+    const std::size_t fetching = log_.find("Whisper: fetching " + defaultRepository);
+    const std::size_t converted = log_.find("Whisper: " + defaultModel + " converted into " + modelFolder().string());
+    ASSERT_NE(fetching, std::string::npos) << log_;
+    ASSERT_NE(converted, std::string::npos) << log_;
+    EXPECT_LT(fetching, converted);
+    EXPECT_LT(converted, log_.find("Auralex: model " + defaultModel + " ready")) << log_;
+    // One progress over download (below 60 %) and conversion (above), rising to the end.
+    const std::vector<int> percents = installPercents(log_, defaultModel);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()) &&
+                std::adjacent_find(percents.begin(), percents.end()) == percents.end())
+        << testing::PrintToString(percents);
+    EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 60; }))
+        << testing::PrintToString(percents);
+    EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](int p) { return p > 60 && p < 100; }))
+        << testing::PrintToString(percents);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+
+    // The converted model is in the cache; the checkpoint it came from is not kept.
+    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+        EXPECT_GT(fs::file_size(modelFolder() / (std::string(model) + ".mlmodelc") / "weights" / "weight.bin"), 0U) << model;
+    EXPECT_TRUE(fs::is_regular_file(modelFolder() / "config.json"));
+    EXPECT_FALSE(fs::exists(temp_ / "cache" / "parlora" / "model-repository" / "models" / "openai"));
+    EXPECT_NE(testsupport::readFile(requests).find("/" + defaultRepository + "/resolve/main/model.safetensors"),
+              std::string::npos);
+
+    // Second start, the hub gone: the placed model is found and transcribes.
+    hub->stop();
+    hub.reset();
+    const nlohmann::json second = recordOnce(address);
+    ASSERT_FALSE(second.is_null());
+    EXPECT_EQ(second.value("status", ""), "completed") << second.dump(1) << "\n" << log_;
+    EXPECT_GE(spokenSegments(second), 1U) << "no transcript:\n" << second.dump(1);
+    EXPECT_NE(log_.find("Auralex: using cached model at " + modelFolder().string()), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("Whisper: fetching"), std::string::npos) << log_;
+    EXPECT_TRUE(installPercents(log_, defaultModel).empty()) << log_;
+}
+
+} // namespace
