@@ -2,7 +2,7 @@
 // float32 one (about 290 MB) and a large-v3-turbo-shaped float16 one (about 1.6 GB), each by the
 // convert-whisper command in a child process, whose peak resident memory the kernel reports when it
 // ends. Counters: wall time, peak resident memory, the checkpoint file's size, the largest file
-// written, and the target the peak should stay under: 1.3 x the larger of the two plus 200 MB.
+// written, and the target the peak should stay under: 1.3 x the largest file written plus 200 MB.
 // The checkpoints are written on first use into <build>/benchmodels/conversion (about 2 GB), one
 // tensor at a time, so writing them needs no more memory than the largest tensor.
 
@@ -190,7 +190,7 @@ void BM_ConvertCheckpoint(benchmark::State& state, const CheckpointShape* shape)
         largestOutput = largestFileBytes(output);
     }
     const double checkpointBytes = static_cast<double>(fs::file_size(checkpoint / "model.safetensors"));
-    const double target = 1.3 * std::max(checkpointBytes, largestOutput) + 200 * megabyte;
+    const double target = 1.3 * largestOutput + 200 * megabyte;
     state.counters["seconds"] = run.seconds;
     state.counters["peak_rss_MB"] = run.peakBytes / megabyte;
     state.counters["checkpoint_MB"] = checkpointBytes / megabyte;
