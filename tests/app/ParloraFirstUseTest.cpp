@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/app/ProgramFolders.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/HubFiles.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -70,41 +70,20 @@ class ParloraFirstUseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(firstUseProxiesCleared);
-        for (const char* folder : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(temp_ / folder);
-        fs::permissions(temp_ / "runtime", fs::perms::owner_all);
+        programtest::makeFolders(temp_.path());
         // Set up past the onboarding, so the hot key records at once; the speech model is left to
         // the program's default, as on any first start.
-        fs::create_directories(temp_ / "config" / "Parlora");
-        testsupport::writeFile(temp_ / "config" / "Parlora" / "defaults.json",
-                               nlohmann::json{{"hasOnboarded", true},
-                                              {"disableDisclosureReminder", true},
-                                              {"detectMeetingApps", false}}
-                                   .dump());
+        programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
     }
 
     // The hub's files of "openai/whisper-tiny.en" (the real configuration and tokenizer) beside random
     // weights of its shape, offered where the program looks for its default model.
     void publishCheckpoint() {
-        const fs::path folder = temp_ / "hub" / defaultRepository;
-        fs::create_directories(folder);
-        for (const char* file : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
-            fs::copy_file(testsupport::tinyEnglishHubFiles() / file, folder / file);
-        whispertest::TinyShape shape;
-        shape.width = 384;
-        shape.layers = 4;
-        shape.heads = 6;
-        shape.feedForward = 1536;
-        shape.vocabulary = 51864;
-        whispertest::writeSafetensors(folder / "model.safetensors", whispertest::randomWeights(shape, 44), torch::kFloat);
+        whispertest::publishTinyEnglish(temp_ / "hub" / defaultRepository, 44);
     }
 
     QProcessEnvironment environment(const std::string& hub) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const auto at = [this](const char* name) { return QString::fromStdString((temp_ / name).string()); };
-        env.insert("HOME", at("home"));
-        env.insert("XDG_CONFIG_HOME", at("config"));
-        env.insert("XDG_DATA_HOME", at("data"));
-        env.insert("XDG_CACHE_HOME", at("cache"));
+        QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
         for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "MODEL_REGISTRY_URL", "WAYLAND_DISPLAY"})
             env.remove(name);
         env.insert("REGISTRY_URL", QString::fromStdString(hub));
@@ -114,18 +93,7 @@ protected:
         return env;
     }
 
-    std::vector<nlohmann::json> meetings() const {
-        std::vector<nlohmann::json> found;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(temp_ / "data" / "Parlora" / "Meetings", error)) {
-            if (entry.path().extension() != ".json") continue;
-            try {
-                found.push_back(nlohmann::json::parse(testsupport::readFile(entry.path())));
-            } catch (...) {
-            }
-        }
-        return found;
-    }
+    std::vector<nlohmann::json> meetings() const { return programtest::meetings(temp_.path()); }
 
     // Polls `done` while reading the program's standard error into `log_` (a full pipe would stall
     // the program); false when `timeout` passes first or the program ends.

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/app/ProgramFolders.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -64,30 +65,10 @@ bool waitForFile(const std::filesystem::path& file, std::chrono::milliseconds ti
 
 class ParloraProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* folder : {"home", "config", "data", "cache", "runtime"})
-            std::filesystem::create_directories(temp_ / folder);
-        std::filesystem::permissions(temp_ / "runtime", std::filesystem::perms::owner_all);
-    }
+    void SetUp() override { programtest::makeFolders(temp_.path()); }
 
-    void writeSettings(const nlohmann::json& settings) {
-        std::filesystem::create_directories(temp_ / "config" / "Parlora");
-        testsupport::writeFile(temp_ / "config" / "Parlora" / "defaults.json", settings.dump());
-    }
-
-    // The meetings on disk, as their files hold them.
-    std::vector<nlohmann::json> meetings() const {
-        std::vector<nlohmann::json> found;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(temp_ / "data" / "Parlora" / "Meetings", error)) {
-            if (entry.path().extension() != ".json") continue;
-            try {
-                found.push_back(nlohmann::json::parse(testsupport::readFile(entry.path())));
-            } catch (...) {
-            }
-        }
-        return found;
-    }
+    void writeSettings(const nlohmann::json& settings) { programtest::writeSettings(temp_.path(), settings); }
+    std::vector<nlohmann::json> meetings() const { return programtest::meetings(temp_.path()); }
     // Waits until exactly `count` meetings exist and the newest has `status`.
     bool waitForMeetings(std::size_t count, const std::string& status, std::chrono::milliseconds timeout) const {
         QElapsedTimer clock;
@@ -106,13 +87,8 @@ protected:
     }
 
     QProcessEnvironment environment(bool withDisplay = true) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const auto at = [this](const char* name) { return QString::fromStdString((temp_ / name).string()); };
-        env.insert("HOME", at("home"));
-        env.insert("XDG_CONFIG_HOME", at("config"));
-        env.insert("XDG_DATA_HOME", at("data"));
-        env.insert("XDG_CACHE_HOME", at("cache"));
-        env.insert("XDG_RUNTIME_DIR", at("runtime"));
+        QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString((temp_ / "runtime").string()));
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
         if (withDisplay) env.insert("QT_QPA_PLATFORM", "offscreen");

@@ -1,3 +1,4 @@
+#include "tests/support/HubFiles.h"
 #include "tests/support/TestPaths.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
 
@@ -222,6 +223,19 @@ std::vector<int64_t> Reference::greedy(std::vector<int64_t> tokens, const torch:
         tokens.push_back(next);
     }
     return produced;
+}
+
+void publishTinyEnglish(const std::filesystem::path& folder, uint64_t seed) {
+    std::filesystem::create_directories(folder);
+    for (const char* file : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
+        std::filesystem::copy_file(testsupport::tinyEnglishHubFiles() / file, folder / file);
+    TinyShape shape;
+    shape.width = 384;
+    shape.layers = 4;
+    shape.heads = 6;
+    shape.feedForward = 1536;
+    shape.vocabulary = 51864;
+    writeSafetensors(folder / "model.safetensors", randomWeights(shape, seed), torch::kFloat);
 }
 
 } // namespace whispertest

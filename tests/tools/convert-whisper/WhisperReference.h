@@ -41,6 +41,10 @@ void writeSafetensors(const std::filesystem::path& path, const Tensors& tensors,
 void writeCheckpoint(const std::filesystem::path& folder, const TinyShape& shape, const Tensors& weights,
                      torch::ScalarType type = torch::kFloat);
 
+// The hub's files of "openai/whisper-tiny.en" (its real configuration and tokenizer) beside random
+// float32 weights of its shape, as the hub serves that repository, in `folder`.
+void publishTinyEnglish(const std::filesystem::path& folder, uint64_t seed);
+
 // The alignment heads the checkpoint names.
 std::vector<std::pair<int64_t, int64_t>> alignmentHeads();
 

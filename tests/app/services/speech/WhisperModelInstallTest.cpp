@@ -22,7 +22,6 @@
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/HubFiles.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/PlainGreedy.h"
 
@@ -147,17 +146,7 @@ class HubCheckpoint : public WhisperModelInstallTest, public ::testing::WithPara
 protected:
     // The real files of "openai/whisper-tiny.en" beside random weights of its shape.
     void publishEnglishOnly(const std::string& repo) {
-        const fs::path folder = hubRoot / repo;
-        fs::create_directories(folder);
-        for (const char* file : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
-            fs::copy_file(testsupport::tinyEnglishHubFiles() / file, folder / file);
-        whispertest::TinyShape shape;
-        shape.width = 384;
-        shape.layers = 4;
-        shape.heads = 6;
-        shape.feedForward = 1536;
-        shape.vocabulary = 51864;
-        whispertest::writeSafetensors(folder / "model.safetensors", whispertest::randomWeights(shape, 21), torch::kFloat);
+        whispertest::publishTinyEnglish(hubRoot / repo, 21);
     }
 };
 

@@ -1,0 +1,54 @@
+#pragma once
+// A private home for one run of the real program: its HOME and XDG folders under a test's own
+// folder, the settings it starts with, and the meetings it saved there.
+#include "tests/support/TempDir.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace programtest {
+
+inline void makeFolders(const std::filesystem::path& root) {
+    for (const char* folder : {"home", "config", "data", "cache", "runtime"})
+        std::filesystem::create_directories(root / folder);
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+}
+
+inline void writeSettings(const std::filesystem::path& root, const nlohmann::json& settings) {
+    std::filesystem::create_directories(root / "config" / "Parlora");
+    testsupport::writeFile(root / "config" / "Parlora" / "defaults.json", settings.dump());
+}
+
+// The meetings on disk, as their files hold them; a file being written is passed over.
+inline std::vector<nlohmann::json> meetings(const std::filesystem::path& root) {
+    std::vector<nlohmann::json> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "data" / "Parlora" / "Meetings", error)) {
+        if (entry.path().extension() != ".json") continue;
+        try {
+            found.push_back(nlohmann::json::parse(testsupport::readFile(entry.path())));
+        } catch (...) {
+        }
+    }
+    return found;
+}
+
+// This process's environment with HOME and the XDG configuration, data and cache folders in `root`.
+inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const auto at = [&root](const char* name) { return QString::fromStdString((root / name).string()); };
+    env.insert("HOME", at("home"));
+    env.insert("XDG_CONFIG_HOME", at("config"));
+    env.insert("XDG_DATA_HOME", at("data"));
+    env.insert("XDG_CACHE_HOME", at("cache"));
+    return env;
+}
+
+} // namespace programtest
