@@ -13,14 +13,21 @@
 #include <set>
 #include <utility>
 
+#include <QThreadPool>
+
 #include "FakeRepositoryServer.h"
+#include "app/model/MeetingStorage.h"
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/DiarizerModelInstaller.h"
 #include "app/services/speech/DiarizerModelStatus.h"
+#include "app/services/speech/LiveCapture.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/NoProxy.h"
+#include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
@@ -533,6 +540,57 @@ TEST_F(DiarizerFirstUseTest, CancelLoadingEndsTheInstallAndLeavesNoFolder) {
     expectNothingLeft();
     // A cancelled install is no failure to hold back the next embedding's load.
     EXPECT_TRUE(service.extractEmbedding(testsupport::voice(150, 2)));
+}
+
+// A meeting recorded from a private sound server on a machine without the speaker models: the
+// diarization fetches both checkpoints, converts them and names the speakers of the two files.
+TEST_F(DiarizerFirstUseTest, ARecordingFromTheSoundServerIsDiarizedWithTheModelsOfItsFirstUse) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    // The own voice low on the microphone, a guest high through the speakers; one second of each loops.
+    const auto loop = [](std::vector<float> second) {
+        return [s = std::move(second)](long n) { return s[std::size_t(n) % s.size()]; };
+    };
+    testsupport::SignalFeeder microphone("micfeed", loop(testsupport::voice(150, 1)));
+    testsupport::SignalFeeder speakers("speakers", loop(testsupport::voice(900, 1)));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(microphone) && recordingtest::waitUntilPlaying(speakers));
+
+    DiarizationService service(serviceOptions());
+    QThreadPool workers;
+    StreamingTranscriber::Backend backend;
+    // No speech engine here: the live transcript stays empty. The live speaker labels may already ask
+    // for the models; whoever asks first installs them, once.
+    backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&)
+        -> std::optional<std::vector<auralex::TranscriptionResult>> { return std::nullopt; };
+    backend.embed = [&service](const std::vector<float>& samples) { return service.extractEmbedding(samples); };
+    backend.workers = &workers;
+    MeetingStorage storage(temp.path());
+    const std::unique_ptr<AudioCaptureService> capture = LiveCapture::makeService(backend, storage, "de");
+    const Uuid id = Uuid::random();
+    capture->startCapture(id);
+    ASSERT_EQ(capture->stateKind(), AudioCaptureService::StateKind::recording);
+    ASSERT_TRUE(capture->systemURL()) << "system audio did not start";
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return capture->elapsed() >= 6.2; }, std::chrono::seconds(10)));
+    capture->stopCapture();
+    ASSERT_TRUE(LiveCapture::transcriber(*capture)->waitUntilFlushed(std::chrono::seconds(20)));
+    workers.waitForDone();
+
+    Transcript transcript;
+    for (const AudioSource source : {AudioSource::microphone, AudioSource::system}) {
+        TranscriptSegment segment;
+        segment.id = Uuid::random();
+        segment.text = source == AudioSource::microphone ? "Hallo" : "Guten Tag";
+        segment.startTime = 0.5;
+        segment.endTime = 5.5;
+        segment.source = source;
+        transcript.segments.push_back(segment);
+    }
+    const Transcript named =
+        service.diarizeMeeting(transcript, storage.audioDirectory(id) / "mic.wav", storage.audioDirectory(id) / "system.wav");
+    EXPECT_EQ(labelsOf(named), (std::vector<std::string>{"You", "Speaker A"}));
+    EXPECT_TRUE(DiarizerModelInstaller::isComplete(models));
+    EXPECT_EQ(converted.calls.size(), 2u) << "converted once";
+    EXPECT_EQ(treeOf(snapshots / "models"), std::vector<std::string>{});
 }
 
 // A fresh home folder, nothing configured but the hub's address and the token: the models land where
