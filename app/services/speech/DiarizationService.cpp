@@ -107,6 +107,7 @@ void DiarizationService::installModels(std::stop_token stop) {
         installer.install(modelsFolder(), own.get_token(), [this](double fraction) {
             onStatus([fraction](DiarizerModelStatus& status) { status.reportProgress(fraction); });
         });
+        onStatus([](DiarizerModelStatus& status) { status.finish(std::nullopt); });
     } catch (const ModelInstallError& error) {
         const std::optional<std::string> token = installer.token();
         const std::string repository =
@@ -117,7 +118,9 @@ void DiarizationService::installModels(std::stop_token stop) {
         {
             std::lock_guard lock(mutex_);
             problem_ = problem;
-            installFailed_ = error.kind() != ModelInstallError::Kind::cancelled;
+            // A cancelled install is no failure: nothing holds back the next one.
+            if (error.kind() == ModelInstallError::Kind::cancelled) failedInstall_.reset();
+            else failedInstall_ = error.kind();
         }
         onStatus([text = problem.text()](DiarizerModelStatus& status) { status.finish(text); });
         throw ModelInstallError(error.kind(), problem.text(), error.repository());
@@ -153,8 +156,7 @@ sonexa::DiarizerModels DiarizationService::obtainModels(bool allowInstall, std::
     }
     {
         std::lock_guard lock(mutex_);
-        if (!allowInstall && installFailed_ && problem_)
-            throw ModelInstallError(ModelInstallError::Kind::failed, problem_->text());
+        if (!allowInstall && failedInstall_ && problem_) throw ModelInstallError(*failedInstall_, problem_->text());
     }
     installModels(stop);
     return load();
@@ -179,7 +181,7 @@ void DiarizationService::loadModels(const ProgressCallback& progress, bool allow
         std::lock_guard lock(mutex_);
         manager_ = std::move(diarizer);
         problem_.reset();
-        installFailed_ = false;
+        failedInstall_.reset();
     }
     onStatus([](DiarizerModelStatus& status) { status.finish(std::nullopt); });
     if (progress) progress("Sprecher-Modell bereit");

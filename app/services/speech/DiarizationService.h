@@ -162,7 +162,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<sonexa::DiarizerManager> manager_;
     std::optional<DiarizerModelProblem> problem_; // guarded by mutex_
-    bool installFailed_ = false;                  // guarded by mutex_
+    std::optional<ModelInstallError::Kind> failedInstall_; // the last install's failure; guarded by mutex_
     std::stop_source loadStop_;                   // guarded by mutex_
     bool shutDown_ = false;                       // guarded by mutex_
 };

@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "app/services/speech/CheckpointFetch.h"
@@ -169,6 +170,8 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
             } catch (const convertwhisper::OutputError&) {
                 throw;
             } catch (const fs::filesystem_error&) {
+                throw;
+            } catch (const std::bad_alloc&) {
                 throw;
             } catch (const std::exception& error) {
                 if (stop.stop_requested()) throw platform::CancellationError();

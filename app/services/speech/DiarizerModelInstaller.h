@@ -18,8 +18,9 @@ namespace parlora {
 // ("wespeaker_v2.mlmodelc") from "pyannote/wespeaker-voxceleb-resnet34-LM". Each repository's
 // "config.yaml" and "pytorch_model.bin" are fetched into the repository client's snapshot folder,
 // converted in this process by the given converters, checked to load with the inputs and outputs the
-// diarizer feeds, and only then placed into the models folder, both or neither; the fetched files go
-// again afterwards. A failure or a cancellation leaves the models folder as it was.
+// diarizer feeds, and only when both are ready placed into the models folder, one right after the
+// other; the fetched files go again afterwards. A failure or a cancellation leaves the models folder
+// as it was.
 // The hub's address defaults to the toolkit's registry (its override, REGISTRY_URL, MODEL_REGISTRY_URL,
 // else the public hub) and the token to the toolkit's token variables (HF_TOKEN, HUGGING_FACE_HUB_TOKEN,
 // HUGGINGFACEHUB_API_TOKEN), so one setting serves every toolkit download.
