@@ -34,6 +34,7 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
     remindersFolder_ = support / "Parlora" / "reminders";
     speakerDirectory_ = std::make_unique<SpeakerDirectory>(support);
     loadStatus_ = std::make_unique<LoadStatus>();
+    diarizerModelStatus_ = std::make_unique<DiarizerModelStatus>();
 
     TranscriptionService::Options transcription = options_.transcription;
     transcription.defaults = defaults_.get();
@@ -42,6 +43,7 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
 
     DiarizationService::Options diarization = options_.diarization;
     diarization.directory = speakerDirectory_.get();
+    diarization.status = diarizerModelStatus_.get();
     diarization_ = std::make_unique<DiarizationService>(std::move(diarization));
 
     ollama_ = std::make_unique<OllamaService>(options_.ollama);
@@ -91,6 +93,7 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
 AppServices::~AppServices() {
     // A model download on a worker would keep the program from ending for minutes.
     transcription_->shutDown();
+    diarization_->shutDown();
     // Nothing on these pools waits for this thread: what they report to it is queued.
     liveWorkers_.waitForDone();
     workers_.waitForDone();

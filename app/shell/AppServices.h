@@ -16,6 +16,7 @@
 #include "app/services/llm/OllamaInstaller.h"
 #include "app/services/llm/OllamaService.h"
 #include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
@@ -52,6 +53,7 @@ class TrackRecorder;
 class AppServices : public QObject {
     Q_OBJECT
     Q_PROPERTY(parlora::LoadStatus* loadStatus READ loadStatusObject CONSTANT)
+    Q_PROPERTY(parlora::DiarizerModelStatus* diarizerModelStatus READ diarizerModelStatusObject CONSTANT)
     Q_PROPERTY(parlora::OllamaInstaller* installer READ installerObject CONSTANT)
     Q_PROPERTY(parlora::NotificationCenter* notifications READ notificationsObject CONSTANT)
     Q_PROPERTY(parlora::CalendarService* calendar READ calendarObject CONSTANT)
@@ -73,6 +75,7 @@ public:
         AgentEnvironment* agentEnvironment = nullptr;
         // Passed on to the services; their settings, status, directory and storage are always this root's.
         TranscriptionService::Options transcription;
+        // Passed on; its directory and status are always this root's.
         DiarizationService::Options diarization;
         OllamaService::Options ollama;
         MemoryPressureWatcher::Options memoryPressure;
@@ -110,6 +113,8 @@ public:
     MeetingStorage& storage() { return *storage_; }
     SpeakerDirectory& speakerDirectory() { return *speakerDirectory_; }
     LoadStatus& loadStatus() { return *loadStatus_; }
+    // The speaker models' first-use install and why it failed.
+    DiarizerModelStatus& diarizerModelStatus() { return *diarizerModelStatus_; }
     TranscriptionService& transcription() { return *transcription_; }
     DiarizationService& diarization() { return *diarization_; }
     OllamaService& ollama() { return *ollama_; }
@@ -146,6 +151,7 @@ public:
 
 private:
     LoadStatus* loadStatusObject() const { return loadStatus_.get(); }
+    DiarizerModelStatus* diarizerModelStatusObject() const { return diarizerModelStatus_.get(); }
     OllamaInstaller* installerObject() const { return installer_.get(); }
     NotificationCenter* notificationsObject() const { return notifications_.get(); }
     CalendarService* calendarObject() const { return calendar_.get(); }
@@ -156,6 +162,7 @@ private:
     std::unique_ptr<MeetingStorage> storage_;
     std::unique_ptr<SpeakerDirectory> speakerDirectory_;
     std::unique_ptr<LoadStatus> loadStatus_;
+    std::unique_ptr<DiarizerModelStatus> diarizerModelStatus_;
     std::unique_ptr<TranscriptionService> transcription_;
     std::unique_ptr<DiarizationService> diarization_;
     std::unique_ptr<OllamaService> ollama_;

@@ -8,6 +8,7 @@
 
 #include "app/services/llm/AzureOpenAIClient.h"
 #include "app/model/AppSettings.h"
+#include "app/services/speech/DiarizerModelStatus.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -41,7 +42,20 @@ const char* SystemStatus::toString(State state) {
 SystemStatus::SystemStatus(AppServices& services, QObject* parent) : SystemStatus(services, Options{}, parent) {}
 
 SystemStatus::SystemStatus(AppServices& services, Options options, QObject* parent)
-    : QObject(parent), services_(services), options_(options) {}
+    : QObject(parent), services_(services), options_(options) {
+    // An install's progress and its failure reach the bubble as they happen, not only with the next poll.
+    connect(&services_.diarizerModelStatus(), &DiarizerModelStatus::changed, this, [this] {
+        const DiarizerModelStatus& models = services_.diarizerModelStatus();
+        if (models.installing()) {
+            const bool changed = diarizerProgress_ != models.progress() || diarizer_ != State::busy;
+            diarizerProgress_ = models.progress();
+            if (diarizer_ != State::busy) setDiarizer(State::busy);
+            else if (changed) emit diarizerChanged();
+        } else if (diarizerWarmUps_ == 0) {
+            settleDiarizer(services_.diarization().manager() != nullptr);
+        }
+    });
+}
 
 SystemStatus::~SystemStatus() = default;
 
@@ -135,6 +149,7 @@ void SystemStatus::warmTranscription(std::function<void()> done) {
 }
 
 void SystemStatus::warmDiarization(std::function<void()> done) {
+    ++diarizerWarmUps_;
     setDiarizer(State::busy);
     DiarizationService* diarization = &services_.diarization();
     offThread<bool>(
@@ -147,7 +162,9 @@ void SystemStatus::warmDiarization(std::function<void()> done) {
             return diarization->manager() != nullptr;
         },
         [this, done = std::move(done)](bool loaded) {
-            setDiarizer(loaded ? State::ok : State::standby);
+            // The install's failure reached the status before this (both queued to this thread in order).
+            --diarizerWarmUps_;
+            settleDiarizer(loaded);
             if (done) done();
         });
 }
@@ -226,7 +243,7 @@ void SystemStatus::applyStatus(const Poll& poll) {
     }
 
     // A diarizer warm-up still running keeps its busy state until it has loaded.
-    if (!(diarizer_ == State::busy && !poll.diarizerLoaded)) setDiarizer(poll.diarizerLoaded ? State::ok : State::standby);
+    if (diarizerWarmUps_ == 0 || poll.diarizerLoaded) settleDiarizer(poll.diarizerLoaded);
 
     if (poll.serverReachable) {
         const std::string active = poll.loadedModels.empty() ? configuredModel() : poll.loadedModels.front();
@@ -258,6 +275,24 @@ void SystemStatus::settleWhisper(bool loaded) {
 void SystemStatus::setDiarizer(State state) {
     if (state == diarizer_) return;
     diarizer_ = state;
+    if (state != State::off) diarizerError_.clear();
+    if (state != State::busy) diarizerProgress_ = 0;
+    emit diarizerChanged();
+}
+
+void SystemStatus::settleDiarizer(bool loaded) {
+    const DiarizerModelStatus& models = services_.diarizerModelStatus();
+    if (!loaded && models.installing()) {
+        diarizerProgress_ = models.progress();
+        setDiarizer(State::busy);
+        return;
+    }
+    const State state = loaded ? State::ok : models.problem() ? State::off : State::standby;
+    std::string error = state == State::off ? *models.problem() : std::string();
+    if (state == diarizer_ && error == diarizerError_) return;
+    diarizer_ = state;
+    diarizerError_ = std::move(error);
+    diarizerProgress_ = 0;
     emit diarizerChanged();
 }
 

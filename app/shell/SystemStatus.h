@@ -38,6 +38,10 @@ class SystemStatus : public QObject {
     Q_PROPERTY(QString backend READ backendText NOTIFY ollamaChanged)
     // Why the chosen speech model is not loaded and what to do, while `whisper` is "off"; else empty.
     Q_PROPERTY(QString whisperError READ whisperErrorText NOTIFY whisperChanged)
+    // Why the speaker models are not ready and what to do, while `diarizer` is "off"; else empty.
+    Q_PROPERTY(QString diarizerError READ diarizerErrorText NOTIFY diarizerChanged)
+    // How far the speaker models' first-use install is, while `diarizer` is "busy" with one; else 0.
+    Q_PROPERTY(double diarizerProgress READ diarizerProgress NOTIFY diarizerChanged)
 
 public:
     enum class State { ok, busy, standby, off };
@@ -91,6 +95,8 @@ public:
     const std::optional<std::string>& whisperLoadingModel() const { return whisperLoadingModel_; }
     LLMBackend backend() const { return backend_; }
     const std::string& whisperError() const { return whisperError_; }
+    const std::string& diarizerError() const { return diarizerError_; }
+    double diarizerProgress() const { return diarizerProgress_; }
 
 signals:
     void whisperChanged();
@@ -113,6 +119,7 @@ private:
     };
     Target languageTarget() const;
     QString whisperErrorText() const { return QString::fromStdString(whisperError_); }
+    QString diarizerErrorText() const { return QString::fromStdString(diarizerError_); }
 
     // Runs `work` on a worker and `then` on the UI thread, unless this monitor is gone by then.
     template <typename Result>
@@ -124,6 +131,9 @@ private:
     // load failed (with its message), else standby.
     void settleWhisper(bool loaded);
     void setDiarizer(State state);
+    // The diarizer's state when no warm-up runs: ok when loaded, busy while its models are installed,
+    // off when their last install failed (with its message), else standby.
+    void settleDiarizer(bool loaded);
     void setOllama(State state, int modelsLoaded, std::string activeTag, LLMBackend backend);
 
     AppServices& services_;
@@ -141,6 +151,9 @@ private:
     double whisperProgress_ = 0;
     std::optional<std::string> whisperLoadingModel_;
     std::string whisperError_;
+    std::string diarizerError_;
+    int diarizerWarmUps_ = 0; // warm-ups of the diarizer still running
+    double diarizerProgress_ = 0;
 };
 
 } // namespace parlora

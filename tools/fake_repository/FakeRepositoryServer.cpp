@@ -190,9 +190,15 @@ void FakeRepositoryServer::handle(const httplib::Request& request, httplib::Resp
         answer(response, 404, "json", "Unknown address " + path);
     } else if (hasParentStep(path)) {
         answer(response, 400, "json", "Invalid path");
-    } else if (options_.token &&
-               request.get_header_value("Authorization") != "Bearer " + *options_.token) {
-        answer(response, 401, "json", "Invalid credentials in Authorization header");
+    } else if (options_.token && request.get_header_value("Authorization") != "Bearer " + *options_.token &&
+               (options_.gatedRepositories.empty() ||
+                std::find(options_.gatedRepositories.begin(), options_.gatedRepositories.end(), match[1].str()) !=
+                    options_.gatedRepositories.end())) {
+        // As the hub answers a gated repository: no token at all is 401, a token without access 403.
+        if (!options_.gatedRepositories.empty() && request.has_header("Authorization"))
+            answer(response, 403, "json", "Access to model " + match[1].str() + " is restricted");
+        else
+            answer(response, 401, "json", "Invalid credentials in Authorization header");
     } else if (isListing) {
         std::string recursive = request.get_param_value("recursive");
         serveListing(match[1].str(), match[3].str(), recursive == "1" || recursive == "true", response);

@@ -43,7 +43,9 @@ namespace testsupport {
 // Rules are tried in order against the decoded request path (fnmatch, "*" crosses "/"); the first
 // that matches and has uses left applies: it waits delay_ms, then answers with its status and body
 // (or, with status 0, answers normally).
-// With a token set, listing and file requests without "Authorization: Bearer <token>" get 401.
+// With a token set, listing and file requests without "Authorization: Bearer <token>" get 401; with
+// gated repositories named, only theirs do, as the hub guards a repository whose conditions must be
+// accepted: 401 without an Authorization header, 403 with another token.
 //
 // Thread rule: start and stop from one thread; the counters are read safely from any thread.
 class FakeRepositoryServer {
@@ -60,6 +62,7 @@ public:
         std::string host = "127.0.0.1";
         int port = 0; // 0: any free port
         std::optional<std::string> token;
+        std::vector<std::string> gatedRepositories; // empty: the token guards every repository
         std::vector<Rule> rules;
         std::filesystem::path logFile; // one line per request when set
     };

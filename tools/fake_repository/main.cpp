@@ -1,7 +1,7 @@
 // fake_repository: a model-repository host for tests, serving a folder on 127.0.0.1.
 //
 //   fake_repository --root <folder> [--port <n>] [--host <address>] [--port-file <file>]
-//                   [--token <text>] [--fail <glob>=<status>[:<body>[:<times>]]]...
+//                   [--token <text>] [--gated <repo>]... [--fail <glob>=<status>[:<body>[:<times>]]]...
 //                   [--delay <glob>=<ms>]... [--log <file>]
 //
 //   --root       folder holding one sub-folder per repository id ("owner/name")
@@ -9,6 +9,7 @@
 //   --host       address to bind, 127.0.0.1 by default
 //   --port-file  written with the port number once the server accepts connections
 //   --token      listing and file requests must carry "Authorization: Bearer <token>" (else 401)
+//   --gated      only this repository needs the token (repeatable): 401 without one, 403 with another
 //   --fail       answer requests whose decoded path matches the glob with the status; body is
 //                json (default), html, text or empty; times limits how often (default: always)
 //   --delay      answer requests whose path matches the glob normally, after the delay
@@ -35,7 +36,7 @@ namespace {
 int usage(const std::string& problem) {
     std::cerr << "fake_repository: " << problem << "\n"
               << "usage: fake_repository --root <folder> [--port <n>] [--host <address>] [--port-file <file>]\n"
-              << "       [--token <text>] [--fail <glob>=<status>[:<body>[:<times>]]]... [--delay <glob>=<ms>]...\n"
+              << "       [--token <text>] [--gated <repo>]... [--fail <glob>=<status>[:<body>[:<times>]]]... [--delay <glob>=<ms>]...\n"
               << "       [--log <file>]\n";
     return 2;
 }
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
             }
         } else if (flag == "--port-file") portFile = value;
         else if (flag == "--token") options.token = value;
+        else if (flag == "--gated") options.gatedRepositories.push_back(value);
         else if (flag == "--log") options.logFile = value;
         else if (flag == "--fail") {
             auto rule = FakeRepositoryServer::parseFailure(value);

@@ -6,13 +6,19 @@
 #include <new>
 #include <set>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/SpeakerLetters.h"
 #include "platform/audio/AudioError.h"
 #include "platform/audio/AudioLoader.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
+#include "tools/convert-whisper/FolderPlacement.h"
 #include "toolkit/diarization/DiarizerManager.h"
+#include "toolkit/shared/download/ModelNames.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +48,6 @@ DiarizationError::DiarizationError(Kind kind, const std::string& detail)
 
 DiarizationService::DiarizationService(Options options) : options_(std::move(options)) {
     if (!options_.directory) throw std::invalid_argument("DiarizationService: Options.directory is null");
-    if (!options_.modelLoader) options_.modelLoader = [] { return sonexa::DiarizerModels::downloadIfNeeded(); };
 }
 
 DiarizationService::~DiarizationService() = default;
@@ -56,28 +61,137 @@ std::shared_ptr<sonexa::DiarizerManager> DiarizationService::manager() const {
     return manager_;
 }
 
-std::shared_ptr<sonexa::DiarizerManager> DiarizationService::createManager() const {
+fs::path DiarizationService::modelsFolder() const {
+    return options_.modelsFolder ? *options_.modelsFolder : sonexa::DiarizerModels::defaultModelsDirectory();
+}
+
+std::optional<DiarizerModelProblem> DiarizationService::lastModelProblem() const {
+    std::lock_guard lock(mutex_);
+    return problem_;
+}
+
+void DiarizationService::cancelLoading() {
+    std::lock_guard lock(mutex_);
+    loadStop_.request_stop();
+}
+
+void DiarizationService::shutDown() {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+    loadStop_.request_stop();
+}
+
+void DiarizationService::onStatus(std::function<void(DiarizerModelStatus&)> change) const {
+    DiarizerModelStatus* status = options_.status;
+    if (!status) return;
+    if (!QCoreApplication::instance() || QThread::currentThread() == status->thread()) {
+        change(*status);
+        return;
+    }
+    // Posted, never waited for: a load runs on a pool thread that the UI thread may be waiting for.
+    QMetaObject::invokeMethod(status, [status, change = std::move(change)] { change(*status); }, Qt::QueuedConnection);
+}
+
+void DiarizationService::installModels(std::stop_token stop) {
+    const DiarizerModelInstaller installer(options_.install);
+    std::stop_source own;
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_) throw ModelInstallError(ModelInstallError::Kind::cancelled, "the program is ending");
+        loadStop_ = own;
+    }
+    // Either the caller's token or cancelLoading() stops the install.
+    std::stop_callback forward(stop, [&own] { own.request_stop(); });
+    onStatus([](DiarizerModelStatus& status) { status.beginInstall(); });
+    try {
+        installer.install(modelsFolder(), own.get_token(), [this](double fraction) {
+            onStatus([fraction](DiarizerModelStatus& status) { status.reportProgress(fraction); });
+        });
+        onStatus([](DiarizerModelStatus& status) { status.finish(std::nullopt); });
+    } catch (const ModelInstallError& error) {
+        const std::optional<std::string> token = installer.token();
+        const std::string repository =
+            error.repository().empty() ? DiarizerModelInstaller::segmentationRepository : error.repository();
+        const DiarizerModelProblem problem =
+            DiarizerModelProblem::make(DiarizerModelProblem::causeOf(error.kind(), token && !token->empty()),
+                                       installer.endpoint() + "/" + repository, error.what());
+        {
+            std::lock_guard lock(mutex_);
+            problem_ = problem;
+            // A cancelled install is no failure: nothing holds back the next one.
+            if (error.kind() == ModelInstallError::Kind::cancelled) failedInstall_.reset();
+            else failedInstall_ = error.kind();
+        }
+        onStatus([text = problem.text()](DiarizerModelStatus& status) { status.finish(text); });
+        throw ModelInstallError(error.kind(), problem.text(), error.repository());
+    }
+}
+
+sonexa::DiarizerModels DiarizationService::obtainModels(bool allowInstall, std::stop_token stop) {
+    const fs::path folder = modelsFolder();
+    const DiarizerModelInstaller installer(options_.install);
+    const auto load = [&] {
+        return sonexa::DiarizerModels::load(folder / sonexa::ModelNames::Diarizer::segmentationFile,
+                                            folder / sonexa::ModelNames::Diarizer::embeddingFile);
+    };
+    if (!installer.canInstall()) return sonexa::DiarizerModels::downloadIfNeeded(options_.modelsFolder);
+    // A placement killed half-way may have hidden a working model beside its folder.
+    for (const char* name : {sonexa::ModelNames::Diarizer::segmentationFile, sonexa::ModelNames::Diarizer::embeddingFile})
+        if (std::error_code missing; !fs::exists(folder / name, missing)) {
+            try {
+                convertwhisper::FolderPlacement::sweep(folder / name);
+            } catch (const std::exception& error) {
+                platform::Log::parlora(std::string("Diarizer: cannot tidy the models folder: ") + error.what(),
+                                       platform::LogLevel::error);
+            }
+        }
+    if (DiarizerModelInstaller::isComplete(folder)) {
+        try {
+            return load();
+        } catch (const std::exception& error) {
+            // A broken copy is made again, as the toolkit repairs its downloads.
+            platform::Log::parlora(std::string("Diarizer: the models do not load, converting them again: ") + error.what(),
+                                   platform::LogLevel::error);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!allowInstall && failedInstall_ && problem_) throw ModelInstallError(*failedInstall_, problem_->text());
+    }
+    installModels(stop);
+    return load();
+}
+
+std::shared_ptr<sonexa::DiarizerManager> DiarizationService::createManager(bool allowInstall, std::stop_token stop) {
     auto diarizer = std::make_shared<sonexa::DiarizerManager>(sonexa::DiarizerConfig::defaultConfig());
-    diarizer->initialize(options_.modelLoader());
+    diarizer->initialize(options_.modelLoader ? options_.modelLoader() : obtainModels(allowInstall, stop));
     return diarizer;
 }
 
-void DiarizationService::loadModels(const ProgressCallback& progress) {
+void DiarizationService::loadModels(const ProgressCallback& progress, std::stop_token stop) {
+    loadModels(progress, true, std::move(stop));
+}
+
+void DiarizationService::loadModels(const ProgressCallback& progress, bool allowInstall, std::stop_token stop) {
     std::lock_guard loading(loadMutex_);
     if (manager()) return;
     if (progress) progress("Lade Sprecher-Modell (~30 MB einmalig)…");
-    auto diarizer = createManager();
+    auto diarizer = createManager(allowInstall, std::move(stop));
     {
         std::lock_guard lock(mutex_);
         manager_ = std::move(diarizer);
+        problem_.reset();
+        failedInstall_.reset();
     }
+    onStatus([](DiarizerModelStatus& status) { status.finish(std::nullopt); });
     if (progress) progress("Sprecher-Modell bereit");
 }
 
 std::optional<std::vector<float>> DiarizationService::extractEmbedding(std::span<const float> samples) {
     std::shared_ptr<sonexa::DiarizerManager> diarizer;
     try {
-        loadModels();
+        // A download that failed is not started again for every clip; an explicit load retries it.
+        loadModels({}, false, {});
         diarizer = manager();
         if (!diarizer) return std::nullopt;
         std::vector<float> embedding = diarizer->extractEnrollmentEmbedding(samples);
@@ -93,7 +207,7 @@ Transcript DiarizationService::diarizeMeeting(const Transcript& transcript, cons
                                               std::optional<std::int64_t> expectedSpeakerCount, std::stop_token stop,
                                               const FractionCallback& progress) {
     platform::throwIfCancelled(stop);
-    loadModels();
+    loadModels({}, stop);
     const std::shared_ptr<sonexa::DiarizerManager> diarizer = manager();
     if (!diarizer) throw DiarizationError(DiarizationError::Kind::modelUnavailable);
     std::vector<TranscriptSegment> segments = transcript.segments;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/model/Transcript.h"
+#include "app/services/speech/DiarizerModelInstaller.h"
+#include "app/services/speech/DiarizerModelProblem.h"
 #include "toolkit/diarization/DiarizationResult.h"
 #include "toolkit/diarization/DiarizerModels.h"
 
@@ -24,6 +26,7 @@ class DiarizerManager;
 
 namespace parlora {
 
+class DiarizerModelStatus;
 class SpeakerDirectory;
 
 // The diarization service's failures. modelUnavailable: "Sprecher-Modell konnte nicht geladen
@@ -46,7 +49,13 @@ private:
 // created on first need and kept for the life of the process (its speaker database included), serves
 // every call. Speakers are named from the enrolled own voice (similarity at least 0.3), a stored voice
 // print (at least 0.4) or generated letters; every match is folded back into the speaker directory.
-// Every operation may block for long; never call one on the UI thread.
+// The models come from the models folder; when they are missing there and converters are given, the
+// first load fetches the published checkpoints and converts them into it (DiarizerModelInstaller). A
+// failed install is kept as a German problem text (lastModelProblem, the status object) and thrown as
+// ModelInstallError with that text; the next explicit load tries again, while single embeddings (live
+// labels, enrollment) do not start a download again after one failed.
+// Every operation may block for long; never call one on the UI thread. Status changes from another
+// thread are posted to the status object's thread, never waited for.
 // Thread rule: any thread. Loads are serialised; runs and embeddings may overlap on the one diarizer.
 class DiarizationService {
 public:
@@ -55,9 +64,15 @@ public:
     using Embeddings = std::map<std::string, std::vector<float>>;
 
     struct Options {
-        // Obtains the diarizer's models; empty: download what is missing into the default folder.
+        // Obtains the diarizer's models; empty: the models folder, made first when it is incomplete.
         std::function<sonexa::DiarizerModels()> modelLoader;
         SpeakerDirectory* directory = nullptr; // required: where voices are matched and learned
+        // Where the converted models are kept; absent: the toolkit's diarizer folder.
+        std::optional<std::filesystem::path> modelsFolder;
+        // The hub and the converters of a first-use install; without converters, missing models are
+        // asked of the toolkit's own repository as before.
+        DiarizerModelInstaller::Options install;
+        DiarizerModelStatus* status = nullptr; // where installs are reported; null: nowhere
     };
 
     struct Naming {
@@ -77,9 +92,19 @@ public:
     DiarizationService(const DiarizationService&) = delete;
     DiarizationService& operator=(const DiarizationService&) = delete;
 
-    // Loads the models and creates the diarizer unless it exists. Throws the toolkit's errors.
-    void loadModels(const ProgressCallback& progress = {});
+    // Loads the models and creates the diarizer unless it exists. Throws the toolkit's errors, and
+    // ModelInstallError (its message the German problem text) when the models cannot be made; a stop
+    // request through `stop` or cancelLoading() ends an install with kind cancelled.
+    void loadModels(const ProgressCallback& progress = {}, std::stop_token stop = {});
     std::shared_ptr<sonexa::DiarizerManager> manager() const;
+    // Stops the install at work, if any.
+    void cancelLoading();
+    // For the program's end: stops the install at work and refuses every later install.
+    void shutDown();
+    // Why the models could not be made ready the last time; absent once they loaded.
+    std::optional<DiarizerModelProblem> lastModelProblem() const;
+    // The folder the converted models are kept in.
+    std::filesystem::path modelsFolder() const;
 
     // The fraction of a diarization done, 0 to 1; called on the working thread.
     using FractionCallback = std::function<void(double fraction)>;
@@ -123,13 +148,23 @@ public:
                                                         const LabelMap& labels);
 
 private:
-    std::shared_ptr<sonexa::DiarizerManager> createManager() const;
+    std::shared_ptr<sonexa::DiarizerManager> createManager(bool allowInstall, std::stop_token stop);
+    // The models of the models folder, installing them first when they are missing or do not load.
+    sonexa::DiarizerModels obtainModels(bool allowInstall, std::stop_token stop);
+    void installModels(std::stop_token stop);
+    void loadModels(const ProgressCallback& progress, bool allowInstall, std::stop_token stop);
+    // Applies `change` to the status on its thread: at once there, posted from any other thread.
+    void onStatus(std::function<void(DiarizerModelStatus&)> change) const;
     SpeakerDirectory& directory() const;
 
     Options options_;
     std::mutex loadMutex_;
     mutable std::mutex mutex_;
     std::shared_ptr<sonexa::DiarizerManager> manager_;
+    std::optional<DiarizerModelProblem> problem_; // guarded by mutex_
+    std::optional<ModelInstallError::Kind> failedInstall_; // the last install's failure; guarded by mutex_
+    std::stop_source loadStop_;                   // guarded by mutex_
+    bool shutDown_ = false;                       // guarded by mutex_
 };
 
 } // namespace parlora

@@ -23,6 +23,7 @@ const char* reasonOf(SpeechModelProblem::Cause cause) {
     switch (cause) {
     case Cause::noConnection: return "keine Verbindung zum Modell-Server.";
     case Cause::unavailable: return "der Modell-Server bietet es nicht an.";
+    case Cause::accessDenied: return "der Modell-Server verweigert den Zugriff.";
     case Cause::noSpace: return "zu wenig freier Speicherplatz.";
     case Cause::damagedDownload: return "der Download ist beschädigt.";
     case Cause::cancelled: return "der Download wurde abgebrochen.";
@@ -38,6 +39,7 @@ std::string remedyOf(SpeechModelProblem::Cause cause, const std::string& checkpo
     switch (cause) {
     case Cause::noConnection: return "Erneut versuchen, sobald du online bist — oder " + convert;
     case Cause::unavailable: return "Du kannst " + convert;
+    case Cause::accessDenied: return "Den Zugriffstoken in HF_TOKEN prüfen und erneut versuchen — oder " + convert;
     case Cause::noSpace: return "Speicherplatz freigeben und erneut versuchen — oder " + convert;
     case Cause::damagedDownload: return "Der Download wurde verworfen. Erneut versuchen — oder " + convert;
     case Cause::cancelled: return "Erneut versuchen startet den Download von vorn.";
@@ -54,6 +56,7 @@ SpeechModelProblem::Cause SpeechModelProblem::causeOf(ModelInstallError::Kind ki
     switch (kind) {
     case Kind::noConnection: return Cause::noConnection;
     case Kind::unavailable: return Cause::unavailable;
+    case Kind::accessDenied: return Cause::accessDenied;
     case Kind::noSpace: return Cause::noSpace;
     case Kind::damagedDownload: return Cause::damagedDownload;
     case Kind::cancelled: return Cause::cancelled;

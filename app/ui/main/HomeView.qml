@@ -178,6 +178,7 @@ Item {
                     color: Theme.systemPink
                     state_: bubbles.diarizer
                     subtitle: homeModel.speakerSubtitle(state_)
+                    detail: state_ === "off" && homeView.status ? homeView.status.diarizerError : ""
                     onTapped: if (homeView.status) homeView.status.warmDiarizer()
                 }
             }

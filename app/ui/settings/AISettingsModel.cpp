@@ -7,6 +7,8 @@
 
 #include "app/model/AppSettings.h"
 #include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
@@ -69,8 +71,10 @@ void AISettingsModel::setServices(ScreenServices* services)
 {
     if (services_ == services)
         return;
-    if (services_)
+    if (services_) {
         disconnect(&services_->services().loadStatus(), nullptr, this, nullptr);
+        disconnect(&services_->services().diarizerModelStatus(), nullptr, this, nullptr);
+    }
     services_ = services;
     settings_.setServices(services);
     if (services_) {
@@ -78,10 +82,13 @@ void AISettingsModel::setServices(ScreenServices* services)
         for (auto changed : {&LoadStatus::loadingModelChanged, &LoadStatus::progressChanged, &LoadStatus::lastErrorChanged,
                              &LoadStatus::lastFinishedChanged, &LoadStatus::isRepairingChanged})
             connect(&status, changed, this, &AISettingsModel::speechModelsChanged);
+        connect(&services_->services().diarizerModelStatus(), &DiarizerModelStatus::changed, this,
+                &AISettingsModel::speakerModelChanged);
     }
     emit servicesChanged();
     emit speechModelsChanged();
     emit ownVoiceChanged();
+    emit speakerModelChanged();
 }
 
 SpeechModelRow AISettingsModel::rowState(int model, const QString& selectedRaw, bool installed, bool bundled,
@@ -168,6 +175,45 @@ void AISettingsModel::retry()
         switchSpeechModel(QString::fromStdString(*failed));
     else
         reloadSpeechModel();
+}
+
+QString AISettingsModel::speakerModelProblem() const
+{
+    return services_ ? services_->services().diarizerModelStatus().problemText() : QString();
+}
+
+bool AISettingsModel::speakerModelInstalling() const
+{
+    return services_ && services_->services().diarizerModelStatus().installing();
+}
+
+double AISettingsModel::speakerModelProgress() const
+{
+    return services_ ? services_->services().diarizerModelStatus().progress() : 0.0;
+}
+
+void AISettingsModel::retrySpeakerModels()
+{
+    if (!services_)
+        return;
+    DiarizationService& diarization = services_->services().diarization();
+    // The outcome reaches the tab through the status object; a failure is its problem text.
+    ui_.run<bool>(
+        services_->services().workers(),
+        [&diarization] {
+            diarization.loadModels();
+            return true;
+        },
+        [this](const Outcome<bool>&) {
+            emit speakerModelChanged();
+            emit speakerModelRetryFinished();
+        });
+}
+
+void AISettingsModel::cancelSpeakerModels()
+{
+    if (services_)
+        services_->services().diarization().cancelLoading();
 }
 
 void AISettingsModel::cancelLoading()

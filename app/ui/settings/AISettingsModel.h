@@ -40,6 +40,11 @@ class AISettingsModel : public QObject {
     Q_PROPERTY(QAbstractItemModel* speechModels READ speechModelRows CONSTANT)
     Q_PROPERTY(QVariantMap baseModel READ baseModel NOTIFY speechModelsChanged)
     Q_PROPERTY(bool ownVoiceEnrolled READ ownVoiceEnrolled NOTIFY ownVoiceChanged)
+    // Why the speaker models could not be made ready and what to do (German); empty when there is nothing to say.
+    Q_PROPERTY(QString speakerModelProblem READ speakerModelProblem NOTIFY speakerModelChanged)
+    // The speaker models' first-use install runs, and how far it is.
+    Q_PROPERTY(bool speakerModelInstalling READ speakerModelInstalling NOTIFY speakerModelChanged)
+    Q_PROPERTY(double speakerModelProgress READ speakerModelProgress NOTIFY speakerModelChanged)
 
 public:
     struct LoadState {
@@ -62,6 +67,9 @@ public:
     QAbstractItemModel* speechModelRows() { return &rows_; }
     QVariantMap baseModel() const;
     bool ownVoiceEnrolled() const;
+    QString speakerModelProblem() const;
+    bool speakerModelInstalling() const;
+    double speakerModelProgress() const;
 
     // A row's state from the stored choice, the model folders and the load status. `installed`:
     // a complete copy exists; `bundled`: it ships with the program.
@@ -76,6 +84,10 @@ public:
     // Stops the download at work.
     Q_INVOKABLE void cancelLoading();
     Q_INVOKABLE void removeOwnVoice();
+    // Loads the speaker models again, fetching and converting them when they are missing.
+    Q_INVOKABLE void retrySpeakerModels();
+    // Stops the speaker models' install at work.
+    Q_INVOKABLE void cancelSpeakerModels();
     // The enrollment sheet stored a new own voice.
     Q_INVOKABLE void ownVoiceEnrolledAgain();
 
@@ -83,6 +95,9 @@ signals:
     void servicesChanged();
     void speechModelsChanged();
     void ownVoiceChanged();
+    void speakerModelChanged();
+    // A speaker-model load started by this tab has ended.
+    void speakerModelRetryFinished();
     // A reload started by this tab has ended.
     void reloadFinished();
 

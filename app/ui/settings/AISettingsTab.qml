@@ -288,6 +288,35 @@ Flickable {
                     }
                 }
             }
+            // The speaker models' first-use download, or why it failed and what to do.
+            Text {
+                objectName: "speakerModelInstall"
+                visible: ai.speakerModelInstalling
+                width: column.width
+                text: "Sprecher-Modell wird geladen und umgewandelt … " + Math.round(ai.speakerModelProgress * 100) + " %"
+                font.pixelSize: 11; color: Theme.secondaryText
+            }
+            Column {
+                objectName: "speakerModelProblem"
+                visible: ai.speakerModelProblem !== "" && !ai.speakerModelInstalling
+                width: column.width
+                spacing: Theme.spacingSmall
+                Text {
+                    width: parent.width
+                    text: ai.speakerModelProblem
+                    wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11; color: Theme.systemOrange
+                }
+                Button {
+                    objectName: "speakerModelRetry"
+                    text: "Erneut versuchen"
+                    font.pixelSize: 12
+                    palette.button: Theme.quaternaryFill
+                    palette.buttonText: Theme.primaryText
+                    onClicked: ai.retrySpeakerModels()
+                }
+            }
         }
 
         Divider {}

@@ -216,6 +216,35 @@ TEST_F(MeetingProcessingTest, AFailedDiarizationKeepsTheTranscriptAndCompletes) 
     EXPECT_TRUE(log.contains("— keep transcript without speakers"));
 }
 
+// No speaker models and no network: the meeting still completes, without speaker names, and the
+// diarization status carries the German words of what to do.
+TEST_F(MeetingProcessingTest, WithoutSpeakerModelsAndNetworkTheMeetingCompletesWithoutSpeakersAndSaysWhy) {
+    h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        std::vector<auralex::TranscriptionSegment> segments(1);
+        segments[0].start = 0, segments[0].end = 2, segments[0].text = " Hallo";
+        return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
+    };
+    h.withOfflineSpeakerModels();
+    h.build();
+    platform::LogCapture log;
+    MeetingListViewModel vm(*h.services);
+    const Uuid id = recordAndStop(vm, [&] {
+        h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+        ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+    });
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
+    const Meeting m = *h.onDisk(id);
+    EXPECT_EQ(m.status, MeetingStatus::completed);
+    ASSERT_TRUE(m.transcript);
+    EXPECT_EQ(m.transcript->segments.front().speakerLabel, "You") << "the live label stays";
+    const std::string says = "Sprecher-Modell konnte nicht geladen werden: keine Verbindung zum Modell-Server.\n"
+                             "Erneut versuchen, sobald du online bist.";
+    EXPECT_TRUE(log.contains("Diarization error: " + says)) << "the meeting's log names the cause in the same words";
+    ASSERT_TRUE(waitForEvents([&] { return h.services->diarizerModelStatus().problem().has_value(); }));
+    EXPECT_TRUE(h.services->diarizerModelStatus().problem()->starts_with(says)) << *h.services->diarizerModelStatus().problem();
+    EXPECT_FALSE(std::filesystem::exists(h.temp.path() / "speaker-models"));
+}
+
 // An engine that hears one sentence in each recording, over its whole length.
 class OneSentencePerFileEngine final : public SpeechEngine {
 public:

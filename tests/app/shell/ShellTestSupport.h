@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -218,6 +219,21 @@ struct ShellHarness {
             c.storage = &storage;
             return std::make_unique<AudioCaptureService>(std::move(c));
         };
+    }
+
+    // The speaker models as on a machine that never had them and has no network: the first load
+    // tries to fetch their checkpoints from a model hub that refuses every connection.
+    void withOfflineSpeakerModels() {
+        options.diarization.modelLoader = {};
+        options.diarization.modelsFolder = temp.path() / "speaker-models";
+        options.diarization.install.hub.endpoint = "http://127.0.0.1:1";
+        options.diarization.install.hub.downloadBase = temp.path() / "snapshots";
+        options.diarization.install.hub.token = "hf_shell";
+        const auto unreachable = [](const std::filesystem::path&, const std::filesystem::path&, std::stop_token) {
+            throw std::logic_error("nothing was fetched to convert");
+        };
+        options.diarization.install.segmentation = unreachable;
+        options.diarization.install.embedding = unreachable;
     }
 
     AppServices& build() {

@@ -105,6 +105,40 @@ TEST(SystemStatus, FollowsTheServerGoingUpAndDownWithItsLoadedModels) {
     status.stopMonitoring();
 }
 
+// The speaker models cannot be fetched: the bubble turns off with the German words of what to do, and
+// a poll keeps them until the models load.
+TEST(SystemStatus, SpeakerModelsThatCannotBeFetchedTurnTheDiarizerOffWithWhatToDo) {
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    h.withOfflineSpeakerModels();
+    AppServices& services = h.build();
+    SystemStatus status(services, {std::chrono::milliseconds(40)});
+    EXPECT_EQ(status.diarizerError(), "");
+    bool warmed = false;
+    status.warmDiarization([&] { warmed = true; });
+    EXPECT_EQ(status.diarizer(), State::busy);
+    ASSERT_TRUE(waitForEvents([&] { return warmed; }, 10s));
+    EXPECT_EQ(status.diarizer(), State::off);
+    EXPECT_TRUE(status.diarizerError().starts_with(
+        "Sprecher-Modell konnte nicht geladen werden: keine Verbindung zum Modell-Server.\nErneut versuchen, sobald du online bist."))
+        << status.diarizerError();
+    bool polled = false;
+    status.refreshStatus([&] { polled = true; });
+    ASSERT_TRUE(waitForEvents([&] { return polled; }, 5s));
+    EXPECT_EQ(status.diarizer(), State::off);
+    EXPECT_EQ(status.diarizerError(), *services.diarizerModelStatus().problem());
+
+    // While an install runs, the bubble is busy with its progress.
+    services.diarizerModelStatus().beginInstall();
+    services.diarizerModelStatus().reportProgress(0.4);
+    EXPECT_EQ(status.diarizer(), State::busy);
+    EXPECT_EQ(status.diarizerProgress(), 0.4);
+    EXPECT_EQ(status.diarizerError(), "");
+    services.diarizerModelStatus().finish(std::nullopt);
+    EXPECT_EQ(status.diarizer(), State::standby);
+    EXPECT_EQ(status.diarizerProgress(), 0.0);
+}
+
 TEST(SystemStatus, NoServerInstalledWarmsUpToOffAndLogsWhy) {
     ShellHarness h;
     engines(h, "http://127.0.0.1:9");

@@ -36,6 +36,7 @@ TEST(SpeechModelProblemTest, EachCauseSaysWhichModelWhyAndWhatToDo) {
     const std::vector<Case> cases{
         {Cause::noConnection, "keine Verbindung zum Modell-Server.", "Erneut versuchen, sobald du online bist", true, false},
         {Cause::unavailable, "der Modell-Server bietet es nicht an.", "selbst laden und umwandeln:", true, false},
+        {Cause::accessDenied, "der Modell-Server verweigert den Zugriff.", "Den Zugriffstoken in HF_TOKEN prüfen", true, false},
         {Cause::noSpace, "zu wenig freier Speicherplatz.", "Speicherplatz freigeben und erneut versuchen", true, false},
         {Cause::damagedDownload, "der Download ist beschädigt.", "Der Download wurde verworfen. Erneut versuchen", true, true},
         {Cause::cancelled, "der Download wurde abgebrochen.", "Erneut versuchen startet den Download von vorn.", false, false},
@@ -87,7 +88,8 @@ TEST(SpeechModelProblemTest, InstallKindsMapToTheirCauses) {
     using Kind = ModelInstallError::Kind;
     const std::vector<std::pair<Kind, Cause>> cases{
         {Kind::noConnection, Cause::noConnection}, {Kind::unavailable, Cause::unavailable},
-        {Kind::noSpace, Cause::noSpace},           {Kind::damagedDownload, Cause::damagedDownload},
+        {Kind::accessDenied, Cause::accessDenied}, {Kind::noSpace, Cause::noSpace},
+        {Kind::damagedDownload, Cause::damagedDownload},
         {Kind::cancelled, Cause::cancelled},       {Kind::failed, Cause::failed},
     };
     for (const auto& [kind, cause] : cases) EXPECT_EQ(SpeechModelProblem::causeOf(kind), cause);

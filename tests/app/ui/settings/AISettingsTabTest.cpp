@@ -5,12 +5,15 @@
 #include <thread>
 
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QQuickWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "app/model/SpeakerDirectory.h"
+#include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
@@ -20,6 +23,7 @@
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
@@ -303,6 +307,52 @@ TEST_F(AISettingsTabTest, BackEndCardsSwitchTheDetailsAndTheOwnVoiceCanBeRemoved
     EXPECT_TRUE(guard.isNull()) << "the sheet and its enrollment are gone";
     EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
+}
+
+// The speaker models could not be fetched (no network here): the tab says why and what to do, and
+// its button tries again.
+TEST_F(AISettingsTabTest, SpeakerModelsThatCannotBeFetchedSayWhatToDoAndCanBeTriedAgain)
+{
+    testsupport::TempDir folders;
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), false, [&](AppServices::Options& o) {
+        o.diarization.modelLoader = {};
+        o.diarization.modelsFolder = folders / "speaker-models";
+        o.diarization.install.hub.endpoint = "http://127.0.0.1:1";
+        o.diarization.install.hub.downloadBase = folders / "snapshots";
+        o.diarization.install.hub.token = "hf_tab";
+        const auto unreachable = [](const fs::path&, const fs::path&, std::stop_token) {
+            throw std::logic_error("nothing was fetched to convert");
+        };
+        o.diarization.install.segmentation = unreachable;
+        o.diarization.install.embedding = unreachable;
+    });
+    FixtureApp& app = *fixture;
+    load(app);
+    EXPECT_FALSE(shown(QStringLiteral("speakerModelProblem"))) << "nothing to say before a load";
+
+    QSignalSpy finished(ai(), &AISettingsModel::speakerModelRetryFinished);
+    ai()->retrySpeakerModels();
+    ASSERT_TRUE(waitForEvents([&] { return finished.count() == 1; }));
+    scene.settle(20);
+    ASSERT_TRUE(shown(QStringLiteral("speakerModelProblem")));
+    const QString expected = QStringLiteral(
+        "Sprecher-Modell konnte nicht geladen werden: keine Verbindung zum Modell-Server.\n"
+        "Erneut versuchen, sobald du online bist. Bis dahin werden Meetings ohne Sprecher-Erkennung abgeschlossen.");
+    EXPECT_EQ(ai()->speakerModelProblem(), expected);
+    auto* words = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("speakerModelProblem")))->childItems().value(0);
+    ASSERT_NE(words, nullptr);
+    EXPECT_EQ(words->property("text").toString(), expected);
+
+    // Tried again from the tab: another attempt runs (the status says it is installing) and ends the same way.
+    int installs = 0;
+    QObject::connect(&app.services().diarizerModelStatus(), &DiarizerModelStatus::changed, [&] {
+        if (app.services().diarizerModelStatus().installing()) ++installs;
+    });
+    click(QStringLiteral("speakerModelRetry"));
+    ASSERT_TRUE(waitForEvents([&] { return finished.count() == 2; }));
+    EXPECT_GE(installs, 1);
+    EXPECT_EQ(ai()->speakerModelProblem(), expected);
+    EXPECT_FALSE(app.services().diarization().manager());
 }
 
 TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)

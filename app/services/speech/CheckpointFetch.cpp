@@ -1,0 +1,153 @@
+#include "app/services/speech/CheckpointFetch.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include "platform/dispatch/Cancellation.h"
+#include "platform/net/NetError.h"
+#include "tools/convert-whisper/WhisperConverter.h"
+
+namespace fs = std::filesystem;
+
+namespace parlora {
+
+namespace {
+
+// Below this much free space a failed write is taken for a full disk.
+constexpr std::uintmax_t lowSpaceBytes = 64ull << 20;
+constexpr const char* fetchingMarker = ".parlora-fetching";
+
+bool diskFull(const fs::path& folder, std::error_code code = {}) {
+    if (code == std::errc::no_space_on_device || code.value() == EDQUOT) return true;
+    std::error_code error;
+    const auto space = fs::space(folder, error);
+    return !error && space.available < lowSpaceBytes;
+}
+
+// The nearest folder that exists, for asking how much space is left.
+fs::path existingFolder(fs::path folder) {
+    std::error_code error;
+    while (!folder.empty() && !fs::is_directory(folder, error) && folder != folder.parent_path()) folder = folder.parent_path();
+    return folder;
+}
+
+std::set<std::string> fetchedByKilledInstall(const fs::path& marker, const std::vector<std::string>& files) {
+    std::set<std::string> names;
+    std::ifstream stream(marker);
+    // Only the checkpoint's own names: the marker never makes anything else removable.
+    for (std::string line; std::getline(stream, line);)
+        if (std::find(files.begin(), files.end(), line) != files.end()) names.insert(line);
+    return names;
+}
+
+void writeFetchingMarker(const fs::path& marker, const std::vector<std::string>& files, const std::set<std::string>& present) {
+    std::error_code error;
+    fs::create_directories(marker.parent_path(), error);
+    std::ofstream stream(marker, std::ios::trunc);
+    for (const std::string& file : files)
+        if (!present.count(file)) stream << file << "\n";
+}
+
+// The repository client downloads into "<name>.part-<pid>-..."; one whose process is gone was killed.
+void removeDeadPartialDownloads(const fs::path& snapshot) {
+    std::error_code error;
+    std::vector<fs::path> dead;
+    for (const auto& entry : fs::directory_iterator(snapshot, error)) {
+        const std::string name = entry.path().filename().string();
+        const auto at = name.find(".part-");
+        if (at == std::string::npos) continue;
+        const std::string rest = name.substr(at + 6);
+        char* end = nullptr;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (end == rest.c_str() || *end != '-' || pid <= 0) continue;
+        if (pid > std::numeric_limits<pid_t>::max() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+            dead.push_back(entry.path());
+    }
+    for (const fs::path& file : dead) fs::remove(file, error);
+}
+
+} // namespace
+
+vantor::ModelRepositoryClient::Options CheckpointFetch::clientOptions(const ModelHubOptions& hub, std::string endpoint,
+                                                                      std::optional<std::string> token,
+                                                                      std::stop_token stop) {
+    vantor::ModelRepositoryClient::Options options;
+    options.downloadBase = hub.downloadBase;
+    options.endpoint = hub.endpoint ? *hub.endpoint : std::move(endpoint);
+    options.token = hub.token ? hub.token : std::move(token);
+    options.offline = hub.offline;
+    options.httpClient = hub.httpClient;
+    options.stop = std::move(stop);
+    return options;
+}
+
+CheckpointFetch::CheckpointFetch(const vantor::ModelRepositoryClient::Options& client, std::string repository,
+                                 std::vector<std::string> files)
+    : client_(client), repository_(std::move(repository)), files_(std::move(files)),
+      snapshot_(client_.localRepoLocation(repository_)) {
+    const fs::path marker = snapshot_ / fetchingMarker;
+    const std::set<std::string> leftByKilled = fetchedByKilledInstall(marker, files_);
+    removeDeadPartialDownloads(snapshot_);
+    for (const std::string& file : files_)
+        if (std::error_code error; !leftByKilled.count(file) && fs::exists(snapshot_ / file, error)) present_.insert(file);
+    writeFetchingMarker(marker, files_, present_);
+}
+
+CheckpointFetch::~CheckpointFetch() { removeFetched(); }
+
+fs::path CheckpointFetch::fetch(const Progress& progress) const {
+    return client_.snapshot(repository_, "main", files_, [&](const vantor::Progress& step) {
+        if (progress) progress(step.fractionCompleted());
+    });
+}
+
+void CheckpointFetch::removeFetched() const {
+    std::error_code ignored;
+    for (const std::string& file : files_)
+        if (!present_.count(file)) fs::remove(snapshot_ / file, ignored);
+    fs::remove(snapshot_ / fetchingMarker, ignored);
+    // Empty folders of the snapshot path up to the client's "models" folder.
+    for (fs::path folder = snapshot_; folder.filename() != "models" && folder.has_parent_path(); folder = folder.parent_path())
+        if (!fs::remove(folder, ignored)) break;
+}
+
+std::pair<ModelInstallError::Kind, std::string> installFailure(const std::exception_ptr& failure, const std::stop_token& stop,
+                                                               const fs::path& snapshot, const fs::path& target) {
+    using Kind = ModelInstallError::Kind;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ModelInstallError& error) {
+        return {error.kind(), error.what()};
+    } catch (const platform::CancellationError&) {
+        return {Kind::cancelled, "cancelled"};
+    } catch (const platform::NetError& error) {
+        if (error.kind() == platform::NetError::Kind::cancelled || stop.stop_requested()) return {Kind::cancelled, "cancelled"};
+        if (error.kind() == platform::NetError::Kind::file)
+            return {diskFull(existingFolder(snapshot)) ? Kind::noSpace : Kind::failed, error.what()};
+        if (error.kind() == platform::NetError::Kind::invalidURL) return {Kind::failed, error.what()};
+        return {Kind::noConnection, error.what()};
+    } catch (const vantor::ModelRepositoryError& error) {
+        using RepoKind = vantor::ModelRepositoryError::Kind;
+        if (error.kind() == RepoKind::offline) return {Kind::noConnection, error.what()};
+        if (error.kind() == RepoKind::fileSystem)
+            return {diskFull(existingFolder(snapshot)) ? Kind::noSpace : Kind::failed, error.what()};
+        if (error.kind() == RepoKind::httpStatus && (error.status() == 401 || error.status() == 403))
+            return {Kind::accessDenied, error.what()};
+        return {Kind::unavailable, error.what()};
+    } catch (const convertwhisper::OutputError& error) {
+        return {diskFull(existingFolder(target), error.code()) ? Kind::noSpace : Kind::failed, error.what()};
+    } catch (const fs::filesystem_error& error) {
+        return {diskFull(existingFolder(target), error.code()) ? Kind::noSpace : Kind::failed, error.what()};
+    } catch (const std::exception& error) {
+        return {Kind::failed, error.what()};
+    } catch (...) {
+        return {Kind::failed, "unknown error"};
+    }
+}
+
+} // namespace parlora

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/services/speech/ModelHubOptions.h"
+#include "app/services/speech/ModelInstallError.h"
+#include "engine/support/ModelRepositoryClient.h"
+
+namespace parlora {
+
+// The checkpoint files of one published repository, fetched into the repository client's snapshot
+// folder for one install and removed again when the install ends, whether it succeeded, failed or was
+// cancelled. What the snapshot held before is someone's own copy and stays. A marker beside the files
+// (".parlora-fetching", one name a line) names what an install is fetching, so that the files a killed
+// install left are not taken for someone's own next time, and go too; so do partial downloads of
+// processes that are gone.
+// Thread rule: one object per install; installs of different repositories may run at once.
+class CheckpointFetch {
+public:
+    using Progress = std::function<void(double fraction)>;
+
+    // The client's options for a hub: what `hub` leaves open comes from `endpoint` and `token`.
+    static vantor::ModelRepositoryClient::Options clientOptions(const ModelHubOptions& hub, std::string endpoint,
+                                                                std::optional<std::string> token, std::stop_token stop);
+
+    // Takes stock of the snapshot and clears what a killed install left; nothing is fetched yet.
+    CheckpointFetch(const vantor::ModelRepositoryClient::Options& client, std::string repository,
+                    std::vector<std::string> files);
+    // Removes what this install fetched.
+    ~CheckpointFetch();
+    CheckpointFetch(const CheckpointFetch&) = delete;
+    CheckpointFetch& operator=(const CheckpointFetch&) = delete;
+
+    const std::string& repository() const { return repository_; }
+    const std::filesystem::path& snapshot() const { return snapshot_; }
+    // Makes the files present and returns the snapshot folder; progress runs from 0 to 1 over the bytes.
+    // Throws the client's errors (platform::NetError, vantor::ModelRepositoryError).
+    std::filesystem::path fetch(const Progress& progress = {}) const;
+    // Removes the files this install fetched, the marker and the snapshot's folders left empty.
+    void removeFetched() const;
+
+private:
+    vantor::ModelRepositoryClient client_;
+    std::string repository_;
+    std::vector<std::string> files_;
+    std::filesystem::path snapshot_;
+    std::set<std::string> present_;
+};
+
+// The kind and message of an install that ended with `failure`. A 401 or 403 of the hub is accessDenied;
+// `snapshot` and `target` are asked how much space is left when a write failed.
+std::pair<ModelInstallError::Kind, std::string> installFailure(const std::exception_ptr& failure, const std::stop_token& stop,
+                                                               const std::filesystem::path& snapshot,
+                                                               const std::filesystem::path& target);
+
+} // namespace parlora

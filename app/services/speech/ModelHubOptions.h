@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+class HttpClient;
+}
+
+namespace parlora {
+
+// Where a model install fetches published checkpoints from; what is absent takes the installer's default.
+struct ModelHubOptions {
+    // Base of the repository client's snapshots; absent: its default.
+    std::optional<std::filesystem::path> downloadBase;
+    // The hub's address; absent: the installer's registry variables, else the public hub.
+    std::optional<std::string> endpoint;
+    // Access token; absent: the installer's token variables.
+    std::optional<std::string> token;
+    // As the repository client's switch: true only the local snapshot, absent falls back to it.
+    std::optional<bool> offline;
+    const platform::HttpClient* httpClient = nullptr;
+};
+
+} // namespace parlora
