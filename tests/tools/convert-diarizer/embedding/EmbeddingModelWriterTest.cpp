@@ -1,6 +1,5 @@
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
 #include "tools/convert-diarizer/embedding/EmbeddingModelWriter.h"
-#include "tools/convert-diarizer/embedding/KaldiFilterBank.h"
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
@@ -106,7 +105,7 @@ TEST_F(WespeakerConversion, FilterBankFollowsKaldisDefinition) {
 
 TEST_F(WespeakerConversion, ToneFillsTheMelBinAroundItsPitch) {
     auto module = torch::jit::load((folder_->path() / "wespeaker_v2.mlmodelc/weights/weight.bin").string());
-    using diarizerconvert::kaldifbank::melScale;
+    const auto melScale = [](double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); };
     const double step = (melScale(8000.0) - melScale(20.0)) / 81.0;
     for (const double hz : {250.0, 1000.0, 3000.0}) {
         const auto time = torch::arange(samples, torch::kDouble) / 16000.0;
