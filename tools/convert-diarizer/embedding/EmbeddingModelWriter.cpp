@@ -139,12 +139,27 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     rows = torch.nonzero(torch.sum(weights, 1) > 0.0).reshape([-1])
     if rows.numel() == 0:
         return {"embedding": embedding}
-    logMel = self.fbank(waveform.index_select(0, rows))
+    # Rows that carry the same audio share one pass through the network: nearly all the work is in
+    # the convolutions, and the mask only comes in at the pooling. Several speakers of one chunk
+    # can so be pooled from one pass, in one call.
+    active: List[int] = rows.tolist()
+    distinct: List[int] = []
+    owners: List[int] = []
+    for row in active:
+        owner = -1
+        for index in range(len(distinct)):
+            if owner < 0 and torch.equal(waveform[distinct[index]], waveform[row]):
+                owner = index
+        if owner < 0:
+            distinct.append(row)
+            owner = len(distinct) - 1
+        owners.append(owner)
+    logMel = self.fbank(waveform.index_select(0, torch.tensor(distinct)))
     logMel = logMel - torch.mean(logMel, 1, keepdim=True)
     x = logMel.transpose(1, 2).unsqueeze(1)
     x = torch.relu(torch.conv2d(x, self.conv1_w, self.conv1_b, [1, 1], [1, 1]))
 )" << blocks << R"(
-    x = x.reshape([x.size(0), )" << pooledChannels << ", " << pooledFrames << R"(])
+    x = x.reshape([x.size(0), )" << pooledChannels << ", " << pooledFrames << R"(]).index_select(0, torch.tensor(owners))
     w = weights.index_select(0, rows).unsqueeze(1)
     total = torch.sum(w, 2)
     mean = torch.sum(x * w, 2) / total

@@ -20,6 +20,8 @@ using StateDict = std::map<std::string, torch::Tensor>; // published tensor name
 // by the row's mask (PoolingFrames.h): the weighted mean and the weighted standard deviation with
 // the unbiased correction for weights, then the linear embedding layer. The embedding is the raw
 // layer output, not normalised: the diarizer normalises, and judges the norm.
+// Rows with identical audio share one pass through the network, so up to three masks over one
+// chunk cost about what one does.
 // A row whose mask carries no weight (all zero or negative) is not computed: its embedding is 256
 // zeros, which the diarizer's embedding check refuses as it refuses a mask below the activity bar.
 // The module also has a method fbank(audio [R, 160000]) -> [R, 998, 80] (the log mel filter bank
