@@ -18,6 +18,7 @@
 #include "app/shell/MeetingVariant.h"
 #include "app/shell/NotificationCenter.h"
 #include "app/shell/RecordingPanels.h"
+#include "app/shell/ShownText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 
@@ -37,6 +38,9 @@ constexpr auto liveFlushTimeout = std::chrono::minutes(2);
 // moments after space was freed, rarely enough to cost nothing while the disk stays full.
 constexpr auto saveRetryInterval = std::chrono::seconds(3);
 constexpr const char* saveFailurePrefix = "Speichern fehlgeschlagen: ";
+constexpr const char* duplicateFilesPrefix = "Doppelte Meeting-Datei";
+// File names named in the report; the rest are counted, so a folder full of copies stays one line.
+constexpr std::size_t duplicateFilesNamed = 3;
 
 QString idText(const std::optional<Uuid>& id) { return id ? QString::fromStdString(id->uuidString()) : QString(); }
 
@@ -112,9 +116,39 @@ Meeting* MeetingListViewModel::findMutable(const Uuid& id) {
 }
 
 void MeetingListViewModel::loadSorted() {
-    std::vector<Meeting> loaded = services_.storage().loadAll();
+    std::vector<std::filesystem::path> duplicates;
+    std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates);
     std::stable_sort(loaded.begin(), loaded.end(), [](const Meeting& a, const Meeting& b) { return a.date > b.date; });
     setMeetings(std::move(loaded));
+    reportDuplicateFiles(duplicates);
+}
+
+void MeetingListViewModel::reportDuplicateFiles(const std::vector<std::filesystem::path>& files) {
+    std::string rest = lastError_;
+    if (const std::size_t at = rest.find(duplicateFilesPrefix); at != std::string::npos) {
+        const std::size_t end = rest.find('\n', at);
+        rest.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    }
+    if (!files.empty()) {
+        // By name, so the same folder reads the same however the system lists it.
+        std::vector<std::string> sorted;
+        for (const std::filesystem::path& file : files) sorted.push_back(file.filename().string());
+        std::sort(sorted.begin(), sorted.end());
+        std::string names;
+        for (std::size_t i = 0; i < sorted.size() && i < duplicateFilesNamed; ++i) {
+            if (i > 0) names += ", ";
+            names += "„" + ShownText::line(sorted[i]).toStdString() + "“";
+        }
+        if (files.size() > duplicateFilesNamed) names += " und " + std::to_string(files.size() - duplicateFilesNamed) + " weitere";
+        const std::string line = files.size() == 1
+            ? std::string(duplicateFilesPrefix) + ": " + names + " trägt die ID eines anderen Meetings und wurde nicht geladen. "
+                  "Die Datei bleibt unverändert im Ordner „Meetings“."
+            : std::string(duplicateFilesPrefix) + "en: " + names + " tragen die IDs anderer Meetings und wurden nicht "
+                  "geladen. Die Dateien bleiben unverändert im Ordner „Meetings“.";
+        rest = rest.empty() ? line : rest + "\n" + line;
+    }
+    setLastError(std::move(rest));
 }
 
 void MeetingListViewModel::setMeetings(std::vector<Meeting> meetings) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -262,6 +263,9 @@ private:
     Meeting* findMutable(const Uuid& id);
     void setMeetings(std::vector<Meeting> meetings);
     void loadSorted();
+    // Says on screen which meeting files were left out for repeating another meeting's id; a load
+    // without such files takes an earlier report back.
+    void reportDuplicateFiles(const std::vector<std::filesystem::path>& files);
     void setRecording(bool recording);
     void setProcessing(bool processing, const std::optional<Uuid>& meetingID);
     void setProcessingStage(std::string stage);

@@ -86,6 +86,25 @@ SystemStatus::Target SystemStatus::languageTarget() const {
     return target;
 }
 
+SystemStatus::Verdict SystemStatus::judgeLanguageResult(std::uint64_t check, const Target& target) {
+    if (!(target == languageTarget())) return Verdict::otherTarget;
+    if (check < languagePublished_) return Verdict::older;
+    languagePublished_ = check;
+    return Verdict::publish;
+}
+
+void SystemStatus::showChosenBackEnd() {
+    const Target target = languageTarget();
+    if (target.backend == backend_) return;
+    if (target.backend == LLMBackend::azureOpenAI) {
+        languagePublished_ = beginLanguageCheck();
+        setOllama(target.azureConfigured ? State::ok : State::off, 0, {}, target.backend);
+        return;
+    }
+    setOllama(State::busy, 0, {}, target.backend);
+    refreshStatus();
+}
+
 std::string SystemStatus::configuredModel() const {
     const auto model = services_.defaults().string("ollamaModel");
     return model ? *model : "llama3.2:3b";
@@ -171,8 +190,10 @@ void SystemStatus::warmDiarization(std::function<void()> done) {
 
 void SystemStatus::warmLanguage(std::function<void()> done) {
     const Target target = languageTarget();
+    const std::uint64_t check = beginLanguageCheck();
     if (target.backend == LLMBackend::azureOpenAI) {
         // Nothing to start or preload: a deployment is ready when its settings are complete.
+        languagePublished_ = check;
         setOllama(target.azureConfigured ? State::ok : State::off, 0, {}, target.backend);
         if (done) QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
         return;
@@ -197,8 +218,12 @@ void SystemStatus::warmLanguage(std::function<void()> done) {
             if (up) workers->start([ollama, model, host] { ollama->warmUpModel(model, host); });
             return up;
         },
-        [this, done = std::move(done), backend = target.backend](bool up) {
-            setOllama(up ? State::ok : State::off, ollamaModelsLoaded_, ollamaActiveTag_, backend);
+        [this, done = std::move(done), target, check](bool up) {
+            const Verdict verdict = judgeLanguageResult(check, target);
+            if (verdict == Verdict::publish)
+                setOllama(up ? State::ok : State::off, ollamaModelsLoaded_, ollamaActiveTag_, target.backend);
+            else if (verdict == Verdict::otherTarget)
+                showChosenBackEnd();
             if (done) done();
         });
 }
@@ -208,6 +233,7 @@ void SystemStatus::refreshStatus(std::function<void()> done) {
     DiarizationService* diarization = &services_.diarization();
     OllamaService* ollama = &services_.ollama();
     const Target target = languageTarget();
+    const std::uint64_t check = beginLanguageCheck();
     offThread<Poll>(
         [speech, diarization, ollama, target] {
             Poll poll;
@@ -222,8 +248,11 @@ void SystemStatus::refreshStatus(std::function<void()> done) {
             }
             return poll;
         },
-        [this, done = std::move(done)](Poll poll) {
+        [this, done = std::move(done), target, check](Poll poll) {
+            const Verdict verdict = judgeLanguageResult(check, target);
+            poll.languageSuperseded = verdict != Verdict::publish;
             applyStatus(poll);
+            if (verdict == Verdict::otherTarget) showChosenBackEnd();
             if (done) done();
         });
 }
@@ -245,6 +274,7 @@ void SystemStatus::applyStatus(const Poll& poll) {
     // A diarizer warm-up still running keeps its busy state until it has loaded.
     if (diarizerWarmUps_ == 0 || poll.diarizerLoaded) settleDiarizer(poll.diarizerLoaded);
 
+    if (poll.languageSuperseded) return;
     if (poll.serverReachable) {
         const std::string active = poll.loadedModels.empty() ? configuredModel() : poll.loadedModels.front();
         setOllama(State::ok, int(poll.loadedModels.size()), active, poll.backend);

@@ -58,6 +58,9 @@ public:
         bool serverReachable = false;
         std::vector<std::string> loadedModels;
         LLMBackend backend = LLMBackend::localOllama;
+        // The back end was changed, or a newer check published, while this one asked: its
+        // language-model part describes what is no longer shown and is left out.
+        bool languageSuperseded = false;
     };
 
     explicit SystemStatus(AppServices& services, QObject* parent = nullptr);
@@ -116,8 +119,19 @@ private:
         LLMBackend backend = LLMBackend::localOllama;
         std::optional<std::string> host;
         bool azureConfigured = false;
+        bool operator==(const Target&) const = default;
     };
     Target languageTarget() const;
+    // Numbers a language-model check as it starts.
+    std::uint64_t beginLanguageCheck() { return ++languageChecks_; }
+    enum class Verdict { publish, older, otherTarget };
+    // Whether the result of check `check`, asked of `target`, may be published: not when the back end
+    // has changed since (otherTarget), nor when a later check has published already (older); a
+    // slow server's answer would otherwise overwrite a newer state. Marks it published when it may.
+    Verdict judgeLanguageResult(std::uint64_t check, const Target& target);
+    // After a result for a back end no longer chosen was dropped: the chosen one is shown as being
+    // checked (Azure at once, by its settings), and a check of it is started.
+    void showChosenBackEnd();
     QString whisperErrorText() const { return QString::fromStdString(whisperError_); }
     QString diarizerErrorText() const { return QString::fromStdString(diarizerError_); }
 
@@ -139,6 +153,8 @@ private:
     AppServices& services_;
     Options options_;
     std::uint64_t generation_ = 0; // a new monitoring or a stop ends the polls of the one before
+    std::uint64_t languageChecks_ = 0;    // language-model checks started (warm-ups and polls)
+    std::uint64_t languagePublished_ = 0; // the latest of them whose result was published
     bool monitoring_ = false;
     int pollCount_ = 0;
 

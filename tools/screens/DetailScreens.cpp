@@ -9,7 +9,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/ScreenServices.h"
@@ -247,6 +249,43 @@ std::vector<ScreenState> detailScreenStates()
                           app.viewModel().retryProcessing(id);
                           if (!QTest::qWaitFor([&] { return !app.viewModel().isBusy(id); }, 60000))
                               qWarning("detail-retried-with-speakers: the processing did not end");
+                          scene.settle(150);
+                      }});
+
+    // The stand-up was recording when the program was killed; its files say "recording" and its
+    // recorders' WAVs lie in its audio folder, attached to nothing. The next start finishes it as
+    // the launch does: audio attached from the headers, processed into a transcript with speakers.
+    states.push_back({QStringLiteral("detail-interrupted-finished-at-start"), window,
+                      [](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto meetings = UiFixtures::meetings();
+                          const Meeting& killed = meetings[3];
+                          auto app = std::make_shared<FixtureApp>(meetings, std::string(), false,
+                                                                  FixtureApp::withScriptedSpeechAndSpeakerModels());
+                          keepAlive.push_back(app);
+                          const std::filesystem::path folder = app->services().storage().audioDirectory(killed.id);
+                          std::vector<float> own, guest;
+                          testsupport::addVoice(own, 150, 0, 5);
+                          testsupport::addVoice(guest, 900, 0.5, 5);
+                          platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
+                          platform::WavWriter::writeFile(folder / "system.wav", guest.data(), guest.size(), 16000, 1);
+                          QVariantMap properties = app->rootProperties();
+                          properties[QStringLiteral("meetingID")] = QString::fromStdString(killed.id.uuidString());
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                          std::optional<Uuid> left;
+                          for (const Meeting& m : app.viewModel().meetings())
+                              if (m.status == MeetingStatus::recording)
+                                  left = m.id;
+                          // The fixtures' transcribing meeting is taken up beside it.
+                          if (!left || app.viewModel().resumeInterruptedMeetings() < 1)
+                              qWarning("detail-interrupted-finished-at-start: the meeting was not taken up");
+                          if (!QTest::qWaitFor([&] {
+                                  const Meeting* m = left ? app.viewModel().findMeeting(*left) : nullptr;
+                                  return m && m->status == MeetingStatus::completed && !app.viewModel().isBusy(*left);
+                              }, 60000))
+                              qWarning("detail-interrupted-finished-at-start: the meeting was not finished");
                           scene.settle(150);
                       }});
 

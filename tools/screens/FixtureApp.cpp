@@ -21,6 +21,7 @@
 #include "app/ui/main/ScreenServices.h"
 #include "engine/core/TranscriptionResult.h"
 #include "platform/audio/WavWriter.h"
+#include "tests/engine/auralex/ModelFolders.h"
 #include "tests/support/TestPaths.h"
 #include "tools/screens/UiFixtures.h"
 #include "toolkit/diarization/DiarizerModels.h"
@@ -194,6 +195,10 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedLiveTranscrip
 std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpeakerModels()
 {
     return [](AppServices::Options& options) {
+        // The scripted engine reads no file, but the service hands over only a complete model folder
+        // of the chosen model; without one it would go to the (unreachable) hub first.
+        if (options.transcription.bundledModelsFolder)
+            testsupport::assembleScriptedModelFolder(*options.transcription.bundledModelsFolder / "openai_whisper-base");
         options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
             return std::make_shared<OneSentencePerTrack>();
         };

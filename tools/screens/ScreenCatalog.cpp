@@ -2,6 +2,9 @@
 
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/ui/kit/Symbol.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/SettingsScreens.h"
@@ -11,6 +14,8 @@
 #include "tools/screens/UiFixtures.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "app/model/MeetingJson.h"
+#include "app/model/MeetingStorage.h"
 #include "app/model/PromptTemplate.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
@@ -296,6 +301,17 @@ Window {
                       [](QmlScene& scene, auto& keepAlive) {
                           static_cast<FixtureApp*>(keepAlive[0].get())->viewModel().toggleRecording();
                           scene.settle(200);
+                      }});
+    // A sync-conflict copy of a meeting beside it: listed once, and the window says which file was left out.
+    states.push_back({QStringLiteral("root-duplicate-meeting-file"), mainWindow, withMeetings(fixtures),
+                      [](QmlScene& scene, auto& keepAlive) {
+                          FixtureApp& app = fixtureOf(keepAlive);
+                          const Meeting copy = app.viewModel().meetings()[1];
+                          const std::filesystem::path file = app.services().storage().subdirectory("Meetings")
+                                                             / (copy.id.uuidString() + " (Konfliktkopie).json");
+                          std::ofstream(file) << MeetingJson::encode(copy);
+                          app.viewModel().reload();
+                          scene.settle(100);
                       }});
     states.push_back({QStringLiteral("root-import"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("importFiles"))});
     states.push_back({QStringLiteral("root-settings"), mainWindow, withMeetings(fixtures), openSection(QStringLiteral("settings"))});

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/NotificationCenter.h"
+#include "tests/support/QtPolling.h"
 #include "tests/support/TempDir.h"
 
 namespace parlora {
@@ -139,7 +139,8 @@ TEST(MeetingDetectionServiceTest, FindsARealProcessStartedAfterItInTheRealProces
     if (middle == 0) {
         const pid_t app = ::fork();
         if (app == 0) {
-            ::execl("/bin/sleep", "zoom", "10", static_cast<char*>(nullptr));
+            // Lives until the test ends it, however long a loaded machine takes to look.
+            ::execl("/bin/sleep", "zoom", "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         [[maybe_unused]] const auto written = ::write(pidPipe[1], &app, sizeof app);
@@ -151,11 +152,9 @@ TEST(MeetingDetectionServiceTest, FindsARealProcessStartedAfterItInTheRealProces
     ::close(pidPipe[0]);
     ::close(pidPipe[1]);
 
-    for (int i = 0; i < 200 && posted.isEmpty(); ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(10ms);
-    }
+    const bool seen = testsupport::waitForEvents([&] { return !posted.isEmpty(); }, 60s);
     ::kill(app, SIGKILL);
+    ASSERT_TRUE(seen);
     ASSERT_EQ(posted.size(), 1);
     EXPECT_EQ(posted.at(0).at(1).toMap().value("bundleID").toString(), QStringLiteral("us.zoom.xos"));
     service.stop();

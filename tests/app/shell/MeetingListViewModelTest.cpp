@@ -1,6 +1,8 @@
 #include "app/shell/MeetingListViewModel.h"
 
 #include <csignal>
+#include <filesystem>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -418,6 +420,66 @@ TEST_F(MeetingListViewModelTest, ACopyWithTheSameIdIsNotListedAndDeletingTheMeet
     EXPECT_FALSE(std::filesystem::exists(folder / (genuine.id.uuidString() + ".json")));
     ASSERT_TRUE(std::filesystem::exists(copyFile));
     EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");
+}
+
+// The copies left out of the list are said in the window's error line, not only in the log; the
+// line goes when the copies are gone.
+TEST_F(MeetingListViewModelTest, CopiesWithTheSameIdAreReportedOnScreenUntilTheyAreGone) {
+    h.build();
+    const Meeting first = h.storeMeeting("Erstes", h.now);
+    const Meeting second = h.storeMeeting("Zweites", h.now);
+    const auto folder = h.services->storage().subdirectory("Meetings");
+    const auto copyOf = [&](const Meeting& m, const std::string& suffix) {
+        const auto file = folder / (m.id.uuidString() + suffix + ".json");
+        testsupport::writeFile(file, MeetingJson::encode(m));
+        return file;
+    };
+    struct Case {
+        std::vector<std::pair<const Meeting*, std::string>> copies;
+        std::vector<std::string> said;    // parts of the line
+        std::vector<std::string> notSaid; // and what it must leave out
+    };
+    const std::string firstId = first.id.uuidString();
+    const Case cases[] = {
+        {{{&first, " (Konfliktkopie)"}},
+         {"Doppelte Meeting-Datei: „" + firstId + " (Konfliktkopie).json“ trägt die ID eines anderen Meetings und wurde "
+          "nicht geladen. Die Datei bleibt unverändert im Ordner „Meetings“."},
+         {"weitere"}},
+        // Five copies: three named (by the order the storage reports them), two counted.
+        {{{&first, " (1)"}, {&first, " (2)"}, {&second, " (1)"}, {&second, " (2)"}, {&second, " (3)"}},
+         {"Doppelte Meeting-Dateien: „", " und 2 weitere tragen die IDs anderer Meetings und wurden nicht geladen."},
+         {"trägt"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& [meeting, suffix] : c.copies) files.push_back(copyOf(*meeting, suffix));
+        auto vm = makeViewModel();
+        EXPECT_EQ(vm->meetingCount(), 2);
+        const std::string line = vm->lastError();
+        EXPECT_EQ(vm->property("lastError").toString().toStdString(), line);
+        for (const std::string& part : c.said) EXPECT_NE(line.find(part), std::string::npos) << line << "\nlacks: " << part;
+        for (const std::string& part : c.notSaid) EXPECT_EQ(line.find(part), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << "one line: " << line;
+
+        // The copies removed, a reload takes the line back.
+        for (const auto& file : files) std::filesystem::remove(file);
+        vm->reload();
+        EXPECT_EQ(vm->lastError(), "");
+    }
+
+    // A copy that appears while the program runs is said at the next reading of the list, once
+    // however often the list is read.
+    auto vm = makeViewModel();
+    vm->dismissLastError();
+    const auto file = copyOf(second, " (Sicherung)");
+    vm->reload();
+    ASSERT_NE(vm->lastError().find("Doppelte Meeting-Datei"), std::string::npos);
+    vm->reload();
+    EXPECT_EQ(vm->lastError().find("Doppelte Meeting-Datei"), vm->lastError().rfind("Doppelte Meeting-Datei"))
+        << "said once, however often the list is read: " << vm->lastError();
+    std::filesystem::remove(file);
+    vm->reload();
+    EXPECT_EQ(vm->lastError(), "");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,17 +214,25 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
     h.defaults().set("disableDisclosureReminder", true);
     MeetingListViewModel vm(services);
     ParloraApp app(services, vm);
-    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    // The watchdog is armed before anything of the shut-down runs, so a stop that hangs is cut
+    // short; the files are closed and the meeting saved before shutDown returns, not on a later turn
+    // of the event loop that an ending process never reaches.
+    std::optional<bool> recordingWhenArmed;
+    std::chrono::milliseconds armedFor{0};
+    app.setExitWatchdog([&](std::chrono::milliseconds limit) {
+        recordingWhenArmed = vm.isRecording();
+        armedFor = limit;
+    });
     app.toggleRecording(); // the menu command's and the hot key's action
     ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
     const Uuid id = *vm.currentMeetingID();
-    waitForEvents([] { return false; }, 800ms); // some audio on both tracks
+    const auto& capture = *vm.captureService();
+    // Some audio on both tracks.
+    ASSERT_TRUE(waitForEvents([&] { return capture.elapsed() >= 0.8; }, 10s));
 
-    QElapsedTimer clock;
-    clock.start();
     app.shutDown();
-    const qint64 took = clock.elapsed();
-    EXPECT_LT(took, 1500) << "the watchdog would have cut the files";
+    EXPECT_EQ(recordingWhenArmed, std::optional<bool>(true));
+    EXPECT_GT(armedFor.count(), 0);
 
     const auto saved = h.onDisk(id);
     ASSERT_TRUE(saved);

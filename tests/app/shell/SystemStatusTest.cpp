@@ -11,6 +11,7 @@
 #include "app/shell/SystemStatus.h"
 #include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/HeldThreadPool.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
 namespace shelltest {
@@ -316,6 +317,56 @@ TEST(SystemStatus, StartingTwiceLeavesOnePollingAndStoppingEndsIt) {
     const int stoppedAt = status.pollCount();
     waitForEvents([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_LE(status.pollCount(), stoppedAt + 1) << "at most the poll already under way";
+}
+
+// A poll and a warm-up of the remote server, both asked before the back end is switched to the
+// local one and answered after: the remote answers (a server with a model loaded) describe a back
+// end no longer chosen and are dropped; the local one is shown as being checked, then as it is.
+TEST(SystemStatus, AnswersForTheBackEndChosenBeforeASwitchAreDropped) {
+    testsupport::FakeOllamaScript script;
+    script.loaded = {"qwen2.5:7b"};
+    testsupport::FakeOllamaServer remote(script);
+    if (remote.start() < 0) FAIL() << "cannot bind a loopback port for the fake server";
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    AppServices& services = h.build();
+    h.defaults().set("llmBackend", std::string("remoteOllama"));
+    h.defaults().set("remoteOllamaURL", remote.baseUrl());
+    SystemStatus status(services, {std::chrono::hours(1)});
+
+    struct Case {
+        const char* name;
+        bool warmUp; // else a poll
+    };
+    for (const Case& c : {Case{"poll", false}, Case{"warm-up", true}}) {
+        SCOPED_TRACE(c.name);
+        h.defaults().set("llmBackend", std::string("remoteOllama"));
+        bool landed = false;
+        State shown = State::ok;
+        LLMBackend shownBackend = LLMBackend::remoteOllama;
+        int shownModels = -1;
+        // Read as the answer has been handled, before anything else runs.
+        const auto done = [&] {
+            landed = true;
+            shown = status.ollama();
+            shownBackend = status.backend();
+            shownModels = status.ollamaModelsLoaded();
+        };
+        {
+            testsupport::HeldThreadPool held(services.workers());
+            if (c.warmUp) status.warmLanguage(done);
+            else status.refreshStatus(done);
+            h.defaults().set("llmBackend", std::string("localOllama"));
+        }
+        ASSERT_TRUE(waitForEvents([&] { return landed; }, 10s));
+        EXPECT_FALSE(remote.requestsTo("/api/tags").empty()) << "the remote server was asked";
+        EXPECT_EQ(shownBackend, LLMBackend::localOllama);
+        EXPECT_NE(shown, State::ok) << "the remote server's answer was shown for the local back end";
+        EXPECT_EQ(shownModels, 0);
+        ASSERT_TRUE(waitForEvents([&] { return status.ollama() == State::off; }, 10s)) << "the local server is checked";
+        EXPECT_EQ(status.backend(), LLMBackend::localOllama);
+        remote.clearRequests();
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/SystemStatus.h"
 #include "app/ui/main/Sections.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
@@ -12,6 +13,7 @@
 #include "tools/screens/FixtureObjects.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "tests/support/HeldThreadPool.h"
 
 namespace parlora::ui {
 namespace {
@@ -144,6 +146,30 @@ TEST(HomeViewBackEndTest, HomeFollowsTheChosenBackEnd)
     EXPECT_TRUE(text("privacyCard", "detail").contains(host));
     // Nothing was asked of a local server.
     EXPECT_EQ(app.services().ollama().serverProcess(), nullptr);
+
+    // A check of the remote server asked before a switch to the local back end and answered after
+    // it: the answer is about a server no longer chosen, never shown under the local title.
+    auto* status = qobject_cast<SystemStatus*>(qvariant_cast<QObject*>(scene.find("home")->property("status")));
+    ASSERT_NE(status, nullptr);
+    bool landed = false;
+    QString titleThen, subtitleThen;
+    {
+        testsupport::HeldThreadPool held(app.services().workers());
+        status->refreshStatus([&] {
+            landed = true;
+            titleThen = text("ollamaBubble", "title");
+            subtitleThen = text("ollamaBubble", "subtitle");
+        });
+        defaults.set("llmBackend", std::string("localOllama"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return landed; }, 10000));
+    EXPECT_EQ(titleThen.toStdString(), "Ollama (LLM)");
+    EXPECT_TRUE(subtitleThen == "Verbinde…" || subtitleThen == "Daemon nicht erreichbar") << subtitleThen.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("ollamaBubble", "subtitle") == "Daemon nicht erreichbar"; }, 5000))
+        << text("ollamaBubble", "subtitle").toStdString();
+    defaults.set("llmBackend", std::string("remoteOllama"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("ollamaBubble", "subtitle") == "qwen2.5:7b · im VRAM"; }, 5000))
+        << text("ollamaBubble", "subtitle").toStdString();
 
     // The remote server goes away: it says so, in its own words.
     remote.stop();

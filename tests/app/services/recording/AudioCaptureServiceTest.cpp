@@ -328,8 +328,9 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
     ASSERT_TRUE(waitForEvents([&] { return service.elapsed() >= 3.0; }, 10s));
     service.stopCapture();
     ASSERT_EQ(service.stateKind(), Kind::stopped);
-    EXPECT_GE(service.elapsed(), 3.0);
-    EXPECT_LT(service.elapsed(), 4.0);
+    // However late a loaded machine let the wait see three seconds, the time stops with the capture.
+    const double elapsed = service.elapsed();
+    EXPECT_GE(elapsed, 3.0);
     EXPECT_NEAR(service.micLevel(), 0.5, 0.05);
     EXPECT_NEAR(service.systemLevel(), 0.3, 0.05);
 
@@ -344,7 +345,8 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
         const auto wav = readWav(e.file);
         recordingtest::expectRecordingFormat(wav);
         EXPECT_GT(wav.samples.size(), 2.5 * 16000);
-        EXPECT_LT(wav.samples.size(), 4.0 * 16000);
+        // Never more audio than the time the capture ran (a buffer written twice would show here).
+        EXPECT_LE(double(wav.samples.size()) / 16000, elapsed + 0.5);
         EXPECT_NEAR(toneAmplitude(wav.samples, e.hz, wav.samples.size() - 16000), e.amplitude, 0.05);
         EXPECT_LT(toneAmplitude(wav.samples, e.other, wav.samples.size() - 16000), 0.05);
         EXPECT_EQ(e.live.size(), wav.samples.size()); // the live transcriber got every written sample

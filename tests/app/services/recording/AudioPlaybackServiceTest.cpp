@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 
 using namespace parlora;
@@ -150,27 +151,42 @@ TEST_F(PlaybackWithServer, BothTracksAreHeardOnTheSinksMonitor)
 
 TEST_F(PlaybackWithServer, PausingSeekingAndLoadingAnotherMeeting)
 {
+    // Tracks long enough that no stall of a loaded machine lets them play out while the test runs.
+    writeTone(dir / "mic.wav", 600, 20.0, 0.4f);
+    writeTone(dir / "system.wav", 900, 30.0, 0.3f);
     AudioPlaybackService service;
     service.load(meeting);
     QSignalSpy playing(&service, &AudioPlaybackService::isPlayingChanged);
+    // Waits until a tick reports playing on past `from`; the position then is at most `from` plus the
+    // time that has passed and what the server's buffer may be ahead by, however late the tick came.
+    const auto expectPlayingOnFrom = [&](double from) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitForEvents([&] { return service.currentTime() > from; }, 10s)) << service.currentTime();
+        const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_LE(service.currentTime(), from + passed + 2.0);
+    };
 
     service.playFrom(-3);
     EXPECT_TRUE(service.isPlaying());
     EXPECT_EQ(service.currentTime(), -3); // as given, until the next tick
-    ASSERT_TRUE(waitForEvents([&] { return service.currentTime() >= 0 && service.currentTime() < 1.0; }, 1s));
+    expectPlayingOnFrom(0);
 
     service.togglePlayback();
     EXPECT_FALSE(service.isPlaying());
     const double pausedAt = service.currentTime();
     service.togglePlayback();
     EXPECT_TRUE(service.isPlaying());
-    EXPECT_TRUE(waitForEvents([&] { return service.currentTime() >= pausedAt; }, 1s));
+    expectPlayingOnFrom(pausedAt);
 
-    service.playFrom(0.5);
+    // Forward past anything played so far, then back: each tick goes on from the seek.
+    service.playFrom(12);
     EXPECT_TRUE(service.isPlaying());
+    EXPECT_EQ(service.currentTime(), 12);
+    expectPlayingOnFrom(12);
+    service.playFrom(0.5);
     EXPECT_EQ(service.currentTime(), 0.5);
-    EXPECT_TRUE(waitForEvents([&] { return service.currentTime() >= 0.5 && service.currentTime() < 1.0; }, 1s));
-    EXPECT_EQ(playing.count(), 3); // on, off, on: the seek while playing changed nothing
+    expectPlayingOnFrom(0.5);
+    EXPECT_EQ(playing.count(), 3); // on, off, on: the seeks while playing changed nothing
 
     Meeting other = meeting;
     other.id = Uuid::random();
@@ -178,7 +194,7 @@ TEST_F(PlaybackWithServer, PausingSeekingAndLoadingAnotherMeeting)
     service.load(other);
     EXPECT_FALSE(service.isPlaying());
     EXPECT_EQ(service.currentTime(), 0);
-    EXPECT_DOUBLE_EQ(service.duration(), 1.0);
+    EXPECT_DOUBLE_EQ(service.duration(), 20.0);
     EXPECT_EQ(service.loadedMeetingID(), other.id);
     EXPECT_FALSE(waitForEvents([&] { return service.isPlaying() || service.currentTime() != 0; }, 300ms));
 }

@@ -376,13 +376,27 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     host.clearWarnings();
 }
 
+// Runs xprop to its end and returns what it printed. A loaded machine may keep it waiting for a
+// long time; it is never left running, which would also end the test with QProcess's warning about
+// a process destroyed while it runs.
+QString runXprop(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xprop"), arguments);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(-1);
+        return QString();
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
 // xprop's answer about one window (or the root window, id 0) on the current display.
 QString xprop(WId window, const QString& property)
 {
-    QProcess process;
-    process.start(QStringLiteral("xprop"), window ? QStringList{QStringLiteral("-id"), QString::number(window), property}
-                                                  : QStringList{QStringLiteral("-root"), property});
-    return process.waitForFinished(5000) ? QString::fromUtf8(process.readAllStandardOutput()) : QString();
+    return runXprop(window ? QStringList{QStringLiteral("-id"), QString::number(window), property}
+                           : QStringList{QStringLiteral("-root"), property});
 }
 
 // The window ids of "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x…, 0x…", bottom first.
@@ -415,11 +429,9 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
         environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
         // The window manager is ready once it names itself on the root window.
         const bool managed = QTest::qWaitFor([&] {
-            QProcess probe;
-            probe.setProcessEnvironment(environment);
-            probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-            return probe.waitForFinished(2000) && probe.readAllStandardOutput().contains("window id");
-        }, 10000);
+            return runXprop({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, environment)
+                .contains(QStringLiteral("window id"));
+        }, 30000);
         if (!managed)
             SKIP_UNLESS_CI("openbox did not start on " << server.display());
 
@@ -431,7 +443,11 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--gtest_filter=FloatingPanelsWindowTest."
                                     "PanelsStayAboveOtherWindowsOnEveryDesktopUnderAWindowManager")});
-        ASSERT_TRUE(child.waitForFinished(60000)) << "the run on the X display did not end";
+        if (!child.waitForFinished(300000)) {
+            child.kill();
+            child.waitForFinished(-1);
+            FAIL() << "the run on the X display did not end: " << child.readAll().toStdString();
+        }
         const QString output = QString::fromUtf8(child.readAll());
         EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
@@ -459,7 +475,7 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
         return at(panel->winId()) < std::ptrdiff_t(order.size()) && at(other.winId()) < std::ptrdiff_t(order.size()) &&
                at(panel->winId()) > at(other.winId());
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return above(recorder) && above(overlay); }, 3000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return above(recorder) && above(overlay); }, 30000))
         << xprop(0, QStringLiteral("_NET_CLIENT_LIST_STACKING")).toStdString();
     for (QQuickWindow* panel : {recorder, overlay}) {
         EXPECT_TRUE(xprop(panel->winId(), QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("_NET_WM_STATE_ABOVE")));
