@@ -395,7 +395,7 @@ private:
         return value.kind == Kind::tuple || value.kind == Kind::list ? value.items : none;
     }
 
-    std::size_t reduce(std::size_t callable, std::size_t arguments) {
+    std::size_t reduce(std::size_t callable, std::size_t arguments, int depth = 0) {
         const auto args = argumentsOf(arguments);
         if (isGlobal(callable, "collections", "OrderedDict") || isGlobal(callable, "builtins", "dict") ||
             isGlobal(callable, "__builtin__", "dict")) {
@@ -413,8 +413,9 @@ private:
             isGlobal(callable, "torch._utils", "_rebuild_parameter_with_state")) {
             if (!args.empty() && values_[args[0]].kind == Kind::tensor) return args[0];
         }
-        if (isGlobal(callable, "torch._tensor", "_rebuild_from_type_v2") && args.size() >= 3)
-            return reduce(args[0], args[2]);
+        // A tensor subclass wraps the plain rebuild; a list that holds itself must not recurse forever.
+        if (isGlobal(callable, "torch._tensor", "_rebuild_from_type_v2") && args.size() >= 3 && depth < 4)
+            return reduce(args[0], args[2], depth + 1);
         const std::size_t object = make(Kind::object);
         const PickleValue& type = values_[callable];
         values_[object].text = type.kind == Kind::global ? type.text + "." + type.name : "an unnamed callable";

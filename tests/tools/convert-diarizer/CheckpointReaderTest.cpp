@@ -223,6 +223,12 @@ TEST(DiarizerCheckpointReading, ADictionaryWithoutTensorsIsRefused) {
     writeArchive(folder / "pytorch_model.bin",
                  {{"archive/data.pkl", raw("\x80\x02}q\x00(X\x05\x00\x00\x00" "epochK\x03u.")}});
     EXPECT_NE(readingFails(folder / "pytorch_model.bin").find("holds no tensors"), std::string::npos);
+
+    // A tensor-subclass rebuild whose arguments are a list holding itself: refused, not recursed into.
+    writeArchive(folder / "pytorch_model.bin",
+                 {{"archive/data.pkl", raw("\x80\x02}q\x00(X\x01\x00\x00\x00" "a]q\x01(ctorch._tensor\n_rebuild_from_type_v2\n"
+                                           "K\x00h\x01" "e0ctorch._tensor\n_rebuild_from_type_v2\nh\x01Ru.")}});
+    EXPECT_NE(readingFails(folder / "pytorch_model.bin").find("holds no tensors"), std::string::npos);
 }
 
 } // namespace
