@@ -2,18 +2,16 @@
 
 #include "tools/convert-diarizer/embedding/KaldiFilterBank.h"
 #include "tools/convert-diarizer/embedding/PoolingFrames.h"
+#include "tools/convert-diarizer/ModelFolder.h"
 
-#include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModelDescription.h"
 
 #include <torch/script.h>
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* modelFolderName = "wespeaker_v2.mlmodelc";
+constexpr const char* modelName = "wespeaker_v2";
 constexpr int64_t waveformRows = 3;
 constexpr int64_t waveformSamples = 160000;
 constexpr int64_t maskFrames = 589;
@@ -174,18 +172,6 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return source.str();
 }
 
-void addFeature(std::map<std::string, platform::MLFeatureDescription>& features, const std::string& name,
-                std::vector<int64_t> shape) {
-    platform::MLFeatureDescription feature;
-    feature.name = name;
-    feature.type = platform::MLFeatureType::multiArray;
-    platform::MLMultiArrayConstraint constraint;
-    constraint.shape = std::move(shape);
-    constraint.dataType = platform::MLMultiArrayDataType::float32;
-    feature.multiArrayConstraint = std::move(constraint);
-    features[name] = std::move(feature);
-}
-
 // One convolution of the network with the batch norm after it, and where the model keeps the result.
 struct ConvolutionLayout {
     std::string convolution, norm, as;
@@ -269,20 +255,6 @@ torch::jit::Module buildModule(const StateDict& stateDict) {
     return module;
 }
 
-void writeInto(torch::jit::Module& module, const fs::path& folder) {
-    fs::create_directories(folder / "weights");
-    platform::MLModelDescription description;
-    addFeature(description.inputDescriptionsByName, "waveform", {waveformRows, waveformSamples});
-    addFeature(description.inputDescriptionsByName, "mask", {waveformRows, maskFrames});
-    addFeature(description.outputDescriptionsByName, "embedding", {waveformRows, embeddingSize});
-    {
-        std::ofstream stream(folder / platform::CompiledModelFormat::descriptionFileName, std::ios::binary);
-        stream << platform::CompiledModelFormat::encodeDescription(description);
-        if (!stream.flush()) throw std::runtime_error("cannot write " + (folder / platform::CompiledModelFormat::descriptionFileName).string());
-    }
-    module.save((folder / platform::CompiledModelFormat::weightsFileName).string());
-}
-
 } // namespace
 
 void writeEmbeddingModel(const StateDict& stateDict, const fs::path& outputFolder) {
@@ -293,22 +265,14 @@ void writeEmbeddingModel(const StateDict& stateDict, const fs::path& outputFolde
     } catch (const c10::Error& error) {
         throw std::runtime_error(std::string("speaker-embedding model: ") + error.what_without_backtrace());
     }
-    const fs::path target = outputFolder / modelFolderName;
-    const fs::path partial = outputFolder / (std::string(".") + modelFolderName + ".partial");
-    std::error_code ignored;
-    try {
-        fs::create_directories(outputFolder);
-        fs::remove_all(partial);
-        writeInto(module, partial);
-        fs::remove_all(target);
-        fs::rename(partial, target);
-    } catch (const c10::Error& error) {
-        fs::remove_all(partial, ignored);
-        throw std::runtime_error("cannot write " + target.string() + " (" + error.what_without_backtrace() + ")");
-    } catch (...) {
-        fs::remove_all(partial, ignored);
-        throw;
-    }
+    using platform::MLMultiArrayDataType;
+    platform::MLModelDescription description;
+    description.inputDescriptionsByName["waveform"] =
+        multiArrayFeature("waveform", MLMultiArrayDataType::float32, {waveformRows, waveformSamples});
+    description.inputDescriptionsByName["mask"] = multiArrayFeature("mask", MLMultiArrayDataType::float32, {waveformRows, maskFrames});
+    description.outputDescriptionsByName["embedding"] =
+        multiArrayFeature("embedding", MLMultiArrayDataType::float32, {waveformRows, embeddingSize});
+    writeModelFolder(outputFolder, modelName, module, description);
 }
 
 } // namespace diarizerconvert

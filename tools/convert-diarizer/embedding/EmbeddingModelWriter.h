@@ -1,14 +1,10 @@
 #pragma once
 
-#include <torch/types.h>
+#include "tools/convert-diarizer/DiarizerConversion.h"
 
 #include <filesystem>
-#include <map>
-#include <string>
 
 namespace diarizerconvert {
-
-using StateDict = std::map<std::string, torch::Tensor>; // published tensor names -> tensors
 
 // Writes "wespeaker_v2.mlmodelc" into `outputFolder` from the state dict of the published
 // speaker-embedding checkpoint (ResNet-34 with 32 base channels, tensor names under "resnet.",

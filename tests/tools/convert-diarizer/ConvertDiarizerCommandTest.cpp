@@ -1,0 +1,97 @@
+#include "tests/tools/convert-diarizer/CheckpointWriter.h"
+#include "tests/tools/convert-diarizer/SegmentationReference.h"
+#include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
+
+#include "platform/ml/MLModel.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+using namespace diarizertest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output; // standard output and standard error together
+};
+
+std::string quoted(const std::string& text) {
+    std::string result = "'";
+    for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+CommandResult runCommand(const std::vector<std::string>& arguments) {
+    std::string command = quoted((testsupport::binaryDir() / "tools" / "convert-diarizer" / "convert-diarizer").string());
+    for (const auto& argument : arguments) command += " " + quoted(argument);
+    command += " 2>&1";
+    CommandResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, count);
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// A checkpoint folder as a download of the published repositories leaves it.
+void writeCheckpoints(const fs::path& root, const Tensors& weights) {
+    const fs::path segmentation = root / "pyannote" / "segmentation-3.0";
+    writeCheckpoint(segmentation / "pytorch_model.bin", weights);
+    testsupport::writeFile(segmentation / "config.yaml", segmentationConfig({}));
+    writeCheckpoint(root / "pyannote" / "wespeaker-voxceleb-resnet34-LM" / "pytorch_model.bin",
+                    wespeakertest::randomCheckpoint(3));
+}
+
+TEST(ConvertDiarizerCommand, WritesBothModelsFromACheckpointFolder) {
+    testsupport::TempDir folder;
+    const Tensors weights = randomSegmentationWeights({}, 8);
+    writeCheckpoints(folder / "checkpoints", weights);
+    const auto result = runCommand({(folder / "checkpoints").string(), (folder / "models").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("pyannote_segmentation.mlmodelc"), std::string::npos) << result.output;
+    const auto model = platform::MLModel::load(folder / "models" / "pyannote_segmentation.mlmodelc");
+    EXPECT_EQ(model->modelDescription().outputDescriptionsByName.count("segments"), 1u);
+    const auto embedding = platform::MLModel::load(folder / "models" / "wespeaker_v2.mlmodelc");
+    EXPECT_EQ(embedding->modelDescription().outputDescriptionsByName.count("embedding"), 1u);
+}
+
+TEST(ConvertDiarizerCommand, ADamagedCheckpointFailsNamingTheTensorAndKeepsTheModelsInPlace) {
+    testsupport::TempDir folder;
+    const Tensors weights = randomSegmentationWeights({}, 9);
+    writeCheckpoints(folder / "checkpoints", weights);
+    ASSERT_EQ(runCommand({(folder / "checkpoints").string(), (folder / "models").string()}).exitCode, 0);
+    const fs::path placed = folder / "models" / "pyannote_segmentation.mlmodelc" / "weights" / "weight.bin";
+    const std::string before = testsupport::readFile(placed);
+
+    const fs::path file = folder / "checkpoints" / "pyannote" / "segmentation-3.0" / "pytorch_model.bin";
+    const auto spans = writeCheckpoint(file, randomSegmentationWeights({}, 10));
+    const std::string bytes = testsupport::readFile(file);
+    testsupport::writeFile(file, bytes.substr(0, spans.at(recordOf(weights, "linear.1.weight")).offset + 100));
+
+    const auto result = runCommand({(folder / "checkpoints").string(), (folder / "models").string()});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("\"linear.1.weight\""), std::string::npos) << result.output;
+    EXPECT_EQ(testsupport::readFile(placed), before);
+}
+
+TEST(ConvertDiarizerCommand, WrongArgumentsShowTheUsage) {
+    testsupport::TempDir folder;
+    for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{folder.path().string()},
+                                  std::vector<std::string>{folder.path().string(), (folder / "models").string()}}) {
+        const auto result = runCommand(arguments);
+        EXPECT_EQ(result.exitCode, 2) << result.output;
+        EXPECT_NE(result.output.find("usage: convert-diarizer"), std::string::npos) << result.output;
+    }
+    EXPECT_FALSE(fs::exists(folder / "models"));
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// convert-diarizer <checkpoint folder> <model folder>: converts the published speaker-diarization
+// checkpoints into the diarizer's model folders (see DiarizerConversion.h and the README).
+
+#include "tools/convert-diarizer/DiarizerConversion.h"
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The published repositories' folders, found directly in the checkpoint folder or below the
+// owner's name as a download keeps them.
+std::optional<fs::path> repository(const fs::path& root, const std::string& name) {
+    for (const fs::path& candidate : {root / name, root / "pyannote" / name})
+        if (fs::is_directory(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::string readText(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) throw diarizerconvert::CheckpointError(path.string() + ": cannot read (" + error.message() + ")");
+    if (size > (1u << 20)) throw diarizerconvert::CheckpointError(path.string() + ": too large for a configuration");
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+void usage() {
+    std::cerr << "usage: convert-diarizer <checkpoint folder> <model folder>\n"
+                 "  checkpoint folder: segmentation-3.0/ (config.yaml, pytorch_model.bin) and\n"
+                 "                     wespeaker-voxceleb-resnet34-LM/ (pytorch_model.bin), also below pyannote/\n"
+                 "  model folder:      receives pyannote_segmentation.mlmodelc and wespeaker_v2.mlmodelc\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        usage();
+        return 2;
+    }
+    const fs::path checkpoints = argv[1];
+    const fs::path output = argv[2];
+    try {
+        const auto segmentation = repository(checkpoints, "segmentation-3.0");
+        if (!segmentation) {
+            std::cerr << "convert-diarizer: " << checkpoints.string() << " holds no segmentation-3.0 folder\n";
+            usage();
+            return 2;
+        }
+        // Both checkpoints are read and checked before anything is written, so a damaged one leaves
+        // the models already in the model folder as they were.
+        const auto segmentationWeights = diarizerconvert::readCheckpoint(*segmentation / "pytorch_model.bin");
+        const std::string config = readText(*segmentation / "config.yaml");
+        const auto embedding = repository(checkpoints, "wespeaker-voxceleb-resnet34-LM");
+        if (!embedding) {
+            std::cerr << "convert-diarizer: " << checkpoints.string() << " holds no wespeaker-voxceleb-resnet34-LM folder\n";
+            usage();
+            return 2;
+        }
+        const auto embeddingWeights = diarizerconvert::readCheckpoint(*embedding / "pytorch_model.bin");
+        diarizerconvert::writeSegmentationModel(segmentationWeights, config, output);
+        std::cout << "Wrote " << (output / "pyannote_segmentation.mlmodelc").string() << "\n";
+        diarizerconvert::writeEmbeddingModel(embeddingWeights, output);
+        std::cout << "Wrote " << (output / "wespeaker_v2.mlmodelc").string() << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "convert-diarizer: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
