@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <stop_token>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/log/Log.h"
 #include "app/ui/settings/MenuBarItemSwitch.h"
+#include "tools/convert-diarizer/CheckpointFolders.h"
 
 Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
 
@@ -138,7 +142,17 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    parlora::AppServices services;
+    parlora::AppServices::Options serviceOptions;
+    // Missing speaker models are fetched as published and converted here, on first use.
+    serviceOptions.diarization.install.segmentation = [](const std::filesystem::path& checkpoint,
+                                                         const std::filesystem::path& output, std::stop_token) {
+        diarizerconvert::convertSegmentationFolder(checkpoint, output);
+    };
+    serviceOptions.diarization.install.embedding = [](const std::filesystem::path& checkpoint,
+                                                      const std::filesystem::path& output, std::stop_token) {
+        diarizerconvert::convertEmbeddingFolder(checkpoint, output);
+    };
+    parlora::AppServices services(std::move(serviceOptions));
     parlora::MeetingListViewModel rootViewModel(services);
     parlora::MeetingListViewModel panelViewModel(services);
     parlora::ui::ScreenServices screens(services);

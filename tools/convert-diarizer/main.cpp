@@ -1,13 +1,12 @@
 // convert-diarizer <checkpoint folder> <model folder>: converts the published speaker-diarization
 // checkpoints into the diarizer's model folders (see DiarizerConversion.h and the README).
 
+#include "tools/convert-diarizer/CheckpointFolders.h"
 #include "tools/convert-diarizer/DiarizerConversion.h"
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -20,15 +19,6 @@ std::optional<fs::path> repository(const fs::path& root, const std::string& name
     for (const fs::path& candidate : {root / name, root / "pyannote" / name})
         if (fs::is_directory(candidate)) return candidate;
     return std::nullopt;
-}
-
-std::string readText(const fs::path& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error) throw diarizerconvert::CheckpointError(path.string() + ": cannot read (" + error.message() + ")");
-    if (size > (1u << 20)) throw diarizerconvert::CheckpointError(path.string() + ": too large for a configuration");
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
 void usage() {
@@ -57,7 +47,7 @@ int main(int argc, char** argv) {
         // Both checkpoints are read and checked before anything is written, so a damaged one leaves
         // the models already in the model folder as they were.
         const auto segmentationWeights = diarizerconvert::readCheckpoint(*segmentation / "pytorch_model.bin");
-        const std::string config = readText(*segmentation / "config.yaml");
+        const std::string config = diarizerconvert::readConfiguration(*segmentation / "config.yaml");
         const auto embedding = repository(checkpoints, "wespeaker-voxceleb-resnet34-LM");
         if (!embedding) {
             std::cerr << "convert-diarizer: " << checkpoints.string() << " holds no wespeaker-voxceleb-resnet34-LM folder\n";
