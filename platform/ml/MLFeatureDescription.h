@@ -54,6 +54,18 @@ struct MLFeatureDescription {
     std::optional<MLStateConstraint> stateConstraint;           // for type state
 
     bool operator==(const MLFeatureDescription&) const = default;
+
+    // A multi-array of one element type and shape, as model writers declare their inputs and outputs.
+    static MLFeatureDescription multiArray(std::string name, MLMultiArrayDataType dataType, std::vector<int64_t> shape) {
+        MLFeatureDescription feature;
+        feature.name = std::move(name);
+        feature.type = MLFeatureType::multiArray;
+        MLMultiArrayConstraint constraint;
+        constraint.shape = std::move(shape);
+        constraint.dataType = dataType;
+        feature.multiArrayConstraint = std::move(constraint);
+        return feature;
+    }
 };
 
 } // namespace platform

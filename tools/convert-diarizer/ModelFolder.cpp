@@ -13,18 +13,6 @@ namespace diarizerconvert {
 
 namespace fs = std::filesystem;
 
-platform::MLFeatureDescription multiArrayFeature(const std::string& name, platform::MLMultiArrayDataType type,
-                                                 std::vector<int64_t> shape) {
-    platform::MLFeatureDescription feature;
-    feature.name = name;
-    feature.type = platform::MLFeatureType::multiArray;
-    platform::MLMultiArrayConstraint constraint;
-    constraint.shape = std::move(shape);
-    constraint.dataType = type;
-    feature.multiArrayConstraint = std::move(constraint);
-    return feature;
-}
-
 void writeModelFolder(const fs::path& outputFolder, const std::string& name, torch::jit::Module& module,
                       const platform::MLModelDescription& description) {
     using convertwhisper::OutputError;

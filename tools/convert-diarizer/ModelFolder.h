@@ -12,10 +12,6 @@
 
 namespace diarizerconvert {
 
-// A multi-array feature of a model description.
-platform::MLFeatureDescription multiArrayFeature(const std::string& name, platform::MLMultiArrayDataType type,
-                                                 std::vector<int64_t> shape);
-
 // Writes "<outputFolder>/<name>.mlmodelc" as platform/ml loads it: the description as
 // coremldata.bin and the module as the TorchScript archive weights/weight.bin. Both go into a hidden
 // folder beside the target first, which replaces the target only when complete, so a failure leaves

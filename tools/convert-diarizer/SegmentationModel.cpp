@@ -235,9 +235,9 @@ void writeSegmentationModel(const StateDict& stateDict, const std::string& confi
     auto module = buildSegmentationModule(stateDict, configYaml);
     platform::MLModelDescription description;
     description.inputDescriptionsByName["audio"] =
-        multiArrayFeature("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
+        platform::MLFeatureDescription::multiArray("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
     description.outputDescriptionsByName["segments"] =
-        multiArrayFeature("segments", MLMultiArrayDataType::float32, {1, segmentFrames, powersetClasses});
+        platform::MLFeatureDescription::multiArray("segments", MLMultiArrayDataType::float32, {1, segmentFrames, powersetClasses});
     description.metadata["source"] = "pyannote/segmentation-3.0";
     writeModelFolder(outputFolder, "pyannote_segmentation", module, description);
 }

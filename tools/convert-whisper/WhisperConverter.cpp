@@ -459,14 +459,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 
 void addFeature(std::map<std::string, platform::MLFeatureDescription>& features, const std::string& name,
                 MLMultiArrayDataType type, std::vector<int64_t> shape) {
-    platform::MLFeatureDescription feature;
-    feature.name = name;
-    feature.type = platform::MLFeatureType::multiArray;
-    platform::MLMultiArrayConstraint constraint;
-    constraint.shape = std::move(shape);
-    constraint.dataType = type;
-    feature.multiArrayConstraint = std::move(constraint);
-    features[name] = std::move(feature);
+    features[name] = platform::MLFeatureDescription::multiArray(name, type, std::move(shape));
 }
 
 void writeModel(const fs::path& folder, const std::string& name, torch::jit::Module& module,

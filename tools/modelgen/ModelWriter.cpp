@@ -31,11 +31,7 @@ platform::MLFeatureDescription& addFeature(std::map<std::string, platform::MLFea
         feature.type = platform::MLFeatureType::state;
         feature.stateConstraint = platform::MLStateConstraint{std::move(shape), dataType};
     } else {
-        feature.type = platform::MLFeatureType::multiArray;
-        platform::MLMultiArrayConstraint constraint;
-        constraint.shape = std::move(shape);
-        constraint.dataType = dataType;
-        feature.multiArrayConstraint = std::move(constraint);
+        feature = platform::MLFeatureDescription::multiArray(name, dataType, std::move(shape));
     }
     return features[name] = std::move(feature);
 }

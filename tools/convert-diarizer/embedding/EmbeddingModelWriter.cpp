@@ -268,10 +268,10 @@ void writeEmbeddingModel(const StateDict& stateDict, const fs::path& outputFolde
     using platform::MLMultiArrayDataType;
     platform::MLModelDescription description;
     description.inputDescriptionsByName["waveform"] =
-        multiArrayFeature("waveform", MLMultiArrayDataType::float32, {waveformRows, waveformSamples});
-    description.inputDescriptionsByName["mask"] = multiArrayFeature("mask", MLMultiArrayDataType::float32, {waveformRows, maskFrames});
+        platform::MLFeatureDescription::multiArray("waveform", MLMultiArrayDataType::float32, {waveformRows, waveformSamples});
+    description.inputDescriptionsByName["mask"] = platform::MLFeatureDescription::multiArray("mask", MLMultiArrayDataType::float32, {waveformRows, maskFrames});
     description.outputDescriptionsByName["embedding"] =
-        multiArrayFeature("embedding", MLMultiArrayDataType::float32, {waveformRows, embeddingSize});
+        platform::MLFeatureDescription::multiArray("embedding", MLMultiArrayDataType::float32, {waveformRows, embeddingSize});
     writeModelFolder(outputFolder, modelName, module, description);
 }
 
