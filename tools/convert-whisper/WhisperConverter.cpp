@@ -286,19 +286,19 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return module;
 }
 
-// Multi-head attention of `query` [T, d] (already projected and scaled) over keys and values given
-// as [d, S] (channels first, as the caches and the cross-attention hold them); `bias` [S] is added
-// to the scores. Returns the heads' outputs [T, d] and their weights [H, T, S].
+// Multi-head attention of every frame's query [T, d] (already projected and scaled) over keys and
+// values given as [d, T] (channels first). One head at a time: the scores of all heads at once take
+// T x T x heads floats (72 MB for a 30 s window of eight heads, twice over with their softmax), the
+// scores of one head an eighth of that, for the same products.
 const char* attention = R"(
-def attend(self, query: Tensor, keys: Tensor, values: Tensor, bias: Tensor, heads: int):
-    width = query.size(1)
-    depth = width // heads
-    q = query.reshape([query.size(0), heads, depth]).transpose(0, 1)
-    k = keys.reshape([heads, depth, keys.size(1)])
-    v = values.reshape([heads, depth, values.size(1)])
-    weights = torch.softmax(torch.matmul(q, k) + bias, -1)
-    out = torch.matmul(weights, v.transpose(1, 2)).transpose(0, 1).reshape([query.size(0), width])
-    return out, weights
+def attend(self, query: Tensor, keys: Tensor, values: Tensor, heads: int) -> Tensor:
+    depth = query.size(1) // heads
+    outs: List[Tensor] = []
+    for h in range(heads):
+        q = query[:, h * depth:(h + 1) * depth]
+        weights = torch.softmax(torch.matmul(q, keys[h * depth:(h + 1) * depth]), -1)
+        outs.append(torch.matmul(weights, values[h * depth:(h + 1) * depth].t()))
+    return torch.cat(outs, 1)
 )";
 
 torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weights) {
@@ -333,13 +333,12 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x = self.gelu(torch.conv1d(x, self.conv2_w.float(), self.conv2_b, [2], [1]))
     x = x[0].t() + self.positions
     scale = float(${D} // ${H}) ** -0.5
-    noBias = torch.zeros([1])
     for i in range(${LE}):
         h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
         q = (torch.matmul(h, self.sa_q_w[i].float().t()) + self.sa_q_b[i]) * scale
         k = torch.matmul(self.sa_k_w[i].float(), h.t())
         v = torch.matmul(self.sa_v_w[i].float(), h.t()) + self.sa_v_b[i].unsqueeze(1)
-        out, _ = self.attend(q, k, v, noBias, ${H})
+        out = self.attend(q, k, v, ${H})
         x = x + torch.matmul(out, self.sa_o_w[i].float().t()) + self.sa_o_b[i]
         h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
         h = self.gelu(torch.matmul(h, self.fc1_w[i].float().t()) + self.fc1_b[i])
@@ -395,10 +394,11 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     module.register_attribute("max_threads", c10::IntType::get(), int64_t{1});
     const std::string& ops = platform::RowProducts::registerOperators();
     module.define(gelu);
-    module.define(attention);
-    // One token per call: every weight product is a matrix times a vector (row_linear), and attention
-    // reads the caches only up to the last position that is open or being written; the positions
-    // after it are masked, and their bias underflows every softmax term to exactly zero.
+    // One token per call: every weight product is a matrix times a vector (row_linear), and each
+    // attention is one operator over the caches as they come (attend_one), read only up to the last
+    // position that is open or being written; the positions after it are masked, and their bias
+    // underflows every softmax term to exactly zero. The position this step writes takes its new key
+    // and value inside the operator.
     module.define(fill(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     position = int(features["cache_length"].reshape([-1])[0])
@@ -413,14 +413,12 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     if live.numel() > 0:
         n = int(live.max()) + 1
     write = update[:n]
-    keep = 1.0 - write
     bias = padding[:n]
     cross = features["encoder_output_embeds"].reshape([2, ${L}, ${D}, 1500])
-    noBias = torch.zeros([1])
     scale = float(${D} // ${H}) ** -0.5
-    alignment = torch.zeros([1500])
     newKeys: List[Tensor] = []
     newValues: List[Tensor] = []
+    crossWeights: List[Tensor] = []
     for i in range(${L}):
         h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
         q = ${OPS}.row_linear(h, self.sa_q_w[i], self.sa_q_b[i]) * scale
@@ -428,17 +426,13 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         v = ${OPS}.row_linear(h, self.sa_v_w[i], self.sa_v_b[i])
         newKeys.append(k)
         newValues.append(v)
-        keys = keyCache[i, :, :n].float() * keep + k.unsqueeze(1) * write
-        values = valueCache[i, :, :n].float() * keep + v.unsqueeze(1) * write
-        out, _ = self.attend(q.unsqueeze(0), keys, values, bias, ${H})
-        x = x + ${OPS}.row_linear(out[0], self.sa_o_w[i], self.sa_o_b[i])
+        out, _ = ${OPS}.attend_one(q, keyCache[i, :, :n], valueCache[i, :, :n], bias, ${H}, k, v, write)
+        x = x + ${OPS}.row_linear(out, self.sa_o_w[i], self.sa_o_b[i])
         h = torch.layer_norm(x, [${D}], self.ca_ln_w[i], self.ca_ln_b[i], 1e-5)
         q = ${OPS}.row_linear(h, self.ca_q_w[i], self.ca_q_b[i]) * scale
-        out, crossWeights = self.attend(q.unsqueeze(0), cross[0, i], cross[1, i], noBias, ${H})
-        for j in range(${A}):
-            if int(self.alignment_heads[j, 0]) == i:
-                alignment = alignment + crossWeights[int(self.alignment_heads[j, 1]), 0]
-        x = x + ${OPS}.row_linear(out[0], self.ca_o_w[i], self.ca_o_b[i])
+        out, weights = ${OPS}.attend_one(q, cross[0, i], cross[1, i], None, ${H}, None, None, None)
+        crossWeights.append(weights)
+        x = x + ${OPS}.row_linear(out, self.ca_o_w[i], self.ca_o_b[i])
         h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
         h = self.gelu(${OPS}.row_linear(h, self.fc1_w[i], self.fc1_b[i]))
         x = x + ${OPS}.row_linear(h, self.fc2_w[i], self.fc2_b[i])
@@ -448,7 +442,9 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
               "key_cache_updates": torch.cat(newKeys, 0).reshape([1, ${E}, 1, 1]),
               "value_cache_updates": torch.cat(newValues, 0).reshape([1, ${E}, 1, 1])}
     if ${A} > 0:
-        result["alignment_heads_weights"] = (alignment / float(max(${A}, 1))).reshape([1, 1500])
+        # The alignment heads' weights summed in the order the checkpoint lists them.
+        picked = torch.stack(crossWeights)[self.alignment_heads[:, 0], self.alignment_heads[:, 1]]
+        result["alignment_heads_weights"] = (picked.sum(0) / float(max(${A}, 1))).reshape([1, 1500])
     return result
 )",
                        {{"L", L}, {"D", d}, {"S", cachePositions}, {"H", shape.decoderHeads}, {"V", shape.vocabulary},

@@ -102,6 +102,43 @@ at::Tensor call(torch::jit::Module& module, c10::Dict<std::string, at::Tensor> f
     return module.forward({c10::IValue(features)}).toGenericDict().at(output).toTensor();
 }
 
+// `steps` greedy decoder steps over one window's encoder output, the caches in float16 as the engine
+// keeps them, updated in place; the prompt is forced first.
+void decodeGreedily(torch::jit::Module& decoder, const at::Tensor& encoded, int64_t cacheWidth, int64_t steps) {
+    auto keys = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
+    auto values = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
+    auto update = torch::zeros({1, positions}, at::kInt);
+    auto padding = torch::full({1, positions}, -10000.0);
+    auto token = torch::tensor({static_cast<int32_t>(whispertest::startOfTranscript)}, at::kInt);
+    const std::vector<int64_t> prompt = {whispertest::startOfTranscript, whispertest::english, whispertest::transcribe,
+                                         whispertest::noTimestamps};
+    // As the model asks (platform/ml applies the same limit to the engine's steps).
+    const int threads = omp_get_max_threads();
+    if (decoder.hasattr("max_threads") && decoder.attr("max_threads").toInt() > 0)
+        omp_set_num_threads(static_cast<int>(std::min<int64_t>(threads, decoder.attr("max_threads").toInt())));
+    for (int64_t t = 0; t < steps; ++t) {
+        update.zero_();
+        update[0][t] = 1;
+        padding[0][t] = 0;
+        c10::Dict<std::string, at::Tensor> input;
+        input.insert("input_ids", token);
+        input.insert("cache_length", torch::tensor({static_cast<int32_t>(t)}, at::kInt));
+        input.insert("key_cache", keys);
+        input.insert("value_cache", values);
+        input.insert("kv_cache_update_mask", update);
+        input.insert("encoder_output_embeds", encoded);
+        input.insert("decoder_key_padding_mask", padding);
+        const auto result = decoder.forward({c10::IValue(input)}).toGenericDict();
+        keys.select(3, t).copy_(result.at("key_cache_updates").toTensor().select(3, 0));
+        values.select(3, t).copy_(result.at("value_cache_updates").toTensor().select(3, 0));
+        const int64_t next = t + 1 < static_cast<int64_t>(prompt.size())
+                                 ? prompt[t + 1]
+                                 : result.at("logits").toTensor().reshape({-1}).argmax().item<int64_t>();
+        token[0] = static_cast<int32_t>(next);
+    }
+    omp_set_num_threads(threads);
+}
+
 struct BareTimes {
     double total = 0, encoder = 0, decoder = 0;
 };
@@ -129,40 +166,9 @@ BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::j
         const auto encoded = call(encoder, encoderInput, "encoder_output_embeds");
         times.encoder += std::chrono::duration<double>(Clock::now() - encoderStart).count();
 
-        auto keys = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
-        auto values = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
-        auto update = torch::zeros({1, positions}, at::kInt);
-        auto padding = torch::full({1, positions}, -10000.0);
-        auto token = torch::tensor({static_cast<int32_t>(whispertest::startOfTranscript)}, at::kInt);
-        const std::vector<int64_t> prompt = {whispertest::startOfTranscript, whispertest::english, whispertest::transcribe,
-                                             whispertest::noTimestamps};
-        // As the model asks (platform/ml applies the same limit to the engine's steps).
-        const int threads = omp_get_max_threads();
-        if (decoder.hasattr("max_threads") && decoder.attr("max_threads").toInt() > 0)
-            omp_set_num_threads(static_cast<int>(std::min<int64_t>(threads, decoder.attr("max_threads").toInt())));
         const auto decoderStart = Clock::now();
-        for (int64_t t = 0; t < steps; ++t) {
-            update.zero_();
-            update[0][t] = 1;
-            padding[0][t] = 0;
-            c10::Dict<std::string, at::Tensor> input;
-            input.insert("input_ids", token);
-            input.insert("cache_length", torch::tensor({static_cast<int32_t>(t)}, at::kInt));
-            input.insert("key_cache", keys);
-            input.insert("value_cache", values);
-            input.insert("kv_cache_update_mask", update);
-            input.insert("encoder_output_embeds", encoded);
-            input.insert("decoder_key_padding_mask", padding);
-            const auto result = decoder.forward({c10::IValue(input)}).toGenericDict();
-            keys.select(3, t).copy_(result.at("key_cache_updates").toTensor().select(3, 0));
-            values.select(3, t).copy_(result.at("value_cache_updates").toTensor().select(3, 0));
-            const int64_t next = t + 1 < static_cast<int64_t>(prompt.size())
-                                     ? prompt[t + 1]
-                                     : result.at("logits").toTensor().reshape({-1}).argmax().item<int64_t>();
-            token[0] = static_cast<int32_t>(next);
-        }
+        decodeGreedily(decoder, encoded, cacheWidth, steps);
         times.decoder += std::chrono::duration<double>(Clock::now() - decoderStart).count();
-        omp_set_num_threads(threads);
     }
     times.total = std::chrono::duration<double>(Clock::now() - start).count();
     return times;
@@ -229,6 +235,27 @@ void runEngineAndBare(benchmark::State& state, int seconds) {
     state.counters["engine_steps"] = loops / runs;
     state.counters["engine_peak_rss_mb"] = enginePeak;
 }
+
+// The bare decoder alone: 100 greedy steps over a window's worth of encoder output, for profiling a
+// step without the encoder around it.
+void BM_BareDecoderSteps(benchmark::State& state) {
+    c10::InferenceMode inferenceMode;
+    auto decoder = loadModule("TextDecoder");
+    const auto shape = baseShape();
+    torch::manual_seed(1);
+    const auto encoded = torch::randn({1, 2 * shape.layers * shape.width, 1, 1500});
+    constexpr int64_t steps = 100;
+    decodeGreedily(decoder, encoded, shape.layers * shape.width, 4);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        decodeGreedily(decoder, encoded, shape.layers * shape.width, steps);
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["threads"] = omp_get_max_threads();
+    state.counters["ms_per_token"] = 1000 * seconds / (static_cast<double>(state.iterations()) * steps);
+}
+BENCHMARK(BM_BareDecoderSteps)->Unit(benchmark::kMillisecond);
 
 void BM_MinuteThroughEngineAndBare(benchmark::State& state) { runEngineAndBare(state, 60); }
 BENCHMARK(BM_MinuteThroughEngineAndBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -8,8 +8,6 @@
 #include <set>
 #include <thread>
 
-#include <omp.h>
-
 #include "toolkit/tts/common/MultilingualG2PModel.h"
 #include "toolkit/tts/common/TTSError.h"
 #include "toolkit/tts/common/TtsResourceDownloader.h"
@@ -139,17 +137,13 @@ std::vector<ChunkSynthesisResult> inferChunks(const std::vector<ChunkEntry>& ent
     std::mutex mutex;
     std::exception_ptr firstError;
 
-    // A thread that is not an OpenMP thread starts with a team as wide as the machine, so every
-    // worker would run the model's element-wise kernels on all cores at once. The workers share the
-    // model runtime's budget of half the cores instead.
-    const int threadsPerWorker =
-        std::max(1, static_cast<int>(hardware / 2) / static_cast<int>(workers));
-    const int callerThreads = omp_get_max_threads();
+    // Workers compute with the process's one OpenMP team size, as every other thread does: OpenBLAS
+    // keeps a single team size for the whole process and re-sizes its buffers whenever a thread asks
+    // with another, which is unsafe while a product of another thread (a transcription) is running.
 
     // Every chunk job is queued before any result is awaited; workers take them in text order.
     auto work = [&] {
         ContextScope scope(context);
-        omp_set_num_threads(threadsPerWorker);
         for (std::size_t i = next.fetch_add(1); i < entries.size() && !failed.load(); i = next.fetch_add(1)) {
             const ChunkEntry& entry = entries[i];
             try {
@@ -173,7 +167,6 @@ std::vector<ChunkSynthesisResult> inferChunks(const std::vector<ChunkEntry>& ent
     threads.reserve(workers - 1);
     for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
     work();
-    omp_set_num_threads(callerThreads);
     for (auto& thread : threads) thread.join();
     if (firstError) std::rethrow_exception(firstError);
     return results;

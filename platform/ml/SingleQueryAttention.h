@@ -1,0 +1,31 @@
+#pragma once
+
+// Internal to platform/ml: the attention of one query over keys and values held channels first, as
+// a decoder's caches and an encoder's cross-attention projections are. RowProducts registers it as
+// the TorchScript operator parlora.attend_one:
+//   attend_one(query [D] float32 (projected and scaled), keys [D, N], values [D, N] (float32 or float16;
+//              rows may lie apart, positions are contiguous), bias [N] float32 or None, heads,
+//              new_key [D]?, new_value [D]?, write [N]?) -> (out [D] float32, weights [heads, N] float32)
+//   Head h uses channels h*D/heads .. (h+1)*D/heads - 1: its scores are the query's dot products with
+//   the keys plus the bias, its weights their softmax, its output the weighted sum of the values. A
+//   position where `write` is not zero takes new_key and new_value instead of its column: the column a
+//   decoder step is about to fill in its cache, without copying the cache.
+// One pass over the keys and one over the values, read in their own type; heads are spread over the
+// intra-op threads only when they read enough bytes for that to pay.
+// Thread rule: may run concurrently from any number of threads.
+
+#include <ATen/core/Tensor.h>
+#include <c10/util/Optional.h>
+
+#include <cstdint>
+#include <tuple>
+
+namespace platform {
+
+std::tuple<at::Tensor, at::Tensor> attendOne(const at::Tensor& query, const at::Tensor& keys, const at::Tensor& values,
+                                             const c10::optional<at::Tensor>& bias, int64_t heads,
+                                             const c10::optional<at::Tensor>& newKey,
+                                             const c10::optional<at::Tensor>& newValue,
+                                             const c10::optional<at::Tensor>& write);
+
+} // namespace platform
