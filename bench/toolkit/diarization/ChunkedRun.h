@@ -17,11 +17,11 @@
 
 namespace diarizationbench {
 
-// `voices` voices (at most four) taking turns of 2 to 7 seconds with half-second pauses.
-inline std::vector<float> meeting(int minutes, unsigned voices) {
+// Voices of the given pitches taking turns of 2 to 7 seconds with half-second pauses.
+inline std::vector<float> meeting(int minutes, std::vector<double> pitches) {
     const std::size_t total = static_cast<std::size_t>(minutes) * 60 * 16000;
     std::vector<float> samples(total, 0.0f);
-    const double pitches[] = {120, 180, 260, 420};
+    const auto voices = static_cast<unsigned>(pitches.size());
     std::size_t position = 8000;
     unsigned turn = 0;
     double phase = 0;

@@ -53,7 +53,7 @@ std::shared_ptr<platform::MLMultiArray> floats(std::vector<int64_t> shape) {
 void BM_ConvertedBarePasses(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
     const DiarizerModels& loaded = models();
-    const std::vector<float> samples = diarizationbench::meeting(minutes, 3);
+    const std::vector<float> samples = diarizationbench::meeting(minutes, {120, 210, 330});
     auto audio = floats({1, 1, chunkSamples});
     auto waveform = floats({3, chunkSamples});
     auto mask = floats({3, 589});
@@ -84,7 +84,8 @@ void BM_ConvertedBarePasses(benchmark::State& state) {
 }
 
 void BM_ConvertedDiarization(benchmark::State& state) {
-    diarizationbench::measureChunkedDiarization(state, models(), diarizationbench::meeting(static_cast<int>(state.range(0)), 3));
+    const int minutes = static_cast<int>(state.range(0));
+    diarizationbench::measureChunkedDiarization(state, models(), diarizationbench::meeting(minutes, {120, 210, 330}));
 }
 
 } // namespace

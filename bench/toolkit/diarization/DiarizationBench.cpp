@@ -35,7 +35,7 @@ const DiarizerModels& models() {
 
 void BM_Diarize(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
-    diarizationbench::measureChunkedDiarization(state, models(), diarizationbench::meeting(minutes, 4));
+    diarizationbench::measureChunkedDiarization(state, models(), diarizationbench::meeting(minutes, {120, 180, 260, 420}));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/toolkit/diarization/ChunkedRun.h"
 #include "tests/support/TestPaths.h"
 #include "toolkit/diarization/offline/AHCClustering.h"
 #include "toolkit/diarization/offline/OfflineDiarizerManager.h"
@@ -86,32 +87,9 @@ print(time.perf_counter() - start)
 }
 BENCHMARK(BM_ScipyCentroidLinkage)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// Four voices taking turns of 2 to 7 seconds with short pauses.
-std::vector<float> meeting(int minutes) {
-    const auto total = static_cast<std::size_t>(minutes) * 60 * 16000;
-    std::vector<float> samples(total, 0.0f);
-    const double pitches[] = {110, 170, 260, 520};
-    std::size_t position = 8000;
-    unsigned turn = 0;
-    double phase = 0;
-    while (position < total) {
-        const double pitch = pitches[turn % 4];
-        const auto length = static_cast<std::size_t>((2 + (turn * 7919 % 50) / 10.0) * 16000);
-        for (std::size_t i = 0; i < length && position + i < total; ++i) {
-            const double t = static_cast<double>(i) / 16000;
-            phase += 2 * M_PI * pitch * (1 + 0.03 * std::sin(2 * M_PI * 5 * t)) / 16000;
-            samples[position + i] = static_cast<float>(0.3 * (0.7 + 0.3 * std::sin(2 * M_PI * 4 * t)) *
-                                                       (std::sin(phase) + 0.15 * std::sin(2 * phase)));
-        }
-        position += length + 8000;
-        ++turn;
-    }
-    return samples;
-}
-
 void BM_OfflineDiarization(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
-    const auto samples = meeting(minutes);
+    const auto samples = diarizationbench::meeting(minutes, {110, 170, 260, 520});
     const fs::path models = testsupport::testModelsDir() / "offline-diarization";
     OfflineDiarizerModels loaded;
     loaded.segmentationModel = platform::MLModel::load(models / "Segmentation.mlmodelc");
