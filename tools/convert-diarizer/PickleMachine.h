@@ -39,7 +39,7 @@ struct PickleValue {
 };
 
 // Runs the pickle virtual machine over a PyTorch checkpoint's data.pkl, building values instead of
-// Python objects. Classes it does not know (the training task's specification, enumerations,
+// Python objects. Classes it does not know (the training task's description, enumerations,
 // version objects, callbacks) become inert objects that remember their class name; only the
 // ordered dictionaries, storages and tensor views that make up a state dict are built for real.
 // Nothing is executed. Every length read from the data is checked against what is left of it, and

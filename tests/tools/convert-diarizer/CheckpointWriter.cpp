@@ -159,7 +159,7 @@ void pickleStateDict(PickleText& pickle, const std::vector<StoredTensor>& tensor
 }
 
 // What the training checkpoints hold beside their weights: counters, version strings, the task's
-// specification (a dataclass of the training code holding one of its enumerations) and the
+// description (a dataclass of the training code holding one of its enumerations) and the
 // hyper-parameters.
 void pickleTrainingEntries(PickleText& pickle) {
     pickle.text("epoch");
@@ -196,7 +196,7 @@ void pickleTrainingEntries(PickleText& pickle) {
     for (const char* name : {"speaker#1", "speaker#2", "speaker#3"}) pickle.text(name);
     pickle.op('e');
     pickle.op('u');
-    pickle.op('b'); // BUILD the specification from its fields
+    pickle.op('b'); // BUILD the task description from its fields
     pickle.text("versions");
     pickle.op('}');
     pickle.put();
