@@ -13,6 +13,7 @@
 // The checkpoint and its conversion are written on first use into <build>/benchmodels (about 1 GB);
 // run once to convert before measuring memory.
 
+#include "bench/ProcessMemory.h"
 #include "tests/support/TestPaths.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
 #include "tools/convert-whisper/WhisperConverter.h"
@@ -63,15 +64,8 @@ std::vector<float> audio(int seconds = 60) {
 std::string wavName(int seconds) { return "audio-" + std::to_string(seconds) + "s.wav"; }
 
 // Peak resident memory of this process (VmHWM) in MB, and its reset to the present size.
-double peakResidentMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakResidentMegabytes() { return static_cast<double>(benchsupport::statusKilobytes("VmHWM:")) / 1024.0; }
+void resetPeakResident() { benchsupport::resetPeak(); }
 
 // Converts once per build folder.
 const fs::path& models() {

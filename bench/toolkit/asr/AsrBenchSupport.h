@@ -13,6 +13,7 @@
 #include "tests/support/TestPaths.h"
 #include "toolkit/asr/offline/AsrModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"
+#include "bench/ProcessMemory.h"
 
 namespace asrbench {
 
@@ -38,13 +39,6 @@ inline const sonexa::AsrModels& models() {
     return loaded;
 }
 
-// A kilobyte field of /proc/self/status ("VmRSS:", "VmHWM:"); 0 where it is missing.
-inline long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
+using benchsupport::statusKilobytes;
 
 } // namespace asrbench

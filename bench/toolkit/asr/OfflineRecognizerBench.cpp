@@ -53,7 +53,7 @@ fs::path recording(int minutes) {
     return file;
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using benchsupport::resetPeak;
 
 void BM_TranscribeFile(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));

@@ -59,7 +59,7 @@ fs::path recording(int minutes) {
     return file;
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using benchsupport::resetPeak;
 
 double cpuSeconds() {
     rusage usage{};

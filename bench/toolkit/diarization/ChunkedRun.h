@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ProcessMemory.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
 #include <chrono>
@@ -40,16 +41,8 @@ inline std::vector<float> meeting(int minutes, std::vector<double> pitches) {
     return samples;
 }
 
-inline long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
-
-// Starts a new peak: the kernel's high-water mark falls back to what is resident now.
-inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using benchsupport::resetPeak;
+using benchsupport::statusKilobytes;
 
 // The chunked diarization of `samples` with a fresh manager per iteration; counters: real-time
 // factor, peak memory growth, segments found.
