@@ -386,9 +386,10 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
         const at::Tensor half = weight.to(at::kHalf);
         if (half.to(at::kFloat).equal(weight)) module.setattr(name, half);
     }
-    // The caches come in as the engine keeps them, in float16; a step widens only the positions it reads.
+    // The caches and the encoder's keys and values come in as the engine keeps them, in float16; a step
+    // widens only what it reads, as it reads it.
     module.register_attribute("float16_inputs", c10::ListType::ofStrings(),
-                              c10::List<std::string>({"key_cache", "value_cache"}));
+                              c10::List<std::string>({"key_cache", "value_cache", "encoder_output_embeds"}));
     // A step is a few hundred small products: on one thread it waits for no other, and the engine's
     // other work (the next window's encoder, a second transcription) keeps the remaining cores.
     module.register_attribute("max_threads", c10::IntType::get(), int64_t{1});
@@ -497,7 +498,9 @@ void writeModels(const fs::path& checkpoint, const fs::path& folder, const Whisp
     platform::MLModelDescription encoder;
     addFeature(encoder.inputDescriptionsByName, "melspectrogram_features", MLMultiArrayDataType::float32,
                {1, shape.melBins, 1, melFrames});
-    addFeature(encoder.outputDescriptionsByName, "encoder_output_embeds", MLMultiArrayDataType::float32,
+    // The cross-attention keys and values leave the encoder in float16, as the self-attention caches
+    // are kept: every decoder step reads all of them, and half the bytes is most of a step's time.
+    addFeature(encoder.outputDescriptionsByName, "encoder_output_embeds", MLMultiArrayDataType::float16,
                {1, crossWidth, 1, encoderFrames});
     encoder.metadata["d_model"] = std::to_string(d);
     {
@@ -514,7 +517,7 @@ void writeModels(const fs::path& checkpoint, const fs::path& folder, const Whisp
     addFeature(in, "key_cache", MLMultiArrayDataType::float16, {1, cacheWidth, 1, cachePositions});
     addFeature(in, "value_cache", MLMultiArrayDataType::float16, {1, cacheWidth, 1, cachePositions});
     addFeature(in, "kv_cache_update_mask", MLMultiArrayDataType::int32, {1, cachePositions});
-    addFeature(in, "encoder_output_embeds", MLMultiArrayDataType::float32, {1, crossWidth, 1, encoderFrames});
+    addFeature(in, "encoder_output_embeds", MLMultiArrayDataType::float16, {1, crossWidth, 1, encoderFrames});
     addFeature(in, "decoder_key_padding_mask", MLMultiArrayDataType::float16, {1, cachePositions});
     auto& out = decoder.outputDescriptionsByName;
     addFeature(out, "logits", MLMultiArrayDataType::float16, {1, 1, shape.vocabulary});

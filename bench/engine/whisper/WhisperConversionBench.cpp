@@ -157,7 +157,8 @@ BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::j
         const auto encoderStart = Clock::now();
         c10::Dict<std::string, at::Tensor> encoderInput;
         encoderInput.insert("melspectrogram_features", features);
-        const auto encoded = call(encoder, encoderInput, "encoder_output_embeds");
+        // float16, as the model declares its output and the engine hands it to the decoder.
+        const auto encoded = call(encoder, encoderInput, "encoder_output_embeds").to(at::kHalf);
         times.encoder += std::chrono::duration<double>(Clock::now() - encoderStart).count();
 
         const auto decoderStart = Clock::now();
@@ -237,7 +238,7 @@ void BM_BareDecoderSteps(benchmark::State& state) {
     auto decoder = loadModule("TextDecoder");
     const auto shape = baseShape();
     torch::manual_seed(1);
-    const auto encoded = torch::randn({1, 2 * shape.layers * shape.width, 1, 1500});
+    const auto encoded = torch::randn({1, 2 * shape.layers * shape.width, 1, 1500}).to(at::kHalf);
     constexpr int64_t steps = 100;
     decodeGreedily(decoder, encoded, shape.layers * shape.width, 4);
     double seconds = 0;

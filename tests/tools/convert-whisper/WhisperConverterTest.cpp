@@ -137,7 +137,13 @@ TEST_P(ConvertedModels, MelEncoderAndFirstStepMatchTheReference) {
     const auto referenceEncoded = reference.encode(referenceMel);
     const auto referenceCross = reference.crossKeysAndValues(referenceEncoded);
     ASSERT_EQ(encoded.sizes().vec(), (std::vector<int64_t>{1, 2 * shape.layers * shape.width, 1, 1500}));
-    EXPECT_LT(maxDifference(encoded, referenceCross), 1e-4);
+    // They leave the encoder as float16: 1e-4 beyond that rounding.
+    {
+        const auto expected = referenceCross.reshape({-1});
+        const auto allowed = 1e-4 + expected.abs() * std::ldexp(1.0, -11);
+        EXPECT_TRUE(((encoded.reshape({-1}) - expected).abs() <= allowed).all().item<bool>())
+            << "largest difference " << maxDifference(encoded, referenceCross);
+    }
 
     const auto decoderModel = platform::MLModel::load(models / "TextDecoder.mlmodelc");
     const int64_t cacheWidth = shape.layers * shape.width;

@@ -160,8 +160,12 @@ torch::Tensor Reference::attention(const std::string& block, const torch::Tensor
                                    const torch::Tensor& mask) const {
     const int64_t d = shape_.width, h = shape_.heads, depth = d / h;
     const auto q = torch::matmul(x, t(block + ".q_proj.weight").t()) + t(block + ".q_proj.bias");
-    const auto k = torch::matmul(source, t(block + ".k_proj.weight").t());
-    const auto v = torch::matmul(source, t(block + ".v_proj.weight").t()) + t(block + ".v_proj.bias");
+    auto k = torch::matmul(source, t(block + ".k_proj.weight").t());
+    auto v = torch::matmul(source, t(block + ".v_proj.weight").t()) + t(block + ".v_proj.bias");
+    if (block.find("encoder_attn") != std::string::npos) {
+        k = k.to(torch::kHalf).to(torch::kFloat);
+        v = v.to(torch::kHalf).to(torch::kFloat);
+    }
     const auto split = [&](const torch::Tensor& y) { return y.view({y.size(0), h, depth}).transpose(0, 1); };
     auto scores = torch::matmul(split(q), split(k).transpose(1, 2)) / std::sqrt(static_cast<double>(depth));
     if (mask.defined()) scores = scores + mask;

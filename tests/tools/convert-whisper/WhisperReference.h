@@ -2,7 +2,8 @@
 
 // A tiny Whisper checkpoint in the model hub's layout, written by the tests, and an independent
 // reference of the architecture computed with libtorch operations (no model folder, no caches:
-// every decoder step recomputes the whole token sequence).
+// every decoder step recomputes the whole token sequence). The decoder's cross-attention keys and
+// values are rounded to float16, as a converted encoder hands them over.
 
 #include <torch/torch.h>
 
@@ -56,7 +57,8 @@ public:
     torch::Tensor logMel(const torch::Tensor& audio) const;
     // Encoder hidden states [1500, width].
     torch::Tensor encode(const torch::Tensor& mel) const;
-    // The cross-attention keys of every decoder layer then their values, [2 * layers * width, 1500].
+    // The cross-attention keys of every decoder layer then their values, [2 * layers * width, 1500]
+    // (not rounded).
     torch::Tensor crossKeysAndValues(const torch::Tensor& encoded) const;
     // Logits [vocabulary] of the sequence's last position.
     torch::Tensor decode(const std::vector<int64_t>& tokens, const torch::Tensor& encoded) const;
