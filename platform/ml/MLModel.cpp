@@ -229,6 +229,20 @@ torch::jit::Module loadArchive(const fs::path& weights, const fs::path& model, M
     }
 }
 
+// Bytes of the tensors a module holds (its weights and constants), each storage counted once: tied
+// weights share one.
+std::size_t tensorBytes(const torch::jit::Module& module) {
+    std::set<const c10::StorageImpl*> seen;
+    std::size_t bytes = 0;
+    for (const auto& attribute : module.named_attributes(/*recurse=*/true)) {
+        if (!attribute.value.isTensor()) continue;
+        const at::Tensor& tensor = attribute.value.toTensor();
+        if (!tensor.defined() || !tensor.has_storage()) continue;
+        if (seen.insert(tensor.storage().unsafeGetStorageImpl()).second) bytes += tensor.storage().nbytes();
+    }
+    return bytes;
+}
+
 } // namespace
 
 struct MLModel::Implementation {
@@ -241,6 +255,8 @@ struct MLModel::Implementation {
     std::set<std::string> halfInputs;
     // The most threads one prediction uses (its "max_threads" attribute; 0: no limit).
     int maxThreads = 0;
+    // Bytes of the module's tensors, told to the block cache while the model is loaded.
+    std::size_t weightBytes = 0;
 
     [[noreturn]] void fail(MLError::Kind kind, const std::string& feature, const std::string& message) const {
         throw MLError(kind, "Model " + url.string() + ": " + message, url, feature);
@@ -253,7 +269,9 @@ struct MLModel::Implementation {
 MLModel::MLModel(std::unique_ptr<Implementation> implementation) : implementation_(std::move(implementation)) {}
 // The blocks kept for this model's tensor sizes would otherwise stay with the process.
 MLModel::~MLModel() {
+    const std::size_t weightBytes = implementation_->weightBytes;
     implementation_.reset();
+    TensorBlockCache::modelUnloaded(weightBytes);
     TensorBlockCache::release();
 }
 
@@ -294,6 +312,8 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& contentsOf, const MLModel
             throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"max_threads\" is not a count", url);
         implementation->maxThreads = static_cast<int>(std::min<int64_t>(threads.toInt(), 1 << 16));
     }
+    implementation->weightBytes = tensorBytes(implementation->module);
+    TensorBlockCache::modelLoaded(implementation->weightBytes);
     return std::shared_ptr<MLModel>(new MLModel(std::move(implementation)));
 }
 

@@ -4,6 +4,7 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -23,7 +24,12 @@ struct KeptBlocks {
     std::mutex mutex;
     std::multimap<std::size_t, void*> bySize; // block size -> block start (header included)
     std::size_t bytes = 0;
+    std::size_t modelBytes = 0; // weights of the models loaded
 };
+
+std::size_t limitFor(std::size_t modelBytes) {
+    return std::clamp(modelBytes / 3, TensorBlockCache::minimumKeptBytes, TensorBlockCache::maximumKeptBytes);
+}
 
 // Never destroyed: tensors held by static objects are freed after main returns.
 KeptBlocks& kept() {
@@ -40,7 +46,7 @@ void giveBack(void* data) {
     if (size >= TensorBlockCache::smallestKeptBlock) {
         auto& blocks = kept();
         std::lock_guard lock(blocks.mutex);
-        if (blocks.bytes + size <= TensorBlockCache::keptByteLimit) {
+        if (blocks.bytes + size <= limitFor(blocks.modelBytes)) {
             blocks.bySize.emplace(size, block);
             blocks.bytes += size;
             return;
@@ -49,12 +55,12 @@ void giveBack(void* data) {
     std::free(block);
 }
 
-// A kept block at least `size` and at most an eighth larger, or null.
+// The smallest kept block of at least `size` and at most twice that, or null.
 void* takeKept(std::size_t size) {
     auto& blocks = kept();
     std::lock_guard lock(blocks.mutex);
     auto found = blocks.bySize.lower_bound(size);
-    if (found == blocks.bySize.end() || found->first > size + size / 8) return nullptr;
+    if (found == blocks.bySize.end() || found->first > 2 * size) return nullptr;
     void* block = found->second;
     blocks.bytes -= found->first;
     blocks.bySize.erase(found);
@@ -105,6 +111,24 @@ void TensorBlockCache::release() {
         blocks.bytes = 0;
     }
     for (const auto& [size, block] : freed) std::free(block);
+}
+
+void TensorBlockCache::modelLoaded(std::size_t weightBytes) {
+    auto& blocks = kept();
+    std::lock_guard lock(blocks.mutex);
+    blocks.modelBytes += weightBytes;
+}
+
+void TensorBlockCache::modelUnloaded(std::size_t weightBytes) {
+    auto& blocks = kept();
+    std::lock_guard lock(blocks.mutex);
+    blocks.modelBytes -= std::min(weightBytes, blocks.modelBytes);
+}
+
+std::size_t TensorBlockCache::keptByteLimit() {
+    auto& blocks = kept();
+    std::lock_guard lock(blocks.mutex);
+    return limitFor(blocks.modelBytes);
 }
 
 std::size_t TensorBlockCache::keptBytes() {

@@ -268,6 +268,17 @@ def gelu(self, x: Tensor) -> Tensor:
     return 0.5 * x * (1.0 + torch.erf(x * 0.7071067811865476))
 )";
 
+// The same numbers as gelu (halving is exact, so its place in the product does not matter), with
+// one temporary of x's size instead of four: the feed-forward activations of a window are 12 MB each.
+const char* geluInPlace = R"(
+def gelu_(self, x: Tensor) -> Tensor:
+    factor = x * 0.7071067811865476
+    factor.erf_()
+    factor.add_(1.0)
+    x.mul_(factor)
+    return x.mul_(0.5)
+)";
+
 torch::jit::Module melModule(const WhisperShape& shape) {
     torch::jit::Module module("WhisperMelSpectrogram");
     module.register_buffer("filters", torch::from_blob(whisperMelFilters(static_cast<int>(shape.melBins)).data(),
@@ -325,12 +336,13 @@ torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weigh
     module.register_buffer("cross_v_w", weights.stacked("decoder", L, "encoder_attn.v_proj.weight", {d, d}, matrices));
     module.register_buffer("cross_v_b", weights.stacked("decoder", L, "encoder_attn.v_proj.bias", {d}));
     module.define(gelu);
+    module.define(geluInPlace);
     module.define(attention);
     module.define(fill(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mel = features["melspectrogram_features"].reshape([1, ${M}, 3000])
-    x = self.gelu(torch.conv1d(mel, self.conv1_w.float(), self.conv1_b, [1], [1]))
-    x = self.gelu(torch.conv1d(x, self.conv2_w.float(), self.conv2_b, [2], [1]))
+    x = self.gelu_(torch.conv1d(mel, self.conv1_w.float(), self.conv1_b, [1], [1]))
+    x = self.gelu_(torch.conv1d(x, self.conv2_w.float(), self.conv2_b, [2], [1]))
     x = x[0].t() + self.positions
     scale = float(${D} // ${H}) ** -0.5
     for i in range(${LE}):
@@ -341,16 +353,22 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         out = self.attend(q, k, v, ${H})
         x = x + torch.matmul(out, self.sa_o_w[i].float().t()) + self.sa_o_b[i]
         h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
-        h = self.gelu(torch.matmul(h, self.fc1_w[i].float().t()) + self.fc1_b[i])
+        h = torch.matmul(h, self.fc1_w[i].float().t())
+        h.add_(self.fc1_b[i])
+        h = self.gelu_(h)
         x = x + torch.matmul(h, self.fc2_w[i].float().t()) + self.fc2_b[i]
-    x = torch.layer_norm(x, [${D}], self.ln_post_w, self.ln_post_b, 1e-5)
-    keys = torch.matmul(self.cross_k_w.float(), x.t())
-    values = torch.matmul(self.cross_v_w.float(), x.t()) + self.cross_v_b.unsqueeze(2)
-    both = torch.cat([keys, values], 0)
+    x = torch.layer_norm(x, [${D}], self.ln_post_w, self.ln_post_b, 1e-5).t()
+    # Written layer by layer into the float16 output the decoder reads: a float32 copy of every
+    # layer's keys and values at once would be the largest tensor of the whole window.
+    # dtype 5 is float16: scripts compiled here cannot name torch's dtype constants.
+    both = torch.empty([2, ${L}, ${D}, 1500], dtype=5)
+    for i in range(${L}):
+        both[0, i] = torch.matmul(self.cross_k_w[i].float(), x)
+        both[1, i] = torch.matmul(self.cross_v_w[i].float(), x) + self.cross_v_b[i].unsqueeze(1)
     return {"encoder_output_embeds": both.reshape([1, ${C}, 1, 1500])}
 )",
                        {{"M", shape.melBins}, {"D", d}, {"H", shape.encoderHeads}, {"LE", shape.encoderLayers},
-                        {"C", 2 * L * d}}));
+                        {"L", L}, {"C", 2 * L * d}}));
     return module;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tests/platform/ml/MLTestSupport.h"
 
+#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -425,6 +426,45 @@ TEST(MLModel, RepeatedPredictionsReuseTheirTensorMemory) {
     EXPECT_EQ(TensorBlockCache::keptBytes(), 0u) << "blocks kept after the last model went away";
 }
 
+// Kept blocks are memory the process holds without using it: bounded by the models loaded, and
+// a block serves any tensor from half its size up to its size.
+TEST(MLModel, KeptTensorBlocksServeSmallerTensorsAndStayWithinTheModelsShare) {
+    auto model = MLModel::load(testModel("BenchEncoder"));
+    TensorBlockCache::release();
+    const std::size_t limit = TensorBlockCache::keptByteLimit();
+    EXPECT_EQ(limit, TensorBlockCache::minimumKeptBytes) << "a small model's share is the minimum";
+
+    constexpr int64_t megabyte = int64_t{1} << 18; // floats
+    {
+        const at::Tensor block = at::empty({4 * megabyte});
+    }
+    EXPECT_GE(TensorBlockCache::keptBytes(), std::size_t{4} << 20);
+    {
+        const at::Tensor tooSmall = at::empty({megabyte}); // a quarter: the block stays kept
+        EXPECT_GE(TensorBlockCache::keptBytes(), std::size_t{4} << 20);
+        const at::Tensor fits = at::empty({3 * megabyte});
+        EXPECT_EQ(TensorBlockCache::keptBytes(), 0u) << "a block of 4 MB is not reused for 3 MB";
+    }
+
+    TensorBlockCache::release();
+    {
+        std::vector<at::Tensor> many;
+        for (std::size_t bytes = 0; bytes < 3 * limit; bytes += std::size_t{1} << 20) many.push_back(at::empty({megabyte}));
+    }
+    EXPECT_LE(TensorBlockCache::keptBytes(), limit);
+    EXPECT_GE(TensorBlockCache::keptBytes(), limit - (std::size_t{1} << 20));
+
+    // Large models may keep a third of their weights, up to the maximum.
+    TensorBlockCache::modelLoaded(std::size_t{300} << 20);
+    // The test model's own weights are under three times the minimum, so they add at most that.
+    EXPECT_GE(TensorBlockCache::keptByteLimit(), std::size_t{100} << 20);
+    EXPECT_LE(TensorBlockCache::keptByteLimit(), (std::size_t{100} << 20) + TensorBlockCache::minimumKeptBytes);
+    TensorBlockCache::modelLoaded(std::size_t{10} << 30);
+    EXPECT_EQ(TensorBlockCache::keptByteLimit(), TensorBlockCache::maximumKeptBytes);
+    TensorBlockCache::modelUnloaded((std::size_t{10} << 30) + (std::size_t{300} << 20));
+    EXPECT_EQ(TensorBlockCache::keptByteLimit(), limit);
+}
+
 // Spinning thread pools keep burning cores after a prediction has returned, and on a shared machine
 // they slow every step of a decoder; after a long prediction the workers sleep at once.
 TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
@@ -444,8 +484,13 @@ TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
     EXPECT_LE(processThreads(), threadsBefore) << "workers of the prediction's team are still there";
 }
 
-// Reads the section names of an ELF64 file.
-std::vector<std::string> elfSectionNames(const std::filesystem::path& path) {
+struct ElfSection {
+    std::string name;
+    uint64_t size = 0;
+};
+
+// Reads the section table of an ELF64 file: names and sizes.
+std::vector<ElfSection> elfSections(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     auto read = [&bytes](std::size_t offset, auto& value) {
@@ -460,23 +505,36 @@ std::vector<std::string> elfSectionNames(const std::filesystem::path& path) {
     read(0x3E, namesIndex);
     uint64_t namesOffset = 0;
     read(sectionTable + std::size_t{namesIndex} * entrySize + 0x18, namesOffset);
-    std::vector<std::string> names;
+    std::vector<ElfSection> sections;
     for (uint16_t i = 0; i < entries; ++i) {
+        const std::size_t entry = sectionTable + std::size_t{i} * entrySize;
         uint32_t nameOffset = 0;
-        read(sectionTable + std::size_t{i} * entrySize, nameOffset);
+        read(entry, nameOffset);
         const std::size_t at = namesOffset + nameOffset;
         if (at >= bytes.size()) throw std::runtime_error("ELF section name outside the file");
-        names.emplace_back(bytes.data() + at);
+        ElfSection section{bytes.data() + at};
+        read(entry + 0x20, section.size);
+        sections.push_back(section);
     }
-    return names;
+    return sections;
 }
 
 // Thread pools are settled inside the process: nothing of this layer runs before main to restart
 // the program with other settings, which loaded libtorch twice and depended on /proc.
 TEST(MLModel, ProgramsThatLoadModelsRunNothingBeforeMain) {
-    const auto names = elfSectionNames("/proc/self/exe");
-    ASSERT_NE(std::find(names.begin(), names.end(), ".text"), names.end()) << "the section table was not read";
-    EXPECT_EQ(std::find(names.begin(), names.end(), ".preinit_array"), names.end());
+    const auto sections = elfSections("/proc/self/exe");
+    const auto named = [&](const char* name) {
+        return std::find_if(sections.begin(), sections.end(), [&](const ElfSection& s) { return s.name == name; });
+    };
+    ASSERT_NE(named(".text"), sections.end()) << "the section table was not read";
+    // AddressSanitizer's runtime starts itself from one entry of its own.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr uint64_t allowedEntries = 1;
+#else
+    constexpr uint64_t allowedEntries = 0;
+#endif
+    const auto preinit = named(".preinit_array");
+    EXPECT_EQ(preinit == sections.end() ? 0 : preinit->size / sizeof(void*), allowedEntries);
 }
 
 } // namespace

@@ -133,10 +133,17 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
         std::vector<const TranscriptSegment*> said;
         for (const TranscriptSegment& s : collected)
             if (s.source == track.source && s.text == track.text) said.push_back(&s);
-        ASSERT_EQ(said.size(), 2u);
+        // A slow machine (a sanitizer build under load) may record past the second chunk's end before
+        // the stop; then each chunk follows the one before by the chunk's length less the overlap.
+        const double chunk = double(StreamingTranscriber::chunkSamples) / StreamingTranscriber::sampleRate;
+        const double stride = chunk - double(StreamingTranscriber::overlapSamples) / StreamingTranscriber::sampleRate;
+        ASSERT_GE(said.size(), 2u);
+        if (seconds < stride + chunk) {
+            EXPECT_EQ(said.size(), 2u);
+        }
         EXPECT_DOUBLE_EQ(said[0]->startTime, 0.0);
-        EXPECT_GE(said[1]->startTime, 3.0);
-        EXPECT_LT(said[1]->startTime, seconds - 2.0);
+        for (std::size_t i = 1; i < said.size(); ++i) EXPECT_GE(said[i]->startTime, said[i - 1]->startTime + stride);
+        EXPECT_LT(said.back()->startTime, seconds - 2.0);
         for (const TranscriptSegment* s : said) EXPECT_EQ(s->speakerLabel, track.liveLabel);
     }
 
