@@ -57,15 +57,32 @@ __attribute__((target("avx2,fma,f16c"))) void rowDotsVector(const float* x, cons
         const Element* r1 = r0 + rowStride;
         const Element* r2 = r1 + rowStride;
         const Element* r3 = r2 + rowStride;
+        // Two sums per row over alternate blocks of 8: eight independent chains of additions keep the
+        // multiply-add units busy where four would wait on each other's latency.
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-        for (int64_t k = 0; k < vectorColumns; k += 8) {
+        __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+        int64_t k = 0;
+        for (; k + 16 <= vectorColumns; k += 16) {
+            const __m256 xs = _mm256_loadu_ps(x + k);
+            const __m256 ys = _mm256_loadu_ps(x + k + 8);
+            a0 = _mm256_fmadd_ps(load8(r0 + k), xs, a0);
+            a1 = _mm256_fmadd_ps(load8(r1 + k), xs, a1);
+            a2 = _mm256_fmadd_ps(load8(r2 + k), xs, a2);
+            a3 = _mm256_fmadd_ps(load8(r3 + k), xs, a3);
+            b0 = _mm256_fmadd_ps(load8(r0 + k + 8), ys, b0);
+            b1 = _mm256_fmadd_ps(load8(r1 + k + 8), ys, b1);
+            b2 = _mm256_fmadd_ps(load8(r2 + k + 8), ys, b2);
+            b3 = _mm256_fmadd_ps(load8(r3 + k + 8), ys, b3);
+        }
+        for (; k < vectorColumns; k += 8) {
             const __m256 xs = _mm256_loadu_ps(x + k);
             a0 = _mm256_fmadd_ps(load8(r0 + k), xs, a0);
             a1 = _mm256_fmadd_ps(load8(r1 + k), xs, a1);
             a2 = _mm256_fmadd_ps(load8(r2 + k), xs, a2);
             a3 = _mm256_fmadd_ps(load8(r3 + k), xs, a3);
         }
-        float sums[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
+        float sums[4] = {horizontalSum(_mm256_add_ps(a0, b0)), horizontalSum(_mm256_add_ps(a1, b1)),
+                         horizontalSum(_mm256_add_ps(a2, b2)), horizontalSum(_mm256_add_ps(a3, b3))};
         const Element* rows[4] = {r0, r1, r2, r3};
         for (int i = 0; i < 4; ++i) {
             for (int64_t k = vectorColumns; k < columns; ++k) sums[i] += widen(rows[i][k]) * x[k];

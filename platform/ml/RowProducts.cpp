@@ -11,6 +11,12 @@
 #include <algorithm>
 #include <cstdint>
 
+// at::parallel_for splits work only in files compiled for OpenMP; without it every product below
+// would run on the calling thread, whatever the thread count says.
+#ifndef _OPENMP
+#error "platform/ml must be compiled with -fopenmp"
+#endif
+
 namespace platform {
 namespace {
 

@@ -408,9 +408,11 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     // widens only what it reads, as it reads it.
     module.register_attribute("float16_inputs", c10::ListType::ofStrings(),
                               c10::List<std::string>({"key_cache", "value_cache", "encoder_output_embeds"}));
-    // A step is a few hundred small products: on one thread it waits for no other, and the engine's
-    // other work (the next window's encoder, a second transcription) keeps the remaining cores.
-    module.register_attribute("max_threads", c10::IntType::get(), int64_t{1});
+    // No "max_threads" limit: the products that read a megabyte or more of weights (the feed-forward
+    // and the vocabulary's logits) are memory-bound and spread over the process's cores; the small
+    // ones stay on the calling thread by their size alone. Steps come hundreds in a row: their workers
+    // stay awake from one to the next.
+    module.register_attribute("stepwise", c10::BoolType::get(), true);
     const std::string& ops = platform::RowProducts::registerOperators();
     module.define(gelu);
     // One token per call: every weight product is a matrix times a vector (row_linear), and each

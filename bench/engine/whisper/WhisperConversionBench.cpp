@@ -1,7 +1,7 @@
 // A whisper-base-shaped checkpoint (6 + 6 layers, d_model 512, 8 heads, the real vocabulary) with
 // random weights stored in float16, converted by convert-whisper, transcribing 60 s and 10 minutes of
-// audio (at most 100 decoder steps per window) through the engine's transcribeFile, against the same
-// forward passes called directly in libtorch: the converted TorchScript mel, encoder and decoder, the
+// audio (at most 100 decoder steps per window, no timestamp tokens) through the engine's
+// transcribeFile, against the same forward passes called directly in libtorch: the converted TorchScript mel, encoder and decoder, the
 // decoder stepping over float16 caches (as the engine keeps them) updated in place, greedy argmax, as
 // many windows and steps as the engine ran.
 // Targets on a quiet 8-core machine: the engine's whole run at most 1.15 x the bare passes; encoder
@@ -19,6 +19,7 @@
 #include "tools/convert-whisper/WhisperConverter.h"
 
 #include "engine/auralex/Auralex.h"
+#include "engine/decoding/SuppressTokensFilter.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/PlainGreedy.h"
@@ -178,6 +179,13 @@ void runEngineAndBare(benchmark::State& state, int seconds) {
     config.verbose = false;
     config.download = false;
     config.modelFolder = folder.string();
+    // As whisper.cpp decodes without timestamps: no timestamp token at all. Left free, random weights
+    // emit timestamp pairs that end each window after about 10 s, three times the windows of the
+    // reference run.
+    std::vector<int64_t> timestamps;
+    for (int64_t id = whispertest::noTimestamps + 1; id < whispertest::vocabularySize; ++id) timestamps.push_back(id);
+    config.logitsFilters =
+        std::vector<std::shared_ptr<auralex::LogitsFiltering>>{std::make_shared<auralex::SuppressTokensFilter>(timestamps)};
     auralex::Auralex engine(config);
     const auralex::DecodingOptions options = testsupport::plainGreedy(sampleLength);
     const std::string wav = (root / wavName(seconds)).string();
