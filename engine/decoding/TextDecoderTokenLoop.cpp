@@ -11,7 +11,6 @@
 #include "engine/support/NumericUtilities.h"
 #include "engine/support/UUID.h"
 #include "platform/dispatch/SerialQueue.h"
-#include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 
 #include <algorithm>
@@ -317,10 +316,6 @@ DecodingResult TextDecoder::decodeText(const std::shared_ptr<const AudioEncoderO
                                                       inputs.valueCache, inputs.kvCacheUpdateMask, decode.encoder,
                                                       inputs.decoderKeyPaddingMask);
     LoopTimes& times = decode.times;
-    // The steps kept the model's workers awake for one another; none follows this window's last.
-    struct StepsEnd {
-        ~StepsEnd() { platform::MLModel::releaseComputeThreads(); }
-    } stepsEnd;
     try {
         for (int64_t t = decode.startIndex; t < stepLimit; ++t) {
             const auto stepStart = Clock::now();

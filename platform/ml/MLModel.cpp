@@ -255,8 +255,6 @@ struct MLModel::Implementation {
     std::set<std::string> halfInputs;
     // The most threads one prediction uses (its "max_threads" attribute; 0: no limit).
     int maxThreads = 0;
-    // Predicted in long runs of short steps (its "stepwise" attribute): workers stay awake between them.
-    bool stepwise = false;
     // Bytes of the module's tensors, told to the block cache while the model is loaded.
     std::size_t weightBytes = 0;
 
@@ -313,12 +311,6 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& contentsOf, const MLModel
         if (!threads.isInt() || threads.toInt() < 0)
             throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"max_threads\" is not a count", url);
         implementation->maxThreads = static_cast<int>(std::min<int64_t>(threads.toInt(), 1 << 16));
-    }
-    if (implementation->module.hasattr("stepwise")) {
-        const c10::IValue stepwise = implementation->module.attr("stepwise");
-        if (!stepwise.isBool())
-            throw MLError(MLError::Kind::weightsInvalid, "Model " + url.string() + ": \"stepwise\" is not a truth value", url);
-        implementation->stepwise = stepwise.toBool();
     }
     implementation->weightBytes = tensorBytes(implementation->module);
     TensorBlockCache::modelLoaded(implementation->weightBytes);
@@ -395,8 +387,6 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& fro
     return std::make_shared<MLArrayBatchProvider>(std::move(results));
 }
 
-void MLModel::releaseComputeThreads() { ThreadPools::releaseWorkers(); }
-
 std::shared_ptr<MLState> MLModel::makeState() const {
     const auto& states = implementation_->description.stateDescriptionsByName;
     if (states.empty()) implementation_->fail(MLError::Kind::stateInvalid, {}, "the model declares no state");
@@ -456,8 +446,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
     } catch (const std::exception& error) {
         fail(MLError::Kind::predictionFailed, {}, "prediction failed: " + shortReason(error));
     }
-    ThreadPools::afterPrediction(std::chrono::duration<double>(std::chrono::steady_clock::now() - forwardStart).count(),
-                                 stepwise);
+    ThreadPools::afterPrediction(std::chrono::duration<double>(std::chrono::steady_clock::now() - forwardStart).count());
     if (!returned.isGenericDict())
         fail(MLError::Kind::predictionFailed, {}, "forward returned a " + returned.tagKind() + ", not a dictionary");
     std::map<std::string, at::Tensor> produced;

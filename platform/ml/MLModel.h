@@ -57,11 +57,6 @@ public:
     // the model declares no state.
     std::shared_ptr<MLState> makeState() const;
 
-    // The compute threads of a model marked "stepwise" (a decoder predicted one token at a time) stay
-    // awake between its predictions on a thread, so that each step does not start them anew. The
-    // caller lets them go with this when its run of steps ends, on the thread that ran the steps.
-    static void releaseComputeThreads();
-
     struct Implementation;
 
 private:

@@ -2,27 +2,21 @@
 
 #include "platform/ml/MLMultiArrayDataType.h"
 #include "platform/ml/RowKernels.h"
+#include "platform/ml/RowWorkers.h"
 #include "platform/ml/SingleQueryAttention.h"
 
-#include <ATen/Parallel.h>
 #include <torch/library.h>
 #include <torch/script.h>
 
 #include <algorithm>
 #include <cstdint>
 
-// at::parallel_for splits work only in files compiled for OpenMP; without it every product below
-// would run on the calling thread, whatever the thread count says.
-#ifndef _OPENMP
-#error "platform/ml must be compiled with -fopenmp"
-#endif
-
 namespace platform {
 namespace {
 
-// A chunk of rows handed to one thread reads at least this many weight bytes: below it, waking a
-// worker costs more than the worker saves.
-constexpr int64_t bytesPerThread = int64_t{1} << 20;
+// A chunk of rows handed to one thread reads at least this many weight bytes: below it, handing it
+// over costs more than the helper saves.
+constexpr int64_t bytesPerThread = int64_t{1} << 18;
 
 at::Tensor rowLinear(const at::Tensor& input, const at::Tensor& weightInput, const c10::optional<at::Tensor>& biasInput) {
     TORCH_CHECK(weightInput.dim() == 2, "row_linear: weight must be [N, K], got ", weightInput.sizes());
@@ -47,12 +41,12 @@ at::Tensor rowLinear(const at::Tensor& input, const at::Tensor& weightInput, con
     const int64_t grain = std::max<int64_t>(4, bytesPerThread / rowBytes);
     if (weight.scalar_type() == at::kHalf) {
         const auto* w = reinterpret_cast<const Float16*>(weight.data_ptr<at::Half>());
-        at::parallel_for(0, rowsCount, grain, [&](int64_t begin, int64_t end) {
+        RowWorkers::run(rowsCount, grain, [&](int64_t begin, int64_t end) {
             rowkernels::rowDots(xs, w, columns, columns, begin, end, outs);
         });
     } else {
         const float* w = weight.data_ptr<float>();
-        at::parallel_for(0, rowsCount, grain, [&](int64_t begin, int64_t end) {
+        RowWorkers::run(rowsCount, grain, [&](int64_t begin, int64_t end) {
             rowkernels::rowDots(xs, w, columns, columns, begin, end, outs);
         });
     }

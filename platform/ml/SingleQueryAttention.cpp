@@ -2,9 +2,9 @@
 
 #include "platform/ml/MLMultiArrayDataType.h"
 #include "platform/ml/RowKernels.h"
+#include "platform/ml/RowWorkers.h"
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <type_traits>
@@ -77,7 +77,7 @@ std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at
     at::Tensor scores = at::empty({heads, positions}, query.options());
     float* s = scores.data_ptr<float>();
     const int64_t keyHeadBytes = std::max<int64_t>(1, depth * positions * static_cast<int64_t>(sizeof(Key)));
-    at::parallel_for(0, heads, std::max<int64_t>(1, attentionBytesPerThread / keyHeadBytes),
+    RowWorkers::run(heads, std::max<int64_t>(1, attentionBytesPerThread / keyHeadBytes),
                      [&](int64_t begin, int64_t end) { scoreHeads(q, keyRows, keyStride, depth, positions, s, begin, end); });
     if (!written.empty()) {
         const float* k = newKey.data_ptr<float>();
@@ -105,7 +105,7 @@ std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at
     }
     const float* w = weighed.data_ptr<float>();
     const int64_t valueHeadBytes = std::max<int64_t>(1, depth * positions * static_cast<int64_t>(sizeof(Value)));
-    at::parallel_for(0, heads, std::max<int64_t>(1, attentionBytesPerThread / valueHeadBytes),
+    RowWorkers::run(heads, std::max<int64_t>(1, attentionBytesPerThread / valueHeadBytes),
                      [&](int64_t begin, int64_t end) { weighHeads(w, valueRows, valueStride, depth, positions, o, begin, end); });
     if (!written.empty()) {
         const float* v = newValue.data_ptr<float>();

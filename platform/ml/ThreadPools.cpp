@@ -81,24 +81,9 @@ ThreadPools::Blas ThreadPools::blas() {
     return found;
 }
 
-namespace {
-thread_local bool workersKeptAwake = false;
-} // namespace
-
-void ThreadPools::afterPrediction(double seconds, bool stepwise) {
+void ThreadPools::afterPrediction(double seconds) {
     if (seconds < longPredictionSeconds) return;
-    if (stepwise) {
-        workersKeptAwake = true;
-        return;
-    }
-    workersKeptAwake = false;
     // Inside an OpenMP team (a caller's own parallel region) this does nothing and says so; fine.
-    (void)omp_pause_resource_all(omp_pause_soft);
-}
-
-void ThreadPools::releaseWorkers() {
-    if (!workersKeptAwake) return;
-    workersKeptAwake = false;
     (void)omp_pause_resource_all(omp_pause_soft);
 }
 

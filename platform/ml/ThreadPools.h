@@ -18,16 +18,12 @@ struct ThreadPools {
     static void configure();
     // How the loaded OpenBLAS runs its products (absent when no OpenBLAS is loaded).
     static Blas blas();
-    // After a prediction on the calling thread that took `seconds`. Idle OpenMP workers spin for tens
-    // of milliseconds before they sleep (libgomp's default, which only the environment at start could
+    // After a prediction on the calling thread that took `seconds`. Idle OpenMP workers spin for
+    // milliseconds before they sleep (libgomp's default, which only the environment at start could
     // change); after anything but a very short prediction this thread's workers are let go at once. A
     // new team costs about a tenth of a millisecond on a quiet machine, a tenth of the shortest
-    // prediction that lets its workers go. `stepwise` predictions (a decoder's one-token steps, a few
-    // milliseconds each, hundreds in a row) keep their workers awake for the next step instead, until
-    // releaseWorkers: a new team for every step would cost as much as the step's products.
-    static void afterPrediction(double seconds, bool stepwise);
-    // Lets the workers go that stepwise predictions on the calling thread kept awake.
-    static void releaseWorkers();
+    // prediction that lets its workers go; a one-token decoder step runs without a team at all.
+    static void afterPrediction(double seconds);
     // Predictions at least this long let their workers go.
     static constexpr double longPredictionSeconds = 0.001;
 

@@ -408,11 +408,10 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     // widens only what it reads, as it reads it.
     module.register_attribute("float16_inputs", c10::ListType::ofStrings(),
                               c10::List<std::string>({"key_cache", "value_cache", "encoder_output_embeds"}));
-    // No "max_threads" limit: the products that read a megabyte or more of weights (the feed-forward
-    // and the vocabulary's logits) are memory-bound and spread over the process's cores; the small
-    // ones stay on the calling thread by their size alone. Steps come hundreds in a row: their workers
-    // stay awake from one to the next.
-    module.register_attribute("stepwise", c10::BoolType::get(), true);
+    // libtorch's own loops in a step (a few hundred small operations) stay on the calling thread: an
+    // OpenMP team would wait at every one of them for its slowest thread. The large products share
+    // their rows with platform/ml's helpers, which never hold a step up for a thread not yet running.
+    module.register_attribute("max_threads", c10::IntType::get(), int64_t{1});
     const std::string& ops = platform::RowProducts::registerOperators();
     module.define(gelu);
     // One token per call: every weight product is a matrix times a vector (row_linear), and each

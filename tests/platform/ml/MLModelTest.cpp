@@ -5,8 +5,10 @@
 #include "platform/ml/TensorBlockCache.h"
 
 #include "tests/platform/ml/MLTestSupport.h"
+#include "tests/support/ProcessCpu.h"
 
 #include <ATen/ATen.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -376,11 +378,7 @@ TEST(MLModel, BatchPredictionKeepsTheOrder) {
 }
 
 
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
+using testsupport::processCpuSeconds;
 
 // Threads of this process, as the kernel counts them.
 int processThreads() {
