@@ -28,9 +28,10 @@ struct ThreadPools {
     static constexpr double longPredictionSeconds = 0.001;
 
     // Limits the calling thread's OpenMP teams to `threads` while it lives (no limit for 0 or less).
-    // For models whose products OpenBLAS computes on the calling thread anyway (one-row products
-    // through row_linear, products of a few hundred thousand multiply-adds): OpenBLAS keeps one
-    // process-wide team size and re-sizes its buffers when a larger product comes with another size.
+    // For models whose products OpenBLAS would compute on the calling thread anyway (one-row products
+    // through row_linear, which has helpers of its own; products of a few hundred thousand
+    // multiply-adds): OpenBLAS keeps one process-wide team size and re-sizes its buffers when a
+    // larger product comes with another size.
     class TeamLimit {
     public:
         explicit TeamLimit(int threads);
