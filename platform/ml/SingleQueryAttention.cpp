@@ -78,7 +78,7 @@ std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at
     float* s = scores.data_ptr<float>();
     const int64_t keyHeadBytes = std::max<int64_t>(1, depth * positions * static_cast<int64_t>(sizeof(Key)));
     RowWorkers::run(heads, std::max<int64_t>(1, attentionBytesPerThread / keyHeadBytes),
-                     [&](int64_t begin, int64_t end) { scoreHeads(q, keyRows, keyStride, depth, positions, s, begin, end); });
+                    [&](int64_t begin, int64_t end) { scoreHeads(q, keyRows, keyStride, depth, positions, s, begin, end); });
     if (!written.empty()) {
         const float* k = newKey.data_ptr<float>();
         for (int64_t h = 0; h < heads; ++h) {
@@ -106,7 +106,7 @@ std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at
     const float* w = weighed.data_ptr<float>();
     const int64_t valueHeadBytes = std::max<int64_t>(1, depth * positions * static_cast<int64_t>(sizeof(Value)));
     RowWorkers::run(heads, std::max<int64_t>(1, attentionBytesPerThread / valueHeadBytes),
-                     [&](int64_t begin, int64_t end) { weighHeads(w, valueRows, valueStride, depth, positions, o, begin, end); });
+                    [&](int64_t begin, int64_t end) { weighHeads(w, valueRows, valueStride, depth, positions, o, begin, end); });
     if (!written.empty()) {
         const float* v = newValue.data_ptr<float>();
         const float* full = weights.data_ptr<float>();

@@ -1,9 +1,9 @@
 // A whisper-base-shaped checkpoint (6 + 6 layers, d_model 512, 8 heads, the real vocabulary) with
 // random weights stored in float16, converted by convert-whisper, transcribing 60 s and 10 minutes of
 // audio (at most 100 decoder steps per window, no timestamp tokens) through the engine's
-// transcribeFile, against the same forward passes called directly in libtorch: the converted TorchScript mel, encoder and decoder, the
-// decoder stepping over float16 caches (as the engine keeps them) updated in place, greedy argmax, as
-// many windows and steps as the engine ran.
+// transcribeFile, against the same forward passes called directly in libtorch: the converted
+// TorchScript mel, encoder and decoder, the decoder stepping over float16 caches (as the engine keeps
+// them) updated in place, greedy argmax, as many windows and steps as the engine ran.
 // Targets on a quiet 8-core machine: the engine's whole run at most 1.15 x the bare passes; encoder
 // <= 350 ms per 30 s window and decoder <= 6 ms per token on 8 threads (<= 1,100 ms and <= 5 ms on
 // 2); the 10-minute file in <= 45 s on 8 threads (<= 50 s on 2); peak resident memory of the engine's
