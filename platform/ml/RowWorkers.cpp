@@ -1,5 +1,7 @@
 #include "platform/ml/RowWorkers.h"
 
+#include "platform/ml/ThreadPools.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <sched.h>
 
@@ -22,11 +23,7 @@ constexpr int maximumThreads = 4;
 constexpr auto lookout = std::chrono::milliseconds(1);
 
 int countThreads() {
-    int cpus = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-    if (cpus <= 0) cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int cpus = ThreadPools::usableCpus();
     // The user's count for the process's compute threads stands here too.
     if (const char* user = std::getenv("OMP_NUM_THREADS"); user && *user) {
         const int asked = std::atoi(user);

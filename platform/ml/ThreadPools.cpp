@@ -34,16 +34,14 @@ ThreadPools::Blas blasOf(void* library) {
     }
 }
 
-// CPUs this process may run on: its affinity (taskset, a cgroup's cpuset), which the count of the
-// machine's cores ignores.
-int usableCpus() {
+} // namespace
+
+int ThreadPools::usableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
-
-} // namespace
 
 void ThreadPools::configure() {
     static std::once_flag once;

@@ -16,6 +16,9 @@ struct ThreadPools {
 
     // Once per process; later calls do nothing.
     static void configure();
+    // CPUs this process may run on: its affinity (taskset, a cgroup's cpuset), which the count of the
+    // machine's cores ignores.
+    static int usableCpus();
     // How the loaded OpenBLAS runs its products (absent when no OpenBLAS is loaded).
     static Blas blas();
     // After a prediction on the calling thread that took `seconds`. Idle OpenMP workers spin for

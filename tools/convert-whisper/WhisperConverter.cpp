@@ -335,7 +335,6 @@ torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weigh
     module.register_buffer("cross_k_w", weights.stacked("decoder", L, "encoder_attn.k_proj.weight", {d, d}, matrices));
     module.register_buffer("cross_v_w", weights.stacked("decoder", L, "encoder_attn.v_proj.weight", {d, d}, matrices));
     module.register_buffer("cross_v_b", weights.stacked("decoder", L, "encoder_attn.v_proj.bias", {d}));
-    module.define(gelu);
     module.define(geluInPlace);
     module.define(attention);
     module.define(fill(R"(
