@@ -298,18 +298,21 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 }
 
 // Multi-head attention of every frame's query [T, d] (already projected and scaled) over keys and
-// values given as [d, T] (channels first). One head at a time: the scores of all heads at once take
-// T x T x heads floats (72 MB for a 30 s window of eight heads, twice over with their softmax), the
-// scores of one head an eighth of that, for the same products.
+// values given as [d, T] (channels first), written into `out` [T, d]. One head and a third of the
+// frames at a time: the scores of all heads at once take T x T x heads floats (72 MB for a 30 s
+// window of eight heads, twice over with their softmax), a third of one head's 3 MB, for the same
+// products row by row.
 const char* attention = R"(
-def attend(self, query: Tensor, keys: Tensor, values: Tensor, heads: int) -> Tensor:
+def attend(self, query: Tensor, keys: Tensor, values: Tensor, heads: int, out: Tensor):
     depth = query.size(1) // heads
-    outs: List[Tensor] = []
-    for h in range(heads):
-        q = query[:, h * depth:(h + 1) * depth]
-        weights = torch.softmax(torch.matmul(q, keys[h * depth:(h + 1) * depth]), -1)
-        outs.append(torch.matmul(weights, values[h * depth:(h + 1) * depth].t()))
-    return torch.cat(outs, 1)
+    frames = query.size(0)
+    rows = (frames + 2) // 3
+    for start in range(0, frames, rows):
+        end = min(start + rows, frames)
+        for h in range(heads):
+            q = query[start:end, h * depth:(h + 1) * depth]
+            weights = torch.softmax(torch.matmul(q, keys[h * depth:(h + 1) * depth]), -1)
+            out[start:end, h * depth:(h + 1) * depth] = torch.matmul(weights, values[h * depth:(h + 1) * depth].t())
 )";
 
 torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weights) {
@@ -349,13 +352,22 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         q = (torch.matmul(h, self.sa_q_w[i].float().t()) + self.sa_q_b[i]) * scale
         k = torch.matmul(self.sa_k_w[i].float(), h.t())
         v = torch.matmul(self.sa_v_w[i].float(), h.t()) + self.sa_v_b[i].unsqueeze(1)
-        out = self.attend(q, k, v, ${H})
+        out = torch.empty_like(q)
+        self.attend(q, k, v, ${H}, out)
         x = x + torch.matmul(out, self.sa_o_w[i].float().t()) + self.sa_o_b[i]
-        h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
-        h = torch.matmul(h, self.fc1_w[i].float().t())
-        h.add_(self.fc1_b[i])
-        h = self.gelu_(h)
-        x = x + torch.matmul(h, self.fc2_w[i].float().t()) + self.fc2_b[i]
+        # A third of the frames at a time through the feed-forward block: its hidden activations are
+        # four times the width, 12 MB for a whole window and as much again for gelu's temporary.
+        up = self.fc1_w[i].float().t()
+        down = self.fc2_w[i].float().t()
+        rows = (1500 + 2) // 3
+        for start in range(0, 1500, rows):
+            part = x[start:start + rows]
+            h = torch.layer_norm(part, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
+            h = torch.matmul(h, up)
+            h.add_(self.fc1_b[i])
+            h = self.gelu_(h)
+            part.add_(torch.matmul(h, down))
+            part.add_(self.fc2_b[i])
     x = torch.layer_norm(x, [${D}], self.ln_post_w, self.ln_post_b, 1e-5).t()
     # Written layer by layer into the float16 output the decoder reads: a float32 copy of every
     # layer's keys and values at once would be the largest tensor of the whole window.
