@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/mman.h>
+
 namespace platform {
 namespace {
 
@@ -39,6 +41,23 @@ KeptBlocks& kept() {
 
 std::size_t& sizeOf(void* block) { return *static_cast<std::size_t*>(block); }
 
+// Large blocks are mappings of their own, not the C library's: freed through it, a block of many
+// megabytes raises its threshold for mapping, and the blocks after it come from a heap that keeps
+// what they free (three runs of a base model grew the peak by 25 MB that way).
+std::size_t mappedLength(std::size_t size) { return size + page; } // the header takes a page of its own
+void* mapBlock(std::size_t size) {
+    void* block = mmap(nullptr, mappedLength(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void freeBlock(void* block) {
+    const std::size_t size = sizeOf(block);
+    if (size >= TensorBlockCache::smallestKeptBlock)
+        munmap(block, mappedLength(size));
+    else
+        std::free(block);
+}
+
 void giveBack(void* data) {
     if (!data) return;
     void* block = static_cast<char*>(data) - header;
@@ -52,7 +71,7 @@ void giveBack(void* data) {
             return;
         }
     }
-    std::free(block);
+    freeBlock(block);
 }
 
 // The smallest kept block of at least `size` and at most twice that, or null.
@@ -81,7 +100,10 @@ public:
             block = takeKept(size);
         }
         if (!block) {
-            if (posix_memalign(&block, alignment, size + header) != 0) block = nullptr;
+            if (size >= TensorBlockCache::smallestKeptBlock)
+                block = mapBlock(size);
+            else if (posix_memalign(&block, alignment, size + header) != 0)
+                block = nullptr;
             TORCH_CHECK(block != nullptr, "not enough memory: tried to allocate ", bytes, " bytes");
             sizeOf(block) = size;
         }
@@ -110,7 +132,7 @@ void TensorBlockCache::release() {
         freed.swap(blocks.bySize);
         blocks.bytes = 0;
     }
-    for (const auto& [size, block] : freed) std::free(block);
+    for (const auto& [size, block] : freed) freeBlock(block);
 }
 
 void TensorBlockCache::modelLoaded(std::size_t weightBytes) {

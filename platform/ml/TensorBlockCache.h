@@ -8,8 +8,8 @@ namespace platform {
 // hands them to the next tensor that fits. Without it every large intermediate tensor is a fresh
 // mapping whose pages fault in one by one, and a prediction spends most of its time, and almost all of
 // its run-to-run variation, in the kernel: a 30 s window through a six-layer encoder took 3.6 s
-// instead of 1.1 s (5 s on a virtual machine where faults cost more). Small blocks go to the C library
-// as before.
+// instead of 1.1 s (5 s on a virtual machine where faults cost more). Large blocks are mappings of
+// this cache's own, so that what it frees leaves the process; small blocks go to the C library.
 // What is kept is memory the process holds without using it, so it is bounded by the models it serves:
 // a third of the weight bytes of the models loaded (at least minimumKeptBytes, at most maximumKeptBytes),
 // enough for a window's activations of any of the Whisper sizes. A kept block serves a tensor of up to

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace platform;
 using testsupport::denseArray;
@@ -461,6 +463,35 @@ TEST(MLModel, KeptTensorBlocksServeSmallerTensorsAndStayWithinTheModelsShare) {
     EXPECT_EQ(TensorBlockCache::keptByteLimit(), TensorBlockCache::maximumKeptBytes);
     TensorBlockCache::modelUnloaded((std::size_t{10} << 30) + (std::size_t{300} << 20));
     EXPECT_EQ(TensorBlockCache::keptByteLimit(), limit);
+}
+
+long residentKilobytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Blocks handed back leave the process. Through the C library they did not: one large block freed
+// raised its threshold for mapping, and the blocks after it came from a heap that kept what they
+// freed, a little more after every window.
+TEST(MLModel, ReleasedTensorBlocksLeaveTheProcess) {
+    TensorBlockCache::install();
+    TensorBlockCache::release();
+    constexpr int64_t megabyte = int64_t{1} << 18; // floats
+    at::full({16 * megabyte}, 1.0f);
+    TensorBlockCache::release();
+    const long before = residentKilobytes();
+    ASSERT_GT(before, 0) << "no /proc/self/statm";
+    {
+        std::vector<at::Tensor> blocks;
+        for (int i = 0; i < 6; ++i) blocks.push_back(at::full({4 * megabyte}, 1.0f));
+        EXPECT_GT(residentKilobytes() - before, 20 * 1024);
+    }
+    TensorBlockCache::release();
+    EXPECT_LT(residentKilobytes() - before, 4 * 1024) << "freed tensor memory still resident";
 }
 
 // Spinning thread pools keep burning cores after a prediction has returned, and on a shared machine
