@@ -439,14 +439,17 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
     }
 
     c10::IValue returned;
-    const auto forwardStart = std::chrono::steady_clock::now();
-    try {
+    {
         const ThreadPools::TeamLimit limit(maxThreads);
-        returned = module.forward({c10::IValue(features)});
-    } catch (const std::exception& error) {
-        fail(MLError::Kind::predictionFailed, {}, "prediction failed: " + shortReason(error));
+        const ThreadPools::WideTurn turn;
+        const auto forwardStart = std::chrono::steady_clock::now();
+        try {
+            returned = module.forward({c10::IValue(features)});
+        } catch (const std::exception& error) {
+            fail(MLError::Kind::predictionFailed, {}, "prediction failed: " + shortReason(error));
+        }
+        ThreadPools::afterPrediction(std::chrono::duration<double>(std::chrono::steady_clock::now() - forwardStart).count());
     }
-    ThreadPools::afterPrediction(std::chrono::duration<double>(std::chrono::steady_clock::now() - forwardStart).count());
     if (!returned.isGenericDict())
         fail(MLError::Kind::predictionFailed, {}, "forward returned a " + returned.tagKind() + ", not a dictionary");
     std::map<std::string, at::Tensor> produced;

@@ -34,6 +34,14 @@ ThreadPools::Blas blasOf(void* library) {
     }
 }
 
+// Never destroyed: a prediction may still run while static objects go away at exit.
+std::mutex& wideTurns() {
+    static auto* turns = new std::mutex;
+    return *turns;
+}
+
+thread_local bool holdingWideTurn = false;
+
 } // namespace
 
 int ThreadPools::usableCpus() {
@@ -95,6 +103,18 @@ ThreadPools::TeamLimit::TeamLimit(int threads) {
 
 ThreadPools::TeamLimit::~TeamLimit() {
     if (previous_ > 0) omp_set_num_threads(previous_);
+}
+
+ThreadPools::WideTurn::WideTurn() {
+    if (holdingWideTurn || omp_in_parallel() || omp_get_max_threads() <= 1) return;
+    wideTurns().lock();
+    holdingWideTurn = held_ = true;
+}
+
+ThreadPools::WideTurn::~WideTurn() {
+    if (!held_) return;
+    holdingWideTurn = false;
+    wideTurns().unlock();
 }
 
 } // namespace platform

@@ -45,6 +45,23 @@ struct ThreadPools {
     private:
         int previous_ = 0;
     };
+
+    // A prediction's turn at the cores, taken after its TeamLimit and held until its workers are let
+    // go. Teams of different calling threads share no workers: a live chunk, the diarizer and a file
+    // predicting at once ran three teams each as wide as the machine, and OpenBLAS, whose team size
+    // is one for the whole process, cannot narrow one caller's products while another's run. So a
+    // prediction whose team has more than one thread waits while another such prediction runs;
+    // one-thread predictions (a decoder's steps) never wait. A turn inside a turn passes through.
+    class WideTurn {
+    public:
+        WideTurn();
+        ~WideTurn();
+        WideTurn(const WideTurn&) = delete;
+        WideTurn& operator=(const WideTurn&) = delete;
+
+    private:
+        bool held_ = false;
+    };
 };
 
 } // namespace platform

@@ -8,10 +8,12 @@
 #include "tests/support/ProcessCpu.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -511,6 +513,54 @@ TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
     // How much a spinning worker burns depends on how often a busy machine deschedules it; a worker
     // that is gone burns nothing anywhere.
     EXPECT_LE(processThreads(), threadsBefore) << "workers of the prediction's team are still there";
+}
+
+// Threads of this process on a core or waiting for one (state R).
+int runnableThreads() {
+    int runnable = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')'); // the name in parentheses may hold anything
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++runnable;
+    }
+    return runnable;
+}
+
+// Models predicting at once on several threads (a live chunk, the diarizer, a file) take turns at the
+// cores. Each calling thread's team was as wide as the machine: on two cores, three callers kept five
+// threads runnable and took half as long again as in turns.
+TEST(MLModel, ConcurrentPredictionsTakeTurnsAtTheCores) {
+    auto model = MLModel::load(testModel("BenchEncoder"));
+    auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 384, 1, 1500}, MLMultiArrayDataType::float16);
+    for (int64_t i = 0; i < input->count(); ++i) input->setValue(i, std::sin(0.001 * static_cast<double>(i)));
+    const auto provider = features({{"melspectrogram_features", input}});
+    model->prediction(provider);
+    const int team = at::get_num_threads();
+    if (team < 2) GTEST_SKIP() << "teams of one thread: nothing to share";
+
+    std::atomic<bool> done{false};
+    std::vector<int> samples;
+    std::thread sampler([&] {
+        while (!done) {
+            samples.push_back(runnableThreads());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < 3; ++caller)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 8; ++round) model->prediction(provider);
+        });
+    for (auto& caller : callers) caller.join();
+    done = true;
+    sampler.join();
+    ASSERT_FALSE(samples.empty());
+    // Most of the time one team and the sampler; a team's workers exit while the next team starts.
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    EXPECT_LE(samples[samples.size() / 2], team + 1) << "median of runnable threads with teams of " << team;
 }
 
 struct ElfSection {
