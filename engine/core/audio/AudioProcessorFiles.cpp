@@ -11,9 +11,13 @@
 #include "platform/dsp/VectorOps.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <future>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace auralex {
 
@@ -32,6 +36,8 @@ constexpr int64_t maxFrames = 4294967295LL;
 // frames. It decides an allocation only up to ten minutes of 16 kHz audio; beyond that, buffers
 // grow as frames really arrive.
 constexpr int64_t trustedFrames = 16000 * 600;
+// Large enough that most of each drained chunk is whole pages.
+constexpr int64_t drainChunkFrames = 1 << 16;
 
 std::string twoDecimals(double value)
 {
@@ -51,6 +57,22 @@ void requireExisting(const std::string& path)
     if (!std::filesystem::exists(path, error)) throw loadFailed("Resource path does not exist " + path);
 }
 
+// Zeroes [begin, end). Whole pages inside go back to the system as zero pages instead of being
+// written: a buffer drained into its copy would otherwise stay resident beside it to the end (ten
+// minutes of audio are 38 MB, and the two together set a file transcription's peak).
+void zeroAndGiveBack(float* begin, float* end)
+{
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(end) / page * page;
+    if (to > from && madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) {
+        platform::dsp::vclr(begin, std::size_t(reinterpret_cast<float*>(from) - begin));
+        platform::dsp::vclr(reinterpret_cast<float*>(to), std::size_t(end - reinterpret_cast<float*>(to)));
+        return;
+    }
+    platform::dsp::vclr(begin, std::size_t(end - begin));
+}
+
 // Moves the first channel's samples to the end of `result` in chunks, zeroing what was copied.
 void drainFirstChannel(AVAudioPCMBuffer& buffer, int64_t chunkSize, std::vector<float>& result)
 {
@@ -63,7 +85,7 @@ void drainFirstChannel(AVAudioPCMBuffer& buffer, int64_t chunkSize, std::vector<
     for (int64_t offset = 0; offset < frames; offset += chunkSize) {
         const int64_t count = std::min(chunkSize, frames - offset);
         result.insert(result.end(), first + offset, first + offset + count);
-        platform::dsp::vclr(first + offset, std::size_t(count));
+        zeroAndGiveBack(first + offset, first + offset + count);
     }
 }
 
@@ -371,7 +393,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
         const double pieceEnd = std::min(start + 600.0, end);
         // The piece's buffer goes straight into the result: no second copy of ten minutes of audio.
         auto buffer = readAudioFile(file, channelMode, start, pieceEnd);
-        drainFirstChannel(buffer, 1024, result);
+        drainFirstChannel(buffer, drainChunkFrames, result);
         start = pieceEnd;
     }
     return result;

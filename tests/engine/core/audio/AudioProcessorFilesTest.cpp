@@ -10,7 +10,9 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
+#include <string>
 
 namespace {
 
@@ -149,6 +151,31 @@ TEST_F(AudioFiles, longRangesAreReadInBlocks) {
     EXPECT_EQ(log.count("Audio source details - Sample Rate: 44100.0 Hz, Channel Count: 1, Frame Length: 2000000"), 1u);
 }
 
+long statusKilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    return 0;
+}
+
+// A file's samples are read into a buffer and copied into the array the engine keeps; the buffer's
+// pages went on being resident beside the copy until the end, twice the audio at the peak.
+TEST_F(AudioFiles, aLongFileIsNotHeldTwiceWhileItLoads) {
+    constexpr std::size_t frames = 16000 * 300; // 19.2 MB as floats
+    const auto path = write("five-minutes.wav", tones(frames, 16000, {{0.5f, 440}}), 16000, 1);
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from what is resident now
+    const long before = statusKilobytes("VmRSS:");
+    const long peakBefore = statusKilobytes("VmHWM:");
+    if (before <= 0 || peakBefore > before + 1024) GTEST_SKIP() << "this kernel keeps no resettable peak";
+    const auto loaded = AudioProcessor::loadAudioAsFloatArray(path);
+    const long grown = statusKilobytes("VmHWM:") - before;
+    ASSERT_EQ(loaded.size(), frames);
+    EXPECT_NEAR(peak(loaded), 0.5f, 0.01f);
+    const long arrayKilobytes = long(frames * sizeof(float) / 1024);
+    EXPECT_LT(grown, arrayKilobytes * 3 / 2) << "kilobytes of peak growth for an array of " << arrayKilobytes;
+}
+
 // A FLAC file of a tenth of a second whose stream information claims `claimedFrames` frames.
 std::string flacClaiming(const std::filesystem::path& path, uint32_t rate, uint64_t claimedFrames) {
     const auto samples = tones(rate / 10, rate, {{0.5f, 440}});
@@ -240,11 +267,17 @@ TEST(BufferConversion, capacityRoundsHalfToEven) {
 }
 
 TEST(BufferConversion, copyToArrayClearsTheSource) {
-    std::vector<float> samples(2500);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i) / 2500.0f;
-    auto source = buffer({samples, std::vector<float>(2500, 0.7f)});
-    EXPECT_EQ(AudioProcessor::convertBufferToArray(source, 1024), samples);
-    EXPECT_EQ(firstChannel(source), std::vector<float>(2500, 0.0f));
+    // Chunks smaller than a page, and chunks of many pages that go back to the system.
+    for (const auto& [frames, chunk] : {std::pair<std::size_t, int64_t>{2500, 1024}, {300001, 1 << 16}}) {
+        std::vector<float> samples(frames);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 2500) / 2500.0f + 0.1f;
+        auto source = buffer({samples, std::vector<float>(frames, 0.7f)});
+        EXPECT_EQ(AudioProcessor::convertBufferToArray(source, chunk), samples) << chunk;
+        EXPECT_EQ(firstChannel(source), std::vector<float>(frames, 0.0f)) << chunk;
+        EXPECT_EQ(std::vector<float>(source.floatChannelData()[1], source.floatChannelData()[1] + frames),
+                  std::vector<float>(frames, 0.7f))
+            << "the second channel is not drained";
+    }
 }
 
 TEST(Windows, padOrTrim) {
