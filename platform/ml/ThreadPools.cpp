@@ -3,13 +3,25 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <dlfcn.h>
 #include <omp.h>
 #include <sched.h>
+#include <unistd.h>
+
+// libgomp's entry for a parallel region, as compiled OpenMP code calls it: this library is built
+// without OpenMP.
+extern "C" void GOMP_parallel(void (*function)(void*), void* data, unsigned threads, unsigned flags);
 
 namespace platform {
 namespace {
@@ -41,6 +53,102 @@ std::mutex& wideTurns() {
 }
 
 thread_local bool holdingWideTurn = false;
+
+// CPU seconds that threads of other processes spent on the CPUs this process may use, so far.
+double othersCpuSeconds() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    double busyTicks = 0;
+    while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0) break;
+        int cpu = -1;
+        if (std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &mine))
+            continue;
+        std::istringstream fields(line.substr(line.find(' ')));
+        double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        fields >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        busyTicks += user + nice + system + irq + softirq + steal;
+    }
+    timespec own{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return busyTicks / ticksPerSecond - (static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9);
+}
+
+// libgomp's idle workers spin for a while before they sleep, which on a machine whose CPUs other
+// programs use (a video call, other builds) takes the CPUs from the very threads they wait for: two
+// test programs at once on two cores took forty times as long as one. Its documented remedy, fewer
+// spins while a process has more OpenMP threads than CPUs, is switched on here by a parked team
+// that computes nothing, while others keep our CPUs busy; on a quiet machine the full spins stay,
+// as fast teams need them.
+class SpinThrottle {
+public:
+    void update() {
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        if (now - sampled_ < std::chrono::milliseconds(250)) return;
+        const double others = othersCpuSeconds();
+        const double seconds = std::chrono::duration<double>(now - sampled_).count();
+        const bool first = sampled_ == std::chrono::steady_clock::time_point{};
+        const double busyCpus = first ? 0 : (others - others_) / seconds;
+        sampled_ = now;
+        others_ = others;
+        if (first) return;
+        const bool wanted = wanted_ ? busyCpus > 0.2 : busyCpus > 0.5;
+        if (wanted == wanted_) return;
+        wanted_ = wanted;
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { park(); }).detach();
+        }
+        changed_.notify_all();
+    }
+
+    bool throttled() {
+        std::lock_guard lock(mutex_);
+        return parked_;
+    }
+
+private:
+    // Holds a team of its own while throttling is wanted, and lets it go when not.
+    void park() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return wanted_ != parked_; });
+            if (wanted_) {
+                // One thread more than the CPUs: the widest team plus this one's worker.
+                const int workers = std::max(1, ThreadPools::usableCpus() - omp_get_max_threads() + 1);
+                if (workers > 16) return; // a narrow team by the user's choice spins little anyway
+                lock.unlock();
+                GOMP_parallel([](void*) {}, nullptr, static_cast<unsigned>(workers + 1), 0);
+                lock.lock();
+                parked_ = true;
+            } else {
+                lock.unlock();
+                (void)omp_pause_resource_all(omp_pause_soft);
+                lock.lock();
+                parked_ = false;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::steady_clock::time_point sampled_{};
+    double others_ = 0;
+    bool wanted_ = false;
+    bool parked_ = false;
+    bool started_ = false;
+};
+
+// Never destroyed: its parked thread outlives main.
+SpinThrottle& spinThrottle() {
+    static auto* throttle = new SpinThrottle;
+    return *throttle;
+}
 
 } // namespace
 
@@ -109,7 +217,10 @@ ThreadPools::WideTurn::WideTurn() {
     if (holdingWideTurn || omp_in_parallel() || omp_get_max_threads() <= 1) return;
     wideTurns().lock();
     holdingWideTurn = held_ = true;
+    spinThrottle().update();
 }
+
+bool ThreadPools::spinsThrottled() { return spinThrottle().throttled(); }
 
 ThreadPools::WideTurn::~WideTurn() {
     if (!held_) return;

@@ -29,6 +29,10 @@ struct ThreadPools {
     static void afterPrediction(double seconds);
     // Predictions at least this long let their workers go.
     static constexpr double longPredictionSeconds = 0.001;
+    // Whether idle workers spin only briefly before they sleep: while other programs keep the CPUs
+    // this process may use busy (measured at the start of wide predictions, at most four times a
+    // second), spinning workers would take the CPUs from the threads they wait for.
+    static bool spinsThrottled();
 
     // Limits the calling thread's OpenMP teams to `threads` while it lives (no limit for 0 or less).
     // For models whose products OpenBLAS would compute on the calling thread anyway (one-row products

@@ -3,6 +3,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLShapedArray.h"
 #include "platform/ml/TensorBlockCache.h"
+#include "platform/ml/ThreadPools.h"
 
 #include "tests/platform/ml/MLTestSupport.h"
 #include "tests/support/ProcessCpu.h"
@@ -504,6 +505,7 @@ TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
     for (int64_t i = 0; i < input->count(); ++i) input->setValue(i, std::sin(0.001 * static_cast<double>(i)));
     const auto provider = features({{"melspectrogram_features", input}});
     const int threadsBefore = processThreads();
+    const bool parkedBefore = ThreadPools::spinsThrottled();
     for (int round = 0; round < 3; ++round) model->prediction(provider);
 
     const double before = processCpuSeconds();
@@ -512,7 +514,9 @@ TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
     EXPECT_LT(idleCpu, 0.008) << "seconds of CPU spent by idle worker threads in 0.3 s";
     // How much a spinning worker burns depends on how often a busy machine deschedules it; a worker
     // that is gone burns nothing anywhere.
-    EXPECT_LE(processThreads(), threadsBefore) << "workers of the prediction's team are still there";
+    // A machine that turned busy meanwhile parks a sleeping team of two threads (see spinsThrottled).
+    const int parked = !parkedBefore && ThreadPools::spinsThrottled() ? 2 : 0;
+    EXPECT_LE(processThreads(), threadsBefore + parked) << "workers of the prediction's team are still there";
 }
 
 // Threads of this process on a core or waiting for one (state R).

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <ATen/Parallel.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <omp.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +57,46 @@ TEST(ThreadPools, ATeamLimitHoldsWhileItLivesAndNoLonger) {
             EXPECT_EQ(omp_get_max_threads(), before);
         }
     }).join();
+}
+
+// Programs that keep every CPU busy, gone with the object.
+class BusyPrograms {
+public:
+    explicit BusyPrograms(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1UL;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyPrograms() {
+        for (const pid_t pid : pids_) kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyPrograms(const BusyPrograms&) = delete;
+    BusyPrograms& operator=(const BusyPrograms&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// While other programs keep this process's CPUs busy, idle workers must not spin: a spinning worker
+// takes the CPU from the very thread its team waits for (two test programs on two cores took forty
+// times as long as one). Wide predictions notice the load within a second.
+TEST(ThreadPools, IdleWorkersSpinOnlyBrieflyWhileOtherProgramsKeepTheCpusBusy) {
+    platform::ThreadPools::configure();
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "teams of one thread: nothing spins";
+    const BusyPrograms busy(affinityCpus());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!platform::ThreadPools::spinsThrottled() && std::chrono::steady_clock::now() < deadline) {
+        const platform::ThreadPools::TeamLimit none(0);
+        const platform::ThreadPools::WideTurn turn;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(platform::ThreadPools::spinsThrottled());
 }
 
 } // namespace
