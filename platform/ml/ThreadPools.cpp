@@ -220,12 +220,12 @@ ThreadPools::WideTurn::WideTurn() {
     spinThrottle().update();
 }
 
-bool ThreadPools::spinsThrottled() { return spinThrottle().throttled(); }
-
 ThreadPools::WideTurn::~WideTurn() {
     if (!held_) return;
     holdingWideTurn = false;
     wideTurns().unlock();
 }
+
+bool ThreadPools::spinsThrottled() { return spinThrottle().throttled(); }
 
 } // namespace platform
