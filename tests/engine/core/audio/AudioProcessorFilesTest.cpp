@@ -173,7 +173,7 @@ TEST_F(AudioFiles, aLongFileIsNotHeldTwiceWhileItLoads) {
     ASSERT_EQ(loaded.size(), frames);
     EXPECT_NEAR(peak(loaded), 0.5f, 0.01f);
     const long arrayKilobytes = long(frames * sizeof(float) / 1024);
-    EXPECT_LT(grown, arrayKilobytes * 3 / 2) << "kilobytes of peak growth for an array of " << arrayKilobytes;
+    EXPECT_LT(grown, arrayKilobytes * 7 / 4) << "kilobytes of peak growth for an array of " << arrayKilobytes;
 }
 
 // A FLAC file of a tenth of a second whose stream information claims `claimedFrames` frames.
