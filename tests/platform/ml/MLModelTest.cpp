@@ -386,14 +386,7 @@ TEST(MLModel, BatchPredictionKeepsTheOrder) {
 using testsupport::processCpuSeconds;
 
 // Threads of this process, as the kernel counts them.
-int processThreads() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
+int processThreads() { return static_cast<int>(testsupport::processStatus("Threads:")); }
 
 long minorPageFaults() {
     rusage usage{};

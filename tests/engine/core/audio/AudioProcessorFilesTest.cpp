@@ -4,6 +4,7 @@
 #include "platform/dispatch/Cancellation.h"
 
 #include "LogCapture.h"
+#include "tests/support/ProcessCpu.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -151,25 +152,17 @@ TEST_F(AudioFiles, longRangesAreReadInBlocks) {
     EXPECT_EQ(log.count("Audio source details - Sample Rate: 44100.0 Hz, Channel Count: 1, Frame Length: 2000000"), 1u);
 }
 
-long statusKilobytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-    return 0;
-}
-
 // A file's samples are read into a buffer and copied into the array the engine keeps; the buffer's
 // pages went on being resident beside the copy until the end, twice the audio at the peak.
 TEST_F(AudioFiles, aLongFileIsNotHeldTwiceWhileItLoads) {
     constexpr std::size_t frames = 16000 * 300; // 19.2 MB as floats
     const auto path = write("five-minutes.wav", tones(frames, 16000, {{0.5f, 440}}), 16000, 1);
     std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from what is resident now
-    const long before = statusKilobytes("VmRSS:");
-    const long peakBefore = statusKilobytes("VmHWM:");
+    const long before = testsupport::processStatus("VmRSS:");
+    const long peakBefore = testsupport::processStatus("VmHWM:");
     if (before <= 0 || peakBefore > before + 1024) GTEST_SKIP() << "this kernel keeps no resettable peak";
     const auto loaded = AudioProcessor::loadAudioAsFloatArray(path);
-    const long grown = statusKilobytes("VmHWM:") - before;
+    const long grown = testsupport::processStatus("VmHWM:") - before;
     ASSERT_EQ(loaded.size(), frames);
     EXPECT_NEAR(peak(loaded), 0.5f, 0.01f);
     const long arrayKilobytes = long(frames * sizeof(float) / 1024);
