@@ -300,8 +300,8 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 // Multi-head attention of every frame's query [T, d] (already projected and scaled) over keys and
 // values given as [d, T] (channels first), written into `out` [T, d]. One head and a third of the
 // frames at a time: the scores of all heads at once take T x T x heads floats (72 MB for a 30 s
-// window of eight heads, twice over with their softmax), a third of one head's 3 MB, for the same
-// products row by row.
+// window of eight heads, twice over with their softmax), those of a third of one head's frames 3 MB,
+// for the same products row by row.
 const char* attention = R"(
 def attend(self, query: Tensor, keys: Tensor, values: Tensor, heads: int, out: Tensor):
     depth = query.size(1) // heads

@@ -11,8 +11,8 @@
 #include "platform/dsp/VectorOps.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 
