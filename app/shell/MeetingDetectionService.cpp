@@ -181,6 +181,13 @@ std::vector<std::string> MeetingDetectionService::scan() {
         const auto process =
             OllamaZombieSweeper::readProcess(options_.procRoot / std::to_string(line.pid), line.pid);
         if (!process || process->uid != uid) continue;
+        // A program caught inside its exec shows its new name and file but no arguments yet (kernel
+        // threads and ended processes have no file): it is read again at the next scan, since some
+        // programs are known only by their arguments.
+        if (process->arguments.empty() && !process->executable.empty()) {
+            running.erase(line.pid);
+            continue;
+        }
         std::optional<std::string> id;
         if (!process->executable.empty()) id = bundleIDForProgram(fileName(process->executable));
         if (!id && !process->arguments.empty()) id = bundleIDForProgram(fileName(process->arguments.front()));

@@ -35,6 +35,9 @@ public:
         testsupport::writeFile(dir / "cmdline", (argv0.empty() ? exe : argv0) + std::string(1, '\0'));
         std::filesystem::create_symlink(exe, dir / "exe");
     }
+    void setCommandLine(pid_t pid, const std::string& text) {
+        testsupport::writeFile(root_ / std::to_string(pid) / "cmdline", text);
+    }
     void remove(pid_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
 
 private:
@@ -115,6 +118,20 @@ TEST(MeetingDetectionServiceTest, OurChildHandedToInitIsReportedAtTheNextScan) {
     EXPECT_TRUE(f.service.scan().empty());
     f.proc.remove(300);
     f.proc.add(300, 1, me, "/usr/bin/zoom");
+    EXPECT_EQ(f.service.scan(), std::vector<std::string>{"us.zoom.xos"});
+}
+
+// Inside exec the kernel shows the new name and file before the arguments: a scan that lands there
+// must look again, or a program named by its arguments is never reported.
+TEST(MeetingDetectionServiceTest, AProgramCaughtInsideItsExecIsReadAgain) {
+    Fixture f;
+    f.proc.add(1, 0, 0, "/sbin/init");
+    f.proc.add(ownPid, 1, me, "/usr/bin/parlora");
+    f.service.start();
+    f.proc.add(300, 1, me, "/usr/bin/sleep", "zoom");
+    f.proc.setCommandLine(300, "");
+    EXPECT_TRUE(f.service.scan().empty());
+    f.proc.setCommandLine(300, std::string("zoom") + '\0');
     EXPECT_EQ(f.service.scan(), std::vector<std::string>{"us.zoom.xos"});
 }
 
