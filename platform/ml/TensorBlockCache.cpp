@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -22,12 +23,28 @@ constexpr std::size_t alignment = 64;
 constexpr std::size_t header = alignment;
 constexpr std::size_t page = 4096;
 
+struct KeptBlock {
+    void* start; // header included
+    std::uint64_t keptAt;
+};
+
 struct KeptBlocks {
     std::mutex mutex;
-    std::multimap<std::size_t, void*> bySize; // block size -> block start (header included)
+    std::multimap<std::size_t, KeptBlock> bySize;
     std::size_t bytes = 0;
     std::size_t modelBytes = 0; // weights of the models loaded
+    std::size_t liveBytes = 0;  // in large blocks handed out and not yet given back
+    std::size_t liveHigh = 0;   // the most handed out at once since a model came or went
+    std::uint64_t givenBack = 0;
 };
+
+// Kept and handed-out blocks together may exceed the most ever handed out at once by this much: the
+// slack for sizes that do not fit each other exactly.
+constexpr std::size_t overHighSlack = std::size_t{2} << 20;
+
+bool overHigh(const KeptBlocks& blocks, std::size_t adding) {
+    return blocks.liveBytes + blocks.bytes + adding > blocks.liveHigh + overHighSlack;
+}
 
 std::size_t limitFor(std::size_t modelBytes) {
     return std::clamp(modelBytes / 3, TensorBlockCache::minimumKeptBytes, TensorBlockCache::maximumKeptBytes);
@@ -65,8 +82,9 @@ void giveBack(void* data) {
     if (size >= TensorBlockCache::smallestKeptBlock) {
         auto& blocks = kept();
         std::lock_guard lock(blocks.mutex);
-        if (blocks.bytes + size <= limitFor(blocks.modelBytes)) {
-            blocks.bySize.emplace(size, block);
+        blocks.liveBytes -= std::min(size, blocks.liveBytes);
+        if (blocks.bytes + size <= limitFor(blocks.modelBytes) && !overHigh(blocks, size)) {
+            blocks.bySize.emplace(size, KeptBlock{block, ++blocks.givenBack});
             blocks.bytes += size;
             return;
         }
@@ -74,16 +92,32 @@ void giveBack(void* data) {
     freeBlock(block);
 }
 
-// The smallest kept block of at least `size` and at most twice that, or null.
-void* takeKept(std::size_t size) {
+// The smallest kept block of at least `size` and at most twice that, or null. Either way the block
+// counts as handed out from here on; when none fits, the blocks kept longest without use are handed
+// back until the new block fits under the high-water mark: sizes that never meet (a window's first
+// stages and its last) would otherwise each hold their own blocks, idle while the others run.
+void* takeKept(std::size_t size, std::vector<void*>& evicted) {
     auto& blocks = kept();
     std::lock_guard lock(blocks.mutex);
     auto found = blocks.bySize.lower_bound(size);
-    if (found == blocks.bySize.end() || found->first > 2 * size) return nullptr;
-    void* block = found->second;
-    blocks.bytes -= found->first;
-    blocks.bySize.erase(found);
-    return block;
+    if (found != blocks.bySize.end() && found->first <= 2 * size) {
+        void* block = found->second.start;
+        blocks.bytes -= found->first;
+        blocks.liveBytes += found->first;
+        blocks.liveHigh = std::max(blocks.liveHigh, blocks.liveBytes);
+        blocks.bySize.erase(found);
+        return block;
+    }
+    blocks.liveBytes += size;
+    blocks.liveHigh = std::max(blocks.liveHigh, blocks.liveBytes);
+    while (!blocks.bySize.empty() && overHigh(blocks, 0)) {
+        auto oldest = std::min_element(blocks.bySize.begin(), blocks.bySize.end(),
+                                       [](const auto& a, const auto& b) { return a.second.keptAt < b.second.keptAt; });
+        evicted.push_back(oldest->second.start);
+        blocks.bytes -= oldest->first;
+        blocks.bySize.erase(oldest);
+    }
+    return nullptr;
 }
 
 class ReusingAllocator final : public c10::Allocator {
@@ -97,13 +131,20 @@ public:
         void* block = nullptr;
         if (size >= TensorBlockCache::smallestKeptBlock) {
             size = (size + page - 1) / page * page;
-            block = takeKept(size);
+            std::vector<void*> evicted;
+            block = takeKept(size, evicted);
+            for (void* old : evicted) freeBlock(old);
         }
         if (!block) {
             if (size >= TensorBlockCache::smallestKeptBlock)
                 block = mapBlock(size);
             else if (posix_memalign(&block, alignment, size + header) != 0)
                 block = nullptr;
+            if (!block && size >= TensorBlockCache::smallestKeptBlock) {
+                auto& blocks = kept();
+                std::lock_guard lock(blocks.mutex);
+                blocks.liveBytes -= std::min(size, blocks.liveBytes);
+            }
             TORCH_CHECK(block != nullptr, "not enough memory: tried to allocate ", bytes, " bytes");
             sizeOf(block) = size;
         }
@@ -126,25 +167,29 @@ void TensorBlockCache::install() {
 
 void TensorBlockCache::release() {
     auto& blocks = kept();
-    std::multimap<std::size_t, void*> freed;
+    std::multimap<std::size_t, KeptBlock> freed;
     {
         std::lock_guard lock(blocks.mutex);
         freed.swap(blocks.bySize);
         blocks.bytes = 0;
     }
-    for (const auto& [size, block] : freed) freeBlock(block);
+    for (const auto& [size, block] : freed) freeBlock(block.start);
 }
 
+// A model coming or going changes what runs at once: the high-water mark starts again from what is
+// handed out now (the weights of the models still loaded).
 void TensorBlockCache::modelLoaded(std::size_t weightBytes) {
     auto& blocks = kept();
     std::lock_guard lock(blocks.mutex);
     blocks.modelBytes += weightBytes;
+    blocks.liveHigh = blocks.liveBytes;
 }
 
 void TensorBlockCache::modelUnloaded(std::size_t weightBytes) {
     auto& blocks = kept();
     std::lock_guard lock(blocks.mutex);
     blocks.modelBytes -= std::min(weightBytes, blocks.modelBytes);
+    blocks.liveHigh = blocks.liveBytes;
 }
 
 std::size_t TensorBlockCache::keptByteLimit() {

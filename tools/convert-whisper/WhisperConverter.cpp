@@ -375,7 +375,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     both = torch.empty([2, ${L}, ${D}, 1500], dtype=5)
     for i in range(${L}):
         both[0, i] = torch.matmul(self.cross_k_w[i].float(), x)
-        both[1, i] = torch.matmul(self.cross_v_w[i].float(), x) + self.cross_v_b[i].unsqueeze(1)
+        both[1, i] = torch.matmul(self.cross_v_w[i].float(), x).add_(self.cross_v_b[i].unsqueeze(1))
     return {"encoder_output_embeds": both.reshape([1, ${C}, 1, 1500])}
 )",
                        {{"M", shape.melBins}, {"D", d}, {"H", shape.encoderHeads}, {"LE", shape.encoderLayers},

@@ -461,6 +461,32 @@ TEST(MLModel, KeptTensorBlocksServeSmallerTensorsAndStayWithinTheModelsShare) {
     EXPECT_EQ(TensorBlockCache::keptByteLimit(), limit);
 }
 
+// Stages whose sizes never meet must not each keep their own blocks: a block that fits no kept one
+// makes room under the most ever handed out at once, taking the blocks kept longest without use.
+TEST(MLModel, KeptAndHandedOutBlocksStayWithinTheMostHandedOutAtOnce) {
+    auto model = MLModel::load(testModel("BenchEncoder"));
+    TensorBlockCache::release();
+    constexpr int64_t megabyte = int64_t{1} << 18; // floats
+    const void* keptLast = nullptr;
+    {
+        std::vector<at::Tensor> early;
+        for (int i = 0; i < 3; ++i) early.push_back(at::empty({4 * megabyte}));
+        // Given back in order: the last one last.
+        for (auto& tensor : early) {
+            keptLast = tensor.data_ptr();
+            tensor = at::Tensor();
+        }
+    }
+    ASSERT_EQ(TensorBlockCache::keptBytes(), std::size_t{12} << 20);
+    {
+        // 10 MB handed out leave room for 4 MB kept under the 12 MB of before and the 2 MB of slack.
+        const at::Tensor late = at::empty({10 * megabyte});
+        EXPECT_EQ(TensorBlockCache::keptBytes(), std::size_t{4} << 20);
+        const at::Tensor fits = at::empty({4 * megabyte});
+        EXPECT_EQ(fits.data_ptr(), keptLast) << "the block kept last is the one left";
+    }
+}
+
 long residentKilobytes() {
     long pages = 0, resident = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
