@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace platform {
@@ -38,7 +39,11 @@ int countThreads() {
 class Helpers {
 public:
     explicit Helpers(int count) {
-        for (int i = 0; i < count; ++i) std::thread([this] { serve(); }).detach();
+        for (int i = 0; i < count; ++i)
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), RowWorkers::threadName); // tells them apart in top and in tests
+                serve();
+            }).detach();
     }
 
     // False when another caller holds the helpers.

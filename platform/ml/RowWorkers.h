@@ -21,6 +21,8 @@ struct RowWorkers {
     // at most four. The products these operators split are memory-bound; four threads reach the
     // memory's bandwidth on the machines measured, and more would only add idle spinning.
     static int threads();
+    // The helpers' thread name.
+    static constexpr const char* threadName = "row-helper";
 };
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,6 +13,29 @@ inline double processCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// CPU time spent so far by this process's threads of one name, and how many there are. Unlike the
+// process's total it leaves out threads that earlier tests left behind.
+struct NamedThreadsCpu {
+    int threads = 0;
+    double seconds = 0;
+};
+inline NamedThreadsCpu namedThreadsCpu(const std::string& name) {
+    NamedThreadsCpu result;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (!std::getline(comm, taskName) || taskName != name) continue;
+        // The kernel's per-thread scheduler clock, as pthread_getcpuclockid builds it from a thread id.
+        const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+        timespec used{};
+        if (clock_gettime((~tid << 3) | 6, &used) != 0) continue; // ended meanwhile
+        ++result.threads;
+        result.seconds += static_cast<double>(used.tv_sec) + 1e-9 * static_cast<double>(used.tv_nsec);
+    }
+    return result;
 }
 
 // A number field of /proc/self/status ("Threads:", "VmRSS:", "VmHWM:" in kilobytes); -1 where missing.

@@ -45,9 +45,12 @@ TEST(RowWorkers, IdleHelpersBurnNoCpu) {
         });
     EXPECT_EQ(out.front(), 20.0f);
     EXPECT_EQ(out.back(), 20.0f);
-    const double before = testsupport::processCpuSeconds();
+    // The helpers alone: OpenMP workers that earlier tests left spinning are not theirs.
+    const auto before = testsupport::namedThreadsCpu(platform::RowWorkers::threadName);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(testsupport::processCpuSeconds() - before, 0.008) << "seconds of CPU spent by idle helpers in 0.3 s";
+    const auto after = testsupport::namedThreadsCpu(platform::RowWorkers::threadName);
+    EXPECT_EQ(after.threads, platform::RowWorkers::threads() - 1);
+    EXPECT_LT(after.seconds - before.seconds, 0.008) << "seconds of CPU spent by idle helpers in 0.3 s";
 }
 
 } // namespace
