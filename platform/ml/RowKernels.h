@@ -8,6 +8,7 @@
 
 #include "platform/ml/MLMultiArrayDataType.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <immintrin.h>
@@ -34,6 +35,25 @@ __attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
+// How many rows ahead of a group of four the next rows are fetched, in whole groups, about 8 KB: the
+// rows of these products are short (1 KB for 512 float16 columns), too short for the processor's own
+// prefetcher to find the next ones in time, and a core read the weights at half the speed it can
+// (the logits product on one core: 20 GB/s; fetching 4 KB ahead 30-34, 8 KB 37-40, 16 KB 37).
+inline int64_t rowsAhead(int64_t rowStride, int64_t elementBytes) {
+    constexpr int64_t distance = 8192;
+    const int64_t groupBytes = 4 * std::max<int64_t>(1, rowStride * elementBytes);
+    return 4 * std::max<int64_t>(1, (distance + groupBytes - 1) / groupBytes);
+}
+
+// Asks for the cache line at `offset` bytes into each of four rows, `stride` bytes apart. Inlined
+// always: GCC 12 takes a function of prefetches alone for one without effects and drops its calls.
+__attribute__((always_inline)) inline void prefetchFour(const char* row, int64_t stride, int64_t offset) {
+    __builtin_prefetch(row + offset, 0, 3);
+    __builtin_prefetch(row + stride + offset, 0, 3);
+    __builtin_prefetch(row + 2 * stride + offset, 0, 3);
+    __builtin_prefetch(row + 3 * stride + offset, 0, 3);
+}
+
 // out[r] = sum over k of matrix[r][k] * x[k], for the rows begin..end-1.
 template <typename Element>
 void rowDotsPlain(const float* x, const Element* matrix, int64_t rowStride, int64_t columns, int64_t begin, int64_t end,
@@ -51,18 +71,22 @@ template <typename Element>
 __attribute__((target("avx2,fma,f16c"))) void rowDotsVector(const float* x, const Element* matrix, int64_t rowStride,
                                                              int64_t columns, int64_t begin, int64_t end, float* out) {
     const int64_t vectorColumns = columns - columns % 8;
+    constexpr int64_t size = sizeof(Element);
+    const int64_t ahead = rowsAhead(rowStride, size);
     int64_t r = begin;
     for (; r + 4 <= end; r += 4) {
         const Element* r0 = matrix + r * rowStride;
         const Element* r1 = r0 + rowStride;
         const Element* r2 = r1 + rowStride;
         const Element* r3 = r2 + rowStride;
+        const char* next = r + ahead + 4 <= end ? reinterpret_cast<const char*>(r0 + ahead * rowStride) : nullptr;
         // Two sums per row over alternate blocks of 8: eight independent chains of additions keep the
         // multiply-add units busy where four would wait on each other's latency.
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
         __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
         int64_t k = 0;
         for (; k + 16 <= vectorColumns; k += 16) {
+            if (next && k * size % 64 == 0) prefetchFour(next, rowStride * size, k * size);
             const __m256 xs = _mm256_loadu_ps(x + k);
             const __m256 ys = _mm256_loadu_ps(x + k + 8);
             a0 = _mm256_fmadd_ps(load8(r0 + k), xs, a0);
@@ -122,15 +146,19 @@ __attribute__((target("avx2,fma,f16c"))) void accumulateRowsVector(float* sums, 
                                                                     const Element* matrix, int64_t rowStride,
                                                                     int64_t columns, int64_t rows) {
     const int64_t vectorColumns = columns - columns % 8;
+    constexpr int64_t size = sizeof(Element);
+    const int64_t ahead = rowsAhead(rowStride, size);
     int64_t r = 0;
     for (; r + 4 <= rows; r += 4) {
         const Element* r0 = matrix + r * rowStride;
         const Element* r1 = r0 + rowStride;
         const Element* r2 = r1 + rowStride;
         const Element* r3 = r2 + rowStride;
+        const char* next = r + ahead + 4 <= rows ? reinterpret_cast<const char*>(r0 + ahead * rowStride) : nullptr;
         const __m256 c0 = _mm256_set1_ps(coefficients[r]), c1 = _mm256_set1_ps(coefficients[r + 1]);
         const __m256 c2 = _mm256_set1_ps(coefficients[r + 2]), c3 = _mm256_set1_ps(coefficients[r + 3]);
         for (int64_t k = 0; k < vectorColumns; k += 8) {
+            if (next && k * size % 64 == 0) prefetchFour(next, rowStride * size, k * size);
             __m256 s = _mm256_loadu_ps(sums + k);
             s = _mm256_fmadd_ps(c0, load8(r0 + k), s);
             s = _mm256_fmadd_ps(c1, load8(r1 + k), s);
