@@ -4,15 +4,41 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 // CPU time spent so far by every thread of this process, in seconds: what idle worker threads burn
 // shows up here and not in wall time.
+inline double seconds(const timespec& time) {
+    return static_cast<double>(time.tv_sec) + 1e-9 * static_cast<double>(time.tv_nsec);
+}
+
 inline double processCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    return seconds(now);
+}
+
+// The folders of this process's threads under /proc/self/task; none where it cannot be read.
+inline std::vector<std::filesystem::path> threadFolders() {
+    std::vector<std::filesystem::path> folders;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) folders.push_back(task.path());
+    return folders;
+}
+
+// Threads of this process on a core or waiting for one (state R).
+inline int runnableThreads() {
+    int runnable = 0;
+    for (const auto& task : threadFolders()) {
+        std::ifstream stat(task / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')'); // the name in parentheses may hold anything
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++runnable;
+    }
+    return runnable;
 }
 
 // CPU time spent so far by this process's threads of one name, and how many there are. Unlike the
@@ -23,17 +49,16 @@ struct NamedThreadsCpu {
 };
 inline NamedThreadsCpu namedThreadsCpu(const std::string& name) {
     NamedThreadsCpu result;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
+    for (const auto& task : threadFolders()) {
+        std::ifstream comm(task / "comm");
         std::string taskName;
         if (!std::getline(comm, taskName) || taskName != name) continue;
         // The kernel's per-thread scheduler clock, as pthread_getcpuclockid builds it from a thread id.
-        const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+        const auto tid = static_cast<clockid_t>(std::stol(task.filename().string()));
         timespec used{};
         if (clock_gettime((~tid << 3) | 6, &used) != 0) continue; // ended meanwhile
         ++result.threads;
-        result.seconds += static_cast<double>(used.tv_sec) + 1e-9 * static_cast<double>(used.tv_nsec);
+        result.seconds += seconds(used);
     }
     return result;
 }

@@ -384,6 +384,7 @@ TEST(MLModel, BatchPredictionKeepsTheOrder) {
 
 
 using testsupport::processCpuSeconds;
+using testsupport::runnableThreads;
 
 // Threads of this process, as the kernel counts them.
 int processThreads() { return static_cast<int>(testsupport::processStatus("Threads:")); }
@@ -540,20 +541,6 @@ TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
     // A machine that turned busy meanwhile parks a sleeping team of two threads (see spinsThrottled).
     const int parked = !parkedBefore && ThreadPools::spinsThrottled() ? 2 : 0;
     EXPECT_LE(processThreads(), threadsBefore + parked) << "workers of the prediction's team are still there";
-}
-
-// Threads of this process on a core or waiting for one (state R).
-int runnableThreads() {
-    int runnable = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')'); // the name in parentheses may hold anything
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++runnable;
-    }
-    return runnable;
 }
 
 // Models predicting at once on several threads (a live chunk, the diarizer, a file) take turns at the
