@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <regex>
+#include <string_view>
 
 #include <fnmatch.h>
 #include <httplib.h>
@@ -15,6 +17,40 @@ namespace testsupport {
 namespace {
 
 constexpr std::size_t pieceBytes = 64 * 1024;
+// What an endless listing repeats after its "[".
+constexpr std::string_view endlessEntry = R"({"type":"file","path":"endless.bin","size":1},)";
+
+using Misbehaviour = FakeRepositoryServer::Misbehaviour;
+
+constexpr std::pair<Misbehaviour, const char*> misbehaviourNames[] = {
+    {Misbehaviour::endless, "endless"}, {Misbehaviour::selfListing, "self-listing"},
+    {Misbehaviour::unsized, "unsized"}, {Misbehaviour::drip, "drip"},
+    {Misbehaviour::longer, "longer"},   {Misbehaviour::shorter, "shorter"},
+    {Misbehaviour::cut, "cut"},
+};
+
+std::vector<std::string> splitAtColons(const std::string& text) {
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+        auto colon = text.find(':', start);
+        fields.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return fields;
+}
+
+// The whole text as a number, or absent.
+std::optional<long long> wholeNumber(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        long long value = std::stoll(text, &used);
+        if (used != text.size()) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 bool hasParentStep(const std::string& path) {
     std::size_t start = 0;
@@ -89,6 +125,7 @@ bool FakeRepositoryServer::run() {
 }
 
 void FakeRepositoryServer::stop() {
+    stopping_ = true;
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -163,6 +200,12 @@ void FakeRepositoryServer::handle(const httplib::Request& request, httplib::Resp
             rule.body = body.value("body", "json");
             rule.times = body.value("times", -1);
             rule.delayMs = body.value("delay_ms", 0);
+            if (body.contains("misbehave")) {
+                auto misbehaviour = misbehaviourNamed(body["misbehave"].get<std::string>());
+                if (!misbehaviour) throw std::invalid_argument("unknown misbehaviour " + body["misbehave"].dump());
+                rule.misbehaviour = *misbehaviour;
+            }
+            rule.amount = body.value("amount", std::int64_t{0});
             addRule(std::move(rule));
             response.set_content("{}", "application/json");
         } catch (const std::exception& error) {
@@ -171,13 +214,12 @@ void FakeRepositoryServer::handle(const httplib::Request& request, httplib::Resp
         return;
     }
 
-    if (auto rule = takeRule(path)) {
-        if (rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
-        if (rule->status != 0) {
-            answer(response, rule->status, rule->body, "Injected failure for " + path);
-            record(request, response);
-            return;
-        }
+    const Rule rule = takeRule(path).value_or(Rule{});
+    if (rule.delayMs > 0) pause(std::chrono::milliseconds(rule.delayMs));
+    if (rule.status != 0) {
+        answer(response, rule.status, rule.body, "Injected failure for " + path);
+        record(request, response);
+        return;
     }
 
     static const std::regex listing(R"(^/api/models/(.+?)/tree/([^/]+)(?:/(.*))?$)");
@@ -201,50 +243,125 @@ void FakeRepositoryServer::handle(const httplib::Request& request, httplib::Resp
             answer(response, 401, "json", "Invalid credentials in Authorization header");
     } else if (isListing) {
         std::string recursive = request.get_param_value("recursive");
-        serveListing(match[1].str(), match[3].str(), recursive == "1" || recursive == "true", response);
+        serveListing(match[1].str(), match[3].str(), recursive == "1" || recursive == "true", rule, response);
     } else {
-        serveFile(match[1].str(), match[3].str(), response);
+        serveFile(match[1].str(), match[3].str(), rule, response);
     }
     record(request, response);
 }
 
 void FakeRepositoryServer::serveListing(const std::string& repo, const std::string& path, bool recursive,
-                                        httplib::Response& response) {
+                                        const Rule& rule, httplib::Response& response) {
     fs::path repoRoot = options_.root / repo;
     fs::path folder = path.empty() ? repoRoot : repoRoot / path;
     std::error_code error;
     if (!fs::is_directory(repoRoot, error)) return answer(response, 404, "json", "Repository not found");
-    if (!fs::is_directory(folder, error)) return answer(response, 404, "json", "Entry not found");
+
+    if (rule.misbehaviour == Misbehaviour::endless) {
+        const std::string opening = "[";
+        return sendBody(response, -1, [opening](std::int64_t offset, char* out, std::size_t length) {
+            for (std::size_t i = 0; i < length; ++i, ++offset)
+                out[i] = offset == 0 ? opening[0]
+                                     : endlessEntry[static_cast<std::size_t>(offset - 1) % endlessEntry.size()];
+            return length;
+        }, "application/json", rule);
+    }
 
     json entries = json::array();
-    if (recursive) {
-        for (const auto& entry : fs::recursive_directory_iterator(folder, error))
-            entries.push_back(entryFor(repoRoot, entry));
+    if (rule.misbehaviour == Misbehaviour::selfListing) {
+        entries.push_back(json{{"type", "directory"}, {"path", path}, {"size", 0}, {"oid", "self"}});
     } else {
-        for (const auto& entry : fs::directory_iterator(folder, error)) entries.push_back(entryFor(repoRoot, entry));
+        if (!fs::is_directory(folder, error)) return answer(response, 404, "json", "Entry not found");
+        if (recursive) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+                entries.push_back(entryFor(repoRoot, entry));
+        } else {
+            for (const auto& entry : fs::directory_iterator(folder, error)) entries.push_back(entryFor(repoRoot, entry));
+        }
+        std::sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+            return a["path"].get<std::string>() < b["path"].get<std::string>();
+        });
+        if (rule.misbehaviour == Misbehaviour::unsized)
+            for (auto& entry : entries) entry.erase("size");
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const json& a, const json& b) { return a["path"].get<std::string>() < b["path"].get<std::string>(); });
-    response.status = 200;
-    response.set_content(entries.dump(), "application/json");
+    auto text = std::make_shared<const std::string>(entries.dump());
+    sendBody(response, static_cast<std::int64_t>(text->size()), [text](std::int64_t offset, char* out, std::size_t length) {
+        return text->copy(out, length, static_cast<std::size_t>(offset));
+    }, "application/json", rule);
 }
 
-void FakeRepositoryServer::serveFile(const std::string& repo, const std::string& path, httplib::Response& response) {
+void FakeRepositoryServer::serveFile(const std::string& repo, const std::string& path, const Rule& rule,
+                                     httplib::Response& response) {
     fs::path target = options_.root / repo / path;
     std::error_code error;
     if (!fs::is_regular_file(target, error)) return answer(response, 404, "json", "Entry not found");
-    auto size = static_cast<std::size_t>(fs::file_size(target, error));
+    const auto size = static_cast<std::int64_t>(fs::file_size(target, error));
     auto stream = std::make_shared<std::ifstream>(target, std::ios::binary);
+    sendBody(response, size, [stream, size](std::int64_t offset, char* out, std::size_t length) {
+        // Past the file's end (a longer or endless body) come zeros.
+        if (offset >= size) {
+            std::fill_n(out, length, '\0');
+            return length;
+        }
+        length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), size - offset));
+        stream->clear();
+        stream->seekg(static_cast<std::streamoff>(offset));
+        stream->read(out, static_cast<std::streamsize>(length));
+        return static_cast<std::size_t>(stream->gcount());
+    }, "application/octet-stream", rule);
+}
+
+void FakeRepositoryServer::sendBody(httplib::Response& response, std::int64_t size,
+                                    std::function<std::size_t(std::int64_t, char*, std::size_t)> read,
+                                    const char* contentType, const Rule& rule) {
     response.status = 200;
-    response.set_content_provider(size, "application/octet-stream",
-                                  [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                      std::vector<char> piece(std::min(length, pieceBytes));
-                                      stream->seekg(static_cast<std::streamoff>(offset));
-                                      stream->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-                                      auto got = static_cast<std::size_t>(stream->gcount());
-                                      if (got == 0) return false;
-                                      return sink.write(piece.data(), got);
+    const std::int64_t amount = std::max<std::int64_t>(rule.amount, 0);
+    if (rule.misbehaviour == Misbehaviour::endless) {
+        auto offset = std::make_shared<std::int64_t>(0);
+        response.set_chunked_content_provider(contentType, [this, read, offset](std::size_t, httplib::DataSink& sink) {
+            std::vector<char> piece(pieceBytes);
+            const std::size_t got = read(*offset, piece.data(), piece.size());
+            *offset += static_cast<std::int64_t>(got);
+            return !stopping_ && got > 0 && sink.write(piece.data(), got);
+        });
+        return;
+    }
+    std::int64_t sent = size;      // what the body holds
+    std::int64_t closeAt = size;   // where the connection is dropped
+    if (rule.misbehaviour == Misbehaviour::longer) sent = closeAt = size + amount;
+    if (rule.misbehaviour == Misbehaviour::shorter) sent = closeAt = std::max<std::int64_t>(size - amount, 0);
+    if (rule.misbehaviour == Misbehaviour::cut) closeAt = std::min(size, amount);
+    const bool drip = rule.misbehaviour == Misbehaviour::drip;
+    const auto interval = std::chrono::milliseconds(amount);
+    if (sent == 0) {
+        response.set_content("", contentType);
+        return;
+    }
+    response.set_content_provider(static_cast<std::size_t>(sent), contentType,
+                                  [this, read, closeAt, drip, interval](std::size_t offset, std::size_t length,
+                                                                        httplib::DataSink& sink) {
+                                      const auto at = static_cast<std::int64_t>(offset);
+                                      if (at >= closeAt || stopping_) return false;
+                                      length = std::min<std::size_t>({length, pieceBytes,
+                                                                      static_cast<std::size_t>(closeAt - at)});
+                                      if (drip) {
+                                          if (at > 0 && !pause(interval)) return false;
+                                          length = 1;
+                                      }
+                                      std::vector<char> piece(length);
+                                      const std::size_t got = read(at, piece.data(), length);
+                                      return got > 0 && sink.write(piece.data(), got);
                                   });
+}
+
+bool FakeRepositoryServer::pause(std::chrono::milliseconds duration) const {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!stopping_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
+    }
+    return false;
 }
 
 std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseFailure(const std::string& text) {
@@ -252,14 +369,7 @@ std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseFailure(con
     if (equals == std::string::npos || equals == 0) return std::nullopt;
     Rule rule;
     rule.pathGlob = text.substr(0, equals);
-    std::vector<std::string> fields;
-    std::string rest = text.substr(equals + 1);
-    for (std::size_t start = 0;;) {
-        auto colon = rest.find(':', start);
-        fields.push_back(rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
+    const std::vector<std::string> fields = splitAtColons(text.substr(equals + 1));
     try {
         rule.status = std::stoi(fields[0]);
         if (fields.size() > 1) rule.body = fields[1];
@@ -283,6 +393,34 @@ std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseDelay(const
         if (used != text.size() - equals - 1 || rule.delayMs < 0) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+    return rule;
+}
+
+std::optional<FakeRepositoryServer::Misbehaviour> FakeRepositoryServer::misbehaviourNamed(const std::string& name) {
+    for (const auto& [misbehaviour, text] : misbehaviourNames)
+        if (name == text) return misbehaviour;
+    return std::nullopt;
+}
+
+std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseMisbehaviour(const std::string& text) {
+    auto equals = text.rfind('=');
+    if (equals == std::string::npos || equals == 0) return std::nullopt;
+    Rule rule;
+    rule.pathGlob = text.substr(0, equals);
+    const std::vector<std::string> fields = splitAtColons(text.substr(equals + 1));
+    auto misbehaviour = misbehaviourNamed(fields[0]);
+    if (!misbehaviour || fields.size() > 3) return std::nullopt;
+    rule.misbehaviour = *misbehaviour;
+    if (fields.size() > 1) {
+        auto amount = wholeNumber(fields[1]);
+        if (!amount || *amount < 0) return std::nullopt;
+        rule.amount = *amount;
+    }
+    if (fields.size() > 2) {
+        auto times = wholeNumber(fields[2]);
+        if (!times || *times < -1 || *times > std::numeric_limits<int>::max()) return std::nullopt;
+        rule.times = static_cast<int>(*times);
     }
     return rule;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +42,20 @@ namespace testsupport {
 //                   "authorization" (text or null), "status"}]}
 //   POST /__reset   forgets the counts and the failure rules
 //   POST /__rules   adds a rule; body {"path": <glob>, "status": <code, 0 = answer normally>,
-//                   "body": "json"|"html"|"text"|"empty", "times": <n, -1 = always>, "delay_ms": <n>}
+//                   "body": "json"|"html"|"text"|"empty", "times": <n, -1 = always>, "delay_ms": <n>,
+//                   "misbehave": <name below>, "amount": <n>}
 // Rules are tried in order against the decoded request path (fnmatch, "*" crosses "/"); the first
 // that matches and has uses left applies: it waits delay_ms, then answers with its status and body
-// (or, with status 0, answers normally).
+// (or, with status 0, answers normally, misbehaving as the rule says).
+// Misbehaviours (of a listing or a file answered with 200):
+//   endless      the body never ends (no length; a listing streams entries, a file its bytes and
+//                then zeros) until the client hangs up or the server stops
+//   self-listing a folder's listing names the folder itself as its only entry, a folder
+//   unsized      a listing without "size" fields
+//   drip         the normal body, one byte every <amount> ms
+//   longer       a file's bytes followed by <amount> more (the listing keeps the true size)
+//   shorter      a file without its last <amount> bytes
+//   cut          the full length announced, the connection closed after <amount> bytes
 // With a token set, listing and file requests without "Authorization: Bearer <token>" get 401; with
 // gated repositories named, only theirs do, as the hub guards a repository whose conditions must be
 // accepted: 401 without an Authorization header, 403 with another token.
@@ -50,12 +63,15 @@ namespace testsupport {
 // Thread rule: start and stop from one thread; the counters are read safely from any thread.
 class FakeRepositoryServer {
 public:
+    enum class Misbehaviour { none, endless, selfListing, unsized, drip, longer, shorter, cut };
     struct Rule {
         std::string pathGlob = "*";
         int status = 0;
         std::string body = "json";
         int times = -1;
         int delayMs = 0;
+        Misbehaviour misbehaviour = Misbehaviour::none;
+        std::int64_t amount = 0; // drip: ms between bytes; longer, shorter, cut: bytes
     };
     struct Options {
         std::filesystem::path root;
@@ -88,13 +104,23 @@ public:
     static std::optional<Rule> parseFailure(const std::string& text);
     // "<glob>=<ms>", a rule that answers normally after the delay; absent when malformed.
     static std::optional<Rule> parseDelay(const std::string& text);
+    // "<glob>=<misbehaviour>[:<amount>[:<times>]]"; absent when malformed.
+    static std::optional<Rule> parseMisbehaviour(const std::string& text);
+    // The misbehaviour of its name above ("self-listing"); absent for an unknown one.
+    static std::optional<Misbehaviour> misbehaviourNamed(const std::string& name);
 
 private:
     bool bind();
     void handle(const httplib::Request& request, httplib::Response& response);
-    void serveListing(const std::string& repo, const std::string& path, bool recursive,
+    void serveListing(const std::string& repo, const std::string& path, bool recursive, const Rule& rule,
                       httplib::Response& response);
-    void serveFile(const std::string& repo, const std::string& path, httplib::Response& response);
+    void serveFile(const std::string& repo, const std::string& path, const Rule& rule, httplib::Response& response);
+    // The body, `size` bytes read by `read`, sent as the rule's misbehaviour says.
+    void sendBody(httplib::Response& response, std::int64_t size,
+                  std::function<std::size_t(std::int64_t offset, char* out, std::size_t length)> read,
+                  const char* contentType, const Rule& rule);
+    // Waits, in short steps so that stop() is never held up; false once the server is stopping.
+    bool pause(std::chrono::milliseconds duration) const;
     std::optional<Rule> takeRule(const std::string& path);
     void record(const httplib::Request& request, const httplib::Response& response);
 
@@ -106,6 +132,7 @@ private:
     nlohmann::json requests_ = nlohmann::json::array();
     int listings_ = 0;
     int files_ = 0;
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace testsupport

@@ -2,7 +2,8 @@
 //
 //   fake_repository --root <folder> [--port <n>] [--host <address>] [--port-file <file>]
 //                   [--token <text>] [--gated <repo>]... [--fail <glob>=<status>[:<body>[:<times>]]]...
-//                   [--delay <glob>=<ms>]... [--log <file>]
+//                   [--delay <glob>=<ms>]... [--misbehave <glob>=<kind>[:<amount>[:<times>]]]...
+//                   [--log <file>]
 //
 //   --root       folder holding one sub-folder per repository id ("owner/name")
 //   --port       port to listen on; 0 (the default) picks a free one
@@ -13,6 +14,9 @@
 //   --fail       answer requests whose decoded path matches the glob with the status; body is
 //                json (default), html, text or empty; times limits how often (default: always)
 //   --delay      answer requests whose path matches the glob normally, after the delay
+//   --misbehave  answer requests whose path matches the glob wrongly: endless, self-listing, unsized,
+//                drip (amount: ms between bytes), longer or shorter (amount: bytes more or fewer than
+//                the file), cut (amount: bytes sent before the connection closes); times as for --fail
 //   --log        append one JSON line per request
 //
 // Addresses: /api/models/<repo>/tree/<revision>[/<path>] lists, /<repo>/resolve/<revision>/<path>
@@ -37,7 +41,7 @@ int usage(const std::string& problem) {
     std::cerr << "fake_repository: " << problem << "\n"
               << "usage: fake_repository --root <folder> [--port <n>] [--host <address>] [--port-file <file>]\n"
               << "       [--token <text>] [--gated <repo>]... [--fail <glob>=<status>[:<body>[:<times>]]]... [--delay <glob>=<ms>]...\n"
-              << "       [--log <file>]\n";
+              << "       [--misbehave <glob>=<kind>[:<amount>[:<times>]]]... [--log <file>]\n";
     return 2;
 }
 
@@ -69,6 +73,10 @@ int main(int argc, char** argv) {
         } else if (flag == "--delay") {
             auto rule = FakeRepositoryServer::parseDelay(value);
             if (!rule) return usage("bad delay rule " + value);
+            options.rules.push_back(*rule);
+        } else if (flag == "--misbehave") {
+            auto rule = FakeRepositoryServer::parseMisbehaviour(value);
+            if (!rule) return usage("bad misbehaviour rule " + value);
             options.rules.push_back(*rule);
         } else {
             return usage("unknown option " + flag);
