@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <stop_token>
 
 #include <curl/curl.h>
@@ -41,6 +43,27 @@ struct Exchange {
     std::exception_ptr handlerError;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastUploaded = 0;
+    std::string url;
+    bool answerBegun = false;           // a line of the answer arrived
+    bool bodyExpected = true;           // false for HEAD
+    std::optional<std::int64_t> maxBody;  // any status
+    std::optional<std::int64_t> expected; // successful answers only
+    std::int64_t bodyBytes = 0;
+    std::int64_t moved = 0; // bytes either way, for telling a stall
+
+    bool limitPassed(std::int64_t length, const char* what) {
+        const bool success = head.isSuccess();
+        std::optional<std::int64_t> limit = maxBody;
+        if (success && expected && (!limit || *expected < *limit))
+            limit = expected;
+        if (!limit || length <= *limit)
+            return false;
+        handlerError = std::make_exception_ptr(NetError(
+            NetError::Kind::tooLarge, std::string(what) + " " + std::to_string(length) + " bytes, more than the " +
+                                          std::to_string(*limit) + (limit == expected && success ? " promised" : " taken") +
+                                          " (" + url + ")"));
+        return true;
+    }
 
     // Returns false when the exchange must end (a handler said so, or threw).
     bool deliverHead() {
@@ -50,9 +73,20 @@ struct Exchange {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         head.status = static_cast<int>(status);
-        char* url = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
-            head.url = url;
+        char* effective = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            head.url = effective;
+        // A body announced longer than taken is refused before a byte of it is read.
+        if (bodyExpected) {
+            if (auto length = head.headers.get("Content-Length")) {
+                try {
+                    if (limitPassed(std::stoll(*length), "an answer of"))
+                        return false;
+                } catch (const std::logic_error&) {
+                    // An unreadable length is checked against what actually arrives.
+                }
+            }
+        }
         if (!sinks->onHead)
             return true;
         try {
@@ -72,6 +106,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
     exchange.lastActivity = Clock::now();
+    exchange.answerBegun = true;
+    exchange.moved += static_cast<std::int64_t>(length);
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -95,7 +131,11 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
     exchange.lastActivity = Clock::now();
+    exchange.moved += static_cast<std::int64_t>(length);
     if (!exchange.deliverHead())
+        return 0;
+    exchange.bodyBytes += static_cast<std::int64_t>(length);
+    if (exchange.limitPassed(exchange.bodyBytes, "a body of at least"))
         return 0;
     if (!exchange.sinks->onBody || length == 0)
         return length;
@@ -114,18 +154,23 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
 int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto& exchange = *static_cast<Exchange*>(user);
     if (uploaded != exchange.lastUploaded) {
+        exchange.moved += static_cast<std::int64_t>(uploaded - exchange.lastUploaded);
         exchange.lastUploaded = uploaded;
         exchange.lastActivity = Clock::now();
     }
     return 0;
 }
 
-NetError errorFor(CURLcode code, const char* detail, const std::string& url) {
+NetError errorFor(CURLcode code, const char* detail, const std::string& url, bool answerBegun) {
     std::string message = std::string(curl_easy_strerror(code));
     if (detail && *detail)
         message += std::string(": ") + detail;
     message += " (" + url + ")";
+    // A connection lost once the answer had begun is a broken transfer, not a server out of reach.
+    if (answerBegun && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING))
+        return NetError(NetError::Kind::interrupted, message);
     switch (code) {
+    case CURLE_PARTIAL_FILE: return NetError(NetError::Kind::interrupted, message);
     case CURLE_OPERATION_TIMEDOUT: return NetError(NetError::Kind::timeout, message);
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -220,8 +265,12 @@ CURLcode transfer(CURLM* multi, CURL* e, const HttpRequest& request, const HttpC
 
     const milliseconds idleTimeout = request.idleTimeout.value_or(options.idleTimeout);
     const milliseconds totalTimeout = request.totalTimeout.value_or(options.totalTimeout);
+    const milliseconds stallTimeout = request.stallTimeout.value_or(options.stallTimeout);
     const auto started = Clock::now();
     exchange.lastActivity = started;
+    // A stall is told over whole windows: a trickle keeps the idle time-out away for ever.
+    auto windowStart = started;
+    std::int64_t movedBeforeWindow = 0;
 
     for (;;) {
         int running = 0;
@@ -239,12 +288,23 @@ CURLcode transfer(CURLM* multi, CURL* e, const HttpRequest& request, const HttpC
         if (totalTimeout.count() > 0 && now - started >= totalTimeout)
             throw NetError(NetError::Kind::timeout, "not finished within " + std::to_string(totalTimeout.count()) +
                                                         " ms (" + request.url + ")");
+        if (stallTimeout.count() > 0 && now - windowStart >= stallTimeout) {
+            if (exchange.moved - movedBeforeWindow < options.stallMinimumBytes)
+                throw NetError(NetError::Kind::timeout, "stalled: fewer than " + std::to_string(options.stallMinimumBytes) +
+                                                            " bytes in " + std::to_string(stallTimeout.count()) +
+                                                            " ms (" + request.url + ")");
+            windowStart = now;
+            movedBeforeWindow = exchange.moved;
+        }
         milliseconds wait{100};
         if (idleTimeout.count() > 0)
             wait = std::min(wait, std::chrono::duration_cast<milliseconds>(exchange.lastActivity + idleTimeout - now) +
                                       milliseconds(1));
         if (totalTimeout.count() > 0)
             wait = std::min(wait, std::chrono::duration_cast<milliseconds>(started + totalTimeout - now) +
+                                      milliseconds(1));
+        if (stallTimeout.count() > 0)
+            wait = std::min(wait, std::chrono::duration_cast<milliseconds>(windowStart + stallTimeout - now) +
                                       milliseconds(1));
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
     }
@@ -265,9 +325,14 @@ HttpResponse finish(CURLcode result, Exchange& exchange, const char* errorText, 
     if (exchange.stoppedByHandler)
         return exchange.head;
     if (result != CURLE_OK)
-        throw errorFor(result, errorText, url);
+        throw errorFor(result, errorText, url, exchange.answerBegun);
     if (!exchange.deliverHead() && exchange.handlerError)
         std::rethrow_exception(exchange.handlerError);
+    if (exchange.bodyExpected && exchange.head.isSuccess() && exchange.expected &&
+        exchange.bodyBytes < *exchange.expected)
+        throw NetError(NetError::Kind::interrupted, "the answer ended after " + std::to_string(exchange.bodyBytes) +
+                                                        " of the " + std::to_string(*exchange.expected) +
+                                                        " bytes promised (" + url + ")");
     return exchange.head;
 }
 
@@ -286,6 +351,10 @@ HttpResponse performExchange(const HttpRequest& request, const HttpClient::Optio
     Exchange exchange;
     exchange.easy = easy.get();
     exchange.sinks = &sinks;
+    exchange.url = request.url;
+    exchange.bodyExpected = request.method != "HEAD";
+    exchange.maxBody = request.maxBodyBytes ? request.maxBodyBytes : sinks.maxBodyBytes;
+    exchange.expected = request.expectedBodyBytes;
     char errorText[CURL_ERROR_SIZE] = {};
     const HeaderList headers = setUp(easy.get(), request, options, sinks, exchange, errorText);
     const CURLcode result = transfer(multi.get(), easy.get(), request, options, exchange);

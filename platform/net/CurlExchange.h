@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/net/HttpClient.h"
@@ -17,6 +18,8 @@ struct ExchangeSinks {
     // Each piece of the body; false ends the exchange.
     std::function<bool(std::string_view chunk)> onBody;
     bool acceptCompressed = true;
+    // The longest body taken when the request names no limit of its own (HttpRequest::maxBodyBytes).
+    std::optional<std::int64_t> maxBodyBytes;
 };
 
 // Runs one exchange on the calling thread. Returns the final status, headers and address (the

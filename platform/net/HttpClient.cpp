@@ -31,8 +31,7 @@ public:
                 break;
         }
         if (fd_ < 0)
-            throw NetError(NetError::Kind::file,
-                           "cannot create a file next to " + destination.string() + ": " + std::strerror(errno));
+            throw fileError("cannot create a file next to " + destination.string());
     }
     ~PartialFile() {
         if (fd_ >= 0)
@@ -49,7 +48,7 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                throw NetError(NetError::Kind::file, "cannot write " + path_ + ": " + std::strerror(errno));
+                throw fileError("cannot write " + path_);
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
@@ -58,14 +57,20 @@ public:
         const int closed = ::close(fd_);
         fd_ = -1;
         if (closed != 0)
-            throw NetError(NetError::Kind::file, "cannot write " + path_ + ": " + std::strerror(errno));
+            throw fileError("cannot write " + path_);
         if (::rename(path_.c_str(), destination.c_str()) != 0)
-            throw NetError(NetError::Kind::file, "cannot move the download to " + destination.string() + ": " +
-                                                     std::strerror(errno));
+            throw fileError("cannot move the download to " + destination.string());
         moved_ = true;
     }
 
 private:
+    // The failure with errno's reason, kept as a code: the caller tells a full disk from the rest
+    // by it, before this file is gone and the space it took is free again.
+    static NetError fileError(const std::string& what) {
+        const int error = errno;
+        return NetError(NetError::Kind::file, what + ": " + std::strerror(error), std::error_code(error, std::generic_category()));
+    }
+
     std::string path_;
     int fd_ = -1;
     bool moved_ = false;
@@ -85,6 +90,7 @@ HttpClient& HttpClient::shared() {
 HttpResponse HttpClient::send(const HttpRequest& request) const {
     std::string body;
     detail::ExchangeSinks sinks;
+    sinks.maxBodyBytes = options_.maxBodyBytes;
     sinks.onBody = [&body](std::string_view chunk) {
         body.append(chunk);
         return true;
@@ -140,6 +146,9 @@ HttpResponse HttpClient::streamLines(const HttpRequest& request, const LineHandl
                 return false;
         }
         pending.erase(0, start);
+        if (static_cast<std::int64_t>(pending.size()) > options_.maxBodyBytes)
+            throw NetError(NetError::Kind::tooLarge, "a line longer than " + std::to_string(options_.maxBodyBytes) +
+                                                         " bytes (" + request.url + ")");
         return true;
     };
     HttpResponse response = detail::performExchange(request, options_, sinks);

@@ -30,6 +30,13 @@ public:
         std::string userAgent = "Parlora";
         // How much of an error body a download keeps in HttpResponse::body.
         std::size_t maxErrorBodyBytes = 64 * 1024;
+        // The most an answer held in memory may bring (send's body, one line of streamLines): a
+        // server that never stops must not take the machine's memory. Longer ends the exchange with
+        // NetError (tooLarge).
+        std::int64_t maxBodyBytes = std::int64_t{256} << 20;
+        // See HttpRequest::stallTimeout; zero: never.
+        std::chrono::milliseconds stallTimeout{0};
+        std::int64_t stallMinimumBytes = 1024;
     };
 
     // Called once the status and headers of the final response are known. Returning false ends

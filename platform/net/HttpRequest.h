@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,17 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> idleTimeout;
     // Longest whole exchange (a "resource time-out"); zero means no limit.
     std::optional<std::chrono::milliseconds> totalTimeout;
+    // A transfer that moves fewer than the client's stallMinimumBytes within this time has stalled
+    // and ends with NetError (timeout), however steadily its few bytes trickle in; zero: never.
+    std::optional<std::chrono::milliseconds> stallTimeout;
+    // The longest body taken, whatever the status; a longer one ends the exchange with NetError
+    // (tooLarge) as soon as it is announced or has arrived. Absent: the client's maxBodyBytes for
+    // answers held in memory, no limit for streams and downloads.
+    std::optional<std::int64_t> maxBodyBytes;
+    // The length the body of a successful (2xx) answer must have: a longer one ends the exchange
+    // with NetError (tooLarge) as soon as it shows, a shorter one with NetError (interrupted) at
+    // its end, and a download is then not moved into place.
+    std::optional<std::int64_t> expectedBodyBytes;
     // Proxy address such as "http://proxy:3128"; the empty text means no proxy at all, even when
     // the environment names one.
     std::optional<std::string> proxy;

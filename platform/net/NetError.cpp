@@ -10,6 +10,8 @@ std::string_view toString(NetError::Kind kind) {
     case NetError::Kind::invalidURL: return "invalidURL";
     case NetError::Kind::file: return "file";
     case NetError::Kind::transport: return "transport";
+    case NetError::Kind::tooLarge: return "tooLarge";
+    case NetError::Kind::interrupted: return "interrupted";
     }
     return "transport";
 }

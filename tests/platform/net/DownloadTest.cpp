@@ -136,7 +136,7 @@ TEST_F(DownloadTest, FailuresNeverLeaveAHalfFileBehind) {
         bool cancel;
     };
     const std::vector<Case> cases = {
-        {"/broken.bin", NetError::Kind::transport, false},
+        {"/broken.bin", NetError::Kind::interrupted, false},
         {"/stall.bin", NetError::Kind::timeout, false},
         {"/stall.bin", NetError::Kind::cancelled, true},
     };

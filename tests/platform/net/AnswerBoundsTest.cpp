@@ -1,0 +1,184 @@
+// What the client takes from a server that sends too much, too little or next to nothing: answers
+// held in memory are bounded, a body must have the length it was promised, and a trickle is a stall.
+#include "platform/net/HttpClient.h"
+
+#include <csignal>
+#include <filesystem>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "LocalServer.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using platform::HttpClient;
+using platform::HttpRequest;
+using platform::NetError;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct AnswerBoundsTest : ::testing::Test {
+    testsupport::ProxyFreeEnvironment environment;
+    testsupport::LocalServer local;
+    testsupport::TempDir dir;
+    fs::path destination = dir / "weight.bin";
+    HttpClient client{HttpClient::Options{.connectTimeout = 5s, .idleTimeout = 10s, .totalTimeout = 60s, .proxy = {},
+                                          .userAgent = "Parlora", .maxErrorBodyBytes = 1024,
+                                          .maxBodyBytes = 64 * 1024, .stallTimeout = 0ms, .stallMinimumBytes = 1024}};
+
+    void SetUp() override {
+        auto& s = local.server;
+        // Never ends, with or without line feeds.
+        for (const auto& [path, piece] : {std::pair{"/endless", std::string(4096, 'x')},
+                                          std::pair{"/endless-lines", std::string(4096, '{')}}) {
+            s.Get(path, [this, piece](const httplib::Request&, httplib::Response& response) {
+                response.set_chunked_content_provider("application/json", [this, piece](std::size_t, httplib::DataSink& sink) {
+                    return !local.released && sink.write(piece.data(), piece.size());
+                });
+            });
+        }
+        // "/sized/<n>": n bytes.
+        s.Get("/sized/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(std::string(std::stoul(request.matches[1]), 's'), "application/octet-stream");
+        });
+        // Announces a gigabyte; nothing of it should be read.
+        s.Get("/announced", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
+                                          [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                              const std::string piece(std::min<std::size_t>(length, 65536), 'a');
+                                              return !local.released && sink.write(piece.data(), piece.size());
+                                          });
+        });
+        // One byte every 20 ms: never idle, never getting anywhere.
+        s.Get("/drip", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(100000, "application/octet-stream",
+                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (offset > 0) local.pause(20ms);
+                                              return !local.released && sink.write("d", 1);
+                                          });
+        });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 404;
+            response.set_content(R"({"error":"Entry not found"})", "application/json");
+        });
+        if (!local.start()) FAIL() << "the local HTTP server cannot start: " << local.error();
+    }
+
+    // The kind of NetError `call` ends with, or absent when it returns.
+    template <typename Call>
+    static std::optional<NetError::Kind> failureOf(Call&& call, std::string* message = nullptr) {
+        try {
+            call();
+        } catch (const NetError& error) {
+            if (message) *message = error.what();
+            return error.kind();
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(AnswerBoundsTest, AnAnswerHeldInMemoryEndsAtItsBound) {
+    struct Case {
+        std::string path;
+        std::optional<std::int64_t> requestBound;
+        std::optional<NetError::Kind> failure;
+    };
+    const std::vector<Case> cases = {
+        {"/endless", std::nullopt, NetError::Kind::tooLarge},
+        {"/announced", std::nullopt, NetError::Kind::tooLarge},
+        {"/sized/65536", std::nullopt, std::nullopt},
+        {"/sized/65537", std::nullopt, NetError::Kind::tooLarge},
+        {"/sized/1000", 999, NetError::Kind::tooLarge},
+        {"/sized/1000", 1000, std::nullopt},
+        // The request's own bound may be wider than the client's.
+        {"/sized/100000", 100000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request = HttpRequest::get(local.url(c.path));
+        request.maxBodyBytes = c.requestBound;
+        std::string message;
+        EXPECT_EQ(failureOf([&] { client.send(request); }, &message), c.failure) << c.path << ": " << message;
+    }
+    // A stream holds a line at a time; a line that never ends is bounded the same way.
+    EXPECT_EQ(failureOf([&] {
+                  client.streamLines(HttpRequest::get(local.url("/endless-lines")), [](std::string_view) { return true; });
+              }),
+              NetError::Kind::tooLarge);
+}
+
+TEST_F(AnswerBoundsTest, ABodyMustHaveTheLengthItWasPromised) {
+    struct Case {
+        std::string path;
+        std::int64_t expected;
+        std::optional<NetError::Kind> failure;
+    };
+    const std::vector<Case> cases = {
+        {"/sized/1000", 1000, std::nullopt},
+        {"/sized/1000", 999, NetError::Kind::tooLarge},
+        {"/sized/1000", 1001, NetError::Kind::interrupted},
+        {"/sized/0", 10, NetError::Kind::interrupted},
+        {"/endless", 5000, NetError::Kind::tooLarge},
+        {"/announced", 5000, NetError::Kind::tooLarge},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request = HttpRequest::get(local.url(c.path));
+        request.expectedBodyBytes = c.expected;
+        std::string message;
+        EXPECT_EQ(failureOf([&] { client.download(request, destination); }, &message), c.failure)
+            << c.path << " promised " << c.expected << ": " << message;
+        EXPECT_EQ(fs::exists(destination), !c.failure.has_value()) << c.path;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.failure ? 0 : 1)
+            << "no partial file stays";
+        fs::remove(destination);
+    }
+    // The promise is about the file; an error status brings its own body.
+    HttpRequest missing = HttpRequest::get(local.url("/missing"));
+    missing.expectedBodyBytes = 5;
+    EXPECT_EQ(client.download(missing, destination).status, 404);
+}
+
+TEST_F(AnswerBoundsTest, ATrickleIsAStallThoughBytesKeepComing) {
+    HttpRequest request = HttpRequest::get(local.url("/drip"));
+    request.stallTimeout = 200ms;
+    std::string message;
+    EXPECT_EQ(failureOf([&] { client.download(request, destination); }, &message), NetError::Kind::timeout);
+    EXPECT_NE(message.find("stalled"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(destination));
+
+    // The client's own setting applies where the request names none; a brisk transfer is no stall.
+    HttpClient watchful{HttpClient::Options{.connectTimeout = 5s, .idleTimeout = 10s, .totalTimeout = 60s, .proxy = {},
+                                            .userAgent = "Parlora", .maxErrorBodyBytes = 1024,
+                                            .maxBodyBytes = 64 * 1024, .stallTimeout = 200ms,
+                                            .stallMinimumBytes = 1024}};
+    EXPECT_EQ(failureOf([&] { watchful.download(HttpRequest::get(local.url("/drip")), destination); }),
+              NetError::Kind::timeout);
+    EXPECT_EQ(watchful.download(HttpRequest::get(local.url("/sized/300000")), destination).status, 200);
+    EXPECT_EQ(fs::file_size(destination), 300000U);
+}
+
+TEST_F(AnswerBoundsTest, AFileThatCannotGrowSaysWhyInItsCode) {
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::optional<NetError> failure;
+    try {
+        client.download(HttpRequest::get(local.url("/sized/300000")), destination);
+    } catch (const NetError& error) {
+        failure = error;
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), NetError::Kind::file) << failure->what();
+    EXPECT_EQ(failure->code(), std::errc::file_too_large) << failure->what();
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+} // namespace
