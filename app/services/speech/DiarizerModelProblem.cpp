@@ -13,10 +13,14 @@ const char* diarizerReason(DiarizerModelProblem::Cause cause) {
     case Cause::unavailable: return "der Modell-Server bietet es nicht an.";
     case Cause::noToken: return "der Modell-Server gibt es nur mit Zugriffstoken heraus, und keiner ist gesetzt.";
     case Cause::tokenRefused: return "der Modell-Server lehnt den Zugriffstoken ab.";
-    case Cause::noSpace: return "zu wenig freier Speicherplatz.";
+    case Cause::noSpace: return "Speicher voll.";
     case Cause::damagedDownload: return "der Download ist beschädigt.";
     case Cause::cancelled: return "der Download wurde abgebrochen.";
     case Cause::failed: return "die Einrichtung ist fehlgeschlagen.";
+    case Cause::serverBusy: return "der Modell-Server ist ausgelastet.";
+    case Cause::serverError: return "der Modell-Server antwortet fehlerhaft.";
+    case Cause::interrupted: return "die Übertragung wurde unterbrochen.";
+    case Cause::installedElsewhere: return "ein anderes Programm richtet es gerade ein.";
     }
     return "die Einrichtung ist fehlgeschlagen.";
 }
@@ -35,7 +39,12 @@ std::string diarizerRemedy(DiarizerModelProblem::Cause cause, const std::string&
     case Cause::noSpace: return std::string("Speicherplatz freigeben und erneut versuchen. ") + meetingsWithoutSpeakers;
     case Cause::damagedDownload: return std::string("Der Download wurde verworfen. Erneut versuchen. ") + meetingsWithoutSpeakers;
     case Cause::cancelled: return "Erneut versuchen startet den Download von vorn.";
+    case Cause::serverBusy: return std::string("In einigen Minuten erneut versuchen. ") + meetingsWithoutSpeakers;
+    case Cause::serverError: return std::string("Später erneut versuchen. ") + meetingsWithoutSpeakers;
+    case Cause::installedElsewhere:
+        return std::string("Warten, bis es fertig ist, dann erneut versuchen. ") + meetingsWithoutSpeakers;
     case Cause::unavailable:
+    case Cause::interrupted:
     case Cause::failed: return std::string("Erneut versuchen. ") + meetingsWithoutSpeakers;
     }
     return std::string("Erneut versuchen. ") + meetingsWithoutSpeakers;
@@ -53,6 +62,10 @@ DiarizerModelProblem::Cause DiarizerModelProblem::causeOf(ModelInstallError::Kin
     case Kind::damagedDownload: return Cause::damagedDownload;
     case Kind::cancelled: return Cause::cancelled;
     case Kind::failed: return Cause::failed;
+    case Kind::serverBusy: return Cause::serverBusy;
+    case Kind::serverError: return Cause::serverError;
+    case Kind::interrupted: return Cause::interrupted;
+    case Kind::installedElsewhere: return Cause::installedElsewhere;
     }
     return Cause::failed;
 }
@@ -64,7 +77,8 @@ DiarizerModelProblem DiarizerModelProblem::make(Cause cause, const std::string& 
                                                 : std::string("Sprecher-Modell konnte nicht geladen werden: ") + diarizerReason(cause);
     problem.remedy = diarizerRemedy(cause, hubPage);
     // Where the words above say all there is, the library's English would only confuse.
-    if (!detail.empty() && (cause == Cause::damagedDownload || cause == Cause::failed || cause == Cause::unavailable))
+    if (!detail.empty() && (cause == Cause::damagedDownload || cause == Cause::failed || cause == Cause::unavailable ||
+                            cause == Cause::serverError))
         problem.detail = "Details: " + detail;
     return problem;
 }

@@ -11,7 +11,20 @@ namespace parlora {
 // online, free space). Meetings meanwhile complete without speaker names, which the text says too.
 struct DiarizerModelProblem {
     // The install's kinds; a refused access is told apart by whether a token was sent at all.
-    enum class Cause { noConnection, unavailable, noToken, tokenRefused, noSpace, damagedDownload, cancelled, failed };
+    enum class Cause {
+        noConnection,
+        unavailable,
+        noToken,
+        tokenRefused,
+        noSpace,
+        damagedDownload,
+        cancelled,
+        failed,
+        serverBusy,
+        serverError,
+        interrupted,
+        installedElsewhere,
+    };
 
     Cause cause = Cause::failed;
     std::string summary; // "Sprecher-Modell konnte nicht geladen werden: keine Verbindung zum Modell-Server."

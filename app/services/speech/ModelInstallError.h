@@ -17,6 +17,10 @@ public:
         damagedDownload, // the checkpoint's files are incomplete or broken (the message names the tensor)
         cancelled,       // a stop request ended it
         failed,          // anything else (the message says what)
+        serverBusy,         // the hub asks to come back later (429, 503)
+        serverError,        // the hub fails (another 5xx) or answers what no hub would (a broken or endless listing)
+        interrupted,        // a transfer broke off in the middle, or brought less than the listing promised
+        installedElsewhere, // another program is installing the same checkpoint right now
     };
     ModelInstallError(Kind kind, const std::string& message, std::string repository = {})
         : std::runtime_error(message), kind_(kind), repository_(std::move(repository)) {}

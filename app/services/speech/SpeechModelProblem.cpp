@@ -24,11 +24,15 @@ const char* reasonOf(SpeechModelProblem::Cause cause) {
     case Cause::noConnection: return "keine Verbindung zum Modell-Server.";
     case Cause::unavailable: return "der Modell-Server bietet es nicht an.";
     case Cause::accessDenied: return "der Modell-Server verweigert den Zugriff.";
-    case Cause::noSpace: return "zu wenig freier Speicherplatz.";
+    case Cause::noSpace: return "Speicher voll.";
     case Cause::damagedDownload: return "der Download ist beschädigt.";
     case Cause::cancelled: return "der Download wurde abgebrochen.";
     case Cause::failed: return "die Einrichtung ist fehlgeschlagen.";
     case Cause::unreadable: return "die Modelldateien lassen sich nicht laden.";
+    case Cause::serverBusy: return "der Modell-Server ist ausgelastet.";
+    case Cause::serverError: return "der Modell-Server antwortet fehlerhaft.";
+    case Cause::interrupted: return "die Übertragung wurde unterbrochen.";
+    case Cause::installedElsewhere: return "ein anderes Programm richtet es gerade ein.";
     }
     return "die Einrichtung ist fehlgeschlagen.";
 }
@@ -45,6 +49,10 @@ std::string remedyOf(SpeechModelProblem::Cause cause, const std::string& checkpo
     case Cause::cancelled: return "Erneut versuchen startet den Download von vorn.";
     case Cause::failed: return "Erneut versuchen — oder " + convert;
     case Cause::unreadable: return "Den Checkpoint „" + checkpoint + "“ neu umwandeln:";
+    case Cause::serverBusy: return "In einigen Minuten erneut versuchen — oder " + convert;
+    case Cause::serverError: return "Später erneut versuchen — oder " + convert;
+    case Cause::interrupted: return "Erneut versuchen — oder " + convert;
+    case Cause::installedElsewhere: return "Warten, bis es fertig ist, dann erneut versuchen.";
     }
     return "Erneut versuchen — oder " + convert;
 }
@@ -61,6 +69,10 @@ SpeechModelProblem::Cause SpeechModelProblem::causeOf(ModelInstallError::Kind ki
     case Kind::damagedDownload: return Cause::damagedDownload;
     case Kind::cancelled: return Cause::cancelled;
     case Kind::failed: return Cause::failed;
+    case Kind::serverBusy: return Cause::serverBusy;
+    case Kind::serverError: return Cause::serverError;
+    case Kind::interrupted: return Cause::interrupted;
+    case Kind::installedElsewhere: return Cause::installedElsewhere;
     }
     return Cause::failed;
 }
@@ -86,9 +98,12 @@ SpeechModelProblem SpeechModelProblem::make(const std::string& modelName, Cause 
                           ? "Sprachmodell „" + problem.displayName + "“ wurde nicht geladen: " + reasonOf(cause)
                           : "Sprachmodell „" + problem.displayName + "“ konnte nicht geladen werden: " + reasonOf(cause);
     problem.remedy = remedyOf(cause, checkpoint);
-    if (cause != Cause::cancelled) problem.command = convertCommand(modelName, modelFolder);
+    // Converting by hand into the folder another program is filling would only collide with it.
+    if (cause != Cause::cancelled && cause != Cause::installedElsewhere)
+        problem.command = convertCommand(modelName, modelFolder);
     // Where the words above say all there is, the library's English would only confuse.
-    if (!detail.empty() && (cause == Cause::damagedDownload || cause == Cause::failed || cause == Cause::unreadable))
+    if (!detail.empty() && (cause == Cause::damagedDownload || cause == Cause::failed || cause == Cause::unreadable ||
+                            cause == Cause::serverError))
         problem.detail = "Details: " + detail;
     return problem;
 }

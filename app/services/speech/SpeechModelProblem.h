@@ -12,7 +12,20 @@ namespace parlora {
 // checkpoint they fetched themselves straight into the folder the service reads).
 struct SpeechModelProblem {
     // The install's kinds, and one for a model folder that exists but does not load.
-    enum class Cause { noConnection, unavailable, accessDenied, noSpace, damagedDownload, cancelled, failed, unreadable };
+    enum class Cause {
+        noConnection,
+        unavailable,
+        accessDenied,
+        noSpace,
+        damagedDownload,
+        cancelled,
+        failed,
+        unreadable,
+        serverBusy,
+        serverError,
+        interrupted,
+        installedElsewhere,
+    };
 
     Cause cause = Cause::failed;
     std::string modelName;   // "openai_whisper-base"

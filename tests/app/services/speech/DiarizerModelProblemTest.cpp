@@ -27,9 +27,14 @@ TEST(DiarizerModelProblemTest, EachCauseSaysWhyAndWhatToDo) {
          "Mit dem Konto des Tokens die Nutzungsbedingungen auf https://huggingface.co/pyannote/segmentation-3.0 "
          "annehmen und den Token in HF_TOKEN prüfen, dann erneut versuchen.",
          false},
-        {DiarizerCause::noSpace, "zu wenig freier Speicherplatz.", "Speicherplatz freigeben und erneut versuchen.", false},
+        {DiarizerCause::noSpace, "Speicher voll.", "Speicherplatz freigeben und erneut versuchen.", false},
         {DiarizerCause::damagedDownload, "der Download ist beschädigt.", "Der Download wurde verworfen. Erneut versuchen.", true},
         {DiarizerCause::failed, "die Einrichtung ist fehlgeschlagen.", "Erneut versuchen.", true},
+        {DiarizerCause::serverBusy, "der Modell-Server ist ausgelastet.", "In einigen Minuten erneut versuchen.", false},
+        {DiarizerCause::serverError, "der Modell-Server antwortet fehlerhaft.", "Später erneut versuchen.", true},
+        {DiarizerCause::interrupted, "die Übertragung wurde unterbrochen.", "Erneut versuchen.", false},
+        {DiarizerCause::installedElsewhere, "ein anderes Programm richtet es gerade ein.",
+         "Warten, bis es fertig ist, dann erneut versuchen.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -56,6 +61,9 @@ TEST(DiarizerModelProblemTest, ARefusedAccessIsToldApartByWhetherATokenWasSent) 
         {Kind::noConnection, false, DiarizerCause::noConnection}, {Kind::unavailable, true, DiarizerCause::unavailable},
         {Kind::noSpace, true, DiarizerCause::noSpace},         {Kind::damagedDownload, true, DiarizerCause::damagedDownload},
         {Kind::cancelled, false, DiarizerCause::cancelled},    {Kind::failed, true, DiarizerCause::failed},
+        {Kind::serverBusy, true, DiarizerCause::serverBusy},   {Kind::serverError, false, DiarizerCause::serverError},
+        {Kind::interrupted, true, DiarizerCause::interrupted},
+        {Kind::installedElsewhere, false, DiarizerCause::installedElsewhere},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DiarizerModelProblem::causeOf(c.kind, c.tokenSent), c.cause) << int(c.kind) << " " << c.tokenSent;

@@ -37,11 +37,16 @@ TEST(SpeechModelProblemTest, EachCauseSaysWhichModelWhyAndWhatToDo) {
         {Cause::noConnection, "keine Verbindung zum Modell-Server.", "Erneut versuchen, sobald du online bist", true, false},
         {Cause::unavailable, "der Modell-Server bietet es nicht an.", "selbst laden und umwandeln:", true, false},
         {Cause::accessDenied, "der Modell-Server verweigert den Zugriff.", "Den Zugriffstoken in HF_TOKEN prüfen", true, false},
-        {Cause::noSpace, "zu wenig freier Speicherplatz.", "Speicherplatz freigeben und erneut versuchen", true, false},
+        {Cause::noSpace, "Speicher voll.", "Speicherplatz freigeben und erneut versuchen", true, false},
         {Cause::damagedDownload, "der Download ist beschädigt.", "Der Download wurde verworfen. Erneut versuchen", true, true},
         {Cause::cancelled, "der Download wurde abgebrochen.", "Erneut versuchen startet den Download von vorn.", false, false},
         {Cause::failed, "die Einrichtung ist fehlgeschlagen.", "Erneut versuchen — oder", true, true},
         {Cause::unreadable, "die Modelldateien lassen sich nicht laden.", "neu umwandeln:", true, true},
+        {Cause::serverBusy, "der Modell-Server ist ausgelastet.", "In einigen Minuten erneut versuchen — oder", true, false},
+        {Cause::serverError, "der Modell-Server antwortet fehlerhaft.", "Später erneut versuchen — oder", true, true},
+        {Cause::interrupted, "die Übertragung wurde unterbrochen.", "Erneut versuchen — oder", true, false},
+        {Cause::installedElsewhere, "ein anderes Programm richtet es gerade ein.",
+         "Warten, bis es fertig ist, dann erneut versuchen.", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -91,6 +96,8 @@ TEST(SpeechModelProblemTest, InstallKindsMapToTheirCauses) {
         {Kind::accessDenied, Cause::accessDenied}, {Kind::noSpace, Cause::noSpace},
         {Kind::damagedDownload, Cause::damagedDownload},
         {Kind::cancelled, Cause::cancelled},       {Kind::failed, Cause::failed},
+        {Kind::serverBusy, Cause::serverBusy},     {Kind::serverError, Cause::serverError},
+        {Kind::interrupted, Cause::interrupted},   {Kind::installedElsewhere, Cause::installedElsewhere},
     };
     for (const auto& [kind, cause] : cases) EXPECT_EQ(SpeechModelProblem::causeOf(kind), cause);
 }
@@ -233,7 +240,7 @@ TEST_F(SpeechModelChoiceTest, AFailedOrCancelledSwitchKeepsTheWorkingModel) {
         {"no network", ModelInstallError::Kind::noConnection, false, ModelInstallError::Kind::noConnection,
          "keine Verbindung zum Modell-Server."},
         {"a full disk", ModelInstallError::Kind::noSpace, false, ModelInstallError::Kind::noSpace,
-         "zu wenig freier Speicherplatz."},
+         "Speicher voll."},
         {"cancelled from the screen", std::nullopt, true, ModelInstallError::Kind::cancelled,
          "der Download wurde abgebrochen."},
     };
