@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/services/speech/CheckpointFetch.h"
+#include "app/services/speech/InstallSpaceGuard.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 #include "platform/ml/MLError.h"
@@ -124,7 +125,11 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
     const auto report = [&](double fraction) {
         if (progress) progress(std::min(1.0, std::max(0.0, fraction)));
     };
-    const auto client = CheckpointFetch::clientOptions(options_.hub, endpoint(), token(), stop);
+    std::optional<ModelInstallGate::Turn> turn;
+    if (options_.gate) turn.emplace(options_.gate->enter("the speaker models", stop));
+    // Stops the downloads or the conversions before they take the space kept for recordings.
+    InstallSpaceGuard space(options_.hub.reserveBytes.value_or(InstallSpaceGuard::recordingReserveBytes), stop);
+    const auto client = CheckpointFetch::clientOptions(options_.hub, endpoint(), token(), space.token());
     // The repository at work, for the error: the gated one is the one a user must act on.
     std::string repository = segmentationRepository;
     std::optional<CheckpointFetch> segmentation, embedding;
@@ -134,15 +139,19 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
         report(0);
         // The gated repository first: without a token it is refused before the larger download.
         segmentation.emplace(client, segmentationRepository, hubFiles());
-        const fs::path segmentationFolder =
-            segmentation->fetch([&](double fraction) { report(segmentationDownloadEnd * fraction); });
-        platform::throwIfCancelled(stop);
+        if (!space.check(segmentation->snapshot())) throw space.error();
+        const fs::path segmentationFolder = segmentation->fetch([&](double fraction) {
+            space.check(segmentation->snapshot());
+            report(segmentationDownloadEnd * fraction);
+        });
+        platform::throwIfCancelled(space.token());
         repository = embeddingRepository;
         embedding.emplace(client, embeddingRepository, hubFiles());
         const fs::path embeddingFolder = embedding->fetch([&](double fraction) {
+            space.check(embedding->snapshot());
             report(segmentationDownloadEnd + (downloadEnd - segmentationDownloadEnd) * fraction);
         });
-        platform::throwIfCancelled(stop);
+        platform::throwIfCancelled(space.token());
         for (const auto& [folder, name] : {std::pair{segmentationFolder, segmentationRepository},
                                            std::pair{embeddingFolder, embeddingRepository}})
             for (const std::string& file : hubFiles())
@@ -161,8 +170,12 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
             repository = contract.repository;
             placements.push_back(std::make_unique<convertwhisper::FolderPlacement>(modelsFolder / contract.folderName));
             const fs::path partial = placements.back()->partial();
+            // A converted model takes about as much as its checkpoint.
+            std::error_code unknown;
+            const std::uintmax_t weights = fs::file_size(checkpoint / "pytorch_model.bin", unknown);
+            if (!space.check(modelsFolder, unknown ? 0 : weights)) throw space.error();
             try {
-                (*converter)(checkpoint, partial, stop);
+                (*converter)(checkpoint, partial, space.token());
             } catch (const platform::CancellationError&) {
                 throw;
             } catch (const ModelInstallError&) {
@@ -174,11 +187,12 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (const std::exception& error) {
-                if (stop.stop_requested()) throw platform::CancellationError();
+                if (space.token().stop_requested()) throw platform::CancellationError();
                 // The converters name the tensor that is missing or of the wrong shape.
                 throw ModelInstallError(InstallKind::damagedDownload, error.what(), contract.repository);
             }
-            platform::throwIfCancelled(stop);
+            if (!space.check(modelsFolder)) throw space.error();
+            platform::throwIfCancelled(space.token());
             liftModelFolder(partial, contract);
             try {
                 checkContract(partial, contract);
@@ -189,13 +203,14 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
             }
             report(end);
         }
-        platform::throwIfCancelled(stop);
+        platform::throwIfCancelled(space.token());
         for (const auto& placement : placements) placement->place();
         report(1);
         platform::Log::parlora("Diarizer: models converted into " + modelsFolder.string());
     } catch (...) {
         const fs::path snapshot = embedding ? embedding->snapshot() : segmentation ? segmentation->snapshot() : modelsFolder;
-        auto [kind, message] = installFailure(std::current_exception(), stop, snapshot, modelsFolder);
+        auto [kind, message] = space.refused() ? std::pair(InstallKind::noSpace, std::string(space.error().what()))
+                                               : installFailure(std::current_exception(), stop, snapshot, modelsFolder);
         std::string at = repository;
         try {
             throw;

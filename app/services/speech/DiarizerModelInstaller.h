@@ -9,6 +9,7 @@
 
 #include "app/services/speech/ModelHubOptions.h"
 #include "app/services/speech/ModelInstallError.h"
+#include "app/services/speech/ModelInstallGate.h"
 
 namespace parlora {
 
@@ -20,7 +21,7 @@ namespace parlora {
 // converted in this process by the given converters, checked to load with the inputs and outputs the
 // diarizer feeds, and only when both are ready placed into the models folder, one right after the
 // other; the fetched files go again afterwards. A failure or a cancellation leaves the models folder
-// as it was.
+// as it was. Neither the downloads nor the conversions take the disk below the hub options' reserve.
 // The hub's address defaults to the toolkit's registry (its override, REGISTRY_URL, MODEL_REGISTRY_URL,
 // else the public hub) and the token to the toolkit's token variables (HF_TOKEN, HUGGING_FACE_HUB_TOKEN,
 // HUGGINGFACEHUB_API_TOKEN), so one setting serves every toolkit download.
@@ -39,6 +40,8 @@ public:
         ModelHubOptions hub;
         Converter segmentation; // writes "pyannote_segmentation.mlmodelc"
         Converter embedding;    // writes "wespeaker_v2.mlmodelc"
+        // Lets this install run only when no other model install of the program does; null: at once.
+        ModelInstallGate* gate = nullptr;
     };
 
     static constexpr const char* segmentationRepository = "pyannote/segmentation-3.0";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct ModelHubOptions {
     // As the repository client's switch: true only the local snapshot, absent falls back to it.
     std::optional<bool> offline;
     const platform::HttpClient* httpClient = nullptr;
+    // Free space that downloads and conversions leave on the disks they write; absent: the space kept
+    // for recordings (InstallSpaceGuard::recordingReserveBytes).
+    std::optional<std::uintmax_t> reserveBytes;
 };
 
 } // namespace parlora

@@ -33,7 +33,8 @@ StreamingTranscriber::Backend StreamingTranscriber::servicesBackend(Transcriptio
     Backend backend;
     backend.transcribe = [&transcription](const std::vector<float>& samples, const auralex::DecodingOptions& options)
         -> std::optional<std::vector<auralex::TranscriptionResult>> {
-        transcription.ensureLoaded();
+        // A chunk every few seconds must not start an install each time one failed.
+        transcription.ensureLoaded({}, ModelInstallGate::Attempt::whenDue);
         const std::shared_ptr<SpeechEngine> engine = transcription.pipeline();
         if (!engine) return std::nullopt;
         return engine->transcribeSamples(samples, options);

@@ -70,6 +70,8 @@ TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(errorText
 TranscriptionService::TranscriptionService(Options options) : options_(std::move(options)) {
     if (!options_.defaults) throw std::invalid_argument("TranscriptionService: Options.defaults is null");
     if (!options_.engineFactory) options_.engineFactory = makeAuralexEngine;
+    if (!options_.installGate) ownGate_ = std::make_unique<ModelInstallGate>();
+    gate_ = options_.installGate ? options_.installGate : ownGate_.get();
 }
 
 TranscriptionService::~TranscriptionService() = default;
@@ -234,6 +236,7 @@ void TranscriptionService::install(const std::string& modelName, const fs::path&
         lastReport = now;
         onStatus([modelName, fraction](LoadStatus& status) { status.reportProgress(modelName, fraction); });
     };
+    const ModelInstallGate::Turn turn = gate_->enter("Whisper " + modelName, stop);
     if (options_.installer) options_.installer(modelName, target, stop, progress);
     else WhisperModelInstaller(options_.hub).install(modelName, target, stop, progress);
 }
@@ -271,6 +274,7 @@ std::shared_ptr<SpeechEngine> TranscriptionService::buildEngine(const std::strin
     try {
         std::shared_ptr<SpeechEngine> engine = options_.engineFactory(readyModel(modelName, stop));
         if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
+        gate_->recordSuccess(modelName);
         return engine;
     } catch (const std::exception& error) {
         // The screens and the failed meeting show the German words; the log keeps the cause.
@@ -281,7 +285,9 @@ std::shared_ptr<SpeechEngine> TranscriptionService::buildEngine(const std::strin
         const std::string text = problem.text();
         onStatus([modelName, text](LoadStatus& status) { status.finishLoading(modelName, false, text); });
         platform::Log::parlora("Auralex init failed: " + std::string(error.what()), platform::LogLevel::error);
-        throw ModelInstallError(install ? install->kind() : ModelInstallError::Kind::failed, text);
+        const ModelInstallError failure(install ? install->kind() : ModelInstallError::Kind::failed, text);
+        gate_->recordFailure(modelName, failure);
+        throw failure;
     }
 }
 
@@ -292,7 +298,9 @@ void TranscriptionService::shutDown() {
     switchStop_.request_stop();
 }
 
-void TranscriptionService::ensureLoaded(std::stop_token stop) {
+void TranscriptionService::ensureLoaded(std::stop_token stop, ModelInstallGate::Attempt attempt) {
+    // Live chunks queue here while one of them installs; those that waited through a failure take it.
+    const std::uint64_t failuresBefore = gate_->failureCount();
     std::lock_guard loading(loadMutex_);
     platform::UserDefaults& defaults = *options_.defaults;
     const std::string modelName(toString(AppSettings::whisperModel(defaults)));
@@ -301,6 +309,11 @@ void TranscriptionService::ensureLoaded(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         if (pipeline_ && loadedModelName_ == modelName) return;
         if (shutDown_) throw ModelInstallError(ModelInstallError::Kind::cancelled, "the program is ending");
+    }
+    if (auto failure = gate_->failedSince(modelName, failuresBefore)) throw *failure;
+    if (auto failure = gate_->refusal(modelName, attempt)) throw *failure;
+    {
+        std::lock_guard lock(mutex_);
         loadStop_ = own;
     }
     // Either the caller's token or cancelLoading() stops the install.

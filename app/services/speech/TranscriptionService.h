@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/model/Transcript.h"
+#include "app/services/speech/ModelInstallGate.h"
 #include "app/services/speech/SpeechEngine.h"
 #include "app/services/speech/WhisperModelInstaller.h"
 
@@ -62,6 +63,9 @@ public:
                            const WhisperModelInstaller::ProgressHandler& progress)>
             installer;
         WhisperModelInstaller::Options hub;
+        // Paces the installs together with the program's other model installs; null: a gate of the
+        // service's own.
+        ModelInstallGate* installGate = nullptr;
     };
 
     // Throws std::invalid_argument without settings.
@@ -74,8 +78,10 @@ public:
     // Throws ModelInstallError when the model cannot be installed or its engine not built (kind
     // cancelled after a stop request through `stop` or cancelLoading(); kind failed for a model
     // folder that does not load), after reporting it in LoadStatus. Its message is the German text
-    // of SpeechModelProblem, which LoadStatus.lastError holds too.
-    void ensureLoaded(std::stop_token stop = {});
+    // of SpeechModelProblem, which LoadStatus.lastError holds too. The install gate paces the tries:
+    // a load that waited while the model's install failed throws that failure, and a whenDue load
+    // within the pause after a failure throws the last one at once, without touching LoadStatus.
+    void ensureLoaded(std::stop_token stop = {}, ModelInstallGate::Attempt attempt = ModelInstallGate::Attempt::now);
     // Makes `modelName` the chosen and loaded model once it is ready: it is installed and its engine
     // built (reported in LoadStatus like any load) while the model chosen before stays chosen and
     // loaded; only then is "whisperModel" stored and the engine swapped. A failure or a stop leaves
@@ -146,6 +152,8 @@ private:
     std::shared_ptr<SpeechEngine> buildEngine(const std::string& modelName, std::stop_token stop) const;
 
     Options options_;
+    std::unique_ptr<ModelInstallGate> ownGate_;
+    ModelInstallGate* gate_ = nullptr;
     std::mutex loadMutex_;
     std::mutex switchMutex_;
     mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/services/speech/CheckpointFetch.h"
+#include "app/services/speech/InstallSpaceGuard.h"
 #include "engine/core/Constants.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
@@ -47,10 +48,12 @@ void WhisperModelInstaller::install(const std::string& modelName, const fs::path
     const auto repo = hubRepository(modelName);
     if (!repo) throw ModelInstallError(Kind::unavailable, "\"" + modelName + "\" is no Whisper model of the model hub");
 
+    // Stops the download or the conversion before either takes the space kept for recordings.
+    InstallSpaceGuard space(options_.reserveBytes.value_or(InstallSpaceGuard::recordingReserveBytes), stop);
     const auto client = CheckpointFetch::clientOptions(
         options_,
         environment({"REGISTRY_URL", "MODEL_REGISTRY_URL"}).value_or(std::string(auralex::Constants::modelHubEndpoint)),
-        environment({"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}), stop);
+        environment({"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}), space.token());
     // Removes what it fetched when it goes, whatever the outcome.
     const CheckpointFetch checkpoint(client, *repo, hubFiles());
 
@@ -60,21 +63,37 @@ void WhisperModelInstaller::install(const std::string& modelName, const fs::path
     try {
         report(0);
         platform::Log::parlora("Whisper: fetching " + *repo + " for " + modelName);
-        const fs::path folder = checkpoint.fetch([&](double fraction) { report(downloadShare * fraction); });
-        platform::throwIfCancelled(stop);
+        if (!space.check(checkpoint.snapshot())) throw space.error();
+        const fs::path folder = checkpoint.fetch([&](double fraction) {
+            space.check(checkpoint.snapshot());
+            report(downloadShare * fraction);
+        });
+        platform::throwIfCancelled(space.token());
         for (const char* required : {"config.json", "model.safetensors", "tokenizer.json"})
             if (std::error_code error; !fs::is_regular_file(folder / required, error))
                 throw ModelInstallError(Kind::unavailable, *repo + " offers no " + required);
         report(downloadShare);
+        // The converted weights take about as much as the checkpoint's.
+        std::error_code unknown;
+        const std::uintmax_t weights = fs::file_size(folder / "model.safetensors", unknown);
+        if (!space.check(target.parent_path(), unknown ? 0 : weights)) throw space.error();
         convertwhisper::WhisperConverter::Options conversion;
-        conversion.stop = stop;
-        conversion.progress = [&](double fraction) { report(downloadShare + (1 - downloadShare) * fraction); };
+        conversion.stop = space.token();
+        conversion.progress = [&](double fraction) {
+            space.check(target.parent_path());
+            report(downloadShare + (1 - downloadShare) * fraction);
+        };
         convertwhisper::WhisperConverter::convert(folder, target, conversion);
         platform::Log::parlora("Whisper: " + modelName + " converted into " + target.string());
     } catch (const convertwhisper::CheckpointError& error) {
         platform::Log::parlora("Whisper: installing " + modelName + " failed: " + error.what(), platform::LogLevel::error);
         throw ModelInstallError(Kind::damagedDownload, error.what());
     } catch (...) {
+        if (space.refused()) {
+            platform::Log::parlora("Whisper: installing " + modelName + " stopped: the disk is kept for recordings",
+                                   platform::LogLevel::error);
+            throw space.error();
+        }
         const auto [kind, message] = installFailure(std::current_exception(), stop, checkpoint.snapshot(), target);
         platform::Log::parlora("Whisper: installing " + modelName + " failed: " + message, platform::LogLevel::error);
         throw ModelInstallError(kind, message);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -24,8 +25,10 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/app/services/speech/SmallDisk.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/NoProxy.h"
+#include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
@@ -307,6 +310,73 @@ TEST_F(DiarizerModelInstallTest, ACancelledInstallLeavesNoFolderAndNoCheckpointF
         EXPECT_EQ(converted.calls.size(), whileConverting ? 1u : 0u);
         converted.calls.clear();
         expectNothingLeft();
+    }
+}
+
+// One model install of the program at a time: while another holds its turn, this one asks the hub
+// nothing, and a stop ends its wait.
+TEST_F(DiarizerModelInstallTest, WaitsWhileAnotherModelInstallsAndCanBeStoppedMeanwhile) {
+    ModelInstallGate gate;
+    auto o = options();
+    o.gate = &gate;
+    for (const bool stopWhileWaiting : {true, false}) {
+        SCOPED_TRACE(stopWhileWaiting ? "stopped while waiting" : "its turn comes");
+        std::optional<ModelInstallGate::Turn> whisper(gate.enter("Whisper openai_whisper-base", {}));
+        std::stop_source stop;
+        std::future<void> install = std::async(std::launch::async, [&] { DiarizerModelInstaller(o).install(models, stop.get_token()); });
+        ASSERT_TRUE(testsupport::waitFor([&] { return gate.waiting() == 1; }));
+        EXPECT_TRUE(requests().empty()) << "asked the hub while another install ran";
+        if (stopWhileWaiting) {
+            stop.request_stop();
+            try {
+                install.get();
+                ADD_FAILURE() << "installed although stopped";
+            } catch (const ModelInstallError& error) {
+                EXPECT_EQ(error.kind(), ModelInstallError::Kind::cancelled) << error.what();
+            }
+            EXPECT_TRUE(requests().empty());
+            expectNothingLeft();
+            continue;
+        }
+        whisper.reset();
+        EXPECT_NO_THROW(install.get());
+        EXPECT_TRUE(DiarizerModelInstaller::isComplete(models));
+        EXPECT_FALSE(gate.busy()) << "the turn is given back";
+    }
+}
+
+// The speaker models share the disk with the recordings too: their downloads and conversions stop
+// short of the space kept for recordings and leave nothing behind.
+TEST_F(DiarizerModelInstallTest, DownloadsAndConversionsLeaveTheReserveForRecordingsFree) {
+    const fs::path disk = temp / "disk";
+    testsupport::SmallDisk small(disk, 8 << 20);
+    if (!small.available()) SKIP_UNLESS_CI(small.reason());
+    const std::uintmax_t size = small.freeBytes();
+    const fs::path onDisk = disk / "models" / "speaker-diarization";
+    const std::uintmax_t checkpoints = 1'800'000; // both weights files as published above, with room for the configs
+    struct Case {
+        const char* name;
+        std::uintmax_t reserve;
+    };
+    const std::vector<Case> cases{
+        {"the second download would cross it", size - 300'000 - 750'000},
+        {"the first conversion would cross it", size - checkpoints - 150'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options();
+        o.hub.downloadBase = disk / "snapshots";
+        o.hub.reserveBytes = c.reserve;
+        try {
+            DiarizerModelInstaller(o).install(onDisk);
+            ADD_FAILURE() << "installed into the reserve";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("Speicher voll", 0), 0u) << error.what();
+        }
+        EXPECT_TRUE(converted.calls.empty()) << "refused before converting";
+        EXPECT_FALSE(fs::exists(onDisk));
+        EXPECT_EQ(treeOf(disk / "snapshots" / "models"), std::vector<std::string>{}) << "no checkpoint files";
     }
 }
 

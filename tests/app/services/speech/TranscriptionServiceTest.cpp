@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/ModelInstallGate.h"
+#include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/SpeechModelProblem.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "platform/defaults/UserDefaults.h"
@@ -386,6 +388,69 @@ TEST_F(TranscriptionServiceTest, ALoadOnAWorkerQueuesItsStatusChangesWithoutWait
         QCoreApplication::processEvents();
         EXPECT_EQ(changes, c.changes);
     }
+}
+
+// A recording hands a chunk of each track to the live transcriber every few seconds. An install that
+// failed is not started again by each of them: they wait for a pause that grows with each failure,
+// while a retry someone asks for goes ahead at once.
+TEST_F(TranscriptionServiceTest, LiveChunksDoNotRestartAFailedInstallUntilThePauseEndsOrSomeoneAsks) {
+    defaults.set("whisperModel", "openai_whisper-base");
+    std::chrono::steady_clock::time_point now{};
+    ModelInstallGate gate({std::chrono::seconds(30), std::chrono::minutes(10), [&] { return now; }});
+    std::atomic<int> installCalls{0};
+    auto o = options();
+    o.installGate = &gate;
+    o.installer = [&](const std::string&, const fs::path&, std::stop_token, const WhisperModelInstaller::ProgressHandler&) {
+        ++installCalls;
+        throw ModelInstallError(ModelInstallError::Kind::damagedDownload, "tensor \"model.encoder.conv1.weight\" is cut short");
+    };
+    TranscriptionService service(o);
+    SpeakerDirectory directory(temp.path());
+    DiarizationService::Options diarizerOptions;
+    diarizerOptions.directory = &directory;
+    diarizerOptions.modelLoader = testsupport::loadDiarizerModels;
+    DiarizationService diarization(diarizerOptions);
+
+    QThreadPool workers;
+    std::atomic<int> started{0}, ended{0};
+    StreamingTranscriber::Backend backend = StreamingTranscriber::servicesBackend(service, diarization, workers);
+    backend.transcribe = [&, chunk = backend.transcribe](const std::vector<float>& samples, const auralex::DecodingOptions& options) {
+        ++started;
+        struct Ended {
+            std::atomic<int>& count;
+            ~Ended() { ++count; }
+        } counted{ended};
+        return chunk(samples, options);
+    };
+    StreamingTranscriber transcriber("de", backend);
+    transcriber.startStreaming();
+    const auto record = [&](int seconds) {
+        const std::vector<float> second(16000, 0.0f);
+        for (int i = 0; i < seconds; ++i) {
+            for (AudioSource source : {AudioSource::microphone, AudioSource::system}) transcriber.appendSamples(second, source);
+            ASSERT_TRUE(testsupport::waitForEvents([&] { return started == ended; }));
+            QCoreApplication::processEvents();
+        }
+    };
+
+    record(30);
+    EXPECT_GE(started, 10);
+    EXPECT_EQ(installCalls, 1) << "chunks of both tracks, one install";
+    EXPECT_NE(transcriber.lastError().find("der Download ist beschädigt"), std::string::npos) << transcriber.lastError();
+
+    // "Erneut versuchen": at once, and a second failure in a row doubles the pause.
+    EXPECT_THROW(service.ensureLoaded(), ModelInstallError);
+    EXPECT_EQ(installCalls, 2);
+    now += std::chrono::seconds(59);
+    record(10);
+    EXPECT_EQ(installCalls, 2);
+    now += std::chrono::seconds(1);
+    record(10);
+    EXPECT_EQ(installCalls, 3) << "the pause is over: the network may be back";
+
+    transcriber.stopStreaming();
+    EXPECT_TRUE(transcriber.waitUntilFlushed(std::chrono::seconds(20)));
+    workers.waitForDone();
 }
 
 TEST(LoadStatusTest, ProgressAndFinishOnlyTouchTheirOwnModel) {

@@ -22,6 +22,8 @@
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/app/services/speech/SmallDisk.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/PlainGreedy.h"
 
@@ -293,6 +295,52 @@ TEST_F(WhisperModelInstallTest, NoHubAndNoSnapshotIsNoConnection) {
         EXPECT_EQ(error.kind(), ModelInstallError::Kind::noConnection) << error.what();
     }
     EXPECT_EQ(entriesOf(cache), std::vector<std::string>{});
+}
+
+// A recording shares the disk with the model cache: neither the download nor the conversion may
+// take it below the space kept free for recordings; what they refuse leaves nothing behind.
+TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecordingsFree) {
+    std::uintmax_t checkpoint = 0;
+    for (const auto& entry : fs::directory_iterator(hubRoot / "openai/whisper-tiny")) checkpoint += entry.file_size();
+    const std::uintmax_t weights = fs::file_size(hubRoot / "openai/whisper-tiny" / "model.safetensors");
+    const fs::path disk = temp / "disk";
+    testsupport::SmallDisk small(disk, 2 * checkpoint + 2 * weights + (4 << 20));
+    if (!small.available()) SKIP_UNLESS_CI(small.reason());
+    const std::uintmax_t size = small.freeBytes();
+
+    struct Case {
+        const char* name;
+        std::uintmax_t reserve;
+        bool installs;
+    };
+    const std::vector<Case> cases{
+        {"the download would cross it", size - weights / 2, false},
+        {"the conversion would cross it", size - checkpoint - weights / 2, false},
+        {"both stay above it", size - checkpoint - 2 * weights, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options();
+        o.modelCacheFolder = disk / "cache";
+        o.hub.downloadBase = disk / "snapshots";
+        o.hub.reserveBytes = c.reserve;
+        TranscriptionService service(o);
+        if (c.installs) {
+            EXPECT_NO_THROW(service.ensureLoaded());
+            EXPECT_TRUE(TranscriptionService::isModelFolderComplete(disk / "cache" / "openai_whisper-tiny"));
+            continue;
+        }
+        try {
+            service.ensureLoaded();
+            ADD_FAILURE() << "installed into the reserve";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("Sprachmodell „Tiny“ konnte nicht geladen werden: Speicher voll.", 0), 0u)
+                << error.what();
+        }
+        EXPECT_EQ(entriesOf(disk / "cache"), std::vector<std::string>{}) << "no model, partial or lock";
+        EXPECT_EQ(entriesOf(disk / "snapshots" / "models"), std::vector<std::string>{}) << "no checkpoint files";
+    }
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+
+#include "app/services/speech/ModelInstallError.h"
+
+namespace parlora {
+
+// Keeps a model install from taking the disk below the space kept free for recordings: a recording
+// started while a model installs shares the disk with it, and must keep running when the install
+// ends. The install runs on the guard's token; a check that finds too little space left stops it,
+// and the install then throws error() instead of a cancellation.
+// Thread rule: one install's thread checks; the token may be read anywhere.
+class InstallSpaceGuard {
+public:
+    // An hour of a meeting's two tracks as they are written (16 kHz, 16-bit mono: 2 x 115 MB), with room
+    // for the meeting's own files besides: a recording started during an install runs on for an hour.
+    static constexpr std::uintmax_t recordingReserveBytes = 256ull << 20;
+
+    InstallSpaceGuard(std::uintmax_t reserveBytes, std::stop_token outer);
+    InstallSpaceGuard(const InstallSpaceGuard&) = delete;
+    InstallSpaceGuard& operator=(const InstallSpaceGuard&) = delete;
+
+    // The install's token: stopped by the caller's token or by a failed check.
+    std::stop_token token() const { return source_.get_token(); }
+    // False, and the install stopped, when writing `bytes` more below `folder` (or the nearest folder
+    // of its path that exists) would leave less than the reserve free. A disk whose space cannot be
+    // read passes.
+    bool check(const std::filesystem::path& folder, std::uintmax_t bytes = 0);
+    // True once a check failed.
+    bool refused() const { return refused_; }
+    // The failure to throw once refused: kind noSpace.
+    ModelInstallError error() const;
+
+    std::uintmax_t reserveBytes() const { return reserveBytes_; }
+
+private:
+    std::uintmax_t reserveBytes_;
+    std::stop_source source_;
+    std::stop_callback<std::function<void()>> forward_;
+    std::atomic<bool> refused_{false};
+    std::uintmax_t freeBytes_ = 0; // at the failed check
+    std::uintmax_t neededBytes_ = 0;
+};
+
+} // namespace parlora

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// A disk of a few megabytes for one test: a tmpfs mounted on `folder` while the object lives. Mounting
+// needs the right to (root, as on CI); without it the disk is unavailable and says why.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& folder, std::uintmax_t bytes) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) mounted_ = true;
+        else reason_ = "cannot mount a tmpfs on " + folder_.string() + ": " + std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool available() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    std::uintmax_t freeBytes() const { return std::filesystem::space(folder_).available; }
+
+private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+} // namespace testsupport
