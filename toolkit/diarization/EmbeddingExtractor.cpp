@@ -76,6 +76,12 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         const std::int64_t k = std::min(covered, length);
         std::copy(m.begin(), m.begin() + k, maskRow);
         if (k > 0 && k < length) repeatToFill(maskRow, k, length);
+        // A row that weighs no frame describes no voice: the model's answer for it would be its
+        // embedding layer's bias, which passes for one. No samples at all leave every row so.
+        if (std::none_of(maskRow, maskRow + frames, [](float v) { return v > 0.0f; })) {
+            embeddings.emplace_back(embeddingSize, 0.0f);
+            continue;
+        }
 
         const ZeroCopyDiarizerFeatureProvider provider(
             {{"waveform", platform::MLFeatureValue(waveform)}, {"mask", platform::MLFeatureValue(mask)}});

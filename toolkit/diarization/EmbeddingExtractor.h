@@ -23,7 +23,8 @@ public:
     explicit EmbeddingExtractor(std::shared_ptr<platform::MLModel> wespeakerModel);
 
     // One entry per mask in mask order; 256 zeros, without a model run, for a mask whose sum is
-    // below minActivity. Audio shorter than ten seconds is repeated to fill row 0, its mask with it.
+    // below minActivity or that weighs no frame of the audio (no samples at all, or weight only past
+    // their end). Audio shorter than ten seconds is repeated to fill row 0, its mask with it.
     std::vector<std::vector<float>> getEmbeddings(std::span<const float> audio,
                                                   const std::vector<std::vector<float>>& masks,
                                                   float minActivity) const;

@@ -5,6 +5,7 @@
 #include <yaml.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace diarizerconvert {
@@ -87,6 +88,13 @@ ConfigYaml ConfigYaml::parse(const std::string& text, const std::string& source)
         default: break;
         }
     }
+    return config;
+}
+
+ConfigYaml ConfigYaml::fromScalars(std::map<std::string, std::string> scalars, std::string source) {
+    ConfigYaml config;
+    config.scalars_ = std::move(scalars);
+    config.source_ = std::move(source);
     return config;
 }
 

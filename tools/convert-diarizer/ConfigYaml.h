@@ -14,6 +14,8 @@ class ConfigYaml {
 public:
     // Throws CheckpointError naming `source` and the line of a syntax error.
     static ConfigYaml parse(const std::string& text, const std::string& source);
+    // Scalars already under their dotted paths, read the same way (a checkpoint's saved settings).
+    static ConfigYaml fromScalars(std::map<std::string, std::string> scalars, std::string source);
 
     std::optional<std::string> scalar(const std::string& path) const;
     // The value as a whole number, `fallback` when absent; CheckpointError naming the key otherwise.

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "tools/convert-diarizer/CheckpointError.h"
+#include "tools/convert-diarizer/CheckpointSettings.h"
+#include "tools/convert-diarizer/ModelFolder.h"
 
-#include <torch/types.h>
+#include "platform/ml/MLModelDescription.h"
+
+#include <torch/script.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 namespace diarizerconvert {
@@ -24,15 +29,38 @@ using StateDict = std::map<std::string, torch::Tensor>;
 // missing, cut short or damaged, or a tensor's view does not fit its storage.
 StateDict readCheckpoint(const std::filesystem::path& weightsFile);
 
-// Writes "pyannote_segmentation.mlmodelc" into `outputFolder` from the state dict and the text of
-// the checkpoint's config.yaml (see SegmentationModel.h). Throws CheckpointError naming a missing or
-// mis-shaped tensor or a configuration key the model cannot honour; the folder already there stays
-// until the new one is complete.
+// A model built from a checkpoint, every tensor and setting checked, not yet written anywhere.
+struct ConvertedModel {
+    std::string name; // the folder's name without ".mlmodelc"
+    torch::jit::Module module;
+    platform::MLModelDescription description;
+};
+
+// The published segmentation network (see SegmentationModel.h), built from the settings the
+// checkpoint was saved with and its repository's config.yaml (CheckpointSettings.h). Throws
+// CheckpointError naming a missing or mis-shaped tensor, a tensor the network does not use, or a
+// setting the model cannot honour or the two sources disagree on.
+ConvertedModel convertSegmentationModel(const StateDict& stateDict, const CheckpointSettings& settings);
+
+// The published speaker-embedding network (see embedding/EmbeddingModelWriter.h), checked likewise.
+ConvertedModel convertEmbeddingModel(const StateDict& stateDict, const CheckpointSettings& settings);
+
+// Writes "<outputFolder>/<name>.mlmodelc"; a folder already there stays until the new one is complete.
+inline void writeConvertedModel(const ConvertedModel& model, const std::filesystem::path& outputFolder) {
+    torch::jit::Module module = model.module;
+    writeModelFolder(outputFolder, model.name, module, model.description);
+}
+
+// Converts and writes "pyannote_segmentation.mlmodelc" from a state dict and the text of config.yaml
+// alone, for a checkpoint that saved no settings of its own.
 void writeSegmentationModel(const StateDict& stateDict, const std::string& configYaml,
                             const std::filesystem::path& outputFolder);
 
-// Writes "wespeaker_v2.mlmodelc" into `outputFolder` from the speaker-embedding checkpoint's state
-// dict; the model it writes is described in embedding/EmbeddingModelWriter.h.
+// Converts and writes "wespeaker_v2.mlmodelc" from a state dict alone.
 void writeEmbeddingModel(const StateDict& stateDict, const std::filesystem::path& outputFolder);
+
+// Throws CheckpointError naming the tensors of `stateDict` that are not in `used`: a checkpoint
+// whose tensors the built network leaves over describes another network than the one built.
+void refuseUnusedTensors(const StateDict& stateDict, const std::set<std::string>& used);
 
 } // namespace diarizerconvert

@@ -6,6 +6,7 @@
 #include <torch/torch.h>
 
 #include <cmath>
+#include <set>
 #include <sstream>
 
 namespace diarizerconvert {
@@ -36,39 +37,44 @@ struct SegmentationShape {
     int64_t linearLayers = 2;
 };
 
-int64_t positive(const ConfigYaml& config, const std::string& key, int64_t fallback) {
-    const long long value = config.integer(key, fallback);
+int64_t positive(const CheckpointSettings& settings, const std::string& key, int64_t fallback) {
+    const long long value = settings.integer(key, fallback);
     if (value <= 0 || value > 1 << 20)
-        throw CheckpointError(config.source() + ": \"" + key + "\" is " + std::to_string(value) + ", not a usable size");
+        throw CheckpointError(settings.origin(key) + " is " + std::to_string(value) + ", not a usable size");
     return value;
 }
 
-SegmentationShape readShape(const std::string& configYaml) {
-    const ConfigYaml config = ConfigYaml::parse(configYaml, "config.yaml");
+SegmentationShape readShape(const CheckpointSettings& settings) {
     SegmentationShape shape;
-    shape.sampleRate = positive(config, "model.sample_rate", 16000);
-    if (shape.sampleRate != 16000)
-        throw CheckpointError("config.yaml: \"model.sample_rate\" is " + std::to_string(shape.sampleRate) +
-                              "; the diarizer feeds 16000 Hz");
-    if (const long long channels = config.integer("model.num_channels", 1); channels != 1)
-        throw CheckpointError("config.yaml: \"model.num_channels\" is " + std::to_string(channels) + "; the diarizer feeds one channel");
-    shape.stride = positive(config, "model.sincnet.stride", 10);
-    shape.lstmHidden = positive(config, "model.lstm.hidden_size", 128);
-    shape.lstmLayers = positive(config, "model.lstm.num_layers", 4);
-    shape.bidirectional = config.flag("model.lstm.bidirectional", true);
-    if (!config.flag("model.lstm.monolithic", true))
-        throw CheckpointError("config.yaml: \"model.lstm.monolithic\" is false; only the single-module LSTM stack is converted");
-    shape.linearHidden = positive(config, "model.linear.hidden_size", 128);
-    shape.linearLayers = config.integer("model.linear.num_layers", 2);
+    for (const char* key : {"sample_rate", "sincnet.sample_rate"}) {
+        shape.sampleRate = positive(settings, key, 16000);
+        if (shape.sampleRate != 16000)
+            throw CheckpointError(settings.origin(key) + " is " + std::to_string(shape.sampleRate) +
+                                  "; the diarizer feeds 16000 Hz");
+    }
+    if (const long long channels = settings.integer("num_channels", 1); channels != 1)
+        throw CheckpointError(settings.origin("num_channels") + " is " + std::to_string(channels) +
+                              "; the diarizer feeds one channel");
+    shape.stride = positive(settings, "sincnet.stride", 10);
+    shape.lstmHidden = positive(settings, "lstm.hidden_size", 128);
+    shape.lstmLayers = positive(settings, "lstm.num_layers", 4);
+    shape.bidirectional = settings.flag("lstm.bidirectional", true);
+    if (!settings.flag("lstm.monolithic", true))
+        throw CheckpointError(settings.origin("lstm.monolithic") +
+                              " is false; only the single-module LSTM stack is converted");
+    shape.linearHidden = positive(settings, "linear.hidden_size", 128);
+    shape.linearLayers = settings.integer("linear.num_layers", 2);
     if (shape.linearLayers < 0 || shape.linearLayers > 64)
-        throw CheckpointError("config.yaml: \"model.linear.num_layers\" is " + std::to_string(shape.linearLayers));
+        throw CheckpointError(settings.origin("linear.num_layers") + " is " + std::to_string(shape.linearLayers));
+    // The powerset is the training task's, which config.yaml describes.
+    const ConfigYaml& config = settings.config();
     const long long speakers = config.integer("task.max_speakers_per_chunk", 3);
     const long long perFrame = config.integer("task.max_speakers_per_frame", 2);
     if (speakers != 3)
-        throw CheckpointError("config.yaml: \"task.max_speakers_per_chunk\" is " + std::to_string(speakers) +
+        throw CheckpointError(config.source() + ": \"task.max_speakers_per_chunk\" is " + std::to_string(speakers) +
                               "; the diarizer decodes three local speakers");
     if (perFrame != 2)
-        throw CheckpointError("config.yaml: \"task.max_speakers_per_frame\" is " + std::to_string(perFrame) +
+        throw CheckpointError(config.source() + ": \"task.max_speakers_per_frame\" is " + std::to_string(perFrame) +
                               "; the diarizer decodes powerset classes of at most two speakers at once");
     // The frames the front end makes of one chunk must be the ones the diarizer's masks count.
     int64_t frames = (chunkSamples - sincTaps) / shape.stride + 1;
@@ -76,7 +82,7 @@ SegmentationShape readShape(const std::string& configYaml) {
     frames = (frames - convolutionTaps + 1) / poolSize;
     frames = (frames - convolutionTaps + 1) / poolSize;
     if (frames != segmentFrames)
-        throw CheckpointError("config.yaml: \"model.sincnet.stride\" of " + std::to_string(shape.stride) + " gives " +
+        throw CheckpointError(settings.origin("sincnet.stride") + " of " + std::to_string(shape.stride) + " gives " +
                               std::to_string(frames) + " frames per ten seconds; the diarizer needs " +
                               std::to_string(segmentFrames));
     return shape;
@@ -90,35 +96,50 @@ std::string describe(c10::IntArrayRef shape) {
     return text.str();
 }
 
-// The tensor as float32, refused by name when it is missing or has another shape.
-torch::Tensor weight(const StateDict& stateDict, const std::string& name, std::vector<int64_t> shape) {
-    const auto found = stateDict.find(name);
-    if (found == stateDict.end()) throw CheckpointError("tensor \"" + name + "\" is missing from the checkpoint");
-    if (found->second.sizes() != c10::IntArrayRef(shape))
-        throw CheckpointError("tensor \"" + name + "\" has shape " + describe(found->second.sizes()) +
-                              ", the model needs " + describe(shape));
-    if (!found->second.is_floating_point())
-        throw CheckpointError("tensor \"" + name + "\" holds " + std::string(c10::toString(found->second.scalar_type())) +
-                              ", not floating-point values");
-    return found->second.to(torch::kFloat).contiguous().clone();
-}
+// The state dict's tensors as the network takes them, remembering which it took.
+class TensorSource {
+public:
+    explicit TensorSource(const StateDict& stateDict) : stateDict_(stateDict) {}
+
+    bool has(const std::string& name) const { return stateDict_.count(name) > 0; }
+
+    // The tensor as float32, refused by name when it is missing or has another shape.
+    torch::Tensor take(const std::string& name, std::vector<int64_t> shape) {
+        const auto found = stateDict_.find(name);
+        if (found == stateDict_.end()) throw CheckpointError("tensor \"" + name + "\" is missing from the checkpoint");
+        if (found->second.sizes() != c10::IntArrayRef(shape))
+            throw CheckpointError("tensor \"" + name + "\" has shape " + describe(found->second.sizes()) +
+                                  ", the model needs " + describe(shape));
+        if (!found->second.is_floating_point())
+            throw CheckpointError("tensor \"" + name + "\" holds " +
+                                  std::string(c10::toString(found->second.scalar_type())) + ", not floating-point values");
+        used_.insert(name);
+        return found->second.to(torch::kFloat).contiguous().clone();
+    }
+
+    const std::set<std::string>& used() const { return used_; }
+
+private:
+    const StateDict& stateDict_;
+    std::set<std::string> used_;
+};
 
 // The 80 filters [80, 1, 251]: for each learned band [low, high] the windowed ideal band-pass
 // (cosine) filter and its quadrature (sine) counterpart, scaled by the bandwidth. The time axis n_
 // holds 2 pi t / sample rate for the taps left of the centre, the window their half of a Hamming
 // window; the right half mirrors the left (even for the cosine filter, odd for the sine filter).
-torch::Tensor sincFilters(const StateDict& stateDict, const SegmentationShape& shape) {
+torch::Tensor sincFilters(TensorSource& tensors, const SegmentationShape& shape) {
     const std::string stem = "sincnet.conv1d.0.filterbank.";
-    const auto lowHz = weight(stateDict, stem + "low_hz_", {sincBands, 1}).to(torch::kDouble);
-    const auto bandHz = weight(stateDict, stem + "band_hz_", {sincBands, 1}).to(torch::kDouble);
+    const auto lowHz = tensors.take(stem + "low_hz_", {sincBands, 1}).to(torch::kDouble);
+    const auto bandHz = tensors.take(stem + "band_hz_", {sincBands, 1}).to(torch::kDouble);
     torch::Tensor time, window;
-    if (stateDict.count(stem + "n_")) {
-        time = weight(stateDict, stem + "n_", {1, sincHalf}).to(torch::kDouble);
+    if (tensors.has(stem + "n_")) {
+        time = tensors.take(stem + "n_", {1, sincHalf}).to(torch::kDouble);
     } else {
         time = torch::arange(-sincHalf, 0, torch::kDouble).reshape({1, sincHalf}) * (2 * M_PI / double(shape.sampleRate));
     }
-    if (stateDict.count(stem + "window_")) {
-        window = weight(stateDict, stem + "window_", {sincHalf}).to(torch::kDouble);
+    if (tensors.has(stem + "window_")) {
+        window = tensors.take(stem + "window_", {sincHalf}).to(torch::kDouble);
     } else {
         const auto steps = torch::linspace(0, double(sincTaps) / 2 - 1, sincHalf, torch::kDouble);
         window = 0.54 - 0.46 * torch::cos(2 * M_PI * steps / double(sincTaps));
@@ -147,16 +168,17 @@ std::string fill(std::string source, const std::map<std::string, std::string>& v
 
 } // namespace
 
-torch::jit::Module buildSegmentationModule(const StateDict& stateDict, const std::string& configYaml) {
-    const SegmentationShape shape = readShape(configYaml);
+torch::jit::Module buildSegmentationModule(const StateDict& stateDict, const CheckpointSettings& settings) {
+    const SegmentationShape shape = readShape(settings);
     c10::InferenceMode inferenceMode;
     torch::jit::Module module("ParloraSegmentation");
+    TensorSource tensors(stateDict);
     auto add = [&](const std::string& as, const std::string& name, std::vector<int64_t> size) {
-        module.register_buffer(as, weight(stateDict, name, std::move(size)));
+        module.register_buffer(as, tensors.take(name, std::move(size)));
     };
     add("wav_w", "sincnet.wav_norm1d.weight", {1});
     add("wav_b", "sincnet.wav_norm1d.bias", {1});
-    module.register_buffer("sinc", sincFilters(stateDict, shape));
+    module.register_buffer("sinc", sincFilters(tensors, shape));
     add("n0_w", "sincnet.norm1d.0.weight", {2 * sincBands});
     add("n0_b", "sincnet.norm1d.0.bias", {2 * sincBands});
     add("c1_w", "sincnet.conv1d.1.weight", {60, 2 * sincBands, convolutionTaps});
@@ -196,6 +218,7 @@ torch::jit::Module buildSegmentationModule(const StateDict& stateDict, const std
     }
     add("cls_w", "classifier.weight", {powersetClasses, width});
     add("cls_b", "classifier.bias", {powersetClasses});
+    refuseUnusedTensors(stateDict, tensors.used());
 
     std::ostringstream slope;
     slope << leakySlope;
@@ -230,16 +253,34 @@ ${LINEARS}    x = torch.log_softmax(torch.linear(x, self.cls_w, self.cls_b), -1)
     return module;
 }
 
-void writeSegmentationModel(const StateDict& stateDict, const std::string& configYaml,
-                            const std::filesystem::path& outputFolder) {
-    auto module = buildSegmentationModule(stateDict, configYaml);
-    platform::MLModelDescription description;
+void refuseUnusedTensors(const StateDict& stateDict, const std::set<std::string>& used) {
+    constexpr std::size_t namesShown = 8;
+    std::vector<std::string> unused;
+    for (const auto& entry : stateDict)
+        if (!used.count(entry.first)) unused.push_back(entry.first);
+    if (unused.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < unused.size() && i < namesShown; ++i) names += (i ? ", \"" : "\"") + unused[i] + "\"";
+    if (unused.size() > namesShown) names += " and " + std::to_string(unused.size() - namesShown) + " more";
+    throw CheckpointError("the checkpoint holds " + std::to_string(unused.size()) +
+                          " tensor(s) the network its settings describe does not use: " + names);
+}
+
+ConvertedModel convertSegmentationModel(const StateDict& stateDict, const CheckpointSettings& settings) {
+    ConvertedModel converted{"pyannote_segmentation", buildSegmentationModule(stateDict, settings), {}};
+    platform::MLModelDescription& description = converted.description;
     description.inputDescriptionsByName["audio"] =
         platform::MLFeatureDescription::multiArray("audio", MLMultiArrayDataType::float32, {1, 1, chunkSamples});
     description.outputDescriptionsByName["segments"] =
         platform::MLFeatureDescription::multiArray("segments", MLMultiArrayDataType::float32, {1, segmentFrames, powersetClasses});
     description.metadata["source"] = "pyannote/segmentation-3.0";
-    writeModelFolder(outputFolder, "pyannote_segmentation", module, description);
+    return converted;
+}
+
+void writeSegmentationModel(const StateDict& stateDict, const std::string& configYaml,
+                            const std::filesystem::path& outputFolder) {
+    writeConvertedModel(convertSegmentationModel(stateDict, {{}, ConfigYaml::parse(configYaml, "config.yaml")}),
+                        outputFolder);
 }
 
 } // namespace diarizerconvert

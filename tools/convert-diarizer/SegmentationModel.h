@@ -24,14 +24,16 @@ namespace diarizerconvert {
 //   LSTM stack (one module)                    lstm.{weight_ih,weight_hh,bias_ih,bias_hh}_l<k>[_reverse]
 //   linear layers with leaky ReLU              linear.<k>.{weight,bias}
 //   classifier, log-softmax                    classifier.{weight,bias} [7, hidden]
-// config.yaml gives the sample rate ("model.sample_rate", 16000), the sinc stride
-// ("model.sincnet.stride", 10), the LSTM ("model.lstm.hidden_size" 128, "num_layers" 4,
-// "bidirectional" true, "monolithic" true) and linear layers ("model.linear.hidden_size" 128,
-// "num_layers" 2), and the powerset ("task.max_speakers_per_chunk" 3, "task.max_speakers_per_frame"
-// 2); a key left out takes the published value shown. The sinc filters are computed once here from
-// the learned band edges, so the model holds the finished filter bank.
-// Throws CheckpointError naming the missing or mis-shaped tensor, or the configuration key whose
-// value gives another shape than the diarizer's contract.
-torch::jit::Module buildSegmentationModule(const StateDict& stateDict, const std::string& configYaml);
+// The settings (CheckpointSettings.h: the checkpoint's own, config.yaml's "model." keys where it
+// has none) give the sample rate ("sample_rate", "sincnet.sample_rate", 16000), the sinc stride
+// ("sincnet.stride", 10), the LSTM ("lstm.hidden_size" 128, "num_layers" 4, "bidirectional" true,
+// "monolithic" true) and the linear layers ("linear.hidden_size" 128, "num_layers" 2); config.yaml
+// alone gives the training task's powerset ("task.max_speakers_per_chunk" 3,
+// "task.max_speakers_per_frame" 2). A key neither source has takes the published value shown.
+// The sinc filters are computed once here from the learned band edges, so the model holds the
+// finished filter bank.
+// Throws CheckpointError naming the missing or mis-shaped tensor, the tensors the network leaves
+// unused, or the setting whose value gives another shape than the diarizer's contract.
+torch::jit::Module buildSegmentationModule(const StateDict& stateDict, const CheckpointSettings& settings);
 
 } // namespace diarizerconvert

@@ -2,7 +2,6 @@
 // checkpoints into the diarizer's model folders (see DiarizerConversion.h and the README).
 
 #include "tools/convert-diarizer/CheckpointFolders.h"
-#include "tools/convert-diarizer/DiarizerConversion.h"
 
 #include <exception>
 #include <filesystem>
@@ -44,20 +43,16 @@ int main(int argc, char** argv) {
             usage();
             return 2;
         }
-        // Both checkpoints are read and checked before anything is written, so a damaged one leaves
-        // the models already in the model folder as they were.
-        const auto segmentationWeights = diarizerconvert::readCheckpoint(*segmentation / "pytorch_model.bin");
-        const std::string config = diarizerconvert::readConfiguration(*segmentation / "config.yaml");
         const auto embedding = repository(checkpoints, "wespeaker-voxceleb-resnet34-LM");
         if (!embedding) {
             std::cerr << "convert-diarizer: " << checkpoints.string() << " holds no wespeaker-voxceleb-resnet34-LM folder\n";
             usage();
             return 2;
         }
-        const auto embeddingWeights = diarizerconvert::readCheckpoint(*embedding / "pytorch_model.bin");
-        diarizerconvert::writeSegmentationModel(segmentationWeights, config, output);
+        // Both models are built and checked before anything is written, so a checkpoint that is
+        // refused leaves the models already in the model folder as they were.
+        diarizerconvert::convertCheckpointFolders(*segmentation, *embedding, output);
         std::cout << "Wrote " << (output / "pyannote_segmentation.mlmodelc").string() << "\n";
-        diarizerconvert::writeEmbeddingModel(embeddingWeights, output);
         std::cout << "Wrote " << (output / "wespeaker_v2.mlmodelc").string() << "\n";
     } catch (const std::exception& error) {
         std::cerr << "convert-diarizer: " << error.what() << "\n";

@@ -158,10 +158,43 @@ void pickleStateDict(PickleText& pickle, const std::vector<StoredTensor>& tensor
     pickle.op('b');
 }
 
+void pickleHyperValue(PickleText& pickle, const HyperValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) pickle.integer(*number);
+    else if (const auto* real = std::get_if<double>(&value)) pickle.floating(*real);
+    else if (const auto* flag = std::get_if<bool>(&value)) pickle.op(*flag ? 0x88 : 0x89);
+    else pickle.text(std::get<std::string>(value));
+}
+
+// The entries of `parameters` in [begin, end) whose keys start with `prefix`, as one dict's items:
+// "lstm.num_layers" under the prefix "" becomes "lstm": {"num_layers": ...}.
+void pickleHyperItems(PickleText& pickle, const HyperParameters& parameters, std::size_t begin, std::size_t end,
+                      const std::string& prefix) {
+    for (std::size_t i = begin; i < end;) {
+        const std::string rest = parameters[i].first.substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string::npos) {
+            pickle.text(rest);
+            pickleHyperValue(pickle, parameters[i].second);
+            ++i;
+            continue;
+        }
+        const std::string group = prefix + rest.substr(0, dot + 1);
+        std::size_t last = i;
+        while (last < end && parameters[last].first.compare(0, group.size(), group) == 0) ++last;
+        pickle.text(rest.substr(0, dot));
+        pickle.op('}');
+        pickle.put();
+        pickle.op('(');
+        pickleHyperItems(pickle, parameters, i, last, group);
+        pickle.op('u');
+        i = last;
+    }
+}
+
 // What the training checkpoints hold beside their weights: counters, version strings, the task's
 // description (a dataclass of the training code holding one of its enumerations) and the
 // hyper-parameters.
-void pickleTrainingEntries(PickleText& pickle) {
+void pickleTrainingEntries(PickleText& pickle, const HyperParameters& hyperParameters) {
     pickle.text("epoch");
     pickle.integer(41);
     pickle.text("global_step");
@@ -211,6 +244,9 @@ void pickleTrainingEntries(PickleText& pickle) {
     pickle.text("hyper_parameters");
     pickle.op('}');
     pickle.put();
+    pickle.op('(');
+    pickleHyperItems(pickle, hyperParameters, 0, hyperParameters.size(), "");
+    pickle.op('u');
     pickle.text("mixed");
     pickle.op(']');
     pickle.put();
@@ -224,7 +260,8 @@ void pickleTrainingEntries(PickleText& pickle) {
     pickle.op('s');
 }
 
-std::string pickleCheckpoint(const std::vector<StoredTensor>& tensors, CheckpointLayout layout) {
+std::string pickleCheckpoint(const std::vector<StoredTensor>& tensors, CheckpointLayout layout,
+                             const HyperParameters& hyperParameters) {
     PickleText pickle;
     pickle.op(0x80);
     pickle.op(2);
@@ -234,7 +271,7 @@ std::string pickleCheckpoint(const std::vector<StoredTensor>& tensors, Checkpoin
         pickle.op('}');
         pickle.put();
         pickle.op('(');
-        pickleTrainingEntries(pickle);
+        pickleTrainingEntries(pickle, hyperParameters);
         pickle.text("state_dict");
         pickleStateDict(pickle, tensors);
         pickle.op('u');
@@ -356,9 +393,9 @@ std::string recordOf(const Tensors& tensors, const std::string& name) {
 }
 
 std::map<std::string, RecordSpan> writeCheckpoint(const std::filesystem::path& file, const std::vector<StoredTensor>& tensors,
-                                                  CheckpointLayout layout) {
+                                                  CheckpointLayout layout, const HyperParameters& hyperParameters) {
     ZipText zip;
-    zip.add(std::string(stem) + "data.pkl", pickleCheckpoint(tensors, layout));
+    zip.add(std::string(stem) + "data.pkl", pickleCheckpoint(tensors, layout, hyperParameters));
     std::map<std::string, bool> written;
     for (const auto& tensor : tensors) {
         if (written[tensor.storageKey]) continue;
@@ -386,8 +423,8 @@ void writeArchive(const std::filesystem::path& file, const std::vector<std::pair
 }
 
 std::map<std::string, RecordSpan> writeCheckpoint(const std::filesystem::path& file, const Tensors& tensors,
-                                                  CheckpointLayout layout) {
-    return writeCheckpoint(file, storedContiguously(tensors), layout);
+                                                  CheckpointLayout layout, const HyperParameters& hyperParameters) {
+    return writeCheckpoint(file, storedContiguously(tensors), layout, hyperParameters);
 }
 
 } // namespace diarizertest

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace diarizertest {
@@ -36,6 +38,11 @@ std::vector<StoredTensor> storedContiguously(const Tensors& tensors);
 
 enum class CheckpointLayout { training, plainStateDict };
 
+// The settings a training checkpoint saves as "hyper_parameters", under dotted keys
+// ("lstm.num_layers") that the writer nests as dicts, in the order given.
+using HyperValue = std::variant<int64_t, double, bool, std::string>;
+using HyperParameters = std::vector<std::pair<std::string, HyperValue>>;
+
 // Where a record's bytes lie in the written file.
 struct RecordSpan {
     uint64_t offset = 0;
@@ -44,10 +51,13 @@ struct RecordSpan {
 
 // Writes the checkpoint and returns the span of every record by name ("segmentation/data.pkl",
 // "segmentation/data/0", ...), for tests that damage one.
+// The training layout's "hyper_parameters" hold `hyperParameters` and an entry of odd values.
 std::map<std::string, RecordSpan> writeCheckpoint(const std::filesystem::path& file, const std::vector<StoredTensor>& tensors,
-                                                  CheckpointLayout layout = CheckpointLayout::training);
+                                                  CheckpointLayout layout = CheckpointLayout::training,
+                                                  const HyperParameters& hyperParameters = {});
 std::map<std::string, RecordSpan> writeCheckpoint(const std::filesystem::path& file, const Tensors& tensors,
-                                                  CheckpointLayout layout = CheckpointLayout::training);
+                                                  CheckpointLayout layout = CheckpointLayout::training,
+                                                  const HyperParameters& hyperParameters = {});
 
 // Writes an archive of the given records in the same layout, for pickles made by hand.
 void writeArchive(const std::filesystem::path& file, const std::vector<std::pair<std::string, std::string>>& records);

@@ -1,4 +1,5 @@
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
+#include "tests/tools/convert-diarizer/FolderContents.h"
 #include "tests/tools/convert-diarizer/SegmentationReference.h"
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
 
@@ -43,12 +44,14 @@ CommandResult runCommand(const std::vector<std::string>& arguments) {
 }
 
 // A checkpoint folder as a download of the published repositories leaves it.
-void writeCheckpoints(const fs::path& root, const Tensors& weights) {
+void writeCheckpoints(const fs::path& root, const Tensors& weights,
+                      const wespeakertest::Tensors& embedding = wespeakertest::randomCheckpoint(3)) {
     const fs::path segmentation = root / "pyannote" / "segmentation-3.0";
-    writeCheckpoint(segmentation / "pytorch_model.bin", weights);
+    writeCheckpoint(segmentation / "pytorch_model.bin", weights, CheckpointLayout::training,
+                    segmentationHyperParameters({}));
     testsupport::writeFile(segmentation / "config.yaml", segmentationConfig({}));
-    writeCheckpoint(root / "pyannote" / "wespeaker-voxceleb-resnet34-LM" / "pytorch_model.bin",
-                    wespeakertest::randomCheckpoint(3));
+    writeCheckpoint(root / "pyannote" / "wespeaker-voxceleb-resnet34-LM" / "pytorch_model.bin", embedding,
+                    CheckpointLayout::training, wespeakertest::publishedHyperParameters());
 }
 
 TEST(ConvertDiarizerCommand, WritesBothModelsFromACheckpointFolder) {
@@ -81,6 +84,26 @@ TEST(ConvertDiarizerCommand, ADamagedCheckpointFailsNamingTheTensorAndKeepsTheMo
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_NE(result.output.find("\"linear.1.weight\""), std::string::npos) << result.output;
     EXPECT_EQ(testsupport::readFile(placed), before);
+}
+
+TEST(ConvertDiarizerCommand, ARefusedEmbeddingCheckpointLeavesTheModelFolderAsItWas) {
+    testsupport::TempDir folder;
+    writeCheckpoints(folder / "checkpoints", randomSegmentationWeights({}, 14));
+    ASSERT_EQ(runCommand({(folder / "checkpoints").string(), (folder / "models").string()}).exitCode, 0);
+    const auto before = folderContents(folder / "models");
+
+    // A new segmentation checkpoint that converts, beside an embedding checkpoint with one tensor of
+    // the wrong shape.
+    auto embedding = wespeakertest::randomCheckpoint(4);
+    embedding["resnet.layer3.2.conv1.weight"] = torch::zeros({128, 64, 3, 3});
+    writeCheckpoints(folder / "checkpoints", randomSegmentationWeights({}, 15), embedding);
+    const auto result = runCommand({(folder / "checkpoints").string(), (folder / "models").string()});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("\"resnet.layer3.2.conv1.weight\""), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Wrote"), std::string::npos) << result.output;
+    const auto after = folderContents(folder / "models");
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before) << "the model folder changed";
 }
 
 TEST(ConvertDiarizerCommand, WrongArgumentsShowTheUsage) {

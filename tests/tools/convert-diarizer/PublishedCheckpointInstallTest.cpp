@@ -3,6 +3,7 @@
 // converted in this process, placed, and run by the diarizer.
 
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
+#include "tests/tools/convert-diarizer/FolderContents.h"
 #include "tests/tools/convert-diarizer/SegmentationReference.h"
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
 #include "tests/toolkit/diarization/Voices.h"
@@ -24,26 +25,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PublishedCheckpointInstall, BothRepositoriesAreFetchedConvertedPlacedAndRun) {
-    testsupport::TempDir temp;
-    const fs::path hub = temp / "hub";
+// Both published repositories on a loopback hub, in their published layout.
+void writeHub(const fs::path& hub, uint64_t seed, const wespeakertest::Tensors& embedding) {
     diarizertest::writeCheckpoint(hub / "pyannote/segmentation-3.0/pytorch_model.bin",
-                                  diarizertest::randomSegmentationWeights({}, 12));
+                                  diarizertest::randomSegmentationWeights({}, seed), diarizertest::CheckpointLayout::training,
+                                  diarizertest::segmentationHyperParameters({}));
     testsupport::writeFile(hub / "pyannote/segmentation-3.0/config.yaml", diarizertest::segmentationConfig({}));
-    diarizertest::writeCheckpoint(hub / "pyannote/wespeaker-voxceleb-resnet34-LM/pytorch_model.bin",
-                                  wespeakertest::randomCheckpoint(13));
+    diarizertest::writeCheckpoint(hub / "pyannote/wespeaker-voxceleb-resnet34-LM/pytorch_model.bin", embedding,
+                                  diarizertest::CheckpointLayout::training, wespeakertest::publishedHyperParameters());
     testsupport::writeFile(hub / "pyannote/wespeaker-voxceleb-resnet34-LM/config.yaml", "model: ResNet34\n");
+}
 
-    testsupport::FakeRepositoryServer::Options serverOptions;
-    serverOptions.root = hub;
-    serverOptions.token = "hf_secret";
-    serverOptions.gatedRepositories = {"pyannote/segmentation-3.0"};
-    testsupport::FakeRepositoryServer server(serverOptions);
-    ASSERT_TRUE(server.start()) << "the loopback hub did not start";
-
+parlora::DiarizerModelInstaller::Options installOptions(const testsupport::FakeRepositoryServer& server,
+                                                        const fs::path& snapshots) {
     parlora::DiarizerModelInstaller::Options options;
     options.hub.endpoint = server.baseURL();
-    options.hub.downloadBase = temp / "snapshots";
+    options.hub.downloadBase = snapshots;
     options.hub.token = "hf_secret";
     options.segmentation = [](const fs::path& checkpoint, const fs::path& output, std::stop_token) {
         diarizerconvert::convertSegmentationFolder(checkpoint, output);
@@ -51,6 +48,24 @@ TEST(PublishedCheckpointInstall, BothRepositoriesAreFetchedConvertedPlacedAndRun
     options.embedding = [](const fs::path& checkpoint, const fs::path& output, std::stop_token) {
         diarizerconvert::convertEmbeddingFolder(checkpoint, output);
     };
+    return options;
+}
+
+testsupport::FakeRepositoryServer::Options hubOptions(const fs::path& hub) {
+    testsupport::FakeRepositoryServer::Options serverOptions;
+    serverOptions.root = hub;
+    serverOptions.token = "hf_secret";
+    serverOptions.gatedRepositories = {"pyannote/segmentation-3.0"};
+    return serverOptions;
+}
+
+TEST(PublishedCheckpointInstall, BothRepositoriesAreFetchedConvertedPlacedAndRun) {
+    testsupport::TempDir temp;
+    const fs::path hub = temp / "hub";
+    writeHub(hub, 12, wespeakertest::randomCheckpoint(13));
+    testsupport::FakeRepositoryServer server(hubOptions(hub));
+    ASSERT_TRUE(server.start()) << "the loopback hub did not start";
+    const auto options = installOptions(server, temp / "snapshots");
     const fs::path models = temp / "models" / "speaker-diarization";
     double last = 0;
     parlora::DiarizerModelInstaller(options).install(models, {}, [&last](double fraction) { last = fraction; });
@@ -64,6 +79,31 @@ TEST(PublishedCheckpointInstall, BothRepositoriesAreFetchedConvertedPlacedAndRun
     const auto embedding = diarizer.extractEnrollmentEmbedding(testsupport::voice(150, 3));
     ASSERT_EQ(embedding.size(), 256u);
     for (float value : embedding) ASSERT_TRUE(std::isfinite(value));
+}
+
+TEST(PublishedCheckpointInstall, ARefusedEmbeddingCheckpointLeavesTheModelsFolderAsItWas) {
+    testsupport::TempDir temp;
+    const fs::path hub = temp / "hub";
+    writeHub(hub, 16, wespeakertest::randomCheckpoint(17));
+    testsupport::FakeRepositoryServer server(hubOptions(hub));
+    ASSERT_TRUE(server.start()) << "the loopback hub did not start";
+    const auto options = installOptions(server, temp / "snapshots");
+    const fs::path models = temp / "models" / "speaker-diarization";
+    parlora::DiarizerModelInstaller(options).install(models);
+    const auto before = diarizertest::folderContents(models);
+
+    auto embedding = wespeakertest::randomCheckpoint(18);
+    embedding["resnet.layer3.2.conv1.weight"] = torch::zeros({128, 64, 3, 3});
+    writeHub(hub, 19, embedding);
+    try {
+        parlora::DiarizerModelInstaller(options).install(models);
+        ADD_FAILURE() << "installed";
+    } catch (const parlora::ModelInstallError& error) {
+        EXPECT_NE(std::string(error.what()).find("\"resnet.layer3.2.conv1.weight\""), std::string::npos) << error.what();
+    }
+    const auto after = diarizertest::folderContents(models);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before) << "the models folder changed";
 }
 
 } // namespace

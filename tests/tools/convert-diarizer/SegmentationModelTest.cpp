@@ -1,5 +1,6 @@
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
 #include "tests/tools/convert-diarizer/SegmentationReference.h"
+#include "tools/convert-diarizer/CheckpointFolders.h"
 #include "tools/convert-diarizer/DiarizerConversion.h"
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
@@ -179,6 +180,90 @@ TEST(SegmentationConversion, KeysLeftOutOfTheConfigurationTakeThePublishedValues
     const auto model = platform::MLModel::load(folder / "models" / "pyannote_segmentation.mlmodelc");
     const auto audio = testChunk(4);
     EXPECT_LT((segmentsOf(*model, audio)[0] - referenceSegments(weights, shape, audio)).abs().max().item<double>(), 1e-4);
+}
+
+// The repository folder as a download leaves it: the checkpoint in its published layout saving
+// `saved` as its settings, and `config` as its config.yaml.
+fs::path writeRepository(const testsupport::TempDir& folder, const Tensors& weights, const HyperParameters& saved,
+                         const std::string& config) {
+    const fs::path repository = folder / "segmentation-3.0";
+    writeCheckpoint(repository / "pytorch_model.bin", weights, CheckpointLayout::training, saved);
+    testsupport::writeFile(repository / "config.yaml", config);
+    return repository;
+}
+
+// config.yaml of a training run whose model section is left to the checkpoint.
+constexpr const char* taskOnlyConfig = "task:\n  max_speakers_per_chunk: 3\n  max_speakers_per_frame: 2\n";
+
+TEST(SegmentationSettings, TheSettingsSavedInTheCheckpointBuildTheNetwork) {
+    testsupport::TempDir folder;
+    const SegmentationShape shape{10, 64, 2, true, 32, 1, true};
+    const Tensors weights = randomSegmentationWeights(shape, 21);
+    diarizerconvert::convertSegmentationFolder(
+        writeRepository(folder, weights, segmentationHyperParameters(shape), taskOnlyConfig), folder / "models");
+    const auto model = platform::MLModel::load(folder / "models" / "pyannote_segmentation.mlmodelc");
+    const auto audio = testChunk(5);
+    EXPECT_LT((segmentsOf(*model, audio)[0] - referenceSegments(weights, shape, audio)).abs().max().item<double>(), 1e-4);
+}
+
+TEST(SegmentationSettings, AConfigurationContradictingTheSavedSettingsIsRefusedByKey) {
+    const SegmentationShape published;
+    const Tensors weights = randomSegmentationWeights(published, 22);
+    auto changed = [](auto change) {
+        SegmentationShape shape;
+        change(shape);
+        return segmentationConfig(shape);
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {changed([](SegmentationShape& s) { s.layers = 3; }), "lstm.num_layers"},
+        {changed([](SegmentationShape& s) { s.hidden = 64; }), "lstm.hidden_size"},
+        {changed([](SegmentationShape& s) { s.bidirectional = false; }), "lstm.bidirectional"},
+        {changed([](SegmentationShape& s) { s.linearLayers = 1; }), "linear.num_layers"},
+    };
+    for (const auto& [config, key] : cases) {
+        testsupport::TempDir folder;
+        try {
+            diarizerconvert::convertSegmentationFolder(
+                writeRepository(folder, weights, segmentationHyperParameters(published), config), folder / "models");
+            ADD_FAILURE() << "converted with a contradicting " << key;
+        } catch (const CheckpointError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("\"model." + key + "\""), std::string::npos) << message;
+            EXPECT_NE(message.find("\"" + key + "\""), std::string::npos) << message;
+        }
+        EXPECT_FALSE(fs::exists(folder / "models")) << key;
+    }
+}
+
+TEST(SegmentationSettings, TensorsTheBuiltNetworkLeavesOverAreRefusedByName) {
+    const SegmentationShape published;
+    SegmentationShape threeLayers;
+    threeLayers.layers = 3;
+    Tensors stray = randomSegmentationWeights(published, 23);
+    stray["linear.2.weight"] = torch::zeros({128, 128});
+    const struct {
+        const char* title;
+        Tensors weights;
+        HyperParameters saved;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"a fourth LSTM layer the settings leave out", randomSegmentationWeights(published, 23),
+         segmentationHyperParameters(threeLayers),
+         {"\"lstm.weight_ih_l3\"", "\"lstm.weight_hh_l3_reverse\"", "8 tensor(s)"}},
+        {"a stray linear layer", stray, segmentationHyperParameters(published), {"\"linear.2.weight\"", "1 tensor(s)"}},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir folder;
+        try {
+            diarizerconvert::convertSegmentationFolder(writeRepository(folder, c.weights, c.saved, taskOnlyConfig),
+                                                       folder / "models");
+            ADD_FAILURE() << c.title << ": converted";
+        } catch (const CheckpointError& error) {
+            for (const auto& part : c.named)
+                EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << c.title << ": " << error.what();
+        }
+        EXPECT_FALSE(fs::exists(folder / "models")) << c.title;
+    }
 }
 
 } // namespace

@@ -171,6 +171,21 @@ std::string segmentationConfig(const SegmentationShape& shape) {
     return text.str();
 }
 
+HyperParameters segmentationHyperParameters(const SegmentationShape& shape) {
+    return {{"sample_rate", int64_t{16000}},
+            {"num_channels", int64_t{1}},
+            {"sincnet.stride", shape.stride},
+            {"sincnet.sample_rate", int64_t{16000}},
+            {"lstm.hidden_size", shape.hidden},
+            {"lstm.num_layers", shape.layers},
+            {"lstm.bidirectional", shape.bidirectional},
+            {"lstm.monolithic", true},
+            {"lstm.dropout", 0.5},
+            {"lstm.batch_first", true},
+            {"linear.hidden_size", shape.linearHidden},
+            {"linear.num_layers", shape.linearLayers}};
+}
+
 torch::Tensor referenceSegments(const Tensors& w, const SegmentationShape& shape, const torch::Tensor& audio) {
     auto d = [&w](const std::string& name) { return w.at(name).to(torch::kDouble); };
     auto x = audio.to(torch::kDouble).reshape({1, 160000});

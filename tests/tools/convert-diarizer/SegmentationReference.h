@@ -27,6 +27,9 @@ Tensors randomSegmentationWeights(const SegmentationShape& shape, uint64_t seed)
 // config.yaml as the published checkpoint words it, with the shape's values.
 std::string segmentationConfig(const SegmentationShape& shape);
 
+// The settings the training code saves with the weights, as the published checkpoint holds them.
+HyperParameters segmentationHyperParameters(const SegmentationShape& shape);
+
 // Log-probabilities [frames, 7] of 160000 samples, in double precision.
 torch::Tensor referenceSegments(const Tensors& weights, const SegmentationShape& shape, const torch::Tensor& audio);
 

@@ -2,7 +2,6 @@
 
 #include "tools/convert-diarizer/embedding/KaldiFilterBank.h"
 #include "tools/convert-diarizer/embedding/PoolingFrames.h"
-#include "tools/convert-diarizer/ModelFolder.h"
 
 #include "platform/ml/MLModelDescription.h"
 
@@ -10,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -28,9 +28,6 @@ constexpr int64_t embeddingSize = 256;
 constexpr int64_t baseChannels = 32;
 constexpr std::array<int64_t, 4> blocksPerStage{3, 4, 6, 3};
 constexpr double batchNormEpsilon = 1e-5;
-// Added to the pooled variance before its root, as in training: a row of identical frames
-// still has a finite, small deviation.
-constexpr double varianceOffset = 1e-7;
 
 // A convolution with stride 2, kernel 3 and padding 1 (or kernel 1 without padding) halves a length,
 // rounding up.
@@ -60,7 +57,7 @@ public:
     bool has(const std::string& name) const { return stateDict_.count(fullName(name)) > 0; }
 
     // Present, of the shape the network needs, and floating point; nothing is computed.
-    const at::Tensor& check(const std::string& name, const std::vector<int64_t>& shape) const {
+    const at::Tensor& check(const std::string& name, const std::vector<int64_t>& shape) {
         const std::string full = fullName(name);
         const auto found = stateDict_.find(full);
         if (found == stateDict_.end() || !found->second.defined()) refuse(full, "is missing");
@@ -69,11 +66,20 @@ public:
             refuse(full, "has shape " + describe(tensor.sizes()) + ", the ResNet-34 needs " + describe(shape));
         if (!c10::isFloatingType(tensor.scalar_type()))
             refuse(full, std::string("holds ") + c10::toString(tensor.scalar_type()) + " values, not floating point");
+        used_.insert(full);
         return tensor;
     }
 
+    // A batch norm's count of training steps is part of it, though inference never reads it.
+    void counter(const std::string& norm) {
+        if (has(norm + ".num_batches_tracked")) used_.insert(fullName(norm + ".num_batches_tracked"));
+    }
+
+    const StateDict& stateDict() const { return stateDict_; }
+    const std::set<std::string>& used() const { return used_; }
+
     // As float64, which folding the batch norms is computed in.
-    at::Tensor take(const std::string& name, const std::vector<int64_t>& shape) const {
+    at::Tensor take(const std::string& name, const std::vector<int64_t>& shape) {
         at::Tensor values = check(name, shape).to(at::kDouble).contiguous();
         const double* data = values.data_ptr<double>();
         for (int64_t i = 0; i < values.numel(); ++i)
@@ -84,6 +90,7 @@ public:
 private:
     const StateDict& stateDict_;
     std::string prefix_ = "resnet.";
+    std::set<std::string> used_;
 };
 
 struct Convolution {
@@ -91,13 +98,14 @@ struct Convolution {
 };
 
 // A bias-free convolution followed by its batch norm, as one convolution with a bias.
-Convolution folded(const CheckpointTensors& tensors, const std::string& convolution, const std::string& norm,
+Convolution folded(CheckpointTensors& tensors, const std::string& convolution, const std::string& norm,
                    int64_t outputs, int64_t inputs, int64_t kernel) {
     const at::Tensor weight = tensors.take(convolution + ".weight", {outputs, inputs, kernel, kernel});
     const at::Tensor gamma = tensors.take(norm + ".weight", {outputs});
     const at::Tensor beta = tensors.take(norm + ".bias", {outputs});
     const at::Tensor mean = tensors.take(norm + ".running_mean", {outputs});
     const at::Tensor variance = tensors.take(norm + ".running_var", {outputs});
+    tensors.counter(norm);
     const double* variances = variance.data_ptr<double>();
     for (int64_t i = 0; i < outputs; ++i)
         if (variances[i] < 0.0) refuse(tensors.fullName(norm + ".running_var"), "holds a negative variance");
@@ -105,9 +113,7 @@ Convolution folded(const CheckpointTensors& tensors, const std::string& convolut
     return {(weight * scale.reshape({-1, 1, 1, 1})).to(at::kFloat), (beta - mean * scale).to(at::kFloat)};
 }
 
-at::Tensor floats(std::vector<float> values, std::vector<int64_t> shape) {
-    return torch::tensor(values, at::kFloat).reshape(shape);
-}
+at::Tensor longs(const std::vector<int64_t>& values) { return torch::tensor(values, at::kLong); }
 
 at::Tensor doubles(std::vector<double> values, std::vector<int64_t> shape) {
     return torch::tensor(values, at::kDouble).reshape(shape);
@@ -132,8 +138,10 @@ def fbank(self, audio: Tensor) -> Tensor:
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     waveform = features["waveform"].reshape([)" << waveformRows << ", " << waveformSamples << R"(])
     mask = torch.clamp(features["mask"].reshape([)" << waveformRows << ", " << maskFrames << R"(]), min=0.0)
-    weights = torch.matmul(mask, self.mask_to_frames)
-    embedding = torch.zeros([)" << waveformRows << ", " << embeddingSize << R"(])
+    weights = mask.index_select(1, self.mask_frames)
+    # A row without weight pools nothing: its statistics are zeros and its embedding the layer's
+    # bias, as the published model gives it; the network does not run for it.
+    embedding = self.seg_b.unsqueeze(0).repeat([)" << waveformRows << R"(, 1])
     rows = torch.nonzero(torch.sum(weights, 1) > 0.0).reshape([-1])
     if rows.numel() == 0:
         return {"embedding": embedding}
@@ -159,13 +167,16 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )" << blocks << R"(
     x = x.reshape([x.size(0), )" << pooledChannels << ", " << pooledFrames << R"(]).index_select(0, torch.tensor(owners))
     w = weights.index_select(0, rows).unsqueeze(1)
-    total = torch.sum(w, 2)
-    mean = torch.sum(x * w, 2) / total
+    # The published model's weighted statistics, with its small terms that keep them finite: for
+    # 0/1 weights the mean and the sample deviation over the chosen frames.
+    v1 = torch.sum(w, 2) + 1e-08
+    mean = torch.sum(x * w, 2) / v1
     deviation = x - mean.unsqueeze(2)
-    # Weights as reliabilities: for 0/1 weights this is the sample variance over the chosen frames.
-    dof = torch.clamp(total - torch.sum(w * w, 2) / total, min=0.000001)
-    variance = torch.sum(deviation * deviation * w, 2) / dof
-    stats = torch.cat([mean, torch.sqrt(variance + )" << varianceOffset << R"()], 1)
+    v2 = torch.sum(w * w, 2)
+    variance = torch.sum(deviation * deviation * w, 2) / (v1 - v2 / v1 + 1e-08)
+    # Rounding can leave a single frame's variance a hair below zero, or 0 / 0, where it is zero.
+    variance = torch.where(variance > 0.0, variance, torch.zeros_like(variance))
+    stats = torch.cat([mean, torch.sqrt(variance)], 1)
     out = torch.matmul(stats, self.seg_w.t()) + self.seg_b
     return {"embedding": embedding.index_copy(0, rows, out)}
 )";
@@ -222,8 +233,36 @@ NetworkLayout resnetLayout() {
     return layout;
 }
 
-torch::jit::Module buildModule(const StateDict& stateDict) {
-    const CheckpointTensors tensors(stateDict);
+// The settings the checkpoint was trained with must be the ones this network and its front end
+// are built for: another filter bank or frame rate would be a different model on the same tensors.
+void checkSettings(const CheckpointSettings& settings) {
+    auto refuseSetting = [&settings](const std::string& key, const std::string& value, const std::string& built) {
+        throw CheckpointError("speaker-embedding checkpoint: " + settings.origin(key) + " is " + value +
+                              "; the converter builds the model for " + built);
+    };
+    const std::pair<const char*, long long> counts[] = {
+        {"sample_rate", static_cast<long long>(kaldifbank::sampleRate)}, {"num_channels", 1}, {"num_mel_bins", kaldifbank::melBins}};
+    for (const auto& [key, built] : counts)
+        if (const long long value = settings.integer(key, built); value != built)
+            refuseSetting(key, std::to_string(value), std::to_string(built));
+    const double millisecondsPerSample = 1000.0 / kaldifbank::sampleRate;
+    const std::pair<const char*, double> numbers[] = {{"frame_length", kaldifbank::frameSamples * millisecondsPerSample},
+                                                      {"frame_shift", kaldifbank::frameShift * millisecondsPerSample},
+                                                      {"dither", 0.0}};
+    for (const auto& [key, built] : numbers)
+        if (const double value = settings.number(key, built); value != built) {
+            std::ostringstream text;
+            text << value << " (not " << built << ")";
+            refuseSetting(key, text.str(), "its published value");
+        }
+    if (const std::string window = settings.text("window_type", "hamming"); window != "hamming")
+        refuseSetting("window_type", "\"" + window + "\"", "the Hamming window");
+    if (settings.flag("use_energy", false)) refuseSetting("use_energy", "true", "mel energies without the frame energy");
+}
+
+torch::jit::Module buildModule(const StateDict& stateDict, const CheckpointSettings& settings) {
+    checkSettings(settings);
+    CheckpointTensors tensors(stateDict);
     // A second embedding layer would change what the embedding is; this network has one.
     if (tensors.has("seg_2.weight"))
         refuse(tensors.fullName("seg_2.weight"), "belongs to a two-layer embedding head, which this converter does not build");
@@ -234,9 +273,11 @@ torch::jit::Module buildModule(const StateDict& stateDict) {
     for (const auto& c : layout.convolutions) {
         tensors.check(c.convolution + ".weight", {c.outputs, c.inputs, c.kernel, c.kernel});
         for (const char* leaf : {".weight", ".bias", ".running_mean", ".running_var"}) tensors.check(c.norm + leaf, {c.outputs});
+        tensors.counter(c.norm);
     }
     tensors.check("seg_1.weight", embeddingWeight);
     tensors.check("seg_1.bias", embeddingBias);
+    refuseUnusedTensors(stateDict, tensors.used());
 
     torch::jit::Module module("WespeakerResNet34");
     for (const auto& c : layout.convolutions) {
@@ -249,30 +290,33 @@ torch::jit::Module buildModule(const StateDict& stateDict) {
     module.register_buffer("frame_to_spectrum", doubles(kaldifbank::frameToSpectrum(),
                                                        {kaldifbank::frameSamples, 2 * kaldifbank::spectrumBins}));
     module.register_buffer("mel_filters", doubles(kaldifbank::melFilters(), {kaldifbank::spectrumBins, kaldifbank::melBins}));
-    module.register_buffer("mask_to_frames", floats(maskToPooledFrames(maskFrames, layout.pooledFrames),
-                                                    {maskFrames, layout.pooledFrames}));
+    module.register_buffer("mask_frames", longs(nearestMaskFrames(maskFrames, layout.pooledFrames)));
     module.define(script(layout.blocks, layout.pooledChannels, layout.pooledFrames));
     return module;
 }
 
 } // namespace
 
-void writeEmbeddingModel(const StateDict& stateDict, const fs::path& outputFolder) {
-    torch::jit::Module module;
+ConvertedModel convertEmbeddingModel(const StateDict& stateDict, const CheckpointSettings& settings) {
+    ConvertedModel converted{modelName, {}, {}};
     try {
         c10::InferenceMode inferenceMode;
-        module = buildModule(stateDict);
+        converted.module = buildModule(stateDict, settings);
     } catch (const c10::Error& error) {
         throw std::runtime_error(std::string("speaker-embedding model: ") + error.what_without_backtrace());
     }
     using platform::MLMultiArrayDataType;
-    platform::MLModelDescription description;
+    platform::MLModelDescription& description = converted.description;
     description.inputDescriptionsByName["waveform"] =
         platform::MLFeatureDescription::multiArray("waveform", MLMultiArrayDataType::float32, {waveformRows, waveformSamples});
     description.inputDescriptionsByName["mask"] = platform::MLFeatureDescription::multiArray("mask", MLMultiArrayDataType::float32, {waveformRows, maskFrames});
     description.outputDescriptionsByName["embedding"] =
         platform::MLFeatureDescription::multiArray("embedding", MLMultiArrayDataType::float32, {waveformRows, embeddingSize});
-    writeModelFolder(outputFolder, modelName, module, description);
+    return converted;
+}
+
+void writeEmbeddingModel(const StateDict& stateDict, const fs::path& outputFolder) {
+    writeConvertedModel(convertEmbeddingModel(stateDict, {}), outputFolder);
 }
 
 } // namespace diarizerconvert

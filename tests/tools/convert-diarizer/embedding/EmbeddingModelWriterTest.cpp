@@ -1,5 +1,8 @@
+#include "tests/tools/convert-diarizer/CheckpointWriter.h"
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
+#include "tools/convert-diarizer/CheckpointFolders.h"
 #include "tools/convert-diarizer/embedding/EmbeddingModelWriter.h"
+#include "tools/convert-diarizer/embedding/PoolingFrames.h"
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
@@ -52,6 +55,16 @@ torch::Tensor runsMask(std::initializer_list<std::pair<int64_t, int64_t>> runs) 
     return mask;
 }
 
+// The repository folder as a download leaves it: the checkpoint in its published layout, with the
+// settings the training code saves beside the weights.
+fs::path writeRepository(const fs::path& root, const Tensors& checkpoint,
+                         const diarizertest::HyperParameters& settings = publishedHyperParameters()) {
+    const fs::path repository = root / "wespeaker-voxceleb-resnet34-LM";
+    diarizertest::writeCheckpoint(repository / "pytorch_model.bin", checkpoint, diarizertest::CheckpointLayout::training,
+                                  settings);
+    return repository;
+}
+
 // One random checkpoint converted once for the whole suite: the conversion and the load take a few
 // seconds, and every test reads the same model.
 class WespeakerConversion : public ::testing::Test {
@@ -59,7 +72,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<TempDir>();
         checkpoint_ = std::make_unique<Tensors>(randomCheckpoint(48));
-        diarizerconvert::writeEmbeddingModel(*checkpoint_, folder_->path());
+        diarizerconvert::convertEmbeddingFolder(writeRepository(folder_->path(), *checkpoint_), folder_->path());
         model_ = platform::MLModel::load(folder_->path() / "wespeaker_v2.mlmodelc");
     }
     static void TearDownTestSuite() {
@@ -148,21 +161,73 @@ TEST_F(WespeakerConversion, MaskDecidesWhichFramesArePooled) {
     EXPECT_LT(largestDifference(model[0], model[2]), 1e-4);
 }
 
-TEST_F(WespeakerConversion, RowWithoutMaskIsZerosNotNaN) {
+TEST(WespeakerPoolingFrames, EachPooledFrameTakesTheMaskFrameAtOrBeforeItsStart) {
+    const struct {
+        int64_t maskFrames, pooledFrames;
+        std::vector<int64_t> firstPicks;
+    } cases[] = {
+        {589, 125, {0, 4, 9, 14, 18, 23, 28, 32, 37, 42}}, // floor(i x 4.712)
+        {10, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {5, 10, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4}},
+        {7, 3, {0, 2, 4}},
+    };
+    for (const auto& c : cases) {
+        const auto picks = diarizerconvert::nearestMaskFrames(c.maskFrames, c.pooledFrames);
+        ASSERT_EQ(picks.size(), std::size_t(c.pooledFrames)) << c.maskFrames;
+        EXPECT_EQ(std::vector<int64_t>(picks.begin(), picks.begin() + c.firstPicks.size()), c.firstPicks) << c.maskFrames;
+        for (std::size_t i = 0; i < picks.size(); ++i)
+            EXPECT_EQ(picks[i], int64_t(i) * c.maskFrames / c.pooledFrames) << c.maskFrames << " -> " << c.pooledFrames;
+    }
+}
+
+TEST_F(WespeakerConversion, SpeechBetweenThePooledFramesCarriesNoWeight) {
+    const auto audio = voiceLikeAudio(8);
+    const auto waveform = torch::stack({audio, audio, audio});
+    // Frames 100 to 103 hold one pooled frame's pick (103, of pooled frame 22); 99 to 102 hold none.
+    const auto mask = torch::stack({runsMask({{100, 104}}), runsMask({{99, 103}}), runsMask({{103, 104}})});
+    const auto model = predictEmbedding(*model_, waveform, mask);
+    const auto bias = checkpoint_->at("resnet.seg_1.bias").to(torch::kDouble);
+    EXPECT_GT(largestDifference(model[0], bias), 0.1);
+    EXPECT_LT(largestDifference(model[1], bias), 1e-6);
+    // One pooled frame: its deviation is zero, not 0 / 0.
+    EXPECT_TRUE(torch::isfinite(model).all().item<bool>());
+    EXPECT_LT(largestDifference(model[0], model[2]), 1e-6);
+    const auto frames = referenceFrames(*checkpoint_, audio);
+    for (int64_t row = 0; row < rows; ++row)
+        EXPECT_LT(largestDifference(model[row], referencePooled(*checkpoint_, frames, mask[row])), 1e-4) << row;
+}
+
+TEST_F(WespeakerConversion, RowWithoutWeightGivesTheEmbeddingLayersBias) {
     const auto waveform = torch::stack({voiceLikeAudio(5), voiceLikeAudio(6), torch::zeros({samples})});
-    // Row 0 masked out entirely; row 1 with one frame of weight (its deviation is zero, not 0 / 0);
-    // row 2 is silence over the whole window.
-    const auto mask = torch::stack({torch::zeros({maskFrames}), runsMask({{100, 101}}), torch::ones({maskFrames})});
+    // Row 0 masked out entirely, row 1 with negative weights only; row 2 is silence over the whole
+    // window.
+    const auto mask = torch::stack({torch::zeros({maskFrames}), torch::full({maskFrames}, -1.0), torch::ones({maskFrames})});
     const auto model = predictEmbedding(*model_, waveform, mask);
     EXPECT_TRUE(torch::isfinite(model).all().item<bool>());
-    EXPECT_EQ(model[0].abs().max().item<double>(), 0.0);
+    const auto bias = checkpoint_->at("resnet.seg_1.bias").to(torch::kDouble);
+    for (int64_t row : {0, 1}) EXPECT_LT(largestDifference(model[row], bias), 1e-6) << row;
+    EXPECT_GT(bias.abs().max().item<double>(), 0.1);
     EXPECT_LT(largestDifference(model, referenceEmbedding(*checkpoint_, waveform, mask)), 1e-4);
-    // The diarizer refuses the zero row as it refuses a mask below its activity bar.
-    const auto zeros = model[0].to(torch::kFloat).contiguous();
-    EXPECT_FALSE(sonexa::AudioValidation::validateEmbedding({zeros.data_ptr<float>(), std::size_t(embeddingSize)}));
 
     const auto none = predictEmbedding(*model_, waveform, torch::zeros({rows, maskFrames}));
-    EXPECT_EQ(none.abs().max().item<double>(), 0.0);
+    for (int64_t row = 0; row < rows; ++row) EXPECT_LT(largestDifference(none[row], bias), 1e-6) << row;
+}
+
+TEST_F(WespeakerConversion, ToolkitExtractorSkipsAMaskWithoutWeightInsteadOfTakingTheBiasForAVoice) {
+    const auto clip = voiceLikeAudio(10);
+    const sonexa::EmbeddingExtractor extractor(model_);
+    // A minimum activity of zero lets the empty mask through the activity test.
+    const auto embeddings = extractor.getEmbeddings({clip.data_ptr<float>(), std::size_t(clip.numel())},
+                                                    {std::vector<float>(maskFrames, 0.0f), std::vector<float>(maskFrames, 1.0f)},
+                                                    0.0f);
+    ASSERT_EQ(embeddings.size(), 2u);
+    EXPECT_EQ(embeddings[0], std::vector<float>(embeddingSize, 0.0f));
+    EXPECT_FALSE(sonexa::AudioValidation::validateEmbedding(embeddings[0]));
+    EXPECT_TRUE(sonexa::AudioValidation::validateEmbedding(embeddings[1]));
+    // No samples at all leave the mask row empty whatever the mask: no voice either.
+    const auto silent = extractor.getEmbeddings({}, {std::vector<float>(maskFrames, 1.0f)}, 10.0f);
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0], std::vector<float>(embeddingSize, 0.0f));
 }
 
 TEST_F(WespeakerConversion, ToolkitExtractorGetsTheRawEmbeddingOfARepeatedClip) {
@@ -277,6 +342,72 @@ TEST(WespeakerConversionNames, RefusesASecondEmbeddingLayer) {
         },
         std::runtime_error);
     EXPECT_FALSE(fs::exists(folder.path() / "wespeaker_v2.mlmodelc"));
+}
+
+TEST(WespeakerConversionNames, ATensorTheNetworkDoesNotUseIsRefusedByName) {
+    Tensors checkpoint = randomCheckpoint(15);
+    // A fourth block in the last stage: a deeper network than the one built.
+    checkpoint["resnet.layer4.3.conv1.weight"] = torch::zeros({256, 256, 3, 3});
+    TempDir folder;
+    try {
+        diarizerconvert::convertEmbeddingFolder(writeRepository(folder.path(), checkpoint), folder / "models");
+        ADD_FAILURE() << "converted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("\"resnet.layer4.3.conv1.weight\""), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(folder / "models"));
+}
+
+// The published settings with one changed.
+diarizertest::HyperParameters publishedWith(const std::string& key, diarizertest::HyperValue value) {
+    auto settings = publishedHyperParameters();
+    for (auto& [name, saved] : settings)
+        if (name == key) saved = value;
+    return settings;
+}
+
+TEST(WespeakerSettings, AFrontEndOtherThanTheOneBuiltIsRefusedByKey) {
+    const Tensors checkpoint = randomCheckpoint(14);
+    const struct {
+        const char* title;
+        diarizertest::HyperParameters saved;
+        std::string config;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"64 bins saved beside 80-bin tensors", publishedWith("num_mel_bins", int64_t{64}), "", {"\"num_mel_bins\"", "64"}},
+        {"64 bins in config.yaml of a checkpoint that saved none", {}, "model:\n  num_mel_bins: 64\n",
+         {"\"model.num_mel_bins\"", "64"}},
+        {"config.yaml contradicting the saved settings", publishedHyperParameters(), "model:\n  num_mel_bins: 64\n",
+         {"\"model.num_mel_bins\" is 64", "\"num_mel_bins\" 80"}},
+        {"another frame shift", publishedWith("frame_shift", int64_t{20}), "", {"\"frame_shift\"", "20"}},
+        {"dither", publishedWith("dither", 1.0), "", {"\"dither\""}},
+        {"another window", publishedWith("window_type", std::string("povey")), "", {"\"window_type\"", "povey"}},
+        {"the frame energy", publishedWith("use_energy", true), "", {"\"use_energy\""}},
+        {"another sample rate", publishedWith("sample_rate", int64_t{8000}), "", {"\"sample_rate\"", "8000"}},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        const fs::path repository = writeRepository(folder.path(), checkpoint, c.saved);
+        if (!c.config.empty()) testsupport::writeFile(repository / "config.yaml", c.config);
+        try {
+            diarizerconvert::convertEmbeddingFolder(repository, folder / "models");
+            ADD_FAILURE() << c.title << ": converted";
+        } catch (const std::runtime_error& error) {
+            for (const auto& part : c.named)
+                EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << c.title << ": " << error.what();
+        }
+        EXPECT_FALSE(fs::exists(folder / "models")) << c.title;
+    }
+}
+
+TEST(WespeakerSettings, AConfigurationAgreeingWithTheSavedSettingsIsAccepted) {
+    TempDir folder;
+    const fs::path repository = writeRepository(folder.path(), randomCheckpoint(16));
+    testsupport::writeFile(repository / "config.yaml",
+                           "model:\n  sample_rate: 16000\n  num_mel_bins: 80\n  frame_length: 25.0\n  dither: 0.0\n"
+                           "  window_type: hamming\n  use_energy: false\n");
+    diarizerconvert::convertEmbeddingFolder(repository, folder / "models");
+    EXPECT_TRUE(fs::is_regular_file(folder / "models" / "wespeaker_v2.mlmodelc" / "weights" / "weight.bin"));
 }
 
 } // namespace

@@ -7,6 +7,8 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 const int64_t stageBlocks[4] = {3, 4, 6, 3};
+// The network's output frames for ten seconds: 998 filter-bank frames halved three times.
+constexpr int64_t pooledFrames = 125;
 
 void addNorm(Tensors& tensors, const std::string& name, int64_t channels, torch::Generator& generator) {
     auto uniform = [&](double low, double high) {
@@ -50,10 +52,12 @@ torch::Tensor melTriangles() {
     return torch::clamp_min(torch::minimum(rising, falling), 0.0);               // [80, 257]
 }
 
-// The pooled frames' weights: the mask spread over 589 x 125 equal ticks, averaged per pooled frame.
+// The pooled frames' weights: the mask resized to them by nearest frame, pooled frame i taking mask
+// frame floor(i x 589 / frames), counted in whole numbers.
 torch::Tensor pooledWeights(const torch::Tensor& maskRow, int64_t pooledFrames) {
-    const auto ticks = maskRow.to(torch::kDouble).clamp_min(0.0).repeat_interleave(pooledFrames);
-    return ticks.reshape({pooledFrames, maskFrames}).mean(1);
+    std::vector<int64_t> picked;
+    for (int64_t i = 0; i < pooledFrames; ++i) picked.push_back(i * maskFrames / pooledFrames);
+    return maskRow.to(torch::kDouble).clamp_min(0.0).index_select(0, torch::tensor(picked, torch::kLong));
 }
 
 } // namespace
@@ -134,23 +138,35 @@ torch::Tensor referenceFrames(const Tensors& w, const torch::Tensor& audio) {
 }
 
 torch::Tensor referencePooled(const Tensors& w, const torch::Tensor& frames, const torch::Tensor& maskRow) {
+    // The weighted statistics with the small terms the published pooling adds: without weight the
+    // mean and the deviation are zeros, and the embedding is the layer's bias.
     const auto weights = pooledWeights(maskRow, frames.size(1));
-    const double v1 = weights.sum().item<double>();
-    if (v1 <= 0.0) return torch::zeros({embeddingSize}, torch::TensorOptions().dtype(torch::kDouble));
+    const double v1 = weights.sum().item<double>() + 1e-8;
     const double v2 = (weights * weights).sum().item<double>();
     const auto mean = (frames * weights).sum(1) / v1;
     const auto deviation = frames - mean.unsqueeze(1);
-    const auto variance = (deviation * deviation * weights).sum(1) / std::max(v1 - v2 / v1, 1e-6);
-    const auto stats = torch::cat({mean, torch::sqrt(variance + 1e-7)});
+    const auto variance = (deviation * deviation * weights).sum(1) / (v1 - v2 / v1 + 1e-8);
+    const auto stats = torch::cat({mean, torch::sqrt(variance)});
     return torch::matmul(w.at("resnet.seg_1.weight").to(torch::kDouble), stats) + w.at("resnet.seg_1.bias").to(torch::kDouble);
 }
 
 torch::Tensor referenceEmbedding(const Tensors& w, const torch::Tensor& waveform, const torch::Tensor& mask) {
     auto result = torch::zeros({rows, embeddingSize}, torch::TensorOptions().dtype(torch::kDouble));
-    for (int64_t row = 0; row < rows; ++row)
-        if (mask[row].clamp_min(0.0).sum().item<double>() > 0.0)
-            result[row] = referencePooled(w, referenceFrames(w, waveform[row]), mask[row]);
+    for (int64_t row = 0; row < rows; ++row) {
+        // Frames that no weight reaches do not count, whatever they hold: the network's pass is
+        // skipped for such rows, not the pooling.
+        const bool weighed = pooledWeights(mask[row], pooledFrames).sum().item<double>() > 0.0;
+        const auto frames = weighed ? referenceFrames(w, waveform[row])
+                                    : torch::zeros({2560, pooledFrames}, torch::TensorOptions().dtype(torch::kDouble));
+        result[row] = referencePooled(w, frames, mask[row]);
+    }
     return result;
+}
+
+diarizertest::HyperParameters publishedHyperParameters() {
+    return {{"sample_rate", int64_t{16000}}, {"num_channels", int64_t{1}}, {"num_mel_bins", int64_t{80}},
+            {"frame_length", int64_t{25}},   {"frame_shift", int64_t{10}},  {"dither", 0.0},
+            {"window_type", std::string("hamming")}, {"use_energy", false}};
 }
 
 torch::Tensor voiceLikeAudio(uint64_t seed, int64_t count) {

@@ -5,6 +5,8 @@
 // operations straight from the definitions: Kaldi's filter bank frame by frame with an FFT, the
 // ResNet-34 with its batch norms as they are stored, masked statistics pooling.
 
+#include "tests/tools/convert-diarizer/CheckpointWriter.h"
+
 #include <torch/torch.h>
 
 #include <map>
@@ -34,12 +36,15 @@ torch::Tensor textbookFilterBank(const torch::Tensor& audio);
 
 // The network's output frames for one row of 160000 samples, before pooling: [2560, 125] float64.
 torch::Tensor referenceFrames(const Tensors& checkpoint, const torch::Tensor& audio);
-// Those frames pooled under a mask row [589] and embedded: [256] float64 (zeros for a mask without weight).
+// Those frames pooled under a mask row [589] and embedded: [256] float64 (the embedding layer's
+// bias for a mask without weight on the pooled frames).
 torch::Tensor referencePooled(const Tensors& checkpoint, const torch::Tensor& frames, const torch::Tensor& maskRow);
 
 // The embedding of each row of `waveform` [3, 160000] weighted by `mask` [3, 589]: [3, 256] float64.
-// A row whose mask weighs nothing gives zeros.
 torch::Tensor referenceEmbedding(const Tensors& checkpoint, const torch::Tensor& waveform, const torch::Tensor& mask);
+
+// The settings the published checkpoint saves with its weights.
+diarizertest::HyperParameters publishedHyperParameters();
 
 // Speech-like test audio: a few harmonic voices gliding in pitch, plus seeded noise, amplitude < 1.
 torch::Tensor voiceLikeAudio(uint64_t seed, int64_t count = samples);
