@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -47,6 +48,22 @@ bool looksLikeHTML(const std::string& body) {
     return lower.find("<!doctype html") != std::string::npos;
 }
 
+// A path from the repository's root that lies below `folder` and names no step outside it.
+bool liesBelow(const std::string& path, const std::string& folder) {
+    if (path.empty() || path.front() == '/') return false;
+    if (!folder.empty() && !(path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/'))
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view piece(path.data() + start, end - start);
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool isUnreachable(const platform::NetError& error) {
     return error.kind() == platform::NetError::Kind::cannotConnect || error.kind() == platform::NetError::Kind::timeout;
 }
@@ -60,6 +77,14 @@ ModelRepositoryClient::ModelRepositoryClient() : ModelRepositoryClient(Options{}
 
 ModelRepositoryClient::ModelRepositoryClient(Options options) : options_(std::move(options)) {
     while (options_.endpoint.ends_with("/")) options_.endpoint.pop_back();
+    if (options_.endpoint == publicHubEndpoint) options_.endpoint = registryEndpoint();
+    while (options_.endpoint.ends_with("/")) options_.endpoint.pop_back();
+}
+
+std::string ModelRepositoryClient::registryEndpoint() {
+    for (const char* name : {"REGISTRY_URL", "MODEL_REGISTRY_URL"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return std::string(publicHubEndpoint);
 }
 
 const platform::HttpClient& ModelRepositoryClient::http() const {
@@ -114,54 +139,84 @@ platform::HttpRequest ModelRepositoryClient::makeRequest(const std::string& url)
     auto request = platform::HttpRequest::get(url);
     if (options_.token && !options_.token->empty()) request.headers.set("Authorization", "Bearer " + *options_.token);
     request.stopToken = options_.stop;
+    if (http().options().stallTimeout.count() == 0) request.stallTimeout = defaultStallTimeout;
     return request;
 }
 
 std::vector<RepositoryEntry> ModelRepositoryClient::listFolder(const std::string& repo, const std::string& revision,
                                                                const std::string& path) const {
     const std::string url = treeURL(repo, revision, path);
-    auto response = http().send(makeRequest(url));
+    auto request = makeRequest(url);
+    request.maxBodyBytes = options_.maxListingAnswerBytes;
+    auto response = http().send(request);
     if (!response.isSuccess())
         throw ModelRepositoryError(ModelRepositoryError::Kind::httpStatus,
                                    "Listing " + repo + (path.empty() ? "" : "/" + path) + " failed with HTTP status " +
                                        std::to_string(response.status),
                                    response.status);
-    if (looksLikeHTML(response.body))
+    return parseListing(response.body, path, url, response.status);
+}
+
+std::vector<RepositoryEntry> ModelRepositoryClient::parseListing(std::string_view body, const std::string& folder,
+                                                                 const std::string& url, int status) {
+    if (looksLikeHTML(std::string(body.substr(0, std::min<std::size_t>(body.size(), 4096)))))
         throw ModelRepositoryError(ModelRepositoryError::Kind::htmlResponse,
-                                   "The repository host returned HTML instead of JSON for " + url, response.status);
-    json body = platform::boundedjson::parseOrDiscarded(response.body);
-    if (!body.is_array())
+                                   "The repository host returned HTML instead of JSON for " + url, status);
+    json parsed = platform::boundedjson::parseOrDiscarded(body);
+    if (!parsed.is_array())
         throw ModelRepositoryError(ModelRepositoryError::Kind::invalidResponse,
-                                   "The repository host returned an invalid listing for " + url, response.status);
+                                   "The repository host returned an invalid listing for " + url, status);
     std::vector<RepositoryEntry> entries;
-    for (const auto& item : body) {
+    for (const auto& item : parsed) {
         if (!item.is_object()) continue;
         auto pathIt = item.find("path");
         auto typeIt = item.find("type");
         if (pathIt == item.end() || !pathIt->is_string() || typeIt == item.end() || !typeIt->is_string()) continue;
         RepositoryEntry entry{pathIt->get<std::string>(), typeIt->get<std::string>(), -1};
-        if (auto sizeIt = item.find("size"); sizeIt != item.end() && sizeIt->is_number_integer())
-            entry.size = sizeIt->get<std::int64_t>();
-        // Entries must stay inside the repository: no absolute paths, no steps upwards.
-        fs::path relative(entry.path);
-        if (entry.path.empty() || relative.is_absolute() ||
-            std::any_of(relative.begin(), relative.end(), [](const fs::path& piece) { return piece == ".."; }))
-            continue;
+        // A size that does not fit is as good as none: the file is then taken up to a bound.
+        if (auto sizeIt = item.find("size"); sizeIt != item.end()) {
+            if (sizeIt->is_number_unsigned()) {
+                if (sizeIt->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+                    entry.size = static_cast<std::int64_t>(sizeIt->get<std::uint64_t>());
+            } else if (sizeIt->is_number_integer() && sizeIt->get<std::int64_t>() >= 0) {
+                entry.size = sizeIt->get<std::int64_t>();
+            }
+        }
+        // Entries must stay inside the folder listed: a folder naming itself (or an ancestor) would
+        // be entered again and again, a path stepping out would be written outside the snapshot.
+        if (!liesBelow(entry.path, folder)) continue;
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
 void ModelRepositoryClient::listInto(const std::string& repo, const std::string& revision, const std::string& path,
-                                     const std::vector<std::string>& globs,
-                                     std::vector<RepositoryEntry>& found) const {
+                                     const std::vector<std::string>& globs, std::vector<RepositoryEntry>& found,
+                                     int depth, ListingCount& count) const {
     for (auto& entry : listFolder(repo, revision, path)) {
+        if (++count.entries > options_.maxListingEntries)
+            throw ModelRepositoryError(ModelRepositoryError::Kind::invalidResponse,
+                                       "The listing of " + repo + " holds more than " +
+                                           std::to_string(options_.maxListingEntries) + " entries");
         if (entry.type == "directory") {
-            if (mayHoldMatch(globs, entry.path)) listInto(repo, revision, entry.path, globs, found);
+            if (!mayHoldMatch(globs, entry.path)) continue;
+            if (depth >= options_.maxListingDepth)
+                throw ModelRepositoryError(ModelRepositoryError::Kind::invalidResponse,
+                                           "The listing of " + repo + " nests folders deeper than " +
+                                               std::to_string(options_.maxListingDepth) + " at " + entry.path);
+            listInto(repo, revision, entry.path, globs, found, depth + 1, count);
         } else if (entry.type == "file" && matchesAny(globs, entry.path)) {
             found.push_back(std::move(entry));
         }
     }
+}
+
+std::vector<RepositoryEntry> ModelRepositoryClient::listAll(const std::string& repo, const std::string& revision,
+                                                            const std::vector<std::string>& globs) const {
+    std::vector<RepositoryEntry> found;
+    ListingCount count;
+    listInto(repo, revision, "", globs, found, 0, count);
+    return found;
 }
 
 std::vector<RepositoryEntry> ModelRepositoryClient::localEntries(const std::string& repo,
@@ -185,16 +240,14 @@ std::vector<RepositoryEntry> ModelRepositoryClient::localEntries(const std::stri
 std::vector<RepositoryEntry> ModelRepositoryClient::listEntries(const std::string& repo, const std::string& revision,
                                                                 const std::vector<std::string>& globs) const {
     if (options_.offline == true) return localEntries(repo, globs);
-    std::vector<RepositoryEntry> found;
     try {
-        listInto(repo, revision, "", globs, found);
+        return listAll(repo, revision, globs);
     } catch (const platform::NetError& error) {
         if (options_.offline.has_value() || !isUnreachable(error)) throw;
         auto local = localEntries(repo, globs);
         if (local.empty()) throw;
         return local;
     }
-    return found;
 }
 
 std::vector<std::string> ModelRepositoryClient::listFiles(const std::string& repo, const std::string& revision,
@@ -206,13 +259,17 @@ std::vector<std::string> ModelRepositoryClient::listFiles(const std::string& rep
 
 void ModelRepositoryClient::downloadFile(const std::string& repo, const std::string& revision,
                                          const std::string& path, const fs::path& destination,
-                                         const platform::HttpClient::ProgressHandler& onProgress) const {
+                                         const platform::HttpClient::ProgressHandler& onProgress,
+                                         std::int64_t listedSize) const {
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
     if (error)
         throw ModelRepositoryError(ModelRepositoryError::Kind::fileSystem,
                                    "Cannot create folder " + destination.parent_path().string() + ": " + error.message());
-    auto response = http().download(makeRequest(fileURL(repo, revision, path)), destination, onProgress);
+    auto request = makeRequest(fileURL(repo, revision, path));
+    if (listedSize >= 0) request.expectedBodyBytes = listedSize;
+    else request.maxBodyBytes = options_.maxUnsizedFileBytes;
+    auto response = http().download(request, destination, onProgress);
     if (!response.isSuccess())
         throw ModelRepositoryError(ModelRepositoryError::Kind::httpStatus,
                                    "Downloading " + path + " from " + repo + " failed with HTTP status " +
@@ -233,7 +290,7 @@ fs::path ModelRepositoryClient::snapshot(const std::string& repo, const std::str
 
     std::vector<RepositoryEntry> entries;
     try {
-        listInto(repo, revision, "", globs, entries);
+        entries = listAll(repo, revision, globs);
     } catch (const platform::NetError& error) {
         if (options_.offline.has_value() || !isUnreachable(error)) throw;
         if (localEntries(repo, globs).empty()) throw;
@@ -257,7 +314,7 @@ fs::path ModelRepositoryClient::snapshot(const std::string& repo, const std::str
                     now.completedUnitCount = before + std::min<std::int64_t>(written, std::max<std::int64_t>(entry.size, 0));
                     progress(now);
                 };
-            downloadFile(repo, revision, entry.path, destination, onBytes);
+            downloadFile(repo, revision, entry.path, destination, onBytes, entry.size);
         }
         state.completedUnitCount += std::max<std::int64_t>(entry.size, 0);
         if (progress) progress(state);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,11 @@ struct RepositoryEntry {
 // Files arrive in a temporary file and are moved into place, so an interrupted download never
 // leaves a partial file under the final name. Transport failures are platform::NetError, HTTP and
 // file failures ModelRepositoryError.
+// A host is never trusted to end what it sends: a listing answer, the folders a listing enters and
+// the entries it collects are bounded, a folder counts only entries below itself, a file must be
+// as long as its listing says (NetError tooLarge or interrupted otherwise), a file listed without
+// a size is taken up to a bound, and a transfer that stops making progress gives up (NetError
+// timeout).
 // Thread rule: a client holds only its options; any number of threads may use one at once.
 class ModelRepositoryClient {
 public:
@@ -46,7 +52,9 @@ public:
         std::optional<std::filesystem::path> downloadBase;
         // Access token; absent or empty sends no Authorization header.
         std::optional<std::string> token;
-        std::string endpoint = "https://huggingface.co";
+        // The public hub's address stands for the configured registry (registryEndpoint()), so that
+        // a mirror set for the program is the only host any default or fall-back ever asks.
+        std::string endpoint = std::string(publicHubEndpoint);
         // Accepted for callers that ask for background transfers; transfers here always run in the
         // calling thread.
         bool useBackgroundSession = false;
@@ -57,7 +65,21 @@ public:
         const platform::HttpClient* httpClient = nullptr;
         // A stop request ends the exchange at work with platform::NetError (cancelled).
         std::stop_token stop;
+        // Bounds of one listing (every folder it enters together): ModelRepositoryError
+        // (invalidResponse) past them. The hub's own repositories stay far below.
+        int maxListingDepth = 16;
+        std::int64_t maxListingEntries = 20000;
+        std::int64_t maxListingAnswerBytes = std::int64_t{16} << 20;
+        // The most taken of a file the listing gives no size for.
+        std::int64_t maxUnsizedFileBytes = std::int64_t{8} << 30;
     };
+
+    static constexpr std::string_view publicHubEndpoint = "https://huggingface.co";
+    // How long a transfer may go without progress when the HTTP client sets no stall time of its own.
+    static constexpr std::chrono::milliseconds defaultStallTimeout{60000};
+
+    // REGISTRY_URL, else MODEL_REGISTRY_URL (empty ones passed over), else the public hub.
+    static std::string registryEndpoint();
 
     ModelRepositoryClient();
     explicit ModelRepositoryClient(Options options);
@@ -72,13 +94,19 @@ public:
 
     std::string treeURL(const std::string& repo, const std::string& revision, const std::string& path = {}) const;
     std::string fileURL(const std::string& repo, const std::string& revision, const std::string& path) const;
-    // A GET of the address with the Authorization header when a token is set and not empty.
+    // A GET of the address with the Authorization header when a token is set and not empty, and
+    // defaultStallTimeout unless the HTTP client has a stall time of its own.
     platform::HttpRequest makeRequest(const std::string& url) const;
 
     // One folder's listing (one request). Throws ModelRepositoryError for a status outside 2xx, an
     // HTML page or a body that is not a JSON array.
     std::vector<RepositoryEntry> listFolder(const std::string& repo, const std::string& revision,
                                             const std::string& path = {}) const;
+    // The entries of a listing answer for `folder` ("" for the root) that lie below it: any other
+    // path (the folder itself, a sibling, an absolute one, one with ".." or an empty piece) is left
+    // out. Throws ModelRepositoryError (htmlResponse, invalidResponse) naming `url`.
+    static std::vector<RepositoryEntry> parseListing(std::string_view body, const std::string& folder,
+                                                     const std::string& url, int status = 200);
     // Every file whose path matches any of the globs (fnmatch without flags; no globs: every file),
     // entering only folders that can hold a match. Offline: the matching files of the local snapshot.
     std::vector<RepositoryEntry> listEntries(const std::string& repo, const std::string& revision,
@@ -95,9 +123,11 @@ public:
                                    const ProgressCallback& progress = {}) const;
 
     // Fetches one file to `destination` (creating its folder). Byte progress: written, expected.
+    // `listedSize` (-1: unknown) is the length the body must have.
     void downloadFile(const std::string& repo, const std::string& revision, const std::string& path,
                       const std::filesystem::path& destination,
-                      const platform::HttpClient::ProgressHandler& onProgress = {}) const;
+                      const platform::HttpClient::ProgressHandler& onProgress = {},
+                      std::int64_t listedSize = -1) const;
 
     // A JSON configuration file of a snapshot; ModelRepositoryError (fileSystem) when it cannot be
     // read or parsed.
@@ -109,8 +139,14 @@ public:
 private:
     const platform::HttpClient& http() const;
     std::vector<RepositoryEntry> localEntries(const std::string& repo, const std::vector<std::string>& globs) const;
+    struct ListingCount {
+        std::int64_t entries = 0;
+    };
     void listInto(const std::string& repo, const std::string& revision, const std::string& path,
-                  const std::vector<std::string>& globs, std::vector<RepositoryEntry>& found) const;
+                  const std::vector<std::string>& globs, std::vector<RepositoryEntry>& found, int depth,
+                  ListingCount& count) const;
+    std::vector<RepositoryEntry> listAll(const std::string& repo, const std::string& revision,
+                                         const std::vector<std::string>& globs) const;
 
     Options options_;
 };

@@ -268,3 +268,199 @@ TEST_F(ModelRepositoryClientTest, CommandLineServerInjectsFailuresAndCountsReque
     EXPECT_GE(stats["files"].get<int>(), 4);
     EXPECT_EQ(stats["requests"].back()["status"], 200);
 }
+
+TEST(ModelRepositoryListingTest, OnlyEntriesBelowTheListedFolderCount) {
+    const std::string body = R"([
+        {"type": "file", "path": "a/x.bin", "size": 3},
+        {"type": "directory", "path": "a", "size": 0},
+        {"type": "directory", "path": "a/b"},
+        {"type": "file", "path": "ab/y.bin", "size": 1},
+        {"type": "file", "path": "a/../../etc/passwd", "size": 1},
+        {"type": "file", "path": "a//z.bin", "size": 1},
+        {"type": "file", "path": "a/./z.bin", "size": 1},
+        {"type": "file", "path": "/a/z.bin", "size": 1},
+        {"type": "file", "path": "a/neg.bin", "size": -5},
+        {"type": "file", "path": "a/huge.bin", "size": 18446744073709551615},
+        {"type": "file", "path": "a/half.bin", "size": 2.5},
+        {"type": "file", "path": 7},
+        "not an entry"
+    ])";
+    const std::vector<RepositoryEntry> expected = {
+        {"a/x.bin", "file", 3}, {"a/b", "directory", -1}, {"a/neg.bin", "file", -1},
+        {"a/huge.bin", "file", -1}, {"a/half.bin", "file", -1}};
+    EXPECT_EQ(ModelRepositoryClient::parseListing(body, "a", "u"), expected);
+    // From the root, every relative path inside the repository counts.
+    EXPECT_EQ(ModelRepositoryClient::parseListing(body, "", "u").size(), 7U);
+
+    struct Case {
+        std::string body;
+        ModelRepositoryError::Kind kind;
+    };
+    const std::vector<Case> refused = {
+        {"  <!DOCTYPE html><p>busy</p>", ModelRepositoryError::Kind::htmlResponse},
+        {R"({"error": "no"})", ModelRepositoryError::Kind::invalidResponse},
+        {"[{\"type\": \"file\"", ModelRepositoryError::Kind::invalidResponse},
+        {std::string(100000, '[') + std::string(100000, ']'), ModelRepositoryError::Kind::invalidResponse},
+    };
+    for (const Case& c : refused) {
+        try {
+            ModelRepositoryClient::parseListing(c.body, "", "http://hub/x", 200);
+            ADD_FAILURE() << c.body.substr(0, 40);
+        } catch (const ModelRepositoryError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.body.substr(0, 40);
+            EXPECT_NE(std::string(error.what()).find("http://hub/x"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ModelRepositoryClientTest, AListingThatNeverEndsIsCutShort) {
+    addFile("deep/d1/d2/d3/d4/f.bin", "f");
+    using Misbehaviour = testsupport::FakeRepositoryServer::Misbehaviour;
+    struct Case {
+        std::string name;
+        testsupport::FakeRepositoryServer::Rule rule;
+        Strings globs;
+        std::optional<ModelRepositoryError::Kind> failure; // absent: a NetError (tooLarge)
+        Strings found;
+    };
+    const std::vector<Case> cases = {
+        // A folder whose listing names itself is entered once.
+        {"self-naming folder", {"*/tree/main/openai_whisper-tiny", 0, "json", -1, 0, Misbehaviour::selfListing, 0},
+         {"openai_whisper-tiny/*"}, ModelRepositoryError::Kind{}, {}},
+        {"endless answer", {"*/tree/main", 0, "json", -1, 0, Misbehaviour::endless, 0}, {"config.json"}, std::nullopt, {}},
+        {"too deep", {}, {"deep/*"}, ModelRepositoryError::Kind::invalidResponse, {}},
+        {"too many entries", {}, {}, ModelRepositoryError::Kind::invalidResponse, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->reset();
+        server->addRule(c.rule);
+        ModelRepositoryClient::Options options;
+        options.downloadBase = cache.path();
+        options.endpoint = endpoint();
+        options.maxListingDepth = 3;
+        options.maxListingEntries = c.name == "too many entries" ? 5 : 100;
+        options.maxListingAnswerBytes = 64 * 1024;
+        const ModelRepositoryClient bounded(options);
+        if (c.name == "self-naming folder") {
+            EXPECT_EQ(bounded.listFiles(repo, "main", c.globs), c.found);
+            EXPECT_EQ(server->stats()["listings"], 2);
+            continue;
+        }
+        try {
+            bounded.listFiles(repo, "main", c.globs);
+            ADD_FAILURE() << "no error";
+        } catch (const ModelRepositoryError& error) {
+            ASSERT_TRUE(c.failure.has_value()) << error.what();
+            EXPECT_EQ(error.kind(), *c.failure) << error.what();
+        } catch (const platform::NetError& error) {
+            EXPECT_FALSE(c.failure.has_value()) << error.what();
+            EXPECT_EQ(error.kind(), platform::NetError::Kind::tooLarge) << error.what();
+        }
+        EXPECT_LE(server->stats()["listings"].get<int>(), 8);
+    }
+}
+
+TEST_F(ModelRepositoryClientTest, AFileMustBeAsLongAsItsListingSays) {
+    using Misbehaviour = testsupport::FakeRepositoryServer::Misbehaviour;
+    using Kind = platform::NetError::Kind;
+    struct Case {
+        std::string name;
+        std::vector<testsupport::FakeRepositoryServer::Rule> rules;
+        std::optional<Kind> failure;
+    };
+    const std::vector<Case> cases = {
+        {"longer", {{"*/weight.bin", 0, "json", -1, 0, Misbehaviour::longer, 10}}, Kind::tooLarge},
+        {"shorter", {{"*/weight.bin", 0, "json", -1, 0, Misbehaviour::shorter, 10}}, Kind::interrupted},
+        {"cut", {{"*/weight.bin", 0, "json", -1, 0, Misbehaviour::cut, 70000}}, Kind::interrupted},
+        {"endless", {{"*/weight.bin", 0, "json", -1, 0, Misbehaviour::endless, 0}}, Kind::tooLarge},
+        // Without a listed size, a file is taken up to the bound and no further.
+        {"unsized and endless",
+         {{"*/tree/*", 0, "json", -1, 0, Misbehaviour::unsized, 0}, {"*/weight.bin", 0, "json", -1, 0, Misbehaviour::endless, 0}},
+         Kind::tooLarge},
+        {"unsized", {{"*/tree/*", 0, "json", -1, 0, Misbehaviour::unsized, 0}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->reset();
+        fs::remove_all(cache.path() / "models");
+        for (const auto& rule : c.rules) server->addRule(rule);
+        ModelRepositoryClient::Options options;
+        options.downloadBase = cache.path();
+        options.endpoint = endpoint();
+        options.maxUnsizedFileBytes = 300000;
+        const fs::path weights = local() / "openai_whisper-tiny/AudioEncoder.mlmodelc/weights";
+        try {
+            ModelRepositoryClient(options).snapshot(repo, "main", {"openai_whisper-tiny/AudioEncoder.mlmodelc/*"});
+            EXPECT_FALSE(c.failure.has_value()) << "no error";
+            EXPECT_EQ(fs::file_size(weights / "weight.bin"), 200000U);
+        } catch (const platform::NetError& error) {
+            ASSERT_TRUE(c.failure.has_value()) << error.what();
+            EXPECT_EQ(error.kind(), *c.failure) << error.what();
+            EXPECT_FALSE(fs::exists(weights / "weight.bin"));
+            EXPECT_TRUE(!fs::exists(weights) || fs::is_empty(weights)) << "no partial file stays";
+        }
+    }
+}
+
+TEST_F(ModelRepositoryClientTest, AStalledTransferGivesUp) {
+    // Without a stall time of the HTTP client's own, every request carries a minute.
+    EXPECT_EQ(client().makeRequest(endpoint()).stallTimeout, ModelRepositoryClient::defaultStallTimeout);
+    server->addRule({"*/weight.bin", 0, "json", -1, 0, testsupport::FakeRepositoryServer::Misbehaviour::drip, 40});
+    platform::HttpClient::Options http;
+    http.stallTimeout = std::chrono::milliseconds(300);
+    const platform::HttpClient watchful(http);
+    ModelRepositoryClient::Options options;
+    options.downloadBase = cache.path();
+    options.endpoint = endpoint();
+    options.httpClient = &watchful;
+    EXPECT_FALSE(ModelRepositoryClient(options).makeRequest(endpoint()).stallTimeout.has_value());
+    try {
+        ModelRepositoryClient(options).snapshot(repo, "main", {"openai_whisper-tiny/*"});
+        ADD_FAILURE() << "a drip of one byte every 40 ms was waited out";
+    } catch (const platform::NetError& error) {
+        EXPECT_EQ(error.kind(), platform::NetError::Kind::timeout) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(local() / "openai_whisper-tiny/AudioEncoder.mlmodelc/weights/weight.bin"));
+}
+
+TEST_F(ModelRepositoryClientTest, ThePublicHubStandsForTheConfiguredRegistry) {
+    struct Case {
+        std::optional<std::string> registry, modelRegistry;
+        std::string endpoint;
+        std::string expected;
+    };
+    const std::string mirror = endpoint();
+    const std::vector<Case> cases = {
+        {mirror, std::nullopt, "https://huggingface.co", mirror},
+        {mirror + "/", "http://other:1", "https://huggingface.co/", mirror},
+        {"", mirror, "https://huggingface.co", mirror},
+        {std::nullopt, std::nullopt, "https://huggingface.co", "https://huggingface.co"},
+        // An address chosen on purpose stays.
+        {"http://other:1", std::nullopt, mirror, mirror},
+    };
+    const auto restore = [](const char* name, const char* value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    };
+    const char* savedRegistry = std::getenv("REGISTRY_URL");
+    const char* savedModelRegistry = std::getenv("MODEL_REGISTRY_URL");
+    const std::optional<std::string> keptRegistry = savedRegistry ? std::optional<std::string>(savedRegistry) : std::nullopt;
+    const std::optional<std::string> keptModelRegistry =
+        savedModelRegistry ? std::optional<std::string>(savedModelRegistry) : std::nullopt;
+    for (const Case& c : cases) {
+        restore("REGISTRY_URL", c.registry ? c.registry->c_str() : nullptr);
+        restore("MODEL_REGISTRY_URL", c.modelRegistry ? c.modelRegistry->c_str() : nullptr);
+        ModelRepositoryClient::Options options;
+        options.endpoint = c.endpoint;
+        EXPECT_EQ(ModelRepositoryClient(options).options().endpoint, c.expected) << c.endpoint;
+    }
+    // A client left at its defaults fetches from the registry.
+    setenv("REGISTRY_URL", mirror.c_str(), 1);
+    ModelRepositoryClient::Options defaults;
+    defaults.downloadBase = cache.path();
+    EXPECT_EQ(ModelRepositoryClient(defaults).listFiles(repo, "main", {"config.json"}), Strings{"config.json"});
+    EXPECT_EQ(server->stats()["listings"], 1);
+    restore("REGISTRY_URL", keptRegistry ? keptRegistry->c_str() : nullptr);
+    restore("MODEL_REGISTRY_URL", keptModelRegistry ? keptModelRegistry->c_str() : nullptr);
+}
