@@ -22,7 +22,9 @@
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/CalendarService.h"
 #include "app/shell/LoginItemService.h"
+#include "app/shell/MeetingChanges.h"
 #include "app/shell/NotificationCenter.h"
+#include "app/shell/RecordingRegistry.h"
 
 namespace platform {
 class HttpClient;
@@ -128,6 +130,10 @@ public:
     NotificationCenter& notifications() { return *notifications_; }
     CalendarService& calendar() { return *calendar_; }
     LoginItemService& loginItem() { return *loginItem_; }
+    // The one recording that may run, whichever view model starts it.
+    RecordingRegistry& recordings() { return *recordings_; }
+    // What the view models write and delete, for the lists of the others.
+    MeetingChanges& meetingChanges() { return *meetingChanges_; }
     // The floating recorder and agent panels; null until the screens hand theirs over.
     RecordingPanels* panels() const { return panels_; }
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
@@ -178,6 +184,8 @@ private:
     std::unique_ptr<NotificationCenter> notifications_;
     std::unique_ptr<CalendarService> calendar_;
     std::unique_ptr<LoginItemService> loginItem_;
+    std::unique_ptr<RecordingRegistry> recordings_ = std::make_unique<RecordingRegistry>();
+    std::unique_ptr<MeetingChanges> meetingChanges_ = std::make_unique<MeetingChanges>();
     RecordingPanels* panels_ = nullptr;
     std::filesystem::path remindersFolder_;
     // Last, so that they are destroyed first: work still running finishes while every service lives.

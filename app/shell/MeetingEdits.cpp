@@ -251,14 +251,8 @@ void MeetingListViewModel::reanalyseSpeakers(const Uuid& meetingID) {
 
 void MeetingListViewModel::deleteMeeting(const Uuid& meetingID) {
     services_.storage().deleteMeeting(meetingID);
-    search_.forget(meetingID);
-    for (std::size_t i = meetings_.size(); i-- > 0;) {
-        if (meetings_[i].id != meetingID) continue;
-        model_->removeRow(int(i), [&] { meetings_.erase(meetings_.begin() + std::ptrdiff_t(i)); });
-    }
-    emit meetingsChanged();
-    if (selectedMeetingID_ == meetingID) setSelectedMeetingID(std::nullopt);
-    if (liveTake_ && liveTake_->meetingID == meetingID && liveTake_->ready) liveTake_.reset();
+    forgetMeeting(meetingID);
+    services_.meetingChanges().announceDeleted(meetingID, this);
 }
 
 void MeetingListViewModel::addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {

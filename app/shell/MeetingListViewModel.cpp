@@ -87,6 +87,7 @@ MeetingListViewModel::MeetingListViewModel(AppServices& services, QObject* paren
     saveRetry_->setInterval(saveRetryInterval);
     connect(saveRetry_, &QTimer::timeout, this, &MeetingListViewModel::retryUnsavedMeetings);
     followCaptureErrors();
+    followOtherViewModels();
     loadSorted();
     purgeExpiredMeetings();
     connect(&services.notifications(), &NotificationCenter::posted, this,
@@ -97,6 +98,7 @@ MeetingListViewModel::MeetingListViewModel(AppServices& services, QObject* paren
 
 MeetingListViewModel::~MeetingListViewModel() {
     ui_.invalidate();
+    services_.recordings().release(*this);
     stop_.request_stop();
     agent_->stopAgent();
     agentHost_.reset();
@@ -190,6 +192,7 @@ bool MeetingListViewModel::persist(const Meeting& meeting) {
     if (services_.storage().save(meeting, &reason)) {
         unsavedMeetings_.erase(meeting.id);
         if (unsavedMeetings_.empty()) clearSaveFailure();
+        services_.meetingChanges().announceWritten(meeting, this);
         return true;
     }
     unsavedMeetings_.insert(meeting.id);
@@ -281,7 +284,8 @@ QString MeetingListViewModel::defaultMeetingTitle() const {
 }
 
 void MeetingListViewModel::handleDetectedMeeting(const QVariantMap& userInfo) {
-    if (isRecording_) return;
+    // A recording of the tray's view model counts as well: the prompt would only be refused.
+    if (isRecording_ || services_.recordings().isRecording()) return;
     const QVariant name = userInfo.value(QStringLiteral("name"));
     const std::string text = name.typeId() == QMetaType::QString ? name.toString().toStdString() : "Meeting-App";
     ui_.post([this, text] { setDetectedMeetingAppName(text); });
@@ -307,6 +311,7 @@ void MeetingListViewModel::toggleRecording() {
         ui_.post([this] { stopRecording(); });
         return;
     }
+    if (refusedForOtherRecording()) return;
     if (isDisclosureDue()) {
         setPendingDisclosure(true);
         return;
@@ -321,7 +326,7 @@ void MeetingListViewModel::acknowledgeDisclosure() {
 }
 
 void MeetingListViewModel::startRecordingTitled(const QString& title) {
-    if (isRecording_) return;
+    if (isRecording_ || refusedForOtherRecording()) return;
     ui_.post([this, title = title.toStdString()] { startRecording(title); });
 }
 
@@ -338,6 +343,8 @@ void MeetingListViewModel::startRecording(const std::optional<std::string>& titl
     // A second start queued behind the first (a quick double click) would leave a meeting behind
     // that is never recorded.
     if (isRecording_ || starting_) return;
+    // Every road to a start ends here; the claim holds from now until the stop.
+    if (refusedForOtherRecording() || !services_.recordings().claim(*this)) return;
     starting_ = true;
 
     // The meeting file keeps whole seconds; the list holds what the file holds.
@@ -356,6 +363,7 @@ void MeetingListViewModel::startRecording(const std::optional<std::string>& titl
         setLastError(std::string("Aufnahme: ") + e.what());
         setMeetingStatus(meeting.id, MeetingStatus::failed);
         setRecording(false);
+        services_.recordings().release(*this);
         starting_ = false;
         return;
     }
@@ -363,6 +371,7 @@ void MeetingListViewModel::startRecording(const std::optional<std::string>& titl
     // A meeting still waiting for space keeps its message on screen.
     if (unsavedMeetings_.empty()) setLastError({});
     setRecording(true);
+    services_.recordings().started(*this, meeting.id, meeting.title, *capture_);
     agent_->startAgent(meeting.id, agentHost_);
     if (RecordingPanels* panels = services_.panels()) {
         panels->showRecorder(*this);
@@ -444,6 +453,8 @@ void MeetingListViewModel::setSelectedMeetingID(const std::optional<Uuid>& id) {
 void MeetingListViewModel::setRecording(bool recording) {
     if (isRecording_ == recording) return;
     isRecording_ = recording;
+    // The capture has stopped: another view model may start now.
+    if (!recording) services_.recordings().release(*this);
     emit isRecordingChanged();
 }
 

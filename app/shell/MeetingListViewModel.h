@@ -24,6 +24,7 @@
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/MeetingListModel.h"
 #include "app/shell/MeetingSearch.h"
+#include "app/shell/RecordingRegistry.h"
 #include "app/services/common/UiThread.h"
 
 namespace parlora {
@@ -65,6 +66,8 @@ class MeetingListViewModel : public QObject {
     Q_PROPERTY(parlora::AudioCaptureService* captureService READ captureService CONSTANT)
     Q_PROPERTY(parlora::StreamingTranscriber* liveTranscriber READ liveTranscriber CONSTANT)
     Q_PROPERTY(parlora::MeetingAgent* agent READ agent CONSTANT)
+    // The program's one running recording, whichever view model runs it.
+    Q_PROPERTY(parlora::RecordingRegistry* recordings READ recordings CONSTANT)
 
 public:
     static constexpr const char* didDetectMeetingNotification = "ParloraDidDetectMeeting";
@@ -114,15 +117,18 @@ public:
     AudioCaptureService* captureService() const { return capture_.get(); }
     StreamingTranscriber* liveTranscriber() const;
     MeetingAgent* agent() const { return agent_.get(); }
+    RecordingRegistry* recordings() const;
 
     // --- Recording (returns at once; the work follows on the UI thread) --------------------------
+    // Only one recording runs in the program: while another view model of the root holds one, a
+    // start of this one is refused with a message in lastError and creates nothing.
     // Stops the running recording, or starts one; before a start, shows the consent reminder when due.
     Q_INVOKABLE void toggleRecording();
     // Closes the error banner; the next failure shows it again.
     Q_INVOKABLE void dismissLastError() { setLastError({}); }
     // The user confirmed the reminder: remembers the time and starts the recording.
     Q_INVOKABLE void acknowledgeDisclosure();
-    // Starts a recording with this title unless one runs; never shows the reminder.
+    // Starts a recording with this title unless this view model records; never shows the reminder.
     Q_INVOKABLE void startRecordingTitled(const QString& title);
     // Starts the recording of the detected meeting application and forgets the detection.
     Q_INVOKABLE void recordDetectedMeeting();
@@ -283,6 +289,13 @@ private:
     // Takes the save failure out of lastError, keeping what stood before it.
     void clearSaveFailure();
     void followCaptureErrors();
+    // Keeps the list as the other view models of the root write and delete meetings.
+    void followOtherViewModels();
+    void takeWritten(const Meeting& meeting);
+    // Takes a meeting out of the list and the selection (it was deleted).
+    void forgetMeeting(const Uuid& meetingID);
+    // True, with the reason in lastError, when another view model holds the program's recording.
+    bool refusedForOtherRecording();
     void resetProcessingState();
     void resetSummaryState();
     void finishOperation(const Uuid& meetingID);

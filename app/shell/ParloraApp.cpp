@@ -139,11 +139,20 @@ void ParloraApp::setUpServices() {
     emit servicesSetUp();
 }
 
-void ParloraApp::toggleRecording() { rootViewModel_.toggleRecording(); }
+void ParloraApp::toggleRecording() {
+    // "Starten / stoppen" stops the program's recording, also one the tray panel started.
+    RecordingRegistry& recordings = services_.recordings();
+    if (recordings.isRecording() && !recordings.isHeldBy(rootViewModel_)) {
+        recordings.stopRecording();
+        return;
+    }
+    rootViewModel_.toggleRecording();
+}
 
 void ParloraApp::autoStartFromCalendar() {
     // The event's title is not handed on: the recording starts exactly as the record button's.
-    if (rootViewModel_.isRecording()) return;
+    // Whoever records (the window or the tray), the calendar starts no second recording.
+    if (rootViewModel_.isRecording() || services_.recordings().isBusy()) return;
     note("Calendar: starting a recording");
     rootViewModel_.toggleRecording();
 }
@@ -170,11 +179,13 @@ void ParloraApp::shutDown() {
 void ParloraApp::shutDownServices() {
     // A running recording first: its capture stops, the audio files are closed and the meeting is
     // saved, before anything else could cut them off.
-    if (rootViewModel_.isRecording()) {
+    // The window's or the tray's: the one that runs.
+    MeetingListViewModel* recording = services_.recordings().owner();
+    if (recording && recording->isRecording()) {
         note("Shut-down: stopping the recording");
-        rootViewModel_.stopRecording();
+        recording->stopRecording();
         // The process ends before the live transcriber's flush: what it has goes into the meeting.
-        rootViewModel_.keepLiveTranscript();
+        recording->keepLiveTranscript();
     }
     services_.ollama().stopServer();
     services_.sweeper().sweepOrphanRunners();

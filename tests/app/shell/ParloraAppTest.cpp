@@ -247,5 +247,53 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
     EXPECT_TRUE(services.liveWorkers().waitForDone(30000));
 }
 
+// The tray panel's view model records: the window's roads see that recording and start no second one.
+TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn) {
+    ShellHarness h;
+    quietDesktop(h);
+    AppServices& services = h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel vm(services);
+    MeetingListViewModel tray(services);
+    ParloraApp app(services, vm);
+    app.setExitWatchdog([](std::chrono::milliseconds) {});
+
+    // The calendar's auto-start while the tray records: nothing, not even a refusal on screen.
+    tray.toggleRecording();
+    settle();
+    ASSERT_TRUE(tray.isRecording());
+    const Uuid first = *tray.currentMeetingID();
+    app.autoStartFromCalendar();
+    settle();
+    EXPECT_FALSE(vm.isRecording());
+    EXPECT_EQ(vm.lastError(), "");
+    EXPECT_EQ(vm.meetings().size(), 1u); // the tray's meeting, nothing of its own
+
+    // The hot key ("Aufnahme starten / stoppen") stops the tray's recording; the next one starts on the window.
+    app.toggleRecording();
+    settle();
+    EXPECT_FALSE(tray.isRecording());
+    EXPECT_NE(h.onDisk(first)->status, MeetingStatus::recording);
+    app.toggleRecording();
+    settle();
+    ASSERT_TRUE(vm.isRecording());
+    app.toggleRecording();
+    settle();
+    EXPECT_FALSE(vm.isRecording());
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(*vm.currentMeetingID()) && !tray.isBusy(first); }));
+
+    // Quit while the tray records: its recording is stopped and saved like the window's.
+    tray.toggleRecording();
+    settle();
+    ASSERT_TRUE(tray.isRecording());
+    const Uuid last = *tray.currentMeetingID();
+    app.shutDown();
+    EXPECT_FALSE(tray.isRecording());
+    const auto saved = h.onDisk(last);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, MeetingStatus::transcribing);
+    EXPECT_TRUE(saved->micAudioPath.has_value());
+}
+
 } // namespace
 } // namespace shelltest

@@ -1,0 +1,59 @@
+#include "app/shell/RecordingRegistry.h"
+
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/shell/MeetingListViewModel.h"
+
+namespace parlora {
+
+bool RecordingRegistry::claim(MeetingListViewModel& owner) {
+    if (owner_ && owner_ != &owner) return false;
+    owner_ = &owner;
+    return true;
+}
+
+void RecordingRegistry::started(MeetingListViewModel& owner, const Uuid& meetingID, const std::string& title,
+                                AudioCaptureService& capture) {
+    if (owner_ && owner_ != &owner) return;
+    owner_ = &owner;
+    meetingID_ = meetingID;
+    title_ = title;
+    QObject::disconnect(elapsedConnection_);
+    capture_ = &capture;
+    elapsedConnection_ = connect(&capture, &AudioCaptureService::elapsedChanged, this, &RecordingRegistry::elapsedChanged);
+    emit recordingChanged();
+    emit elapsedChanged();
+}
+
+void RecordingRegistry::release(MeetingListViewModel& owner) {
+    if (owner_ != &owner) return;
+    const bool wasRecording = meetingID_.has_value();
+    clear();
+    if (wasRecording) {
+        emit recordingChanged();
+        emit elapsedChanged();
+    }
+}
+
+void RecordingRegistry::clear() {
+    QObject::disconnect(elapsedConnection_);
+    owner_.clear();
+    capture_.clear();
+    meetingID_.reset();
+    title_.clear();
+}
+
+bool RecordingRegistry::isHeldBy(const MeetingListViewModel& viewModel) const { return owner_ == &viewModel; }
+
+MeetingListViewModel* RecordingRegistry::owner() const { return owner_.data(); }
+
+double RecordingRegistry::elapsed() const { return isRecording() && capture_ ? capture_->elapsed() : 0; }
+
+void RecordingRegistry::stopRecording() {
+    if (MeetingListViewModel* running = owner(); running && running->isRecording()) running->stopRecording();
+}
+
+QString RecordingRegistry::meetingIDText() const {
+    return meetingID_ ? QString::fromStdString(meetingID_->uuidString()) : QString();
+}
+
+} // namespace parlora

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "app/model/Uuid.h"
+
+namespace parlora {
+
+class AudioCaptureService;
+class MeetingListViewModel;
+
+// The one recording of the program, whichever view model runs it. The main window's view model and
+// the tray panel's each own a capture service, and a button, the tray, a hot key, the palette, the
+// calendar or a detected meeting may ask either of them to start: a start is granted only while no
+// other view model holds a recording, from the moment its start begins until its stop, so two
+// meetings can never record side by side. Screens read the running recording here (its title and
+// time) and stop it here, on the view model that runs it, which then processes it as its own.
+// Thread rule: the UI thread.
+class RecordingRegistry : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording READ isRecording NOTIFY recordingChanged)
+    Q_PROPERTY(QString meetingID READ meetingIDText NOTIFY recordingChanged)
+    Q_PROPERTY(QString title READ titleText NOTIFY recordingChanged)
+    // The running recording's seconds so far; 0 when none runs.
+    Q_PROPERTY(double elapsed READ elapsed NOTIFY elapsedChanged)
+
+public:
+    explicit RecordingRegistry(QObject* parent = nullptr) : QObject(parent) {}
+
+    // Reserves the recording for `owner` before its start; false while another view model holds it.
+    // Granted again to the owner that holds it.
+    [[nodiscard]] bool claim(MeetingListViewModel& owner);
+    // The owner's capture has started: its meeting records now.
+    void started(MeetingListViewModel& owner, const Uuid& meetingID, const std::string& title,
+                 AudioCaptureService& capture);
+    // The owner's start failed or its recording stopped; nothing when it holds nothing.
+    void release(MeetingListViewModel& owner);
+
+    // A start is reserved or a recording runs.
+    bool isBusy() const { return !owner_.isNull(); }
+    bool isHeldBy(const MeetingListViewModel& viewModel) const;
+    // The view model that holds the recording; null when none does.
+    MeetingListViewModel* owner() const;
+    bool isRecording() const { return isBusy() && meetingID_.has_value(); }
+    const std::optional<Uuid>& meetingID() const { return meetingID_; }
+    const std::string& title() const { return title_; }
+    double elapsed() const;
+
+    // Stops the running recording on the view model that runs it, with its processing; nothing when
+    // none runs.
+    Q_INVOKABLE void stopRecording();
+
+signals:
+    void recordingChanged();
+    void elapsedChanged();
+
+private:
+    QString meetingIDText() const;
+    QString titleText() const { return QString::fromStdString(title_); }
+    void clear();
+
+    QPointer<MeetingListViewModel> owner_;
+    QPointer<AudioCaptureService> capture_;
+    QMetaObject::Connection elapsedConnection_;
+    std::optional<Uuid> meetingID_;
+    std::string title_;
+};
+
+} // namespace parlora

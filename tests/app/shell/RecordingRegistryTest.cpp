@@ -1,0 +1,160 @@
+#include "app/shell/RecordingRegistry.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/shell/NotificationCenter.h"
+#include "tests/app/shell/ShellTestSupport.h"
+
+namespace shelltest {
+namespace {
+
+// Two view models over one root, as the main window's and the tray panel's.
+class RecordingRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        window = std::make_unique<MeetingListViewModel>(*h.services);
+        tray = std::make_unique<MeetingListViewModel>(*h.services);
+    }
+    RecordingRegistry& recordings() { return h.services->recordings(); }
+    std::size_t meetingFiles() {
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(h.services->storage().baseDirectory()))
+            files += entry.path().extension() == ".json";
+        return files;
+    }
+
+    ShellHarness h;
+    std::unique_ptr<MeetingListViewModel> window;
+    std::unique_ptr<MeetingListViewModel> tray;
+};
+
+TEST_F(RecordingRegistryTest, EveryRoadToASecondRecordingIsRefusedWhileAnotherViewModelRecords) {
+    struct Road {
+        const char* name;
+        std::function<void(MeetingListViewModel&)> start;
+    };
+    const Road roads[] = {
+        {"record button, tray toggle, palette", [](MeetingListViewModel& vm) { vm.toggleRecording(); }},
+        {"calendar event's \"Jetzt aufnehmen\"", [](MeetingListViewModel& vm) { vm.startRecordingTitled("Daily"); }},
+        {"detected meeting", [](MeetingListViewModel& vm) {
+             vm.setDetectedMeetingAppName("Zoom");
+             vm.recordDetectedMeeting();
+         }},
+        {"consent reminder confirmed late", [](MeetingListViewModel& vm) { vm.acknowledgeDisclosure(); }},
+        {"start steps", [](MeetingListViewModel& vm) { vm.startRecording("Direkt"); }},
+    };
+    for (const bool trayRecords : {false, true}) {
+        MeetingListViewModel& running = trayRecords ? *tray : *window;
+        MeetingListViewModel& other = trayRecords ? *window : *tray;
+        running.startRecordingTitled("Jour fixe");
+        settle();
+        ASSERT_TRUE(running.isRecording());
+        const Uuid recorded = *running.currentMeetingID();
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(road.name) + (trayRecords ? ", the tray records" : ", the window records"));
+            other.dismissLastError();
+            const std::size_t files = meetingFiles();
+            const std::size_t listed = other.meetings().size();
+            road.start(other);
+            settle();
+            EXPECT_FALSE(other.isRecording());
+            EXPECT_NE(other.captureService()->stateKind(), AudioCaptureService::StateKind::recording);
+            EXPECT_EQ(meetingFiles(), files) << "no second meeting was created";
+            EXPECT_EQ(other.meetings().size(), listed);
+            EXPECT_FALSE(other.pendingDisclosure());
+            EXPECT_EQ(other.lastError(), "Es läuft bereits eine Aufnahme („Jour fixe“). Beende sie, bevor du eine neue startest.");
+            EXPECT_TRUE(recordings().isHeldBy(running));
+            EXPECT_EQ(recordings().meetingID(), recorded);
+            EXPECT_TRUE(running.isRecording());
+        }
+        running.stopRecording();
+        ASSERT_TRUE(waitForEvents([&] { return !running.isBusy(recorded); }));
+        EXPECT_FALSE(recordings().isBusy());
+    }
+}
+
+TEST_F(RecordingRegistryTest, ADetectedMeetingIsNotOfferedWhileTheOtherViewModelRecords) {
+    tray->startRecordingTitled("Telefonat");
+    settle();
+    ASSERT_TRUE(tray->isRecording());
+    h.services->notifications().post("ParloraDidDetectMeeting", {{"name", "Zoom"}});
+    settle();
+    EXPECT_FALSE(window->detectedMeetingAppName());
+    EXPECT_FALSE(tray->detectedMeetingAppName());
+}
+
+TEST_F(RecordingRegistryTest, TheRunningRecordingIsShownAndStoppedOnTheViewModelThatRunsIt) {
+    QSignalSpy changed(&recordings(), &RecordingRegistry::recordingChanged);
+    EXPECT_FALSE(recordings().isRecording());
+    EXPECT_EQ(recordings().property("title").toString(), "");
+    window->startRecordingTitled("Jour fixe");
+    settle();
+    ASSERT_TRUE(window->isRecording());
+    const Uuid id = *window->currentMeetingID();
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(recordings().property("isRecording").toBool());
+    EXPECT_EQ(recordings().property("title").toString(), "Jour fixe");
+    EXPECT_EQ(recordings().property("meetingID").toString(), text(id));
+    EXPECT_EQ(recordings().owner(), window.get());
+
+    // The running time is the capture's.
+    QSignalSpy ticked(&recordings(), &RecordingRegistry::elapsedChanged);
+    ASSERT_TRUE(waitForEvents([&] { return recordings().elapsed() > 0; }));
+    EXPECT_GT(ticked.count(), 0);
+    EXPECT_DOUBLE_EQ(recordings().elapsed(), window->captureService()->elapsed());
+
+    // "Aufnahme beenden" in the tray: the window's view model stops and processes its meeting, and
+    // its floating panels close.
+    h.panels.calls.clear();
+    QMetaObject::invokeMethod(&recordings(), "stopRecording");
+    EXPECT_FALSE(window->isRecording());
+    EXPECT_FALSE(recordings().isRecording());
+    EXPECT_EQ(recordings().property("title").toString(), "");
+    EXPECT_DOUBLE_EQ(recordings().elapsed(), 0);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"closeRecorder", "closeAgentOverlay"}));
+    EXPECT_EQ(h.onDisk(id)->micAudioPath, (h.services->storage().audioDirectory(id) / "mic.wav").string());
+    ASSERT_TRUE(waitForEvents([&] { return !window->isBusy(id); }));
+    // No speech model here: the processing ran on the window's view model and ended as it does.
+    EXPECT_EQ(window->findMeeting(id)->status, MeetingStatus::failed);
+
+    // Now the tray may record.
+    tray->toggleRecording();
+    settle();
+    EXPECT_TRUE(tray->isRecording());
+    EXPECT_TRUE(recordings().isHeldBy(*tray));
+}
+
+TEST_F(RecordingRegistryTest, AStartThatFailsOrAViewModelThatGoesLeavesTheRecordingFree) {
+    ShellHarness failing;
+    failing.failMicStart = "Mikrofon belegt";
+    failing.build();
+    failing.defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel first(*failing.services);
+    first.toggleRecording();
+    settle();
+    ASSERT_FALSE(first.isRecording());
+    EXPECT_FALSE(failing.services->recordings().isBusy());
+
+    // A view model destroyed while it records frees the recording.
+    window->startRecordingTitled("Jour fixe");
+    settle();
+    ASSERT_TRUE(recordings().isBusy());
+    QSignalSpy changed(&recordings(), &RecordingRegistry::recordingChanged);
+    window.reset();
+    EXPECT_FALSE(recordings().isBusy());
+    EXPECT_EQ(changed.count(), 1);
+    tray->toggleRecording();
+    settle();
+    EXPECT_TRUE(tray->isRecording());
+}
+
+} // namespace
+} // namespace shelltest
