@@ -1,9 +1,14 @@
 #include "app/services/speech/CheckpointFetch.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -22,8 +27,12 @@ namespace {
 constexpr std::uintmax_t lowSpaceBytes = 64ull << 20;
 constexpr const char* fetchingMarker = ".parlora-fetching";
 
+// The code is the writer's own reason, read before its partial file went and freed its space; a file
+// the system will not let grow (a size limit) is as full as a disk to the user.
 bool diskFull(const fs::path& folder, std::error_code code = {}) {
-    if (code == std::errc::no_space_on_device || code.value() == EDQUOT) return true;
+    if (code == std::errc::no_space_on_device || code == std::errc::file_too_large ||
+        (code.category() == std::generic_category() && code.value() == EDQUOT))
+        return true;
     std::error_code error;
     const auto space = fs::space(folder, error);
     return !error && space.available < lowSpaceBytes;
@@ -71,6 +80,52 @@ void removeDeadPartialDownloads(const fs::path& snapshot) {
     for (const fs::path& file : dead) fs::remove(file, error);
 }
 
+// A placement or fetch another program holds.
+bool heldElsewhere(std::error_code code) {
+    return code == std::errc::resource_unavailable_try_again || code == std::errc::device_or_resource_busy;
+}
+
+fs::path fetchLockPath(const fs::path& snapshot) {
+    return snapshot.parent_path() / ("." + snapshot.filename().string() + ".fetch-lock");
+}
+
+// The lock's descriptor. The holder removes the lock file before it lets go, so a lock taken on a file
+// no longer at the path guards nothing: it is dropped and the file at the path taken instead.
+int takeFetchLock(const fs::path& snapshot, const std::string& repository) {
+    using Kind = ModelInstallError::Kind;
+    const fs::path path = fetchLockPath(snapshot);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        const int descriptor = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (descriptor < 0) {
+            // The folder may have gone with a holder that just let go; make it again.
+            if (errno == ENOENT) continue;
+            throw ModelInstallError(Kind::failed, "cannot open " + path.string() + ": " + std::strerror(errno));
+        }
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            const int reason = errno;
+            ::close(descriptor);
+            if (reason == EWOULDBLOCK)
+                throw ModelInstallError(Kind::installedElsewhere, "another program is fetching " + repository, repository);
+            throw ModelInstallError(Kind::failed, "cannot lock " + path.string() + ": " + std::strerror(reason));
+        }
+        struct stat locked {}, named {};
+        if (::fstat(descriptor, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_ino == named.st_ino &&
+            locked.st_dev == named.st_dev)
+            return descriptor;
+        ::close(descriptor);
+    }
+    throw ModelInstallError(Kind::installedElsewhere, "another program is fetching " + repository, repository);
+}
+
+// Empty folders from `folder` up to the client's "models" folder.
+void removeEmptyFolders(fs::path folder) {
+    std::error_code ignored;
+    for (; folder.filename() != "models" && folder.has_parent_path(); folder = folder.parent_path())
+        if (!fs::remove(folder, ignored)) break;
+}
+
 } // namespace
 
 vantor::ModelRepositoryClient::Options CheckpointFetch::clientOptions(const ModelHubOptions& hub, std::string endpoint,
@@ -89,7 +144,7 @@ vantor::ModelRepositoryClient::Options CheckpointFetch::clientOptions(const Mode
 CheckpointFetch::CheckpointFetch(const vantor::ModelRepositoryClient::Options& client, std::string repository,
                                  std::vector<std::string> files)
     : client_(client), repository_(std::move(repository)), files_(std::move(files)),
-      snapshot_(client_.localRepoLocation(repository_)) {
+      snapshot_(client_.localRepoLocation(repository_)), lock_(takeFetchLock(snapshot_, repository_)) {
     const fs::path marker = snapshot_ / fetchingMarker;
     const std::set<std::string> leftByKilled = fetchedByKilledInstall(marker, files_);
     removeDeadPartialDownloads(snapshot_);
@@ -98,7 +153,13 @@ CheckpointFetch::CheckpointFetch(const vantor::ModelRepositoryClient::Options& c
     writeFetchingMarker(marker, files_, present_);
 }
 
-CheckpointFetch::~CheckpointFetch() { removeFetched(); }
+CheckpointFetch::~CheckpointFetch() {
+    removeFetched();
+    // Still held, so nobody else uses the lock file; none is left behind, nor the folder it was in.
+    ::unlink(fetchLockPath(snapshot_).c_str());
+    ::close(lock_);
+    removeEmptyFolders(snapshot_.parent_path());
+}
 
 fs::path CheckpointFetch::fetch(const Progress& progress) const {
     return client_.snapshot(repository_, "main", files_, [&](const vantor::Progress& step) {
@@ -111,9 +172,7 @@ void CheckpointFetch::removeFetched() const {
     for (const std::string& file : files_)
         if (!present_.count(file)) fs::remove(snapshot_ / file, ignored);
     fs::remove(snapshot_ / fetchingMarker, ignored);
-    // Empty folders of the snapshot path up to the client's "models" folder.
-    for (fs::path folder = snapshot_; folder.filename() != "models" && folder.has_parent_path(); folder = folder.parent_path())
-        if (!fs::remove(folder, ignored)) break;
+    removeEmptyFolders(snapshot_);
 }
 
 std::pair<ModelInstallError::Kind, std::string> installFailure(const std::exception_ptr& failure, const std::stop_token& stop,
@@ -127,19 +186,36 @@ std::pair<ModelInstallError::Kind, std::string> installFailure(const std::except
         return {Kind::cancelled, "cancelled"};
     } catch (const platform::NetError& error) {
         if (error.kind() == platform::NetError::Kind::cancelled || stop.stop_requested()) return {Kind::cancelled, "cancelled"};
-        if (error.kind() == platform::NetError::Kind::file)
-            return {diskFull(existingFolder(snapshot)) ? Kind::noSpace : Kind::failed, error.what()};
-        if (error.kind() == platform::NetError::Kind::invalidURL) return {Kind::failed, error.what()};
+        using NetKind = platform::NetError::Kind;
+        switch (error.kind()) {
+        case NetKind::file:
+            return {diskFull(existingFolder(snapshot), error.code()) ? Kind::noSpace : Kind::failed, error.what()};
+        case NetKind::invalidURL: return {Kind::failed, error.what()};
+        case NetKind::tooLarge: return {Kind::serverError, error.what()};
+        case NetKind::interrupted: return {Kind::interrupted, error.what()};
+        case NetKind::timeout:
+        case NetKind::cannotConnect:
+        case NetKind::transport:
+        case NetKind::cancelled: return {Kind::noConnection, error.what()};
+        }
         return {Kind::noConnection, error.what()};
     } catch (const vantor::ModelRepositoryError& error) {
         using RepoKind = vantor::ModelRepositoryError::Kind;
-        if (error.kind() == RepoKind::offline) return {Kind::noConnection, error.what()};
-        if (error.kind() == RepoKind::fileSystem)
+        switch (error.kind()) {
+        case RepoKind::offline: return {Kind::noConnection, error.what()};
+        case RepoKind::fileSystem:
             return {diskFull(existingFolder(snapshot)) ? Kind::noSpace : Kind::failed, error.what()};
-        if (error.kind() == RepoKind::httpStatus && (error.status() == 401 || error.status() == 403))
-            return {Kind::accessDenied, error.what()};
+        case RepoKind::htmlResponse:
+        case RepoKind::invalidResponse: return {Kind::serverError, error.what()};
+        case RepoKind::httpStatus: break;
+        }
+        const int status = error.status();
+        if (status == 401 || status == 403) return {Kind::accessDenied, error.what()};
+        if (status == 429 || status == 503) return {Kind::serverBusy, error.what()};
+        if (status >= 500) return {Kind::serverError, error.what()};
         return {Kind::unavailable, error.what()};
     } catch (const convertwhisper::OutputError& error) {
+        if (heldElsewhere(error.code())) return {Kind::installedElsewhere, error.what()};
         return {diskFull(existingFolder(target), error.code()) ? Kind::noSpace : Kind::failed, error.what()};
     } catch (const fs::filesystem_error& error) {
         return {diskFull(existingFolder(target), error.code()) ? Kind::noSpace : Kind::failed, error.what()};

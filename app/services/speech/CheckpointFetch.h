@@ -21,7 +21,10 @@ namespace parlora {
 // cancelled. What the snapshot held before is someone's own copy and stays. A marker beside the files
 // (".parlora-fetching", one name a line) names what an install is fetching, so that the files a killed
 // install left are not taken for someone's own next time, and go too; so do partial downloads of
-// processes that are gone.
+// processes that are gone. One fetch of a repository at a time, across programs: a lock file beside
+// the snapshot (".<name>.fetch-lock") is held for the object's life, and a second fetch of the same
+// repository is refused at once (ModelInstallError, installedElsewhere) rather than downloading the
+// checkpoint again and removing the files the first is converting.
 // Thread rule: one object per install; installs of different repositories may run at once.
 class CheckpointFetch {
 public:
@@ -31,7 +34,9 @@ public:
     static vantor::ModelRepositoryClient::Options clientOptions(const ModelHubOptions& hub, std::string endpoint,
                                                                 std::optional<std::string> token, std::stop_token stop);
 
-    // Takes stock of the snapshot and clears what a killed install left; nothing is fetched yet.
+    // Takes the repository's lock, takes stock of the snapshot and clears what a killed install left;
+    // nothing is fetched yet. Throws ModelInstallError (installedElsewhere) while another holds the
+    // lock, (failed) when the lock cannot be made.
     CheckpointFetch(const vantor::ModelRepositoryClient::Options& client, std::string repository,
                     std::vector<std::string> files);
     // Removes what this install fetched.
@@ -53,10 +58,14 @@ private:
     std::vector<std::string> files_;
     std::filesystem::path snapshot_;
     std::set<std::string> present_;
+    int lock_ = -1;
 };
 
-// The kind and message of an install that ended with `failure`. A 401 or 403 of the hub is accessDenied;
-// `snapshot` and `target` are asked how much space is left when a write failed.
+// The kind and message of an install that ended with `failure`. A 401 or 403 of the hub is accessDenied,
+// a 429 or 503 serverBusy, another 5xx or an answer no hub gives (HTML, a broken, endless or too deep
+// listing, a file longer than listed) serverError, a transfer that broke off or came short interrupted,
+// a stall noConnection, a placement another program holds installedElsewhere. A failed write is a full
+// disk when its code says so, else when `snapshot` or `target` has little space left.
 std::pair<ModelInstallError::Kind, std::string> installFailure(const std::exception_ptr& failure, const std::stop_token& stop,
                                                                const std::filesystem::path& snapshot,
                                                                const std::filesystem::path& target);

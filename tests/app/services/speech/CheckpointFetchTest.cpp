@@ -1,0 +1,147 @@
+// What an install says when fetching a checkpoint goes wrong, against a loopback hub that misbehaves
+// per rule, and one fetch of a repository at a time across programs.
+#include "app/services/speech/CheckpointFetch.h"
+
+#include <csignal>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "FakeRepositoryServer.h"
+#include "platform/net/HttpClient.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/TempDir.h"
+#include "tools/convert-whisper/WhisperConverter.h"
+
+namespace fs = std::filesystem;
+using namespace parlora;
+using Kind = ModelInstallError::Kind;
+using Rule = testsupport::FakeRepositoryServer::Rule;
+using Misbehaviour = testsupport::FakeRepositoryServer::Misbehaviour;
+
+namespace {
+
+constexpr const char* repository = "openai/whisper-tiny";
+const std::vector<std::string> files = {"config.json", "model.safetensors"};
+
+class CheckpointFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(temp.path() / "hub" / repository);
+        testsupport::writeFile(temp.path() / "hub" / repository / "config.json", R"({"d_model": 384})");
+        testsupport::writeFile(temp.path() / "hub" / repository / "model.safetensors", std::string(200000, 'w'));
+        testsupport::FakeRepositoryServer::Options options;
+        options.root = temp.path() / "hub";
+        server = std::make_unique<testsupport::FakeRepositoryServer>(options);
+        if (!server->start()) SKIP_UNLESS_CI("the fake repository cannot listen on 127.0.0.1");
+    }
+
+    vantor::ModelRepositoryClient::Options client(const platform::HttpClient* http = nullptr) const {
+        ModelHubOptions hub;
+        hub.downloadBase = temp.path() / "cache";
+        hub.httpClient = http;
+        return CheckpointFetch::clientOptions(hub, server->baseURL(), std::nullopt, {});
+    }
+
+    fs::path snapshot() const { return temp.path() / "cache" / "models" / repository; }
+
+    // The kind an install reports for the failure of one fetch.
+    std::pair<Kind, std::string> failureOfFetch(const vantor::ModelRepositoryClient::Options& options) const {
+        const CheckpointFetch fetch(options, repository, files);
+        try {
+            fetch.fetch();
+        } catch (...) {
+            return installFailure(std::current_exception(), {}, fetch.snapshot(), temp.path() / "models" / "base");
+        }
+        ADD_FAILURE() << "the fetch succeeded";
+        return {Kind::failed, ""};
+    }
+
+    testsupport::TempDir temp;
+    std::unique_ptr<testsupport::FakeRepositoryServer> server;
+};
+
+TEST_F(CheckpointFetchTest, EachWayTheHubFailsHasItsOwnCause) {
+    struct Case {
+        std::string name;
+        Rule rule;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"busy listing", {"/api/models/*", 429, "json"}, Kind::serverBusy},
+        {"busy file", {"*/model.safetensors", 503, "html"}, Kind::serverBusy},
+        {"failing file", {"*/model.safetensors", 500, "json"}, Kind::serverError},
+        {"failing gateway", {"/api/models/*", 502, "html"}, Kind::serverError},
+        {"listing as a web page", {"/api/models/*", 200, "html"}, Kind::serverError},
+        {"missing file", {"*/model.safetensors", 404, "json"}, Kind::unavailable},
+        {"refused", {"/api/models/*", 403, "json"}, Kind::accessDenied},
+        {"endless listing", {"/api/models/*", 0, "json", -1, 0, Misbehaviour::endless}, Kind::serverError},
+        {"file longer than listed", {"*/model.safetensors", 0, "json", -1, 0, Misbehaviour::longer, 1}, Kind::serverError},
+        {"file shorter than listed", {"*/model.safetensors", 0, "json", -1, 0, Misbehaviour::shorter, 1}, Kind::interrupted},
+        {"cut transfer", {"*/model.safetensors", 0, "json", -1, 0, Misbehaviour::cut, 100000}, Kind::interrupted},
+    };
+    for (const Case& c : cases) {
+        server->reset();
+        server->addRule(c.rule);
+        auto options = client();
+        options.maxListingAnswerBytes = 64 * 1024;
+        const auto [kind, message] = failureOfFetch(options);
+        EXPECT_EQ(kind, c.kind) << c.name << ": " << message;
+        EXPECT_FALSE(fs::exists(snapshot() / "model.safetensors")) << c.name;
+    }
+}
+
+TEST_F(CheckpointFetchTest, AStalledTransferIsNoConnection) {
+    server->addRule({"*/model.safetensors", 0, "json", -1, 0, Misbehaviour::drip, 50});
+    platform::HttpClient::Options http;
+    http.stallTimeout = std::chrono::milliseconds(300);
+    const platform::HttpClient watchful(http);
+    const auto [kind, message] = failureOfFetch(client(&watchful));
+    EXPECT_EQ(kind, Kind::noConnection) << message;
+    EXPECT_NE(message.find("stalled"), std::string::npos) << message;
+}
+
+TEST_F(CheckpointFetchTest, ADiskThatFillsDuringTheDownloadIsFullThoughThePartialFileIsGone) {
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto [kind, message] = failureOfFetch(client());
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(kind, Kind::noSpace) << message;
+    EXPECT_FALSE(fs::exists(snapshot())) << "nothing of the failed fetch stays";
+}
+
+TEST_F(CheckpointFetchTest, ASecondFetchOfTheSameRepositoryIsRefusedWhileTheFirstLives) {
+    {
+        auto first = std::make_unique<CheckpointFetch>(client(), repository, files);
+        first->fetch();
+        try {
+            CheckpointFetch second(client(), repository, files);
+            ADD_FAILURE() << "two fetches of one repository at once";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), Kind::installedElsewhere) << error.what();
+            EXPECT_EQ(error.repository(), repository);
+        }
+        // The refused one took nothing from the first.
+        EXPECT_EQ(fs::file_size(snapshot() / "model.safetensors"), 200000U);
+        // Another repository is no conflict.
+        EXPECT_NO_THROW(CheckpointFetch(client(), "openai/whisper-base", files));
+    }
+    // Once the first is gone, nothing of it is left, not even its lock, and a new fetch goes ahead.
+    EXPECT_FALSE(fs::exists(temp.path() / "cache" / "models" / "openai"));
+    EXPECT_NO_THROW(CheckpointFetch(client(), repository, files).fetch());
+
+    // A conversion another program is placing into the same folder says so too.
+    const auto [kind, message] = installFailure(
+        std::make_exception_ptr(convertwhisper::OutputError(
+            "another conversion is at work", std::make_error_code(std::errc::resource_unavailable_try_again))),
+        {}, snapshot(), temp.path() / "models");
+    EXPECT_EQ(kind, Kind::installedElsewhere) << message;
+}
+
+} // namespace
