@@ -30,6 +30,8 @@ public:
     explicit CheckpointArchive(const std::filesystem::path& path);
 
     const std::filesystem::path& path() const { return path_; }
+    // The file's size in bytes.
+    uint64_t size() const { return bytes_.size(); }
     // False when the directory at the end is missing: the file was cut short somewhere.
     bool complete() const { return complete_; }
     const Record* find(const std::string& name) const;

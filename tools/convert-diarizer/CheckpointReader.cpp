@@ -1,5 +1,5 @@
 #include "tools/convert-diarizer/CheckpointArchive.h"
-#include "tools/convert-diarizer/DiarizerConversion.h"
+#include "tools/convert-diarizer/CheckpointReader.h"
 #include "tools/convert-diarizer/PickleMachine.h"
 
 #include <torch/torch.h>
@@ -40,23 +40,32 @@ std::string recordPrefix(const CheckpointArchive& archive) {
                                                                         : ": cut short before its data.pkl"));
 }
 
+// What the reader may hold beyond the file itself, as multiples of the file's size: the pickle's
+// values (a published checkpoint's need a small fraction of its file, its tensors' bytes being
+// most of it) and the tensors built (each storage once, and again where tensors share one).
+constexpr uint64_t pickleMemoryPerFileByte = 4;
+constexpr uint64_t tensorBytesPerFileByte = 2;
+// Room for the tiny checkpoints of tests and tools, whose few tensors leave the pickle a larger part.
+constexpr uint64_t memoryFloor = 16ull << 20;
+
 class TensorBuilder {
 public:
-    TensorBuilder(const CheckpointArchive& archive, const Pickle& pickle, std::string prefix)
-        : archive_(archive), pickle_(pickle), prefix_(std::move(prefix)) {}
+    TensorBuilder(const CheckpointArchive& archive, const Pickle& pickle, std::string prefix, uint64_t byteLimit)
+        : archive_(archive), pickle_(pickle), prefix_(std::move(prefix)), bytesLeft_(byteLimit) {}
 
-    torch::Tensor build(const std::string& name, const PickleValue& view) {
+    torch::Tensor build(const std::string& name, const PickleValue& value) {
         const std::string file = archive_.path().string();
         auto refuse = [&](const std::string& why) {
             return CheckpointError(file + ": tensor \"" + name + "\": " + why);
         };
+        const PickleTensor& view = pickle_.tensor(value);
         if (!view.problem.empty()) throw refuse(view.problem);
-        const PickleValue& storage = pickle_.at(view.storage);
-        const auto bytesPerElement = static_cast<int64_t>(elementBytes(storage.storageType));
-        const std::string_view data = archive_.read(prefix_ + "data/" + storage.storageKey, "tensor \"" + name + "\"");
-        if (storage.storageElements < 0 || storage.storageElements > maxElements ||
-            storage.storageElements * bytesPerElement != static_cast<int64_t>(data.size()))
-            throw refuse("its storage says " + std::to_string(storage.storageElements) + " elements of " +
+        const PickleStorage& storage = pickle_.storage(pickle_.at(view.storage));
+        const auto bytesPerElement = static_cast<int64_t>(elementBytes(storage.type));
+        const std::string_view data = archive_.read(prefix_ + "data/" + storage.key, "tensor \"" + name + "\"");
+        if (storage.elements < 0 || storage.elements > maxElements ||
+            storage.elements * bytesPerElement != static_cast<int64_t>(data.size()))
+            throw refuse("its storage says " + std::to_string(storage.elements) + " elements of " +
                          std::to_string(bytesPerElement) + " bytes, its record holds " + std::to_string(data.size()) + " bytes");
         // The furthest element the view reaches must lie inside the storage.
         int64_t elements = 1;
@@ -69,12 +78,19 @@ public:
             elements *= size;
             if (size > 0) last += static_cast<__int128>(size - 1) * stride;
         }
-        if (view.storageOffset < 0 || (elements > 0 && last >= storage.storageElements))
-            throw refuse("its view reaches past the end of its storage of " + std::to_string(storage.storageElements) +
-                         " elements");
-        const auto type = scalarTypeOf(storage.storageType);
+        if (view.storageOffset < 0 || (elements > 0 && last >= storage.elements))
+            throw refuse("its view reaches past the end of its storage of " + std::to_string(storage.elements) + " elements");
+        // A view repeating stored values (a stride of 0) would be copied out in full: a few stored
+        // bytes could ask for gigabytes. Nothing saved from a model's parameters repeats its values.
+        if (elements > storage.elements)
+            throw refuse("its view holds " + std::to_string(elements) + " elements, more than its storage of " +
+                         std::to_string(storage.elements));
+        const auto bytes = static_cast<uint64_t>(elements * bytesPerElement);
+        if (bytes > bytesLeft_) throw refuse("the tensors hold more bytes than a checkpoint of this size can");
+        bytesLeft_ -= bytes;
+        const auto type = scalarTypeOf(storage.type);
         if (elements == 0) return torch::empty(view.sizes, at::TensorOptions().dtype(type));
-        const auto whole = torch::from_blob(const_cast<char*>(data.data()), {storage.storageElements},
+        const auto whole = torch::from_blob(const_cast<char*>(data.data()), {storage.elements},
                                             at::TensorOptions().dtype(type));
         return whole.as_strided(view.sizes, view.strides, view.storageOffset).clone(at::MemoryFormat::Contiguous);
     }
@@ -83,6 +99,7 @@ private:
     const CheckpointArchive& archive_;
     const Pickle& pickle_;
     std::string prefix_;
+    uint64_t bytesLeft_;
 };
 
 } // namespace
@@ -98,7 +115,7 @@ StateDict readCheckpoint(const std::filesystem::path& weightsFile) {
     const std::string_view pickled = archive.read(prefix + "data.pkl", "the description of the saved object");
     Pickle pickle = [&] {
         try {
-            return Pickle::parse(pickled);
+            return Pickle::parse(pickled, static_cast<std::size_t>(pickleMemoryPerFileByte * archive.size() + memoryFloor));
         } catch (const CheckpointError& error) {
             throw CheckpointError(file + ": " + error.what());
         }
@@ -111,7 +128,7 @@ StateDict readCheckpoint(const std::filesystem::path& weightsFile) {
             throw CheckpointError(file + ": its \"state_dict\" is no dictionary");
         dict = *inner;
     }
-    TensorBuilder builder(archive, pickle, prefix);
+    TensorBuilder builder(archive, pickle, prefix, tensorBytesPerFileByte * archive.size() + memoryFloor);
     StateDict tensors;
     for (const auto& [key, value] : pickle.at(dict).entries) {
         const PickleValue& name = pickle.at(key);

@@ -59,7 +59,15 @@ std::optional<StorageType> storageTypeOf(const std::string& module, const std::s
 
 class PickleRun {
 public:
-    PickleRun(std::string_view data, std::vector<PickleValue>& values) : data_(data), values_(values) {}
+    PickleRun(std::string_view data, Pickle& pickle, std::size_t memoryLimit)
+        : data_(data), pickle_(pickle), values_(pickle.values_), memoryLimit_(memoryLimit) {
+        // Values nothing changes after they are made are made once and shared by every opcode that
+        // pushes one: a pickle of a million Nones holds one.
+        none_ = make(Kind::none);
+        true_ = makeInteger(1, Kind::boolean);
+        false_ = makeInteger(0, Kind::boolean);
+        emptyTuple_ = make(Kind::tuple);
+    }
 
     std::size_t run() {
         while (true) {
@@ -68,13 +76,13 @@ public:
             case 0x80: byte(); break;                            // PROTO
             case 0x95: bytes(8); break;                          // FRAME: a size hint only
             case '.': return finish();                           // STOP
-            case '(': marks_.push_back(stack_.size()); break;    // MARK
+            case '(': mark(); break;                             // MARK
             case '0': pop(); break;                              // POP
             case '1': popMark(); break;                          // POP_MARK
             case '2': push(top()); break;                        // DUP
-            case 'N': push(make(Kind::none)); break;
-            case 0x88: push(makeInteger(1, Kind::boolean)); break; // NEWTRUE
-            case 0x89: push(makeInteger(0, Kind::boolean)); break; // NEWFALSE
+            case 'N': push(none_); break;
+            case 0x88: push(true_); break;                       // NEWTRUE
+            case 0x89: push(false_); break;                      // NEWFALSE
             case 'J': push(makeInteger(static_cast<int32_t>(little(4)))); break; // BININT
             case 'K': push(makeInteger(byte())); break;          // BININT1
             case 'M': push(makeInteger(static_cast<int64_t>(little(2)))); break; // BININT2
@@ -94,7 +102,7 @@ public:
             case 0x8e: push(makeText(Kind::bytes, bytes(length(8)))); break;     // BINBYTES8
             case 'S': push(makeText(Kind::text, unquote(line()))); break;        // STRING
             case 'V': push(makeText(Kind::text, std::string(line()))); break;    // UNICODE
-            case ')': push(make(Kind::tuple)); break;            // EMPTY_TUPLE
+            case ')': push(emptyTuple_); break;                  // EMPTY_TUPLE
             case 't': push(collect(Kind::tuple)); break;         // TUPLE
             case 0x85: push(tupleOf(1)); break;                  // TUPLE1
             case 0x86: push(tupleOf(2)); break;                  // TUPLE2
@@ -212,10 +220,17 @@ private:
         return view;
     }
 
+    // Counts what the machine is about to hold; past the limit the pickle is refused.
+    void charge(std::size_t bytes) {
+        used_ += bytes;
+        if (used_ > memoryLimit_)
+            throw damaged("its " + std::to_string(data_.size()) + " bytes describe more objects than fit in " +
+                          std::to_string(memoryLimit_ >> 20) + " MB");
+    }
+
     std::size_t make(Kind kind) {
-        PickleValue value;
-        value.kind = kind;
-        values_.push_back(std::move(value));
+        charge(sizeof(PickleValue));
+        values_.emplace_back().kind = kind;
         return values_.size() - 1;
     }
     std::size_t makeInteger(int64_t integer, Kind kind = Kind::integer) {
@@ -224,14 +239,17 @@ private:
         return index;
     }
     std::size_t makeText(Kind kind, std::string_view text) {
+        charge(text.size());
         const std::size_t index = make(kind);
         values_[index].text.assign(text.data(), text.size());
         return index;
     }
-    std::size_t makeGlobal(const std::string& module, const std::string& name) {
+    std::size_t makeGlobal(std::string_view module, std::string_view name) {
+        charge(module.size() + name.size() + sizeof(std::string));
         const std::size_t index = make(Kind::global);
-        values_[index].text = module;
-        values_[index].name = name;
+        values_[index].text.assign(module);
+        values_[index].detail = static_cast<uint32_t>(pickle_.names_.size());
+        pickle_.names_.emplace_back(name);
         return index;
     }
     std::size_t longInteger(uint64_t count) {
@@ -244,8 +262,8 @@ private:
         return makeInteger(static_cast<int64_t>(value));
     }
     std::size_t textInteger(std::string_view text) {
-        if (text == "00") return makeInteger(0, Kind::boolean);
-        if (text == "01") return makeInteger(1, Kind::boolean);
+        if (text == "00") return false_;
+        if (text == "01") return true_;
         if (!text.empty() && text.back() == 'L') text.remove_suffix(1);
         try {
             return makeInteger(std::stoll(std::string(text)));
@@ -288,7 +306,14 @@ private:
         }
     }
 
-    void push(std::size_t value) { stack_.push_back(value); }
+    void push(std::size_t value) {
+        charge(sizeof value);
+        stack_.push_back(value);
+    }
+    void mark() {
+        charge(sizeof(std::size_t));
+        marks_.push_back(stack_.size());
+    }
     std::size_t top() const {
         if (stack_.size() <= floor()) throw damaged("the stack is empty");
         return stack_.back();
@@ -309,6 +334,7 @@ private:
     }
     std::size_t collect(Kind kind) {
         auto items = popMark();
+        charge(items.size() * sizeof(std::size_t));
         const std::size_t index = make(kind);
         values_[index].items = std::move(items);
         return index;
@@ -316,6 +342,7 @@ private:
     std::size_t tupleOf(std::size_t count) {
         std::vector<std::size_t> items(count);
         for (std::size_t i = count; i-- > 0;) items[i] = pop();
+        charge(count * sizeof(std::size_t));
         const std::size_t index = make(Kind::tuple);
         values_[index].items = std::move(items);
         return index;
@@ -335,12 +362,15 @@ private:
     void addTo(std::size_t container, const std::vector<std::size_t>& items) {
         PickleValue& value = values_[container];
         // Appending to an inert object (a custom list type) keeps nothing.
-        if (value.kind == Kind::list || value.kind == Kind::set)
+        if (value.kind == Kind::list || value.kind == Kind::set) {
+            charge(items.size() * sizeof(std::size_t));
             value.items.insert(value.items.end(), items.begin(), items.end());
+        }
     }
     std::size_t dictFromMark() {
         auto items = popMark();
         if (items.size() % 2) throw damaged("DICT with an odd number of items");
+        charge(items.size() / 2 * sizeof(std::pair<std::size_t, std::size_t>));
         const std::size_t index = make(Kind::dict);
         for (std::size_t i = 0; i < items.size(); i += 2) values_[index].entries.emplace_back(items[i], items[i + 1]);
         return index;
@@ -366,10 +396,15 @@ private:
                     entry.second = value;
                     return;
                 }
+        charge(sizeof(std::pair<std::size_t, std::size_t>));
         target.entries.emplace_back(key, value);
     }
 
-    void memoize(uint64_t slot) { memo_[slot] = top(); }
+    void memoize(uint64_t slot) {
+        // About what a node of the map costs.
+        charge(4 * sizeof(uint64_t));
+        memo_[slot] = top();
+    }
     std::size_t recall(uint64_t slot) const {
         const auto found = memo_.find(slot);
         if (found == memo_.end()) throw damaged("memo slot " + std::to_string(slot) + " was never filled");
@@ -381,12 +416,15 @@ private:
         PickleValue& target = values_[top()];
         // An inert object keeps its state for whoever looks; dicts (an OrderedDict's _metadata)
         // and everything else ignore it.
-        if (target.kind == Kind::object) target.items.push_back(state);
+        if (target.kind == Kind::object) {
+            charge(sizeof state);
+            target.items.push_back(state);
+        }
     }
 
     bool isGlobal(std::size_t index, std::string_view module, std::string_view name) const {
         const PickleValue& value = values_[index];
-        return value.kind == Kind::global && value.text == module && value.name == name;
+        return value.kind == Kind::global && value.text == module && pickle_.names_[value.detail] == name;
     }
 
     const std::vector<std::size_t>& argumentsOf(std::size_t arguments) const {
@@ -418,15 +456,19 @@ private:
             return reduce(args[0], args[2], depth + 1);
         const std::size_t object = make(Kind::object);
         const PickleValue& type = values_[callable];
-        values_[object].text = type.kind == Kind::global ? type.text + "." + type.name : "an unnamed callable";
+        values_[object].text = type.kind == Kind::global ? type.text + "." + pickle_.names_[type.detail] : "an unnamed callable";
+        charge(values_[object].text.size());
         return object;
     }
 
     // _rebuild_tensor_v2(storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
     std::size_t tensor(const std::vector<std::size_t>& args) {
+        charge(sizeof(PickleTensor));
         const std::size_t index = make(Kind::tensor);
+        values_[index].detail = static_cast<uint32_t>(pickle_.tensors_.size());
+        PickleTensor& view = pickle_.tensors_.emplace_back();
         auto fail = [&](const std::string& problem) {
-            values_[index].problem = problem;
+            view.problem = problem;
             return index;
         };
         if (args.size() < 4) return fail("its description has " + std::to_string(args.size()) + " parts, not 4 or more");
@@ -436,14 +478,14 @@ private:
         const auto& strides = argumentsOf(args[3]);
         if (sizes.size() != strides.size() || sizes.size() > maxDimensions)
             return fail("its size and stride do not describe one shape");
-        PickleValue& value = values_[index];
-        value.storage = args[0];
-        value.storageOffset = values_[args[1]].integer;
+        view.storage = args[0];
+        view.storageOffset = values_[args[1]].integer;
+        charge(2 * sizes.size() * sizeof(int64_t));
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             if (values_[sizes[i]].kind != Kind::integer || values_[strides[i]].kind != Kind::integer)
                 return fail("its size or stride holds something other than integers");
-            value.sizes.push_back(values_[sizes[i]].integer);
-            value.strides.push_back(values_[strides[i]].integer);
+            view.sizes.push_back(values_[sizes[i]].integer);
+            view.strides.push_back(values_[strides[i]].integer);
         }
         return index;
     }
@@ -454,14 +496,14 @@ private:
         if (parts.size() == 5 && values_[parts[0]].kind == Kind::text && values_[parts[0]].text == "storage" &&
             values_[parts[1]].kind == Kind::global && values_[parts[2]].kind == Kind::text &&
             values_[parts[4]].kind == Kind::integer) {
-            const auto type = storageTypeOf(values_[parts[1]].text, values_[parts[1]].name);
+            const std::string& className = pickle_.names_[values_[parts[1]].detail];
+            const auto type = storageTypeOf(values_[parts[1]].text, className);
             if (!type)
-                throw damaged("a storage of type " + values_[parts[1]].text + "." + values_[parts[1]].name +
-                              ", which this reader does not know");
+                throw damaged("a storage of type " + values_[parts[1]].text + "." + className + ", which this reader does not know");
+            charge(sizeof(PickleStorage) + values_[parts[2]].text.size());
             const std::size_t index = make(Kind::storage);
-            values_[index].storageType = *type;
-            values_[index].storageKey = values_[parts[2]].text;
-            values_[index].storageElements = values_[parts[4]].integer;
+            values_[index].detail = static_cast<uint32_t>(pickle_.storages_.size());
+            pickle_.storages_.push_back({*type, values_[parts[2]].text, values_[parts[4]].integer});
             return index;
         }
         const std::size_t object = make(Kind::object);
@@ -476,17 +518,23 @@ private:
 
     std::string_view data_;
     std::size_t position_ = 0;
-    std::vector<PickleValue>& values_;
+    Pickle& pickle_;
+    std::deque<PickleValue>& values_;
+    std::size_t memoryLimit_;
+    std::size_t used_ = 0;
+    std::size_t none_ = 0, true_ = 0, false_ = 0, emptyTuple_ = 0;
     std::vector<std::size_t> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<uint64_t, std::size_t> memo_;
 };
 
-Pickle Pickle::parse(std::string_view data) {
+Pickle Pickle::parse(std::string_view data, std::size_t memoryLimit) {
     Pickle pickle;
-    PickleRun run(data, pickle.values_);
+    PickleRun run(data, pickle, memoryLimit);
     pickle.root_ = run.run();
     return pickle;
 }
+
+Pickle Pickle::parse(std::string_view data) { return parse(data, defaultMemoryLimit(data.size())); }
 
 } // namespace diarizerconvert

@@ -2,10 +2,17 @@
 #include "tools/convert-diarizer/DiarizerConversion.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 using diarizerconvert::CheckpointError;
 using diarizerconvert::readCheckpoint;
@@ -229,6 +236,147 @@ TEST(DiarizerCheckpointReading, ADictionaryWithoutTensorsIsRefused) {
                  {{"archive/data.pkl", raw("\x80\x02}q\x00(X\x01\x00\x00\x00" "a]q\x01(ctorch._tensor\n_rebuild_from_type_v2\n"
                                            "K\x00h\x01" "e0ctorch._tensor\n_rebuild_from_type_v2\nh\x01Ru.")}});
     EXPECT_NE(readingFails(folder / "pytorch_model.bin").find("holds no tensors"), std::string::npos);
+}
+
+// Runs `read` in a child whose address space allows `headroomMegabytes` more than it uses, and
+// returns the message of the CheckpointError it ended with ("" when it read without complaint).
+// A child that ran out of memory, crashed or ended with another exception fails the test.
+std::string refusalUnderMemoryLimit(const std::function<void()>& read, std::size_t headroomMegabytes = 512) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        std::size_t used = 0;
+        if (FILE* status = std::fopen("/proc/self/statm", "r")) {
+            unsigned long pages = 0;
+            if (std::fscanf(status, "%lu", &pages) == 1) used = pages * std::size_t(::sysconf(_SC_PAGESIZE));
+            std::fclose(status);
+        }
+        limit.rlim_cur = used + (headroomMegabytes << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        int code = 0;
+        std::string message;
+        try {
+            read();
+        } catch (const CheckpointError& error) {
+            message = error.what();
+            code = 1;
+        } catch (const std::exception& error) {
+            message = error.what();
+            code = 2;
+        } catch (...) {
+            code = 3;
+        }
+        if (::write(pipe[1], message.data(), message.size()) < 0) code = 4;
+        ::_exit(code);
+    }
+    ::close(pipe[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status)) {
+        ADD_FAILURE() << "the reader ended by signal " << WTERMSIG(status);
+        return {};
+    }
+    EXPECT_LE(WEXITSTATUS(status), 1) << "the reader ended with another error than a refusal: " << message;
+    return message;
+}
+
+// The archive the fuzzing harness packs a pickle into (tests/fuzz/checkpoint): the pickle beside
+// storage records "0" to "15" of 16 * k bytes.
+void writeHarnessArchive(const fs::path& file, const std::string& pickle) {
+    std::vector<std::pair<std::string, std::string>> records{{"archive/data.pkl", pickle}, {"archive/byteorder", "little"}};
+    for (int key = 0; key < 16; ++key) {
+        std::string bytes(static_cast<std::size_t>(16 * key), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + key);
+        records.emplace_back("archive/data/" + std::to_string(key), std::move(bytes));
+    }
+    records.emplace_back("archive/version", "3\n");
+    writeArchive(file, records);
+}
+
+// Inputs the fuzzing harness found failing: each is refused, quickly and within a little memory.
+TEST(DiarizerCheckpointReading, InputsFuzzingFoundAreRefusedWithinBoundedMemory) {
+    const fs::path regressions = testsupport::sourceDir() / "tests" / "fuzz" / "checkpoint" / "regressions";
+    testsupport::TempDir folder;
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(regressions)) {
+        const std::string bytes = fileBytes(entry.path());
+        const fs::path file = folder / "pytorch_model.bin";
+        if (bytes.starts_with("PK\x03\x04"))
+            rewrite(file, bytes);
+        else
+            writeHarnessArchive(file, bytes);
+        const std::string message = refusalUnderMemoryLimit([&] { readCheckpoint(file); });
+        EXPECT_NE(message.find(file.string()), std::string::npos) << entry.path() << ": " << message;
+        ++count;
+    }
+    EXPECT_GE(count, 2u);
+}
+
+// A view that repeats one stored value (stride 0) as 2^31 elements: refused by name before a byte
+// is copied, where it used to be cloned into 8 GB.
+TEST(DiarizerCheckpointReading, AViewWithMoreElementsThanItsStorageIsRefused) {
+    testsupport::TempDir folder;
+    const auto storage = torch::arange(4, torch::kFloat);
+    struct Case {
+        StoredTensor tensor;
+        bool refused;
+    } cases[] = {
+        {{"broadcast", "0", storage, 0, {32768, 65536}, {0, 0}}, true},
+        {{"repeated.row", "0", storage, 0, {3, 4}, {0, 1}}, true},
+        {{"one.value", "0", storage, 3, {1, 1}, {0, 0}}, false}, // a size-1 dimension's stride is free
+    };
+    for (const auto& testCase : cases) {
+        const fs::path file = folder / (testCase.tensor.name + ".bin");
+        writeCheckpoint(file, std::vector<StoredTensor>{testCase.tensor});
+        const std::string message = refusalUnderMemoryLimit([&] { readCheckpoint(file); });
+        if (!testCase.refused) {
+            EXPECT_EQ(message, "") << testCase.tensor.name;
+            continue;
+        }
+        EXPECT_NE(message.find("\"" + testCase.tensor.name + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find("more than its storage of 4"), std::string::npos) << message;
+    }
+}
+
+// An 8 to 12 MB data.pkl of cheap opcodes: values nothing changes are shared, and what the others take is
+// bounded by a small multiple of the file, where each opcode used to cost about 280 bytes (over 1 GB).
+TEST(DiarizerCheckpointReading, APickleOfManyCheapOpcodesTakesMemoryBoundedByItsFile) {
+    testsupport::TempDir folder;
+    constexpr std::size_t pairs = 4u << 20;
+    struct Case {
+        const char* title;
+        std::string pair; // repeated; each pushes a value and pops it
+        std::string expected;
+    } cases[] = {
+        {"None, popped", "N0", "holds no tensors"},
+        {"True, popped", raw("\x88" "0"), "holds no tensors"},
+        {"an empty tuple, popped", ")0", "holds no tensors"},
+        {"an empty list, popped", "]0", "describe more objects than fit"},
+        {"an integer, popped", "K\x07" "0", "describe more objects than fit"},
+    };
+    for (const auto& testCase : cases) {
+        std::string pickle = raw("\x80\x02");
+        pickle.reserve(pairs * testCase.pair.size() + 8);
+        for (std::size_t i = 0; i < pairs; ++i) pickle += testCase.pair;
+        pickle += "}.";
+        const fs::path file = folder / "pytorch_model.bin";
+        writeArchive(file, {{"archive/data.pkl", pickle}, {"archive/version", "3\n"}});
+        pickle = {};
+        // The file is read into memory once; the reader may take a few times that besides.
+        const std::string message = refusalUnderMemoryLimit([&] { readCheckpoint(file); }, 256);
+        EXPECT_NE(message.find(testCase.expected), std::string::npos) << testCase.title << ": " << message;
+    }
 }
 
 } // namespace
