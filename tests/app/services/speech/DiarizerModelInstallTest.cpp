@@ -25,12 +25,12 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
-#include "tests/app/services/speech/SmallDisk.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "toolkit/diarization/DiarizerManager.h"
 

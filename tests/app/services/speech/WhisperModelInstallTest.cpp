@@ -22,8 +22,8 @@
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/app/services/speech/SmallDisk.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/PlainGreedy.h"
 
