@@ -39,31 +39,6 @@ bool mayHoldMatch(const std::vector<std::string>& globs, const std::string& fold
     return false;
 }
 
-bool looksLikeHTML(const std::string& body) {
-    auto first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return false;
-    if (body[first] == '<') return true;
-    std::string lower = body.substr(first, 512);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("<!doctype html") != std::string::npos;
-}
-
-// A path from the repository's root that lies below `folder` and names no step outside it.
-bool liesBelow(const std::string& path, const std::string& folder) {
-    if (path.empty() || path.front() == '/') return false;
-    if (!folder.empty() && !(path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/'))
-        return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string_view piece(path.data() + start, end - start);
-        if (piece.empty() || piece == "." || piece == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 bool isUnreachable(const platform::NetError& error) {
     return error.kind() == platform::NetError::Kind::cannotConnect || error.kind() == platform::NetError::Kind::timeout;
 }
@@ -154,40 +129,7 @@ std::vector<RepositoryEntry> ModelRepositoryClient::listFolder(const std::string
                                    "Listing " + repo + (path.empty() ? "" : "/" + path) + " failed with HTTP status " +
                                        std::to_string(response.status),
                                    response.status);
-    return parseListing(response.body, path, url, response.status);
-}
-
-std::vector<RepositoryEntry> ModelRepositoryClient::parseListing(std::string_view body, const std::string& folder,
-                                                                 const std::string& url, int status) {
-    if (looksLikeHTML(std::string(body.substr(0, std::min<std::size_t>(body.size(), 4096)))))
-        throw ModelRepositoryError(ModelRepositoryError::Kind::htmlResponse,
-                                   "The repository host returned HTML instead of JSON for " + url, status);
-    json parsed = platform::boundedjson::parseOrDiscarded(body);
-    if (!parsed.is_array())
-        throw ModelRepositoryError(ModelRepositoryError::Kind::invalidResponse,
-                                   "The repository host returned an invalid listing for " + url, status);
-    std::vector<RepositoryEntry> entries;
-    for (const auto& item : parsed) {
-        if (!item.is_object()) continue;
-        auto pathIt = item.find("path");
-        auto typeIt = item.find("type");
-        if (pathIt == item.end() || !pathIt->is_string() || typeIt == item.end() || !typeIt->is_string()) continue;
-        RepositoryEntry entry{pathIt->get<std::string>(), typeIt->get<std::string>(), -1};
-        // A size that does not fit is as good as none: the file is then taken up to a bound.
-        if (auto sizeIt = item.find("size"); sizeIt != item.end()) {
-            if (sizeIt->is_number_unsigned()) {
-                if (sizeIt->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-                    entry.size = static_cast<std::int64_t>(sizeIt->get<std::uint64_t>());
-            } else if (sizeIt->is_number_integer() && sizeIt->get<std::int64_t>() >= 0) {
-                entry.size = sizeIt->get<std::int64_t>();
-            }
-        }
-        // Entries must stay inside the folder listed: a folder naming itself (or an ancestor) would
-        // be entered again and again, a path stepping out would be written outside the snapshot.
-        if (!liesBelow(entry.path, folder)) continue;
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return parseRepositoryListing(response.body, path, url, response.status);
 }
 
 void ModelRepositoryClient::listInto(const std::string& repo, const std::string& revision, const std::string& path,

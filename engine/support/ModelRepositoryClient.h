@@ -13,20 +13,11 @@
 
 #include "engine/support/ModelRepositoryError.h"
 #include "engine/support/Progress.h"
+#include "engine/support/RepositoryListing.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpRequest.h"
 
 namespace vantor {
-
-// One entry of a repository listing.
-struct RepositoryEntry {
-    std::string path; // from the repository root, "/"-separated
-    std::string type; // "file" or "directory"
-    std::int64_t size = -1; // bytes; -1 when the listing gives none
-
-    bool isFile() const { return type == "file"; }
-    bool operator==(const RepositoryEntry&) const = default;
-};
 
 // Client of a model repository host: lists a repository's files, fetches them into a local
 // snapshot folder (<download base>/models/<repository id>) and works offline from that snapshot.
@@ -102,11 +93,6 @@ public:
     // HTML page or a body that is not a JSON array.
     std::vector<RepositoryEntry> listFolder(const std::string& repo, const std::string& revision,
                                             const std::string& path = {}) const;
-    // The entries of a listing answer for `folder` ("" for the root) that lie below it: any other
-    // path (the folder itself, a sibling, an absolute one, one with ".." or an empty piece) is left
-    // out. Throws ModelRepositoryError (htmlResponse, invalidResponse) naming `url`.
-    static std::vector<RepositoryEntry> parseListing(std::string_view body, const std::string& folder,
-                                                     const std::string& url, int status = 200);
     // Every file whose path matches any of the globs (fnmatch without flags; no globs: every file),
     // entering only folders that can hold a match. Offline: the matching files of the local snapshot.
     std::vector<RepositoryEntry> listEntries(const std::string& repo, const std::string& revision,

@@ -9,6 +9,7 @@
 #include "engine/support/ModelRepositoryClient.h"
 #include "platform/net/NetError.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestPaths.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;
@@ -288,9 +289,9 @@ TEST(ModelRepositoryListingTest, OnlyEntriesBelowTheListedFolderCount) {
     const std::vector<RepositoryEntry> expected = {
         {"a/x.bin", "file", 3}, {"a/b", "directory", -1}, {"a/neg.bin", "file", -1},
         {"a/huge.bin", "file", -1}, {"a/half.bin", "file", -1}};
-    EXPECT_EQ(ModelRepositoryClient::parseListing(body, "a", "u"), expected);
+    EXPECT_EQ(parseRepositoryListing(body, "a", "u"), expected);
     // From the root, every relative path inside the repository counts.
-    EXPECT_EQ(ModelRepositoryClient::parseListing(body, "", "u").size(), 7U);
+    EXPECT_EQ(parseRepositoryListing(body, "", "u").size(), 7U);
 
     struct Case {
         std::string body;
@@ -304,7 +305,7 @@ TEST(ModelRepositoryListingTest, OnlyEntriesBelowTheListedFolderCount) {
     };
     for (const Case& c : refused) {
         try {
-            ModelRepositoryClient::parseListing(c.body, "", "http://hub/x", 200);
+            parseRepositoryListing(c.body, "", "http://hub/x", 200);
             ADD_FAILURE() << c.body.substr(0, 40);
         } catch (const ModelRepositoryError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.body.substr(0, 40);
@@ -463,4 +464,31 @@ TEST_F(ModelRepositoryClientTest, ThePublicHubStandsForTheConfiguredRegistry) {
     EXPECT_EQ(server->stats()["listings"], 1);
     restore("REGISTRY_URL", keptRegistry ? keptRegistry->c_str() : nullptr);
     restore("MODEL_REGISTRY_URL", keptModelRegistry ? keptModelRegistry->c_str() : nullptr);
+}
+
+// The listing answers the fuzzing harness starts from and the ones it found failing (tests/fuzz/listing:
+// the first line names the folder, the rest is the answer): each gives entries below the folder or the
+// client's error, never anything else.
+TEST(ModelRepositoryListingTest, TheFuzzedAnswersStayInsideTheirFolder) {
+    const fs::path harness = testsupport::sourceDir() / "tests" / "fuzz" / "listing";
+    int read = 0;
+    for (const char* folder : {"seeds", "regressions"}) {
+        if (!fs::is_directory(harness / folder)) continue;
+        for (const auto& file : fs::directory_iterator(harness / folder)) {
+            const std::string input = testsupport::readFile(file.path());
+            const auto lineEnd = input.find('\n');
+            const std::string listed = lineEnd == std::string::npos ? "" : input.substr(0, lineEnd);
+            const std::string body = lineEnd == std::string::npos ? input : input.substr(lineEnd + 1);
+            ++read;
+            try {
+                for (const RepositoryEntry& entry : parseRepositoryListing(body, listed, "u")) {
+                    EXPECT_TRUE(entry.path.starts_with(listed.empty() ? "" : listed + "/")) << file.path() << ": " << entry.path;
+                    EXPECT_TRUE(liesBelow(entry.path, listed)) << file.path() << ": " << entry.path;
+                    EXPECT_GE(entry.size, -1) << file.path();
+                }
+            } catch (const ModelRepositoryError&) {
+            }
+        }
+    }
+    EXPECT_GE(read, 5);
 }
