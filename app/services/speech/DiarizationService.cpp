@@ -385,26 +385,20 @@ std::vector<TranscriptSegment> DiarizationService::labelSegments(std::vector<Tra
         });
         const sonexa::TimedSpeakerSegment* speaker = containing == diarized.end() ? nullptr : &*containing;
         // A segment that has no speaker yet and whose midpoint falls into a breath between two
-        // stretches of speech (the diarizer keeps no stretch under a second) would stay nameless:
-        // it takes the named speaker it overlaps most, else the nearest one in time.
+        // stretches of speech (the diarizer keeps no stretch under a second) takes the named speaker
+        // it overlaps most. One that overlaps nobody stays without a speaker: a short turn the
+        // diarizer left out is as likely anyone's as its neighbour's, and a wrong name is worse than none.
         if (!speaker && !segment.speakerLabel) {
-            double bestOverlap = 0, bestGap = std::numeric_limits<double>::infinity();
-            const sonexa::TimedSpeakerSegment* nearest = nullptr;
+            double bestOverlap = 0;
             for (const auto& d : diarized) {
                 if (!named(d)) continue;
-                const double start = d.startTimeSeconds, end = d.endTimeSeconds;
-                const double overlap = std::min(end, segment.endTime) - std::max(start, segment.startTime);
+                const double overlap = std::min(double(d.endTimeSeconds), segment.endTime)
+                                       - std::max(double(d.startTimeSeconds), segment.startTime);
                 if (overlap > bestOverlap) {
                     bestOverlap = overlap;
                     speaker = &d;
                 }
-                const double gap = std::max(start - segment.endTime, segment.startTime - end);
-                if (gap < bestGap) {
-                    bestGap = gap;
-                    nearest = &d;
-                }
             }
-            if (!speaker) speaker = nearest;
         }
         if (!speaker) continue;
         if (const auto name = labels.find(speaker->speakerId); name != labels.end()) segment.speakerLabel = name->second;

@@ -142,7 +142,7 @@ public:
     static std::vector<float> loadSamples(const std::filesystem::path& url);
     // Each segment of `source` takes the name of the first diarized segment holding its midpoint. When
     // the midpoint lies in a pause, a segment with a speaker keeps it, and one without takes the named
-    // speaker overlapping it most, else the nearest named one.
+    // speaker overlapping it most; one that overlaps no named speaker stays without a speaker.
     static std::vector<TranscriptSegment> labelSegments(std::vector<TranscriptSegment> segments, AudioSource source,
                                                         const std::vector<sonexa::TimedSpeakerSegment>& diarized,
                                                         const LabelMap& labels);

@@ -81,7 +81,7 @@ TEST(DiarizationLabelTest, MidpointInsideADiarizedSegment) {
     EXPECT_EQ(labels(result), (std::vector<std::string>{"You", "Speaker A", "live", "live", "other"}));
 }
 
-TEST(DiarizationLabelTest, ASegmentWithoutSpeakerWhoseMidpointIsInAPauseTakesTheSpeakerAroundIt) {
+TEST(DiarizationLabelTest, ASegmentWithoutSpeakerWhoseMidpointIsInAPauseTakesTheSpeakerOverlappingItMost) {
     // "1" speaks 0–2.5 and 3.5–6 with a breath between; "2" from 8; "3" has no name.
     const std::vector<TimedSpeakerSegment> diarized{{"1", {}, 0.0f, 2.5f, 1}, {"1", {}, 3.5f, 6.0f, 1},
                                                     {"3", {}, 6.2f, 6.8f, 1}, {"2", {}, 8.0f, 9.0f, 1}};
@@ -94,9 +94,11 @@ TEST(DiarizationLabelTest, ASegmentWithoutSpeakerWhoseMidpointIsInAPauseTakesThe
     const Case cases[] = {
         {"mid 3.0 in the breath: the speaker on both sides", segment(0, 6, std::nullopt, AudioSource::system), "Speaker A"},
         {"mostly over the second speaker", segment(5.5, 9.5, std::nullopt, AudioSource::system), "Speaker B"},
-        {"no named speaker overlaps: the nearest named one", segment(6.85, 7.6, std::nullopt, AudioSource::system),
-         "Speaker B"},
-        {"after everything: the nearest", segment(12, 14, std::nullopt, AudioSource::system), "Speaker B"},
+        {"a short turn in the breath overlaps nobody: no name, not the nearest",
+         segment(2.6, 3.4, std::nullopt, AudioSource::system), "-"},
+        {"only an unnamed speaker overlaps: no name, not the nearest named one",
+         segment(6.5, 7.7, std::nullopt, AudioSource::system), "-"},
+        {"after everything: no name", segment(12, 14, std::nullopt, AudioSource::system), "-"},
         {"a speaker it has stays in a pause", segment(2.6, 3.4, "live", AudioSource::system), "live"},
         {"another track is not touched", segment(0, 6, std::nullopt, AudioSource::microphone), "-"},
     };
