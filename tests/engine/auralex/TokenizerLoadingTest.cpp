@@ -172,3 +172,28 @@ TEST_F(TokenizerFolders, IncompleteLocalTokenizersFallBackToTheHub) {
     testsupport::TempDir empty;
     EXPECT_ANY_THROW(loadWhisperTokenizer(ModelVariant::tinyEn, empty.path(), {}, false, server.baseURL()));
 }
+
+// The engine's own fall-back names the public hub; a registry configured for the program is asked instead.
+TEST_F(TokenizerFolders, TheFallBackAsksTheConfiguredRegistry) {
+    testsupport::TempDir repositories;
+    tokenizerAt(repositories.path() / "openai" / "whisper-base");
+    testsupport::FakeRepositoryServer::Options options;
+    options.root = repositories.path();
+    testsupport::FakeRepositoryServer server(options);
+    if (!server.start()) FAIL() << "the fake repository server cannot listen on 127.0.0.1";
+    const char* saved = std::getenv("REGISTRY_URL");
+    const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("REGISTRY_URL", server.baseURL().c_str(), 1);
+
+    testsupport::TempDir base;
+    const fs::path local = base.path() / "model";
+    tokenizerAt(local);
+    testsupport::writeFile(local / "tokenizer.json", "{not json");
+    std::shared_ptr<const WhisperTokenizer> tokenizer;
+    EXPECT_NO_THROW(tokenizer = loadWhisperTokenizer(ModelVariant::base, base.path() / "cache", {local}, false));
+    if (kept) setenv("REGISTRY_URL", kept->c_str(), 1);
+    else unsetenv("REGISTRY_URL");
+    ASSERT_TRUE(tokenizer);
+    EXPECT_EQ(tokenizer->decode({308}), " Good");
+    EXPECT_EQ(server.stats()["listings"], 1);
+}
