@@ -1,12 +1,11 @@
 #include "tools/convert-diarizer/ModelFolder.h"
 
 #include "tools/convert-whisper/FolderPlacement.h"
+#include "tools/convert-whisper/ModelFileWriter.h"
 #include "tools/convert-whisper/WhisperConverter.h"
 
 #include "platform/ml/CompiledModelFormat.h"
 
-#include <cerrno>
-#include <fstream>
 #include <system_error>
 
 namespace diarizerconvert {
@@ -18,28 +17,18 @@ void writeModelFolder(const fs::path& outputFolder, const std::string& name, tor
     using convertwhisper::OutputError;
     try {
         fs::create_directories(outputFolder);
+        // Refused before anything is written when the disk cannot hold the model; the margin covers
+        // the description and the archive's scripts.
+        convertwhisper::requireFreeSpace(outputFolder, convertwhisper::tensorBytes(module) + (1u << 20), name);
         convertwhisper::FolderPlacement placement(outputFolder / (name + ".mlmodelc"));
         const fs::path folder = placement.partial();
         fs::create_directories(folder / "weights");
-        {
-            std::ofstream stream(folder / platform::CompiledModelFormat::descriptionFileName, std::ios::binary);
-            stream << platform::CompiledModelFormat::encodeDescription(description);
-            if (!stream.flush())
-                throw OutputError("cannot write " + (folder / platform::CompiledModelFormat::descriptionFileName).string(),
-                                  {errno ? errno : EIO, std::generic_category()});
-        }
-        errno = 0;
-        try {
-            module.save((folder / platform::CompiledModelFormat::weightsFileName).string());
-        } catch (const c10::Error& error) {
-            // The writer's own text hides the reason; errno still holds it (a full disk, most often).
-            throw OutputError("cannot write " + (outputFolder / (name + ".mlmodelc")).string() + " (" +
-                                  error.what_without_backtrace() + ")",
-                              {errno ? errno : EIO, std::generic_category()});
-        }
+        convertwhisper::writeFile(folder / platform::CompiledModelFormat::descriptionFileName,
+                                  platform::CompiledModelFormat::encodeDescription(description));
+        convertwhisper::saveModule(module, folder / platform::CompiledModelFormat::weightsFileName);
         placement.place();
     } catch (const fs::filesystem_error& error) {
-        throw OutputError(error.what(), error.code());
+        throw OutputError(error.what(), convertwhisper::writeFailure(error.code()));
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include "tools/convert-whisper/FolderPlacement.h"
 #include "tools/convert-whisper/MelFilterBank.h"
+#include "tools/convert-whisper/ModelFileWriter.h"
 
+#include "engine/core/BPETokenizer.h"
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/foundation/BoundedJson.h"
@@ -15,7 +17,6 @@
 #include <torch/script.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -147,6 +148,15 @@ public:
         auto tensor = at::empty(full, at::TensorOptions().dtype(keptType(names, precision)));
         for (int64_t i = 0; i < layers; ++i) copyInto(names[static_cast<std::size_t>(i)], shape, tensor[i]);
         return tensor;
+    }
+
+    // About what the models written from the checkpoint take on disk: each tensor once, float16 and
+    // float32 as stored, bfloat16 widened to float32.
+    uint64_t modelBytes() const {
+        uint64_t bytes = 0;
+        for (const auto& [name, entry] : file_.entries())
+            bytes += (entry.end - entry.begin) * (entry.type == TensorType::bfloat16 ? 2 : 1);
+        return bytes;
     }
 
     // The bytes read so far count once more: the model holding them is on disk.
@@ -493,24 +503,24 @@ void writeModel(const fs::path& folder, const std::string& name, torch::jit::Mod
                 const platform::MLModelDescription& description) {
     const fs::path model = folder / (name + ".mlmodelc");
     fs::create_directories(model / "weights");
-    std::ofstream(model / platform::CompiledModelFormat::descriptionFileName, std::ios::binary)
-        << platform::CompiledModelFormat::encodeDescription(description);
-    errno = 0;
-    try {
-        module.save((model / platform::CompiledModelFormat::weightsFileName).string());
-    } catch (const c10::Error& error) {
-        // The writer's own text hides the reason; errno still holds it (a full disk, most often).
-        const int reason = errno ? errno : EIO;
-        throw OutputError("cannot write " + model.string() + " (" + error.what_without_backtrace() + ")",
-                          {reason, std::generic_category()});
-    }
-    if (!fs::is_regular_file(model / platform::CompiledModelFormat::weightsFileName))
-        throw OutputError("cannot write " + model.string(), std::make_error_code(std::errc::io_error));
+    writeFile(model / platform::CompiledModelFormat::descriptionFileName,
+              platform::CompiledModelFormat::encodeDescription(description));
+    saveModule(module, model / platform::CompiledModelFormat::weightsFileName);
 }
 
-void writeModels(const fs::path& checkpoint, const fs::path& folder, const WhisperConverter::Options& options) {
-    const WhisperShape shape = readShape(checkpoint);
+// The tokenizer and configuration files the model folder keeps beside its models.
+const char* const keptFiles[] = {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt", "added_tokens.json",
+                                 "special_tokens_map.json", "normalizer.json", "config.json", "generation_config.json"};
+
+void writeModels(const fs::path& checkpoint, const WhisperShape& shape, const fs::path& folder,
+                 const WhisperConverter::Options& options) {
     const Weights weights(checkpoint / "model.safetensors", options);
+    // Checked before the first model is written: a disk that cannot hold them all is refused at once
+    // instead of after minutes of converting. The margin covers the models' descriptions and scripts.
+    std::uintmax_t needed = weights.modelBytes() + (4u << 20);
+    for (const char* name : keptFiles)
+        if (std::error_code error; fs::is_regular_file(checkpoint / name, error)) needed += fs::file_size(checkpoint / name, error);
+    requireFreeSpace(folder, needed, "the converted model");
     const int64_t d = shape.width;
     const int64_t cacheWidth = shape.decoderLayers * d;
     const int64_t crossWidth = 2 * cacheWidth;
@@ -560,14 +570,34 @@ void writeModels(const fs::path& checkpoint, const fs::path& folder, const Whisp
     weights.written();
 }
 
-void copyTokenizer(const fs::path& checkpoint, const fs::path& folder) {
+// The engine reads its tokenizer from the model folder at every start: one it cannot load would make
+// a folder that never loads, so the checkpoint's is loaded here, as the engine loads it, first.
+void checkTokenizer(const fs::path& checkpoint, const WhisperShape& shape) {
     for (const char* required : {"tokenizer.json", "tokenizer_config.json"}) {
         if (!fs::is_regular_file(checkpoint / required))
             throw CheckpointError((checkpoint / required).string() + " is missing; the engine reads its tokenizer from it");
     }
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt", "added_tokens.json",
-                             "special_tokens_map.json", "normalizer.json", "config.json", "generation_config.json"}) {
-        if (fs::is_regular_file(checkpoint / name)) fs::copy_file(checkpoint / name, folder / name);
+    std::shared_ptr<auralex::BPETokenizer> tokenizer;
+    try {
+        tokenizer = auralex::BPETokenizer::load(checkpoint);
+    } catch (const std::exception& error) {
+        throw CheckpointError((checkpoint / "tokenizer.json").string() + ": the tokenizer cannot be loaded (" + error.what() + ")");
+    }
+    for (const char* token : {"<|endoftext|>", "<|startoftranscript|>"}) {
+        const auto id = tokenizer->convertTokenToId(token);
+        if (!id || *id < 0 || *id >= shape.vocabulary)
+            throw CheckpointError((checkpoint / "tokenizer.json").string() + ": no " + token + " among the model's " +
+                                  std::to_string(shape.vocabulary) + " tokens; not this model's tokenizer");
+    }
+}
+
+void copyTokenizer(const fs::path& checkpoint, const fs::path& folder) {
+    for (const char* name : keptFiles) {
+        if (!fs::is_regular_file(checkpoint / name)) continue;
+        std::ifstream stream(checkpoint / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        if (!stream && !stream.eof()) throw CheckpointError((checkpoint / name).string() + ": cannot read");
+        writeFile(folder / name, bytes);
     }
 }
 
@@ -576,16 +606,18 @@ void copyTokenizer(const fs::path& checkpoint, const fs::path& folder) {
 void WhisperConverter::convert(const fs::path& checkpoint, const fs::path& output, const Options& options) {
     if (!fs::is_directory(checkpoint)) throw CheckpointError(checkpoint.string() + " is not a folder");
     platform::throwIfCancelled(options.stop);
+    const WhisperShape shape = readShape(checkpoint);
+    checkTokenizer(checkpoint, shape);
     FolderPlacement placement(output);
     try {
+        writeModels(checkpoint, shape, placement.partial(), options);
         copyTokenizer(checkpoint, placement.partial());
-        writeModels(checkpoint, placement.partial(), options);
         platform::throwIfCancelled(options.stop);
         placement.place();
     } catch (const c10::Error& error) {
         throw CheckpointError(std::string("conversion failed: ") + error.what_without_backtrace());
     } catch (const fs::filesystem_error& error) {
-        throw OutputError(error.what(), error.code());
+        throw OutputError(error.what(), writeFailure(error.code()));
     }
     if (options.progress) options.progress(1.0);
 }

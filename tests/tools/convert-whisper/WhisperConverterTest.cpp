@@ -331,7 +331,23 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "generation_config.json: not JSON"},
         Damage{"MissingTokenizer", [](const fs::path& c, const TinyShape&, Tensors) { fs::remove(c / "tokenizer.json"); },
-               "tokenizer.json"}),
+               "tokenizer.json"},
+        // A tokenizer the engine cannot load would make a folder that fails at every start.
+        Damage{"TokenizerCutShort",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   fs::resize_file(c / "tokenizer.json", fs::file_size(c / "tokenizer.json") / 2);
+               },
+               "tokenizer.json: the tokenizer cannot be loaded"},
+        Damage{"TokenizerOfAnotherKind",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   std::ofstream(c / "tokenizer.json") << R"({"model": {"type": "WordPiece", "vocab": {"a": 0}}})";
+               },
+               "tokenizer.json: the tokenizer cannot be loaded"},
+        Damage{"TokenizerWithoutWhispersControlTokens",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   std::ofstream(c / "tokenizer.json") << R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": []}})";
+               },
+               "no <|endoftext|> among the model's"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
 // A conversion killed between moving the old model aside and the new one in left the output
