@@ -19,89 +19,85 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Both published repositories on a loopback hub, in their published layout.
-void writeHub(const fs::path& hub, uint64_t seed, const wespeakertest::Tensors& embedding) {
-    diarizertest::writeCheckpoint(hub / "pyannote/segmentation-3.0/pytorch_model.bin",
-                                  diarizertest::randomSegmentationWeights({}, seed), diarizertest::CheckpointLayout::training,
-                                  diarizertest::segmentationHyperParameters({}));
-    testsupport::writeFile(hub / "pyannote/segmentation-3.0/config.yaml", diarizertest::segmentationConfig({}));
-    diarizertest::writeCheckpoint(hub / "pyannote/wespeaker-voxceleb-resnet34-LM/pytorch_model.bin", embedding,
-                                  diarizertest::CheckpointLayout::training, wespeakertest::publishedHyperParameters());
-    testsupport::writeFile(hub / "pyannote/wespeaker-voxceleb-resnet34-LM/config.yaml", "model: ResNet34\n");
-}
+// Both published repositories on a loopback hub, and an install of them with the real converters.
+class PublishedCheckpointInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::FakeRepositoryServer::Options serverOptions;
+        serverOptions.root = hub_;
+        serverOptions.token = "hf_secret";
+        serverOptions.gatedRepositories = {"pyannote/segmentation-3.0"};
+        server_ = std::make_unique<testsupport::FakeRepositoryServer>(serverOptions);
+        ASSERT_TRUE(server_->start()) << "the loopback hub did not start";
+        options_.hub.endpoint = server_->baseURL();
+        options_.hub.downloadBase = temp_ / "snapshots";
+        options_.hub.token = "hf_secret";
+        options_.segmentation = [](const fs::path& checkpoint, const fs::path& output, std::stop_token) {
+            diarizerconvert::convertSegmentationFolder(checkpoint, output);
+        };
+        options_.embedding = [](const fs::path& checkpoint, const fs::path& output, std::stop_token) {
+            diarizerconvert::convertEmbeddingFolder(checkpoint, output);
+        };
+    }
 
-parlora::DiarizerModelInstaller::Options installOptions(const testsupport::FakeRepositoryServer& server,
-                                                        const fs::path& snapshots) {
-    parlora::DiarizerModelInstaller::Options options;
-    options.hub.endpoint = server.baseURL();
-    options.hub.downloadBase = snapshots;
-    options.hub.token = "hf_secret";
-    options.segmentation = [](const fs::path& checkpoint, const fs::path& output, std::stop_token) {
-        diarizerconvert::convertSegmentationFolder(checkpoint, output);
-    };
-    options.embedding = [](const fs::path& checkpoint, const fs::path& output, std::stop_token) {
-        diarizerconvert::convertEmbeddingFolder(checkpoint, output);
-    };
-    return options;
-}
+    // The repositories' files in their published layout.
+    void publish(uint64_t seed, const wespeakertest::Tensors& embedding) {
+        diarizertest::writeCheckpoint(hub_ / "pyannote/segmentation-3.0/pytorch_model.bin",
+                                      diarizertest::randomSegmentationWeights({}, seed),
+                                      diarizertest::CheckpointLayout::training, diarizertest::segmentationHyperParameters({}));
+        testsupport::writeFile(hub_ / "pyannote/segmentation-3.0/config.yaml", diarizertest::segmentationConfig({}));
+        diarizertest::writeCheckpoint(hub_ / "pyannote/wespeaker-voxceleb-resnet34-LM/pytorch_model.bin", embedding,
+                                      diarizertest::CheckpointLayout::training, wespeakertest::publishedHyperParameters());
+        testsupport::writeFile(hub_ / "pyannote/wespeaker-voxceleb-resnet34-LM/config.yaml", "model: ResNet34\n");
+    }
 
-testsupport::FakeRepositoryServer::Options hubOptions(const fs::path& hub) {
-    testsupport::FakeRepositoryServer::Options serverOptions;
-    serverOptions.root = hub;
-    serverOptions.token = "hf_secret";
-    serverOptions.gatedRepositories = {"pyannote/segmentation-3.0"};
-    return serverOptions;
-}
+    testsupport::TempDir temp_;
+    const fs::path hub_ = temp_ / "hub";
+    const fs::path models_ = temp_ / "models" / "speaker-diarization";
+    std::unique_ptr<testsupport::FakeRepositoryServer> server_;
+    parlora::DiarizerModelInstaller::Options options_;
+};
 
-TEST(PublishedCheckpointInstall, BothRepositoriesAreFetchedConvertedPlacedAndRun) {
-    testsupport::TempDir temp;
-    const fs::path hub = temp / "hub";
-    writeHub(hub, 12, wespeakertest::randomCheckpoint(13));
-    testsupport::FakeRepositoryServer server(hubOptions(hub));
-    ASSERT_TRUE(server.start()) << "the loopback hub did not start";
-    const auto options = installOptions(server, temp / "snapshots");
-    const fs::path models = temp / "models" / "speaker-diarization";
+TEST_F(PublishedCheckpointInstall, BothRepositoriesAreFetchedConvertedPlacedAndRun) {
+    publish(12, wespeakertest::randomCheckpoint(13));
     double last = 0;
-    parlora::DiarizerModelInstaller(options).install(models, {}, [&last](double fraction) { last = fraction; });
-    ASSERT_TRUE(parlora::DiarizerModelInstaller::isComplete(models));
+    parlora::DiarizerModelInstaller(options_).install(models_, {}, [&last](double fraction) { last = fraction; });
+    ASSERT_TRUE(parlora::DiarizerModelInstaller::isComplete(models_));
     EXPECT_EQ(last, 1.0);
 
     // The diarizer runs on what was placed: a voice gives one finite 256-value embedding.
     sonexa::DiarizerManager diarizer(sonexa::DiarizerConfig::defaultConfig());
-    diarizer.initialize(sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc",
-                                                     models / "wespeaker_v2.mlmodelc"));
+    diarizer.initialize(sonexa::DiarizerModels::load(models_ / "pyannote_segmentation.mlmodelc",
+                                                     models_ / "wespeaker_v2.mlmodelc"));
     const auto embedding = diarizer.extractEnrollmentEmbedding(testsupport::voice(150, 3));
     ASSERT_EQ(embedding.size(), 256u);
     for (float value : embedding) ASSERT_TRUE(std::isfinite(value));
 }
 
-TEST(PublishedCheckpointInstall, ARefusedEmbeddingCheckpointLeavesTheModelsFolderAsItWas) {
-    testsupport::TempDir temp;
-    const fs::path hub = temp / "hub";
-    writeHub(hub, 16, wespeakertest::randomCheckpoint(17));
-    testsupport::FakeRepositoryServer server(hubOptions(hub));
-    ASSERT_TRUE(server.start()) << "the loopback hub did not start";
-    const auto options = installOptions(server, temp / "snapshots");
-    const fs::path models = temp / "models" / "speaker-diarization";
-    parlora::DiarizerModelInstaller(options).install(models);
-    const auto before = diarizertest::folderContents(models);
+TEST_F(PublishedCheckpointInstall, ARefusedEmbeddingCheckpointLeavesTheModelsFolderAsItWas) {
+    publish(16, wespeakertest::randomCheckpoint(17));
+    parlora::DiarizerModelInstaller(options_).install(models_);
+    const auto before = diarizertest::folderContents(models_);
 
+    // A new segmentation checkpoint that converts, beside an embedding checkpoint with one tensor of
+    // the wrong shape.
     auto embedding = wespeakertest::randomCheckpoint(18);
     embedding["resnet.layer3.2.conv1.weight"] = torch::zeros({128, 64, 3, 3});
-    writeHub(hub, 19, embedding);
+    publish(19, embedding);
     try {
-        parlora::DiarizerModelInstaller(options).install(models);
+        parlora::DiarizerModelInstaller(options_).install(models_);
         ADD_FAILURE() << "installed";
     } catch (const parlora::ModelInstallError& error) {
         EXPECT_NE(std::string(error.what()).find("\"resnet.layer3.2.conv1.weight\""), std::string::npos) << error.what();
     }
-    const auto after = diarizertest::folderContents(models);
+    const auto after = diarizertest::folderContents(models_);
     EXPECT_EQ(after.size(), before.size());
     EXPECT_TRUE(after == before) << "the models folder changed";
 }
