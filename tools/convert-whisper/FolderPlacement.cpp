@@ -123,6 +123,20 @@ bool FolderPlacement::sweep(const fs::path& target) {
     return true;
 }
 
+bool FolderPlacement::setAside(const fs::path& target) {
+    const fs::path normal = normalTarget(target);
+    if (!pathExists(normal)) return false;
+    const int lock = takeLock(normal);
+    if (lock < 0) return false;
+    const fs::path aside = normal.parent_path() / (partialStem(normal) + "unloadable");
+    std::error_code error;
+    fs::remove_all(aside, error);
+    fs::rename(normal, aside, error);
+    releaseLock(normal, lock);
+    if (error) throw OutputError("cannot move " + normal.string() + " aside (" + error.message() + ")", error);
+    return true;
+}
+
 FolderPlacement::~FolderPlacement() {
     if (!placed_ && !partial_.empty()) {
         std::error_code ignored;

@@ -24,6 +24,11 @@ public:
     // leftovers: puts back a hidden old folder and removes the rest. False (and nothing touched)
     // while a placement into the target is at work; OutputError when the lock cannot be made.
     static bool sweep(const std::filesystem::path& target);
+    // Moves a placed folder that turned out unusable out of the target's way, in one step, to a
+    // leftover name (".<name>.partial-unloadable") that the next placement or sweep removes, so the
+    // next install starts afresh. False (and nothing touched) while a placement into the target is at
+    // work or when nothing is there; OutputError when the lock cannot be made or the move fails.
+    static bool setAside(const std::filesystem::path& target);
 
     const std::filesystem::path& target() const { return target_; }
     // A fresh hidden folder beside the target to write into; removed by the destructor unless placed.

@@ -271,14 +271,23 @@ auralex::AuralexConfig TranscriptionService::readyModel(const std::string& model
 }
 
 std::shared_ptr<SpeechEngine> TranscriptionService::buildEngine(const std::string& modelName, std::stop_token stop) const {
+    std::optional<std::string> loadedFolder;
     try {
-        std::shared_ptr<SpeechEngine> engine = options_.engineFactory(readyModel(modelName, stop));
+        const auralex::AuralexConfig config = readyModel(modelName, stop);
+        loadedFolder = config.modelFolder;
+        std::shared_ptr<SpeechEngine> engine = options_.engineFactory(config);
         if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
         gate_->recordSuccess(modelName);
         return engine;
     } catch (const std::exception& error) {
         // The screens and the failed meeting show the German words; the log keeps the cause.
         const auto* install = dynamic_cast<const ModelInstallError*>(&error);
+        // An installed model that does not load would fail the same way at every start: it is set
+        // aside, and the next attempt installs it afresh. Not for a stop or a lack of memory, which
+        // say nothing about the folder, nor for a shipped model, which is not ours to move.
+        if (!install && loadedFolder && fs::path(*loadedFolder) == modelCacheURL(modelName) && !stop.stop_requested() &&
+            !dynamic_cast<const platform::CancellationError*>(&error) && !dynamic_cast<const std::bad_alloc*>(&error))
+            WhisperModelInstaller::setAside(*loadedFolder, error.what());
         const SpeechModelProblem problem = SpeechModelProblem::make(
             modelName, install ? SpeechModelProblem::causeOf(install->kind()) : SpeechModelProblem::Cause::unreadable,
             modelCacheURL(modelName), error.what());

@@ -10,6 +10,7 @@
 #include "engine/core/Constants.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
+#include "tools/convert-whisper/FolderPlacement.h"
 #include "tools/convert-whisper/WhisperConverter.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,16 @@ const std::vector<std::string>& WhisperModelInstaller::hubFiles() {
     static const std::vector<std::string> files{"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json",
                                                 "generation_config.json"};
     return files;
+}
+
+void WhisperModelInstaller::setAside(const fs::path& target, const std::string& reason) {
+    try {
+        if (convertwhisper::FolderPlacement::setAside(target))
+            platform::Log::parlora("Whisper: " + target.string() + " does not load (" + reason + "); set aside, the next attempt installs it afresh",
+                                   platform::LogLevel::error);
+    } catch (const std::exception& error) {
+        platform::Log::parlora("Whisper: cannot set " + target.string() + " aside: " + error.what(), platform::LogLevel::error);
+    }
 }
 
 void WhisperModelInstaller::install(const std::string& modelName, const fs::path& target, std::stop_token stop,

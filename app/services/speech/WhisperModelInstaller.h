@@ -34,6 +34,11 @@ public:
     // The checkpoint files fetched from the hub.
     static const std::vector<std::string>& hubFiles();
 
+    // Moves the model folder at `target`, which the engine could not load (`reason`), out of the way,
+    // so that the next attempt installs the model afresh instead of failing on it again; the folder
+    // set aside goes with the next attempt's leftovers. Logs what it did; never throws.
+    static void setAside(const std::filesystem::path& target, const std::string& reason);
+
     // Throws ModelInstallError.
     void install(const std::string& modelName, const std::filesystem::path& target, std::stop_token stop = {},
                  const ProgressHandler& progress = {}) const;

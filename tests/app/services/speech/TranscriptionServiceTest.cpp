@@ -242,6 +242,35 @@ TEST_F(TranscriptionServiceTest, AModelAKilledInstallHidIsPutBackAndItsLeftovers
     EXPECT_EQ(left, (std::vector<std::string>{"openai_whisper-base"})) << "another model's leftovers go too";
 }
 
+// A model folder that was placed but does not load (a tokenizer the engine cannot read) used to fail
+// every start the same way; it is set aside and the next attempt installs it afresh. A shipped model
+// that does not load stays where it is.
+TEST_F(TranscriptionServiceTest, AnInstalledModelThatDoesNotLoadIsSetAsideAndInstalledAfresh) {
+    defaults.set("whisperModel", "openai_whisper-base");
+    TranscriptionService service(options());
+    const fs::path cache = service.modelCacheURL("openai_whisper-base");
+    makeModel(cache, {{"A.mlmodelc", 3}});
+    failWith = "tokenizer.json: the tokenizer cannot be loaded";
+    EXPECT_THROW(service.ensureLoaded(), ModelInstallError);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
+    EXPECT_TRUE(installs.empty());
+
+    failWith.reset();
+    service.ensureLoaded();
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_FALSE(installs[0].targetExisted);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(cache.parent_path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"openai_whisper-base"})) << "the folder set aside goes with the next attempt";
+
+    const fs::path bundled = temp / "bundle" / "openai_whisper-small";
+    makeModel(bundled, {{"A.mlmodelc", 3}});
+    defaults.set("whisperModel", "openai_whisper-small");
+    failWith = "unreadable";
+    EXPECT_THROW(service.ensureLoaded(), ModelInstallError);
+    EXPECT_TRUE(fs::is_regular_file(bundled / "A.mlmodelc" / "weights" / "weight.bin"));
+}
+
 TEST_F(TranscriptionServiceTest, InstallProgressIsTheLoadsProgressCapped) {
     defaults.set("whisperModel", "openai_whisper-tiny");
     std::vector<double> seen;
