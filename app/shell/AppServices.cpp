@@ -21,7 +21,8 @@ namespace parlora {
 
 AppServices::AppServices() : AppServices(Options{}) {}
 
-AppServices::AppServices(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+AppServices::AppServices(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), installGate_(options_.installPacing) {
     const std::filesystem::path support =
         options_.applicationSupport.empty() ? AppPaths::applicationSupportDirectory() : options_.applicationSupport;
     const Clock clock = options_.clock;
@@ -39,11 +40,13 @@ AppServices::AppServices(Options options, QObject* parent) : QObject(parent), op
     TranscriptionService::Options transcription = options_.transcription;
     transcription.defaults = defaults_.get();
     transcription.status = loadStatus_.get();
+    transcription.installGate = &installGate_;
     transcription_ = std::make_unique<TranscriptionService>(std::move(transcription));
 
     DiarizationService::Options diarization = options_.diarization;
     diarization.directory = speakerDirectory_.get();
     diarization.status = diarizerModelStatus_.get();
+    diarization.install.gate = &installGate_;
     diarization_ = std::make_unique<DiarizationService>(std::move(diarization));
 
     ollama_ = std::make_unique<OllamaService>(options_.ollama);
@@ -108,17 +111,8 @@ std::optional<std::vector<float>> AppServices::extractEmbedding(std::span<const 
 }
 
 StreamingTranscriber::Backend AppServices::speechBackend() {
-    StreamingTranscriber::Backend backend;
-    TranscriptionService& transcription = *transcription_;
-    backend.transcribe = [&transcription](const std::vector<float>& samples, const auralex::DecodingOptions& options)
-        -> std::optional<std::vector<auralex::TranscriptionResult>> {
-        transcription.ensureLoaded();
-        const std::shared_ptr<SpeechEngine> engine = transcription.pipeline();
-        if (!engine) return std::nullopt;
-        return engine->transcribeSamples(samples, options);
-    };
+    StreamingTranscriber::Backend backend = StreamingTranscriber::servicesBackend(*transcription_, *diarization_, liveWorkers_);
     backend.embed = [this](const std::vector<float>& samples) { return extractEmbedding(samples); };
-    backend.workers = &liveWorkers_;
     return backend;
 }
 

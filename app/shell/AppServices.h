@@ -18,6 +18,7 @@
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/LoadStatus.h"
+#include "app/services/speech/ModelInstallGate.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/CalendarService.h"
@@ -79,6 +80,8 @@ public:
         TranscriptionService::Options transcription;
         // Passed on; its directory and status are always this root's.
         DiarizationService::Options diarization;
+        // The pauses of the model installs' gate, which both services above always share.
+        ModelInstallGate::Options installPacing;
         OllamaService::Options ollama;
         MemoryPressureWatcher::Options memoryPressure;
         // Where the installer fetches the server from; empty: the vendor's address.
@@ -130,6 +133,8 @@ public:
     NotificationCenter& notifications() { return *notifications_; }
     CalendarService& calendar() { return *calendar_; }
     LoginItemService& loginItem() { return *loginItem_; }
+    // Lets one model install run at a time, of the speech and the speaker models alike.
+    ModelInstallGate& installGate() { return installGate_; }
     // The one recording that may run, whichever view model starts it.
     RecordingRegistry& recordings() { return *recordings_; }
     // What the view models write and delete, for the lists of the others.
@@ -167,6 +172,8 @@ private:
     std::unique_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<MeetingStorage> storage_;
     std::unique_ptr<SpeakerDirectory> speakerDirectory_;
+    // One model install at a time, of the speech and the speaker models alike, paced after failures.
+    ModelInstallGate installGate_;
     std::unique_ptr<LoadStatus> loadStatus_;
     std::unique_ptr<DiarizerModelStatus> diarizerModelStatus_;
     std::unique_ptr<TranscriptionService> transcription_;
