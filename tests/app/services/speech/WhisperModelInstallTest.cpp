@@ -23,6 +23,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/tools/convert-whisper/FileSizeLimit.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/PlainGreedy.h"
@@ -295,6 +296,30 @@ TEST_F(WhisperModelInstallTest, NoHubAndNoSnapshotIsNoConnection) {
         EXPECT_EQ(error.kind(), ModelInstallError::Kind::noConnection) << error.what();
     }
     EXPECT_EQ(entriesOf(cache), std::vector<std::string>{});
+}
+
+// A disk that fills while the downloaded checkpoint is converted (the files past 2 MB fail from
+// then on): the install fails as a full disk, in German, and leaves nothing; the process goes on. The
+// archive writer's second failure used to end the process here (std::terminate).
+TEST_F(WhisperModelInstallTest, ADiskThatFillsDuringTheConversionFailsTheInstallAsAFullDisk) {
+    TranscriptionService service(options());
+    std::optional<convertertest::FileSizeLimit> fullDisk;
+    auto connection = QObject::connect(&status, &LoadStatus::progressChanged, [&] {
+        if (!fullDisk && status.progress() >= 0.6) fullDisk.emplace(2u << 20);
+    });
+    try {
+        service.ensureLoaded();
+        ADD_FAILURE() << "installed onto a full disk";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("Sprachmodell „Tiny“ konnte nicht geladen werden: Speicher voll.", 0), 0u)
+            << error.what();
+    }
+    QObject::disconnect(connection);
+    ASSERT_TRUE(fullDisk) << "the conversion never began";
+    fullDisk.reset();
+    EXPECT_EQ(entriesOf(cache), std::vector<std::string>{}) << "no model, partial or lock";
+    EXPECT_EQ(entriesOf(snapshots / "models"), std::vector<std::string>{}) << "no checkpoint files";
 }
 
 // A recording shares the disk with the model cache: neither the download nor the conversion may
