@@ -94,7 +94,9 @@ void ParloraApp::launch() {
     note("Launch: installer");
     // The installation and the start after it run beside the launch; nothing waits for them.
     services_.workers().start([&installer, &ollama] {
-        installer.installIfNeeded();
+        // A server that answers at the local address, or one on this machine to start, needs no
+        // copy of ours: fetching one at every start would only download (or fail) for nothing.
+        if (!ollama.isServerReachable() && !ollama.serverBinaryURL()) installer.installIfNeeded();
         ensureServerQuietly(ollama);
     });
 

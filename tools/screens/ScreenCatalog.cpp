@@ -223,7 +223,8 @@ Window {
                           calendar->tomorrowEvents = FixtureCalendar::typicalDay()->tomorrowEvents;
                           auto installer = std::make_shared<FixtureInstaller>();
                           installer->phaseKind = 4;
-                          installer->message = "Der Download ist fehlgeschlagen: Zeitüberschreitung nach 30 s.";
+                          installer->message = "Could not resolve host: ollama.com";
+                          installer->reason = "Keine Verbindung zum Download-Server — bist du online?";
                           return homeProperties(*app, calendar, installer, keepAlive);
                       },
                       {}});
