@@ -9,6 +9,7 @@
 #include "app/services/llm/AzureOpenAIClient.h"
 #include "app/model/AppSettings.h"
 #include "app/services/speech/DiarizerModelStatus.h"
+#include "app/services/speech/LoadStatus.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -55,6 +56,11 @@ SystemStatus::SystemStatus(AppServices& services, Options options, QObject* pare
             settleDiarizer(services_.diarization().manager() != nullptr);
         }
     });
+    // Likewise the speech model's download: during the first warm-up no poll runs yet, and the bubble
+    // would say "lädt…" without a figure to the end of the install.
+    const LoadStatus& load = services_.loadStatus();
+    connect(&load, &LoadStatus::loadingModelChanged, this, [this] { followSpeechLoad(); });
+    connect(&load, &LoadStatus::progressChanged, this, [this] { followSpeechLoad(); });
 }
 
 SystemStatus::~SystemStatus() = default;
@@ -137,7 +143,14 @@ void SystemStatus::warmUpEngines(std::function<void()> done) {
     auto one = [remaining, done = std::move(done)] {
         if (--*remaining == 0 && done) done();
     };
-    warmTranscription(one);
+    if (chosenSpeechModelEndedUnloaded()) {
+        // The user cancelled this model's download (or it failed) in this run: opening a screen is
+        // no reason to fetch it again unasked. The bubble says why; a tap on it tries again.
+        settleWhisper(services_.transcription().pipeline() != nullptr);
+        QMetaObject::invokeMethod(this, one, Qt::QueuedConnection);
+    } else {
+        warmTranscription(one);
+    }
     warmDiarization(one);
     warmLanguage(one);
 }
@@ -257,19 +270,25 @@ void SystemStatus::refreshStatus(std::function<void()> done) {
         });
 }
 
-void SystemStatus::applyStatus(const Poll& poll) {
-    ++pollCount_;
+bool SystemStatus::followSpeechLoad() {
     const LoadStatus& load = services_.loadStatus();
     const bool whisperDetails = whisperLoadingModel_ != load.loadingModel() || whisperProgress_ != load.progress();
     whisperLoadingModel_ = load.loadingModel();
     whisperProgress_ = load.progress();
-    if (whisperLoadingModel_) {
-        if (whisper_ != State::busy) setWhisper(State::busy);
-        else if (whisperDetails) emit whisperChanged();
-    } else {
-        if (whisperDetails) emit whisperChanged();
-        settleWhisper(poll.speechModelLoaded);
-    }
+    if (whisperLoadingModel_ && whisper_ != State::busy) setWhisper(State::busy);
+    else if (whisperDetails) emit whisperChanged();
+    return whisperLoadingModel_.has_value();
+}
+
+bool SystemStatus::chosenSpeechModelEndedUnloaded() const {
+    const LoadStatus& load = services_.loadStatus();
+    const std::string chosen(parlora::toString(AppSettings::whisperModel(services_.defaults())));
+    return !load.loadingModel() && load.lastError() && load.lastFailedModel() == chosen;
+}
+
+void SystemStatus::applyStatus(const Poll& poll) {
+    ++pollCount_;
+    if (!followSpeechLoad()) settleWhisper(poll.speechModelLoaded);
 
     // A diarizer warm-up still running keeps its busy state until it has loaded.
     if (diarizerWarmUps_ == 0 || poll.diarizerLoaded) settleDiarizer(poll.diarizerLoaded);

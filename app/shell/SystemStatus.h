@@ -80,7 +80,8 @@ public:
     void warmTranscription(std::function<void()> done);
     void warmLanguage(std::function<void()> done);
     void warmDiarization(std::function<void()> done);
-    // The three warm-ups side by side; `done` when all three have published.
+    // The three warm-ups side by side; `done` when all three have published. The speech model's is
+    // left out while the chosen model's last load in this run ended without it: it waits for a tap.
     void warmUpEngines(std::function<void()> done = {});
     // One poll; `done` after it has been applied.
     void refreshStatus(std::function<void()> done = {});
@@ -140,6 +141,12 @@ private:
     void offThread(std::function<Result()> work, std::function<void(Result)> then);
     void pollLoop(std::uint64_t generation);
     std::string configuredModel() const;
+    // Copies the speech model's load (the model and its progress) from the load status, busy while
+    // one runs; returns whether one runs.
+    bool followSpeechLoad();
+    // The chosen speech model's last load in this run ended without it (cancelled or failed), and
+    // none runs now.
+    bool chosenSpeechModelEndedUnloaded() const;
     void setWhisper(State state);
     // The speech model's state when no load runs: ok when loaded, off when the chosen model's last
     // load failed (with its message), else standby.

@@ -30,12 +30,14 @@ class FixtureInstaller : public QObject {
     Q_PROPERTY(int phaseKind MEMBER phaseKind NOTIFY phaseChanged)
     Q_PROPERTY(double progress MEMBER progress NOTIFY phaseChanged)
     Q_PROPERTY(QString message MEMBER message NOTIFY phaseChanged)
+    Q_PROPERTY(QString reason MEMBER reason NOTIFY phaseChanged)
 
 public:
     // idle 0, downloading 1, extracting 2, finished 3, failed 4: the installer's phase kinds.
     int phaseKind = 0;
     double progress = 0;
     QString message;
+    QString reason;
 
 signals:
     void phaseChanged();

@@ -10,6 +10,7 @@
 #include "app/model/Uuid.h"
 #include "app/services/llm/ToolRun.h"
 #include "platform/net/HttpClient.h"
+#include "platform/net/NetError.h"
 
 namespace parlora {
 
@@ -67,6 +68,37 @@ std::optional<fs::path> OllamaInstaller::findServerBinary(const fs::path& unpack
     return *std::min_element(found.begin(), found.end());
 }
 
+std::string OllamaInstaller::reasonFor(const std::exception& error) {
+    if (const auto* step = dynamic_cast<const InstallerError*>(&error)) {
+        switch (step->kind()) {
+        case InstallerError::Kind::notAllowed: return "Die Download-Adresse ist nicht erlaubt (nur HTTPS).";
+        case InstallerError::Kind::http:
+            return "Der Download-Server hat das Archiv nicht geliefert (HTTP " + std::to_string(step->code()) + ").";
+        case InstallerError::Kind::unpack: return "Das heruntergeladene Archiv ließ sich nicht entpacken.";
+        case InstallerError::Kind::noBinary: return "Im heruntergeladenen Archiv fehlt das Programm „ollama“.";
+        case InstallerError::Kind::unsafeDownload:
+            return "Das heruntergeladene Archiv enthält Verknüpfungen nach außen und wurde verworfen.";
+        }
+    }
+    if (const auto* net = dynamic_cast<const platform::NetError*>(&error)) {
+        using Net = platform::NetError::Kind;
+        const Net kind = net->kind();
+        if (kind == Net::cannotConnect) return "Keine Verbindung zum Download-Server — bist du online?";
+        if (kind == Net::timeout) return "Der Download-Server antwortet nicht.";
+        if (kind == Net::cancelled) return "Der Download wurde abgebrochen.";
+        if (kind == Net::invalidURL) return "Die Download-Adresse ist ungültig.";
+        if (kind == Net::file) return "Das Archiv ließ sich nicht speichern.";
+        return "Der Download ist abgebrochen.";
+    }
+    if (const auto* files = dynamic_cast<const fs::filesystem_error*>(&error)) {
+        if (files->code() == std::errc::no_space_on_device) return "Zu wenig freier Speicherplatz.";
+        if (files->code() == std::errc::permission_denied || files->code() == std::errc::operation_not_permitted)
+            return "Keine Schreibrechte im Programmordner von Parlora.";
+        return "Ollama ließ sich nicht in den Programmordner von Parlora kopieren.";
+    }
+    return "Die Installation ist fehlgeschlagen.";
+}
+
 OllamaInstaller::Phase OllamaInstaller::phase() const {
     std::lock_guard lock(mutex_);
     return phase_;
@@ -83,7 +115,7 @@ void OllamaInstaller::setPhase(Phase phase) {
 
 void OllamaInstaller::installIfNeeded() {
     if (isExecutableFile(options_.installPath)) {
-        setPhase({Phase::Kind::finished, 0, {}});
+        setPhase({Phase::Kind::finished, 0, {}, {}});
         return;
     }
     installOllama();
@@ -99,7 +131,8 @@ void OllamaInstaller::checkLibrariesStayInside(const fs::path& libraries) {
     const fs::path unpacked = libraries.parent_path().parent_path();
     for (const fs::path& part : {libraries.parent_path(), libraries})
         if (fs::is_symlink(fs::symlink_status(part)))
-            throw InstallerError(1, part.lexically_relative(unpacked).string() + " in the download is a symbolic link");
+            throw InstallerError(InstallerError::Kind::unsafeDownload, 1,
+                                 part.lexically_relative(unpacked).string() + " in the download is a symbolic link");
     const fs::path inside = libraries.lexically_normal();
     std::error_code ec;
     for (fs::recursive_directory_iterator it(libraries, ec), end; !ec && it != end; it.increment(ec)) {
@@ -108,8 +141,9 @@ void OllamaInstaller::checkLibrariesStayInside(const fs::path& libraries) {
         const fs::path resolved = (it->path().parent_path() / target).lexically_normal();
         const fs::path below = resolved.lexically_relative(inside);
         if (target.is_absolute() || below.empty() || *below.begin() == "..")
-            throw InstallerError(1, it->path().lexically_relative(unpacked).string() +
-                                        " in the download links out of lib/ollama");
+            throw InstallerError(InstallerError::Kind::unsafeDownload, 1,
+                                 it->path().lexically_relative(unpacked).string() +
+                                     " in the download links out of lib/ollama");
     }
     if (ec) throw fs::filesystem_error("cannot look through the libraries", libraries, ec);
 }
@@ -162,7 +196,8 @@ void OllamaInstaller::installOllama() {
     };
     try {
         if (!isAllowedDownloadURL(options_.downloadURL))
-            throw InstallerError(-1, "Download-Adresse nicht erlaubt: " + options_.downloadURL);
+            throw InstallerError(InstallerError::Kind::notAllowed, -1,
+                                 "Download-Adresse nicht erlaubt: " + options_.downloadURL);
         fs::create_directories(work);
         std::string archiveName = fs::path(QUrl(QString::fromStdString(options_.downloadURL)).path().toStdString())
                                       .filename()
@@ -177,27 +212,31 @@ void OllamaInstaller::installOllama() {
                                                                           static_cast<double>(expected)));
                                       });
         if (!response.isSuccess())
-            throw InstallerError(response.status,
+            throw InstallerError(InstallerError::Kind::http, response.status,
                                  "Download fehlgeschlagen (HTTP " + std::to_string(response.status) + ")");
 
-        setPhase({Phase::Kind::extracting, 0, {}});
+        setPhase({Phase::Kind::extracting, 0, {}, {}});
         fs::path extracted = work / "extracted";
         fs::create_directories(extracted);
         auto tar = ToolRun::run(options_.tarTool, {"-xzf", archive.string(), "-C", extracted.string()});
-        if (!tar.launched) throw InstallerError(-1, options_.tarTool + " failed: cannot be started");
-        if (tar.exitStatus != 0) throw InstallerError(tar.exitStatus, options_.tarTool + " failed: " + tar.standardError);
+        if (!tar.launched)
+            throw InstallerError(InstallerError::Kind::unpack, -1, options_.tarTool + " failed: cannot be started");
+        if (tar.exitStatus != 0)
+            throw InstallerError(InstallerError::Kind::unpack, tar.exitStatus,
+                                 options_.tarTool + " failed: " + tar.standardError);
 
         std::error_code linkCheck;
         if (fs::is_symlink(fs::symlink_status(extracted / "bin" / "ollama", linkCheck)))
-            throw InstallerError(1, "bin/ollama in the download is a symbolic link");
+            throw InstallerError(InstallerError::Kind::unsafeDownload, 1,
+                                 "bin/ollama in the download is a symbolic link");
         auto binary = findServerBinary(extracted);
-        if (!binary) throw InstallerError(1, "ollama binary not found in download");
+        if (!binary) throw InstallerError(InstallerError::Kind::noBinary, 1, "ollama binary not found in download");
         installStaged(*binary);
         removeWork();
-        setPhase({Phase::Kind::finished, 0, {}});
+        setPhase({Phase::Kind::finished, 0, {}, {}});
     } catch (const std::exception& e) {
         removeWork();
-        setPhase(Phase::failed(e.what()));
+        setPhase(Phase::failed(e.what(), reasonFor(e)));
     }
 }
 

@@ -17,14 +17,18 @@ class HttpClient;
 namespace parlora {
 
 // A failed step of the installation; domain "OllamaInstaller", with the HTTP status, the unpacking
-// tool's exit status or 1 (no binary in the download) as code.
+// tool's exit status or 1 (no binary in the download) as code, and the step that failed as kind.
 class InstallerError : public std::runtime_error {
 public:
-    InstallerError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}
+    enum class Kind { notAllowed, http, unpack, noBinary, unsafeDownload };
+    InstallerError(Kind kind, int code, const std::string& description)
+        : std::runtime_error(description), kind_(kind), code_(code) {}
     static constexpr const char* domain = "OllamaInstaller";
+    Kind kind() const { return kind_; }
     int code() const { return code_; }
 
 private:
+    Kind kind_;
     int code_;
 };
 
@@ -42,6 +46,7 @@ class OllamaInstaller : public QObject {
     Q_PROPERTY(PhaseKind phaseKind READ phaseKind NOTIFY phaseChanged)
     Q_PROPERTY(double progress READ progress NOTIFY phaseChanged)
     Q_PROPERTY(QString message READ message NOTIFY phaseChanged)
+    Q_PROPERTY(QString reason READ reason NOTIFY phaseChanged)
 
 public:
     enum class PhaseKind { idle, downloading, extracting, finished, failed };
@@ -51,10 +56,13 @@ public:
         using Kind = PhaseKind;
         Kind kind = Kind::idle;
         double progress = 0; // downloading: the fraction done
-        std::string message; // failed: why
+        std::string message; // failed: why, as the failing step or library said it (often English)
+        std::string reason;  // failed: why, in German words for the screen
 
-        static Phase downloading(double fraction) { return {Kind::downloading, fraction, {}}; }
-        static Phase failed(std::string why) { return {Kind::failed, 0, std::move(why)}; }
+        static Phase downloading(double fraction) { return {Kind::downloading, fraction, {}, {}}; }
+        static Phase failed(std::string why, std::string reason) {
+            return {Kind::failed, 0, std::move(why), std::move(reason)};
+        }
         bool operator==(const Phase&) const = default;
     };
 
@@ -82,6 +90,11 @@ public:
     PhaseKind phaseKind() const { return phase().kind; }
     double progress() const { return phase().progress; }
     QString message() const { return QString::fromStdString(phase().message); }
+    QString reason() const { return QString::fromStdString(phase().reason); }
+
+    // The German words for a failed installation's cause (a refused connection, a status, a broken
+    // archive, a full disk, …).
+    static std::string reasonFor(const std::exception& error);
 
     // Installs unless an executable binary is already in place; the outcome is in phase(). Blocks:
     // call it on a worker, or use installIfNeededAsync().

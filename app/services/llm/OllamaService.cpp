@@ -62,7 +62,14 @@ const platform::HttpClient& OllamaService::http() const {
 }
 
 std::string OllamaService::baseAddress(const std::optional<std::string>& host) const {
-    return host && !host->empty() ? *host : options_.defaultHost;
+    // Typed into the settings, an address often ends in "/" or carries a blank: appended to it, the
+    // paths would read "//api/tags", which a server does not know, and it would look offline.
+    constexpr const char* blanks = " \t\r\n";
+    std::string base = host ? *host : std::string();
+    const auto first = base.find_first_not_of(blanks);
+    base = first == std::string::npos ? std::string() : base.substr(first, base.find_last_not_of(blanks) - first + 1);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base.empty() ? options_.defaultHost : base;
 }
 
 void OllamaService::pause() const { std::this_thread::sleep_for(options_.probePause); }

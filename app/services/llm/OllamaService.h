@@ -61,7 +61,8 @@ public:
     OllamaService& operator=(const OllamaService&) = delete;
 
     const Options& options() const { return options_; }
-    // The host when given and not empty, otherwise the default host.
+    // The host without surrounding blanks and trailing slashes when that leaves something, otherwise
+    // the default host.
     std::string baseAddress(const std::optional<std::string>& host) const;
 
     // GET "/api/tags" with a one-second time-out; true exactly for status 200. Never throws.

@@ -48,20 +48,23 @@ HomeModel::Stats HomeModel::stats(const std::vector<Meeting>& meetings, Date now
     return s;
 }
 
-HomeModel::Banner HomeModel::banner(int phaseKind, double progress, const QString& message)
+HomeModel::Banner HomeModel::banner(int phaseKind, double progress, const QString& reason, const QString& detail,
+                                    bool serverAnswers)
 {
     Banner b;
     switch (phaseKind) {
     case 1: // downloading
         b = {true, QStringLiteral("arrow.down.circle.fill"), QStringLiteral("Lade Sprachmodell-Engine (Ollama)…"),
-             Format::percent(progress), true, false, {}};
+             Format::percent(progress), true, false, {}, {}};
         break;
     case 2: // extracting
-        b = {true, QStringLiteral("arrow.down.circle.fill"), QStringLiteral("Entpacke Ollama …"), {}, false, true, {}};
+        b = {true, QStringLiteral("arrow.down.circle.fill"), QStringLiteral("Entpacke Ollama …"), {}, false, true, {}, {}};
         break;
     case 4: // failed
+        if (serverAnswers)
+            break;
         b = {true, QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("Ollama-Installation fehlgeschlagen"), {},
-             false, false, message};
+             false, false, reason, detail.trimmed() == reason.trimmed() ? QString() : detail.trimmed()};
         break;
     default: // idle, finished: nothing to show
         break;
@@ -182,13 +185,14 @@ QString HomeModel::speakerSubtitle(const QString& state)
     return QStringLiteral("Klicke zum Laden");
 }
 
-QVariantMap HomeModel::installBanner(int phaseKind, double progress, const QString& message) const
+QVariantMap HomeModel::installBanner(int phaseKind, double progress, const QString& reason, const QString& detail,
+                                     bool serverAnswers) const
 {
-    const Banner b = banner(phaseKind, progress, message);
+    const Banner b = banner(phaseKind, progress, reason, detail, serverAnswers);
     return {{QStringLiteral("visible"), b.visible},          {QStringLiteral("icon"), b.icon},
             {QStringLiteral("title"), b.title},              {QStringLiteral("percent"), b.percent},
             {QStringLiteral("determinate"), b.determinate},  {QStringLiteral("indeterminate"), b.indeterminate},
-            {QStringLiteral("message"), b.message}};
+            {QStringLiteral("message"), b.message},          {QStringLiteral("detail"), b.detail}};
 }
 
 bool HomeModel::eventRunning(const QDateTime& start, const QDateTime& end) const

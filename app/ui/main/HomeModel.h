@@ -48,14 +48,18 @@ public:
         QString percent; // downloading only
         bool determinate = false;
         bool indeterminate = false;
-        QString message; // failed only
+        QString message; // failed only: why, in German
+        QString detail;  // failed only: the failing step's own words, shown on demand; empty when the same
     };
 
     explicit HomeModel(QObject* parent = nullptr);
 
     // A meeting counts for the week while fewer than seven whole days have passed since it began.
     static Stats stats(const std::vector<Meeting>& meetings, Date now);
-    static Banner banner(int phaseKind, double progress, const QString& message);
+    // `reason`: the German cause of a failure, `detail` the technical one. A failure is no longer
+    // shown once a local server answers (`serverAnswers`): the program has what the install was for.
+    static Banner banner(int phaseKind, double progress, const QString& reason, const QString& detail = QString(),
+                         bool serverAnswers = false);
     // Start inclusive, end exclusive.
     static bool isRunning(Date start, Date end, Date now);
 
@@ -75,7 +79,8 @@ public:
     Q_INVOKABLE QString languageModelLine(const QString& backend, const QString& state, int modelsLoaded,
                                           const QString& activeTag) const;
     Q_INVOKABLE static QString speakerSubtitle(const QString& state);
-    Q_INVOKABLE QVariantMap installBanner(int phaseKind, double progress, const QString& message) const;
+    Q_INVOKABLE QVariantMap installBanner(int phaseKind, double progress, const QString& reason,
+                                          const QString& detail, bool serverAnswers) const;
     Q_INVOKABLE bool eventRunning(const QDateTime& start, const QDateTime& end) const;
     // The first three attendees joined by " · ".
     Q_INVOKABLE static QString attendeesLine(const QStringList& attendees);

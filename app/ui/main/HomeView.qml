@@ -187,6 +187,9 @@ Item {
                 width: parent.width
                 // Only the local server is installed here.
                 forLocalServer: homeView.services.privacy.isLocal
+                // A server answering at the local address makes an earlier failure moot.
+                serverAnswers: homeView.status !== null && homeView.status.backend === "localOllama"
+                               && homeView.status.ollama === "ok"
                 installer: homeView.installer
                 home: homeModel
             }

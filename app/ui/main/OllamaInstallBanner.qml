@@ -3,17 +3,22 @@ import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // Follows the installation of the local language-model server: downloading with a percentage and
-// a bar, unpacking with a busy indicator, a failure with its message; no room at all otherwise.
+// a bar, unpacking with a busy indicator, a failure with its German reason and, on demand, the
+// failing step's own words; no room at all otherwise, and none for a failure once a server answers.
 Item {
     id: banner
     objectName: "installBanner"
     required property var installer
     required property var home // the HomeModel
     property bool forLocalServer: true
+    property bool serverAnswers: false
+    property bool showingDetails: false
 
     readonly property var shown: home.installBanner(installer ? installer.phaseKind : 0,
                                                     installer ? installer.progress : 0,
-                                                    installer ? installer.message : "")
+                                                    installer && installer.reason !== undefined ? installer.reason : "",
+                                                    installer ? installer.message : "",
+                                                    serverAnswers)
     visible: forLocalServer && shown.visible
     implicitHeight: visible ? column.implicitHeight + 2 * Theme.spacingMedium : 0
 
@@ -62,12 +67,38 @@ Item {
             width: 18; height: 18
         }
         Text {
+            objectName: "installReason"
             visible: banner.shown.message !== ""
             width: parent.width
             text: banner.shown.message
             wrapMode: Text.WordWrap
             font.pixelSize: 11
             color: Theme.recording
+        }
+        Text {
+            objectName: "installDetailsToggle"
+            visible: banner.shown.detail !== ""
+            text: banner.showingDetails ? "Details ausblenden" : "Details"
+            font.pixelSize: 11
+            font.underline: true
+            color: Theme.secondaryText
+            MouseArea {
+                anchors.fill: parent
+                anchors.margins: -4
+                cursorShape: Qt.PointingHandCursor
+                onClicked: banner.showingDetails = !banner.showingDetails
+            }
+        }
+        Text {
+            objectName: "installDetail"
+            visible: banner.showingDetails && banner.shown.detail !== ""
+            width: parent.width
+            text: banner.shown.detail
+            textFormat: Text.PlainText
+            wrapMode: Text.WrapAnywhere
+            font.pixelSize: 10
+            font.family: "DejaVu Sans Mono"
+            color: Theme.secondaryText
         }
     }
 }

@@ -23,6 +23,8 @@ QString userFacingError(const std::exception_ptr& error)
         case Kind::invalidURL: return QStringLiteral("Die Adresse ist ungültig.");
         case Kind::file: return QStringLiteral("Die Datei konnte nicht geschrieben werden.");
         case Kind::transport: return QStringLiteral("Die Verbindung wurde unterbrochen.");
+        case Kind::tooLarge: return QStringLiteral("Die Antwort des Servers ist zu groß.");
+        case Kind::interrupted: return QStringLiteral("Die Antwort des Servers brach mittendrin ab.");
         }
     } catch (...) {
     }

@@ -18,6 +18,7 @@
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WavCheck.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
 
 namespace shelltest {
 namespace {
@@ -142,6 +143,36 @@ TEST(ParloraApp, WithARemoteBackEndTheLaunchNeitherInstallsNorStartsTheLocalServ
         EXPECT_EQ(at[1], -1);
         EXPECT_GE(at[2], 0);
         EXPECT_GT(at[3], at[2]);
+        app.shutDown();
+    }
+}
+
+// The local back end installs the server only where none answers: a server already running at the
+// local address means nothing to fetch and no failed download to report.
+TEST(ParloraApp, ALocalServerThatAnswersIsNotInstalledOver) {
+    testsupport::FakeOllamaServer server;
+    ASSERT_GT(server.start(), 0) << "cannot bind a loopback port for the fake Ollama server";
+    for (const bool answering : {true, false}) {
+        SCOPED_TRACE(answering ? "a server answers" : "nothing answers");
+        ShellHarness h;
+        quietDesktop(h);
+        if (answering) h.options.ollama.defaultHost = server.baseUrl();
+        AppServices& services = h.build();
+        MeetingListViewModel vm(services);
+        ParloraApp app(services, vm);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        app.launch();
+        ASSERT_TRUE(waitForEvents([&] { return services.calendar().isAutoRefreshing(); }, 10s));
+        ASSERT_TRUE(services.workers().waitForDone(10000));
+        settle();
+        const OllamaInstaller& installer = services.installer();
+        if (answering) {
+            EXPECT_EQ(installer.phaseKind(), OllamaInstaller::PhaseKind::idle) << installer.phase().message;
+        } else {
+            // The download address refuses: the failure says why in German, the library's words kept apart.
+            EXPECT_EQ(installer.phaseKind(), OllamaInstaller::PhaseKind::failed);
+            EXPECT_EQ(installer.phase().reason, "Keine Verbindung zum Download-Server — bist du online?");
+        }
         app.shutDown();
     }
 }

@@ -3,12 +3,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "app/shell/SystemStatus.h"
+#include "app/services/speech/ModelInstallError.h"
+#include "app/services/speech/TranscriptionService.h"
 #include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/HeldThreadPool.h"
@@ -257,6 +260,52 @@ TEST(SystemStatus, SpeechModelLoadingElsewhereShowsBusyWithNameAndProgress) {
     ASSERT_TRUE(waitForEvents([&] { return applied; }, 5s));
     EXPECT_EQ(status.whisper(), State::busy);
     EXPECT_EQ(status.whisperError(), "");
+}
+
+// The first warm-up installs the speech model; no poll runs until the warm-ups are done, so its
+// progress reaches the bubble from the load status itself. Cancelled, the download is not started
+// again when the monitor starts afresh (home shown again): only a tap on the bubble starts it.
+TEST(SystemStatus, AFirstInstallShowsItsProgressAndACancelledOneWaitsForATap) {
+    ShellHarness h;
+    engines(h, "http://127.0.0.1:9");
+    std::atomic<int> installs{0};
+    h.options.transcription.installer = [&installs](const std::string&, const std::filesystem::path&,
+                                                    std::stop_token stop,
+                                                    const WhisperModelInstaller::ProgressHandler& progress) {
+        ++installs;
+        progress(0.3);
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        throw ModelInstallError(ModelInstallError::Kind::cancelled, "stopped");
+    };
+    AppServices& services = h.build();
+    SystemStatus status(services, {std::chrono::milliseconds(20)});
+    status.startMonitoring();
+    ASSERT_TRUE(waitForEvents([&] { return status.whisperProgress() == 0.3; }, 10s)) << status.whisperProgress();
+    EXPECT_EQ(status.whisper(), State::busy);
+    EXPECT_EQ(status.whisperLoadingModel(), "openai_whisper-base");
+    EXPECT_EQ(status.pollCount(), 0) << "the progress came before any poll";
+
+    services.transcription().cancelLoading();
+    ASSERT_TRUE(waitForEvents([&] { return status.whisper() == State::off && status.pollCount() > 1; }, 10s));
+    EXPECT_TRUE(status.whisperError().starts_with("Sprachmodell „Base“ wurde nicht geladen: der Download wurde abgebrochen."))
+        << status.whisperError();
+
+    // The home screen shows again (or another one opens): its monitor starts afresh.
+    SystemStatus again(services, {std::chrono::milliseconds(20)});
+    again.startMonitoring();
+    ASSERT_TRUE(waitForEvents([&] { return again.pollCount() > 2; }, 10s));
+    EXPECT_EQ(installs.load(), 1);
+    EXPECT_EQ(again.whisper(), State::off);
+    EXPECT_EQ(again.whisperError(), status.whisperError());
+
+    // A tap on the bubble is the user asking: the download starts from the beginning.
+    again.warmTranscriptionModel();
+    ASSERT_TRUE(waitForEvents([&] { return installs.load() == 2 && again.whisperProgress() == 0.3; }, 10s));
+    EXPECT_EQ(again.whisper(), State::busy);
+    services.transcription().cancelLoading();
+    ASSERT_TRUE(waitForEvents([&] { return again.whisper() == State::off; }, 10s));
+    status.stopMonitoring();
+    again.stopMonitoring();
 }
 
 TEST(SystemStatus, DiarizerStaysBusyWhileItsWarmUpRunsThenStandbyWhenItFails) {

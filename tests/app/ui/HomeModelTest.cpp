@@ -61,14 +61,22 @@ TEST(HomeModelTest, InstallBannerByPhase)
         {4, 0, true, "Ollama-Installation fehlgeschlagen", ""},
     };
     for (const Case& c : cases) {
-        const auto b = HomeModel::banner(c.phase, c.progress, QStringLiteral("Netzwerk weg"));
+        const auto b = HomeModel::banner(c.phase, c.progress, QStringLiteral("Netzwerk weg"),
+                                         QStringLiteral("Could not resolve host"));
         EXPECT_EQ(b.visible, c.visible) << c.phase;
         EXPECT_EQ(b.title, QString::fromUtf8(c.title)) << c.phase;
         EXPECT_EQ(b.percent, QString::fromUtf8(c.percent)) << c.phase;
         EXPECT_EQ(b.determinate, c.phase == 1);
         EXPECT_EQ(b.indeterminate, c.phase == 2);
         EXPECT_EQ(b.message, c.phase == 4 ? QStringLiteral("Netzwerk weg") : QString());
+        EXPECT_EQ(b.detail, c.phase == 4 ? QStringLiteral("Could not resolve host") : QString());
+        // A server answering at the local address leaves a failed install nothing to say; a
+        // download still running keeps its banner.
+        const auto answered = HomeModel::banner(c.phase, c.progress, QStringLiteral("Netzwerk weg"), {}, true);
+        EXPECT_EQ(answered.visible, c.visible && c.phase != 4) << c.phase;
     }
+    // The details only where they add something.
+    EXPECT_EQ(HomeModel::banner(4, 0, "Netzwerk weg", " Netzwerk weg\n").detail, QString());
     EXPECT_EQ(HomeModel::banner(4, 0, "x").icon, "exclamationmark.triangle.fill");
     EXPECT_EQ(HomeModel::banner(1, 0, "x").icon, "arrow.down.circle.fill");
 }

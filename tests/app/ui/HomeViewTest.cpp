@@ -198,6 +198,51 @@ TEST(HomeViewBackEndTest, HomeFollowsTheChosenBackEnd)
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
+// A failed install of the local server says why in German; the failing step's own words come only
+// with "Details". Once a server answers at the local address the failure is gone from home.
+TEST(HomeViewInstallTest, AFailedInstallSaysWhyAndGoesWhenAServerAnswers)
+{
+    testsupport::FakeOllamaServer local;
+    ASSERT_GT(local.start(), 0) << "no free port on 127.0.0.1";
+    const std::string address = local.baseUrl();
+    local.stop(); // nothing answers yet
+    FixtureApp app(UiFixtures::meetings(), address);
+    FixtureInstaller installer;
+    installer.phaseKind = 4;
+    installer.message = "Could not resolve host: ollama.com";
+    installer.reason = "Keine Verbindung zum Download-Server — bist du online?";
+    QmlScene scene;
+    QVariantMap properties = app.rootProperties();
+    properties.insert("installer", QVariant::fromValue<QObject*>(&installer));
+    ASSERT_TRUE(scene.load(monitoredWindow, properties)) << scene.warnings().join('\n').toStdString();
+    const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name))); };
+    const auto clickOn = [&](QQuickItem* target) {
+        ASSERT_NE(target, nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(20);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scene.find("ollamaBubble")->property("subtitle").toString()
+                                                == "Daemon nicht erreichbar"; }, 10000));
+    ASSERT_TRUE(item("installBanner")->isVisible());
+    EXPECT_EQ(item("installReason")->property("text").toString(), QString::fromUtf8(installer.reason.toUtf8()));
+    EXPECT_FALSE(item("installDetail")->isVisible());
+    EXPECT_EQ(item("installDetailsToggle")->property("text").toString(), "Details");
+    clickOn(item("installDetailsToggle"));
+    ASSERT_TRUE(item("installDetail")->isVisible());
+    EXPECT_EQ(item("installDetail")->property("text").toString(), "Could not resolve host: ollama.com");
+    clickOn(item("installDetailsToggle"));
+    EXPECT_FALSE(item("installDetail")->isVisible());
+
+    // A server starts answering at the local address (started by hand, or by another program).
+    testsupport::FakeOllamaServer answering;
+    ASSERT_GT(answering.start(local.port()), 0) << "the port was taken meanwhile";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !item("installBanner")->isVisible(); }, 10000))
+        << scene.find("ollamaBubble")->property("subtitle").toString().toStdString();
+    EXPECT_EQ(scene.find("ollamaBubble")->property("subtitle").toString(), "Verbunden · klicke zum Vorladen");
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
 TEST_F(HomeViewTest, OffLanguageModelBubbleOpensTheSettings)
 {
     click(item("ollamaBubble"));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/services/llm/ToolRun.h"
+#include "platform/net/NetError.h"
 #include "tests/support/TempDir.h"
 
 namespace parlora {
@@ -127,13 +128,20 @@ TEST_F(OllamaInstallerTest, Failures) {
         std::string corruptBody;
         std::string url;
         std::string messageStart;
+        std::string reason; // what the screen says
     } cases[] = {
-        {"not found", 404, {}, "", "", "Download fehlgeschlagen (HTTP 404)"},
+        {"not found", 404, {}, "", "", "Download fehlgeschlagen (HTTP 404)",
+         "Der Download-Server hat das Archiv nicht geliefert (HTTP 404)."},
         {"no executable ollama", 200, {{"bin/ollama", {"x", 0644}}, {"ollama.txt", {"x", 0755}}}, "", "",
-         "ollama binary not found in download"},
-        {"corrupt archive", 200, {}, "this is not gzip", "", "/usr/bin/tar failed: "},
+         "ollama binary not found in download", "Im heruntergeladenen Archiv fehlt das Programm „ollama“."},
+        {"corrupt archive", 200, {}, "this is not gzip", "", "/usr/bin/tar failed: ",
+         "Das heruntergeladene Archiv ließ sich nicht entpacken."},
         {"plain HTTP to another host", 200, {}, "", "http://example.com/ollama.tgz",
-         "Download-Adresse nicht erlaubt: http://example.com/ollama.tgz"},
+         "Download-Adresse nicht erlaubt: http://example.com/ollama.tgz",
+         "Die Download-Adresse ist nicht erlaubt (nur HTTPS)."},
+        // The library's own words stay in the message; the screen gets German ones.
+        {"nothing listens", 200, {}, "", "http://127.0.0.1:1/download/ollama-linux-amd64.tgz", "",
+         "Keine Verbindung zum Download-Server — bist du online?"},
     };
     for (const auto& c : cases) {
         for (auto& w : workFolders()) fs::remove_all(w);
@@ -144,8 +152,38 @@ TEST_F(OllamaInstallerTest, Failures) {
         auto phase = install();
         EXPECT_EQ(phase.kind, Kind::failed) << c.name;
         EXPECT_EQ(phase.message.rfind(c.messageStart, 0), 0u) << c.name << ": " << phase.message;
+        EXPECT_FALSE(phase.message.empty()) << c.name;
+        EXPECT_EQ(phase.reason, c.reason) << c.name << ": " << phase.message;
         EXPECT_TRUE(workFolders().empty()) << c.name << ": a failed install removes its work folder";
         EXPECT_FALSE(fs::exists(options_.installPath)) << c.name;
+    }
+}
+
+// Causes the archive server cannot produce: a full disk, a closed folder, a server gone silent.
+TEST(OllamaInstallerReasonTest, EveryCauseHasGermanWords) {
+    const auto files = [](std::errc code) {
+        return fs::filesystem_error("copy", "/x", std::make_error_code(code));
+    };
+    struct Case {
+        std::function<void()> raise;
+        std::string reason;
+    } cases[] = {
+        {[&] { throw files(std::errc::no_space_on_device); }, "Zu wenig freier Speicherplatz."},
+        {[&] { throw files(std::errc::permission_denied); }, "Keine Schreibrechte im Programmordner von Parlora."},
+        {[&] { throw files(std::errc::io_error); }, "Ollama ließ sich nicht in den Programmordner von Parlora kopieren."},
+        {[] { throw platform::NetError(platform::NetError::Kind::timeout, "Timeout was reached"); },
+         "Der Download-Server antwortet nicht."},
+        {[] { throw platform::NetError(platform::NetError::Kind::transport, "Connection reset"); },
+         "Der Download ist abgebrochen."},
+        {[] { throw std::runtime_error("something else"); }, "Die Installation ist fehlgeschlagen."},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(OllamaInstaller::reasonFor(e), c.reason) << e.what();
+        }
     }
 }
 
@@ -183,6 +221,7 @@ TEST_F(OllamaInstallerTest, ABinaryThatIsASymbolicLinkIsRefused) {
     const auto phase = install();
     EXPECT_EQ(phase.kind, Kind::failed);
     EXPECT_EQ(phase.message, "bin/ollama in the download is a symbolic link");
+    EXPECT_EQ(phase.reason, "Das heruntergeladene Archiv enthält Verknüpfungen nach außen und wurde verworfen.");
     EXPECT_FALSE(fs::exists(fs::symlink_status(options_.installPath)));
 }
 

@@ -212,6 +212,33 @@ TEST_F(OllamaServiceTest, ModelListsAndProbe) {
     EXPECT_FALSE(service_->isServerReachable("not a url"));
 }
 
+// An address typed with a trailing slash or a blank still reaches the server's own paths.
+TEST_F(OllamaServiceTest, AHostIsReadWithoutTrailingSlashesOrBlanks) {
+    FakeOllamaScript script;
+    script.models = {"a:1"};
+    ASSERT_NO_FATAL_FAILURE(serve(script));
+    const std::string base = server_->baseUrl();
+    struct Case {
+        std::optional<std::string> host;
+        std::string address;
+    } cases[] = {
+        {base, base},
+        {base + "/", base},
+        {base + "//", base},
+        {"  " + base + "/ \n", base},
+        {std::string(), base}, // the default host, which is the fake server here
+        {std::string("/"), base},
+        {std::nullopt, base},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(service_->baseAddress(c.host), c.address) << c.host.value_or("(none)");
+        const auto before = server_->requestsTo("/api/tags").size();
+        EXPECT_TRUE(service_->isServerReachable(c.host)) << c.host.value_or("(none)");
+        EXPECT_EQ(service_->installedModels(base + "/"), std::vector<std::string>{"a:1"});
+        EXPECT_EQ(server_->requestsTo("/api/tags").size(), before + 2) << c.host.value_or("(none)");
+    }
+}
+
 TEST_F(OllamaServiceTest, WarmUpAndUnload) {
     FakeOllamaScript script;
     script.models = {"gemma3:4b", "gemma3:latest"};
