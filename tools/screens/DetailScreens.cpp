@@ -1,5 +1,6 @@
 #include "tools/screens/DetailScreens.h"
 
+#include <QDir>
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
@@ -177,6 +178,40 @@ std::vector<ScreenState> detailScreenStates()
                           const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
                           QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
                           scene.settle(120);
+                      }});
+
+    // "Export · Markdown" chosen: the save dialog over a folder with folders, a Markdown file and
+    // files of other types (left out), the proposed name in the field.
+    states.push_back({QStringLiteral("detail-save-dialog"), window, showing(completed),
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          keepAlive.push_back(folder);
+                          for (const char* sub : {"Berichte", "Projekte", "exports"})
+                              QDir(folder->path()).mkpath(QString::fromLatin1(sub));
+                          for (const char* file : {"Protokoll Januar.md", "notizen.txt", "Angebot.pdf"})
+                              std::ofstream(QDir(folder->path()).filePath(QString::fromUtf8(file)).toStdString()) << "x";
+                          if (QObject* files = scene.find(QStringLiteral("saveDialogModel")))
+                              files->setProperty("folder", folder->path());
+                          const auto clickOn = [&scene](const char* name) {
+                              auto* item = qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
+                              if (!item) {
+                                  qWarning("detail-save-dialog: no %s", name);
+                                  return;
+                              }
+                              const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+                              QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+                              scene.settle(60);
+                              scene.grab();
+                              scene.settle(20);
+                          };
+                          scene.settle(80);
+                          scene.grab();
+                          clickOn("exportMenuButton");
+                          clickOn("export-markdown");
+                          scene.settle(120);
+                          QObject* dialog = scene.find(QStringLiteral("saveDialog"));
+                          if (!dialog || !dialog->property("visible").toBool())
+                              qWarning("detail-save-dialog: the dialog did not open");
                       }});
 
     // The action items could not be exported: the export's banner under the header. A file stands

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import Parlora.Ui
 
 // The share button: Markdown, text, PDF and ZIP exports, the mail draft and the action items as
@@ -18,8 +17,7 @@ Rectangle {
 
     function askWhereToSave(format) {
         pendingFormat = format
-        saveDialog.selectedFile = saveDialog.currentFolder + "/" + detail.suggestedFileName(format)
-        saveDialog.open()
+        saveDialog.openFor(format, detail.suggestedFileName(format))
     }
 
     // A menu entry with a symbol column, so the titles of entries with and without a symbol align.
@@ -65,15 +63,9 @@ Rectangle {
             onTriggered: button.detail.exportReminders()
         }
     }
-    FileDialog {
+    SaveFileDialog {
         id: saveDialog
-        objectName: "saveDialog"
-        fileMode: FileDialog.SaveFile
-        title: "Exportieren"
-        acceptLabel: "Speichern"
-        rejectLabel: "Abbrechen"
-        parentWindow: button.Window.window
-        // A typed name or path comes back as it was typed; the model reads it against the folder.
-        onAccepted: button.detail.exportTo(button.pendingFormat, selectedFile, currentFolder)
+        // The dialog hands back the file as the typed name or path stands for it.
+        onSaveTo: file => button.detail.exportTo(button.pendingFormat, file)
     }
 }

@@ -73,6 +73,8 @@ const std::vector<TypeCase>& typeCases()
          QStringLiteral(R"(MeetingDetailView { anchors.fill: parent; viewModel: window.viewModel; services: window.services; meetingID: window.viewModel.meetings.data(window.viewModel.meetings.index(1, 0), 257) })")},
         {QStringLiteral("EditableTitle"), QStringLiteral(R"(EditableTitle { width: 400; title: "Produkt-Sync" })")},
         {QStringLiteral("ExportMenu"), QStringLiteral(R"(ExportMenu { detail: detailModel })")},
+        {QStringLiteral("SaveFileDialog"),
+         QStringLiteral(R"(SaveFileDialog { Component.onCompleted: openFor("markdown", "Sync.md") })")},
         {QStringLiteral("PlayerBar"), QStringLiteral(R"(PlayerBar { width: 600; detail: detailModel })")},
         {QStringLiteral("SpeakersPanel"), QStringLiteral(R"(SpeakersPanel { detail: detailModel })")},
         {QStringLiteral("PillLabel"), QStringLiteral(R"(PillLabel { text: "Neu erstellen" })")},

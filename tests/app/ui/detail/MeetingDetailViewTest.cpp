@@ -586,10 +586,10 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     DetailWindow w(1);
     ASSERT_TRUE(w.loaded);
     QTemporaryDir folder;
-    QObject* dialog = w.scene.find("saveDialog");
-    ASSERT_NE(dialog, nullptr);
+    QObject* files = w.scene.find("saveDialogModel");
+    ASSERT_NE(files, nullptr);
     // The folder the dialog opens in; the file name is the suggested one.
-    dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
+    files->setProperty("folder", folder.path());
     w.click("exportMenuButton");
     // The menu, built with the window, is drawn in the window's dark palette, not the style's light one.
     auto* menuPalette = qvariant_cast<QObject*>(w.scene.find("exportMenu")->property("palette"));
@@ -598,32 +598,12 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
         EXPECT_LT(menuPalette->property(role).value<QColor>().lightnessF(), 0.3) << role;
     EXPECT_GT(menuPalette->property("windowText").value<QColor>().lightnessF(), 0.7);
     w.click("export-markdown");
-    ASSERT_TRUE(dialog->property("visible").toBool()) << w.scene.warnings().join('\n').toStdString();
-    // The dialog is drawn inside the window: its accepting button, by the text it shows.
-    QQuickItem* save = nullptr;
-    QStringList buttons;
-    QList<QQuickItem*> pending{w.scene.window()->contentItem()};
-    while (!pending.isEmpty()) {
-        QQuickItem* item = pending.takeFirst();
-        if (!item)
-            continue;
-        if (item->inherits("QQuickAbstractButton") && item->isVisible()) {
-            const QString text = item->property("text").toString();
-            buttons << text;
-            // Qt 6.4's dialog says "Open" in the save mode unless told otherwise; ours says "Speichern".
-            if (text == QStringLiteral("Speichern"))
-                save = item;
-        }
-        pending << item->childItems();
-        if (auto* contentItem = qvariant_cast<QQuickItem*>(item->property("contentItem")))
-            if (!pending.contains(contentItem) && contentItem != item)
-                pending << contentItem;
-    }
-    ASSERT_NE(save, nullptr) << "no save button in the dialog: " << buttons.join(", ").toStdString();
-    EXPECT_TRUE(buttons.contains(QStringLiteral("Abbrechen"))) << buttons.join(", ").toStdString();
-    EXPECT_FALSE(buttons.contains(QStringLiteral("Open"))) << buttons.join(", ").toStdString();
-    EXPECT_FALSE(buttons.contains(QStringLiteral("Cancel"))) << buttons.join(", ").toStdString();
-    w.click(save);
+    ASSERT_TRUE(w.scene.find("saveDialog")->property("visible").toBool()) << w.scene.warnings().join('\n').toStdString();
+    EXPECT_EQ(w.item("saveDialogName")->property("text").toString(), QStringLiteral("Produkt-Sync Q2.md"));
+    // Enter in the name field saves, as the button does.
+    QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    w.scene.settle(30);
+    EXPECT_FALSE(w.scene.find("saveDialog")->property("visible").toBool());
     const QString path = folder.filePath("Produkt-Sync Q2.md");
     std::ifstream in(path.toStdString(), std::ios::binary);
     ASSERT_TRUE(in.good()) << "nothing written to " << path.toStdString();
@@ -645,6 +625,115 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     w.model->dismissExportNotice();
     w.scene.settle(20);
     EXPECT_FALSE(w.item("exportNotice")->isVisible());
+}
+
+// Types plain ASCII text into the window's focused item, one key at a time.
+void typeText(QWindow* window, const QString& text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
+}
+
+// The save dialog as a person uses it: into a folder by double click (the proposed name stays),
+// the name cleared and a full path typed (the button follows the field, no Enter needed), saved
+// where the path points. Its words are German and it is drawn dark, like the window.
+TEST(MeetingDetailViewTest, TheSaveDialogTakesATypedPathAsItStandsAndKeepsTheNameAcrossFolders)
+{
+    DetailWindow w(1);
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    QDir(folder.path()).mkpath(QStringLiteral("exports"));
+    QDir(folder.path()).mkpath(QStringLiteral("woanders"));
+    for (const char* name : {"alt.md", "notiz.txt", ".versteckt.md"})
+        std::ofstream(folder.filePath(QString::fromLatin1(name)).toStdString()) << "x";
+    QObject* files = w.scene.find("saveDialogModel");
+    ASSERT_NE(files, nullptr);
+    files->setProperty("folder", folder.path());
+    w.click("exportMenuButton");
+    w.click("export-markdown");
+    QObject* dialog = w.scene.find("saveDialog");
+    ASSERT_TRUE(dialog->property("visible").toBool());
+
+    // Folders first, then the Markdown files; other types and hidden files are left out.
+    QStringList listed;
+    for (int row = 0; row < files->property("count").toInt(); ++row) {
+        QString name;
+        QMetaObject::invokeMethod(files, "nameAt", Q_RETURN_ARG(QString, name), Q_ARG(int, row));
+        listed << name;
+    }
+    EXPECT_EQ(listed, (QStringList{"exports", "woanders", "alt.md"}));
+    EXPECT_EQ(w.item("saveDialogPath")->property("text").toString(), folder.path());
+
+    // German words only, and readable on the dark window: no light path bar, no pale text.
+    QStringList texts;
+    QList<QQuickItem*> pending{qvariant_cast<QQuickItem*>(dialog->property("contentItem"))};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (!item)
+            continue;
+        if (item->isVisible() && item->inherits("QQuickText"))
+            texts << item->property("text").toString();
+        pending << item->childItems();
+    }
+    for (const char* word : {"Exportieren", "Dateiname:", "Dateityp:", "Markdown-Dokument (*.md)", "Abbrechen", "Speichern"})
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(word))) << word << " in " << texts.join(", ").toStdString();
+    for (const char* english : {"File name", "Filter", "Save", "Cancel", "Open"})
+        for (const QString& text : texts)
+            EXPECT_FALSE(text.contains(QString::fromLatin1(english))) << text.toStdString();
+    // The bar's colour as it shows over the dialog's own background.
+    const QColor bar = w.item("saveDialogPath")->parentItem()->property("color").value<QColor>();
+    const QColor ground = qvariant_cast<QQuickItem*>(dialog->property("background"))->property("color").value<QColor>();
+    EXPECT_LT(bar.alphaF() * bar.lightnessF() + (1 - bar.alphaF()) * ground.lightnessF(), 0.4);
+    EXPECT_GT(w.item("saveDialogPath")->property("color").value<QColor>().lightnessF(), 0.7);
+    EXPECT_GT(w.item("saveDialogName")->property("color").value<QColor>().lightnessF(), 0.7);
+
+    // Into "exports" by double click: the proposed name survives.
+    QQuickItem* exportsEntry = w.item("saveDialogEntry-exports");
+    ASSERT_NE(exportsEntry, nullptr);
+    QTest::mouseDClick(w.scene.window(), Qt::LeftButton, Qt::NoModifier,
+                       exportsEntry->mapToScene(QPointF(exportsEntry->width() / 2, exportsEntry->height() / 2)).toPoint());
+    w.scene.settle(30);
+    EXPECT_EQ(w.item("saveDialogPath")->property("text").toString(), folder.filePath("exports"));
+    EXPECT_EQ(w.item("saveDialogName")->property("text").toString(), QStringLiteral("Produkt-Sync Q2.md"));
+    // Back up with the arrow.
+    w.click("saveDialogUp");
+    EXPECT_EQ(w.item("saveDialogPath")->property("text").toString(), folder.path());
+    EXPECT_EQ(w.item("saveDialogName")->property("text").toString(), QStringLiteral("Produkt-Sync Q2.md"));
+
+    // The field emptied: nothing to save. A path typed: the button is ready at once.
+    w.click("saveDialogName");
+    QTest::keySequence(w.scene.window(), QKeySequence::SelectAll);
+    QTest::keyClick(w.scene.window(), Qt::Key_Backspace);
+    w.scene.settle(10);
+    EXPECT_FALSE(w.item("saveDialogSave")->isEnabled());
+    const QString target = folder.filePath("woanders/bericht.md");
+    typeText(w.scene.window(), target);
+    w.scene.settle(10);
+    EXPECT_EQ(w.item("saveDialogName")->property("text").toString(), target);
+    EXPECT_TRUE(w.item("saveDialogSave")->isEnabled());
+    w.click("saveDialogSave");
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    EXPECT_TRUE(QFileInfo(target).isFile()) << "not saved at " << target.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(folder.path().mid(1) + "/woanders/bericht.md")));
+    EXPECT_EQ(w.model->exportError(), QString());
+    // The next export opens where this one went.
+    EXPECT_EQ(files->property("folder").toString(), folder.filePath("woanders"));
+
+    // A path into a folder that does not exist: the dialog stays and says why.
+    w.click("exportMenuButton");
+    w.click("export-markdown");
+    ASSERT_TRUE(dialog->property("visible").toBool());
+    QTest::keySequence(w.scene.window(), QKeySequence::SelectAll);
+    typeText(w.scene.window(), folder.filePath("fehlt/x.md"));
+    QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    w.scene.settle(20);
+    EXPECT_TRUE(dialog->property("visible").toBool());
+    EXPECT_EQ(w.item("saveDialogError")->property("text").toString(),
+              QStringLiteral("Den Ordner „%1“ gibt es nicht.").arg(folder.filePath("fehlt")));
+    QTest::keyClick(w.scene.window(), Qt::Key_Escape);
+    w.scene.settle(20);
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
 TEST(MeetingDetailViewTest, ASaveDialogsAnswerIsReadAsALocalFile)

@@ -1,0 +1,251 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import Parlora.Ui
+
+// Where an export is saved: the shown folder's path with "up" and "home", its folders and the files
+// of the export's type, the name field with the proposed name, and the type. A double click opens a
+// folder and leaves the name alone; a single click on a file takes its name. "Speichern" is ready as
+// soon as the field holds a name; Enter in the field does the same. A typed absolute or "~" path is
+// saved where it points.
+Popup {
+    id: dialog
+    objectName: "saveDialog"
+    property string title: "Exportieren"
+    readonly property alias model: files
+    signal saveTo(url file)
+
+    // Opens the dialog for one export with the proposed name.
+    function openFor(format, proposedName) {
+        files.prepare(format, proposedName)
+        list.currentIndex = -1
+        open()
+    }
+    function save() {
+        if (files.accept())
+            close()
+    }
+
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape
+    width: Math.min(600, parent ? parent.width - 2 * Theme.spacingLarge : 600)
+    height: Math.min(480, parent ? parent.height - 2 * Theme.spacingLarge : 480)
+    padding: Theme.spacingMedium
+    background: Rectangle {
+        radius: Theme.radiusMedium
+        color: Theme.windowBackground
+        border.width: 1
+        border.color: Qt.rgba(1, 1, 1, 0.12)
+    }
+    onOpened: {
+        nameField.forceActiveFocus()
+        // The name without its type is what a person usually changes.
+        const dot = nameField.text.lastIndexOf(".")
+        nameField.select(0, dot > 0 ? dot : nameField.text.length)
+    }
+
+    SaveFileDialogModel {
+        id: files
+        objectName: "saveDialogModel"
+        onAccepted: file => dialog.saveTo(file)
+        onFileNameChanged: if (nameField.text !== fileName) nameField.text = fileName
+        onFolderChanged: list.currentIndex = -1
+    }
+
+    component PathButton: Rectangle {
+        id: tool
+        property string symbol
+        property string tip
+        signal clicked()
+        width: 28; height: 28; radius: 6
+        color: area.containsMouse ? Theme.quaternaryFill : "transparent"
+        Symbol { anchors.centerIn: parent; name: tool.symbol; size: 14; color: Theme.primaryText }
+        MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; onClicked: tool.clicked() }
+        ToolTip.visible: area.containsMouse && tool.tip !== ""
+        ToolTip.text: tool.tip
+        ToolTip.delay: 600
+    }
+
+    component DialogButton: Button {
+        id: control
+        property bool primary: false
+        font.pixelSize: 12
+        contentItem: Text {
+            text: control.text
+            font: control.font
+            color: control.primary ? "white" : Theme.primaryText
+            opacity: control.enabled ? 1 : 0.45
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            implicitWidth: 96; implicitHeight: 28
+            radius: 6
+            color: control.primary ? (control.enabled ? Theme.accent : Theme.alpha(Theme.accent, 0.35))
+                                   : (control.down ? Theme.regularMaterial : Theme.quaternaryFill)
+        }
+    }
+
+    Column {
+        id: content
+        anchors.fill: parent
+        spacing: Theme.spacingSmall
+
+        Text {
+            text: dialog.title
+            font.pixelSize: 14; font.weight: Font.DemiBold
+            color: Theme.primaryText
+        }
+
+        Row {
+            id: pathRow
+            width: parent.width
+            spacing: 4
+            PathButton { objectName: "saveDialogUp"; symbol: "arrow.up"; tip: "Übergeordneter Ordner"; onClicked: files.up() }
+            PathButton { objectName: "saveDialogHome"; symbol: "house.fill"; tip: "Persönlicher Ordner"; onClicked: files.goHome() }
+            Rectangle {
+                width: pathRow.width - 2 * 28 - 2 * pathRow.spacing
+                height: 28
+                radius: 6
+                color: Theme.ultraThinMaterial
+                border.width: 1
+                border.color: Qt.rgba(1, 1, 1, 0.12)
+                Text {
+                    objectName: "saveDialogPath"
+                    anchors.fill: parent
+                    anchors.leftMargin: 8; anchors.rightMargin: 8
+                    verticalAlignment: Text.AlignVCenter
+                    text: files.folder
+                    elide: Text.ElideLeft
+                    font.pixelSize: 12
+                    color: Theme.primaryText
+                }
+            }
+        }
+
+        Rectangle {
+            width: parent.width
+            height: content.height - y - form.height - buttons.height - 2 * content.spacing
+            radius: 6
+            color: Theme.ultraThinMaterial
+            border.width: 1
+            border.color: Qt.rgba(1, 1, 1, 0.08)
+            ListView {
+                id: list
+                objectName: "saveDialogList"
+                anchors.fill: parent
+                anchors.margins: 4
+                clip: true
+                model: files
+                currentIndex: -1
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                delegate: Rectangle {
+                    id: entry
+                    required property int index
+                    required property string name
+                    required property bool isFolder
+                    objectName: "saveDialogEntry-" + name
+                    width: ListView.view.width
+                    height: 26
+                    radius: 4
+                    color: ListView.isCurrentItem ? Theme.alpha(Theme.accent, 0.35)
+                         : hover.containsMouse ? Theme.quaternaryFill : "transparent"
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 8
+                        spacing: 8
+                        Symbol {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: entry.isFolder ? "folder.fill" : "doc.text"
+                            size: 13
+                            color: entry.isFolder ? Theme.accent : Theme.secondaryText
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: entry.name
+                            font.pixelSize: 12
+                            color: Theme.primaryText
+                        }
+                    }
+                    MouseArea {
+                        id: hover
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        onClicked: {
+                            list.currentIndex = entry.index
+                            files.choose(entry.index)
+                        }
+                        onDoubleClicked: files.activate(entry.index)
+                    }
+                }
+                Text {
+                    anchors.centerIn: parent
+                    visible: list.count === 0
+                    text: "Keine passenden Dateien in diesem Ordner"
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
+            }
+        }
+
+        Grid {
+            id: form
+            width: parent.width
+            columns: 2
+            columnSpacing: Theme.spacingSmall
+            rowSpacing: 6
+            verticalItemAlignment: Grid.AlignVCenter
+            Text { id: nameLabel; text: "Dateiname:"; font.pixelSize: 12; color: Theme.secondaryText }
+            TextField {
+                id: nameField
+                objectName: "saveDialogName"
+                width: form.width - Math.max(nameLabel.implicitWidth, typeLabel.implicitWidth) - form.columnSpacing
+                font.pixelSize: 12
+                color: Theme.primaryText
+                selectionColor: Theme.accent
+                selectedTextColor: "white"
+                placeholderText: "Name der Datei"
+                placeholderTextColor: Theme.secondaryText
+                selectByMouse: true
+                background: Rectangle {
+                    radius: 5
+                    color: Theme.ultraThinMaterial
+                    border.width: 1
+                    border.color: nameField.activeFocus ? Theme.accent : Qt.rgba(1, 1, 1, 0.15)
+                }
+                onTextEdited: files.fileName = text
+                onAccepted: dialog.save()
+            }
+            Text { id: typeLabel; text: "Dateityp:"; font.pixelSize: 12; color: Theme.secondaryText }
+            Text { objectName: "saveDialogType"; text: files.fileType; font.pixelSize: 12; color: Theme.primaryText }
+            Item { width: 1; height: 1; visible: files.error !== "" }
+            Text {
+                objectName: "saveDialogError"
+                visible: files.error !== ""
+                width: nameField.width
+                text: files.error
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: Theme.systemRed
+            }
+        }
+
+        Row {
+            id: buttons
+            anchors.right: parent.right
+            spacing: Theme.spacingSmall
+            DialogButton { objectName: "saveDialogCancel"; text: "Abbrechen"; onClicked: dialog.close() }
+            DialogButton {
+                objectName: "saveDialogSave"
+                text: "Speichern"
+                primary: true
+                enabled: files.canSave
+                onClicked: dialog.save()
+            }
+        }
+    }
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QFileInfo>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <vector>
+
+namespace parlora::ui {
+
+// What the exports' save dialog shows and decides: the entries of the shown folder (its folders,
+// then the files of the export's type, each group by name without regard to case; hidden ones left
+// out), the name field, and the file that name stands for. A name typed as an absolute path or
+// from "~" names that file as it stands; any other name lies in the shown folder. Moving to another
+// folder leaves the name as it is, so the proposed name survives a walk through the folders.
+// Thread rule: the UI thread.
+class SaveFileDialogModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString folder READ folder WRITE setFolder NOTIFY folderChanged)
+    Q_PROPERTY(QString fileName READ fileName WRITE setFileName NOTIFY fileNameChanged)
+    // "markdown", "txt" or "pdf": which files are listed and what the type line says.
+    Q_PROPERTY(QString format READ format WRITE setFormat NOTIFY formatChanged)
+    // "Markdown-Dokument (*.md)"
+    Q_PROPERTY(QString fileType READ fileType NOTIFY formatChanged)
+    // Whether "Speichern" can be pressed: the field holds a name.
+    Q_PROPERTY(bool canSave READ canSave NOTIFY fileNameChanged)
+    // The file the field names now; empty while it names none.
+    Q_PROPERTY(QString targetPath READ targetPath NOTIFY targetChanged)
+    // Why the last "Speichern" saved nothing; empty otherwise.
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(int count READ count NOTIFY folderChanged)
+
+public:
+    enum Role { NameRole = Qt::UserRole + 1, IsFolderRole };
+
+    explicit SaveFileDialogModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    QString folder() const { return folder_; }
+    void setFolder(const QString& folder);
+    QString fileName() const { return fileName_; }
+    void setFileName(const QString& name);
+    QString format() const { return format_; }
+    void setFormat(const QString& format);
+    QString fileType() const;
+    bool canSave() const;
+    QString targetPath() const { return resolve(fileName_, folder_); }
+    QString error() const { return error_; }
+    int count() const { return int(entries_.size()); }
+
+    // The file a typed name stands for, given the shown folder: "~" and "~/…" from the home folder,
+    // an absolute path as it is, anything else inside the folder; cleaned of "." and "..". Blanks
+    // around the name are dropped; an empty name stands for no file.
+    static QString resolve(const QString& typed, const QString& folder);
+    // The folder a dialog opens in when it was given none: the documents folder, else home.
+    static QString startFolder();
+
+    // A row's name and kind, for tests and the view.
+    Q_INVOKABLE QString nameAt(int row) const;
+    Q_INVOKABLE bool isFolderAt(int row) const;
+    // Opens the dialog's state for one export: the format, the proposed name, and the folder (the
+    // last one saved to, or the start folder).
+    Q_INVOKABLE void prepare(const QString& format, const QString& proposedName);
+    // A folder row: into it. A file row: its name into the field.
+    Q_INVOKABLE void activate(int row);
+    // A file row: its name into the field; a folder row changes nothing.
+    Q_INVOKABLE void choose(int row);
+    Q_INVOKABLE void up();
+    Q_INVOKABLE void goHome();
+    // "Speichern": a name that stands for a folder opens it (and the field goes back to the
+    // proposed name); a file in a folder that does not exist is refused with a reason; otherwise
+    // `accepted` is emitted with the file and true returned.
+    Q_INVOKABLE bool accept();
+
+signals:
+    void folderChanged();
+    void fileNameChanged();
+    void formatChanged();
+    void targetChanged();
+    void errorChanged();
+    void accepted(const QUrl& file);
+
+private:
+    void reload();
+    void setError(const QString& error);
+
+    QString folder_;
+    QString fileName_;
+    QString format_;
+    QString proposedName_;
+    QString error_;
+    std::vector<QFileInfo> entries_;
+};
+
+} // namespace parlora::ui
