@@ -5,7 +5,8 @@ import Parlora.Ui
 // The live transcript while this meeting is being recorded.
 Column {
     id: live
-    property var segments: []
+    // The lines, a model that inserts new lines and keeps those shown.
+    property var segments: null
     // {kind, text}: "listening" only while a speech model is loaded; "loading", "waiting" or "failed" else.
     property var notice: ({ kind: "listening", text: "Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden." })
     spacing: Theme.spacingMedium
@@ -35,7 +36,7 @@ Column {
                 id: noticeRow
                 objectName: "liveNotice"
                 readonly property bool failed: live.notice.kind === "failed"
-                visible: live.segments.length === 0 || live.notice.kind !== "listening"
+                visible: lines.count === 0 || live.notice.kind !== "listening"
                 width: parent.width
                 height: visible ? Math.max(16, noticeText.implicitHeight) : 0
                 BusyIndicator { visible: !noticeRow.failed; width: 16; height: 16; running: noticeRow.visible && visible }
@@ -56,14 +57,16 @@ Column {
                 }
             }
             Repeater {
+                id: lines
+                objectName: "liveLines"
                 model: live.segments
                 Item {
-                    required property var modelData
+                    required property var line
                     width: parent.width
-                    height: body.implicitHeight + (modelData.isHighlighted ? 12 : 0)
+                    height: body.implicitHeight + (line.isHighlighted ? 12 : 0)
                     Rectangle {
                         anchors.fill: parent
-                        visible: modelData.isHighlighted
+                        visible: line.isHighlighted
                         radius: 10
                         gradient: Gradient {
                             orientation: Gradient.Horizontal
@@ -74,30 +77,30 @@ Column {
                     }
                     Row {
                         id: body
-                        x: modelData.isHighlighted ? 10 : 0
-                        y: modelData.isHighlighted ? 6 : 0
+                        x: line.isHighlighted ? 10 : 0
+                        y: line.isHighlighted ? 6 : 0
                         width: parent.width - 2 * x
                         spacing: 16
                         Column {
                             width: 14
                             spacing: 4
-                            Rectangle { width: 8; height: 8; radius: 4; color: modelData.color; anchors.horizontalCenter: parent.horizontalCenter }
-                            Rectangle { width: 1.5; height: Math.max(0, liveText.height - 4); color: Theme.alpha(modelData.color, 0.2); anchors.horizontalCenter: parent.horizontalCenter }
+                            Rectangle { width: 8; height: 8; radius: 4; color: line.color; anchors.horizontalCenter: parent.horizontalCenter }
+                            Rectangle { width: 1.5; height: Math.max(0, liveText.height - 4); color: Theme.alpha(line.color, 0.2); anchors.horizontalCenter: parent.horizontalCenter }
                         }
                         Column {
                             width: parent.width - 30
                             spacing: 4
                             Row {
                                 spacing: 6
-                                Text { text: modelData.label; color: modelData.color; font.pixelSize: 12; font.weight: Font.DemiBold }
-                                Text { text: modelData.timeText; color: Theme.secondaryText; font.pixelSize: 11; font.family: "monospace" }
-                                Symbol { name: modelData.isMic ? "mic.fill" : "speaker.wave.2.fill"; size: 9; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
-                                Symbol { visible: modelData.isHighlighted; name: "bookmark.fill"; size: 9; color: "#ffcc00"; anchors.verticalCenter: parent.verticalCenter }
+                                Text { text: line.label; color: line.color; font.pixelSize: 12; font.weight: Font.DemiBold }
+                                Text { text: line.timeText; color: Theme.secondaryText; font.pixelSize: 11; font.family: "monospace" }
+                                Symbol { name: line.isMic ? "mic.fill" : "speaker.wave.2.fill"; size: 9; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+                                Symbol { visible: line.isHighlighted; name: "bookmark.fill"; size: 9; color: "#ffcc00"; anchors.verticalCenter: parent.verticalCenter }
                             }
                             TextEdit {
                                 id: liveText
                                 width: parent.width
-                                text: modelData.text
+                                text: line.text
                                 readOnly: true
                                 selectByMouse: true
                                 wrapMode: TextEdit.Wrap

@@ -65,7 +65,8 @@ constexpr const char* defaultOllamaModel = "llama3.2:3b";
 } // namespace
 
 MeetingDetailModel::MeetingDetailModel(QObject* parent)
-    : QObject(parent), rows_(new DetailRowsModel(this)), player_(new AudioPlaybackService(this))
+    : QObject(parent), rows_(new DetailRowsModel(this)), liveLines_(new LiveLinesModel(this)),
+      player_(new AudioPlaybackService(this))
 {
     auto onPlayer = [this] {
         rows_->updatePlaying(player_->isPlaying(), player_->currentTime());
@@ -77,6 +78,7 @@ MeetingDetailModel::MeetingDetailModel(QObject* parent)
     connect(&settings_, &SettingsStore::templatesChanged, this, &MeetingDetailModel::templatesChanged);
     connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::durationTextChanged);
     connect(this, &MeetingDetailModel::stateChanged, this, &MeetingDetailModel::durationTextChanged);
+    connect(this, &MeetingDetailModel::liveChanged, this, &MeetingDetailModel::refreshLiveLines);
 }
 
 MeetingDetailModel::~MeetingDetailModel() = default;
@@ -557,6 +559,16 @@ QVariantList MeetingDetailModel::liveSegments() const
                             {"text", q(s.text)}};
     }
     return list;
+}
+
+void MeetingDetailModel::refreshLiveLines()
+{
+    std::vector<LiveLinesModel::Line> lines;
+    for (const QVariant& segment : liveSegments()) {
+        QVariantMap data = segment.toMap();
+        lines.push_back({data.value(QStringLiteral("id")).toString(), std::move(data)});
+    }
+    liveLines_->setLines(std::move(lines));
 }
 
 // --- Agent and chat ----------------------------------------------------------------------------

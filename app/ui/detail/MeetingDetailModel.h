@@ -20,6 +20,7 @@
 #include "app/services/recording/AudioPlaybackService.h"
 #include "app/ui/detail/DetailLogic.h"
 #include "app/ui/detail/DetailRowsModel.h"
+#include "app/ui/detail/LiveLinesModel.h"
 #include "app/ui/settings/SettingsStore.h"
 
 namespace parlora {
@@ -83,6 +84,8 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(double progress READ progress NOTIFY playerChanged)
 
     Q_PROPERTY(QVariantList liveSegments READ liveSegments NOTIFY liveChanged)
+    // The same lines as a list model the screen lays out: a chunk inserts rows, the rows shown stay.
+    Q_PROPERTY(parlora::ui::LiveLinesModel* liveLines READ liveLines CONSTANT)
     // {kind, text} of detail::liveNotice over the speech model's load.
     Q_PROPERTY(QVariantMap liveNotice READ liveNotice NOTIFY liveChanged)
 
@@ -158,6 +161,7 @@ public:
     double progress() const;
 
     QVariantList liveSegments() const;
+    LiveLinesModel* liveLines() const { return liveLines_; }
     QVariantMap liveNotice() const;
 
     QVariantList questions() const;
@@ -242,6 +246,8 @@ signals:
     void durationTextChanged();
 
 private:
+    // Brings the live lines to the live transcriber's segments (on every liveChanged).
+    void refreshLiveLines();
     void connectViewModel();
     void refreshMeeting();
     void rebuildRows();
@@ -267,6 +273,7 @@ private:
     AudioFiles loadedAudio_;
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;
     DetailRowsModel* rows_;
+    LiveLinesModel* liveLines_;
     AudioPlaybackService* player_;
     std::optional<QString> renameTarget_;
     QString renameValue_;

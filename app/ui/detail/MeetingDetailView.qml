@@ -267,7 +267,7 @@ Item {
                 visible: detailModel.transcriptSlot === "live"
                 x: view.contentX
                 width: view.contentWidth
-                segments: detailModel.liveSegments
+                segments: detailModel.liveLines
                 notice: detailModel.liveNotice
             }
             GlassCard {
