@@ -264,6 +264,15 @@ Window {
                           panelModel->startRecordingTitled(QStringLiteral("Telefonat"));
                           scene.settle(100);
                       }});
+    // The main window records; the tray shows that recording with its time and ends it.
+    states.push_back({QStringLiteral("tray-panel-window-recording"), trayWindow, trayOver(fixtures), [](QmlScene& scene, auto& keepAlive) {
+                          FixtureApp& app = fixtureOf(keepAlive);
+                          app.services().defaults().set("disableDisclosureReminder", true);
+                          app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+                          scene.settle(100);
+                          app.recordingOffset = std::chrono::seconds(754);
+                          scene.settle(200);
+                      }});
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"),
                       QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"),

@@ -1,9 +1,10 @@
 import QtQuick
 import Parlora.Ui
 
-// The tray panel: start or stop a recording of the panel's own view model, its three most recent
-// meetings, and the way back to the window or out of the program. It shows its own consent reminder.
-// A recent meeting's row opens that meeting in the main window.
+// The tray panel: start a recording of the panel's own view model, or show and end the program's
+// running recording wherever it was started (the window, a hot key, the calendar, the tray); the
+// three most recent meetings, and the way back to the window or out of the program. It shows its own
+// consent reminder. A recent meeting's row opens that meeting in the main window.
 Item {
     id: panel
     objectName: "menuBarView"
@@ -14,6 +15,9 @@ Item {
     signal meetingChosen(string meetingID)
 
     readonly property var recent: recentModel.recentMeetings.slice(0, 3)
+    // The program's one recording, also when another view model runs it.
+    readonly property var running: viewModel.recordings
+    readonly property bool recording: running.isRecording
     // While its consent reminder is shown, the panel makes room for it.
     width: viewModel.pendingDisclosure ? reminder.width : 280
     implicitHeight: viewModel.pendingDisclosure ? reminder.implicitHeight : column.implicitHeight + 2 * Theme.spacingMedium
@@ -40,6 +44,49 @@ Item {
             }
             Text { anchors.verticalCenter: parent.verticalCenter; text: "Parlora"; font.pixelSize: 14; font.bold: true; color: Theme.primaryText }
         }
+        Item {
+            objectName: "trayRunningRecording"
+            visible: panel.recording
+            width: parent.width
+            height: runningTitle.implicitHeight
+            Rectangle {
+                id: runningDot
+                anchors.verticalCenter: parent.verticalCenter
+                x: 8
+                width: 8; height: 8; radius: 4
+                color: Theme.recording
+                SequentialAnimation on opacity {
+                    running: panel.recording
+                    loops: Animation.Infinite
+                    NumberAnimation { from: 1; to: 0.3; duration: 800 }
+                    NumberAnimation { from: 0.3; to: 1; duration: 800 }
+                }
+            }
+            Text {
+                id: runningTitle
+                objectName: "trayRunningTitle"
+                anchors.left: runningDot.right
+                anchors.leftMargin: 8
+                anchors.right: runningTime.left
+                anchors.rightMargin: 8
+                text: panel.running.title
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 12
+                color: Theme.primaryText
+            }
+            Text {
+                id: runningTime
+                objectName: "trayRunningTime"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: Format.elapsed(panel.running.elapsed)
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+                font.family: "monospace"
+                color: Theme.recording
+            }
+        }
         Rectangle {
             objectName: "trayRecordToggle"
             width: parent.width
@@ -52,19 +99,23 @@ Item {
                 spacing: 8
                 Rectangle {
                     width: 22; height: 22; radius: 11
-                    color: panel.viewModel.isRecording ? Theme.recording : Theme.accent
-                    Symbol { anchors.centerIn: parent; name: panel.viewModel.isRecording ? "stop.fill" : "record.circle.fill"; size: 11; color: "white" }
+                    color: panel.recording ? Theme.recording : Theme.accent
+                    Symbol { anchors.centerIn: parent; name: panel.recording ? "stop.fill" : "record.circle.fill"; size: 11; color: "white" }
                 }
                 Text {
                     objectName: "trayRecordText"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: panel.viewModel.isRecording ? "Aufnahme stoppen" : "Aufnahme starten"
+                    text: panel.recording ? "Aufnahme beenden" : "Aufnahme starten"
                     font.pixelSize: 13
                     font.weight: Font.DemiBold
                     color: Theme.primaryText
                 }
             }
-            MouseArea { anchors.fill: parent; onClicked: panel.viewModel.toggleRecording() }
+            // Ends the running recording on the view model that runs it, which then processes it.
+            MouseArea {
+                anchors.fill: parent
+                onClicked: panel.recording ? panel.running.stopRecording() : panel.viewModel.toggleRecording()
+            }
         }
         Column {
             objectName: "trayRecent"

@@ -1,6 +1,7 @@
 #include "app/ui/main/TrayPanel.h"
 
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QScreen>
@@ -15,6 +16,8 @@ namespace {
 
 // Between the icon and the panel, so the panel does not look glued to the tray.
 constexpr int trayPanelGap = 6;
+// A click on the icon arrives this soon after the focus left the panel for it.
+constexpr qint64 iconClickAfterFocusLossMs = 300;
 
 const QScreen* screenFor(const QRect& anchor)
 {
@@ -40,6 +43,12 @@ TrayPanel::TrayPanel(QQmlEngine& engine, const QVariantMap& properties, QObject*
     connect(window_, SIGNAL(openRequested()), this, SLOT(onOpenRequested()));
     connect(window_, SIGNAL(quitRequested()), this, SIGNAL(quitRequested()));
     connect(window_, SIGNAL(meetingChosen(QString)), this, SLOT(onMeetingChosen(QString)));
+    connect(window_, SIGNAL(closeRequested()), this, SLOT(onCloseRequested()));
+    // A reminder shown in its place or a running recording makes the panel taller: it grows away
+    // from the tray instead of over the screen's edge.
+    connect(window_, &QWindow::widthChanged, this, &TrayPanel::place);
+    connect(window_, &QWindow::heightChanged, this, &TrayPanel::place);
+    window_->installEventFilter(this);
 }
 
 TrayPanel::~TrayPanel()
@@ -76,23 +85,64 @@ void TrayPanel::toggle(const QRect& icon, const QPoint& pointer)
     if (!window_)
         return;
     if (window_->isVisible()) {
-        window_->hide();
+        hide();
         return;
     }
-    const QRect anchor = icon.isValid() ? icon : QRect(pointer, QSize(1, 1));
-    const QScreen* screen = screenFor(anchor);
-    const QSize size = window_->size();
-    if (screen)
-        window_->setPosition(panelOrigin(anchor, size, screen->availableGeometry()));
-    // A new popup opens above the others; it takes the focus so a click outside closes it.
+    if (closedByFocus_.isValid() && closedByFocus_.elapsed() < iconClickAfterFocusLossMs) {
+        closedByFocus_.invalidate();
+        return;
+    }
+    anchor_ = icon.isValid() ? icon : QRect(pointer, QSize(1, 1));
+    place();
+    // A new popup opens above the others and takes the keys and the pointer, as a menu does, so that
+    // Escape and a click outside reach it and close it.
     window_->show();
     window_->requestActivate();
+    setGrabs(true);
+}
+
+void TrayPanel::setGrabs(bool grab)
+{
+    // Only X11 lets a window hold the pointer and the keys; elsewhere the loss of the focus closes it.
+    if (!window_ || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    window_->setKeyboardGrabEnabled(grab);
+    window_->setMouseGrabEnabled(grab);
+}
+
+void TrayPanel::place()
+{
+    if (!window_ || !anchor_.isValid())
+        return;
+    if (const QScreen* screen = screenFor(anchor_))
+        window_->setPosition(panelOrigin(anchor_, window_->size(), screen->availableGeometry()));
 }
 
 void TrayPanel::hide()
 {
-    if (window_)
-        window_->hide();
+    if (!window_)
+        return;
+    setGrabs(false);
+    window_->hide();
+}
+
+bool TrayPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != window_)
+        return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::FocusOut && window_->isVisible()) {
+        // Another window took the focus (a click elsewhere where the pointer is not held).
+        closedByFocus_.start();
+        hide();
+    } else if (event->type() == QEvent::MouseButtonPress) {
+        // With the pointer grabbed, a press anywhere on the screen arrives here.
+        const QPointF at = static_cast<QMouseEvent*>(event)->position();
+        if (!QRectF(QPointF(0, 0), window_->size()).contains(at)) {
+            hide();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void TrayPanel::onOpenRequested()

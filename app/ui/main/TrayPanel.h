@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -14,7 +15,9 @@ namespace parlora::ui {
 
 // The tray icon's panel: a small frameless window with `MenuBarView` over the panel's own view
 // model, opened and closed by a click on the icon and placed on the screen beside the icon (above
-// it when the tray lies at the bottom, below it at the top, beside it on a side panel).
+// it when the tray lies at the bottom, below it at the top, beside it on a side panel). It stays
+// beside the icon and on the screen when its content grows or shrinks, and closes on Escape, on a
+// click outside it and when another window takes the focus.
 // Thread rule: the UI thread.
 class TrayPanel : public QObject {
     Q_OBJECT
@@ -44,12 +47,23 @@ signals:
     // A recent meeting's row was clicked.
     void meetingChosen(const QString& meetingID);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private slots:
     void onOpenRequested();
     void onMeetingChosen(const QString& meetingID);
+    void onCloseRequested() { hide(); }
 
 private:
+    void place();
+    void setGrabs(bool grab);
+
     QPointer<QQuickWindow> window_;
+    QRect anchor_;
+    // When the panel last closed because the focus went elsewhere: the click on the icon that took
+    // the focus must not open it again at once.
+    QElapsedTimer closedByFocus_;
 };
 
 } // namespace parlora::ui

@@ -166,5 +166,22 @@ TEST_F(MainWindowTest, AMeetingChosenInTheTrayOpensInTheMeetingsSection)
     EXPECT_EQ(app->viewModel().property("selectedMeetingID").toString(), id);
 }
 
+TEST_F(MainWindowTest, AMeetingRecordedInTheTrayOpensInTheWindow)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    const QString id = QString::fromStdString(panelModel->currentMeetingID()->uuidString());
+    stop(*panelModel);
+    parloraApp->openMeeting(id);
+    scene.settle(50);
+    QObject* root = scene.find(QStringLiteral("rootView"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->property("section").toInt(), int(Sections::Meetings));
+    EXPECT_EQ(app->viewModel().property("selectedMeeting").toMap().value("title").toString(), "Jour fixe");
+    auto* detail = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("meetingDetail")));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(detail->isVisible());
+}
+
 } // namespace
 } // namespace parlora::ui

@@ -97,10 +97,10 @@ TEST_F(MenuBarViewTest, ConsentReminderOfItsOwnThenItsOwnRecording)
     ASSERT_TRUE(QTest::qWaitFor([&] { return panelModel->isRecording(); }, 5000));
     EXPECT_TRUE(defaults.date(AppSettings::Key::lastDisclosureShown).has_value());
     scene.settle(30);
-    EXPECT_EQ(recordText(), "Aufnahme stoppen");
+    EXPECT_EQ(recordText(), "Aufnahme beenden");
     EXPECT_FALSE(app->viewModel().isRecording());
-    // The main window's list does not learn of the panel's recording before its next start.
-    EXPECT_EQ(app->viewModel().meetingCount(), 5);
+    // The main window's list learns of the panel's recording at once.
+    EXPECT_EQ(app->viewModel().meetingCount(), 6);
     EXPECT_EQ(panelModel->meetingCount(), 6);
 
     click("trayRecordToggle");

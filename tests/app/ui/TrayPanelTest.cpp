@@ -122,6 +122,34 @@ protected:
         EXPECT_TRUE(host.warnings().isEmpty()) << host.warnings().join('\n').toStdString();
     }
 
+    // Opens the panel over an icon in the screen's bottom-right corner, as a bottom bar holds it.
+    QRect openAtBottomRight()
+    {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect icon(screen.right() - 30, screen.bottom() + 4, 22, 22);
+        panel->toggle(icon, QPoint(-1, -1));
+        host.settle(30);
+        return icon;
+    }
+    QQuickItem* item(const QString& name) { return trayItemNamed(panel->window(), name); }
+    void click(const QString& name)
+    {
+        QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        ASSERT_TRUE(target->isVisible()) << name.toStdString();
+        QTest::mouseClick(panel->window(), Qt::LeftButton, Qt::NoModifier,
+                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        host.settle(30);
+    }
+    void expectBesideTheIcon(const QRect& icon)
+    {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect placed(panel->window()->position(), panel->window()->size());
+        EXPECT_TRUE(screen.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                             << placed.height();
+        EXPECT_LE(placed.bottom(), icon.top());
+    }
+
     std::unique_ptr<FixtureApp> app;
     std::unique_ptr<MeetingListViewModel> panelModel;
     QmlScene host;
@@ -177,6 +205,107 @@ TEST_F(TrayPanelTest, ARecentMeetingOpensInTheMainWindowAndOpenRaisesIt)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, open->mapToScene(QPointF(5, open->height() / 2)).toPoint());
     EXPECT_EQ(opened.count(), 1);
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(TrayPanelTest, ARecordingOfTheMainWindowShowsWithItsTimeAndEndsFromThePanel)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    app->viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    app->recordingOffset = std::chrono::seconds(75);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().captureService()->elapsed() >= 75; }, 5000));
+    openAtBottomRight();
+    QQuickWindow* window = panel->window();
+    ASSERT_TRUE(window->isVisible());
+
+    // The panel shows the window's recording, not a start of its own.
+    EXPECT_FALSE(panelModel->isRecording());
+    ASSERT_NE(item("trayRunningRecording"), nullptr);
+    EXPECT_TRUE(item("trayRunningRecording")->isVisible());
+    EXPECT_EQ(item("trayRunningTitle")->property("text").toString(), "Jour fixe");
+    EXPECT_EQ(item("trayRunningTime")->property("text").toString(), "01:15");
+    EXPECT_EQ(item("trayRecordText")->property("text").toString(), "Aufnahme beenden");
+    // The meeting the window records is the panel's most recent one.
+    ASSERT_NE(item("trayRecent-0"), nullptr);
+    EXPECT_EQ(item("trayRecent-0")->property("modelData").toMap().value("title").toString(), "Jour fixe");
+
+    // Clicking starts nothing: it ends the window's recording, which the window's model processes.
+    const std::size_t before = panelModel->meetings().size();
+    click(QStringLiteral("trayRecordToggle"));
+    EXPECT_FALSE(app->viewModel().isRecording());
+    EXPECT_FALSE(panelModel->isRecording());
+    EXPECT_EQ(panelModel->meetings().size(), before);
+    const Meeting& stopped = app->viewModel().meetings().front();
+    EXPECT_NE(stopped.status, MeetingStatus::recording);
+    EXPECT_TRUE(stopped.micAudioPath.has_value());
+    EXPECT_FALSE(item("trayRunningRecording")->isVisible());
+    EXPECT_EQ(item("trayRecordText")->property("text").toString(), "Aufnahme starten");
+}
+
+TEST_F(TrayPanelTest, ThePanelStaysBesideTheIconAndOnTheScreenWhenItGrows)
+{
+    const QRect icon = openAtBottomRight();
+    QQuickWindow* window = panel->window();
+    const int closedHeight = window->height();
+    expectBesideTheIcon(icon);
+
+    // A recording adds its row.
+    app->services().defaults().set("disableDisclosureReminder", true);
+    app->viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    host.settle(30);
+    EXPECT_GT(window->height(), closedHeight);
+    expectBesideTheIcon(icon);
+    QQuickItem* quit = item(QStringLiteral("trayQuit"));
+    ASSERT_NE(quit, nullptr);
+    const QPointF quitBottom = quit->mapToGlobal(QPointF(0, quit->height()));
+    EXPECT_LE(quitBottom.y(), QGuiApplication::primaryScreen()->availableGeometry().bottom() + 1);
+    app->viewModel().stopRecording();
+    host.settle(30);
+
+    // The consent reminder takes the panel's place, wider and taller.
+    app->services().defaults().set("disableDisclosureReminder", false);
+    click(QStringLiteral("trayRecordToggle"));
+    ASSERT_TRUE(panelModel->pendingDisclosure());
+    host.settle(30);
+    EXPECT_GT(window->width(), 280);
+    expectBesideTheIcon(icon);
+    // Escape takes the reminder back first; the panel shrinks towards the icon again.
+    QTest::keyClick(window, Qt::Key_Escape);
+    host.settle(30);
+    EXPECT_FALSE(panelModel->pendingDisclosure());
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_EQ(window->height(), closedHeight);
+    expectBesideTheIcon(icon);
+}
+
+TEST_F(TrayPanelTest, EscapeOrAClickOutsideClosesThePanel)
+{
+    openAtBottomRight();
+    QQuickWindow* window = panel->window();
+    ASSERT_TRUE(window->isVisible());
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+
+    // With the pointer held by the panel, a press anywhere reaches it; one outside it closes it.
+    openAtBottomRight();
+    ASSERT_TRUE(window->isVisible());
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(window->width() / 2, -40));
+    EXPECT_FALSE(window->isVisible());
+    // A press inside does not.
+    openAtBottomRight();
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(window->width() / 2, 4));
+    EXPECT_TRUE(window->isVisible());
+
+    // Another window taking the focus closes it too; the click on the icon that took the focus does
+    // not open it again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActive(); }, 2000));
+    host.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    openAtBottomRight();
+    EXPECT_FALSE(window->isVisible());
+    openAtBottomRight();
+    EXPECT_TRUE(window->isVisible());
 }
 
 } // namespace
