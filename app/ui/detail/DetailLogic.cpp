@@ -46,12 +46,14 @@ SummarySlot summarySlot(const Meeting& meeting)
     return SummarySlot::none;
 }
 
-TranscriptSlot transcriptSlot(const Meeting& meeting, bool captured)
+TranscriptSlot transcriptSlot(const Meeting& meeting, const TranscriptContext& context)
 {
-    if (captured)
+    if (context.captured)
         return TranscriptSlot::live;
     if (meeting.transcript && !meeting.transcript->segments.empty())
         return TranscriptSlot::panel;
+    if (context.beingProcessed)
+        return context.liveLines ? TranscriptSlot::live : TranscriptSlot::none;
     if (meeting.status == MeetingStatus::recording)
         return TranscriptSlot::none;
     return TranscriptSlot::emptyState;

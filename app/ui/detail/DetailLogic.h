@@ -24,9 +24,15 @@ enum class SummarySlot { summary, prompt, none };
 enum class TranscriptSlot { live, panel, none, emptyState };
 
 SummarySlot summarySlot(const Meeting& meeting);
-// `captured`: the capture service records this meeting now (its meeting id is this one and a
-// recording runs).
-TranscriptSlot transcriptSlot(const Meeting& meeting, bool captured);
+// What the screen knows of the meeting beside its value.
+struct TranscriptContext {
+    bool captured = false;      // the capture service records this meeting now
+    bool beingProcessed = false; // its transcript is being made now (after its stop, or on a retry)
+    bool liveLines = false;     // the live transcriber still holds lines of this meeting's recording
+};
+// While a stopped meeting is processed its live lines stay until the transcript replaces them;
+// without any, nothing shows under the processing banner (the meeting has not failed).
+TranscriptSlot transcriptSlot(const Meeting& meeting, const TranscriptContext& context);
 bool hasAudio(const Meeting& meeting);
 // The empty state offers a new transcription only when there is audio and nothing runs for the
 // meeting: while it is still being processed a retry would start a second run beside the first.

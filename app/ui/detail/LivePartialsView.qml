@@ -2,11 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import Parlora.Ui
 
-// The live transcript while this meeting is being recorded.
+// The live transcript while this meeting is being recorded, and after the stop until the final
+// transcript replaces its lines.
 Column {
     id: live
     // The lines, a model that inserts new lines and keeps those shown.
     property var segments: null
+    // False once the recording has stopped: the lines stay, the "LIVE" mark and the model's notice go.
+    property bool recording: true
     // {kind, text}: "listening" only while a speech model is loaded; "loading", "waiting" or "failed" else.
     property var notice: ({ kind: "listening", text: "Höre zu… die ersten Sätze erscheinen nach ~5 Sekunden." })
     spacing: Theme.spacingMedium
@@ -20,6 +23,8 @@ Column {
             SectionLabel { text: "Live-Transkript"; anchors.verticalCenter: parent.verticalCenter }
         }
         Row {
+            objectName: "liveBadge"
+            visible: live.recording
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             spacing: 4
@@ -36,7 +41,7 @@ Column {
                 id: noticeRow
                 objectName: "liveNotice"
                 readonly property bool failed: live.notice.kind === "failed"
-                visible: lines.count === 0 || live.notice.kind !== "listening"
+                visible: live.recording && (lines.count === 0 || live.notice.kind !== "listening")
                 width: parent.width
                 height: visible ? Math.max(16, noticeText.implicitHeight) : 0
                 BusyIndicator { visible: !noticeRow.failed; width: 16; height: 16; running: noticeRow.visible && visible }

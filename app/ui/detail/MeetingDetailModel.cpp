@@ -1,5 +1,7 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 
+#include <cmath>
+
 #include <QDir>
 #include <QThreadPool>
 
@@ -150,7 +152,12 @@ void MeetingDetailModel::connectViewModel()
                  << connect(vm, &MeetingListViewModel::chatStreamingResponseChanged, this, chat)
                  << connect(vm, &MeetingListViewModel::chatMeetingIDChanged, this, chat);
     if (StreamingTranscriber* live = vm->liveTranscriber())
-        connections_ << connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] { emit liveChanged(); });
+        connections_ << connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] {
+            emit liveChanged();
+            // After the stop the last lines decide whether the live transcript stays for the processing.
+            if (!captured())
+                emit stateChanged();
+        });
     if (AudioCaptureService* capture = vm->captureService())
         connections_ << connect(capture, &AudioCaptureService::elapsedChanged, this, [this] {
             if (captured())
@@ -185,6 +192,7 @@ void MeetingDetailModel::refreshMeeting()
     }
     rebuildRows();
     emit meetingChanged();
+    emit playerChanged(); // its total is the meeting's duration
     emit stateChanged();
     emit templatesChanged();
     emit liveChanged();
@@ -233,6 +241,19 @@ QString MeetingDetailModel::durationText() const
     if (captured())
         return Format::minutesSeconds(viewModel_->captureService()->elapsed());
     return Format::minutesSeconds(meeting_->duration);
+}
+
+double MeetingDetailModel::playerTotal() const
+{
+    // The stored duration (which the header and the list show) comes from the recorder's clock, the
+    // player's from the files, which start a fraction of a second later: for the same recording the
+    // two read 0:58 and 00:57. Within a second of each other they are one length, and the bar shows
+    // the header's; files that hold much less than the clock ran show what they hold, since that is
+    // what plays.
+    const double files = player_->duration();
+    if (meeting_ && meeting_->duration > 0 && std::abs(meeting_->duration - files) < 1.0)
+        return meeting_->duration;
+    return files;
 }
 
 QString MeetingDetailModel::speakerCountText() const
@@ -372,9 +393,32 @@ bool MeetingDetailModel::busy() const
     return viewModel_ && meeting_ && viewModel_->isBusy(meeting_->id);
 }
 
+bool MeetingDetailModel::beingTranscribed() const
+{
+    return busy() && (meeting_->status == MeetingStatus::transcribing || meeting_->status == MeetingStatus::diarizing);
+}
+
+bool MeetingDetailModel::hasOwnLiveLines() const
+{
+    if (!viewModel_ || !meeting_ || !viewModel_->liveTranscriber())
+        return false;
+    const auto recorded = viewModel_->captureService()->meetingID();
+    return recorded && *recorded == meeting_->id && !viewModel_->liveTranscriber()->partialSegments().empty();
+}
+
 QString MeetingDetailModel::transcriptSlot() const
 {
-    return meeting_ ? slotName(detail::transcriptSlot(*meeting_, captured())) : slotName(TranscriptSlot::none);
+    if (!meeting_)
+        return slotName(TranscriptSlot::none);
+    return slotName(detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasOwnLiveLines()}));
+}
+
+bool MeetingDetailModel::speakersBeingAnalysed() const
+{
+    if (!showProcessingBanner())
+        return false;
+    const std::string& stage = viewModel_->processingStage();
+    return stage == "Erkenne Sprecher…" || stage == "Erkenne Sprecher neu…";
 }
 
 bool MeetingDetailModel::showProcessingBanner() const
@@ -505,7 +549,7 @@ void MeetingDetailModel::rebuildRows()
 }
 
 QString MeetingDetailModel::positionText() const { return Format::clockTime(player_->currentTime()); }
-QString MeetingDetailModel::playerDurationText() const { return Format::clockTime(player_->duration()); }
+QString MeetingDetailModel::playerDurationText() const { return Format::clockTime(playerTotal()); }
 
 double MeetingDetailModel::progress() const
 {

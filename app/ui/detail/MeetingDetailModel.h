@@ -67,6 +67,11 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString activeTemplateName READ activeTemplateName NOTIFY templatesChanged)
 
     Q_PROPERTY(QString transcriptSlot READ transcriptSlot NOTIFY stateChanged)
+    // The live transcript's recording still runs; false while its lines stand in for the transcript
+    // being made after the stop.
+    Q_PROPERTY(bool liveRecording READ liveRecording NOTIFY stateChanged)
+    // A speaker analysis of this meeting runs ("Erkenne Sprecher…", "Erkenne Sprecher neu…").
+    Q_PROPERTY(bool speakersBeingAnalysed READ speakersBeingAnalysed NOTIFY stateChanged)
     Q_PROPERTY(bool showProcessingBanner READ showProcessingBanner NOTIFY stateChanged)
     Q_PROPERTY(QString processingStage READ processingStage NOTIFY stateChanged)
     Q_PROPERTY(QString processingPreview READ processingPreview NOTIFY stateChanged)
@@ -143,6 +148,8 @@ public:
     QString activeTemplateName() const;
 
     QString transcriptSlot() const;
+    bool liveRecording() const { return captured(); }
+    bool speakersBeingAnalysed() const;
     bool showProcessingBanner() const;
     QString processingStage() const;
     QString processingPreview() const;
@@ -260,6 +267,12 @@ private:
     void closeRename();
     bool captured() const;
     bool busy() const;
+    // The view model makes this meeting's transcript now (its stop or a retry).
+    bool beingTranscribed() const;
+    // The live transcriber holds lines of this meeting's recording.
+    bool hasOwnLiveLines() const;
+    // The length the player bar shows: the header's.
+    double playerTotal() const;
     std::string displayName(const std::string& label) const;
     void setExportError(const QString& error);
     // Shows a failed export (a cancelled one is no failure); true when a file was written.

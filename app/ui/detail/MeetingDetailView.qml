@@ -269,6 +269,7 @@ Item {
                 width: view.contentWidth
                 segments: detailModel.liveLines
                 notice: detailModel.liveNotice
+                recording: detailModel.liveRecording
             }
             GlassCard {
                 objectName: "transcriptEmptyState"

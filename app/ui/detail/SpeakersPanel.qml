@@ -104,6 +104,7 @@ Row {
         visible: panel.detail.speakers.length >= 2
         text: "Erneut analysieren"
         tooltip: "Sprecher-Cluster mit voller Diarization neu berechnen"
+        running: panel.detail.speakersBeingAnalysed
         onClicked: panel.detail.reanalyse()
     }
 }

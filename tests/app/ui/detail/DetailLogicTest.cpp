@@ -53,7 +53,35 @@ TEST(DetailLogicTest, SlotsForEachMeetingState)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(summarySlot(c.meeting), c.summary) << c.name;
-        EXPECT_EQ(transcriptSlot(c.meeting, c.captured), c.transcript) << c.name;
+        EXPECT_EQ(transcriptSlot(c.meeting, {.captured = c.captured}), c.transcript) << c.name;
+    }
+}
+
+// After the stop the live lines stand until the transcript replaces them; a meeting being processed
+// without any shows nothing under its banner rather than a failed transcription.
+TEST(DetailLogicTest, AMeetingBeingProcessedKeepsItsLiveLinesUntilItsTranscriptComes)
+{
+    struct Case {
+        const char* name;
+        MeetingStatus status;
+        bool withSegments;
+        TranscriptContext context;
+        TranscriptSlot expected;
+    };
+    const Case cases[] = {
+        {"stopped, live lines at hand", MeetingStatus::transcribing, false, {.beingProcessed = true, .liveLines = true}, TranscriptSlot::live},
+        {"stopped, no live line", MeetingStatus::transcribing, false, {.beingProcessed = true}, TranscriptSlot::none},
+        {"the transcript arrived", MeetingStatus::diarizing, true, {.beingProcessed = true, .liveLines = true}, TranscriptSlot::panel},
+        {"nothing runs: the failed form", MeetingStatus::transcribing, false, {.liveLines = true}, TranscriptSlot::emptyState},
+        {"a failed processing", MeetingStatus::failed, false, {.liveLines = true}, TranscriptSlot::emptyState},
+    };
+    for (const Case& c : cases) {
+        Meeting m = screens::UiFixtures::transcribingMeeting();
+        m.status = c.status;
+        m.micAudioPath = "/a/mic.wav";
+        if (c.withSegments)
+            m.transcript = Transcript{{seg(0, 2, "You")}, "de"};
+        EXPECT_EQ(transcriptSlot(m, c.context), c.expected) << c.name;
     }
 }
 

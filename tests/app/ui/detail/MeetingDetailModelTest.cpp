@@ -1,5 +1,11 @@
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppPaths.h"
+#include "app/model/MeetingStorage.h"
 #include "app/model/PromptTemplate.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/AppServices.h"
@@ -275,6 +282,101 @@ TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeetin
     app.viewModel().renameMeeting(QString::fromStdString(id.uuidString()), QStringLiteral("Umbenannt"));
     EXPECT_EQ(model.title(), "Umbenannt");
     EXPECT_EQ(reloads.count(), 0);
+}
+
+// The header and the player read one length for one meeting: the recorder's clock ran 58.2 s, the
+// file holds the 57.9 s after its start-up.
+TEST(MeetingDetailModelTest, TheHeaderAndThePlayerShowOneLength)
+{
+    QTemporaryDir audio;
+    const std::filesystem::path mic = std::filesystem::path(audio.path().toStdString()) / "mic.wav";
+    const std::vector<float> tone(std::size_t(57.9 * 16000), 0.1f);
+    platform::WavWriter::writeFile(mic, tone.data(), tone.size(), 16000, 1);
+    Meeting m = UiFixtures::completedMeeting();
+    m.micAudioPath = mic.string();
+    m.systemAudioPath.reset();
+    m.duration = 58.2;
+    Shown shown(m);
+    ASSERT_NEAR(shown.model.player()->duration(), 57.9, 0.01);
+    EXPECT_EQ(shown.model.durationText(), "0:58");
+    EXPECT_EQ(shown.model.playerDurationText(), "00:58");
+}
+
+// Transcribes a chunk into one line; from the second chunk on (the stop's last audio) only once
+// `released` is set, so the processing after the stop can be looked at.
+std::function<void(AppServices::Options&)> heldLiveTranscript(std::shared_ptr<std::atomic<bool>> released)
+{
+    return [released](AppServices::Options& options) {
+        auto made = options.captureFactory;
+        options.captureFactory = [made, released](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            auto calls = std::make_shared<std::atomic<int>>(0);
+            backend.transcribe = [released, calls](const std::vector<float>&, const auralex::DecodingOptions&) {
+                const int call = ++*calls;
+                for (int waited = 0; call > 1 && !*released && waited < 20000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::vector<auralex::TranscriptionSegment> segments(1);
+                segments[0].start = 0;
+                segments[0].end = 0.9f;
+                segments[0].text = " Zeile " + std::to_string(call);
+                return std::optional(std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")});
+            };
+            backend.embed = {};
+            return made(storage, std::move(backend));
+        };
+    };
+}
+
+TEST(MeetingDetailModelTest, TheLiveLinesStayWhileTheStoppedMeetingIsProcessed)
+{
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    FixtureApp app({}, std::string(), false, heldLiveTranscript(released));
+    const auto release = qScopeGuard([&] { *released = true; });
+    app.services().defaults().set("disableDisclosureReminder", true);
+    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+    const Uuid id = *app.viewModel().currentMeetingID();
+    MeetingDetailModel model;
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    model.setMeetingID(QString::fromStdString(id.uuidString()));
+
+    StreamingTranscriber* live = app.viewModel().liveTranscriber();
+    live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000));
+    EXPECT_EQ(model.transcriptSlot(), "live");
+    EXPECT_TRUE(model.liveRecording());
+    // A second of audio after the last chunk: the stop transcribes it before the transcript is made.
+    live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+    app.viewModel().stopRecording();
+    ASSERT_FALSE(app.viewModel().isRecording());
+    ASSERT_TRUE(app.viewModel().isBusy(id));
+    ASSERT_FALSE(model.currentMeeting()->transcript);
+
+    EXPECT_EQ(model.transcriptSlot(), "live") << "the live lines went before the transcript came";
+    EXPECT_FALSE(model.liveRecording());
+    ASSERT_EQ(live->partialSegments().size(), 1u);
+    EXPECT_EQ(live->partialSegments()[0].text, "Zeile 1");
+    EXPECT_TRUE(model.showProcessingBanner());
+
+    *released = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isBusy(id); }, 10000));
+    EXPECT_EQ(model.transcriptSlot(), "panel");
+    EXPECT_EQ(model.rows()->count(), 2);
+}
+
+// A meeting whose transcript is being made from its files, with no live line: nothing under the
+// processing banner rather than a transcription that failed.
+TEST(MeetingDetailModelTest, AMeetingTranscribedFromItsFilesShowsNoFailureMeanwhile)
+{
+    Meeting failed = UiFixtures::failedMeeting();
+    failed.micAudioPath = "/nonexistent/mic.wav";
+    Shown shown(failed);
+    ASSERT_EQ(shown.model.transcriptSlot(), "empty");
+    shown.app.viewModel().retryProcessing(failed.id);
+    EXPECT_EQ(shown.model.transcriptSlot(), "none");
+    EXPECT_TRUE(shown.model.showProcessingBanner());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.app.viewModel().isBusy(failed.id); }, 10000));
+    EXPECT_EQ(shown.model.transcriptSlot(), "empty") << "the retry failed again: the failed form";
 }
 
 } // namespace
