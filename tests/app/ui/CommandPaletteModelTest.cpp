@@ -1,10 +1,12 @@
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/CommandPaletteModel.h"
 #include "app/ui/main/Sections.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
 
@@ -137,6 +139,26 @@ TEST(CommandPaletteModelTest, PerformRunsTheActionThenCloses)
     EXPECT_FALSE(vm.isRecording());
     EXPECT_EQ(closes.count(), 4);
     EXPECT_EQ(jumps.count(), 3);
+}
+
+TEST(CommandPaletteModelTest, StartingWhileTheTrayRecordsStartsNoSecondRecordingAndSaysWhy)
+{
+    FixtureApp app(numbered(1));
+    app.services().defaults().set("disableDisclosureReminder", true);
+    auto tray = app.makeViewModel();
+    tray->startRecordingTitled(QStringLiteral("Telefonat"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tray->isRecording(); }, 5000));
+    MeetingListViewModel& vm = app.viewModel();
+    const int listed = vm.meetingCount();
+    CommandPaletteModel model;
+    model.setViewModel(&vm);
+    model.perform(0); // "Aufnahme starten"
+    QTest::qWait(20);
+    EXPECT_FALSE(vm.isRecording());
+    EXPECT_TRUE(tray->isRecording());
+    EXPECT_EQ(vm.meetingCount(), listed);
+    EXPECT_EQ(vm.lastError(), "Es läuft bereits eine Aufnahme („Telefonat“). Beende sie, bevor du eine neue startest.");
+    tray->stopRecording();
 }
 
 TEST(CommandPaletteModelTest, FollowsTheViewModelsList)
