@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -33,6 +35,7 @@
 #include "tests/support/NoProxy.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WavCheck.h"
@@ -66,6 +69,21 @@ std::vector<int> installPercents(const std::string& log, const std::string& mode
     return percents;
 }
 
+// A voice-like signal for the microphone: a tone that glides and pulses.
+float voiceLike(long n) {
+    const double t = double(n) / 16000;
+    return float(0.3 * std::sin(2 * M_PI * (180 + 60 * std::sin(t)) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
+}
+
+// How often the hub was asked for a file of the repository, by its request log.
+std::size_t fileRequests(const fs::path& requests, const std::string& path) {
+    std::size_t count = 0;
+    std::ifstream lines(requests);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(path) != std::string::npos) ++count;
+    return count;
+}
+
 class ParloraFirstUseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +101,7 @@ protected:
     }
 
     QProcessEnvironment environment(const std::string& hub) const {
-        QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
+        QProcessEnvironment env = programtest::homeEnvironment(root_);
         for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "MODEL_REGISTRY_URL", "WAYLAND_DISPLAY"})
             env.remove(name);
         env.insert("REGISTRY_URL", QString::fromStdString(hub));
@@ -93,7 +111,30 @@ protected:
         return env;
     }
 
-    std::vector<nlohmann::json> meetings() const { return programtest::meetings(temp_.path()); }
+    std::vector<nlohmann::json> meetings() const { return programtest::meetings(root_); }
+
+    // The fake repository over temp_/hub, logging its requests to `requests`, with `rules` ("--misbehave",
+    // "<glob>=<kind>", ...); null when it did not start, else `address` is its base.
+    std::unique_ptr<testsupport::ChildProcess> startHub(const fs::path& requests, const std::vector<std::string>& rules,
+                                                        std::string& address) {
+        const fs::path portFile = requests.string() + ".port";
+        std::vector<std::string> argv{testsupport::toolPath("fake_repository"), "--root", (temp_ / "hub").string(),
+                                      "--port-file", portFile.string(), "--log", requests.string()};
+        argv.insert(argv.end(), rules.begin(), rules.end());
+        auto hub = std::make_unique<testsupport::ChildProcess>(argv);
+        const auto portWritten = [&]() -> std::string {
+            std::error_code error;
+            if (fs::file_size(portFile, error) == 0 || error) return "";
+            return testsupport::readFile(portFile);
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000 && portWritten().empty()) QThread::msleep(20);
+        const std::string port = portWritten();
+        if (port.empty() || !testsupport::waitForLoopbackPort(std::stoi(port), 10s)) return nullptr;
+        address = "http://127.0.0.1:" + std::to_string(std::stoi(port));
+        return hub;
+    }
 
     // Polls `done` while reading the program's standard error into `log_` (a full pipe would stall
     // the program); false when `timeout` passes first or the program ends.
@@ -112,8 +153,10 @@ protected:
 
     // Starts the program, records a few seconds of the microphone through the hot key, stops, and
     // returns the meeting once its processing has ended (completed or failed); the program is ended
-    // afterwards. The program's log of this start is in log_.
-    nlohmann::json recordOnce(const std::string& hub) {
+    // afterwards. The program's log of this start is in log_. `beforeRecording` runs once the
+    // program is up; `whileRecording` replaces the few seconds, given the microphone's file.
+    nlohmann::json recordOnce(const std::string& hub, const std::function<bool(QProcess&)>& beforeRecording = {},
+                              const std::function<void(QProcess&, const fs::path& mic)>& whileRecording = {}) {
         log_.clear();
         std::set<std::string> before;
         for (const auto& meeting : meetings()) before.insert(meeting.value("id", ""));
@@ -131,6 +174,10 @@ protected:
             ended();
             return {};
         }
+        if (beforeRecording && !beforeRecording(program)) {
+            ended();
+            return {};
+        }
 
         testsupport::xdotool(x_.display(), "key ctrl+shift+r");
         std::string id;
@@ -145,8 +192,9 @@ protected:
             ended();
             return {};
         }
-        const fs::path mic = temp_ / "data" / "Parlora" / "Audio" / id / "mic.wav";
-        EXPECT_TRUE(waitFor(program, [&] { return recordedSeconds(mic) >= 4.0; }, 30s)) << "nothing recorded\n" << log_;
+        const fs::path mic = root_ / "data" / "Parlora" / "Audio" / id / "mic.wav";
+        if (whileRecording) whileRecording(program, mic);
+        else EXPECT_TRUE(waitFor(program, [&] { return recordedSeconds(mic) >= 4.0; }, 30s)) << "nothing recorded\n" << log_;
         testsupport::xdotool(x_.display(), "key ctrl+shift+r");
 
         // Download, conversion and transcription take as long as the machine needs; the limit only
@@ -174,10 +222,12 @@ protected:
     }
 
     fs::path modelFolder() const {
-        return temp_ / "cache" / "parlora" / "model-repository" / "models" / "ziverozez" / "auralex-coreml" / defaultModel;
+        return root_ / "cache" / "parlora" / "model-repository" / "models" / "ziverozez" / "auralex-coreml" / defaultModel;
     }
 
     testsupport::TempDir temp_;
+    // The program's home: its settings, meetings, recordings and model cache.
+    fs::path root_ = temp_.path();
     testsupport::Xvfb x_;
     std::string log_;
 };
@@ -186,28 +236,12 @@ TEST_F(ParloraFirstUseTest, TheFirstRecordingFetchesConvertsAndTranscribesAndThe
     if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
     testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    // A voice-like signal on the microphone: a tone that glides and pulses.
-    testsupport::SignalFeeder microphone("micfeed", [](long n) {
-        const double t = double(n) / 16000;
-        return float(0.3 * std::sin(2 * M_PI * (180 + 60 * std::sin(t)) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    });
+    testsupport::SignalFeeder microphone("micfeed", voiceLike);
     publishCheckpoint();
     const fs::path requests = temp_ / "hub-requests.jsonl";
-    auto hub = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        testsupport::toolPath("fake_repository"), "--root", (temp_ / "hub").string(), "--port-file",
-        (temp_ / "hub-port").string(), "--log", requests.string()});
-    const auto portWritten = [this]() -> std::string {
-        std::error_code error;
-        if (fs::file_size(temp_ / "hub-port", error) == 0 || error) return "";
-        return testsupport::readFile(temp_ / "hub-port");
-    };
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000 && portWritten().empty()) QThread::msleep(20);
-    const std::string port = portWritten();
-    ASSERT_FALSE(port.empty()) << "the model hub did not start";
-    const std::string address = "http://127.0.0.1:" + std::to_string(std::stoi(port));
-    ASSERT_TRUE(testsupport::waitForLoopbackPort(std::stoi(port), 10s));
+    std::string address;
+    auto hub = startHub(requests, {}, address);
+    ASSERT_TRUE(hub) << "the model hub did not start";
     ASSERT_FALSE(fs::exists(modelFolder()));
 
     // First start: the recording's speech needs the model, which is fetched and converted first.
@@ -252,6 +286,91 @@ TEST_F(ParloraFirstUseTest, TheFirstRecordingFetchesConvertsAndTranscribesAndThe
     EXPECT_NE(log_.find("Auralex: using cached model at " + modelFolder().string()), std::string::npos) << log_;
     EXPECT_EQ(log_.find("Whisper: fetching"), std::string::npos) << log_;
     EXPECT_TRUE(installPercents(log_, defaultModel).empty()) << log_;
+}
+
+// A recording started while the model installs is never stopped or cut short by the install,
+// whatever the install meets on the hub: a damaged checkpoint, a body that never ends, a listing that
+// drips in byte by byte. The recordings and the model cache share one small disk, as they share a
+// home. The live chunks of the recording do not start the install again after it failed, and the
+// meeting is transcribed once the hub serves the model again.
+TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheInstallMeets) {
+    if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
+    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", voiceLike);
+    publishCheckpoint();
+    const fs::path weights = temp_ / "hub" / defaultRepository / "model.safetensors";
+    const fs::path goodWeights = temp_ / "good.safetensors";
+    fs::copy_file(weights, goodWeights);
+    const std::string weightsPath = "/" + defaultRepository + "/resolve/main/model.safetensors";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> rules; // the hub's; a listing waits so that the recording starts meanwhile
+        bool damaged;                   // the weights are cut short until the install has failed
+        const char* installEnds;        // what the log says once the install the recording met has ended
+        std::size_t weightRequests;     // of the whole run: the install at start and the meeting's
+    };
+    const std::vector<Case> cases{
+        {"a damaged checkpoint", {"--delay", "/api/models/*=4000"}, true,
+         "Whisper: installing openai_whisper-base (failed|stopped)", 2},
+        {"a body that never ends", {"--delay", "/api/models/*=4000", "--misbehave", "*/model.safetensors=endless:0:1"}, false,
+         "Whisper: installing openai_whisper-base (failed|stopped)", 2},
+        {"a listing that drips", {"--misbehave", "/api/models/*=drip:20:1"}, false, "Auralex: model openai_whisper-base ready", 1},
+    };
+    // The checkpoint, the converted model and the space kept for recordings, with room to spare.
+    const std::uintmax_t diskBytes = 2 * fs::file_size(goodWeights) + (256ull << 20) + (80ull << 20);
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        root_ = temp_ / ("run-" + std::to_string(row++));
+        testsupport::SmallDisk disk(root_ / "disk", diskBytes);
+        if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+        for (const char* shared : {"data", "cache"}) {
+            fs::create_directories(root_ / "disk" / shared);
+            fs::create_directory_symlink(root_ / "disk" / shared, root_ / shared);
+        }
+        programtest::makeFolders(root_);
+        programtest::writeSettings(root_, {{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+        if (c.damaged) fs::resize_file(weights, fs::file_size(goodWeights) - 1000);
+        const fs::path requests = root_ / "hub-requests.jsonl";
+        std::string address;
+        auto hub = startHub(requests, c.rules, address);
+        ASSERT_TRUE(hub) << "the model hub did not start";
+
+        std::vector<double> recorded; // the microphone track's length, as it was seen growing
+        const auto installStarted = [&](QProcess& program) {
+            const bool started = waitFor(program, [&] { return log_.find("Whisper: fetching " + defaultRepository) != std::string::npos; }, 30s);
+            EXPECT_TRUE(started) << "no install at start:\n" << log_;
+            return started;
+        };
+        const auto recordThroughTheInstall = [&](QProcess& program, const fs::path& mic) {
+            const std::regex installEnded(c.installEnds);
+            const auto sample = [&] {
+                const double seconds = recordedSeconds(mic);
+                if (seconds > 0 && (recorded.empty() || seconds != recorded.back())) recorded.push_back(seconds);
+            };
+            EXPECT_TRUE(waitFor(program, [&] { sample(); return std::regex_search(log_, installEnded); }, 240s))
+                << "the install did not end:\n" << log_;
+            ASSERT_FALSE(recorded.empty()) << "the recording did not start before the install ended:\n" << log_;
+            // Live chunks keep coming for a while after the install ended.
+            const double ended = recorded.back();
+            EXPECT_TRUE(waitFor(program, [&] { sample(); return recorded.back() >= ended + 12; }, 60s))
+                << "the recording stopped growing at " << recorded.back() << " s:\n" << log_;
+            if (c.damaged) fs::copy_file(goodWeights, weights, fs::copy_options::overwrite_existing);
+        };
+        const nlohmann::json meeting = recordOnce(address, installStarted, recordThroughTheInstall);
+        ASSERT_FALSE(meeting.is_null());
+        EXPECT_EQ(meeting.value("status", ""), "completed") << meeting.dump(1) << "\n" << log_;
+        EXPECT_GE(spokenSegments(meeting), 1U) << "no transcript:\n" << meeting.dump(1);
+        EXPECT_GE(recorded.size(), 4U) << "seen growing only " << testing::PrintToString(recorded);
+        EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end())) << testing::PrintToString(recorded);
+        EXPECT_EQ(log_.find("Speicher voll: Die Aufnahme wurde beendet"), std::string::npos) << log_;
+        const std::size_t asked = fileRequests(requests, weightsPath);
+        EXPECT_GE(asked, 1U);
+        EXPECT_LE(asked, c.weightRequests) << "the weights were fetched again and again:\n" << log_;
+        hub->stop();
+    }
 }
 
 } // namespace
