@@ -5,6 +5,8 @@
 // meeting is chosen (target: within 100 ms), and scrolling its transcript to the end (target: no
 // frame over 16 ms).
 // Stopping a recording and processing it beside the same screen left idle: no frame over 100 ms.
+// The live transcript of a recording growing chunk by chunk beside the same recording hearing
+// nothing: no ping of the UI thread answered after more than 100 ms.
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -12,12 +14,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <map>
+#include <thread>
 
 #include "app/services/recording/AudioCaptureService.h"
+#include "app/services/recording/TrackRecorder.h"
+#include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
@@ -28,6 +35,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/toolkit/diarization/Voices.h"
+#include "bench/app/ui/UiThreadProbe.h"
 
 using namespace parlora::screens;
 using parlora::Meeting;
@@ -211,13 +219,15 @@ void BM_ScrollDetailToEnd(benchmark::State& state)
 
 // The UI thread while a recording of a minute is stopped and processed (live segments refined, both
 // tracks diarized with the generated speaker models), the detail screen of the meeting drawn all the
-// while; beside the same window left idle for as long (range 0). Counted: the stop call itself and
-// the longest frame (events handled and the window drawn). Target: nothing over 100 ms.
+// while; beside the same window left idle for as long (range 0). Counted: the stop call itself, the
+// pings of the UI thread and the longest frame (events handled and the window drawn). Target:
+// nothing over 100 ms.
 void BM_StopAndProcessRecording(benchmark::State& state)
 {
     const bool stopping = state.range(0) != 0;
     double stopMs = 0, longestFrameMs = 0;
     int frames = 0;
+    UiThreadProbe::Figures pings;
     for (auto _ : state) {
         state.PauseTiming();
         auto said = std::make_shared<int>(0);
@@ -254,6 +264,7 @@ void BM_StopAndProcessRecording(benchmark::State& state)
         scene.grab();
         state.ResumeTiming();
 
+        UiThreadProbe probe;
         const auto start = std::chrono::steady_clock::now();
         if (stopping) {
             vm.stopRecording();
@@ -274,14 +285,151 @@ void BM_StopAndProcessRecording(benchmark::State& state)
             longestFrameMs = std::max(longestFrameMs, ms);
             ++frames;
         }
+        probe.stop();
+        QCoreApplication::processEvents();
+        pings = probe.figures();
         state.PauseTiming();
         if (vm.isRecording())
             vm.stopRecording();
         state.ResumeTiming();
     }
+    state.counters["pings"] = pings.pings;
+    state.counters["pingsOver100ms"] = pings.late;
+    state.counters["longestPingMs"] = pings.longestMs;
     state.counters["stopMs"] = stopMs;
     state.counters["longestFrameMs"] = longestFrameMs;
     state.counters["frames"] = frames;
+}
+
+// A recorder that delivers its track from its own thread, as a sound server's does: every 100 ms
+// `speedup` × 100 ms of a quiet tone at 16 kHz. Its file stays an empty recording.
+class DeliveringTrack final : public parlora::TrackRecorder {
+public:
+    explicit DeliveringTrack(int speedup) : speedup_(speedup) {}
+    ~DeliveringTrack() override { stop(); }
+
+    void start(const std::filesystem::path& url, LevelHandler levels, SamplesHandler samples) override
+    {
+        stop();
+        platform::WavWriter::writeFile(url, nullptr, 0, 16000, 1);
+        delivery_ = std::jthread([this, levels, samples](std::stop_token stop) {
+            std::vector<float> buffer(std::size_t(1600 * speedup_));
+            for (std::size_t i = 0; i < buffer.size(); ++i)
+                buffer[i] = 0.1f * float(std::sin(double(i) * 0.05));
+            for (auto next = std::chrono::steady_clock::now(); !stop.stop_requested();) {
+                next += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(next);
+                if (paused_.load())
+                    continue;
+                levels(0.4f);
+                samples(buffer);
+            }
+        });
+    }
+    void stop() override
+    {
+        delivery_.request_stop();
+        if (delivery_.joinable())
+            delivery_.join();
+    }
+    void setPaused(bool paused) override { paused_.store(paused); }
+    bool isPaused() const override { return paused_.load(); }
+
+private:
+    const int speedup_;
+    std::atomic<bool> paused_{false};
+    std::jthread delivery_;
+};
+
+// A recording whose live transcriber hears three sentences in each chunk of each track when
+// `hearing`, and nothing otherwise; the tracks deliver `speedup` times as fast as real time.
+std::function<void(parlora::AppServices::Options&)> withDeliveringTracks(bool hearing, int speedup)
+{
+    return [hearing, speedup](parlora::AppServices::Options& options) {
+        options.captureFactory = [hearing, speedup](const parlora::MeetingStorage& storage,
+                                                    parlora::StreamingTranscriber::Backend backend) {
+            auto said = std::make_shared<std::atomic<int>>(0);
+            backend.transcribe = [hearing, said](const std::vector<float>&, const auralex::DecodingOptions&) {
+                std::vector<auralex::TranscriptionSegment> segments(hearing ? 3 : 0);
+                for (std::size_t i = 0; i < segments.size(); ++i) {
+                    segments[i].start = float(i);
+                    segments[i].end = float(i) + 0.9f;
+                    segments[i].text = " Satz " + std::to_string(++*said) +
+                                       ", lang genug für eine ganze Zeile im Live-Transkript, und noch ein wenig mehr.";
+                }
+                return std::optional(std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")});
+            };
+            backend.embed = {};
+            parlora::AudioCaptureService::Collaborators c;
+            c.streaming = std::make_shared<parlora::StreamingTranscriber>(std::string("de"), std::move(backend));
+            c.micRecorder = std::make_unique<DeliveringTrack>(speedup);
+            c.systemRecorder = std::make_unique<DeliveringTrack>(speedup);
+            c.storage = &storage;
+            return std::make_unique<parlora::AudioCaptureService>(std::move(c));
+        };
+    };
+}
+
+// The UI thread while a recording of a minute is shown in the detail screen and its live transcript
+// grows by three lines per chunk of each track (range 1), beside the same recording hearing nothing
+// (range 0). The tracks deliver four times as fast as real time. Counted: the pings of the UI
+// thread (every 100 ms, answered between frames) and the longest frame. Target: no ping over 100 ms.
+void BM_LiveTranscriptWhileRecording(benchmark::State& state)
+{
+    const bool hearing = state.range(0) != 0;
+    constexpr int speedup = 4;
+    constexpr auto recorded = std::chrono::seconds(60);
+    UiThreadProbe::Figures pings;
+    double longestFrameMs = 0;
+    int frames = 0, lines = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FixtureApp app(UiFixtures::meetings(), std::string(), false, withDeliveringTracks(hearing, speedup));
+        parlora::MeetingListViewModel& vm = app.viewModel();
+        app.services().defaults().set("disableDisclosureReminder", true);
+        vm.startRecordingTitled(QStringLiteral("Messung"));
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             !vm.isRecording() && std::chrono::steady_clock::now() < until;)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QmlScene scene;
+        QVariantMap properties = app.rootProperties();
+        const auto id = vm.currentMeetingID();
+        properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+        if (!id || !scene.load(QString::fromUtf8(detailWindowQml), properties)) {
+            state.SkipWithError("the recording or its screen did not start");
+            return;
+        }
+        scene.find(QStringLiteral("meetingDetailModel"))->setProperty("selectedTab", 1);
+        scene.grab();
+        state.ResumeTiming();
+
+        UiThreadProbe probe;
+        const auto start = std::chrono::steady_clock::now();
+        for (auto now = start; now - start < recorded / speedup; now = std::chrono::steady_clock::now()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
+            benchmark::DoNotOptimize(scene.grab());
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+            longestFrameMs = std::max(longestFrameMs, ms);
+            ++frames;
+        }
+        probe.stop();
+        QCoreApplication::processEvents();
+        pings = probe.figures();
+        lines = int(vm.liveTranscriber()->partialSegments().size());
+        if (!scene.warnings().isEmpty()) {
+            state.SkipWithError(("QML warnings: " + scene.warnings().join(QLatin1Char('\n'))).toStdString().c_str());
+            break;
+        }
+        state.PauseTiming();
+        vm.stopRecording();
+        state.ResumeTiming();
+    }
+    state.counters["pings"] = pings.pings;
+    state.counters["pingsOver100ms"] = pings.late;
+    state.counters["longestPingMs"] = pings.longestMs;
+    state.counters["longestFrameMs"] = longestFrameMs;
+    state.counters["frames"] = frames;
+    state.counters["liveLines"] = lines;
 }
 
 BENCHMARK(BM_FilterAndGroupOnly)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -291,6 +439,7 @@ BENCHMARK(BM_TypeOneSearchLetter)->Arg(0)->Arg(5000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_OpenDetailScreen)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ScrollDetailToEnd)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StopAndProcessRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LiveTranscriptWhileRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
