@@ -1,6 +1,7 @@
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
 #include "tools/convert-diarizer/DiarizerConversion.h"
 
+#include "tests/support/ProcessCpu.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
 
@@ -10,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -252,13 +253,8 @@ std::string refusalUnderMemoryLimit(const std::function<void()>& read, std::size
         ::close(pipe[0]);
         rlimit limit{};
         ::getrlimit(RLIMIT_AS, &limit);
-        std::size_t used = 0;
-        if (FILE* status = std::fopen("/proc/self/statm", "r")) {
-            unsigned long pages = 0;
-            if (std::fscanf(status, "%lu", &pages) == 1) used = pages * std::size_t(::sysconf(_SC_PAGESIZE));
-            std::fclose(status);
-        }
-        limit.rlim_cur = used + (headroomMegabytes << 20);
+        const auto usedKilobytes = static_cast<std::size_t>(std::max(0L, testsupport::processStatus("VmSize:")));
+        limit.rlim_cur = (usedKilobytes << 10) + (headroomMegabytes << 20);
         ::setrlimit(RLIMIT_AS, &limit);
         int code = 0;
         std::string message;
