@@ -100,6 +100,16 @@ protected:
         return vantor::ModelRepositoryClient(options).localRepoLocation(whisperTokenizerName(variant));
     }
 
+    // A hub on 127.0.0.1 serving openai/whisper-base's tokenizer from `repositories`; null when it cannot listen.
+    std::unique_ptr<testsupport::FakeRepositoryServer> hubWithBaseTokenizer(const testsupport::TempDir& repositories) {
+        tokenizerAt(repositories.path() / "openai" / "whisper-base");
+        testsupport::FakeRepositoryServer::Options options;
+        options.root = repositories.path();
+        auto server = std::make_unique<testsupport::FakeRepositoryServer>(options);
+        if (!server->start()) return nullptr;
+        return server;
+    }
+
     testsupport::TempDir root;
 };
 
@@ -133,11 +143,9 @@ TEST_F(TokenizerFolders, LocalTokenizerIsWrappedWithItsFolder) {
 
 TEST_F(TokenizerFolders, IncompleteLocalTokenizersFallBackToTheHub) {
     testsupport::TempDir repositories;
-    tokenizerAt(repositories.path() / "openai" / "whisper-base");
-    testsupport::FakeRepositoryServer::Options options;
-    options.root = repositories.path();
-    testsupport::FakeRepositoryServer server(options);
-    if (!server.start()) FAIL() << "the fake repository server cannot listen on 127.0.0.1";
+    auto started = hubWithBaseTokenizer(repositories);
+    ASSERT_TRUE(started) << "the fake repository server cannot listen on 127.0.0.1";
+    testsupport::FakeRepositoryServer& server = *started;
 
     struct Case {
         const char* name;
@@ -176,11 +184,9 @@ TEST_F(TokenizerFolders, IncompleteLocalTokenizersFallBackToTheHub) {
 // The engine's own fall-back names the public hub; a registry configured for the program is asked instead.
 TEST_F(TokenizerFolders, TheFallBackAsksTheConfiguredRegistry) {
     testsupport::TempDir repositories;
-    tokenizerAt(repositories.path() / "openai" / "whisper-base");
-    testsupport::FakeRepositoryServer::Options options;
-    options.root = repositories.path();
-    testsupport::FakeRepositoryServer server(options);
-    if (!server.start()) FAIL() << "the fake repository server cannot listen on 127.0.0.1";
+    auto started = hubWithBaseTokenizer(repositories);
+    ASSERT_TRUE(started) << "the fake repository server cannot listen on 127.0.0.1";
+    testsupport::FakeRepositoryServer& server = *started;
     const char* saved = std::getenv("REGISTRY_URL");
     const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
     setenv("REGISTRY_URL", server.baseURL().c_str(), 1);

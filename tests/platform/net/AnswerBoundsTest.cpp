@@ -2,15 +2,13 @@
 // held in memory are bounded, a body must have the length it was promised, and a trickle is a stall.
 #include "platform/net/HttpClient.h"
 
-#include <csignal>
 #include <filesystem>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include "LocalServer.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -161,20 +159,15 @@ TEST_F(AnswerBoundsTest, ATrickleIsAStallThoughBytesKeepComing) {
 }
 
 TEST_F(AnswerBoundsTest, AFileThatCannotGrowSaysWhyInItsCode) {
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous;
-    limited.rlim_cur = 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    testsupport::FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.active());
     std::optional<NetError> failure;
     try {
         client.download(HttpRequest::get(local.url("/sized/300000")), destination);
     } catch (const NetError& error) {
         failure = error;
     }
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.lift();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind(), NetError::Kind::file) << failure->what();
     EXPECT_EQ(failure->code(), std::errc::file_too_large) << failure->what();

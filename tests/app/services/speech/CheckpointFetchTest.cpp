@@ -2,14 +2,11 @@
 // per rule, and one fetch of a repository at a time across programs.
 #include "app/services/speech/CheckpointFetch.h"
 
-#include <csignal>
-
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include "FakeRepositoryServer.h"
 #include "platform/net/HttpClient.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "tools/convert-whisper/WhisperConverter.h"
@@ -103,15 +100,10 @@ TEST_F(CheckpointFetchTest, AStalledTransferIsNoConnection) {
 }
 
 TEST_F(CheckpointFetchTest, ADiskThatFillsDuringTheDownloadIsFullThoughThePartialFileIsGone) {
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous;
-    limited.rlim_cur = 100000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    testsupport::FileSizeLimit limit(100000);
+    ASSERT_TRUE(limit.active());
     const auto [kind, message] = failureOfFetch(client());
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.lift();
     EXPECT_EQ(kind, Kind::noSpace) << message;
     EXPECT_FALSE(fs::exists(snapshot())) << "nothing of the failed fetch stays";
 }
