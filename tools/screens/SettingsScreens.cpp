@@ -154,6 +154,15 @@ std::vector<ScreenState> settingsScreenStates()
                               throw std::runtime_error("the fixture's own voice cannot be written");
                       }),
                       [](QmlScene& scene, KeepAliveList&) { scene.settle(300); }});
+    // The enrollment sheet was closed after its speaker models could not be had: the card says so.
+    states.push_back({QStringLiteral("settings-ai-enrollment-failed"), aiTabWindow, overOllama(),
+                      [](QmlScene& scene, KeepAliveList&) {
+                          QObject* ai = scene.find(QStringLiteral("aiSettings"));
+                          QMetaObject::invokeMethod(ai, "noteEnrollmentFailed",
+                                                    Q_ARG(QString, QStringLiteral("Sprecher-Modell konnte nicht geladen werden: "
+                                                                                  "keine Verbindung zum Modell-Server.")));
+                          scene.settle(100);
+                      }});
     // "Herunterladen" on Small without network: Base stays chosen, Small's row says why and what to do.
     states.push_back({QStringLiteral("settings-ai-switch-failed"), aiTabWindow, overOllama(),
                       [](QmlScene& scene, KeepAliveList&) {

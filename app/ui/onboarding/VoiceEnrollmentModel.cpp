@@ -58,12 +58,24 @@ bool VoiceEnrollmentModel::keepsRecording() const
     return service_ && service_->canRetryProcessing();
 }
 
+QString VoiceEnrollmentModel::failedRetryNote(int retries)
+{
+    return QStringLiteral("Erneut versucht (%1×) — ohne Erfolg.").arg(retries);
+}
+
+QString VoiceEnrollmentModel::retryNote() const
+{
+    return retries_ > 0 && state() == QLatin1String("failed") ? failedRetryNote(retries_) : QString();
+}
+
 void VoiceEnrollmentModel::retry()
 {
-    if (keepsRecording())
+    if (keepsRecording()) {
+        ++retries_;
         service_->retryProcessing();
-    else
+    } else {
         start();
+    }
 }
 
 QString VoiceEnrollmentModel::readingText()
@@ -95,6 +107,7 @@ void VoiceEnrollmentModel::start()
         connect(service_.get(), &VoiceEnrollmentService::stateChanged, this, &VoiceEnrollmentModel::stateChanged);
         connect(service_.get(), &VoiceEnrollmentService::levelChanged, this, &VoiceEnrollmentModel::levelChanged);
     }
+    retries_ = 0;
     service_->startEnrollment();
 }
 

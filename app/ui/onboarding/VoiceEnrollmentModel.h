@@ -31,6 +31,9 @@ class VoiceEnrollmentModel : public QObject {
     Q_PROPERTY(QString readingText READ readingText CONSTANT)
     // A failure of the models, not of the recording: "Erneut versuchen" reuses the recording.
     Q_PROPERTY(bool keepsRecording READ keepsRecording NOTIFY stateChanged)
+    // After "Erneut versuchen" ended as a failure again: how many retries ran; else empty. Without
+    // it a retry that fails at once looks as if nothing had happened.
+    Q_PROPERTY(QString retryNote READ retryNote NOTIFY stateChanged)
 
 public:
     explicit VoiceEnrollmentModel(QObject* parent = nullptr);
@@ -45,6 +48,9 @@ public:
     QString message() const;
     double level() const;
     bool keepsRecording() const;
+    QString retryNote() const;
+    // "Erneut versucht (2×) — ohne Erfolg."
+    static QString failedRetryNote(int retries);
 
     // The reading text both containers of the sheet show.
     static QString readingText();
@@ -64,6 +70,7 @@ private:
     QPointer<ScreenServices> services_;
     std::unique_ptr<VoiceEnrollmentService> service_;
     int tickIntervalMs_ = 1000;
+    int retries_ = 0; // of the kept recording, since it was made
 };
 
 } // namespace parlora::ui

@@ -161,6 +161,15 @@ Item {
                     text: "Deine Aufnahme bleibt erhalten: „Erneut versuchen“ wertet sie nur noch einmal aus."
                     font.pixelSize: 11; color: Theme.secondaryText
                 }
+                Text {
+                    objectName: "enrollmentRetryNote"
+                    visible: enrollment.retryNote !== ""
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: enrollment.retryNote
+                    font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemOrange
+                }
             }
         }
 

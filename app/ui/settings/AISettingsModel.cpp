@@ -1,5 +1,7 @@
 #include "app/ui/settings/AISettingsModel.h"
 
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
+
 #include <array>
 #include <cmath>
 
@@ -194,9 +196,14 @@ double AISettingsModel::speakerModelProgress() const
 
 void AISettingsModel::retrySpeakerModels()
 {
-    if (!services_)
+    if (!services_ || speakerModelRetrying_)
         return;
     DiarizationService& diarization = services_->services().diarization();
+    // Offline, an attempt fails at once with the same words as before: the button says that it
+    // runs, and a line after it how many of them ended so.
+    speakerModelRetrying_ = true;
+    ++speakerModelRetries_;
+    emit speakerModelChanged();
     // The outcome reaches the tab through the status object; a failure is its problem text.
     ui_.run<bool>(
         services_->services().workers(),
@@ -205,6 +212,10 @@ void AISettingsModel::retrySpeakerModels()
             return true;
         },
         [this](const Outcome<bool>&) {
+            speakerModelRetrying_ = false;
+            speakerModelRetryNote_ = speakerModelProblem().isEmpty()
+                                         ? QString()
+                                         : VoiceEnrollmentModel::failedRetryNote(speakerModelRetries_);
             emit speakerModelChanged();
             emit speakerModelRetryFinished();
         });
@@ -267,11 +278,21 @@ void AISettingsModel::removeOwnVoice()
     if (!services_->services().speakerDirectory().removeEnrolledSelf())
         platform::Log::parlora("own voice removed for this run only: the voice prints could not be written",
                                platform::LogLevel::error);
+    ownVoiceFailure_.clear();
     emit ownVoiceChanged();
 }
 
 void AISettingsModel::ownVoiceEnrolledAgain()
 {
+    ownVoiceFailure_.clear();
+    emit ownVoiceChanged();
+}
+
+void AISettingsModel::noteEnrollmentFailed(const QString& reason)
+{
+    if (reason == ownVoiceFailure_)
+        return;
+    ownVoiceFailure_ = reason;
     emit ownVoiceChanged();
 }
 

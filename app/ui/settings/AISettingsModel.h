@@ -45,6 +45,11 @@ class AISettingsModel : public QObject {
     // The speaker models' first-use install runs, and how far it is.
     Q_PROPERTY(bool speakerModelInstalling READ speakerModelInstalling NOTIFY speakerModelChanged)
     Q_PROPERTY(double speakerModelProgress READ speakerModelProgress NOTIFY speakerModelChanged)
+    // A retry started by this tab runs; and, after one that ended without the models, how many did.
+    Q_PROPERTY(bool speakerModelRetrying READ speakerModelRetrying NOTIFY speakerModelChanged)
+    Q_PROPERTY(QString speakerModelRetryNote READ speakerModelRetryNote NOTIFY speakerModelChanged)
+    // Why the last enrollment from this tab saved no voice; empty when it did or none failed.
+    Q_PROPERTY(QString ownVoiceFailure READ ownVoiceFailure NOTIFY ownVoiceChanged)
 
 public:
     struct LoadState {
@@ -70,6 +75,9 @@ public:
     QString speakerModelProblem() const;
     bool speakerModelInstalling() const;
     double speakerModelProgress() const;
+    bool speakerModelRetrying() const { return speakerModelRetrying_; }
+    QString speakerModelRetryNote() const { return speakerModelRetryNote_; }
+    QString ownVoiceFailure() const { return ownVoiceFailure_; }
 
     // A row's state from the stored choice, the model folders and the load status. `installed`:
     // a complete copy exists; `bundled`: it ships with the program.
@@ -90,6 +98,8 @@ public:
     Q_INVOKABLE void cancelSpeakerModels();
     // The enrollment sheet stored a new own voice.
     Q_INVOKABLE void ownVoiceEnrolledAgain();
+    // The enrollment sheet's attempt ended without a voice, for the reason given.
+    Q_INVOKABLE void noteEnrollmentFailed(const QString& reason);
 
 signals:
     void servicesChanged();
@@ -111,6 +121,10 @@ private:
     SettingsStore settings_;
     RowListModel rows_;
     UiThread ui_{this};
+    bool speakerModelRetrying_ = false;
+    int speakerModelRetries_ = 0;
+    QString speakerModelRetryNote_;
+    QString ownVoiceFailure_;
 };
 
 } // namespace parlora::ui

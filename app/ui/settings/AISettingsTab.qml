@@ -234,12 +234,15 @@ Flickable {
                     x: Theme.spacingMedium
                     y: Theme.spacingMedium
                     width: 36; height: 36; radius: 18
-                    color: Theme.alpha(ai.ownVoiceEnrolled ? Theme.systemGreen : Theme.secondaryText, 0.18)
+                    readonly property color tint: ai.ownVoiceEnrolled ? Theme.systemGreen
+                                                : ai.ownVoiceFailure !== "" ? Theme.systemOrange : Theme.secondaryText
+                    color: Theme.alpha(tint, 0.18)
                     Symbol {
                         anchors.centerIn: parent
-                        name: ai.ownVoiceEnrolled ? "checkmark.seal.fill" : "mic.slash"
+                        name: ai.ownVoiceEnrolled ? "checkmark.seal.fill"
+                              : ai.ownVoiceFailure !== "" ? "exclamationmark.triangle.fill" : "mic.slash"
                         size: 14
-                        color: ai.ownVoiceEnrolled ? Theme.systemGreen : Theme.secondaryText
+                        color: badge.tint
                     }
                 }
                 Column {
@@ -252,13 +255,17 @@ Flickable {
                     spacing: 2
                     Text {
                         objectName: "ownVoiceTitle"
-                        text: ai.ownVoiceEnrolled ? "Stimme registriert" : "Noch nicht registriert"
+                        // An attempt that failed says so; the card would otherwise look as if none had run.
+                        text: ai.ownVoiceEnrolled ? "Stimme registriert"
+                              : ai.ownVoiceFailure !== "" ? "Registrierung fehlgeschlagen" : "Noch nicht registriert"
                         font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText
                     }
                     Text {
+                        objectName: "ownVoiceSubtitle"
                         width: parent.width
                         text: ai.ownVoiceEnrolled ? "Du wirst in jedem Meeting als „You“ erkannt."
-                                                  : "30 Sekunden Aufnahme, danach erkennt Parlora dich automatisch."
+                              : ai.ownVoiceFailure !== "" ? ai.ownVoiceFailure
+                              : "30 Sekunden Aufnahme, danach erkennt Parlora dich automatisch."
                         wrapMode: Text.WordWrap
                         font.pixelSize: 11; color: Theme.secondaryText
                     }
@@ -308,9 +315,17 @@ Flickable {
                     textFormat: Text.PlainText
                     font.pixelSize: 11; color: Theme.systemOrange
                 }
+                Text {
+                    objectName: "speakerModelRetryNote"
+                    visible: ai.speakerModelRetryNote !== "" && !ai.speakerModelRetrying
+                    width: parent.width
+                    text: ai.speakerModelRetryNote
+                    font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemOrange
+                }
                 Button {
                     objectName: "speakerModelRetry"
-                    text: "Erneut versuchen"
+                    text: ai.speakerModelRetrying ? "Wird versucht …" : "Erneut versuchen"
+                    enabled: !ai.speakerModelRetrying
                     font.pixelSize: 12
                     palette.button: Theme.quaternaryFill
                     palette.buttonText: Theme.primaryText
@@ -402,6 +417,7 @@ Flickable {
             visible: true
             onClosing: tab.showingEnrollment = false
             VoiceEnrollmentView {
+                id: enrollmentView
                 anchors.fill: parent
                 services: tab.services
                 skippable: true
@@ -411,6 +427,14 @@ Flickable {
                     ai.ownVoiceEnrolledAgain()
                 }
                 onSkipped: tab.showingEnrollment = false
+            }
+            // The card behind the sheet keeps the reason when the sheet is closed.
+            Connections {
+                target: enrollmentView.enrollment
+                function onStateChanged() {
+                    if (enrollmentView.enrollment.state === "failed")
+                        ai.noteEnrollmentFailed(enrollmentView.enrollment.message)
+                }
             }
         }
     }

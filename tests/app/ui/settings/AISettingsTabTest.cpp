@@ -20,6 +20,7 @@
 #include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "app/ui/settings/AISettingsModel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/HeldThreadPool.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/QtPolling.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -348,11 +349,86 @@ TEST_F(AISettingsTabTest, SpeakerModelsThatCannotBeFetchedSayWhatToDoAndCanBeTri
     QObject::connect(&app.services().diarizerModelStatus(), &DiarizerModelStatus::changed, [&] {
         if (app.services().diarizerModelStatus().installing()) ++installs;
     });
-    click(QStringLiteral("speakerModelRetry"));
+    // The first retry ended as the load before it: the line under the words says that it ran.
+    auto* note = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("speakerModelRetryNote")));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->property("text").toString(), QStringLiteral("Erneut versucht (1×) — ohne Erfolg."));
+    {
+        // While the attempt waits for a worker, the button says that it runs and takes no second click.
+        testsupport::HeldThreadPool held(app.services().workers());
+        click(QStringLiteral("speakerModelRetry"));
+        auto* button = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("speakerModelRetry")));
+        EXPECT_EQ(button->property("text").toString(), QStringLiteral("Wird versucht …"));
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_FALSE(note->isVisible());
+        ai()->retrySpeakerModels();
+    }
     ASSERT_TRUE(waitForEvents([&] { return finished.count() == 2; }));
+    scene.settle(20);
     EXPECT_GE(installs, 1);
     EXPECT_EQ(ai()->speakerModelProblem(), expected);
     EXPECT_FALSE(app.services().diarization().manager());
+    EXPECT_EQ(qobject_cast<QQuickItem*>(scene.find(QStringLiteral("speakerModelRetry")))->property("text").toString(),
+              QStringLiteral("Erneut versuchen"));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->property("text").toString(), QStringLiteral("Erneut versucht (2×) — ohne Erfolg."));
+}
+
+// An enrollment whose speaker models cannot be had leaves no voice: a retry of the kept recording
+// says that it ran, and the card behind the sheet says the enrollment failed and why, instead of
+// looking as if nothing had been tried. A stored voice, or a removal, ends that.
+TEST_F(AISettingsTabTest, AFailedEnrollmentShowsInTheSheetAndOnTheOwnVoiceCard)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available())
+        SKIP_UNLESS_CI("no private PulseAudio daemon: " << daemon.reason());
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), true, [](AppServices::Options& options) {
+        options.diarization.modelLoader = []() -> sonexa::DiarizerModels {
+            throw std::runtime_error("keine Sprecher-Modelle");
+        };
+    });
+    FixtureApp& app = *fixture;
+    testsupport::SignalFeeder feeder("micfeed", testsupport::voiceSample);
+    load(app);
+    click(QStringLiteral("ownVoiceRecord"));
+    auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+    ASSERT_NE(sheet, nullptr);
+    auto* enrollment = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
+    ASSERT_NE(enrollment, nullptr);
+    QQuickItem* action = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentAction"));
+    clickIn(sheet, action);
+    ASSERT_TRUE(waitForEvents([&] { return enrollment->state() == QStringLiteral("failed"); }, std::chrono::seconds(40)))
+        << enrollment->state().toStdString();
+    ASSERT_TRUE(enrollment->keepsRecording()) << enrollment->message().toStdString();
+    scene.settle(20);
+    auto* note = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentRetryNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible());
+    for (int retry = 1; retry <= 2; ++retry) {
+        clickIn(sheet, action); // "Erneut versuchen"
+        ASSERT_TRUE(waitForEvents([&] { return enrollment->state() == QStringLiteral("failed"); }, std::chrono::seconds(10)));
+        scene.settle(20);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->property("text").toString(), QStringLiteral("Erneut versucht (%1×) — ohne Erfolg.").arg(retry));
+    }
+    const QString reason = enrollment->message();
+    EXPECT_FALSE(reason.isEmpty());
+    sheet->close();
+    scene.settle(30);
+    EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Registrierung fehlgeschlagen"));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceSubtitle")), reason);
+
+    ASSERT_TRUE(app.services().speakerDirectory().setEnrolledSelf("You", std::vector<float>{1, 0, 0}));
+    ai()->ownVoiceEnrolledAgain();
+    scene.settle(10);
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Stimme registriert"));
+    ai()->noteEnrollmentFailed(reason);
+    click(QStringLiteral("ownVoiceRemove"));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
+    EXPECT_EQ(text(QStringLiteral("ownVoiceSubtitle")),
+              QStringLiteral("30 Sekunden Aufnahme, danach erkennt Parlora dich automatisch."));
 }
 
 TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
