@@ -520,7 +520,7 @@ void writeModels(const fs::path& checkpoint, const WhisperShape& shape, const fs
     std::uintmax_t needed = weights.modelBytes() + (4u << 20);
     for (const char* name : keptFiles)
         if (std::error_code error; fs::is_regular_file(checkpoint / name, error)) needed += fs::file_size(checkpoint / name, error);
-    requireFreeSpace(folder, needed, "the converted model");
+    requireFreeSpace(folder.parent_path(), needed, "the converted model");
     const int64_t d = shape.width;
     const int64_t cacheWidth = shape.decoderLayers * d;
     const int64_t crossWidth = 2 * cacheWidth;

@@ -5,6 +5,8 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,26 @@ TEST_F(FullDisk, TheConversionInTheProcessThrowsAFullDisk) {
         EXPECT_NE(std::string(error.what()).find("TextDecoder.mlmodelc"), std::string::npos) << error.what();
     }
     expectOutputAsItWas();
+}
+
+// A disk with room for the checkpoint's tokenizer but not for its 13 MB decoder: refused before the
+// first model is written, not after the others were converted.
+TEST_F(FullDisk, ADiskWithoutRoomForTheModelsIsRefusedBeforeConverting) {
+    const fs::path disk = root / "disk";
+    testsupport::SmallDisk small(disk, 4u << 20);
+    if (!small.available()) SKIP_UNLESS_CI(small.reason());
+    std::vector<double> progress;
+    WhisperConverter::Options options;
+    options.progress = [&](double fraction) { progress.push_back(fraction); };
+    try {
+        WhisperConverter::convert(root / "checkpoint", disk / "openai_whisper-tiny", options);
+        ADD_FAILURE() << "converted onto a disk too small";
+    } catch (const OutputError& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
+        EXPECT_NE(std::string(error.what()).find("the converted model needs 1"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(progress.empty()) << "no tensor was read";
+    EXPECT_TRUE(fs::is_empty(disk));
 }
 
 TEST(ConversionSpace, TooLittleFreeSpaceIsRefusedAsAFullDiskBeforeWriting) {
