@@ -40,6 +40,15 @@ std::vector<std::string> splitAtColons(const std::string& text) {
     return fields;
 }
 
+// "<glob>=<rest>": a rule for the glob and the rest; absent without a glob.
+std::optional<std::pair<FakeRepositoryServer::Rule, std::string>> globAndRest(const std::string& text) {
+    auto equals = text.rfind('=');
+    if (equals == std::string::npos || equals == 0) return std::nullopt;
+    FakeRepositoryServer::Rule rule;
+    rule.pathGlob = text.substr(0, equals);
+    return std::pair{rule, text.substr(equals + 1)};
+}
+
 // The whole text as a number, or absent.
 std::optional<long long> wholeNumber(const std::string& text) {
     try {
@@ -365,11 +374,10 @@ bool FakeRepositoryServer::pause(std::chrono::milliseconds duration) const {
 }
 
 std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseFailure(const std::string& text) {
-    auto equals = text.rfind('=');
-    if (equals == std::string::npos || equals == 0) return std::nullopt;
-    Rule rule;
-    rule.pathGlob = text.substr(0, equals);
-    const std::vector<std::string> fields = splitAtColons(text.substr(equals + 1));
+    auto parsed = globAndRest(text);
+    if (!parsed) return std::nullopt;
+    Rule rule = parsed->first;
+    const std::vector<std::string> fields = splitAtColons(parsed->second);
     try {
         rule.status = std::stoi(fields[0]);
         if (fields.size() > 1) rule.body = fields[1];
@@ -383,17 +391,12 @@ std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseFailure(con
 }
 
 std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseDelay(const std::string& text) {
-    auto equals = text.rfind('=');
-    if (equals == std::string::npos || equals == 0) return std::nullopt;
-    Rule rule;
-    rule.pathGlob = text.substr(0, equals);
-    try {
-        std::size_t used = 0;
-        rule.delayMs = std::stoi(text.substr(equals + 1), &used);
-        if (used != text.size() - equals - 1 || rule.delayMs < 0) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto parsed = globAndRest(text);
+    if (!parsed) return std::nullopt;
+    Rule rule = parsed->first;
+    auto delay = wholeNumber(parsed->second);
+    if (!delay || *delay < 0 || *delay > std::numeric_limits<int>::max()) return std::nullopt;
+    rule.delayMs = static_cast<int>(*delay);
     return rule;
 }
 
@@ -404,11 +407,10 @@ std::optional<FakeRepositoryServer::Misbehaviour> FakeRepositoryServer::misbehav
 }
 
 std::optional<FakeRepositoryServer::Rule> FakeRepositoryServer::parseMisbehaviour(const std::string& text) {
-    auto equals = text.rfind('=');
-    if (equals == std::string::npos || equals == 0) return std::nullopt;
-    Rule rule;
-    rule.pathGlob = text.substr(0, equals);
-    const std::vector<std::string> fields = splitAtColons(text.substr(equals + 1));
+    auto parsed = globAndRest(text);
+    if (!parsed) return std::nullopt;
+    Rule rule = parsed->first;
+    const std::vector<std::string> fields = splitAtColons(parsed->second);
     auto misbehaviour = misbehaviourNamed(fields[0]);
     if (!misbehaviour || fields.size() > 3) return std::nullopt;
     rule.misbehaviour = *misbehaviour;

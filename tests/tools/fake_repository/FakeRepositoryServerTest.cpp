@@ -185,3 +185,25 @@ TEST(FakeRepositoryRuleTest, MisbehaviourRulesAreReadFromTheCommandLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FakeRepositoryRuleTest, FailureAndDelayRulesShareTheGlobBeforeTheLastEqualsSign) {
+    const auto failure = FakeRepositoryServer::parseFailure("*/a=b/weight.bin=503:html:1");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->pathGlob, "*/a=b/weight.bin");
+    EXPECT_EQ(failure->status, 503);
+    EXPECT_EQ(failure->body, "html");
+    EXPECT_EQ(failure->times, 1);
+    const auto delay = FakeRepositoryServer::parseDelay("*/config.json=50");
+    ASSERT_TRUE(delay.has_value());
+    EXPECT_EQ(delay->pathGlob, "*/config.json");
+    EXPECT_EQ(delay->delayMs, 50);
+    EXPECT_EQ(delay->misbehaviour, Misbehaviour::none);
+    for (const char* malformed : {"=50", "*=-1", "*=5x", "*=99999999999", "*"})
+        EXPECT_FALSE(FakeRepositoryServer::parseDelay(malformed).has_value()) << malformed;
+    for (const char* malformed : {"=503", "*=99", "*=503:xml", "*=503:json:1:2"})
+        EXPECT_FALSE(FakeRepositoryServer::parseFailure(malformed).has_value()) << malformed;
+}
+
+} // namespace
