@@ -181,8 +181,10 @@ void MeetingListViewModel::askMeeting(const Uuid& meetingID, const std::string& 
 void MeetingListViewModel::retryProcessing(const Uuid& meetingID) {
     const Meeting* meeting = findMeeting(meetingID);
     if (!meeting) return;
-    // Nothing to retry while the meeting is recorded or worked on.
-    if (isBusy(meetingID) || (isRecording_ && currentMeetingID_ == meetingID)) return;
+    // Nothing to retry while the meeting is recorded (here or by the tray's view model) or worked on.
+    if (isBusy(meetingID) || (isRecording_ && currentMeetingID_ == meetingID)
+        || services_.recordings().meetingID() == meetingID)
+        return;
     Meeting retried = *meeting;
     retried.errorMessage.reset();
     if (meeting->transcript && meeting->errorMessage

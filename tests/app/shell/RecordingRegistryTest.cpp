@@ -80,6 +80,18 @@ TEST_F(RecordingRegistryTest, EveryRoadToASecondRecordingIsRefusedWhileAnotherVi
     }
 }
 
+TEST_F(RecordingRegistryTest, TheOtherViewModelLeavesTheRunningMeetingAlone) {
+    tray->startRecordingTitled("Telefonat");
+    settle();
+    const Uuid id = *tray->currentMeetingID();
+    ASSERT_NE(window->findMeeting(id), nullptr); // listed in the window as it records
+    window->retryProcessing(id);
+    settle();
+    EXPECT_FALSE(window->isBusy(id));
+    EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::recording);
+    EXPECT_TRUE(tray->isRecording());
+}
+
 TEST_F(RecordingRegistryTest, ADetectedMeetingIsNotOfferedWhileTheOtherViewModelRecords) {
     tray->startRecordingTitled("Telefonat");
     settle();
