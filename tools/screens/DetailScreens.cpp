@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
+#include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/audio/WavWriter.h"
@@ -113,6 +115,13 @@ Prepare recording(const char* title, std::function<void(AppServices::Options&)> 
         properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
         return properties;
     };
+}
+
+// Sets `flag` when the state's objects go; kept after the root, so it goes before the root waits for
+// the work that waits for it.
+std::shared_ptr<void> releasing(std::shared_ptr<std::atomic<bool>> flag)
+{
+    return std::shared_ptr<void>(nullptr, [flag](void*) { *flag = true; });
 }
 
 MeetingListViewModel* detailViewModelOf(QmlScene& scene)
@@ -322,6 +331,55 @@ std::vector<ScreenState> detailScreenStates()
                               }, 60000))
                               qWarning("detail-interrupted-finished-at-start: the meeting was not finished");
                           scene.settle(150);
+                      }});
+
+    // Right after the stop, while the transcript is made: the live lines stay under the processing
+    // banner until the transcript replaces them. The stop's last chunk is held while the screen is drawn.
+    auto lastChunk = std::make_shared<std::atomic<bool>>(false);
+    states.push_back({QStringLiteral("detail-processing-live-lines"), window,
+                      [lastChunk](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          QVariantMap properties = recording("Jour fixe", FixtureApp::withHeldLiveTranscript(lastChunk))(keepAlive);
+                          keepAlive.push_back(releasing(lastChunk));
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                          StreamingTranscriber* live = app.viewModel().liveTranscriber();
+                          live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
+                          if (!QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000))
+                              qWarning("detail-processing-live-lines: the first line did not come");
+                          live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+                          app.recordingOffset = std::chrono::seconds(6);
+                          app.viewModel().stopRecording();
+                          scene.settle(150);
+                          scene.grab();
+                      }});
+
+    // "Erneut analysieren" while the speakers are analysed again: the arrow turns, the banner names
+    // the stage. The speaker models load only once the screen is drawn.
+    auto speakersReleased = std::make_shared<std::atomic<bool>>(false);
+    states.push_back({QStringLiteral("detail-reanalysing"), window,
+                      [speakersReleased](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto meetings = UiFixtures::meetings();
+                          Meeting& shown = meetings[1];
+                          shown.micAudioPath = "/nonexistent/mic.wav";
+                          auto app = std::make_shared<FixtureApp>(
+                              meetings, std::string(), false, FixtureApp::withScriptedSpeechAndSpeakerModels(speakersReleased));
+                          keepAlive.push_back(app);
+                          keepAlive.push_back(releasing(speakersReleased));
+                          QVariantMap properties = app->rootProperties();
+                          properties[QStringLiteral("meetingID")] = QString::fromStdString(shown.id.uuidString());
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto&) {
+                          auto* pill = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("reanalyse")));
+                          if (!pill) {
+                              qWarning("detail-reanalysing: no button");
+                              return;
+                          }
+                          const QPointF centre = pill->mapToScene(QPointF(pill->width() / 2, pill->height() / 2));
+                          QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+                          scene.settle(300);
                       }});
 
     // A long live transcript follows its newest line.

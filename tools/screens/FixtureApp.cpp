@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/model/MeetingStorage.h"
@@ -192,9 +193,33 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedLiveTranscrip
     };
 }
 
-std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpeakerModels()
+std::function<void(AppServices::Options&)> FixtureApp::withHeldLiveTranscript(std::shared_ptr<std::atomic<bool>> released)
 {
-    return [](AppServices::Options& options) {
+    return [released](AppServices::Options& options) {
+        auto made = options.captureFactory;
+        options.captureFactory = [made, released](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            auto calls = std::make_shared<std::atomic<int>>(0);
+            backend.transcribe = [released, calls](const std::vector<float>&, const auralex::DecodingOptions&) {
+                const int call = ++*calls;
+                // Bounded, so a test that fails before it releases still ends.
+                for (int waited = 0; call > 1 && !*released && waited < 20000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::vector<auralex::TranscriptionSegment> segments(1);
+                segments[0].start = 0;
+                segments[0].end = 0.9f;
+                segments[0].text = " Zeile " + std::to_string(call) + ": Dann gehen wir die Punkte der letzten Woche durch.";
+                return std::optional(std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")});
+            };
+            backend.embed = {};
+            return made(storage, std::move(backend));
+        };
+    };
+}
+
+std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpeakerModels(
+    std::shared_ptr<std::atomic<bool>> speakersReleased)
+{
+    return [speakersReleased](AppServices::Options& options) {
         // The scripted engine reads no file, but the service hands over only a complete model folder
         // of the chosen model; without one it would go to the (unreachable) hub first.
         if (options.transcription.bundledModelsFolder)
@@ -202,7 +227,9 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpea
         options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
             return std::make_shared<OneSentencePerTrack>();
         };
-        options.diarization.modelLoader = [] {
+        options.diarization.modelLoader = [speakersReleased] {
+            for (int waited = 0; speakersReleased && !*speakersReleased && waited < 20000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const auto models = testsupport::testModelsDir() / "diarization";
             return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
         };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,10 +43,16 @@ public:
     // For `adjust`: a live transcriber that hears three numbered sentences in every chunk of audio
     // handed to it (hearLiveChunk), counting them in `said`.
     static std::function<void(AppServices::Options&)> withScriptedLiveTranscript(std::shared_ptr<int> said);
+    // For `adjust`: a live transcriber that hears one line ("Zeile 1", …) in every chunk of audio
+    // handed to it; from the second chunk on (the audio a stop hands over last) only once `released`
+    // is set, so what the screens show between a stop and its transcript can be looked at.
+    static std::function<void(AppServices::Options&)> withHeldLiveTranscript(std::shared_ptr<std::atomic<bool>> released);
     // For `adjust`: a speech model that hears one sentence over the whole of each recording ("mic.wav"
     // and "system.wav") and the generated speaker models of the test build, so a meeting's recordings
-    // can be processed into a transcript with speakers.
-    static std::function<void(AppServices::Options&)> withScriptedSpeechAndSpeakerModels();
+    // can be processed into a transcript with speakers. With `speakersReleased`, the speaker models
+    // load only once it is set, so a speaker analysis can be looked at while it runs.
+    static std::function<void(AppServices::Options&)> withScriptedSpeechAndSpeakerModels(
+        std::shared_ptr<std::atomic<bool>> speakersReleased = {});
     // Hands the running recording's live transcriber one more chunk of microphone audio and waits
     // until its sentences are published; false when they did not come.
     bool hearLiveChunk();

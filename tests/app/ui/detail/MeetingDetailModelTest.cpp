@@ -4,8 +4,6 @@
 #include <QTest>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppPaths.h"
-#include "app/model/MeetingStorage.h"
 #include "app/model/PromptTemplate.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/AppServices.h"
@@ -302,34 +299,10 @@ TEST(MeetingDetailModelTest, TheHeaderAndThePlayerShowOneLength)
     EXPECT_EQ(shown.model.playerDurationText(), "00:58");
 }
 
-// Transcribes a chunk into one line; from the second chunk on (the stop's last audio) only once
-// `released` is set, so the processing after the stop can be looked at.
-std::function<void(AppServices::Options&)> heldLiveTranscript(std::shared_ptr<std::atomic<bool>> released)
-{
-    return [released](AppServices::Options& options) {
-        auto made = options.captureFactory;
-        options.captureFactory = [made, released](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
-            auto calls = std::make_shared<std::atomic<int>>(0);
-            backend.transcribe = [released, calls](const std::vector<float>&, const auralex::DecodingOptions&) {
-                const int call = ++*calls;
-                for (int waited = 0; call > 1 && !*released && waited < 20000; ++waited)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                std::vector<auralex::TranscriptionSegment> segments(1);
-                segments[0].start = 0;
-                segments[0].end = 0.9f;
-                segments[0].text = " Zeile " + std::to_string(call);
-                return std::optional(std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")});
-            };
-            backend.embed = {};
-            return made(storage, std::move(backend));
-        };
-    };
-}
-
 TEST(MeetingDetailModelTest, TheLiveLinesStayWhileTheStoppedMeetingIsProcessed)
 {
     auto released = std::make_shared<std::atomic<bool>>(false);
-    FixtureApp app({}, std::string(), false, heldLiveTranscript(released));
+    FixtureApp app({}, std::string(), false, FixtureApp::withHeldLiveTranscript(released));
     const auto release = qScopeGuard([&] { *released = true; });
     app.services().defaults().set("disableDisclosureReminder", true);
     app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
@@ -355,7 +328,7 @@ TEST(MeetingDetailModelTest, TheLiveLinesStayWhileTheStoppedMeetingIsProcessed)
     EXPECT_EQ(model.transcriptSlot(), "live") << "the live lines went before the transcript came";
     EXPECT_FALSE(model.liveRecording());
     ASSERT_EQ(live->partialSegments().size(), 1u);
-    EXPECT_EQ(live->partialSegments()[0].text, "Zeile 1");
+    EXPECT_TRUE(live->partialSegments()[0].text.starts_with("Zeile 1:"));
     EXPECT_TRUE(model.showProcessingBanner());
 
     *released = true;

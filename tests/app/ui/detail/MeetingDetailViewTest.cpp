@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QColor>
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
+#include "platform/audio/WavWriter.h"
 #include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -34,6 +37,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "tests/toolkit/diarization/Voices.h"
 
 namespace parlora::ui {
 namespace {
@@ -50,8 +54,9 @@ public:
         : DetailWindow(UiFixtures::meetings(), index, ollamaHost)
     {
     }
-    DetailWindow(std::vector<Meeting> shown, std::size_t index, const std::string& ollamaHost = {})
-        : meetings(std::move(shown)), app(meetings, ollamaHost),
+    DetailWindow(std::vector<Meeting> shown, std::size_t index, const std::string& ollamaHost = {},
+                 const std::function<void(AppServices::Options&)>& adjust = {})
+        : meetings(std::move(shown)), app(meetings, ollamaHost, false, adjust),
           id(QString::fromStdString(meetings.at(index).id.uuidString()))
     {
         QVariantMap properties = app.rootProperties();
@@ -508,6 +513,111 @@ TEST(MeetingDetailViewTest, TheLiveTranscriptFollowsItsNewestLineUntilTheUserScr
     ASSERT_TRUE(w.hearChunk());
     page = PagePosition::of(w.list);
     EXPECT_NEAR(page.y, page.end, 1) << "the page stopped following the newest line";
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// Whether a visible item under `root` (in the visual tree, where a repeater puts its rows) shows text
+// that begins with `start`.
+bool showsText(QQuickItem* root, const QString& start)
+{
+    if (!root || !root->isVisible())
+        return false;
+    if (root->property("text").toString().startsWith(start))
+        return true;
+    const QList<QQuickItem*> children = root->childItems();
+    return std::any_of(children.begin(), children.end(), [&](QQuickItem* child) { return showsText(child, start); });
+}
+
+// Whether the item shows whole inside the window.
+bool wholeInWindow(QQuickItem* item, QQuickWindow* window)
+{
+    if (!item || !item->isVisible())
+        return false;
+    const QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return shown.height() > 0 && QRectF(0, 0, window->width(), window->height()).contains(shown);
+}
+
+// After the stop, while the meeting's transcript is made, the live lines stay on the screen under the
+// processing banner, without the "LIVE" mark, until the transcript takes their place.
+TEST(MeetingDetailViewTest, TheLiveLinesStayOnScreenUntilTheTranscriptReplacesThem)
+{
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withHeldLiveTranscript(released));
+    const auto release = qScopeGuard([&] { *released = true; });
+    app.services().defaults().set("disableDisclosureReminder", true);
+    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+    const Uuid id = *app.viewModel().currentMeetingID();
+    QVariantMap properties = app.rootProperties();
+    properties["meetingID"] = QString::fromStdString(id.uuidString());
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
+    StreamingTranscriber* live = app.viewModel().liveTranscriber();
+    live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000));
+    live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+    scene.settle(60);
+    const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
+    ASSERT_TRUE(item("liveBadge") && item("liveBadge")->isVisible());
+
+    // The stop button of the screens' own recorder ends it as this does.
+    app.viewModel().stopRecording();
+    scene.settle(60);
+    scene.grab();
+    ASSERT_TRUE(app.viewModel().isBusy(id));
+    EXPECT_TRUE(wholeInWindow(item("processingBanner"), scene.window()));
+    EXPECT_TRUE(item("liveTranscript")->isVisible()) << "the live lines went before the transcript came";
+    EXPECT_FALSE(item("transcriptEmptyState")->isVisible());
+    EXPECT_FALSE(item("liveBadge")->isVisible()) << "the recording has stopped";
+    EXPECT_FALSE(item("liveNotice")->isVisible());
+    EXPECT_TRUE(showsText(item("liveTranscript"), QStringLiteral("Zeile 1:")));
+
+    *released = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isBusy(id); }, 10000));
+    scene.settle(60);
+    EXPECT_FALSE(item("liveTranscript")->isVisible());
+    EXPECT_EQ(scene.find("meetingDetailModel")->property("transcriptSlot").toString(), "panel");
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// "Erneut analysieren" shows that it runs: its arrow turns and the processing banner names the stage
+// in sight of the button, until the analysis ends.
+TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRuns)
+{
+    QTemporaryDir audio;
+    const std::filesystem::path folder = audio.path().toStdString();
+    std::vector<float> own, guests;
+    testsupport::addVoice(own, 150, 0, 6);
+    testsupport::addVoice(guests, 900, 0, 3);
+    testsupport::addVoice(guests, 300, 3, 6);
+    platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
+    platform::WavWriter::writeFile(folder / "system.wav", guests.data(), guests.size(), 16000, 1);
+    auto meetings = UiFixtures::meetings();
+    Meeting& shown = meetings[1];
+    shown.micAudioPath = (folder / "mic.wav").string();
+    shown.systemAudioPath = (folder / "system.wav").string();
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    DetailWindow w(meetings, 1, {}, FixtureApp::withScriptedSpeechAndSpeakerModels(released));
+    const auto release = qScopeGuard([&] { *released = true; });
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    QQuickItem* pill = w.item("reanalyse");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_FALSE(pill->property("running").toBool());
+    EXPECT_FALSE(w.item("processingBanner")->isVisible());
+
+    w.click(pill);
+    const Uuid id = shown.id;
+    ASSERT_TRUE(w.app.viewModel().isBusy(id));
+    EXPECT_TRUE(pill->property("running").toBool());
+    EXPECT_TRUE(wholeInWindow(pill, w.scene.window()));
+    EXPECT_TRUE(wholeInWindow(w.item("processingBanner"), w.scene.window()));
+    EXPECT_EQ(w.scene.find("processingStage")->property("text").toString(), "Erkenne Sprecher neu…");
+
+    *released = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id); }, 30000));
+    w.scene.settle(60);
+    EXPECT_FALSE(pill->property("running").toBool());
+    EXPECT_FALSE(w.item("processingBanner")->isVisible());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
