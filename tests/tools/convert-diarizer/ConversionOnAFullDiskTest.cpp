@@ -1,7 +1,8 @@
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
 #include "tests/tools/convert-diarizer/SegmentationReference.h"
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
-#include "tests/tools/convert-whisper/FileSizeLimit.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/tools/convert-whisper/FileSizeLimitedRun.h"
 #include "tools/convert-diarizer/CheckpointFolders.h"
 #include "tools/convert-whisper/WhisperConverter.h"
 
@@ -52,7 +53,7 @@ TEST_F(DiarizerFullDisk, TheCommandFailsNamingTheFullDiskWithoutAborting) {
 
 TEST_F(DiarizerFullDisk, TheConversionInTheProcessThrowsAFullDisk) {
     try {
-        convertertest::FileSizeLimit limit(smallDisk);
+        testsupport::FileSizeLimit limit(smallDisk);
         diarizerconvert::convertSegmentationFolder(root / "checkpoints" / "segmentation-3.0", root / "models");
         ADD_FAILURE() << "converted onto a full disk";
     } catch (const convertwhisper::OutputError& error) {

@@ -1,4 +1,5 @@
-#include "tests/tools/convert-whisper/FileSizeLimit.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/tools/convert-whisper/FileSizeLimitedRun.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
 #include "tools/convert-whisper/ModelFileWriter.h"
 #include "tools/convert-whisper/WhisperConverter.h"
@@ -61,7 +62,7 @@ TEST_F(FullDisk, TheCommandFailsNamingTheFullDiskWithoutAborting) {
 // What the program's own install runs: the failure reaches the caller as a full disk.
 TEST_F(FullDisk, TheConversionInTheProcessThrowsAFullDisk) {
     try {
-        convertertest::FileSizeLimit limit(smallDisk);
+        testsupport::FileSizeLimit limit(smallDisk);
         WhisperConverter::convert(root / "checkpoint", root / "models" / "openai_whisper-tiny");
         ADD_FAILURE() << "converted onto a full disk";
     } catch (const OutputError& error) {

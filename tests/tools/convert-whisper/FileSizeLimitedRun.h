@@ -1,8 +1,9 @@
 #pragma once
 
-// A disk that fills up, for the tests of the converters: the process's file-size limit
-// (RLIMIT_FSIZE) with SIGXFSZ ignored, so a write past it fails with EFBIG as a full disk fails a
-// write with ENOSPC, and nothing else on the machine is touched.
+// A disk that fills up for a converter's command: the program runs with its file-size limit
+// (RLIMIT_FSIZE) set and SIGXFSZ ignored, so a write past it fails with EFBIG as a full disk fails a
+// write with ENOSPC, and nothing else on the machine is touched. In the process itself,
+// tests/support/FileSizeLimit.h does the same.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,29 +15,6 @@
 #include <vector>
 
 namespace convertertest {
-
-// Limits the files this process writes to `bytes` while it lives. Tests run one at a time, so no
-// other test's writes meet the limit.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(std::uintmax_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = previous_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
 
 struct ToolRun {
     int status = -1;     // the exit code, or minus the signal that ended it

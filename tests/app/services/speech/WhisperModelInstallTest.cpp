@@ -22,8 +22,8 @@
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/tools/convert-whisper/FileSizeLimit.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/PlainGreedy.h"
@@ -303,7 +303,7 @@ TEST_F(WhisperModelInstallTest, NoHubAndNoSnapshotIsNoConnection) {
 // archive writer's second failure used to end the process here (std::terminate).
 TEST_F(WhisperModelInstallTest, ADiskThatFillsDuringTheConversionFailsTheInstallAsAFullDisk) {
     TranscriptionService service(options());
-    std::optional<convertertest::FileSizeLimit> fullDisk;
+    std::optional<testsupport::FileSizeLimit> fullDisk;
     auto connection = QObject::connect(&status, &LoadStatus::progressChanged, [&] {
         if (!fullDisk && status.progress() >= 0.6) fullDisk.emplace(2u << 20);
     });
