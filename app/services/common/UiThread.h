@@ -12,6 +12,9 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "platform/foundation/ExceptionText.h"
 
 namespace parlora {
@@ -28,6 +31,21 @@ struct Outcome {
         return error ? platform::exceptionText(error, "Unbekannter Fehler") : std::string();
     }
 };
+
+// How much less of the processor background work takes than the UI thread (a nice value): a
+// transcription or a diarization whose threads fill every core left the window's thread waiting for
+// its turn, and the window froze for a third of a second at a time.
+inline constexpr int backgroundNice = 10;
+
+// Puts the calling worker thread below the UI thread's priority, once per thread; the threads it
+// starts afterwards (a model's compute team) inherit it. Work handed to a pool calls it first.
+inline void yieldToUiThread() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    const id_t self = id_t(::gettid());
+    if (::getpriority(PRIO_PROCESS, self) < backgroundNice) ::setpriority(PRIO_PROCESS, self, backgroundNice);
+}
 
 // The one way a Qt-facing object hands work off its thread (the UI thread) and takes results and
 // progress back: posts from a worker arrive on the object's thread queued, in the order that worker
@@ -61,6 +79,7 @@ public:
     template <typename T>
     void run(QThreadPool& pool, std::function<T()> work, std::function<void(Outcome<T>)> done) const {
         pool.start([guard = guard_, work = std::move(work), done = std::move(done)]() mutable {
+            yieldToUiThread();
             auto outcome = std::make_shared<Outcome<T>>();
             try {
                 outcome->value.emplace(work());

@@ -9,6 +9,9 @@
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "tests/support/QtPolling.h"
 
 namespace parlora {
@@ -76,6 +79,22 @@ TEST(UiThread, AFailureArrivesAsItsDescriptionAndNothingArrivesOnceTheObjectIsGo
     EXPECT_FALSE(post([&] { delivered = true; }));
     waitForEvents([] { return false; }, std::chrono::milliseconds(20));
     EXPECT_FALSE(delivered);
+}
+
+// Background work takes the processor only after the UI thread: a worker running a whole model
+// cannot keep the window from painting.
+TEST(UiThread, WorkRunsBelowTheUiThreadsPriority) {
+    QObject target;
+    UiThread ui(&target);
+    QThreadPool pool;
+    const int uiNice = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    std::optional<int> workNice;
+    ui.run<int>(pool, [] { return ::getpriority(PRIO_PROCESS, id_t(::gettid())); },
+                [&](Outcome<int> outcome) { workNice = outcome.value; });
+    ASSERT_TRUE(waitForEvents([&] { return workNice.has_value(); }));
+    EXPECT_GE(*workNice, backgroundNice);
+    EXPECT_GT(*workNice, uiNice);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(::gettid())), uiNice) << "the UI thread itself stays as it was";
 }
 
 } // namespace
