@@ -31,6 +31,11 @@ void MeetingListViewModel::followOtherViewModels() {
     connect(&changes, &MeetingChanges::deleted, this, [this](const Uuid& meetingID, const QObject* writer) {
         if (writer != this) forgetMeeting(meetingID);
     });
+    // A consent reminder still open here would only lead to a refused start once confirmed.
+    RecordingRegistry& recordings = services_.recordings();
+    connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {
+        if (recordings.isRecording() && !recordings.isHeldBy(*this)) setPendingDisclosure(false);
+    });
 }
 
 // The file holds what the other view model wrote: this list shows it and any edit here starts from it.

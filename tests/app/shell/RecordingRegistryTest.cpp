@@ -92,6 +92,17 @@ TEST_F(RecordingRegistryTest, TheOtherViewModelLeavesTheRunningMeetingAlone) {
     EXPECT_TRUE(tray->isRecording());
 }
 
+TEST_F(RecordingRegistryTest, AConsentReminderOpenInOneViewModelGoesWhenTheOtherStarts) {
+    h.defaults().set("disableDisclosureReminder", false);
+    window->toggleRecording();
+    ASSERT_TRUE(window->pendingDisclosure());
+    tray->acknowledgeDisclosure(); // the tray's own reminder, confirmed
+    settle();
+    ASSERT_TRUE(tray->isRecording());
+    EXPECT_FALSE(window->pendingDisclosure());
+    EXPECT_FALSE(tray->pendingDisclosure());
+}
+
 TEST_F(RecordingRegistryTest, ADetectedMeetingIsNotOfferedWhileTheOtherViewModelRecords) {
     tray->startRecordingTitled("Telefonat");
     settle();
