@@ -273,6 +273,24 @@ Window {
                           app.recordingOffset = std::chrono::seconds(754);
                           scene.settle(200);
                       }});
+    // The tray records; a start in the window is refused and says why.
+    states.push_back({QStringLiteral("start-while-tray-records"), mainWindow,
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(fixtures);
+                          keepAlive.push_back(app);
+                          std::shared_ptr<MeetingListViewModel> tray = app->makeViewModel();
+                          keepAlive.push_back(tray);
+                          return app->rootProperties();
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          FixtureApp& app = fixtureOf(keepAlive);
+                          app.services().defaults().set("disableDisclosureReminder", true);
+                          static_cast<MeetingListViewModel*>(keepAlive[1].get())->startRecordingTitled(QStringLiteral("Telefonat"));
+                          scene.settle(100);
+                          click(scene, QStringLiteral("sidebar-meetings"));
+                          click(scene, QStringLiteral("heroRecordButton"));
+                          scene.settle(100);
+                      }});
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"),
                       QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"),
