@@ -42,6 +42,18 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
     return names;
 }
 
+// The load fails as a full disk, in the German words the screens show.
+void expectFullDisk(TranscriptionService& service, const char* success) {
+    try {
+        service.ensureLoaded();
+        ADD_FAILURE() << success;
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("Sprachmodell „Tiny“ konnte nicht geladen werden: Speicher voll.", 0), 0u)
+            << error.what();
+    }
+}
+
 class WhisperModelInstallTest : public ::testing::Test {
 protected:
     WhisperModelInstallTest() : defaults(temp / "defaults.json") {
@@ -307,14 +319,7 @@ TEST_F(WhisperModelInstallTest, ADiskThatFillsDuringTheConversionFailsTheInstall
     auto connection = QObject::connect(&status, &LoadStatus::progressChanged, [&] {
         if (!fullDisk && status.progress() >= 0.6) fullDisk.emplace(2u << 20);
     });
-    try {
-        service.ensureLoaded();
-        ADD_FAILURE() << "installed onto a full disk";
-    } catch (const ModelInstallError& error) {
-        EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
-        EXPECT_EQ(std::string(error.what()).rfind("Sprachmodell „Tiny“ konnte nicht geladen werden: Speicher voll.", 0), 0u)
-            << error.what();
-    }
+    expectFullDisk(service, "installed onto a full disk");
     QObject::disconnect(connection);
     ASSERT_TRUE(fullDisk) << "the conversion never began";
     fullDisk.reset();
@@ -355,14 +360,7 @@ TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecording
             EXPECT_TRUE(TranscriptionService::isModelFolderComplete(disk / "cache" / "openai_whisper-tiny"));
             continue;
         }
-        try {
-            service.ensureLoaded();
-            ADD_FAILURE() << "installed into the reserve";
-        } catch (const ModelInstallError& error) {
-            EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
-            EXPECT_EQ(std::string(error.what()).rfind("Sprachmodell „Tiny“ konnte nicht geladen werden: Speicher voll.", 0), 0u)
-                << error.what();
-        }
+        expectFullDisk(service, "installed into the reserve");
         EXPECT_EQ(entriesOf(disk / "cache"), std::vector<std::string>{}) << "no model, partial or lock";
         EXPECT_EQ(entriesOf(disk / "snapshots" / "models"), std::vector<std::string>{}) << "no checkpoint files";
     }
