@@ -135,6 +135,26 @@ protected:
         scene.settle(20);
     }
     QString text(const QString& name) const { return item(name)->property("text").toString(); }
+    struct EnrollmentSheet {
+        QQuickWindow* window = nullptr;
+        VoiceEnrollmentModel* enrollment = nullptr; // null when the sheet did not open
+        QQuickItem* action = nullptr;
+    };
+    // Opens the sheet from the card and starts its recording with the sheet's main button.
+    EnrollmentSheet startEnrollment()
+    {
+        click(QStringLiteral("ownVoiceRecord"));
+        EnrollmentSheet sheet;
+        sheet.window = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+        if (!sheet.window)
+            return sheet;
+        sheet.action = sheet.window->findChild<QQuickItem*>(QStringLiteral("enrollmentAction"));
+        if (!sheet.action)
+            return sheet;
+        sheet.enrollment = sheet.window->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
+        clickIn(sheet.window, sheet.action);
+        return sheet;
+    }
     AISettingsModel* ai() const { return qobject_cast<AISettingsModel*>(scene.find(QStringLiteral("aiSettings"))); }
 
     // Made by each test; goes after the screens that use it.
@@ -391,13 +411,11 @@ TEST_F(AISettingsTabTest, AFailedEnrollmentShowsInTheSheetAndOnTheOwnVoiceCard)
     FixtureApp& app = *fixture;
     testsupport::SignalFeeder feeder("micfeed", testsupport::voiceSample);
     load(app);
-    click(QStringLiteral("ownVoiceRecord"));
-    auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
-    ASSERT_NE(sheet, nullptr);
-    auto* enrollment = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
-    ASSERT_NE(enrollment, nullptr);
-    QQuickItem* action = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentAction"));
-    clickIn(sheet, action);
+    const EnrollmentSheet opened = startEnrollment();
+    ASSERT_NE(opened.enrollment, nullptr);
+    QQuickWindow* sheet = opened.window;
+    VoiceEnrollmentModel* enrollment = opened.enrollment;
+    QQuickItem* action = opened.action;
     ASSERT_TRUE(waitForEvents([&] { return enrollment->state() == QStringLiteral("failed"); }, std::chrono::seconds(40)))
         << enrollment->state().toStdString();
     ASSERT_TRUE(enrollment->keepsRecording()) << enrollment->message().toStdString();
@@ -447,13 +465,11 @@ TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
     load(app);
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
 
-    click(QStringLiteral("ownVoiceRecord"));
-    auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
-    ASSERT_NE(sheet, nullptr);
-    auto* enrollment = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
-    ASSERT_NE(enrollment, nullptr);
-    QQuickItem* action = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentAction"));
-    clickIn(sheet, action);
+    const EnrollmentSheet opened = startEnrollment();
+    ASSERT_NE(opened.enrollment, nullptr);
+    QQuickWindow* sheet = opened.window;
+    VoiceEnrollmentModel* enrollment = opened.enrollment;
+    QQuickItem* action = opened.action;
     EXPECT_EQ(enrollment->state(), QStringLiteral("recording"));
     EXPECT_EQ(enrollment->secondsRemaining(), 30);
     ASSERT_TRUE(waitForEvents([&] { return enrollment->level() > 0.05; }, std::chrono::seconds(5))) << "the microphone is heard";
