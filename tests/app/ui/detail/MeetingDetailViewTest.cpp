@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "tests/support/TestPaths.h"
 #include "tests/toolkit/diarization/Voices.h"
 
 namespace parlora::ui {
@@ -618,6 +620,54 @@ TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRuns)
     w.scene.settle(60);
     EXPECT_FALSE(pill->property("running").toBool());
     EXPECT_FALSE(w.item("processingBanner")->isVisible());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// "Erneut versuchen" on a meeting whose transcription failed, with the speaker models installed in
+// their folder as a first use leaves them (no loader of the tests'): the guest gets a speaker.
+TEST(MeetingDetailViewTest, ARetriedMeetingGetsItsSpeakersFromTheInstalledModels)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    std::vector<float> own, guest;
+    testsupport::addVoice(own, 150, 0, 6);
+    testsupport::addVoice(guest, 900, 0, 6);
+    platform::WavWriter::writeFile(root / "mic.wav", own.data(), own.size(), 16000, 1);
+    platform::WavWriter::writeFile(root / "system.wav", guest.data(), guest.size(), 16000, 1);
+    std::filesystem::create_directories(root / "speakers");
+    for (const char* model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})
+        std::filesystem::copy(testsupport::testModelsDir() / "diarization" / model, root / "speakers" / model,
+                              std::filesystem::copy_options::recursive);
+    auto meetings = UiFixtures::meetings();
+    Meeting& failed = meetings[2];
+    failed.micAudioPath = (root / "mic.wav").string();
+    failed.systemAudioPath = (root / "system.wav").string();
+    const auto installed = [root](AppServices::Options& options) {
+        FixtureApp::withScriptedSpeechAndSpeakerModels()(options);
+        options.diarization.modelLoader = {};
+        options.diarization.modelsFolder = root / "speakers";
+        // As the program has them; a complete folder is loaded as it is and never converted again.
+        const auto unused = [](const std::filesystem::path&, const std::filesystem::path&, std::stop_token) {
+            throw std::runtime_error("the installed models were converted again");
+        };
+        options.diarization.install.segmentation = unused;
+        options.diarization.install.embedding = unused;
+    };
+    DetailWindow w(meetings, 2, {}, installed);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    w.click("errorRetry");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(failed.id); }, 60000));
+    w.scene.settle(60);
+
+    const Meeting& done = w.meeting();
+    EXPECT_EQ(done.status, MeetingStatus::completed);
+    ASSERT_TRUE(done.transcript);
+    std::set<std::string> speakers;
+    for (const TranscriptSegment& s : done.transcript->segments)
+        speakers.insert(std::string(toString(s.source)) + ": " + s.speakerLabel.value_or("-"));
+    EXPECT_EQ(speakers, (std::set<std::string>{"microphone: You", "system: Speaker A"}));
+    EXPECT_NE(w.item("speakerChip-Speaker A"), nullptr);
+    EXPECT_TRUE(w.item("reanalyse")->isVisible());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
