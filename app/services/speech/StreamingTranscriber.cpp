@@ -109,7 +109,6 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
     // The work holds only what it needs and the poster: a transcriber gone meanwhile gets nothing.
     backend_.workers->start([backend = backend_, post = ui_.poster(), clusterer, options, chunk = std::move(chunk),
                              generation = generation_, source = c.source, label = c.label, startSeconds, this] {
-        yieldToUiThread();
         std::optional<ChunkOutcome> outcome;
         std::optional<std::string> failure;
         try {

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "app/services/speech/StreamingTranscriber.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 
@@ -27,7 +24,6 @@ public:
         float first, last;
         std::optional<std::string> language;
         QThread* thread;
-        int nice; // of the thread that transcribed
     };
 
     StreamingTranscriber::Backend backend(QThreadPool& workers) {
@@ -36,8 +32,7 @@ public:
         b.transcribe = [this](const std::vector<float>& chunk, const auralex::DecodingOptions& options)
             -> std::optional<std::vector<auralex::TranscriptionResult>> {
             std::unique_lock lock(mutex);
-            calls.push_back({chunk.size(), chunk.front(), chunk.back(), options.language, QThread::currentThread(),
-                             ::getpriority(PRIO_PROCESS, id_t(::gettid()))});
+            calls.push_back({chunk.size(), chunk.front(), chunk.back(), options.language, QThread::currentThread()});
             changed.notify_all();
             changed.wait(lock, [&] { return open || passes > 0; });
             if (passes > 0) --passes;
@@ -139,18 +134,6 @@ TEST_F(StreamingTranscriberTest, ChunksEveryThreeSecondsWithTwoSecondsOverlap) {
     ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 2; }));
     EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].startTime, 3.5);
     EXPECT_DOUBLE_EQ(transcriber->partialSegments()[1].endTime, 4.5);
-}
-
-// A chunk is transcribed below the UI thread's priority: the model's work cannot starve the window
-// that shows its lines.
-TEST_F(StreamingTranscriberTest, ChunksAreTranscribedBelowTheUiThreadsPriority) {
-    make();
-    transcriber->startStreaming();
-    gate.openGate();
-    append(std::size_t(StreamingTranscriber::chunkSamples), 0.1f);
-    ASSERT_TRUE(waitForCalls(1));
-    EXPECT_NE(gate.call(0).thread, QThread::currentThread());
-    EXPECT_GT(gate.call(0).nice, ::getpriority(PRIO_PROCESS, id_t(::gettid())));
 }
 
 TEST_F(StreamingTranscriberTest, AudioArrivingDuringAChunkJoinsTheNextAndEitherTrackTriggersBoth) {
