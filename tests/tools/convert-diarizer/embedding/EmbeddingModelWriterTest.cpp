@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace wespeakertest;
@@ -76,19 +77,30 @@ protected:
         model_ = platform::MLModel::load(folder_->path() / "wespeaker_v2.mlmodelc");
     }
     static void TearDownTestSuite() {
+        frames_.clear();
         model_.reset();
         checkpoint_.reset();
         folder_.reset();
     }
 
+    // The reference network's frames of voiceLikeAudio(seed), computed once: a float64 pass takes
+    // tens of seconds.
+    static const torch::Tensor& framesOf(uint64_t seed) {
+        auto found = frames_.find(seed);
+        if (found == frames_.end()) found = frames_.emplace(seed, referenceFrames(*checkpoint_, voiceLikeAudio(seed))).first;
+        return found->second;
+    }
+
     static std::unique_ptr<TempDir> folder_;
     static std::unique_ptr<Tensors> checkpoint_;
     static std::shared_ptr<platform::MLModel> model_;
+    static std::map<uint64_t, torch::Tensor> frames_;
 };
 
 std::unique_ptr<TempDir> WespeakerConversion::folder_;
 std::unique_ptr<Tensors> WespeakerConversion::checkpoint_;
 std::shared_ptr<platform::MLModel> WespeakerConversion::model_;
+std::map<uint64_t, torch::Tensor> WespeakerConversion::frames_;
 
 TEST_F(WespeakerConversion, DeclaresTheFeaturesTheDiarizerFeeds) {
     const auto& description = model_->modelDescription();
@@ -154,9 +166,8 @@ TEST_F(WespeakerConversion, MaskDecidesWhichFramesArePooled) {
     // pooled statistics do not see).
     const auto mask = torch::stack({torch::ones({maskFrames}), runsMask({{0, 294}}), torch::full({maskFrames}, 0.5)});
     const auto model = predictEmbedding(*model_, waveform, mask);
-    const auto frames = referenceFrames(*checkpoint_, audio);
     for (int64_t row = 0; row < rows; ++row)
-        EXPECT_LT(largestDifference(model[row], referencePooled(*checkpoint_, frames, mask[row])), 1e-4) << row;
+        EXPECT_LT(largestDifference(model[row], referencePooled(*checkpoint_, framesOf(4), mask[row])), 1e-4) << row;
     EXPECT_GT(largestDifference(model[0], model[1]), 0.01);
     EXPECT_LT(largestDifference(model[0], model[2]), 1e-4);
 }
@@ -181,7 +192,7 @@ TEST(WespeakerPoolingFrames, EachPooledFrameTakesTheMaskFrameAtOrBeforeItsStart)
 }
 
 TEST_F(WespeakerConversion, SpeechBetweenThePooledFramesCarriesNoWeight) {
-    const auto audio = voiceLikeAudio(8);
+    const auto audio = voiceLikeAudio(4);
     const auto waveform = torch::stack({audio, audio, audio});
     // Frames 100 to 103 hold one pooled frame's pick (103, of pooled frame 22); 99 to 102 hold none.
     const auto mask = torch::stack({runsMask({{100, 104}}), runsMask({{99, 103}}), runsMask({{103, 104}})});
@@ -192,9 +203,8 @@ TEST_F(WespeakerConversion, SpeechBetweenThePooledFramesCarriesNoWeight) {
     // One pooled frame: its deviation is zero, not 0 / 0.
     EXPECT_TRUE(torch::isfinite(model).all().item<bool>());
     EXPECT_LT(largestDifference(model[0], model[2]), 1e-6);
-    const auto frames = referenceFrames(*checkpoint_, audio);
     for (int64_t row = 0; row < rows; ++row)
-        EXPECT_LT(largestDifference(model[row], referencePooled(*checkpoint_, frames, mask[row])), 1e-4) << row;
+        EXPECT_LT(largestDifference(model[row], referencePooled(*checkpoint_, framesOf(4), mask[row])), 1e-4) << row;
 }
 
 TEST_F(WespeakerConversion, RowWithoutWeightGivesTheEmbeddingLayersBias) {
