@@ -136,19 +136,10 @@ protected:
         return hub;
     }
 
-    // Polls `done` while reading the program's standard error into `log_` (a full pipe would stall
-    // the program); false when `timeout` passes first or the program ends.
+    // Waits for `done`, reading the program's log into log_ meanwhile.
     template <typename Done>
     bool waitFor(QProcess& program, Done done, std::chrono::milliseconds timeout) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeout.count()) {
-            program.waitForReadyRead(50);
-            log_ += QString::fromUtf8(program.readAllStandardError()).toStdString();
-            if (done()) return true;
-            if (program.state() == QProcess::NotRunning) return false;
-        }
-        return false;
+        return programtest::waitFor(program, log_, done, timeout);
     }
 
     // Starts the program, records a few seconds of the microphone through the hot key, stops, and

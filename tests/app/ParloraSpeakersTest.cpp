@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -104,18 +103,10 @@ protected:
         program.waitForFinished(15000);
         log_ += QString::fromUtf8(program.readAllStandardError()).toStdString();
     }
-    // Polls `done` while reading the program's standard error into log_ (a full pipe would stall it).
+    // Waits for `done`, reading the program's log into log_ meanwhile.
     template <typename Done>
     bool waitFor(QProcess& program, Done done, std::chrono::milliseconds timeout) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeout.count()) {
-            program.waitForReadyRead(50);
-            log_ += QString::fromUtf8(program.readAllStandardError()).toStdString();
-            if (done()) return true;
-            if (program.state() == QProcess::NotRunning) return false;
-        }
-        return false;
+        return programtest::waitFor(program, log_, done, timeout);
     }
     // Records through the hot key until both tracks hold `seconds`; returns the meeting's id.
     std::string record(QProcess& program, double seconds) {

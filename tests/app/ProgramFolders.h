@@ -3,9 +3,12 @@
 // folder, the settings it starts with, and the meetings it saved there.
 #include "tests/support/TempDir.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -49,6 +52,21 @@ inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
     env.insert("XDG_DATA_HOME", at("data"));
     env.insert("XDG_CACHE_HOME", at("cache"));
     return env;
+}
+
+// Polls `done` while reading the program's standard error into `log` (a full pipe would stall the
+// program); false when `timeout` passes first or the program ends.
+template <typename Done>
+bool waitFor(QProcess& program, std::string& log, Done done, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout.count()) {
+        program.waitForReadyRead(50);
+        log += QString::fromUtf8(program.readAllStandardError()).toStdString();
+        if (done()) return true;
+        if (program.state() == QProcess::NotRunning) return false;
+    }
+    return false;
 }
 
 } // namespace programtest

@@ -240,19 +240,29 @@ TEST(MeetingDetailModelTest, TranscriptRowsPerTab)
     EXPECT_FALSE(rows->data(rows->index(1), DetailRowsModel::IsPlayingRole).toBool());
 }
 
+// Starts a recording in `app` and shows its meeting in `model`; its id, none when it did not start.
+std::optional<Uuid> recordShown(FixtureApp& app, MeetingDetailModel& model)
+{
+    app.services().defaults().set("disableDisclosureReminder", true);
+    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    if (!QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000))
+        return std::nullopt;
+    const Uuid id = *app.viewModel().currentMeetingID();
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    model.setMeetingID(QString::fromStdString(id.uuidString()));
+    return id;
+}
+
 TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeeting)
 {
     // The detail screen shows the meeting from its first second; its files only reach the meeting at
     // the stop, and the player must take them then.
     FixtureApp app({});
-    app.services().defaults().set("disableDisclosureReminder", true);
-    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
-    const Uuid id = *app.viewModel().currentMeetingID();
     MeetingDetailModel model;
-    model.setViewModelObject(&app.viewModel());
-    model.setServicesObject(&app.screen());
-    model.setMeetingID(QString::fromStdString(id.uuidString()));
+    const std::optional<Uuid> recorded = recordShown(app, model);
+    ASSERT_TRUE(recorded) << "the recording did not start";
+    const Uuid id = *recorded;
     ASSERT_TRUE(model.found());
     EXPECT_EQ(model.playerDurationText(), "00:00");
 
@@ -304,14 +314,10 @@ TEST(MeetingDetailModelTest, TheLiveLinesStayWhileTheStoppedMeetingIsProcessed)
     auto released = std::make_shared<std::atomic<bool>>(false);
     FixtureApp app({}, std::string(), false, FixtureApp::withHeldLiveTranscript(released));
     const auto release = qScopeGuard([&] { *released = true; });
-    app.services().defaults().set("disableDisclosureReminder", true);
-    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
-    const Uuid id = *app.viewModel().currentMeetingID();
     MeetingDetailModel model;
-    model.setViewModelObject(&app.viewModel());
-    model.setServicesObject(&app.screen());
-    model.setMeetingID(QString::fromStdString(id.uuidString()));
+    const std::optional<Uuid> recorded = recordShown(app, model);
+    ASSERT_TRUE(recorded) << "the recording did not start";
+    const Uuid id = *recorded;
 
     StreamingTranscriber* live = app.viewModel().liveTranscriber();
     live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);

@@ -518,6 +518,17 @@ TEST(MeetingDetailViewTest, TheLiveTranscriptFollowsItsNewestLineUntilTheUserScr
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// Six seconds of the own voice as the meeting's microphone recording and `guests` as its system
+// recording, written into `folder`.
+void giveRecordings(Meeting& meeting, const std::filesystem::path& folder, const std::vector<float>& guests)
+{
+    const std::vector<float> own = testsupport::voice(150, 6);
+    platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
+    platform::WavWriter::writeFile(folder / "system.wav", guests.data(), guests.size(), 16000, 1);
+    meeting.micAudioPath = (folder / "mic.wav").string();
+    meeting.systemAudioPath = (folder / "system.wav").string();
+}
+
 // Whether a visible item under `root` (in the visual tree, where a repeater puts its rows) shows text
 // that begins with `start`.
 bool showsText(QQuickItem* root, const QString& start)
@@ -587,17 +598,12 @@ TEST(MeetingDetailViewTest, TheLiveLinesStayOnScreenUntilTheTranscriptReplacesTh
 TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRuns)
 {
     QTemporaryDir audio;
-    const std::filesystem::path folder = audio.path().toStdString();
-    std::vector<float> own, guests;
-    testsupport::addVoice(own, 150, 0, 6);
+    std::vector<float> guests;
     testsupport::addVoice(guests, 900, 0, 3);
     testsupport::addVoice(guests, 300, 3, 6);
-    platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
-    platform::WavWriter::writeFile(folder / "system.wav", guests.data(), guests.size(), 16000, 1);
     auto meetings = UiFixtures::meetings();
     Meeting& shown = meetings[1];
-    shown.micAudioPath = (folder / "mic.wav").string();
-    shown.systemAudioPath = (folder / "system.wav").string();
+    giveRecordings(shown, audio.path().toStdString(), guests);
     auto released = std::make_shared<std::atomic<bool>>(false);
     DetailWindow w(meetings, 1, {}, FixtureApp::withScriptedSpeechAndSpeakerModels(released));
     const auto release = qScopeGuard([&] { *released = true; });
@@ -629,19 +635,13 @@ TEST(MeetingDetailViewTest, ARetriedMeetingGetsItsSpeakersFromTheInstalledModels
 {
     QTemporaryDir folder;
     const std::filesystem::path root = folder.path().toStdString();
-    std::vector<float> own, guest;
-    testsupport::addVoice(own, 150, 0, 6);
-    testsupport::addVoice(guest, 900, 0, 6);
-    platform::WavWriter::writeFile(root / "mic.wav", own.data(), own.size(), 16000, 1);
-    platform::WavWriter::writeFile(root / "system.wav", guest.data(), guest.size(), 16000, 1);
     std::filesystem::create_directories(root / "speakers");
     for (const char* model : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})
         std::filesystem::copy(testsupport::testModelsDir() / "diarization" / model, root / "speakers" / model,
                               std::filesystem::copy_options::recursive);
     auto meetings = UiFixtures::meetings();
     Meeting& failed = meetings[2];
-    failed.micAudioPath = (root / "mic.wav").string();
-    failed.systemAudioPath = (root / "system.wav").string();
+    giveRecordings(failed, root, testsupport::voice(900, 6));
     const auto installed = [root](AppServices::Options& options) {
         FixtureApp::withScriptedSpeechAndSpeakerModels()(options);
         options.diarization.modelLoader = {};
