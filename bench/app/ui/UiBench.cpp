@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "app/services/recording/AudioCaptureService.h"
@@ -217,6 +218,23 @@ void BM_ScrollDetailToEnd(benchmark::State& state)
     state.counters["meanFrameMs"] = frames ? total / frames : 0;
 }
 
+// Starts a recording and shows it in a detail window; its meeting's id, absent when either failed.
+std::optional<parlora::Uuid> recordOnDetailScreen(FixtureApp& app, QmlScene& scene)
+{
+    parlora::MeetingListViewModel& vm = app.viewModel();
+    app.services().defaults().set("disableDisclosureReminder", true);
+    vm.startRecordingTitled(QStringLiteral("Messung"));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !vm.isRecording() && std::chrono::steady_clock::now() < until;)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const auto id = vm.currentMeetingID();
+    QVariantMap properties = app.rootProperties();
+    properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
+    if (!id || !scene.load(QString::fromUtf8(detailWindowQml), properties))
+        return std::nullopt;
+    return id;
+}
+
 // The UI thread while a recording of a minute is stopped and processed (live segments refined, both
 // tracks diarized with the generated speaker models), the detail screen of the meeting drawn all the
 // while; beside the same window left idle for as long (range 0). Counted: the stop call itself, the
@@ -236,16 +254,9 @@ void BM_StopAndProcessRecording(benchmark::State& state)
             FixtureApp::withScriptedSpeechAndSpeakerModels()(o);
         });
         parlora::MeetingListViewModel& vm = app.viewModel();
-        app.services().defaults().set("disableDisclosureReminder", true);
-        vm.startRecordingTitled(QStringLiteral("Messung"));
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-             !vm.isRecording() && std::chrono::steady_clock::now() < until;)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QmlScene scene;
-        QVariantMap properties = app.rootProperties();
-        const auto id = vm.currentMeetingID();
-        properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
-        if (!id || !scene.load(QString::fromUtf8(detailWindowQml), properties)) {
+        const auto id = recordOnDetailScreen(app, scene);
+        if (!id) {
             state.SkipWithError("the recording or its screen did not start");
             return;
         }
@@ -386,16 +397,9 @@ void BM_LiveTranscriptWhileRecording(benchmark::State& state)
         state.PauseTiming();
         FixtureApp app(UiFixtures::meetings(), std::string(), false, withDeliveringTracks(hearing, speedup));
         parlora::MeetingListViewModel& vm = app.viewModel();
-        app.services().defaults().set("disableDisclosureReminder", true);
-        vm.startRecordingTitled(QStringLiteral("Messung"));
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-             !vm.isRecording() && std::chrono::steady_clock::now() < until;)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QmlScene scene;
-        QVariantMap properties = app.rootProperties();
-        const auto id = vm.currentMeetingID();
-        properties[QStringLiteral("meetingID")] = id ? QString::fromStdString(id->uuidString()) : QString();
-        if (!id || !scene.load(QString::fromUtf8(detailWindowQml), properties)) {
+        const auto id = recordOnDetailScreen(app, scene);
+        if (!id) {
             state.SkipWithError("the recording or its screen did not start");
             return;
         }
