@@ -1,5 +1,6 @@
 // The processing of a stopped recording: transcript, then speakers.
 #include <algorithm>
+#include <set>
 
 #include <QString>
 #include <QTextBoundaryFinder>
@@ -31,6 +32,16 @@ QString leadingCharacters(const std::string& text, int count) {
         end = int(next);
     }
     return lower.left(end);
+}
+
+// The transcript's distinct speaker labels, sorted and joined; "no speaker" when it has none.
+std::string speakerList(const Transcript& transcript) {
+    std::set<std::string> labels;
+    for (const TranscriptSegment& segment : transcript.segments)
+        if (segment.speakerLabel) labels.insert(*segment.speakerLabel);
+    std::string list;
+    for (const std::string& label : labels) list += (list.empty() ? "" : ", ") + label;
+    return list.empty() ? "no speaker" : list;
 }
 
 } // namespace
@@ -158,6 +169,9 @@ void MeetingListViewModel::storeTranscript(const Uuid& meetingID, Transcript tra
                 platform::Log::parlora("Diarization error: " + outcome.errorDescription()
                                            + " — keep transcript without speakers",
                                        platform::LogLevel::error);
+            else
+                // Says that the speakers were looked for, also when none was found.
+                platform::Log::parlora("Diarization done: " + speakerList(*outcome.value));
             if (const Meeting* latest = findMeeting(meetingID)) {
                 Meeting done = *latest;
                 if (outcome.succeeded()) done.transcript = std::move(*outcome.value);

@@ -153,7 +153,7 @@ protected:
         ASSERT_FALSE(speakers.empty()) << meeting.dump(1);
         std::set<std::string> distinct(speakers.begin(), speakers.end());
         EXPECT_EQ(distinct, (std::set<std::string>{"microphone: You", "system: Speaker A"})) << meeting.dump(1) << "\n" << log_;
-        EXPECT_EQ(log_.find("Diarization error"), std::string::npos) << log_;
+        EXPECT_NE(log_.find("Diarization done: Speaker A, You"), std::string::npos) << log_;
     }
 
     testsupport::TempDir temp_;

@@ -283,6 +283,7 @@ TEST_F(MeetingProcessingTest, ARetryFindsTheSpeakersAsTheFirstProcessingDoes) {
     failed.status = MeetingStatus::failed;
     failed.errorMessage = "Transkription: Modell fehlt";
     ASSERT_TRUE(h.services->storage().save(failed));
+    platform::LogCapture log;
     MeetingListViewModel vm(*h.services);
     vm.retryProcessing(text(failed.id));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(failed.id); }, 60s));
@@ -297,6 +298,7 @@ TEST_F(MeetingProcessingTest, ARetryFindsTheSpeakersAsTheFirstProcessingDoes) {
     ASSERT_TRUE(mine && theirs);
     EXPECT_EQ(mine->speakerLabel, "You");
     EXPECT_EQ(theirs->speakerLabel, "Speaker A") << "the guest has no speaker after the retry";
+    EXPECT_TRUE(log.contains("Diarization done: Speaker A, You")) << "the log does not say the speakers were looked for";
 }
 
 // An engine that transcribes the microphone file at once and works on the system file until stopped.
