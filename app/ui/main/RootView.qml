@@ -59,7 +59,10 @@ Item {
         Loader {
             id: sectionLoader
             objectName: "sectionContent"
+            // Below the error banner while it shows: laid over the section, it hid the section's
+            // own header (the meeting list's title and search field) behind its translucent card.
             anchors.fill: parent
+            anchors.topMargin: rootErrorBanner.visible ? rootErrorBanner.height + 2 * Theme.spacingMedium : 0
             // A new view each time its section becomes current: local state starts afresh.
             sourceComponent: {
                 switch (root.section) {
@@ -80,13 +83,13 @@ Item {
     // A failure of the view model's own work (a recording that cannot start, for one) would
     // otherwise reach only the log.
     ErrorBanner {
+        id: rootErrorBanner
         objectName: "rootErrorBanner"
         visible: root.viewModel.lastError !== ""
         anchors.left: sidebarColumn.right
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: Theme.spacingMedium
-        z: 1
         message: root.viewModel.lastError
         retryVisible: false
         dismissible: true

@@ -180,6 +180,14 @@ TEST(RootViewErrors, AFailedStartIsShownUntilClosed)
     ASSERT_TRUE(testsupport::waitForEvents([&] { return banner->isVisible(); }));
     EXPECT_NE(banner->property("message").toString().indexOf(QStringLiteral("Mikrofon belegt")), -1);
     EXPECT_FALSE(app.viewModel().isRecording());
+    // The banner takes a row of its own: laid over the section it hid the section's header.
+    auto* section = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("sectionContent")));
+    ASSERT_NE(section, nullptr);
+    scene.settle(5);
+    const QRectF bannerRect = banner->mapRectToScene(QRectF(0, 0, banner->width(), banner->height()));
+    const QRectF sectionRect = section->mapRectToScene(QRectF(0, 0, section->width(), section->height()));
+    EXPECT_FALSE(bannerRect.intersects(sectionRect)) << "banner bottom " << bannerRect.bottom() << ", section top "
+                                                     << sectionRect.top();
 
     auto* close = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("errorDismiss")));
     ASSERT_NE(close, nullptr);
