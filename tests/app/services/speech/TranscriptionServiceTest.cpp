@@ -441,14 +441,10 @@ TEST_F(TranscriptionServiceTest, LiveChunksDoNotRestartAFailedInstallUntilThePau
     DiarizationService diarization(diarizerOptions);
 
     QThreadPool workers;
-    std::atomic<int> started{0}, ended{0};
+    std::atomic<int> started{0};
     StreamingTranscriber::Backend backend = StreamingTranscriber::servicesBackend(service, diarization, workers);
     backend.transcribe = [&, chunk = backend.transcribe](const std::vector<float>& samples, const auralex::DecodingOptions& options) {
         ++started;
-        struct Ended {
-            std::atomic<int>& count;
-            ~Ended() { ++count; }
-        } counted{ended};
         return chunk(samples, options);
     };
     StreamingTranscriber transcriber("de", backend);
@@ -457,8 +453,13 @@ TEST_F(TranscriptionServiceTest, LiveChunksDoNotRestartAFailedInstallUntilThePau
         const std::vector<float> second(16000, 0.0f);
         for (int i = 0; i < seconds; ++i) {
             for (AudioSource source : {AudioSource::microphone, AudioSource::system}) transcriber.appendSamples(second, source);
-            ASSERT_TRUE(testsupport::waitForEvents([&] { return started == ended; }));
-            QCoreApplication::processEvents();
+            // Until no chunk is queued or running and each result has reached the transcriber (a
+            // result may queue the channel's next chunk): a chunk queued but not begun yet would
+            // otherwise run after the counts below are read.
+            do {
+                workers.waitForDone();
+                QCoreApplication::processEvents();
+            } while (!workers.waitForDone(0));
         }
     };
 
