@@ -69,6 +69,17 @@ FixtureApp& appWith(int meetings)
     return *app;
 }
 
+// One turn of the UI thread's loop with a frame drawn, as a shown window takes it; the longest kept.
+void drawOneFrame(QmlScene& scene, double& longestFrameMs, int& frames)
+{
+    const auto start = std::chrono::steady_clock::now();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
+    benchmark::DoNotOptimize(scene.grab());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    longestFrameMs = std::max(longestFrameMs, ms);
+    ++frames;
+}
+
 void BM_OpenMeetingsSection(benchmark::State& state)
 {
     FixtureApp& app = appWith(int(state.range(0)));
@@ -290,11 +301,7 @@ void BM_StopAndProcessRecording(benchmark::State& state)
                 state.SkipWithError("the processing did not end");
                 break;
             }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
-            benchmark::DoNotOptimize(scene.grab());
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
-            longestFrameMs = std::max(longestFrameMs, ms);
-            ++frames;
+            drawOneFrame(scene, longestFrameMs, frames);
         }
         probe.stop();
         QCoreApplication::processEvents();
@@ -410,11 +417,7 @@ void BM_LiveTranscriptWhileRecording(benchmark::State& state)
         UiThreadProbe probe;
         const auto start = std::chrono::steady_clock::now();
         for (auto now = start; now - start < recorded / speedup; now = std::chrono::steady_clock::now()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
-            benchmark::DoNotOptimize(scene.grab());
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
-            longestFrameMs = std::max(longestFrameMs, ms);
-            ++frames;
+            drawOneFrame(scene, longestFrameMs, frames);
         }
         probe.stop();
         QCoreApplication::processEvents();
