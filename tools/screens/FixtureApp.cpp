@@ -132,8 +132,9 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     // No server program to start: a screen that warms the language model gives up at once.
     options.ollama.binaryCandidates = {root / "no-ollama"};
     options.ollama.foreignServerProbes = 0;
-    if (!ollamaHost.empty())
-        options.ollama.defaultHost = ollamaHost;
+    // Without a host of the test's own, an address that refuses every connection: the local
+    // server's own address may be answered by another test's server running at the same time.
+    options.ollama.defaultHost = ollamaHost.empty() ? std::string("http://127.0.0.1:1") : ollamaHost;
     if (!soundServer)
         options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
         AudioCaptureService::Collaborators c;
