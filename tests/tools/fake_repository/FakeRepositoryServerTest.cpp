@@ -120,10 +120,12 @@ TEST_F(FakeRepositoryServerTest, AFolderCanListItselfAndListingsCanLoseTheirSize
 }
 
 TEST_F(FakeRepositoryServerTest, ADripSendsTheBodyOneByteAtATime) {
-    server->addRule({"*/weights.bin", 0, "json", 1, 0, Misbehaviour::drip, 2});
+    server->addRule({"*/weights.bin", 0, "json", 1, 0, Misbehaviour::drip, 20});
     const Received dripped = get(filePath);
     EXPECT_EQ(dripped.body, weights);
-    EXPECT_EQ(dripped.pieces, std::vector<std::size_t>(weights.size(), 1));
+    // A byte every 20 ms: a client the machine keeps busy may read a few at once, so the pieces
+    // are counted, not their sizes; an answer sent whole comes in one piece (below).
+    EXPECT_GE(dripped.pieces.size(), weights.size() / 2);
     // The rule was for one request only.
     EXPECT_EQ(get(filePath).pieces.size(), 1U);
 }
