@@ -69,6 +69,16 @@ FixtureApp& appWith(int meetings)
     return *app;
 }
 
+// What the UI thread went through during a run: the probe's pings and the frames drawn.
+void reportUiThread(benchmark::State& state, const UiThreadProbe::Figures& pings, double longestFrameMs, int frames)
+{
+    state.counters["pings"] = pings.pings;
+    state.counters["pingsOver100ms"] = pings.late;
+    state.counters["longestPingMs"] = pings.longestMs;
+    state.counters["longestFrameMs"] = longestFrameMs;
+    state.counters["frames"] = frames;
+}
+
 // One turn of the UI thread's loop with a frame drawn, as a shown window takes it; the longest kept.
 void drawOneFrame(QmlScene& scene, double& longestFrameMs, int& frames)
 {
@@ -311,12 +321,8 @@ void BM_StopAndProcessRecording(benchmark::State& state)
             vm.stopRecording();
         state.ResumeTiming();
     }
-    state.counters["pings"] = pings.pings;
-    state.counters["pingsOver100ms"] = pings.late;
-    state.counters["longestPingMs"] = pings.longestMs;
+    reportUiThread(state, pings, longestFrameMs, frames);
     state.counters["stopMs"] = stopMs;
-    state.counters["longestFrameMs"] = longestFrameMs;
-    state.counters["frames"] = frames;
 }
 
 // A recorder that delivers its track from its own thread, as a sound server's does: every 100 ms
@@ -431,11 +437,7 @@ void BM_LiveTranscriptWhileRecording(benchmark::State& state)
         vm.stopRecording();
         state.ResumeTiming();
     }
-    state.counters["pings"] = pings.pings;
-    state.counters["pingsOver100ms"] = pings.late;
-    state.counters["longestPingMs"] = pings.longestMs;
-    state.counters["longestFrameMs"] = longestFrameMs;
-    state.counters["frames"] = frames;
+    reportUiThread(state, pings, longestFrameMs, frames);
     state.counters["liveLines"] = lines;
 }
 
