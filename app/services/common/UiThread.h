@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
 #include <QThreadPool>
 
 #include <sys/resource.h>
@@ -50,11 +52,17 @@ inline void yieldToUiThread() {
 // The one way a Qt-facing object hands work off its thread (the UI thread) and takes results and
 // progress back: posts from a worker arrive on the object's thread queued, in the order that worker
 // made them, and are dropped once the object is gone. A background run posts its progress first and
-// its outcome last, from the worker that ran it.
-// Thread rule: create and destroy with the object, on its thread; post() and the runs' callbacks
-// from any thread.
+// its outcome last, from the worker that ran it. Work goes to a pool that its owner waits for before
+// what the work uses goes away; no thread is started here.
+// Thread rule: create and destroy with the object, on its thread; post(), call() and the runs'
+// callbacks from any thread.
 class UiThread {
 public:
+    // Whether work handed to a pool first moves its worker below the UI thread's priority. The pool's
+    // own is for work that starts a process meant to outlive it (the language-model server would
+    // inherit the lowered priority) or that has always run as the pool does.
+    enum class Priority { belowUiThread, poolsOwn };
+
     explicit UiThread(QObject* target) : guard_(std::make_shared<Guard>(target)) {}
     ~UiThread() { invalidate(); }
     UiThread(const UiThread&) = delete;
@@ -68,18 +76,26 @@ public:
 
     // Queues `work` onto the object's thread; false (and `work` dropped) when the object is gone.
     bool post(std::function<void()> work) const { return postTo(guard_, std::move(work)); }
+    // Runs `work` at once when called on the object's thread (or where no application runs, which
+    // would never deliver a post), else as post() does; false when the object is gone.
+    bool call(std::function<void()> work) const { return callOn(guard_, std::move(work)); }
 
     // A poster that stays safe to call after this UiThread is gone (for callbacks handed to services).
     std::function<bool(std::function<void()>)> poster() const {
         return [guard = guard_](std::function<void()> work) { return postTo(guard, std::move(work)); };
     }
+    // The same for call().
+    std::function<bool(std::function<void()>)> caller() const {
+        return [guard = guard_](std::function<void()> work) { return callOn(guard, std::move(work)); };
+    }
 
     // Runs `work` on `pool`, then `done` with its outcome on the object's thread. `work` must not touch
     // the object; whatever it posts through poster() arrives before `done`.
     template <typename T>
-    void run(QThreadPool& pool, std::function<T()> work, std::function<void(Outcome<T>)> done) const {
-        pool.start([guard = guard_, work = std::move(work), done = std::move(done)]() mutable {
-            yieldToUiThread();
+    void run(QThreadPool& pool, std::function<T()> work, std::function<void(Outcome<T>)> done,
+             Priority priority = Priority::belowUiThread) const {
+        pool.start([guard = guard_, work = std::move(work), done = std::move(done), priority]() mutable {
+            if (priority == Priority::belowUiThread) yieldToUiThread();
             auto outcome = std::make_shared<Outcome<T>>();
             try {
                 outcome->value.emplace(work());
@@ -87,6 +103,15 @@ public:
                 outcome->error = std::current_exception();
             }
             postTo(guard, [outcome, done = std::move(done)] { done(std::move(*outcome)); });
+        });
+    }
+
+    // Runs `work` on `pool` with nothing to come back but what it posts itself. `work` must not
+    // throw and must not touch the object.
+    void start(QThreadPool& pool, std::function<void()> work, Priority priority = Priority::belowUiThread) const {
+        pool.start([work = std::move(work), priority] {
+            if (priority == Priority::belowUiThread) yieldToUiThread();
+            work();
         });
     }
 
@@ -101,6 +126,20 @@ private:
         std::lock_guard lock(guard->mutex);
         if (!guard->target) return false;
         QMetaObject::invokeMethod(guard->target, std::move(work), Qt::QueuedConnection);
+        return true;
+    }
+
+    static bool callOn(const std::shared_ptr<Guard>& guard, std::function<void()> work) {
+        {
+            std::lock_guard lock(guard->mutex);
+            if (!guard->target) return false;
+            if (QCoreApplication::instance() && QThread::currentThread() != guard->target->thread()) {
+                QMetaObject::invokeMethod(guard->target, std::move(work), Qt::QueuedConnection);
+                return true;
+            }
+        }
+        // On its own thread the object cannot go away meanwhile, and `work` may post or call again.
+        work();
         return true;
     }
 

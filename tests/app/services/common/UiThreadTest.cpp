@@ -1,5 +1,6 @@
 #include "app/services/common/UiThread.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -95,6 +96,74 @@ TEST(UiThread, WorkRunsBelowTheUiThreadsPriority) {
     EXPECT_GE(*workNice, backgroundNice);
     EXPECT_GT(*workNice, uiNice);
     EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(::gettid())), uiNice) << "the UI thread itself stays as it was";
+}
+
+// A caller on the object's thread gets the work done before call() returns (a signal emitted there
+// reaches its direct handlers at once); from a worker it arrives queued, on the object's thread.
+TEST(UiThread, ACallRunsAtOnceOnTheObjectsThreadAndQueuedFromAWorker) {
+    auto target = std::make_unique<QObject>();
+    auto ui = std::make_unique<UiThread>(target.get());
+    bool ranAtOnce = false;
+    EXPECT_TRUE(ui->call([&] { ranAtOnce = true; }));
+    EXPECT_TRUE(ranAtOnce);
+
+    // Work run by a call may call again without waiting for itself.
+    int nested = 0;
+    ui->call([&] { ui->call([&] { ++nested; }); });
+    EXPECT_EQ(nested, 1);
+
+    QThreadPool pool;
+    const auto call = ui->caller();
+    std::atomic<bool> ranOnWorker{false};
+    std::optional<bool> onTargetThread;
+    ui->start(pool, [call, &ranOnWorker, &onTargetThread, &target] {
+        call([&onTargetThread, &target] { onTargetThread = QThread::currentThread() == target->thread(); });
+        ranOnWorker = true;
+    });
+    ASSERT_TRUE(pool.waitForDone(10000));
+    EXPECT_TRUE(ranOnWorker);
+    EXPECT_FALSE(onTargetThread.has_value()) << "a call from a worker does not run on the worker";
+    ASSERT_TRUE(waitForEvents([&] { return onTargetThread.has_value(); }));
+    EXPECT_TRUE(*onTargetThread);
+
+    ui.reset();
+    bool ranAfterwards = false;
+    EXPECT_FALSE(call([&] { ranAfterwards = true; }));
+    EXPECT_FALSE(ranAfterwards);
+}
+
+// Work that starts a process meant to outlive it (a server) keeps the pool's priority, which the
+// process inherits; everything else goes below the UI thread (a run's case is the test above).
+TEST(UiThread, WorkTakesThePriorityItAsksFor) {
+    QObject target;
+    UiThread ui(&target);
+    const auto niceOfThisThread = [] { return ::getpriority(PRIO_PROCESS, id_t(::gettid())); };
+    const int uiNice = niceOfThisThread();
+    struct Case {
+        UiThread::Priority priority;
+        bool started; // start() instead of run()
+        bool lowered;
+    } cases[] = {{UiThread::Priority::poolsOwn, false, false},
+                 {UiThread::Priority::belowUiThread, true, true},
+                 {UiThread::Priority::poolsOwn, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.started ? "start " : "run ") + (c.lowered ? "below the UI thread" : "the pool's own"));
+        QThreadPool pool; // fresh threads, at the priority of the thread that makes them
+        std::optional<int> workNice;
+        if (c.started) {
+            std::atomic<int> seen{-100};
+            ui.start(pool, [&seen, niceOfThisThread] { seen = niceOfThisThread(); }, c.priority);
+            ASSERT_TRUE(pool.waitForDone(10000));
+            workNice = seen.load();
+        } else {
+            ui.run<int>(pool, niceOfThisThread, [&](Outcome<int> outcome) { workNice = outcome.value; }, c.priority);
+            ASSERT_TRUE(waitForEvents([&] { return workNice.has_value(); }));
+        }
+        if (c.lowered)
+            EXPECT_GE(*workNice, backgroundNice);
+        else
+            EXPECT_EQ(*workNice, uiNice);
+    }
 }
 
 } // namespace
