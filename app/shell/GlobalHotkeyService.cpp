@@ -1,7 +1,5 @@
 #include "app/shell/GlobalHotkeyService.h"
 
-#include <QPointer>
-
 #include "platform/hotkeys/X11HotKeys.h"
 
 namespace parlora {
@@ -9,17 +7,17 @@ namespace parlora {
 GlobalHotkeyService::GlobalHotkeyService(std::string display, QObject* parent)
     : QObject(parent), display_(std::move(display)) {}
 
-GlobalHotkeyService::~GlobalHotkeyService() = default;
+GlobalHotkeyService::~GlobalHotkeyService() {
+    ui_.invalidate();
+    keys_.reset(); // its reader thread ends before the handlers go
+}
 
 void GlobalHotkeyService::installEventHandler() {
     if (keys_) return;
-    QPointer<GlobalHotkeyService> self(this);
     keys_ = std::make_unique<platform::X11HotKeys>(
-        [self](std::uint32_t id) {
+        [this, post = ui_.poster()](std::uint32_t id) {
             // On the reader thread: only the hand-over happens here.
-            QMetaObject::invokeMethod(self.data(), [self, id] {
-                if (self) self->dispatch(id);
-            }, Qt::QueuedConnection);
+            post([this, id] { dispatch(id); });
         },
         display_);
 }

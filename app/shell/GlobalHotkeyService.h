@@ -8,6 +8,8 @@
 
 #include <QObject>
 
+#include "app/services/common/UiThread.h"
+
 namespace platform {
 class X11HotKeys;
 }
@@ -48,6 +50,7 @@ private:
     std::unique_ptr<platform::X11HotKeys> keys_;
     std::map<std::uint32_t, Handler> handlers_;
     std::uint32_t nextID_ = 1;
+    UiThread ui_{this};
 };
 
 } // namespace parlora

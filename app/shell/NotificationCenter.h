@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "app/services/common/UiThread.h"
+
 namespace parlora {
 
 // The application's notification bus: named notifications with a user-info map, posted by one part
@@ -15,14 +17,17 @@ class NotificationCenter : public QObject {
 
 public:
     explicit NotificationCenter(QObject* parent = nullptr) : QObject(parent) {}
+    ~NotificationCenter() override { ui_.invalidate(); }
 
     Q_INVOKABLE void post(const QString& name, const QVariantMap& userInfo = {}) {
-        QMetaObject::invokeMethod(this, [this, name, userInfo] { emit posted(name, userInfo); },
-                                  Qt::AutoConnection);
+        ui_.call([this, name, userInfo] { emit posted(name, userInfo); });
     }
 
 signals:
     void posted(const QString& name, const QVariantMap& userInfo);
+
+private:
+    UiThread ui_{this};
 };
 
 } // namespace parlora

@@ -2,11 +2,7 @@
 
 #include <future>
 #include <string>
-#include <thread>
 
-#include <unistd.h>
-
-#include <QCoreApplication>
 #include <QPointer>
 
 #include "app/model/AppSettings.h"
@@ -36,23 +32,26 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
     : QObject(parent), services_(services), rootViewModel_(rootViewModel) {
     hasOnboarded_ = services_.defaults().boolean("hasOnboarded").value_or(false);
     // The onboarding writes the flag through its own settings object; the window follows here.
-    QPointer<ParloraApp> self(this);
-    defaultsObserver_ = services_.defaults().addObserver([self](const std::string& key) {
+    defaultsObserver_ = services_.defaults().addObserver([this, post = ui_.poster()](const std::string& key) {
         if (key != "hasOnboarded") return;
-        QMetaObject::invokeMethod(qApp, [self] {
-            if (!self) return;
-            const bool done = self->services_.defaults().boolean("hasOnboarded").value_or(false);
-            if (done == self->hasOnboarded_) return;
-            self->hasOnboarded_ = done;
-            emit self->hasOnboardedChanged();
-        }, Qt::QueuedConnection);
+        post([this] {
+            const bool done = services_.defaults().boolean("hasOnboarded").value_or(false);
+            if (done == hasOnboarded_) return;
+            hasOnboarded_ = done;
+            emit hasOnboardedChanged();
+        });
     });
 }
 
 ParloraApp::~ParloraApp() {
+    ui_.invalidate();
     services_.defaults().removeObserver(defaultsObserver_);
-    // The unload uses the services, which outlive this object only as long as it is here.
-    if (unloaded_.valid()) unloaded_.wait();
+    // The unload uses the services, which outlive this object only as long as it is here; it stops
+    // between its requests.
+    if (unloader_.joinable()) {
+        unloader_.request_stop();
+        unloader_.join();
+    }
 }
 
 bool ParloraApp::hasOnboarded() const { return hasOnboarded_; }
@@ -78,36 +77,32 @@ void ParloraApp::launch() {
     if (const int interrupted = rootViewModel_.resumeInterruptedMeetings(); interrupted > 0)
         note("Launch: " + std::to_string(interrupted) + " interrupted meetings finished");
 
-    QPointer<ParloraApp> self(this);
     // A remote Ollama server or Azure OpenAI answers the language-model requests: the local server is
     // neither installed nor started, and nothing waits for it.
     if (LLMSettings::backend(services_.defaults()) != LLMBackend::localOllama) {
         note("Launch: remote language model, no local server");
-        QMetaObject::invokeMethod(this, [self] {
-            if (self) self->setUpServices();
-        }, Qt::QueuedConnection);
+        ui_.post([this] { setUpServices(); });
         return;
     }
 
     OllamaInstaller& installer = services_.installer();
     OllamaService& ollama = services_.ollama();
+    // The server the workers start runs at their own priority, not below the window's.
+    constexpr auto serverPriority = UiThread::Priority::poolsOwn;
     note("Launch: installer");
     // The installation and the start after it run beside the launch; nothing waits for them.
-    services_.workers().start([&installer, &ollama] {
+    ui_.start(services_.workers(), [&installer, &ollama] {
         // A server that answers at the local address, or one on this machine to start, needs no
         // copy of ours: fetching one at every start would only download (or fail) for nothing.
         if (!ollama.isServerReachable() && !ollama.serverBinaryURL()) installer.installIfNeeded();
         ensureServerQuietly(ollama);
-    });
+    }, serverPriority);
 
     note("Launch: server start");
-    services_.workers().start([self, &ollama] {
+    ui_.start(services_.workers(), [this, post = ui_.poster(), &ollama] {
         ensureServerQuietly(ollama);
-        if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self] {
-            if (self) self->setUpServices();
-        }, Qt::QueuedConnection);
-    });
+        post([this] { setUpServices(); });
+    }, serverPriority);
 }
 
 void ParloraApp::setUpServices() {
@@ -129,15 +124,15 @@ void ParloraApp::setUpServices() {
     services_.sweeper().startSweeping();
     note("Launch: calendar");
     // Access first, then the refresh; both on the UI thread, after the set-up has returned.
-    QPointer<ParloraApp> self(this);
-    QMetaObject::invokeMethod(this, [self] {
-        if (!self || self->shutDown_) return;
-        CalendarService& calendar = self->services_.calendar();
+    ui_.post([this] {
+        if (shutDown_) return;
+        CalendarService& calendar = services_.calendar();
         calendar.requestAccess();
+        QPointer<ParloraApp> self(this);
         calendar.startAutoRefresh([self](const CalendarEvent&) {
             if (self) self->autoStartFromCalendar();
         });
-    }, Qt::QueuedConnection);
+    });
     emit servicesSetUp();
 }
 
@@ -160,15 +155,6 @@ void ParloraApp::autoStartFromCalendar() {
 }
 
 void ParloraApp::addHighlight() { rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark); }
-
-void ParloraApp::scheduleExitWatchdog(std::chrono::milliseconds delay) {
-    std::thread([delay] {
-        std::this_thread::sleep_for(delay);
-        // Whatever still runs (a hung server request, a long processing step) must not keep the
-        // program alive after the user asked it to quit.
-        ::_exit(0);
-    }).detach();
-}
 
 void ParloraApp::shutDown() {
     if (shutDown_) return;
@@ -202,11 +188,11 @@ void ParloraApp::shutDownServices() {
     // own, so that it does not queue behind a download still running on the workers.
     std::promise<void> done;
     unloaded_ = done.get_future();
-    std::thread([&ollama, &transcription, done = std::move(done)]() mutable {
-        MemoryPressureWatcher::unloadAllOllamaModels(ollama);
-        transcription.unloadSpeechModel();
+    unloader_ = std::jthread([&ollama, &transcription, done = std::move(done)](std::stop_token stop) mutable {
+        MemoryPressureWatcher::unloadAllOllamaModels(ollama, stop);
+        if (!stop.stop_requested()) transcription.unloadSpeechModel();
         done.set_value();
-    }).detach();
+    });
 }
 
 void ParloraApp::waitForShutDown(std::chrono::steady_clock::time_point deadline) const {

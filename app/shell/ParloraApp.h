@@ -4,10 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <QObject>
 #include <QString>
+
+#include "app/services/common/UiThread.h"
+#include "app/shell/ExitWatchdog.h"
 
 namespace parlora {
 
@@ -17,7 +22,8 @@ class MeetingListViewModel;
 // The program's launch and shut-down over the composition root: the launch brings up the local
 // language-model server and the long-lived services once per process; the shut-down stops them again
 // (a running recording first, so its files and its meeting are saved) and makes sure the process ends
-// soon after a quit was asked for.
+// soon after a quit was asked for. The threads it starts (the models' unload, the exit watchdog) are
+// its own: destroying it stops and joins them.
 // Thread rule: UI thread only; the server start waits on a worker and comes back to the UI thread.
 class ParloraApp : public QObject {
     Q_OBJECT
@@ -69,9 +75,8 @@ public:
     // Waits, until `deadline` at the latest, for the last step of the shut-down (the models' unload)
     // to end. Everything else of the shut-down has ended when shutDown() returns.
     void waitForShutDown(std::chrono::steady_clock::time_point deadline) const;
-    // Ends the process with status 0 after `delay` unless it has ended before (a detached thread).
-    static void scheduleExitWatchdog(std::chrono::milliseconds delay = std::chrono::milliseconds(1500));
-    // What the shut-down arms instead of the real watchdog (tests, which must not end their process).
+    // What the shut-down arms instead of the real watchdog, which ends the process with status 0
+    // after the given time unless it has ended before (tests, which must not end their process).
     void setExitWatchdog(std::function<void(std::chrono::milliseconds)> watchdog) { watchdog_ = std::move(watchdog); }
 
 public slots:
@@ -93,13 +98,18 @@ private:
     MeetingListViewModel& rootViewModel_;
     DesktopService hotKeys_{};
     DesktopService detection_{};
-    std::function<void(std::chrono::milliseconds)> watchdog_ = &ParloraApp::scheduleExitWatchdog;
+    ExitWatchdog exitWatchdog_;
+    std::function<void(std::chrono::milliseconds)> watchdog_ = [this](std::chrono::milliseconds delay) {
+        exitWatchdog_.arm(delay);
+    };
     std::shared_future<void> unloaded_;
+    std::jthread unloader_;
     std::uint64_t defaultsObserver_ = 0;
     bool hasOnboarded_ = false;
     bool launched_ = false;
     bool servicesSetUp_ = false;
     bool shutDown_ = false;
+    UiThread ui_{this};
 };
 
 } // namespace parlora

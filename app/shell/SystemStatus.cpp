@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 
-#include <QPointer>
 #include <QTimer>
 
 #include "app/services/llm/AzureOpenAIClient.h"
@@ -63,19 +62,18 @@ SystemStatus::SystemStatus(AppServices& services, Options options, QObject* pare
     connect(&load, &LoadStatus::progressChanged, this, [this] { followSpeechLoad(); });
 }
 
-SystemStatus::~SystemStatus() = default;
+SystemStatus::~SystemStatus() { ui_.invalidate(); }
 
 template <typename Result>
 void SystemStatus::offThread(std::function<Result()> work, std::function<void(Result)> then) {
-    // The way back goes through the root, which outlives every worker; the monitor may not.
-    QPointer<SystemStatus> self(this);
-    AppServices* root = &services_;
-    services_.workers().start([self, root, work = std::move(work), then = std::move(then)]() mutable {
-        Result result = work();
-        QMetaObject::invokeMethod(root, [self, then = std::move(then), result = std::move(result)]() mutable {
-            if (self) then(std::move(result));
-        }, Qt::QueuedConnection);
-    });
+    // The warm-ups start the language-model server, which would inherit a lowered priority. Each
+    // work catches what it expects to fail; anything else is a fault and is not swallowed here.
+    ui_.run<Result>(services_.workers(), std::move(work),
+                    [then = std::move(then)](Outcome<Result> outcome) {
+                        if (outcome.error) std::rethrow_exception(outcome.error);
+                        then(std::move(*outcome.value));
+                    },
+                    UiThread::Priority::poolsOwn);
 }
 
 QString SystemStatus::backendText() const {
@@ -147,7 +145,7 @@ void SystemStatus::warmUpEngines(std::function<void()> done) {
         // The user cancelled this model's download (or it failed) in this run: opening a screen is
         // no reason to fetch it again unasked. The bubble says why; a tap on it tries again.
         settleWhisper(services_.transcription().pipeline() != nullptr);
-        QMetaObject::invokeMethod(this, one, Qt::QueuedConnection);
+        ui_.post(one);
     } else {
         warmTranscription(one);
     }
@@ -160,7 +158,7 @@ void SystemStatus::warmTranscription(std::function<void()> done) {
     // A load that runs already (a download from the settings, another screen's warm-up) is shown by
     // the polls; waiting for it here would only hold a worker that the meetings' processing needs.
     if (services_.loadStatus().loadingModel()) {
-        if (done) QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
+        if (done) ui_.post(std::move(done));
         return;
     }
     TranscriptionService* speech = &services_.transcription();
@@ -208,7 +206,7 @@ void SystemStatus::warmLanguage(std::function<void()> done) {
         // Nothing to start or preload: a deployment is ready when its settings are complete.
         languagePublished_ = check;
         setOllama(target.azureConfigured ? State::ok : State::off, 0, {}, target.backend);
-        if (done) QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
+        if (done) ui_.post(std::move(done));
         return;
     }
     setOllama(State::busy, ollamaModelsLoaded_, ollamaActiveTag_, target.backend);
@@ -228,7 +226,9 @@ void SystemStatus::warmLanguage(std::function<void()> done) {
                     platform::Log::parlora("Ollama warm failed: " + describe(std::current_exception()), platform::LogLevel::error);
                 }
             }
-            if (up) workers->start([ollama, model, host] { ollama->warmUpModel(model, host); });
+            if (up)
+                UiThread::start(*workers, [ollama, model, host] { ollama->warmUpModel(model, host); },
+                                UiThread::Priority::poolsOwn);
             return up;
         },
         [this, done = std::move(done), target, check](bool up) {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include "app/services/common/UiThread.h"
 #include "app/services/llm/LLMSettings.h"
 
 namespace parlora {
@@ -177,6 +178,7 @@ private:
     std::string diarizerError_;
     int diarizerWarmUps_ = 0; // warm-ups of the diarizer still running
     double diarizerProgress_ = 0;
+    UiThread ui_{this};
 };
 
 } // namespace parlora

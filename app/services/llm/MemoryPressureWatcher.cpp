@@ -133,8 +133,11 @@ bool MemoryPressureWatcher::handlePressureEvent(MemoryPressureLevel level) {
     return true;
 }
 
-void MemoryPressureWatcher::unloadAllOllamaModels(OllamaService& ollama) {
-    for (const auto& name : ollama.loadedModels()) ollama.unloadModel(name);
+void MemoryPressureWatcher::unloadAllOllamaModels(OllamaService& ollama, std::stop_token stop) {
+    for (const auto& name : ollama.loadedModels()) {
+        if (stop.stop_requested()) return;
+        ollama.unloadModel(name);
+    }
 }
 
 void MemoryPressureWatcher::unloadOtherOllamaModels(OllamaService& ollama, const std::string& keep) {

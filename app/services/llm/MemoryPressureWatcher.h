@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -63,7 +64,8 @@ public:
     // Returns false when the event was ignored because the last handled one is 30 seconds or less ago.
     bool handlePressureEvent(MemoryPressureLevel level);
 
-    static void unloadAllOllamaModels(OllamaService& ollama);
+    // Stops between two models once `stop` is requested (a shut-down that must not wait for them all).
+    static void unloadAllOllamaModels(OllamaService& ollama, std::stop_token stop = {});
     // Unloads every loaded model whose name is not exactly `keep`.
     static void unloadOtherOllamaModels(OllamaService& ollama, const std::string& keep);
     // The level that /proc/meminfo text shows, nothing when memory is plentiful or the text unreadable.

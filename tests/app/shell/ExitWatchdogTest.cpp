@@ -1,0 +1,63 @@
+#include "app/shell/ExitWatchdog.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+namespace parlora {
+namespace {
+
+using namespace std::chrono_literals;
+
+int threadsOfThisProcess() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+TEST(ExitWatchdog, ExpiresAfterItsTimeOnItsOwnThread) {
+    std::atomic<bool> expired{false};
+    std::thread::id expiredOn;
+    std::mutex mutex;
+    std::condition_variable told;
+    ExitWatchdog watchdog([&] {
+        std::lock_guard lock(mutex);
+        expiredOn = std::this_thread::get_id();
+        expired = true;
+        told.notify_all();
+    });
+    EXPECT_FALSE(watchdog.isArmed());
+    watchdog.arm(1ms);
+    watchdog.arm(1h); // a second arming keeps the first time
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return expired.load(); }));
+    EXPECT_NE(expiredOn, std::this_thread::get_id());
+}
+
+// A watchdog whose owner goes (a program that ended by itself, a test's application) must neither end
+// the process later nor leave its thread behind.
+TEST(ExitWatchdog, GoingAwayDisarmsItAndJoinsItsThread) {
+    const int before = threadsOfThisProcess();
+    std::atomic<bool> expired{false};
+    auto watchdog = std::make_unique<ExitWatchdog>([&] { expired = true; });
+    watchdog->arm(1h);
+    EXPECT_TRUE(watchdog->isArmed());
+    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    watchdog.reset();
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_FALSE(expired);
+}
+
+} // namespace
+} // namespace parlora
