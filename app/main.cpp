@@ -38,7 +38,7 @@
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/log/Log.h"
 #include "app/ui/settings/MenuBarItemSwitch.h"
-#include "tools/convert-diarizer/CheckpointFolders.h"
+#include "conversion/diarizer/CheckpointFolders.h"
 
 Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
 

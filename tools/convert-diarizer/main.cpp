@@ -1,7 +1,7 @@
 // convert-diarizer <checkpoint folder> <model folder>: converts the published speaker-diarization
 // checkpoints into the diarizer's model folders (see DiarizerConversion.h and the README).
 
-#include "tools/convert-diarizer/CheckpointFolders.h"
+#include "conversion/diarizer/CheckpointFolders.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // convert-whisper <checkpoint folder> <model folder>: converts a downloaded Whisper checkpoint into
 // an engine model folder (see WhisperConverter.h and the README).
 
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 #include <exception>
 #include <iostream>

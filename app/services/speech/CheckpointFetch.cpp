@@ -15,7 +15,7 @@
 
 #include "platform/dispatch/Cancellation.h"
 #include "platform/net/NetError.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 namespace fs = std::filesystem;
 

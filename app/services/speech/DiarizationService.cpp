@@ -16,7 +16,7 @@
 #include "platform/audio/AudioLoader.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
-#include "tools/convert-whisper/FolderPlacement.h"
+#include "conversion/common/FolderPlacement.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "toolkit/shared/download/ModelNames.h"
 

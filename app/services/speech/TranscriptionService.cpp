@@ -18,7 +18,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
-#include "tools/convert-whisper/FolderPlacement.h"
+#include "conversion/common/FolderPlacement.h"
 
 namespace fs = std::filesystem;
 

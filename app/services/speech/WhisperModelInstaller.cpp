@@ -10,8 +10,8 @@
 #include "engine/core/Constants.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
-#include "tools/convert-whisper/FolderPlacement.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/common/FolderPlacement.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "bench/ProcessMemory.h"
 #include "tests/support/TestPaths.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 #include "engine/auralex/Auralex.h"
 #include "engine/decoding/SuppressTokensFilter.h"

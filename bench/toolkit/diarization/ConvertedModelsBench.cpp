@@ -17,7 +17,7 @@
 #include "tests/tools/convert-diarizer/SegmentationReference.h"
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
 #include "toolkit/diarization/DiarizerManager.h"
-#include "tools/convert-diarizer/DiarizerConversion.h"
+#include "conversion/diarizer/DiarizerConversion.h"
 
 namespace fs = std::filesystem;
 using namespace sonexa;

@@ -5,7 +5,7 @@
 // The only way out of the reader is a state dict or a CheckpointError; anything else (another
 // exception, a crash, an allocation beyond libFuzzer's limit, a leak) is a finding.
 
-#include "tools/convert-diarizer/CheckpointReader.h"
+#include "conversion/diarizer/CheckpointReader.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
-#include "tools/convert-diarizer/DiarizerConversion.h"
+#include "conversion/diarizer/DiarizerConversion.h"
 
 #include "tests/support/ProcessCpu.h"
 #include "tests/support/TempDir.h"

@@ -3,8 +3,8 @@
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/tools/convert-whisper/FileSizeLimitedRun.h"
-#include "tools/convert-diarizer/CheckpointFolders.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/diarizer/CheckpointFolders.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"

@@ -10,7 +10,7 @@
 
 #include "app/services/speech/DiarizerModelInstaller.h"
 #include "tests/support/TempDir.h"
-#include "tools/convert-diarizer/CheckpointFolders.h"
+#include "conversion/diarizer/CheckpointFolders.h"
 #include "tools/fake_repository/FakeRepositoryServer.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "toolkit/diarization/DiarizerModels.h"

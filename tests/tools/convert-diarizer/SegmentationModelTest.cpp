@@ -1,7 +1,7 @@
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
 #include "tests/tools/convert-diarizer/SegmentationReference.h"
-#include "tools/convert-diarizer/CheckpointFolders.h"
-#include "tools/convert-diarizer/DiarizerConversion.h"
+#include "conversion/diarizer/CheckpointFolders.h"
+#include "conversion/diarizer/DiarizerConversion.h"
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"

@@ -1,8 +1,8 @@
 #include "tests/support/FileSizeLimit.h"
 #include "tests/tools/convert-whisper/FileSizeLimitedRun.h"
 #include "tests/tools/convert-whisper/WhisperReference.h"
-#include "tools/convert-whisper/ModelFileWriter.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/common/ModelFileWriter.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 #include "tests/support/TempDir.h"
 #include "tests/support/ChildProcess.h"

@@ -4,8 +4,8 @@
 // stand in for the C library's (the executable's definitions win over the shared library's), count
 // the renames and, in the child only, kill it or pretend the file system cannot swap two folders.
 
-#include "tools/convert-whisper/FolderPlacement.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/common/FolderPlacement.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 #include "tests/support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include "tests/tools/convert-whisper/WhisperReference.h"
-#include "tools/convert-whisper/FolderPlacement.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/common/FolderPlacement.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/AudioLoader.h"

@@ -9,7 +9,7 @@
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/whisper/WhisperConverter.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;

@@ -1,8 +1,8 @@
 #include "tests/tools/convert-diarizer/CheckpointWriter.h"
 #include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
-#include "tools/convert-diarizer/CheckpointFolders.h"
-#include "tools/convert-diarizer/embedding/EmbeddingModelWriter.h"
-#include "tools/convert-diarizer/embedding/PoolingFrames.h"
+#include "conversion/diarizer/CheckpointFolders.h"
+#include "conversion/diarizer/embedding/EmbeddingModelWriter.h"
+#include "conversion/diarizer/embedding/PoolingFrames.h"
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/convert-diarizer/DiarizerConversion.h"
+#include "conversion/diarizer/DiarizerConversion.h"
 
 #include <filesystem>
 

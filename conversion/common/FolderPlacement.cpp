@@ -1,6 +1,6 @@
-#include "tools/convert-whisper/FolderPlacement.h"
+#include "conversion/common/FolderPlacement.h"
 
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/common/OutputError.h"
 
 #include <fcntl.h>
 #include <stdio.h>

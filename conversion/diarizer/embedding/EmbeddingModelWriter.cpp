@@ -1,7 +1,7 @@
-#include "tools/convert-diarizer/embedding/EmbeddingModelWriter.h"
+#include "conversion/diarizer/embedding/EmbeddingModelWriter.h"
 
-#include "tools/convert-diarizer/embedding/KaldiFilterBank.h"
-#include "tools/convert-diarizer/embedding/PoolingFrames.h"
+#include "conversion/diarizer/embedding/KaldiFilterBank.h"
+#include "conversion/diarizer/embedding/PoolingFrames.h"
 
 #include "platform/ml/MLModelDescription.h"
 

@@ -1,4 +1,4 @@
-#include "tools/convert-whisper/MelFilterBank.h"
+#include "conversion/whisper/MelFilterBank.h"
 
 #include <algorithm>
 #include <cmath>

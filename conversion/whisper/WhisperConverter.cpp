@@ -1,8 +1,8 @@
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/whisper/WhisperConverter.h"
 
-#include "tools/convert-whisper/FolderPlacement.h"
-#include "tools/convert-whisper/MelFilterBank.h"
-#include "tools/convert-whisper/ModelFileWriter.h"
+#include "conversion/common/FolderPlacement.h"
+#include "conversion/whisper/MelFilterBank.h"
+#include "conversion/common/ModelFileWriter.h"
 
 #include "engine/core/BPETokenizer.h"
 #include "platform/ml/CompiledModelFormat.h"

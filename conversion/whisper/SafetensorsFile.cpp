@@ -1,4 +1,4 @@
-#include "tools/convert-whisper/SafetensorsFile.h"
+#include "conversion/whisper/SafetensorsFile.h"
 
 #include "platform/foundation/BoundedJson.h"
 

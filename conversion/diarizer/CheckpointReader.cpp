@@ -1,6 +1,6 @@
-#include "tools/convert-diarizer/CheckpointArchive.h"
-#include "tools/convert-diarizer/CheckpointReader.h"
-#include "tools/convert-diarizer/PickleMachine.h"
+#include "conversion/diarizer/CheckpointArchive.h"
+#include "conversion/diarizer/CheckpointReader.h"
+#include "conversion/diarizer/PickleMachine.h"
 
 #include <torch/torch.h>
 

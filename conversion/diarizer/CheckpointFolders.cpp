@@ -1,6 +1,6 @@
-#include "tools/convert-diarizer/CheckpointFolders.h"
+#include "conversion/diarizer/CheckpointFolders.h"
 
-#include "tools/convert-diarizer/DiarizerConversion.h"
+#include "conversion/diarizer/DiarizerConversion.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,6 +1,6 @@
-#include "tools/convert-diarizer/PickleMachine.h"
+#include "conversion/diarizer/PickleMachine.h"
 
-#include "tools/convert-diarizer/CheckpointError.h"
+#include "conversion/diarizer/CheckpointError.h"
 
 #include <cstring>
 #include <limits>

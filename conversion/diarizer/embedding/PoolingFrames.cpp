@@ -1,4 +1,4 @@
-#include "tools/convert-diarizer/embedding/PoolingFrames.h"
+#include "conversion/diarizer/embedding/PoolingFrames.h"
 
 #include <algorithm>
 #include <cmath>

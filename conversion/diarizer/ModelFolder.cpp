@@ -1,8 +1,8 @@
-#include "tools/convert-diarizer/ModelFolder.h"
+#include "conversion/diarizer/ModelFolder.h"
 
-#include "tools/convert-whisper/FolderPlacement.h"
-#include "tools/convert-whisper/ModelFileWriter.h"
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/common/FolderPlacement.h"
+#include "conversion/common/ModelFileWriter.h"
+#include "conversion/common/OutputError.h"
 
 #include "platform/ml/CompiledModelFormat.h"
 

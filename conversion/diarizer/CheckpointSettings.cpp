@@ -1,8 +1,8 @@
-#include "tools/convert-diarizer/CheckpointSettings.h"
+#include "conversion/diarizer/CheckpointSettings.h"
 
-#include "tools/convert-diarizer/CheckpointArchive.h"
-#include "tools/convert-diarizer/CheckpointError.h"
-#include "tools/convert-diarizer/PickleMachine.h"
+#include "conversion/diarizer/CheckpointArchive.h"
+#include "conversion/diarizer/CheckpointError.h"
+#include "conversion/diarizer/PickleMachine.h"
 
 #include <cstdio>
 #include <map>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/convert-diarizer/CheckpointError.h"
+#include "conversion/diarizer/CheckpointError.h"
 
 #include <torch/types.h>
 

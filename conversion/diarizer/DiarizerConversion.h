@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tools/convert-diarizer/CheckpointError.h"
-#include "tools/convert-diarizer/CheckpointSettings.h"
-#include "tools/convert-diarizer/ModelFolder.h"
+#include "conversion/diarizer/CheckpointError.h"
+#include "conversion/diarizer/CheckpointSettings.h"
+#include "conversion/diarizer/ModelFolder.h"
 
 #include "platform/ml/MLModelDescription.h"
 

@@ -1,6 +1,6 @@
-#include "tools/convert-whisper/ModelFileWriter.h"
+#include "conversion/common/ModelFileWriter.h"
 
-#include "tools/convert-whisper/WhisperConverter.h"
+#include "conversion/common/OutputError.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

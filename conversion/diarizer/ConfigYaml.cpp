@@ -1,6 +1,6 @@
-#include "tools/convert-diarizer/ConfigYaml.h"
+#include "conversion/diarizer/ConfigYaml.h"
 
-#include "tools/convert-diarizer/CheckpointError.h"
+#include "conversion/diarizer/CheckpointError.h"
 
 #include <yaml.h>
 

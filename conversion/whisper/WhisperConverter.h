@@ -1,13 +1,12 @@
 #pragma once
 
-#include "tools/convert-whisper/SafetensorsFile.h"
+#include "conversion/common/OutputError.h"
+#include "conversion/whisper/SafetensorsFile.h"
 
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <system_error>
 
 namespace convertwhisper {
 
@@ -50,17 +49,6 @@ public:
     // when the output cannot be written, platform::CancellationError when stopped.
     static void convert(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                         const Options& options = {});
-};
-
-// The model folder could not be written or placed (a full disk, no permission, another conversion
-// into the same folder at work); `code` is the system's reason where one is known.
-class OutputError : public std::runtime_error {
-public:
-    OutputError(const std::string& message, std::error_code code) : std::runtime_error(message), code_(code) {}
-    std::error_code code() const { return code_; }
-
-private:
-    std::error_code code_;
 };
 
 } // namespace convertwhisper

@@ -1,7 +1,7 @@
-#include "tools/convert-diarizer/SegmentationModel.h"
+#include "conversion/diarizer/SegmentationModel.h"
 
-#include "tools/convert-diarizer/ConfigYaml.h"
-#include "tools/convert-diarizer/ModelFolder.h"
+#include "conversion/diarizer/ConfigYaml.h"
+#include "conversion/diarizer/ModelFolder.h"
 
 #include <torch/torch.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/convert-diarizer/ConfigYaml.h"
+#include "conversion/diarizer/ConfigYaml.h"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tools/convert-diarizer/embedding/KaldiFilterBank.h"
+#include "conversion/diarizer/embedding/KaldiFilterBank.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "tools/convert-diarizer/CheckpointArchive.h"
+#include "conversion/diarizer/CheckpointArchive.h"
 
-#include "tools/convert-diarizer/CheckpointError.h"
+#include "conversion/diarizer/CheckpointError.h"
 
 #include <zlib.h>
 
