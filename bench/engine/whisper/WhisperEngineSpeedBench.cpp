@@ -23,7 +23,7 @@
 #include "tests/support/HubFiles.h"
 #include "tests/support/PlainGreedy.h"
 #include "tests/support/TestPaths.h"
-#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tests/conversion/whisper/WhisperReference.h"
 #include "conversion/whisper/WhisperConverter.h"
 
 #include "engine/auralex/Auralex.h"
@@ -98,7 +98,11 @@ void writeBaseEnglishCheckpoint(const fs::path& folder) {
     config["encoder_attention_heads"] = config["decoder_attention_heads"] = shape.heads;
     config["encoder_ffn_dim"] = config["decoder_ffn_dim"] = shape.feedForward;
     std::ofstream(folder / "config.json") << config.dump(2);
-    whispertest::writeSafetensors(folder / "model.safetensors", whispertest::randomWeights(shape, 5), torch::kFloat);
+    // The hub's float32 Whisper weights are widened from the float16 release: every value is a float16
+    // value, as here.
+    auto weights = whispertest::randomWeights(shape, 5);
+    for (auto& [name, tensor] : weights) tensor = tensor.to(torch::kHalf).to(torch::kFloat);
+    whispertest::writeSafetensors(folder / "model.safetensors", weights, torch::kFloat);
 }
 
 // Converts and writes the audio once per build folder.
