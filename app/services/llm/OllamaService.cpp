@@ -287,7 +287,7 @@ void OllamaService::ensureServerRunning() {
         previous = std::exchange(serverProcess_, process);
     }
     // A server of ours that never answered would otherwise outlive the program unrecorded.
-    if (previous && previous->isRunning()) previous->terminate(options_.killGrace);
+    if (previous && previous->isRunning()) retire(std::move(previous));
 
     for (int i = 0; i < options_.ownServerProbes; ++i) {
         if (probeLocal()) return;
@@ -302,7 +302,25 @@ void OllamaService::stopServer() {
         std::lock_guard lock(processMutex_);
         process = std::exchange(serverProcess_, nullptr);
     }
-    if (process) process->terminate(options_.killGrace);
+    if (process) retire(std::move(process));
+}
+
+void OllamaService::retire(std::shared_ptr<ServerProcess> process) {
+    process->terminate(options_.killGrace);
+    std::vector<std::shared_ptr<ServerProcess>> ended;
+    {
+        std::lock_guard lock(processMutex_);
+        for (auto it = ending_.begin(); it != ending_.end();) {
+            if ((*it)->isRunning()) {
+                ++it;
+            } else {
+                ended.push_back(std::move(*it));
+                it = ending_.erase(it);
+            }
+        }
+        ending_.push_back(std::move(process));
+    }
+    // `ended` goes here, outside the lock: each joins its finished watcher.
 }
 
 std::shared_ptr<ServerProcess> OllamaService::serverProcess() const {

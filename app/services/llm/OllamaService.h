@@ -114,9 +114,14 @@ private:
     bool probeLocal() const { return isServerReachable(std::nullopt); }
     void pause() const;
 
+    // Terminates a server of ours and keeps it until it has ended, so the caller need not wait for its
+    // grace; this service's end waits for what is left of it.
+    void retire(std::shared_ptr<ServerProcess> process);
+
     Options options_;
-    mutable std::mutex processMutex_; // guards serverProcess_ only; never held across I/O
+    mutable std::mutex processMutex_; // guards serverProcess_ and ending_ only; never held across I/O
     std::shared_ptr<ServerProcess> serverProcess_;
+    std::vector<std::shared_ptr<ServerProcess>> ending_; // terminated, maybe not ended yet
     std::mutex startMutex_; // one server start at a time
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -14,8 +15,11 @@ namespace parlora {
 
 // A child process the program started and owns: its output is discarded (so it can never block
 // on a full pipe), it is reaped as soon as it ends, and signals go through a process descriptor,
-// so a recycled process id is never hit.
-// Thread rule: every member may be called from any thread.
+// so a recycled process id is never hit. One thread of this object's own watches the process; it is
+// joined when the object goes: at once for a process still running that was not asked to end (it
+// runs on unreaped), after the grace of a termination that is still pending.
+// Thread rule: every member may be called from any thread; destroy it on a thread that may wait for
+// a pending termination's grace.
 class ServerProcess {
 public:
     // Starts `executable` with `arguments` and this program's environment with `environment`
@@ -37,8 +41,9 @@ public:
     struct State;
 
 private:
-    explicit ServerProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit ServerProcess(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
+    std::jthread watcher_; // last: joined before the state's descriptors are closed
 };
 
 } // namespace parlora

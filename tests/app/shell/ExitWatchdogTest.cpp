@@ -9,22 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include "tests/support/ProcessThreads.h"
 
 namespace parlora {
 namespace {
 
 using namespace std::chrono_literals;
-
-int threadsOfThisProcess() {
-    int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(tasks);
-    }
-    return count;
-}
 
 TEST(ExitWatchdog, ExpiresAfterItsTimeOnItsOwnThread) {
     std::atomic<bool> expired{false};
@@ -48,14 +38,14 @@ TEST(ExitWatchdog, ExpiresAfterItsTimeOnItsOwnThread) {
 // A watchdog whose owner goes (a program that ended by itself, a test's application) must neither end
 // the process later nor leave its thread behind.
 TEST(ExitWatchdog, GoingAwayDisarmsItAndJoinsItsThread) {
-    const int before = threadsOfThisProcess();
+    const auto before = testsupport::threadIds();
     std::atomic<bool> expired{false};
     auto watchdog = std::make_unique<ExitWatchdog>([&] { expired = true; });
     watchdog->arm(1h);
     EXPECT_TRUE(watchdog->isArmed());
-    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    EXPECT_FALSE(testsupport::threadsStartedSince(before).empty());
     watchdog.reset();
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_TRUE(testsupport::threadsStartedSince(before).empty());
     EXPECT_FALSE(expired);
 }
 

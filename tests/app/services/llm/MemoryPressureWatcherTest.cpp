@@ -87,6 +87,11 @@ TEST(MemoryPressureWatcherTest, UnloadsLoadedModelsOfTheServer) {
     EXPECT_EQ(unloaded(), (std::vector<std::string>{"a:latest", "a", "b"}));
     MemoryPressureWatcher::unloadAllOllamaModels(ollama);
     EXPECT_EQ(unloaded(), (std::vector<std::string>{"a:latest", "a", "b"}));
+    // A shut-down that has to end now stops the unload before its next model.
+    std::stop_source quit;
+    quit.request_stop();
+    MemoryPressureWatcher::unloadAllOllamaModels(ollama, quit.get_token());
+    EXPECT_TRUE(unloaded().empty());
 
     server.stop();
     MemoryPressureWatcher::unloadAllOllamaModels(ollama); // an absent server: nothing, no error
