@@ -1,8 +1,7 @@
 #include "app/services/llm/OllamaInstaller.h"
 
-#include <QMetaObject>
+#include <QPromise>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrentRun>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -110,7 +109,7 @@ void OllamaInstaller::setPhase(Phase phase) {
         if (phase_ == phase) return;
         phase_ = std::move(phase);
     }
-    QMetaObject::invokeMethod(this, [this] { emit phaseChanged(); }, Qt::AutoConnection);
+    ui_.call([this] { emit phaseChanged(); });
 }
 
 void OllamaInstaller::installIfNeeded() {
@@ -122,7 +121,15 @@ void OllamaInstaller::installIfNeeded() {
 }
 
 QFuture<void> OllamaInstaller::installIfNeededAsync() {
-    return QtConcurrent::run(&worker_, [this] { installIfNeeded(); });
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    // Installing is fetching and unpacking, not the server's start: no reason for a lower priority.
+    UiThread::start(worker_, [this, promise] {
+        installIfNeeded();
+        promise->finish();
+    }, UiThread::Priority::poolsOwn);
+    return future;
 }
 
 void OllamaInstaller::checkLibrariesStayInside(const fs::path& libraries) {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/services/common/UiThread.h"
+
 namespace platform {
 class HttpClient;
 }
@@ -114,6 +116,7 @@ private:
     Options options_;
     mutable std::mutex mutex_;
     Phase phase_;
+    UiThread ui_{this};
     // Last, so that it is destroyed first: an installation still running finishes with the rest alive.
     QThreadPool worker_;
 };

@@ -1,7 +1,5 @@
 #include "app/services/llm/QtAgentEnvironment.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 namespace parlora {
@@ -17,10 +15,11 @@ std::shared_ptr<void> QtAgentEnvironment::schedule(std::chrono::milliseconds del
 }
 
 void QtAgentEnvironment::runInBackground(std::function<void()> work, std::function<void()> done) {
-    workers_.start([work = std::move(work), done = std::move(done)] {
+    // The agent's request may start the local language-model server, which keeps the pool's priority.
+    UiThread::start(workers_, [work = std::move(work), done = std::move(done), post = ui_.poster()] {
         work();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), done, Qt::QueuedConnection);
-    });
+        post(done);
+    }, UiThread::Priority::poolsOwn);
 }
 
 } // namespace parlora
