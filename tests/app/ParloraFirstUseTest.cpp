@@ -5,7 +5,7 @@
 // transcribes again from the model it placed.
 
 // libtorch's headers come before Qt's.
-#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tests/conversion/whisper/WhisperReference.h"
 
 #include <algorithm>
 #include <chrono>

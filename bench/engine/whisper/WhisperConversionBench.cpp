@@ -15,7 +15,7 @@
 
 #include "bench/ProcessMemory.h"
 #include "tests/support/TestPaths.h"
-#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tests/conversion/whisper/WhisperReference.h"
 #include "conversion/whisper/WhisperConverter.h"
 
 #include "engine/auralex/Auralex.h"

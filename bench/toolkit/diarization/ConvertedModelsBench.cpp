@@ -13,9 +13,9 @@
 #include "bench/toolkit/diarization/ChunkedRun.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "tests/support/TestPaths.h"
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
-#include "tests/tools/convert-diarizer/SegmentationReference.h"
-#include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/SegmentationReference.h"
+#include "tests/conversion/diarizer/embedding/WespeakerReference.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "conversion/diarizer/DiarizerConversion.h"
 

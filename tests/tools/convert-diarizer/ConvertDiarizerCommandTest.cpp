@@ -1,9 +1,12 @@
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
-#include "tests/tools/convert-diarizer/FolderContents.h"
-#include "tests/tools/convert-diarizer/SegmentationReference.h"
-#include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/FolderContents.h"
+#include "tests/conversion/diarizer/FullDiskCheckpoints.h"
+#include "tests/conversion/diarizer/SegmentationReference.h"
+#include "tests/conversion/diarizer/embedding/WespeakerReference.h"
+#include "tests/tools/FileSizeLimitedRun.h"
 
 #include "platform/ml/MLModel.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
 
@@ -115,6 +118,16 @@ TEST(ConvertDiarizerCommand, WrongArgumentsShowTheUsage) {
         EXPECT_NE(result.output.find("usage: convert-diarizer"), std::string::npos) << result.output;
     }
     EXPECT_FALSE(fs::exists(folder / "models"));
+}
+
+// The archive writer's destructor used to throw while its first failure unwound: SIGABRT.
+TEST_F(DiarizerFullDisk, TheCommandFailsNamingTheFullDiskWithoutAborting) {
+    const auto run = convertertest::runWithFileSizeLimit(
+        {testsupport::toolPath("convert-diarizer"), (root / "checkpoints").string(), (root / "models").string()},
+        fullDiskBytes);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(run.errors.find("no space left on the disk"), std::string::npos) << run.errors;
+    expectModelsFolderAsItWas();
 }
 
 } // namespace

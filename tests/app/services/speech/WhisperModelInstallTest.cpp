@@ -3,7 +3,7 @@
 // and afterwards needs no network; cancelled or damaged installs leave nothing behind.
 
 // libtorch's headers come before Qt's.
-#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tests/conversion/whisper/WhisperReference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
-#include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/embedding/WespeakerReference.h"
 #include "conversion/diarizer/CheckpointFolders.h"
 #include "conversion/diarizer/embedding/EmbeddingModelWriter.h"
 #include "conversion/diarizer/embedding/PoolingFrames.h"

@@ -1,19 +1,13 @@
+#include "tests/conversion/whisper/FullDiskCheckpoint.h"
 #include "tests/support/FileSizeLimit.h"
-#include "tests/tools/convert-whisper/FileSizeLimitedRun.h"
-#include "tests/tools/convert-whisper/WhisperReference.h"
 #include "conversion/common/ModelFileWriter.h"
 #include "conversion/whisper/WhisperConverter.h"
 
 #include "tests/support/TempDir.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <csignal>
-#include <fstream>
 
 using convertwhisper::OutputError;
 using convertwhisper::WhisperConverter;
@@ -22,47 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tiny checkpoint's decoder alone takes 13 MB (its embedding of 51865 tokens); the mel and
-// encoder models fit in this, so the disk fills in the middle of the conversion.
-constexpr std::uintmax_t smallDisk = 2u << 20;
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct FullDisk : ::testing::Test {
-    void SetUp() override {
-        writeCheckpoint(root / "checkpoint", shape, randomWeights(shape, 5));
-        fs::create_directories(root / "models" / "openai_whisper-tiny");
-        std::ofstream(root / "models" / "openai_whisper-tiny" / "earlier.txt") << "kept";
-    }
-    // The model folder already there stays as it was, and nothing is left beside it.
-    void expectOutputAsItWas() {
-        EXPECT_EQ(namesIn(root / "models"), std::vector<std::string>{"openai_whisper-tiny"});
-        EXPECT_EQ(namesIn(root / "models" / "openai_whisper-tiny"), std::vector<std::string>{"earlier.txt"});
-    }
-    testsupport::TempDir root;
-    const TinyShape shape;
-};
-
-// The archive writer's second failure, thrown from its destructor while the first was thrown, used
-// to end the process (SIGABRT) instead of the conversion.
-TEST_F(FullDisk, TheCommandFailsNamingTheFullDiskWithoutAborting) {
-    const auto run = convertertest::runWithFileSizeLimit(
-        {testsupport::toolPath("convert-whisper"), (root / "checkpoint").string(), (root / "models" / "openai_whisper-tiny").string()},
-        smallDisk);
-    EXPECT_EQ(run.status, 1) << run.errors;
-    EXPECT_NE(run.errors.find("no space left on the disk"), std::string::npos) << run.errors;
-    expectOutputAsItWas();
-}
-
 // What the program's own install runs: the failure reaches the caller as a full disk.
 TEST_F(FullDisk, TheConversionInTheProcessThrowsAFullDisk) {
     try {
-        testsupport::FileSizeLimit limit(smallDisk);
+        testsupport::FileSizeLimit limit(fullDiskBytes);
         WhisperConverter::convert(root / "checkpoint", root / "models" / "openai_whisper-tiny");
         ADD_FAILURE() << "converted onto a full disk";
     } catch (const OutputError& error) {

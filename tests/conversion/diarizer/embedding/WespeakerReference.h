@@ -5,7 +5,7 @@
 // operations straight from the definitions: Kaldi's filter bank frame by frame with an FFT, the
 // ResNet-34 with its batch norms as they are stored, masked statistics pooling.
 
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
 
 #include <torch/torch.h>
 

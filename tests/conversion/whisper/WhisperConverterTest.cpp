@@ -1,4 +1,4 @@
-#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tests/conversion/whisper/WhisperReference.h"
 #include "conversion/common/FolderPlacement.h"
 #include "conversion/whisper/WhisperConverter.h"
 

@@ -1,4 +1,4 @@
-#include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
+#include "tests/conversion/diarizer/embedding/WespeakerReference.h"
 
 #include <cmath>
 

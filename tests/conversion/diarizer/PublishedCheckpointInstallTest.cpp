@@ -2,10 +2,10 @@
 // loopback hub in their published layout (random weights under the published names), fetched,
 // converted in this process, placed, and run by the diarizer.
 
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
-#include "tests/tools/convert-diarizer/FolderContents.h"
-#include "tests/tools/convert-diarizer/SegmentationReference.h"
-#include "tests/tools/convert-diarizer/embedding/WespeakerReference.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/FolderContents.h"
+#include "tests/conversion/diarizer/SegmentationReference.h"
+#include "tests/conversion/diarizer/embedding/WespeakerReference.h"
 #include "tests/toolkit/diarization/Voices.h"
 
 #include "app/services/speech/DiarizerModelInstaller.h"

@@ -1,4 +1,4 @@
-#include "tests/tools/convert-diarizer/SegmentationReference.h"
+#include "tests/conversion/diarizer/SegmentationReference.h"
 
 #include <cmath>
 #include <sstream>

@@ -5,7 +5,7 @@
 // filters tap by tap, normalisation by explicit means and variances, the LSTM stack step by step
 // from its gate equations.
 
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
 
 #include <string>
 

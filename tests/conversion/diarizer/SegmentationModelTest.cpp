@@ -1,5 +1,5 @@
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
-#include "tests/tools/convert-diarizer/SegmentationReference.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/SegmentationReference.h"
 #include "conversion/diarizer/CheckpointFolders.h"
 #include "conversion/diarizer/DiarizerConversion.h"
 

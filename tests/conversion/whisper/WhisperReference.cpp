@@ -1,6 +1,6 @@
 #include "tests/support/HubFiles.h"
 #include "tests/support/TestPaths.h"
-#include "tests/tools/convert-whisper/WhisperReference.h"
+#include "tests/conversion/whisper/WhisperReference.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "tests/tools/convert-diarizer/CheckpointWriter.h"
+#include "tests/conversion/diarizer/CheckpointWriter.h"
 
 #include <zlib.h>
 
