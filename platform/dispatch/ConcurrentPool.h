@@ -25,7 +25,9 @@ class ConcurrentPool final : public Executor {
 public:
     // `maxWorkers` 0 means the number of hardware threads.
     explicit ConcurrentPool(std::size_t maxWorkers = 0, std::string label = "pool");
-    // Stops (see stop()).
+    // Stops (see stop()). Destroyed from its own work, the pool joins its other workers and hands
+    // the one it runs on to ThreadReaper::shared(), which joins it once it has drained; that worker
+    // never touches the pool object afterwards.
     ~ConcurrentPool() override;
     ConcurrentPool(const ConcurrentPool&) = delete;
     ConcurrentPool& operator=(const ConcurrentPool&) = delete;
@@ -43,14 +45,17 @@ public:
     std::size_t maxWorkers() const { return maxWorkers_; }
 
     // Lets the work already handed in finish, refuses new work and joins the workers.
-    // Called from one of the pool's own workers, that worker is detached instead of joined.
+    // Called from the pool's own work it cannot wait for that work: it returns at once, the workers
+    // drain what is left, and the next stop() from elsewhere or the destructor joins them.
     void stop();
 
 private:
+    std::vector<std::thread> takeWorkers();
 
     std::string label_;
     std::size_t maxWorkers_;
     std::shared_ptr<detail::WorkState> state_;
+    std::mutex stopMutex_; // held by a stop() from elsewhere while it joins
     std::vector<std::thread> workers_; // guarded by state_->mutex
 };
 

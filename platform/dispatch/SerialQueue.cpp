@@ -1,5 +1,7 @@
 #include "platform/dispatch/SerialQueue.h"
 
+#include "platform/dispatch/ThreadReaper.h"
+
 namespace platform {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<detail::WorkState>()) {
@@ -7,7 +9,12 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
     workerId_ = worker_.get_id();
 }
 
-SerialQueue::~SerialQueue() { stop(); }
+SerialQueue::~SerialQueue() {
+    stop();
+    // Still joinable only when destroyed from its own work: no thread can join itself.
+    if (worker_.joinable())
+        ThreadReaper::shared().adopt(std::move(worker_));
+}
 
 bool SerialQueue::async(std::function<void()> work) {
     {
@@ -28,12 +35,12 @@ void SerialQueue::stop() {
         state_->stopping = true;
     }
     state_->wake.notify_one();
-    std::lock_guard lock(stopMutex_);
-    if (!worker_.joinable())
-        return;
+    // The worker cannot wait for itself; it must not wait for stopMutex_ either, which a stop()
+    // from elsewhere holds while joining this very worker.
     if (isCurrent())
-        worker_.detach(); // it drains what is left and ends, holding only the shared state
-    else
+        return;
+    std::lock_guard lock(stopMutex_);
+    if (worker_.joinable())
         worker_.join();
 }
 

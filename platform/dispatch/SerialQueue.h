@@ -22,7 +22,9 @@ namespace platform {
 class SerialQueue final : public Executor {
 public:
     explicit SerialQueue(std::string label = "serial");
-    // Stops (see stop()).
+    // Stops (see stop()). Destroyed from its own work, the queue hands its worker to
+    // ThreadReaper::shared(), which joins it once it has drained; the worker never touches the
+    // queue object afterwards.
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -39,8 +41,8 @@ public:
     bool isCurrent() const;
 
     // Lets the work already handed in finish, refuses new work and joins the worker.
-    // Safe to call more than once, and from the queue's own work (then the worker is detached
-    // and ends after the current closure; it never touches the queue object afterwards).
+    // Safe to call more than once, and from the queue's own work: then it returns at once, the
+    // worker drains what is left, and the next stop() from elsewhere or the destructor joins it.
     void stop();
 
     const std::string& label() const { return label_; }
@@ -49,7 +51,7 @@ private:
 
     std::string label_;
     std::shared_ptr<detail::WorkState> state_;
-    std::mutex stopMutex_;
+    std::mutex stopMutex_; // held by a stop() from elsewhere while it joins
     std::thread worker_;
     std::thread::id workerId_;
 };

@@ -7,6 +7,14 @@
 
 namespace platform::detail {
 
+namespace {
+
+thread_local const WorkState* workerOf = nullptr;
+
+} // namespace
+
+bool runsOn(const WorkState& state) { return workerOf == &state; }
+
 void runLogged(const std::function<void()>& work, std::string_view executorLabel) {
     try {
         work();
@@ -19,6 +27,7 @@ void runLogged(const std::function<void()>& work, std::string_view executorLabel
 }
 
 void runWorker(std::shared_ptr<WorkState> state, std::string label) {
+    workerOf = state.get();
     std::unique_lock lock(state->mutex);
     for (;;) {
         ++state->idle;

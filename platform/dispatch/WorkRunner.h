@@ -11,8 +11,8 @@
 
 namespace platform::detail {
 
-// The work list of a queue or pool, shared with its workers so that a worker detached by a
-// stop() from its own work can finish safely after the queue object is gone.
+// The work list of a queue or pool, shared with its workers so that a worker handed to the reaper by
+// a queue destroyed from its own work can drain it after the queue object is gone.
 struct WorkState {
     std::mutex mutex;
     std::condition_variable wake;
@@ -23,6 +23,9 @@ struct WorkState {
 
 // A worker's loop: runs closures from `state` until it is stopping and drained.
 void runWorker(std::shared_ptr<WorkState> state, std::string label);
+
+// True on a worker thread of `state` (there, a stop cannot wait for the work in hand).
+bool runsOn(const WorkState& state);
 
 // Runs one closure; an escaping exception is logged, never rethrown.
 void runLogged(const std::function<void()>& work, std::string_view executorLabel);
