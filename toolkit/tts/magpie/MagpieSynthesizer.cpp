@@ -55,22 +55,16 @@ std::vector<float> runDecoderStep(const std::shared_ptr<MLMultiArray>& audioEmbe
     return state;
 }
 
-// Runs a decode off the calling thread; the job owns its model and codes, so a caller that fails and
-// walks away leaves nothing dangling.
+// Runs a decode off the calling thread; the job owns its model and codes. Its future is the thread's
+// owner: a caller that fails and walks away waits, in the future's destructor, for the decode in hand
+// to end, so no decode outlives the call that started it.
 std::future<std::pair<std::vector<float>, double>> startCodecJob(MagpieNanocodec codec,
                                                                  std::vector<std::vector<std::int32_t>> rows) {
-    std::promise<std::pair<std::vector<float>, double>> promise;
-    auto future = promise.get_future();
-    std::thread([codec = std::move(codec), rows = std::move(rows), promise = std::move(promise)]() mutable {
-        try {
-            const auto start = Clock::now();
-            auto samples = MagpieSynthesizer::decodeAll(codec, rows);
-            promise.set_value({std::move(samples), secondsSince(start)});
-        } catch (...) {
-            promise.set_exception(std::current_exception());
-        }
-    }).detach();
-    return future;
+    return std::async(std::launch::async, [codec = std::move(codec), rows = std::move(rows)] {
+        const auto start = Clock::now();
+        auto samples = MagpieSynthesizer::decodeAll(codec, rows);
+        return std::pair{std::move(samples), secondsSince(start)};
+    });
 }
 
 } // namespace

@@ -271,14 +271,12 @@ TEST_F(MagpieSynthesizerTest, AFailureInTheSecondOfThreeChunksEndsTheCall) {
     EXPECT_FALSE(delivered[0].isFinal);
     EXPECT_EQ(delivered[0].text, "Alpha bravo charlie.");
 
-    // The first chunk's codec job may still be running after the failed call: it holds its own model
-    // and codes, so unloading everything under it is safe, and the model goes once the job is done.
+    // The first chunk's decode was still in hand when the second chunk failed: the failed call waits
+    // for it instead of leaving it running, so once the store unloads and the synthesizer goes,
+    // nothing holds the codec model any more.
     store_->unload();
     synthesizer.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!codecModel.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(codecModel.expired());
+    EXPECT_TRUE(codecModel.expired()) << "a decode started by the failed call outlived it";
 }
 
 TEST_F(MagpieSynthesizerTest, AStopMidStreamEndsItWithoutFurtherWork) {
