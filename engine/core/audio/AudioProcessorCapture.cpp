@@ -63,7 +63,7 @@ public:
     }
 
     // The processor is going away: never call back into it.
-    void detach()
+    void forgetOwner()
     {
         std::lock_guard lock(mutex_);
         owner_ = nullptr;
@@ -88,7 +88,7 @@ AudioProcessor::~AudioProcessor()
         stream = std::move(stream_);
     }
     if (stream) {
-        stream->detach();
+        stream->forgetOwner();
         stream->end(nullptr, false);
     }
     if (audioEngine_) audioEngine_->stop();
