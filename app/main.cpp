@@ -143,6 +143,12 @@ int main(int argc, char* argv[])
     }
 
     parlora::AppServices::Options serviceOptions;
+    // The local language-model server's address ("127.0.0.1:11434" unless set): the program's own
+    // tests run it against a server of theirs, on a machine that may already serve the usual port.
+    if (const QString address = qEnvironmentVariable("PARLORA_OLLAMA_ADDRESS"); !address.isEmpty()) {
+        serviceOptions.ollama.serverAddress = address.toStdString();
+        serviceOptions.ollama.defaultHost = "http://" + serviceOptions.ollama.serverAddress;
+    }
     // Missing speaker models are fetched as published and converted here, on first use.
     serviceOptions.diarization.install.segmentation = [](const std::filesystem::path& checkpoint,
                                                          const std::filesystem::path& output, std::stop_token) {
