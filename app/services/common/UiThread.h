@@ -53,7 +53,10 @@ inline void yieldToUiThread() {
 // progress back: posts from a worker arrive on the object's thread queued, in the order that worker
 // made them, and are dropped once the object is gone. A background run posts its progress first and
 // its outcome last, from the worker that ran it. Work goes to a pool that its owner waits for before
-// what the work uses goes away; no thread is started here.
+// what the work uses goes away; no thread is started here. The few threads of their own in app/ (the
+// exit watchdog, the models' unload at quit, a server's watcher, the memory-pressure watcher) are no
+// hand-off: each is a member of its object, stopped and joined when the object goes, and gives
+// nothing to the UI thread but through this class.
 // Thread rule: create and destroy with the object, on its thread; post(), call() and the runs'
 // callbacks from any thread.
 class UiThread {
@@ -106,9 +109,9 @@ public:
         });
     }
 
-    // Runs `work` on `pool` with nothing to come back but what it posts itself. `work` must not
-    // throw and must not touch the object.
-    void start(QThreadPool& pool, std::function<void()> work, Priority priority = Priority::belowUiThread) const {
+    // Runs `work` on `pool` with nothing to come back but what it posts itself (a worker may hand on
+    // work this way too). `work` must not throw and must not touch the object.
+    static void start(QThreadPool& pool, std::function<void()> work, Priority priority = Priority::belowUiThread) {
         pool.start([work = std::move(work), priority] {
             if (priority == Priority::belowUiThread) yieldToUiThread();
             work();

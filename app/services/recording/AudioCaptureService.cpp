@@ -194,7 +194,7 @@ void AudioCaptureService::post(const std::function<void(Handover&)>& change)
     if (handover_.posted) return;
     handover_.posted = true;
     // One queued call picks up everything handed over meanwhile; it is dropped with this object.
-    QMetaObject::invokeMethod(this, [this] { takeHandover(); }, Qt::QueuedConnection);
+    ui_.post([this] { takeHandover(); });
 }
 
 void AudioCaptureService::takeHandover()

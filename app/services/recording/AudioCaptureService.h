@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/model/Uuid.h"
+#include "app/services/common/UiThread.h"
 #include "app/services/recording/LiveTranscriptionSink.h"
 #include "app/services/recording/TrackRecorder.h"
 
@@ -161,6 +162,7 @@ private:
 
     std::mutex handoverMutex_;
     Handover handover_;
+    UiThread ui_{this};
 };
 
 } // namespace parlora

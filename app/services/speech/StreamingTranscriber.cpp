@@ -107,12 +107,16 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
     const std::shared_ptr<LiveSpeakerClusterer> clusterer =
         c.source == AudioSource::microphone ? micClusterer_ : systemClusterer_;
     // The work holds only what it needs and the poster: a transcriber gone meanwhile gets nothing.
-    backend_.workers->start([backend = backend_, post = ui_.poster(), clusterer, options, chunk = std::move(chunk),
-                             generation = generation_, source = c.source, label = c.label, startSeconds, this] {
+    // The chunks run at their pool's own priority: the live transcript keeps pace with the recording.
+    UiThread::start(*backend_.workers, [backend = backend_, post = ui_.poster(), clusterer, options,
+                                        chunk = std::move(chunk), generation = generation_, source = c.source,
+                                        label = c.label, startSeconds, this] {
         std::optional<ChunkOutcome> outcome;
         std::optional<std::string> failure;
         try {
             std::future<std::optional<std::vector<float>>> embedding;
+            // The voice is taken beside the words, on a thread of this run's own that the future
+            // joins before the run ends (on every road below).
             if (backend.embed && rootMeanSquare(chunk) > embeddingLevel)
                 embedding = std::async(std::launch::async, [&] { return backend.embed(chunk); });
             std::optional<std::vector<auralex::TranscriptionResult>> results;
@@ -136,7 +140,7 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
             if (failure && generation == generation_) setLastError("Live-Transkription: " + *failure);
             chunkDone(generation, source, std::move(outcome), startSeconds);
         });
-    });
+    }, UiThread::Priority::poolsOwn);
 }
 
 void StreamingTranscriber::chunkDone(std::uint64_t generation, AudioSource source, std::optional<ChunkOutcome> outcome,

@@ -130,8 +130,8 @@ void VoiceEnrollmentService::process(std::vector<float> samples) {
     kept_ = samples;
     DiarizationService* diarization = diarization_;
     SpeakerDirectory* directory = directory_;
-    workers_->start([this, post = ui_.poster(), diarization, directory, attempt = attempt_,
-                     samples = std::move(samples)] {
+    UiThread::start(*workers_, [this, post = ui_.poster(), diarization, directory, attempt = attempt_,
+                                samples = std::move(samples)] {
         State outcome;
         bool modelFailed = false;
         try {
@@ -154,7 +154,7 @@ void VoiceEnrollmentService::process(std::vector<float> samples) {
             if (!modelFailed) kept_.clear();
             setState(outcome);
         });
-    });
+    }, UiThread::Priority::poolsOwn);
 }
 
 void VoiceEnrollmentService::setState(State state) {
