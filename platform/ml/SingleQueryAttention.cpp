@@ -13,8 +13,11 @@
 namespace platform {
 namespace {
 
-// Heads handed to one thread read at least this many bytes of keys or values.
-constexpr int64_t attentionBytesPerThread = int64_t{1} << 20;
+// A chunk handed to one thread reads at least this many bytes of keys or values.
+constexpr int64_t attentionBytesPerThread = int64_t{1} << 16;
+// The scores are shared out by positions; a chunk covers at least this many, so that each of its
+// rows is read in whole cache lines.
+constexpr int64_t fewestPositionsPerThread = 64;
 
 void checkMatrix(const at::Tensor& matrix, const char* name, int64_t channels) {
     TORCH_CHECK(matrix.dim() == 2, "attend_one: ", name, " must be [D, N], got ", matrix.sizes());
@@ -41,25 +44,31 @@ at::Tensor floatVector(const at::Tensor& tensor, int64_t count, const char* name
     return tensor.reshape({count}).to(at::kFloat).contiguous();
 }
 
-// scores[h][j] = query_h . keys_h[:, j] for the heads begin..end-1.
+// scores[h][j] = query_h . keys_h[:, j] for every head and the positions begin..end-1. Shared out
+// by positions, not heads: a decoder has as few heads as a machine has cores, and the
+// cross-attention's keys of one head are too many bytes for one core to read while the others wait.
 template <typename Element>
-void scoreHeads(const float* query, const Element* keys, int64_t rowStride, int64_t depth, int64_t positions,
-                float* scores, int64_t begin, int64_t end) {
-    for (int64_t h = begin; h < end; ++h) {
-        float* row = scores + h * positions;
-        std::fill(row, row + positions, 0.0f);
-        rowkernels::accumulateRows(row, query + h * depth, keys + h * depth * rowStride, rowStride, positions, depth);
+void scorePositions(const float* query, const Element* keys, int64_t rowStride, int64_t heads, int64_t depth,
+                    int64_t positions, float* scores, int64_t begin, int64_t end) {
+    for (int64_t h = 0; h < heads; ++h) {
+        float* row = scores + h * positions + begin;
+        std::fill(row, row + (end - begin), 0.0f);
+        rowkernels::accumulateRows(row, query + h * depth, keys + h * depth * rowStride + begin, rowStride, end - begin,
+                                   depth);
     }
 }
 
-// out_h[c] = weights_h . values_h[c, :] for the heads begin..end-1; `weights` has no weight left at
-// written positions (their values come from new_value).
+// out[c] = weights_h . values[c, :] for the channels begin..end-1, h being channel c's head;
+// `weights` has no weight left at written positions (their values come from new_value).
 template <typename Element>
-void weighHeads(const float* weights, const Element* values, int64_t rowStride, int64_t depth, int64_t positions,
-                float* out, int64_t begin, int64_t end) {
-    for (int64_t h = begin; h < end; ++h)
-        rowkernels::rowDots(weights + h * positions, values + h * depth * rowStride, rowStride, positions, 0, depth,
-                            out + h * depth);
+void weighChannels(const float* weights, const Element* values, int64_t rowStride, int64_t depth, int64_t positions,
+                   float* out, int64_t begin, int64_t end) {
+    while (begin < end) {
+        const int64_t head = begin / depth;
+        const int64_t headEnd = std::min(end, (head + 1) * depth);
+        rowkernels::rowDots(weights + head * positions, values, rowStride, positions, begin, headEnd, out);
+        begin = headEnd;
+    }
 }
 
 template <typename Key, typename Value>
@@ -76,9 +85,11 @@ std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at
 
     at::Tensor scores = at::empty({heads, positions}, query.options());
     float* s = scores.data_ptr<float>();
-    const int64_t keyHeadBytes = std::max<int64_t>(1, depth * positions * static_cast<int64_t>(sizeof(Key)));
-    RowWorkers::run(heads, std::max<int64_t>(1, attentionBytesPerThread / keyHeadBytes),
-                    [&](int64_t begin, int64_t end) { scoreHeads(q, keyRows, keyStride, depth, positions, s, begin, end); });
+    const int64_t keyColumnBytes = channels * static_cast<int64_t>(sizeof(Key));
+    RowWorkers::run(positions, std::max(fewestPositionsPerThread, attentionBytesPerThread / keyColumnBytes),
+                    [&](int64_t begin, int64_t end) {
+                        scorePositions(q, keyRows, keyStride, heads, depth, positions, s, begin, end);
+                    });
     if (!written.empty()) {
         const float* k = newKey.data_ptr<float>();
         for (int64_t h = 0; h < heads; ++h) {
@@ -104,9 +115,11 @@ std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at
             for (const int64_t j : written) w[h * positions + j] = 0.0f;
     }
     const float* w = weighed.data_ptr<float>();
-    const int64_t valueHeadBytes = std::max<int64_t>(1, depth * positions * static_cast<int64_t>(sizeof(Value)));
-    RowWorkers::run(heads, std::max<int64_t>(1, attentionBytesPerThread / valueHeadBytes),
-                    [&](int64_t begin, int64_t end) { weighHeads(w, valueRows, valueStride, depth, positions, o, begin, end); });
+    const int64_t valueRowBytes = std::max<int64_t>(1, positions * static_cast<int64_t>(sizeof(Value)));
+    RowWorkers::run(channels, std::max<int64_t>(4, attentionBytesPerThread / valueRowBytes),
+                    [&](int64_t begin, int64_t end) {
+                        weighChannels(w, valueRows, valueStride, depth, positions, o, begin, end);
+                    });
     if (!written.empty()) {
         const float* v = newValue.data_ptr<float>();
         const float* full = weights.data_ptr<float>();

@@ -10,8 +10,9 @@
 //   the keys plus the bias, its weights their softmax, its output the weighted sum of the values. A
 //   position where `write` is not zero takes new_key and new_value instead of its column: the column a
 //   decoder step is about to fill in its cache, without copying the cache.
-// One pass over the keys and one over the values, read in their own type; heads are shared with
-// RowWorkers' helpers only when they read enough bytes for that to pay.
+// One pass over the keys and one over the values, read in their own type; positions (for the
+// scores) and channels (for the weighted values) are shared with RowWorkers' helpers when they read
+// enough bytes for that to pay.
 // Thread rule: may run concurrently from any number of threads.
 
 #include <ATen/core/Tensor.h>

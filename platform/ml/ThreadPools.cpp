@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,10 +13,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <dlfcn.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -45,6 +48,11 @@ ThreadPools::Blas blasOf(void* library) {
     default: return ThreadPools::Blas::openmp;
     }
 }
+
+std::atomic<unsigned> forkCount{0};
+// Counted from the start of every program that links this layer, so that a team started before a
+// fork is known as the parent's in the child.
+[[maybe_unused]] const int forkWatch = pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1); });
 
 // Never destroyed: a prediction may still run while static objects go away at exit.
 std::mutex& wideTurns() {
@@ -78,31 +86,66 @@ double othersCpuSeconds() {
     return busyTicks / ticksPerSecond - (static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9);
 }
 
+// How many of the CPUs this process may use other programs kept busy, measured over at least the last
+// quarter second, re-measured when asked after that.
+class BusySampler {
+public:
+    double busyCpus() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (now - sampled_ < std::chrono::milliseconds(250)) return busy_;
+        const double others = othersCpuSeconds();
+        const double seconds = std::chrono::duration<double>(now - sampled_).count();
+        const bool first = sampled_ == std::chrono::steady_clock::time_point{};
+        sampled_ = now;
+        busy_ = first ? 0 : std::max(0.0, (others - others_) / seconds);
+        others_ = others;
+        return busy_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point sampled_{};
+    double others_ = 0;
+    double busy_ = 0;
+};
+
+// Never destroyed: predictions may still run while static objects go away at exit.
+BusySampler& busySampler() {
+    static auto* sampler = new BusySampler;
+    return *sampler;
+}
+
 // libgomp's idle workers spin for a while before they sleep, which on a machine whose CPUs other
 // programs use (a video call, other builds) takes the CPUs from the very threads they wait for: two
 // test programs at once on two cores took forty times as long as one. Its documented remedy, fewer
 // spins while a process has more OpenMP threads than CPUs, is switched on here by a parked team
 // that computes nothing, while others keep our CPUs busy; on a quiet machine the full spins stay,
-// as fast teams need them.
+// as fast teams need them. The parking thread starts when first needed and stop() joins it.
 class SpinThrottle {
 public:
     void update() {
-        const auto now = std::chrono::steady_clock::now();
+        // A forked child has no parking thread, and the parent's may have held the lock.
+        if (forkedAway()) return;
+        const double busyCpus = busySampler().busyCpus();
         std::unique_lock lock(mutex_);
-        if (now - sampled_ < std::chrono::milliseconds(250)) return;
-        const double others = othersCpuSeconds();
-        const double seconds = std::chrono::duration<double>(now - sampled_).count();
-        const bool first = sampled_ == std::chrono::steady_clock::time_point{};
-        const double busyCpus = first ? 0 : (others - others_) / seconds;
-        sampled_ = now;
-        others_ = others;
-        if (first) return;
+        if (stopped_) return;
         const bool wanted = wanted_ ? busyCpus > 0.2 : busyCpus > 0.5;
         if (wanted == wanted_) return;
         wanted_ = wanted;
         if (!started_) {
             started_ = true;
-            std::thread([this] { park(); }).detach();
+            forks_.store(ThreadPools::forks(), std::memory_order_relaxed);
+            startedThread_.store(true, std::memory_order_release);
+            try {
+                parker_ = std::thread([this] {
+                    pthread_setname_np(pthread_self(), ThreadPools::parkingThreadName);
+                    park();
+                });
+            } catch (const std::system_error&) {
+                stopped_ = true; // out of threads: the workers keep their spins
+                return;
+            }
         }
         changed_.notify_all();
     }
@@ -112,12 +155,31 @@ public:
         return parked_;
     }
 
+    // Lets a parked team go and joins the parking thread; update() does nothing after it.
+    void stop() {
+        if (forkedAway()) return;
+        std::unique_lock lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        if (!started_) return;
+        changed_.notify_all();
+        lock.unlock();
+        parker_.join();
+    }
+
 private:
+    // Whether this is a child forked after the parking thread started.
+    bool forkedAway() const {
+        return startedThread_.load(std::memory_order_acquire) &&
+               forks_.load(std::memory_order_relaxed) != ThreadPools::forks();
+    }
+
     // Holds a team of its own while throttling is wanted, and lets it go when not.
     void park() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return wanted_ != parked_; });
+            changed_.wait(lock, [this] { return stopped_ || wanted_ != parked_; });
+            if (stopped_) break;
             if (wanted_) {
                 // One thread more than the CPUs: the widest team plus this one's worker.
                 const int workers = std::max(1, ThreadPools::usableCpus() - omp_get_max_threads() + 1);
@@ -133,20 +195,28 @@ private:
                 parked_ = false;
             }
         }
+        parked_ = false;
+        // The parked team's workers end with this thread.
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::chrono::steady_clock::time_point sampled_{};
-    double others_ = 0;
     bool wanted_ = false;
     bool parked_ = false;
     bool started_ = false;
+    bool stopped_ = false;
+    std::atomic<bool> startedThread_{false};
+    std::atomic<unsigned> forks_{0};
+    std::thread parker_;
 };
 
-// Never destroyed: its parked thread outlives main.
+// Kept in memory after exit has stopped it: threads that still predict then find it stopped.
 SpinThrottle& spinThrottle() {
-    static auto* throttle = new SpinThrottle;
+    static auto* throttle = [] {
+        auto* created = new SpinThrottle;
+        std::atexit([] { spinThrottle().stop(); });
+        return created;
+    }();
     return *throttle;
 }
 
@@ -227,5 +297,9 @@ ThreadPools::WideTurn::~WideTurn() {
 }
 
 bool ThreadPools::spinsThrottled() { return spinThrottle().throttled(); }
+
+double ThreadPools::othersBusyCpus() { return busySampler().busyCpus(); }
+
+unsigned ThreadPools::forks() { return forkCount.load(std::memory_order_relaxed); }
 
 } // namespace platform

@@ -33,6 +33,16 @@ struct ThreadPools {
     // this process may use busy (measured at the start of wide predictions, at most four times a
     // second), spinning workers would take the CPUs from the threads they wait for.
     static bool spinsThrottled();
+    // The name of the thread that holds the parked team (started the first time throttling is wanted,
+    // joined at exit).
+    static constexpr const char* parkingThreadName = "omp-parking";
+    // How many of the CPUs this process may use other programs kept busy lately (CPU seconds per
+    // second, measured over at least the last quarter second; 0 until a second call). Cheap: it reads
+    // the kernel's figures at most four times a second, whoever asks.
+    static double othersBusyCpus();
+    // Forks between the program's start and this process (0 in the program as started). A thread this
+    // layer started under another count belongs to a parent: a forked child has none of them.
+    static unsigned forks();
 
     // Limits the calling thread's OpenMP teams to `threads` while it lives (no limit for 0 or less).
     // For models whose products OpenBLAS would compute on the calling thread anyway (one-row products

@@ -64,6 +64,8 @@ TEST(SingleQueryAttention, MatchesPlainMultiHeadAttentionForEveryLayoutAndType) 
         {"cache slice, written position inside", 32, 4, 19, 31, false, true, true, {3}},
         {"two written positions", 16, 2, 11, 11, false, false, true, {0, 10}},
         {"wide enough to split over threads", 512, 8, 1500, 1500, false, false, true, {}},
+        {"split over threads, chunks across heads, cache slice with a written position", 512, 8, 200, 224, true, true,
+         true, {150}},
     };
     torch::manual_seed(5);
     for (const auto& c : cases) {
