@@ -10,6 +10,7 @@
 #include "platform/foundation/BoundedJson.h"
 #include "platform/ml/MLModelDescription.h"
 #include "platform/ml/RowProducts.h"
+#include "platform/ml/WidenedProducts.h"
 
 #include <nlohmann/json.hpp>
 #include <torch/csrc/jit/frontend/resolver.h>
@@ -120,7 +121,26 @@ enum class Precision {
     // float16 when the checkpoint stores it so (exact, half the memory and the file), else float32.
     // The model's script widens such a weight where it uses it.
     asStoredHalf,
+    // float16 when float16 holds every value exactly: a float16 checkpoint's, and a float32 one's widened
+    // from float16, as the published float32 Whisper checkpoints are. Same numbers, half the memory.
+    halfWhereExact,
 };
+
+// Copies `stored` into the float16 `destination` and tells whether every value came through
+// unchanged. In slices, so that the check never holds a float32 copy of a whole embedding.
+bool copiedExactlyIntoHalf(const at::Tensor& stored, const at::Tensor& destination) {
+    const at::Tensor from = stored.reshape({-1});
+    const at::Tensor to = destination.view({-1});
+    constexpr int64_t slice = int64_t{1} << 20;
+    for (int64_t start = 0; start < from.numel(); start += slice) {
+        const int64_t length = std::min(slice, from.numel() - start);
+        const at::Tensor part = from.narrow(0, start, length);
+        at::Tensor half = to.narrow(0, start, length);
+        half.copy_(part);
+        if (!half.to(at::kFloat).equal(part.to(at::kFloat))) return false;
+    }
+    return true;
+}
 
 // Reads checkpoint tensors by their published names (with or without the "model." prefix), one at a
 // time straight into the buffer that keeps it, giving the mapped pages back afterwards.
@@ -134,7 +154,10 @@ public:
 
     at::Tensor get(const std::string& name, const std::vector<int64_t>& shape, Precision precision = Precision::float32) const {
         auto tensor = at::empty(shape, at::TensorOptions().dtype(keptType({name}, precision)));
-        copyInto(name, shape, tensor);
+        if (!copyInto(name, shape, tensor)) {
+            tensor = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
+            copyInto(name, shape, tensor);
+        }
         return tensor;
     }
 
@@ -146,7 +169,13 @@ public:
         std::vector<int64_t> full{layers};
         full.insert(full.end(), shape.begin(), shape.end());
         auto tensor = at::empty(full, at::TensorOptions().dtype(keptType(names, precision)));
-        for (int64_t i = 0; i < layers; ++i) copyInto(names[static_cast<std::size_t>(i)], shape, tensor[i]);
+        for (int64_t i = 0; i < layers; ++i) {
+            if (copyInto(names[static_cast<std::size_t>(i)], shape, tensor[i])) continue;
+            // A value float16 does not hold: the whole stack becomes float32, the layers read so far
+            // widened back exactly.
+            tensor = tensor.to(at::kFloat);
+            copyInto(names[static_cast<std::size_t>(i)], shape, tensor[i]);
+        }
         return tensor;
     }
 
@@ -167,9 +196,11 @@ public:
     }
 
 private:
-    // float16 only when every tensor read into the buffer is stored as float16: no value changes.
+    // float16 only when every tensor read into the buffer is stored as float16: no value changes. For
+    // halfWhereExact float16 is tried first; copyInto refuses a value it would change.
     at::ScalarType keptType(const std::vector<std::string>& names, Precision precision) const {
         if (precision == Precision::float32) return at::kFloat;
+        if (precision == Precision::halfWhereExact) return at::kHalf;
         for (const std::string& name : names) {
             const std::string full = prefix_ + name;
             if (!file_.contains(full) || file_.entry(full).type != TensorType::float16) return at::kFloat;
@@ -177,7 +208,9 @@ private:
         return at::kHalf;
     }
 
-    void copyInto(const std::string& name, const std::vector<int64_t>& shape, at::Tensor destination) const {
+    // False, with nothing counted, when `destination` is float16 and would change a stored value: the
+    // caller reads the tensor again into float32.
+    bool copyInto(const std::string& name, const std::vector<int64_t>& shape, at::Tensor destination) const {
         platform::throwIfCancelled(options_.stop);
         const std::string full = prefix_ + name;
         const TensorEntry& entry = file_.entry(full);
@@ -192,12 +225,17 @@ private:
                                                                         : at::kBFloat16;
         const auto stored = torch::from_blob(const_cast<unsigned char*>(file_.data(full)), shape,
                                              at::TensorOptions().dtype(type));
-        destination.copy_(stored);
+        if (destination.scalar_type() == at::kHalf && type != at::kHalf) {
+            if (!copiedExactlyIntoHalf(stored, destination)) return false;
+        } else {
+            destination.copy_(stored);
+        }
         file_.release(full);
         const uint64_t bytes = entry.end - entry.begin;
         done_ += bytes;
         readSinceWrite_ += bytes;
         report();
+        return true;
     }
 
     void report() const {
@@ -328,13 +366,12 @@ def attend(self, query: Tensor, keys: Tensor, values: Tensor, heads: int, out: T
 torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weights) {
     const int64_t d = shape.width;
     torch::jit::Module module("WhisperAudioEncoder");
-    // A float16 checkpoint's matrices stay float16 here and are widened one layer at a time while
-    // the encoder runs: the same float32 arithmetic, and the conversion never holds a float32 copy
-    // of the whole encoder (for large-v3-turbo that copy alone is 2.4 GB).
-    const Precision matrices = Precision::asStoredHalf;
-    module.register_buffer("conv1_w", weights.get("encoder.conv1.weight", {d, shape.melBins, 3}, matrices));
+    // Matrices are read straight into float16 wherever it holds them: the conversion never holds a
+    // float32 copy of the whole encoder (for large-v3-turbo that copy alone is 2.4 GB).
+    const Precision matrices = Precision::halfWhereExact;
+    module.register_buffer("conv1_w", weights.get("encoder.conv1.weight", {d, shape.melBins, 3}, Precision::asStoredHalf));
     module.register_buffer("conv1_b", weights.get("encoder.conv1.bias", {d}));
-    module.register_buffer("conv2_w", weights.get("encoder.conv2.weight", {d, d, 3}, matrices));
+    module.register_buffer("conv2_w", weights.get("encoder.conv2.weight", {d, d, 3}, Precision::asStoredHalf));
     module.register_buffer("conv2_b", weights.get("encoder.conv2.bias", {d}));
     module.register_buffer("positions", weights.get("encoder.embed_positions.weight", {encoderFrames, d}));
     addAttention(module, weights, "encoder", shape.encoderLayers, "self_attn", "sa", d, matrices);
@@ -348,6 +385,9 @@ torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weigh
     module.register_buffer("cross_k_w", weights.stacked("decoder", L, "encoder_attn.k_proj.weight", {d, d}, matrices));
     module.register_buffer("cross_v_w", weights.stacked("decoder", L, "encoder_attn.v_proj.weight", {d, d}, matrices));
     module.register_buffer("cross_v_b", weights.stacked("decoder", L, "encoder_attn.v_proj.bias", {d}));
+    // The matrices are multiplied in float32; a float16 one is widened into a buffer that every
+    // product reuses (widened_mm), so the encoder is as fast from float16 as from float32.
+    const std::string& ops = platform::WidenedProducts::registerOperators();
     module.define(geluInPlace);
     module.define(attention);
     module.define(fill(R"(
@@ -359,24 +399,24 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     scale = float(${D} // ${H}) ** -0.5
     for i in range(${LE}):
         h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
-        q = (torch.matmul(h, self.sa_q_w[i].float().t()) + self.sa_q_b[i]) * scale
-        k = torch.matmul(self.sa_k_w[i].float(), h.t())
-        v = torch.matmul(self.sa_v_w[i].float(), h.t()) + self.sa_v_b[i].unsqueeze(1)
+        q = (${OPS}.widened_mm(h, self.sa_q_w[i].t()) + self.sa_q_b[i]) * scale
+        k = ${OPS}.widened_mm(self.sa_k_w[i], h.t())
+        v = ${OPS}.widened_mm(self.sa_v_w[i], h.t()) + self.sa_v_b[i].unsqueeze(1)
         out = torch.empty_like(q)
         self.attend(q, k, v, ${H}, out)
-        x = x + torch.matmul(out, self.sa_o_w[i].float().t()) + self.sa_o_b[i]
+        x = x + ${OPS}.widened_mm(out, self.sa_o_w[i].t()) + self.sa_o_b[i]
         # A third of the frames at a time through the feed-forward block: its hidden activations are
         # four times the width, 12 MB for a whole window and as much again for gelu's temporary.
-        up = self.fc1_w[i].float().t()
-        down = self.fc2_w[i].float().t()
+        up = self.fc1_w[i].t()
+        down = self.fc2_w[i].t()
         rows = (1500 + 2) // 3
         for start in range(0, 1500, rows):
             part = x[start:start + rows]
             h = torch.layer_norm(part, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
-            h = torch.matmul(h, up)
+            h = ${OPS}.widened_mm(h, up)
             h.add_(self.fc1_b[i])
             h = self.gelu_(h)
-            part.add_(torch.matmul(h, down))
+            part.add_(${OPS}.widened_mm(h, down))
             part.add_(self.fc2_b[i])
     x = torch.layer_norm(x, [${D}], self.ln_post_w, self.ln_post_b, 1e-5).t()
     # Written layer by layer into the float16 output the decoder reads: a float32 copy of every
@@ -384,12 +424,13 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     # dtype 5 is float16: scripts compiled here cannot name torch's dtype constants.
     both = torch.empty([2, ${L}, ${D}, 1500], dtype=5)
     for i in range(${L}):
-        both[0, i] = torch.matmul(self.cross_k_w[i].float(), x)
-        both[1, i] = torch.matmul(self.cross_v_w[i].float(), x).add_(self.cross_v_b[i].unsqueeze(1))
+        both[0, i] = ${OPS}.widened_mm(self.cross_k_w[i], x)
+        both[1, i] = ${OPS}.widened_mm(self.cross_v_w[i], x).add_(self.cross_v_b[i].unsqueeze(1))
     return {"encoder_output_embeds": both.reshape([1, ${C}, 1, 1500])}
 )",
                        {{"M", shape.melBins}, {"D", d}, {"H", shape.encoderHeads}, {"LE", shape.encoderLayers},
-                        {"L", L}, {"C", 2 * L * d}}));
+                        {"L", L}, {"C", 2 * L * d}}, ops),
+                  std::make_shared<OperatorResolver>(ops));
     return module;
 }
 
@@ -397,17 +438,19 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     const int64_t d = shape.width;
     const int64_t L = shape.decoderLayers;
     torch::jit::Module module("WhisperTextDecoder");
-    module.register_buffer("embed", weights.get("decoder.embed_tokens.weight", {shape.vocabulary, d}, Precision::asStoredHalf));
+    // A step reads half the bytes of a float16 matrix.
+    const Precision matrices = Precision::halfWhereExact;
+    module.register_buffer("embed", weights.get("decoder.embed_tokens.weight", {shape.vocabulary, d}, matrices));
     module.register_buffer("positions", weights.get("decoder.embed_positions.weight", {shape.targetPositions, d}));
-    addAttention(module, weights, "decoder", L, "self_attn", "sa", d, Precision::asStoredHalf);
+    addAttention(module, weights, "decoder", L, "self_attn", "sa", d, matrices);
     addNorm(module, weights, "decoder", L, "self_attn_layer_norm", "sa_ln", d);
-    module.register_buffer("ca_q_w", weights.stacked("decoder", L, "encoder_attn.q_proj.weight", {d, d}, Precision::asStoredHalf));
+    module.register_buffer("ca_q_w", weights.stacked("decoder", L, "encoder_attn.q_proj.weight", {d, d}, matrices));
     module.register_buffer("ca_q_b", weights.stacked("decoder", L, "encoder_attn.q_proj.bias", {d}));
-    module.register_buffer("ca_o_w", weights.stacked("decoder", L, "encoder_attn.out_proj.weight", {d, d}, Precision::asStoredHalf));
+    module.register_buffer("ca_o_w", weights.stacked("decoder", L, "encoder_attn.out_proj.weight", {d, d}, matrices));
     module.register_buffer("ca_o_b", weights.stacked("decoder", L, "encoder_attn.out_proj.bias", {d}));
     addNorm(module, weights, "decoder", L, "encoder_attn_layer_norm", "ca_ln", d);
     addNorm(module, weights, "decoder", L, "final_layer_norm", "ff_ln", d);
-    addFeedForward(module, weights, "decoder", L, d, shape.decoderFeedForward, Precision::asStoredHalf);
+    addFeedForward(module, weights, "decoder", L, d, shape.decoderFeedForward, matrices);
     module.register_buffer("ln_w", weights.get("decoder.layer_norm.weight", {d}));
     module.register_buffer("ln_b", weights.get("decoder.layer_norm.bias", {d}));
     std::vector<int64_t> heads;
@@ -417,14 +460,6 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     }
     module.register_buffer("alignment_heads",
                            torch::tensor(heads, at::kLong).reshape({static_cast<int64_t>(shape.alignmentHeads.size()), 2}));
-    // Matrices that float16 holds exactly (a float16 checkpoint's, read so above, or float32 values
-    // that happen to fit) are kept in float16: a step reads half the bytes and computes the same numbers.
-    for (const char* name : {"embed", "sa_q_w", "sa_k_w", "sa_v_w", "sa_o_w", "ca_q_w", "ca_o_w", "fc1_w", "fc2_w"}) {
-        const at::Tensor weight = module.attr(name).toTensor();
-        if (weight.scalar_type() == at::kHalf) continue; // read as float16 already
-        const at::Tensor half = weight.to(at::kHalf);
-        if (half.to(at::kFloat).equal(weight)) module.setattr(name, half);
-    }
     // The caches and the encoder's keys and values come in as the engine keeps them, in float16; a step
     // widens only what it reads, as it reads it.
     module.register_attribute("float16_inputs", c10::ListType::ofStrings(),

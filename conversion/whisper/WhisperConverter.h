@@ -30,8 +30,11 @@ namespace convertwhisper {
 // decode differently from the model.
 // Tensors are read one at a time from the memory-mapped checkpoint and each model is written and
 // dropped before the next is built, so the peak is about the largest model written, not the sum.
-// The weight matrices of a float16 checkpoint stay float16 in both models (the scripts widen them
-// where they use them), so that model is no larger than its part of the checkpoint.
+// The weight matrices stay float16 in both models wherever float16 holds them exactly (a float16
+// checkpoint's; a float32 one's widened from float16, as the published ones are), decided as each is
+// read, so a float32 checkpoint's model is never held in float32 first. The scripts compute in float32,
+// widening each matrix as they use it, so the model is no larger than its part of the checkpoint and
+// computes the same numbers.
 // Everything is written into a hidden sibling ".<name>.partial-XXXXXX" first and swapped into place
 // only when complete; a failure or a cancellation leaves the output folder as it was. A lock file
 // ".<name>.lock" beside the output keeps two conversions into one folder apart, and whoever takes it

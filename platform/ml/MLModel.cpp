@@ -9,6 +9,7 @@
 #include "platform/ml/RowProducts.h"
 #include "platform/ml/TensorBlockCache.h"
 #include "platform/ml/ThreadPools.h"
+#include "platform/ml/WidenedProducts.h"
 
 #include <ATen/Parallel.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -54,6 +55,7 @@ void configureTorchOnce() {
         TensorBlockCache::install();
         ThreadPools::configure();
         RowProducts::registerOperators();
+        WidenedProducts::registerOperators();
         try {
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {
@@ -440,6 +442,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
 
     c10::IValue returned;
     {
+        // Widened weights, and the weights they came from, are kept for one prediction only: the next
+        // on this thread may be a decoder's many short steps, which widen nothing.
+        struct ScratchRelease {
+            ~ScratchRelease() { WidenedProducts::releaseScratch(); }
+        } scratchRelease;
         const ThreadPools::TeamLimit limit(maxThreads);
         const ThreadPools::WideTurn turn;
         const auto forwardStart = std::chrono::steady_clock::now();

@@ -87,14 +87,17 @@ Tensors storedAs(const Tensors& weights, torch::ScalarType type) {
     return rounded;
 }
 
-// A checkpoint to convert: its mel bands and the element type its weights are stored in.
+// A checkpoint to convert: its mel bands, the element type its weights are stored in, and whether
+// their values are float16 ones (as the published float32 checkpoints', widened from float16).
 struct CheckpointKind {
     int64_t melBins;
     torch::ScalarType stored;
+    bool halfValues = false;
 };
 
 void PrintTo(const CheckpointKind& kind, std::ostream* out) {
-    *out << kind.melBins << " bands, " << (kind.stored == torch::kHalf ? "float16" : "float32");
+    *out << kind.melBins << " bands, " << (kind.stored == torch::kHalf ? "float16" : "float32")
+         << (kind.halfValues && kind.stored != torch::kHalf ? " of float16 values" : "");
 }
 
 class ConvertedModels : public ::testing::TestWithParam<CheckpointKind> {};
@@ -104,21 +107,27 @@ TEST_P(ConvertedModels, MelEncoderAndFirstStepMatchTheReference) {
     TinyShape shape;
     shape.melBins = GetParam().melBins;
     const torch::ScalarType stored = GetParam().stored;
+    const bool halfValues = GetParam().halfValues || stored == torch::kHalf;
     // The reference computes in float32 with the weights as the checkpoint holds them.
-    const Tensors weights = storedAs(randomWeights(shape, 7), stored);
+    const Tensors weights = storedAs(randomWeights(shape, 7), halfValues ? torch::kHalf : stored);
     writeCheckpoint(root.path() / "checkpoint", shape, weights, stored);
     WhisperConverter::convert(root.path() / "checkpoint", root.path() / "models");
     const fs::path models = root.path() / "models";
     const Reference reference(shape, weights);
 
-    // A float16 checkpoint's encoder matrices stay float16 in the model (half the memory while it is
-    // converted and loaded); a float32 checkpoint's random values do not fit float16 and stay float32.
+    // The encoder's and decoder's matrices are float16 in the model wherever float16 holds their values
+    // (half the memory); a float32 checkpoint's random values do not fit and stay float32. The
+    // convolutions stay as stored, vectors float32.
     {
-        auto saved = torch::jit::load((models / "AudioEncoder.mlmodelc" / "weights" / "weight.bin").string());
-        for (const char* name : {"conv1_w", "conv2_w", "sa_q_w", "sa_k_w", "sa_v_w", "sa_o_w", "fc1_w", "fc2_w",
-                                 "cross_k_w", "cross_v_w"})
-            EXPECT_EQ(saved.attr(name).toTensor().scalar_type(), stored) << name;
-        EXPECT_EQ(saved.attr("sa_ln_w").toTensor().scalar_type(), torch::kFloat);
+        const torch::ScalarType matrices = halfValues ? torch::kHalf : torch::kFloat;
+        auto encoder = torch::jit::load((models / "AudioEncoder.mlmodelc" / "weights" / "weight.bin").string());
+        for (const char* name : {"sa_q_w", "sa_k_w", "sa_v_w", "sa_o_w", "fc1_w", "fc2_w", "cross_k_w", "cross_v_w"})
+            EXPECT_EQ(encoder.attr(name).toTensor().scalar_type(), matrices) << name;
+        for (const char* name : {"conv1_w", "conv2_w"}) EXPECT_EQ(encoder.attr(name).toTensor().scalar_type(), stored) << name;
+        EXPECT_EQ(encoder.attr("sa_ln_w").toTensor().scalar_type(), torch::kFloat);
+        auto decoder = torch::jit::load((models / "TextDecoder.mlmodelc" / "weights" / "weight.bin").string());
+        for (const char* name : {"embed", "sa_q_w", "ca_o_w", "fc1_w", "fc2_w"})
+            EXPECT_EQ(decoder.attr(name).toTensor().scalar_type(), matrices) << name;
     }
 
     const auto audio = window(testAudio(12));
@@ -169,7 +178,8 @@ TEST_P(ConvertedModels, MelEncoderAndFirstStepMatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, ConvertedModels,
                          ::testing::Values(CheckpointKind{80, torch::kFloat}, CheckpointKind{128, torch::kFloat},
-                                           CheckpointKind{80, torch::kHalf}, CheckpointKind{128, torch::kHalf}));
+                                           CheckpointKind{80, torch::kFloat, true}, CheckpointKind{80, torch::kHalf},
+                                           CheckpointKind{128, torch::kHalf}));
 
 TEST(WhisperConversion, TheEngineTranscribesAFileAsTheGreedyReferenceDecodes) {
     testsupport::TempDir root;
