@@ -2,18 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
@@ -25,7 +21,13 @@
 #include "app/shell/MeetingListModel.h"
 #include "app/shell/MeetingSearch.h"
 #include "app/shell/RecordingRegistry.h"
-#include "app/services/common/UiThread.h"
+#include "app/shell/meetings/LastError.h"
+#include "app/shell/meetings/MeetingConversation.h"
+#include "app/shell/meetings/MeetingEditor.h"
+#include "app/shell/meetings/MeetingStore.h"
+#include "app/shell/meetings/ProcessingPipeline.h"
+#include "app/shell/meetings/ProcessingState.h"
+#include "app/shell/meetings/RecordingSession.h"
 
 namespace parlora {
 
@@ -34,13 +36,16 @@ class MeetingStorage;
 
 // The one object through which the screens work with meetings: the list loaded from the meeting
 // files, the selection, the recording of a meeting from the start request to its stored transcript
-// with speakers, the summary, the chat and every edit. Each instance owns its capture service and
-// its live agent; instances share only the stored meetings and the services of the root.
+// with speakers, the summary, the chat and every edit.
 //
-// Long steps (transcription, diarization, language-model calls, embeddings) run on the root's
-// workers; their outcome comes back queued and is written into the meeting as it is then, found
-// again by id, so edits made meanwhile are kept. Every change of a meeting goes through
-// updateMeeting, which replaces the list entry and writes the meeting file at once.
+// It keeps the selection and hands the work to objects with one role each, its own: the meeting
+// store (the list, its files, the retry of saves), the recording session (with its capture service
+// and live agent), the processing pipeline, the conversation with the language model and the
+// editor. Instances share only the stored meetings and the services of the root. Long steps
+// (transcription, diarization, language-model calls, embeddings) run on the root's workers; their
+// outcome comes back queued and is written into the meeting as it is then, found again by id, so
+// edits made meanwhile are kept. Every change of a meeting goes through the store, which replaces
+// the list entry and writes the meeting file at once.
 // Thread rule: lives on the UI thread; every member is called there.
 class MeetingListViewModel : public QObject {
     Q_OBJECT
@@ -71,8 +76,8 @@ class MeetingListViewModel : public QObject {
 
 public:
     static constexpr const char* didDetectMeetingNotification = "ParloraDidDetectMeeting";
-    static constexpr float voiceMatchThreshold = 0.45f;
-    static constexpr double disclosureIntervalHours = 24;
+    static constexpr float voiceMatchThreshold = MeetingEditor::voiceMatchThreshold;
+    static constexpr double disclosureIntervalHours = RecordingSession::disclosureIntervalHours;
 
     // Loads the stored meetings newest first, purges those older than "autoDeleteDays" and listens
     // for detected meetings. `services` must outlive the view model.
@@ -80,108 +85,112 @@ public:
     ~MeetingListViewModel() override;
 
     // --- Published state -----------------------------------------------------------------------
-    const std::vector<Meeting>& meetings() const { return meetings_; }
-    MeetingListModel* meetingModel() const { return model_; }
-    int meetingCount() const { return int(meetings_.size()); }
+    const std::vector<Meeting>& meetings() const { return store_.meetings(); }
+    MeetingListModel* meetingModel() const { return store_.model(); }
+    int meetingCount() const { return int(store_.meetings().size()); }
     // The first meeting with that id; null when there is none.
-    const Meeting* findMeeting(const Uuid& id) const;
+    const Meeting* findMeeting(const Uuid& id) const { return store_.find(id); }
 
     const std::optional<Uuid>& selectedMeetingID() const { return selectedMeetingID_; }
     void setSelectedMeetingID(const std::optional<Uuid>& id);
-    bool isRecording() const { return isRecording_; }
-    bool pendingDisclosure() const { return pendingDisclosure_; }
-    void setPendingDisclosure(bool pending);
-    const std::optional<std::string>& detectedMeetingAppName() const { return detectedMeetingAppName_; }
-    void setDetectedMeetingAppName(const std::optional<std::string>& name);
-    bool isProcessing() const { return isProcessing_; }
-    const std::string& processingStage() const { return processingStage_; }
+    bool isRecording() const { return recording_.isRecording(); }
+    bool pendingDisclosure() const { return recording_.pendingDisclosure(); }
+    void setPendingDisclosure(bool pending) { recording_.setPendingDisclosure(pending); }
+    const std::optional<std::string>& detectedMeetingAppName() const { return recording_.detectedMeetingAppName(); }
+    void setDetectedMeetingAppName(const std::optional<std::string>& name) { recording_.setDetectedMeetingAppName(name); }
+    bool isProcessing() const { return work_.isProcessing(); }
+    const std::string& processingStage() const { return work_.stage(); }
     // The fraction of the current stage done (transcription, speakers), 0 to 1; 0 when nothing runs.
-    double processingProgress() const { return processingProgress_; }
-    const std::optional<Uuid>& processingMeetingID() const { return processingMeetingID_; }
-    const std::string& summaryStreamPreview() const { return summaryStreamPreview_; }
-    const std::optional<Uuid>& currentMeetingID() const { return currentMeetingID_; }
-    const std::string& chatStreamingResponse() const { return chatStreamingResponse_; }
-    bool chatIsThinking() const { return chatIsThinking_; }
+    double processingProgress() const { return work_.progress(); }
+    const std::optional<Uuid>& processingMeetingID() const { return work_.meetingID(); }
+    const std::string& summaryStreamPreview() const { return conversation_.summaryStreamPreview(); }
+    const std::optional<Uuid>& currentMeetingID() const { return recording_.currentMeetingID(); }
+    const std::string& chatStreamingResponse() const { return conversation_.chatStreamingResponse(); }
+    bool chatIsThinking() const { return conversation_.chatIsThinking(); }
     // The meeting whose question chatStreamingResponse answers; a screen of another meeting shows nothing.
-    const std::optional<Uuid>& chatMeetingID() const { return chatMeetingID_; }
+    const std::optional<Uuid>& chatMeetingID() const { return conversation_.chatMeetingID(); }
     // What went wrong last and is not written into a meeting: a capture that could not start, the
     // capture service's own trouble (sound server gone, a full disk that ended the recording) and
     // a meeting that could not be saved.
-    const std::string& lastError() const { return lastError_; }
+    const std::string& lastError() const { return errors_.text(); }
     // Meetings whose last change is not on disk yet (a full disk); they are written again every
     // few seconds until the write succeeds.
-    const std::set<Uuid>& unsavedMeetings() const { return unsavedMeetings_; }
+    const std::set<Uuid>& unsavedMeetings() const { return store_.unsaved(); }
     // Writes the unsaved meetings now; what the timer does.
-    void retryUnsavedMeetings();
+    void retryUnsavedMeetings() { store_.retryUnsaved(); }
 
-    AudioCaptureService* captureService() const { return capture_.get(); }
-    StreamingTranscriber* liveTranscriber() const;
-    MeetingAgent* agent() const { return agent_.get(); }
+    AudioCaptureService* captureService() const { return recording_.captureService(); }
+    StreamingTranscriber* liveTranscriber() const { return recording_.liveTranscriber(); }
+    MeetingAgent* agent() const { return recording_.agent(); }
     RecordingRegistry* recordings() const;
 
     // --- Recording (returns at once; the work follows on the UI thread) --------------------------
     // Only one recording runs in the program: while another view model of the root holds one, a
     // start of this one is refused with a message in lastError and creates nothing.
     // Stops the running recording, or starts one; before a start, shows the consent reminder when due.
-    Q_INVOKABLE void toggleRecording();
+    Q_INVOKABLE void toggleRecording() { recording_.toggle(); }
     // Closes the error banner; the next failure shows it again.
-    Q_INVOKABLE void dismissLastError() { setLastError({}); }
+    Q_INVOKABLE void dismissLastError() { errors_.set({}); }
     // The user confirmed the reminder: remembers the time and starts the recording.
-    Q_INVOKABLE void acknowledgeDisclosure();
+    Q_INVOKABLE void acknowledgeDisclosure() { recording_.acknowledgeDisclosure(); }
     // Starts a recording with this title unless this view model records; never shows the reminder.
-    Q_INVOKABLE void startRecordingTitled(const QString& title);
+    Q_INVOKABLE void startRecordingTitled(const QString& title) { recording_.startTitled(title.toStdString()); }
     // Starts the recording of the detected meeting application and forgets the detection.
-    Q_INVOKABLE void recordDetectedMeeting();
+    Q_INVOKABLE void recordDetectedMeeting() { recording_.recordDetectedMeeting(); }
     // True when the reminder is due now: not switched off and last confirmed more than 24 hours ago.
-    bool isDisclosureDue() const;
+    bool isDisclosureDue() const { return recording_.isDisclosureDue(); }
 
     // The start steps: the meeting is created "recording", inserted first, selected and saved, then
     // the capture starts. A capture that cannot start marks the meeting failed.
-    void startRecording(const std::optional<std::string>& title = std::nullopt);
+    void startRecording(const std::optional<std::string>& title = std::nullopt) { recording_.start(title); }
     // The stop steps, then the processing of the recording. A stop while one runs does nothing.
-    Q_INVOKABLE void stopRecording();
+    Q_INVOKABLE void stopRecording() { recording_.stop(); }
     // For a quit right after a stop, before the live transcriber has flushed: the live segments so far
     // become the stopped meeting's transcript at once (its status stays "transcribing"), so the next
     // start goes on from them instead of losing them. Nothing when the processing already has them.
-    void keepLiveTranscript();
+    void keepLiveTranscript() { pipeline_.keepLiveTranscript(); }
 
     // --- Meetings ------------------------------------------------------------------------------
     // Replaces the list entry with the same id and writes the meeting file. A meeting that is not in
     // the list is written only while its file exists, so a deleted meeting is never brought back.
     // A write that fails shows in lastError (no meetingSaved) and is tried again until it succeeds.
-    void updateMeeting(const Meeting& meeting);
-    void setMeetingStatus(const Uuid& meetingID, MeetingStatus status);
+    void updateMeeting(const Meeting& meeting) { store_.update(meeting); }
+    void setMeetingStatus(const Uuid& meetingID, MeetingStatus status) { store_.setStatus(meetingID, status); }
     // The live agent's questions: those not yet asked (letter case ignored) are appended as "auto".
-    void appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& texts, double contextWindowStart);
+    void appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& texts, double contextWindowStart) {
+        recording_.appendAgentQuestions(meetingID, texts, contextWindowStart);
+    }
     // "Meeting " and the current date and time in the user's locale.
-    Q_INVOKABLE QString defaultMeetingTitle() const;
+    Q_INVOKABLE QString defaultMeetingTitle() const { return recording_.defaultMeetingTitle(); }
     // Deletes meetings older than "autoDeleteDays" and loads the list again.
-    Q_INVOKABLE void purgeExpiredMeetings();
+    Q_INVOKABLE void purgeExpiredMeetings() { store_.purgeExpired(); }
     // Loads the stored meetings again, newest first.
-    Q_INVOKABLE void reload();
+    Q_INVOKABLE void reload() { store_.load(); }
     // The detection's notification: publishes the application's name unless a recording runs.
-    void handleDetectedMeeting(const QVariantMap& userInfo);
+    void handleDetectedMeeting(const QVariantMap& userInfo) { recording_.handleDetectedMeeting(userInfo); }
 
     // --- Processing, summary, chat, retry ---------------------------------------------------------
     // Transcript from the live segments of this meeting's recording, or from its files; then speakers.
-    void processRecording(const Uuid& meetingID);
+    void processRecording(const Uuid& meetingID) { pipeline_.processRecording(meetingID); }
     Q_INVOKABLE void summarizeMeeting(const QString& meetingID);
-    void summarizeMeeting(const Uuid& meetingID);
+    void summarizeMeeting(const Uuid& meetingID) { conversation_.summarize(meetingID); }
     Q_INVOKABLE void askMeeting(const QString& meetingID, const QString& question);
-    void askMeeting(const Uuid& meetingID, const std::string& question);
+    void askMeeting(const Uuid& meetingID, const std::string& question) { conversation_.ask(meetingID, question); }
     // At start, once per process: meetings that an ended run left recording, transcribing,
     // diarizing or summarizing are finished. A recording gets the audio its files hold and is
     // processed; a processing resumes; a summary, or a recording without audio, becomes failed
     // with a message, for the retry. Returns how many were found.
-    int resumeInterruptedMeetings();
+    int resumeInterruptedMeetings() { return pipeline_.resumeInterruptedMeetings(); }
     // Points the meeting at the recorded files in its audio folder that hold audio (keeping paths
     // already set while their files hold audio) and, unless it has one, sets its duration to the
     // longest file's, read from the headers. False when no file holds audio.
-    [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage);
+    [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
+        return ProcessingPipeline::attachRecordedAudio(meeting, storage);
+    }
     Q_INVOKABLE void retryProcessing(const QString& meetingID);
-    void retryProcessing(const Uuid& meetingID);
+    void retryProcessing(const Uuid& meetingID) { pipeline_.retry(meetingID); }
     // Whether a processing, summary or speaker analysis of the meeting runs now.
-    bool isBusy(const Uuid& meetingID) const { return busyMeetings_.contains(meetingID); }
+    bool isBusy(const Uuid& meetingID) const { return work_.isBusy(meetingID); }
 
     // --- Edits ---------------------------------------------------------------------------------
     Q_INVOKABLE void renameMeeting(const QString& meetingID, const QString& title);
@@ -203,20 +212,32 @@ public:
     Q_INVOKABLE void addHighlight(const QString& note, const QString& kind);
     Q_INVOKABLE void addQuickHighlight(const QString& kind);
 
-    void renameMeeting(const Uuid& meetingID, const std::string& title);
-    void toggleActionItem(const Uuid& meetingID, const Uuid& itemID);
-    void deleteActionItem(const Uuid& meetingID, const Uuid& itemID);
-    void deleteDecision(const Uuid& meetingID, const std::string& decision);
-    void deleteDecisionAt(const Uuid& meetingID, std::size_t index, const std::string& decision);
-    void toggleQuestionAnswered(const Uuid& meetingID, const Uuid& questionID);
-    void addUserQuestion(const Uuid& meetingID, const std::string& text);
-    void setExpectedSpeakerCount(const Uuid& meetingID, std::optional<std::int64_t> count);
-    void relabelSpeaker(const Uuid& meetingID, const std::string& oldLabel, const std::string& newLabel);
-    void assignSegmentToSpeaker(const Uuid& meetingID, const Uuid& segmentID, const std::string& name);
-    void reanalyseSpeakers(const Uuid& meetingID);
-    void deleteMeeting(const Uuid& meetingID);
-    void addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind);
-    void addQuickHighlight(HighlightMarker::Kind kind);
+    void renameMeeting(const Uuid& meetingID, const std::string& title) { editor_.rename(meetingID, title); }
+    void toggleActionItem(const Uuid& meetingID, const Uuid& itemID) { editor_.toggleActionItem(meetingID, itemID); }
+    void deleteActionItem(const Uuid& meetingID, const Uuid& itemID) { editor_.deleteActionItem(meetingID, itemID); }
+    void deleteDecision(const Uuid& meetingID, const std::string& decision) { editor_.deleteDecision(meetingID, decision); }
+    void deleteDecisionAt(const Uuid& meetingID, std::size_t index, const std::string& decision) {
+        editor_.deleteDecisionAt(meetingID, index, decision);
+    }
+    void toggleQuestionAnswered(const Uuid& meetingID, const Uuid& questionID) {
+        editor_.toggleQuestionAnswered(meetingID, questionID);
+    }
+    void addUserQuestion(const Uuid& meetingID, const std::string& text) { editor_.addUserQuestion(meetingID, text); }
+    void setExpectedSpeakerCount(const Uuid& meetingID, std::optional<std::int64_t> count) {
+        editor_.setExpectedSpeakerCount(meetingID, count);
+    }
+    void relabelSpeaker(const Uuid& meetingID, const std::string& oldLabel, const std::string& newLabel) {
+        editor_.relabelSpeaker(meetingID, oldLabel, newLabel);
+    }
+    void assignSegmentToSpeaker(const Uuid& meetingID, const Uuid& segmentID, const std::string& name) {
+        editor_.assignSegmentToSpeaker(meetingID, segmentID, name);
+    }
+    void reanalyseSpeakers(const Uuid& meetingID) { pipeline_.reanalyseSpeakers(meetingID); }
+    void deleteMeeting(const Uuid& meetingID) { store_.remove(meetingID); }
+    void addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {
+        recording_.addHighlight(note, kind);
+    }
+    void addQuickHighlight(HighlightMarker::Kind kind) { recording_.addQuickHighlight(kind); }
 
     // The whole meeting as the screens read it (the meeting file's fields); empty when not found.
     Q_INVOKABLE QVariantMap meeting(const QString& meetingID) const;
@@ -227,14 +248,24 @@ public:
 
     // --- Pure helpers ----------------------------------------------------------------------------
     // Live segments sorted by start, with a segment dropped when it repeats the one kept before it.
-    static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments);
+    static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments) {
+        return ProcessingPipeline::refineLiveSegments(std::move(segments));
+    }
     // "[mm:ss] speaker: text" per segment, for the chat prompt.
-    static std::vector<std::string> transcriptLines(const std::vector<TranscriptSegment>& segments);
+    static std::vector<std::string> transcriptLines(const std::vector<TranscriptSegment>& segments) {
+        return MeetingConversation::transcriptLines(segments);
+    }
     // The chat's user prompt from the meeting (its chat holding the new question last).
-    static std::string chatPrompt(const Meeting& meeting, const std::string& question);
-    static std::string chatSystemPrompt(const std::string& language);
+    static std::string chatPrompt(const Meeting& meeting, const std::string& question) {
+        return MeetingConversation::chatPrompt(meeting, question);
+    }
+    static std::string chatSystemPrompt(const std::string& language) {
+        return MeetingConversation::chatSystemPrompt(language);
+    }
     // -1 for empty lists or lists of different length; 0 when the product of the norms is at most 1e-6.
-    static float cosineSimilarity(std::span<const float> a, std::span<const float> b);
+    static float cosineSimilarity(std::span<const float> a, std::span<const float> b) {
+        return MeetingEditor::cosineSimilarity(a, b);
+    }
 
 signals:
     void meetingsChanged();
@@ -259,53 +290,6 @@ signals:
     void operationFinished(const QString& meetingID);
 
 private:
-    class AgentHost;
-    struct LiveTake {
-        Uuid meetingID;
-        bool ready = false;
-        std::vector<TranscriptSegment> segments;
-    };
-
-    Meeting* findMutable(const Uuid& id);
-    void setMeetings(std::vector<Meeting> meetings);
-    void loadSorted();
-    // Says on screen which meeting files were left out for repeating another meeting's id; a load
-    // without such files takes an earlier report back.
-    void reportDuplicateFiles(const std::vector<std::filesystem::path>& files);
-    void setRecording(bool recording);
-    void setProcessing(bool processing, const std::optional<Uuid>& meetingID);
-    void setProcessingStage(std::string stage);
-    void setProcessingProgress(double fraction);
-    // Hands a worker's fraction to the UI thread while `meetingID` is still the one processed.
-    std::function<void(double)> progressReporter(const Uuid& meetingID);
-    void setSummaryStreamPreview(std::string text);
-    void setCurrentMeetingID(const std::optional<Uuid>& id);
-    void setChatStreamingResponse(std::string text);
-    void setChatIsThinking(bool thinking);
-    void setChatMeetingID(const std::optional<Uuid>& id);
-    void setLastError(std::string error);
-    // Writes the meeting; a failure is shown and the meeting kept for the retry. True when written.
-    [[nodiscard]] bool persist(const Meeting& meeting);
-    // Takes the save failure out of lastError, keeping what stood before it.
-    void clearSaveFailure();
-    void followCaptureErrors();
-    // Keeps the list as the other view models of the root write and delete meetings.
-    void followOtherViewModels();
-    void takeWritten(const Meeting& meeting);
-    // Takes a meeting out of the list and the selection (it was deleted).
-    void forgetMeeting(const Uuid& meetingID);
-    // True, with the reason in lastError, when another view model holds the program's recording.
-    bool refusedForOtherRecording();
-    void resetProcessingState();
-    void resetSummaryState();
-    void finishOperation(const Uuid& meetingID);
-    void collectLiveSegments(const Uuid& meetingID);
-    void afterLiveSegments(const Uuid& meetingID, std::function<void()> next);
-    void transcribeFiles(const Uuid& meetingID);
-    void storeTranscript(const Uuid& meetingID, Transcript transcript);
-    void diarize(const Uuid& meetingID);
-    Date now() const;
-
     // QString entry points: an id that is no UUID changes nothing.
     static std::optional<Uuid> parseID(const QString& text);
     QString selectedMeetingIDText() const;
@@ -313,47 +297,26 @@ private:
     QVariantMap selectedMeetingData() const;
     QString detectedMeetingAppNameText() const;
     void setDetectedMeetingAppNameText(const QString& text);
-    QString processingStageText() const { return QString::fromStdString(processingStage_); }
+    QString processingStageText() const { return QString::fromStdString(work_.stage()); }
     QString processingMeetingIDText() const;
-    QString summaryStreamPreviewText() const { return QString::fromStdString(summaryStreamPreview_); }
+    QString summaryStreamPreviewText() const { return QString::fromStdString(summaryStreamPreview()); }
     QString currentMeetingIDText() const;
-    QString chatStreamingResponseText() const { return QString::fromStdString(chatStreamingResponse_); }
+    QString chatStreamingResponseText() const { return QString::fromStdString(chatStreamingResponse()); }
     QString chatMeetingIDText() const;
-    QString lastErrorText() const { return QString::fromStdString(lastError_); }
+    QString lastErrorText() const { return QString::fromStdString(errors_.text()); }
+    // Re-emits the roles' changes as this view model's.
+    void forwardSignals();
 
     AppServices& services_;
-    UiThread ui_;
-    MeetingListModel* model_;
-    std::vector<Meeting> meetings_;
     std::optional<Uuid> selectedMeetingID_;
-    bool isRecording_ = false;
-    bool pendingDisclosure_ = false;
-    std::optional<std::string> detectedMeetingAppName_;
-    bool isProcessing_ = false;
-    std::string processingStage_;
-    double processingProgress_ = 0;
-    std::optional<Uuid> processingMeetingID_;
-    std::string summaryStreamPreview_;
-    std::optional<Uuid> currentMeetingID_;
-    std::string chatStreamingResponse_;
-    bool chatIsThinking_ = false;
-    std::optional<Uuid> chatMeetingID_;
-    std::string lastError_;
-    std::string captureError_; // the capture service's message last copied into lastError_
-    std::set<Uuid> unsavedMeetings_;
-    QTimer* saveRetry_ = nullptr;
-
-    std::unique_ptr<AudioCaptureService> capture_;
-    std::unique_ptr<MeetingAgent> agent_;
-    std::shared_ptr<AgentHost> agentHost_;
-    bool starting_ = false;
-    bool stopping_ = false;
-    std::optional<LiveTake> liveTake_;
-    std::function<void()> afterLive_; // the processing waiting for the live segments
-    std::set<Uuid> busyMeetings_;
-    MeetingSearch search_;
-    // Stops the long work still running for this view model when it goes.
-    std::stop_source stop_;
+    // Declared in the order they need each other; destroyed the other way round.
+    LastError errors_;
+    MeetingStore store_;
+    ProcessingState work_;
+    RecordingSession recording_;
+    MeetingConversation conversation_;
+    ProcessingPipeline pipeline_;
+    MeetingEditor editor_;
 };
 
 } // namespace parlora

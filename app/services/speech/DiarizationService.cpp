@@ -6,8 +6,6 @@
 #include <new>
 #include <set>
 
-#include <QCoreApplication>
-#include <QThread>
 
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/speech/DiarizerModelStatus.h"
@@ -46,7 +44,8 @@ bool fileExists(const std::optional<fs::path>& url) {
 DiarizationError::DiarizationError(Kind kind, const std::string& detail)
     : std::runtime_error(diarizationText(kind, detail)), kind_(kind) {}
 
-DiarizationService::DiarizationService(Options options) : options_(std::move(options)) {
+DiarizationService::DiarizationService(Options options)
+    : options_(std::move(options)), statusThread_(options_.status) {
     if (!options_.directory) throw std::invalid_argument("DiarizationService: Options.directory is null");
 }
 
@@ -84,12 +83,8 @@ void DiarizationService::shutDown() {
 void DiarizationService::onStatus(std::function<void(DiarizerModelStatus&)> change) const {
     DiarizerModelStatus* status = options_.status;
     if (!status) return;
-    if (!QCoreApplication::instance() || QThread::currentThread() == status->thread()) {
-        change(*status);
-        return;
-    }
     // Posted, never waited for: a load runs on a pool thread that the UI thread may be waiting for.
-    QMetaObject::invokeMethod(status, [status, change = std::move(change)] { change(*status); }, Qt::QueuedConnection);
+    statusThread_.call([status, change = std::move(change)] { change(*status); });
 }
 
 void DiarizationService::installModels(std::stop_token stop) {

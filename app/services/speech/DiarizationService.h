@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/model/Transcript.h"
+#include "app/services/common/UiThread.h"
 #include "app/services/speech/DiarizerModelInstaller.h"
 #include "app/services/speech/DiarizerModelProblem.h"
 #include "toolkit/diarization/DiarizationResult.h"
@@ -165,6 +166,7 @@ private:
     std::optional<ModelInstallError::Kind> failedInstall_; // the last install's failure; guarded by mutex_
     std::stop_source loadStop_;                   // guarded by mutex_
     bool shutDown_ = false;                       // guarded by mutex_
+    UiThread statusThread_; // of options_.status
 };
 
 } // namespace parlora

@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "app/services/speech/CheckpointFetch.h"
+#include "conversion/fetch/CheckpointFetch.h"
 #include "app/services/speech/InstallSpaceGuard.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"

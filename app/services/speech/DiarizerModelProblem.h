@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/services/speech/ModelInstallError.h"
+#include "conversion/fetch/ModelInstallError.h"
 
 namespace parlora {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "app/services/speech/ModelInstallError.h"
+#include "conversion/fetch/ModelInstallError.h"
 
 namespace parlora {
 

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/services/speech/ModelInstallError.h"
+#include "conversion/fetch/ModelInstallError.h"
 
 namespace parlora {
 

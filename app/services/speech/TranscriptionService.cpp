@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include <QCoreApplication>
 #include <QMetaObject>
-#include <QThread>
 
 #include "app/model/AppSettings.h"
 #include "app/services/speech/LoadStatus.h"
@@ -67,7 +65,8 @@ void sweepInstallLeftovers(const fs::path& cacheFolder) {
 
 TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(errorText(kind)), kind_(kind) {}
 
-TranscriptionService::TranscriptionService(Options options) : options_(std::move(options)) {
+TranscriptionService::TranscriptionService(Options options)
+    : options_(std::move(options)), statusThread_(options_.status) {
     if (!options_.defaults) throw std::invalid_argument("TranscriptionService: Options.defaults is null");
     if (!options_.engineFactory) options_.engineFactory = makeAuralexEngine;
     if (!options_.installGate) ownGate_ = std::make_unique<ModelInstallGate>();
@@ -211,13 +210,9 @@ auralex::DecodingOptions TranscriptionService::decodingOptions(const std::option
 void TranscriptionService::onStatus(std::function<void(LoadStatus&)> change) const {
     LoadStatus* status = options_.status;
     if (!status) return;
-    if (!QCoreApplication::instance() || QThread::currentThread() == status->thread()) {
-        change(*status);
-        return;
-    }
     // Posted, never waited for: a load runs on a pool thread, and a pool thread that waited for the
     // UI thread could hold the very pool the UI thread is waiting for while it paints.
-    QMetaObject::invokeMethod(status, [status, change = std::move(change)] { change(*status); }, Qt::QueuedConnection);
+    statusThread_.call([status, change = std::move(change)] { change(*status); });
 }
 
 void TranscriptionService::install(const std::string& modelName, const fs::path& target, std::stop_token stop) const {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/model/Transcript.h"
+#include "app/services/common/UiThread.h"
 #include "app/services/speech/ModelInstallGate.h"
 #include "app/services/speech/SpeechEngine.h"
 #include "app/services/speech/WhisperModelInstaller.h"
@@ -162,6 +163,7 @@ private:
     std::stop_source loadStop_;   // guarded by mutex_
     std::stop_source switchStop_; // guarded by mutex_
     bool shutDown_ = false;       // guarded by mutex_
+    UiThread statusThread_; // of options_.status
 };
 
 // The engine the program uses, created from the configuration; throws what its creation throws.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/speech/CheckpointFetch.h"
+#include "conversion/fetch/CheckpointFetch.h"
 #include "app/services/speech/InstallSpaceGuard.h"
 #include "engine/core/Constants.h"
 #include "platform/dispatch/Cancellation.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services/speech/ModelHubOptions.h"
-#include "app/services/speech/ModelInstallError.h"
+#include "conversion/fetch/ModelHubOptions.h"
+#include "conversion/fetch/ModelInstallError.h"
 
 namespace parlora {
 

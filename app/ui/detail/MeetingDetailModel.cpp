@@ -222,8 +222,10 @@ void MeetingDetailModel::warmUpLanguageModel()
         backend == LLMBackend::remoteOllama ? std::optional(LLMSettings::remoteOllamaURL(root.defaults())) : std::nullopt;
     const std::string model = root.defaults().string(AppSettings::Key::ollamaModel).value_or(defaultOllamaModel);
     OllamaService* ollama = &root.ollama();
-    // Off the UI thread; the outcome is of no interest to the screen.
-    root.workers().start([ollama, model, host] { ollama->warmUpModel(model, host); });
+    // Off the UI thread; the outcome is of no interest to the screen. It may start the local server,
+    // which keeps the pool's priority.
+    UiThread::start(root.workers(), [ollama, model, host] { ollama->warmUpModel(model, host); },
+                    UiThread::Priority::poolsOwn);
     ++warmUpCount_;
     emit warmUpCountChanged();
 }

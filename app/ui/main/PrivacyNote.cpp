@@ -1,6 +1,5 @@
 #include "app/ui/main/PrivacyNote.h"
 
-#include <QPointer>
 #include <QUrl>
 
 #include "platform/defaults/UserDefaults.h"
@@ -64,21 +63,17 @@ PrivacyNote::Texts PrivacyNote::textsFor(LLMBackend backend, const QString& remo
 PrivacyNote::PrivacyNote(platform::UserDefaults& defaults, QObject* parent) : QObject(parent), defaults_(defaults)
 {
     refresh();
-    QPointer<PrivacyNote> self(this);
     // Settings may be written from any thread; the texts change on this object's own.
-    observer_ = defaults_.addObserver([self](const std::string& key) {
+    observer_ = defaults_.addObserver([this, post = ui_.poster()](const std::string& key) {
         if (key != LLMSettings::kBackend && key != LLMSettings::kRemoteOllamaURL && key != LLMSettings::kAzureEndpoint)
             return;
-        if (QObject* target = self.data())
-            QMetaObject::invokeMethod(target, [self] {
-                if (self)
-                    self->refresh();
-            }, Qt::QueuedConnection);
+        post([this] { refresh(); });
     });
 }
 
 PrivacyNote::~PrivacyNote()
 {
+    ui_.invalidate();
     defaults_.removeObserver(observer_);
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/services/common/UiThread.h"
 #include "app/services/llm/LLMSettings.h"
 
 namespace platform {
@@ -76,6 +77,7 @@ private:
 
     platform::UserDefaults& defaults_;
     std::uint64_t observer_ = 0;
+    UiThread ui_{this};
     Texts texts_;
 };
 

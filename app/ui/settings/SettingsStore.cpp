@@ -6,10 +6,7 @@
 #include <climits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
-
-#include <QThread>
 
 #include "app/model/AppSettings.h"
 #include "app/shell/AppServices.h"
@@ -25,13 +22,6 @@ QString fromView(std::string_view text)
 }
 
 } // namespace
-
-// The store's observers are called after a change on whatever thread made it, and may still be
-// called just after they were removed: they reach the settings object only through this guard.
-struct SettingsStore::Guard {
-    std::mutex mutex;
-    SettingsStore* self = nullptr;
-};
 
 SettingsStore::SettingsStore(QObject* parent) : QObject(parent) {}
 
@@ -59,28 +49,19 @@ void SettingsStore::attach(platform::UserDefaults* defaults)
 {
     if (defaults_) {
         defaults_->removeObserver(observer_);
-        std::lock_guard lock(guard_->mutex);
-        guard_->self = nullptr;
+        binding_.reset();
     }
     defaults_ = defaults;
     observer_ = 0;
     if (!defaults_)
         return;
-    auto guard = std::make_shared<Guard>();
-    guard->self = this;
-    guard_ = guard;
-    observer_ = defaults_->addObserver([guard](const std::string& key) {
-        std::unique_lock lock(guard->mutex);
-        SettingsStore* self = guard->self;
-        if (!self)
-            return;
-        if (QThread::currentThread() != self->thread()) {
-            QMetaObject::invokeMethod(self, [self, key] { self->keyChanged(key); }, Qt::QueuedConnection);
-            return;
-        }
-        // On the object's own thread it cannot go away meanwhile; a handler may write another key.
-        lock.unlock();
-        self->keyChanged(key);
+    // The store's observers are called after a change on whatever thread made it, and may still be
+    // called just after they were removed: each attachment reaches this object through its own
+    // UiThread, which the next one replaces.
+    binding_ = std::make_unique<UiThread>(this);
+    observer_ = defaults_->addObserver([this, call = binding_->caller()](const std::string& key) {
+        // A handler may write another key: on this thread the change is taken at once.
+        call([this, key] { keyChanged(key); });
     });
 }
 

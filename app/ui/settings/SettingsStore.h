@@ -9,6 +9,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/services/common/UiThread.h"
 #include "app/ui/main/ScreenServices.h"
 
 namespace platform {
@@ -114,9 +115,8 @@ private:
     QString text(const char* key, const char* fallback) const;
     void setText(const char* key, const QString& value);
 
-    struct Guard;
     QPointer<ScreenServices> services_;
-    std::shared_ptr<Guard> guard_;
+    std::unique_ptr<UiThread> binding_; // of the attached store
     platform::UserDefaults* defaults_ = nullptr;
     std::uint64_t observer_ = 0;
 };

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/SystemStatus.h"
-#include "app/services/speech/ModelInstallError.h"
+#include "conversion/fetch/ModelInstallError.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"

@@ -7,7 +7,10 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
-#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/meetings/MeetingStore.h"
+#include "app/shell/meetings/ProcessingPipeline.h"
+#include "app/shell/meetings/ProcessingState.h"
+#include "app/shell/meetings/RecordingSession.h"
 #include "platform/audio/AVAudioFile.h"
 #include "platform/log/Log.h"
 
@@ -43,7 +46,7 @@ std::optional<double> recordedSeconds(const fs::path& file) {
 
 } // namespace
 
-bool MeetingListViewModel::attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
+bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
     const fs::path folder = storage.audioDirectory(meeting.id);
     double longest = 0;
     bool any = false;
@@ -65,15 +68,15 @@ bool MeetingListViewModel::attachRecordedAudio(Meeting& meeting, const MeetingSt
     return any;
 }
 
-int MeetingListViewModel::resumeInterruptedMeetings() {
+int ProcessingPipeline::resumeInterruptedMeetings() {
     std::vector<Uuid> interrupted;
-    for (const Meeting& meeting : meetings_) {
-        if (!isRunningStep(meeting.status) || isBusy(meeting.id)) continue;
-        if (isRecording_ && currentMeetingID_ == meeting.id) continue;
+    for (const Meeting& meeting : store_.meetings()) {
+        if (!isRunningStep(meeting.status) || work_.isBusy(meeting.id)) continue;
+        if (recording_.isRecordingMeeting(meeting.id)) continue;
         interrupted.push_back(meeting.id);
     }
     for (const Uuid& id : interrupted) {
-        const Meeting* found = findMeeting(id);
+        const Meeting* found = store_.find(id);
         if (!found) continue;
         Meeting meeting = *found;
         const MeetingStatus was = meeting.status;
@@ -85,7 +88,7 @@ int MeetingListViewModel::resumeInterruptedMeetings() {
             // the retry offers it again instead of starting it unasked.
             meeting.status = MeetingStatus::failed;
             meeting.errorMessage = "Zusammenfassung: Sie wurde unterbrochen, als Parlora beendet wurde.";
-            updateMeeting(meeting);
+            store_.update(meeting);
             continue;
         }
         // A transcript already stored (the live one kept at a quit, or the one diarization worked
@@ -93,9 +96,8 @@ int MeetingListViewModel::resumeInterruptedMeetings() {
         if ((was == MeetingStatus::diarizing || was == MeetingStatus::transcribing) && meeting.transcript) {
             const Transcript transcript = *meeting.transcript;
             ui_.post([this, id, transcript] {
-                if (isBusy(id) || !findMeeting(id)) return;
-                busyMeetings_.insert(id);
-                setProcessing(true, id);
+                if (!store_.find(id) || !work_.claim(id)) return;
+                work_.setProcessing(true, id);
                 storeTranscript(id, transcript);
             });
             continue;
@@ -103,12 +105,12 @@ int MeetingListViewModel::resumeInterruptedMeetings() {
         if (!attachRecordedAudio(meeting, services_.storage())) {
             meeting.status = MeetingStatus::failed;
             meeting.errorMessage = "Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war.";
-            updateMeeting(meeting);
+            store_.update(meeting);
             continue;
         }
         meeting.status = MeetingStatus::transcribing;
         meeting.errorMessage.reset();
-        updateMeeting(meeting);
+        store_.update(meeting);
         ui_.post([this, id] { processRecording(id); });
     }
     return int(interrupted.size());

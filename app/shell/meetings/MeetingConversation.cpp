@@ -1,4 +1,5 @@
-// Summary, tags, chat and retry of a stored meeting.
+#include "app/shell/meetings/MeetingConversation.h"
+
 #include <cstdio>
 #include <memory>
 
@@ -7,7 +8,8 @@
 #include "app/services/llm/LanguageModel.h"
 #include "app/services/llm/SummarizationService.h"
 #include "app/shell/AppServices.h"
-#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/meetings/MeetingStore.h"
+#include "app/shell/meetings/ProcessingState.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -23,25 +25,32 @@ struct SummaryOutcome {
 
 } // namespace
 
-void MeetingListViewModel::summarizeMeeting(const Uuid& meetingID) {
-    const Meeting* meeting = findMeeting(meetingID);
+MeetingConversation::MeetingConversation(AppServices& services, MeetingStore& store, ProcessingState& work)
+    : services_(services), store_(store), work_(work), ui_(this) {}
+
+MeetingConversation::~MeetingConversation() {
+    ui_.invalidate();
+    stop_.request_stop();
+}
+
+void MeetingConversation::summarize(const Uuid& meetingID) {
+    const Meeting* meeting = store_.find(meetingID);
     if (!meeting || !meeting->transcript) return;
     // A summary of a meeting that is still being worked on would race that work's writes.
-    if (isBusy(meetingID)) return;
-    busyMeetings_.insert(meetingID);
+    if (!work_.claim(meetingID)) return;
     const Transcript transcript = *meeting->transcript;
     const std::string title = meeting->title;
-    setMeetingStatus(meetingID, MeetingStatus::summarizing);
+    store_.setStatus(meetingID, MeetingStatus::summarizing);
 
-    setProcessingStage("LLM lädt + generiert…");
+    work_.setStage("LLM lädt + generiert…");
     setSummaryStreamPreview({});
-    setProcessing(true, meetingID);
+    work_.setProcessing(true, meetingID);
 
     SummarizationService& summarization = services_.summarization();
     auto post = ui_.poster();
     SummarizationService::ProgressHandler progress = [post, this](const std::string& accumulated, int pieces) {
         post([this, accumulated, pieces] {
-            setProcessingStage("Schreibt … (" + std::to_string(pieces) + " Tokens)");
+            work_.setStage("Schreibt … (" + std::to_string(pieces) + " Tokens)");
             setSummaryStreamPreview(accumulated);
         });
     };
@@ -54,7 +63,7 @@ void MeetingListViewModel::summarizeMeeting(const Uuid& meetingID) {
             return outcome;
         },
         [this, meetingID](Outcome<SummaryOutcome> outcome) {
-            const Meeting* latest = findMeeting(meetingID);
+            const Meeting* latest = store_.find(meetingID);
             if (!outcome.succeeded()) {
                 const std::string description = outcome.errorDescription();
                 platform::Log::parlora("Summary failed: " + description, platform::LogLevel::error);
@@ -62,7 +71,7 @@ void MeetingListViewModel::summarizeMeeting(const Uuid& meetingID) {
                     Meeting failed = *latest;
                     failed.status = MeetingStatus::failed;
                     failed.errorMessage = "Zusammenfassung: " + description;
-                    updateMeeting(failed);
+                    store_.update(failed);
                 }
             } else if (latest) {
                 Meeting summarized = *latest;
@@ -70,14 +79,15 @@ void MeetingListViewModel::summarizeMeeting(const Uuid& meetingID) {
                 summarized.status = MeetingStatus::completed;
                 summarized.errorMessage.reset();
                 if (!outcome.value->tags.empty()) summarized.tags = std::move(outcome.value->tags);
-                updateMeeting(summarized);
+                store_.update(summarized);
             }
-            resetSummaryState();
-            finishOperation(meetingID);
+            work_.reset();
+            setSummaryStreamPreview({});
+            work_.finish(meetingID);
         });
 }
 
-std::vector<std::string> MeetingListViewModel::transcriptLines(const std::vector<TranscriptSegment>& segments) {
+std::vector<std::string> MeetingConversation::transcriptLines(const std::vector<TranscriptSegment>& segments) {
     std::vector<std::string> lines;
     lines.reserve(segments.size());
     for (const TranscriptSegment& s : segments) {
@@ -89,7 +99,7 @@ std::vector<std::string> MeetingListViewModel::transcriptLines(const std::vector
     return lines;
 }
 
-std::string MeetingListViewModel::chatSystemPrompt(const std::string& language) {
+std::string MeetingConversation::chatSystemPrompt(const std::string& language) {
     if (QString::fromStdString(language).toLower().startsWith(QStringLiteral("de")))
         return "Du bist ein Meeting-Assistent. Antworte präzise auf Deutsch und nur basierend auf dem Transkript, "
                "das im User-Prompt mitgeliefert wird. Wenn die Antwort nicht aus dem Transkript ableitbar ist, sag "
@@ -98,7 +108,7 @@ std::string MeetingListViewModel::chatSystemPrompt(const std::string& language) 
            "the user prompt. If it's not in the transcript, say so.";
 }
 
-std::string MeetingListViewModel::chatPrompt(const Meeting& meeting, const std::string& question) {
+std::string MeetingConversation::chatPrompt(const Meeting& meeting, const std::string& question) {
     std::string transcriptText;
     if (meeting.transcript) {
         for (const std::string& line : transcriptLines(meeting.transcript->segments)) {
@@ -120,8 +130,8 @@ std::string MeetingListViewModel::chatPrompt(const Meeting& meeting, const std::
     return prompt;
 }
 
-void MeetingListViewModel::askMeeting(const Uuid& meetingID, const std::string& rawQuestion) {
-    const Meeting* meeting = findMeeting(meetingID);
+void MeetingConversation::ask(const Uuid& meetingID, const std::string& rawQuestion) {
+    const Meeting* meeting = store_.find(meetingID);
     if (!meeting || !meeting->transcript) return;
     const std::string question = trimmed(rawQuestion);
     if (question.empty()) return;
@@ -131,9 +141,9 @@ void MeetingListViewModel::askMeeting(const Uuid& meetingID, const std::string& 
     message.id = Uuid::random();
     message.role = ChatMessage::Role::user;
     message.text = question;
-    message.timestamp = now();
+    message.timestamp = services_.now();
     asked.chatMessages.push_back(message);
-    updateMeeting(asked);
+    store_.update(asked);
 
     setChatMeetingID(meetingID);
     setChatIsThinking(true);
@@ -159,43 +169,47 @@ void MeetingListViewModel::askMeeting(const Uuid& meetingID, const std::string& 
         [this, meetingID](Outcome<std::string> outcome) {
             const std::string answer =
                 outcome.succeeded() ? *outcome.value : "⚠️ Fehler: " + outcome.errorDescription();
-            if (const Meeting* latest = findMeeting(meetingID)) {
+            if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting answered = *latest;
                 ChatMessage reply;
                 reply.id = Uuid::random();
                 reply.role = ChatMessage::Role::assistant;
                 reply.text = answer;
-                reply.timestamp = now();
+                reply.timestamp = services_.now();
                 answered.chatMessages.push_back(std::move(reply));
-                updateMeeting(answered);
+                store_.update(answered);
             }
             if (chatMeetingID_ == meetingID) {
                 setChatIsThinking(false);
                 setChatStreamingResponse({});
                 setChatMeetingID(std::nullopt);
             }
-            emit operationFinished(QString::fromStdString(meetingID.uuidString()));
+            work_.announceFinished(meetingID);
         });
 }
 
-void MeetingListViewModel::retryProcessing(const Uuid& meetingID) {
-    const Meeting* meeting = findMeeting(meetingID);
-    if (!meeting) return;
-    // Nothing to retry while the meeting is recorded (here or by the tray's view model) or worked on.
-    if (isBusy(meetingID) || (isRecording_ && currentMeetingID_ == meetingID)
-        || services_.recordings().meetingID() == meetingID)
-        return;
-    Meeting retried = *meeting;
-    retried.errorMessage.reset();
-    if (meeting->transcript && meeting->errorMessage
-        && meeting->errorMessage->find("Zusammenfassung") != std::string::npos) {
-        updateMeeting(retried);
-        summarizeMeeting(meetingID);
-        return;
-    }
-    retried.status = MeetingStatus::transcribing;
-    updateMeeting(retried);
-    processRecording(meetingID);
+void MeetingConversation::setSummaryStreamPreview(std::string text) {
+    if (summaryStreamPreview_ == text) return;
+    summaryStreamPreview_ = std::move(text);
+    emit summaryStreamPreviewChanged();
+}
+
+void MeetingConversation::setChatStreamingResponse(std::string text) {
+    if (chatStreamingResponse_ == text) return;
+    chatStreamingResponse_ = std::move(text);
+    emit chatStreamingResponseChanged();
+}
+
+void MeetingConversation::setChatIsThinking(bool thinking) {
+    if (chatIsThinking_ == thinking) return;
+    chatIsThinking_ = thinking;
+    emit chatIsThinkingChanged();
+}
+
+void MeetingConversation::setChatMeetingID(const std::optional<Uuid>& id) {
+    if (chatMeetingID_ == id) return;
+    chatMeetingID_ = id;
+    emit chatMeetingIDChanged();
 }
 
 } // namespace parlora

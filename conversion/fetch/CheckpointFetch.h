@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/services/speech/ModelHubOptions.h"
-#include "app/services/speech/ModelInstallError.h"
+#include "conversion/fetch/ModelHubOptions.h"
+#include "conversion/fetch/ModelInstallError.h"
 #include "engine/support/ModelRepositoryClient.h"
 
 namespace parlora {

@@ -1,6 +1,6 @@
 // What an install says when fetching a checkpoint goes wrong, against a loopback hub that misbehaves
 // per rule, and one fetch of a repository at a time across programs.
-#include "app/services/speech/CheckpointFetch.h"
+#include "conversion/fetch/CheckpointFetch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
-#include "conversion/whisper/WhisperConverter.h"
+#include "conversion/common/OutputError.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;

@@ -1,4 +1,4 @@
-#include "app/services/speech/CheckpointFetch.h"
+#include "conversion/fetch/CheckpointFetch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 #include "platform/dispatch/Cancellation.h"
 #include "platform/net/NetError.h"
-#include "conversion/whisper/WhisperConverter.h"
+#include "conversion/common/OutputError.h"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+namespace parlora {
+
+// What went wrong last for one view model and is not written into a meeting, as the one text its
+// error banner shows: the capture service's trouble, a start that was refused or failed, a meeting
+// that could not be saved, meeting files left out for repeating an id. Each of these is a line of
+// the text and is taken back on its own, keeping the others.
+// Thread rule: the UI thread.
+class LastError : public QObject {
+    Q_OBJECT
+
+public:
+    const std::string& text() const { return text_; }
+    // Replaces the whole text.
+    void set(std::string text);
+
+    // The capture service's message; an empty one takes the last one back.
+    void showCaptureMessage(const std::string& message);
+    // A meeting could not be written; the capture's message that stands first stays next to it.
+    void showSaveFailure(const std::string& title, const std::string& reason);
+    // Takes the save failure out, keeping what stood before it.
+    void clearSaveFailure();
+    // Names the meeting files left out for repeating another meeting's id; none takes an earlier
+    // report back.
+    void reportDuplicateFiles(const std::vector<std::filesystem::path>& files);
+
+signals:
+    void changed();
+
+private:
+    std::string text_;
+    std::string captureError_; // the capture service's message last copied into text_
+};
+
+} // namespace parlora

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "app/model/Meeting.h"
+#include "app/shell/MeetingListModel.h"
+#include "app/shell/MeetingSearch.h"
+
+namespace parlora {
+
+class AppServices;
+class LastError;
+
+// One view model's meetings as the meeting files hold them, newest first: loaded from the storage,
+// written back on every change and kept in step with what the other view models of the root write
+// and delete. A write that fails (a full disk) is shown and tried again every few seconds until it
+// succeeds.
+// Thread rule: the UI thread.
+class MeetingStore : public QObject {
+    Q_OBJECT
+
+public:
+    // Loads the stored meetings and purges the expired ones. `services` and `errors` must outlive it.
+    MeetingStore(AppServices& services, LastError& errors);
+
+    const std::vector<Meeting>& meetings() const { return meetings_; }
+    MeetingListModel* model() const { return model_; }
+    // The first meeting with that id; null when there is none.
+    const Meeting* find(const Uuid& id) const;
+
+    // Loads the stored meetings again, newest first.
+    void load();
+    // Deletes meetings older than "autoDeleteDays" and loads the list again.
+    void purgeExpired();
+    // Replaces the list entry with the same id and writes the meeting file. A meeting that is not in
+    // the list is written only while its file exists, so a deleted meeting is never brought back.
+    void update(const Meeting& meeting);
+    void setStatus(const Uuid& meetingID, MeetingStatus status);
+    // Puts a new meeting first in the list; save() writes it.
+    void insertNewest(const Meeting& meeting);
+    // Writes the meeting as it is and says so; a failure is shown and the meeting kept for the retry.
+    void save(const Meeting& meeting);
+    // Deletes the meeting's file and audio and takes it out of the list.
+    void remove(const Uuid& meetingID);
+
+    // Meetings whose last change is not on disk yet.
+    const std::set<Uuid>& unsaved() const { return unsaved_; }
+    // Writes the unsaved meetings now; what the timer does.
+    void retryUnsaved();
+
+    std::vector<MeetingGroup> group(const std::string& search, const std::optional<std::string>& tag, Date now);
+
+signals:
+    void meetingsChanged();
+    // The whole list was replaced.
+    void listReplaced();
+    // One entry was replaced in place.
+    void meetingReplaced(const parlora::Uuid& meetingID);
+    // The entry left the list (deleted here or by another view model).
+    void meetingForgotten(const parlora::Uuid& meetingID);
+    // One meeting was written.
+    void meetingSaved(const QString& meetingID);
+
+private:
+    Meeting* findMutable(const Uuid& id);
+    void replaceAll(std::vector<Meeting> meetings);
+    // Replaces the list entry with the same id; false when there is none.
+    bool replace(const Meeting& meeting);
+    [[nodiscard]] bool persist(const Meeting& meeting);
+    void takeWritten(const Meeting& meeting);
+    void forget(const Uuid& meetingID);
+
+    AppServices& services_;
+    LastError& errors_;
+    std::vector<Meeting> meetings_;
+    MeetingListModel* model_;
+    MeetingSearch search_;
+    std::set<Uuid> unsaved_;
+    QTimer saveRetry_;
+};
+
+} // namespace parlora

@@ -1,0 +1,370 @@
+#include "app/shell/meetings/RecordingSession.h"
+
+#include <set>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QTimer>
+
+#include "app/services/llm/MeetingAgentHost.h"
+#include "app/services/speech/LiveCapture.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingVariant.h"
+#include "app/shell/RecordingPanels.h"
+#include "app/shell/ShownText.h"
+#include "app/shell/meetings/LastError.h"
+#include "app/shell/meetings/MeetingStore.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace {
+
+constexpr const char* disableDisclosureReminderKey = "disableDisclosureReminder";
+constexpr const char* lastDisclosureShownKey = "lastDisclosureShown";
+
+// The flush after a stop transcribes at most one chunk and the tail; past this the processing goes
+// on with what the live transcriber has.
+constexpr auto liveFlushTimeout = std::chrono::minutes(2);
+
+// Medium date and short time in the user's locale ("12.12.2026, 09:30" in German).
+QString mediumDateShortTime(const QDateTime& when) {
+    const QLocale locale;
+    QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
+    if (!dateFormat.contains(QStringLiteral("yyyy"))) dateFormat.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
+    return locale.toString(when, dateFormat + QStringLiteral(", ") + locale.timeFormat(QLocale::ShortFormat));
+}
+
+} // namespace
+
+// The live agent's view of this session; it goes with the session, so the agent's weak hold lapses
+// when the session is gone.
+class RecordingSession::AgentHost final : public MeetingAgentHost {
+public:
+    explicit AgentHost(RecordingSession& owner) : owner_(owner) {}
+
+    std::vector<TranscriptSegment> liveSegments() const override {
+        const StreamingTranscriber* live = owner_.liveTranscriber();
+        return live ? live->partialSegments() : std::vector<TranscriptSegment>{};
+    }
+    std::optional<std::vector<AgentQuestion>> agentQuestions(const Uuid& meetingID) const override {
+        const Meeting* meeting = owner_.store_.find(meetingID);
+        if (!meeting) return std::nullopt;
+        return meeting->agentQuestions;
+    }
+    void appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& questions,
+                              double contextWindowStart) override {
+        owner_.appendAgentQuestions(meetingID, questions, contextWindowStart);
+    }
+
+private:
+    RecordingSession& owner_;
+};
+
+RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, LastError& errors,
+                                   MeetingListViewModel& owner)
+    : services_(services), store_(store), errors_(errors), owner_(owner), ui_(this),
+      capture_(services.makeCaptureService()),
+      agent_(std::make_unique<MeetingAgent>(services.languageModel(), services.agentEnvironment())),
+      agentHost_(std::make_shared<AgentHost>(*this)) {
+    followCaptureErrors();
+    // A consent reminder still open here would only lead to a refused start once confirmed.
+    RecordingRegistry& recordings = services.recordings();
+    connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {
+        if (recordings.isRecording() && !recordings.isHeldBy(owner_)) setPendingDisclosure(false);
+    });
+    connect(&store, &MeetingStore::meetingForgotten, this, [this](const Uuid& meetingID) {
+        if (liveTake_ && liveTake_->meetingID == meetingID && liveTake_->ready) liveTake_.reset();
+    });
+}
+
+RecordingSession::~RecordingSession() {
+    ui_.invalidate();
+    services_.recordings().release(owner_);
+    agent_->stopAgent();
+    agentHost_.reset();
+}
+
+StreamingTranscriber* RecordingSession::liveTranscriber() const {
+    return capture_ ? LiveCapture::transcriber(*capture_) : nullptr;
+}
+
+// The capture service's trouble (the sound server gone, a file that refuses audio) reaches the
+// window's error banner, and a recording whose files cannot grow is stopped so what it has is kept.
+void RecordingSession::followCaptureErrors() {
+    connect(capture_.get(), &AudioCaptureService::errorMessageChanged, this,
+            [this] { errors_.showCaptureMessage(capture_->errorMessage().toStdString()); });
+    connect(
+        capture_.get(), &AudioCaptureService::writeFailed, this,
+        [this](const QString&) {
+            if (isRecording_) stop();
+        },
+        Qt::QueuedConnection);
+}
+
+QString RecordingSession::defaultMeetingTitle() const {
+    return QStringLiteral("Meeting ") + mediumDateShortTime(MeetingVariant::dateTime(services_.now()));
+}
+
+void RecordingSession::handleDetectedMeeting(const QVariantMap& userInfo) {
+    // A recording of the tray's view model counts as well: the prompt would only be refused.
+    if (isRecording_ || services_.recordings().isRecording()) return;
+    const QVariant name = userInfo.value(QStringLiteral("name"));
+    const std::string text = name.typeId() == QMetaType::QString ? name.toString().toStdString() : "Meeting-App";
+    ui_.post([this, text] { setDetectedMeetingAppName(text); });
+}
+
+bool RecordingSession::isDisclosureDue() const {
+    platform::UserDefaults& defaults = services_.defaults();
+    if (defaults.boolean(disableDisclosureReminderKey).value_or(false)) return false;
+    const std::optional<Date> lastShown = defaults.date(lastDisclosureShownKey);
+    if (!lastShown) return true;
+    const double hours = std::chrono::duration<double>(services_.now() - *lastShown).count() / 3600.0;
+    return hours > disclosureIntervalHours;
+}
+
+void RecordingSession::toggle() {
+    if (isRecording_) {
+        ui_.post([this] { stop(); });
+        return;
+    }
+    if (refusedForOtherRecording()) return;
+    if (isDisclosureDue()) {
+        setPendingDisclosure(true);
+        return;
+    }
+    ui_.post([this] { start(std::nullopt); });
+}
+
+void RecordingSession::acknowledgeDisclosure() {
+    services_.defaults().set(lastDisclosureShownKey, services_.now());
+    setPendingDisclosure(false);
+    ui_.post([this] { start(std::nullopt); });
+}
+
+void RecordingSession::startTitled(const std::string& title) {
+    if (isRecording_ || refusedForOtherRecording()) return;
+    ui_.post([this, title] { start(title); });
+}
+
+void RecordingSession::recordDetectedMeeting() {
+    const QString fallback = defaultMeetingTitle();
+    const QString title = detectedMeetingAppName_
+                              ? QString::fromStdString(*detectedMeetingAppName_) + QStringLiteral(" – ") + fallback
+                              : fallback;
+    setDetectedMeetingAppName(std::nullopt);
+    startTitled(title.toStdString());
+}
+
+bool RecordingSession::refusedForOtherRecording() {
+    const RecordingRegistry& recordings = services_.recordings();
+    if (!recordings.isBusy() || recordings.isHeldBy(owner_)) return false;
+    platform::Log::parlora("Start refused: another recording runs", platform::LogLevel::notice);
+    const std::string title = ShownText::line(recordings.title()).left(80).toStdString();
+    errors_.set(title.empty() ? std::string("Es läuft bereits eine Aufnahme. Beende sie, bevor du eine neue startest.")
+                              : "Es läuft bereits eine Aufnahme („" + title
+                                    + "“). Beende sie, bevor du eine neue startest.");
+    return true;
+}
+
+void RecordingSession::start(const std::optional<std::string>& title) {
+    // A second start queued behind the first (a quick double click) would leave a meeting behind
+    // that is never recorded.
+    if (isRecording_ || starting_) return;
+    // Every road to a start ends here; the claim holds from now until the stop.
+    if (refusedForOtherRecording() || !services_.recordings().claim(owner_)) return;
+    starting_ = true;
+
+    // The meeting file keeps whole seconds; the list holds what the file holds.
+    const Date startedAt = std::chrono::floor<std::chrono::seconds>(services_.now());
+    Meeting meeting = Meeting::startingNow(title ? *title : defaultMeetingTitle().toStdString(), startedAt);
+    store_.insertNewest(meeting);
+    owner_.setSelectedMeetingID(meeting.id);
+    setCurrentMeetingID(meeting.id);
+    store_.save(meeting);
+
+    try {
+        capture_->startCapture(meeting.id);
+    } catch (const std::exception& e) {
+        platform::Log::parlora(std::string("Capture start failed: ") + e.what(), platform::LogLevel::error);
+        errors_.set(std::string("Aufnahme: ") + e.what());
+        store_.setStatus(meeting.id, MeetingStatus::failed);
+        setRecording(false);
+        services_.recordings().release(owner_);
+        starting_ = false;
+        return;
+    }
+    starting_ = false;
+    // A meeting still waiting for space keeps its message on screen.
+    if (store_.unsaved().empty()) errors_.set({});
+    setRecording(true);
+    services_.recordings().started(owner_, meeting.id, meeting.title, *capture_);
+    agent_->startAgent(meeting.id, agentHost_);
+    if (RecordingPanels* panels = services_.panels()) {
+        panels->showRecorder(owner_);
+        panels->showAgentOverlay(owner_, meeting.id);
+    }
+}
+
+void RecordingSession::stop() {
+    // Only the running recording is stopped, once: a second stop would process the meeting twice.
+    if (!currentMeetingID_ || !isRecording_ || stopping_) return;
+    stopping_ = true;
+    const Uuid meetingID = *currentMeetingID_;
+
+    agent_->stopAgent();
+    capture_->stopCapture();
+    collectLiveSegments(meetingID);
+    setRecording(false);
+    if (RecordingPanels* panels = services_.panels()) {
+        panels->closeRecorder();
+        panels->closeAgentOverlay();
+    }
+    stopping_ = false;
+
+    const Meeting* found = store_.find(meetingID);
+    if (!found) {
+        liveTake_.reset();
+        return;
+    }
+    Meeting stopped = *found;
+    stopped.duration = capture_->elapsed();
+    const auto micURL = capture_->micURL();
+    const auto systemURL = capture_->systemURL();
+    stopped.micAudioPath = micURL ? std::optional(micURL->string()) : std::nullopt;
+    stopped.systemAudioPath = systemURL ? std::optional(systemURL->string()) : std::nullopt;
+    stopped.status = MeetingStatus::transcribing;
+    store_.update(stopped);
+    emit this->stopped(meetingID);
+}
+
+// The live segments belong to the recording that was just stopped: they are bound to its meeting and
+// taken only once the live transcriber has flushed what was still in flight.
+void RecordingSession::collectLiveSegments(const Uuid& meetingID) {
+    liveTake_ = LiveTake{meetingID, false, {}};
+    StreamingTranscriber* live = liveTranscriber();
+    if (!live || !live->isFlushing()) {
+        if (live) liveTake_->segments = live->collectedSegments();
+        liveTake_->ready = true;
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    const auto take = [this, meetingID, connection] {
+        QObject::disconnect(*connection);
+        if (!liveTake_ || liveTake_->meetingID != meetingID || liveTake_->ready) return;
+        if (StreamingTranscriber* transcriber = liveTranscriber()) liveTake_->segments = transcriber->collectedSegments();
+        liveTake_->ready = true;
+        if (auto next = std::exchange(afterLive_, nullptr)) next();
+    };
+    *connection = connect(live, &StreamingTranscriber::collectedSegmentsReady, this, take);
+    QTimer::singleShot(liveFlushTimeout, this, take);
+}
+
+void RecordingSession::afterLiveSegments(const Uuid& meetingID, std::function<void()> next) {
+    if (liveTake_ && liveTake_->meetingID == meetingID && !liveTake_->ready) {
+        afterLive_ = std::move(next);
+        return;
+    }
+    next();
+}
+
+std::vector<TranscriptSegment> RecordingSession::takeLiveSegments(const Uuid& meetingID) {
+    // Only the live segments of this meeting's own recording, and only once.
+    if (!liveTake_ || liveTake_->meetingID != meetingID) return {};
+    std::vector<TranscriptSegment> live = std::move(liveTake_->segments);
+    liveTake_.reset();
+    return live;
+}
+
+std::optional<std::pair<Uuid, std::vector<TranscriptSegment>>> RecordingSession::pendingLiveSegments() const {
+    if (!liveTake_) return std::nullopt;
+    std::vector<TranscriptSegment> segments = liveTake_->segments;
+    if (!liveTake_->ready)
+        if (const StreamingTranscriber* live = liveTranscriber()) segments = live->partialSegments();
+    return std::pair(liveTake_->meetingID, std::move(segments));
+}
+
+void RecordingSession::addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {
+    if (!isRecording_ || !currentMeetingID_) return;
+    const Meeting* meeting = store_.find(*currentMeetingID_);
+    if (!meeting) return;
+    const double at = capture_->elapsed();
+    Meeting changed = *meeting;
+    auto open = std::find_if(changed.highlights.begin(), changed.highlights.end(),
+                             [](const HighlightMarker& h) { return !h.endTimestamp; });
+    if (open != changed.highlights.end()) {
+        open->endTimestamp = at;
+    } else {
+        HighlightMarker marker;
+        marker.id = Uuid::random();
+        marker.timestamp = at;
+        marker.note = note;
+        marker.kind = kind;
+        changed.highlights.push_back(std::move(marker));
+    }
+    store_.update(changed);
+}
+
+void RecordingSession::addQuickHighlight(HighlightMarker::Kind kind) {
+    if (!isRecording_ || !currentMeetingID_) return;
+    const Meeting* meeting = store_.find(*currentMeetingID_);
+    if (!meeting) return;
+    Meeting changed = *meeting;
+    HighlightMarker marker;
+    marker.id = Uuid::random();
+    marker.timestamp = capture_->elapsed();
+    marker.kind = kind;
+    changed.highlights.push_back(std::move(marker));
+    store_.update(changed);
+}
+
+void RecordingSession::appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& texts,
+                                            double contextWindowStart) {
+    const Meeting* found = store_.find(meetingID);
+    if (!found) return;
+    Meeting changed = *found;
+    std::set<QString> known;
+    for (const AgentQuestion& q : found->agentQuestions) known.insert(QString::fromStdString(q.text).toLower());
+    for (const std::string& text : texts) {
+        if (known.contains(QString::fromStdString(text).toLower())) continue;
+        AgentQuestion question;
+        question.id = Uuid::random();
+        question.text = text;
+        question.source = AgentQuestion::Source::auto_;
+        question.timestamp = services_.now();
+        question.answered = false;
+        question.contextWindowStart = contextWindowStart;
+        changed.agentQuestions.push_back(std::move(question));
+    }
+    store_.update(changed);
+}
+
+void RecordingSession::setRecording(bool recording) {
+    if (isRecording_ == recording) return;
+    isRecording_ = recording;
+    // The capture has stopped: another view model may start now.
+    if (!recording) services_.recordings().release(owner_);
+    emit isRecordingChanged();
+}
+
+void RecordingSession::setPendingDisclosure(bool pending) {
+    if (pendingDisclosure_ == pending) return;
+    pendingDisclosure_ = pending;
+    emit pendingDisclosureChanged();
+}
+
+void RecordingSession::setDetectedMeetingAppName(const std::optional<std::string>& name) {
+    if (detectedMeetingAppName_ == name) return;
+    detectedMeetingAppName_ = name;
+    emit detectedMeetingAppNameChanged();
+}
+
+void RecordingSession::setCurrentMeetingID(const std::optional<Uuid>& id) {
+    if (currentMeetingID_ == id) return;
+    currentMeetingID_ = id;
+    emit currentMeetingIDChanged();
+}
+
+} // namespace parlora

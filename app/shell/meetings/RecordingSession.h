@@ -1,0 +1,119 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include "app/model/Meeting.h"
+#include "app/services/common/UiThread.h"
+#include "app/services/llm/MeetingAgent.h"
+#include "app/services/recording/AudioCaptureService.h"
+#include "app/services/speech/StreamingTranscriber.h"
+
+namespace parlora {
+
+class AppServices;
+class LastError;
+class MeetingListViewModel;
+class MeetingStore;
+
+// One view model's recording, from the start request to the stopped meeting: the consent reminder,
+// the program-wide claim of the one recording, the capture with its live transcript and live agent,
+// highlights, and the live segments handed to the processing once the transcriber has flushed.
+// Thread rule: the UI thread.
+class RecordingSession : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr double disclosureIntervalHours = 24;
+
+    // `owner` is the view model the recording belongs to for the registry and the panels; every
+    // argument must outlive the session.
+    RecordingSession(AppServices& services, MeetingStore& store, LastError& errors, MeetingListViewModel& owner);
+    ~RecordingSession() override;
+
+    bool isRecording() const { return isRecording_; }
+    bool pendingDisclosure() const { return pendingDisclosure_; }
+    void setPendingDisclosure(bool pending);
+    const std::optional<std::string>& detectedMeetingAppName() const { return detectedMeetingAppName_; }
+    void setDetectedMeetingAppName(const std::optional<std::string>& name);
+    const std::optional<Uuid>& currentMeetingID() const { return currentMeetingID_; }
+    // Whether this session records that meeting now.
+    bool isRecordingMeeting(const Uuid& meetingID) const { return isRecording_ && currentMeetingID_ == meetingID; }
+    AudioCaptureService* captureService() const { return capture_.get(); }
+    StreamingTranscriber* liveTranscriber() const;
+    MeetingAgent* agent() const { return agent_.get(); }
+
+    void toggle();
+    void acknowledgeDisclosure();
+    void startTitled(const std::string& title);
+    void recordDetectedMeeting();
+    bool isDisclosureDue() const;
+    void start(const std::optional<std::string>& title);
+    void stop();
+    // "Meeting " and the current date and time in the user's locale.
+    QString defaultMeetingTitle() const;
+    // The detection's notification: publishes the application's name unless a recording runs.
+    void handleDetectedMeeting(const QVariantMap& userInfo);
+
+    void addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind);
+    void addQuickHighlight(HighlightMarker::Kind kind);
+    // The live agent's questions: those not yet asked (letter case ignored) are appended as "auto".
+    void appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& texts, double contextWindowStart);
+
+    // Runs `next` once the live segments of the meeting's stopped recording are in (at once when
+    // they are, or when the meeting's recording did not stop here).
+    void afterLiveSegments(const Uuid& meetingID, std::function<void()> next);
+    // The live segments of the meeting's stopped recording, handed out once.
+    std::vector<TranscriptSegment> takeLiveSegments(const Uuid& meetingID);
+    // The meeting stopped last and its live segments so far, flushed or not; none when none waits.
+    std::optional<std::pair<Uuid, std::vector<TranscriptSegment>>> pendingLiveSegments() const;
+
+signals:
+    void isRecordingChanged();
+    void pendingDisclosureChanged();
+    void detectedMeetingAppNameChanged();
+    void currentMeetingIDChanged();
+    // The recording of the meeting stopped and its files are in the meeting: the processing follows.
+    void stopped(const parlora::Uuid& meetingID);
+
+private:
+    class AgentHost;
+    struct LiveTake {
+        Uuid meetingID;
+        bool ready = false;
+        std::vector<TranscriptSegment> segments;
+    };
+
+    void setRecording(bool recording);
+    void setCurrentMeetingID(const std::optional<Uuid>& id);
+    // True, with the reason in the error banner, when another view model holds the program's recording.
+    bool refusedForOtherRecording();
+    void followCaptureErrors();
+    void collectLiveSegments(const Uuid& meetingID);
+
+    AppServices& services_;
+    MeetingStore& store_;
+    LastError& errors_;
+    MeetingListViewModel& owner_;
+    UiThread ui_;
+    std::unique_ptr<AudioCaptureService> capture_;
+    std::unique_ptr<MeetingAgent> agent_;
+    std::shared_ptr<AgentHost> agentHost_;
+    bool isRecording_ = false;
+    bool pendingDisclosure_ = false;
+    std::optional<std::string> detectedMeetingAppName_;
+    std::optional<Uuid> currentMeetingID_;
+    bool starting_ = false;
+    bool stopping_ = false;
+    std::optional<LiveTake> liveTake_;
+    std::function<void()> afterLive_; // the processing waiting for the live segments
+};
+
+} // namespace parlora
