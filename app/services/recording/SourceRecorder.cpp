@@ -75,7 +75,7 @@ void SourceRecorder::handOn(const TrackWriter::Result& result)
         if (!handOnAfterWriteFailure_) return;
     }
     if (result.frames == 0) return;
-    if (result.level && levelHandler_) levelHandler_(*result.level);
+    if (result.level && levelHandler_ && !stopping_.load()) levelHandler_(*result.level);
     if (samplesHandler_) samplesHandler_(result.samples);
 }
 
@@ -103,9 +103,11 @@ void SourceRecorder::stop()
         capture_.stop();
         return;
     }
+    stopping_.store(true);
     capture_.stop(); // delivers what was captured before this call, then joins
     const auto failure = capture_.failure();
     handOn(writer_->finish());
+    stopping_.store(false);
     platform::Log::parlora(logName_ + " stopped: " + std::to_string(writer_->framesWritten()) + " frames written to "
                            + writer_->path().string() + ", " + std::to_string(capture_.droppedFrames()) + " dropped, "
                            + std::to_string(capture_.holeFrames()) + " in holes, "

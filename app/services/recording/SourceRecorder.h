@@ -52,6 +52,9 @@ private:
     const std::string logName_;
     const bool handOnAfterWriteFailure_;
     std::atomic<bool> paused_{false};
+    // Set while stop() takes the last, partial buffers: they are written and handed on, but a few
+    // frames' peak would leave the meter showing far less than was heard.
+    std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> framesWritten_{0};
     // Set by the owner before the capture starts and released after it stopped, so the delivery
     // thread never sees them change.
