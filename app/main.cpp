@@ -148,6 +148,9 @@ int main(int argc, char* argv[])
     if (const QString address = qEnvironmentVariable("PARLORA_OLLAMA_ADDRESS"); !address.isEmpty()) {
         serviceOptions.ollama.serverAddress = address.toStdString();
         serviceOptions.ollama.defaultHost = "http://" + serviceOptions.ollama.serverAddress;
+        // A server process found by its name serves the usual port, not this address: waiting
+        // for it to answer here would only hold up the launch.
+        serviceOptions.ollama.foreignServerProbes = 0;
     }
     // Missing speaker models are fetched as published and converted here, on first use.
     serviceOptions.diarization.install.segmentation = [](const std::filesystem::path& checkpoint,
