@@ -41,6 +41,9 @@ at::Tensor positionsContiguous(const at::Tensor& matrix) {
 
 at::Tensor floatVector(const at::Tensor& tensor, int64_t count, const char* name) {
     TORCH_CHECK(tensor.numel() == count, "attend_one: ", name, " has ", tensor.numel(), " values, ", count, " expected");
+    // Float32 and contiguous, as a step's activations are: read in place, without a reshape's or a
+    // conversion's dispatch.
+    if (tensor.scalar_type() == at::kFloat && tensor.is_contiguous()) return tensor;
     return tensor.reshape({count}).to(at::kFloat).contiguous();
 }
 

@@ -16,25 +16,46 @@ at::Tensor rowLinearOf(const at::Tensor& x, const at::Tensor& weight, const c10:
 }
 
 // Shapes that leave tails: rows not a multiple of four, columns not a multiple of eight, and a matrix
-// large enough to be split over threads.
+// large enough to be split over threads; inputs and biases float32 and contiguous (read in place) or
+// not (converted first).
 TEST(RowProducts, MatchesTheMatrixProductForEveryShapeAndWeightType) {
+    enum class Layout { contiguous, float16, strided };
     struct Case {
         int64_t rows, columns;
         bool half, withBias;
+        Layout input = Layout::contiguous, bias = Layout::contiguous;
     };
-    const Case cases[] = {{1, 1, false, true},     {3, 7, false, false},   {5, 13, true, true},    {64, 512, false, true},
-                          {70, 517, true, false},  {4099, 384, false, true}, {6001, 257, true, true}};
+    const Case cases[] = {{1, 1, false, true},
+                          {3, 7, false, false},
+                          {5, 13, true, true},
+                          {64, 512, false, true},
+                          {70, 517, true, false},
+                          {4099, 384, false, true},
+                          {6001, 257, true, true},
+                          {512, 512, true, true, Layout::strided, Layout::strided},
+                          {2048, 512, true, true, Layout::float16, Layout::float16},
+                          {33, 40, false, true, Layout::strided, Layout::float16}};
+    // Values of `layout` holding what `values` holds.
+    const auto laidOut = [](const at::Tensor& values, Layout layout) {
+        if (layout == Layout::float16) return values.to(at::kHalf);
+        if (layout == Layout::strided) return torch::stack({values, torch::zeros_like(values)}, 1).select(1, 0);
+        return values;
+    };
     torch::manual_seed(3);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns) + (c.half ? " float16" : " float32"));
-        const at::Tensor x = torch::randn({c.columns});
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns) + (c.half ? " float16" : " float32") +
+                     " input layout " + std::to_string(static_cast<int>(c.input)));
+        // Values a float16 layout holds exactly, so that every layout computes the same product.
+        const at::Tensor x = torch::randn({c.columns}).to(at::kHalf).to(at::kFloat);
         at::Tensor weight = torch::randn({c.rows, c.columns});
         if (c.half) weight = weight.to(at::kHalf);
-        const c10::optional<at::Tensor> bias = c.withBias ? c10::optional<at::Tensor>(torch::randn({c.rows})) : c10::nullopt;
+        const at::Tensor biasValues = torch::randn({c.rows}).to(at::kHalf).to(at::kFloat);
+        const c10::optional<at::Tensor> bias =
+            c.withBias ? c10::optional<at::Tensor>(laidOut(biasValues, c.bias)) : c10::nullopt;
         const at::Tensor wide = weight.to(at::kDouble);
         at::Tensor expected = torch::mv(wide, x.to(at::kDouble));
-        if (bias) expected = expected + bias->to(at::kDouble);
-        const at::Tensor got = rowLinearOf(x, weight, bias);
+        if (bias) expected = expected + biasValues.to(at::kDouble);
+        const at::Tensor got = rowLinearOf(laidOut(x, c.input), weight, bias);
         ASSERT_EQ(got.sizes(), (std::vector<int64_t>{c.rows}));
         ASSERT_EQ(got.scalar_type(), at::kFloat);
         const double scale = std::sqrt(static_cast<double>(c.columns));
