@@ -8,7 +8,9 @@
 // everything), and its time starts with loaded models (the load is reported apart).
 // Counters per side: encoder ms per 30-s window, decoder ms per token, the file's whole time, the
 // load, peak memory; the engine's decoder figure is its predictions' time per token, and its step's
-// with the logits filters and the sampling beside it. load_1min is the machine's load when the run began.
+// with the logits filters and the sampling beside it. load_1min is the machine's load when the run began;
+// row_threads the threads a one-token product took at the end (fewer than the cores while other
+// programs kept them busy). DecoderSteps times the bare decoder's steps alone, in this process.
 // Targets on a quiet 8-core machine: decoder <= 2.2 ms per token and the 10-minute file <= 19 s on
 // 8 cores; on 2 cores encoder <= 1,000 ms per window, decoder <= 5.5 ms per token, 10-minute file
 // <= 46 s; peak memory <= 320 MB.
@@ -29,6 +31,7 @@
 #include "engine/auralex/Auralex.h"
 #include "engine/decoding/SuppressTokensFilter.h"
 #include "platform/audio/WavWriter.h"
+#include "platform/ml/RowWorkers.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -154,7 +157,8 @@ nlohmann::json engineChild(const fs::path& folder, int seconds) {
             {"tokens", timings.totalDecodingLoops},
             {"encoder_s", timings.encoding},
             {"predictions_s", timings.decodingPredictions},
-            {"step_s", timings.decodingPredictions + timings.decodingFiltering + timings.decodingSampling}};
+            {"step_s", timings.decodingPredictions + timings.decodingFiltering + timings.decodingSampling},
+            {"row_threads", platform::RowWorkers::threadsAdmitted()}};
 }
 
 // libtorch as the engine sets it up, and nothing of the engine's own: threads as wide as OpenMP's
@@ -180,7 +184,8 @@ nlohmann::json bareChild(const fs::path& folder, int seconds, int windows, int64
             {"tokens", static_cast<double>(windows) * static_cast<double>(steps)},
             {"encoder_s", times.encoder},
             {"predictions_s", times.decoder},
-            {"step_s", times.decoder}};
+            {"step_s", times.decoder},
+            {"row_threads", platform::RowWorkers::threadsAdmitted()}};
 }
 
 // `--child=engine|bare --seconds=N [--windows=W --steps=S] --out=FILE`: runs one side and writes its
@@ -272,6 +277,8 @@ void BM_FileThroughEngineAndBare(benchmark::State& state) {
         sums[side + "_encoder_ms_per_window"] += 1000 * f.at("encoder_s").get<double>() / windows;
         sums[side + "_decoder_ms_per_token"] += 1000 * f.at("predictions_s").get<double>() / tokens;
         sums[side + "_peak_MB"] += f.at("peak_MB").get<double>();
+        // Row threads admitted at the end of the run: fewer than the cores while others kept them busy.
+        sums[side + "_row_threads"] += f.at("row_threads").get<double>();
         if (side == "engine") sums["engine_step_ms_per_token"] += 1000 * f.at("step_s").get<double>() / tokens;
     };
     double windows = 0, tokens = 0;
@@ -319,6 +326,35 @@ BENCHMARK(BM_FileThroughEngineAndBare)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseManualTime();
+
+// The bare decoder alone, in this process: greedy steps over a window's worth of random encoder
+// output, for profiling a step without the encoder around it (threads: OMP_NUM_THREADS or taskset).
+void BM_DecoderSteps(benchmark::State& state) {
+    static const bool configured = [] {
+        at::set_num_interop_threads(1); // once per process, or libtorch refuses
+        torch::jit::setGraphExecutorOptimize(false);
+        return true;
+    }();
+    (void)configured;
+    c10::InferenceMode inferenceMode;
+    const auto shape = baseEnglishShape();
+    auto decoder = benchwhisper::loadModule(models(), "TextDecoder");
+    torch::manual_seed(1);
+    const auto encoded = torch::randn({1, 2 * shape.layers * shape.width, 1, 1500}).to(at::kHalf);
+    const std::vector<int64_t> prompt = {englishStart, englishNoTimestamps};
+    const int64_t steps = state.range(0);
+    benchwhisper::decodeGreedily(decoder, encoded, shape.layers * shape.width, 4, prompt);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchwhisper::decodeGreedily(decoder, encoded, shape.layers * shape.width, steps, prompt);
+        seconds += secondsSince(start);
+    }
+    state.counters["ms_per_token"] = 1000 * seconds / (static_cast<double>(state.iterations()) * static_cast<double>(steps));
+    state.counters["row_threads"] = platform::RowWorkers::threadsAdmitted();
+    state.counters["load_1min"] = loadAverage();
+}
+BENCHMARK(BM_DecoderSteps)->Name("DecoderSteps")->Arg(100)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
