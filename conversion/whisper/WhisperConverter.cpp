@@ -127,17 +127,21 @@ enum class Precision {
 };
 
 // Copies `stored` into the float16 `destination` and tells whether every value came through
-// unchanged. In slices, so that the check never holds a float32 copy of a whole embedding.
+// unchanged. In slices widened back into one buffer (16 MB), so that the check never holds a float32
+// copy of a whole embedding; smaller slices spent more time starting threads than converting.
 bool copiedExactlyIntoHalf(const at::Tensor& stored, const at::Tensor& destination) {
     const at::Tensor from = stored.reshape({-1});
     const at::Tensor to = destination.view({-1});
-    constexpr int64_t slice = int64_t{1} << 20;
+    const int64_t slice = std::min(from.numel(), int64_t{1} << 22);
+    at::Tensor back = at::empty({slice}, at::TensorOptions().dtype(at::kFloat));
     for (int64_t start = 0; start < from.numel(); start += slice) {
         const int64_t length = std::min(slice, from.numel() - start);
         const at::Tensor part = from.narrow(0, start, length);
         at::Tensor half = to.narrow(0, start, length);
         half.copy_(part);
-        if (!half.to(at::kFloat).equal(part.to(at::kFloat))) return false;
+        at::Tensor widened = back.narrow(0, 0, length);
+        widened.copy_(half);
+        if (!widened.equal(part.to(at::kFloat))) return false;
     }
     return true;
 }
