@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -138,13 +139,37 @@ private:
         std::atomic<T> value;
     };
 
-    // The helpers the CPUs left idle by other programs can carry, re-counted a few times a second.
+    // CPU seconds spent so far by this process's threads other than the helpers.
+    double cpuSecondsBesideHelpers() const {
+        const auto seconds = [](const timespec& time) {
+            return static_cast<double>(time.tv_sec) + 1e-9 * static_cast<double>(time.tv_nsec);
+        };
+        timespec used{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+        double total = seconds(used);
+        for (const pthread_t thread : threads_) {
+            clockid_t clock{};
+            if (pthread_getcpuclockid(thread, &clock) == 0 && clock_gettime(clock, &used) == 0) total -= seconds(used);
+        }
+        return total;
+    }
+
+    // The helpers the CPUs left idle can carry, re-counted a few times a second. Busy are the CPUs
+    // other programs use and those this process's other threads use beside the caller (an encoder's
+    // team, another transcription): helpers beside them would take turns with threads that are waited for.
     void admitForLoad() {
         const auto now = std::chrono::steady_clock::now();
         if (now - admittedAt_ < admissionInterval) return;
+        const double own = cpuSecondsBesideHelpers();
+        const bool first = admittedAt_ == std::chrono::steady_clock::time_point{};
+        const double seconds = std::chrono::duration<double>(now - admittedAt_).count();
+        // The caller counts as one CPU: it computes most of the time between two counts.
+        const double ownBusy = first ? 0.0 : std::max(0.0, (own - ownCpuSeconds_) / seconds - 1.0);
         admittedAt_ = now;
-        const int wanted =
-            RowWorkers::admittedThreads(helperCount_ + 1, ThreadPools::usableCpus(), ThreadPools::othersBusyCpus()) - 1;
+        ownCpuSeconds_ = own;
+        const int wanted = RowWorkers::admittedThreads(helperCount_ + 1, ThreadPools::usableCpus(),
+                                                       ThreadPools::othersBusyCpus() + ownBusy) -
+                           1;
         if (wanted == admitted_.load(std::memory_order_relaxed)) return;
         {
             const std::lock_guard<std::mutex> lock(signals_->wake);
@@ -223,6 +248,7 @@ private:
     const Body* body_ = nullptr;
     int64_t count_ = 0, chunk_ = 1, chunks_ = 0;
     std::chrono::steady_clock::time_point admittedAt_{};
+    double ownCpuSeconds_ = 0;
     Line<int64_t> next_{0};
     Line<int> inside_{-1};
     Line<uint64_t> generation_{0};

@@ -46,10 +46,11 @@ public:
     // affinity, or OMP_NUM_THREADS where lower), counted once. A one-token decoder step reads about
     // 100 MB of weights and caches; one core reads them at a fraction of what the memory gives all.
     static int threads();
-    // Of `threads`, those a split takes while other programs keep `othersBusyCpus` of the process's
-    // `usableCpus` CPUs busy: one per CPU left idle, at least the caller. The others sleep: a helper
-    // waiting on a CPU another program wants takes it from that program, and a helper the scheduler
-    // has put aside would leave its chunks to the others.
+    // Of `threads`, those a split takes while `othersBusyCpus` of the process's `usableCpus` CPUs are
+    // busy with other programs or with this process's threads beside the caller and the helpers: one
+    // per CPU left idle, at least the caller. The others sleep: a helper waiting on a CPU another
+    // thread wants takes it from that thread, and a helper the scheduler has put aside would leave
+    // its chunks to the others.
     static int admittedThreads(int threads, int usableCpus, double othersBusyCpus);
     // admitted() of the process's team (1 before it starts).
     static int threadsAdmitted();

@@ -121,6 +121,39 @@ TEST(RowWorkers, AdmitsOneThreadPerCpuThatOtherProgramsLeaveIdle) {
             << c.threads << " threads, " << c.usableCpus << " CPUs, " << c.othersBusyCpus << " busy";
 }
 
+// Threads of this process that keep every CPU busy (an encoder's team, another transcription) leave no
+// CPU idle for helpers: within a second of splits the team takes its caller alone.
+TEST(RowWorkers, AdmitsOnlyTheCallerWhileTheProcesssOtherThreadsKeepTheCpusBusy) {
+    const int cpus = platform::RowWorkers::threads();
+    if (cpus < 2) GTEST_SKIP() << "one CPU: the caller is alone anyway";
+    platform::RowWorkers team(cpus);
+    std::vector<float> rows(20000);
+    const auto split = [&] {
+        team.split(static_cast<int64_t>(rows.size()), 64, [&rows](int64_t begin, int64_t end) {
+            for (int64_t row = begin; row < end; ++row) rows[static_cast<std::size_t>(row)] += 1.0f;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    for (int i = 0; i < 20; ++i) split();
+    if (team.admitted() < 2) GTEST_SKIP() << "other programs keep the CPUs busy already";
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < cpus; ++i)
+        busy.emplace_back([&done] {
+            volatile unsigned long spin = 0;
+            while (!done.load(std::memory_order_relaxed)) spin = spin + 1UL;
+        });
+    const bool alone = testsupport::waitFor(
+        [&] {
+            split();
+            return team.admitted() == 1;
+        },
+        std::chrono::seconds(5));
+    done.store(true);
+    for (auto& thread : busy) thread.join();
+    EXPECT_TRUE(alone) << team.admitted() << " threads admitted beside " << cpus << " busy threads of this process";
+}
+
 // A team's helpers are its own: they start with it, share its rows, and are gone once it is
 // destroyed, whether stopped first or not. After stop the caller computes alone.
 TEST(RowWorkers, ATeamJoinsItsHelpersWhenStoppedOrDestroyed) {
