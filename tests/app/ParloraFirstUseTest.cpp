@@ -21,10 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThread>
 
 #include <signal.h>
 
@@ -33,6 +31,7 @@
 #include "tests/app/ProgramFolders.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NoProxy.h"
+#include "tests/support/Polling.h"
 #include "tests/support/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
@@ -127,9 +126,7 @@ protected:
             if (fs::file_size(portFile, error) == 0 || error) return "";
             return testsupport::readFile(portFile);
         };
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000 && portWritten().empty()) QThread::msleep(20);
+        testsupport::waitFor([&] { return !portWritten().empty(); }, 10s);
         const std::string port = portWritten();
         if (port.empty() || !testsupport::waitForLoopbackPort(std::stoi(port), 10s)) return nullptr;
         address = "http://127.0.0.1:" + std::to_string(std::stoi(port));

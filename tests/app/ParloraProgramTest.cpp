@@ -14,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +27,7 @@
 #include "tests/app/ProgramFolders.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseAudioDaemon.h"
+#include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
@@ -54,13 +54,37 @@ bool portAnswers(int port) {
 }
 
 bool waitForFile(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeout.count()) {
-        if (std::filesystem::exists(file) && std::filesystem::file_size(file) > 0) return true;
-        QThread::msleep(20);
+    return testsupport::waitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(file, error) > 0 && !error;
+    }, timeout);
+}
+
+// Whether a server on 127.0.0.1:port answers an HTTP request for its models with status 200: a
+// process that serves, not merely a socket left listening.
+bool serverAnswers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET /api/tags HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buffer[64];
+            for (ssize_t n; answer.size() < 12 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+        }
     }
-    return false;
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.0 200", 0) == 0;
+}
+
+// The port of the local language-model server address the program was given.
+int serverPort(const QProcessEnvironment& env) {
+    return env.value("PARLORA_OLLAMA_ADDRESS").section(':', -1).toInt();
 }
 
 class ParloraProgramTest : public ::testing::Test {
@@ -71,17 +95,25 @@ protected:
     std::vector<nlohmann::json> meetings() const { return programtest::meetings(temp_.path()); }
     // Waits until exactly `count` meetings exist and the newest has `status`.
     bool waitForMeetings(std::size_t count, const std::string& status, std::chrono::milliseconds timeout) const {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeout.count()) {
+        return testsupport::waitFor([&] {
             const auto all = meetings();
-            if (all.size() == count) {
-                std::size_t with = 0;
-                for (const auto& m : all)
-                    if (m.value("status", "") == status) ++with;
-                if (with >= 1 && (status != "recording" || with == 1)) return true;
-            }
-            QThread::msleep(50);
+            if (all.size() != count) return false;
+            std::size_t with = 0;
+            for (const auto& m : all)
+                if (m.value("status", "") == status) ++with;
+            return with >= 1 && (status != "recording" || with == 1);
+        }, timeout);
+    }
+
+    // Whether both tracks of the meeting being recorded hold audio past their headers.
+    bool recordingHoldsAudio() const {
+        for (const auto& meeting : meetings()) {
+            if (meeting.value("status", "") != "recording") continue;
+            const auto folder = temp_ / "data" / "Parlora" / "Audio" / meeting.value("id", "");
+            std::error_code micError, systemError;
+            const auto mic = std::filesystem::file_size(folder / "mic.wav", micError);
+            const auto system = std::filesystem::file_size(folder / "system.wav", systemError);
+            return !micError && !systemError && mic > 44 && system > 44;
         }
         return false;
     }
@@ -164,15 +196,17 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
 }
 
 TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneRunning) {
-    if (portAnswers(11434)) SKIP_UNLESS_CI("a server already answers on 127.0.0.1:11434, the local server's address");
     writeSettings({{"detectMeetingApps", false}});
 
-    // Its own server: the program's copy of the server program, started by the launch.
+    // Its own server: the program's copy of the server program, started by the launch at the
+    // address the program was given.
     const auto own = temp_ / "data" / "Parlora" / "bin" / "ollama";
     std::filesystem::create_directories(own.parent_path());
     std::filesystem::copy_file(fakeOllama, own);
     std::filesystem::permissions(own, std::filesystem::perms::owner_all);
     QProcessEnvironment env = environment();
+    const int port = serverPort(env);
+    ASSERT_GT(port, 0);
     env.insert("FAKE_OLLAMA_TERM_FILE", QString::fromStdString((temp_ / "own-term").string()));
     env.insert("FAKE_OLLAMA_RECORD", QString::fromStdString((temp_ / "own-launch.json").string()));
     {
@@ -182,22 +216,25 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
         ASSERT_TRUE(parlora.waitForStarted(5000));
         QString log;
         ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
-        ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 10s)) << "the program did not start its server\n" << log.toStdString();
-        ASSERT_TRUE(testsupport::waitForLoopbackPort(11434, 10s));
+        ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 30s)) << "the program did not start its server\n" << log.toStdString();
+        ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
+        const auto launch = nlohmann::json::parse(testsupport::readFile(temp_ / "own-launch.json"));
+        EXPECT_EQ(launch.value("OLLAMA_HOST", ""), env.value("PARLORA_OLLAMA_ADDRESS").toStdString());
         ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
         ASSERT_TRUE(parlora.waitForFinished(15000));
         EXPECT_EQ(parlora.exitCode(), 0);
         EXPECT_TRUE(waitForFile(temp_ / "own-term", 3s)) << "its server got no terminate request";
         EXPECT_EQ(testsupport::readFile(temp_ / "own-term"), "TERM\n");
     }
-    for (int i = 0; i < 100 && portAnswers(11434); ++i) QThread::msleep(20);
-    ASSERT_FALSE(portAnswers(11434));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !portAnswers(port); }, 5s)) << "its server still listens";
 
-    // Someone else's server: answered, used, never stopped.
+    // Someone else's server at the same address: answered, used, never stopped.
+    const auto requests = temp_ / "foreign-requests.jsonl";
     testsupport::ChildProcess foreign({fakeOllama, "serve"},
-                                      {{"OLLAMA_HOST", "127.0.0.1:11434"},
-                                       {"FAKE_OLLAMA_TERM_FILE", (temp_ / "foreign-term").string()}});
-    ASSERT_TRUE(testsupport::waitForLoopbackPort(11434, 10s));
+                                      {{"OLLAMA_HOST", env.value("PARLORA_OLLAMA_ADDRESS").toStdString()},
+                                       {"FAKE_OLLAMA_TERM_FILE", (temp_ / "foreign-term").string()},
+                                       {"FAKE_OLLAMA_LOG", requests.string()}});
+    ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
     std::filesystem::remove(temp_ / "own-launch.json");
     QProcess parlora;
     parlora.setProcessEnvironment(env);
@@ -205,10 +242,16 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
     ASSERT_TRUE(parlora.waitForStarted(5000));
     QString log;
     ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+    // The launch's check of the server reached the foreign one before the quit.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return std::filesystem::exists(requests) && testsupport::readFile(requests).find("/api/tags") != std::string::npos;
+    }, 30s)) << log.toStdString();
     ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000));
     EXPECT_EQ(parlora.exitCode(), 0);
-    QThread::msleep(1500); // past the forced kill's grace time
+    // The program has ended, so nothing of it can still act: the foreign server serves on, and
+    // no terminate request reached it.
+    EXPECT_TRUE(serverAnswers(port));
     EXPECT_TRUE(foreign.running());
     EXPECT_FALSE(std::filesystem::exists(temp_ / "foreign-term"));
     EXPECT_FALSE(std::filesystem::exists(temp_ / "own-launch.json")) << "a second server was started";
@@ -251,7 +294,7 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     // A recording still running at quit: stopped, its files closed and its meeting saved.
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
     ASSERT_TRUE(waitForMeetings(2, "recording", 10s)) << log.toStdString();
-    QThread::msleep(800);
+    ASSERT_TRUE(testsupport::waitFor([&] { return recordingHoldsAudio(); }, 10s)) << log.toStdString();
     ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000)); // a hang, not a slow machine
     EXPECT_EQ(parlora.exitCode(), 0);
@@ -327,9 +370,7 @@ TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheN
             if (!seen.contains(meeting.value("id", ""))) id = meeting.value("id", "");
         seen.insert(id);
         const auto mic = temp_ / "data" / "Parlora" / "Audio" / id / "mic.wav";
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000 && wavSeconds(mic) < 1.5) QThread::msleep(50);
+        testsupport::waitFor([&] { return wavSeconds(mic) >= 1.5; }, 10s);
         ASSERT_GE(wavSeconds(mic), 1.5) << "nothing recorded";
         ::kill(static_cast<pid_t>(parlora.processId()), cut.signal);
         ASSERT_TRUE(parlora.waitForFinished(15000));
@@ -347,13 +388,12 @@ TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheN
         EXPECT_TRUE(nextLog.contains("Launch: 1 interrupted meetings finished")) << nextLog.toStdString();
         // No speech model on this machine: the processing ends failed with the reason and a retry.
         nlohmann::json finished;
-        clock.restart();
-        while (clock.elapsed() < 30000 && finished.is_null()) {
+        testsupport::waitFor([&] {
             for (const auto& meeting : meetings())
                 if (meeting.value("id", "") == id && (meeting.value("status", "") == "failed" || meeting.value("status", "") == "completed"))
                     finished = meeting;
-            QThread::msleep(100);
-        }
+            return !finished.is_null();
+        }, 30s);
         ::kill(static_cast<pid_t>(next.processId()), SIGTERM);
         ASSERT_TRUE(next.waitForFinished(15000));
         ASSERT_FALSE(finished.is_null()) << "left spinning:\n" << nextLog.toStdString();
@@ -421,13 +461,16 @@ TEST_F(ParloraProgramTest, AHugeTitleNeitherDelaysTheStartNorTheQuit) {
                            {"chatMessages", nlohmann::json::array()}, {"agentQuestions", nlohmann::json::array()}};
     testsupport::writeFile(folder / (id + ".json"), meeting.dump());
 
+    QProcessEnvironment env = environment();
+    // The window logs each frame it draws: the quit comes once the title is on the screen.
+    env.insert("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop.debug=true");
     QProcess parlora;
-    parlora.setProcessEnvironment(environment());
+    parlora.setProcessEnvironment(env);
     parlora.start(program, {});
     ASSERT_TRUE(parlora.waitForStarted(5000));
     QString log;
     ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 20s)) << log.toStdString();
-    QThread::msleep(500); // the window's first frames
+    ASSERT_TRUE(waitForLine(parlora, log, "rendered", 20s)) << "no frame drawn\n" << log.toStdString();
     ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000)) << "the quit waits on the title";
     EXPECT_EQ(parlora.exitCode(), 0);

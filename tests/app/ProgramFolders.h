@@ -1,6 +1,7 @@
 #pragma once
 // A private home for one run of the real program: its HOME and XDG folders under a test's own
 // folder, the settings it starts with, and the meetings it saved there.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <QElapsedTimer>
@@ -43,7 +44,9 @@ inline std::vector<nlohmann::json> meetings(const std::filesystem::path& root) {
     return found;
 }
 
-// This process's environment with HOME and the XDG configuration, data and cache folders in `root`.
+// This process's environment with HOME and the XDG configuration, data and cache folders in `root`,
+// and a local language-model server address of the run's own ("PARLORA_OLLAMA_ADDRESS"): a server
+// that already answers on the usual port of this machine is neither used nor stopped by the program.
 inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const auto at = [&root](const char* name) { return QString::fromStdString((root / name).string()); };
@@ -51,6 +54,7 @@ inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
     env.insert("XDG_CONFIG_HOME", at("config"));
     env.insert("XDG_DATA_HOME", at("data"));
     env.insert("XDG_CACHE_HOME", at("cache"));
+    env.insert("PARLORA_OLLAMA_ADDRESS", "127.0.0.1:" + QString::number(testsupport::freeLoopbackPort()));
     return env;
 }
 
