@@ -195,6 +195,11 @@ struct ShellHarness {
         options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
             throw std::runtime_error("Modell fehlt");
         };
+        // Nothing of the machine's own language-model server: its address refuses every connection
+        // and no server program is found or waited for, unless a test brings a server of its own.
+        options.ollama.defaultHost = "http://127.0.0.1:1";
+        options.ollama.binaryCandidates = {temp.path() / "no-ollama"};
+        options.ollama.foreignServerProbes = 0;
         // Nothing is fetched from a model hub: an install places a stand-in folder at once, so a load
         // without a bundled model reaches the engine factory (a test's engine, or the failure above).
         options.transcription.installer = [](const std::string&, const std::filesystem::path& target, std::stop_token,
