@@ -153,7 +153,7 @@ TEST(CommandPaletteModelTest, StartingWhileTheTrayRecordsStartsNoSecondRecording
     CommandPaletteModel model;
     model.setViewModel(&vm);
     model.perform(0); // "Aufnahme starten"
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm.lastError().empty(); }, 5000)) << "the refusal says nothing";
     EXPECT_FALSE(vm.isRecording());
     EXPECT_TRUE(tray->isRecording());
     EXPECT_EQ(vm.meetingCount(), listed);

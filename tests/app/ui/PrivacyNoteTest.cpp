@@ -79,10 +79,13 @@ TEST(PrivacyNoteTest, FollowsTheSettingsAsTheyChange)
     EXPECT_EQ(note.footerLine(), "100% lokal · keine Cloud");
     const int changes = int(changed.count());
     EXPECT_EQ(changes, 3);
-    // An unrelated setting changes nothing.
+    // An unrelated setting changes nothing. The settings' notes arrive in the order they were
+    // written, so a change of the back end after it is the fence: once that one has been taken, a
+    // change for the unrelated setting would have come before it.
     defaults.set("ollamaModel", std::string("qwen2.5:7b"));
-    QTest::qWait(50);
-    EXPECT_EQ(changed.count(), changes);
+    defaults.set(LLMSettings::kBackend, std::string("remoteOllama"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !note.isLocal(); }, 2000));
+    EXPECT_EQ(changed.count(), changes + 1);
 }
 
 } // namespace

@@ -164,7 +164,7 @@ TEST_F(TrayPanelTest, AClickOnTheIconOpensThePanelOnTheScreenAndASecondClosesIt)
     // An icon in the screen's bottom-right corner, as a bottom panel's tray holds it.
     const QRect icon(screen.right() - 30, screen.bottom() - 22, 22, 22);
     panel->toggle(icon, QPoint(-1, -1));
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     ASSERT_TRUE(window->isVisible());
     const QRect placed(window->position(), window->size());
     EXPECT_GT(placed.height(), 100); // the whole panel, not an empty frame
@@ -177,7 +177,7 @@ TEST_F(TrayPanelTest, AClickOnTheIconOpensThePanelOnTheScreenAndASecondClosesIt)
 
     // A tray host that does not tell where its icon is: the pointer stands for it.
     panel->toggle(QRect(), QPoint(screen.left() + 40, screen.top() + 5));
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     ASSERT_TRUE(window->isVisible());
     EXPECT_EQ(window->position(), QPoint(screen.left() + 40, screen.top() + 5 + 1 + 6));
 }
@@ -188,8 +188,8 @@ TEST_F(TrayPanelTest, ARecentMeetingOpensInTheMainWindowAndOpenRaisesIt)
     QSignalSpy opened(panel.get(), &TrayPanel::openRequested);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     panel->toggle(QRect(screen.right() - 30, screen.top() + 2, 22, 22), {});
-    QTest::qWait(30);
     QQuickWindow* window = panel->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     QQuickItem* second = trayItemNamed(window, QStringLiteral("trayRecent-1"));
     ASSERT_NE(second, nullptr);
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, second->mapToScene(QPointF(20, second->height() / 2)).toPoint());
@@ -199,7 +199,7 @@ TEST_F(TrayPanelTest, ARecentMeetingOpensInTheMainWindowAndOpenRaisesIt)
     EXPECT_FALSE(window->isVisible()); // the panel gives way to the window
 
     panel->toggle(QRect(screen.right() - 30, screen.top() + 2, 22, 22), {});
-    QTest::qWait(30);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     QQuickItem* open = trayItemNamed(window, QStringLiteral("trayOpen"));
     ASSERT_NE(open, nullptr);
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, open->mapToScene(QPointF(5, open->height() / 2)).toPoint());

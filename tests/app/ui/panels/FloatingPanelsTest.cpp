@@ -1,9 +1,11 @@
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QQuickItem>
 #include <QStandardPaths>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,13 +50,14 @@ QQuickItem* itemIn(QQuickWindow* window, const QString& name)
     return nullptr;
 }
 
+// Clicks the middle of the item where the window lays it out: a layout still pending is done first.
 void click(QQuickWindow* window, const QString& name)
 {
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window)) << name.toStdString();
     QQuickItem* target = itemIn(window, name);
     ASSERT_NE(target, nullptr) << name.toStdString();
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    QTest::qWait(20);
 }
 
 // One key event per character, as the screens' scene types.
@@ -66,7 +69,6 @@ void typeInto(QQuickWindow* window, const QString& text)
         QCoreApplication::sendEvent(window, &press);
         QCoreApplication::sendEvent(window, &release);
     }
-    QTest::qWait(10);
 }
 
 QString textOf(QQuickWindow* window, const QString& name)
@@ -164,8 +166,16 @@ protected:
     void startRecording()
     {
         vm().startRecordingTitled(QStringLiteral("Jour fixe"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return vm().isRecording(); }, 5000));
-        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm().isRecording() && panels->recorder() && panels->overlay(); }, 5000));
+    }
+    // Stops the recording and waits until its panels are gone. The fixture root has no speech
+    // model: the processing that follows fails and says so, which is no warning of the panels.
+    void stopRecording()
+    {
+        const QPointer<QQuickWindow> recorder = panels->recorder(), overlay = panels->overlay();
+        vm().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording() && !recorder && !overlay; }, 5000));
+        host.clearWarnings();
     }
     const Meeting& recorded() { return *vm().findMeeting(*vm().currentMeetingID()); }
 
@@ -222,9 +232,7 @@ TEST_F(FloatingPanelsWindowTest, StartOpensBothPanelsOnceAndStopClosesThem)
     ASSERT_NE(panels->recorder(), nullptr);
     ASSERT_NE(panels->overlay(), nullptr);
     EXPECT_EQ(panels->recorder()->position(), FloatingPanels::recorderOrigin(available));
-    vm().stopRecording();
-    QTest::qWait(20);
-    host.clearWarnings(); // the fixture root has no speech model: the processing fails, as it says
+    stopRecording();
 }
 
 TEST_F(FloatingPanelsWindowTest, PanelsKeepClearOfTheMainWindowsTitleBar)
@@ -238,7 +246,7 @@ TEST_F(FloatingPanelsWindowTest, PanelsKeepClearOfTheMainWindowsTitleBar)
     main.window()->setPosition(available.x() + available.width() / 2, available.y());
     panels->setMainWindow(main.window());
     main.window()->requestActivate();
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main.window()));
     const QRect titleBar = FloatingPanels::titleBarOf(*main.window());
     ASSERT_TRUE(titleBar.intersects(QRect(FloatingPanels::recorderOrigin(available), FloatingPanels::recorderSize)))
         << titleBar.x() << "," << titleBar.y() << " " << titleBar.width() << "x" << titleBar.height() << " in " << available.width()
@@ -256,10 +264,8 @@ TEST_F(FloatingPanelsWindowTest, PanelsKeepClearOfTheMainWindowsTitleBar)
     // Moved together: the right edges and the 14 between them stay.
     EXPECT_EQ(recorder.x(), FloatingPanels::recorderOrigin(available).x());
     EXPECT_EQ(overlay.top() - recorder.bottom() - 1, 14);
-    vm().stopRecording();
-    QTest::qWait(20);
+    stopRecording();
     panels->setMainWindow(nullptr);
-    host.clearWarnings();
 }
 
 TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
@@ -276,7 +282,7 @@ TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
     EXPECT_EQ(vm().captureService()->stateKind(), AudioCaptureService::StateKind::paused);
     EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("pauseLabel")) == "Resume"; }, 1000));
     app->recordingOffset = std::chrono::seconds(4000); // the clock runs on, the recorded time stands
-    QTest::qWait(300);
+    vm().captureService()->refreshElapsed();            // what the service's timer does every 0.1 s
     EXPECT_EQ(textOf(recorder, QStringLiteral("elapsedText")), "1:02:05");
     click(recorder, QStringLiteral("pauseButton"));
     EXPECT_EQ(vm().captureService()->stateKind(), AudioCaptureService::StateKind::recording);
@@ -298,9 +304,7 @@ TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
     EXPECT_EQ(panels->recorder(), nullptr);
     EXPECT_NE(panels->overlay(), nullptr);
     EXPECT_TRUE(vm().isRecording());
-    vm().stopRecording();
-    QTest::qWait(20);
-    host.clearWarnings();
+    stopRecording();
 }
 
 TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQuestions)
@@ -313,8 +317,7 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
 
     const Uuid id = recorded().id;
     vm().appendAgentQuestions(id, {"Wer übernimmt das?", "Bis wann?"}, 0);
-    QTest::qWait(20);
-    EXPECT_FALSE(itemIn(overlay, QStringLiteral("emptyState"))->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !itemIn(overlay, QStringLiteral("emptyState"))->isVisible(); }, 5000));
 
     // Spaces only: the plus button is disabled (drawn dimmed, taking no click) and Return adds nothing.
     click(overlay, QStringLiteral("questionField"));
@@ -334,7 +337,6 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     EXPECT_TRUE(itemIn(overlay, QStringLiteral("questionField"))->property("text").toString().isEmpty());
 
     // The own question is the newest; the agent's batch keeps its stored order below it.
-    QTest::qWait(20);
     auto rowText = [&](int i) {
         QQuickItem* row = itemIn(overlay, QStringLiteral("question-%1").arg(i));
         if (!row)
@@ -345,13 +347,13 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
         return QString();
     };
     // The fixture clock stands still: equal times keep the stored order.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return itemIn(overlay, QStringLiteral("question-2")) != nullptr; }, 5000));
     EXPECT_EQ(rowText(0), QString::fromUtf8("Wer übernimmt das?"));
     EXPECT_EQ(rowText(2), QString::fromUtf8("Budget klären"));
     Meeting later = recorded();
     later.agentQuestions.back().timestamp += std::chrono::minutes(1);
     vm().updateMeeting(later);
-    QTest::qWait(20);
-    EXPECT_EQ(rowText(0), QString::fromUtf8("Budget klären"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowText(0) == QString::fromUtf8("Budget klären"); }, 5000)) << rowText(0).toStdString();
     EXPECT_EQ(rowText(1), QString::fromUtf8("Wer übernimmt das?"));
 
     click(overlay, QStringLiteral("answered-0"));
@@ -371,9 +373,7 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     // The badge follows the agent itself, without a change of the meetings.
     vm().agent()->stopAgent();
     EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(overlay, QStringLiteral("phaseLabel")) == "inaktiv"; }, 1000));
-    vm().stopRecording();
-    QTest::qWait(20);
-    host.clearWarnings();
+    stopRecording();
 }
 
 // Runs xprop to its end and returns what it printed. A loaded machine may keep it waiting for a
@@ -485,9 +485,7 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
     }
     // The other window is on one desktop only: the property is ours, not the window manager's habit.
     EXPECT_FALSE(xprop(other.winId(), QStringLiteral("_NET_WM_DESKTOP")).contains(QStringLiteral("4294967295")));
-    vm().stopRecording();
-    QTest::qWait(20);
-    host.clearWarnings();
+    stopRecording();
 }
 
 TEST(FloatingPanelsSoundTest, RecordFromTheMainWindowShowsTheRecorderWithMovingMeters)
@@ -540,6 +538,8 @@ Window {
 
     click(recorder, QStringLiteral("pauseButton"));
     const QString pausedAt = textOf(recorder, QStringLiteral("elapsedText"));
+    // Time passing is the point here: the real clock runs on past a whole second, which a running
+    // recording's display, in seconds, would show.
     QTest::qWait(1300);
     EXPECT_EQ(textOf(recorder, QStringLiteral("elapsedText")), pausedAt);
     click(recorder, QStringLiteral("pauseButton"));
