@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeRepositoryServer.h"
+#include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/TempDir.h"
 
@@ -133,9 +134,10 @@ TEST_F(FakeRepositoryServerTest, ADripSendsTheBodyOneByteAtATime) {
 TEST_F(FakeRepositoryServerTest, StoppingEndsAnAnswerThatWouldTakeForever) {
     server->addRule({"*", 0, "json", -1, 0, Misbehaviour::drip, 3'600'000});
     std::thread client([this] { EXPECT_NE(get(filePath).error, httplib::Error::Success); });
-    while (server->stats()["files"].get<int>() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool asked = testsupport::waitFor([&] { return server->stats()["files"].get<int>() > 0; });
     server->stop();
     client.join();
+    EXPECT_TRUE(asked) << "the request never reached the server";
 }
 
 TEST_F(FakeRepositoryServerTest, RulesArriveAtRunTimeAsJson) {

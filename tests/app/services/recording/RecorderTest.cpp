@@ -313,6 +313,7 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
     std::vector<std::uint64_t> duringGap;
     for (auto& r : running) duringGap.push_back(r->recorder->framesWritten());
     const auto gapWatch = std::chrono::steady_clock::now();
+    // Time passing is what is measured: the silence written meanwhile must match it.
     std::this_thread::sleep_for(500ms);
     const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - gapWatch).count();
     for (std::size_t i = 0; i < running.size(); ++i)

@@ -114,6 +114,7 @@ TEST(PunctuationCommitLayerTest, GhostTextIsCommittedOnceAfterTheDebounceTimeout
     ASSERT_TRUE(testsupport::waitFor([&] { return timeouts() == 1; }, 5s));
     EXPECT_EQ(layer.committedText(), "Earlier. still talking");
     EXPECT_EQ(layer.ghostText(), "");
+    // Time passing is the point: nothing may happen within three timeouts.
     std::this_thread::sleep_for(150ms); // a second timeout would have fired by now
     EXPECT_EQ(timeouts(), 1);
 }
@@ -141,7 +142,7 @@ TEST(PunctuationCommitLayerTest, UpdatesFasterThanTheTimeoutNeverCommit) {
             calling = Clock::now();
         }
         layer.update("partial " + std::to_string(i));
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms); // the pace of the updates, a fifth of the timeout
     }
     ASSERT_TRUE(testsupport::waitFor([&] { return layer.ghostText().empty(); }, 5s));
     EXPECT_TRUE(layer.committedText().ends_with("partial 19")) << layer.committedText();
@@ -153,7 +154,7 @@ TEST(PunctuationCommitLayerTest, UpdatesFasterThanTheTimeoutNeverCommit) {
 TEST(PunctuationCommitLayerTest, WithoutCommitOnTimeoutGhostTextStays) {
     PunctuationCommitLayer layer({"."}, false, 0.01);
     layer.update("waiting");
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(80ms); // time passing is the point: eight timeouts, and no commit
     EXPECT_EQ(layer.ghostText(), "waiting");
     EXPECT_EQ(layer.committedText(), "");
 }

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,8 +82,9 @@ TEST(LSEENDInferenceHelperTest, PackagesCompileOnceIntoTheCache) {
     // Hidden files take no part; a touched file gives a new fingerprint and a second entry.
     std::ofstream(package / ".DS_Store") << "x";
     EXPECT_EQ(LSEENDInferenceHelper::compiledModelURL(package), first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fs::last_write_time(package / "Data" / "com.apple.CoreML" / "model.mlmodel", fs::file_time_type::clock::now());
+    // A second later than it was written: a different time whatever the file system's resolution.
+    const fs::path touchedFile = package / "Data" / "com.apple.CoreML" / "model.mlmodel";
+    fs::last_write_time(touchedFile, fs::last_write_time(touchedFile) + std::chrono::seconds(1));
     const auto touched = LSEENDInferenceHelper::compiledModelURL(package);
     EXPECT_NE(touched, first);
     EXPECT_EQ(entries(cache), 2u);
