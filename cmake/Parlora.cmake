@@ -37,7 +37,7 @@ function(parlora_test name)
   if(NOT module_path MATCHES "^\\.\\.")
     list(APPEND labels ${module_path})
   endif()
-  # The folders reach the program at run time (tests/support/TestPaths.h): compiled in, they would
+  # The folders reach the program at run time (testing/TestPaths.h): compiled in, they would
   # tie the compiler cache to this checkout's path. A module that skipped cases and failed none
   # prints the "module:" line (tests/support/SkipReport.h).
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}

@@ -25,12 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/app/ProgramFolders.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/ChildProcess.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/support/WavCheck.h"
 #include "tests/support/Xvfb.h"
 

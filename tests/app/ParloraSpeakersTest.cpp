@@ -19,14 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/app/ProgramFolders.h"
-#include "tests/engine/auralex/ModelFolders.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/ModelFolders.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/support/WavCheck.h"
 #include "tests/support/Xvfb.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/Voices.h"
 #include "toolkit/shared/download/ModelNames.h"
 #include "toolkit/shared/download/Repo.h"
 

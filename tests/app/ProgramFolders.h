@@ -1,8 +1,8 @@
 #pragma once
 // A private home for one run of the real program: its HOME and XDG folders under a test's own
 // folder, the settings it starts with, and the meetings it saved there.
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempDir.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -3,7 +3,7 @@
 // The configuration and tokenizer files of a published Whisper checkpoint, as the model hub serves
 // them, kept in the project's shared data folder beside the source tree.
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <filesystem>
 #include <stdexcept>

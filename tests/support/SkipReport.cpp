@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 namespace testsupport::skipreport {
 

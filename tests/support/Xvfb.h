@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/ChildProcess.h"
+#include "testing/ChildProcess.h"
 
 namespace testsupport {
 

@@ -24,7 +24,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/Voices.h"
 
 namespace parlora::screens {
 

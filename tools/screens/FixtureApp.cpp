@@ -22,8 +22,8 @@
 #include "app/ui/main/ScreenServices.h"
 #include "engine/core/TranscriptionResult.h"
 #include "platform/audio/WavWriter.h"
-#include "tests/engine/auralex/ModelFolders.h"
-#include "tests/support/TestPaths.h"
+#include "testing/ModelFolders.h"
+#include "testing/TestPaths.h"
 #include "tools/screens/UiFixtures.h"
 #include "toolkit/diarization/DiarizerModels.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/shell/CalendarService.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 using namespace parlora;
 

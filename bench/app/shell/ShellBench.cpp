@@ -18,7 +18,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
 using namespace parlora;

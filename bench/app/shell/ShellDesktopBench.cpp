@@ -25,10 +25,10 @@
 #include "app/services/llm/OllamaZombieSweeper.h"
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/NotificationCenter.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/PulseAudioDaemon.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/ChildProcess.h"
+#include "testing/PulseAudioDaemon.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/support/Xvfb.h"
 
 using namespace parlora;

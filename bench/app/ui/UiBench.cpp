@@ -35,7 +35,7 @@
 #include "tools/screens/UiFixtures.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/Voices.h"
 #include "bench/app/ui/UiThreadProbe.h"
 
 using namespace parlora::screens;

@@ -3,7 +3,7 @@
 // and the speed-up over one worker.
 
 #include "engine/auralex/Auralex.h"
-#include "tests/engine/auralex/ModelFolders.h"
+#include "testing/ModelFolders.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 #include "engine/decoding/HalfMath.h"
 #include "engine/decoding/TextDecoder.h"
 #include "engine/support/MLMultiArrayUtilities.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <benchmark/benchmark.h>
 

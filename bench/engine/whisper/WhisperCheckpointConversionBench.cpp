@@ -7,7 +7,7 @@
 // tensor at a time, so writing them needs no more memory than the largest tensor.
 
 #include "tests/support/HubFiles.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

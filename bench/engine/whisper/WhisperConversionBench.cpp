@@ -14,7 +14,7 @@
 // run once to convert before measuring memory.
 
 #include "bench/ProcessMemory.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tests/conversion/whisper/WhisperReference.h"
 #include "conversion/whisper/WhisperConverter.h"
 

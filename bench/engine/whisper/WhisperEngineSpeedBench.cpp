@@ -24,7 +24,7 @@
 #include "bench/engine/whisper/BareWhisperPasses.h"
 #include "tests/support/HubFiles.h"
 #include "tests/support/PlainGreedy.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tests/conversion/whisper/WhisperReference.h"
 #include "conversion/whisper/WhisperConverter.h"
 

@@ -4,7 +4,7 @@
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <benchmark/benchmark.h>
 #include <torch/script.h>

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/asr/offline/AsrModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "bench/ProcessMemory.h"

@@ -7,7 +7,7 @@
 
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/asr/families/encoder_decoder/CohereDecoderSession.h"
 #include "toolkit/asr/families/encoder_decoder/CoherePipeline.h"
 

@@ -12,7 +12,7 @@
 
 #include "bench/toolkit/diarization/ChunkedRun.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tests/conversion/diarizer/CheckpointWriter.h"
 #include "tests/conversion/diarizer/SegmentationReference.h"
 #include "tests/conversion/diarizer/embedding/WespeakerReference.h"

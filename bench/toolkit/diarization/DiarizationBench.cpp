@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/toolkit/diarization/ChunkedRun.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
 namespace fs = std::filesystem;

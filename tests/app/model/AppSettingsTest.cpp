@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppSettings.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 using namespace parlora;
 using platform::UserDefaults;

@@ -11,7 +11,7 @@
 #include "app/model/ExportService.h"
 #include "app/model/MeetingJson.h"
 #include "platform/log/LogCapture.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "ModelFixtures.h"
 
 using namespace parlora;

@@ -16,7 +16,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/model/SpeakerDirectory.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/asr/families/ctc/ARPALanguageModel.h"
 #include "toolkit/asr/vocabulary/CustomVocabularyContext.h"
 #include "toolkit/asr/vocabulary/CustomVocabularyTerm.h"

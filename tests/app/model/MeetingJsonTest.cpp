@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/MeetingJson.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "ModelFixtures.h"
 
 using namespace parlora;

@@ -17,7 +17,7 @@
 #include "app/model/MeetingStorage.h"
 #include "platform/log/LogCapture.h"
 #include "tests/support/KillLoop.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "ModelFixtures.h"
 
 using namespace parlora;

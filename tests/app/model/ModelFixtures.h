@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/model/Meeting.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 namespace testsupport {
 

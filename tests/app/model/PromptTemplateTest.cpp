@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/PromptTemplate.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 using namespace parlora;
 using platform::UserDefaults;

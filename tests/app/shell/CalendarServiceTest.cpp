@@ -19,8 +19,8 @@
 
 #include "app/shell/CalendarService.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/QtPolling.h"
-#include "tests/support/TempDir.h"
+#include "testing/QtPolling.h"
+#include "testing/TempDir.h"
 
 namespace parlora {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/LoginItemService.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora {
 namespace {

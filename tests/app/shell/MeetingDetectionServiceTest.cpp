@@ -12,8 +12,8 @@
 
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/NotificationCenter.h"
-#include "tests/support/QtPolling.h"
-#include "tests/support/TempDir.h"
+#include "testing/QtPolling.h"
+#include "testing/TempDir.h"
 
 namespace parlora {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/audio/AVAudioFile.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
-#include "tests/engine/auralex/ModelFolders.h"
+#include "testing/ModelFolders.h"
 
 namespace shelltest {
 namespace {

@@ -5,7 +5,7 @@
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 

@@ -15,7 +15,7 @@
 #include "app/shell/ParloraApp.h"
 #include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WavCheck.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"

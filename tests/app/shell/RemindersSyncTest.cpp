@@ -10,7 +10,7 @@
 #include "app/shell/RemindersSync.h"
 #include "platform/calendar/ICalFile.h"
 #include "platform/calendar/ReminderStore.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora {
 namespace {

@@ -30,8 +30,8 @@
 #include "app/shell/RecordingPanels.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/QtPolling.h"
-#include "tests/support/TempDir.h"
+#include "testing/QtPolling.h"
+#include "testing/TempDir.h"
 
 namespace shelltest {
 

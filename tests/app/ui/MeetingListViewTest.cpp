@@ -9,7 +9,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"

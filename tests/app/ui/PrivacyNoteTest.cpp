@@ -5,7 +5,7 @@
 
 #include "app/ui/main/PrivacyNote.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora::ui {
 namespace {

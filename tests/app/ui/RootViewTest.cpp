@@ -10,7 +10,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
-#include "tests/support/QtPolling.h"
+#include "testing/QtPolling.h"
 
 namespace parlora::ui {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/kit/Symbol.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tools/screens/QmlScene.h"
 
 namespace parlora::ui {

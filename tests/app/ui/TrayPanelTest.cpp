@@ -12,7 +12,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/kit/DesktopLook.h"
 #include "app/ui/main/TrayPanel.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"

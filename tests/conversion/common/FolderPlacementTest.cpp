@@ -7,7 +7,7 @@
 #include "conversion/common/FolderPlacement.h"
 #include "conversion/whisper/WhisperConverter.h"
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 

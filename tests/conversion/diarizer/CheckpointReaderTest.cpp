@@ -2,8 +2,8 @@
 #include "conversion/diarizer/DiarizerConversion.h"
 
 #include "tests/support/ProcessCpu.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <filesystem>
 #include <map>

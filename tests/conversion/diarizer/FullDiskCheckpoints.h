@@ -6,7 +6,7 @@
 #include "tests/conversion/diarizer/CheckpointWriter.h"
 #include "tests/conversion/diarizer/SegmentationReference.h"
 #include "tests/conversion/diarizer/embedding/WespeakerReference.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 

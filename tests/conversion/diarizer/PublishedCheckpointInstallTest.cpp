@@ -6,10 +6,10 @@
 #include "tests/conversion/diarizer/FolderContents.h"
 #include "tests/conversion/diarizer/SegmentationReference.h"
 #include "tests/conversion/diarizer/embedding/WespeakerReference.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/Voices.h"
 
 #include "app/services/speech/DiarizerModelInstaller.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "conversion/diarizer/CheckpointFolders.h"
 #include "tools/fake_repository/FakeRepositoryServer.h"
 #include "toolkit/diarization/DiarizerManager.h"

@@ -5,7 +5,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/diarization/SegmentationProcessor.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "platform/net/HttpClient.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "conversion/common/OutputError.h"
 
 namespace fs = std::filesystem;

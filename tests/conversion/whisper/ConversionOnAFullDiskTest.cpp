@@ -3,7 +3,7 @@
 #include "conversion/common/ModelFileWriter.h"
 #include "conversion/whisper/WhisperConverter.h"
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 

@@ -4,7 +4,7 @@
 // the library's and the command's full-disk tests start from it.
 
 #include "tests/conversion/whisper/WhisperReference.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 

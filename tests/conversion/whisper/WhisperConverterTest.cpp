@@ -8,7 +8,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/support/PlainGreedy.h"
 
 #include <gtest/gtest.h>

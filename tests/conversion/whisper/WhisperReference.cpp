@@ -1,5 +1,5 @@
 #include "tests/support/HubFiles.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tests/conversion/whisper/WhisperReference.h"
 
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ModelFolders.h"
 #include "engine/auralex/Auralex.h"
 #include "engine/support/Logging.h"
-#include "tests/support/TempDir.h"
+#include "testing/ModelFolders.h"
+#include "testing/TempDir.h"
 #include "tools/modelgen/families/DecoderScript.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "engine/support/Signposter.h"
 
 #include "platform/log/Log.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "engine/core/BPETokenizer.h"
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "TokenizerFixture.h"
 
 #include <gtest/gtest.h>

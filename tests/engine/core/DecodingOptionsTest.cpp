@@ -2,8 +2,8 @@
 #include "engine/core/JSONCoding.h"
 #include "engine/core/DecodingOptions.h"
 
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "engine/core/TranscriptionState.h"
 
 #include "LogLines.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "engine/core/WhisperError.h"
 #include "engine/core/WhisperTokenizerWrapper.h"
 #include "engine/support/MLMultiArrayUtilities.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tools/modelgen/families/DecoderScript.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "engine/decoding/WriteJSON.h"
 #include "engine/decoding/WriteSRT.h"
 #include "engine/decoding/WriteVTT.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "engine/decoding/TextDecoderContextPrefill.h"
 #include "engine/decoding/TranscribeTask.h"
 #include "tests/support/HubFiles.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeRepositoryServer.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 // A fake repository host on 127.0.0.1 serving a small repository from a temporary folder, and an
 // empty local download base. Tests are skipped when the server cannot listen.

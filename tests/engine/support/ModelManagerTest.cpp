@@ -16,7 +16,7 @@
 #include "engine/support/VantorCoreError.h"
 #include "platform/ml/MLModel.h"
 #include "tests/support/Polling.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;

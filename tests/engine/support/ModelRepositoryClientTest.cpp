@@ -8,8 +8,8 @@
 #include "FakeRepositoryFixture.h"
 #include "engine/support/ModelRepositoryClient.h"
 #include "platform/net/NetError.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TestPaths.h"
+#include "testing/ChildProcess.h"
+#include "testing/TestPaths.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;

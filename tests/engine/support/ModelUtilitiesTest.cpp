@@ -7,8 +7,8 @@
 #include "engine/support/ModelUtilities.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;

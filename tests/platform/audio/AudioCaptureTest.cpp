@@ -3,7 +3,7 @@
 #include "platform/audio/AudioError.h"
 
 #include "tests/support/Polling.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>

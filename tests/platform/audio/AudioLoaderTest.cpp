@@ -2,7 +2,7 @@
 
 #include "platform/audio/AudioError.h"
 #include "tests/platform/audio/AudioSignals.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

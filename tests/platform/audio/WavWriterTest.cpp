@@ -2,7 +2,7 @@
 
 #include "platform/audio/AVAudioFile.h"
 #include "platform/audio/AudioError.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/calendar/CalendarStore.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace platform {
 namespace {

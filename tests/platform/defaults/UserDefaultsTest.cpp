@@ -12,7 +12,7 @@
 
 #include "platform/log/LogCapture.h"
 #include "tests/support/KillLoop.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace {
 

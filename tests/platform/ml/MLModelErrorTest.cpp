@@ -2,8 +2,8 @@
 #include "platform/ml/MLModel.h"
 
 #include "tests/platform/ml/MLTestSupport.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

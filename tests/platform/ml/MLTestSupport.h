@@ -2,7 +2,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <filesystem>
 #include <map>

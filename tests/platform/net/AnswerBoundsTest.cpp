@@ -9,7 +9,7 @@
 
 #include "LocalServer.h"
 #include "tests/support/FileSizeLimit.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalServer.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalServer.h"
-#include "tests/support/ChildProcess.h"
+#include "testing/ChildProcess.h"
 
 namespace {
 

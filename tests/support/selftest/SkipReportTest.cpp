@@ -1,6 +1,6 @@
 #include "tests/support/SkipReport.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

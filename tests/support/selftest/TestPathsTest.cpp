@@ -1,5 +1,5 @@
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using testsupport::paths::findSourceDir;
 
 // Run by CTest, the lookups land on this very checkout and build.
 TEST(TestPaths, FindTheCheckoutAndTheBuildThisProgramBelongsTo) {
-    EXPECT_TRUE(fs::exists(testsupport::sourceDir() / "tests/support/TestPaths.h")) << testsupport::sourceDir();
+    EXPECT_TRUE(fs::exists(testsupport::sourceDir() / "testing/TestPaths.h")) << testsupport::sourceDir();
     EXPECT_TRUE(fs::exists(testsupport::binaryDir() / "CMakeCache.txt")) << testsupport::binaryDir();
     EXPECT_EQ(testsupport::testModelsDir(), testsupport::binaryDir() / "testmodels");
     const fs::path self = fs::read_symlink("/proc/self/exe");

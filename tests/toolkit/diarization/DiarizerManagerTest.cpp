@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestPaths.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/TestPaths.h"
+#include "testing/Voices.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "toolkit/diarization/SpeakerUtilities.h"

@@ -6,9 +6,9 @@
 #include "tests/tools/FileSizeLimitedRun.h"
 
 #include "platform/ml/MLModel.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

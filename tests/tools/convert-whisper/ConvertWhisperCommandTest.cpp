@@ -1,7 +1,7 @@
 #include "tests/conversion/whisper/FullDiskCheckpoint.h"
 #include "tests/tools/FileSizeLimitedRun.h"
 
-#include "tests/support/ChildProcess.h"
+#include "testing/ChildProcess.h"
 
 #include <gtest/gtest.h>
 

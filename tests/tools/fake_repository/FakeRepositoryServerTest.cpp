@@ -7,7 +7,7 @@
 #include "FakeRepositoryServer.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/toolkit/diarization/ChunkedRun.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/diarization/offline/AHCClustering.h"
 #include "toolkit/diarization/offline/OfflineDiarizerManager.h"
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/diarization/streaming/lseend/LSEENDDiarizer.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerDiarizer.h"
 #include "toolkit/shared/text/SystemInfo.h"

@@ -6,7 +6,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLState.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <benchmark/benchmark.h>
 #include <torch/script.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/kokoro-ane/KokoroAneManager.h"
 

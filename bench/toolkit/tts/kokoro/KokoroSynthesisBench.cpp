@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/MLModel.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/tts/kokoro/KokoroTtsManager.h"
 
 namespace fs = std::filesystem;

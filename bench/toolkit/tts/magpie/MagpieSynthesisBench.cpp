@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/tts/magpie/MagpieSynthesizer.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "platform/ml/CompiledModelFormat.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/tts/pocket/PocketTtsSynthesizer.h"
 
 #include <benchmark/benchmark.h>

@@ -16,7 +16,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/tts/styletts2/StyleTTS2ModelStore.h"
 #include "toolkit/tts/styletts2/StyleTTS2Synthesizer.h"
 

@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "tests/support/QtPolling.h"
+#include "testing/QtPolling.h"
 
 namespace parlora {
 namespace {

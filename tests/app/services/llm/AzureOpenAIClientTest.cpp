@@ -6,7 +6,7 @@
 #include "app/services/llm/DecodingError.h"
 #include "app/services/llm/LLMRouterError.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tools/fake_azure/FakeAzureServer.h"
 
 namespace parlora {

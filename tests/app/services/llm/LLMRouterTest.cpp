@@ -6,7 +6,7 @@
 #include "app/services/llm/LLMSettings.h"
 #include "app/services/llm/OllamaService.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tools/fake_azure/FakeAzureServer.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 

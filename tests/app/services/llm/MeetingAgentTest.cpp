@@ -9,8 +9,8 @@
 #include "app/services/llm/MeetingAgentHost.h"
 #include "app/services/llm/MeetingAgentPrompt.h"
 #include "platform/log/LogCapture.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace parlora {
 namespace {

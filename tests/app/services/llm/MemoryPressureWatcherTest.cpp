@@ -8,7 +8,7 @@
 #include "tests/app/services/llm/LlmTestSupport.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
 namespace parlora {

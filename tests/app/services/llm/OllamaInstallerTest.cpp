@@ -10,7 +10,7 @@
 
 #include "app/services/llm/ToolRun.h"
 #include "platform/net/NetError.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempDir.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
 
 namespace parlora {
 namespace {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "platform/log/LogCapture.h"
-#include "tests/support/ChildProcess.h"
+#include "testing/ChildProcess.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "tests/support/QtPolling.h"
+#include "testing/QtPolling.h"
 
 namespace parlora {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/NetError.h"
 #include "platform/log/LogCapture.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tools/fake_azure/FakeAzureServer.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 

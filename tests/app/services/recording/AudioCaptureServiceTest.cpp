@@ -5,7 +5,7 @@
 #include "app/services/recording/SystemAudioRecorder.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <QSignalSpy>

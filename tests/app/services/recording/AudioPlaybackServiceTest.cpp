@@ -5,7 +5,7 @@
 #include "platform/audio/SoundSources.h"
 #include "platform/audio/WavWriter.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <QSignalSpy>

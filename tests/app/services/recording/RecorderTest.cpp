@@ -4,7 +4,7 @@
 #include "platform/audio/AudioError.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>

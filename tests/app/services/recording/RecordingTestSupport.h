@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tests/support/QtPolling.h"
-#include "tests/support/TempDir.h"
+#include "testing/QtPolling.h"
+#include "testing/TempDir.h"
 
 #include <chrono>
 #include <cmath>

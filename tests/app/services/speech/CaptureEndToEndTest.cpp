@@ -10,9 +10,9 @@
 #include "app/services/speech/LiveCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 using namespace parlora;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
 namespace fs = std::filesystem;

@@ -28,10 +28,10 @@
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/NoProxy.h"
 #include "tests/support/Polling.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
 namespace fs = std::filesystem;

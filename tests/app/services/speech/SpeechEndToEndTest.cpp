@@ -5,7 +5,7 @@
 
 #include "platform/audio/WavWriter.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;

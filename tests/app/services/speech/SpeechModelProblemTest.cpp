@@ -12,7 +12,7 @@
 #include "app/services/speech/TranscriptionService.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;

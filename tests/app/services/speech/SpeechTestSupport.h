@@ -18,10 +18,10 @@
 #include "app/services/speech/TranscriptionService.h"
 #include "engine/core/TranscriptionResult.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/engine/auralex/ModelFolders.h"
-#include "tests/support/QtPolling.h"
-#include "tests/support/TestPaths.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/ModelFolders.h"
+#include "testing/QtPolling.h"
+#include "testing/TestPaths.h"
+#include "testing/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
 
 namespace testsupport {

@@ -20,7 +20,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;

@@ -9,7 +9,7 @@
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace parlora;

@@ -25,7 +25,7 @@
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/support/PlainGreedy.h"
 
 namespace fs = std::filesystem;

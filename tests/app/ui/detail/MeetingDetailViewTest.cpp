@@ -38,8 +38,8 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
-#include "tests/support/TestPaths.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/TestPaths.h"
+#include "testing/Voices.h"
 
 namespace parlora::ui {
 namespace {

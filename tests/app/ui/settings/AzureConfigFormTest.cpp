@@ -10,7 +10,7 @@
 #include "app/ui/settings/AzureConfigModel.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/HttpClient.h"
-#include "tests/support/QtPolling.h"
+#include "testing/QtPolling.h"
 #include "tools/fake_azure/FakeAzureServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"

@@ -10,7 +10,7 @@
 #include "app/shell/AppServices.h"
 #include "app/ui/settings/OllamaModelPickerModel.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/QtPolling.h"
+#include "testing/QtPolling.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"

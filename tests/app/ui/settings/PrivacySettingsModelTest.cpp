@@ -8,7 +8,7 @@
 #include "app/model/Meeting.h"
 #include "app/model/MeetingStorage.h"
 #include "app/ui/settings/PrivacySettingsModel.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora::ui {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/ui/settings/SettingsStore.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora::ui {
 namespace {

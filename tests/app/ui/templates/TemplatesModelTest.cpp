@@ -3,7 +3,7 @@
 #include "app/model/PromptTemplate.h"
 #include "app/ui/templates/TemplatesModel.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 namespace parlora::ui {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/diarization/AudioValidation.h"
 #include "toolkit/diarization/EmbeddingExtractor.h"
 

@@ -6,7 +6,7 @@
 
 #include "LogCapture.h"
 #include "tests/support/Polling.h"
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "LogCapture.h"
 #include "tests/support/ProcessCpu.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

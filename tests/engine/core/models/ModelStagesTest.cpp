@@ -3,7 +3,7 @@
 #include "engine/core/WhisperError.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/ml/MLError.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 

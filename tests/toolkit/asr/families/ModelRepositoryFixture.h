@@ -8,8 +8,8 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 
 namespace testsupport {

@@ -10,7 +10,7 @@
 #include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/offline/AsrManager.h"
 #include "toolkit/shared/download/ModelRegistry.h"

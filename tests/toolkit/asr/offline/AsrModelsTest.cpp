@@ -6,7 +6,7 @@
 #include "FakeRepositoryServer.h"
 #include "TranscriberModels.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/offline/AsrModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"

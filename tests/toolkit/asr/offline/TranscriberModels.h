@@ -12,8 +12,8 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "toolkit/asr/offline/AsrModels.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 

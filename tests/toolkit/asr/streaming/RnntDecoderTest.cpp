@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "StreamingModels.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/asr/streaming/RnntDecoder.h"
 
 using namespace sonexa;

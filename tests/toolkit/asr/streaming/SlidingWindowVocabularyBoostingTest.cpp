@@ -8,7 +8,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "StreamingModels.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/asr/offline/TranscriberModels.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/streaming/SlidingWindowAsrManager.h"

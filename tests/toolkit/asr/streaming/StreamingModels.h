@@ -11,7 +11,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 namespace streamingtest {
 
@@ -64,7 +64,7 @@ inline double firstValue(const platform::MLMultiArray& array) { return array.val
 #include "FakeRepositoryServer.h"
 #include "platform/audio/AVAudioPCMBuffer.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/shared/audio/AudioConverter.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/asr/streaming/StreamingAsrUtils.h"
 #include "toolkit/asr/streaming/Tokenizer.h"
 

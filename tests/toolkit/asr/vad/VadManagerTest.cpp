@@ -13,7 +13,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/asr/vad/VadManager.h"
 #include "toolkit/shared/download/ModelRegistry.h"

@@ -9,7 +9,7 @@
 
 #include "VadTestModels.h"
 #include "platform/audio/WavWriter.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/asr/vad/VadManager.h"
 
 using namespace sonexa;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/ml/MLModel.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 namespace vadtest {
 

@@ -5,7 +5,7 @@
 
 #include "CtcPairFixtures.h"
 #include "platform/ml/MLError.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/ml/AsrModelsError.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/diarization/offline/PythonReference.h"
 #include "toolkit/diarization/offline/CentroidLinkage.h"
 

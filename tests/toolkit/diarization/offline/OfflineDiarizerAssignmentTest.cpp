@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/diarization/offline/OfflineDiarizationError.h"
 #include "toolkit/diarization/offline/OfflineDiarizerManager.h"
 

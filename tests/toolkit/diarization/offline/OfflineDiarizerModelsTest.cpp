@@ -6,7 +6,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/diarization/offline/OfflineModels.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/offline/OfflineDiarizationError.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dsp/VectorOps.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/Voices.h"
 #include "tests/toolkit/diarization/offline/OfflineModels.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/offline/OfflineDiarizationError.h"

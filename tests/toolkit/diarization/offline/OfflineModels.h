@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/ml/MLModel.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/diarization/offline/OfflineDiarizerModels.h"
 
 // The generated offline diarizer models (tools/modelgen/families/OfflineDiarizerModels.cpp).

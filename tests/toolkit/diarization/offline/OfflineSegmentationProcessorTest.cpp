@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Cancellation.h"
-#include "tests/toolkit/diarization/Voices.h"
+#include "testing/Voices.h"
 #include "tests/toolkit/diarization/offline/OfflineModels.h"
 #include "toolkit/diarization/offline/OfflineDiarizationError.h"
 #include "toolkit/diarization/offline/OfflineSegmentationProcessor.h"

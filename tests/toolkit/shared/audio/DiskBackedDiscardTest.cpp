@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/shared/audio/AudioSampleSource.h"
 
 using namespace sonexa;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/MultilingualG2PModel.h"
 

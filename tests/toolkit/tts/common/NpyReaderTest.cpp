@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/common/NpyReader.h"
 

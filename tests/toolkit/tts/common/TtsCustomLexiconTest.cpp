@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/tts/common/TTSError.h"
 #include "toolkit/tts/common/TtsCustomLexicon.h"
 

@@ -4,8 +4,8 @@
 
 #include "FakeRepositoryServer.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/KokoroModelShapes.h"

@@ -2,7 +2,7 @@
 
 #include "CosyVoice3TestModels.h"
 #include "platform/ml/MLModel.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"
 #include "CosyVoice3Failure.h"
 

@@ -1,7 +1,7 @@
 #include "toolkit/tts/cosyvoice3/CosyVoice3PromptAssets.h"
 
 #include "SafetensorsWriter.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"
 #include "toolkit/tts/cosyvoice3/CosyVoice3FrontendFixture.h"
 #include "CosyVoice3Failure.h"

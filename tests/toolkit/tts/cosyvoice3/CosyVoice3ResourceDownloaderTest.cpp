@@ -1,7 +1,7 @@
 #include "toolkit/tts/cosyvoice3/CosyVoice3ResourceDownloader.h"
 
 #include "FakeRepositoryServer.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"

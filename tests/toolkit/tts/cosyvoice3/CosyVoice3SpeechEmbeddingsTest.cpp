@@ -2,7 +2,7 @@
 
 #include "SafetensorsWriter.h"
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "platform/ml/MLState.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"
 #include "toolkit/tts/cosyvoice3/CosyVoice3ModelStore.h"

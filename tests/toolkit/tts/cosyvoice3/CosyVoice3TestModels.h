@@ -2,7 +2,7 @@
 
 #include "SafetensorsWriter.h"
 #include "platform/ml/MLModelConfiguration.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/tts/cosyvoice3/CosyVoice3FrontendFixture.h"
 
 #include <filesystem>

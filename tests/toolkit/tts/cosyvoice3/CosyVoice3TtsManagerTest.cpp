@@ -3,7 +3,7 @@
 #include "CosyVoice3TestModels.h"
 #include "FakeRepositoryServer.h"
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/common/CosyVoice3Error.h"

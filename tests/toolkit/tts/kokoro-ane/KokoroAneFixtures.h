@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FakeRepositoryServer.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/kokoro-ane/KokoroAneError.h"

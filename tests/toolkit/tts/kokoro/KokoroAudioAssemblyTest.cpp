@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/TTSError.h"
 #include "toolkit/tts/kokoro/KokoroAudioAssembly.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/magpie/MagpieConstantsBundle.h"
 

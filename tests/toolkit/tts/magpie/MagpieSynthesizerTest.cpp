@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/magpie/MagpieSynthesizer.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/tts/common/MagpieError.h"
 #include "toolkit/tts/magpie/MagpieCharTokenizer.h"
 #include "toolkit/tts/magpie/MagpieMandarinTokenizer.h"

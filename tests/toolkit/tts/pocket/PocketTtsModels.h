@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/ml/MLModel.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/tts/pocket/PocketTtsLayerKeys.h"
 #include "toolkit/tts/pocket/PocketTtsMimiKeys.h"
 

@@ -8,7 +8,7 @@
 #include "PocketTtsModels.h"
 #include "SentencePieceModelBytes.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/shared/download/ModelRegistry.h"
 #include "toolkit/tts/pocket/PocketTTSError.h"
 #include "toolkit/shared/audio/AudioWAV.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeRepositoryServer.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "tests/toolkit/tts/kokoro-ane/KokoroAneFixtures.h"
 #include "toolkit/tts/common/G2PModel.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "StyleTTS2ErrorText.h"
 #include "toolkit/tts/styletts2/StyleTTS2Error.h"

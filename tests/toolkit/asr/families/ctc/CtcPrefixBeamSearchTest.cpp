@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/MLMultiArray.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "toolkit/asr/families/ctc/CtcPrefixBeamSearch.h"
 
 using namespace sonexa;

@@ -12,8 +12,8 @@
 
 #include "platform/log/Log.h"
 #include "platform/log/LogCapture.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "toolkit/asr/families/decoder_only/EmbeddingWeights.h"
 #include "toolkit/asr/families/decoder_only/Qwen3AsrConfig.h"
 #include "toolkit/asr/families/decoder_only/Qwen3AsrManager.h"

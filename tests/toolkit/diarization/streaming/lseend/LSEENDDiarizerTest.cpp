@@ -6,7 +6,7 @@
 #include "FakeRepositoryServer.h"
 #include "platform/audio/WavWriter.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/diarization/streaming/StreamingVoices.h"
 #include "tests/toolkit/diarization/streaming/lseend/LSEENDTestEngine.h"
 #include "tests/toolkit/shared/TestHelpers.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/diarization/streaming/lseend/LSEENDTestEngine.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/WavWriter.h"
-#include "tests/support/TempDir.h"
+#include "testing/TempDir.h"
 #include "tests/toolkit/diarization/streaming/StreamingVoices.h"
 #include "tests/toolkit/diarization/streaming/lseend/LSEENDTestEngine.h"
 #include "toolkit/diarization/streaming/lseend/LSEENDError.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 #include "toolkit/diarization/streaming/lseend/LSEENDInferenceHelper.h"
 
 namespace lseendtest {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/WavWriter.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/diarization/streaming/StreamingVoices.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerDiarizer.h"

@@ -5,8 +5,8 @@
 
 #include "FakeRepositoryServer.h"
 #include "tests/support/NoProxy.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 #include "tests/toolkit/shared/TestHelpers.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerError.h"
 #include "toolkit/diarization/streaming/sortformer/SortformerModels.h"

@@ -8,8 +8,8 @@
 
 namespace testsupport {
 
-// As waitFor (Polling.h), running this thread's Qt event loop between the checks, so queued calls,
-// signals from worker threads and timers of the objects under test get their turn.
+// As waitFor (tests/support/Polling.h), running this thread's Qt event loop between the checks, so
+// queued calls, signals from worker threads and timers of the objects under test get their turn.
 template <typename Condition>
 bool waitForEvents(Condition&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,4 +1,4 @@
-#include "tests/support/PulseAudioDaemon.h"
+#include "testing/PulseAudioDaemon.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/TestPaths.h"
+#include "testing/TestPaths.h"
 
 namespace testsupport {
 

@@ -1,5 +1,5 @@
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TestPaths.h"
+#include "testing/ChildProcess.h"
+#include "testing/TestPaths.h"
 
 #include <arpa/inet.h>
 #include <csignal>
