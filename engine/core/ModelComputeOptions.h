@@ -6,10 +6,12 @@
 
 namespace auralex {
 
-// The processor units each of the engine's models is loaded with.
+// The processor units each of the engine's models is loaded with. Here they choose no hardware:
+// platform/ml records them with the model and computes every model on the CPU, so they change
+// neither a result nor the speed.
 struct ModelComputeOptions {
     platform::MLComputeUnits melCompute = platform::MLComputeUnits::cpuAndGPU;
-    // The Neural Engine default of current systems; there is no older system to fall back for here.
+    // One default on every system: as the units pick no hardware, no system needs another.
     platform::MLComputeUnits audioEncoderCompute = platform::MLComputeUnits::cpuAndNeuralEngine;
     platform::MLComputeUnits textDecoderCompute = platform::MLComputeUnits::cpuAndNeuralEngine;
     platform::MLComputeUnits prefillCompute = platform::MLComputeUnits::cpuOnly;
