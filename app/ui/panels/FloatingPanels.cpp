@@ -21,6 +21,8 @@ FloatingPanels::~FloatingPanels()
 {
     delete recorder_.data();
     delete overlay_.data();
+    for (const QPointer<QQuickWindow>& window : closed_)
+        delete window.data();
 }
 
 QPoint FloatingPanels::recorderOrigin(const QRect& available)
@@ -100,6 +102,8 @@ void FloatingPanels::close(QPointer<QQuickWindow>& window)
     window = nullptr;
     w->hide();
     w->deleteLater();
+    std::erase_if(closed_, [](const QPointer<QQuickWindow>& gone) { return gone.isNull(); });
+    closed_.emplace_back(w);
 }
 
 void FloatingPanels::showRecorder(MeetingListViewModel& viewModel)

@@ -6,6 +6,8 @@
 #include <QQuickWindow>
 #include <QRect>
 
+#include <vector>
+
 #include "app/shell/RecordingPanels.h"
 
 class QQmlEngine;
@@ -60,13 +62,17 @@ private slots:
 private:
     QQuickWindow* open(const QString& type, const QVariantMap& properties, QSize size, QPoint origin,
                        Qt::WindowFlags extraFlags);
-    static void close(QPointer<QQuickWindow>& window);
+    void close(QPointer<QQuickWindow>& window);
     // The panels' shift for the active window (or the main window) on the screen's `available` area.
     int shiftFor(const QRect& available) const;
 
     QQmlEngine& engine_;
     QPointer<QQuickWindow> recorder_;
     QPointer<QQuickWindow> overlay_;
+    // Closed panels wait for the event loop to delete them; those it has not reached yet go with
+    // this object, never after the engine their items came from (a running animation would write
+    // into them through it).
+    std::vector<QPointer<QQuickWindow>> closed_;
     QPointer<QWindow> mainWindow_;
 };
 
