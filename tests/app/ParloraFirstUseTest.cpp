@@ -304,7 +304,10 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheIn
          "Whisper: installing openai_whisper-base (failed|stopped)", 2},
         {"a body that never ends", {"--delay", "/api/models/*=4000", "--misbehave", "*/model.safetensors=endless:0:1"}, false,
          "Whisper: installing openai_whisper-base (failed|stopped)", 2},
-        {"a listing that drips", {"--misbehave", "/api/models/*=drip:20:1"}, false, "Auralex: model openai_whisper-base ready", 1},
+        // Only the Whisper listing drips: the speaker models' install, which may list first, must not
+        // take the one slow answer.
+        {"a listing that drips", {"--misbehave", "/api/models/" + defaultRepository + "/*=drip:20:1"}, false,
+         "Auralex: model openai_whisper-base ready", 1},
     };
     // The checkpoint, the converted model and the space kept for recordings, with room to spare.
     const std::uintmax_t diskBytes = 2 * fs::file_size(goodWeights) + (256ull << 20) + (80ull << 20);
