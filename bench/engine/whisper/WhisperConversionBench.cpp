@@ -14,6 +14,7 @@
 // run once to convert before measuring memory.
 
 #include "bench/ProcessMemory.h"
+#include "bench/engine/whisper/BareWhisperPasses.h"
 #include "testing/TestPaths.h"
 #include "tests/conversion/whisper/WhisperReference.h"
 #include "conversion/whisper/WhisperConverter.h"
@@ -40,7 +41,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t sampleLength = 100;
-constexpr int64_t positions = 224;
 
 const fs::path root = testsupport::binaryDir() / "benchmodels" / "whisper-base-random-f16";
 
@@ -87,52 +87,11 @@ const fs::path& models() {
     return folder;
 }
 
-torch::jit::Module loadModule(const std::string& name) {
-    auto module = torch::jit::load((models() / (name + ".mlmodelc") / "weights" / "weight.bin").string());
-    module.eval();
-    return module;
-}
+torch::jit::Module loadModule(const std::string& name) { return benchwhisper::loadModule(models(), name); }
 
-at::Tensor call(torch::jit::Module& module, c10::Dict<std::string, at::Tensor> features, const std::string& output) {
-    return module.forward({c10::IValue(features)}).toGenericDict().at(output).toTensor();
-}
-
-// `steps` greedy decoder steps over one window's encoder output, the caches in float16 as the engine
-// keeps them, updated in place; the prompt is forced first.
-void decodeGreedily(torch::jit::Module& decoder, const at::Tensor& encoded, int64_t cacheWidth, int64_t steps) {
-    auto keys = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
-    auto values = torch::zeros({1, cacheWidth, 1, positions}, at::kHalf);
-    auto update = torch::zeros({1, positions}, at::kInt);
-    auto padding = torch::full({1, positions}, -10000.0);
-    auto token = torch::tensor({static_cast<int32_t>(whispertest::startOfTranscript)}, at::kInt);
-    const std::vector<int64_t> prompt = {whispertest::startOfTranscript, whispertest::english, whispertest::transcribe,
-                                         whispertest::noTimestamps};
-    // As the model asks (platform/ml applies the same limit to the engine's steps).
-    const int threads = omp_get_max_threads();
-    if (decoder.hasattr("max_threads") && decoder.attr("max_threads").toInt() > 0)
-        omp_set_num_threads(static_cast<int>(std::min<int64_t>(threads, decoder.attr("max_threads").toInt())));
-    for (int64_t t = 0; t < steps; ++t) {
-        update.zero_();
-        update[0][t] = 1;
-        padding[0][t] = 0;
-        c10::Dict<std::string, at::Tensor> input;
-        input.insert("input_ids", token);
-        input.insert("cache_length", torch::tensor({static_cast<int32_t>(t)}, at::kInt));
-        input.insert("key_cache", keys);
-        input.insert("value_cache", values);
-        input.insert("kv_cache_update_mask", update);
-        input.insert("encoder_output_embeds", encoded);
-        input.insert("decoder_key_padding_mask", padding);
-        const auto result = decoder.forward({c10::IValue(input)}).toGenericDict();
-        keys.select(3, t).copy_(result.at("key_cache_updates").toTensor().select(3, 0));
-        values.select(3, t).copy_(result.at("value_cache_updates").toTensor().select(3, 0));
-        const int64_t next = t + 1 < static_cast<int64_t>(prompt.size())
-                                 ? prompt[t + 1]
-                                 : result.at("logits").toTensor().reshape({-1}).argmax().item<int64_t>();
-        token[0] = static_cast<int32_t>(next);
-    }
-    omp_set_num_threads(threads);
-}
+// The prompt the bare decoder is forced through before it chooses.
+const std::vector<int64_t> forcedPrompt = {whispertest::startOfTranscript, whispertest::english, whispertest::transcribe,
+                                           whispertest::noTimestamps};
 
 struct BareTimes {
     double total = 0, encoder = 0, decoder = 0;
@@ -154,16 +113,16 @@ BareTimes bareRun(torch::jit::Module& mel, torch::jit::Module& encoder, torch::j
                 .clone();
         c10::Dict<std::string, at::Tensor> melInput;
         melInput.insert("audio", audioWindow);
-        const auto features = call(mel, melInput, "melspectrogram_features");
+        const auto features = benchwhisper::call(mel, melInput, "melspectrogram_features");
         const auto encoderStart = Clock::now();
         c10::Dict<std::string, at::Tensor> encoderInput;
         encoderInput.insert("melspectrogram_features", features);
         // float16, as the model declares its output and the engine hands it to the decoder.
-        const auto encoded = call(encoder, encoderInput, "encoder_output_embeds").to(at::kHalf);
+        const auto encoded = benchwhisper::call(encoder, encoderInput, "encoder_output_embeds").to(at::kHalf);
         times.encoder += std::chrono::duration<double>(Clock::now() - encoderStart).count();
 
         const auto decoderStart = Clock::now();
-        decodeGreedily(decoder, encoded, cacheWidth, steps);
+        benchwhisper::decodeGreedily(decoder, encoded, cacheWidth, steps, forcedPrompt);
         times.decoder += std::chrono::duration<double>(Clock::now() - decoderStart).count();
     }
     times.total = std::chrono::duration<double>(Clock::now() - start).count();
@@ -248,11 +207,11 @@ void BM_BareDecoderSteps(benchmark::State& state) {
     torch::manual_seed(1);
     const auto encoded = torch::randn({1, 2 * shape.layers * shape.width, 1, 1500}).to(at::kHalf);
     constexpr int64_t steps = 100;
-    decodeGreedily(decoder, encoded, shape.layers * shape.width, 4);
+    benchwhisper::decodeGreedily(decoder, encoded, shape.layers * shape.width, 4, forcedPrompt);
     double seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        decodeGreedily(decoder, encoded, shape.layers * shape.width, steps);
+        benchwhisper::decodeGreedily(decoder, encoded, shape.layers * shape.width, steps, forcedPrompt);
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
     state.counters["threads"] = omp_get_max_threads();
