@@ -23,6 +23,15 @@ struct SummaryOutcome {
     std::vector<std::string> tags;
 };
 
+ChatMessage chatMessage(ChatMessage::Role role, std::string text, Date timestamp) {
+    ChatMessage message;
+    message.id = Uuid::random();
+    message.role = role;
+    message.text = std::move(text);
+    message.timestamp = timestamp;
+    return message;
+}
+
 } // namespace
 
 MeetingConversation::MeetingConversation(AppServices& services, MeetingStore& store, ProcessingState& work)
@@ -137,12 +146,7 @@ void MeetingConversation::ask(const Uuid& meetingID, const std::string& rawQuest
     if (question.empty()) return;
 
     Meeting asked = *meeting;
-    ChatMessage message;
-    message.id = Uuid::random();
-    message.role = ChatMessage::Role::user;
-    message.text = question;
-    message.timestamp = services_.now();
-    asked.chatMessages.push_back(message);
+    asked.chatMessages.push_back(chatMessage(ChatMessage::Role::user, question, services_.now()));
     store_.update(asked);
 
     setChatMeetingID(meetingID);
@@ -171,12 +175,7 @@ void MeetingConversation::ask(const Uuid& meetingID, const std::string& rawQuest
                 outcome.succeeded() ? *outcome.value : "⚠️ Fehler: " + outcome.errorDescription();
             if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting answered = *latest;
-                ChatMessage reply;
-                reply.id = Uuid::random();
-                reply.role = ChatMessage::Role::assistant;
-                reply.text = answer;
-                reply.timestamp = services_.now();
-                answered.chatMessages.push_back(std::move(reply));
+                answered.chatMessages.push_back(chatMessage(ChatMessage::Role::assistant, answer, services_.now()));
                 store_.update(answered);
             }
             if (chatMeetingID_ == meetingID) {
