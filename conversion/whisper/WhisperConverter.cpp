@@ -315,13 +315,9 @@ private:
     std::string ops_;
 };
 
-const char* gelu = R"(
-def gelu(self, x: Tensor) -> Tensor:
-    return 0.5 * x * (1.0 + torch.erf(x * 0.7071067811865476))
-)";
-
-// The same numbers as gelu (halving is exact, so its place in the product does not matter), with
-// one temporary of x's size instead of four: the feed-forward activations of a window are 12 MB each.
+// The exact gelu, x * (1 + erf(x / sqrt 2)) / 2 (halving is exact, so its place in the product does
+// not matter), with one temporary of x's size instead of four: the feed-forward activations of a
+// window are 12 MB each.
 const char* geluInPlace = R"(
 def gelu_(self, x: Tensor) -> Tensor:
     factor = x * 0.7071067811865476
@@ -468,62 +464,34 @@ torch::jit::Module decoderModule(const WhisperShape& shape, const Weights& weigh
     // widens only what it reads, as it reads it.
     module.register_attribute("float16_inputs", c10::ListType::ofStrings(),
                               c10::List<std::string>({"key_cache", "value_cache", "encoder_output_embeds"}));
-    // libtorch's own loops in a step (a few hundred small operations) stay on the calling thread: an
-    // OpenMP team would wait at every one of them for its slowest thread. The large products share
-    // their rows with platform/ml's helpers, which never hold a step up for a thread not yet running.
+    // libtorch's own loops in a step stay on the calling thread: an OpenMP team would wait at every one
+    // of them for its slowest thread. The products and attentions share their rows with platform/ml's
+    // helpers, which never hold a step up for a thread not yet running.
     module.register_attribute("max_threads", c10::IntType::get(), int64_t{1});
     const std::string& ops = platform::RowProducts::registerOperators();
-    module.define(gelu);
-    // One token per call: every weight product is a matrix times a vector (row_linear), and each
-    // attention is one operator over the caches as they come (attend_one), read only up to the last
-    // position that is open or being written; the positions after it are masked, and their bias
-    // underflows every softmax term to exactly zero. The position this step writes takes its new key
-    // and value inside the operator.
+    // One token per call, through one operator: the caches are read as they come, only up to the last
+    // position that is open or being written, and the position this step writes takes its new key and
+    // value inside it.
     module.define(fill(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     position = int(features["cache_length"].reshape([-1])[0])
     token = int(features["input_ids"].reshape([-1])[0])
-    x = self.embed[token].float() + self.positions[position]
-    keyCache = features["key_cache"].reshape([${L}, ${D}, ${S}])
-    valueCache = features["value_cache"].reshape([${L}, ${D}, ${S}])
-    update = features["kv_cache_update_mask"].reshape([${S}]).float()
-    padding = features["decoder_key_padding_mask"].reshape([${S}]).float()
-    live = torch.nonzero((padding > -10000.0) | (update > 0.0))
-    n = ${S}
-    if live.numel() > 0:
-        n = int(live.max()) + 1
-    write = update[:n]
-    bias = padding[:n]
-    cross = features["encoder_output_embeds"].reshape([2, ${L}, ${D}, 1500])
-    scale = float(${D} // ${H}) ** -0.5
-    newKeys: List[Tensor] = []
-    newValues: List[Tensor] = []
-    crossWeights: List[Tensor] = []
-    for i in range(${L}):
-        h = torch.layer_norm(x, [${D}], self.sa_ln_w[i], self.sa_ln_b[i], 1e-5)
-        q = ${OPS}.row_linear(h, self.sa_q_w[i], self.sa_q_b[i]) * scale
-        k = ${OPS}.row_linear(h, self.sa_k_w[i], None)
-        v = ${OPS}.row_linear(h, self.sa_v_w[i], self.sa_v_b[i])
-        newKeys.append(k)
-        newValues.append(v)
-        out, _ = ${OPS}.attend_one(q, keyCache[i, :, :n], valueCache[i, :, :n], bias, ${H}, k, v, write)
-        x = x + ${OPS}.row_linear(out, self.sa_o_w[i], self.sa_o_b[i])
-        h = torch.layer_norm(x, [${D}], self.ca_ln_w[i], self.ca_ln_b[i], 1e-5)
-        q = ${OPS}.row_linear(h, self.ca_q_w[i], self.ca_q_b[i]) * scale
-        out, weights = ${OPS}.attend_one(q, cross[0, i], cross[1, i], None, ${H}, None, None, None)
-        crossWeights.append(weights)
-        x = x + ${OPS}.row_linear(out, self.ca_o_w[i], self.ca_o_b[i])
-        h = torch.layer_norm(x, [${D}], self.ff_ln_w[i], self.ff_ln_b[i], 1e-5)
-        h = self.gelu(${OPS}.row_linear(h, self.fc1_w[i], self.fc1_b[i]))
-        x = x + ${OPS}.row_linear(h, self.fc2_w[i], self.fc2_b[i])
-    x = torch.layer_norm(x, [${D}], self.ln_w, self.ln_b, 1e-5)
-    logits = ${OPS}.row_linear(x, self.embed, None)
+    weights = [self.embed, self.positions,
+               self.sa_ln_w, self.sa_ln_b, self.sa_q_w, self.sa_q_b, self.sa_k_w, self.sa_v_w, self.sa_v_b,
+               self.sa_o_w, self.sa_o_b,
+               self.ca_ln_w, self.ca_ln_b, self.ca_q_w, self.ca_q_b, self.ca_o_w, self.ca_o_b,
+               self.ff_ln_w, self.ff_ln_b, self.fc1_w, self.fc1_b, self.fc2_w, self.fc2_b,
+               self.ln_w, self.ln_b]
+    logits, keys, values, crossWeights = ${OPS}.decode_one(token, position,
+        features["key_cache"].reshape([${L}, ${D}, ${S}]), features["value_cache"].reshape([${L}, ${D}, ${S}]),
+        features["kv_cache_update_mask"].reshape([${S}]), features["decoder_key_padding_mask"].reshape([${S}]),
+        features["encoder_output_embeds"].reshape([2, ${L}, ${D}, 1500]), weights, ${H}, ${A} > 0)
     result = {"logits": logits.reshape([1, 1, ${V}]),
-              "key_cache_updates": torch.cat(newKeys, 0).reshape([1, ${E}, 1, 1]),
-              "value_cache_updates": torch.cat(newValues, 0).reshape([1, ${E}, 1, 1])}
+              "key_cache_updates": keys.reshape([1, ${E}, 1, 1]),
+              "value_cache_updates": values.reshape([1, ${E}, 1, 1])}
     if ${A} > 0:
         # The alignment heads' weights summed in the order the checkpoint lists them.
-        picked = torch.stack(crossWeights)[self.alignment_heads[:, 0], self.alignment_heads[:, 1]]
+        picked = crossWeights[self.alignment_heads[:, 0], self.alignment_heads[:, 1]]
         result["alignment_heads_weights"] = (picked.sum(0) / float(max(${A}, 1))).reshape([1, 1500])
     return result
 )",

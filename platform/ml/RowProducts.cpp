@@ -1,7 +1,9 @@
 #include "platform/ml/RowProducts.h"
 
+#include "platform/ml/DecoderStep.h"
 #include "platform/ml/MLMultiArrayDataType.h"
 #include "platform/ml/RowKernels.h"
+#include "platform/ml/RowLinear.h"
 #include "platform/ml/RowWorkers.h"
 #include "platform/ml/SingleQueryAttention.h"
 
@@ -9,7 +11,9 @@
 #include <torch/script.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <span>
 
 namespace platform {
 namespace {
@@ -28,12 +32,22 @@ const float* floatValues(const at::Tensor& tensor, at::Tensor& converted) {
     return converted.data_ptr<float>();
 }
 
-template <typename Element>
-void rowsWithBias(const float* x, const Element* weight, int64_t columns, const float* biases, int64_t begin, int64_t end,
-                  float* out) {
-    rowkernels::rowDots(x, weight, columns, columns, begin, end, out);
-    if (biases)
-        for (int64_t n = begin; n < end; ++n) out[n] += biases[n];
+// The exact gelu, x * (1 + erf(x / sqrt 2)) / 2, as libtorch computes it by default.
+void applyGelu(float* values, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) values[i] = 0.5f * values[i] * (1.0f + std::erf(values[i] * 0.70710678118654752f));
+}
+
+// Rows begin..end-1 of one product.
+void productRows(const float* x, const WeightRows& product, RowActivation activation, int64_t begin, int64_t end) {
+    if (product.half)
+        rowkernels::rowDots(x, static_cast<const Float16*>(product.data), product.columns, product.columns, begin, end,
+                            product.out);
+    else
+        rowkernels::rowDots(x, static_cast<const float*>(product.data), product.columns, product.columns, begin, end,
+                            product.out);
+    if (product.bias)
+        for (int64_t n = begin; n < end; ++n) product.out[n] += product.bias[n];
+    if (activation == RowActivation::gelu) applyGelu(product.out + begin, end - begin);
 }
 
 at::Tensor rowLinear(const at::Tensor& input, const at::Tensor& weightInput, const c10::optional<at::Tensor>& biasInput) {
@@ -53,28 +67,44 @@ at::Tensor rowLinear(const at::Tensor& input, const at::Tensor& weightInput, con
         biases = floatValues(*biasInput, convertedBias);
     }
     at::Tensor out = at::empty({rowsCount}, at::TensorOptions().dtype(at::kFloat));
-    float* outs = out.data_ptr<float>();
-    const int64_t rowBytes = std::max<int64_t>(1, columns * static_cast<int64_t>(weight.element_size()));
-    const int64_t grain = std::max<int64_t>(4, bytesPerThread / rowBytes);
-    if (weight.scalar_type() == at::kHalf) {
-        const auto* w = reinterpret_cast<const Float16*>(weight.data_ptr<at::Half>());
-        RowWorkers::run(rowsCount, grain,
-                        [&](int64_t begin, int64_t end) { rowsWithBias(xs, w, columns, biases, begin, end, outs); });
-    } else {
-        const float* w = weight.data_ptr<float>();
-        RowWorkers::run(rowsCount, grain,
-                        [&](int64_t begin, int64_t end) { rowsWithBias(xs, w, columns, biases, begin, end, outs); });
-    }
+    const WeightRows product{weight.data_ptr(), weight.scalar_type() == at::kHalf, rowsCount, columns, biases,
+                             out.data_ptr<float>()};
+    linearRows(xs, std::span(&product, 1));
     return out;
 }
 
 } // namespace
+
+void linearRows(const float* x, std::span<const WeightRows> products, RowActivation activation) {
+    if (products.empty()) return;
+    int64_t total = 0, bytes = 0;
+    for (const auto& product : products) {
+        total += product.rows;
+        bytes += product.rows * product.columns * (product.half ? 2 : 4);
+    }
+    if (total == 0) return;
+    const int64_t rowBytes = std::max<int64_t>(1, bytes / total);
+    const int64_t grain = std::max<int64_t>(4, bytesPerThread / rowBytes);
+    // A chunk may span two products: each part goes to its own.
+    RowWorkers::run(total, grain, [&](int64_t begin, int64_t end) {
+        int64_t first = 0;
+        for (const auto& product : products) {
+            const int64_t from = std::max(begin, first), to = std::min(end, first + product.rows);
+            if (from < to) productRows(x, product, activation, from - first, to - first);
+            first += product.rows;
+            if (first >= end) break;
+        }
+    });
+}
 
 TORCH_LIBRARY(parlora, library) {
     library.def("row_linear(Tensor x, Tensor weight, Tensor? bias) -> Tensor", &rowLinear);
     library.def("attend_one(Tensor query, Tensor keys, Tensor values, Tensor? bias, int heads, Tensor? new_key=None, "
                 "Tensor? new_value=None, Tensor? write=None) -> (Tensor, Tensor)",
                 &attendOne);
+    library.def("decode_one(int token, int position, Tensor key_cache, Tensor value_cache, Tensor write, Tensor bias, "
+                "Tensor cross, Tensor[] weights, int heads, bool cross_weights) -> (Tensor, Tensor, Tensor, Tensor)",
+                &decodeOne);
 }
 
 const std::string& RowProducts::registerOperators() {

@@ -10,6 +10,8 @@ namespace platform {
 //     weight @ x + bias in float32. One pass over the weights, read in their own type (float16 weights
 //     are widened as they are read); rows are shared with RowWorkers' helpers only when a chunk of
 //     them reads enough bytes for that to pay (a 512 x 512 float16 matrix goes in eight chunks).
+//   attend_one: one query's multi-head attention, see SingleQueryAttention.h.
+//   decode_one: one token through a whole text decoder, see DecoderStep.h.
 // A BLAS matrix product with a one-row left side repacks the whole weight matrix on every call and
 // splits even small products over every core; for a decoder step that is most of its time.
 // Thread rule: the operators may run concurrently from any number of threads.

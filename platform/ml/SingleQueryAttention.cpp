@@ -15,8 +15,8 @@ namespace {
 
 // A chunk handed to one thread reads at least this many bytes of keys or values.
 constexpr int64_t attentionBytesPerThread = int64_t{1} << 16;
-// The scores are shared out by positions; a chunk covers at least this many, so that each of its
-// rows is read in whole cache lines.
+// A block of a head's scores covers at least this many positions, so that each of its rows is read in
+// whole cache lines.
 constexpr int64_t fewestPositionsPerThread = 64;
 
 void checkMatrix(const at::Tensor& matrix, const char* name, int64_t channels) {
@@ -25,14 +25,6 @@ void checkMatrix(const at::Tensor& matrix, const char* name, int64_t channels) {
                 " must be float32 or float16, got ", matrix.scalar_type());
     TORCH_CHECK(matrix.size(0) == channels, "attend_one: ", name, " has ", matrix.size(0), " channels, the query ",
                 channels);
-}
-
-// Row pointer and row stride of a [D, N] matrix whose positions are contiguous (a copy when they are not).
-template <typename Element>
-const Element* rowsOf(const at::Tensor& matrix, int64_t& rowStride) {
-    rowStride = matrix.stride(0);
-    if constexpr (std::is_same_v<Element, Float16>) return reinterpret_cast<const Float16*>(matrix.data_ptr<at::Half>());
-    else return matrix.data_ptr<float>();
 }
 
 at::Tensor positionsContiguous(const at::Tensor& matrix) {
@@ -47,16 +39,23 @@ at::Tensor floatVector(const at::Tensor& tensor, int64_t count, const char* name
     return tensor.reshape({count}).to(at::kFloat).contiguous();
 }
 
-// scores[h][j] = query_h . keys_h[:, j] for every head and the positions begin..end-1. Shared out
-// by positions, not heads: a decoder has as few heads as a machine has cores, and the
-// cross-attention's keys of one head are too many bytes for one core to read while the others wait.
+// scores[h][j] = query_h . keys_h[:, j] for the positions of the score tiles begin..end-1. A tile is
+// one head's keys over a block of positions: a head's rows lie one after another, so a tile is read
+// in long runs (a block of a few positions across all heads' rows reads a few hundred bytes here and
+// there, and the cross-attention's keys then came at half the speed the memory gives). The blocks
+// still split a head: a decoder has as few heads as a machine has cores, and one head's
+// cross-attention keys are too many bytes for one core to read while the others wait.
 template <typename Element>
-void scorePositions(const float* query, const Element* keys, int64_t rowStride, int64_t heads, int64_t depth,
-                    int64_t positions, float* scores, int64_t begin, int64_t end) {
-    for (int64_t h = 0; h < heads; ++h) {
-        float* row = scores + h * positions + begin;
-        std::fill(row, row + (end - begin), 0.0f);
-        rowkernels::accumulateRows(row, query + h * depth, keys + h * depth * rowStride + begin, rowStride, end - begin,
+void scoreTiles(const float* query, const Element* keys, int64_t rowStride, int64_t depth, int64_t positions,
+                int64_t blocks, int64_t blockLength, float* scores, int64_t begin, int64_t end) {
+    for (int64_t tile = begin; tile < end; ++tile) {
+        const int64_t h = tile / blocks;
+        const int64_t from = (tile % blocks) * blockLength;
+        const int64_t to = std::min(positions, from + blockLength);
+        if (from >= to) continue;
+        float* row = scores + h * positions + from;
+        std::fill(row, row + (to - from), 0.0f);
+        rowkernels::accumulateRows(row, query + h * depth, keys + h * depth * rowStride + from, rowStride, to - from,
                                    depth);
     }
 }
@@ -74,42 +73,43 @@ void weighChannels(const float* weights, const Element* values, int64_t rowStrid
     }
 }
 
-template <typename Key, typename Value>
-std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at::Tensor& keys, const at::Tensor& values,
-                                               const at::Tensor& bias, int64_t heads, const at::Tensor& newKey,
-                                               const at::Tensor& newValue, const std::vector<int64_t>& written) {
-    const int64_t channels = query.numel();
-    const int64_t positions = keys.size(1);
-    const int64_t depth = channels / heads;
-    const float* q = query.data_ptr<float>();
-    int64_t keyStride = 0, valueStride = 0;
-    const Key* keyRows = rowsOf<Key>(keys, keyStride);
-    const Value* valueRows = rowsOf<Value>(values, valueStride);
+template <typename Element>
+const Element* elements(const AttentionRows& rows) {
+    return static_cast<const Element*>(rows.data);
+}
 
-    at::Tensor scores = at::empty({heads, positions}, query.options());
+template <typename Key, typename Value>
+at::Tensor attendTyped(const float* q, int64_t channels, int64_t heads, const AttentionRows& keyRows,
+                       const AttentionRows& valueRows, int64_t positions, const float* bias, const float* newKey,
+                       const float* newValue, const std::vector<int64_t>& written, float* o) {
+    const int64_t depth = channels / heads;
+    const Key* keys = elements<Key>(keyRows);
+    const Value* values = elements<Value>(valueRows);
+
+    at::Tensor scores = at::empty({heads, positions}, at::TensorOptions().dtype(at::kFloat));
     float* s = scores.data_ptr<float>();
-    const int64_t keyColumnBytes = channels * static_cast<int64_t>(sizeof(Key));
-    RowWorkers::run(positions, std::max(fewestPositionsPerThread, attentionBytesPerThread / keyColumnBytes),
+    const int64_t headBytes = depth * positions * static_cast<int64_t>(sizeof(Key));
+    const int64_t blocks = std::clamp<int64_t>(headBytes / attentionBytesPerThread, 1,
+                                               std::max<int64_t>(1, positions / fewestPositionsPerThread));
+    const int64_t blockLength = (positions + blocks - 1) / blocks;
+    const int64_t tileBytes = std::max<int64_t>(1, depth * blockLength * static_cast<int64_t>(sizeof(Key)));
+    RowWorkers::run(heads * blocks, std::max<int64_t>(1, attentionBytesPerThread / tileBytes),
                     [&](int64_t begin, int64_t end) {
-                        scorePositions(q, keyRows, keyStride, heads, depth, positions, s, begin, end);
+                        scoreTiles(q, keys, keyRows.rowStride, depth, positions, blocks, blockLength, s, begin, end);
                     });
     if (!written.empty()) {
-        const float* k = newKey.data_ptr<float>();
         for (int64_t h = 0; h < heads; ++h) {
             float sum = 0.0f;
-            for (int64_t c = h * depth; c < (h + 1) * depth; ++c) sum += q[c] * k[c];
+            for (int64_t c = h * depth; c < (h + 1) * depth; ++c) sum += q[c] * newKey[c];
             for (const int64_t j : written) s[h * positions + j] = sum;
         }
     }
-    if (bias.defined()) {
-        const float* b = bias.data_ptr<float>();
+    if (bias) {
         for (int64_t h = 0; h < heads; ++h)
-            for (int64_t j = 0; j < positions; ++j) s[h * positions + j] += b[j];
+            for (int64_t j = 0; j < positions; ++j) s[h * positions + j] += bias[j];
     }
     at::Tensor weights = at::softmax(scores, -1);
 
-    at::Tensor out = at::empty({channels}, query.options());
-    float* o = out.data_ptr<float>();
     at::Tensor weighed = weights;
     if (!written.empty()) {
         weighed = weights.clone();
@@ -121,25 +121,29 @@ std::tuple<at::Tensor, at::Tensor> attendTyped(const at::Tensor& query, const at
     const int64_t valueRowBytes = std::max<int64_t>(1, positions * static_cast<int64_t>(sizeof(Value)));
     RowWorkers::run(channels, std::max<int64_t>(4, attentionBytesPerThread / valueRowBytes),
                     [&](int64_t begin, int64_t end) {
-                        weighChannels(w, valueRows, valueStride, depth, positions, o, begin, end);
+                        weighChannels(w, values, valueRows.rowStride, depth, positions, o, begin, end);
                     });
     if (!written.empty()) {
-        const float* v = newValue.data_ptr<float>();
         const float* full = weights.data_ptr<float>();
         for (int64_t h = 0; h < heads; ++h)
             for (const int64_t j : written)
-                for (int64_t c = h * depth; c < (h + 1) * depth; ++c) o[c] += full[h * positions + j] * v[c];
+                for (int64_t c = h * depth; c < (h + 1) * depth; ++c) o[c] += full[h * positions + j] * newValue[c];
     }
-    return {out, weights};
+    return weights;
 }
 
 template <typename Key>
-std::tuple<at::Tensor, at::Tensor> attendWithKeys(const at::Tensor& query, const at::Tensor& keys, const at::Tensor& values,
-                                                  const at::Tensor& bias, int64_t heads, const at::Tensor& newKey,
-                                                  const at::Tensor& newValue, const std::vector<int64_t>& written) {
-    if (values.scalar_type() == at::kHalf)
-        return attendTyped<Key, Float16>(query, keys, values, bias, heads, newKey, newValue, written);
-    return attendTyped<Key, float>(query, keys, values, bias, heads, newKey, newValue, written);
+at::Tensor attendWithKeys(const float* query, int64_t channels, int64_t heads, const AttentionRows& keys,
+                          const AttentionRows& values, int64_t positions, const float* bias, const float* newKey,
+                          const float* newValue, const std::vector<int64_t>& written, float* out) {
+    if (values.half)
+        return attendTyped<Key, Float16>(query, channels, heads, keys, values, positions, bias, newKey, newValue, written,
+                                         out);
+    return attendTyped<Key, float>(query, channels, heads, keys, values, positions, bias, newKey, newValue, written, out);
+}
+
+AttentionRows rowsOf(const at::Tensor& matrix) {
+    return {matrix.data_ptr(), matrix.stride(0), matrix.scalar_type() == at::kHalf};
 }
 
 } // namespace
@@ -177,9 +181,22 @@ std::tuple<at::Tensor, at::Tensor> attendOne(const at::Tensor& queryInput, const
         newKey = floatVector(*newKeyInput, channels, "new_key");
         newValue = floatVector(*newValueInput, channels, "new_value");
     }
-    if (keys.scalar_type() == at::kHalf)
-        return attendWithKeys<Float16>(query, keys, values, bias, heads, newKey, newValue, written);
-    return attendWithKeys<float>(query, keys, values, bias, heads, newKey, newValue, written);
+    at::Tensor out = at::empty({channels}, query.options());
+    const at::Tensor weights = attendRows(query.data_ptr<float>(), channels, heads, rowsOf(keys), rowsOf(values), positions,
+                                          bias.defined() ? bias.data_ptr<float>() : nullptr,
+                                          newKey.defined() ? newKey.data_ptr<float>() : nullptr,
+                                          newValue.defined() ? newValue.data_ptr<float>() : nullptr, written,
+                                          out.data_ptr<float>());
+    return {out, weights};
+}
+
+at::Tensor attendRows(const float* query, int64_t channels, int64_t heads, const AttentionRows& keys,
+                      const AttentionRows& values, int64_t positions, const float* bias, const float* newKey,
+                      const float* newValue, const std::vector<int64_t>& written, float* out) {
+    if (keys.half)
+        return attendWithKeys<Float16>(query, channels, heads, keys, values, positions, bias, newKey, newValue, written,
+                                       out);
+    return attendWithKeys<float>(query, channels, heads, keys, values, positions, bias, newKey, newValue, written, out);
 }
 
 } // namespace platform

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <tuple>
+#include <vector>
 
 namespace platform {
 
@@ -28,5 +29,21 @@ std::tuple<at::Tensor, at::Tensor> attendOne(const at::Tensor& query, const at::
                                              const c10::optional<at::Tensor>& newKey,
                                              const c10::optional<at::Tensor>& newValue,
                                              const c10::optional<at::Tensor>& write);
+
+// Keys or values as attendRows reads them: `data` points at channel 0, position 0; channel c's
+// positions are contiguous and start rowStride elements after channel c - 1's.
+struct AttentionRows {
+    const void* data = nullptr;
+    int64_t rowStride = 0;
+    bool half = false; // float16 elements, else float32
+};
+
+// attend_one over raw rows, for an operator that holds a whole step (and no tensors) in hand: query
+// [channels] (projected and scaled), bias [positions] or null, newKey and newValue [channels] for the
+// `written` positions (may be null when none are). Writes the output to out[channels] and returns the
+// weights [heads, positions].
+at::Tensor attendRows(const float* query, int64_t channels, int64_t heads, const AttentionRows& keys,
+                      const AttentionRows& values, int64_t positions, const float* bias, const float* newKey,
+                      const float* newValue, const std::vector<int64_t>& written, float* out);
 
 } // namespace platform

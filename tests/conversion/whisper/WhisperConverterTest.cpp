@@ -160,20 +160,25 @@ TEST_P(ConvertedModels, MelEncoderAndFirstStepMatchTheReference) {
     updateMask[0][0] = 1;
     auto paddingMask = torch::full({1, 224}, -10000.0);
     paddingMask[0][0] = 0;
-    const auto logits = predict(*decoderModel,
-                                {{"input_ids", arrayOf(torch::tensor({float(startOfTranscript)}), MLMultiArrayDataType::int32)},
-                                 {"cache_length", arrayOf(torch::zeros({1}), MLMultiArrayDataType::int32)},
-                                 {"key_cache", arrayOf(torch::zeros({1, cacheWidth, 1, 224}), MLMultiArrayDataType::float16)},
-                                 {"value_cache", arrayOf(torch::zeros({1, cacheWidth, 1, 224}), MLMultiArrayDataType::float16)},
-                                 {"kv_cache_update_mask", arrayOf(updateMask, MLMultiArrayDataType::int32)},
-                                 {"encoder_output_embeds", arrayOf(referenceCross.reshape({1, -1, 1, 1500}), MLMultiArrayDataType::float32)},
-                                 {"decoder_key_padding_mask", arrayOf(paddingMask, MLMultiArrayDataType::float16)}},
-                                "logits");
-    const auto referenceLogits = reference.decode({startOfTranscript}, referenceEncoded);
+    const std::map<std::string, std::shared_ptr<MLMultiArray>> step = {
+        {"input_ids", arrayOf(torch::tensor({float(startOfTranscript)}), MLMultiArrayDataType::int32)},
+        {"cache_length", arrayOf(torch::zeros({1}), MLMultiArrayDataType::int32)},
+        {"key_cache", arrayOf(torch::zeros({1, cacheWidth, 1, 224}), MLMultiArrayDataType::float16)},
+        {"value_cache", arrayOf(torch::zeros({1, cacheWidth, 1, 224}), MLMultiArrayDataType::float16)},
+        {"kv_cache_update_mask", arrayOf(updateMask, MLMultiArrayDataType::int32)},
+        {"encoder_output_embeds", arrayOf(referenceCross.reshape({1, -1, 1, 1500}), MLMultiArrayDataType::float32)},
+        {"decoder_key_padding_mask", arrayOf(paddingMask, MLMultiArrayDataType::float16)}};
+    const auto logits = predict(*decoderModel, step, "logits");
+    torch::Tensor referenceAlignment;
+    const auto referenceLogits = reference.decode({startOfTranscript}, referenceEncoded, &referenceAlignment);
     // The logits leave the model as float16, as the engine declares them: 1e-4 beyond that rounding.
     const auto allowed = 1e-4 + referenceLogits.abs() * std::ldexp(1.0, -11);
     EXPECT_TRUE(((logits.reshape({-1}) - referenceLogits).abs() <= allowed).all().item<bool>())
         << "largest difference " << maxDifference(logits, referenceLogits);
+    // The alignment heads' cross-attention weights, which word timings are found from, as well.
+    const auto alignment = predict(*decoderModel, step, "alignment_heads_weights");
+    ASSERT_EQ(alignment.numel(), 1500);
+    EXPECT_LT(maxDifference(alignment, referenceAlignment), 1e-4 + referenceAlignment.abs().max().item<double>() * 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, ConvertedModels,

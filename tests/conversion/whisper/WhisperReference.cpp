@@ -157,7 +157,7 @@ torch::Tensor Reference::logMel(const torch::Tensor& audio) const {
 }
 
 torch::Tensor Reference::attention(const std::string& block, const torch::Tensor& x, const torch::Tensor& source,
-                                   const torch::Tensor& mask) const {
+                                   const torch::Tensor& mask, torch::Tensor* weights) const {
     const int64_t d = shape_.width, h = shape_.heads, depth = d / h;
     const auto q = torch::matmul(x, t(block + ".q_proj.weight").t()) + t(block + ".q_proj.bias");
     auto k = torch::matmul(source, t(block + ".k_proj.weight").t());
@@ -169,7 +169,9 @@ torch::Tensor Reference::attention(const std::string& block, const torch::Tensor
     const auto split = [&](const torch::Tensor& y) { return y.view({y.size(0), h, depth}).transpose(0, 1); };
     auto scores = torch::matmul(split(q), split(k).transpose(1, 2)) / std::sqrt(static_cast<double>(depth));
     if (mask.defined()) scores = scores + mask;
-    const auto out = torch::matmul(torch::softmax(scores, -1), split(v)).transpose(0, 1).reshape({x.size(0), d});
+    const auto probabilities = torch::softmax(scores, -1);
+    if (weights) *weights = probabilities;
+    const auto out = torch::matmul(probabilities, split(v)).transpose(0, 1).reshape({x.size(0), d});
     return torch::matmul(out, t(block + ".out_proj.weight").t()) + t(block + ".out_proj.bias");
 }
 
@@ -199,20 +201,28 @@ torch::Tensor Reference::crossKeysAndValues(const torch::Tensor& encoded) const 
     return torch::cat(keys, 0);
 }
 
-torch::Tensor Reference::decode(const std::vector<int64_t>& tokens, const torch::Tensor& encoded) const {
+torch::Tensor Reference::decode(const std::vector<int64_t>& tokens, const torch::Tensor& encoded,
+                                torch::Tensor* alignment) const {
     const auto n = static_cast<int64_t>(tokens.size());
     const auto ids = torch::tensor(tokens, torch::kLong);
     auto x = t("decoder.embed_tokens.weight").index_select(0, ids) + t("decoder.embed_positions.weight").narrow(0, 0, n);
     const auto causal = torch::triu(torch::full({n, n}, -INFINITY), 1);
+    std::vector<torch::Tensor> crossWeights;
     for (int64_t i = 0; i < shape_.layers; ++i) {
         const std::string layer = "decoder.layers." + std::to_string(i);
         auto h = layerNorm(x, t(layer + ".self_attn_layer_norm.weight"), t(layer + ".self_attn_layer_norm.bias"));
         x = x + attention(layer + ".self_attn", h, h, causal);
         h = layerNorm(x, t(layer + ".encoder_attn_layer_norm.weight"), t(layer + ".encoder_attn_layer_norm.bias"));
-        x = x + attention(layer + ".encoder_attn", h, encoded, {});
+        crossWeights.emplace_back();
+        x = x + attention(layer + ".encoder_attn", h, encoded, {}, &crossWeights.back());
         const auto f = layerNorm(x, t(layer + ".final_layer_norm.weight"), t(layer + ".final_layer_norm.bias"));
         x = x + torch::matmul(exactGelu(torch::matmul(f, t(layer + ".fc1.weight").t()) + t(layer + ".fc1.bias")), t(layer + ".fc2.weight").t()) +
             t(layer + ".fc2.bias");
+    }
+    if (alignment) {
+        *alignment = torch::zeros({encoded.size(0)});
+        for (const auto& [layer, head] : alignmentHeads()) *alignment += crossWeights[layer][head][-1];
+        *alignment /= static_cast<double>(alignmentHeads().size());
     }
     x = layerNorm(x[-1], t("decoder.layer_norm.weight"), t("decoder.layer_norm.bias"));
     return torch::matmul(t("decoder.embed_tokens.weight"), x); // tied output embedding

@@ -60,15 +60,18 @@ public:
     // The cross-attention keys of every decoder layer then their values, [2 * layers * width, 1500]
     // (not rounded).
     torch::Tensor crossKeysAndValues(const torch::Tensor& encoded) const;
-    // Logits [vocabulary] of the sequence's last position.
-    torch::Tensor decode(const std::vector<int64_t>& tokens, const torch::Tensor& encoded) const;
+    // Logits [vocabulary] of the sequence's last position; `alignment`, when given, receives that
+    // position's cross-attention weights [1500] averaged over the alignment heads.
+    torch::Tensor decode(const std::vector<int64_t>& tokens, const torch::Tensor& encoded,
+                         torch::Tensor* alignment = nullptr) const;
     // Greedy tokens after the prompt, `steps` of them (or up to the end of text).
     std::vector<int64_t> greedy(std::vector<int64_t> prompt, const torch::Tensor& encoded, int steps) const;
 
 private:
     torch::Tensor t(const std::string& name) const { return w_.at("model." + name); }
+    // `weights`, when given, receives the softmax weights [heads, rows of x, rows of source].
     torch::Tensor attention(const std::string& block, const torch::Tensor& x, const torch::Tensor& source,
-                            const torch::Tensor& mask) const;
+                            const torch::Tensor& mask, torch::Tensor* weights = nullptr) const;
 
     TinyShape shape_;
     Tensors w_;
