@@ -4,7 +4,96 @@
 #include <limits>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace auralex::half {
+
+namespace {
+
+// A step's logits are tens of thousands of halves, read three times per token (the top, the choice,
+// the normaliser); one at a time through the table and std::exp in double, that was half a
+// millisecond a token, as much as a fifth of a whole decoder step on many cores. Where the CPU has
+// them, contiguous logits are read eight at a time with the processor's half conversion, and the
+// normaliser's terms are computed in single precision (each to a few units in the last place) and
+// summed in double, as before.
+bool hasVectorUnits() {
+    static const bool supported =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return supported;
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const Float16* values) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+}
+
+// exp(x) for x <= 0 (NaN stays NaN): Cody and Waite's reduction by ln 2 and a degree-7 polynomial on
+// what remains; below -87.3 the float result would be subnormal or zero, and is zero.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 expNonPositive(__m256 x) {
+    const __m256 lowest = _mm256_set1_ps(-87.3f);
+    const __m256 underflows = _mm256_cmp_ps(x, lowest, _CMP_LT_OQ);
+    x = _mm256_max_ps(lowest, x); // NaN in x comes through
+    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(underflows, _mm256_mul_ps(y, _mm256_castsi256_ps(exponent)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float maxVector(const Float16* values, int64_t count) {
+    // max(v, best) keeps best where v is NaN: NaN never wins, as in the plain loop.
+    __m256 best = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) best = _mm256_max_ps(load8(values + i), best);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, best);
+    float top = -std::numeric_limits<float>::infinity();
+    for (const float lane : lanes)
+        if (lane > top) top = lane;
+    const float* table = conversionTable();
+    for (; i < count; ++i)
+        if (const float value = toFloat(values[i], table); value > top) top = value;
+    return top;
+}
+
+// The first index whose value equals `top`, -1 if none does.
+__attribute__((target("avx2,fma,f16c"))) int64_t firstEqual(const Float16* values, int64_t count, float top) {
+    const __m256 wanted = _mm256_set1_ps(top);
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(load8(values + i), wanted, _CMP_EQ_OQ));
+        if (mask) return i + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    const float* table = conversionTable();
+    for (; i < count; ++i)
+        if (toFloat(values[i], table) == top) return i;
+    return -1;
+}
+
+__attribute__((target("avx2,fma,f16c"))) double shiftedExpSumVector(const Float16* values, int64_t count, float top) {
+    const __m256 shift = _mm256_set1_ps(top);
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 terms = expNonPositive(_mm256_sub_ps(load8(values + i), shift));
+        low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(terms)));
+        high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(terms, 1)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(low, high));
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const float* table = conversionTable();
+    for (; i < count; ++i) sum += std::exp(static_cast<double>(toFloat(values[i], table)) - top);
+    return sum;
+}
+
+} // namespace
 
 const float* conversionTable() {
     static const std::vector<float> table = [] {
@@ -19,6 +108,10 @@ const float* conversionTable() {
 
 int64_t argMax(const Float16* values, int64_t count, int64_t stride) {
     if (count <= 0) return -1;
+    if (stride == 1 && hasVectorUnits()) {
+        const int64_t first = firstEqual(values, count, maxVector(values, count));
+        return first < 0 ? 0 : first;
+    }
     const float* table = conversionTable();
     int64_t best = -1;
     float bestValue = -std::numeric_limits<float>::infinity();
@@ -33,6 +126,7 @@ int64_t argMax(const Float16* values, int64_t count, int64_t stride) {
 }
 
 float maxValue(const Float16* values, int64_t count, int64_t stride) {
+    if (stride == 1 && count > 0 && hasVectorUnits()) return maxVector(values, count);
     const float* table = conversionTable();
     float best = -std::numeric_limits<float>::infinity();
     for (int64_t i = 0; i < count; ++i) {
@@ -47,6 +141,7 @@ namespace {
 // The sum of exp(value - top) over all values, in double precision: tens of thousands of tiny terms
 // beside the top one would each fall below a float's resolution at 1 and vanish.
 double shiftedExpSum(const Float16* values, int64_t count, int64_t stride, float top) {
+    if (stride == 1 && hasVectorUnits()) return shiftedExpSumVector(values, count, top);
     const float* table = conversionTable();
     double sum = 0;
     for (int64_t i = 0; i < count; ++i) sum += std::exp(static_cast<double>(toFloat(values[i * stride], table)) - top);
