@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -129,6 +130,7 @@ BPETokenizer::BPETokenizer(const json& tokenizerData, const json& config) {
     }
     readModel(member(tokenizerData, "model", "model"));
     readAddedTokens(tokenizerData, config);
+    indexTokens();
 
     const json normalizer = tokenizerData.value("normalizer", json());
     if (!normalizer.is_null()) {
@@ -171,6 +173,7 @@ void BPETokenizer::readModel(const json& model) {
 
     const json& merges = member(model, "merges", "model.merges");
     if (!merges.is_array()) throw TokenizerError("tokenizer.json: \"model.merges\" must be a list");
+    merges_.reserve(merges.size());
     int rank = 0;
     for (const json& merge : merges) {
         std::string key;
@@ -187,19 +190,83 @@ void BPETokenizer::readModel(const json& model) {
         if (key.empty()) {
             throw TokenizerError("tokenizer.json: merge " + std::to_string(rank) + " is neither \"left right\" nor a pair");
         }
-        mergeRanks_.emplace(std::move(key), rank++);
+        merges_.push_back({store(key), rank++});
     }
+    // The first rank of a pair listed twice counts.
+    std::stable_sort(merges_.begin(), merges_.end(),
+                     [this](const MergeEntry& a, const MergeEntry& b) { return textOf(a.pair) < textOf(b.pair); });
+    merges_.erase(std::unique(merges_.begin(), merges_.end(),
+                              [this](const MergeEntry& a, const MergeEntry& b) { return textOf(a.pair) == textOf(b.pair); }),
+                  merges_.end());
+    merges_.shrink_to_fit();
 
+    // Only the vocabulary is searched: added tokens come later.
     const json unknown = model.value("unk_token", json());
     if (unknown.is_string()) {
-        const auto it = vocab_.find(unknown.get<std::string>());
-        if (it != vocab_.end()) unknownId_ = it->second;
+        const std::string name = unknown.get<std::string>();
+        const auto found = std::find_if(given_.rbegin(), given_.rend(),
+                                        [&](const TokenEntry& entry) { return textOf(entry.text) == name; });
+        if (found != given_.rend()) unknownId_ = found->id;
     }
 }
 
-void BPETokenizer::addToken(const std::string& content, int64_t id) {
-    vocab_[content] = id;
-    tokens_[id] = content;
+BPETokenizer::Span BPETokenizer::store(std::string_view text) {
+    if (text_.size() + text.size() > UINT32_MAX) throw TokenizerError("tokenizer.json: the vocabulary is too large");
+    const Span span{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(text.size())};
+    text_.append(text);
+    return span;
+}
+
+void BPETokenizer::addToken(const std::string& content, int64_t id) { given_.push_back({store(content), id}); }
+
+// Both indexes keep the last of the entries given for the same key, as a map assigned in turn would.
+void BPETokenizer::indexTokens() {
+    const auto lastOfEach = [](std::vector<TokenEntry> entries, auto less, auto same) {
+        std::stable_sort(entries.begin(), entries.end(), less);
+        std::vector<TokenEntry> kept;
+        kept.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (i + 1 == entries.size() || !same(entries[i], entries[i + 1])) kept.push_back(entries[i]);
+        return kept;
+    };
+    byText_ = lastOfEach(
+        given_, [this](const TokenEntry& a, const TokenEntry& b) { return textOf(a.text) < textOf(b.text); },
+        [this](const TokenEntry& a, const TokenEntry& b) { return textOf(a.text) == textOf(b.text); });
+    byId_ = lastOfEach(
+        given_, [](const TokenEntry& a, const TokenEntry& b) { return a.id < b.id; },
+        [](const TokenEntry& a, const TokenEntry& b) { return a.id == b.id; });
+    given_ = {};
+    text_.shrink_to_fit();
+}
+
+std::optional<int> BPETokenizer::mergeRank(std::string_view left, std::string_view right) const {
+    // Compares an entry's "left right" with the pair without building it.
+    const auto compare = [&](const MergeEntry& entry) {
+        const std::string_view pair = textOf(entry.pair);
+        const std::size_t head = std::min(pair.size(), left.size());
+        if (const int order = pair.substr(0, head).compare(left.substr(0, head)); order != 0) return order;
+        if (pair.size() < left.size()) return -1;
+        const std::string_view rest = pair.substr(left.size());
+        if (rest.empty()) return -1;
+        if (rest.front() != ' ') return static_cast<unsigned char>(rest.front()) < static_cast<unsigned char>(' ') ? -1 : 1;
+        return rest.substr(1).compare(right);
+    };
+    std::size_t low = 0, high = merges_.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const int order = compare(merges_[middle]);
+        if (order == 0) return merges_[middle].rank;
+        if (order < 0) low = middle + 1;
+        else high = middle;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> BPETokenizer::tokenText(int64_t id) const {
+    const auto found = std::lower_bound(byId_.begin(), byId_.end(), id,
+                                        [](const TokenEntry& entry, int64_t wanted) { return entry.id < wanted; });
+    if (found == byId_.end() || found->id != id) return std::nullopt;
+    return textOf(found->text);
 }
 
 void BPETokenizer::readAddedTokens(const json& tokenizerData, const json& config) {
@@ -369,16 +436,16 @@ void BPETokenizer::encodeWord(std::string_view word, std::vector<int64_t>& ids) 
     while (symbols.size() > 1) {
         int bestRank = INT_MAX;
         for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto it = mergeRanks_.find(symbols[i] + " " + symbols[i + 1]);
-            if (it != mergeRanks_.end() && it->second < bestRank) bestRank = it->second;
+            const auto rank = mergeRank(symbols[i], symbols[i + 1]);
+            if (rank && *rank < bestRank) bestRank = *rank;
         }
         if (bestRank == INT_MAX) break;
         std::vector<std::string> merged;
         merged.reserve(symbols.size());
         for (size_t i = 0; i < symbols.size(); ++i) {
             if (i + 1 < symbols.size()) {
-                const auto it = mergeRanks_.find(symbols[i] + " " + symbols[i + 1]);
-                if (it != mergeRanks_.end() && it->second == bestRank) {
+                const auto rank = mergeRank(symbols[i], symbols[i + 1]);
+                if (rank && *rank == bestRank) {
                     merged.push_back(symbols[i] + symbols[i + 1]);
                     ++i;
                     continue;
@@ -389,9 +456,8 @@ void BPETokenizer::encodeWord(std::string_view word, std::vector<int64_t>& ids) 
         symbols = std::move(merged);
     }
     for (const std::string& symbol : symbols) {
-        const auto it = vocab_.find(symbol);
-        if (it != vocab_.end()) {
-            ids.push_back(it->second);
+        if (const auto id = convertTokenToId(symbol)) {
+            ids.push_back(*id);
         } else if (unknownId_) {
             ids.push_back(*unknownId_);
         }
@@ -407,14 +473,14 @@ std::string BPETokenizer::decode(const std::vector<int64_t>& ids) const {
         bytes.clear();
     };
     for (int64_t id : ids) {
-        const auto it = tokens_.find(id);
-        if (it == tokens_.end()) continue;
+        const auto token = tokenText(id);
+        if (!token) continue;
         if (addedIds_.count(id)) {
             flush();
-            text += it->second;
+            text += *token;
             continue;
         }
-        for (char32_t scalar : utf8::toScalars(it->second)) {
+        for (char32_t scalar : utf8::toScalars(*token)) {
             const auto byte = alphabet.scalarToByte.find(scalar);
             if (byte != alphabet.scalarToByte.end()) {
                 bytes.push_back(static_cast<char>(byte->second));
@@ -428,15 +494,16 @@ std::string BPETokenizer::decode(const std::vector<int64_t>& ids) const {
 }
 
 std::optional<int64_t> BPETokenizer::convertTokenToId(std::string_view token) const {
-    const auto it = vocab_.find(std::string(token));
-    if (it == vocab_.end()) return std::nullopt;
-    return it->second;
+    const auto found = std::lower_bound(byText_.begin(), byText_.end(), token,
+                                        [this](const TokenEntry& entry, std::string_view wanted) { return textOf(entry.text) < wanted; });
+    if (found == byText_.end() || textOf(found->text) != token) return std::nullopt;
+    return found->id;
 }
 
 std::optional<std::string> BPETokenizer::convertIdToToken(int64_t id) const {
-    const auto it = tokens_.find(id);
-    if (it == tokens_.end()) return std::nullopt;
-    return it->second;
+    const auto token = tokenText(id);
+    if (!token) return std::nullopt;
+    return std::string(*token);
 }
 
 } // namespace auralex

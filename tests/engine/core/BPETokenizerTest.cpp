@@ -73,6 +73,33 @@ TEST_F(BPETokenizerTest, AppliesMergesWithinPreTokenizedWords) {
     }
 }
 
+// Merges are found by their pair alone where one pair's text begins another's ("a b", "a bc",
+// "ab c") and where a symbol's bytes lie above the space ("Ã" and "¶" are the bytes of "ö").
+TEST(BPETokenizerMergeTest, FindsEachPairAmongPairsThatShareTheirBeginning) {
+    const nlohmann::json vocab = {{"a", 0}, {"b", 1}, {"c", 2}, {"bc", 3}, {"abc", 4}, {"ab", 5},
+                                  {"Ã", 6}, {"¶", 7}, {"Ã¶", 8}, {"x", 9}, {"Ã¶x", 10}};
+    const nlohmann::json merges = {"b c", "a b", "a bc", "ab c", "Ã ¶", "Ã¶ x"};
+    const BPETokenizer tokenizer(nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}});
+    struct Case {
+        std::string text;
+        std::vector<int64_t> ids;
+    };
+    const Case cases[] = {
+        {"abc", {4}}, // "b c" first, then "a bc"
+        {"ab", {5}},
+        {"bca", {3, 0}},
+        {"cab", {2, 5}},
+        {"\xC3\xB6", {8}},
+        {"\xC3\xB6x", {10}},
+        {"x\xC3\xB6", {9, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tokenizer.encode(c.text), c.ids);
+        EXPECT_EQ(tokenizer.decode(c.ids), c.text);
+    }
+}
+
 TEST_F(BPETokenizerTest, DecodesBrokenUtf8AsReplacementCharacters) {
     struct Case {
         std::vector<int64_t> ids;
