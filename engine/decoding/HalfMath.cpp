@@ -1,5 +1,7 @@
 #include "engine/decoding/HalfMath.h"
 
+#include "platform/ml/VectorMath.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -16,35 +18,9 @@ namespace {
 // them, contiguous logits are read eight at a time with the processor's half conversion, and the
 // normaliser's terms are computed in single precision (each to a few units in the last place) and
 // summed in double, as before.
-bool hasVectorUnits() {
-    static const bool supported =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return supported;
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const Float16* values) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
-}
-
-// exp(x) for x <= 0 (NaN stays NaN): Cody and Waite's reduction by ln 2 and a degree-7 polynomial on
-// what remains; below -87.3 the float result would be subnormal or zero, and is zero.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 expNonPositive(__m256 x) {
-    const __m256 lowest = _mm256_set1_ps(-87.3f);
-    const __m256 underflows = _mm256_cmp_ps(x, lowest, _CMP_LT_OQ);
-    x = _mm256_max_ps(lowest, x); // NaN in x comes through
-    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
-    x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    x = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), x);
-    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
-    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_andnot_ps(underflows, _mm256_mul_ps(y, _mm256_castsi256_ps(exponent)));
-}
+using platform::vectormath::expNonPositive;
+using platform::vectormath::hasVectorUnits;
+using platform::vectormath::load8;
 
 __attribute__((target("avx2,fma,f16c"))) float maxVector(const Float16* values, int64_t count) {
     // max(v, best) keeps best where v is NaN: NaN never wins, as in the plain loop.

@@ -7,6 +7,7 @@
 // and the plain forms compute the same sums otherwise.
 
 #include "platform/ml/MLMultiArrayDataType.h"
+#include "platform/ml/VectorMath.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,16 +19,10 @@ namespace platform::rowkernels {
 inline float widen(float value) { return value; }
 inline float widen(Float16 value) { return static_cast<float>(value); }
 
-inline bool hasVectorUnits() {
-    static const bool supported =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return supported;
-}
+using vectormath::hasVectorUnits;
+using vectormath::load8;
 
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const float* values) { return _mm256_loadu_ps(values); }
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const Float16* values) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
-}
 
 __attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v) {
     const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

@@ -3,6 +3,7 @@
 #include "platform/ml/MLMultiArrayDataType.h"
 #include "platform/ml/RowKernels.h"
 #include "platform/ml/RowWorkers.h"
+#include "platform/ml/VectorMath.h"
 
 #include <ATen/ATen.h>
 
@@ -108,7 +109,8 @@ at::Tensor attendTyped(const float* q, int64_t channels, int64_t heads, const At
         for (int64_t h = 0; h < heads; ++h)
             for (int64_t j = 0; j < positions; ++j) s[h * positions + j] += bias[j];
     }
-    at::Tensor weights = at::softmax(scores, -1);
+    vectormath::softmaxRows(s, heads, positions);
+    const at::Tensor& weights = scores;
 
     at::Tensor weighed = weights;
     if (!written.empty()) {

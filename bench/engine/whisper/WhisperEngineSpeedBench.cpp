@@ -50,6 +50,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -327,8 +328,44 @@ BENCHMARK(BM_FileThroughEngineAndBare)
     ->Iterations(1)
     ->UseManualTime();
 
+// How fast `threads` threads together read memory that no cache holds, in bytes per second: the
+// floor under a one-token step, which reads every weight and the encoder's keys and values once.
+double readBandwidth(int threads) {
+    const std::size_t bytes = std::size_t{256} << 20;
+    std::vector<float> buffer(bytes / sizeof(float), 1.0f);
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<double> sums(static_cast<std::size_t>(threads));
+        std::vector<std::thread> team;
+        const auto start = Clock::now();
+        const std::size_t share = buffer.size() / static_cast<std::size_t>(threads);
+        for (int t = 0; t < threads; ++t)
+            team.emplace_back([&, t] {
+                const float* values = buffer.data() + static_cast<std::size_t>(t) * share;
+                float lanes[16] = {};
+                for (std::size_t i = 0; i + 16 <= share; i += 16)
+                    for (int lane = 0; lane < 16; ++lane) lanes[lane] += values[i + static_cast<std::size_t>(lane)];
+                for (const float lane : lanes) sums[static_cast<std::size_t>(t)] += lane;
+            });
+        for (auto& thread : team) thread.join();
+        const double seconds = secondsSince(start);
+        benchmark::DoNotOptimize(sums.data());
+        best = std::max(best, static_cast<double>(bytes) / seconds);
+    }
+    return best;
+}
+
+// Bytes a one-token step reads: the decoder's weights and one window's cross-attention keys and values.
+double stepBytes(torch::jit::Module& decoder, const at::Tensor& encoded) {
+    double bytes = static_cast<double>(encoded.numel() * encoded.element_size());
+    for (const auto& buffer : decoder.buffers()) bytes += static_cast<double>(buffer.numel() * buffer.element_size());
+    return bytes;
+}
+
 // The bare decoder alone, in this process: greedy steps over a window's worth of random encoder
 // output, for profiling a step without the encoder around it (threads: OMP_NUM_THREADS or taskset).
+// floor_ms_per_token is what reading a step's bytes once takes at the read rate that as many threads
+// reach on this machine (read_GBps): no step can be faster, whatever it computes.
 void BM_DecoderSteps(benchmark::State& state) {
     static const bool configured = [] {
         at::set_num_interop_threads(1); // once per process, or libtorch refuses
@@ -350,8 +387,13 @@ void BM_DecoderSteps(benchmark::State& state) {
         benchwhisper::decodeGreedily(decoder, encoded, shape.layers * shape.width, steps, prompt);
         seconds += secondsSince(start);
     }
+    const int threads = platform::RowWorkers::threadsAdmitted();
+    const double rate = readBandwidth(threads);
     state.counters["ms_per_token"] = 1000 * seconds / (static_cast<double>(state.iterations()) * static_cast<double>(steps));
-    state.counters["row_threads"] = platform::RowWorkers::threadsAdmitted();
+    state.counters["row_threads"] = threads;
+    state.counters["read_GBps"] = rate / 1e9;
+    state.counters["step_MB"] = stepBytes(decoder, encoded) / 1e6;
+    state.counters["floor_ms_per_token"] = 1000 * stepBytes(decoder, encoded) / rate;
     state.counters["load_1min"] = loadAverage();
 }
 BENCHMARK(BM_DecoderSteps)->Name("DecoderSteps")->Arg(100)->Unit(benchmark::kMillisecond);
