@@ -89,12 +89,18 @@ at::Tensor attendTyped(const float* q, int64_t channels, int64_t heads, const At
 
     at::Tensor scores = at::empty({heads, positions}, at::TensorOptions().dtype(at::kFloat));
     float* s = scores.data_ptr<float>();
+    // A decoder's own cache is read a few hundred bytes per channel, each run a wait on memory rather
+    // than a stream: threads that each wait on their own runs finish sooner, so its chunks are smaller.
+    const int64_t shortRunBytes = 1024;
+    const int64_t bytesPerThread = positions * static_cast<int64_t>(sizeof(Key)) < shortRunBytes
+                                       ? attentionBytesPerThread / 4
+                                       : attentionBytesPerThread;
     const int64_t headBytes = depth * positions * static_cast<int64_t>(sizeof(Key));
     const int64_t blocks = std::clamp<int64_t>(headBytes / attentionBytesPerThread, 1,
                                                std::max<int64_t>(1, positions / fewestPositionsPerThread));
     const int64_t blockLength = (positions + blocks - 1) / blocks;
     const int64_t tileBytes = std::max<int64_t>(1, depth * blockLength * static_cast<int64_t>(sizeof(Key)));
-    RowWorkers::run(heads * blocks, std::max<int64_t>(1, attentionBytesPerThread / tileBytes),
+    RowWorkers::run(heads * blocks, std::max<int64_t>(1, bytesPerThread / tileBytes),
                     [&](int64_t begin, int64_t end) {
                         scoreTiles(q, keys, keyRows.rowStride, depth, positions, blocks, blockLength, s, begin, end);
                     });
@@ -121,7 +127,8 @@ at::Tensor attendTyped(const float* q, int64_t channels, int64_t heads, const At
     }
     const float* w = weighed.data_ptr<float>();
     const int64_t valueRowBytes = std::max<int64_t>(1, positions * static_cast<int64_t>(sizeof(Value)));
-    RowWorkers::run(channels, std::max<int64_t>(4, attentionBytesPerThread / valueRowBytes),
+    const int64_t valueBytesPerThread = valueRowBytes < shortRunBytes ? attentionBytesPerThread / 4 : attentionBytesPerThread;
+    RowWorkers::run(channels, std::max<int64_t>(4, valueBytesPerThread / valueRowBytes),
                     [&](int64_t begin, int64_t end) {
                         weighChannels(w, values, valueRows.rowStride, depth, positions, o, begin, end);
                     });
