@@ -67,16 +67,6 @@ void* mapBlock(std::size_t size) {
     return block == MAP_FAILED ? nullptr : block;
 }
 
-// A kept block handed to a smaller tensor gives the pages past that tensor back to the system; they
-// return as zero pages only if a larger tensor takes the block later. Otherwise a block keeps every
-// page its largest tensor ever touched, and a window's tensors sat in blocks up to twice their size
-// (4 to 5 MB of a base-sized encoder's peak, for about 4,000 page faults a window).
-void releaseTail(void* block, std::size_t used) {
-    const std::size_t keep = mappedLength(used); // the header's page and the tensor's
-    const std::size_t length = mappedLength(sizeOf(block));
-    if (length > keep) madvise(static_cast<char*>(block) + keep, length - keep, MADV_DONTNEED);
-}
-
 void freeBlock(void* block) {
     const std::size_t size = sizeOf(block);
     if (size >= TensorBlockCache::smallestKeptBlock)
@@ -144,7 +134,6 @@ public:
             std::vector<void*> evicted;
             block = takeKept(size, evicted);
             for (void* old : evicted) freeBlock(old);
-            if (block) releaseTail(block, size);
         }
         if (!block) {
             if (size >= TensorBlockCache::smallestKeptBlock)

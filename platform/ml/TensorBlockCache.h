@@ -14,8 +14,7 @@ namespace platform {
 // a third of the weight bytes of the models loaded (at least minimumKeptBytes, at most maximumKeptBytes),
 // enough for a window's activations of any of the Whisper sizes. A kept block serves a tensor of up to
 // its own size and at least half of it: exact sizes alone kept a block of every size any operation ever
-// used, twice a base-sized encoder's live tensors. The pages past the smaller tensor go back to the
-// system, so a block holds no more memory than its tensor. Kept and handed-out blocks together also stay
+// used, twice a base-sized encoder's live tensors. Kept and handed-out blocks together also stay
 // within the most ever handed out at once (since a model last came or went) and a little slack: a new
 // block beyond that first hands back the blocks kept longest without use. Without that bound the
 // blocks of a window's first stages (spectrum, convolutions) sat idle while its last ones ran, 20 MB

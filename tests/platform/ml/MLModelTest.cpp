@@ -29,7 +29,6 @@
 #include <vector>
 #include <thread>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -487,49 +486,6 @@ TEST(MLModel, KeptAndHandedOutBlocksStayWithinTheMostHandedOutAtOnce) {
         const at::Tensor fits = at::empty({4 * megabyte});
         EXPECT_EQ(fits.data_ptr(), keptLast) << "the block kept last is the one left";
     }
-}
-
-// Pages of [begin, end) (page-aligned inward) that are resident.
-std::size_t residentPages(const void* begin, const void* end) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) / page * page;
-    if (to <= from) return 0;
-    std::vector<unsigned char> flags((to - from) / page);
-    if (mincore(reinterpret_cast<void*>(from), to - from, flags.data()) != 0) return 0;
-    return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
-}
-
-// A kept block taken by a smaller tensor keeps only that tensor's pages: the rest of what its
-// larger tensor touched goes back to the system, and comes back as zeros if a larger one takes it.
-TEST(MLModel, AKeptBlockTakenByASmallerTensorKeepsOnlyItsPages) {
-    auto model = MLModel::load(testModel("BenchEncoder"));
-    TensorBlockCache::release();
-    constexpr int64_t megabyte = int64_t{1} << 18; // floats
-    const auto endOf = [](const at::Tensor& t) { return static_cast<const char*>(t.data_ptr()) + t.nbytes(); };
-    // The whole pages of a tensor that starts inside its block's first page.
-    constexpr std::size_t pagesOf4MB = (std::size_t{4} << 8) - 1, pagesOf3MB = (std::size_t{3} << 8) - 1;
-    const void* blockData = nullptr;
-    {
-        const at::Tensor large = at::full({4 * megabyte}, 2.0f);
-        blockData = large.data_ptr();
-        ASSERT_EQ(residentPages(blockData, endOf(large)), pagesOf4MB);
-    }
-    const char* const largeEnd = static_cast<const char*>(blockData) + (std::size_t{4} << 20);
-    {
-        const at::Tensor smaller = at::empty({3 * megabyte});
-        ASSERT_EQ(smaller.data_ptr(), blockData) << "the kept block was not reused";
-        EXPECT_EQ(residentPages(endOf(smaller), largeEnd), 0u) << "pages past the smaller tensor still resident";
-        EXPECT_EQ(residentPages(blockData, endOf(smaller)), pagesOf3MB) << "the smaller tensor's own pages were given back";
-    }
-    {
-        const at::Tensor large = at::empty({4 * megabyte});
-        ASSERT_EQ(large.data_ptr(), blockData);
-        large.fill_(3.0f);
-        EXPECT_TRUE(large.eq(3.0f).all().item<bool>());
-        EXPECT_EQ(residentPages(blockData, largeEnd), pagesOf4MB);
-    }
-    TensorBlockCache::release();
 }
 
 long residentKilobytes() {
