@@ -73,9 +73,11 @@ struct Widened {
     }
 };
 
-// Three: a feed-forward block's two matrices and the other operand of a product.
+// Two: a feed-forward block's two matrices, met in turn for each part of a window, or a product's two
+// operands. A third held one more widened matrix through a base-sized encoder's peak (1 MB) though
+// each product of its script widens only one operand.
 struct ThreadScratch {
-    Widened entries[3];
+    Widened entries[2];
     std::uint64_t uses = 0;
 };
 

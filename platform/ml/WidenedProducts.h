@@ -12,7 +12,7 @@ namespace platform {
 //     a @ b, each operand float32 or float16 (a weight or its transpose); a float16 operand is widened
 //     into a buffer of the calling thread that later products reuse, instead of a new float32 tensor
 //     per product: those were fresh pages on every use, a tenth of a base-sized encoder's time.
-//     The thread keeps the last three operands widened, and one that comes again is not widened again:
+//     The thread keeps the last two operands widened, and one that comes again is not widened again:
 //     a float16 operand is taken to be a weight, unchanged until the buffers are released.
 // The buffers, and the operands they were widened from, stay with their thread until releaseScratch(),
 // which MLModel calls after each prediction.
