@@ -159,12 +159,18 @@ private:
     // team, another transcription): helpers beside them would take turns with threads that are waited for.
     void admitForLoad() {
         const auto now = std::chrono::steady_clock::now();
-        if (now - admittedAt_ < admissionInterval) return;
+        // Splits follow each other within milliseconds while a decoder steps. After a pause the
+        // process did other work in between (an encoder's team on every core), whose CPU time says
+        // nothing about what runs beside this split: counted, it held the helpers back for the first
+        // quarter second of every window's decoding, half of it on many cores.
+        const bool resumed = now - lastSplitAt_ >= admissionInterval;
+        lastSplitAt_ = now;
+        if (!resumed && now - admittedAt_ < admissionInterval) return;
         const double own = cpuSecondsBesideHelpers();
-        const bool first = admittedAt_ == std::chrono::steady_clock::time_point{};
         const double seconds = std::chrono::duration<double>(now - admittedAt_).count();
-        // The caller counts as one CPU: it computes most of the time between two counts.
-        const double ownBusy = first ? 0.0 : std::max(0.0, (own - ownCpuSeconds_) / seconds - 1.0);
+        // The caller counts as one CPU: it computes most of the time between two counts. After a
+        // pause (or at first) the process's own threads are counted from the next count on.
+        const double ownBusy = resumed ? 0.0 : std::max(0.0, (own - ownCpuSeconds_) / seconds - 1.0);
         admittedAt_ = now;
         ownCpuSeconds_ = own;
         const int wanted = RowWorkers::admittedThreads(helperCount_ + 1, ThreadPools::usableCpus(),
@@ -248,6 +254,7 @@ private:
     const Body* body_ = nullptr;
     int64_t count_ = 0, chunk_ = 1, chunks_ = 0;
     std::chrono::steady_clock::time_point admittedAt_{};
+    std::chrono::steady_clock::time_point lastSplitAt_{};
     double ownCpuSeconds_ = 0;
     Line<int64_t> next_{0};
     Line<int> inside_{-1};

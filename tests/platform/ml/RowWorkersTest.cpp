@@ -154,6 +154,41 @@ TEST(RowWorkers, AdmitsOnlyTheCallerWhileTheProcesssOtherThreadsKeepTheCpusBusy)
     EXPECT_TRUE(alone) << team.admitted() << " threads admitted beside " << cpus << " busy threads of this process";
 }
 
+// An encoder's team kept every core busy between two windows' decoding, and no split came meanwhile:
+// the first split after such a pause takes the helpers the CPUs now leave idle, not as few as the
+// pause's busy threads would have left.
+TEST(RowWorkers, AfterAPauseDoesNotCountWhatTheProcessDidMeanwhile) {
+    const int cpus = platform::RowWorkers::threads();
+    if (cpus < 2) GTEST_SKIP() << "one CPU: the caller is alone anyway";
+    platform::RowWorkers team(cpus);
+    std::vector<float> rows(20000);
+    const auto split = [&] {
+        team.split(static_cast<int64_t>(rows.size()), 64, [&rows](int64_t begin, int64_t end) {
+            for (int64_t row = begin; row < end; ++row) rows[static_cast<std::size_t>(row)] += 1.0f;
+        });
+    };
+    for (int i = 0; i < 20; ++i) {
+        split();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int before = team.admitted();
+    if (before < 2) GTEST_SKIP() << "other programs keep the CPUs busy already";
+    {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> busy;
+        for (int i = 0; i < cpus; ++i)
+            busy.emplace_back([&done] {
+                volatile unsigned long spin = 0;
+                while (!done.load(std::memory_order_relaxed)) spin = spin + 1UL;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        done.store(true);
+        for (auto& thread : busy) thread.join();
+    }
+    split();
+    EXPECT_GE(team.admitted(), before) << "the busy pause was counted against the split after it";
+}
+
 // A team's helpers are its own: they start with it, share its rows, and are gone once it is
 // destroyed, whether stopped first or not. After stop the caller computes alone.
 TEST(RowWorkers, ATeamJoinsItsHelpersWhenStoppedOrDestroyed) {
