@@ -350,19 +350,6 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
 // frames at a time: the scores of all heads at once take T x T x heads floats (72 MB for a 30 s
 // window of eight heads, twice over with their softmax), those of a third of one head's frames 3 MB,
 // for the same products row by row.
-const char* attention = R"(
-def attend(self, query: Tensor, keys: Tensor, values: Tensor, heads: int, out: Tensor):
-    depth = query.size(1) // heads
-    frames = query.size(0)
-    rows = (frames + 2) // 3
-    for start in range(0, frames, rows):
-        end = min(start + rows, frames)
-        for h in range(heads):
-            q = query[start:end, h * depth:(h + 1) * depth]
-            weights = torch.softmax(torch.matmul(q, keys[h * depth:(h + 1) * depth]), -1)
-            out[start:end, h * depth:(h + 1) * depth] = torch.matmul(weights, values[h * depth:(h + 1) * depth].t())
-)";
-
 torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weights) {
     const int64_t d = shape.width;
     torch::jit::Module module("WhisperAudioEncoder");
@@ -389,7 +376,6 @@ torch::jit::Module encoderModule(const WhisperShape& shape, const Weights& weigh
     // product reuses (widened_mm), so the encoder is as fast from float16 as from float32.
     const std::string& ops = platform::WidenedProducts::registerOperators();
     module.define(geluInPlace);
-    module.define(attention);
     module.define(fill(R"(
 def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mel = features["melspectrogram_features"].reshape([1, ${M}, 3000])
@@ -403,7 +389,7 @@ def forward(self, features: Dict[str, Tensor]) -> Dict[str, Tensor]:
         k = ${OPS}.widened_mm(self.sa_k_w[i], h.t())
         v = ${OPS}.widened_mm(self.sa_v_w[i], h.t()) + self.sa_v_b[i].unsqueeze(1)
         out = torch.empty_like(q)
-        self.attend(q, k, v, ${H}, out)
+        ${OPS}.attend_frames(q, k, v, ${H}, out)
         x = x + ${OPS}.widened_mm(out, self.sa_o_w[i].t()) + self.sa_o_b[i]
         # A third of the frames at a time through the feed-forward block: its hidden activations are
         # four times the width, 12 MB for a whole window and as much again for gelu's temporary.

@@ -1,5 +1,6 @@
 #include "platform/ml/WidenedProducts.h"
 
+#include "platform/ml/FrameAttention.h"
 #include "platform/ml/MLMultiArrayDataType.h"
 #include "platform/ml/ScalarConversion.h"
 
@@ -138,6 +139,7 @@ at::Tensor widenedMm(const at::Tensor& a, const at::Tensor& b) {
 
 TORCH_LIBRARY_FRAGMENT(parlora, library) {
     library.def("widened_mm(Tensor a, Tensor b) -> Tensor", &widenedMm);
+    library.def("attend_frames(Tensor query, Tensor keys, Tensor values, int heads, Tensor(a!) out) -> ()", &attendFrames);
 }
 
 const std::string& WidenedProducts::registerOperators() {
