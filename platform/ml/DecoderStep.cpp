@@ -65,12 +65,14 @@ public:
         positions = tensors_[positionsTable].size(0);
         hidden = tensors_[feedIn].size(1);
         const int64_t L = layers, D = width, F = hidden;
+        // clang-format off
         const std::vector<std::vector<int64_t>> sizes = {
-            {vocabulary, D}, {positions, D},                                     // embed, positions
+            {vocabulary, D}, {positions, D},                                                    // embed, positions
             {L, D}, {L, D}, {L, D, D}, {L, D}, {L, D, D}, {L, D, D}, {L, D}, {L, D, D}, {L, D}, // self-attention
-            {L, D}, {L, D}, {L, D, D}, {L, D}, {L, D, D}, {L, D},                // cross-attention
-            {L, D}, {L, D}, {L, F, D}, {L, F}, {L, D, F}, {L, D},                // feed-forward
-            {D}, {D}};                                                           // final norm
+            {L, D}, {L, D}, {L, D, D}, {L, D}, {L, D, D}, {L, D},                               // cross-attention
+            {L, D}, {L, D}, {L, F, D}, {L, F}, {L, D, F}, {L, D},                               // feed-forward
+            {D}, {D}};                                                                          // final norm
+        // clang-format on
         for (std::size_t i = 0; i < weightCount; ++i) {
             TORCH_CHECK(tensors_[i].sizes() == at::IntArrayRef(sizes[i]), "decode_one: weight ", i, " is ",
                         tensors_[i].sizes(), ", expected ", at::IntArrayRef(sizes[i]));
@@ -134,27 +136,25 @@ at::Tensor positionsContiguous(const at::Tensor& tensor, const char* name) {
 }
 
 at::Tensor floats(const at::Tensor& tensor, int64_t count, const char* name) {
-    TORCH_CHECK(tensor.numel() == count, "decode_one: ", name, " has ", tensor.numel(), " values, ", count, " expected");
+    TORCH_CHECK(tensor.numel() == count, "decode_one: ", name, " has ", tensor.numel(), " values, ", count,
+                " expected");
     if (tensor.scalar_type() == at::kFloat && tensor.is_contiguous()) return tensor;
     return tensor.reshape({count}).to(at::kFloat).contiguous();
 }
 
 } // namespace
 
-std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> decodeOne(int64_t token, int64_t position,
-                                                                     const at::Tensor& keyCacheInput,
-                                                                     const at::Tensor& valueCacheInput,
-                                                                     const at::Tensor& writeInput,
-                                                                     const at::Tensor& biasInput,
-                                                                     const at::Tensor& crossInput,
-                                                                     at::TensorList weightList, int64_t heads,
-                                                                     bool crossWeights) {
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+decodeOne(int64_t token, int64_t position, const at::Tensor& keyCacheInput, const at::Tensor& valueCacheInput,
+          const at::Tensor& writeInput, const at::Tensor& biasInput, const at::Tensor& crossInput,
+          at::TensorList weightList, int64_t heads, bool crossWeights) {
     TORCH_CHECK(keyCacheInput.dim() == 3, "decode_one: key_cache must be [L, D, S], got ", keyCacheInput.sizes());
-    TORCH_CHECK(valueCacheInput.sizes() == keyCacheInput.sizes(), "decode_one: value_cache is ", valueCacheInput.sizes(),
-                ", key_cache ", keyCacheInput.sizes());
+    TORCH_CHECK(valueCacheInput.sizes() == keyCacheInput.sizes(), "decode_one: value_cache is ",
+                valueCacheInput.sizes(), ", key_cache ", keyCacheInput.sizes());
     const int64_t layers = keyCacheInput.size(0), width = keyCacheInput.size(1), slots = keyCacheInput.size(2);
     TORCH_CHECK(layers > 0 && width > 0 && slots > 0, "decode_one: empty caches ", keyCacheInput.sizes());
-    TORCH_CHECK(heads > 0 && width % heads == 0, "decode_one: ", width, " channels do not split into ", heads, " heads");
+    TORCH_CHECK(heads > 0 && width % heads == 0, "decode_one: ", width, " channels do not split into ", heads,
+                " heads");
     TORCH_CHECK(crossInput.dim() == 4 && crossInput.size(0) == 2 && crossInput.size(1) == layers &&
                     crossInput.size(2) == width && crossInput.size(3) > 0,
                 "decode_one: cross must be [2, ", layers, ", ", width, ", T], got ", crossInput.sizes());
@@ -192,7 +192,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> decodeOne(int64_t tok
     at::Tensor logits = at::empty({vocabulary}, floatOptions);
     at::Tensor newKeys = at::empty({layers * width}, floatOptions);
     at::Tensor newValues = at::empty({layers * width}, floatOptions);
-    at::Tensor crossOut = crossWeights ? at::empty({layers, heads, frames}, floatOptions) : at::empty({0}, floatOptions);
+    at::Tensor crossOut =
+        crossWeights ? at::empty({layers, heads, frames}, floatOptions) : at::empty({0}, floatOptions);
 
     // The residual stream and the vectors between the products.
     std::vector<float> x(static_cast<std::size_t>(width)), normed(x.size()), query(x.size()), attended(x.size()),
@@ -214,8 +215,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> decodeOne(int64_t tok
     for (int64_t i = 0; i < layers; ++i) {
         float* key = newKeys.data_ptr<float>() + i * width;
         float* value = newValues.data_ptr<float>() + i * width;
-        layerNorm(x.data(), weights.vector(selfNormWeight, i), weights.vector(selfNormBias, i), width,
-                  normed.data());
+        layerNorm(x.data(), weights.vector(selfNormWeight, i), weights.vector(selfNormBias, i), width, normed.data());
         WeightRows projections[3] = {weights.matrix(selfQuery, i), weights.matrix(selfKey, i),
                                      weights.matrix(selfValue, i)};
         projections[0].bias = weights.vector(selfQueryBias, i);
@@ -225,36 +225,30 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> decodeOne(int64_t tok
         projections[2].out = value;
         linearRows(normed.data(), projections);
         for (float& q : query) q *= scale;
-        attendRows(query.data(), width, heads, rows(keyCache, i * keyCache.stride(0)), rows(valueCache, i * valueCache.stride(0)), live, biases, key, value, written,
-                   attended.data());
-        linear(attended.data(), weights.matrix(selfOutput, i), weights.vector(selfOutputBias, i),
-               projected.data());
+        attendRows(query.data(), width, heads, rows(keyCache, i * keyCache.stride(0)),
+                   rows(valueCache, i * valueCache.stride(0)), live, biases, key, value, written, attended.data());
+        linear(attended.data(), weights.matrix(selfOutput, i), weights.vector(selfOutputBias, i), projected.data());
         addInto(projected);
 
-        layerNorm(x.data(), weights.vector(crossNormWeight, i), weights.vector(crossNormBias, i), width,
-                  normed.data());
-        linear(normed.data(), weights.matrix(crossQuery, i), weights.vector(crossQueryBias, i),
-               query.data());
+        layerNorm(x.data(), weights.vector(crossNormWeight, i), weights.vector(crossNormBias, i), width, normed.data());
+        linear(normed.data(), weights.matrix(crossQuery, i), weights.vector(crossQueryBias, i), query.data());
         for (float& q : query) q *= scale;
-        const at::Tensor attention = attendRows(query.data(), width, heads, rows(cross, i * cross.stride(1)), rows(cross, cross.stride(0) + i * cross.stride(1)), frames,
-                                                nullptr, nullptr, nullptr, {}, attended.data());
+        const at::Tensor attention = attendRows(query.data(), width, heads, rows(cross, i * cross.stride(1)),
+                                                rows(cross, cross.stride(0) + i * cross.stride(1)), frames, nullptr,
+                                                nullptr, nullptr, {}, attended.data());
         if (crossWeights)
             std::memcpy(crossOut.data_ptr<float>() + i * heads * frames, attention.data_ptr<float>(),
                         static_cast<std::size_t>(heads * frames) * sizeof(float));
-        linear(attended.data(), weights.matrix(crossOutput, i), weights.vector(crossOutputBias, i),
-               projected.data());
+        linear(attended.data(), weights.matrix(crossOutput, i), weights.vector(crossOutputBias, i), projected.data());
         addInto(projected);
 
-        layerNorm(x.data(), weights.vector(feedNormWeight, i), weights.vector(feedNormBias, i), width,
-                  normed.data());
-        linear(normed.data(), weights.matrix(feedIn, i), weights.vector(feedInBias, i),
-               activations.data(), RowActivation::gelu);
-        linear(activations.data(), weights.matrix(feedOut, i), weights.vector(feedOutBias, i),
-               projected.data());
+        layerNorm(x.data(), weights.vector(feedNormWeight, i), weights.vector(feedNormBias, i), width, normed.data());
+        linear(normed.data(), weights.matrix(feedIn, i), weights.vector(feedInBias, i), activations.data(),
+               RowActivation::gelu);
+        linear(activations.data(), weights.matrix(feedOut, i), weights.vector(feedOutBias, i), projected.data());
         addInto(projected);
     }
-    layerNorm(x.data(), weights.vector(finalNormWeight, -1), weights.vector(finalNormBias, -1), width,
-              normed.data());
+    layerNorm(x.data(), weights.vector(finalNormWeight, -1), weights.vector(finalNormBias, -1), width, normed.data());
     linear(normed.data(), weights.matrix(embed, -1), nullptr, logits.data_ptr<float>());
     return {logits, newKeys, newValues, crossOut};
 }

@@ -33,8 +33,8 @@ void attendFrames(const at::Tensor& query, const at::Tensor& keysInput, const at
     TORCH_CHECK(heads > 0 && channels % heads == 0, "attend_frames: ", channels, " channels do not split into ", heads,
                 " heads");
     TORCH_CHECK(keysInput.size(0) == channels && valuesInput.size(0) == channels && valuesInput.size(1) == positions,
-                "attend_frames: keys ", keysInput.sizes(), " and values ", valuesInput.sizes(), " do not fit a query of ",
-                channels, " channels");
+                "attend_frames: keys ", keysInput.sizes(), " and values ", valuesInput.sizes(),
+                " do not fit a query of ", channels, " channels");
     TORCH_CHECK(out.sizes() == query.sizes(), "attend_frames: out is ", out.sizes(), ", the query ", query.sizes());
     TORCH_CHECK(positions > 0, "attend_frames: no positions to attend to");
     const at::Tensor keys = keysInput.to(at::kFloat).contiguous();
@@ -52,7 +52,8 @@ void attendFrames(const at::Tensor& query, const at::Tensor& keysInput, const at
             const int64_t h = job / blocks;
             const int64_t from = (job % blocks) * framesPerJob;
             const int64_t rows = std::min(framesPerJob, frames - from);
-            const at::Tensor block = at::from_blob(scores.data(), {rows, positions}, at::TensorOptions().dtype(at::kFloat));
+            const at::Tensor block =
+                at::from_blob(scores.data(), {rows, positions}, at::TensorOptions().dtype(at::kFloat));
             const auto head = at::indexing::Slice(h * depth, (h + 1) * depth);
             const auto frameRows = at::indexing::Slice(from, from + rows);
             at::Tensor scoreBlock = block;

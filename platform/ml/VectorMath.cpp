@@ -30,7 +30,8 @@ __attribute__((target("avx2,fma,f16c"))) void softmaxRowVector(float* row, int64
         sum += row[k];
     }
     const __m256 scale = _mm256_set1_ps(1.0f / sum);
-    for (int64_t k = 0; k < vectorColumns; k += 8) _mm256_storeu_ps(row + k, _mm256_mul_ps(_mm256_loadu_ps(row + k), scale));
+    for (int64_t k = 0; k < vectorColumns; k += 8)
+        _mm256_storeu_ps(row + k, _mm256_mul_ps(_mm256_loadu_ps(row + k), scale));
     for (int64_t k = vectorColumns; k < columns; ++k) row[k] /= sum;
 }
 
@@ -49,8 +50,10 @@ void softmaxRowPlain(float* row, int64_t columns) {
 void softmaxRows(float* values, int64_t rows, int64_t columns) {
     if (columns <= 0) return;
     for (int64_t r = 0; r < rows; ++r) {
-        if (hasVectorUnits()) softmaxRowVector(values + r * columns, columns);
-        else softmaxRowPlain(values + r * columns, columns);
+        if (hasVectorUnits())
+            softmaxRowVector(values + r * columns, columns);
+        else
+            softmaxRowPlain(values + r * columns, columns);
     }
 }
 

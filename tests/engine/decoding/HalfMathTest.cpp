@@ -49,7 +49,11 @@ TEST(HalfMath, TopChoiceAndNormaliserMatchDoublePrecisionForContiguousAndStrided
         {"a vocabulary of scores", 51864, -8.0f, 8.0f, {}},
         {"fewer than eight", 7, -3.0f, 3.0f, {}},
         {"one past eight", 9, -3.0f, 3.0f, {{8, 10.0f}}},
-        {"suppressed tokens and a tie", 1003, -5.0f, 5.0f, {{3, minusInfinity}, {500, 9.0f}, {900, 9.0f}, {1002, minusInfinity}}},
+        {"suppressed tokens and a tie",
+         1003,
+         -5.0f,
+         5.0f,
+         {{3, minusInfinity}, {500, 9.0f}, {900, 9.0f}, {1002, minusInfinity}}},
         {"terms that underflow", 4100, -60000.0f, 100.0f, {{77, 60000.0f}}},
         {"a NaN", 65, -2.0f, 2.0f, {{8, std::numeric_limits<float>::quiet_NaN()}, {40, 4.0f}}},
         {"every token suppressed", 20, 0.0f, 0.0f, {}},
@@ -59,7 +63,8 @@ TEST(HalfMath, TopChoiceAndNormaliserMatchDoublePrecisionForContiguousAndStrided
         SCOPED_TRACE(c.name);
         std::uniform_real_distribution<float> score(c.low, c.high);
         std::vector<Float16> values(static_cast<std::size_t>(c.count));
-        for (auto& value : values) value = static_cast<Float16>(c.name == "every token suppressed" ? minusInfinity : score(generator));
+        for (auto& value : values)
+            value = static_cast<Float16>(c.name == "every token suppressed" ? minusInfinity : score(generator));
         for (const auto& [index, value] : c.set) values[static_cast<std::size_t>(index)] = static_cast<Float16>(value);
         std::vector<Float16> strided(values.size() * 3, static_cast<Float16>(99.0f));
         for (std::size_t i = 0; i < values.size(); ++i) strided[3 * i] = values[i];
@@ -76,8 +81,10 @@ TEST(HalfMath, TopChoiceAndNormaliserMatchDoublePrecisionForContiguousAndStrided
                 const int64_t pick = c.count / 2;
                 const double expected = static_cast<double>(values[static_cast<std::size_t>(pick)]) - plain.logSumExp;
                 const float logSoftmax = auralex::half::logSoftmaxAt(data, c.count, stride, pick);
-                if (std::isfinite(expected)) EXPECT_NEAR(logSoftmax, expected, 2e-6 * std::max(1.0, std::abs(expected)));
-                else EXPECT_EQ(logSoftmax, static_cast<float>(expected));
+                if (std::isfinite(expected))
+                    EXPECT_NEAR(logSoftmax, expected, 2e-6 * std::max(1.0, std::abs(expected)));
+                else
+                    EXPECT_EQ(logSoftmax, static_cast<float>(expected));
             } else if (std::isnan(plain.logSumExp)) {
                 EXPECT_TRUE(std::isnan(logSumExp)) << "a NaN score leaves no normaliser";
             } else {

@@ -35,12 +35,14 @@ std::vector<at::Tensor> randomWeights(bool halfMatrices) {
     };
     const auto vector = [](std::vector<int64_t> sizes) { return torch::randn(sizes) * 0.3; };
     const auto norm = [](std::vector<int64_t> sizes) { return 1.0 + torch::randn(sizes) * 0.1; };
+    // clang-format off
     return {matrix({V, D}), vector({P, D}),
             norm({L, D}), vector({L, D}), matrix({L, D, D}), vector({L, D}), matrix({L, D, D}), matrix({L, D, D}),
             vector({L, D}), matrix({L, D, D}), vector({L, D}),
             norm({L, D}), vector({L, D}), matrix({L, D, D}), vector({L, D}), matrix({L, D, D}), vector({L, D}),
             norm({L, D}), vector({L, D}), matrix({L, F, D}), vector({L, F}), matrix({L, D, F}), vector({L, D}),
             norm({D}), vector({D})};
+    // clang-format on
 }
 
 // Multi-head attention of one query over [D, N] keys and values, plainly.
@@ -75,11 +77,12 @@ StepResult plainStep(int64_t token, int64_t position, const at::Tensor& keyCache
         keys.push_back(k);
         values.push_back(v);
         const auto pastKeys = torch::cat({keyCache[i].narrow(1, 0, position).to(at::kDouble), k.reshape({D, 1})}, 1);
-        const auto pastValues = torch::cat({valueCache[i].narrow(1, 0, position).to(at::kDouble), v.reshape({D, 1})}, 1);
+        const auto pastValues =
+            torch::cat({valueCache[i].narrow(1, 0, position).to(at::kDouble), v.reshape({D, 1})}, 1);
         x = x + linear(attend(q, pastKeys, pastValues, {}).first, w[9][i], w[10][i]);
         h = norm(x, w[11][i], w[12][i]);
-        const auto [out, crossWeights] = attend(linear(h, w[13][i], w[14][i]) * scale, cross[0][i].to(at::kDouble),
-                                                cross[1][i].to(at::kDouble), {});
+        const auto [out, crossWeights] =
+            attend(linear(h, w[13][i], w[14][i]) * scale, cross[0][i].to(at::kDouble), cross[1][i].to(at::kDouble), {});
         weights.push_back(crossWeights);
         x = x + linear(out, w[15][i], w[16][i]);
         h = norm(x, w[17][i], w[18][i]);
@@ -144,9 +147,10 @@ TEST(DecoderStep, MatchesTheLayersWrittenOutForEveryPositionAndType) {
     }
     // Not asked for, the cross-attention weights are not handed out.
     const Inputs in = inputsAt(2, at::kHalf);
-    EXPECT_EQ(std::get<3>(decodeOne(1, 2, in.keys, in.values, in.write, in.bias, in.cross, randomWeights(true), H, false))
-                  .numel(),
-              0);
+    EXPECT_EQ(
+        std::get<3>(decodeOne(1, 2, in.keys, in.values, in.write, in.bias, in.cross, randomWeights(true), H, false))
+            .numel(),
+        0);
 }
 
 // What a damaged model or a caller's mistake hands over is refused with what is wrong, not read
@@ -154,21 +158,32 @@ TEST(DecoderStep, MatchesTheLayersWrittenOutForEveryPositionAndType) {
 TEST(DecoderStep, RefusesInputsThatDoNotFitTheWeights) {
     struct Case {
         std::string name;
-        std::function<void(int64_t& token, int64_t& position, Inputs&, std::vector<at::Tensor>&, int64_t& heads)> damage;
+        std::function<void(int64_t& token, int64_t& position, Inputs&, std::vector<at::Tensor>&, int64_t& heads)>
+            damage;
         std::string message;
     };
     const Case cases[] = {
         {"a token past the vocabulary", [](auto& token, auto&, auto&, auto&, auto&) { token = V; }, "vocabulary"},
         {"a position past the table", [](auto&, auto& position, auto&, auto&, auto&) { position = P; }, "position"},
         {"a weight missing", [](auto&, auto&, auto&, auto& w, auto&) { w.pop_back(); }, "weights expected"},
-        {"a layer's matrix of another width", [](auto&, auto&, auto&, auto& w, auto&) { w[4] = torch::zeros({L, D, D + 1}); },
+        {"a layer's matrix of another width",
+         [](auto&, auto&, auto&, auto& w, auto&) {
+             w[4] = torch::zeros({L, D, D + 1});
+         },
          "weight 4"},
-        {"caches of different sizes", [](auto&, auto&, auto& in, auto&, auto&) { in.values = in.values.narrow(2, 0, S - 1); },
-         "value_cache"},
+        {"caches of different sizes",
+         [](auto&, auto&, auto& in, auto&, auto&) { in.values = in.values.narrow(2, 0, S - 1); }, "value_cache"},
         {"heads that do not split the width", [](auto&, auto&, auto&, auto&, auto& heads) { heads = 3; }, "heads"},
-        {"cross keys of another layer count", [](auto&, auto&, auto& in, auto&, auto&) { in.cross = torch::zeros({2, L + 1, D, T}); },
+        {"cross keys of another layer count",
+         [](auto&, auto&, auto& in, auto&, auto&) {
+             in.cross = torch::zeros({2, L + 1, D, T});
+         },
          "cross"},
-        {"an integer weight", [](auto&, auto&, auto&, auto& w, auto&) { w[3] = torch::zeros({L, D}, at::kInt); }, "float32 or float16"},
+        {"an integer weight",
+         [](auto&, auto&, auto&, auto& w, auto&) {
+             w[3] = torch::zeros({L, D}, at::kInt);
+         },
+         "float32 or float16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

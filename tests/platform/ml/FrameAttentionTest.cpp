@@ -64,11 +64,11 @@ TEST(FrameAttention, RefusesShapesThatDoNotFit) {
     const auto keys = torch::randn({16, 12});
     const auto values = torch::randn({16, 12});
     const auto out = torch::empty({10, 16});
-    EXPECT_THROW(attendFrames(query, keys, values, 3, out), c10::Error);                         // heads
-    EXPECT_THROW(attendFrames(query, keys.narrow(0, 0, 8), values, 4, out), c10::Error);        // channels
-    EXPECT_THROW(attendFrames(query, keys, values.narrow(1, 0, 6), 4, out), c10::Error);        // positions
-    EXPECT_THROW(attendFrames(query, keys, values, 4, torch::empty({9, 16})), c10::Error);      // out
-    EXPECT_THROW(attendFrames(query.to(at::kHalf), keys, values, 4, out), c10::Error);          // type
+    EXPECT_THROW(attendFrames(query, keys, values, 3, out), c10::Error);                   // heads
+    EXPECT_THROW(attendFrames(query, keys.narrow(0, 0, 8), values, 4, out), c10::Error);   // channels
+    EXPECT_THROW(attendFrames(query, keys, values.narrow(1, 0, 6), 4, out), c10::Error);   // positions
+    EXPECT_THROW(attendFrames(query, keys, values, 4, torch::empty({9, 16})), c10::Error); // out
+    EXPECT_THROW(attendFrames(query.to(at::kHalf), keys, values, 4, out), c10::Error);     // type
 }
 
 } // namespace

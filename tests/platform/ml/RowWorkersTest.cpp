@@ -121,36 +121,67 @@ TEST(RowWorkers, AdmitsOneThreadPerCpuThatOtherProgramsLeaveIdle) {
             << c.threads << " threads, " << c.usableCpus << " CPUs, " << c.othersBusyCpus << " busy";
 }
 
+// Shares 20000 rows over a team, as a decoder's product would.
+struct RowSplits {
+    explicit RowSplits(platform::RowWorkers& team) : team(team) {}
+    void operator()() {
+        team.split(static_cast<int64_t>(rows.size()), 64, [this](int64_t begin, int64_t end) {
+            for (int64_t row = begin; row < end; ++row) rows[static_cast<std::size_t>(row)] += 1.0f;
+        });
+    }
+    platform::RowWorkers& team;
+    std::vector<float> rows = std::vector<float>(20000);
+};
+
+// Threads of this process that keep `count` CPUs busy while it lives.
+class BusyThreads {
+public:
+    explicit BusyThreads(int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                volatile unsigned long spin = 0;
+                while (!done_.load(std::memory_order_relaxed)) spin = spin + 1UL;
+            });
+    }
+    ~BusyThreads() {
+        done_.store(true);
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A team that has split rows a few times, a twentieth of a second apart: how many threads it takes
+// when nothing else runs (fewer while other programs keep the CPUs busy).
+int settled(RowSplits& split) {
+    for (int i = 0; i < 20; ++i) {
+        split();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return split.team.admitted();
+}
+
 // Threads of this process that keep every CPU busy (an encoder's team, another transcription) leave no
 // CPU idle for helpers: within a second of splits the team takes its caller alone.
 TEST(RowWorkers, AdmitsOnlyTheCallerWhileTheProcesssOtherThreadsKeepTheCpusBusy) {
     const int cpus = platform::RowWorkers::threads();
     if (cpus < 2) GTEST_SKIP() << "one CPU: the caller is alone anyway";
     platform::RowWorkers team(cpus);
-    std::vector<float> rows(20000);
-    const auto split = [&] {
-        team.split(static_cast<int64_t>(rows.size()), 64, [&rows](int64_t begin, int64_t end) {
-            for (int64_t row = begin; row < end; ++row) rows[static_cast<std::size_t>(row)] += 1.0f;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    };
-    for (int i = 0; i < 20; ++i) split();
-    if (team.admitted() < 2) GTEST_SKIP() << "other programs keep the CPUs busy already";
-    std::atomic<bool> done{false};
-    std::vector<std::thread> busy;
-    for (int i = 0; i < cpus; ++i)
-        busy.emplace_back([&done] {
-            volatile unsigned long spin = 0;
-            while (!done.load(std::memory_order_relaxed)) spin = spin + 1UL;
-        });
-    const bool alone = testsupport::waitFor(
-        [&] {
-            split();
-            return team.admitted() == 1;
-        },
-        std::chrono::seconds(5));
-    done.store(true);
-    for (auto& thread : busy) thread.join();
+    RowSplits split(team);
+    if (settled(split) < 2) GTEST_SKIP() << "other programs keep the CPUs busy already";
+    bool alone = false;
+    {
+        const BusyThreads busy(cpus);
+        alone = testsupport::waitFor(
+            [&] {
+                split();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return team.admitted() == 1;
+            },
+            std::chrono::seconds(5));
+    }
     EXPECT_TRUE(alone) << team.admitted() << " threads admitted beside " << cpus << " busy threads of this process";
 }
 
@@ -161,29 +192,12 @@ TEST(RowWorkers, AfterAPauseDoesNotCountWhatTheProcessDidMeanwhile) {
     const int cpus = platform::RowWorkers::threads();
     if (cpus < 2) GTEST_SKIP() << "one CPU: the caller is alone anyway";
     platform::RowWorkers team(cpus);
-    std::vector<float> rows(20000);
-    const auto split = [&] {
-        team.split(static_cast<int64_t>(rows.size()), 64, [&rows](int64_t begin, int64_t end) {
-            for (int64_t row = begin; row < end; ++row) rows[static_cast<std::size_t>(row)] += 1.0f;
-        });
-    };
-    for (int i = 0; i < 20; ++i) {
-        split();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const int before = team.admitted();
+    RowSplits split(team);
+    const int before = settled(split);
     if (before < 2) GTEST_SKIP() << "other programs keep the CPUs busy already";
     {
-        std::atomic<bool> done{false};
-        std::vector<std::thread> busy;
-        for (int i = 0; i < cpus; ++i)
-            busy.emplace_back([&done] {
-                volatile unsigned long spin = 0;
-                while (!done.load(std::memory_order_relaxed)) spin = spin + 1UL;
-            });
+        const BusyThreads busy(cpus);
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        done.store(true);
-        for (auto& thread : busy) thread.join();
     }
     split();
     EXPECT_GE(team.admitted(), before) << "the busy pause was counted against the split after it";
