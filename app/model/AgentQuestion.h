@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "app/model/Date.h"
 #include "app/model/Hashing.h"
@@ -20,6 +21,17 @@ struct AgentQuestion {
     bool answered = false;
     // Seconds into the recording where the stretch the question came from begins.
     double contextWindowStart = 0;
+
+    // A new, unanswered question with an id of its own.
+    static AgentQuestion asked(std::string text, Source source, Date timestamp, double contextWindowStart) {
+        AgentQuestion question;
+        question.id = Uuid::random();
+        question.text = std::move(text);
+        question.source = source;
+        question.timestamp = timestamp;
+        question.contextWindowStart = contextWindowStart;
+        return question;
+    }
 
     friend bool operator==(const AgentQuestion&, const AgentQuestion&) = default;
 };

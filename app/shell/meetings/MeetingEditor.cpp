@@ -136,14 +136,8 @@ void MeetingEditor::addUserQuestion(const Uuid& meetingID, const std::string& te
     const Meeting* meeting = store_.find(meetingID);
     if (!meeting) return;
     Meeting changed = *meeting;
-    AgentQuestion question;
-    question.id = Uuid::random();
-    question.text = text;
-    question.source = AgentQuestion::Source::user;
-    question.timestamp = services_.now();
-    question.answered = false;
-    question.contextWindowStart = recording_.captureService()->elapsed();
-    changed.agentQuestions.push_back(std::move(question));
+    changed.agentQuestions.push_back(AgentQuestion::asked(text, AgentQuestion::Source::user, services_.now(),
+                                                          recording_.captureService()->elapsed()));
     store_.update(changed);
 }
 

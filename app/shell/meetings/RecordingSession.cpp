@@ -329,14 +329,8 @@ void RecordingSession::appendAgentQuestions(const Uuid& meetingID, const std::ve
     for (const AgentQuestion& q : found->agentQuestions) known.insert(QString::fromStdString(q.text).toLower());
     for (const std::string& text : texts) {
         if (known.contains(QString::fromStdString(text).toLower())) continue;
-        AgentQuestion question;
-        question.id = Uuid::random();
-        question.text = text;
-        question.source = AgentQuestion::Source::auto_;
-        question.timestamp = services_.now();
-        question.answered = false;
-        question.contextWindowStart = contextWindowStart;
-        changed.agentQuestions.push_back(std::move(question));
+        changed.agentQuestions.push_back(
+            AgentQuestion::asked(text, AgentQuestion::Source::auto_, services_.now(), contextWindowStart));
     }
     store_.update(changed);
 }
