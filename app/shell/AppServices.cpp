@@ -41,12 +41,16 @@ AppServices::AppServices(Options options, QObject* parent)
     transcription.defaults = defaults_.get();
     transcription.status = loadStatus_.get();
     transcription.installGate = &installGate_;
+    // Model installs keep the recordings' reserve on the disk the recordings go to.
+    const std::filesystem::path recordings = support / "Parlora" / "Audio";
+    if (!transcription.hub.recordingsFolder) transcription.hub.recordingsFolder = recordings;
     transcription_ = std::make_unique<TranscriptionService>(std::move(transcription));
 
     DiarizationService::Options diarization = options_.diarization;
     diarization.directory = speakerDirectory_.get();
     diarization.status = diarizerModelStatus_.get();
     diarization.install.gate = &installGate_;
+    if (!diarization.install.hub.recordingsFolder) diarization.install.hub.recordingsFolder = recordings;
     diarization_ = std::make_unique<DiarizationService>(std::move(diarization));
 
     ollama_ = std::make_unique<OllamaService>(options_.ollama);

@@ -107,6 +107,8 @@ FolderPlacement::FolderPlacement(const fs::path& target) : target_(normalTarget(
     }
 }
 
+fs::path FolderPlacement::lockFile(const fs::path& target) { return lockPathOf(target); }
+
 bool FolderPlacement::sweep(const fs::path& target) {
     const fs::path normal = normalTarget(target);
     std::error_code error;

@@ -29,6 +29,8 @@ public:
     // next install starts afresh. False (and nothing touched) while a placement into the target is at
     // work or when nothing is there; OutputError when the lock cannot be made or the move fails.
     static bool setAside(const std::filesystem::path& target);
+    // The lock file of placements into the target; it exists while one is at work (or was killed).
+    static std::filesystem::path lockFile(const std::filesystem::path& target);
 
     const std::filesystem::path& target() const { return target_; }
     // A fresh hidden folder beside the target to write into; removed by the destructor unless placed.

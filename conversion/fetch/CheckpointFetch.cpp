@@ -141,6 +141,8 @@ vantor::ModelRepositoryClient::Options CheckpointFetch::clientOptions(const Mode
     return options;
 }
 
+fs::path CheckpointFetch::lockFile(const fs::path& snapshot) { return fetchLockPath(snapshot); }
+
 CheckpointFetch::CheckpointFetch(const vantor::ModelRepositoryClient::Options& client, std::string repository,
                                  std::vector<std::string> files)
     : client_(client), repository_(std::move(repository)), files_(std::move(files)),
@@ -193,6 +195,7 @@ std::pair<ModelInstallError::Kind, std::string> installFailure(const std::except
         case NetKind::invalidURL: return {Kind::failed, error.what()};
         case NetKind::tooLarge: return {Kind::serverError, error.what()};
         case NetKind::interrupted: return {Kind::interrupted, error.what()};
+        case NetKind::tooSlow: return {Kind::tooSlow, error.what()};
         case NetKind::timeout:
         case NetKind::cannotConnect:
         case NetKind::transport:

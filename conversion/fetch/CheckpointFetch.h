@@ -44,6 +44,9 @@ public:
     CheckpointFetch(const CheckpointFetch&) = delete;
     CheckpointFetch& operator=(const CheckpointFetch&) = delete;
 
+    // The lock file of fetches into the snapshot folder; it exists while one is at work (or was killed).
+    static std::filesystem::path lockFile(const std::filesystem::path& snapshot);
+
     const std::string& repository() const { return repository_; }
     const std::filesystem::path& snapshot() const { return snapshot_; }
     // Makes the files present and returns the snapshot folder; progress runs from 0 to 1 over the bytes.
@@ -64,7 +67,8 @@ private:
 // The kind and message of an install that ended with `failure`. A 401 or 403 of the hub is accessDenied,
 // a 429 or 503 serverBusy, another 5xx or an answer no hub gives (HTML, a broken, endless or too deep
 // listing, a file longer than listed) serverError, a transfer that broke off or came short interrupted,
-// a stall noConnection, a placement another program holds installedElsewhere. A failed write is a full
+// a stall noConnection, a creep that could not finish in reasonable time tooSlow, a placement another
+// program holds installedElsewhere. A failed write is a full
 // disk when its code says so, else when `snapshot` or `target` has little space left.
 std::pair<ModelInstallError::Kind, std::string> installFailure(const std::exception_ptr& failure, const std::stop_token& stop,
                                                                const std::filesystem::path& snapshot,

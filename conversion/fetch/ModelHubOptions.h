@@ -22,9 +22,13 @@ struct ModelHubOptions {
     // As the repository client's switch: true only the local snapshot, absent falls back to it.
     std::optional<bool> offline;
     const platform::HttpClient* httpClient = nullptr;
-    // Free space that downloads and conversions leave on the disks they write; absent: the space kept
-    // for recordings (InstallSpaceGuard::recordingReserveBytes).
+    // Free space that downloads and conversions leave on the disk recordings are written to; absent: the
+    // space kept for recordings (InstallSpaceGuard::recordingReserveBytes).
     std::optional<std::uintmax_t> reserveBytes;
+    // The folder recordings are written to (it need not exist yet): the reserve is kept on its disk,
+    // and a disk that holds no recordings needs only room for what the install writes. Absent: the
+    // meetings' audio folder (InstallSpaceGuard::defaultRecordingsFolder).
+    std::optional<std::filesystem::path> recordingsFolder;
 };
 
 } // namespace parlora

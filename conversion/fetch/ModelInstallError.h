@@ -21,6 +21,7 @@ public:
         serverError,        // the hub fails (another 5xx) or answers what no hub would (a broken or endless listing)
         interrupted,        // a transfer broke off in the middle, or brought less than the listing promised
         installedElsewhere, // another program is installing the same checkpoint right now
+        tooSlow,            // a transfer arrived so slowly that it could not finish in reasonable time
     };
     ModelInstallError(Kind kind, const std::string& message, std::string repository = {})
         : std::runtime_error(message), kind_(kind), repository_(std::move(repository)) {}

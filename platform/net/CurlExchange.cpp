@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,8 @@ struct Exchange {
     std::optional<std::int64_t> expected; // successful answers only
     std::int64_t bodyBytes = 0;
     std::int64_t moved = 0; // bytes either way, for telling a stall
+    // The length a successful answer's body will have, where it is known; for telling a creep.
+    std::optional<std::int64_t> bodyLength;
 
     bool limitPassed(std::int64_t length, const char* what) {
         const bool success = head.isSuccess();
@@ -78,10 +82,15 @@ struct Exchange {
             head.url = effective;
         // A body announced longer than taken is refused before a byte of it is read.
         if (bodyExpected) {
+            if (head.isSuccess())
+                bodyLength = expected;
             if (auto length = head.headers.get("Content-Length")) {
                 try {
-                    if (limitPassed(std::stoll(*length), "an answer of"))
+                    const std::int64_t announced = std::stoll(*length);
+                    if (limitPassed(announced, "an answer of"))
                         return false;
+                    if (head.isSuccess() && !bodyLength && announced >= 0)
+                        bodyLength = announced;
                 } catch (const std::logic_error&) {
                     // An unreadable length is checked against what actually arrives.
                 }
@@ -160,6 +169,50 @@ int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
     }
     return 0;
 }
+
+// Tells a body that creeps: one that, at the rate it arrived over the latest window, would still need
+// longer than the slowest finish taken. Judged only once the body has been arriving for a whole window.
+class CreepWatch {
+public:
+    CreepWatch(milliseconds slowestFinish, milliseconds window)
+        : slowestFinish_(slowestFinish), window_(std::max(window, milliseconds(1))) {}
+
+    // Throws NetError (tooSlow) when the body cannot finish in time at its rate.
+    void observe(Clock::time_point now, const Exchange& exchange) {
+        if (slowestFinish_.count() <= 0 || !exchange.headDelivered || !exchange.bodyLength)
+            return;
+        if (samples_.empty() || now - samples_.back().at >= window_ / 64)
+            samples_.push_back({now, exchange.bodyBytes});
+        // The oldest sample kept is the last one at or before the window's start.
+        while (samples_.size() > 1 && samples_[1].at <= now - window_)
+            samples_.pop_front();
+        const Sample& from = samples_.front();
+        if (now - from.at < window_)
+            return;
+        const std::int64_t left = *exchange.bodyLength - exchange.bodyBytes;
+        if (left <= 0)
+            return;
+        const double seconds = std::chrono::duration<double>(now - from.at).count();
+        const double rate = double(exchange.bodyBytes - from.bytes) / seconds; // bytes a second
+        const double needed = rate > 0 ? double(left) / rate : std::numeric_limits<double>::infinity();
+        if (needed <= std::chrono::duration<double>(slowestFinish_).count())
+            return;
+        throw NetError(NetError::Kind::tooSlow,
+                       "too slow: " + std::to_string(exchange.bodyBytes - from.bytes) + " bytes in the last " +
+                           std::to_string(std::chrono::duration_cast<milliseconds>(now - from.at).count()) + " ms, " +
+                           std::to_string(left) + " bytes to go would take longer than " +
+                           std::to_string(slowestFinish_.count()) + " ms (" + exchange.url + ")");
+    }
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        std::int64_t bytes;
+    };
+    milliseconds slowestFinish_;
+    milliseconds window_;
+    std::deque<Sample> samples_;
+};
 
 NetError errorFor(CURLcode code, const char* detail, const std::string& url, bool answerBegun) {
     std::string message = std::string(curl_easy_strerror(code));
@@ -271,6 +324,7 @@ CURLcode transfer(CURLM* multi, CURL* e, const HttpRequest& request, const HttpC
     // A stall is told over whole windows: a trickle keeps the idle time-out away for ever.
     auto windowStart = started;
     std::int64_t movedBeforeWindow = 0;
+    CreepWatch creep(options.slowestFinish, options.rateWindow);
 
     for (;;) {
         int running = 0;
@@ -296,6 +350,7 @@ CURLcode transfer(CURLM* multi, CURL* e, const HttpRequest& request, const HttpC
             windowStart = now;
             movedBeforeWindow = exchange.moved;
         }
+        creep.observe(now, exchange);
         milliseconds wait{100};
         if (idleTimeout.count() > 0)
             wait = std::min(wait, std::chrono::duration_cast<milliseconds>(exchange.lastActivity + idleTimeout - now) +

@@ -37,6 +37,14 @@ public:
         // See HttpRequest::stallTimeout; zero: never.
         std::chrono::milliseconds stallTimeout{0};
         std::int64_t stallMinimumBytes = 1024;
+        // A successful answer of known length (Content-Length, or HttpRequest::expectedBodyBytes)
+        // that at the rate it arrives would still need longer than this ends with NetError
+        // (tooSlow): a body that creeps just above the stall floor would otherwise take weeks, and
+        // hold whatever waits for it as long. Zero: never.
+        std::chrono::milliseconds slowestFinish{std::chrono::hours(6)};
+        // The rate is measured over this much of the latest transfer, and judged only once the body
+        // has been arriving for as long, so a slow start is forgiven.
+        std::chrono::milliseconds rateWindow{std::chrono::minutes(2)};
     };
 
     // Called once the status and headers of the final response are known. Returning false ends

@@ -12,6 +12,7 @@ std::string_view toString(NetError::Kind kind) {
     case NetError::Kind::transport: return "transport";
     case NetError::Kind::tooLarge: return "tooLarge";
     case NetError::Kind::interrupted: return "interrupted";
+    case NetError::Kind::tooSlow: return "tooSlow";
     }
     return "transport";
 }

@@ -19,6 +19,7 @@ public:
         transport,     // anything else that broke the exchange (reset, TLS, bad answer)
         tooLarge,      // the body grew past the most the caller takes, or past the length it was promised
         interrupted,   // the answer had begun and broke off, or ended short of the length it was promised
+        tooSlow,       // the answer arrives too slowly to finish within HttpClient::Options::slowestFinish
     };
 
     NetError(Kind kind, const std::string& message, std::error_code code = {})

@@ -45,7 +45,7 @@ DiarizationError::DiarizationError(Kind kind, const std::string& detail)
     : std::runtime_error(diarizationText(kind, detail)), kind_(kind) {}
 
 DiarizationService::DiarizationService(Options options)
-    : options_(std::move(options)), statusThread_(options_.status) {
+    : options_(std::move(options)), statusThread_(options_.status), elsewhere_(options_.elsewhereInterval) {
     if (!options_.directory) throw std::invalid_argument("DiarizationService: Options.directory is null");
 }
 
@@ -75,9 +75,26 @@ void DiarizationService::cancelLoading() {
 }
 
 void DiarizationService::shutDown() {
-    std::lock_guard lock(mutex_);
-    shutDown_ = true;
-    loadStop_.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        shutDown_ = true;
+        loadStop_.request_stop();
+    }
+    elsewhere_.stop();
+}
+
+bool DiarizationService::waitingForOtherInstall() const { return elsewhere_.watching(); }
+
+void DiarizationService::watchElsewhere() {
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_) return;
+    }
+    InstallElsewhereWatch::Probe probe;
+    probe.placed = [this] { return DiarizerModelInstaller::isComplete(modelsFolder()); };
+    probe.heldElsewhere = [this] { return DiarizerModelInstaller(options_.install).installingElsewhere(modelsFolder()); };
+    probe.load = [this](std::stop_token stop) { loadModels({}, stop); };
+    elsewhere_.start(std::move(probe));
 }
 
 void DiarizationService::onStatus(std::function<void(DiarizerModelStatus&)> change) const {
@@ -118,6 +135,7 @@ void DiarizationService::installModels(std::stop_token stop) {
             else failedInstall_ = error.kind();
         }
         onStatus([text = problem.text()](DiarizerModelStatus& status) { status.finish(text); });
+        if (error.kind() == ModelInstallError::Kind::installedElsewhere) watchElsewhere();
         throw ModelInstallError(error.kind(), problem.text(), error.repository());
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "app/model/Transcript.h"
 #include "app/services/common/UiThread.h"
 #include "app/services/speech/DiarizerModelInstaller.h"
+#include "app/services/speech/InstallElsewhereWatch.h"
 #include "app/services/speech/DiarizerModelProblem.h"
 #include "toolkit/diarization/DiarizationResult.h"
 #include "toolkit/diarization/DiarizerModels.h"
@@ -54,7 +56,8 @@ private:
 // first load fetches the published checkpoints and converts them into it (DiarizerModelInstaller). A
 // failed install is kept as a German problem text (lastModelProblem, the status object) and thrown as
 // ModelInstallError with that text; the next explicit load tries again, while single embeddings (live
-// labels, enrollment) do not start a download again after one failed.
+// labels, enrollment) do not start a download again after one failed. A load refused because another
+// program installs the models is taken up again once that install has ended (InstallElsewhereWatch).
 // Every operation may block for long; never call one on the UI thread. Status changes from another
 // thread are posted to the status object's thread, never waited for.
 // Thread rule: any thread. Loads are serialised; runs and embeddings may overlap on the one diarizer.
@@ -74,6 +77,9 @@ public:
         // asked of the toolkit's own repository as before.
         DiarizerModelInstaller::Options install;
         DiarizerModelStatus* status = nullptr; // where installs are reported; null: nowhere
+        // How often a load refused because another program installs the models looks again whether
+        // that install has placed them (and then loads them) or has ended without them.
+        std::chrono::milliseconds elsewhereInterval{std::chrono::seconds(5)};
     };
 
     struct Naming {
@@ -102,6 +108,8 @@ public:
     void cancelLoading();
     // For the program's end: stops the install at work and refuses every later install.
     void shutDown();
+    // True while a load refused because another program installs the models waits for that install.
+    bool waitingForOtherInstall() const;
     // Why the models could not be made ready the last time; absent once they loaded.
     std::optional<DiarizerModelProblem> lastModelProblem() const;
     // The folder the converted models are kept in.
@@ -153,6 +161,8 @@ private:
     // The models of the models folder, installing them first when they are missing or do not load.
     sonexa::DiarizerModels obtainModels(bool allowInstall, std::stop_token stop);
     void installModels(std::stop_token stop);
+    // Loads the models once the other program's install that refused this one has placed them.
+    void watchElsewhere();
     void loadModels(const ProgressCallback& progress, bool allowInstall, std::stop_token stop);
     // Applies `change` to the status on its thread: at once there, posted from any other thread.
     void onStatus(std::function<void(DiarizerModelStatus&)> change) const;
@@ -167,6 +177,8 @@ private:
     std::stop_source loadStop_;                   // guarded by mutex_
     bool shutDown_ = false;                       // guarded by mutex_
     UiThread statusThread_; // of options_.status
+    // Last: its thread loads through the members above, and is joined before they go.
+    InstallElsewhereWatch elsewhere_;
 };
 
 } // namespace parlora

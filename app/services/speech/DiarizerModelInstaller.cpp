@@ -119,6 +119,18 @@ std::optional<std::string> DiarizerModelInstaller::token() const {
     return options_.hub.token ? options_.hub.token : sonexa::DownloadUtils::huggingFaceToken();
 }
 
+bool DiarizerModelInstaller::installingElsewhere(const fs::path& modelsFolder) const {
+    vantor::ModelRepositoryClient::Options hub;
+    hub.downloadBase = options_.hub.downloadBase;
+    const vantor::ModelRepositoryClient client(hub);
+    std::error_code error;
+    for (const ModelContract& contract : contracts())
+        if (fs::exists(convertwhisper::FolderPlacement::lockFile(modelsFolder / contract.folderName), error) ||
+            fs::exists(CheckpointFetch::lockFile(client.localRepoLocation(contract.repository)), error))
+            return true;
+    return false;
+}
+
 void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_token stop,
                                      const ProgressHandler& progress) const {
     if (!canInstall()) throw ModelInstallError(InstallKind::failed, "no converter for the diarizer's checkpoints");
@@ -128,7 +140,8 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
     std::optional<ModelInstallGate::Turn> turn;
     if (options_.gate) turn.emplace(options_.gate->enter("the speaker models", stop));
     // Stops the downloads or the conversions before they take the space kept for recordings.
-    InstallSpaceGuard space(options_.hub.reserveBytes.value_or(InstallSpaceGuard::recordingReserveBytes), stop);
+    InstallSpaceGuard space(options_.hub.reserveBytes.value_or(InstallSpaceGuard::recordingReserveBytes),
+                            options_.hub.recordingsFolder.value_or(InstallSpaceGuard::defaultRecordingsFolder()), stop);
     const auto client = CheckpointFetch::clientOptions(options_.hub, endpoint(), token(), space.token());
     // The repository at work, for the error: the gated one is the one a user must act on.
     std::string repository = segmentationRepository;

@@ -60,6 +60,10 @@ public:
     std::string endpoint() const;
     std::optional<std::string> token() const;
 
+    // True while another install of the models (of this program or another) holds a fetch of their
+    // checkpoints or a placement into `modelsFolder`.
+    bool installingElsewhere(const std::filesystem::path& modelsFolder) const;
+
     // Throws ModelInstallError; its repository() names the repository of a failed fetch or conversion.
     void install(const std::filesystem::path& modelsFolder, std::stop_token stop = {},
                  const ProgressHandler& progress = {}) const;

@@ -21,6 +21,7 @@ const char* diarizerReason(DiarizerModelProblem::Cause cause) {
     case Cause::serverError: return "der Modell-Server antwortet fehlerhaft.";
     case Cause::interrupted: return "die Übertragung wurde unterbrochen.";
     case Cause::installedElsewhere: return "ein anderes Programm richtet es gerade ein.";
+    case Cause::tooSlow: return "die Übertragung ist zu langsam.";
     }
     return "die Einrichtung ist fehlgeschlagen.";
 }
@@ -43,6 +44,8 @@ std::string diarizerRemedy(DiarizerModelProblem::Cause cause, const std::string&
     case Cause::serverError: return std::string("Später erneut versuchen. ") + meetingsWithoutSpeakers;
     case Cause::installedElsewhere:
         return std::string("Warten, bis es fertig ist, dann erneut versuchen. ") + meetingsWithoutSpeakers;
+    case Cause::tooSlow:
+        return std::string("Später oder über eine schnellere Verbindung erneut versuchen. ") + meetingsWithoutSpeakers;
     case Cause::unavailable:
     case Cause::interrupted:
     case Cause::failed: return std::string("Erneut versuchen. ") + meetingsWithoutSpeakers;
@@ -66,6 +69,7 @@ DiarizerModelProblem::Cause DiarizerModelProblem::causeOf(ModelInstallError::Kin
     case Kind::serverError: return Cause::serverError;
     case Kind::interrupted: return Cause::interrupted;
     case Kind::installedElsewhere: return Cause::installedElsewhere;
+    case Kind::tooSlow: return Cause::tooSlow;
     }
     return Cause::failed;
 }

@@ -24,6 +24,7 @@ struct DiarizerModelProblem {
         serverError,
         interrupted,
         installedElsewhere,
+        tooSlow,
     };
 
     Cause cause = Cause::failed;

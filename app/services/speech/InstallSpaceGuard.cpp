@@ -1,10 +1,13 @@
 #include "app/services/speech/InstallSpaceGuard.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
 
+#include "app/model/AppPaths.h"
 #include "platform/log/Log.h"
 
 namespace fs = std::filesystem;
@@ -22,36 +25,56 @@ std::string megabytes(std::uintmax_t bytes, char point = '.') {
     return result;
 }
 
+// The nearest folder of the path that exists ("." for a relative path with none).
+fs::path existingFolder(fs::path folder) {
+    std::error_code error;
+    while (!folder.empty() && !fs::is_directory(folder, error) && folder != folder.parent_path())
+        folder = folder.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// True unless both disks are known and differ: where it cannot be told, the reserve holds.
+bool sameDisk(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return true;
+    return first.st_dev == second.st_dev;
+}
+
 } // namespace
 
-InstallSpaceGuard::InstallSpaceGuard(std::uintmax_t reserveBytes, std::stop_token outer)
-    : reserveBytes_(reserveBytes), forward_(std::move(outer), std::function<void()>([this] { source_.request_stop(); })) {}
+fs::path InstallSpaceGuard::defaultRecordingsFolder() {
+    return AppPaths::applicationSupportDirectory() / "Parlora" / "Audio";
+}
+
+InstallSpaceGuard::InstallSpaceGuard(std::uintmax_t reserveBytes, fs::path recordingsFolder, std::stop_token outer)
+    : reserveBytes_(reserveBytes), recordingsFolder_(std::move(recordingsFolder)),
+      forward_(std::move(outer), std::function<void()>([this] { source_.request_stop(); })) {}
 
 bool InstallSpaceGuard::check(const fs::path& folder, std::uintmax_t bytes) {
     if (refused_) return false;
-    fs::path existing = folder;
+    const fs::path existing = existingFolder(folder);
     std::error_code error;
-    while (!existing.empty() && !fs::is_directory(existing, error) && existing != existing.parent_path())
-        existing = existing.parent_path();
-    const fs::space_info space = fs::space(existing.empty() ? fs::path(".") : existing, error);
+    const fs::space_info space = fs::space(existing, error);
     if (error) return true;
-    if (space.available >= reserveBytes_ && space.available - reserveBytes_ >= bytes) return true;
+    const std::uintmax_t kept = sameDisk(existing, existingFolder(recordingsFolder_)) ? reserveBytes_ : 0;
+    if (space.available >= kept && space.available - kept >= bytes) return true;
     freeBytes_ = space.available;
     neededBytes_ = bytes;
+    keptBytes_ = kept;
     refused_ = true;
     platform::Log::parlora("Models: " + megabytes(space.available) + " free on the disk of " + existing.string() + ", " +
-                               megabytes(bytes) + " still to write and " + megabytes(reserveBytes_) +
-                               " kept for recordings: the install stops",
+                               megabytes(bytes) + " still to write" +
+                               (kept ? " and " + megabytes(kept) + " kept for recordings" : std::string()) +
+                               ": the install stops",
                            platform::LogLevel::error);
     source_.request_stop();
     return false;
 }
 
 ModelInstallError InstallSpaceGuard::error() const {
-    return ModelInstallError(ModelInstallError::Kind::noSpace,
-                             "Speicher voll: " + megabytes(freeBytes_, ',') + " frei, " + megabytes(neededBytes_, ',') +
-                                 " wären noch zu schreiben, und " + megabytes(reserveBytes_, ',') +
-                                 " bleiben für Aufnahmen frei");
+    std::string message = "Speicher voll: " + megabytes(freeBytes_, ',') + " frei, " + megabytes(neededBytes_, ',') + " wären noch zu schreiben";
+    if (keptBytes_) message += ", und " + megabytes(keptBytes_, ',') + " bleiben für Aufnahmen frei";
+    return ModelInstallError(ModelInstallError::Kind::noSpace, message);
 }
 
 } // namespace parlora

@@ -10,10 +10,11 @@
 
 namespace parlora {
 
-// Keeps a model install from taking the disk below the space kept free for recordings: a recording
-// started while a model installs shares the disk with it, and must keep running when the install
-// ends. The install runs on the guard's token; a check that finds too little space left stops it,
-// and the install then throws error() instead of a cancellation.
+// Keeps a model install from taking the disk recordings are written to below the space kept free for
+// them: a recording started while a model installs shares that disk with it, and must keep running
+// when the install ends. A disk that holds no recordings (a model cache of its own) only needs room
+// for what the install writes there. The install runs on the guard's token; a check that finds too
+// little space left stops it, and the install then throws error() instead of a cancellation.
 // Thread rule: one install's thread checks; the token may be read anywhere.
 class InstallSpaceGuard {
 public:
@@ -21,15 +22,19 @@ public:
     // for the meeting's own files besides: a recording started during an install runs on for an hour.
     static constexpr std::uintmax_t recordingReserveBytes = 256ull << 20;
 
-    InstallSpaceGuard(std::uintmax_t reserveBytes, std::stop_token outer);
+    // <application support>/Parlora/Audio, where the meetings' recordings are written.
+    static std::filesystem::path defaultRecordingsFolder();
+
+    // `recordingsFolder` need not exist yet: the disk of the nearest folder of its path that does counts.
+    InstallSpaceGuard(std::uintmax_t reserveBytes, std::filesystem::path recordingsFolder, std::stop_token outer);
     InstallSpaceGuard(const InstallSpaceGuard&) = delete;
     InstallSpaceGuard& operator=(const InstallSpaceGuard&) = delete;
 
     // The install's token: stopped by the caller's token or by a failed check.
     std::stop_token token() const { return source_.get_token(); }
     // False, and the install stopped, when writing `bytes` more below `folder` (or the nearest folder
-    // of its path that exists) would leave less than the reserve free. A disk whose space cannot be
-    // read passes.
+    // of its path that exists) would not fit on its disk, or would leave less than the reserve free
+    // where that disk is the recordings' one. A disk whose space cannot be read passes.
     bool check(const std::filesystem::path& folder, std::uintmax_t bytes = 0);
     // True once a check failed.
     bool refused() const { return refused_; }
@@ -37,14 +42,17 @@ public:
     ModelInstallError error() const;
 
     std::uintmax_t reserveBytes() const { return reserveBytes_; }
+    const std::filesystem::path& recordingsFolder() const { return recordingsFolder_; }
 
 private:
     std::uintmax_t reserveBytes_;
+    std::filesystem::path recordingsFolder_;
     std::stop_source source_;
     std::stop_callback<std::function<void()>> forward_;
     std::atomic<bool> refused_{false};
     std::uintmax_t freeBytes_ = 0; // at the failed check
     std::uintmax_t neededBytes_ = 0;
+    std::uintmax_t keptBytes_ = 0; // the reserve on the refused disk, 0 off the recordings' disk
 };
 
 } // namespace parlora

@@ -33,6 +33,7 @@ const char* reasonOf(SpeechModelProblem::Cause cause) {
     case Cause::serverError: return "der Modell-Server antwortet fehlerhaft.";
     case Cause::interrupted: return "die Übertragung wurde unterbrochen.";
     case Cause::installedElsewhere: return "ein anderes Programm richtet es gerade ein.";
+    case Cause::tooSlow: return "die Übertragung ist zu langsam.";
     }
     return "die Einrichtung ist fehlgeschlagen.";
 }
@@ -53,6 +54,7 @@ std::string remedyOf(SpeechModelProblem::Cause cause, const std::string& checkpo
     case Cause::serverError: return "Später erneut versuchen — oder " + convert;
     case Cause::interrupted: return "Erneut versuchen — oder " + convert;
     case Cause::installedElsewhere: return "Warten, bis es fertig ist, dann erneut versuchen.";
+    case Cause::tooSlow: return "Später oder über eine schnellere Verbindung erneut versuchen — oder " + convert;
     }
     return "Erneut versuchen — oder " + convert;
 }
@@ -73,6 +75,7 @@ SpeechModelProblem::Cause SpeechModelProblem::causeOf(ModelInstallError::Kind ki
     case Kind::serverError: return Cause::serverError;
     case Kind::interrupted: return Cause::interrupted;
     case Kind::installedElsewhere: return Cause::installedElsewhere;
+    case Kind::tooSlow: return Cause::tooSlow;
     }
     return Cause::failed;
 }

@@ -25,6 +25,7 @@ struct SpeechModelProblem {
         serverError,
         interrupted,
         installedElsewhere,
+        tooSlow,
     };
 
     Cause cause = Cause::failed;

@@ -66,7 +66,7 @@ void sweepInstallLeftovers(const fs::path& cacheFolder) {
 TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(errorText(kind)), kind_(kind) {}
 
 TranscriptionService::TranscriptionService(Options options)
-    : options_(std::move(options)), statusThread_(options_.status) {
+    : options_(std::move(options)), statusThread_(options_.status), elsewhere_(options_.elsewhereInterval) {
     if (!options_.defaults) throw std::invalid_argument("TranscriptionService: Options.defaults is null");
     if (!options_.engineFactory) options_.engineFactory = makeAuralexEngine;
     if (!options_.installGate) ownGate_ = std::make_unique<ModelInstallGate>();
@@ -296,10 +296,31 @@ std::shared_ptr<SpeechEngine> TranscriptionService::buildEngine(const std::strin
 }
 
 void TranscriptionService::shutDown() {
-    std::lock_guard lock(mutex_);
-    shutDown_ = true;
-    loadStop_.request_stop();
-    switchStop_.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        shutDown_ = true;
+        loadStop_.request_stop();
+        switchStop_.request_stop();
+    }
+    elsewhere_.stop();
+}
+
+bool TranscriptionService::waitingForOtherInstall() const { return elsewhere_.watching(); }
+
+void TranscriptionService::watchElsewhere(const std::string& modelName) {
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_) return;
+    }
+    const fs::path target = modelCacheURL(modelName);
+    InstallElsewhereWatch::Probe probe;
+    probe.wanted = [this, modelName] { return std::string(toString(AppSettings::whisperModel(*options_.defaults))) == modelName; };
+    probe.placed = [this, modelName] { return isModelAvailableHere(modelName); };
+    probe.heldElsewhere = [this, modelName, target] {
+        return WhisperModelInstaller(options_.hub).installingElsewhere(modelName, target);
+    };
+    probe.load = [this](std::stop_token stop) { ensureLoaded(stop, ModelInstallGate::Attempt::now); };
+    elsewhere_.start(std::move(probe));
 }
 
 void TranscriptionService::ensureLoaded(std::stop_token stop, ModelInstallGate::Attempt attempt) {
@@ -324,7 +345,13 @@ void TranscriptionService::ensureLoaded(std::stop_token stop, ModelInstallGate::
     std::stop_callback forward(stop, [&own] { own.request_stop(); });
     // The changes are queued in the order they happen.
     onStatus([modelName](LoadStatus& status) { status.beginLoading(modelName); });
-    std::shared_ptr<SpeechEngine> engine = buildEngine(modelName, own.get_token());
+    std::shared_ptr<SpeechEngine> engine;
+    try {
+        engine = buildEngine(modelName, own.get_token());
+    } catch (const ModelInstallError& error) {
+        if (error.kind() == ModelInstallError::Kind::installedElsewhere) watchElsewhere(modelName);
+        throw;
+    }
     {
         std::lock_guard lock(mutex_);
         pipeline_ = std::move(engine);

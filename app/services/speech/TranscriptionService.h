@@ -13,6 +13,7 @@
 
 #include "app/model/Transcript.h"
 #include "app/services/common/UiThread.h"
+#include "app/services/speech/InstallElsewhereWatch.h"
 #include "app/services/speech/ModelInstallGate.h"
 #include "app/services/speech/SpeechEngine.h"
 #include "app/services/speech/WhisperModelInstaller.h"
@@ -41,7 +42,8 @@ private:
 // incomplete one first), reports the load through LoadStatus, and transcribes recorded files with
 // the loaded engine. A fresh install fetches the model's published checkpoint and converts it into
 // the model cache (WhisperModelInstaller); its progress is the load's progress, and
-// cancelLoading() ends it leaving no folder behind.
+// cancelLoading() ends it leaving no folder behind. A load refused because another program installs
+// the model is taken up again once that install has ended (InstallElsewhereWatch).
 // Every operation may block for long (downloads, loads, transcriptions); never call one on the UI
 // thread. From another thread the status changes are queued to LoadStatus's thread in the order
 // they happen, and the service never waits for them.
@@ -67,6 +69,9 @@ public:
         // Paces the installs together with the program's other model installs; null: a gate of the
         // service's own.
         ModelInstallGate* installGate = nullptr;
+        // How often a load refused because another program installs the model looks again whether
+        // that install has placed it (and then loads it) or has ended without it.
+        std::chrono::milliseconds elsewhereInterval{std::chrono::seconds(5)};
     };
 
     // Throws std::invalid_argument without settings.
@@ -90,6 +95,8 @@ public:
     void switchModel(const std::string& modelName, std::stop_token stop = {});
     // Stops the install of the load or switch at work, if any.
     void cancelLoading();
+    // True while a load refused because another program installs the model waits for that install.
+    bool waitingForOtherInstall() const;
     // For the program's end: stops the install at work and refuses every later load (ModelInstallError,
     // cancelled), so that no worker keeps the program waiting for a download.
     void shutDown();
@@ -151,6 +158,8 @@ private:
     auralex::AuralexConfig readyModel(const std::string& modelName, std::stop_token stop) const;
     // The engine of the model; a failure is reported in LoadStatus and thrown as ModelInstallError.
     std::shared_ptr<SpeechEngine> buildEngine(const std::string& modelName, std::stop_token stop) const;
+    // Loads the model once the other program's install that refused this one has placed it.
+    void watchElsewhere(const std::string& modelName);
 
     Options options_;
     std::unique_ptr<ModelInstallGate> ownGate_;
@@ -164,6 +173,8 @@ private:
     std::stop_source switchStop_; // guarded by mutex_
     bool shutDown_ = false;       // guarded by mutex_
     UiThread statusThread_; // of options_.status
+    // Last: its thread loads through the members above, and is joined before they go.
+    InstallElsewhereWatch elsewhere_;
 };
 
 // The engine the program uses, created from the configuration; throws what its creation throws.

@@ -53,6 +53,16 @@ void WhisperModelInstaller::setAside(const fs::path& target, const std::string& 
     }
 }
 
+bool WhisperModelInstaller::installingElsewhere(const std::string& modelName, const fs::path& target) const {
+    std::error_code error;
+    if (fs::exists(convertwhisper::FolderPlacement::lockFile(target), error)) return true;
+    const auto repo = hubRepository(modelName);
+    if (!repo) return false;
+    vantor::ModelRepositoryClient::Options client;
+    client.downloadBase = options_.downloadBase;
+    return fs::exists(CheckpointFetch::lockFile(vantor::ModelRepositoryClient(client).localRepoLocation(*repo)), error);
+}
+
 void WhisperModelInstaller::install(const std::string& modelName, const fs::path& target, std::stop_token stop,
                                     const ProgressHandler& progress) const {
     using Kind = ModelInstallError::Kind;
@@ -60,7 +70,8 @@ void WhisperModelInstaller::install(const std::string& modelName, const fs::path
     if (!repo) throw ModelInstallError(Kind::unavailable, "\"" + modelName + "\" is no Whisper model of the model hub");
 
     // Stops the download or the conversion before either takes the space kept for recordings.
-    InstallSpaceGuard space(options_.reserveBytes.value_or(InstallSpaceGuard::recordingReserveBytes), stop);
+    InstallSpaceGuard space(options_.reserveBytes.value_or(InstallSpaceGuard::recordingReserveBytes),
+                            options_.recordingsFolder.value_or(InstallSpaceGuard::defaultRecordingsFolder()), stop);
     const auto client = CheckpointFetch::clientOptions(
         options_,
         environment({"REGISTRY_URL", "MODEL_REGISTRY_URL"}).value_or(std::string(auralex::Constants::modelHubEndpoint)),
@@ -84,17 +95,30 @@ void WhisperModelInstaller::install(const std::string& modelName, const fs::path
             if (std::error_code error; !fs::is_regular_file(folder / required, error))
                 throw ModelInstallError(Kind::unavailable, *repo + " offers no " + required);
         report(downloadShare);
-        // The converted weights take about as much as the checkpoint's.
-        std::error_code unknown;
-        const std::uintmax_t weights = fs::file_size(folder / "model.safetensors", unknown);
-        if (!space.check(target.parent_path(), unknown ? 0 : weights)) throw space.error();
+        // The converted model takes about as much as the checkpoint: its weights, converted, and the
+        // tokenizer and configuration files copied beside them.
+        std::uintmax_t weights = 0, besides = 0;
+        for (const std::string& file : hubFiles()) {
+            std::error_code unknown;
+            const std::uintmax_t size = fs::file_size(folder / file, unknown);
+            if (!unknown) (file == "model.safetensors" ? weights : besides) += size;
+        }
+        if (!space.check(target.parent_path(), weights + besides)) throw space.error();
         convertwhisper::WhisperConverter::Options conversion;
         conversion.stop = space.token();
         conversion.progress = [&](double fraction) {
-            space.check(target.parent_path());
+            const std::uintmax_t left = fraction < 1 ? std::uintmax_t((1 - fraction) * double(weights)) + besides : 0;
+            space.check(target.parent_path(), left);
             report(downloadShare + (1 - downloadShare) * fraction);
         };
         convertwhisper::WhisperConverter::convert(folder, target, conversion);
+        // The converter's last report comes after the folder is in place: a check that failed there
+        // takes it out again rather than leave it in the space kept for recordings.
+        if (space.refused()) {
+            std::error_code ignored;
+            fs::remove_all(target, ignored);
+            throw space.error();
+        }
         platform::Log::parlora("Whisper: " + modelName + " converted into " + target.string());
     } catch (const convertwhisper::CheckpointError& error) {
         platform::Log::parlora("Whisper: installing " + modelName + " failed: " + error.what(), platform::LogLevel::error);

@@ -39,6 +39,10 @@ public:
     // set aside goes with the next attempt's leftovers. Logs what it did; never throws.
     static void setAside(const std::filesystem::path& target, const std::string& reason);
 
+    // True while another install of the model (of this program or another) holds its fetch or its
+    // placement into `target`.
+    bool installingElsewhere(const std::string& modelName, const std::filesystem::path& target) const;
+
     // Throws ModelInstallError.
     void install(const std::string& modelName, const std::filesystem::path& target, std::stop_token stop = {},
                  const ProgressHandler& progress = {}) const;

@@ -25,6 +25,7 @@ QString userFacingError(const std::exception_ptr& error)
         case Kind::transport: return QStringLiteral("Die Verbindung wurde unterbrochen.");
         case Kind::tooLarge: return QStringLiteral("Die Antwort des Servers ist zu groß.");
         case Kind::interrupted: return QStringLiteral("Die Antwort des Servers brach mittendrin ab.");
+        case Kind::tooSlow: return QStringLiteral("Die Antwort des Servers kommt zu langsam an.");
         }
     } catch (...) {
     }

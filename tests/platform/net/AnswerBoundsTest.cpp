@@ -1,5 +1,6 @@
 // What the client takes from a server that sends too much, too little or next to nothing: answers
-// held in memory are bounded, a body must have the length it was promised, and a trickle is a stall.
+// held in memory are bounded, a body must have the length it was promised, a trickle is a stall, and
+// a creep that could not finish in reasonable time is too slow.
 #include "platform/net/HttpClient.h"
 
 #include <filesystem>
@@ -58,6 +59,13 @@ struct AnswerBoundsTest : ::testing::Test {
                                               if (offset > 0) local.pause(20ms);
                                               return !local.released && sink.write("d", 1);
                                           });
+        });
+        // The same trickle without a length: nothing tells how long it would take.
+        s.Get("/drip-unsized", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset > 0) local.pause(20ms);
+                return !local.released && offset < 100000 && sink.write("d", 1);
+            });
         });
         s.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
             response.status = 404;
@@ -156,6 +164,50 @@ TEST_F(AnswerBoundsTest, ATrickleIsAStallThoughBytesKeepComing) {
               NetError::Kind::timeout);
     EXPECT_EQ(watchful.download(HttpRequest::get(local.url("/sized/300000")), destination).status, 200);
     EXPECT_EQ(fs::file_size(destination), 300000U);
+}
+
+// A trickle well above the stall floor (50 bytes a second) that would take half an hour for its
+// 100,000 bytes: where the length is known, it ends as too slow once a window of it was measured.
+TEST_F(AnswerBoundsTest, ACreepThatCannotFinishInTimeIsTooSlowWhereItsLengthIsKnown) {
+    HttpClient::Options options = client.options();
+    options.stallTimeout = 200ms;
+    options.stallMinimumBytes = 4;
+    options.slowestFinish = 2s;
+    options.rateWindow = 300ms;
+    const HttpClient impatient(options);
+    HttpRequest listed = HttpRequest::get(local.url("/drip-unsized"));
+    listed.expectedBodyBytes = 100000;
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        std::optional<NetError::Kind> failure;
+    };
+    const std::vector<Case> cases{
+        {"announced length", HttpRequest::get(local.url("/drip")), NetError::Kind::tooSlow},
+        {"listed length", listed, NetError::Kind::tooSlow},
+        {"brisk", HttpRequest::get(local.url("/sized/300000")), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        EXPECT_EQ(failureOf([&] { impatient.download(c.request, destination); }, &message), c.failure) << c.name << ": " << message;
+        if (c.failure) {
+            EXPECT_NE(message.find("too slow"), std::string::npos) << message;
+        }
+        EXPECT_EQ(fs::exists(destination), !c.failure) << c.name;
+        fs::remove(destination);
+    }
+
+    // Without a length there is nothing to project: a trickle that keeps above the stall floor runs on
+    // (here until the handler has seen more than three windows of it).
+    std::size_t received = 0;
+    EXPECT_EQ(failureOf([&] {
+                  impatient.streamChunks(HttpRequest::get(local.url("/drip-unsized")), [&](std::string_view chunk) {
+                      received += chunk.size();
+                      return received < 60;
+                  });
+              }),
+              std::nullopt);
+    EXPECT_GE(received, 60u);
 }
 
 TEST_F(AnswerBoundsTest, AFileThatCannotGrowSaysWhyInItsCode) {

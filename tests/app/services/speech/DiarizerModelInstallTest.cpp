@@ -18,6 +18,7 @@
 
 #include "FakeRepositoryServer.h"
 #include "app/model/MeetingStorage.h"
+#include "conversion/fetch/CheckpointFetch.h"
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/DiarizerModelInstaller.h"
 #include "app/services/speech/DiarizerModelStatus.h"
@@ -346,7 +347,8 @@ TEST_F(DiarizerModelInstallTest, WaitsWhileAnotherModelInstallsAndCanBeStoppedMe
 }
 
 // The speaker models share the disk with the recordings too: their downloads and conversions stop
-// short of the space kept for recordings and leave nothing behind.
+// short of the space kept for recordings and leave nothing behind. Where the recordings go to another
+// disk, the models' disk needs only room for them, however large the reserve.
 TEST_F(DiarizerModelInstallTest, DownloadsAndConversionsLeaveTheReserveForRecordingsFree) {
     const fs::path disk = temp / "disk";
     testsupport::SmallDisk small(disk, 8 << 20);
@@ -357,16 +359,27 @@ TEST_F(DiarizerModelInstallTest, DownloadsAndConversionsLeaveTheReserveForRecord
     struct Case {
         const char* name;
         std::uintmax_t reserve;
+        bool recordingsOnTheModelsDisk;
+        bool installs;
     };
     const std::vector<Case> cases{
-        {"the second download would cross it", size - 300'000 - 750'000},
-        {"the first conversion would cross it", size - checkpoints - 150'000},
+        {"the second download would cross it", size - 300'000 - 750'000, true, false},
+        {"the first conversion would cross it", size - checkpoints - 150'000, true, false},
+        {"a reserve larger than the models' disk, kept on the recordings' disk", size + (16 << 20), false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        converted.calls.clear();
         auto o = options();
         o.hub.downloadBase = disk / "snapshots";
         o.hub.reserveBytes = c.reserve;
+        o.hub.recordingsFolder = c.recordingsOnTheModelsDisk ? disk / "Parlora" / "Audio" : temp / "Parlora" / "Audio";
+        if (c.installs) {
+            EXPECT_NO_THROW(DiarizerModelInstaller(o).install(onDisk));
+            EXPECT_TRUE(DiarizerModelInstaller::isComplete(onDisk));
+            fs::remove_all(onDisk);
+            continue;
+        }
         try {
             DiarizerModelInstaller(o).install(onDisk);
             ADD_FAILURE() << "installed into the reserve";
@@ -509,6 +522,38 @@ TEST_F(DiarizerFirstUseTest, TheFirstMeetingInstallsTheModelsAndNamesTheSpeakers
     again.loadModels();
     EXPECT_TRUE(again.manager());
     EXPECT_TRUE(converted.calls.empty()) << "nothing converted again";
+}
+
+// Two programs over one models folder: while the first installs the models, the second is told
+// another program does; once the first has placed them and ended, the second loads them without being
+// asked again. The lock of the test's own fetch stands for the first program's install.
+TEST_F(DiarizerFirstUseTest, ASecondProgramLoadsTheModelsOnceTheFirstHasPlacedThem) {
+    auto first = std::make_unique<CheckpointFetch>(
+        CheckpointFetch::clientOptions(options().hub, server->baseURL(), std::string(secret), {}), segmentationRepo,
+        DiarizerModelInstaller::hubFiles());
+    auto o = serviceOptions();
+    o.status = nullptr;
+    o.elsewhereInterval = std::chrono::milliseconds(20);
+    DiarizationService second(o);
+    try {
+        second.loadModels();
+        ADD_FAILURE() << "installed beside another program's install";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::installedElsewhere) << error.what();
+        EXPECT_NE(std::string(error.what()).find("ein anderes Programm richtet es gerade ein."), std::string::npos);
+    }
+    EXPECT_TRUE(second.waitingForOtherInstall());
+    EXPECT_FALSE(testsupport::waitFor([&] { return second.manager() != nullptr; }, std::chrono::milliseconds(200)));
+
+    auto elsewhere = options();
+    elsewhere.hub.downloadBase = temp / "first-snapshots";
+    DiarizerModelInstaller(elsewhere).install(models);
+    first.reset();
+
+    EXPECT_TRUE(testsupport::waitFor([&] { return second.manager() != nullptr; }));
+    EXPECT_FALSE(second.lastModelProblem()) << "the other program's word is gone with its install";
+    EXPECT_TRUE(testsupport::waitFor([&] { return !second.waitingForOtherInstall(); }));
+    EXPECT_EQ(converted.calls.size(), 2u) << "converted once, by the first";
 }
 
 // A models folder whose embedding model broke is made again on the next load.

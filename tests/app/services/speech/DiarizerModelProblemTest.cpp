@@ -35,6 +35,8 @@ TEST(DiarizerModelProblemTest, EachCauseSaysWhyAndWhatToDo) {
         {DiarizerCause::interrupted, "die Übertragung wurde unterbrochen.", "Erneut versuchen.", false},
         {DiarizerCause::installedElsewhere, "ein anderes Programm richtet es gerade ein.",
          "Warten, bis es fertig ist, dann erneut versuchen.", false},
+        {DiarizerCause::tooSlow, "die Übertragung ist zu langsam.",
+         "Später oder über eine schnellere Verbindung erneut versuchen.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -64,6 +66,7 @@ TEST(DiarizerModelProblemTest, ARefusedAccessIsToldApartByWhetherATokenWasSent) 
         {Kind::serverBusy, true, DiarizerCause::serverBusy},   {Kind::serverError, false, DiarizerCause::serverError},
         {Kind::interrupted, true, DiarizerCause::interrupted},
         {Kind::installedElsewhere, false, DiarizerCause::installedElsewhere},
+        {Kind::tooSlow, true, DiarizerCause::tooSlow},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DiarizerModelProblem::causeOf(c.kind, c.tokenSent), c.cause) << int(c.kind) << " " << c.tokenSent;

@@ -47,6 +47,8 @@ TEST(SpeechModelProblemTest, EachCauseSaysWhichModelWhyAndWhatToDo) {
         {Cause::interrupted, "die Übertragung wurde unterbrochen.", "Erneut versuchen — oder", true, false},
         {Cause::installedElsewhere, "ein anderes Programm richtet es gerade ein.",
          "Warten, bis es fertig ist, dann erneut versuchen.", false, false},
+        {Cause::tooSlow, "die Übertragung ist zu langsam.", "über eine schnellere Verbindung erneut versuchen — oder", true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -98,6 +100,7 @@ TEST(SpeechModelProblemTest, InstallKindsMapToTheirCauses) {
         {Kind::cancelled, Cause::cancelled},       {Kind::failed, Cause::failed},
         {Kind::serverBusy, Cause::serverBusy},     {Kind::serverError, Cause::serverError},
         {Kind::interrupted, Cause::interrupted},   {Kind::installedElsewhere, Cause::installedElsewhere},
+        {Kind::tooSlow, Cause::tooSlow},
     };
     for (const auto& [kind, cause] : cases) EXPECT_EQ(SpeechModelProblem::causeOf(kind), cause);
 }

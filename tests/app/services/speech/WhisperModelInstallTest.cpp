@@ -14,6 +14,9 @@
 #include <fstream>
 #include <unistd.h>
 #include <set>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "FakeRepositoryServer.h"
 #include "app/services/speech/LoadStatus.h"
@@ -22,7 +25,10 @@
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "conversion/fetch/CheckpointFetch.h"
+#include "platform/net/HttpClient.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
@@ -328,7 +334,8 @@ TEST_F(WhisperModelInstallTest, ADiskThatFillsDuringTheConversionFailsTheInstall
 }
 
 // A recording shares the disk with the model cache: neither the download nor the conversion may
-// take it below the space kept free for recordings; what they refuse leaves nothing behind.
+// take it below the space kept free for recordings; what they refuse leaves nothing behind. A cache
+// on a disk of its own needs only room for the model, however large the reserve.
 TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecordingsFree) {
     std::uintmax_t checkpoint = 0;
     for (const auto& entry : fs::directory_iterator(hubRoot / "openai/whisper-tiny")) checkpoint += entry.file_size();
@@ -341,12 +348,15 @@ TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecording
     struct Case {
         const char* name;
         std::uintmax_t reserve;
+        bool recordingsOnTheCacheDisk;
         bool installs;
     };
     const std::vector<Case> cases{
-        {"the download would cross it", size - weights / 2, false},
-        {"the conversion would cross it", size - checkpoint - weights / 2, false},
-        {"both stay above it", size - checkpoint - 2 * weights, true},
+        {"the download would cross it", size - weights / 2, true, false},
+        {"the conversion would cross it", size - checkpoint - weights / 2, true, false},
+        {"both stay above it", size - checkpoint - 2 * weights, true, true},
+        {"a reserve larger than the cache disk, kept on the recordings' disk", size + (16 << 20), false, true},
+        {"a reserve larger than the disk holding both", size + (16 << 20), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,15 +364,141 @@ TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecording
         o.modelCacheFolder = disk / "cache";
         o.hub.downloadBase = disk / "snapshots";
         o.hub.reserveBytes = c.reserve;
+        o.hub.recordingsFolder = c.recordingsOnTheCacheDisk ? disk / "Parlora" / "Audio" : temp / "Parlora" / "Audio";
         TranscriptionService service(o);
         if (c.installs) {
             EXPECT_NO_THROW(service.ensureLoaded());
             EXPECT_TRUE(TranscriptionService::isModelFolderComplete(disk / "cache" / "openai_whisper-tiny"));
+            fs::remove_all(disk / "cache");
             continue;
         }
         expectFullDisk(service, "installed into the reserve");
         EXPECT_EQ(entriesOf(disk / "cache"), std::vector<std::string>{}) << "no model, partial or lock";
         EXPECT_EQ(entriesOf(disk / "snapshots" / "models"), std::vector<std::string>{}) << "no checkpoint files";
+    }
+}
+
+// The install that would end a page inside the reserve: measured once without a reserve, then run
+// again with the reserve ending a page above where the first one ended. The check that finds the
+// reserve crossed stops the install, and nothing of the model stays, not even once it was placed.
+TEST_F(WhisperModelInstallTest, AnInstallEndingInsideTheReservePlacesNothing) {
+    std::uintmax_t checkpoint = 0;
+    for (const auto& entry : fs::directory_iterator(hubRoot / "openai/whisper-tiny")) checkpoint += entry.file_size();
+    const std::uintmax_t weights = fs::file_size(hubRoot / "openai/whisper-tiny" / "model.safetensors");
+    const fs::path disk = temp / "disk";
+    testsupport::SmallDisk small(disk, 2 * checkpoint + 2 * weights + (4 << 20));
+    if (!small.available()) SKIP_UNLESS_CI(small.reason());
+    WhisperModelInstaller::Options hub;
+    hub.endpoint = server->baseURL();
+    hub.downloadBase = disk / "snapshots";
+    hub.recordingsFolder = disk / "Parlora" / "Audio";
+    const fs::path target = disk / "cache" / "openai_whisper-tiny";
+    fs::create_directories(target.parent_path());
+
+    hub.reserveBytes = 0;
+    std::uintmax_t atTheEnd = 0;
+    WhisperModelInstaller(hub).install("openai_whisper-tiny", target, {}, [&](double fraction) {
+        if (fraction >= 1.0) atTheEnd = small.freeBytes();
+    });
+    ASSERT_TRUE(TranscriptionService::isModelFolderComplete(target));
+    ASSERT_GT(atTheEnd, 0u);
+    fs::remove_all(target);
+
+    hub.reserveBytes = atTheEnd + 4096;
+    std::vector<double> seen;
+    try {
+        WhisperModelInstaller(hub).install("openai_whisper-tiny", target, {}, [&](double fraction) { seen.push_back(fraction); });
+        ADD_FAILURE() << "installed a page into the reserve";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
+        EXPECT_TRUE(std::string(error.what()).starts_with("Speicher voll:")) << error.what();
+    }
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p >= 0.6; })) << "the download was let through";
+    EXPECT_EQ(entriesOf(target.parent_path()), std::vector<std::string>{}) << "no model, partial or lock";
+    EXPECT_EQ(entriesOf(disk / "snapshots" / "models"), std::vector<std::string>{}) << "no checkpoint files";
+}
+
+// A checkpoint that creeps in, a byte every 2 ms (30 KB a minute, far above the stall floor, and
+// hours for its weights): the install ends as too slow, in German, and frees the one-install gate, so
+// the next install goes ahead at once. Should the creep be let run, a bound of a minute cancels it
+// and the kind says so.
+TEST_F(WhisperModelInstallTest, ACreepingDownloadEndsAsTooSlowAndTheNextInstallGoesAhead) {
+    using namespace std::chrono_literals;
+    server->addRule({"*/model.safetensors", 0, "json", 1, 0, testsupport::FakeRepositoryServer::Misbehaviour::drip, 2});
+    platform::HttpClient::Options http;
+    http.slowestFinish = 2s;
+    http.rateWindow = 500ms;
+    const platform::HttpClient impatient(http);
+    ModelInstallGate gate;
+    auto o = options();
+    o.hub.httpClient = &impatient;
+    o.installGate = &gate;
+    TranscriptionService service(o);
+
+    std::stop_source bound;
+    std::jthread limit([&bound](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        if (!never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) && !stop.stop_requested())
+            bound.request_stop();
+    });
+    try {
+        service.ensureLoaded(bound.get_token());
+        ADD_FAILURE() << "a creeping download was taken";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::tooSlow) << error.what();
+        EXPECT_TRUE(std::string(error.what()).starts_with(
+            "Sprachmodell „Tiny“ konnte nicht geladen werden: die Übertragung ist zu langsam."))
+            << error.what();
+    }
+    limit.request_stop();
+    EXPECT_FALSE(gate.busy()) << "the failed install holds no turn";
+    EXPECT_EQ(entriesOf(cache), std::vector<std::string>{}) << "no model, partial or lock";
+
+    EXPECT_NO_THROW(service.ensureLoaded());
+    EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
+}
+
+// Two programs over one model cache: while the first installs the model, the second is told another
+// program does; once the first has ended, the second loads the model without being asked again, the
+// one the first placed, or (when the first ended without one) one it installs itself. The lock of the
+// test's own fetch stands for the first program's install.
+TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedItsInstall) {
+    for (const bool placedByTheFirst : {true, false}) {
+        SCOPED_TRACE(placedByTheFirst ? "placed by the first" : "the first ended without it");
+        server->reset();
+        fs::remove_all(cache);
+        auto first = std::make_unique<CheckpointFetch>(
+            CheckpointFetch::clientOptions(options().hub, server->baseURL(), std::nullopt, {}), "openai/whisper-tiny",
+            WhisperModelInstaller::hubFiles());
+
+        auto o = options();
+        o.status = nullptr;
+        o.elsewhereInterval = std::chrono::milliseconds(20);
+        TranscriptionService second(o);
+        try {
+            second.ensureLoaded();
+            ADD_FAILURE() << "installed beside another program's install";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::installedElsewhere) << error.what();
+            EXPECT_NE(std::string(error.what()).find("ein anderes Programm richtet es gerade ein."), std::string::npos);
+        }
+        EXPECT_TRUE(second.waitingForOtherInstall());
+        // While the first is at work the second neither loads nor fetches.
+        EXPECT_FALSE(testsupport::waitFor([&] { return second.pipeline() != nullptr; }, std::chrono::milliseconds(200)));
+        EXPECT_EQ(server->stats()["files"].get<int>(), 0);
+
+        if (placedByTheFirst) {
+            WhisperModelInstaller::Options elsewhere = options().hub;
+            elsewhere.downloadBase = temp / "first-snapshots";
+            WhisperModelInstaller(elsewhere).install("openai_whisper-tiny", cache / "openai_whisper-tiny");
+        }
+        first.reset();
+
+        EXPECT_TRUE(testsupport::waitFor([&] { return second.loadedModelName() == "openai_whisper-tiny"; }));
+        EXPECT_TRUE(testsupport::waitFor([&] { return !second.waitingForOtherInstall(); }));
+        EXPECT_EQ(server->stats()["files"].get<int>(), 5) << "the checkpoint is fetched once, by one of the two";
     }
 }
 
