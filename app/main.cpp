@@ -145,9 +145,9 @@ int main(int argc, char* argv[])
     parlora::AppServices::Options serviceOptions;
     // The local language-model server's address ("127.0.0.1:11434" unless set): the program's own
     // tests run it against a server of theirs, on a machine that may already serve the usual port.
+    // An address that cannot be used is reported by name wherever the local server is needed.
     if (const QString address = qEnvironmentVariable("PARLORA_OLLAMA_ADDRESS"); !address.isEmpty()) {
-        serviceOptions.ollama.serverAddress = address.toStdString();
-        serviceOptions.ollama.defaultHost = "http://" + serviceOptions.ollama.serverAddress;
+        serviceOptions.ollama.useServerAddress(address.toStdString());
         // A server process found by its name serves the usual port, not this address: waiting
         // for it to answer here would only hold up the launch.
         serviceOptions.ollama.foreignServerProbes = 0;

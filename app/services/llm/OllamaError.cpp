@@ -23,4 +23,9 @@ OllamaError OllamaError::pullFailed(const std::string& detail) {
     return {Kind::pullFailed, detail, "Modell-Download fehlgeschlagen: " + detail};
 }
 
+OllamaError OllamaError::addressUnusable(const std::string& address, const std::string& fault) {
+    return {Kind::addressUnusable, address,
+            "Die Ollama-Adresse „" + address + "“ (PARLORA_OLLAMA_ADDRESS) ist nicht nutzbar: " + fault + "."};
+}
+
 } // namespace parlora

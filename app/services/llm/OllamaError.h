@@ -15,6 +15,7 @@ public:
         binaryNotFound,
         daemonUnreachable,
         pullFailed,        // payload: the server's reason; a refused download is no success
+        addressUnusable,   // payload: the local server's address as it was set
     };
 
     static OllamaError modelNotFound(const std::string& model);
@@ -22,6 +23,8 @@ public:
     static OllamaError binaryNotFound();
     static OllamaError daemonUnreachable();
     static OllamaError pullFailed(const std::string& detail);
+    // `fault` says what is wrong with the address, as the end of a German sentence.
+    static OllamaError addressUnusable(const std::string& address, const std::string& fault);
 
     Kind kind() const { return kind_; }
     const std::string& payload() const { return payload_; }

@@ -9,6 +9,7 @@
 #include "app/model/AppPaths.h"
 #include "app/services/llm/DecodingError.h"
 #include "app/services/llm/LanguageModel.h"
+#include "app/services/llm/OllamaServerAddress.h"
 #include "app/services/llm/ToolRun.h"
 #include "platform/foundation/BoundedJson.h"
 #include "platform/net/HttpClient.h"
@@ -49,6 +50,17 @@ std::filesystem::path ownExecutableFolder() {
 
 } // namespace
 
+void OllamaService::Options::useServerAddress(const std::string& text) {
+    try {
+        const auto address = OllamaServerAddress::parse(text);
+        serverAddress = address.serverAddress;
+        defaultHost = address.baseUrl;
+        addressFault.reset();
+    } catch (const OllamaError& fault) {
+        addressFault = fault;
+    }
+}
+
 OllamaService::OllamaService() : OllamaService(Options{}) {}
 
 OllamaService::OllamaService(Options options) : options_(std::move(options)) {
@@ -69,7 +81,10 @@ std::string OllamaService::baseAddress(const std::optional<std::string>& host) c
     const auto first = base.find_first_not_of(blanks);
     base = first == std::string::npos ? std::string() : base.substr(first, base.find_last_not_of(blanks) - first + 1);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return base.empty() ? options_.defaultHost : base;
+    if (!base.empty()) return base;
+    // Asking the usual address instead could reach another server than the one that was meant.
+    if (options_.addressFault) throw *options_.addressFault;
+    return options_.defaultHost;
 }
 
 void OllamaService::pause() const { std::this_thread::sleep_for(options_.probePause); }
@@ -206,6 +221,9 @@ std::string OllamaService::generate(const std::string& model, const std::string&
         std::optional<std::string> installed;
         try {
             installed = matchInstalledModel(installedModels(std::nullopt), model);
+        } catch (const OllamaError& e) {
+            if (e.kind() == OllamaError::Kind::addressUnusable) throw;
+            throw OllamaError::modelNotFound(model);
         } catch (const std::exception&) {
             throw OllamaError::modelNotFound(model);
         }
@@ -259,6 +277,8 @@ std::string OllamaService::generate(const std::string& model, const std::string&
 }
 
 void OllamaService::ensureServerRunning() {
+    // No program to look for: the fault is in the address, and only the address can mend it.
+    if (options_.addressFault) throw *options_.addressFault;
     if (probeLocal()) return;
     std::lock_guard start(startMutex_);
     // Another caller may have brought a server up while this one waited for its turn.

@@ -52,6 +52,13 @@ public:
         std::chrono::milliseconds generationTotalTimeout{std::chrono::seconds(600)};
         std::chrono::milliseconds pullIdleTimeout{std::chrono::seconds(60)};
         const platform::HttpClient* http = nullptr; // null: the process-wide client
+        // Set: the local server's address was set but cannot be used; the local server is then never
+        // asked nor started, and every operation that needs it fails with this error.
+        std::optional<OllamaError> addressFault;
+
+        // The local server at an address a person set ("host:port", "http://host:port/"): sets
+        // serverAddress and defaultHost, or addressFault when the address cannot be used.
+        void useServerAddress(const std::string& text);
     };
 
     OllamaService();
@@ -62,7 +69,7 @@ public:
 
     const Options& options() const { return options_; }
     // The host without surrounding blanks and trailing slashes when that leaves something, otherwise
-    // the default host.
+    // the default host; throws the address fault when that is the local server's and it has one.
     std::string baseAddress(const std::optional<std::string>& host) const;
 
     // GET "/api/tags" with a one-second time-out; true exactly for status 200. Never throws.
@@ -90,7 +97,7 @@ public:
                          const TokenHandler& onToken = {}, std::stop_token stop = {});
 
     // Returns once the local server answers, starting it when none does.
-    // Throws OllamaError::binaryNotFound or OllamaError::daemonUnreachable.
+    // Throws OllamaError::binaryNotFound, OllamaError::daemonUnreachable or the address fault.
     void ensureServerRunning();
     // Stops the server this program started (SIGTERM, SIGKILL after the grace time); a server it did
     // not start is never touched. Returns at once.
