@@ -563,6 +563,79 @@ void writeModels(const fs::path& checkpoint, const WhisperShape& shape, const fs
     weights.written();
 }
 
+// A tokenizer can load and still be another model's: with two control tokens' ids exchanged the
+// engine would start every window with the model's end of text. The ids the checkpoint's own
+// configuration gives its control tokens are the ones its weights were trained on, so each must be
+// the tokenizer's id of the same token.
+void checkControlTokens(const fs::path& checkpoint, const auralex::BPETokenizer& tokenizer) {
+    const std::string tokenizerFile = (checkpoint / "tokenizer.json").string();
+    // `value` is the id a file gives under `key` (or a list of them, where a key may list several);
+    // the tokenizer must give one of `tokens` that id. The first of them is the one a refusal names.
+    const auto expect = [&](const std::string& file, const std::string& key, const json& value,
+                            const std::vector<std::string>& tokens) {
+        const auto notAnId = [&](const json& what) {
+            return CheckpointError((checkpoint / file).string() + ": \"" + key + "\" holds " + what.dump().substr(0, 40) +
+                                   ", not a token id");
+        };
+        std::vector<int64_t> ids;
+        if (value.is_number_integer()) ids.push_back(value.get<int64_t>());
+        else if (!value.is_array()) throw notAnId(value);
+        else
+            for (const auto& item : value) {
+                if (!item.is_number_integer()) throw notAnId(item);
+                ids.push_back(item.get<int64_t>());
+            }
+        if (ids.empty()) return;
+        std::vector<std::string> found;
+        for (const std::string& token : tokens) {
+            const auto id = tokenizer.convertTokenToId(token);
+            if (id && std::find(ids.begin(), ids.end(), *id) != ids.end()) return;
+            if (id) found.push_back(token + " is token " + std::to_string(*id));
+        }
+        std::string given = std::to_string(ids.front());
+        for (std::size_t i = 1; i < ids.size(); ++i) given += ", " + std::to_string(ids[i]);
+        throw CheckpointError(tokenizerFile + ": " + file + "'s \"" + key + "\" is " + given + ", " +
+                              (found.empty() ? "but the tokenizer has no " + tokens.front()
+                                             : "but " + found.front() + " in the tokenizer") +
+                              "; not this model's tokenizer");
+    };
+    for (const char* name : {"config.json", "generation_config.json"}) {
+        const fs::path path = checkpoint / name;
+        if (!fs::is_regular_file(path)) continue;
+        const json config = readJson(path);
+        if (!config.is_object()) continue;
+        const auto given = [&](const char* key) { return config.contains(key) && !config[key].is_null(); };
+        const std::string file = name;
+        if (given("eos_token_id")) expect(file, "eos_token_id", config["eos_token_id"], {"<|endoftext|>"});
+        if (given("decoder_start_token_id"))
+            expect(file, "decoder_start_token_id", config["decoder_start_token_id"], {"<|startoftranscript|>"});
+        // The English-only checkpoints give the start of transcript as their "beginning of sequence",
+        // the multilingual ones the end of text.
+        if (given("bos_token_id"))
+            expect(file, "bos_token_id", config["bos_token_id"], {"<|endoftext|>", "<|startoftranscript|>"});
+        if (given("no_timestamps_token_id"))
+            expect(file, "no_timestamps_token_id", config["no_timestamps_token_id"], {"<|notimestamps|>"});
+        if (given("prev_sot_token_id")) expect(file, "prev_sot_token_id", config["prev_sot_token_id"], {"<|startofprev|>"});
+        // Padding is the end of text, or in some checkpoints an ordinary text token; never another
+        // control token.
+        if (given("pad_token_id") && config["pad_token_id"].is_number_integer()) {
+            const auto padded = tokenizer.convertIdToToken(config["pad_token_id"].get<int64_t>());
+            if (!padded || (padded->starts_with("<|") && padded->ends_with("|>")))
+                expect(file, "pad_token_id", config["pad_token_id"], {"<|endoftext|>"});
+        }
+        for (const char* table : {"lang_to_id", "task_to_id"}) {
+            if (!given(table)) continue;
+            if (!config[table].is_object())
+                throw CheckpointError(path.string() + ": \"" + table + "\" is not a table of tokens");
+            for (const auto& [entry, id] : config[table].items()) {
+                // Languages are listed as their tokens ("<|de|>"), tasks by name ("transcribe").
+                const std::string token = std::string(table) == "task_to_id" ? "<|" + entry + "|>" : entry;
+                expect(file, std::string(table) + "." + entry, id, {token});
+            }
+        }
+    }
+}
+
 // The engine reads its tokenizer from the model folder at every start: one it cannot load would make
 // a folder that never loads, so the checkpoint's is loaded here, as the engine loads it, first.
 void checkTokenizer(const fs::path& checkpoint, const WhisperShape& shape) {
@@ -582,6 +655,7 @@ void checkTokenizer(const fs::path& checkpoint, const WhisperShape& shape) {
             throw CheckpointError((checkpoint / "tokenizer.json").string() + ": no " + token + " among the model's " +
                                   std::to_string(shape.vocabulary) + " tokens; not this model's tokenizer");
     }
+    checkControlTokens(checkpoint, *tokenizer);
 }
 
 void copyTokenizer(const fs::path& checkpoint, const fs::path& folder) {

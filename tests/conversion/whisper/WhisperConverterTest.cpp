@@ -9,6 +9,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "testing/TempDir.h"
+#include "tests/support/HubFiles.h"
 #include "tests/support/PlainGreedy.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -292,6 +294,40 @@ void editHeader(const fs::path& file, const std::function<void(nlohmann::json&)>
 
 const std::string fc1 = "model.decoder.layers.1.fc1.weight";
 
+void editJsonFile(const fs::path& file, const std::function<void(nlohmann::json&)>& edit) {
+    std::ifstream in(file);
+    auto value = nlohmann::json::parse(in);
+    in.close();
+    edit(value);
+    std::ofstream(file, std::ios::trunc) << value.dump();
+}
+
+// Gives each of the two tokens the other's id, wherever the tokenizer lists them.
+void swapTokens(const fs::path& checkpoint, const std::string& first, const std::string& second) {
+    editJsonFile(checkpoint / "tokenizer.json", [&](nlohmann::json& tokenizer) {
+        const auto other = [&](const std::string& content) { return content == first ? second : first; };
+        std::map<std::string, int64_t> ids;
+        for (const auto& token : tokenizer["added_tokens"])
+            if (token["content"] == first || token["content"] == second) ids[token["content"]] = token["id"];
+        ASSERT_EQ(ids.size(), 2u) << first << " and " << second;
+        for (auto& token : tokenizer["added_tokens"])
+            if (ids.count(token["content"])) token["id"] = ids.at(other(token["content"]));
+        auto& vocabulary = tokenizer["model"]["vocab"];
+        for (const auto& content : {first, second})
+            if (vocabulary.contains(content)) vocabulary[content] = ids.at(other(content));
+    });
+}
+
+void dropToken(const fs::path& checkpoint, const std::string& content) {
+    editJsonFile(checkpoint / "tokenizer.json", [&](nlohmann::json& tokenizer) {
+        auto& added = tokenizer["added_tokens"];
+        const auto before = added.size();
+        for (auto it = added.begin(); it != added.end();)
+            it = (*it)["content"] == content ? added.erase(it) : it + 1;
+        ASSERT_EQ(added.size(), before - 1) << content;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedCheckpoint,
     ::testing::Values(
@@ -362,8 +398,65 @@ INSTANTIATE_TEST_SUITE_P(
                [](const fs::path& c, const TinyShape&, Tensors) {
                    std::ofstream(c / "tokenizer.json") << R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": []}})";
                },
-               "no <|endoftext|> among the model's"}),
+               "no <|endoftext|> among the model's"},
+        // Tokenizers that load but give a control token another id than the checkpoint's configuration:
+        // the engine would prompt the model with tokens it was never trained on.
+        Damage{"EndOfTextAndStartOfTranscriptSwapped",
+               [](const fs::path& c, const TinyShape&, Tensors) { swapTokens(c, "<|endoftext|>", "<|startoftranscript|>"); },
+               "\"eos_token_id\" is 50257, but <|endoftext|> is token 50258"},
+        Damage{"TranscribeAndTranslateSwapped",
+               [](const fs::path& c, const TinyShape&, Tensors) { swapTokens(c, "<|transcribe|>", "<|translate|>"); },
+               "\"task_to_id.transcribe\" is 50359, but <|transcribe|> is token 50358"},
+        Damage{"LanguagesSwapped",
+               [](const fs::path& c, const TinyShape&, Tensors) { swapTokens(c, "<|en|>", "<|de|>"); },
+               "\"lang_to_id.<|de|>\" is 50261, but <|de|> is token 50259"},
+        Damage{"NoTimestampsAndNoSpeechSwapped",
+               [](const fs::path& c, const TinyShape&, Tensors) { swapTokens(c, "<|notimestamps|>", "<|nospeech|>"); },
+               "\"no_timestamps_token_id\" is 50363, but <|notimestamps|> is token 50362"},
+        Damage{"NoTimestampsMissing", [](const fs::path& c, const TinyShape&, Tensors) { dropToken(c, "<|notimestamps|>"); },
+               "\"no_timestamps_token_id\" is 50363, but the tokenizer has no <|notimestamps|>"},
+        Damage{"StartOfPreviousMissing", [](const fs::path& c, const TinyShape&, Tensors) { dropToken(c, "<|startofprev|>"); },
+               "the tokenizer has no <|startofprev|>"},
+        Damage{"ConfigStartsWithAnotherToken",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   editJsonFile(c / "config.json", [](nlohmann::json& config) { config["decoder_start_token_id"] = english; });
+               },
+               "config.json's \"decoder_start_token_id\" is 50259, but <|startoftranscript|> is token 50258"},
+        Damage{"PaddingWithAControlToken",
+               [](const fs::path& c, const TinyShape&, Tensors) {
+                   editJsonFile(c / "generation_config.json", [](nlohmann::json& config) { config["pad_token_id"] = startOfTranscript; });
+               },
+               "\"pad_token_id\" is 50258, but <|endoftext|> is token 50257"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// The published English-only files name their control tokens differently from the multilingual
+// ones (their "beginning of sequence" is the start of transcript, 50257); their own tokenizer passes
+// the check, and the same tokenizer with the end of text and the start of transcript exchanged does
+// not. The weights are left out: the tokenizer is checked before they are read.
+TEST(WhisperConversion, ThePublishedTinyEnglishTokenizerPassesAndItsSwappedCopyIsRefused) {
+    testsupport::TempDir root;
+    const fs::path checkpoint = root.path() / "checkpoint";
+    fs::create_directories(checkpoint);
+    for (const char* file : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(testsupport::tinyEnglishHubFiles() / file, checkpoint / file);
+    const auto refusal = [&] {
+        try {
+            WhisperConverter::convert(checkpoint, root.path() / "model");
+        } catch (const CheckpointError& error) {
+            return std::string(error.what());
+        }
+        return std::string("converted");
+    };
+    const std::string published = refusal();
+    EXPECT_NE(published.find("model.safetensors"), std::string::npos) << published;
+    EXPECT_EQ(published.find("tokenizer"), std::string::npos) << published;
+
+    swapTokens(checkpoint, "<|endoftext|>", "<|startoftranscript|>");
+    const std::string swapped = refusal();
+    EXPECT_NE(swapped.find("config.json's \"eos_token_id\" is 50256, but <|endoftext|> is token 50257"), std::string::npos)
+        << swapped;
+    EXPECT_FALSE(fs::exists(root.path() / "model"));
+}
 
 // A conversion killed between moving the old model aside and the new one in left the output
 // missing, the old model hidden and a partial folder; the next conversion puts the old one back

@@ -121,7 +121,14 @@ void writeCheckpoint(const fs::path& folder, const TinyShape& shape, const Tenso
     std::ofstream(folder / "config.json") << config.dump(2);
     nlohmann::json heads = nlohmann::json::array();
     for (const auto& [layer, head] : alignmentHeads()) heads.push_back({layer, head});
-    std::ofstream(folder / "generation_config.json") << nlohmann::json{{"alignment_heads", heads}}.dump(2);
+    // The control tokens as the multilingual checkpoints' generation_config.json gives them.
+    const nlohmann::json generation = {
+        {"alignment_heads", heads}, {"bos_token_id", endOfText}, {"eos_token_id", endOfText},
+        {"pad_token_id", endOfText}, {"decoder_start_token_id", startOfTranscript},
+        {"no_timestamps_token_id", noTimestamps}, {"prev_sot_token_id", startOfPrevious},
+        {"lang_to_id", {{"<|en|>", english}, {"<|zh|>", english + 1}, {"<|de|>", english + 2}}},
+        {"task_to_id", {{"transcribe", transcribe}, {"translate", transcribe - 1}}}};
+    std::ofstream(folder / "generation_config.json") << generation.dump(2);
     writeSafetensors(folder / "model.safetensors", weights, type);
     fs::copy_file(testsupport::testModelsDir() / "engine-decoding" / "scripted" / "tokenizer.json",
                   folder / "tokenizer.json", fs::copy_options::overwrite_existing);

@@ -15,7 +15,8 @@
 namespace whispertest {
 
 constexpr int64_t vocabularySize = 51865;
-constexpr int64_t endOfText = 50257, startOfTranscript = 50258, english = 50259, transcribe = 50359, noTimestamps = 50363;
+constexpr int64_t endOfText = 50257, startOfTranscript = 50258, english = 50259, transcribe = 50359, startOfPrevious = 50361,
+                  noTimestamps = 50363;
 
 struct TinyShape {
     int64_t melBins = 80;
@@ -37,7 +38,7 @@ Tensors randomWeights(const TinyShape& shape, uint64_t seed);
 // Writes a safetensors file of the tensors in the given element type (float32 or float16).
 void writeSafetensors(const std::filesystem::path& path, const Tensors& tensors, torch::ScalarType type);
 
-// Writes config.json, generation_config.json (alignment heads), model.safetensors and the tokenizer
+// Writes config.json, generation_config.json (alignment heads, control tokens), model.safetensors and the tokenizer
 // files (the engine tests' tokenizer, which has the real special-token ids) into `folder`.
 void writeCheckpoint(const std::filesystem::path& folder, const TinyShape& shape, const Tensors& weights,
                      torch::ScalarType type = torch::kFloat);
