@@ -1,5 +1,6 @@
 #include "app/services/speech/StreamingTranscriber.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <stdexcept>
@@ -49,10 +50,6 @@ StreamingTranscriber::StreamingTranscriber(std::optional<std::string> language, 
       language_(language && !language->empty() ? language : std::nullopt),
       backend_(std::move(backend)), ui_(this) {
     if (!backend_.workers) throw std::invalid_argument("StreamingTranscriber: Backend.workers is null");
-    mic_.label = "You";
-    mic_.source = AudioSource::microphone;
-    system_.label = "Speaker";
-    system_.source = AudioSource::system;
 }
 
 StreamingTranscriber::~StreamingTranscriber() { ui_.invalidate(); }
@@ -63,34 +60,65 @@ void StreamingTranscriber::setLastError(std::string error) {
     emit lastErrorChanged();
 }
 
+StreamingTranscriber::Take* StreamingTranscriber::take(std::uint64_t recording) {
+    const auto found = takes_.find(recording);
+    return found == takes_.end() ? nullptr : &found->second;
+}
+
+const StreamingTranscriber::Take* StreamingTranscriber::take(std::uint64_t recording) const {
+    const auto found = takes_.find(recording);
+    return found == takes_.end() ? nullptr : &found->second;
+}
+
+bool StreamingTranscriber::isFlushing(std::uint64_t recording) const {
+    const Take* found = take(recording);
+    return found && found->stopped;
+}
+
+std::vector<TranscriptSegment> StreamingTranscriber::segmentsOf(std::uint64_t recording) const {
+    const Take* found = take(recording);
+    return found ? found->segments : std::vector<TranscriptSegment>{};
+}
+
+const std::vector<TranscriptSegment>& StreamingTranscriber::partialSegments() const {
+    static const std::vector<TranscriptSegment> none;
+    const Take* latest = take(generation_);
+    return latest ? latest->segments : none;
+}
+
 void StreamingTranscriber::startStreaming() {
+    // A start without a stop ends the running recording first, so that it still flushes.
+    stopStreaming();
     setLastError({});
-    ++generation_; // chunks of an earlier recording are dropped when they come back
-    partialSegments_.clear();
+    // The recording before keeps flushing on its own: its chunks come back to its own take.
+    Take fresh;
+    fresh.recording = ++generation_;
+    fresh.mic.label = "You";
+    fresh.mic.source = AudioSource::microphone;
+    fresh.system.label = "Speaker";
+    fresh.system.source = AudioSource::system;
+    fresh.micClusterer = std::make_shared<LiveSpeakerClusterer>();
+    fresh.micClusterer->reset("You");
+    fresh.systemClusterer = std::make_shared<LiveSpeakerClusterer>();
+    fresh.systemClusterer->reset(std::nullopt);
+    takes_.emplace(fresh.recording, std::move(fresh));
     collectedSegments_.clear();
-    for (Channel* c : {&mic_, &system_}) {
-        Channel fresh;
-        fresh.label = c->label;
-        fresh.source = c->source;
-        *c = std::move(fresh);
-    }
-    micClusterer_->reset("You");
-    systemClusterer_->reset(std::nullopt);
-    setFlushing(false);
     setRunning(true);
     emit partialSegmentsChanged();
 }
 
 void StreamingTranscriber::appendSamples(std::span<const float> samples, AudioSource source) {
     if (!isRunning_) return;
-    Channel& target = channel(source);
+    Take* running = take(generation_);
+    if (!running) return;
+    Channel& target = running->channel(source);
     target.buffer.insert(target.buffer.end(), samples.begin(), samples.end());
     target.totalSamples += std::int64_t(samples.size());
-    emitChunkIfDue(mic_);
-    emitChunkIfDue(system_);
+    emitChunkIfDue(*running, running->mic);
+    emitChunkIfDue(*running, running->system);
 }
 
-void StreamingTranscriber::emitChunkIfDue(Channel& c) {
+void StreamingTranscriber::emitChunkIfDue(Take& take, Channel& c) {
     if (c.totalSamples - c.lastEmitSamples < chunkSamples || c.transcribing) return;
     const double startSeconds = double(c.lastEmitSamples) / double(sampleRate);
     std::vector<float> chunk = c.buffer;
@@ -98,18 +126,18 @@ void StreamingTranscriber::emitChunkIfDue(Channel& c) {
         c.buffer.erase(c.buffer.begin(), c.buffer.end() - overlapSamples);
     c.lastEmitSamples = c.totalSamples - overlapSamples;
     c.coveredSamples = c.totalSamples;
-    emitChunk(c, std::move(chunk), startSeconds);
+    emitChunk(take, c, std::move(chunk), startSeconds);
 }
 
-void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, double startSeconds) {
+void StreamingTranscriber::emitChunk(Take& take, Channel& c, std::vector<float> chunk, double startSeconds) {
     c.transcribing = true;
     const auralex::DecodingOptions options = TranscriptionService::decodingOptions(language_);
     const std::shared_ptr<LiveSpeakerClusterer> clusterer =
-        c.source == AudioSource::microphone ? micClusterer_ : systemClusterer_;
+        c.source == AudioSource::microphone ? take.micClusterer : take.systemClusterer;
     // The work holds only what it needs and the poster: a transcriber gone meanwhile gets nothing.
     // The chunks run at their pool's own priority: the live transcript keeps pace with the recording.
     UiThread::start(*backend_.workers, [backend = backend_, post = ui_.poster(), clusterer, options,
-                                        chunk = std::move(chunk), generation = generation_, source = c.source,
+                                        chunk = std::move(chunk), recording = take.recording, source = c.source,
                                         label = c.label, startSeconds, this] {
         std::optional<ChunkOutcome> outcome;
         std::optional<std::string> failure;
@@ -136,24 +164,28 @@ void StreamingTranscriber::emitChunk(Channel& c, std::vector<float> chunk, doubl
             platform::Log::parlora(std::string("Streaming chunk failed: ") + error.what(), platform::LogLevel::error);
             failure = error.what();
         }
-        post([this, generation, source, outcome = std::move(outcome), failure, startSeconds]() mutable {
-            if (failure && generation == generation_) setLastError("Live-Transkription: " + *failure);
-            chunkDone(generation, source, std::move(outcome), startSeconds);
+        post([this, recording, source, outcome = std::move(outcome), failure, startSeconds]() mutable {
+            // Only the recording started last speaks on screen; an earlier one's trouble is in the log.
+            if (failure && recording == generation_) setLastError("Live-Transkription: " + *failure);
+            chunkDone(recording, source, std::move(outcome), startSeconds);
         });
     }, UiThread::Priority::poolsOwn);
 }
 
-void StreamingTranscriber::chunkDone(std::uint64_t generation, AudioSource source, std::optional<ChunkOutcome> outcome,
+void StreamingTranscriber::chunkDone(std::uint64_t recording, AudioSource source, std::optional<ChunkOutcome> outcome,
                                      double startSeconds) {
-    if (generation != generation_) return;
-    if (outcome) applyChunkResults(outcome->results, outcome->label, source, startSeconds);
-    Channel& c = channel(source);
+    Take* owner = take(recording);
+    if (!owner) return;
+    if (outcome && applyChunkResults(*owner, outcome->results, outcome->label, source, startSeconds)
+        && recording == generation_)
+        emit partialSegmentsChanged();
+    Channel& c = owner->channel(source);
     c.transcribing = false;
-    if (c.flushPending) flushChannel(c);
-    finishFlushIfDone();
+    if (c.flushPending) flushChannel(*owner, c);
+    finishFlushIfDone(*owner);
 }
 
-void StreamingTranscriber::applyChunkResults(const std::vector<auralex::TranscriptionResult>& results,
+bool StreamingTranscriber::applyChunkResults(Take& take, const std::vector<auralex::TranscriptionResult>& results,
                                              const std::string& label, AudioSource source, double startSeconds) {
     bool changed = false;
     for (const auralex::TranscriptionResult& result : results) {
@@ -169,25 +201,28 @@ void StreamingTranscriber::applyChunkResults(const std::vector<auralex::Transcri
             segment.startTime = double(piece.start) + startSeconds;
             segment.endTime = double(piece.end) + startSeconds;
             segment.source = source;
-            TranscriptCleaning::insertByStartTime(partialSegments_, std::move(segment));
+            TranscriptCleaning::insertByStartTime(take.segments, std::move(segment));
             changed = true;
         }
     }
-    if (changed) emit partialSegmentsChanged();
+    return changed;
 }
 
 void StreamingTranscriber::stopStreaming() {
     if (!isRunning_) return;
     setRunning(false);
+    Take* running = take(generation_);
+    if (!running) return;
+    running->stopped = true;
     setFlushing(true);
-    for (Channel* c : {&mic_, &system_}) {
+    for (Channel* c : {&running->mic, &running->system}) {
         if (c->totalSamples > c->coveredSamples) c->flushPending = true;
-        if (c->flushPending && !c->transcribing) flushChannel(*c);
+        if (c->flushPending && !c->transcribing) flushChannel(*running, *c);
     }
-    finishFlushIfDone();
+    finishFlushIfDone(*running);
 }
 
-void StreamingTranscriber::flushChannel(Channel& c) {
+void StreamingTranscriber::flushChannel(Take& take, Channel& c) {
     c.flushPending = false;
     if (c.totalSamples <= c.coveredSamples) return;
     // The tail: everything after the last chunk, with the overlap before it for context.
@@ -195,15 +230,19 @@ void StreamingTranscriber::flushChannel(Channel& c) {
     std::vector<float> chunk = std::move(c.buffer);
     c.buffer.clear();
     c.coveredSamples = c.totalSamples;
-    emitChunk(c, std::move(chunk), startSeconds);
+    emitChunk(take, c, std::move(chunk), startSeconds);
 }
 
-void StreamingTranscriber::finishFlushIfDone() {
-    if (!isFlushing_ || mic_.transcribing || system_.transcribing || mic_.flushPending || system_.flushPending) return;
-    collectedSegments_ = std::move(partialSegments_);
-    partialSegments_.clear();
-    setFlushing(false);
-    emit partialSegmentsChanged();
+void StreamingTranscriber::finishFlushIfDone(Take& take) {
+    if (!take.stopped || take.mic.transcribing || take.system.transcribing || take.mic.flushPending
+        || take.system.flushPending)
+        return;
+    const std::uint64_t recording = take.recording;
+    collectedSegments_ = std::move(take.segments);
+    takes_.erase(recording);
+    setFlushing(std::any_of(takes_.begin(), takes_.end(), [](const auto& entry) { return entry.second.stopped; }));
+    if (recording == generation_) emit partialSegmentsChanged();
+    emit recordingFlushed(recording);
     emit collectedSegmentsReady();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,7 +35,9 @@ class TranscriptionService;
 //
 // At stop nothing said is lost: the chunk in flight is waited for, the audio after the last chunk
 // is transcribed as a final chunk, and only then are the segments handed over in collectedSegments
-// (collectedSegmentsReady; isFlushing is true meanwhile).
+// (recordingFlushed with the recording's number, then collectedSegmentsReady; isFlushing is true
+// meanwhile). Each recording keeps its own tracks, speakers and segments: the next one may start
+// while the one before still flushes, and neither takes anything of the other.
 // It is the capture service's live transcription sink.
 // Thread rule: construct and call on the UI thread; work runs on the backend's pool and comes back
 // queued, never waiting for the UI thread.
@@ -77,12 +80,22 @@ public:
     void appendSamples(std::span<const float> samples, AudioSource source) override;
     void stopStreaming() override;
 
-    // Runs the event loop until the flush after a stop is done; false when the time ran out.
+    // Runs the event loop until every flush after a stop is done; false when the time ran out.
     bool waitUntilFlushed(std::chrono::milliseconds timeout);
 
     bool isRunning() const { return isRunning_; }
+    // Some stopped recording still flushes.
     bool isFlushing() const { return isFlushing_; }
-    const std::vector<TranscriptSegment>& partialSegments() const { return partialSegments_; }
+    // The number of the recording started last (0 before the first start); it stays with that
+    // recording through its stop and flush.
+    std::uint64_t recording() const { return generation_; }
+    // Whether that recording was stopped and its flush is not done yet.
+    bool isFlushing(std::uint64_t recording) const;
+    // That recording's live segments so far, while it runs or flushes; empty once it was handed over.
+    std::vector<TranscriptSegment> segmentsOf(std::uint64_t recording) const;
+    // The live segments of the recording started last, until its flush is done.
+    const std::vector<TranscriptSegment>& partialSegments() const;
+    // The segments of the recording whose flush was done last.
     const std::vector<TranscriptSegment>& collectedSegments() const { return collectedSegments_; }
     const std::optional<std::string>& language() const { return language_; }
     // Why the last chunk of the running recording could not be transcribed ("Live-Transkription: …");
@@ -94,6 +107,8 @@ signals:
     void isRunningChanged();
     void isFlushingChanged();
     void partialSegmentsChanged();
+    // The recording's flush is done; collectedSegments holds its segments.
+    void recordingFlushed(quint64 recording);
     void collectedSegmentsReady();
     void lastErrorChanged();
 
@@ -108,19 +123,32 @@ private:
         std::string label;
         AudioSource source;
     };
+    // One recording's live transcript, from its start until its flush is done.
+    struct Take {
+        std::uint64_t recording = 0;
+        Channel mic;
+        Channel system;
+        std::shared_ptr<LiveSpeakerClusterer> micClusterer;
+        std::shared_ptr<LiveSpeakerClusterer> systemClusterer;
+        std::vector<TranscriptSegment> segments;
+        bool stopped = false;
+
+        Channel& channel(AudioSource source) { return source == AudioSource::microphone ? mic : system; }
+    };
     struct ChunkOutcome {
         std::vector<auralex::TranscriptionResult> results;
         std::string label;
     };
 
-    Channel& channel(AudioSource source) { return source == AudioSource::microphone ? mic_ : system_; }
-    void emitChunkIfDue(Channel& channel);
-    void emitChunk(Channel& channel, std::vector<float> chunk, double startSeconds);
-    void chunkDone(std::uint64_t generation, AudioSource source, std::optional<ChunkOutcome> outcome, double startSeconds);
-    void applyChunkResults(const std::vector<auralex::TranscriptionResult>& results, const std::string& label,
-                           AudioSource source, double startSeconds);
-    void flushChannel(Channel& channel);
-    void finishFlushIfDone();
+    Take* take(std::uint64_t recording);
+    const Take* take(std::uint64_t recording) const;
+    void emitChunkIfDue(Take& take, Channel& channel);
+    void emitChunk(Take& take, Channel& channel, std::vector<float> chunk, double startSeconds);
+    void chunkDone(std::uint64_t recording, AudioSource source, std::optional<ChunkOutcome> outcome, double startSeconds);
+    bool applyChunkResults(Take& take, const std::vector<auralex::TranscriptionResult>& results,
+                           const std::string& label, AudioSource source, double startSeconds);
+    void flushChannel(Take& take, Channel& channel);
+    void finishFlushIfDone(Take& take);
     void setRunning(bool running);
     void setFlushing(bool flushing);
     void setLastError(std::string error);
@@ -128,12 +156,9 @@ private:
     std::optional<std::string> language_;
     Backend backend_;
     UiThread ui_;
-    std::shared_ptr<LiveSpeakerClusterer> micClusterer_ = std::make_shared<LiveSpeakerClusterer>();
-    std::shared_ptr<LiveSpeakerClusterer> systemClusterer_ = std::make_shared<LiveSpeakerClusterer>();
-    std::vector<TranscriptSegment> partialSegments_;
+    // The running recording and the stopped ones still flushing, by number.
+    std::map<std::uint64_t, Take> takes_;
     std::vector<TranscriptSegment> collectedSegments_;
-    Channel mic_;
-    Channel system_;
     std::uint64_t generation_ = 0;
     bool isRunning_ = false;
     bool isFlushing_ = false;

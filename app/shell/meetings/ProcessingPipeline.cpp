@@ -110,14 +110,14 @@ void ProcessingPipeline::processRecording(const Uuid& meetingID) {
 }
 
 void ProcessingPipeline::keepLiveTranscript() {
-    auto pending = recording_.pendingLiveSegments();
-    if (!pending) return;
-    const Meeting* meeting = store_.find(pending->first);
-    if (!meeting || meeting->transcript || meeting->status != MeetingStatus::transcribing) return;
-    if (pending->second.empty()) return;
-    Meeting kept = *meeting;
-    kept.transcript = liveTranscript(std::move(pending->second));
-    store_.update(kept);
+    for (auto& [meetingID, segments] : recording_.pendingLiveSegments()) {
+        const Meeting* meeting = store_.find(meetingID);
+        if (!meeting || meeting->transcript || meeting->status != MeetingStatus::transcribing) continue;
+        if (segments.empty()) continue;
+        Meeting kept = *meeting;
+        kept.transcript = liveTranscript(std::move(segments));
+        store_.update(kept);
+    }
 }
 
 void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {

@@ -32,7 +32,7 @@ public:
 
     // Transcript from the live segments of this meeting's recording, or from its files; then speakers.
     void processRecording(const Uuid& meetingID);
-    // The live segments so far become the stopped meeting's transcript at once.
+    // The live segments so far become the transcript of every stopped meeting still waiting for them.
     void keepLiveTranscript();
     void retry(const Uuid& meetingID);
     void reanalyseSpeakers(const Uuid& meetingID);

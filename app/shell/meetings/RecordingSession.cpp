@@ -76,8 +76,18 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
         if (recordings.isRecording() && !recordings.isHeldBy(owner_)) setPendingDisclosure(false);
     });
     connect(&store, &MeetingStore::meetingForgotten, this, [this](const Uuid& meetingID) {
-        if (liveTake_ && liveTake_->meetingID == meetingID && liveTake_->ready) liveTake_.reset();
+        // A take still flushing stays: its waiting processing finds the meeting gone and ends.
+        const auto take = liveTakes_.find(meetingID);
+        if (take != liveTakes_.end() && take->second.ready) liveTakes_.erase(take);
     });
+    if (StreamingTranscriber* live = liveTranscriber())
+        connect(live, &StreamingTranscriber::recordingFlushed, this, [this, live](quint64 recording) {
+            for (auto& [meetingID, take] : liveTakes_)
+                if (take.recording == recording && !take.ready) {
+                    liveSegmentsIn(meetingID, recording, live->collectedSegments());
+                    return;
+                }
+        });
 }
 
 RecordingSession::~RecordingSession() {
@@ -215,8 +225,10 @@ void RecordingSession::stop() {
     const Uuid meetingID = *currentMeetingID_;
 
     agent_->stopAgent();
+    const StreamingTranscriber* live = liveTranscriber();
+    const std::uint64_t recording = live ? live->recording() : 0;
     capture_->stopCapture();
-    collectLiveSegments(meetingID);
+    collectLiveSegments(meetingID, recording);
     setRecording(false);
     if (RecordingPanels* panels = services_.panels()) {
         panels->closeRecorder();
@@ -226,7 +238,7 @@ void RecordingSession::stop() {
 
     const Meeting* found = store_.find(meetingID);
     if (!found) {
-        liveTake_.reset();
+        liveTakes_.erase(meetingID);
         return;
     }
     Meeting stopped = *found;
@@ -241,30 +253,39 @@ void RecordingSession::stop() {
 }
 
 // The live segments belong to the recording that was just stopped: they are bound to its meeting and
-// taken only once the live transcriber has flushed what was still in flight.
-void RecordingSession::collectLiveSegments(const Uuid& meetingID) {
-    liveTake_ = LiveTake{meetingID, false, {}};
+// taken only once the live transcriber has flushed what was still in flight. A next recording may
+// start and stop meanwhile; it has its own take and never touches this one.
+void RecordingSession::collectLiveSegments(const Uuid& meetingID, std::uint64_t recording) {
+    LiveTake& take = liveTakes_[meetingID];
+    take = LiveTake{recording, false, {}, nullptr};
     StreamingTranscriber* live = liveTranscriber();
-    if (!live || !live->isFlushing()) {
-        if (live) liveTake_->segments = live->collectedSegments();
-        liveTake_->ready = true;
+    if (!live || !live->isFlushing(recording)) {
+        // Nothing was in flight: the stop handed the segments over at once.
+        if (live) take.segments = live->collectedSegments();
+        take.ready = true;
         return;
     }
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    const auto take = [this, meetingID, connection] {
-        QObject::disconnect(*connection);
-        if (!liveTake_ || liveTake_->meetingID != meetingID || liveTake_->ready) return;
-        if (StreamingTranscriber* transcriber = liveTranscriber()) liveTake_->segments = transcriber->collectedSegments();
-        liveTake_->ready = true;
-        if (auto next = std::exchange(afterLive_, nullptr)) next();
-    };
-    *connection = connect(live, &StreamingTranscriber::collectedSegmentsReady, this, take);
-    QTimer::singleShot(liveFlushTimeout, this, take);
+    QTimer::singleShot(liveFlushTimeout, this, [this, meetingID, recording] {
+        const StreamingTranscriber* transcriber = liveTranscriber();
+        liveSegmentsIn(meetingID, recording,
+                       transcriber ? transcriber->segmentsOf(recording) : std::vector<TranscriptSegment>{});
+    });
+}
+
+void RecordingSession::liveSegmentsIn(const Uuid& meetingID, std::uint64_t recording,
+                                      std::vector<TranscriptSegment> segments) {
+    const auto found = liveTakes_.find(meetingID);
+    if (found == liveTakes_.end() || found->second.recording != recording || found->second.ready) return;
+    LiveTake& take = found->second;
+    take.segments = std::move(segments);
+    take.ready = true;
+    if (auto next = std::exchange(take.next, nullptr)) next();
 }
 
 void RecordingSession::afterLiveSegments(const Uuid& meetingID, std::function<void()> next) {
-    if (liveTake_ && liveTake_->meetingID == meetingID && !liveTake_->ready) {
-        afterLive_ = std::move(next);
+    const auto found = liveTakes_.find(meetingID);
+    if (found != liveTakes_.end() && !found->second.ready) {
+        found->second.next = std::move(next);
         return;
     }
     next();
@@ -272,18 +293,21 @@ void RecordingSession::afterLiveSegments(const Uuid& meetingID, std::function<vo
 
 std::vector<TranscriptSegment> RecordingSession::takeLiveSegments(const Uuid& meetingID) {
     // Only the live segments of this meeting's own recording, and only once.
-    if (!liveTake_ || liveTake_->meetingID != meetingID) return {};
-    std::vector<TranscriptSegment> live = std::move(liveTake_->segments);
-    liveTake_.reset();
+    const auto found = liveTakes_.find(meetingID);
+    if (found == liveTakes_.end()) return {};
+    std::vector<TranscriptSegment> live = std::move(found->second.segments);
+    liveTakes_.erase(found);
     return live;
 }
 
-std::optional<std::pair<Uuid, std::vector<TranscriptSegment>>> RecordingSession::pendingLiveSegments() const {
-    if (!liveTake_) return std::nullopt;
-    std::vector<TranscriptSegment> segments = liveTake_->segments;
-    if (!liveTake_->ready)
-        if (const StreamingTranscriber* live = liveTranscriber()) segments = live->partialSegments();
-    return std::pair(liveTake_->meetingID, std::move(segments));
+std::vector<std::pair<Uuid, std::vector<TranscriptSegment>>> RecordingSession::pendingLiveSegments() const {
+    std::vector<std::pair<Uuid, std::vector<TranscriptSegment>>> pending;
+    const StreamingTranscriber* live = liveTranscriber();
+    for (const auto& [meetingID, take] : liveTakes_) {
+        if (take.ready) pending.emplace_back(meetingID, take.segments);
+        else pending.emplace_back(meetingID, live ? live->segmentsOf(take.recording) : std::vector<TranscriptSegment>{});
+    }
+    return pending;
 }
 
 void RecordingSession::addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,8 +74,9 @@ public:
     void afterLiveSegments(const Uuid& meetingID, std::function<void()> next);
     // The live segments of the meeting's stopped recording, handed out once.
     std::vector<TranscriptSegment> takeLiveSegments(const Uuid& meetingID);
-    // The meeting stopped last and its live segments so far, flushed or not; none when none waits.
-    std::optional<std::pair<Uuid, std::vector<TranscriptSegment>>> pendingLiveSegments() const;
+    // Every stopped meeting whose live segments were not handed out yet, with its segments so far,
+    // flushed or not.
+    std::vector<std::pair<Uuid, std::vector<TranscriptSegment>>> pendingLiveSegments() const;
 
 signals:
     void isRecordingChanged();
@@ -85,10 +88,12 @@ signals:
 
 private:
     class AgentHost;
+    // The live segments of one stopped recording, kept for its meeting's processing.
     struct LiveTake {
-        Uuid meetingID;
+        std::uint64_t recording = 0; // the live transcriber's number of the recording
         bool ready = false;
         std::vector<TranscriptSegment> segments;
+        std::function<void()> next; // the processing waiting for the segments
     };
 
     void setRecording(bool recording);
@@ -96,7 +101,10 @@ private:
     // True, with the reason in the error banner, when another view model holds the program's recording.
     bool refusedForOtherRecording();
     void followCaptureErrors();
-    void collectLiveSegments(const Uuid& meetingID);
+    void collectLiveSegments(const Uuid& meetingID, std::uint64_t recording);
+    // The flush of that recording is done (or given up): its take gets `segments` and its waiting
+    // processing goes on.
+    void liveSegmentsIn(const Uuid& meetingID, std::uint64_t recording, std::vector<TranscriptSegment> segments);
 
     AppServices& services_;
     MeetingStore& store_;
@@ -112,8 +120,8 @@ private:
     std::optional<Uuid> currentMeetingID_;
     bool starting_ = false;
     bool stopping_ = false;
-    std::optional<LiveTake> liveTake_;
-    std::function<void()> afterLive_; // the processing waiting for the live segments
+    // By meeting: a recording stopped while the one before still flushes has a take of its own.
+    std::map<Uuid, LiveTake> liveTakes_;
 };
 
 } // namespace parlora

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <QSignalSpy>
@@ -193,6 +195,70 @@ TEST_F(MeetingProcessingTest, ARetryOfAnOlderMeetingNeverTakesTheLiveSegmentsOfA
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(later); }));
     EXPECT_EQ(h.onDisk(later)->status, MeetingStatus::failed);
     EXPECT_EQ(h.onDisk(later)->errorMessage->rfind("Transkription: ", 0), 0u);
+}
+
+// Live chunks that wait until the test lets them through. Each hears which of two recordings it
+// belongs to by its level: below 0.15 the first, above it the second.
+class LiveChunkGate {
+public:
+    std::optional<std::vector<auralex::TranscriptionResult>> transcribe(const std::vector<float>& chunk) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+        const char* heard = chunk.back() < 0.15f ? " Erste Runde" : " Zweite Runde";
+        return std::vector<auralex::TranscriptionResult>{testsupport::result({{0.0f, 2.0f, heard}})};
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// A person who stops one meeting and starts the next at once: the first one's last chunk is still
+// being transcribed when the second starts, and the second stops long before the first is flushed.
+// Each meeting keeps its own live words and both are processed in the same run.
+TEST_F(MeetingProcessingTest, BackToBackRecordingsAreBothProcessedEachWithItsOwnLiveSegments) {
+    auto gate = std::make_shared<LiveChunkGate>();
+    h.liveChunks = [gate](const std::vector<float>& chunk) { return gate->transcribe(chunk); };
+    h.build();
+    MeetingListViewModel vm(*h.services);
+    // No chunk stays blocked behind a failed assertion: the services wait for their workers.
+    const std::unique_ptr<LiveChunkGate, void (*)(LiveChunkGate*)> opened(gate.get(), [](LiveChunkGate* g) { g->open(); });
+
+    const Uuid first = recordAndStop(vm, [&] {
+        h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+        ASSERT_TRUE(waitForEvents([&] { return gate->waiting() == 1; })) << "its chunk is not in flight";
+    });
+    const Uuid second = recordAndStop(vm, [&] { h.mic->feed(std::vector<float>(16000 * 2, 0.2f)); });
+    ASSERT_NE(first, second);
+    EXPECT_TRUE(vm.isBusy(first)) << "the first still waits for its live segments";
+    EXPECT_EQ(h.onDisk(first)->status, MeetingStatus::transcribing);
+
+    gate->open();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(first) && !vm.isBusy(second); }, 30s))
+        << "left unprocessed: " << (vm.isBusy(first) ? "the first" : "the second");
+    const std::pair<Uuid, std::string> heard[] = {{first, "Erste Runde"}, {second, "Zweite Runde"}};
+    for (const auto& [id, words] : heard) {
+        SCOPED_TRACE(words);
+        const Meeting m = *h.onDisk(id);
+        EXPECT_EQ(m.status, MeetingStatus::completed);
+        ASSERT_TRUE(m.transcript);
+        ASSERT_FALSE(m.transcript->segments.empty()) << "its live lines were dropped";
+        for (const TranscriptSegment& segment : m.transcript->segments) EXPECT_EQ(segment.text, words);
+    }
 }
 
 TEST_F(MeetingProcessingTest, AFailedDiarizationKeepsTheTranscriptAndCompletes) {

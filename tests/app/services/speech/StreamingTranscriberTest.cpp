@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include <QSignalSpy>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
@@ -275,21 +276,52 @@ TEST_F(StreamingTranscriberTest, FailuresAndMissingEngineYieldNothingAndFreeTheT
     transcriber->stopStreaming();
 }
 
-TEST_F(StreamingTranscriberTest, ChunksOfAnEarlierRecordingOrAGoneTranscriberAreDropped) {
+// Back-to-back recordings: the next starts while the one before still waits for its chunk in flight.
+// The earlier one's chunk and tail still end in its own segments, handed over under its number; the
+// new one starts empty, with a free track, and never shows the earlier one's words.
+TEST_F(StreamingTranscriberTest, ARecordingStartedWhileTheOneBeforeFlushesLeavesItsSegmentsToIt) {
     make();
+    QSignalSpy flushed(transcriber.get(), &StreamingTranscriber::recordingFlushed);
     transcriber->startStreaming();
-    append(80'000, 0.001f);
+    const std::uint64_t first = transcriber->recording();
+    append(100'000, 0.001f);
     ASSERT_TRUE(waitForCalls(1));
+    append(20'000, 0.002f); // the tail after the chunk in flight
     transcriber->stopStreaming();
-    transcriber->startStreaming(); // a new recording before the old chunk came back
-    gate.pass();
-    workers.waitForDone();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(segmentCount(), 0u);
-    append(80'000, 0.001f);
-    ASSERT_TRUE(waitForCalls(2)) << "the new recording's track is free";
+    transcriber->startStreaming();
+    const std::uint64_t second = transcriber->recording();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(transcriber->isRunning());
+    EXPECT_TRUE(transcriber->isFlushing(first));
+    EXPECT_FALSE(transcriber->isFlushing(second));
+    EXPECT_EQ(segmentCount(), 0u) << "the new recording starts empty";
+    append(80'000, 0.5f);
+    ASSERT_TRUE(waitForCalls(2)) << "the new recording's track is free at once";
+    EXPECT_EQ(gate.call(1).samples, 80'000u);
+    EXPECT_FLOAT_EQ(gate.call(1).first, 0.5f);
 
-    transcriber.reset(); // gone while its chunk is pending
+    gate.pass(2); // the earlier recording's chunk and the new one's
+    ASSERT_TRUE(waitForCalls(3)) << "the earlier recording's tail follows its chunk";
+    EXPECT_EQ(gate.call(2).samples, 32'000u + 20'000u);
+    EXPECT_FLOAT_EQ(gate.call(2).last, 0.002f);
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 1; }));
+    EXPECT_EQ(flushed.count(), 0) << "not flushed before its tail is in";
+    EXPECT_EQ(transcriber->segmentsOf(first).size(), 1u) << "its chunk went to its own segments";
+    gate.pass();
+    ASSERT_TRUE(waitForEvents([&] { return flushed.count() == 1; }));
+    EXPECT_EQ(flushed.at(0).at(0).value<quint64>(), first);
+    std::vector<double> starts;
+    for (const auto& s : transcriber->collectedSegments()) starts.push_back(s.startTime);
+    EXPECT_EQ(starts, (std::vector<double>{0.5, 4.75}));
+    EXPECT_FALSE(transcriber->isFlushing());
+    EXPECT_TRUE(transcriber->segmentsOf(first).empty()) << "handed over once";
+    ASSERT_EQ(segmentCount(), 1u) << "the running recording keeps only its own words";
+    EXPECT_DOUBLE_EQ(transcriber->partialSegments()[0].startTime, 0.5);
+
+    // The running recording's next chunk, pending while the transcriber goes: nothing comes back.
+    append(48'000, 0.5f);
+    ASSERT_TRUE(waitForCalls(4));
+    transcriber.reset();
     gate.pass();
     workers.waitForDone();
     QCoreApplication::processEvents();
