@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <QString>
@@ -76,6 +77,45 @@ std::vector<TranscriptSegment> ProcessingPipeline::refineLiveSegments(std::vecto
         result.push_back(std::move(segment));
     }
     return result;
+}
+
+Transcript ProcessingPipeline::keepingEditsMadeMeanwhile(const Transcript& analysed, const Transcript& result,
+                                                         const Transcript& now) {
+    if (now == analysed) return result;
+    using Label = std::optional<std::string>;
+    std::map<Uuid, Label> before, found;
+    for (const TranscriptSegment& segment : analysed.segments) before.emplace(segment.id, segment.speakerLabel);
+    for (const TranscriptSegment& segment : result.segments) found.emplace(segment.id, segment.speakerLabel);
+
+    // A label all of whose segments now carry one other label was renamed or merged as a whole.
+    std::map<std::string, std::optional<std::string>> renamed; // empty: not renamed as a whole
+    for (const TranscriptSegment& segment : now.segments) {
+        const auto was = before.find(segment.id);
+        if (was == before.end() || !was->second || was->second == segment.speakerLabel) continue;
+        auto [entry, first] = renamed.try_emplace(*was->second, segment.speakerLabel);
+        if (!first && entry->second != segment.speakerLabel) entry->second.reset();
+    }
+    for (const TranscriptSegment& segment : now.segments) {
+        const auto was = before.find(segment.id);
+        if (was == before.end() || !was->second || was->second != segment.speakerLabel) continue;
+        // Some segment of the label kept it: only those that changed were renamed.
+        if (const auto entry = renamed.find(*was->second); entry != renamed.end()) entry->second.reset();
+    }
+
+    Transcript merged = now;
+    for (TranscriptSegment& segment : merged.segments) {
+        const auto was = before.find(segment.id);
+        const auto labelled = found.find(segment.id);
+        if (was == before.end() || labelled == found.end()) continue;
+        if (was->second != segment.speakerLabel) continue; // the user's choice stands
+        Label label = labelled->second;
+        if (label) {
+            const auto entry = renamed.find(*label);
+            if (entry != renamed.end() && entry->second) label = entry->second;
+        }
+        segment.speakerLabel = std::move(label);
+    }
+    return merged;
 }
 
 Transcript ProcessingPipeline::liveTranscript(std::vector<TranscriptSegment> segments) const {
@@ -173,7 +213,7 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
         [&diarization, transcript, mic, system, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
             return diarization.diarizeMeeting(transcript, mic, system, std::nullopt, stop, progress);
         },
-        [this, meetingID](Outcome<Transcript> outcome) {
+        [this, meetingID, transcript](Outcome<Transcript> outcome) {
             if (!outcome.succeeded())
                 platform::Log::parlora("Diarization error: " + outcome.errorDescription()
                                            + " — keep transcript without speakers",
@@ -183,7 +223,10 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
                 platform::Log::parlora("Diarization done: " + speakerList(*outcome.value));
             if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting done = *latest;
-                if (outcome.succeeded()) done.transcript = std::move(*outcome.value);
+                if (outcome.succeeded())
+                    done.transcript = latest->transcript
+                                          ? keepingEditsMadeMeanwhile(transcript, *outcome.value, *latest->transcript)
+                                          : std::move(*outcome.value);
                 done.status = MeetingStatus::completed;
                 store_.update(done);
             }
@@ -228,12 +271,15 @@ void ProcessingPipeline::reanalyseSpeakers(const Uuid& meetingID) {
          progress = work_.progressReporter(meetingID)] {
             return diarization.diarizeMeeting(transcript, mic, system, expected, stop, progress);
         },
-        [this, meetingID](Outcome<Transcript> outcome) {
+        [this, meetingID, transcript](Outcome<Transcript> outcome) {
             if (!outcome.succeeded()) {
                 platform::Log::parlora("Re-analysis failed: " + outcome.errorDescription(), platform::LogLevel::error);
             } else if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting changed = *latest;
-                changed.transcript = std::move(*outcome.value);
+                // A speaker renamed or merged here or in the other window while the analysis ran stays so.
+                changed.transcript = latest->transcript
+                                         ? keepingEditsMadeMeanwhile(transcript, *outcome.value, *latest->transcript)
+                                         : std::move(*outcome.value);
                 store_.update(changed);
             }
             finishWork(meetingID);

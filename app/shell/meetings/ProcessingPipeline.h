@@ -44,6 +44,12 @@ public:
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage);
     // Live segments sorted by start, with a segment dropped when it repeats the one kept before it.
     static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments);
+    // The speakers that an analysis of `analysed` found, written into the transcript as it is `now`,
+    // without undoing what the user changed meanwhile: a segment whose speaker changed since then
+    // keeps it, and a speaker renamed (or merged into another) as a whole is renamed in the
+    // analysis's result too. Segments the analysis did not see stay as they are now.
+    static Transcript keepingEditsMadeMeanwhile(const Transcript& analysed, const Transcript& result,
+                                                const Transcript& now);
 
 private:
     Transcript liveTranscript(std::vector<TranscriptSegment> segments) const;

@@ -63,6 +63,51 @@ TEST(RefineLiveSegments, DropsOnlyRepeatsOfTheSegmentKeptLastOnTheSameTrack) {
     EXPECT_EQ(MeetingListViewModel::refineLiveSegments({one}), std::vector<TranscriptSegment>{one});
 }
 
+// What the speaker analysis found, written into the transcript as the user left it meanwhile.
+TEST(KeepingEditsMadeMeanwhile, TheUsersSpeakersStandAndWholeRenamesReachTheAnalysisToo) {
+    const Transcript analysed{{segment("eins", 0, 1, Source::microphone, "You"), segment("zwei", 1, 2, Source::system, "Speaker A"),
+                               segment("drei", 2, 3, Source::system, "Speaker B"), segment("vier", 3, 4, Source::system, "Speaker A")},
+                              "de"};
+    // The analysis hears the third segment as A's and the fourth as a new voice.
+    Transcript result = analysed;
+    result.segments[2].speakerLabel = "Speaker A";
+    result.segments[3].speakerLabel = "Speaker C";
+    using Labels = std::vector<std::optional<std::string>>;
+    const auto edited = [&](const Labels& labels) {
+        Transcript now = analysed;
+        for (std::size_t i = 0; i < labels.size(); ++i) now.segments[i].speakerLabel = labels[i];
+        return now;
+    };
+    struct Case {
+        const char* name;
+        Transcript now;
+        Labels expected;
+    };
+    const Case cases[] = {
+        {"nothing edited: the analysis's speakers", analysed, {"You", "Speaker A", "Speaker A", "Speaker C"}},
+        {"a speaker renamed as a whole: the analysis's segments of it too",
+         edited({"You", "Anna", "Speaker B", "Anna"}), {"You", "Anna", "Anna", "Anna"}},
+        {"a speaker merged into another", edited({"You", "Speaker B", "Speaker B", "Speaker B"}),
+         {"You", "Speaker B", "Speaker B", "Speaker B"}},
+        {"one segment named: only that one keeps the name", edited({"You", "Anna", "Speaker B", "Speaker A"}),
+         {"You", "Anna", "Speaker A", "Speaker C"}},
+        {"the own voice renamed", edited({"Ich", "Speaker A", "Speaker B", "Speaker A"}),
+         {"Ich", "Speaker A", "Speaker A", "Speaker C"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Transcript merged = ProcessingPipeline::keepingEditsMadeMeanwhile(analysed, result, c.now);
+        Labels labels;
+        for (const TranscriptSegment& s : merged.segments) labels.push_back(s.speakerLabel);
+        EXPECT_EQ(labels, c.expected);
+        EXPECT_EQ(merged.segments.size(), c.now.segments.size());
+        for (std::size_t i = 0; i < merged.segments.size(); ++i) EXPECT_EQ(merged.segments[i].id, c.now.segments[i].id);
+    }
+    // A transcript made anew meanwhile is not the one analysed: it stays as it is.
+    const Transcript remade{{segment("neu", 0, 2, Source::microphone, "You")}, "de"};
+    EXPECT_EQ(ProcessingPipeline::keepingEditsMadeMeanwhile(analysed, result, remade), remade);
+}
+
 class MeetingProcessingTest : public ::testing::Test {
 protected:
     // Starts a recording, lets `setup` feed it, and stops it.

@@ -1,4 +1,8 @@
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <QAbstractItemModelTester>
@@ -6,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/MeetingListModel.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 
 namespace shelltest {
@@ -73,6 +78,132 @@ TEST(MeetingSharing, WhatOneViewModelWritesOrDeletesTheOtherListsAtOnce) {
     EXPECT_FALSE(h.onDisk(trayRecorded));
     EXPECT_EQ(window.meetings().size(), tray.meetings().size());
     (void)older;
+}
+
+// The speaker models' first load waits here until the test lets it through, so the speakers are
+// being found for as long as the test needs to edit the meeting meanwhile.
+class SpeakerLoadGate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// Each segment of the meeting's stored transcript as "track: speaker".
+std::multiset<std::string> speakers(const Meeting& meeting) {
+    std::multiset<std::string> found;
+    if (!meeting.transcript) return found;
+    for (const TranscriptSegment& s : meeting.transcript->segments)
+        found.insert(std::string(s.source == AudioSource::microphone ? "microphone: " : "system: ")
+                     + s.speakerLabel.value_or("-"));
+    return found;
+}
+
+// A speaker renamed, or merged into another with "Zusammenführen mit…", in the window or in the tray
+// while the speakers of that meeting are being found: the end of the analysis keeps the edit, and
+// still names the speakers the user did not touch.
+TEST(MeetingSharing, ASpeakerEditMadeWhileTheSpeakersAreFoundOutlivesTheAnalysis) {
+    enum class Road { reanalysis, afterTheStop };
+    struct Case {
+        const char* name;
+        Road road;
+        bool inTray;
+        std::string from, to;
+        std::multiset<std::string> expected;
+    };
+    const Case cases[] = {
+        {"renamed in the window during the re-analysis", Road::reanalysis, false, "Speaker A", "Anna",
+         {"microphone: You", "system: Anna"}},
+        {"renamed in the tray during the re-analysis", Road::reanalysis, true, "Speaker A", "Anna",
+         {"microphone: You", "system: Anna"}},
+        {"merged in the window during the re-analysis", Road::reanalysis, false, "Speaker A", "Speaker B",
+         {"microphone: You", "system: Speaker B"}},
+        {"merged in the tray during the re-analysis", Road::reanalysis, true, "Speaker A", "Speaker B",
+         {"microphone: You", "system: Speaker B"}},
+        {"renamed in the tray while a stopped recording's speakers are found", Road::afterTheStop, true, "You", "Ich",
+         {"microphone: Ich"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness h;
+        auto gate = std::make_shared<SpeakerLoadGate>();
+        h.options.diarization.modelLoader = [gate] {
+            gate->pass();
+            return testsupport::loadDiarizerModels();
+        };
+        // The live chunks take no voices, so the first load of the speaker models is the analysis's.
+        h.options.embedder = [](std::span<const float>) -> std::optional<std::vector<float>> { return std::nullopt; };
+        h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+            return std::vector<auralex::TranscriptionResult>{testsupport::result({{0.0f, 2.0f, " Hallo zusammen"}})};
+        };
+        h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        std::vector<float> own, guest;
+        testsupport::addVoice(own, 150, 0, 6);
+        testsupport::addVoice(guest, 900, 0, 6);
+
+        std::optional<Uuid> id;
+        if (c.road == Road::reanalysis) {
+            // Stale speakers from an earlier analysis: the new one names the microphone "You".
+            Meeting stored = h.storeMeeting("Runde", h.now - std::chrono::hours(1),
+                                            {segment("Hallo zusammen.", 0, 6, AudioSource::microphone, "Speaker B"),
+                                             segment("Guten Tag allerseits.", 0, 6, AudioSource::system, "Speaker A")});
+            const std::filesystem::path folder = h.temp.path() / "Parlora" / "Audio" / "runde";
+            std::filesystem::create_directories(folder);
+            platform::WavWriter::writeFile(folder / "mic.wav", own.data(), own.size(), 16000, 1);
+            platform::WavWriter::writeFile(folder / "system.wav", guest.data(), guest.size(), 16000, 1);
+            stored.micAudioPath = (folder / "mic.wav").string();
+            stored.systemAudioPath = (folder / "system.wav").string();
+            ASSERT_TRUE(h.services->storage().save(stored));
+            id = stored.id;
+        }
+        MeetingListViewModel window(*h.services);
+        FakeTrack* windowMic = h.mic; // the tray's capture service makes tracks of its own
+        MeetingListViewModel tray(*h.services);
+        // No analysis stays blocked behind a failed assertion: the services wait for their workers.
+        const std::unique_ptr<SpeakerLoadGate, void (*)(SpeakerLoadGate*)> opened(gate.get(),
+                                                                                  [](SpeakerLoadGate* g) { g->open(); });
+        if (c.road == Road::reanalysis) {
+            window.reanalyseSpeakers(text(*id));
+        } else {
+            window.startRecordingTitled("Jour fixe");
+            settle();
+            ASSERT_TRUE(window.isRecording());
+            id = *window.currentMeetingID();
+            windowMic->feed(own);
+            ASSERT_TRUE(waitForEvents([&] { return !window.liveTranscriber()->partialSegments().empty(); }));
+            window.stopRecording();
+        }
+        ASSERT_TRUE(waitForEvents([&] { return gate->entered(); })) << "the speakers are not being found";
+        MeetingListViewModel& editor = c.inTray ? tray : window;
+        ASSERT_TRUE(editor.findMeeting(*id)->transcript);
+        editor.relabelSpeaker(text(*id), QString::fromStdString(c.from), QString::fromStdString(c.to));
+        gate->open();
+        ASSERT_TRUE(waitForEvents([&] { return !window.isBusy(*id); }, 60s));
+
+        const Meeting stored = *h.onDisk(*id);
+        EXPECT_EQ(stored.status, MeetingStatus::completed);
+        EXPECT_EQ(speakers(stored), c.expected);
+        EXPECT_EQ(*window.findMeeting(*id), stored);
+        EXPECT_EQ(*tray.findMeeting(*id), stored);
+    }
 }
 
 } // namespace
