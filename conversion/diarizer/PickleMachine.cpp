@@ -2,8 +2,10 @@
 
 #include "conversion/diarizer/CheckpointError.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace diarizerconvert {
@@ -60,16 +62,31 @@ std::optional<StorageType> storageTypeOf(const std::string& module, const std::s
 class PickleRun {
 public:
     PickleRun(std::string_view data, Pickle& pickle, std::size_t memoryLimit)
-        : data_(data), pickle_(pickle), values_(pickle.values_), memoryLimit_(memoryLimit) {
-        // Values nothing changes after they are made are made once and shared by every opcode that
-        // pushes one: a pickle of a million Nones holds one.
-        none_ = make(Kind::none);
-        true_ = makeInteger(1, Kind::boolean);
-        false_ = makeInteger(0, Kind::boolean);
-        emptyTuple_ = make(Kind::tuple);
-    }
+        : data_(data), pickle_(pickle), values_(pickle.values_), budget_(*pickle.budget_), memoryLimit_(memoryLimit),
+          stack_(BudgetAllocator<std::size_t>(pickle.budget_)), marks_(BudgetAllocator<std::size_t>(pickle.budget_)),
+          memo_(BudgetAllocator<std::pair<const uint64_t, std::size_t>>(pickle.budget_)) {}
 
     std::size_t run() {
+        try {
+            // Values nothing changes after they are made are made once and shared by every opcode that
+            // pushes one: a pickle of a million Nones holds one.
+            none_ = make(Kind::none);
+            true_ = makeInteger(1, Kind::boolean);
+            false_ = makeInteger(0, Kind::boolean);
+            emptyTuple_ = make(Kind::tuple);
+            return step();
+        } catch (const PickleBudget::Exceeded&) {
+            throw damaged("its " + std::to_string(data_.size()) + " bytes describe more objects than fit in " +
+                          sizeText(memoryLimit_));
+        }
+    }
+
+    static std::string sizeText(std::size_t bytes) {
+        return bytes >= (std::size_t{1} << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes >> 10) + " KB";
+    }
+
+private:
+    std::size_t step() {
         while (true) {
             const uint8_t op = byte();
             switch (op) {
@@ -78,7 +95,7 @@ public:
             case '.': return finish();                           // STOP
             case '(': mark(); break;                             // MARK
             case '0': pop(); break;                              // POP
-            case '1': popMark(); break;                          // POP_MARK
+            case '1': stack_.resize(popMark()); break;           // POP_MARK
             case '2': push(top()); break;                        // DUP
             case 'N': push(none_); break;
             case 0x88: push(true_); break;                       // NEWTRUE
@@ -101,7 +118,7 @@ public:
             case 'C': push(makeText(Kind::bytes, bytes(byte()))); break;         // SHORT_BINBYTES
             case 0x8e: push(makeText(Kind::bytes, bytes(length(8)))); break;     // BINBYTES8
             case 'S': push(makeText(Kind::text, unquote(line()))); break;        // STRING
-            case 'V': push(makeText(Kind::text, std::string(line()))); break;    // UNICODE
+            case 'V': push(makeText(Kind::text, line())); break; // UNICODE
             case ')': push(emptyTuple_); break;                  // EMPTY_TUPLE
             case 't': push(collect(Kind::tuple)); break;         // TUPLE
             case 0x85: push(tupleOf(1)); break;                  // TUPLE1
@@ -110,17 +127,17 @@ public:
             case ']': push(make(Kind::list)); break;             // EMPTY_LIST
             case 'l': push(collect(Kind::list)); break;          // LIST
             case 'a': append(); break;                           // APPEND
-            case 'e': appends(); break;                          // APPENDS
+            case 'e': addMarked(); break;                        // APPENDS
             case '}': push(make(Kind::dict)); break;             // EMPTY_DICT
             case 'd': push(dictFromMark()); break;               // DICT
             case 's': setItem(); break;                          // SETITEM
             case 'u': setItems(); break;                         // SETITEMS
             case 0x8f: push(make(Kind::set)); break;             // EMPTY_SET
-            case 0x90: addItems(); break;                        // ADDITEMS
+            case 0x90: addMarked(); break;                       // ADDITEMS
             case 0x91: push(collect(Kind::set)); break;          // FROZENSET
             case 'c': {                                          // GLOBAL
-                const std::string module(line());
-                const std::string name(line());
+                const std::string_view module = line();
+                const std::string_view name = line();
                 push(makeGlobal(module, name));
                 break;
             }
@@ -160,8 +177,8 @@ public:
                 break;
             }
             case 'i': {                                          // INST
-                const std::string module(line());
-                const std::string name(line());
+                const std::string_view module = line();
+                const std::string_view name = line();
                 const std::size_t arguments = collect(Kind::tuple);
                 push(reduce(makeGlobal(module, name), arguments));
                 break;
@@ -175,7 +192,7 @@ public:
             case 'h': push(recall(byte())); break;               // BINGET
             case 'j': push(recall(little(4))); break;            // LONG_BINGET
             case 'Q': push(persistent(pop())); break;            // BINPERSID
-            case 'P': push(persistent(makeText(Kind::text, std::string(line())))); break; // PERSID
+            case 'P': push(persistent(makeText(Kind::text, line()))); break; // PERSID
             default: {
                 char text[8];
                 std::snprintf(text, sizeof text, "0x%02x", op);
@@ -185,7 +202,6 @@ public:
         }
     }
 
-private:
     CheckpointError damaged(const std::string& what) const {
         return CheckpointError("data.pkl is damaged at byte " + std::to_string(position_) + ": " + what);
     }
@@ -220,16 +236,28 @@ private:
         return view;
     }
 
-    // Counts what the machine is about to hold; past the limit the pickle is refused.
-    void charge(std::size_t bytes) {
-        used_ += bytes;
-        if (used_ > memoryLimit_)
-            throw damaged("its " + std::to_string(data_.size()) + " bytes describe more objects than fit in " +
-                          std::to_string(memoryLimit_ >> 20) + " MB");
+    // The values' own texts and lists come from the standard allocator; what they take is charged
+    // here, before they take it. A text of this length or shorter sits inside its string; a longer
+    // one assigned to a string takes at least twice that room.
+    static constexpr std::size_t inlineText = 15;
+    void chargeText(std::size_t length) {
+        if (length > inlineText) budget_.charge(PickleBudget::heapBytes(std::max(length, 2 * inlineText) + 1));
+    }
+    // Makes room for `extra` more items as the vector would grow by itself (doubling), counting the
+    // new buffer while the old one is still held.
+    template <typename T>
+    void makeRoom(std::vector<T>& items, std::size_t extra) {
+        const std::size_t needed = items.size() + extra;
+        if (needed <= items.capacity()) return;
+        const std::size_t before = items.capacity();
+        const std::size_t grown = std::max(needed, 2 * before);
+        if (grown > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw PickleBudget::Exceeded{};
+        budget_.charge(PickleBudget::heapBytes(grown * sizeof(T)));
+        items.reserve(grown);
+        budget_.credit(PickleBudget::heapBytes(before * sizeof(T)));
     }
 
     std::size_t make(Kind kind) {
-        charge(sizeof(PickleValue));
         values_.emplace_back().kind = kind;
         return values_.size() - 1;
     }
@@ -239,13 +267,14 @@ private:
         return index;
     }
     std::size_t makeText(Kind kind, std::string_view text) {
-        charge(text.size());
+        chargeText(text.size());
         const std::size_t index = make(kind);
         values_[index].text.assign(text.data(), text.size());
         return index;
     }
     std::size_t makeGlobal(std::string_view module, std::string_view name) {
-        charge(module.size() + name.size() + sizeof(std::string));
+        chargeText(module.size());
+        chargeText(name.size());
         const std::size_t index = make(Kind::global);
         values_[index].text.assign(module);
         values_[index].detail = static_cast<uint32_t>(pickle_.names_.size());
@@ -261,14 +290,20 @@ private:
             value |= ~uint64_t{0} << (8 * count); // two's complement, sign-extended
         return makeInteger(static_cast<int64_t>(value));
     }
+    // A number's text is copied to be parsed; one longer than any number is refused uncopied.
+    std::string numberText(std::string_view text, const char* what) const {
+        if (text.size() > 64) throw damaged("a text of " + std::to_string(text.size()) + " bytes is no " + what);
+        return std::string(text);
+    }
     std::size_t textInteger(std::string_view text) {
         if (text == "00") return false_;
         if (text == "01") return true_;
         if (!text.empty() && text.back() == 'L') text.remove_suffix(1);
+        const std::string digits = numberText(text, "integer");
         try {
-            return makeInteger(std::stoll(std::string(text)));
-        } catch (const std::exception&) {
-            throw damaged("\"" + std::string(text.substr(0, 40)) + "\" is no integer");
+            return makeInteger(std::stoll(digits));
+        } catch (const std::logic_error&) {
+            throw damaged("\"" + digits.substr(0, 40) + "\" is no integer");
         }
     }
     std::size_t binaryFloat() {
@@ -285,35 +320,31 @@ private:
         return index;
     }
     std::size_t textFloat(std::string_view text) {
+        const std::string digits = numberText(text, "number");
         const std::size_t index = make(Kind::floating);
         try {
-            values_[index].floating = std::stod(std::string(text));
-        } catch (const std::exception&) {
-            throw damaged("\"" + std::string(text.substr(0, 40)) + "\" is no number");
+            values_[index].floating = std::stod(digits);
+        } catch (const std::logic_error&) {
+            throw damaged("\"" + digits.substr(0, 40) + "\" is no number");
         }
         return index;
     }
-    static std::string unquote(std::string_view text) {
+    static std::string_view unquote(std::string_view text) {
         if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
             text = text.substr(1, text.size() - 2);
-        return std::string(text);
+        return text;
     }
     uint64_t textIndex(std::string_view text) {
+        const std::string digits = numberText(text, "memo index");
         try {
-            return std::stoull(std::string(text));
-        } catch (const std::exception&) {
-            throw damaged("\"" + std::string(text.substr(0, 40)) + "\" is no memo index");
+            return std::stoull(digits);
+        } catch (const std::logic_error&) {
+            throw damaged("\"" + digits.substr(0, 40) + "\" is no memo index");
         }
     }
 
-    void push(std::size_t value) {
-        charge(sizeof value);
-        stack_.push_back(value);
-    }
-    void mark() {
-        charge(sizeof(std::size_t));
-        marks_.push_back(stack_.size());
-    }
+    void push(std::size_t value) { stack_.push_back(value); }
+    void mark() { marks_.push_back(stack_.size()); }
     std::size_t top() const {
         if (stack_.size() <= floor()) throw damaged("the stack is empty");
         return stack_.back();
@@ -324,55 +355,61 @@ private:
         return value;
     }
     std::size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
-    std::vector<std::size_t> popMark() {
+    // Ends the innermost mark: its items are the stack from the returned position on; the caller
+    // takes them from there and cuts the stack back to it.
+    std::size_t popMark() {
         if (marks_.empty()) throw damaged("no MARK to return to");
         const std::size_t mark = marks_.back();
         marks_.pop_back();
-        std::vector<std::size_t> items(stack_.begin() + static_cast<std::ptrdiff_t>(mark), stack_.end());
-        stack_.resize(mark);
-        return items;
+        return mark;
     }
-    std::size_t collect(Kind kind) {
-        auto items = popMark();
-        charge(items.size() * sizeof(std::size_t));
+    // The value just below a mark's items, which APPENDS, ADDITEMS and SETITEMS add them to.
+    std::size_t belowMark(std::size_t mark) const {
+        if (mark <= floor()) throw damaged("the stack is empty");
+        return stack_[mark - 1];
+    }
+    // A value of `kind` holding the stack's items from `from` on, which leave the stack.
+    std::size_t itemsFrom(std::size_t from, Kind kind) {
         const std::size_t index = make(kind);
-        values_[index].items = std::move(items);
+        makeRoom(values_[index].items, stack_.size() - from);
+        values_[index].items.assign(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+        stack_.resize(from);
         return index;
     }
+    std::size_t collect(Kind kind) { return itemsFrom(popMark(), kind); }
     std::size_t tupleOf(std::size_t count) {
-        std::vector<std::size_t> items(count);
-        for (std::size_t i = count; i-- > 0;) items[i] = pop();
-        charge(count * sizeof(std::size_t));
-        const std::size_t index = make(Kind::tuple);
-        values_[index].items = std::move(items);
-        return index;
+        if (stack_.size() - floor() < count) throw damaged("the stack is empty");
+        return itemsFrom(stack_.size() - count, Kind::tuple);
     }
+    // The item is the top of the stack, its list the value below it.
     void append() {
-        const std::size_t item = pop();
-        addTo(top(), {item});
+        if (stack_.size() < floor() + 2) throw damaged("the stack is empty");
+        const std::size_t item = stack_.size() - 1;
+        addTo(stack_[item - 1], item);
+        stack_.resize(item);
     }
-    void appends() {
-        auto items = popMark();
-        addTo(top(), items);
+    void addMarked() {
+        const std::size_t mark = popMark();
+        const std::size_t container = belowMark(mark);
+        addTo(container, mark);
+        stack_.resize(mark);
     }
-    void addItems() {
-        auto items = popMark();
-        addTo(top(), items);
-    }
-    void addTo(std::size_t container, const std::vector<std::size_t>& items) {
+    // Adds the stack's items from `from` on to a list or set; an inert object (a custom list type)
+    // keeps nothing.
+    void addTo(std::size_t container, std::size_t from) {
         PickleValue& value = values_[container];
-        // Appending to an inert object (a custom list type) keeps nothing.
-        if (value.kind == Kind::list || value.kind == Kind::set) {
-            charge(items.size() * sizeof(std::size_t));
-            value.items.insert(value.items.end(), items.begin(), items.end());
-        }
+        if (value.kind != Kind::list && value.kind != Kind::set) return;
+        makeRoom(value.items, stack_.size() - from);
+        value.items.insert(value.items.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
     }
     std::size_t dictFromMark() {
-        auto items = popMark();
-        if (items.size() % 2) throw damaged("DICT with an odd number of items");
-        charge(items.size() / 2 * sizeof(std::pair<std::size_t, std::size_t>));
+        const std::size_t mark = popMark();
+        if ((stack_.size() - mark) % 2) throw damaged("DICT with an odd number of items");
         const std::size_t index = make(Kind::dict);
-        for (std::size_t i = 0; i < items.size(); i += 2) values_[index].entries.emplace_back(items[i], items[i + 1]);
+        auto& entries = values_[index].entries;
+        makeRoom(entries, (stack_.size() - mark) / 2);
+        for (std::size_t i = mark; i < stack_.size(); i += 2) entries.emplace_back(stack_[i], stack_[i + 1]);
+        stack_.resize(mark);
         return index;
     }
     void setItem() {
@@ -381,10 +418,11 @@ private:
         insert(top(), key, value);
     }
     void setItems() {
-        auto items = popMark();
-        if (items.size() % 2) throw damaged("SETITEMS with an odd number of items");
-        const std::size_t target = top();
-        for (std::size_t i = 0; i < items.size(); i += 2) insert(target, items[i], items[i + 1]);
+        const std::size_t mark = popMark();
+        if ((stack_.size() - mark) % 2) throw damaged("SETITEMS with an odd number of items");
+        const std::size_t target = belowMark(mark);
+        for (std::size_t i = mark; i < stack_.size(); i += 2) insert(target, stack_[i], stack_[i + 1]);
+        stack_.resize(mark);
     }
     void insert(std::size_t dict, std::size_t key, std::size_t value) {
         PickleValue& target = values_[dict];
@@ -396,15 +434,11 @@ private:
                     entry.second = value;
                     return;
                 }
-        charge(sizeof(std::pair<std::size_t, std::size_t>));
+        makeRoom(target.entries, 1);
         target.entries.emplace_back(key, value);
     }
 
-    void memoize(uint64_t slot) {
-        // About what a node of the map costs.
-        charge(4 * sizeof(uint64_t));
-        memo_[slot] = top();
-    }
+    void memoize(uint64_t slot) { memo_[slot] = top(); }
     std::size_t recall(uint64_t slot) const {
         const auto found = memo_.find(slot);
         if (found == memo_.end()) throw damaged("memo slot " + std::to_string(slot) + " was never filled");
@@ -417,7 +451,7 @@ private:
         // An inert object keeps its state for whoever looks; dicts (an OrderedDict's _metadata)
         // and everything else ignore it.
         if (target.kind == Kind::object) {
-            charge(sizeof state);
+            makeRoom(target.items, 1);
             target.items.push_back(state);
         }
     }
@@ -434,7 +468,10 @@ private:
     }
 
     std::size_t reduce(std::size_t callable, std::size_t arguments, int depth = 0) {
-        const auto args = argumentsOf(arguments);
+        // No rebuild below reads past its seventh argument; a copy of those few stays good whatever
+        // is made meanwhile, and costs nothing however many a hostile call passes.
+        const auto& given = argumentsOf(arguments);
+        const std::vector<std::size_t> args(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(given.size(), 8)));
         if (isGlobal(callable, "collections", "OrderedDict") || isGlobal(callable, "builtins", "dict") ||
             isGlobal(callable, "__builtin__", "dict")) {
             const std::size_t dict = make(Kind::dict);
@@ -446,7 +483,7 @@ private:
             return dict;
         }
         if (isGlobal(callable, "torch._utils", "_rebuild_tensor_v2") || isGlobal(callable, "torch._utils", "_rebuild_tensor"))
-            return tensor(args);
+            return tensor(args, given.size());
         if (isGlobal(callable, "torch._utils", "_rebuild_parameter") ||
             isGlobal(callable, "torch._utils", "_rebuild_parameter_with_state")) {
             if (!args.empty() && values_[args[0]].kind == Kind::tensor) return args[0];
@@ -456,22 +493,30 @@ private:
             return reduce(args[0], args[2], depth + 1);
         const std::size_t object = make(Kind::object);
         const PickleValue& type = values_[callable];
-        values_[object].text = type.kind == Kind::global ? type.text + "." + pickle_.names_[type.detail] : "an unnamed callable";
-        charge(values_[object].text.size());
+        std::string& text = values_[object].text;
+        if (type.kind == Kind::global) {
+            const std::string& name = pickle_.names_[type.detail];
+            chargeText(type.text.size() + 1 + name.size());
+            text.reserve(type.text.size() + 1 + name.size());
+            text.append(type.text).append(".").append(name);
+        } else {
+            text = "an unnamed callable";
+            chargeText(text.size());
+        }
         return object;
     }
 
     // _rebuild_tensor_v2(storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
-    std::size_t tensor(const std::vector<std::size_t>& args) {
-        charge(sizeof(PickleTensor));
+    std::size_t tensor(const std::vector<std::size_t>& args, std::size_t given) {
         const std::size_t index = make(Kind::tensor);
         values_[index].detail = static_cast<uint32_t>(pickle_.tensors_.size());
         PickleTensor& view = pickle_.tensors_.emplace_back();
         auto fail = [&](const std::string& problem) {
+            chargeText(problem.size());
             view.problem = problem;
             return index;
         };
-        if (args.size() < 4) return fail("its description has " + std::to_string(args.size()) + " parts, not 4 or more");
+        if (given < 4) return fail("its description has " + std::to_string(given) + " parts, not 4 or more");
         if (values_[args[0]].kind != Kind::storage) return fail("it names no storage");
         if (values_[args[1]].kind != Kind::integer) return fail("its storage offset is no integer");
         const auto& sizes = argumentsOf(args[2]);
@@ -480,7 +525,8 @@ private:
             return fail("its size and stride do not describe one shape");
         view.storage = args[0];
         view.storageOffset = values_[args[1]].integer;
-        charge(2 * sizes.size() * sizeof(int64_t));
+        makeRoom(view.sizes, sizes.size());
+        makeRoom(view.strides, sizes.size());
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             if (values_[sizes[i]].kind != Kind::integer || values_[strides[i]].kind != Kind::integer)
                 return fail("its size or stride holds something other than integers");
@@ -492,22 +538,26 @@ private:
 
     // ('storage', storage type, key, location, element count)
     std::size_t persistent(std::size_t id) {
-        const auto parts = argumentsOf(id); // a copy: making values below may move the arena
+        const auto& parts = argumentsOf(id);
         if (parts.size() == 5 && values_[parts[0]].kind == Kind::text && values_[parts[0]].text == "storage" &&
             values_[parts[1]].kind == Kind::global && values_[parts[2]].kind == Kind::text &&
             values_[parts[4]].kind == Kind::integer) {
-            const std::string& className = pickle_.names_[values_[parts[1]].detail];
-            const auto type = storageTypeOf(values_[parts[1]].text, className);
-            if (!type)
-                throw damaged("a storage of type " + values_[parts[1]].text + "." + className + ", which this reader does not know");
-            charge(sizeof(PickleStorage) + values_[parts[2]].text.size());
+            const PickleValue& type = values_[parts[1]];
+            const std::string& className = pickle_.names_[type.detail];
+            const auto storageType = storageTypeOf(type.text, className);
+            if (!storageType)
+                throw damaged("a storage of type " + type.text + "." + className + ", which this reader does not know");
+            const std::string& key = values_[parts[2]].text;
+            const int64_t elements = values_[parts[4]].integer;
+            chargeText(key.size());
             const std::size_t index = make(Kind::storage);
             values_[index].detail = static_cast<uint32_t>(pickle_.storages_.size());
-            pickle_.storages_.push_back({*type, values_[parts[2]].text, values_[parts[4]].integer});
+            pickle_.storages_.push_back({*storageType, key, elements});
             return index;
         }
         const std::size_t object = make(Kind::object);
         values_[object].text = "a persistent reference";
+        chargeText(values_[object].text.size());
         return object;
     }
 
@@ -519,20 +569,31 @@ private:
     std::string_view data_;
     std::size_t position_ = 0;
     Pickle& pickle_;
-    std::deque<PickleValue>& values_;
+    std::deque<PickleValue, BudgetAllocator<PickleValue>>& values_;
+    PickleBudget& budget_;
     std::size_t memoryLimit_;
-    std::size_t used_ = 0;
     std::size_t none_ = 0, true_ = 0, false_ = 0, emptyTuple_ = 0;
-    std::vector<std::size_t> stack_;
-    std::vector<std::size_t> marks_;
-    std::unordered_map<uint64_t, std::size_t> memo_;
+    std::vector<std::size_t, BudgetAllocator<std::size_t>> stack_;
+    std::vector<std::size_t, BudgetAllocator<std::size_t>> marks_;
+    std::unordered_map<uint64_t, std::size_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                       BudgetAllocator<std::pair<const uint64_t, std::size_t>>>
+        memo_;
 };
 
 Pickle Pickle::parse(std::string_view data, std::size_t memoryLimit) {
-    Pickle pickle;
-    PickleRun run(data, pickle, memoryLimit);
-    pickle.root_ = run.run();
-    return pickle;
+    auto budget = std::make_shared<PickleBudget>(memoryLimit);
+    try {
+        Pickle pickle(budget);
+        {
+            PickleRun run(data, pickle, memoryLimit);
+            pickle.root_ = run.run();
+        }
+        budget->close();
+        return pickle;
+    } catch (const PickleBudget::Exceeded&) {
+        // Only the empty containers a parse starts with can get here: a limit too small for those.
+        throw CheckpointError("data.pkl cannot be read in " + PickleRun::sizeText(memoryLimit));
+    }
 }
 
 Pickle Pickle::parse(std::string_view data) { return parse(data, defaultMemoryLimit(data.size())); }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "conversion/diarizer/PickleBudget.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +53,10 @@ struct PickleValue {
 // version objects, callbacks) become inert objects that remember their class name; only the
 // ordered dictionaries, storages and tensor views that make up a state dict are built for real.
 // Nothing is executed. Every length read from the data is checked against what is left of it, and
-// opcodes that only other protocols' extensions use are refused by name. What the machine holds
-// (values, stack, memo) is counted against a limit, so a small pickle of many cheap opcodes cannot
-// take the memory of a large one.
+// opcodes that only other protocols' extensions use are refused by name. All the machine holds
+// (values and their texts and lists, stack, marks, memo, with the spare room of each as it grows) is
+// counted against a limit before it is taken (PickleBudget.h), so a small pickle of many cheap
+// opcodes cannot take the memory of a large one, and no pickle takes more than the limit.
 // Thread rule: immutable after parsing.
 class Pickle {
 public:
@@ -65,6 +69,10 @@ public:
     // a pickle of nothing but cheap opcodes would take unchecked.
     static std::size_t defaultMemoryLimit(std::size_t pickleBytes) { return 64 * pickleBytes + (std::size_t{16} << 20); }
 
+    // The heap the values take now, and what the parse took at its peak, as counted against the limit.
+    std::size_t heldBytes() const { return budget_->held(); }
+    std::size_t peakBytes() const { return budget_->peak(); }
+
     std::size_t root() const { return root_; }
     const PickleValue& at(std::size_t index) const { return values_.at(index); }
     // The value under a text key of a dict, if the value at `dict` is one and has the key.
@@ -75,12 +83,20 @@ public:
     const PickleTensor& tensor(const PickleValue& tensor) const { return tensors_.at(tensor.detail); }
 
 private:
+    template <typename T>
+    using Counted = std::vector<T, BudgetAllocator<T>>;
+
+    explicit Pickle(std::shared_ptr<PickleBudget> budget)
+        : budget_(budget), values_(BudgetAllocator<PickleValue>(budget)), names_(BudgetAllocator<std::string>(budget)),
+          storages_(BudgetAllocator<PickleStorage>(budget)), tensors_(BudgetAllocator<PickleTensor>(budget)) {}
+
+    std::shared_ptr<PickleBudget> budget_;
     // A deque: making a value never moves the others, so a reference to one stays good while the
     // machine makes the next.
-    std::deque<PickleValue> values_;
-    std::vector<std::string> names_;
-    std::vector<PickleStorage> storages_;
-    std::vector<PickleTensor> tensors_;
+    std::deque<PickleValue, BudgetAllocator<PickleValue>> values_;
+    Counted<std::string> names_;
+    Counted<PickleStorage> storages_;
+    Counted<PickleTensor> tensors_;
     std::size_t root_ = 0;
     friend class PickleRun;
 };
