@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 
+#include "conversion/fetch/CheckpointSizeBound.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/net/NetError.h"
 #include "conversion/common/OutputError.h"
@@ -164,7 +165,15 @@ CheckpointFetch::~CheckpointFetch() {
 }
 
 fs::path CheckpointFetch::fetch(const Progress& progress) const {
+    const auto largest = largestCheckpointBytes(repository_);
     return client_.snapshot(repository_, "main", files_, [&](const vantor::Progress& step) {
+        // The first report carries the listing's sizes and comes before any file is fetched.
+        if (largest && step.totalUnitCount > 0 && static_cast<std::uint64_t>(step.totalUnitCount) > *largest)
+            throw ModelInstallError(ModelInstallError::Kind::serverError,
+                                    repository_ + " lists " + std::to_string(step.totalUnitCount >> 20) +
+                                        " MB for the checkpoint, far more than its model can take (at most " +
+                                        std::to_string(*largest >> 20) + " MB); nothing of it is fetched",
+                                    repository_);
         if (progress) progress(step.fractionCompleted());
     });
 }

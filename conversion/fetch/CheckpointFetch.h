@@ -50,7 +50,9 @@ public:
     const std::string& repository() const { return repository_; }
     const std::filesystem::path& snapshot() const { return snapshot_; }
     // Makes the files present and returns the snapshot folder; progress runs from 0 to 1 over the bytes.
-    // Throws the client's errors (platform::NetError, vantor::ModelRepositoryError).
+    // Throws the client's errors (platform::NetError, vantor::ModelRepositoryError), and ModelInstallError
+    // (serverError) before fetching anything when the hub lists the files far larger than the model
+    // the repository claims to hold can be (CheckpointSizeBound.h).
     std::filesystem::path fetch(const Progress& progress = {}) const;
     // Removes the files this install fetched, the marker and the snapshot's folders left empty.
     void removeFetched() const;

@@ -136,4 +136,54 @@ TEST_F(CheckpointFetchTest, ASecondFetchOfTheSameRepositoryIsRefusedWhileTheFirs
     EXPECT_EQ(kind, Kind::installedElsewhere) << message;
 }
 
+// A hub that lists a checkpoint far larger than the model its repository holds can be (a speaker
+// model's 200 MB where the published one is 6 MB) is refused on its listing: not a byte of the files
+// is requested. Checkpoints of a plausible size go ahead. The large files are sparse: only their
+// listed size is real.
+TEST_F(CheckpointFetchTest, ACheckpointListedFarLargerThanItsModelIsRefusedBeforeAnyOfItIsFetched) {
+    struct Case {
+        std::string repository;
+        std::vector<std::pair<std::string, std::uintmax_t>> files;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"pyannote/segmentation-3.0", {{"config.yaml", 2000}, {"pytorch_model.bin", 200ull << 20}}, true},
+        {"pyannote/wespeaker-voxceleb-resnet34-LM", {{"config.yaml", 2000}, {"pytorch_model.bin", 200ull << 20}}, true},
+        {"openai/whisper-tiny.en", {{"config.json", 2000}, {"model.safetensors", 3ull << 30}}, true},
+        // About the published sizes.
+        {"pyannote/segmentation-3.0", {{"config.yaml", 2000}, {"pytorch_model.bin", 6ull << 20}}, false},
+        {"pyannote/wespeaker-voxceleb-resnet34-LM", {{"config.yaml", 2000}, {"pytorch_model.bin", 27ull << 20}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.repository);
+        fs::remove_all(temp.path() / "hub" / c.repository);
+        fs::create_directories(temp.path() / "hub" / c.repository);
+        std::vector<std::string> names;
+        for (const auto& [name, size] : c.files) {
+            testsupport::writeFile(temp.path() / "hub" / c.repository / name, "");
+            fs::resize_file(temp.path() / "hub" / c.repository / name, size);
+            names.push_back(name);
+        }
+        server->reset();
+        const CheckpointFetch fetch(client(), c.repository, names);
+        if (!c.refused) {
+            EXPECT_NO_THROW(fetch.fetch());
+            EXPECT_EQ(server->stats()["files"], static_cast<int>(names.size()));
+            continue;
+        }
+        try {
+            fetch.fetch();
+            ADD_FAILURE() << "fetched";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), Kind::serverError) << error.what();
+            EXPECT_EQ(error.repository(), c.repository);
+            EXPECT_NE(std::string(error.what()).find("far more than its model can take"), std::string::npos) << error.what();
+            const auto [kind, message] = installFailure(std::current_exception(), {}, fetch.snapshot(), temp.path() / "models");
+            EXPECT_EQ(kind, Kind::serverError) << message;
+        }
+        EXPECT_EQ(server->stats()["files"], 0) << server->stats().dump();
+        for (const std::string& name : names) EXPECT_FALSE(fs::exists(fetch.snapshot() / name)) << name;
+    }
+}
+
 } // namespace
