@@ -41,6 +41,8 @@ public:
         static constexpr const char* homeSectionTomorrow = "homeSection.tomorrow";
         static constexpr const char* recordSystemAudio = "recordSystemAudio";
         static constexpr const char* showMenuBarItem = "showMenuBarItem";
+        // The folder the last file export went to; the save dialog opens there.
+        static constexpr const char* lastExportFolder = "lastExportFolder";
     };
 
     // Defaults the readers share; the AI settings tab starts its model picker at

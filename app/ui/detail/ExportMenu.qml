@@ -65,6 +65,7 @@ Rectangle {
     }
     SaveFileDialog {
         id: saveDialog
+        services: button.detail.services
         // The dialog hands back the file as the typed name or path stands for it.
         onSaveTo: file => button.detail.exportTo(button.pendingFormat, file)
     }

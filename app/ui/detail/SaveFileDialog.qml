@@ -7,11 +7,14 @@ import Parlora.Ui
 // of the export's type, the name field with the proposed name, and the type. A double click opens a
 // folder and leaves the name alone; a single click on a file takes its name. "Speichern" is ready as
 // soon as the field holds a name; Enter in the field does the same. A typed absolute or "~" path is
-// saved where it points.
+// saved where it points. Saving over an existing file first asks; that question's default, which
+// Enter takes, is "Abbrechen".
 Popup {
     id: dialog
     objectName: "saveDialog"
     property string title: "Exportieren"
+    // The screens' services, whose settings keep the folder of the last export.
+    property alias services: files.services
     readonly property alias model: files
     signal saveTo(url file)
 
@@ -23,6 +26,10 @@ Popup {
     }
     function save() {
         if (files.accept())
+            close()
+    }
+    function replaceExisting() {
+        if (files.replace())
             close()
     }
 
@@ -53,6 +60,12 @@ Popup {
         onAccepted: file => dialog.saveTo(file)
         onFileNameChanged: if (nameField.text !== fileName) nameField.text = fileName
         onFolderChanged: list.currentIndex = -1
+        onReplaceQuestionChanged: {
+            if (replaceQuestion !== "")
+                replaceQuestionPopup.open()
+            else
+                replaceQuestionPopup.close()
+        }
     }
 
     component PathButton: Rectangle {
@@ -72,11 +85,15 @@ Popup {
     component DialogButton: Button {
         id: control
         property bool primary: false
+        property bool destructive: false
         font.pixelSize: 12
+        // Enter presses the button that has the focus, as Space does.
+        Keys.onReturnPressed: control.clicked()
+        Keys.onEnterPressed: control.clicked()
         contentItem: Text {
             text: control.text
             font: control.font
-            color: control.primary ? "white" : Theme.primaryText
+            color: control.primary ? "white" : control.destructive ? Theme.systemRed : Theme.primaryText
             opacity: control.enabled ? 1 : 0.45
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
@@ -86,6 +103,81 @@ Popup {
             radius: 6
             color: control.primary ? (control.enabled ? Theme.accent : Theme.alpha(Theme.accent, 0.35))
                                    : (control.down ? Theme.regularMaterial : Theme.quaternaryFill)
+            border.width: control.visualFocus ? 2 : 0
+            border.color: Qt.lighter(Theme.accent, 1.4)
+        }
+    }
+
+    // Asked before "Speichern" replaces an existing file. Closing it in any way but "Ersetzen"
+    // leaves the file alone and returns to the name field.
+    Popup {
+        id: replaceQuestionPopup
+        objectName: "saveDialogReplaceQuestion"
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape
+        width: Math.min(420, dialog.width - 2 * Theme.spacingLarge)
+        padding: Theme.spacingLarge
+        background: Rectangle {
+            radius: Theme.radiusMedium
+            color: Theme.windowBackground
+            border.width: 1
+            border.color: Qt.rgba(1, 1, 1, 0.18)
+        }
+        onOpened: keepButton.forceActiveFocus(Qt.TabFocusReason)
+        onClosed: {
+            files.keep()
+            if (dialog.opened)
+                nameField.forceActiveFocus()
+        }
+
+        Column {
+            width: parent.width
+            spacing: Theme.spacingMedium
+            Symbol {
+                anchors.horizontalCenter: parent.horizontalCenter
+                name: "exclamationmark.triangle.fill"
+                size: 28
+                color: Theme.systemOrange
+            }
+            Text {
+                objectName: "saveDialogReplaceText"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: files.replaceQuestion
+                font.pixelSize: 13; font.weight: Font.DemiBold
+                color: Theme.primaryText
+            }
+            Text {
+                objectName: "saveDialogReplaceDetail"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: files.replaceDetail
+                font.pixelSize: 12
+                lineHeight: 1.15
+                color: Theme.secondaryText
+            }
+            Row {
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: Theme.spacingSmall
+                DialogButton {
+                    objectName: "saveDialogReplace"
+                    text: "Ersetzen"
+                    destructive: true
+                    onClicked: dialog.replaceExisting()
+                }
+                DialogButton {
+                    id: keepButton
+                    objectName: "saveDialogKeep"
+                    text: "Abbrechen"
+                    primary: true
+                    onClicked: replaceQuestionPopup.close()
+                }
+            }
         }
     }
 

@@ -1,7 +1,16 @@
 #include "app/ui/detail/SaveFileDialogModel.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
+
+#include "app/model/AppSettings.h"
+#include "app/ui/main/ScreenServices.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace parlora::ui {
 namespace {
@@ -10,12 +19,14 @@ struct FileType {
     const char* format;
     const char* label;
     const char* suffix;
+    // Another suffix the type is known by, which a typed name may end in instead; or null.
+    const char* otherSuffix;
 };
 
 constexpr FileType fileTypes[] = {
-    {"markdown", "Markdown-Dokument", "md"},
-    {"txt", "Textdatei", "txt"},
-    {"pdf", "PDF-Dokument", "pdf"},
+    {"markdown", "Markdown-Dokument", "md", "markdown"},
+    {"txt", "Textdatei", "txt", "text"},
+    {"pdf", "PDF-Dokument", "pdf", nullptr},
 };
 
 const FileType* typeOf(const QString& format)
@@ -65,6 +76,38 @@ QString SaveFileDialogModel::resolve(const QString& typed, const QString& folder
     return QDir::cleanPath(QDir(folder).filePath(name));
 }
 
+QString SaveFileDialogModel::withSuffix(const QString& file, const QString& format)
+{
+    const FileType* type = typeOf(format);
+    if (file.isEmpty() || !type)
+        return file;
+    const QString name = QFileInfo(file).fileName();
+    for (const char* suffix : {type->suffix, type->otherSuffix})
+        if (suffix && name.endsWith(QLatin1Char('.') + QLatin1String(suffix), Qt::CaseInsensitive))
+            return file;
+    return file + QLatin1Char('.') + QLatin1String(type->suffix);
+}
+
+QString SaveFileDialogModel::unwritableReason(const QString& folder)
+{
+    // access(2) sees a read-only disk for every user, root too, and the permission bits for the
+    // others: what the write beside the file would meet.
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0)
+        return {};
+    const int error = errno;
+    const QString shown = QDir::toNativeSeparators(folder);
+    switch (error) {
+    case EROFS:
+        return QStringLiteral("Der Ordner „%1“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.")
+            .arg(shown);
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("In den Ordner „%1“ darfst du nicht schreiben. Wähle einen anderen Ordner.").arg(shown);
+    default:
+        return QStringLiteral("In den Ordner „%1“ kann nicht gespeichert werden. Wähle einen anderen Ordner.").arg(shown);
+    }
+}
+
 QString SaveFileDialogModel::startFolder()
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -78,6 +121,7 @@ void SaveFileDialogModel::setFolder(const QString& folder)
         return;
     folder_ = cleaned;
     setError({});
+    setPendingReplace({});
     reload();
     emit folderChanged();
     emit targetChanged();
@@ -89,6 +133,7 @@ void SaveFileDialogModel::setFileName(const QString& name)
         return;
     fileName_ = name;
     setError({});
+    setPendingReplace({});
     emit fileNameChanged();
     emit targetChanged();
 }
@@ -98,9 +143,39 @@ void SaveFileDialogModel::setFormat(const QString& format)
     if (format == format_)
         return;
     format_ = format;
+    setPendingReplace({});
     emit formatChanged();
+    emit targetChanged();
     reload();
     emit folderChanged();
+}
+
+void SaveFileDialogModel::setServices(QObject* services)
+{
+    if (services == services_)
+        return;
+    services_ = services;
+    emit servicesChanged();
+}
+
+QString SaveFileDialogModel::lastFolder() const
+{
+    platform::UserDefaults* defaults = defaults_;
+    if (auto* screen = qobject_cast<ScreenServices*>(services_.data()))
+        defaults = &screen->defaults();
+    if (!defaults)
+        return lastFolder_;
+    return QString::fromStdString(defaults->string(AppSettings::Key::lastExportFolder).value_or(std::string()));
+}
+
+void SaveFileDialogModel::rememberFolder(const QString& folder)
+{
+    lastFolder_ = folder;
+    platform::UserDefaults* defaults = defaults_;
+    if (auto* screen = qobject_cast<ScreenServices*>(services_.data()))
+        defaults = &screen->defaults();
+    if (defaults)
+        defaults->set(AppSettings::Key::lastExportFolder, folder.toStdString());
 }
 
 QString SaveFileDialogModel::fileType() const
@@ -140,6 +215,30 @@ void SaveFileDialogModel::setError(const QString& error)
     emit errorChanged();
 }
 
+void SaveFileDialogModel::setPendingReplace(const QString& file)
+{
+    if (file == pendingReplace_)
+        return;
+    pendingReplace_ = file;
+    emit replaceQuestionChanged();
+}
+
+QString SaveFileDialogModel::replaceQuestion() const
+{
+    if (pendingReplace_.isEmpty())
+        return {};
+    return QStringLiteral("„%1“ ist bereits vorhanden. Möchtest du die Datei ersetzen?").arg(QFileInfo(pendingReplace_).fileName());
+}
+
+QString SaveFileDialogModel::replaceDetail() const
+{
+    if (pendingReplace_.isEmpty())
+        return {};
+    return QStringLiteral("Im Ordner „%1“ gibt es schon eine Datei mit diesem Namen. Wenn du sie ersetzt, ist ihr "
+                          "bisheriger Inhalt verloren.")
+        .arg(QDir::toNativeSeparators(QFileInfo(pendingReplace_).absolutePath()));
+}
+
 QString SaveFileDialogModel::nameAt(int row) const
 {
     return row >= 0 && row < count() ? entries_[std::size_t(row)].fileName() : QString();
@@ -155,10 +254,14 @@ void SaveFileDialogModel::prepare(const QString& format, const QString& proposed
     // A title may hold a slash, which no file name here can: it would read as a folder.
     proposedName_ = QString(proposedName).replace(QLatin1Char('/'), QLatin1Char('-'));
     setFormat(format);
-    if (folder_.isEmpty())
+    setPendingReplace({});
+    // A folder since removed (a stick pulled out) falls back to where a first export opens.
+    const QString last = lastFolder();
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        setFolder(last);
+    else if (folder_.isEmpty() || !QFileInfo(folder_).isDir())
         setFolder(startFolder());
-    else
-        reload(); // an earlier export may have added a file
+    reload(); // an earlier export may have added a file
     emit folderChanged();
     setFileName(proposedName_);
     setError({});
@@ -191,22 +294,57 @@ bool SaveFileDialogModel::accept()
 {
     if (!canSave())
         return false;
+    // A folder's name opens it, before any suffix makes it a file's.
+    const QString typed = resolve(fileName_, folder_);
+    if (QFileInfo(typed).isDir()) {
+        setFolder(typed);
+        setFileName(proposedName_);
+        return false;
+    }
     const QString target = targetPath();
     const QFileInfo info(target);
-    if (info.isDir()) {
-        setFolder(target);
-        setFileName(proposedName_);
+    if (info.isDir()) { // "bericht" where a folder "bericht.md" stands: never a file
+        setError(QStringLiteral("„%1“ ist ein Ordner.").arg(QDir::toNativeSeparators(target)));
         return false;
     }
     if (!info.dir().exists()) {
         setError(QStringLiteral("Den Ordner „%1“ gibt es nicht.").arg(QDir::toNativeSeparators(info.absolutePath())));
         return false;
     }
-    // The next export opens where this one went.
-    if (info.absolutePath() != folder_)
-        setFolder(info.absolutePath());
-    emit accepted(QUrl::fromLocalFile(target));
+    const QString unwritable = unwritableReason(info.absolutePath());
+    if (!unwritable.isEmpty()) {
+        setError(unwritable);
+        return false;
+    }
+    // A dangling link counts too: the write would replace it.
+    if (info.exists() || info.isSymLink()) {
+        setPendingReplace(target);
+        return false;
+    }
+    finish(target);
     return true;
+}
+
+bool SaveFileDialogModel::replace()
+{
+    if (pendingReplace_.isEmpty())
+        return false;
+    const QString target = pendingReplace_;
+    setPendingReplace({});
+    finish(target);
+    return true;
+}
+
+void SaveFileDialogModel::keep() { setPendingReplace({}); }
+
+void SaveFileDialogModel::finish(const QString& target)
+{
+    // The next export opens where this one went.
+    const QString folder = QFileInfo(target).absolutePath();
+    rememberFolder(folder);
+    if (folder != folder_)
+        setFolder(folder);
+    emit accepted(QUrl::fromLocalFile(target));
 }
 
 } // namespace parlora::ui

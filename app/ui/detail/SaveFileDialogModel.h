@@ -2,19 +2,27 @@
 
 #include <QAbstractListModel>
 #include <QFileInfo>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <vector>
 
+namespace platform {
+class UserDefaults;
+}
+
 namespace parlora::ui {
 
 // What the exports' save dialog shows and decides: the entries of the shown folder (its folders,
 // then the files of the export's type, each group by name without regard to case; hidden ones left
 // out), the name field, and the file that name stands for. A name typed as an absolute path or
-// from "~" names that file as it stands; any other name lies in the shown folder. Moving to another
-// folder leaves the name as it is, so the proposed name survives a walk through the folders.
+// from "~" names that file as it stands; any other name lies in the shown folder; a name without the
+// type's suffix gets it. Moving to another folder leaves the name as it is, so the proposed name
+// survives a walk through the folders. An existing file is replaced only once the user said so, a
+// folder that cannot be written to is refused before the dialog closes, and the dialog opens in the
+// folder of the last export (kept in the user defaults, when it has them, across program starts).
 // Thread rule: the UI thread.
 class SaveFileDialogModel : public QAbstractListModel {
     Q_OBJECT
@@ -23,12 +31,18 @@ class SaveFileDialogModel : public QAbstractListModel {
     Q_PROPERTY(QString fileName READ fileName WRITE setFileName NOTIFY fileNameChanged)
     // "markdown", "txt" or "pdf": which files are listed and what the type line says.
     Q_PROPERTY(QString format READ format WRITE setFormat NOTIFY formatChanged)
+    // The screens' services (ScreenServices), whose user defaults keep the last export's folder.
+    Q_PROPERTY(QObject* services READ services WRITE setServices NOTIFY servicesChanged)
     // "Markdown-Dokument (*.md)"
     Q_PROPERTY(QString fileType READ fileType NOTIFY formatChanged)
     // Whether "Speichern" can be pressed: the field holds a name.
     Q_PROPERTY(bool canSave READ canSave NOTIFY fileNameChanged)
-    // The file the field names now; empty while it names none.
+    // The file the field names now, with the type's suffix; empty while it names none.
     Q_PROPERTY(QString targetPath READ targetPath NOTIFY targetChanged)
+    // While "Speichern" waits for the user to say whether an existing file is replaced: the
+    // question and what a replacement means; empty otherwise.
+    Q_PROPERTY(QString replaceQuestion READ replaceQuestion NOTIFY replaceQuestionChanged)
+    Q_PROPERTY(QString replaceDetail READ replaceDetail NOTIFY replaceQuestionChanged)
     // Why the last "Speichern" saved nothing; empty otherwise.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(int count READ count NOTIFY folderChanged)
@@ -49,8 +63,14 @@ public:
     QString format() const { return format_; }
     void setFormat(const QString& format);
     QString fileType() const;
+    QObject* services() const { return services_; }
+    void setServices(QObject* services);
+    // Where the last export's folder is kept, without the screens' services (tests, tools).
+    void setDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
     bool canSave() const;
-    QString targetPath() const { return resolve(fileName_, folder_); }
+    QString targetPath() const { return withSuffix(resolve(fileName_, folder_), format_); }
+    QString replaceQuestion() const;
+    QString replaceDetail() const;
     QString error() const { return error_; }
     int count() const { return int(entries_.size()); }
 
@@ -58,6 +78,13 @@ public:
     // an absolute path as it is, anything else inside the folder; cleaned of "." and "..". Blanks
     // around the name are dropped; an empty name stands for no file.
     static QString resolve(const QString& typed, const QString& folder);
+    // The file with the format's suffix: unchanged when its name already ends in it (in any case,
+    // "notes.markdown" too), else with "." and the suffix added ("bericht" -> "bericht.md",
+    // "v1.2" -> "v1.2.md"). Unchanged for no file or a format without a file type.
+    static QString withSuffix(const QString& file, const QString& format);
+    // Why nothing can be saved into the folder (it cannot be written to, by permissions or because
+    // its disk is read-only); empty when a file can be made there.
+    static QString unwritableReason(const QString& folder);
     // The folder a dialog opens in when it was given none: the documents folder, else home.
     static QString startFolder();
 
@@ -74,9 +101,14 @@ public:
     Q_INVOKABLE void up();
     Q_INVOKABLE void goHome();
     // "Speichern": a name that stands for a folder opens it (and the field goes back to the
-    // proposed name); a file in a folder that does not exist is refused with a reason; otherwise
-    // `accepted` is emitted with the file and true returned.
+    // proposed name); a file in a folder that does not exist or cannot be written to is refused
+    // with a reason; an existing file raises the replace question; otherwise `accepted` is emitted
+    // with the file and true returned.
     Q_INVOKABLE bool accept();
+    // The answers to the replace question: "Ersetzen" emits `accepted` with the file and returns
+    // true; "Abbrechen" only drops the question, the dialog stays as it was.
+    Q_INVOKABLE bool replace();
+    Q_INVOKABLE void keep();
 
 signals:
     void folderChanged();
@@ -84,17 +116,28 @@ signals:
     void formatChanged();
     void targetChanged();
     void errorChanged();
+    void servicesChanged();
+    void replaceQuestionChanged();
     void accepted(const QUrl& file);
 
 private:
     void reload();
     void setError(const QString& error);
+    void setPendingReplace(const QString& file);
+    void finish(const QString& file);
+    QString lastFolder() const;
+    void rememberFolder(const QString& folder);
 
     QString folder_;
     QString fileName_;
     QString format_;
     QString proposedName_;
     QString error_;
+    QString pendingReplace_;
+    // Without user defaults, the last export's folder lives as long as the dialog.
+    QString lastFolder_;
+    QPointer<QObject> services_;
+    platform::UserDefaults* defaults_ = nullptr;
     std::vector<QFileInfo> entries_;
 };
 

@@ -3,11 +3,18 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "app/model/AppSettings.h"
 #include "app/ui/detail/SaveFileDialogModel.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/SkipUnlessCI.h"
 
 namespace parlora::ui {
 namespace {
@@ -100,6 +107,205 @@ TEST(SaveFileDialogModelTest, ListsFoldersThenFilesOfTheTypeAndKeepsTheNameAcros
     ASSERT_EQ(accepted.count(), 1);
     EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(QDir(root.path()).filePath("b-ordner/tief/x.md")));
     EXPECT_TRUE(accepted.count() == 1);
+}
+
+TEST(SaveFileDialogModelTest, ANameWithoutTheTypesSuffixGetsIt)
+{
+    struct Case {
+        QString file;
+        QString format;
+        QString saved;
+    };
+    const Case cases[] = {
+        {"/srv/a/bericht", "markdown", "/srv/a/bericht.md"},
+        {"/srv/a/bericht", "txt", "/srv/a/bericht.txt"},
+        {"/srv/a/bericht", "pdf", "/srv/a/bericht.pdf"},
+        {"/srv/a/bericht.md", "markdown", "/srv/a/bericht.md"},
+        {"/srv/a/Bericht.MD", "markdown", "/srv/a/Bericht.MD"},
+        {"/srv/a/notes.markdown", "markdown", "/srv/a/notes.markdown"},
+        {"/srv/a/notes.text", "txt", "/srv/a/notes.text"},
+        {"/srv/a/Bericht.Pdf", "pdf", "/srv/a/Bericht.Pdf"},
+        // Another type's suffix, or a dot inside the name, is part of the name.
+        {"/srv/a/bericht.txt", "markdown", "/srv/a/bericht.txt.md"},
+        {"/srv/a/bericht.md", "pdf", "/srv/a/bericht.md.pdf"},
+        {"/srv/a/Sprint 2.1", "txt", "/srv/a/Sprint 2.1.txt"},
+        {"/srv/a.md/bericht", "markdown", "/srv/a.md/bericht.md"}, // only the name counts, not its folder
+        {"/srv/a/md", "markdown", "/srv/a/md.md"},
+        {"", "markdown", ""},
+        {"/srv/a/bericht", "zip", "/srv/a/bericht"}, // no file type of the dialog's
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SaveFileDialogModel::withSuffix(c.file, c.format), c.saved)
+            << c.file.toStdString() << " as " << c.format.toStdString();
+
+    // What the dialog hands back follows the field and the type.
+    QTemporaryDir root;
+    SaveFileDialogModel model;
+    model.setFolder(root.path());
+    model.prepare("txt", "Jour fixe.txt");
+    model.setFileName("bericht");
+    EXPECT_EQ(model.targetPath(), QDir(root.path()).filePath("bericht.txt"));
+    QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+    ASSERT_TRUE(model.accept());
+    EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(QDir(root.path()).filePath("bericht.txt")));
+    // A folder's name still opens the folder rather than naming a file beside it.
+    QDir(root.path()).mkpath("archiv");
+    model.setFileName("archiv");
+    EXPECT_FALSE(model.accept());
+    EXPECT_EQ(model.folder(), QDir(root.path()).filePath("archiv"));
+    EXPECT_EQ(accepted.count(), 1);
+}
+
+std::string readAll(const QString& path)
+{
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Saving onto a file that is there asks first; only "Ersetzen" hands the file back, and any change
+// of the name, the folder or the type drops the question.
+TEST(SaveFileDialogModelTest, AnExistingFileIsReplacedOnlyOnceTheUserSaysSo)
+{
+    QTemporaryDir root;
+    const QString existing = QDir(root.path()).filePath("Jour fixe.md");
+    std::ofstream(existing.toStdString()) << "letzte Woche";
+    std::filesystem::create_symlink(QDir(root.path()).filePath("fehlt.md").toStdString(),
+                                    QDir(root.path()).filePath("Verweis.md").toStdString());
+    SaveFileDialogModel model;
+    model.setFolder(root.path());
+    QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+    QSignalSpy asked(&model, &SaveFileDialogModel::replaceQuestionChanged);
+
+    struct Case {
+        const char* name;
+        std::function<void()> answer; // what the user does while asked
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"Abbrechen", [&] { model.keep(); }, false},
+        {"another name", [&] { model.setFileName("Jour fixe 2"); }, false},
+        {"another folder", [&] { model.up(); }, false},
+        {"another type", [&] { model.setFormat("txt"); }, false},
+        {"Ersetzen", [&] { EXPECT_TRUE(model.replace()); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.setFolder(root.path());
+        model.prepare("markdown", "Jour fixe.md");
+        accepted.clear();
+        asked.clear();
+        EXPECT_FALSE(model.accept());
+        EXPECT_EQ(accepted.count(), 0);
+        EXPECT_EQ(asked.count(), 1);
+        EXPECT_EQ(model.replaceQuestion(), QString("„Jour fixe.md“ ist bereits vorhanden. Möchtest du die Datei ersetzen?"));
+        EXPECT_EQ(model.replaceDetail(),
+                  QString("Im Ordner „%1“ gibt es schon eine Datei mit diesem Namen. Wenn du sie ersetzt, ist ihr "
+                          "bisheriger Inhalt verloren.").arg(root.path()));
+        c.answer();
+        EXPECT_EQ(model.replaceQuestion(), QString());
+        ASSERT_EQ(accepted.count(), c.replaced ? 1 : 0);
+        if (c.replaced) {
+            EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(existing));
+        }
+        // An answer given twice does nothing more.
+        EXPECT_FALSE(model.replace());
+        EXPECT_EQ(accepted.count(), c.replaced ? 1 : 0);
+    }
+    EXPECT_EQ(readAll(existing), "letzte Woche"); // the model itself never writes
+
+    // The name typed without its suffix meets the same file; a dangling link would be replaced too.
+    model.prepare("markdown", "Jour fixe.md");
+    for (const char* typed : {"Jour fixe", "Verweis"}) {
+        model.setFileName(typed);
+        EXPECT_FALSE(model.accept()) << typed;
+        EXPECT_NE(model.replaceQuestion(), QString()) << typed;
+    }
+    // A new name is saved at once.
+    model.setFileName("Jour fixe neu");
+    accepted.clear();
+    EXPECT_TRUE(model.accept());
+    EXPECT_EQ(accepted.count(), 1);
+    EXPECT_EQ(model.replaceQuestion(), QString());
+}
+
+// A folder nobody may write into, root included, is refused while the dialog is open, in German.
+TEST(SaveFileDialogModelTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenAndSaysWhy)
+{
+    QTemporaryDir root;
+    const QString folder = QDir(root.path()).filePath("gesperrt");
+    testsupport::ReadOnlyFolder locked(folder.toStdString());
+    if (!locked.available())
+        SKIP_UNLESS_CI("no folder that refuses writes: " << locked.reason());
+    const QString reason = locked.readOnlyDisk()
+        ? QString("Der Ordner „%1“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.").arg(folder)
+        : QString("In den Ordner „%1“ darfst du nicht schreiben. Wähle einen anderen Ordner.").arg(folder);
+    EXPECT_EQ(SaveFileDialogModel::unwritableReason(folder), reason);
+    EXPECT_EQ(SaveFileDialogModel::unwritableReason(root.path()), QString());
+
+    SaveFileDialogModel model;
+    model.setFolder(root.path());
+    model.prepare("pdf", "Jour fixe.pdf");
+    QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+    // Shown there, or typed as a path from elsewhere: both refused.
+    for (const QString& typed : {QString("gesperrt/Jour fixe.pdf"), folder + "/x"}) {
+        model.setFileName(typed);
+        EXPECT_FALSE(model.accept()) << typed.toStdString();
+        EXPECT_EQ(model.error(), reason) << typed.toStdString();
+    }
+    model.setFolder(folder);
+    model.setFileName("Jour fixe.pdf");
+    EXPECT_FALSE(model.accept());
+    EXPECT_EQ(model.error(), reason);
+    EXPECT_EQ(accepted.count(), 0);
+    // Another folder saves.
+    model.setFileName(QDir(root.path()).filePath("Jour fixe.pdf"));
+    EXPECT_EQ(model.error(), QString());
+    EXPECT_TRUE(model.accept());
+    EXPECT_EQ(accepted.count(), 1);
+}
+
+// The dialog opens where the last export went: within one run without settings, and across a
+// restart with them. A folder since removed falls back to where a first export opens.
+TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
+{
+    QTemporaryDir root;
+    QDir(root.path()).mkpath("erster/zweiter");
+    const QString first = QDir(root.path()).filePath("erster");
+    const QString second = QDir(root.path()).filePath("erster/zweiter");
+    const std::filesystem::path settings = QDir(root.path()).filePath("defaults.json").toStdString();
+    {
+        platform::UserDefaults defaults(settings);
+        SaveFileDialogModel model;
+        model.setDefaults(&defaults);
+        model.prepare("markdown", "a.md");
+        EXPECT_EQ(model.folder(), SaveFileDialogModel::startFolder());
+        model.setFileName(second + "/a.md"); // typed as a path: the folder is the file's
+        ASSERT_TRUE(model.accept());
+        model.setFolder(first); // walked elsewhere, then closed without saving
+        model.prepare("txt", "b.txt");
+        EXPECT_EQ(model.folder(), second);
+        EXPECT_EQ(defaults.string(AppSettings::Key::lastExportFolder), second.toStdString());
+    }
+    {
+        platform::UserDefaults defaults(settings); // the program started again
+        SaveFileDialogModel model;
+        model.setDefaults(&defaults);
+        model.prepare("pdf", "c.pdf");
+        EXPECT_EQ(model.folder(), second);
+        QDir(second).removeRecursively();
+        model.prepare("pdf", "c.pdf");
+        EXPECT_EQ(model.folder(), SaveFileDialogModel::startFolder());
+    }
+    // Without settings the dialog remembers for as long as it lives.
+    SaveFileDialogModel model;
+    model.prepare("markdown", "a.md");
+    model.setFileName(first + "/a.md");
+    ASSERT_TRUE(model.accept());
+    model.goHome();
+    model.prepare("markdown", "a.md");
+    EXPECT_EQ(model.folder(), first);
 }
 
 } // namespace

@@ -1,0 +1,275 @@
+#include <QDir>
+#include <QFileInfo>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/model/ExportService.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/detail/MeetingDetailModel.h"
+#include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tools/screens/DetailScreens.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/UiFixtures.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::QmlScene;
+using screens::UiFixtures;
+
+// The completed fixture meeting ("Produkt-Sync Q2") on the detail screen of a real window, whose
+// export menu opens the save dialog. With `defaultsFile` the program keeps its settings there, so a
+// second window over the same file is the program started again.
+class ExportWindow {
+public:
+    explicit ExportWindow(const std::filesystem::path& defaultsFile = {})
+        : meetings(UiFixtures::meetings()),
+          app(meetings, std::string(), false,
+              [defaultsFile](AppServices::Options& options) {
+                  if (!defaultsFile.empty())
+                      options.defaultsFile = defaultsFile;
+              })
+    {
+        QVariantMap properties = app.rootProperties();
+        properties["meetingID"] = QString::fromStdString(meetings.at(1).id.uuidString());
+        loaded = scene.load(QString::fromUtf8(screens::detailWindowQml), properties);
+        scene.settle(80);
+        model = qobject_cast<MeetingDetailModel*>(scene.find("meetingDetailModel"));
+    }
+
+    QQuickItem* item(const QString& name) { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    bool showing(const QString& name)
+    {
+        QObject* object = scene.find(name);
+        return object && object->property("visible").toBool();
+    }
+    QString text(const QString& name)
+    {
+        QObject* object = scene.find(name);
+        return object ? object->property("text").toString() : QString();
+    }
+    void click(const QString& name)
+    {
+        QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier,
+                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        scene.settle(60);
+        scene.grab(); // lays out what opened (menus, dialogs) as a drawn frame would
+        scene.settle(20);
+    }
+    void key(Qt::Key key)
+    {
+        QTest::keyClick(scene.window(), key);
+        scene.settle(40);
+        scene.grab();
+        scene.settle(20);
+    }
+    // The export menu's item for the format, which opens the save dialog.
+    void openExport(const QString& format)
+    {
+        click("exportMenuButton");
+        click("export-" + format);
+        ASSERT_TRUE(showing("saveDialog")) << scene.warnings().join('\n').toStdString();
+    }
+    // Replaces the name field's text as a person does: all selected, then typed over.
+    void typeName(const QString& name)
+    {
+        QTest::keySequence(scene.window(), QKeySequence::SelectAll);
+        scene.type(name);
+        scene.settle(20);
+    }
+
+    std::vector<Meeting> meetings;
+    FixtureApp app;
+    QmlScene scene;
+    bool loaded = false;
+    MeetingDetailModel* model = nullptr;
+};
+
+std::string savedText(const QString& path)
+{
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Last week's export under this week's proposed name: Enter asks instead of saving, and Enter on
+// the question (or Escape) keeps the old file with the dialog open; only "Ersetzen" writes.
+TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    const QString existing = folder.filePath("Produkt-Sync Q2.md");
+    std::ofstream(existing.toStdString()) << "letzte Woche";
+    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    w.openExport("markdown");
+    EXPECT_EQ(w.text("saveDialogName"), "Produkt-Sync Q2.md");
+
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+        std::function<void()> decline;
+    };
+    const Case cases[] = {
+        {"Enter, then Enter", [&] { w.key(Qt::Key_Return); }, [&] { w.key(Qt::Key_Return); }},
+        {"Enter, then Escape", [&] { w.key(Qt::Key_Enter); }, [&] { w.key(Qt::Key_Escape); }},
+        {"Speichern, then Abbrechen", [&] { w.click("saveDialogSave"); }, [&] { w.click("saveDialogKeep"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.ask();
+        ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+        EXPECT_EQ(w.text("saveDialogReplaceText"), "„Produkt-Sync Q2.md“ ist bereits vorhanden. Möchtest du die Datei ersetzen?");
+        EXPECT_TRUE(w.item("saveDialogKeep")->hasActiveFocus()); // the safe answer is the default
+        EXPECT_TRUE(w.showing("saveDialogReplace"));
+        EXPECT_EQ(w.text("saveDialogReplace"), "Ersetzen");
+        EXPECT_EQ(w.text("saveDialogKeep"), "Abbrechen");
+        EXPECT_EQ(savedText(existing), "letzte Woche");
+        c.decline();
+        EXPECT_FALSE(w.showing("saveDialogReplaceQuestion"));
+        EXPECT_TRUE(w.showing("saveDialog"));
+        EXPECT_EQ(savedText(existing), "letzte Woche");
+        EXPECT_EQ(w.model->exportNotice(), QString());
+        // Back in the name field, where typing goes on.
+        EXPECT_TRUE(w.item("saveDialogName")->hasActiveFocus());
+    }
+
+    // Tab to "Ersetzen": Enter then takes the button that has the focus.
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+    w.key(Qt::Key_Backtab);
+    ASSERT_TRUE(w.item("saveDialogReplace")->hasActiveFocus());
+    w.key(Qt::Key_Return);
+    EXPECT_FALSE(w.showing("saveDialogReplaceQuestion"));
+    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_EQ(savedText(existing), ExportService::renderMarkdown(w.meetings.at(1)));
+
+    // Next time, a click on "Ersetzen".
+    std::ofstream(existing.toStdString(), std::ios::trunc) << "wieder alt";
+    w.openExport("markdown");
+    w.click("saveDialogSave");
+    ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+    w.click("saveDialogReplace");
+    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_EQ(savedText(existing), ExportService::renderMarkdown(w.meetings.at(1)));
+    EXPECT_EQ(w.model->exportError(), QString());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// "bericht" typed and Enter: saved as "bericht" with the chosen type's suffix, for each type.
+TEST(SaveFileDialogViewTest, ABareNameIsSavedWithTheChosenTypesSuffix)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    for (const char* suffix : {"md", "txt", "pdf"}) {
+        const QString format = QString::fromLatin1(suffix) == "md" ? QStringLiteral("markdown") : QString::fromLatin1(suffix);
+        SCOPED_TRACE(format.toStdString());
+        w.openExport(format);
+        w.typeName("bericht");
+        EXPECT_EQ(w.text("saveDialogName"), "bericht");
+        w.key(Qt::Key_Return);
+        EXPECT_FALSE(w.showing("saveDialog"));
+        const QString saved = folder.filePath(QStringLiteral("bericht.") + QString::fromLatin1(suffix));
+        EXPECT_TRUE(QFileInfo(saved).isFile()) << "not saved as " << saved.toStdString();
+        EXPECT_EQ(w.model->exportNotice(), QStringLiteral("Gespeichert: ") + saved);
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath("bericht")));
+    EXPECT_EQ(savedText(folder.filePath("bericht.md")), ExportService::renderMarkdown(w.meetings.at(1)));
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// An export into a folder typed as a path; the next dialog, in this run and after a restart, opens
+// there and lists what went there.
+TEST(SaveFileDialogViewTest, TheDialogOpensInTheFolderOfTheLastExportAlsoAfterARestart)
+{
+    QTemporaryDir root;
+    const QString exports = root.filePath("exports");
+    QDir(root.path()).mkpath("exports");
+    const std::filesystem::path settings = root.filePath("defaults.json").toStdString();
+    {
+        ExportWindow w(settings);
+        ASSERT_TRUE(w.loaded);
+        w.openExport("txt");
+        EXPECT_NE(w.text("saveDialogPath"), exports);
+        w.typeName(exports + "/protokoll.txt");
+        w.key(Qt::Key_Return);
+        ASSERT_FALSE(w.showing("saveDialog"));
+        ASSERT_TRUE(QFileInfo(exports + "/protokoll.txt").isFile());
+        // Walked away and closed without saving: still the export's folder next time.
+        w.openExport("markdown");
+        w.click("saveDialogUp");
+        EXPECT_EQ(w.text("saveDialogPath"), root.path());
+        w.key(Qt::Key_Escape);
+        EXPECT_FALSE(w.showing("saveDialog"));
+        w.openExport("pdf");
+        EXPECT_EQ(w.text("saveDialogPath"), exports);
+        w.key(Qt::Key_Escape);
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
+    ExportWindow again(settings);
+    ASSERT_TRUE(again.loaded);
+    again.openExport("txt");
+    EXPECT_EQ(again.text("saveDialogPath"), exports);
+    EXPECT_NE(again.scene.find("saveDialogEntry-protokoll.txt"), nullptr);
+    EXPECT_TRUE(again.scene.warnings().isEmpty()) << again.scene.warnings().join('\n').toStdString();
+}
+
+// A folder nobody may write into (a read-only disk, which stops root as well): the dialog stays
+// open with the reason in German, and nothing fails behind it.
+TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGermanReason)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir root;
+    const QString locked = root.filePath("gesperrt");
+    testsupport::ReadOnlyFolder readOnly(locked.toStdString());
+    if (!readOnly.available())
+        SKIP_UNLESS_CI("no folder that refuses writes: " << readOnly.reason());
+    w.scene.find("saveDialogModel")->setProperty("folder", root.path());
+    w.openExport("markdown");
+    QQuickItem* entry = w.item("saveDialogEntry-gesperrt");
+    ASSERT_NE(entry, nullptr);
+    QTest::mouseDClick(w.scene.window(), Qt::LeftButton, Qt::NoModifier,
+                       entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
+    w.scene.settle(30);
+    ASSERT_EQ(w.text("saveDialogPath"), locked);
+    w.click("saveDialogSave");
+    EXPECT_TRUE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.showing("saveDialogError"));
+    const QString reason = w.text("saveDialogError");
+    EXPECT_TRUE(reason == QStringLiteral("Der Ordner „%1“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.").arg(locked) ||
+                reason == QStringLiteral("In den Ordner „%1“ darfst du nicht schreiben. Wähle einen anderen Ordner.").arg(locked))
+        << reason.toStdString();
+    EXPECT_EQ(w.model->exportError(), QString());
+    EXPECT_FALSE(QFileInfo::exists(locked + "/Produkt-Sync Q2.md"));
+
+    // A folder that takes the file: saved, the reason gone.
+    w.click("saveDialogName");
+    w.typeName(root.path() + "/Produkt-Sync Q2");
+    EXPECT_FALSE(w.showing("saveDialogError"));
+    w.key(Qt::Key_Return);
+    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_TRUE(QFileInfo(root.filePath("Produkt-Sync Q2.md")).isFile());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+} // namespace
+} // namespace parlora::ui
