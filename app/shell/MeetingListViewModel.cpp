@@ -31,6 +31,15 @@ MeetingListViewModel::~MeetingListViewModel() = default;
 
 void MeetingListViewModel::forwardSignals() {
     connect(&errors_, &LastError::changed, this, &MeetingListViewModel::lastErrorChanged);
+    // The recording of another view model: its trouble is said here too (its own capture's reaches
+    // this banner directly), and a start it refused stands only as long as it runs.
+    RecordingRegistry& recordings = services_.recordings();
+    connect(&recordings, &RecordingRegistry::captureMessageChanged, this, [this, &recordings](const QString& message) {
+        if (!recordings.isHeldBy(*this)) errors_.showCaptureMessage(message.toStdString());
+    });
+    connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {
+        if (!recordings.isRecording()) errors_.clearRefusal();
+    });
 
     connect(&store_, &MeetingStore::meetingsChanged, this, &MeetingListViewModel::meetingsChanged);
     connect(&store_, &MeetingStore::listReplaced, this, &MeetingListViewModel::selectedMeetingChanged);
@@ -38,6 +47,9 @@ void MeetingListViewModel::forwardSignals() {
         if (selectedMeetingID_ == meetingID) emit selectedMeetingChanged();
     });
     connect(&store_, &MeetingStore::meetingForgotten, this, [this](const Uuid& meetingID) {
+        // Deleted here or in another window while this view model records it: no capture outlives its
+        // meeting. With the meeting gone from the list the stop keeps nothing and processes nothing.
+        if (recording_.isRecordingMeeting(meetingID)) recording_.stop();
         if (selectedMeetingID_ == meetingID) setSelectedMeetingID(std::nullopt);
     });
     connect(&store_, &MeetingStore::meetingSaved, this, &MeetingListViewModel::meetingSaved);

@@ -68,6 +68,8 @@ class MeetingListViewModel : public QObject {
     Q_PROPERTY(bool chatIsThinking READ chatIsThinking NOTIFY chatIsThinkingChanged)
     Q_PROPERTY(QString chatMeetingID READ chatMeetingIDText NOTIFY chatMeetingIDChanged)
     Q_PROPERTY(QString lastError READ lastErrorText NOTIFY lastErrorChanged)
+    // The error banner's heading for lastError.
+    Q_PROPERTY(QString lastErrorTitle READ lastErrorTitleText NOTIFY lastErrorChanged)
     Q_PROPERTY(parlora::AudioCaptureService* captureService READ captureService CONSTANT)
     Q_PROPERTY(parlora::StreamingTranscriber* liveTranscriber READ liveTranscriber CONSTANT)
     Q_PROPERTY(parlora::MeetingAgent* agent READ agent CONSTANT)
@@ -111,7 +113,8 @@ public:
     const std::optional<Uuid>& chatMeetingID() const { return conversation_.chatMeetingID(); }
     // What went wrong last and is not written into a meeting: a capture that could not start, the
     // capture service's own trouble (sound server gone, a full disk that ended the recording) and
-    // a meeting that could not be saved.
+    // a meeting that could not be saved. The running recording's capture trouble shows here also
+    // when another view model runs it; a start refused for another recording goes when that ends.
     const std::string& lastError() const { return errors_.text(); }
     // Meetings whose last change is not on disk yet (a full disk); they are written again every
     // few seconds until the write succeeds.
@@ -304,6 +307,7 @@ private:
     QString chatStreamingResponseText() const { return QString::fromStdString(chatStreamingResponse()); }
     QString chatMeetingIDText() const;
     QString lastErrorText() const { return QString::fromStdString(errors_.text()); }
+    QString lastErrorTitleText() const { return QString::fromStdString(errors_.title()); }
     // Re-emits the roles' changes as this view model's.
     void forwardSignals();
 

@@ -1,6 +1,7 @@
 #include "app/shell/RecordingRegistry.h"
 
 #include "app/services/recording/AudioCaptureService.h"
+#include "app/services/speech/LiveCapture.h"
 #include "app/shell/MeetingListViewModel.h"
 
 namespace parlora {
@@ -18,8 +19,11 @@ void RecordingRegistry::started(MeetingListViewModel& owner, const Uuid& meeting
     meetingID_ = meetingID;
     title_ = title;
     QObject::disconnect(elapsedConnection_);
+    QObject::disconnect(messageConnection_);
     capture_ = &capture;
     elapsedConnection_ = connect(&capture, &AudioCaptureService::elapsedChanged, this, &RecordingRegistry::elapsedChanged);
+    messageConnection_ = connect(&capture, &AudioCaptureService::errorMessageChanged, this,
+                                 [this, &capture] { emit captureMessageChanged(capture.errorMessage()); });
     emit recordingChanged();
     emit elapsedChanged();
 }
@@ -36,6 +40,7 @@ void RecordingRegistry::release(MeetingListViewModel& owner) {
 
 void RecordingRegistry::clear() {
     QObject::disconnect(elapsedConnection_);
+    QObject::disconnect(messageConnection_);
     owner_.clear();
     capture_.clear();
     meetingID_.reset();
@@ -47,6 +52,13 @@ bool RecordingRegistry::isHeldBy(const MeetingListViewModel& viewModel) const { 
 MeetingListViewModel* RecordingRegistry::owner() const { return owner_.data(); }
 
 double RecordingRegistry::elapsed() const { return isRecording() && capture_ ? capture_->elapsed() : 0; }
+
+AudioCaptureService* RecordingRegistry::captureService() const { return isRecording() ? capture_.data() : nullptr; }
+
+StreamingTranscriber* RecordingRegistry::liveTranscriber() const {
+    AudioCaptureService* capture = captureService();
+    return capture ? LiveCapture::transcriber(*capture) : nullptr;
+}
 
 void RecordingRegistry::stopRecording() {
     if (MeetingListViewModel* running = owner(); running && running->isRecording()) running->stopRecording();

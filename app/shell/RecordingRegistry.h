@@ -9,18 +9,20 @@
 #include <QString>
 
 #include "app/model/Uuid.h"
+#include "app/services/recording/AudioCaptureService.h"
 
 namespace parlora {
 
-class AudioCaptureService;
 class MeetingListViewModel;
+class StreamingTranscriber;
 
 // The one recording of the program, whichever view model runs it. The main window's view model and
 // the tray panel's each own a capture service, and a button, the tray, a hot key, the palette, the
 // calendar or a detected meeting may ask either of them to start: a start is granted only while no
 // other view model holds a recording, from the moment its start begins until its stop, so two
 // meetings can never record side by side. Screens read the running recording here (its title and
-// time) and stop it here, on the view model that runs it, which then processes it as its own.
+// time, its capture and live transcript, the capture's trouble) and stop it here, on the view model
+// that runs it, which then processes it as its own.
 // Thread rule: the UI thread.
 class RecordingRegistry : public QObject {
     Q_OBJECT
@@ -29,6 +31,8 @@ class RecordingRegistry : public QObject {
     Q_PROPERTY(QString title READ titleText NOTIFY recordingChanged)
     // The running recording's seconds so far; 0 when none runs.
     Q_PROPERTY(double elapsed READ elapsed NOTIFY elapsedChanged)
+    // The running recording's capture (its levels); null when none runs.
+    Q_PROPERTY(parlora::AudioCaptureService* captureService READ captureService NOTIFY recordingChanged)
 
 public:
     explicit RecordingRegistry(QObject* parent = nullptr) : QObject(parent) {}
@@ -51,6 +55,9 @@ public:
     const std::optional<Uuid>& meetingID() const { return meetingID_; }
     const std::string& title() const { return title_; }
     double elapsed() const;
+    AudioCaptureService* captureService() const;
+    // The live transcript of the running recording; null when none runs or it has none.
+    StreamingTranscriber* liveTranscriber() const;
 
     // Stops the running recording on the view model that runs it, with its processing; nothing when
     // none runs.
@@ -59,6 +66,9 @@ public:
 signals:
     void recordingChanged();
     void elapsedChanged();
+    // The running recording's capture reports trouble (a full disk that ends it, the sound server
+    // gone) or takes it back (empty), for the windows of the other view models.
+    void captureMessageChanged(const QString& message);
 
 private:
     QString meetingIDText() const;
@@ -68,6 +78,7 @@ private:
     QPointer<MeetingListViewModel> owner_;
     QPointer<AudioCaptureService> capture_;
     QMetaObject::Connection elapsedConnection_;
+    QMetaObject::Connection messageConnection_;
     std::optional<Uuid> meetingID_;
     std::string title_;
 };

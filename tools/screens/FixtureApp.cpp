@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,15 +30,30 @@
 
 namespace parlora::screens {
 namespace {
+class ToneTrack;
+}
+
+// The tone tracks that record now, on the UI thread.
+struct RecordingTracks {
+    std::set<ToneTrack*> tracks;
+};
+
+namespace {
 
 // A track that records silence into its file and reports a level that swings like speech, from a
-// timer on the UI thread.
+// timer on the UI thread. Entered in `recording` while it runs, so that a full disk can reach it.
 class ToneTrack final : public TrackRecorder {
 public:
-    explicit ToneTrack(double phase) : phase_(phase) {}
+    explicit ToneTrack(double phase, std::shared_ptr<RecordingTracks> recording = {})
+        : phase_(phase), recording_(std::move(recording))
+    {
+    }
+    ~ToneTrack() override { ToneTrack::stop(); }
 
     void start(const std::filesystem::path& url, LevelHandler levels, SamplesHandler) override
     {
+        if (recording_)
+            recording_->tracks.insert(this);
         url_ = url;
         platform::WavWriter::writeFile(url, nullptr, 0, 16000, 1);
         levels_ = std::move(levels);
@@ -55,14 +71,25 @@ public:
     }
     void stop() override
     {
+        if (recording_)
+            recording_->tracks.erase(this);
         timer_.reset();
         levels_ = {};
     }
     void setPaused(bool paused) override { paused_ = paused; }
     bool isPaused() const override { return paused_; }
+    void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailure_ = std::move(handler); }
+    // The file refuses audio from now on, as the real recorder reports it.
+    void refuseWrites(const std::string& reason)
+    {
+        if (writeFailure_)
+            writeFailure_(reason);
+    }
 
 private:
     double phase_;
+    std::shared_ptr<RecordingTracks> recording_;
+    WriteFailureHandler writeFailure_;
     std::filesystem::path url_;
     LevelHandler levels_;
     std::unique_ptr<QTimer> timer_;
@@ -111,6 +138,7 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
 
 FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer,
                        const std::function<void(AppServices::Options&)>& adjust)
+    : recordingTracks_(std::make_shared<RecordingTracks>())
 {
     const std::filesystem::path root = folder_.path().toStdString();
     AppServices::Options options;
@@ -139,8 +167,8 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
         options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
         AudioCaptureService::Collaborators c;
         c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
-        c.micRecorder = std::make_unique<ToneTrack>(0.0);
-        c.systemRecorder = std::make_unique<ToneTrack>(1.3);
+        c.micRecorder = std::make_unique<ToneTrack>(0.0, recordingTracks_);
+        c.systemRecorder = std::make_unique<ToneTrack>(1.3, recordingTracks_);
         c.storage = &storage;
         const auto base = std::chrono::steady_clock::now();
         c.clock = [this, base] { return base + recordingOffset; };
@@ -237,9 +265,16 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpea
     };
 }
 
-bool FixtureApp::hearLiveChunk()
+void FixtureApp::fillDisk(const std::string& reason)
 {
-    StreamingTranscriber* live = viewModel_->liveTranscriber();
+    const std::set<ToneTrack*> recording = recordingTracks_->tracks;
+    for (ToneTrack* track : recording)
+        track->refuseWrites(reason);
+}
+
+bool FixtureApp::hearLiveChunk(MeetingListViewModel* recorder)
+{
+    StreamingTranscriber* live = (recorder ? recorder : viewModel_.get())->liveTranscriber();
     if (!live || !live->isRunning())
         return false;
     const std::size_t before = live->partialSegments().size();

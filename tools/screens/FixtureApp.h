@@ -23,6 +23,8 @@ class ScreenServices;
 
 namespace parlora::screens {
 
+struct RecordingTracks;
+
 // A composition root over a temporary data folder holding the given meetings, with the fixtures'
 // clock, no speech model (a load fails at once: the model hub refuses the connection) and tracks that record a
 // moving tone level instead of a sound server, so a recording can be started and shown anywhere.
@@ -53,9 +55,12 @@ public:
     // load only once it is set, so a speaker analysis can be looked at while it runs.
     static std::function<void(AppServices::Options&)> withScriptedSpeechAndSpeakerModels(
         std::shared_ptr<std::atomic<bool>> speakersReleased = {});
+    // The disk is full: every tone track that records now refuses audio, as a real recorder reports it.
+    void fillDisk(const std::string& reason = "No space left on device");
     // Hands the running recording's live transcriber one more chunk of microphone audio and waits
     // until its sentences are published; false when they did not come.
-    bool hearLiveChunk();
+    // `recorder`: another view model over this root that records (the tray's); none: the window's.
+    bool hearLiveChunk(MeetingListViewModel* recorder = nullptr);
 
     AppServices& services() { return *services_; }
     MeetingListViewModel& viewModel() { return *viewModel_; }
@@ -69,6 +74,8 @@ public:
     std::chrono::steady_clock::duration recordingOffset{};
 
 private:
+    // The tone tracks recording now.
+    std::shared_ptr<RecordingTracks> recordingTracks_;
     QTemporaryDir folder_;
     std::unique_ptr<AppServices> services_;
     std::unique_ptr<MeetingListViewModel> viewModel_;

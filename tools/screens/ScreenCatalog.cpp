@@ -273,24 +273,40 @@ Window {
                           app.recordingOffset = std::chrono::seconds(754);
                           scene.settle(200);
                       }});
-    // The tray records; a start in the window is refused and says why.
-    states.push_back({QStringLiteral("start-while-tray-records"), mainWindow,
-                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
-                          auto app = std::make_shared<FixtureApp>(fixtures);
-                          keepAlive.push_back(app);
-                          std::shared_ptr<MeetingListViewModel> tray = app->makeViewModel();
-                          keepAlive.push_back(tray);
-                          return app->rootProperties();
-                      },
-                      [](QmlScene& scene, auto& keepAlive) {
+    // The tray records; the window shows that recording with its time and ends it, and a start on
+    // another road (a calendar event's) is refused and says why.
+    const auto whileTrayRecords = [fixtures](bool liveTranscript) {
+        return [fixtures, liveTranscript](std::vector<std::shared_ptr<void>>& keepAlive) {
+            auto app = liveTranscript ? std::make_shared<FixtureApp>(fixtures, std::string(), false,
+                                                                     FixtureApp::withScriptedLiveTranscript(std::make_shared<int>(0)))
+                                      : std::make_shared<FixtureApp>(fixtures);
+            keepAlive.push_back(app);
+            std::shared_ptr<MeetingListViewModel> tray = app->makeViewModel();
+            keepAlive.push_back(tray);
+            app->services().defaults().set("disableDisclosureReminder", true);
+            tray->startRecordingTitled(QStringLiteral("Telefonat"));
+            app->recordingOffset = std::chrono::seconds(29);
+            return app->rootProperties();
+        };
+    };
+    states.push_back({QStringLiteral("start-while-tray-records"), mainWindow, whileTrayRecords(false),
+                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                          fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Daily"));
+                          scene.settle(200);
+                      })});
+    states.push_back({QStringLiteral("home-while-tray-records"), mainWindow, whileTrayRecords(false),
+                      [](QmlScene& scene, auto&) { scene.settle(200); }});
+    states.push_back({QStringLiteral("detail-while-tray-records"), mainWindow, whileTrayRecords(true),
+                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
                           FixtureApp& app = fixtureOf(keepAlive);
-                          app.services().defaults().set("disableDisclosureReminder", true);
-                          static_cast<MeetingListViewModel*>(keepAlive[1].get())->startRecordingTitled(QStringLiteral("Telefonat"));
-                          scene.settle(100);
-                          click(scene, QStringLiteral("sidebar-meetings"));
-                          click(scene, QStringLiteral("heroRecordButton"));
-                          scene.settle(100);
-                      }});
+                          auto* tray = static_cast<MeetingListViewModel*>(keepAlive[1].get());
+                          app.viewModel().setSelectedMeetingID(tray->currentMeetingID());
+                          scene.settle(50);
+                          for (int chunk = 0; chunk < 2; ++chunk)
+                              if (!app.hearLiveChunk(tray))
+                                  qWarning("detail-while-tray-records: the tray's live lines did not come");
+                          scene.settle(200);
+                      })});
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"),
                       QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"),

@@ -20,7 +20,24 @@ constexpr std::size_t duplicateFilesNamed = 3;
 void LastError::set(std::string text) {
     if (text_ == text) return;
     text_ = std::move(text);
+    if (text_ != refusal_) refusal_.clear();
     emit changed();
+}
+
+std::string LastError::title() const {
+    return !refusal_.empty() ? "Aufnahme nicht gestartet" : "Etwas hat nicht funktioniert";
+}
+
+void LastError::showRefusal(std::string message) {
+    refusal_ = message;
+    if (text_ == message) return;
+    text_ = std::move(message);
+    emit changed();
+}
+
+void LastError::clearRefusal() {
+    if (refusal_.empty()) return;
+    set({});
 }
 
 void LastError::showCaptureMessage(const std::string& message) {

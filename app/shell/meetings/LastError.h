@@ -11,15 +11,23 @@ namespace parlora {
 // What went wrong last for one view model and is not written into a meeting, as the one text its
 // error banner shows: the capture service's trouble, a start that was refused or failed, a meeting
 // that could not be saved, meeting files left out for repeating an id. Each of these is a line of
-// the text and is taken back on its own, keeping the others.
+// the text and is taken back on its own, keeping the others; a refused start replaces the text and
+// goes again when the recording that kept it from starting ends.
 // Thread rule: the UI thread.
 class LastError : public QObject {
     Q_OBJECT
 
 public:
     const std::string& text() const { return text_; }
+    // The banner's heading: what happened when a start was refused, else that something failed.
+    std::string title() const;
     // Replaces the whole text.
     void set(std::string text);
+
+    // A start refused because another recording runs; it stands until clearRefusal.
+    void showRefusal(std::string message);
+    // The recording that the refusal named has ended: the refusal goes, anything said after it stays.
+    void clearRefusal();
 
     // The capture service's message; an empty one takes the last one back.
     void showCaptureMessage(const std::string& message);
@@ -37,6 +45,7 @@ signals:
 private:
     std::string text_;
     std::string captureError_; // the capture service's message last copied into text_
+    std::string refusal_;      // the refused start's message while text_ is it
 };
 
 } // namespace parlora

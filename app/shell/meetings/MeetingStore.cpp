@@ -134,9 +134,11 @@ void MeetingStore::retryUnsaved() {
 }
 
 void MeetingStore::remove(const Uuid& meetingID) {
-    services_.storage().deleteMeeting(meetingID);
+    // Every list lets the meeting go first: a view model that records it stops its capture then, so
+    // the files are closed before its folder goes, and nothing is written back in between.
     forget(meetingID);
     services_.meetingChanges().announceDeleted(meetingID, this);
+    services_.storage().deleteMeeting(meetingID);
 }
 
 void MeetingStore::takeWritten(const Meeting& meeting) {

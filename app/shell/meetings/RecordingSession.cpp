@@ -173,9 +173,9 @@ bool RecordingSession::refusedForOtherRecording() {
     if (!recordings.isBusy() || recordings.isHeldBy(owner_)) return false;
     platform::Log::parlora("Start refused: another recording runs", platform::LogLevel::notice);
     const std::string title = ShownText::line(recordings.title()).left(80).toStdString();
-    errors_.set(title.empty() ? std::string("Es läuft bereits eine Aufnahme. Beende sie, bevor du eine neue startest.")
-                              : "Es läuft bereits eine Aufnahme („" + title
-                                    + "“). Beende sie, bevor du eine neue startest.");
+    errors_.showRefusal(title.empty() ? std::string("Es läuft bereits eine Aufnahme. Beende sie, bevor du eine neue startest.")
+                                      : "Es läuft bereits eine Aufnahme („" + title
+                                            + "“). Beende sie, bevor du eine neue startest.");
     return true;
 }
 

@@ -158,11 +158,30 @@ void MeetingDetailModel::connectViewModel()
             if (!captured())
                 emit stateChanged();
         });
-    if (AudioCaptureService* capture = vm->captureService())
-        connections_ << connect(capture, &AudioCaptureService::elapsedChanged, this, [this] {
-            if (captured())
-                emit durationTextChanged();
-        });
+    // The running recording, whichever view model runs it (the tray's too): its time and live lines.
+    RecordingRegistry* running = vm->recordings();
+    connections_ << connect(running, &RecordingRegistry::elapsedChanged, this, [this] {
+        if (captured())
+            emit durationTextChanged();
+    }) << connect(running, &RecordingRegistry::recordingChanged, this, &MeetingDetailModel::followRunningRecording);
+    followRunningRecording();
+}
+
+void MeetingDetailModel::followRunningRecording()
+{
+    disconnect(runningLive_);
+    runningLive_ = {};
+    if (viewModel_) {
+        StreamingTranscriber* live = viewModel_->recordings()->liveTranscriber();
+        // The view model's own transcriber is followed already.
+        if (live && live != viewModel_->liveTranscriber())
+            runningLive_ = connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] {
+                if (captured())
+                    emit liveChanged();
+            });
+    }
+    emit stateChanged();
+    emit liveChanged();
 }
 
 void MeetingDetailModel::refreshMeeting()
@@ -241,7 +260,7 @@ QString MeetingDetailModel::durationText() const
         return {};
     // The stored duration is written at the stop; until then the header counts with the recorder.
     if (captured())
-        return Format::minutesSeconds(viewModel_->captureService()->elapsed());
+        return Format::minutesSeconds(viewModel_->recordings()->elapsed());
     return Format::minutesSeconds(meeting_->duration);
 }
 
@@ -384,10 +403,11 @@ void MeetingDetailModel::retry()
 
 bool MeetingDetailModel::captured() const
 {
-    if (!viewModel_ || !meeting_ || !viewModel_->isRecording())
+    // Recorded by this view model or another one (the tray's): the program records one meeting at a time.
+    if (!viewModel_ || !meeting_)
         return false;
-    const auto capturing = viewModel_->captureService()->meetingID();
-    return capturing && *capturing == meeting_->id;
+    const RecordingRegistry* running = viewModel_->recordings();
+    return running->isRecording() && running->meetingID() == meeting_->id;
 }
 
 bool MeetingDetailModel::busy() const
@@ -590,11 +610,16 @@ QVariantMap MeetingDetailModel::liveNotice() const
 QVariantList MeetingDetailModel::liveSegments() const
 {
     QVariantList list;
-    if (!viewModel_ || !viewModel_->liveTranscriber())
+    if (!viewModel_)
+        return list;
+    // While this meeting records, the lines of its recording wherever it runs; after the stop, this
+    // view model's own, which stand in until its transcript is made.
+    const StreamingTranscriber* live = captured() ? viewModel_->recordings()->liveTranscriber() : viewModel_->liveTranscriber();
+    if (!live)
         return list;
     const std::vector<HighlightMarker> none;
     const auto& highlights = meeting_ ? meeting_->highlights : none;
-    for (const TranscriptSegment& s : viewModel_->liveTranscriber()->partialSegments()) {
+    for (const TranscriptSegment& s : live->partialSegments()) {
         const QString label = s.speakerLabel ? q(*s.speakerLabel) : QStringLiteral("Speaker");
         list << QVariantMap{{"id", idText(s.id)},
                             {"label", label},

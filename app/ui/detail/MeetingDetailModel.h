@@ -256,6 +256,8 @@ private:
     // Brings the live lines to the live transcriber's segments (on every liveChanged).
     void refreshLiveLines();
     void connectViewModel();
+    // Follows the live transcript of the program's running recording when another view model runs it.
+    void followRunningRecording();
     void refreshMeeting();
     void rebuildRows();
     void onShown();
@@ -296,6 +298,7 @@ private:
     SettingsStore settings_;
     int warmUpCount_ = 0;
     QList<QMetaObject::Connection> connections_;
+    QMetaObject::Connection runningLive_;
     QString exportError_;
     QString exportNotice_;
     int reminderExportsFinished_ = 0;

@@ -1,14 +1,15 @@
 import QtQuick
 import Parlora.Ui
 
-// The wide record button of the meeting list: starts or stops a recording and, while one runs,
-// pulses and shows the elapsed time.
+// The wide record button of the meeting list: starts a recording or stops the running one, also one
+// that the tray started, and while one runs, pulses and shows its elapsed time.
 Item {
     id: button
     objectName: "heroRecordButton"
     required property var viewModel
-    readonly property bool recording: viewModel.isRecording
-    readonly property var capture: viewModel.captureService
+    // The program's one recording, whichever view model runs it.
+    readonly property var running: viewModel.recordings
+    readonly property bool recording: viewModel.isRecording || running.isRecording
 
     implicitHeight: 28 + 2 * 8
 
@@ -58,6 +59,7 @@ Item {
             }
         }
         Text {
+            objectName: "heroRecordText"
             anchors.verticalCenter: parent.verticalCenter
             text: button.recording ? "Aufnahme stoppen" : "Aufnahme starten"
             font.pixelSize: 13
@@ -71,14 +73,16 @@ Item {
         anchors.rightMargin: Theme.spacingSmall
         anchors.verticalCenter: parent.verticalCenter
         visible: button.recording
-        text: Format.clockTime(button.capture ? button.capture.elapsed : 0)
+        text: Format.clockTime(button.running.elapsed)
         font.pixelSize: 12
         font.weight: Font.DemiBold
         font.family: "DejaVu Sans Mono"
         color: Theme.secondaryText
     }
+    // Another view model's recording is stopped there, which then processes it.
     MouseArea {
         anchors.fill: parent
-        onClicked: button.viewModel.toggleRecording()
+        onClicked: button.running.isRecording && !button.viewModel.isRecording ? button.running.stopRecording()
+                                                                                : button.viewModel.toggleRecording()
     }
 }

@@ -15,6 +15,10 @@ Item {
     signal jumpTo(int section)
 
     property bool heroHover: false
+    // The program's one recording, whichever view model runs it: a recording the tray started is
+    // shown and stopped here as well.
+    readonly property var running: viewModel.recordings
+    readonly property bool recording: viewModel.isRecording || running.isRecording
 
     HomeModel {
         id: homeModel
@@ -75,11 +79,12 @@ Item {
                     Rectangle {
                         id: recordButton
                         objectName: "homeRecordButton"
-                        width: 220; height: 48
+                        // Wider while it also shows the running time.
+                        width: Math.max(220, recordRow.implicitWidth + 48); height: 48
                         radius: 14
                         scale: homeView.heroHover ? 1.02 : 1.0
                         Behavior on scale { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
-                        readonly property color tint: homeView.viewModel.isRecording ? Theme.recording : Theme.accent
+                        readonly property color tint: homeView.recording ? Theme.recording : Theme.accent
                         gradient: Gradient {
                             GradientStop { position: 0; color: Qt.lighter(recordButton.tint, 1.12) }
                             GradientStop { position: 1; color: recordButton.tint }
@@ -97,10 +102,21 @@ Item {
                             color: Theme.alpha(recordButton.tint, 0.25)
                         }
                         Row {
+                            id: recordRow
                             anchors.centerIn: parent
                             spacing: 8
-                            Symbol { anchors.verticalCenter: parent.verticalCenter; name: homeView.viewModel.isRecording ? "stop.fill" : "waveform.badge.mic"; size: 14; color: "white" }
-                            Text { anchors.verticalCenter: parent.verticalCenter; text: homeView.viewModel.isRecording ? "Aufnahme stoppen" : "Aufnahme starten"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "white" }
+                            Symbol { anchors.verticalCenter: parent.verticalCenter; name: homeView.recording ? "stop.fill" : "waveform.badge.mic"; size: 14; color: "white" }
+                            Text { objectName: "homeRecordText"; anchors.verticalCenter: parent.verticalCenter; text: homeView.recording ? "Aufnahme stoppen" : "Aufnahme starten"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "white" }
+                            Text {
+                                objectName: "homeRecordElapsed"
+                                visible: homeView.running.isRecording
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: Format.elapsed(homeView.running.elapsed)
+                                font.pixelSize: 13
+                                font.weight: Font.DemiBold
+                                font.family: "DejaVu Sans Mono"
+                                color: Theme.alpha("white", 0.8)
+                            }
                         }
                         MouseArea {
                             anchors.fill: parent
@@ -108,7 +124,10 @@ Item {
                             onEntered: homeView.heroHover = true
                             onExited: homeView.heroHover = false
                             onClicked: {
-                                homeView.viewModel.toggleRecording()
+                                if (homeView.running.isRecording && !homeView.viewModel.isRecording)
+                                    homeView.running.stopRecording()
+                                else
+                                    homeView.viewModel.toggleRecording()
                                 Qt.callLater(() => homeView.jumpTo(Sections.Meetings))
                             }
                         }

@@ -197,7 +197,9 @@ Item {
         anchors.top: parent.top
         anchors.bottom: parent.bottom
         readonly property bool hasSelection: view.viewModel.selectedMeeting.id !== undefined
-        sourceComponent: hasSelection ? detailComponent : (view.viewModel.isRecording ? recordingComponent : emptyComponent)
+        // The running recording, also one that the tray started.
+        sourceComponent: hasSelection ? detailComponent
+                                      : (view.viewModel.isRecording || view.viewModel.recordings.isRecording ? recordingComponent : emptyComponent)
     }
     Component {
         id: detailComponent

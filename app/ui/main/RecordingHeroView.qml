@@ -2,13 +2,15 @@ import QtQuick
 import Parlora.Ui
 
 // The detail pane while a recording runs and no meeting is selected: rings that breathe with the
-// microphone, the elapsed time, both level meters and a stop button.
+// microphone, the elapsed time, both level meters and a stop button; for the program's one recording,
+// also one that the tray started.
 Item {
     id: hero
     objectName: "recordingHero"
     required property var viewModel
     property var privacy: null // PrivacyNote
-    readonly property var capture: viewModel.captureService
+    readonly property var running: viewModel.recordings
+    readonly property var capture: running.isRecording ? running.captureService : viewModel.captureService
     readonly property real micLevel: capture ? capture.micLevel : 0
     readonly property real systemLevel: capture ? capture.systemLevel : 0
 
@@ -82,7 +84,11 @@ Item {
                 Symbol { anchors.verticalCenter: parent.verticalCenter; name: "stop.fill"; size: 14; color: "white" }
                 Text { text: "Aufnahme stoppen"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "white" }
             }
-            MouseArea { anchors.fill: parent; onClicked: hero.viewModel.toggleRecording() }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: hero.running.isRecording && !hero.viewModel.isRecording ? hero.running.stopRecording()
+                                                                                    : hero.viewModel.toggleRecording()
+            }
         }
     }
 }

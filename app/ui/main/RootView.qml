@@ -90,6 +90,7 @@ Item {
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: Theme.spacingMedium
+        title: root.viewModel.lastErrorTitle
         message: root.viewModel.lastError
         retryVisible: false
         dismissible: true

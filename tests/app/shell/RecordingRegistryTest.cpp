@@ -155,6 +155,113 @@ TEST_F(RecordingRegistryTest, TheRunningRecordingIsShownAndStoppedOnTheViewModel
     EXPECT_TRUE(recordings().isHeldBy(*tray));
 }
 
+TEST_F(RecordingRegistryTest, DeletingTheMeetingBeingRecordedStopsItsRecordingFirstFromEitherWindow) {
+    // The list's context menu deletes at once and its button after a confirmation; both, like every
+    // other road, reach the view model's deletion by the meeting's id as text.
+    struct Road {
+        const char* name;
+        std::function<void(MeetingListViewModel&, const Uuid&)> remove;
+    };
+    const Road roads[] = {
+        {"\"Löschen\" in a list", [](MeetingListViewModel& vm, const Uuid& id) { vm.deleteMeeting(text(id)); }},
+        {"deletion by id", [](MeetingListViewModel& vm, const Uuid& id) { vm.deleteMeeting(id); }},
+    };
+    for (const Road& road : roads) {
+        for (const bool trayRecords : {false, true}) {
+            for (const bool deletedByRecorder : {false, true}) {
+                MeetingListViewModel& recorder = trayRecords ? *tray : *window;
+                MeetingListViewModel& other = trayRecords ? *window : *tray;
+                MeetingListViewModel& deleter = deletedByRecorder ? recorder : other;
+                SCOPED_TRACE(std::string(road.name) + (trayRecords ? ", the tray records" : ", the window records")
+                             + (deletedByRecorder ? ", deleted there" : ", deleted in the other window"));
+                recorder.startRecordingTitled("Jour fixe");
+                settle();
+                ASSERT_TRUE(recorder.isRecording());
+                const Uuid id = *recorder.currentMeetingID();
+                const std::filesystem::path audio = h.services->storage().audioDirectory(id);
+                ASSERT_TRUE(std::filesystem::exists(audio / "mic.wav"));
+                other.setSelectedMeetingID(id);
+                h.panels.calls.clear();
+                QSignalSpy saved(&recorder, &MeetingListViewModel::meetingSaved);
+
+                road.remove(deleter, id);
+                EXPECT_FALSE(recorder.isRecording());
+                EXPECT_NE(recorder.captureService()->stateKind(), AudioCaptureService::StateKind::recording);
+                EXPECT_FALSE(recordings().isBusy());
+                EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"closeRecorder", "closeAgentOverlay"}));
+                EXPECT_EQ(recorder.findMeeting(id), nullptr);
+                EXPECT_EQ(other.findMeeting(id), nullptr);
+                EXPECT_FALSE(recorder.selectedMeetingID());
+                EXPECT_FALSE(other.selectedMeetingID());
+
+                // The stop kept nothing: no meeting file, no audio, no processing, also later.
+                settle();
+                EXPECT_FALSE(recorder.isProcessing());
+                EXPECT_FALSE(recorder.isBusy(id));
+                EXPECT_EQ(saved.count(), 0);
+                EXPECT_FALSE(h.onDisk(id));
+                EXPECT_FALSE(std::filesystem::exists(audio));
+
+                // Nothing holds the recording any more: either window may start the next one.
+                other.startRecordingTitled("Danach");
+                settle();
+                ASSERT_TRUE(other.isRecording());
+                other.stopRecording();
+                const Uuid next = *other.currentMeetingID();
+                ASSERT_TRUE(waitForEvents([&] { return !other.isBusy(next); }));
+            }
+        }
+    }
+}
+
+TEST_F(RecordingRegistryTest, ARefusedStartIsHeadedAsSuchAndGoesWhenTheRecordingItNamedEnds) {
+    tray->startRecordingTitled("Telefonat");
+    settle();
+    ASSERT_TRUE(tray->isRecording());
+    QSignalSpy changed(window.get(), &MeetingListViewModel::lastErrorChanged);
+    window->startRecordingTitled("Daily"); // a calendar event's "Jetzt aufnehmen"
+    settle();
+    ASSERT_FALSE(window->isRecording());
+    EXPECT_EQ(window->lastError(), "Es läuft bereits eine Aufnahme („Telefonat“). Beende sie, bevor du eine neue startest.");
+    EXPECT_EQ(window->property("lastErrorTitle").toString(), "Aufnahme nicht gestartet");
+    EXPECT_EQ(changed.count(), 1);
+
+    tray->stopRecording();
+    EXPECT_EQ(window->lastError(), "") << "the recording it named has ended";
+    EXPECT_EQ(window->property("lastErrorTitle").toString(), "Etwas hat nicht funktioniert");
+    const Uuid id = *tray->currentMeetingID();
+    ASSERT_TRUE(waitForEvents([&] { return !tray->isBusy(id); }));
+
+    // Anything said after the refusal is no refusal and stays when the recording ends.
+    tray->startRecordingTitled("Zweites Telefonat");
+    settle();
+    window->startRecordingTitled("Daily");
+    settle();
+    ASSERT_EQ(window->property("lastErrorTitle").toString(), "Aufnahme nicht gestartet");
+    h.system->refuseWrites("No space left on device"); // the tray's recording, ended by a full disk
+    ASSERT_TRUE(waitForEvents([&] { return !tray->isRecording(); }));
+    EXPECT_EQ(window->lastError(), AudioCaptureService::storageFullMessage().toStdString());
+    EXPECT_EQ(window->property("lastErrorTitle").toString(), "Etwas hat nicht funktioniert");
+    const Uuid second = *tray->currentMeetingID();
+    ASSERT_TRUE(waitForEvents([&] { return !tray->isBusy(second); }));
+}
+
+TEST_F(RecordingRegistryTest, ARecordingOfTheTrayEndedByAFullDiskIsToldInTheWindowWithItsAudioKept) {
+    tray->startRecordingTitled("Telefonat");
+    settle();
+    ASSERT_TRUE(tray->isRecording());
+    const Uuid id = *tray->currentMeetingID();
+    h.mic->feed(std::vector<float>(16000, 0.1f)); // the tracks made last are the tray's
+    h.mic->refuseWrites("No space left on device");
+    ASSERT_TRUE(waitForEvents([&] { return !tray->isRecording(); }));
+    EXPECT_EQ(window->lastError(), AudioCaptureService::storageFullMessage().toStdString());
+    EXPECT_EQ(tray->lastError(), window->lastError());
+    ASSERT_TRUE(waitForEvents([&] { return !tray->isBusy(id); }));
+    ASSERT_TRUE(h.onDisk(id));
+    EXPECT_EQ(h.onDisk(id)->micAudioPath, (h.services->storage().audioDirectory(id) / "mic.wav").string());
+    EXPECT_NEAR(h.onDisk(id)->duration, tray->captureService()->elapsed(), 1e-9);
+}
+
 TEST_F(RecordingRegistryTest, AStartThatFailsOrAViewModelThatGoesLeavesTheRecordingFree) {
     ShellHarness failing;
     failing.failMicStart = "Mikrofon belegt";

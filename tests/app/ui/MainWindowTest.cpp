@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <QColor>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -5,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/MeetingStorage.h"
+#include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "app/ui/kit/Format.h"
 #include "app/ui/main/Sections.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -55,6 +61,17 @@ protected:
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         scene.settle(30);
+    }
+    QQuickItem* item(const QString& name) { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    QString text(const QString& name)
+    {
+        QObject* found = scene.find(name);
+        return found ? found->property("text").toString() : QStringLiteral("<%1 missing>").arg(name);
+    }
+    bool shown(const QString& name)
+    {
+        QQuickItem* found = item(name);
+        return found && found->isVisible();
     }
     void record(MeetingListViewModel& vm)
     {
@@ -151,6 +168,121 @@ TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
     click(QStringLiteral("keepRecordingStop"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
     EXPECT_TRUE(window()->isVisible());
+}
+
+// Started from the tray, the recording is the window's to see and to stop: home's record button, the
+// meeting list's and its recorder pane count its time and stop it on the tray's view model, and the
+// meeting's detail counts with it. A start refused meanwhile says so under its own heading and goes
+// with the recording it named.
+TEST_F(MainWindowTest, ARecordingOfTheTrayIsShownAndStoppedInTheWindow)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    const Uuid id = *panelModel->currentMeetingID();
+    const RecordingRegistry& running = app->services().recordings();
+    app->recordingOffset = std::chrono::seconds(29);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running.elapsed() >= 29; }, 5000));
+    scene.settle(30);
+
+    // Home.
+    EXPECT_EQ(text("homeRecordText"), "Aufnahme stoppen");
+    ASSERT_TRUE(shown("homeRecordElapsed"));
+    EXPECT_EQ(text("homeRecordElapsed"), Format::elapsed(running.elapsed()));
+    // A start on another road (a calendar event's "Jetzt aufnehmen") is refused, under a heading of its own.
+    app->viewModel().startRecordingTitled(QStringLiteral("Daily"));
+    scene.settle(30);
+    ASSERT_TRUE(shown("rootErrorBanner"));
+    EXPECT_EQ(scene.find("rootErrorBanner")->property("title").toString(), "Aufnahme nicht gestartet");
+    EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(),
+              "Es läuft bereits eine Aufnahme („Jour fixe“). Beende sie, bevor du eine neue startest.");
+
+    // The meeting list: its record button and, with nothing selected, the recorder pane.
+    click(QStringLiteral("sidebar-meetings"));
+    EXPECT_EQ(text("heroRecordText"), "Aufnahme stoppen");
+    ASSERT_TRUE(shown("heroElapsed"));
+    EXPECT_EQ(text("heroElapsed"), Format::clockTime(running.elapsed()));
+    ASSERT_TRUE(shown("recordingHero"));
+    EXPECT_EQ(text("heroClock"), Format::elapsed(running.elapsed()));
+    EXPECT_TRUE(shown("heroStopButton"));
+
+    // The meeting's detail, opened from the tray's recent meetings.
+    parloraApp->openMeeting(QString::fromStdString(id.uuidString()));
+    scene.settle(50);
+    ASSERT_TRUE(shown("meetingDetail"));
+    EXPECT_EQ(text("metaDuration"), Format::minutesSeconds(running.elapsed()));
+    EXPECT_NE(text("metaDuration"), "0:00");
+    EXPECT_TRUE(shown("liveTranscript"));
+    EXPECT_TRUE(shown("liveBadge"));
+
+    // Its stop in the list ends the tray's recording, which the tray processes; the refusal goes.
+    click(QStringLiteral("heroRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
+    scene.settle(30);
+    EXPECT_FALSE(running.isRecording());
+    EXPECT_EQ(text("heroRecordText"), "Aufnahme starten");
+    EXPECT_FALSE(shown("heroElapsed"));
+    EXPECT_FALSE(shown("liveBadge"));
+    EXPECT_FALSE(shown("rootErrorBanner"));
+    EXPECT_EQ(app->viewModel().lastError(), "");
+    EXPECT_FALSE(app->viewModel().isRecording()) << "the click stopped, it did not start one here";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
+}
+
+TEST_F(MainWindowTest, HomesButtonStopsTheTraysRecordingAndAFullDiskEndingItIsToldInTheWindow)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    Uuid id = *panelModel->currentMeetingID();
+    click(QStringLiteral("homeRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
+    EXPECT_FALSE(app->viewModel().isRecording()) << "the click stopped, it did not start one here";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
+
+    // The tray's next recording ends on a full disk: the window says so, the audio is the tray's.
+    record(*panelModel);
+    id = *panelModel->currentMeetingID();
+    app->fillDisk();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
+    scene.settle(30);
+    ASSERT_TRUE(shown("rootErrorBanner"));
+    EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), AudioCaptureService::storageFullMessage());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
+}
+
+// Deleting in the window the meeting that the tray records ends its recording: no capture goes on
+// for a meeting that no list shows.
+TEST_F(MainWindowTest, DeletingTheTraysRunningMeetingInTheListStopsItsRecording)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    const Uuid id = *panelModel->currentMeetingID();
+    const std::filesystem::path audio = app->services().storage().audioDirectory(id);
+    const QString rowName = QStringLiteral("meetingRow-") + QString::fromStdString(id.uuidString());
+    click(QStringLiteral("sidebar-meetings"));
+    QQuickItem* row = item(rowName);
+    ASSERT_NE(row, nullptr);
+    QTest::mouseMove(window(), row->mapToScene(QPointF(40, row->height() / 2)).toPoint());
+    scene.settle(30);
+    QQuickItem* button = row->findChild<QQuickItem*>(QStringLiteral("deleteButton"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                      button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    scene.settle(50);
+    QObject* dialog = row->findChild<QObject*>(QStringLiteral("deleteConfirmation"));
+    ASSERT_NE(dialog, nullptr);
+    auto* confirm = qobject_cast<QQuickItem*>(dialog->findChild<QObject*>(QStringLiteral("confirmDelete")));
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                      confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2)).toPoint());
+    scene.settle(50);
+
+    EXPECT_FALSE(panelModel->isRecording());
+    EXPECT_FALSE(app->services().recordings().isBusy());
+    EXPECT_EQ(panelModel->findMeeting(id), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(app->services().storage().meetingFile(id)));
+    EXPECT_FALSE(std::filesystem::exists(audio));
+    EXPECT_FALSE(panelModel->isBusy(id));
+    EXPECT_EQ(text("heroRecordText"), "Aufnahme starten");
 }
 
 TEST_F(MainWindowTest, AMeetingChosenInTheTrayOpensInTheMeetingsSection)

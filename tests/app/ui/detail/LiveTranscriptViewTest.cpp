@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/ui/kit/Format.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
@@ -70,6 +71,46 @@ TEST(LiveTranscriptViewTest, ANewChunkAddsItsLinesAndKeepsTheLinesShown)
         EXPECT_EQ(now[i], shown[i].data()) << "line " << i;
     }
     app.viewModel().stopRecording();
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// The main window's detail of a meeting that the tray panel records: the time recorded so far and the
+// live lines of the tray's recording, as for a recording of its own.
+TEST(LiveTranscriptViewTest, AMeetingTheTrayRecordsShowsItsTimeAndLiveLinesInTheWindow)
+{
+    auto said = std::make_shared<int>(0);
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withScriptedLiveTranscript(said));
+    app.services().defaults().set("disableDisclosureReminder", true);
+    const std::unique_ptr<MeetingListViewModel> tray = app.makeViewModel();
+    tray->startRecordingTitled(QStringLiteral("Aus der Leiste"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tray->isRecording(); }, 5000));
+    QVariantMap properties = app.rootProperties();
+    properties["meetingID"] = QString::fromStdString(tray->currentMeetingID()->uuidString());
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties));
+    scene.settle(60);
+    const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
+    QObject* repeater = scene.find(QStringLiteral("liveLines"));
+    ASSERT_NE(repeater, nullptr);
+    ASSERT_TRUE(item("liveTranscript") && item("liveTranscript")->isVisible());
+    EXPECT_TRUE(item("liveBadge")->isVisible());
+
+    app.recordingOffset = std::chrono::seconds(29);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tray->captureService()->elapsed() >= 29; }, 5000));
+    scene.settle(30);
+    EXPECT_EQ(scene.find("metaDuration")->property("text").toString(), Format::minutesSeconds(tray->captureService()->elapsed()));
+
+    ASSERT_TRUE(app.hearLiveChunk(tray.get()));
+    scene.settle(40);
+    EXPECT_EQ(lineItems(repeater).size(), 3u);
+    ASSERT_TRUE(app.hearLiveChunk(tray.get()));
+    scene.settle(40);
+    EXPECT_EQ(lineItems(repeater).size(), 6u);
+    EXPECT_EQ(app.viewModel().liveTranscriber()->partialSegments().size(), 0u) << "the lines are the tray's";
+
+    tray->stopRecording();
+    scene.settle(40);
+    EXPECT_FALSE(item("liveBadge")->isVisible());
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
