@@ -223,6 +223,36 @@ std::vector<ScreenState> detailScreenStates()
                               qWarning("detail-save-dialog: the dialog did not open");
                       }});
 
+    // "Speichern" on the proposed name of a file that is there already: the question whether to
+    // replace it, "Abbrechen" the default.
+    states.push_back({QStringLiteral("detail-save-replace"), window, showing(completed),
+                      [title = completed.title](QmlScene& scene, auto& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          keepAlive.push_back(folder);
+                          std::ofstream(QDir(folder->path()).filePath(QString::fromStdString(title) + ".md").toStdString())
+                              << "x";
+                          if (QObject* files = scene.find(QStringLiteral("saveDialogModel")))
+                              files->setProperty("folder", folder->path());
+                          scene.settle(80);
+                          scene.grab();
+                          for (const char* name : {"exportMenuButton", "export-markdown", "saveDialogSave"}) {
+                              auto* item = qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
+                              if (!item) {
+                                  qWarning("detail-save-replace: no %s", name);
+                                  return;
+                              }
+                              const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+                              QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+                              scene.settle(60);
+                              scene.grab();
+                              scene.settle(20);
+                          }
+                          scene.settle(120);
+                          QObject* question = scene.find(QStringLiteral("saveDialogReplaceQuestion"));
+                          if (!question || !question->property("visible").toBool())
+                              qWarning("detail-save-replace: the question did not open");
+                      }});
+
     // The action items could not be exported: the export's banner under the header. A file stands
     // where the reminder lists' folder belongs.
     states.push_back({QStringLiteral("detail-export-failed"), window, showing(completed),
