@@ -32,9 +32,10 @@ Column {
             SectionLabel { anchors.verticalCenter: parent.verticalCenter; text: section.title }
         }
         Text {
+            objectName: "sectionCount-" + section.title
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            text: section.count + " Termine"
+            text: section.home.eventCountText(section.count)
             font.pixelSize: 11
             color: Theme.secondaryText
         }

@@ -4,6 +4,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
 #include "app/shell/ShownText.h"
+#include "app/ui/detail/DetailLogic.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/defaults/UserDefaults.h"
@@ -108,7 +109,8 @@ QVariantList HomeModel::recentMeetings() const
         list.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(m.id.uuidString())},
                                 {QStringLiteral("title"), ShownText::line(m.title)},
                                 {QStringLiteral("dateText"), Format::dateTime(toQDateTime(m.date))},
-                                {QStringLiteral("durationText"), Format::minutesSeconds(m.duration)}});
+                                {QStringLiteral("durationText"), Format::minutesSeconds(m.duration)},
+                                {QStringLiteral("tone"), detail::statusTone(m.status)}});
     }
     return list;
 }
@@ -203,6 +205,11 @@ bool HomeModel::eventRunning(const QDateTime& start, const QDateTime& end) const
 QString HomeModel::attendeesLine(const QStringList& attendees)
 {
     return attendees.mid(0, 3).join(QStringLiteral(" · "));
+}
+
+QString HomeModel::eventCountText(int count)
+{
+    return QString::number(count) + (count == 1 ? QStringLiteral(" Termin") : QStringLiteral(" Termine"));
 }
 
 bool HomeModel::storedFlag(const QString& key, bool fallback) const

@@ -31,7 +31,8 @@ class HomeModel : public QObject {
     Q_PROPERTY(QString meetingCountText READ meetingCountText NOTIFY statsChanged)
     Q_PROPERTY(QString weekHoursText READ weekHoursText NOTIFY statsChanged)
     Q_PROPERTY(QString totalHoursText READ totalHoursText NOTIFY statsChanged)
-    // Up to four maps {id, title, dateText, durationText}, newest first.
+    // Up to four maps {id, title, dateText, durationText, tone}, newest first; `tone` is the status
+    // pill's colour of the meeting's status ("recording", "busy", "done", "failed").
     Q_PROPERTY(QVariantList recentMeetings READ recentMeetings NOTIFY statsChanged)
 
 public:
@@ -84,6 +85,8 @@ public:
     Q_INVOKABLE bool eventRunning(const QDateTime& start, const QDateTime& end) const;
     // The first three attendees joined by " · ".
     Q_INVOKABLE static QString attendeesLine(const QStringList& attendees);
+    // A calendar section's count: "1 Termin", "3 Termine", "0 Termine".
+    Q_INVOKABLE static QString eventCountText(int count);
     // A collapsible section's stored expansion: the Boolean under `key`, else `fallback`.
     Q_INVOKABLE bool storedFlag(const QString& key, bool fallback) const;
     Q_INVOKABLE void storeFlag(const QString& key, bool value);

@@ -23,6 +23,10 @@ Window {
     property bool askingToClose: false
     // Told when the window went away and the recording goes on (the tray says so).
     signal continuedInBackground()
+    // Where the window stood when it went away for a recording. A window manager places a window
+    // that comes back without a place of its own like a new one, somewhere else on the screen.
+    property point keptPlace
+    property bool placeKept: false
 
     visible: true
     width: 1200; height: 760
@@ -36,12 +40,24 @@ Window {
         close.accepted = false
         window.askingToClose = true
     }
+    onVisibleChanged: {
+        // However it comes back (the recording's end, the tray, a new start of the program).
+        if (!visible || !placeKept)
+            return
+        placeKept = false
+        x = keptPlace.x
+        y = keptPlace.y
+    }
     onRecordingChanged: {
         if (window.recording)
             return
         window.askingToClose = false
         if (window.recordingInBackground) {
             window.recordingInBackground = false
+            if (window.placeKept) {
+                window.x = window.keptPlace.x
+                window.y = window.keptPlace.y
+            }
             window.show()
             window.raise()
             window.requestActivate()
@@ -51,6 +67,8 @@ Window {
     function keepRecording() {
         window.askingToClose = false
         window.recordingInBackground = true
+        window.keptPlace = Qt.point(window.x, window.y)
+        window.placeKept = true
         window.hide()
         window.continuedInBackground()
     }

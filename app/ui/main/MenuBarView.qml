@@ -143,7 +143,15 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         width: parent.width
                         spacing: 8
-                        Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: Theme.systemGreen }
+                        // The meeting's state as its status pill colours it: green only once it is done.
+                        Rectangle {
+                            objectName: "trayRecentDot-" + recentRow.index
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 6; height: 6; radius: 3
+                            color: recentRow.modelData.tone === "recording" ? Theme.recording
+                                 : recentRow.modelData.tone === "busy" ? Theme.systemOrange
+                                 : recentRow.modelData.tone === "done" ? Theme.systemGreen : Theme.systemGrey
+                        }
                         Text {
                             id: recentTitle
                             width: parent.width - 14

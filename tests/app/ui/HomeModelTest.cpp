@@ -117,5 +117,12 @@ TEST(HomeModelTest, EventRunsFromItsStartUntilBeforeItsEnd)
     EXPECT_EQ(HomeModel::attendeesLine({}), "");
 }
 
+TEST(HomeModelTest, EventCountsTakeTheSingularForOne)
+{
+    const std::pair<int, const char*> cases[] = {{0, "0 Termine"}, {1, "1 Termin"}, {2, "2 Termine"}, {11, "11 Termine"}};
+    for (const auto& [count, text] : cases)
+        EXPECT_EQ(HomeModel::eventCountText(count), QString::fromUtf8(text)) << count;
+}
+
 } // namespace
 } // namespace parlora::ui

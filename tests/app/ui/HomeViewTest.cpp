@@ -281,6 +281,16 @@ TEST_F(HomeViewTest, RunningEventRecordsUnderItsTitle)
     scene.clearWarnings();
 }
 
+// One event is "1 Termin": the typical day has three today and one tomorrow.
+TEST_F(HomeViewTest, SectionsCountTheirEventsInSingularAndPlural)
+{
+    for (const auto& [name, expected] : {std::pair{"sectionCount-Heute", "3 Termine"}, std::pair{"sectionCount-Morgen", "1 Termin"}}) {
+        QObject* count = scene.find(QString::fromUtf8(name));
+        ASSERT_NE(count, nullptr) << name;
+        EXPECT_EQ(count->property("text").toString().toStdString(), expected) << name;
+    }
+}
+
 TEST_F(HomeViewTest, SectionFoldingIsStored)
 {
     EXPECT_EQ(scene.find("todaySection")->property("expanded").toBool(), true);

@@ -1,9 +1,15 @@
 #include <filesystem>
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +20,9 @@
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/Sections.h"
 #include "platform/defaults/UserDefaults.h"
+#include "testing/ChildProcess.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/Xvfb.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -313,6 +322,81 @@ TEST_F(MainWindowTest, AMeetingRecordedInTheTrayOpensInTheWindow)
     auto* detail = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("meetingDetail")));
     ASSERT_NE(detail, nullptr);
     EXPECT_TRUE(detail->isVisible());
+}
+
+constexpr const char* x11ChildVariable = "PARLORA_MAIN_WINDOW_X11_DISPLAY";
+
+// A window manager places a window that comes back without a place of its own like a new one. The
+// user moved the window; after "Weiter aufnehmen" and the recording's end it is back where it stood.
+// The test brings its own X server and window manager and runs itself once more on that display (the
+// test program draws offscreen otherwise); it is skipped, with the reason, where either cannot start.
+TEST_F(MainWindowTest, TheWindowComesBackWhereItStoodUnderAWindowManager)
+{
+    const QString display = qEnvironmentVariable(x11ChildVariable);
+    if (display.isEmpty()) {
+        for (const char* tool : {"Xvfb", "openbox", "xprop", "xdotool"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
+        testsupport::Xvfb server;
+        if (!server.available())
+            SKIP_UNLESS_CI(server.reason());
+        testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
+        // The window manager is ready once it names itself on the root window.
+        const bool managed = QTest::qWaitFor([&] {
+            QProcess xprop;
+            xprop.setProcessEnvironment(environment);
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+            return xprop.waitForFinished(60000) && xprop.readAllStandardOutput().contains("window id");
+        }, 30000);
+        if (!managed)
+            SKIP_UNLESS_CI("openbox did not start on " << server.display());
+        environment.insert(QString::fromLatin1(x11ChildVariable), QString::fromStdString(server.display()));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=MainWindowTest.TheWindowComesBackWhereItStoodUnderAWindowManager")});
+        if (!child.waitForFinished(300000)) {
+            child.kill();
+            child.waitForFinished(-1);
+            FAIL() << "the run on the X display did not end: " << child.readAll().toStdString();
+        }
+        const QString output = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        return;
+    }
+
+    // On the test's own display, under openbox.
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    const QPoint placed = window()->position();
+    // Moved as the user moves it: by the window manager, not by the program.
+    const QPoint moved = placed + QPoint(37, 51);
+    testsupport::xdotool(display.toStdString(),
+                         "windowmove " + std::to_string(window()->winId()) + " " + std::to_string(moved.x()) + " " +
+                             std::to_string(moved.y()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window()->position() != placed; }, 10000)) << "the window did not move";
+    scene.settle(200);
+    const QPoint stood = window()->position();
+
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(app->viewModel());
+    window()->close();
+    scene.settle(30);
+    ASSERT_TRUE(asking());
+    click(QStringLiteral("keepRecordingContinue"));
+    ASSERT_FALSE(window()->isVisible());
+    scene.settle(200);
+
+    stop(app->viewModel());
+    ASSERT_TRUE(window()->isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window()->position() == stood; }, 5000))
+        << "came back at " << window()->x() << "," << window()->y() << " instead of " << stood.x() << "," << stood.y();
 }
 
 } // namespace

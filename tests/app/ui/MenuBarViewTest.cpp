@@ -1,3 +1,6 @@
+#include <QColor>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
@@ -106,6 +109,49 @@ TEST_F(MenuBarViewTest, ConsentReminderOfItsOwnThenItsOwnRecording)
     click("trayRecordToggle");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
     EXPECT_EQ(recordText(), "Aufnahme starten");
+}
+
+// Each recent meeting's dot is its state: the recording that runs (here the main window's) in the
+// recording colour, one being processed orange, and only a finished one green.
+TEST_F(MenuBarViewTest, RecentDotsShowWhatEachMeetingIs)
+{
+    load(UiFixtures::meetings());
+    app->services().defaults().set(AppSettings::Key::disableDisclosureReminder, true);
+    app->viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    scene.settle(30);
+    // The colours as the panel's own Theme gives them, in its appearance.
+    QQmlComponent colours(&scene.engine());
+    colours.setData("import QtQuick\nimport Parlora.Ui\nQtObject { property color recording: Theme.recording; "
+                    "property color systemOrange: Theme.systemOrange; property color systemGreen: Theme.systemGreen }",
+                    QUrl());
+    const std::unique_ptr<QObject> theme(colours.create());
+    ASSERT_NE(theme, nullptr) << colours.errorString().toStdString();
+    const auto color = [&](const char* name) { return theme->property(name).value<QColor>(); };
+    struct Row {
+        QString title;
+        QColor dot;
+    };
+    const Row rows[] = {{QStringLiteral("Jour fixe"), color("recording")},
+                        {QString::fromStdString(UiFixtures::transcribingMeeting().title), color("systemOrange")},
+                        {QString::fromStdString(UiFixtures::completedMeeting().title), color("systemGreen")}};
+    const QVariantList recent = scene.find("panel")->property("recent").toList();
+    ASSERT_EQ(recent.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recent[i].toMap().value("title").toString(), rows[i].title) << i;
+        QObject* dot = scene.find(QStringLiteral("trayRecentDot-%1").arg(i));
+        ASSERT_NE(dot, nullptr) << i;
+        EXPECT_EQ(dot->property("color").value<QColor>().name().toStdString(), rows[i].dot.name().toStdString())
+            << rows[i].title.toStdString();
+    }
+    EXPECT_NE(color("recording"), color("systemGreen"));
+
+    app->viewModel().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isRecording(); }, 5000));
+    scene.settle(30);
+    EXPECT_NE(scene.find("trayRecentDot-0")->property("color").value<QColor>().name(), color("recording").name())
+        << "the stopped recording still shows as running";
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
 TEST_F(MenuBarViewTest, OpenAndQuitAreAskedOfTheProgram)
