@@ -4,11 +4,14 @@
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
 
+#include "platform/audio/AVAudioFile.h"
 #include "platform/audio/AudioError.h"
 #include "platform/log/Log.h"
 
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -142,7 +145,30 @@ void AudioCaptureService::stopCapture()
     takeHandover();
     if (streaming_) streaming_->stopStreaming();
     refreshElapsed();
+    // The clock ran from before the first buffer until the streams were closed: up to two seconds
+    // more than the files hold, which is what plays. The length of the recording is the longer track's.
+    double recorded = 0;
+    for (const auto& file : {micURL_, systemURL_})
+        if (file) recorded = std::max(recorded, recordedSeconds(*file).value_or(0));
+    if (recorded > 0) setElapsed(recorded);
     setState({StateKind::stopped, micURL_, systemURL_});
+}
+
+std::optional<double> AudioCaptureService::recordedSeconds(const std::filesystem::path& file)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    try {
+        const platform::AVAudioFile audio(file);
+        const double rate = audio.fileFormat().sampleRate();
+        if (audio.length() <= 0 || !(rate > 0)) return std::nullopt;
+        const double seconds = double(audio.length()) / rate;
+        return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
+    } catch (const std::exception& failure) {
+        platform::Log::parlora("recording " + file.string() + " cannot be read: " + failure.what(),
+                               platform::LogLevel::warning);
+        return std::nullopt;
+    }
 }
 
 void AudioCaptureService::refreshElapsed()

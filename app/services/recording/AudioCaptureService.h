@@ -78,7 +78,8 @@ public:
     // Only while paused: the pause's length is left out of the elapsed time from now on.
     Q_INVOKABLE void resumeCapture();
     // Only while recording or paused: stops both recorders, hands the last samples to the live
-    // transcriber, stops it, and fixes `elapsed` at the recording's final length.
+    // transcriber, stops it, and fixes `elapsed` at the recording's final length: the longer of the
+    // two files (the clock's time when neither holds audio).
     void stopCapture();
 
     State state() const { return state_; }
@@ -103,6 +104,9 @@ public:
 
     // The elapsed-time timer's work (every 0.1 s while a recording runs or is paused).
     void refreshElapsed();
+
+    // Seconds of audio a recorded file holds; none for a file that is missing, unreadable or empty.
+    static std::optional<double> recordedSeconds(const std::filesystem::path& file);
 
 signals:
     void stateChanged();

@@ -52,11 +52,25 @@ TranscriptSlot transcriptSlot(const Meeting& meeting, const TranscriptContext& c
         return TranscriptSlot::live;
     if (meeting.transcript && !meeting.transcript->segments.empty())
         return TranscriptSlot::panel;
-    if (context.beingProcessed)
+    if (context.beingProcessed || transcriptInProgress(meeting))
         return context.liveLines ? TranscriptSlot::live : TranscriptSlot::none;
     if (meeting.status == MeetingStatus::recording)
         return TranscriptSlot::none;
     return TranscriptSlot::emptyState;
+}
+
+bool transcriptInProgress(const Meeting& meeting)
+{
+    return meeting.status == MeetingStatus::transcribing || meeting.status == MeetingStatus::diarizing;
+}
+
+QString processingStageOf(MeetingStatus status)
+{
+    switch (status) {
+    case MeetingStatus::transcribing: return QStringLiteral("Transkribiere…");
+    case MeetingStatus::diarizing: return QStringLiteral("Erkenne Sprecher…");
+    default: return {};
+    }
 }
 
 bool hasAudio(const Meeting& meeting)

@@ -33,6 +33,13 @@ struct TranscriptContext {
 // While a stopped meeting is processed its live lines stay until the transcript replaces them;
 // without any, nothing shows under the processing banner (the meeting has not failed).
 TranscriptSlot transcriptSlot(const Meeting& meeting, const TranscriptContext& context);
+// The stored status says the meeting's transcript or speakers are being made now. The main window
+// and the tray panel each process the meetings they recorded; what one of them does the other
+// learns only from the stored meeting, so this, not its own work, tells it the meeting has not failed.
+bool transcriptInProgress(const Meeting& meeting);
+// The processing banner's stage for a meeting processed by another view model, which alone knows
+// its exact stage: "Transkribiere…" or "Erkenne Sprecher…"; empty for any other status.
+QString processingStageOf(MeetingStatus status);
 bool hasAudio(const Meeting& meeting);
 // The empty state offers a new transcription only when there is audio and nothing runs for the
 // meeting: while it is still being processed a retry would start a second run beside the first.

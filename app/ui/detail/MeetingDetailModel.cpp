@@ -1,5 +1,6 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QDir>
@@ -225,6 +226,9 @@ MeetingDetailModel::AudioFiles MeetingDetailModel::audioOf(const Meeting& meetin
 void MeetingDetailModel::loadPlayer()
 {
     loadedAudio_ = audioOf(*meeting_);
+    filesLength_ = 0;
+    for (const auto& path : {meeting_->micAudioPath, meeting_->systemAudioPath})
+        if (path) filesLength_ = std::max(filesLength_, AudioCaptureService::recordedSeconds(*path).value_or(0));
     player_->load(*meeting_);
 }
 
@@ -261,20 +265,17 @@ QString MeetingDetailModel::durationText() const
     // The stored duration is written at the stop; until then the header counts with the recorder.
     if (captured())
         return Format::minutesSeconds(viewModel_->recordings()->elapsed());
-    return Format::minutesSeconds(meeting_->duration);
+    return Format::minutesSeconds(recordedLength());
 }
 
-double MeetingDetailModel::playerTotal() const
+double MeetingDetailModel::recordedLength() const
 {
-    // The stored duration (which the header and the list show) comes from the recorder's clock, the
-    // player's from the files, which start a fraction of a second later: for the same recording the
-    // two read 0:58 and 00:57. Within a second of each other they are one length, and the bar shows
-    // the header's; files that hold much less than the clock ran show what they hold, since that is
-    // what plays.
-    const double files = player_->duration();
-    if (meeting_ && meeting_->duration > 0 && std::abs(meeting_->duration - files) < 1.0)
-        return meeting_->duration;
-    return files;
+    // What plays is what was recorded: the files' length, which the header shares with the player. A
+    // meeting stored before its duration was taken from the files has one that counts from before the
+    // first buffer until the streams were closed (2:37 for 2:35 of audio).
+    if (!meeting_)
+        return 0;
+    return filesLength_ > 0 ? filesLength_ : meeting_->duration;
 }
 
 QString MeetingDetailModel::speakerCountText() const
@@ -437,26 +438,37 @@ QString MeetingDetailModel::transcriptSlot() const
 
 bool MeetingDetailModel::speakersBeingAnalysed() const
 {
-    if (!showProcessingBanner())
+    if (!processedHere())
         return false;
     const std::string& stage = viewModel_->processingStage();
     return stage == "Erkenne Sprecher…" || stage == "Erkenne Sprecher neu…";
 }
 
-bool MeetingDetailModel::showProcessingBanner() const
+bool MeetingDetailModel::processedHere() const
 {
     return viewModel_ && meeting_ && viewModel_->isProcessing() && viewModel_->processingMeetingID() == meeting_->id;
 }
 
+bool MeetingDetailModel::processedElsewhere() const
+{
+    // A recording stopped in the tray panel is processed by the panel's view model: this screen sees
+    // only the stored status, and shows the processing from it.
+    return meeting_ && !processedHere() && !captured() && transcriptInProgress(*meeting_);
+}
+
+bool MeetingDetailModel::showProcessingBanner() const { return processedHere() || processedElsewhere(); }
+
 QString MeetingDetailModel::processingStage() const
 {
+    if (!processedHere() && processedElsewhere())
+        return processingStageOf(meeting_->status);
     const QString stage = viewModel_ ? q(viewModel_->processingStage()) : QString();
     return stage.isEmpty() ? QStringLiteral("Verarbeitung läuft…") : stage;
 }
 
 QString MeetingDetailModel::processingPreview() const
 {
-    return viewModel_ ? readableSummaryPreview(viewModel_->summaryStreamPreview()) : QString();
+    return processedHere() ? readableSummaryPreview(viewModel_->summaryStreamPreview()) : QString();
 }
 
 bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
@@ -571,7 +583,7 @@ void MeetingDetailModel::rebuildRows()
 }
 
 QString MeetingDetailModel::positionText() const { return Format::clockTime(player_->currentTime()); }
-QString MeetingDetailModel::playerDurationText() const { return Format::clockTime(playerTotal()); }
+QString MeetingDetailModel::playerDurationText() const { return Format::clockTime(recordedLength()); }
 
 double MeetingDetailModel::progress() const
 {

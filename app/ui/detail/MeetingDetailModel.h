@@ -47,7 +47,8 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QVariantMap meeting READ meeting NOTIFY meetingChanged)
     Q_PROPERTY(QString title READ title NOTIFY meetingChanged)
     Q_PROPERTY(QString dateText READ dateText NOTIFY meetingChanged)
-    // The stored duration; while this meeting is being recorded, the time recorded so far.
+    // The length of the recording (see recordedLength); while this meeting is being recorded, the
+    // time recorded so far.
     Q_PROPERTY(QString durationText READ durationText NOTIFY durationTextChanged)
     Q_PROPERTY(QString speakerCountText READ speakerCountText NOTIFY meetingChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY meetingChanged)
@@ -273,8 +274,13 @@ private:
     bool beingTranscribed() const;
     // The live transcriber holds lines of this meeting's recording.
     bool hasOwnLiveLines() const;
-    // The length the player bar shows: the header's.
-    double playerTotal() const;
+    // This screen's view model works on the meeting now, with a stage of its own.
+    bool processedHere() const;
+    // The stored status says another view model makes the meeting's transcript or speakers now.
+    bool processedElsewhere() const;
+    // The length the header and the player bar show: the longer file's once the files hold audio,
+    // the stored duration otherwise.
+    double recordedLength() const;
     std::string displayName(const std::string& label) const;
     void setExportError(const QString& error);
     // Shows a failed export (a cancelled one is no failure); true when a file was written.
@@ -286,6 +292,8 @@ private:
     std::optional<Meeting> meeting_;
     std::optional<Uuid> loadedID_;
     AudioFiles loadedAudio_;
+    // Seconds of audio in the longer of those files; 0 when neither holds any.
+    double filesLength_ = 0;
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;
     DetailRowsModel* rows_;
     LiveLinesModel* liveLines_;

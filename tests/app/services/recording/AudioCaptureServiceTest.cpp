@@ -3,6 +3,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
+#include "platform/audio/WavWriter.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
@@ -28,6 +29,7 @@ namespace {
 struct FakeRecorder : TrackRecorder {
     std::function<void()> failStart;
     std::vector<float> tailAtStop; // handed on by stop(), as a real recorder hands on its last buffers
+    std::optional<double> secondsAtStop; // the file stop() leaves, as a real recorder completes it
     std::optional<std::filesystem::path> url;
     LevelHandler level;
     SamplesHandler samples;
@@ -47,6 +49,11 @@ struct FakeRecorder : TrackRecorder {
     {
         ++stops;
         if (url && !tailAtStop.empty() && samples) samples(tailAtStop);
+        if (url && secondsAtStop) {
+            std::filesystem::create_directories(url->parent_path());
+            const std::vector<float> silence(std::size_t(*secondsAtStop * 16000));
+            platform::WavWriter::writeFile(*url, silence.data(), silence.size(), 16000, 1);
+        }
         url.reset();
     }
     void setPaused(bool p) override { paused = p; }
@@ -256,6 +263,32 @@ TEST_F(CaptureServiceTest, ElapsedTimeStandsStillWhilePaused)
     EXPECT_TRUE(mic->paused); // stopped while paused
 }
 
+// The clock runs from before the first buffer until the streams are closed, longer than the files
+// that play: the final length is the longer track's file, the clock's only where no file holds audio.
+TEST_F(CaptureServiceTest, TheFinalLengthIsWhatTheFilesHold)
+{
+    struct Case {
+        const char* name;
+        std::optional<double> mic, system;
+        double length;
+    } cases[] = {
+        {"both tracks", 8.5, 9.25, 9.25},
+        {"the microphone alone", 8.5, std::nullopt, 8.5},
+        {"files without audio", 0.0, 0.0, 10.0},
+        {"no files", std::nullopt, std::nullopt, 10.0},
+    };
+    for (const Case& c : cases) {
+        mic->secondsAtStop = c.mic;
+        system->secondsAtStop = c.system;
+        service->startCapture(Uuid::random());
+        advance(10s);
+        QSignalSpy changes(service.get(), &AudioCaptureService::elapsedChanged);
+        service->stopCapture();
+        EXPECT_DOUBLE_EQ(service->elapsed(), c.length) << c.name;
+        EXPECT_EQ(changes.count(), c.length == 10.0 ? 0 : 1) << c.name;
+    }
+}
+
 TEST_F(CaptureServiceTest, PauseReachesBothRecorders)
 {
     service->startCapture(Uuid::random());
@@ -328,9 +361,13 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
     ASSERT_TRUE(waitForEvents([&] { return service.elapsed() >= 3.0; }, 10s));
     service.stopCapture();
     ASSERT_EQ(service.stateKind(), Kind::stopped);
-    // However late a loaded machine let the wait see three seconds, the time stops with the capture.
+    // However late a loaded machine let the wait see three seconds, the time stops with the capture,
+    // at the length of what was recorded: the longer file's.
     const double elapsed = service.elapsed();
-    EXPECT_GE(elapsed, 3.0);
+    EXPECT_GT(elapsed, 2.5);
+    EXPECT_DOUBLE_EQ(elapsed, std::max(double(readWav(storage.audioDirectory(id) / "mic.wav").samples.size()),
+                                       double(readWav(storage.audioDirectory(id) / "system.wav").samples.size()))
+                                  / 16000);
     EXPECT_NEAR(service.micLevel(), 0.5, 0.05);
     EXPECT_NEAR(service.systemLevel(), 0.3, 0.05);
 

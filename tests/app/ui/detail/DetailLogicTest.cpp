@@ -44,7 +44,7 @@ TEST(DetailLogicTest, SlotsForEachMeetingState)
     const std::vector<Case> cases = {
         {"completed", screens::UiFixtures::completedMeeting(), false, SummarySlot::summary, TranscriptSlot::panel},
         {"older without summary", screens::UiFixtures::olderMeeting(), false, SummarySlot::prompt, TranscriptSlot::panel},
-        {"transcribing", screens::UiFixtures::transcribingMeeting(), false, SummarySlot::none, TranscriptSlot::emptyState},
+        {"transcribing", screens::UiFixtures::transcribingMeeting(), false, SummarySlot::none, TranscriptSlot::none},
         {"failed", screens::UiFixtures::failedMeeting(), false, SummarySlot::none, TranscriptSlot::emptyState},
         {"stale recording", stale, false, SummarySlot::none, TranscriptSlot::none},
         {"captured now", recording, true, SummarySlot::none, TranscriptSlot::live},
@@ -58,7 +58,8 @@ TEST(DetailLogicTest, SlotsForEachMeetingState)
 }
 
 // After the stop the live lines stand until the transcript replaces them; a meeting being processed
-// without any shows nothing under its banner rather than a failed transcription.
+// without any shows nothing under its banner rather than a failed transcription, also where another
+// view model (the tray panel's) processes it and only its stored status tells so.
 TEST(DetailLogicTest, AMeetingBeingProcessedKeepsItsLiveLinesUntilItsTranscriptComes)
 {
     struct Case {
@@ -72,8 +73,11 @@ TEST(DetailLogicTest, AMeetingBeingProcessedKeepsItsLiveLinesUntilItsTranscriptC
         {"stopped, live lines at hand", MeetingStatus::transcribing, false, {.beingProcessed = true, .liveLines = true}, TranscriptSlot::live},
         {"stopped, no live line", MeetingStatus::transcribing, false, {.beingProcessed = true}, TranscriptSlot::none},
         {"the transcript arrived", MeetingStatus::diarizing, true, {.beingProcessed = true, .liveLines = true}, TranscriptSlot::panel},
-        {"nothing runs: the failed form", MeetingStatus::transcribing, false, {.liveLines = true}, TranscriptSlot::emptyState},
+        {"transcribed by the other view model", MeetingStatus::transcribing, false, {}, TranscriptSlot::none},
+        {"its speakers analysed by the other view model", MeetingStatus::diarizing, false, {}, TranscriptSlot::none},
         {"a failed processing", MeetingStatus::failed, false, {.liveLines = true}, TranscriptSlot::emptyState},
+        {"done without a transcript", MeetingStatus::completed, false, {}, TranscriptSlot::emptyState},
+        {"summarised without a transcript", MeetingStatus::summarizing, false, {}, TranscriptSlot::emptyState},
     };
     for (const Case& c : cases) {
         Meeting m = screens::UiFixtures::transcribingMeeting();
@@ -82,6 +86,25 @@ TEST(DetailLogicTest, AMeetingBeingProcessedKeepsItsLiveLinesUntilItsTranscriptC
         if (c.withSegments)
             m.transcript = Transcript{{seg(0, 2, "You")}, "de"};
         EXPECT_EQ(transcriptSlot(m, c.context), c.expected) << c.name;
+    }
+}
+
+// The banner of a meeting another view model processes names what its status says is made.
+TEST(DetailLogicTest, TheStageOfAProcessingSeenOnlyInTheStoredStatus)
+{
+    const std::pair<MeetingStatus, QString> cases[] = {
+        {MeetingStatus::transcribing, QStringLiteral("Transkribiere…")},
+        {MeetingStatus::diarizing, QStringLiteral("Erkenne Sprecher…")},
+        {MeetingStatus::summarizing, QString()},
+        {MeetingStatus::completed, QString()},
+        {MeetingStatus::failed, QString()},
+        {MeetingStatus::recording, QString()},
+    };
+    for (const auto& [status, stage] : cases) {
+        Meeting m;
+        m.status = status;
+        EXPECT_EQ(processingStageOf(status), stage) << toString(status);
+        EXPECT_EQ(transcriptInProgress(m), !stage.isEmpty()) << toString(status);
     }
 }
 

@@ -66,18 +66,19 @@ TEST(MeetingDetailModelTest, BannersAndSlotsOfTheFixtureMeetings)
         const char* summarySlot;
         const char* transcriptSlot;
         bool errorBanner;
+        bool processingBanner; // the stored status says its transcript is being made
     };
-    const Case cases[] = {{fixtures[0], "none", "empty", false},
-                          {fixtures[1], "summary", "panel", false},
-                          {fixtures[2], "none", "empty", true},
-                          {fixtures[3], "none", "none", false},
-                          {fixtures[4], "prompt", "panel", false}};
+    const Case cases[] = {{fixtures[0], "none", "none", false, true},
+                          {fixtures[1], "summary", "panel", false, false},
+                          {fixtures[2], "none", "empty", true, false},
+                          {fixtures[3], "none", "none", false, false},
+                          {fixtures[4], "prompt", "panel", false, false}};
     for (const Case& c : cases) {
         Shown shown(c.meeting);
         EXPECT_EQ(shown.model.summarySlot(), c.summarySlot) << c.meeting.title;
         EXPECT_EQ(shown.model.transcriptSlot(), c.transcriptSlot) << c.meeting.title;
         EXPECT_EQ(shown.model.showErrorBanner(), c.errorBanner) << c.meeting.title;
-        EXPECT_FALSE(shown.model.showProcessingBanner()) << c.meeting.title;
+        EXPECT_EQ(shown.model.showProcessingBanner(), c.processingBanner) << c.meeting.title;
     }
     Shown failed(fixtures[2]);
     EXPECT_EQ(failed.model.errorMessage(), "Transkription: Das Sprachmodell konnte nicht geladen werden.");
@@ -278,9 +279,12 @@ TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeetin
 
     ASSERT_TRUE(model.currentMeeting()->micAudioPath);
     EXPECT_TRUE(model.hasAudio());
-    // The length is the file's, not the stored duration's: the file is what plays.
+    // The length is the file's, not the recorder clock's 42 s: the file is what plays, and the meeting
+    // is stored with it, so the header (and the list) show what the player does.
     EXPECT_DOUBLE_EQ(model.player()->duration(), 2.0);
     EXPECT_EQ(model.playerDurationText(), "00:02");
+    EXPECT_DOUBLE_EQ(app.viewModel().findMeeting(id)->duration, 2.0);
+    EXPECT_EQ(model.durationText(), "0:02");
     model.seek(150, 300);
     EXPECT_DOUBLE_EQ(model.player()->currentTime(), 1.0);
 
@@ -291,22 +295,43 @@ TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeetin
     EXPECT_EQ(reloads.count(), 0);
 }
 
-// The header and the player read one length for one meeting: the recorder's clock ran 58.2 s, the
-// file holds the 57.9 s after its start-up.
+// The header and the player read one length for one meeting, the length of what was recorded: a
+// meeting stored with the recorder's clock (which ran from before the first buffer until the streams
+// were closed) shows its files' length in both; one whose files hold no audio, its stored duration.
 TEST(MeetingDetailModelTest, TheHeaderAndThePlayerShowOneLength)
 {
-    QTemporaryDir audio;
-    const std::filesystem::path mic = std::filesystem::path(audio.path().toStdString()) / "mic.wav";
-    const std::vector<float> tone(std::size_t(57.9 * 16000), 0.1f);
-    platform::WavWriter::writeFile(mic, tone.data(), tone.size(), 16000, 1);
-    Meeting m = UiFixtures::completedMeeting();
-    m.micAudioPath = mic.string();
-    m.systemAudioPath.reset();
-    m.duration = 58.2;
-    Shown shown(m);
-    ASSERT_NEAR(shown.model.player()->duration(), 57.9, 0.01);
-    EXPECT_EQ(shown.model.durationText(), "0:58");
-    EXPECT_EQ(shown.model.playerDurationText(), "00:58");
+    struct Case {
+        double stored;
+        double recorded; // seconds in mic.wav
+        const char* header;
+        const char* player;
+    };
+    const Case cases[] = {{58.2, 57.9, "0:57", "00:57"},
+                          {157.4, 155.6, "2:35", "02:35"},
+                          {66.3, 64.8, "1:04", "01:04"},
+                          {20.9, 18.2, "0:18", "00:18"},
+                          {52.0, 52.0, "0:52", "00:52"},
+                          {75.4, 0, "1:15", "01:15"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        QTemporaryDir audio;
+        const std::filesystem::path mic = std::filesystem::path(audio.path().toStdString()) / "mic.wav";
+        const std::vector<float> tone(std::size_t(c.recorded * 16000), 0.1f);
+        platform::WavWriter::writeFile(mic, tone.data(), tone.size(), 16000, 1);
+        Meeting m = UiFixtures::completedMeeting();
+        m.micAudioPath = mic.string();
+        m.systemAudioPath.reset();
+        m.duration = c.stored;
+        Shown shown(m);
+        EXPECT_EQ(shown.model.durationText(), c.header);
+        EXPECT_EQ(shown.model.playerDurationText(), c.player);
+        if (c.recorded > 0) {
+            ASSERT_NEAR(shown.model.player()->duration(), c.recorded, 0.01);
+            // A click at the end of the track plays from the end of what was recorded.
+            shown.model.seek(300, 300);
+            EXPECT_NEAR(shown.model.player()->currentTime(), c.recorded, 0.01);
+        }
+    }
 }
 
 TEST(MeetingDetailModelTest, TheLiveLinesStayWhileTheStoppedMeetingIsProcessed)
@@ -341,6 +366,48 @@ TEST(MeetingDetailModelTest, TheLiveLinesStayWhileTheStoppedMeetingIsProcessed)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isBusy(id); }, 10000));
     EXPECT_EQ(model.transcriptSlot(), "panel");
     EXPECT_EQ(model.rows()->count(), 2);
+}
+
+// A recording stopped in the tray panel is processed by the panel's view model; the main window's
+// detail of it learns that only from the stored meeting, and shows the processing, never the form of
+// a transcription that failed ("Audio da, aber kein Transkript"), until the processing has ended.
+TEST(MeetingDetailModelTest, AMeetingTheTrayProcessesShowsItsProcessingInTheWindow)
+{
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    FixtureApp app({}, std::string(), false, FixtureApp::withHeldLiveTranscript(released));
+    const auto release = qScopeGuard([&] { *released = true; });
+    app.services().defaults().set("disableDisclosureReminder", true);
+    const std::unique_ptr<MeetingListViewModel> tray = app.makeViewModel();
+    tray->startRecordingTitled(QStringLiteral("Aus der Leiste"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tray->isRecording(); }, 5000));
+    const Uuid id = *tray->currentMeetingID();
+    MeetingDetailModel window;
+    window.setViewModelObject(&app.viewModel());
+    window.setServicesObject(&app.screen());
+    window.setMeetingID(QString::fromStdString(id.uuidString()));
+    ASSERT_TRUE(window.found());
+
+    StreamingTranscriber* live = tray->liveTranscriber();
+    live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000));
+    live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+    tray->stopRecording();
+    ASSERT_TRUE(tray->isBusy(id));
+    ASSERT_FALSE(app.viewModel().isBusy(id)) << "the window's view model does not process the tray's meeting";
+    ASSERT_EQ(window.currentMeeting()->status, MeetingStatus::transcribing);
+    ASSERT_TRUE(window.hasAudio());
+    ASSERT_FALSE(window.hasSegments());
+
+    EXPECT_EQ(window.transcriptSlot(), "none");
+    EXPECT_TRUE(window.showProcessingBanner());
+    EXPECT_EQ(window.processingStage(), "Transkribiere…");
+    EXPECT_FALSE(window.showErrorBanner());
+
+    *released = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tray->isBusy(id); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.showProcessingBanner(); }, 5000))
+        << toString(window.currentMeeting()->status);
+    EXPECT_EQ(window.transcriptSlot(), "panel");
 }
 
 // A meeting whose transcript is being made from its files, with no live line: nothing under the

@@ -593,6 +593,47 @@ TEST(MeetingDetailViewTest, TheLiveLinesStayOnScreenUntilTheTranscriptReplacesTh
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
+// The main window's detail of a meeting that the tray panel recorded and now processes: on screen
+// the processing, never "Audio da, aber kein Transkript" with its "Erneut transkribieren".
+TEST(MeetingDetailViewTest, AMeetingTheTrayProcessesIsNotShownAsFailedInTheWindow)
+{
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withHeldLiveTranscript(released));
+    const auto release = qScopeGuard([&] { *released = true; });
+    app.services().defaults().set("disableDisclosureReminder", true);
+    const std::unique_ptr<MeetingListViewModel> tray = app.makeViewModel();
+    tray->startRecordingTitled(QStringLiteral("Aus der Leiste"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tray->isRecording(); }, 5000));
+    const Uuid id = *tray->currentMeetingID();
+    QVariantMap properties = app.rootProperties();
+    properties["meetingID"] = QString::fromStdString(id.uuidString());
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
+    StreamingTranscriber* live = tray->liveTranscriber();
+    live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000));
+    live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+    const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
+
+    tray->stopRecording();
+    scene.settle(60);
+    scene.grab();
+    ASSERT_TRUE(tray->isBusy(id));
+    ASSERT_FALSE(app.viewModel().isBusy(id));
+    EXPECT_FALSE(item("transcriptEmptyState")->isVisible()) << "shown as a failed transcription";
+    EXPECT_FALSE(showsText(scene.window()->contentItem(), QStringLiteral("Audio da, aber kein Transkript")));
+    EXPECT_TRUE(wholeInWindow(item("processingBanner"), scene.window()));
+    EXPECT_EQ(scene.find("processingStage")->property("text").toString(), "Transkribiere…");
+
+    *released = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tray->isBusy(id); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !item("processingBanner")->isVisible(); }, 5000));
+    scene.settle(60);
+    EXPECT_FALSE(item("transcriptEmptyState")->isVisible());
+    EXPECT_EQ(scene.find("meetingDetailModel")->property("transcriptSlot").toString(), "panel");
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
 // "Erneut analysieren" shows that it runs: its arrow turns and the processing banner names the stage
 // in sight of the button, until the analysis ends.
 TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRuns)
