@@ -141,6 +141,28 @@ std::vector<ScreenState> settingsScreenStates()
                           QMetaObject::invokeMethod(model, "pull", Q_ARG(QString, QStringLiteral("llama3.2:3b")));
                           waitFor(scene, [model] { return model->property("pullProgress").toDouble() == 0.25; });
                       }});
+    // A remote server without the chosen Llama 3.2: its own models are shown, the chosen one is marked.
+    states.push_back({QStringLiteral("settings-ai-remote-missing"), aiTabWindow,
+                      [](KeepAliveList& keepAlive) {
+                          testsupport::FakeOllamaScript script;
+                          script.models = {"qwen2.5:7b", "deepseek-r1:8b"};
+                          auto remote = std::make_shared<testsupport::FakeOllamaServer>(script);
+                          remote->start();
+                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
+                          keepAlive.push_back(app);
+                          keepAlive.push_back(remote);
+                          app->services().defaults().set("llmBackend", std::string("remoteOllama"));
+                          app->services().defaults().set("ollamaModel", std::string("llama3.2:3b"));
+                          app->services().defaults().set("remoteOllamaURL", remote->baseUrl());
+                          return app->rootProperties();
+                      },
+                      [](QmlScene& scene, KeepAliveList&) {
+                          QObject* picker = scene.find(QStringLiteral("ollamaPicker"));
+                          QObject* model = picker ? qvariant_cast<QObject*>(picker->property("model")) : nullptr;
+                          if (!model)
+                              return;
+                          waitFor(scene, [model] { return model->property("selectedMissing").toBool(); });
+                      }});
     // A failed download of the chosen Medium model and an own voice on file.
     states.push_back({QStringLiteral("settings-ai-failed-enrolled"), aiTabWindow, overOllama([](FixtureApp& app) {
                           app.services().defaults().set("whisperModel", std::string("openai_whisper-medium"));

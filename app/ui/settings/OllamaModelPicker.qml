@@ -14,8 +14,8 @@ Column {
 
     SettingsStore { id: settings; services: picker.services }
     OllamaModelPickerModel { id: vm; services: picker.services; isRemote: picker.isRemote }
+    // A change of the variant refreshes in the view model, once it asks the new server.
     Component.onCompleted: vm.refresh()
-    onIsRemoteChanged: vm.refresh()
 
     Item {
         width: picker.width
@@ -94,6 +94,32 @@ Column {
             font.pixelSize: 11
             font.weight: Font.Medium
             color: Theme.systemRed
+        }
+    }
+
+    // The chosen model is not on the server: said before a summary or a chat is refused for it.
+    Rectangle {
+        objectName: "selectedModelMissingBanner"
+        visible: vm.selectedMissing
+        width: picker.width
+        height: missingRow.implicitHeight + 16
+        radius: 6
+        color: Theme.alpha(Theme.systemOrange, 0.12)
+        Row {
+            id: missingRow
+            x: 8; y: 8
+            width: parent.width - 16
+            spacing: 6
+            Symbol { id: missingSymbol; name: "exclamationmark.triangle.fill"; size: 11; color: Theme.systemOrange }
+            Text {
+                objectName: "selectedModelMissing"
+                width: parent.width - missingSymbol.width - parent.spacing
+                text: vm.selectedMissingText
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                font.weight: Font.Medium
+                color: Theme.systemOrange
+            }
         }
     }
 
@@ -181,6 +207,57 @@ Column {
         }
     }
 
+    // What the server holds beyond the catalogue: chosen with a click like a catalogue model.
+    Repeater {
+        model: vm.serverModels
+        Rectangle {
+            id: serverCard
+            required property var modelData
+            objectName: "serverCard-" + modelData.tag
+            readonly property bool selected: modelData.selected
+            width: picker.width
+            height: serverColumn.implicitHeight + 2 * Theme.spacingMedium
+            radius: Theme.radiusMedium
+            color: selected ? Theme.alpha(Theme.accent, 0.10) : Theme.ultraThinMaterial
+            border.width: 1
+            border.color: selected ? Theme.alpha(Theme.accent, 0.40) : Qt.rgba(1, 1, 1, 0.08)
+            MouseArea { anchors.fill: parent; onClicked: vm.select(serverCard.modelData.tag) }
+            Symbol {
+                x: Theme.spacingMedium
+                y: Theme.spacingMedium + 2
+                name: serverCard.selected ? "largecircle.fill.circle" : "circle"
+                size: 16
+                color: serverCard.selected ? Theme.accent : Theme.secondaryText
+            }
+            Column {
+                id: serverColumn
+                x: Theme.spacingMedium + 16 + Theme.spacingMedium
+                y: Theme.spacingMedium
+                width: parent.width - x - Theme.spacingMedium
+                spacing: 6
+                Text {
+                    width: parent.width
+                    text: serverCard.modelData.tag
+                    elide: Text.ElideRight
+                    font.pixelSize: 13; font.weight: Font.DemiBold; font.family: "monospace"; color: Theme.primaryText
+                }
+                Text {
+                    width: parent.width
+                    text: picker.isRemote ? "Auf dem Remote-Server installiert." : "Auf diesem Computer installiert."
+                    font.pixelSize: 11; color: Theme.secondaryText
+                }
+                Row {
+                    spacing: 4
+                    Symbol { anchors.verticalCenter: parent.verticalCenter; name: "checkmark.circle.fill"; size: 11; color: Theme.systemGreen }
+                    Text {
+                        objectName: "server-" + serverCard.modelData.tag + "-installed"
+                        text: "Installiert"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemGreen
+                    }
+                }
+            }
+        }
+    }
+
     Repeater {
         model: vm.catalog
         Rectangle {
@@ -220,6 +297,16 @@ Column {
                     }
                 }
                 Text { width: parent.width; text: card.modelData.description; wrapMode: Text.WordWrap; font.pixelSize: 11; color: Theme.secondaryText }
+                Row {
+                    visible: card.modelData.missing
+                    spacing: 4
+                    Symbol { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: 11; color: Theme.systemOrange }
+                    Text {
+                        objectName: "card-" + card.modelData.tag + "-missing"
+                        text: picker.isRemote ? "Gewählt, aber nicht auf diesem Server" : "Gewählt, aber nicht installiert"
+                        font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemOrange
+                    }
+                }
                 ModelStateLine {
                     width: parent.width
                     tag: card.modelData.tag

@@ -43,6 +43,7 @@ OllamaModelPickerModel::OllamaModelPickerModel(QObject* parent) : QObject(parent
 void OllamaModelPickerModel::updateRows()
 {
     rows_.setRows(catalog());
+    serverRows_.setRows(serverModels());
 }
 
 OllamaModelPickerModel::~OllamaModelPickerModel()
@@ -68,7 +69,18 @@ void OllamaModelPickerModel::setIsRemote(bool remote)
     if (isRemote_ == remote)
         return;
     isRemote_ = remote;
+    // What the other server holds says nothing about this one: until this one answers, nothing is
+    // shown as installed and the chosen model is not called missing.
+    reachable_ = false;
+    installed_.clear();
+    listed_ = false;
     emit isRemoteChanged();
+    emit serverChanged();
+    emit catalogChanged();
+    // Refreshed here rather than by the screen's own handler of the change, which may run before
+    // this setter and would ask the server of the variant just left.
+    if (refreshSerial_ > 0)
+        refresh();
 }
 
 void OllamaModelPickerModel::setSearchQuery(const QString& query)
@@ -146,9 +158,53 @@ QVariantList OllamaModelPickerModel::catalog() const
         map.insert(QStringLiteral("isRecommended"), row.isRecommended);
         map.insert(QStringLiteral("selected"), tag == selected);
         map.insert(QStringLiteral("installed"), isTagInstalled(tag));
+        map.insert(QStringLiteral("missing"), tag == selected && selectedMissing());
         rows.push_back(map);
     }
     return rows;
+}
+
+QVariantList OllamaModelPickerModel::serverModels() const
+{
+    const QString q = trimmedHorizontally(searchQuery_).toLower();
+    const QString selected = settings_.ollamaModel();
+    QVariantList rows;
+    for (const auto& name : installed_) {
+        const bool inCatalogue = std::any_of(OllamaService::modelCatalog().begin(), OllamaService::modelCatalog().end(),
+                                             [&name](const auto& row) {
+                                                 return OllamaService::matchInstalledModel({name}, row.tag).has_value();
+                                             });
+        const QString tag = qt(name);
+        if (inCatalogue || (!q.isEmpty() && !tag.toLower().contains(q)))
+            continue;
+        QVariantMap map;
+        map.insert(QStringLiteral("tag"), tag);
+        // The chosen name may leave out the tag the server adds (":latest").
+        map.insert(QStringLiteral("selected"),
+                   !selected.isEmpty() && OllamaService::matchInstalledModel({name}, selected.toStdString()).has_value());
+        rows.push_back(map);
+    }
+    return rows;
+}
+
+bool OllamaModelPickerModel::selectedMissing() const
+{
+    const QString selected = settings_.ollamaModel();
+    return reachable_ && listed_ && !selected.isEmpty() && !isTagInstalled(selected);
+}
+
+QString OllamaModelPickerModel::selectedMissingText() const
+{
+    if (!selectedMissing())
+        return {};
+    const QString quoted = QStringLiteral("„") + settings_.ollamaModel() + QStringLiteral("“");
+    if (isRemote_)
+        return QStringLiteral("Der Server hat das gewählte Modell %1 nicht: Zusammenfassungen, Chat und Live-Agent "
+                              "würden abgelehnt. Wähle eines seiner Modelle oder lade es herunter.")
+            .arg(quoted);
+    return QStringLiteral("Das gewählte Modell %1 ist nicht installiert: Zusammenfassungen, Chat und Live-Agent "
+                          "würden fehlschlagen. Lade es herunter oder wähle ein installiertes Modell.")
+        .arg(quoted);
 }
 
 QString OllamaModelPickerModel::customTag() const
@@ -180,11 +236,13 @@ void OllamaModelPickerModel::refresh()
     struct Answer {
         bool reachable = false;
         std::vector<std::string> names;
+        bool listed = false;
     };
     OllamaService& ollama = services_->services().ollama();
     const auto host = this->host();
     const bool remote = isRemote_;
     ++refreshes_;
+    const int serial = ++refreshSerial_;
     emit serverChanged();
     ui_.run<Answer>(
         services_->services().workers(),
@@ -200,17 +258,20 @@ void OllamaModelPickerModel::refresh()
             answer.reachable = ollama.isServerReachable(host);
             try {
                 answer.names = ollama.installedModels(host);
+                answer.listed = true;
             } catch (...) {
                 answer.names.clear();
             }
             return answer;
         },
-        [this](Outcome<Answer> outcome) {
+        [this, serial, remote](Outcome<Answer> outcome) {
             --refreshes_;
-            // Overlapping refreshes: the last to finish wins.
-            if (outcome.value) {
+            // Overlapping refreshes: the answer of the last one started is shown, never an earlier
+            // one's that ends later (the other variant's server, or an address typed over since).
+            if (outcome.value && serial == refreshSerial_ && remote == isRemote_) {
                 reachable_ = outcome.value->reachable;
                 installed_ = std::move(outcome.value->names);
+                listed_ = outcome.value->listed;
             }
             emit serverChanged();
             emit catalogChanged();

@@ -35,6 +35,12 @@ class OllamaModelPickerModel : public QObject {
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY serverChanged)
     Q_PROPERTY(QStringList installed READ installed NOTIFY serverChanged)
     Q_PROPERTY(QAbstractItemModel* catalog READ catalogRows CONSTANT)
+    // The models the server lists beyond the catalogue, so that any of them can be chosen.
+    Q_PROPERTY(QAbstractItemModel* serverModels READ serverModelRows CONSTANT)
+    // The server has answered with its models and the chosen one is not among them: every request
+    // would be refused. The German text says which model and what to do.
+    Q_PROPERTY(bool selectedMissing READ selectedMissing NOTIFY catalogChanged)
+    Q_PROPERTY(QString selectedMissingText READ selectedMissingText NOTIFY catalogChanged)
     Q_PROPERTY(QString customTag READ customTag NOTIFY searchQueryChanged)
     Q_PROPERTY(bool customTagInstalled READ customTagInstalled NOTIFY catalogChanged)
     Q_PROPERTY(QString pullingTag READ pullingTag NOTIFY pullChanged)
@@ -54,6 +60,7 @@ public:
     ScreenServices* services() const { return services_; }
     void setServices(ScreenServices* services);
     bool isRemote() const { return isRemote_; }
+    // After the first refresh, a change of the variant refreshes at once, asking the new server.
     void setIsRemote(bool remote);
     QString searchQuery() const { return searchQuery_; }
     void setSearchQuery(const QString& query);
@@ -62,9 +69,15 @@ public:
     bool refreshing() const { return refreshes_ > 0; }
     QStringList installed() const;
     // The rows shown: each a map of tag, displayName, title, sizeText, description, isRecommended,
-    // selected, installed.
+    // selected, installed, missing (chosen but not on the server).
     QVariantList catalog() const;
     QAbstractItemModel* catalogRows() { return &rows_; }
+    // The listed models that no catalogue row stands for, matching the search: each a map of tag
+    // and selected, in the server's order.
+    QVariantList serverModels() const;
+    QAbstractItemModel* serverModelRows() { return &serverRows_; }
+    bool selectedMissing() const;
+    QString selectedMissingText() const;
     // The typed tag offered for download; empty when the search offers none.
     QString customTag() const;
     bool customTagInstalled() const { return isTagInstalled(customTag()); }
@@ -110,11 +123,15 @@ private:
     SettingsStore settings_;
     RowListModel rows_;
     UiThread ui_{this};
+    RowListModel serverRows_;
     bool isRemote_ = false;
     QString searchQuery_;
     bool reachable_ = false;
     int refreshes_ = 0;
+    // The refresh whose answer is shown; an earlier one that ends later asked an earlier address.
+    int refreshSerial_ = 0; // 0: never refreshed
     std::vector<std::string> installed_;
+    bool listed_ = false; // installed_ is the server's own answer, not the empty list of a failure
     QString pullingTag_;
     double pullProgress_ = 0;
     QString pullStatus_;

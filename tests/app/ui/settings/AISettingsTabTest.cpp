@@ -19,6 +19,7 @@
 #include "app/shell/AppServices.h"
 #include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "app/ui/settings/AISettingsModel.h"
+#include "app/ui/settings/OllamaModelPickerModel.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/HeldThreadPool.h"
 #include "testing/PulseAudioDaemon.h"
@@ -28,6 +29,7 @@
 #include "testing/TestPaths.h"
 #include "testing/Voices.h"
 #include "toolkit/diarization/DiarizerModels.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 
@@ -328,6 +330,54 @@ TEST_F(AISettingsTabTest, BackEndCardsSwitchTheDetailsAndTheOwnVoiceCanBeRemoved
     EXPECT_TRUE(guard.isNull()) << "the sheet and its enrollment are gone";
     EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
+}
+
+// Switching to a remote server that lacks the chosen model: the picker shows that server's models
+// and marks the chosen one, so that nobody learns of it from a refused summary. The local server
+// answers slowly, so its answer comes after the remote one's and must not be shown for it.
+TEST_F(AISettingsTabTest, ARemoteServerWithoutTheChosenModelIsShownWithTheModelMarked)
+{
+    testsupport::FakeOllamaScript localScript;
+    localScript.models = {"llama3.2:3b"};
+    localScript.tagsDelayMs = 300;
+    testsupport::FakeOllamaServer local(localScript);
+    ASSERT_GT(local.start(), 0);
+    testsupport::FakeOllamaScript remoteScript;
+    remoteScript.models = {"qwen2.5:7b"};
+    testsupport::FakeOllamaServer remote(remoteScript);
+    ASSERT_GT(remote.start(), 0);
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, local.baseUrl());
+    FixtureApp& app = *fixture;
+    app.services().defaults().set("ollamaModel", std::string("llama3.2:3b"));
+    app.services().defaults().set("remoteOllamaURL", remote.baseUrl());
+    load(app);
+    auto* picker = item(QStringLiteral("ollamaPicker"))->findChild<OllamaModelPickerModel*>();
+    ASSERT_NE(picker, nullptr);
+
+    // While the local server is still being asked, the remote one is chosen.
+    click(QStringLiteral("backend-remoteOllama"));
+    EXPECT_EQ(app.services().defaults().string("llmBackend"), "remoteOllama");
+    ASSERT_TRUE(waitForEvents([&] { return !picker->refreshing(); }));
+    scene.settle(30);
+    EXPECT_EQ(text(QStringLiteral("ollamaConnection")), QStringLiteral("Verbunden"));
+    EXPECT_TRUE(shown(QStringLiteral("card-qwen2.5:7b-installed")));
+    EXPECT_FALSE(shown(QStringLiteral("card-llama3.2:3b-installed"))) << "the local server's model shown as the remote's";
+    EXPECT_TRUE(shown(QStringLiteral("card-llama3.2:3b-missing")));
+    EXPECT_EQ(text(QStringLiteral("card-llama3.2:3b-missing")), QStringLiteral("Gewählt, aber nicht auf diesem Server"));
+    ASSERT_TRUE(shown(QStringLiteral("selectedModelMissingBanner")));
+    EXPECT_TRUE(text(QStringLiteral("selectedModelMissing")).startsWith(QStringLiteral("Der Server hat das gewählte Modell „llama3.2:3b“ nicht")));
+
+    // Choosing the server's model takes the mark away; back on the local server, that one lacks it.
+    click(QStringLiteral("ollamaCard-qwen2.5:7b"));
+    EXPECT_EQ(app.services().defaults().string("ollamaModel"), "qwen2.5:7b");
+    EXPECT_FALSE(shown(QStringLiteral("selectedModelMissingBanner")));
+    EXPECT_FALSE(shown(QStringLiteral("card-llama3.2:3b-missing")));
+    click(QStringLiteral("backend-localOllama"));
+    ASSERT_TRUE(waitForEvents([&] { return !picker->refreshing(); }));
+    scene.settle(30);
+    EXPECT_TRUE(shown(QStringLiteral("card-llama3.2:3b-installed")));
+    EXPECT_TRUE(shown(QStringLiteral("card-qwen2.5:7b-missing")));
+    EXPECT_TRUE(text(QStringLiteral("selectedModelMissing")).startsWith(QStringLiteral("Das gewählte Modell „qwen2.5:7b“ ist nicht installiert")));
 }
 
 // The speaker models could not be fetched (no network here): the tab says why and what to do, and

@@ -266,5 +266,77 @@ TEST_F(OllamaModelPickerTest, AnUnreachableRemoteServerIsOfflineAndStartsNothing
     ASSERT_TRUE(waitForEvents([&] { return model->reachable(); }));
 }
 
+// A remote server holding other models than the chosen one: the picker shows what that server has
+// and says that the chosen model is not there, before a summary or a chat is refused for it.
+TEST_F(OllamaModelPickerTest, ARemoteServerShowsItsModelsAndMarksAChosenModelItLacks)
+{
+    testsupport::FakeOllamaScript remoteScript;
+    remoteScript.models = {"qwen2.5:7b", "deepseek-r1:8b"};
+    testsupport::FakeOllamaServer remote(remoteScript);
+    ASSERT_GT(remote.start(), 0);
+    app->services().defaults().set("remoteOllamaURL", remote.baseUrl());
+    load(true);
+
+    EXPECT_EQ(text(QStringLiteral("ollamaConnection")), QStringLiteral("Verbunden"));
+    EXPECT_TRUE(model->selectedMissing());
+    EXPECT_TRUE(shown(QStringLiteral("selectedModelMissingBanner")));
+    EXPECT_EQ(text(QStringLiteral("selectedModelMissing")),
+              QStringLiteral("Der Server hat das gewählte Modell „llama3.2:3b“ nicht: Zusammenfassungen, Chat und "
+                             "Live-Agent würden abgelehnt. Wähle eines seiner Modelle oder lade es herunter."));
+    EXPECT_TRUE(shown(QStringLiteral("card-llama3.2:3b-missing")));
+    EXPECT_TRUE(shown(QStringLiteral("card-llama3.2:3b-download")));
+    EXPECT_FALSE(shown(QStringLiteral("card-gemma3:4b-missing"))) << "only the chosen model is marked";
+    EXPECT_TRUE(shown(QStringLiteral("card-qwen2.5:7b-installed")));
+    EXPECT_FALSE(shown(QStringLiteral("card-gemma3:12b-installed"))) << "the local server's models are not this one's";
+    EXPECT_FALSE(item(QStringLiteral("serverCard-qwen2.5:7b"))) << "a catalogue model has its catalogue card";
+
+    // A model beyond the catalogue can be chosen like any other; the mark goes.
+    ASSERT_TRUE(shown(QStringLiteral("serverCard-deepseek-r1:8b")));
+    click(QStringLiteral("serverCard-deepseek-r1:8b"));
+    EXPECT_EQ(app->services().defaults().string("ollamaModel"), "deepseek-r1:8b");
+    EXPECT_TRUE(item(QStringLiteral("serverCard-deepseek-r1:8b"))->property("selected").toBool());
+    EXPECT_FALSE(shown(QStringLiteral("selectedModelMissingBanner")));
+    EXPECT_FALSE(shown(QStringLiteral("card-llama3.2:3b-missing")));
+
+    // The search covers the server's models too.
+    click(QStringLiteral("ollamaSearch"));
+    scene.type(QStringLiteral("gemma"));
+    scene.settle(20);
+    EXPECT_FALSE(item(QStringLiteral("serverCard-deepseek-r1:8b")));
+    click(QStringLiteral("ollamaSearchClear"));
+
+    click(QStringLiteral("ollamaCard-qwen2.5:7b"));
+    EXPECT_EQ(app->services().defaults().string("ollamaModel"), "qwen2.5:7b");
+    EXPECT_FALSE(model->selectedMissing());
+    EXPECT_TRUE(server->requestsTo("/api/tags").empty()) << "the remote variant never asks the local server";
+}
+
+// A server that lists nothing usable (it does not answer, or its list cannot be read) is no proof
+// that the chosen model is missing.
+TEST_F(OllamaModelPickerTest, NoMarkWithoutTheServersOwnList)
+{
+    struct Case {
+        const char* name;
+        std::string tagsBody;
+        bool answers;
+    } cases[] = {
+        {"unreachable", {}, false},
+        {"unreadable list", R"({"error":"busy"})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeOllamaScript remoteScript;
+        remoteScript.tagsBody = c.tagsBody;
+        testsupport::FakeOllamaServer remote(remoteScript);
+        ASSERT_GT(remote.start(), 0);
+        app->services().defaults().set("remoteOllamaURL", c.answers ? remote.baseUrl() : std::string("http://127.0.0.1:9"));
+        load(true);
+        EXPECT_EQ(model->reachable(), c.answers);
+        EXPECT_FALSE(model->selectedMissing());
+        EXPECT_FALSE(shown(QStringLiteral("selectedModelMissingBanner")));
+        EXPECT_FALSE(shown(QStringLiteral("card-llama3.2:3b-missing")));
+    }
+}
+
 } // namespace
 } // namespace parlora::ui
