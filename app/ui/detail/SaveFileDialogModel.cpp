@@ -303,7 +303,7 @@ bool SaveFileDialogModel::accept()
     }
     const QString target = targetPath();
     const QFileInfo info(target);
-    if (info.isDir()) { // "bericht" where a folder "bericht.md" stands: never a file
+    if (info.isDir()) { // a name whose suffixed form is a folder (bericht where bericht.md is one): never a file
         setError(QStringLiteral("„%1“ ist ein Ordner.").arg(QDir::toNativeSeparators(target)));
         return false;
     }
