@@ -285,19 +285,27 @@ Window {
             keepAlive.push_back(tray);
             app->services().defaults().set("disableDisclosureReminder", true);
             tray->startRecordingTitled(QStringLiteral("Telefonat"));
-            app->recordingOffset = std::chrono::seconds(29);
             return app->rootProperties();
         };
     };
+    // The tray's recording has started and runs for 29 seconds, then `then`.
+    const auto trayRecorded = [](Act then) -> Act {
+        return [then](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+            scene.settle(100);
+            fixtureOf(keepAlive).recordingOffset = std::chrono::seconds(29);
+            scene.settle(600);
+            then(scene, keepAlive);
+        };
+    };
     states.push_back({QStringLiteral("start-while-tray-records"), mainWindow, whileTrayRecords(false),
-                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                      trayRecorded(openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
                           fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Daily"));
                           scene.settle(200);
-                      })});
+                      }))});
     states.push_back({QStringLiteral("home-while-tray-records"), mainWindow, whileTrayRecords(false),
-                      [](QmlScene& scene, auto&) { scene.settle(200); }});
+                      trayRecorded([](QmlScene& scene, auto&) { scene.settle(100); })});
     states.push_back({QStringLiteral("detail-while-tray-records"), mainWindow, whileTrayRecords(true),
-                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                      trayRecorded(openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
                           FixtureApp& app = fixtureOf(keepAlive);
                           auto* tray = static_cast<MeetingListViewModel*>(keepAlive[1].get());
                           app.viewModel().setSelectedMeetingID(tray->currentMeetingID());
@@ -306,7 +314,7 @@ Window {
                               if (!app.hearLiveChunk(tray))
                                   qWarning("detail-while-tray-records: the tray's live lines did not come");
                           scene.settle(200);
-                      })});
+                      }))});
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"),
                       QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"),
