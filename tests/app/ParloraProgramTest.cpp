@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "tests/app/ProgramFolders.h"
 #include "testing/ChildProcess.h"
+#include "testing/ModelFolders.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -405,6 +407,119 @@ TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheN
         EXPECT_GE(finished.value("duration", 0.0), 1.5) << finished.dump();
         EXPECT_NEAR(finished.value("duration", 0.0), wavSeconds(mic), 1.0) << finished.dump();
     }
+}
+
+// Asks the fake model hub on 127.0.0.1:port to take up a rule (its JSON body); true when it did.
+bool addHubRule(int port, const std::string& rule) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "POST /__rules HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(rule.size()) + "\r\n\r\n" + rule;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buffer[64];
+            for (ssize_t n; answer.size() < 12 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.0 200", 0) == 0;
+}
+
+// A person who stops a meeting and starts the next one at once. The first meeting's last live chunk
+// is still being transcribed then: its voice waits for the speaker models, whose first install a slow
+// model hub holds up. The next recording stops soon after, long before that chunk is back. Both
+// meetings end processed in the same run of the program.
+TEST_F(ParloraProgramTest, BackToBackRecordingsAreBothCompletedInTheSameRun) {
+    RecordingDesktop desktop;
+    if (!desktop.available()) SKIP_UNLESS_CI(desktop.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    // The scripted speech model where the program keeps the one it fetched; no speaker models.
+    testsupport::assembleScriptedModelFolder(temp_ / "cache" / "parlora" / "model-repository" / "models" / "ziverozez"
+                                             / "auralex-coreml" / "openai_whisper-base");
+    // The hub has no speaker models, and answers the first request for them only after a long while.
+    std::filesystem::create_directories(temp_ / "hub");
+    const int hubPort = testsupport::freeLoopbackPort();
+    const auto hubRequests = temp_ / "hub-requests.jsonl";
+    testsupport::ChildProcess hub({testsupport::toolPath("fake_repository"), "--root", (temp_ / "hub").string(), "--port",
+                                   std::to_string(hubPort), "--log", hubRequests.string()});
+    // Whether the hub has answered a request for the speaker models (it logs each once answered).
+    const auto speakerModelsAnswered = [&] {
+        return std::filesystem::exists(hubRequests) && testsupport::readFile(hubRequests).find("pyannote") != std::string::npos;
+    };
+    ASSERT_TRUE(testsupport::waitForLoopbackPort(hubPort, 10s)) << "the model hub did not start";
+    constexpr auto hubHoldsOn = 45s;
+    ASSERT_TRUE(addHubRule(hubPort, nlohmann::json{{"path", "*pyannote*"},
+                                                   {"delay_ms", std::chrono::milliseconds(hubHoldsOn).count()},
+                                                   {"times", 1}}
+                                        .dump()));
+
+    QProcessEnvironment env = desktop.environment(environment());
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "MODEL_REGISTRY_URL",
+                             "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+        env.remove(name);
+    env.insert("REGISTRY_URL", "http://127.0.0.1:" + QString::number(hubPort));
+    QProcess parlora;
+    parlora.setProcessEnvironment(env);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    std::string log;
+    const auto waitFor = [&](auto done, std::chrono::milliseconds timeout) {
+        return programtest::waitFor(parlora, log, done, timeout);
+    };
+    ASSERT_TRUE(waitFor([&] { return log.find("Launch: calendar") != std::string::npos; }, 30s)) << log;
+
+    // Records through the hot key until the microphone holds `seconds`, stops, and waits until the
+    // stop is written; returns the meeting's id.
+    std::set<std::string> known;
+    const auto recordAndStop = [&](double seconds) -> std::string {
+        testsupport::xdotool(desktop.x.display(), "key ctrl+shift+r");
+        std::string id;
+        const bool started = waitFor([&] {
+            for (const auto& meeting : meetings())
+                if (!known.contains(meeting.value("id", "")) && meeting.value("status", "") == "recording")
+                    id = meeting.value("id", "");
+            return !id.empty();
+        }, 10s);
+        if (!started) return {};
+        known.insert(id);
+        const auto mic = temp_ / "data" / "Parlora" / "Audio" / id / "mic.wav";
+        waitFor([&] { return wavSeconds(mic) >= seconds; }, 30s);
+        testsupport::xdotool(desktop.x.display(), "key ctrl+shift+r");
+        waitFor([&] {
+            for (const auto& meeting : meetings())
+                if (meeting.value("id", "") == id && meeting.value("status", "") != "recording") return true;
+            return false;
+        }, 10s);
+        return id;
+    };
+    // Past five seconds: the first chunk is cut and waits for the speaker models.
+    const std::string first = recordAndStop(6.5);
+    ASSERT_FALSE(first.empty()) << log;
+    const std::string second = recordAndStop(1.5);
+    ASSERT_FALSE(second.empty()) << log;
+    // The fault shows only while the first meeting's chunk is still out.
+    ASSERT_FALSE(speakerModelsAnswered()) << "the hub answered before both meetings were recorded\n" << log;
+
+    std::map<std::string, std::string> statuses;
+    const bool processed = waitFor([&] {
+        for (const auto& meeting : meetings()) statuses[meeting.value("id", "")] = meeting.value("status", "");
+        const auto ended = [&](const std::string& id) { return statuses[id] == "completed" || statuses[id] == "failed"; };
+        return ended(first) && ended(second);
+    }, hubHoldsOn + 120s);
+    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(15000));
+    log += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+    EXPECT_TRUE(processed) << "first: " << statuses[first] << ", second: " << statuses[second] << "\n" << log;
+    EXPECT_EQ(statuses[first], "completed") << log;
+    EXPECT_EQ(statuses[second], "completed") << log;
+    EXPECT_EQ(meetings().size(), 2U);
+    EXPECT_TRUE(speakerModelsAnswered()) << "the speaker models were never asked for: no chunk waited for them";
 }
 
 // A disk that fills while recording, here the user's file-size limit set for the program alone: the
