@@ -175,6 +175,8 @@ void ParloraApp::shutDownServices() {
         // The process ends before the live transcriber's flush: what it has goes into the meeting.
         recording->keepLiveTranscript();
     }
+    // A meeting the window stopped earlier may still wait for its live transcriber's flush.
+    if (&rootViewModel_ != recording) rootViewModel_.keepLiveTranscript();
     services_.ollama().stopServer();
     services_.sweeper().sweepOrphanRunners();
     services_.sweeper().stopSweeping();

@@ -106,6 +106,8 @@ public:
     void refreshElapsed();
 
     // Seconds of audio a recorded file holds; none for a file that is missing, unreadable or empty.
+    // The recorders keep the header current after every buffer, so a killed recording reads back
+    // up to its last buffer.
     static std::optional<double> recordedSeconds(const std::filesystem::path& file);
 
 signals:

@@ -1,17 +1,16 @@
 // Meetings that an ended run of the program left in a running step: a recording cut off by a kill,
 // a processing or summary that the quit interrupted.
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include "app/model/MeetingStorage.h"
+#include "app/services/recording/AudioCaptureService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingPipeline.h"
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordingSession.h"
-#include "platform/audio/AVAudioFile.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -25,25 +24,6 @@ bool isRunningStep(MeetingStatus status) {
            || status == MeetingStatus::diarizing || status == MeetingStatus::summarizing;
 }
 
-// Seconds of audio the file's header describes; none for a file that is missing, unreadable or
-// holds no audio. The recorders keep the header current after every buffer, so a killed
-// recording reads back up to its last buffer.
-std::optional<double> recordedSeconds(const fs::path& file) {
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) return std::nullopt;
-    try {
-        const platform::AVAudioFile audio(file);
-        const double rate = audio.fileFormat().sampleRate();
-        if (audio.length() <= 0 || !(rate > 0)) return std::nullopt;
-        const double seconds = double(audio.length()) / rate;
-        return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
-    } catch (const std::exception& failure) {
-        platform::Log::parlora("recording " + file.string() + " cannot be read: " + failure.what(),
-                               platform::LogLevel::warning);
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
@@ -53,7 +33,7 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStor
     const auto attach = [&](std::optional<std::string>& stored, const char* fileName) {
         // A path the stop already wrote is kept while its file still holds audio.
         const fs::path file = stored ? fs::path(*stored) : folder / fileName;
-        const std::optional<double> seconds = recordedSeconds(file);
+        const std::optional<double> seconds = AudioCaptureService::recordedSeconds(file);
         if (!seconds) {
             stored.reset();
             return;
