@@ -1,12 +1,8 @@
 #include <filesystem>
 
 #include <QColor>
-#include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QQuickItem>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <string>
@@ -20,8 +16,8 @@
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/Sections.h"
 #include "platform/defaults/UserDefaults.h"
-#include "testing/ChildProcess.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/WindowManagerRun.h"
 #include "tests/support/Xvfb.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -334,39 +330,7 @@ TEST_F(MainWindowTest, TheWindowComesBackWhereItStoodUnderAWindowManager)
 {
     const QString display = qEnvironmentVariable(x11ChildVariable);
     if (display.isEmpty()) {
-        for (const char* tool : {"Xvfb", "openbox", "xprop", "xdotool"})
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
-        testsupport::Xvfb server;
-        if (!server.available())
-            SKIP_UNLESS_CI(server.reason());
-        testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
-        // The window manager is ready once it names itself on the root window.
-        const bool managed = QTest::qWaitFor([&] {
-            QProcess xprop;
-            xprop.setProcessEnvironment(environment);
-            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-            return xprop.waitForFinished(60000) && xprop.readAllStandardOutput().contains("window id");
-        }, 30000);
-        if (!managed)
-            SKIP_UNLESS_CI("openbox did not start on " << server.display());
-        environment.insert(QString::fromLatin1(x11ChildVariable), QString::fromStdString(server.display()));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=MainWindowTest.TheWindowComesBackWhereItStoodUnderAWindowManager")});
-        if (!child.waitForFinished(300000)) {
-            child.kill();
-            child.waitForFinished(-1);
-            FAIL() << "the run on the X display did not end: " << child.readAll().toStdString();
-        }
-        const QString output = QString::fromUtf8(child.readAll());
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        testsupport::runThisTestUnderWindowManager(x11ChildVariable, {"xdotool"});
         return;
     }
 

@@ -1,9 +1,6 @@
 #include <QPointer>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QQuickItem>
-#include <QStandardPaths>
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
@@ -19,10 +16,9 @@
 #include "app/ui/kit/Format.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/defaults/UserDefaults.h"
-#include "testing/ChildProcess.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
-#include "tests/support/Xvfb.h"
+#include "tests/support/WindowManagerRun.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -376,27 +372,11 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     stopRecording();
 }
 
-// Runs xprop to its end and returns what it printed. A loaded machine may keep it waiting for a
-// long time; it is never left running, which would also end the test with QProcess's warning about
-// a process destroyed while it runs.
-QString runXprop(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("xprop"), arguments);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished(-1);
-        return QString();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
 // xprop's answer about one window (or the root window, id 0) on the current display.
 QString xprop(WId window, const QString& property)
 {
-    return runXprop(window ? QStringList{QStringLiteral("-id"), QString::number(window), property}
-                           : QStringList{QStringLiteral("-root"), property});
+    return testsupport::runXprop(window ? QStringList{QStringLiteral("-id"), QString::number(window), property}
+                                        : QStringList{QStringLiteral("-root"), property});
 }
 
 // The window ids of "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x…, 0x…", bottom first.
@@ -418,39 +398,7 @@ constexpr const char* x11ChildVariable = "PARLORA_PANELS_X11_DISPLAY";
 TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderAWindowManager)
 {
     if (qEnvironmentVariableIsEmpty(x11ChildVariable)) {
-        for (const char* tool : {"Xvfb", "openbox", "xprop"})
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
-        testsupport::Xvfb server;
-        if (!server.available())
-            SKIP_UNLESS_CI(server.reason());
-        testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
-        // The window manager is ready once it names itself on the root window.
-        const bool managed = QTest::qWaitFor([&] {
-            return runXprop({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, environment)
-                .contains(QStringLiteral("window id"));
-        }, 30000);
-        if (!managed)
-            SKIP_UNLESS_CI("openbox did not start on " << server.display());
-
-        environment.insert(QString::fromLatin1(x11ChildVariable), QString::fromStdString(server.display()));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=FloatingPanelsWindowTest."
-                                    "PanelsStayAboveOtherWindowsOnEveryDesktopUnderAWindowManager")});
-        if (!child.waitForFinished(300000)) {
-            child.kill();
-            child.waitForFinished(-1);
-            FAIL() << "the run on the X display did not end: " << child.readAll().toStdString();
-        }
-        const QString output = QString::fromUtf8(child.readAll());
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        testsupport::runThisTestUnderWindowManager(x11ChildVariable);
         return;
     }
 

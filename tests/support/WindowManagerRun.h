@@ -1,0 +1,81 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QStandardPaths>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "testing/ChildProcess.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/Xvfb.h"
+
+namespace testsupport {
+
+// Runs xprop to its end and returns what it printed. A loaded machine may keep it waiting for a
+// long time; it is never left running, which would also end the test with QProcess's warning about
+// a process destroyed while it runs.
+inline QString runXprop(const QStringList& arguments,
+                        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xprop"), arguments);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(-1);
+        return QString();
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// Runs the current test once more as a child of this test program, on an X server of its own under
+// openbox (the test program draws offscreen otherwise), and checks that the child passed. The child
+// finds the display in `childVariable` and takes the test's second road on it. Skips, with the
+// reason, where one of `tools` (besides Xvfb, openbox and xprop), the server or openbox is missing.
+// The calling test returns right after: a skip or failure here ends it.
+inline void runThisTestUnderWindowManager(const char* childVariable, std::initializer_list<const char*> tools = {}) {
+    std::vector<const char*> needed{"Xvfb", "openbox", "xprop"};
+    needed.insert(needed.end(), tools);
+    for (const char* tool : needed)
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
+    Xvfb server;
+    if (!server.available())
+        SKIP_UNLESS_CI(server.reason());
+    ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
+    // The window manager is ready once it names itself on the root window.
+    const bool managed = QTest::qWaitFor([&] {
+        return runXprop({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, environment)
+            .contains(QStringLiteral("window id"));
+    }, 30000);
+    if (!managed)
+        SKIP_UNLESS_CI("openbox did not start on " << server.display());
+
+    environment.insert(QString::fromLatin1(childVariable), QString::fromStdString(server.display()));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromStdString(filter)});
+    if (!child.waitForFinished(300000)) {
+        child.kill();
+        child.waitForFinished(-1);
+        FAIL() << "the run on the X display did not end: " << child.readAll().toStdString();
+    }
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+} // namespace testsupport
