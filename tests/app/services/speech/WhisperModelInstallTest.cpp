@@ -25,6 +25,7 @@
 #include "engine/auralex/Auralex.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "conversion/common/FolderPlacement.h"
 #include "conversion/fetch/CheckpointFetch.h"
 #include "platform/net/HttpClient.h"
 #include "tests/support/FileSizeLimit.h"
@@ -59,6 +60,22 @@ void expectFullDisk(TranscriptionService& service, const char* success) {
             << error.what();
     }
 }
+
+// A disk of its own on `folder` with room for a hub checkpoint (`model`'s files) and the model made
+// from it twice over: the sizes of the checkpoint and of its weights, and the mounted disk.
+struct DiskForTwoInstalls {
+    DiskForTwoInstalls(const fs::path& model, const fs::path& folder)
+        : checkpoint(sizeOfFiles(model)), weights(fs::file_size(model / "model.safetensors")),
+          small(folder, 2 * checkpoint + 2 * weights + (4 << 20)) {}
+    static std::uintmax_t sizeOfFiles(const fs::path& folder) {
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) bytes += entry.file_size();
+        return bytes;
+    }
+    const std::uintmax_t checkpoint;
+    const std::uintmax_t weights;
+    testsupport::SmallDisk small;
+};
 
 class WhisperModelInstallTest : public ::testing::Test {
 protected:
@@ -337,13 +354,10 @@ TEST_F(WhisperModelInstallTest, ADiskThatFillsDuringTheConversionFailsTheInstall
 // take it below the space kept free for recordings; what they refuse leaves nothing behind. A cache
 // on a disk of its own needs only room for the model, however large the reserve.
 TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecordingsFree) {
-    std::uintmax_t checkpoint = 0;
-    for (const auto& entry : fs::directory_iterator(hubRoot / "openai/whisper-tiny")) checkpoint += entry.file_size();
-    const std::uintmax_t weights = fs::file_size(hubRoot / "openai/whisper-tiny" / "model.safetensors");
     const fs::path disk = temp / "disk";
-    testsupport::SmallDisk small(disk, 2 * checkpoint + 2 * weights + (4 << 20));
-    if (!small.available()) SKIP_UNLESS_CI(small.reason());
-    const std::uintmax_t size = small.freeBytes();
+    const DiskForTwoInstalls room(hubRoot / "openai/whisper-tiny", disk);
+    if (!room.small.available()) SKIP_UNLESS_CI(room.small.reason());
+    const std::uintmax_t size = room.small.freeBytes();
 
     struct Case {
         const char* name;
@@ -352,9 +366,9 @@ TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecording
         bool installs;
     };
     const std::vector<Case> cases{
-        {"the download would cross it", size - weights / 2, true, false},
-        {"the conversion would cross it", size - checkpoint - weights / 2, true, false},
-        {"both stay above it", size - checkpoint - 2 * weights, true, true},
+        {"the download would cross it", size - room.weights / 2, true, false},
+        {"the conversion would cross it", size - room.checkpoint - room.weights / 2, true, false},
+        {"both stay above it", size - room.checkpoint - 2 * room.weights, true, true},
         {"a reserve larger than the cache disk, kept on the recordings' disk", size + (16 << 20), false, true},
         {"a reserve larger than the disk holding both", size + (16 << 20), true, false},
     };
@@ -382,12 +396,9 @@ TEST_F(WhisperModelInstallTest, DownloadAndConversionLeaveTheReserveForRecording
 // again with the reserve ending a page above where the first one ended. The check that finds the
 // reserve crossed stops the install, and nothing of the model stays, not even once it was placed.
 TEST_F(WhisperModelInstallTest, AnInstallEndingInsideTheReservePlacesNothing) {
-    std::uintmax_t checkpoint = 0;
-    for (const auto& entry : fs::directory_iterator(hubRoot / "openai/whisper-tiny")) checkpoint += entry.file_size();
-    const std::uintmax_t weights = fs::file_size(hubRoot / "openai/whisper-tiny" / "model.safetensors");
     const fs::path disk = temp / "disk";
-    testsupport::SmallDisk small(disk, 2 * checkpoint + 2 * weights + (4 << 20));
-    if (!small.available()) SKIP_UNLESS_CI(small.reason());
+    const DiskForTwoInstalls room(hubRoot / "openai/whisper-tiny", disk);
+    if (!room.small.available()) SKIP_UNLESS_CI(room.small.reason());
     WhisperModelInstaller::Options hub;
     hub.endpoint = server->baseURL();
     hub.downloadBase = disk / "snapshots";
@@ -398,7 +409,7 @@ TEST_F(WhisperModelInstallTest, AnInstallEndingInsideTheReservePlacesNothing) {
     hub.reserveBytes = 0;
     std::uintmax_t atTheEnd = 0;
     WhisperModelInstaller(hub).install("openai_whisper-tiny", target, {}, [&](double fraction) {
-        if (fraction >= 1.0) atTheEnd = small.freeBytes();
+        if (fraction >= 1.0) atTheEnd = room.small.freeBytes();
     });
     ASSERT_TRUE(TranscriptionService::isModelFolderComplete(target));
     ASSERT_GT(atTheEnd, 0u);
@@ -462,13 +473,24 @@ TEST_F(WhisperModelInstallTest, ACreepingDownloadEndsAsTooSlowAndTheNextInstallG
 
 // Two programs over one model cache: while the first installs the model, the second is told another
 // program does; once the first has ended, the second loads the model without being asked again, the
-// one the first placed, or (when the first ended without one) one it installs itself. The lock of the
-// test's own fetch stands for the first program's install.
+// one the first placed, or (when the first ended without one, or was killed and left its placement's
+// lock file behind) one it installs itself. The lock of the test's own fetch stands for the first
+// program's install.
 TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedItsInstall) {
-    for (const bool placedByTheFirst : {true, false}) {
-        SCOPED_TRACE(placedByTheFirst ? "placed by the first" : "the first ended without it");
+    enum class End { placedTheModel, endedWithoutIt, killedMidPlacement };
+    for (const End end : {End::placedTheModel, End::endedWithoutIt, End::killedMidPlacement}) {
+        const bool placedByTheFirst = end == End::placedTheModel;
+        SCOPED_TRACE(end == End::placedTheModel   ? "placed by the first"
+                     : end == End::endedWithoutIt ? "the first ended without it"
+                                                  : "the first was killed while placing it");
         server->reset();
         fs::remove_all(cache);
+        if (end == End::killedMidPlacement) {
+            // The lock file a killed placement leaves: there, but nobody holds it.
+            const fs::path stale = convertwhisper::FolderPlacement::lockFile(cache / "openai_whisper-tiny");
+            fs::create_directories(stale.parent_path());
+            std::ofstream(stale).put('\n');
+        }
         auto first = std::make_unique<CheckpointFetch>(
             CheckpointFetch::clientOptions(options().hub, server->baseURL(), std::nullopt, {}), "openai/whisper-tiny",
             WhisperModelInstaller::hubFiles());
