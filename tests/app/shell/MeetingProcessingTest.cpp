@@ -1,6 +1,4 @@
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <QSignalSpy>
@@ -12,6 +10,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/Gate.h"
 
 namespace shelltest {
 namespace {
@@ -242,46 +241,21 @@ TEST_F(MeetingProcessingTest, ARetryOfAnOlderMeetingNeverTakesTheLiveSegmentsOfA
     EXPECT_EQ(h.onDisk(later)->errorMessage->rfind("Transkription: ", 0), 0u);
 }
 
-// Live chunks that wait until the test lets them through. Each hears which of two recordings it
-// belongs to by its level: below 0.15 the first, above it the second.
-class LiveChunkGate {
-public:
-    std::optional<std::vector<auralex::TranscriptionResult>> transcribe(const std::vector<float>& chunk) {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        --waiting_;
-        const char* heard = chunk.back() < 0.15f ? " Erste Runde" : " Zweite Runde";
-        return std::vector<auralex::TranscriptionResult>{testsupport::result({{0.0f, 2.0f, heard}})};
-    }
-    int waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
-
 // A person who stops one meeting and starts the next at once: the first one's last chunk is still
 // being transcribed when the second starts, and the second stops long before the first is flushed.
 // Each meeting keeps its own live words and both are processed in the same run.
 TEST_F(MeetingProcessingTest, BackToBackRecordingsAreBothProcessedEachWithItsOwnLiveSegments) {
-    auto gate = std::make_shared<LiveChunkGate>();
-    h.liveChunks = [gate](const std::vector<float>& chunk) { return gate->transcribe(chunk); };
+    // Live chunks wait until the test lets them through. Each hears which of the two recordings it
+    // belongs to by its level: below 0.15 the first, above it the second.
+    auto gate = std::make_shared<testsupport::Gate>();
+    h.liveChunks = [gate](const std::vector<float>& chunk) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        gate->pass();
+        const char* heard = chunk.back() < 0.15f ? " Erste Runde" : " Zweite Runde";
+        return std::vector<auralex::TranscriptionResult>{testsupport::result({{0.0f, 2.0f, heard}})};
+    };
     h.build();
     MeetingListViewModel vm(*h.services);
-    // No chunk stays blocked behind a failed assertion: the services wait for their workers.
-    const std::unique_ptr<LiveChunkGate, void (*)(LiveChunkGate*)> opened(gate.get(), [](LiveChunkGate* g) { g->open(); });
+    const testsupport::Gate::OpenOnExit opened(*gate);
 
     const Uuid first = recordAndStop(vm, [&] {
         h.mic->feed(std::vector<float>(16000 * 6, 0.1f));

@@ -1,7 +1,5 @@
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "app/shell/MeetingListModel.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/Gate.h"
 
 namespace shelltest {
 namespace {
@@ -80,32 +79,6 @@ TEST(MeetingSharing, WhatOneViewModelWritesOrDeletesTheOtherListsAtOnce) {
     (void)older;
 }
 
-// The speaker models' first load waits here until the test lets it through, so the speakers are
-// being found for as long as the test needs to edit the meeting meanwhile.
-class SpeakerLoadGate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.wait(lock, [&] { return open_; });
-    }
-    bool entered() {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
-};
-
 // Each segment of the meeting's stored transcript as "track: speaker".
 std::multiset<std::string> speakers(const Meeting& meeting) {
     std::multiset<std::string> found;
@@ -143,7 +116,9 @@ TEST(MeetingSharing, ASpeakerEditMadeWhileTheSpeakersAreFoundOutlivesTheAnalysis
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ShellHarness h;
-        auto gate = std::make_shared<SpeakerLoadGate>();
+        // The speaker models' first load waits here until the test lets it through, so the speakers are
+        // being found for as long as the test needs to edit the meeting meanwhile.
+        auto gate = std::make_shared<testsupport::Gate>();
         h.options.diarization.modelLoader = [gate] {
             gate->pass();
             return testsupport::loadDiarizerModels();
@@ -177,9 +152,7 @@ TEST(MeetingSharing, ASpeakerEditMadeWhileTheSpeakersAreFoundOutlivesTheAnalysis
         MeetingListViewModel window(*h.services);
         FakeTrack* windowMic = h.mic; // the tray's capture service makes tracks of its own
         MeetingListViewModel tray(*h.services);
-        // No analysis stays blocked behind a failed assertion: the services wait for their workers.
-        const std::unique_ptr<SpeakerLoadGate, void (*)(SpeakerLoadGate*)> opened(gate.get(),
-                                                                                  [](SpeakerLoadGate* g) { g->open(); });
+        const testsupport::Gate::OpenOnExit opened(*gate);
         if (c.road == Road::reanalysis) {
             window.reanalyseSpeakers(text(*id));
         } else {
@@ -191,7 +164,7 @@ TEST(MeetingSharing, ASpeakerEditMadeWhileTheSpeakersAreFoundOutlivesTheAnalysis
             ASSERT_TRUE(waitForEvents([&] { return !window.liveTranscriber()->partialSegments().empty(); }));
             window.stopRecording();
         }
-        ASSERT_TRUE(waitForEvents([&] { return gate->entered(); })) << "the speakers are not being found";
+        ASSERT_TRUE(waitForEvents([&] { return gate->arrived() > 0; })) << "the speakers are not being found";
         MeetingListViewModel& editor = c.inTray ? tray : window;
         ASSERT_TRUE(editor.findMeeting(*id)->transcript);
         editor.relabelSpeaker(text(*id), QString::fromStdString(c.from), QString::fromStdString(c.to));
