@@ -62,9 +62,8 @@ bool waitForFile(const std::filesystem::path& file, std::chrono::milliseconds ti
     }, timeout);
 }
 
-// Whether a server on 127.0.0.1:port answers an HTTP request for its models with status 200: a
-// process that serves, not merely a socket left listening.
-bool serverAnswers(int port) {
+// Sends one HTTP request to 127.0.0.1:port and tells whether the answer has status 200.
+bool answersOk(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -74,7 +73,6 @@ bool serverAnswers(int port) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET /api/tags HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
             char buffer[64];
             for (ssize_t n; answer.size() < 12 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
@@ -82,6 +80,12 @@ bool serverAnswers(int port) {
     }
     ::close(fd);
     return answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.0 200", 0) == 0;
+}
+
+// Whether a server on 127.0.0.1:port answers an HTTP request for its models with status 200: a
+// process that serves, not merely a socket left listening.
+bool serverAnswers(int port) {
+    return answersOk(port, "GET /api/tags HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 // The port of the local language-model server address the program was given.
@@ -411,24 +415,8 @@ TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheN
 
 // Asks the fake model hub on 127.0.0.1:port to take up a rule (its JSON body); true when it did.
 bool addHubRule(int port, const std::string& rule) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "POST /__rules HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(rule.size()) + "\r\n\r\n" + rule;
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-            char buffer[64];
-            for (ssize_t n; answer.size() < 12 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
-        }
-    }
-    ::close(fd);
-    return answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.0 200", 0) == 0;
+    return answersOk(port, "POST /__rules HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(rule.size()) + "\r\n\r\n" + rule);
 }
 
 // A person who stops a meeting and starts the next one at once. The first meeting's last live chunk
@@ -453,7 +441,8 @@ TEST_F(ParloraProgramTest, BackToBackRecordingsAreBothCompletedInTheSameRun) {
         return std::filesystem::exists(hubRequests) && testsupport::readFile(hubRequests).find("pyannote") != std::string::npos;
     };
     ASSERT_TRUE(testsupport::waitForLoopbackPort(hubPort, 10s)) << "the model hub did not start";
-    constexpr auto hubHoldsOn = 45s;
+    // Long enough for both recordings on a slow machine: the hold may begin when the program warms up.
+    constexpr auto hubHoldsOn = 90s;
     ASSERT_TRUE(addHubRule(hubPort, nlohmann::json{{"path", "*pyannote*"},
                                                    {"delay_ms", std::chrono::milliseconds(hubHoldsOn).count()},
                                                    {"times", 1}}
