@@ -21,6 +21,7 @@
 #include "app/ui/main/ScreenServices.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/app/ui/detail/HeldRecording.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
 
@@ -244,14 +245,12 @@ TEST(MeetingDetailModelTest, TranscriptRowsPerTab)
 // Starts a recording in `app` and shows its meeting in `model`; its id, none when it did not start.
 std::optional<Uuid> recordShown(FixtureApp& app, MeetingDetailModel& model)
 {
-    app.services().defaults().set("disableDisclosureReminder", true);
-    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
-    if (!QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000))
+    const std::optional<Uuid> id = detailtest::startRecording(app, app.viewModel(), QStringLiteral("Jour fixe"));
+    if (!id)
         return std::nullopt;
-    const Uuid id = *app.viewModel().currentMeetingID();
     model.setViewModelObject(&app.viewModel());
     model.setServicesObject(&app.screen());
-    model.setMeetingID(QString::fromStdString(id.uuidString()));
+    model.setMeetingID(QString::fromStdString(id->uuidString()));
     return id;
 }
 
@@ -376,21 +375,17 @@ TEST(MeetingDetailModelTest, AMeetingTheTrayProcessesShowsItsProcessingInTheWind
     auto released = std::make_shared<std::atomic<bool>>(false);
     FixtureApp app({}, std::string(), false, FixtureApp::withHeldLiveTranscript(released));
     const auto release = qScopeGuard([&] { *released = true; });
-    app.services().defaults().set("disableDisclosureReminder", true);
     const std::unique_ptr<MeetingListViewModel> tray = app.makeViewModel();
-    tray->startRecordingTitled(QStringLiteral("Aus der Leiste"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tray->isRecording(); }, 5000));
-    const Uuid id = *tray->currentMeetingID();
+    const std::optional<Uuid> started = detailtest::startRecording(app, *tray, QStringLiteral("Aus der Leiste"));
+    ASSERT_TRUE(started) << "the recording did not start";
+    const Uuid id = *started;
     MeetingDetailModel window;
     window.setViewModelObject(&app.viewModel());
     window.setServicesObject(&app.screen());
     window.setMeetingID(QString::fromStdString(id.uuidString()));
     ASSERT_TRUE(window.found());
 
-    StreamingTranscriber* live = tray->liveTranscriber();
-    live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000));
-    live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+    ASSERT_TRUE(detailtest::makeOneLiveLine(*tray->liveTranscriber())) << "no live line";
     tray->stopRecording();
     ASSERT_TRUE(tray->isBusy(id));
     ASSERT_FALSE(app.viewModel().isBusy(id)) << "the window's view model does not process the tray's meeting";

@@ -33,6 +33,7 @@
 #include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
+#include "tests/app/ui/detail/HeldRecording.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
@@ -557,18 +558,14 @@ TEST(MeetingDetailViewTest, TheLiveLinesStayOnScreenUntilTheTranscriptReplacesTh
     auto released = std::make_shared<std::atomic<bool>>(false);
     FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withHeldLiveTranscript(released));
     const auto release = qScopeGuard([&] { *released = true; });
-    app.services().defaults().set("disableDisclosureReminder", true);
-    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
-    const Uuid id = *app.viewModel().currentMeetingID();
+    const std::optional<Uuid> started = detailtest::startRecording(app, app.viewModel(), QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(started) << "the recording did not start";
+    const Uuid id = *started;
     QVariantMap properties = app.rootProperties();
     properties["meetingID"] = QString::fromStdString(id.uuidString());
     QmlScene scene;
     ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
-    StreamingTranscriber* live = app.viewModel().liveTranscriber();
-    live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000));
-    live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+    ASSERT_TRUE(detailtest::makeOneLiveLine(*app.viewModel().liveTranscriber())) << "no live line";
     scene.settle(60);
     const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
     ASSERT_TRUE(item("liveBadge") && item("liveBadge")->isVisible());
@@ -600,19 +597,15 @@ TEST(MeetingDetailViewTest, AMeetingTheTrayProcessesIsNotShownAsFailedInTheWindo
     auto released = std::make_shared<std::atomic<bool>>(false);
     FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withHeldLiveTranscript(released));
     const auto release = qScopeGuard([&] { *released = true; });
-    app.services().defaults().set("disableDisclosureReminder", true);
     const std::unique_ptr<MeetingListViewModel> tray = app.makeViewModel();
-    tray->startRecordingTitled(QStringLiteral("Aus der Leiste"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tray->isRecording(); }, 5000));
-    const Uuid id = *tray->currentMeetingID();
+    const std::optional<Uuid> started = detailtest::startRecording(app, *tray, QStringLiteral("Aus der Leiste"));
+    ASSERT_TRUE(started) << "the recording did not start";
+    const Uuid id = *started;
     QVariantMap properties = app.rootProperties();
     properties["meetingID"] = QString::fromStdString(id.uuidString());
     QmlScene scene;
     ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
-    StreamingTranscriber* live = tray->liveTranscriber();
-    live->appendSamples(std::vector<float>(16000 * 5, 0.1f), AudioSource::microphone);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return live->partialSegments().size() == 1; }, 5000));
-    live->appendSamples(std::vector<float>(16000, 0.1f), AudioSource::microphone);
+    ASSERT_TRUE(detailtest::makeOneLiveLine(*tray->liveTranscriber())) << "no live line";
     const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
 
     tray->stopRecording();
