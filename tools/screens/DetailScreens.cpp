@@ -46,6 +46,41 @@ namespace {
 
 using Prepare = std::function<QVariantMap(std::vector<std::shared_ptr<void>>&)>;
 
+// Points the save dialog at a folder of its own, kept as long as the state, holding `entries` (a name
+// ending in "/" is a folder, any other a file of one byte).
+void useSaveDialogFolder(QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive, const QStringList& entries)
+{
+    auto folder = std::make_shared<QTemporaryDir>();
+    keepAlive.push_back(folder);
+    const QDir dir(folder->path());
+    for (const QString& entry : entries) {
+        if (entry.endsWith(u'/'))
+            dir.mkpath(entry.chopped(1));
+        else
+            std::ofstream(dir.filePath(entry).toStdString()) << "x";
+    }
+    if (QObject* files = scene.find(QStringLiteral("saveDialogModel")))
+        files->setProperty("folder", folder->path());
+}
+
+// Clicks the named items one after another at their centres, as a person does, each click drawn
+// before the next. A missing one ends the clicks with a warning naming it, which fails the state.
+void clickThrough(QmlScene& scene, const char* state, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        auto* item = qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
+        if (!item) {
+            qWarning("%s: no %s", state, name);
+            return;
+        }
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        scene.settle(60);
+        scene.grab();
+        scene.settle(20);
+    }
+}
+
 // The fixture meetings; the detail screen shows `shown`.
 Prepare showing(const Meeting& shown, std::string ollamaHost = {})
 {
@@ -193,30 +228,12 @@ std::vector<ScreenState> detailScreenStates()
     // files of other types (left out), the proposed name in the field.
     states.push_back({QStringLiteral("detail-save-dialog"), window, showing(completed),
                       [](QmlScene& scene, auto& keepAlive) {
-                          auto folder = std::make_shared<QTemporaryDir>();
-                          keepAlive.push_back(folder);
-                          for (const char* sub : {"Berichte", "Projekte", "exports"})
-                              QDir(folder->path()).mkpath(QString::fromLatin1(sub));
-                          for (const char* file : {"Protokoll Januar.md", "notizen.txt", "Angebot.pdf"})
-                              std::ofstream(QDir(folder->path()).filePath(QString::fromUtf8(file)).toStdString()) << "x";
-                          if (QObject* files = scene.find(QStringLiteral("saveDialogModel")))
-                              files->setProperty("folder", folder->path());
-                          const auto clickOn = [&scene](const char* name) {
-                              auto* item = qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
-                              if (!item) {
-                                  qWarning("detail-save-dialog: no %s", name);
-                                  return;
-                              }
-                              const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-                              QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-                              scene.settle(60);
-                              scene.grab();
-                              scene.settle(20);
-                          };
+                          useSaveDialogFolder(scene, keepAlive,
+                                              {"Berichte/", "Projekte/", "exports/", "Protokoll Januar.md", "notizen.txt",
+                                               "Angebot.pdf"});
                           scene.settle(80);
                           scene.grab();
-                          clickOn("exportMenuButton");
-                          clickOn("export-markdown");
+                          clickThrough(scene, "detail-save-dialog", {"exportMenuButton", "export-markdown"});
                           scene.settle(120);
                           QObject* dialog = scene.find(QStringLiteral("saveDialog"));
                           if (!dialog || !dialog->property("visible").toBool())
@@ -227,26 +244,10 @@ std::vector<ScreenState> detailScreenStates()
     // replace it, "Abbrechen" the default.
     states.push_back({QStringLiteral("detail-save-replace"), window, showing(completed),
                       [title = completed.title](QmlScene& scene, auto& keepAlive) {
-                          auto folder = std::make_shared<QTemporaryDir>();
-                          keepAlive.push_back(folder);
-                          std::ofstream(QDir(folder->path()).filePath(QString::fromStdString(title) + ".md").toStdString())
-                              << "x";
-                          if (QObject* files = scene.find(QStringLiteral("saveDialogModel")))
-                              files->setProperty("folder", folder->path());
+                          useSaveDialogFolder(scene, keepAlive, {QString::fromStdString(title) + ".md"});
                           scene.settle(80);
                           scene.grab();
-                          for (const char* name : {"exportMenuButton", "export-markdown", "saveDialogSave"}) {
-                              auto* item = qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
-                              if (!item) {
-                                  qWarning("detail-save-replace: no %s", name);
-                                  return;
-                              }
-                              const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-                              QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-                              scene.settle(60);
-                              scene.grab();
-                              scene.settle(20);
-                          }
+                          clickThrough(scene, "detail-save-replace", {"exportMenuButton", "export-markdown", "saveDialogSave"});
                           scene.settle(120);
                           QObject* question = scene.find(QStringLiteral("saveDialogReplaceQuestion"));
                           if (!question || !question->property("visible").toBool())
