@@ -15,6 +15,7 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLModel.h"
 #include "conversion/common/FolderPlacement.h"
+#include "conversion/common/LockFile.h"
 #include "conversion/whisper/WhisperConverter.h"
 #include "toolkit/shared/download/DownloadUtils.h"
 #include "toolkit/shared/download/ModelNames.h"
@@ -123,10 +124,9 @@ bool DiarizerModelInstaller::installingElsewhere(const fs::path& modelsFolder) c
     vantor::ModelRepositoryClient::Options hub;
     hub.downloadBase = options_.hub.downloadBase;
     const vantor::ModelRepositoryClient client(hub);
-    std::error_code error;
     for (const ModelContract& contract : contracts())
-        if (fs::exists(convertwhisper::FolderPlacement::lockFile(modelsFolder / contract.folderName), error) ||
-            fs::exists(CheckpointFetch::lockFile(client.localRepoLocation(contract.repository)), error))
+        if (convertwhisper::lockFileHeld(convertwhisper::FolderPlacement::lockFile(modelsFolder / contract.folderName)) ||
+            convertwhisper::lockFileHeld(CheckpointFetch::lockFile(client.localRepoLocation(contract.repository))))
             return true;
     return false;
 }

@@ -11,6 +11,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 #include "conversion/common/FolderPlacement.h"
+#include "conversion/common/LockFile.h"
 #include "conversion/whisper/WhisperConverter.h"
 
 namespace fs = std::filesystem;
@@ -54,13 +55,12 @@ void WhisperModelInstaller::setAside(const fs::path& target, const std::string& 
 }
 
 bool WhisperModelInstaller::installingElsewhere(const std::string& modelName, const fs::path& target) const {
-    std::error_code error;
-    if (fs::exists(convertwhisper::FolderPlacement::lockFile(target), error)) return true;
+        if (convertwhisper::lockFileHeld(convertwhisper::FolderPlacement::lockFile(target))) return true;
     const auto repo = hubRepository(modelName);
     if (!repo) return false;
     vantor::ModelRepositoryClient::Options client;
     client.downloadBase = options_.downloadBase;
-    return fs::exists(CheckpointFetch::lockFile(vantor::ModelRepositoryClient(client).localRepoLocation(*repo)), error);
+    return convertwhisper::lockFileHeld(CheckpointFetch::lockFile(vantor::ModelRepositoryClient(client).localRepoLocation(*repo)));
 }
 
 void WhisperModelInstaller::install(const std::string& modelName, const fs::path& target, std::stop_token stop,
