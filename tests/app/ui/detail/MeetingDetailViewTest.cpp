@@ -49,6 +49,15 @@ using screens::FixtureApp;
 using screens::QmlScene;
 using screens::UiFixtures;
 
+// Loads the detail window of the meeting `id` on the app's view model; false when it did not load
+// (the scene's warnings say why).
+bool loadDetail(QmlScene& scene, FixtureApp& app, const Uuid& id)
+{
+    QVariantMap properties = app.rootProperties();
+    properties["meetingID"] = QString::fromStdString(id.uuidString());
+    return scene.load(QString::fromUtf8(screens::detailWindowQml), properties);
+}
+
 // The detail screen of one fixture meeting in a real window, driven by mouse and keys.
 class DetailWindow {
 public:
@@ -62,9 +71,7 @@ public:
         : meetings(std::move(shown)), app(meetings, ollamaHost, false, adjust),
           id(QString::fromStdString(meetings.at(index).id.uuidString()))
     {
-        QVariantMap properties = app.rootProperties();
-        properties["meetingID"] = id;
-        loaded = scene.load(QString::fromUtf8(screens::detailWindowQml), properties);
+        loaded = loadDetail(scene, app, meetings.at(index).id);
         scene.settle(80);
         model = qobject_cast<MeetingDetailModel*>(scene.find("meetingDetailModel"));
     }
@@ -152,10 +159,8 @@ TEST(MeetingDetailViewTest, TheLiveTranscriptListensOnlyWithALoadedModel)
     });
     app.viewModel().startRecording(std::string("Live-Sync"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
-    QVariantMap properties = app.rootProperties();
-    properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
     QmlScene scene;
-    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(loadDetail(scene, app, *app.viewModel().currentMeetingID())) << scene.warnings().join('\n').toStdString();
     scene.settle(60);
     auto* notice = qobject_cast<QQuickItem*>(scene.find("liveNotice"));
     ASSERT_NE(notice, nullptr);
@@ -438,14 +443,11 @@ class LiveDetailWindow {
 public:
     LiveDetailWindow() : app(UiFixtures::meetings(), std::string(), false, FixtureApp::withScriptedLiveTranscript(said))
     {
-        app.services().defaults().set("disableDisclosureReminder", true);
-        app.viewModel().startRecordingTitled(QStringLiteral("Live"));
-        started = QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000);
+        const std::optional<Uuid> id = detailtest::startRecording(app, app.viewModel(), QStringLiteral("Live"));
+        started = id.has_value();
         if (!started)
             return;
-        QVariantMap properties = app.rootProperties();
-        properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
-        loaded = scene.load(QString::fromUtf8(screens::detailWindowQml), properties);
+        loaded = loadDetail(scene, app, *id);
         scene.settle(80);
         list = qobject_cast<QQuickItem*>(scene.find("detailList"));
     }
@@ -561,10 +563,8 @@ TEST(MeetingDetailViewTest, TheLiveLinesStayOnScreenUntilTheTranscriptReplacesTh
     const std::optional<Uuid> started = detailtest::startRecording(app, app.viewModel(), QStringLiteral("Jour fixe"));
     ASSERT_TRUE(started) << "the recording did not start";
     const Uuid id = *started;
-    QVariantMap properties = app.rootProperties();
-    properties["meetingID"] = QString::fromStdString(id.uuidString());
     QmlScene scene;
-    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(loadDetail(scene, app, id)) << scene.warnings().join('\n').toStdString();
     ASSERT_TRUE(detailtest::makeOneLiveLine(*app.viewModel().liveTranscriber())) << "no live line";
     scene.settle(60);
     const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
@@ -601,10 +601,8 @@ TEST(MeetingDetailViewTest, AMeetingTheTrayProcessesIsNotShownAsFailedInTheWindo
     const std::optional<Uuid> started = detailtest::startRecording(app, *tray, QStringLiteral("Aus der Leiste"));
     ASSERT_TRUE(started) << "the recording did not start";
     const Uuid id = *started;
-    QVariantMap properties = app.rootProperties();
-    properties["meetingID"] = QString::fromStdString(id.uuidString());
     QmlScene scene;
-    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties)) << scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(loadDetail(scene, app, id)) << scene.warnings().join('\n').toStdString();
     ASSERT_TRUE(detailtest::makeOneLiveLine(*tray->liveTranscriber())) << "no live line";
     const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
 
