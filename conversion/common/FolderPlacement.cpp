@@ -1,5 +1,6 @@
 #include "conversion/common/FolderPlacement.h"
 
+#include "conversion/common/LockFile.h"
 #include "conversion/common/OutputError.h"
 
 #include <fcntl.h>
@@ -108,6 +109,8 @@ FolderPlacement::FolderPlacement(const fs::path& target) : target_(normalTarget(
 }
 
 fs::path FolderPlacement::lockFile(const fs::path& target) { return lockPathOf(target); }
+
+bool FolderPlacement::atWork(const fs::path& target) { return lockFileHeld(lockPathOf(target)); }
 
 bool FolderPlacement::sweep(const fs::path& target) {
     const fs::path normal = normalTarget(target);

@@ -31,6 +31,9 @@ public:
     static bool setAside(const std::filesystem::path& target);
     // The lock file of placements into the target; it exists while one is at work (or was killed).
     static std::filesystem::path lockFile(const std::filesystem::path& target);
+    // Whether a placement into the target, of this program or another, is at work now; a killed
+    // one's lock file left behind does not count (lockFileHeld).
+    static bool atWork(const std::filesystem::path& target);
 
     const std::filesystem::path& target() const { return target_; }
     // A fresh hidden folder beside the target to write into; removed by the destructor unless placed.

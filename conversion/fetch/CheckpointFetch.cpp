@@ -16,6 +16,7 @@
 #include "conversion/fetch/CheckpointSizeBound.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/net/NetError.h"
+#include "conversion/common/LockFile.h"
 #include "conversion/common/OutputError.h"
 
 namespace fs = std::filesystem;
@@ -142,7 +143,10 @@ vantor::ModelRepositoryClient::Options CheckpointFetch::clientOptions(const Mode
     return options;
 }
 
-fs::path CheckpointFetch::lockFile(const fs::path& snapshot) { return fetchLockPath(snapshot); }
+bool CheckpointFetch::atWork(const ModelHubOptions& hub, const std::string& repository) {
+    const vantor::ModelRepositoryClient client(clientOptions(hub, {}, {}, {}));
+    return convertwhisper::lockFileHeld(fetchLockPath(client.localRepoLocation(repository)));
+}
 
 CheckpointFetch::CheckpointFetch(const vantor::ModelRepositoryClient::Options& client, std::string repository,
                                  std::vector<std::string> files)

@@ -44,8 +44,9 @@ public:
     CheckpointFetch(const CheckpointFetch&) = delete;
     CheckpointFetch& operator=(const CheckpointFetch&) = delete;
 
-    // The lock file of fetches into the snapshot folder; it exists while one is at work (or was killed).
-    static std::filesystem::path lockFile(const std::filesystem::path& snapshot);
+    // Whether a fetch of the repository into the hub's snapshot folder, of this program or another,
+    // is at work now; a killed one's lock file left behind does not count.
+    static bool atWork(const ModelHubOptions& hub, const std::string& repository);
 
     const std::string& repository() const { return repository_; }
     const std::filesystem::path& snapshot() const { return snapshot_; }

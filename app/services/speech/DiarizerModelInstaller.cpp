@@ -15,7 +15,6 @@
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLModel.h"
 #include "conversion/common/FolderPlacement.h"
-#include "conversion/common/LockFile.h"
 #include "conversion/whisper/WhisperConverter.h"
 #include "toolkit/shared/download/DownloadUtils.h"
 #include "toolkit/shared/download/ModelNames.h"
@@ -121,14 +120,10 @@ std::optional<std::string> DiarizerModelInstaller::token() const {
 }
 
 bool DiarizerModelInstaller::installingElsewhere(const fs::path& modelsFolder) const {
-    vantor::ModelRepositoryClient::Options hub;
-    hub.downloadBase = options_.hub.downloadBase;
-    const vantor::ModelRepositoryClient client(hub);
-    for (const ModelContract& contract : contracts())
-        if (convertwhisper::lockFileHeld(convertwhisper::FolderPlacement::lockFile(modelsFolder / contract.folderName)) ||
-            convertwhisper::lockFileHeld(CheckpointFetch::lockFile(client.localRepoLocation(contract.repository))))
-            return true;
-    return false;
+    return std::ranges::any_of(contracts(), [&](const ModelContract& contract) {
+        return convertwhisper::FolderPlacement::atWork(modelsFolder / contract.folderName) ||
+               CheckpointFetch::atWork(options_.hub, contract.repository);
+    });
 }
 
 void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_token stop,

@@ -11,7 +11,6 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 #include "conversion/common/FolderPlacement.h"
-#include "conversion/common/LockFile.h"
 #include "conversion/whisper/WhisperConverter.h"
 
 namespace fs = std::filesystem;
@@ -55,12 +54,9 @@ void WhisperModelInstaller::setAside(const fs::path& target, const std::string& 
 }
 
 bool WhisperModelInstaller::installingElsewhere(const std::string& modelName, const fs::path& target) const {
-        if (convertwhisper::lockFileHeld(convertwhisper::FolderPlacement::lockFile(target))) return true;
+    if (convertwhisper::FolderPlacement::atWork(target)) return true;
     const auto repo = hubRepository(modelName);
-    if (!repo) return false;
-    vantor::ModelRepositoryClient::Options client;
-    client.downloadBase = options_.downloadBase;
-    return convertwhisper::lockFileHeld(CheckpointFetch::lockFile(vantor::ModelRepositoryClient(client).localRepoLocation(*repo)));
+    return repo && CheckpointFetch::atWork(options_, *repo);
 }
 
 void WhisperModelInstaller::install(const std::string& modelName, const fs::path& target, std::stop_token stop,
