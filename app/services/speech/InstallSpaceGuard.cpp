@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/model/AppPaths.h"
@@ -33,11 +34,11 @@ fs::path existingFolder(fs::path folder) {
     return folder.empty() ? fs::path(".") : folder;
 }
 
-// True unless both disks are known and differ: where it cannot be told, the reserve holds.
-bool sameDisk(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
-    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return true;
-    return first.st_dev == second.st_dev;
+// The disk of an existing folder; absent where it cannot be told.
+std::optional<std::uintmax_t> diskOf(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uintmax_t>(info.st_dev);
 }
 
 } // namespace
@@ -47,7 +48,7 @@ fs::path InstallSpaceGuard::defaultRecordingsFolder() {
 }
 
 InstallSpaceGuard::InstallSpaceGuard(std::uintmax_t reserveBytes, fs::path recordingsFolder, std::stop_token outer)
-    : reserveBytes_(reserveBytes), recordingsFolder_(std::move(recordingsFolder)),
+    : reserveBytes_(reserveBytes), recordingsDisk_(diskOf(existingFolder(std::move(recordingsFolder)))),
       forward_(std::move(outer), std::function<void()>([this] { source_.request_stop(); })) {}
 
 bool InstallSpaceGuard::check(const fs::path& folder, std::uintmax_t bytes) {
@@ -56,7 +57,9 @@ bool InstallSpaceGuard::check(const fs::path& folder, std::uintmax_t bytes) {
     std::error_code error;
     const fs::space_info space = fs::space(existing, error);
     if (error) return true;
-    const std::uintmax_t kept = sameDisk(existing, existingFolder(recordingsFolder_)) ? reserveBytes_ : 0;
+    // Unless both disks are known and differ, the reserve holds.
+    const auto disk = recordingsDisk_ ? diskOf(existing) : std::nullopt;
+    const std::uintmax_t kept = !disk || *disk == *recordingsDisk_ ? reserveBytes_ : 0;
     if (space.available >= kept && space.available - kept >= bytes) return true;
     freeBytes_ = space.available;
     neededBytes_ = bytes;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "conversion/fetch/ModelInstallError.h"
@@ -42,11 +43,11 @@ public:
     ModelInstallError error() const;
 
     std::uintmax_t reserveBytes() const { return reserveBytes_; }
-    const std::filesystem::path& recordingsFolder() const { return recordingsFolder_; }
 
 private:
     std::uintmax_t reserveBytes_;
-    std::filesystem::path recordingsFolder_;
+    // The disk of the recordings' folder, found once: checks run on every progress report.
+    std::optional<std::uintmax_t> recordingsDisk_;
     std::stop_source source_;
     std::stop_callback<std::function<void()>> forward_;
     std::atomic<bool> refused_{false};
