@@ -61,8 +61,8 @@ std::optional<StorageType> storageTypeOf(const std::string& module, const std::s
 
 class PickleRun {
 public:
-    PickleRun(std::string_view data, Pickle& pickle, std::size_t memoryLimit)
-        : data_(data), pickle_(pickle), values_(pickle.values_), budget_(*pickle.budget_), memoryLimit_(memoryLimit),
+    PickleRun(std::string_view data, Pickle& pickle)
+        : data_(data), pickle_(pickle), values_(pickle.values_), budget_(*pickle.budget_),
           stack_(BudgetAllocator<std::size_t>(pickle.budget_)), marks_(BudgetAllocator<std::size_t>(pickle.budget_)),
           memo_(BudgetAllocator<std::pair<const uint64_t, std::size_t>>(pickle.budget_)) {}
 
@@ -77,7 +77,7 @@ public:
             return step();
         } catch (const PickleBudget::Exceeded&) {
             throw damaged("its " + std::to_string(data_.size()) + " bytes describe more objects than fit in " +
-                          sizeText(memoryLimit_));
+                          sizeText(budget_.limit()));
         }
     }
 
@@ -571,7 +571,6 @@ private:
     Pickle& pickle_;
     std::deque<PickleValue, BudgetAllocator<PickleValue>>& values_;
     PickleBudget& budget_;
-    std::size_t memoryLimit_;
     std::size_t none_ = 0, true_ = 0, false_ = 0, emptyTuple_ = 0;
     std::vector<std::size_t, BudgetAllocator<std::size_t>> stack_;
     std::vector<std::size_t, BudgetAllocator<std::size_t>> marks_;
@@ -585,7 +584,7 @@ Pickle Pickle::parse(std::string_view data, std::size_t memoryLimit) {
     try {
         Pickle pickle(budget);
         {
-            PickleRun run(data, pickle, memoryLimit);
+            PickleRun run(data, pickle);
             pickle.root_ = run.run();
         }
         budget->close();
