@@ -45,9 +45,10 @@ void InstallElsewhereWatch::run(std::stop_token stop, const Probe& probe) {
         if (stop.stop_requested()) break;
         try {
             if (probe.wanted && !probe.wanted()) break;
-            if (!probe.placed() && probe.heldElsewhere()) continue;
-            platform::Log::parlora(probe.placed() ? "Models: the other program placed the model; loading it"
-                                                  : "Models: the other program's install ended without the model; installing it here");
+            const bool placed = probe.placed();
+            if (!placed && probe.heldElsewhere()) continue;
+            platform::Log::parlora(placed ? "Models: the other program placed the model; loading it"
+                                          : "Models: the other program's install ended without the model; installing it here");
             probe.load(stop);
             break;
         } catch (const ModelInstallError& error) {
