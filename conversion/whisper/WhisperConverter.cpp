@@ -599,6 +599,16 @@ void checkControlTokens(const fs::path& checkpoint, const auralex::BPETokenizer&
                                              : "but " + found.front() + " in the tokenizer") +
                               "; not this model's tokenizer");
     };
+    // The keys that name one control token each, with the tokens each may name. The English-only
+    // checkpoints give the start of transcript as their "beginning of sequence", the multilingual ones
+    // the end of text.
+    const std::pair<const char*, std::vector<std::string>> controlTokens[] = {
+        {"eos_token_id", {"<|endoftext|>"}},
+        {"decoder_start_token_id", {"<|startoftranscript|>"}},
+        {"bos_token_id", {"<|endoftext|>", "<|startoftranscript|>"}},
+        {"no_timestamps_token_id", {"<|notimestamps|>"}},
+        {"prev_sot_token_id", {"<|startofprev|>"}},
+    };
     for (const char* name : {"config.json", "generation_config.json"}) {
         const fs::path path = checkpoint / name;
         if (!fs::is_regular_file(path)) continue;
@@ -606,16 +616,8 @@ void checkControlTokens(const fs::path& checkpoint, const auralex::BPETokenizer&
         if (!config.is_object()) continue;
         const auto given = [&](const char* key) { return config.contains(key) && !config[key].is_null(); };
         const std::string file = name;
-        if (given("eos_token_id")) expect(file, "eos_token_id", config["eos_token_id"], {"<|endoftext|>"});
-        if (given("decoder_start_token_id"))
-            expect(file, "decoder_start_token_id", config["decoder_start_token_id"], {"<|startoftranscript|>"});
-        // The English-only checkpoints give the start of transcript as their "beginning of sequence",
-        // the multilingual ones the end of text.
-        if (given("bos_token_id"))
-            expect(file, "bos_token_id", config["bos_token_id"], {"<|endoftext|>", "<|startoftranscript|>"});
-        if (given("no_timestamps_token_id"))
-            expect(file, "no_timestamps_token_id", config["no_timestamps_token_id"], {"<|notimestamps|>"});
-        if (given("prev_sot_token_id")) expect(file, "prev_sot_token_id", config["prev_sot_token_id"], {"<|startofprev|>"});
+        for (const auto& [key, tokens] : controlTokens)
+            if (given(key)) expect(file, key, config[key], tokens);
         // Padding is the end of text, or in some checkpoints an ordinary text token; never another
         // control token.
         if (given("pad_token_id") && config["pad_token_id"].is_number_integer()) {
