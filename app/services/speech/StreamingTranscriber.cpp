@@ -243,7 +243,6 @@ void StreamingTranscriber::finishFlushIfDone(Take& take) {
     setFlushing(std::any_of(takes_.begin(), takes_.end(), [](const auto& entry) { return entry.second.stopped; }));
     if (recording == generation_) emit partialSegmentsChanged();
     emit recordingFlushed(recording);
-    emit collectedSegmentsReady();
 }
 
 bool StreamingTranscriber::waitUntilFlushed(std::chrono::milliseconds timeout) {

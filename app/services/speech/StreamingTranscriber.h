@@ -35,9 +35,9 @@ class TranscriptionService;
 //
 // At stop nothing said is lost: the chunk in flight is waited for, the audio after the last chunk
 // is transcribed as a final chunk, and only then are the segments handed over in collectedSegments
-// (recordingFlushed with the recording's number, then collectedSegmentsReady; isFlushing is true
-// meanwhile). Each recording keeps its own tracks, speakers and segments: the next one may start
-// while the one before still flushes, and neither takes anything of the other.
+// (recordingFlushed with the recording's number; isFlushing is true meanwhile). Each recording
+// keeps its own tracks, speakers and segments: the next one may start while the one before still
+// flushes, and neither takes anything of the other.
 // It is the capture service's live transcription sink.
 // Thread rule: construct and call on the UI thread; work runs on the backend's pool and comes back
 // queued, never waiting for the UI thread.
@@ -109,7 +109,6 @@ signals:
     void partialSegmentsChanged();
     // The recording's flush is done; collectedSegments holds its segments.
     void recordingFlushed(quint64 recording);
-    void collectedSegmentsReady();
     void lastErrorChanged();
 
 private:

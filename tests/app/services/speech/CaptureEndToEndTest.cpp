@@ -68,7 +68,7 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
     StreamingTranscriber* live = LiveCapture::transcriber(*capture);
     ASSERT_TRUE(live);
     EXPECT_EQ(live->language(), "de"); // the setting's default
-    QSignalSpy ready(live, &StreamingTranscriber::collectedSegmentsReady);
+    QSignalSpy ready(live, &StreamingTranscriber::recordingFlushed);
 
     const Uuid id = Uuid::random();
     capture->startCapture(id);
