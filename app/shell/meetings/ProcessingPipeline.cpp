@@ -79,9 +79,10 @@ std::vector<TranscriptSegment> ProcessingPipeline::refineLiveSegments(std::vecto
     return result;
 }
 
-Transcript ProcessingPipeline::keepingEditsMadeMeanwhile(const Transcript& analysed, const Transcript& result,
-                                                         const Transcript& now) {
-    if (now == analysed) return result;
+Transcript ProcessingPipeline::keepingEditsMadeMeanwhile(const Transcript& analysed, Transcript result,
+                                                         const std::optional<Transcript>& current) {
+    if (!current || *current == analysed) return result;
+    const Transcript& now = *current;
     using Label = std::optional<std::string>;
     std::map<Uuid, Label> before, found;
     for (const TranscriptSegment& segment : analysed.segments) before.emplace(segment.id, segment.speakerLabel);
@@ -224,9 +225,7 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
             if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting done = *latest;
                 if (outcome.succeeded())
-                    done.transcript = latest->transcript
-                                          ? keepingEditsMadeMeanwhile(transcript, *outcome.value, *latest->transcript)
-                                          : std::move(*outcome.value);
+                    done.transcript = keepingEditsMadeMeanwhile(transcript, std::move(*outcome.value), latest->transcript);
                 done.status = MeetingStatus::completed;
                 store_.update(done);
             }
@@ -277,9 +276,7 @@ void ProcessingPipeline::reanalyseSpeakers(const Uuid& meetingID) {
             } else if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting changed = *latest;
                 // A speaker renamed or merged here or in the other window while the analysis ran stays so.
-                changed.transcript = latest->transcript
-                                         ? keepingEditsMadeMeanwhile(transcript, *outcome.value, *latest->transcript)
-                                         : std::move(*outcome.value);
+                changed.transcript = keepingEditsMadeMeanwhile(transcript, std::move(*outcome.value), latest->transcript);
                 store_.update(changed);
             }
             finishWork(meetingID);

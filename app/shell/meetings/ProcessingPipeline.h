@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -47,9 +48,10 @@ public:
     // The speakers that an analysis of `analysed` found, written into the transcript as it is `now`,
     // without undoing what the user changed meanwhile: a segment whose speaker changed since then
     // keeps it, and a speaker renamed (or merged into another) as a whole is renamed in the
-    // analysis's result too. Segments the analysis did not see stay as they are now.
-    static Transcript keepingEditsMadeMeanwhile(const Transcript& analysed, const Transcript& result,
-                                                const Transcript& now);
+    // analysis's result too. Segments the analysis did not see stay as they are now. A transcript
+    // gone meanwhile takes the result as it is.
+    static Transcript keepingEditsMadeMeanwhile(const Transcript& analysed, Transcript result,
+                                                const std::optional<Transcript>& now);
 
 private:
     Transcript liveTranscript(std::vector<TranscriptSegment> segments) const;

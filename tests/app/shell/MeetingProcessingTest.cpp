@@ -105,6 +105,8 @@ TEST(KeepingEditsMadeMeanwhile, TheUsersSpeakersStandAndWholeRenamesReachTheAnal
     // A transcript made anew meanwhile is not the one analysed: it stays as it is.
     const Transcript remade{{segment("neu", 0, 2, Source::microphone, "You")}, "de"};
     EXPECT_EQ(ProcessingPipeline::keepingEditsMadeMeanwhile(analysed, result, remade), remade);
+    // A transcript removed meanwhile: the analysis's result is all there is.
+    EXPECT_EQ(ProcessingPipeline::keepingEditsMadeMeanwhile(analysed, result, std::nullopt), result);
 }
 
 class MeetingProcessingTest : public ::testing::Test {
