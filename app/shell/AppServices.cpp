@@ -42,7 +42,7 @@ AppServices::AppServices(Options options, QObject* parent)
     transcription.status = loadStatus_.get();
     transcription.installGate = &installGate_;
     // Model installs keep the recordings' reserve on the disk the recordings go to.
-    const std::filesystem::path recordings = support / "Parlora" / "Audio";
+    const std::filesystem::path recordings = storage_->subdirectory("Audio");
     if (!transcription.hub.recordingsFolder) transcription.hub.recordingsFolder = recordings;
     transcription_ = std::make_unique<TranscriptionService>(std::move(transcription));
 
