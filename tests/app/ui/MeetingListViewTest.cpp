@@ -1,7 +1,10 @@
+#include <QFont>
 #include <QQuickItem>
+#include <QTextLayout>
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,39 @@ TEST_F(MeetingListViewTest, GroupsSearchAndFooter)
     scene.type(QStringLiteral("xyz"));
     EXPECT_EQ(listCount(), 0);
     EXPECT_EQ(scene.find(QStringLiteral("meetingCount"))->property("text").toString(), "5");
+}
+
+// A character no installed font has is drawn as an empty box: the participant count's people
+// sign needs the colour emoji font the setup installs.
+TEST_F(MeetingListViewTest, EveryCharacterOfTheRowsHasAGlyph)
+{
+    load();
+    int texts = 0;
+    int participantCounts = 0;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+        const QString text = item->property("text").toString();
+        if (item->inherits("QQuickText") && item->isVisible() && !text.isEmpty()) {
+            ++texts;
+            participantCounts += text.endsWith(QStringLiteral(" 👥"));
+            QTextLayout layout(text, item->property("font").value<QFont>());
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            for (const QGlyphRun& run : layout.glyphRuns())
+                for (quint32 glyph : run.glyphIndexes())
+                    EXPECT_NE(glyph, 0u) << "no font draws a character of \"" << text.toStdString() << "\" ("
+                                         << run.rawFont().familyName().toStdString() << ")";
+        }
+        for (QQuickItem* child : item->childItems())
+            visit(child);
+    };
+    for (int i = 0; i < int(app->viewModel().meetings().size()); ++i) {
+        QQuickItem* meetingRow = item(row(i));
+        ASSERT_NE(meetingRow, nullptr) << i;
+        visit(meetingRow);
+    }
+    EXPECT_GT(texts, 10);
+    EXPECT_EQ(participantCounts, 2); // "3 👥" and "2 👥" were among them
 }
 
 TEST_F(MeetingListViewTest, HeaderPressCollapsesAndStoresTheRest)
