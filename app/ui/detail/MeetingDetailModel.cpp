@@ -12,7 +12,6 @@
 #include "app/model/SpeakerDirectory.h"
 #include "app/model/SpeakingTimeStats.h"
 #include "app/services/llm/LLMSettings.h"
-#include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
@@ -226,9 +225,6 @@ MeetingDetailModel::AudioFiles MeetingDetailModel::audioOf(const Meeting& meetin
 void MeetingDetailModel::loadPlayer()
 {
     loadedAudio_ = audioOf(*meeting_);
-    filesLength_ = 0;
-    for (const auto& path : {meeting_->micAudioPath, meeting_->systemAudioPath})
-        if (path) filesLength_ = std::max(filesLength_, AudioCaptureService::recordedSeconds(*path).value_or(0));
     player_->load(*meeting_);
 }
 
@@ -270,12 +266,11 @@ QString MeetingDetailModel::durationText() const
 
 double MeetingDetailModel::recordedLength() const
 {
-    // What plays is what was recorded: the files' length, which the header shares with the player. A
-    // meeting stored before its duration was taken from the files has one that counts from before the
-    // first buffer until the streams were closed (2:37 for 2:35 of audio).
-    if (!meeting_)
-        return 0;
-    return filesLength_ > 0 ? filesLength_ : meeting_->duration;
+    // What plays is what was recorded: the files' length, which the player read when it loaded them
+    // (the stored duration where no file plays). A meeting stored before its duration was taken from
+    // the files has one that counts from before the first buffer until the streams were closed (2:37
+    // for 2:35 of audio).
+    return meeting_ ? player_->duration() : 0;
 }
 
 QString MeetingDetailModel::speakerCountText() const

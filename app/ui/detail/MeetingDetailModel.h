@@ -292,8 +292,6 @@ private:
     std::optional<Meeting> meeting_;
     std::optional<Uuid> loadedID_;
     AudioFiles loadedAudio_;
-    // Seconds of audio in the longer of those files; 0 when neither holds any.
-    double filesLength_ = 0;
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;
     DetailRowsModel* rows_;
     LiveLinesModel* liveLines_;
