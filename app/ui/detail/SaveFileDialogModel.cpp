@@ -158,24 +158,26 @@ void SaveFileDialogModel::setServices(QObject* services)
     emit servicesChanged();
 }
 
+platform::UserDefaults* SaveFileDialogModel::defaults() const
+{
+    if (auto* screen = qobject_cast<ScreenServices*>(services_.data()))
+        return &screen->defaults();
+    return defaults_;
+}
+
 QString SaveFileDialogModel::lastFolder() const
 {
-    platform::UserDefaults* defaults = defaults_;
-    if (auto* screen = qobject_cast<ScreenServices*>(services_.data()))
-        defaults = &screen->defaults();
-    if (!defaults)
+    platform::UserDefaults* kept = defaults();
+    if (!kept)
         return lastFolder_;
-    return QString::fromStdString(defaults->string(AppSettings::Key::lastExportFolder).value_or(std::string()));
+    return QString::fromStdString(kept->string(AppSettings::Key::lastExportFolder).value_or(std::string()));
 }
 
 void SaveFileDialogModel::rememberFolder(const QString& folder)
 {
     lastFolder_ = folder;
-    platform::UserDefaults* defaults = defaults_;
-    if (auto* screen = qobject_cast<ScreenServices*>(services_.data()))
-        defaults = &screen->defaults();
-    if (defaults)
-        defaults->set(AppSettings::Key::lastExportFolder, folder.toStdString());
+    if (platform::UserDefaults* kept = defaults())
+        kept->set(AppSettings::Key::lastExportFolder, folder.toStdString());
 }
 
 QString SaveFileDialogModel::fileType() const
@@ -257,12 +259,15 @@ void SaveFileDialogModel::prepare(const QString& format, const QString& proposed
     setPendingReplace({});
     // A folder since removed (a stick pulled out) falls back to where a first export opens.
     const QString last = lastFolder();
-    if (!last.isEmpty() && QFileInfo(last).isDir())
-        setFolder(last);
-    else if (folder_.isEmpty() || !QFileInfo(folder_).isDir())
-        setFolder(startFolder());
-    reload(); // an earlier export may have added a file
-    emit folderChanged();
+    const QString folder = !last.isEmpty() && QFileInfo(last).isDir()          ? last
+                           : !folder_.isEmpty() && QFileInfo(folder_).isDir() ? folder_
+                                                                               : startFolder();
+    if (QDir::cleanPath(folder) != folder_) {
+        setFolder(folder);
+    } else {
+        reload(); // an earlier export may have added a file
+        emit folderChanged();
+    }
     setFileName(proposedName_);
     setError({});
 }

@@ -125,6 +125,8 @@ private:
     void setError(const QString& error);
     void setPendingReplace(const QString& file);
     void finish(const QString& file);
+    // The screens' user defaults, else those set with setDefaults; null without either.
+    platform::UserDefaults* defaults() const;
     QString lastFolder() const;
     void rememberFolder(const QString& folder);
 
