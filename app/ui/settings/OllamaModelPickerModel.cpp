@@ -264,11 +264,12 @@ void OllamaModelPickerModel::refresh()
             }
             return answer;
         },
-        [this, serial, remote](Outcome<Answer> outcome) {
+        [this, serial](Outcome<Answer> outcome) {
             --refreshes_;
             // Overlapping refreshes: the answer of the last one started is shown, never an earlier
-            // one's that ends later (the other variant's server, or an address typed over since).
-            if (outcome.value && serial == refreshSerial_ && remote == isRemote_) {
+            // one's that ends later (the other variant's server, since a change of the variant
+            // refreshes, or an address typed over since).
+            if (outcome.value && serial == refreshSerial_) {
                 reachable_ = outcome.value->reachable;
                 installed_ = std::move(outcome.value->names);
                 listed_ = outcome.value->listed;
