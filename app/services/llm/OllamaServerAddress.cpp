@@ -64,11 +64,11 @@ OllamaServerAddress OllamaServerAddress::parse(const std::string& text) {
     }
     if (port.empty()) throw fail("der Port fehlt (etwa 127.0.0.1:11434)");
     const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
-    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
-        throw fail("der Port " + germanQuoted(port) + " ist keine Zahl von 1 bis 65535");
+    const int number = digits ? std::stoi(port) : 0;
+    if (number < 1 || number > 65535) throw fail("der Port " + germanQuoted(port) + " ist keine Zahl von 1 bis 65535");
 
     OllamaServerAddress address;
-    address.serverAddress = host + ":" + std::to_string(std::stoi(port));
+    address.serverAddress = host + ":" + std::to_string(number);
     address.baseUrl = "http://" + address.serverAddress;
     return address;
 }
