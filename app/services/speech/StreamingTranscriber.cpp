@@ -60,6 +60,14 @@ void StreamingTranscriber::setLastError(std::string error) {
     emit lastErrorChanged();
 }
 
+StreamingTranscriber::Take::Take(std::uint64_t number) : recording(number) {
+    mic.label = "You";
+    mic.source = AudioSource::microphone;
+    system.label = "Speaker";
+    system.source = AudioSource::system;
+    micClusterer->reset("You");
+}
+
 StreamingTranscriber::Take* StreamingTranscriber::take(std::uint64_t recording) {
     const auto found = takes_.find(recording);
     return found == takes_.end() ? nullptr : &found->second;
@@ -91,17 +99,8 @@ void StreamingTranscriber::startStreaming() {
     stopStreaming();
     setLastError({});
     // The recording before keeps flushing on its own: its chunks come back to its own take.
-    Take fresh;
-    fresh.recording = ++generation_;
-    fresh.mic.label = "You";
-    fresh.mic.source = AudioSource::microphone;
-    fresh.system.label = "Speaker";
-    fresh.system.source = AudioSource::system;
-    fresh.micClusterer = std::make_shared<LiveSpeakerClusterer>();
-    fresh.micClusterer->reset("You");
-    fresh.systemClusterer = std::make_shared<LiveSpeakerClusterer>();
-    fresh.systemClusterer->reset(std::nullopt);
-    takes_.emplace(fresh.recording, std::move(fresh));
+    ++generation_;
+    takes_.try_emplace(generation_, generation_);
     collectedSegments_.clear();
     setRunning(true);
     emit partialSegmentsChanged();

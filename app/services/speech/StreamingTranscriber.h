@@ -124,11 +124,14 @@ private:
     };
     // One recording's live transcript, from its start until its flush is done.
     struct Take {
+        // A fresh recording's tracks and speakers: the microphone's first voice is the user's.
+        explicit Take(std::uint64_t number);
+
         std::uint64_t recording = 0;
         Channel mic;
         Channel system;
-        std::shared_ptr<LiveSpeakerClusterer> micClusterer;
-        std::shared_ptr<LiveSpeakerClusterer> systemClusterer;
+        std::shared_ptr<LiveSpeakerClusterer> micClusterer = std::make_shared<LiveSpeakerClusterer>();
+        std::shared_ptr<LiveSpeakerClusterer> systemClusterer = std::make_shared<LiveSpeakerClusterer>();
         std::vector<TranscriptSegment> segments;
         bool stopped = false;
 
