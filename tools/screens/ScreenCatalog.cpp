@@ -162,7 +162,7 @@ import QtQuick
 import Parlora.Ui
 Window {
     required property var names
-    width: 820; height: 420; color: Theme.windowBackground
+    width: 820; height: 640; color: Theme.windowBackground
     Column {
         anchors.fill: parent; anchors.margins: Theme.spacingLarge; spacing: Theme.spacingMedium
         SectionLabel { text: "Symbole" }
@@ -173,7 +173,7 @@ Window {
                 Row {
                     width: 185; spacing: Theme.spacingSmall
                     Symbol { name: modelData; size: 16; color: index % 3 == 0 ? Theme.accent : (index % 3 == 1 ? Theme.primaryText : Theme.recording); gradient: index % 5 == 0 }
-                    Text { text: modelData; color: Theme.secondaryText; font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+                    Text { width: 185 - 16 - Theme.spacingSmall; elide: Text.ElideMiddle; text: modelData; color: Theme.secondaryText; font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
                 }
             }
         }
