@@ -47,9 +47,6 @@ void MeetingListViewModel::forwardSignals() {
         if (selectedMeetingID_ == meetingID) emit selectedMeetingChanged();
     });
     connect(&store_, &MeetingStore::meetingForgotten, this, [this](const Uuid& meetingID) {
-        // Deleted here or in another window while this view model records it: no capture outlives its
-        // meeting. With the meeting gone from the list the stop keeps nothing and processes nothing.
-        if (recording_.isRecordingMeeting(meetingID)) recording_.stop();
         if (selectedMeetingID_ == meetingID) setSelectedMeetingID(std::nullopt);
     });
     connect(&store_, &MeetingStore::meetingSaved, this, &MeetingListViewModel::meetingSaved);

@@ -76,6 +76,9 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
         if (recordings.isRecording() && !recordings.isHeldBy(owner_)) setPendingDisclosure(false);
     });
     connect(&store, &MeetingStore::meetingForgotten, this, [this](const Uuid& meetingID) {
+        // Deleted in this window or another while it is recorded here: no capture outlives its meeting.
+        // With the meeting gone from the list the stop keeps nothing and processes nothing.
+        if (isRecordingMeeting(meetingID)) stop();
         // A take still flushing stays: its waiting processing finds the meeting gone and ends.
         const auto take = liveTakes_.find(meetingID);
         if (take != liveTakes_.end() && take->second.ready) liveTakes_.erase(take);
