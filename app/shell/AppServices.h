@@ -103,6 +103,9 @@ public:
         // Where the start-at-login entry lives; empty: the user's autostart folder.
         LoginItemService::Options loginItem;
         int workerThreads = 4;
+        // How long the processing of a stopped meeting waits for the live transcriber's last chunks
+        // before it takes what they did not deliver from the recorded files.
+        std::chrono::milliseconds liveFlushTimeout{std::chrono::minutes(2)};
     };
 
     AppServices();
@@ -144,6 +147,7 @@ public:
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
     // Where long work of the view models runs.
     QThreadPool& workers() { return workers_; }
+    std::chrono::milliseconds liveFlushTimeout() const { return options_.liveFlushTimeout; }
     // Where the work of a recording in progress runs: the live transcriber's chunks and the live
     // agent's requests, kept apart so that processing an earlier meeting cannot hold them up.
     QThreadPool& liveWorkers() { return liveWorkers_; }

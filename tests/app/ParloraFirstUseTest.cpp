@@ -114,11 +114,13 @@ protected:
 
     // The fake repository over temp_/hub, logging its requests to `requests`, with `rules` ("--misbehave",
     // "<glob>=<kind>", ...); null when it did not start, else `address` is its base.
+    // `port` 0: a free one.
     std::unique_ptr<testsupport::ChildProcess> startHub(const fs::path& requests, const std::vector<std::string>& rules,
-                                                        std::string& address) {
+                                                        std::string& address, int port = 0) {
         const fs::path portFile = requests.string() + ".port";
         std::vector<std::string> argv{testsupport::toolPath("fake_repository"), "--root", (temp_ / "hub").string(),
-                                      "--port-file", portFile.string(), "--log", requests.string()};
+                                      "--port-file", portFile.string(), "--log", requests.string(),
+                                      "--port", std::to_string(port)};
         argv.insert(argv.end(), rules.begin(), rules.end());
         auto hub = std::make_unique<testsupport::ChildProcess>(argv);
         const auto portWritten = [&]() -> std::string {
@@ -127,9 +129,9 @@ protected:
             return testsupport::readFile(portFile);
         };
         testsupport::waitFor([&] { return !portWritten().empty(); }, 10s);
-        const std::string port = portWritten();
-        if (port.empty() || !testsupport::waitForLoopbackPort(std::stoi(port), 10s)) return nullptr;
-        address = "http://127.0.0.1:" + std::to_string(std::stoi(port));
+        const std::string listening = portWritten();
+        if (listening.empty() || !testsupport::waitForLoopbackPort(std::stoi(listening), 10s)) return nullptr;
+        address = "http://127.0.0.1:" + std::to_string(std::stoi(listening));
         return hub;
     }
 
@@ -362,6 +364,50 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheIn
         EXPECT_LE(asked, c.weightRequests) << "the weights were fetched again and again:\n" << log_;
         hub->stop();
     }
+}
+
+// A first start without network: the model's install fails, and the recording started meanwhile has
+// no live transcript until the hub answers and a later chunk installs the model. The stored
+// transcript still begins where the speech does: what the live chunks missed comes from the file.
+// (The model has random weights: its words are gibberish, its times are not.)
+TEST_F(ParloraFirstUseTest, ARecordingStartedWhileTheHubWasUnreachableIsTranscribedFromItsStart) {
+    if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
+    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", voiceLike);
+    publishCheckpoint();
+    const int port = testsupport::freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    std::string address = "http://127.0.0.1:" + std::to_string(port);
+    std::unique_ptr<testsupport::ChildProcess> hub;
+
+    const auto installFailed = [&](QProcess& program) {
+        const std::regex ended("Whisper: installing " + defaultModel + " (failed|stopped)");
+        const bool failed = waitFor(program, [&] { return std::regex_search(log_, ended); }, 60s);
+        EXPECT_TRUE(failed) << "the install at start did not fail without network:\n" << log_;
+        return failed;
+    };
+    const auto recordAMinute = [&](QProcess& program, const fs::path& mic) {
+        // The network comes back while the recording runs; a later chunk installs the model.
+        hub = startHub(temp_ / "hub-requests.jsonl", {}, address, port);
+        ASSERT_TRUE(hub) << "the model hub did not start";
+        const std::string ready = "Auralex: model " + defaultModel + " ready";
+        ASSERT_TRUE(waitFor(program, [&] { return log_.find(ready) != std::string::npos; }, 240s))
+            << "the model was not installed during the recording:\n" << log_;
+        const double readyAt = recordedSeconds(mic);
+        EXPECT_GT(readyAt, 5.0) << "the first chunk came before the model";
+        EXPECT_TRUE(waitFor(program, [&] { return recordedSeconds(mic) >= std::max(60.0, readyAt + 15); }, 120s))
+            << "the recording stopped growing:\n" << log_;
+    };
+    const nlohmann::json meeting = recordOnce(address, installFailed, recordAMinute);
+    ASSERT_FALSE(meeting.is_null());
+    EXPECT_EQ(meeting.value("status", ""), "completed") << meeting.dump(1) << "\n" << log_;
+    ASSERT_GE(spokenSegments(meeting), 1U) << "no transcript:\n" << meeting.dump(1);
+    double first = 1e9;
+    for (const auto& segment : meeting["transcript"]["segments"]) first = std::min(first, segment.value("startTime", 1e9));
+    EXPECT_LT(first, 5.0) << "the transcript begins after the first chunk:\n" << meeting.dump(1);
+    // The live transcript was taken where it reached, the start from the file.
+    EXPECT_NE(log_.find("misses microphone 0.0–"), std::string::npos) << log_;
 }
 
 } // namespace

@@ -34,6 +34,7 @@ const char* reasonOf(SpeechModelProblem::Cause cause) {
     case Cause::interrupted: return "die Übertragung wurde unterbrochen.";
     case Cause::installedElsewhere: return "ein anderes Programm richtet es gerade ein.";
     case Cause::tooSlow: return "die Übertragung ist zu langsam.";
+    case Cause::outOfMemory: return "zu wenig freier Arbeitsspeicher.";
     }
     return "die Einrichtung ist fehlgeschlagen.";
 }
@@ -55,6 +56,7 @@ std::string remedyOf(SpeechModelProblem::Cause cause, const std::string& checkpo
     case Cause::interrupted: return "Erneut versuchen — oder " + convert;
     case Cause::installedElsewhere: return "Warten, bis es fertig ist, dann erneut versuchen.";
     case Cause::tooSlow: return "Später oder über eine schnellere Verbindung erneut versuchen — oder " + convert;
+    case Cause::outOfMemory: return "Andere Programme schließen oder ein kleineres Modell wählen, dann erneut versuchen.";
     }
     return "Erneut versuchen — oder " + convert;
 }
@@ -102,7 +104,8 @@ SpeechModelProblem SpeechModelProblem::make(const std::string& modelName, Cause 
                           : "Sprachmodell „" + problem.displayName + "“ konnte nicht geladen werden: " + reasonOf(cause);
     problem.remedy = remedyOf(cause, checkpoint);
     // Converting by hand into the folder another program is filling would only collide with it.
-    if (cause != Cause::cancelled && cause != Cause::installedElsewhere)
+    // Nor does converting again help a model that is whole but did not fit into memory.
+    if (cause != Cause::cancelled && cause != Cause::installedElsewhere && cause != Cause::outOfMemory)
         problem.command = convertCommand(modelName, modelFolder);
     // Where the words above say all there is, the library's English would only confuse.
     if (!detail.empty() && (cause == Cause::damagedDownload || cause == Cause::failed || cause == Cause::unreadable ||

@@ -26,6 +26,7 @@ struct SpeechModelProblem {
         interrupted,
         installedElsewhere,
         tooSlow,
+        outOfMemory, // the engine could not get the memory to load the model
     };
 
     Cause cause = Cause::failed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +89,11 @@ std::vector<TranscriptSegment> StreamingTranscriber::segmentsOf(std::uint64_t re
     return found ? found->segments : std::vector<TranscriptSegment>{};
 }
 
+TranscriptCoverage StreamingTranscriber::coverageOf(std::uint64_t recording) const {
+    const Take* found = take(recording);
+    return found ? found->coverage : TranscriptCoverage{};
+}
+
 const std::vector<TranscriptSegment>& StreamingTranscriber::partialSegments() const {
     static const std::vector<TranscriptSegment> none;
     const Take* latest = take(generation_);
@@ -102,6 +108,7 @@ void StreamingTranscriber::startStreaming() {
     ++generation_;
     takes_.try_emplace(generation_, generation_);
     collectedSegments_.clear();
+    collectedCoverage_ = {};
     setRunning(true);
     emit partialSegmentsChanged();
 }
@@ -135,9 +142,10 @@ void StreamingTranscriber::emitChunk(Take& take, Channel& c, std::vector<float> 
         c.source == AudioSource::microphone ? take.micClusterer : take.systemClusterer;
     // The work holds only what it needs and the poster: a transcriber gone meanwhile gets nothing.
     // The chunks run at their pool's own priority: the live transcript keeps pace with the recording.
+    const double endSeconds = startSeconds + double(chunk.size()) / double(sampleRate);
     UiThread::start(*backend_.workers, [backend = backend_, post = ui_.poster(), clusterer, options,
                                         chunk = std::move(chunk), recording = take.recording, source = c.source,
-                                        label = c.label, startSeconds, this] {
+                                        label = c.label, startSeconds, endSeconds, this] {
         std::optional<ChunkOutcome> outcome;
         std::optional<std::string> failure;
         try {
@@ -160,21 +168,31 @@ void StreamingTranscriber::emitChunk(Take& take, Channel& c, std::vector<float> 
                 embedding.wait();
             }
         } catch (const std::exception& error) {
-            platform::Log::parlora(std::string("Streaming chunk failed: ") + error.what(), platform::LogLevel::error);
             failure = error.what();
         }
-        post([this, recording, source, outcome = std::move(outcome), failure, startSeconds]() mutable {
+        post([this, recording, source, outcome = std::move(outcome), failure, startSeconds, endSeconds]() mutable {
             // Only the recording started last speaks on screen; an earlier one's trouble is in the log.
             if (failure && recording == generation_) setLastError("Live-Transkription: " + *failure);
-            chunkDone(recording, source, std::move(outcome), startSeconds);
+            chunkDone(recording, source, std::move(outcome), startSeconds, endSeconds,
+                      failure.value_or("no speech model loaded"));
         });
     }, UiThread::Priority::poolsOwn);
 }
 
 void StreamingTranscriber::chunkDone(std::uint64_t recording, AudioSource source, std::optional<ChunkOutcome> outcome,
-                                     double startSeconds) {
+                                     double startSeconds, double endSeconds, const std::string& failure) {
     Take* owner = take(recording);
     if (!owner) return;
+    if (outcome) {
+        owner->coverage.add(source, startSeconds, endSeconds);
+    } else {
+        // Not lost: the processing transcribes what no chunk covered from the recorded file.
+        char stretch[64];
+        std::snprintf(stretch, sizeof stretch, "%.1f–%.1f s", startSeconds, endSeconds);
+        platform::Log::parlora("Live chunk of recording " + std::to_string(recording) + " ("
+                                   + std::string(toString(source)) + " " + stretch + ") left no transcript: " + failure,
+                               platform::LogLevel::error);
+    }
     if (outcome && applyChunkResults(*owner, outcome->results, outcome->label, source, startSeconds)
         && recording == generation_)
         emit partialSegmentsChanged();
@@ -238,6 +256,7 @@ void StreamingTranscriber::finishFlushIfDone(Take& take) {
         return;
     const std::uint64_t recording = take.recording;
     collectedSegments_ = std::move(take.segments);
+    collectedCoverage_ = std::move(take.coverage);
     takes_.erase(recording);
     setFlushing(std::any_of(takes_.begin(), takes_.end(), [](const auto& entry) { return entry.second.stopped; }));
     if (recording == generation_) emit partialSegmentsChanged();

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 
 #include "app/model/Transcript.h"
+#include "app/model/TranscriptCoverage.h"
 #include "app/services/common/UiThread.h"
 #include "app/services/recording/LiveTranscriptionSink.h"
 #include "app/services/speech/LiveSpeakerClusterer.h"
@@ -35,7 +36,10 @@ class TranscriptionService;
 //
 // At stop nothing said is lost: the chunk in flight is waited for, the audio after the last chunk
 // is transcribed as a final chunk, and only then are the segments handed over in collectedSegments
-// (recordingFlushed with the recording's number; isFlushing is true meanwhile). Each recording
+// (recordingFlushed with the recording's number; isFlushing is true meanwhile). Beside the segments
+// each recording keeps the stretches of its tracks that its chunks came back from: a chunk that
+// failed (no model yet, a decoder error) or has not come back leaves its stretch out, for the
+// processing to take from the recorded file. Each recording
 // keeps its own tracks, speakers and segments: the next one may start while the one before still
 // flushes, and neither takes anything of the other.
 // It is the capture service's live transcription sink.
@@ -93,10 +97,14 @@ public:
     bool isFlushing(std::uint64_t recording) const;
     // That recording's live segments so far, while it runs or flushes; empty once it was handed over.
     std::vector<TranscriptSegment> segmentsOf(std::uint64_t recording) const;
+    // The stretches those segments were made from, likewise.
+    TranscriptCoverage coverageOf(std::uint64_t recording) const;
     // The live segments of the recording started last, until its flush is done.
     const std::vector<TranscriptSegment>& partialSegments() const;
     // The segments of the recording whose flush was done last.
     const std::vector<TranscriptSegment>& collectedSegments() const { return collectedSegments_; }
+    // The stretches of that recording its chunks came back from.
+    const TranscriptCoverage& collectedCoverage() const { return collectedCoverage_; }
     const std::optional<std::string>& language() const { return language_; }
     // Why the last chunk of the running recording could not be transcribed ("Live-Transkription: …");
     // empty when every chunk went through. Cleared when a recording starts.
@@ -133,6 +141,7 @@ private:
         std::shared_ptr<LiveSpeakerClusterer> micClusterer = std::make_shared<LiveSpeakerClusterer>();
         std::shared_ptr<LiveSpeakerClusterer> systemClusterer = std::make_shared<LiveSpeakerClusterer>();
         std::vector<TranscriptSegment> segments;
+        TranscriptCoverage coverage;
         bool stopped = false;
 
         Channel& channel(AudioSource source) { return source == AudioSource::microphone ? mic : system; }
@@ -146,7 +155,8 @@ private:
     const Take* take(std::uint64_t recording) const;
     void emitChunkIfDue(Take& take, Channel& channel);
     void emitChunk(Take& take, Channel& channel, std::vector<float> chunk, double startSeconds);
-    void chunkDone(std::uint64_t recording, AudioSource source, std::optional<ChunkOutcome> outcome, double startSeconds);
+    void chunkDone(std::uint64_t recording, AudioSource source, std::optional<ChunkOutcome> outcome, double startSeconds,
+                   double endSeconds, const std::string& failure);
     bool applyChunkResults(Take& take, const std::vector<auralex::TranscriptionResult>& results,
                            const std::string& label, AudioSource source, double startSeconds);
     void flushChannel(Take& take, Channel& channel);
@@ -161,6 +171,7 @@ private:
     // The running recording and the stopped ones still flushing, by number.
     std::map<std::uint64_t, Take> takes_;
     std::vector<TranscriptSegment> collectedSegments_;
+    TranscriptCoverage collectedCoverage_;
     std::uint64_t generation_ = 0;
     bool isRunning_ = false;
     bool isFlushing_ = false;

@@ -13,6 +13,7 @@
 #include "app/services/speech/SpeechModelProblem.h"
 #include "app/services/speech/TranscriptCleaning.h"
 #include "engine/support/ModelRepositoryClient.h"
+#include "platform/audio/AudioLoader.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
@@ -283,9 +284,12 @@ std::shared_ptr<SpeechEngine> TranscriptionService::buildEngine(const std::strin
         if (!install && loadedFolder && fs::path(*loadedFolder) == modelCacheURL(modelName) && !stop.stop_requested() &&
             !dynamic_cast<const platform::CancellationError*>(&error) && !dynamic_cast<const std::bad_alloc*>(&error))
             WhisperModelInstaller::setAside(*loadedFolder, error.what());
-        const SpeechModelProblem problem = SpeechModelProblem::make(
-            modelName, install ? SpeechModelProblem::causeOf(install->kind()) : SpeechModelProblem::Cause::unreadable,
-            modelCacheURL(modelName), error.what());
+        const SpeechModelProblem::Cause cause =
+            install ? SpeechModelProblem::causeOf(install->kind())
+            : dynamic_cast<const std::bad_alloc*>(&error) ? SpeechModelProblem::Cause::outOfMemory
+                                                          : SpeechModelProblem::Cause::unreadable;
+        const SpeechModelProblem problem =
+            SpeechModelProblem::make(modelName, cause, modelCacheURL(modelName), error.what());
         const std::string text = problem.text();
         onStatus([modelName, text](LoadStatus& status) { status.finishLoading(modelName, false, text); });
         platform::Log::parlora("Auralex init failed: " + std::string(error.what()), platform::LogLevel::error);
@@ -399,16 +403,76 @@ void TranscriptionService::unloadSpeechModel() {
     }
 }
 
+namespace {
+
+// The language a transcription asks the engine for: the given one (empty: the engine decides), or
+// the setting.
+std::optional<std::string> requestedLanguage(const std::optional<std::string>& language, platform::UserDefaults& defaults) {
+    if (language) return language->empty() ? std::nullopt : language;
+    return AppSettings::transcriptionLanguage(defaults);
+}
+
+void sortByStart(std::vector<TranscriptSegment>& segments) {
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
+}
+
+} // namespace
+
+Transcript TranscriptionService::transcribeStretches(const std::vector<TrackStretches>& tracks,
+                                                     const std::optional<std::string>& language, std::stop_token stop,
+                                                     const Progress& progress) {
+    const std::optional<std::string> resolved = requestedLanguage(language, *options_.defaults);
+    platform::throwIfCancelled(stop);
+    ensureLoaded(stop);
+    const std::shared_ptr<SpeechEngine> engine = pipeline();
+    if (!engine) throw TranscriptionError(TranscriptionError::Kind::modelUnavailable);
+    const auralex::DecodingOptions options = decodingOptions(resolved);
+    constexpr double rate = 16000;
+
+    std::size_t total = 0, done = 0;
+    for (const TrackStretches& track : tracks) total += track.stretches.size();
+    Transcript transcript;
+    transcript.language = resolved.value_or("de");
+    for (const TrackStretches& track : tracks) {
+        if (track.stretches.empty()) continue;
+        // The whole track once, however many stretches it lends.
+        const std::vector<float> audio = platform::readMono16k(track.file);
+        for (const TranscriptCoverage::Stretch& stretch : track.stretches) {
+            platform::throwIfCancelled(stop);
+            const auto sampleAt = [&](double seconds) {
+                return std::size_t(std::clamp(std::llround(seconds * rate), 0LL, (long long)audio.size()));
+            };
+            const std::size_t first = sampleAt(stretch.start - stretchContextSeconds);
+            const std::size_t last = sampleAt(stretch.end + stretchContextSeconds);
+            if (last > first) {
+                const std::vector<float> samples(audio.begin() + std::ptrdiff_t(first), audio.begin() + std::ptrdiff_t(last));
+                const std::vector<auralex::TranscriptionResult> results = engine->transcribeSamples(samples, options, stop);
+                platform::throwIfCancelled(stop);
+                if (!resolved && !results.empty()) transcript.language = results.back().language();
+                const double offset = double(first) / rate;
+                for (TranscriptSegment& segment : TranscriptCleaning::fileSegments(results, track.source)) {
+                    segment.startTime += offset;
+                    segment.endTime += offset;
+                    // The context on either side belongs to the transcript around the stretch.
+                    const double middle = (segment.startTime + segment.endTime) / 2;
+                    if (middle < stretch.start || middle >= stretch.end) continue;
+                    transcript.segments.push_back(std::move(segment));
+                }
+            }
+            ++done;
+            if (progress) progress(double(done) / double(total));
+        }
+    }
+    sortByStart(transcript.segments);
+    return transcript;
+}
+
 Transcript TranscriptionService::transcribeRecording(const std::optional<fs::path>& micURL,
                                                      const std::optional<fs::path>& systemURL,
                                                      const std::optional<std::string>& language,
                                                      std::stop_token stop, const Progress& progress) {
-    std::optional<std::string> resolved;
-    if (language) {
-        if (!language->empty()) resolved = language;
-    } else {
-        resolved = AppSettings::transcriptionLanguage(*options_.defaults);
-    }
+    const std::optional<std::string> resolved = requestedLanguage(language, *options_.defaults);
     platform::throwIfCancelled(stop);
     // A processing that is stopped (its meeting's view gone) also stops the download it waits for.
     ensureLoaded(stop);
@@ -434,8 +498,7 @@ Transcript TranscriptionService::transcribeRecording(const std::optional<fs::pat
         if (!resolved) transcript.language = system.language;
         trackDone();
     }
-    std::stable_sort(transcript.segments.begin(), transcript.segments.end(),
-                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
+    sortByStart(transcript.segments);
     return transcript;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/model/Transcript.h"
+#include "app/model/TranscriptCoverage.h"
 #include "app/services/common/UiThread.h"
 #include "app/services/speech/InstallElsewhereWatch.h"
 #include "app/services/speech/ModelInstallGate.h"
@@ -143,6 +144,21 @@ public:
                                    const std::optional<std::filesystem::path>& systemURL,
                                    const std::optional<std::string>& language = std::nullopt,
                                    std::stop_token stop = {}, const Progress& progress = {});
+    // Stretches of one recorded track to transcribe, in seconds from the recording's start.
+    struct TrackStretches {
+        std::filesystem::path file;
+        AudioSource source = AudioSource::microphone;
+        std::vector<TranscriptCoverage::Stretch> stretches;
+    };
+    // Seconds of audio read on each side of a stretch, so that its first and last words are heard whole.
+    static constexpr double stretchContextSeconds = 2.0;
+    // Transcribes only the given stretches of the tracks, with the decoding and cleaning of a whole
+    // file: each is decoded with stretchContextSeconds around it, and keeps the segments whose middle
+    // falls inside it. The segments come sorted by start time; `language`, the result's language,
+    // the progress (after each stretch) and a stop request work as in transcribeRecording.
+    Transcript transcribeStretches(const std::vector<TrackStretches>& tracks,
+                                   const std::optional<std::string>& language = std::nullopt, std::stop_token stop = {},
+                                   const Progress& progress = {});
     // One track's cleaned segments and the engine's language. Throws
     // TranscriptionError(modelUnavailable) when no engine is loaded, platform::CancellationError
     // when stopped.

@@ -71,8 +71,15 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             store_.update(meeting);
             continue;
         }
-        // A transcript already stored (the live one kept at a quit, or the one diarization worked
-        // on) is not made again from the files: the processing goes on with the speakers.
+        // Live lines kept at a quit that did not reach the end of the files: the rest is transcribed
+        // from the files and joined to them.
+        if (was == MeetingStatus::transcribing && meeting.transcript
+            && std::filesystem::exists(coverageFile(services_.storage(), id))) {
+            ui_.post([this, id] { processRecording(id); });
+            continue;
+        }
+        // A transcript already stored (the one diarization worked on, or live lines kept by an
+        // earlier version) is not made again from the files: the processing goes on with the speakers.
         if ((was == MeetingStatus::diarizing || was == MeetingStatus::transcribing) && meeting.transcript) {
             const Transcript transcript = *meeting.transcript;
             ui_.post([this, id, transcript] {

@@ -1,13 +1,18 @@
 #include "app/shell/meetings/ProcessingPipeline.h"
 
+#include <cstdio>
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <QString>
 #include <QTextBoundaryFinder>
 
+#include "app/model/FileIO.h"
+#include "app/model/MeetingStorage.h"
+#include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
@@ -24,6 +29,10 @@ namespace parlora {
 namespace {
 
 using Path = std::optional<std::filesystem::path>;
+
+// A gap in the live transcript shorter than this is the few samples a track's file outran the
+// audio handed to the live transcriber: nothing to transcribe.
+constexpr double shortestMissingSeconds = 0.25;
 
 Path pathOf(const std::optional<std::string>& stored) { return stored ? Path(*stored) : std::nullopt; }
 
@@ -48,6 +57,18 @@ std::string speakerList(const Transcript& transcript) {
     std::string list;
     for (const std::string& label : labels) list += (list.empty() ? "" : ", ") + label;
     return list.empty() ? "no speaker" : list;
+}
+
+// "microphone 0.0–9.0 s, system 26.0–40.0 s"
+std::string stretchList(const std::vector<TranscriptionService::TrackStretches>& tracks) {
+    std::string list;
+    for (const auto& track : tracks)
+        for (const TranscriptCoverage::Stretch& stretch : track.stretches) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f–%.1f s", stretch.start, stretch.end);
+            list += (list.empty() ? "" : ", ") + std::string(toString(track.source)) + " " + text;
+        }
+    return list;
 }
 
 } // namespace
@@ -127,6 +148,46 @@ Transcript ProcessingPipeline::liveTranscript(std::vector<TranscriptSegment> seg
     return transcript;
 }
 
+std::vector<TranscriptionService::TrackStretches>
+ProcessingPipeline::missingStretches(const Meeting& meeting, const TranscriptCoverage& covered) {
+    std::vector<TranscriptionService::TrackStretches> tracks;
+    const auto add = [&](const std::optional<std::string>& stored, AudioSource source) {
+        if (!stored) return;
+        const std::optional<double> seconds = AudioCaptureService::recordedSeconds(*stored);
+        if (!seconds) return;
+        std::vector<TranscriptCoverage::Stretch> missing = covered.missing(source, *seconds, shortestMissingSeconds);
+        if (!missing.empty()) tracks.push_back({*stored, source, std::move(missing)});
+    };
+    add(meeting.micAudioPath, AudioSource::microphone);
+    add(meeting.systemAudioPath, AudioSource::system);
+    return tracks;
+}
+
+std::filesystem::path ProcessingPipeline::coverageFile(const MeetingStorage& storage, const Uuid& meetingID) {
+    return storage.audioDirectory(meetingID) / "live-coverage.json";
+}
+
+void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const {
+    try {
+        writeFileAtomically(coverageFile(services_.storage(), meetingID), coverage.toJson());
+    } catch (const std::exception& error) {
+        // Without it the next run takes the kept lines as the whole transcript: logged, not fatal.
+        platform::Log::parlora("Could not keep what the live transcript covers: " + std::string(error.what()),
+                               platform::LogLevel::error);
+    }
+}
+
+std::optional<std::pair<std::vector<TranscriptSegment>, TranscriptCoverage>>
+ProcessingPipeline::keptLiveLines(const Uuid& meetingID) const {
+    const Meeting* meeting = store_.find(meetingID);
+    if (!meeting || !meeting->transcript) return std::nullopt;
+    const std::optional<std::string> text = readWholeFile(coverageFile(services_.storage(), meetingID));
+    if (!text) return std::nullopt;
+    std::optional<TranscriptCoverage> coverage = TranscriptCoverage::fromJson(*text);
+    if (!coverage) return std::nullopt;
+    return std::pair{meeting->transcript->segments, std::move(*coverage)};
+}
+
 void ProcessingPipeline::finishWork(const Uuid& meetingID) {
     work_.reset();
     work_.finish(meetingID);
@@ -140,23 +201,81 @@ void ProcessingPipeline::processRecording(const Uuid& meetingID) {
         return;
     }
     recording_.afterLiveSegments(meetingID, [this, meetingID] {
-        std::vector<TranscriptSegment> live = recording_.takeLiveSegments(meetingID);
-        if (live.empty()) {
+        std::vector<TranscriptSegment> segments;
+        TranscriptCoverage coverage;
+        if (std::optional<RecordingSession::LiveTranscript> live = recording_.takeLiveTranscript(meetingID)) {
+            segments = std::move(live->segments);
+            coverage = std::move(live->coverage);
+        } else if (auto kept = keptLiveLines(meetingID)) {
+            // Live lines kept at a quit or after a stretch could not be transcribed: only the rest is missing.
+            std::tie(segments, coverage) = std::move(*kept);
+        }
+        if (segments.empty()) {
             transcribeFiles(meetingID);
             return;
         }
         work_.setStage("Verfeinere Transkript…");
-        storeTranscript(meetingID, liveTranscript(std::move(live)));
+        completeLiveTranscript(meetingID, std::move(segments), coverage);
     });
 }
 
+void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, std::vector<TranscriptSegment> segments,
+                                                const TranscriptCoverage& coverage) {
+    const Meeting* meeting = store_.find(meetingID);
+    if (!meeting) {
+        finishWork(meetingID);
+        return;
+    }
+    Transcript live = liveTranscript(std::move(segments));
+    std::vector<TranscriptionService::TrackStretches> missing = missingStretches(*meeting, coverage);
+    if (missing.empty()) {
+        storeTranscript(meetingID, std::move(live));
+        return;
+    }
+    platform::Log::parlora("Live transcript of meeting " + meetingID.uuidString() + " misses " + stretchList(missing)
+                               + ": transcribing that from the files",
+                           platform::LogLevel::notice);
+    work_.setStage("Whisper-Modell lädt + transkribiert…");
+    work_.setProgress(0);
+    TranscriptionService& transcription = services_.transcription();
+    ui_.run<Transcript>(
+        services_.workers(),
+        [&transcription, missing, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+            return transcription.transcribeStretches(missing, std::nullopt, stop, progress);
+        },
+        [this, meetingID, live, coverage](Outcome<Transcript> outcome) mutable {
+            if (!outcome.succeeded()) {
+                const std::string description = outcome.errorDescription();
+                platform::Log::parlora("Transcription error: " + description, platform::LogLevel::error);
+                if (const Meeting* current = store_.find(meetingID)) {
+                    // The live lines stay, and what they cover with them: a retry transcribes only the rest.
+                    Meeting failed = *current;
+                    failed.transcript = live;
+                    failed.status = MeetingStatus::failed;
+                    failed.errorMessage = "Transkription: " + description;
+                    keepCoverage(meetingID, coverage);
+                    store_.update(failed);
+                }
+                finishWork(meetingID);
+                return;
+            }
+            std::vector<TranscriptSegment> joined = std::move(live.segments);
+            joined.insert(joined.end(), std::make_move_iterator(outcome.value->segments.begin()),
+                          std::make_move_iterator(outcome.value->segments.end()));
+            // Where a stretch meets the live lines the same words may be heard twice.
+            live.segments = refineLiveSegments(std::move(joined));
+            storeTranscript(meetingID, std::move(live));
+        });
+}
+
 void ProcessingPipeline::keepLiveTranscript() {
-    for (auto& [meetingID, segments] : recording_.pendingLiveSegments()) {
+    for (auto& [meetingID, live] : recording_.pendingLiveTranscripts()) {
         const Meeting* meeting = store_.find(meetingID);
         if (!meeting || meeting->transcript || meeting->status != MeetingStatus::transcribing) continue;
-        if (segments.empty()) continue;
+        if (live.segments.empty()) continue;
         Meeting kept = *meeting;
-        kept.transcript = liveTranscript(std::move(segments));
+        kept.transcript = liveTranscript(std::move(live.segments));
+        keepCoverage(meetingID, live.coverage);
         store_.update(kept);
     }
 }
@@ -204,6 +323,9 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     transcribed.status = MeetingStatus::diarizing;
     transcribed.errorMessage.reset();
     store_.update(transcribed);
+    // The transcript covers the whole recording now.
+    std::error_code ignored;
+    std::filesystem::remove(coverageFile(services_.storage(), meetingID), ignored);
 
     work_.setStage("Erkenne Sprecher…");
     work_.setProgress(0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -7,7 +8,9 @@
 #include <QObject>
 
 #include "app/model/Meeting.h"
+#include "app/model/TranscriptCoverage.h"
 #include "app/services/common/UiThread.h"
+#include "app/services/speech/TranscriptionService.h"
 
 namespace parlora {
 
@@ -18,8 +21,9 @@ class MeetingStore;
 class ProcessingState;
 class RecordingSession;
 
-// What one view model makes of a recorded meeting: the transcript refined from the live segments or
-// transcribed from the files, then the speakers; the retry of a failed step, the speakers analysed
+// What one view model makes of a recorded meeting: the transcript refined from the live segments,
+// with what they do not cover transcribed from the files, or transcribed from the files alone; then
+// the speakers; the retry of a failed step, the speakers analysed
 // again, and the meetings that an ended run of the program left in a running step.
 // Thread rule: the UI thread; transcription and diarization run on the root's workers.
 class ProcessingPipeline : public QObject {
@@ -31,9 +35,11 @@ public:
                        MeetingConversation& conversation);
     ~ProcessingPipeline() override;
 
-    // Transcript from the live segments of this meeting's recording, or from its files; then speakers.
+    // Transcript from the live segments of this meeting's recording (or the live lines kept of it)
+    // and from its files where those do not reach, or from its files alone; then speakers.
     void processRecording(const Uuid& meetingID);
-    // The live segments so far become the transcript of every stopped meeting still waiting for them.
+    // The live segments so far become the transcript of every stopped meeting still waiting for them;
+    // what they cover is kept beside the audio, so that the rest is transcribed at the next start.
     void keepLiveTranscript();
     void retry(const Uuid& meetingID);
     void reanalyseSpeakers(const Uuid& meetingID);
@@ -52,12 +58,26 @@ public:
     // gone meanwhile takes the result as it is.
     static Transcript keepingEditsMadeMeanwhile(const Transcript& analysed, Transcript result,
                                                 const std::optional<Transcript>& now);
+    // The stretches of the meeting's recorded tracks that `covered` does not reach; a track without
+    // a readable file has none.
+    static std::vector<TranscriptionService::TrackStretches> missingStretches(const Meeting& meeting,
+                                                                              const TranscriptCoverage& covered);
+    // Beside the meeting's audio: what its stored live lines were made from, while the rest of its
+    // files still waits to be transcribed.
+    static std::filesystem::path coverageFile(const MeetingStorage& storage, const Uuid& meetingID);
 
 private:
     Transcript liveTranscript(std::vector<TranscriptSegment> segments) const;
     // The work on the meeting ends: nothing shows as processed and the meeting is free again.
     void finishWork(const Uuid& meetingID);
     void transcribeFiles(const Uuid& meetingID);
+    // The live segments, with every stretch of the files they miss transcribed and joined in.
+    void completeLiveTranscript(const Uuid& meetingID, std::vector<TranscriptSegment> segments,
+                                const TranscriptCoverage& coverage);
+    // The meeting's stored live lines and what they cover, when the rest of its files is still to
+    // be transcribed.
+    std::optional<std::pair<std::vector<TranscriptSegment>, TranscriptCoverage>> keptLiveLines(const Uuid& meetingID) const;
+    void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
     void storeTranscript(const Uuid& meetingID, Transcript transcript);
 
     AppServices& services_;

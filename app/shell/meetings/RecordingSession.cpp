@@ -25,10 +25,6 @@ namespace {
 constexpr const char* disableDisclosureReminderKey = "disableDisclosureReminder";
 constexpr const char* lastDisclosureShownKey = "lastDisclosureShown";
 
-// The flush after a stop transcribes at most one chunk and the tail; past this the processing goes
-// on with what the live transcriber has.
-constexpr auto liveFlushTimeout = std::chrono::minutes(2);
-
 // Medium date and short time in the user's locale ("12.12.2026, 09:30" in German).
 QString mediumDateShortTime(const QDateTime& when) {
     const QLocale locale;
@@ -87,7 +83,7 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
         connect(live, &StreamingTranscriber::recordingFlushed, this, [this, live](quint64 recording) {
             for (auto& [meetingID, take] : liveTakes_)
                 if (take.recording == recording && !take.ready) {
-                    liveSegmentsIn(meetingID, recording, live->collectedSegments());
+                    liveSegmentsIn(meetingID, recording, {live->collectedSegments(), live->collectedCoverage()});
                     return;
                 }
         });
@@ -264,23 +260,32 @@ void RecordingSession::collectLiveSegments(const Uuid& meetingID, std::uint64_t 
     StreamingTranscriber* live = liveTranscriber();
     if (!live || !live->isFlushing(recording)) {
         // Nothing was in flight: the stop handed the segments over at once.
-        if (live) take.segments = live->collectedSegments();
+        if (live) take.live = {live->collectedSegments(), live->collectedCoverage()};
         take.ready = true;
         return;
     }
-    QTimer::singleShot(liveFlushTimeout, this, [this, meetingID, recording] {
+    // A machine slower than the recording may still work on the last chunk: the processing goes on
+    // with what came back, and what did not is transcribed from the files. A result that comes
+    // later finds the take handed out.
+    QTimer::singleShot(services_.liveFlushTimeout(), this, [this, meetingID, recording] {
         const StreamingTranscriber* transcriber = liveTranscriber();
-        liveSegmentsIn(meetingID, recording,
-                       transcriber ? transcriber->segmentsOf(recording) : std::vector<TranscriptSegment>{});
+        if (!transcriber) {
+            liveSegmentsIn(meetingID, recording, {});
+            return;
+        }
+        if (transcriber->isFlushing(recording))
+            platform::Log::parlora("Live transcript of recording " + std::to_string(recording)
+                                       + " still flushing after the wait: the rest comes from the files",
+                                   platform::LogLevel::warning);
+        liveSegmentsIn(meetingID, recording, {transcriber->segmentsOf(recording), transcriber->coverageOf(recording)});
     });
 }
 
-void RecordingSession::liveSegmentsIn(const Uuid& meetingID, std::uint64_t recording,
-                                      std::vector<TranscriptSegment> segments) {
+void RecordingSession::liveSegmentsIn(const Uuid& meetingID, std::uint64_t recording, LiveTranscript live) {
     const auto found = liveTakes_.find(meetingID);
     if (found == liveTakes_.end() || found->second.recording != recording || found->second.ready) return;
     LiveTake& take = found->second;
-    take.segments = std::move(segments);
+    take.live = std::move(live);
     take.ready = true;
     if (auto next = std::exchange(take.next, nullptr)) next();
 }
@@ -294,21 +299,22 @@ void RecordingSession::afterLiveSegments(const Uuid& meetingID, std::function<vo
     next();
 }
 
-std::vector<TranscriptSegment> RecordingSession::takeLiveSegments(const Uuid& meetingID) {
-    // Only the live segments of this meeting's own recording, and only once.
+std::optional<RecordingSession::LiveTranscript> RecordingSession::takeLiveTranscript(const Uuid& meetingID) {
+    // Only the live transcript of this meeting's own recording, and only once.
     const auto found = liveTakes_.find(meetingID);
-    if (found == liveTakes_.end()) return {};
-    std::vector<TranscriptSegment> live = std::move(found->second.segments);
+    if (found == liveTakes_.end()) return std::nullopt;
+    LiveTranscript live = std::move(found->second.live);
     liveTakes_.erase(found);
     return live;
 }
 
-std::vector<std::pair<Uuid, std::vector<TranscriptSegment>>> RecordingSession::pendingLiveSegments() const {
-    std::vector<std::pair<Uuid, std::vector<TranscriptSegment>>> pending;
+std::vector<std::pair<Uuid, RecordingSession::LiveTranscript>> RecordingSession::pendingLiveTranscripts() const {
+    std::vector<std::pair<Uuid, LiveTranscript>> pending;
     const StreamingTranscriber* live = liveTranscriber();
     for (const auto& [meetingID, take] : liveTakes_) {
-        if (take.ready) pending.emplace_back(meetingID, take.segments);
-        else pending.emplace_back(meetingID, live ? live->segmentsOf(take.recording) : std::vector<TranscriptSegment>{});
+        if (take.ready) pending.emplace_back(meetingID, take.live);
+        else if (live) pending.emplace_back(meetingID, LiveTranscript{live->segmentsOf(take.recording), live->coverageOf(take.recording)});
+        else pending.emplace_back(meetingID, LiveTranscript{});
     }
     return pending;
 }

@@ -35,6 +35,13 @@ class RecordingSession : public QObject {
 public:
     static constexpr double disclosureIntervalHours = 24;
 
+    // What the live transcriber made of a stopped recording: its segments and the stretches of the
+    // tracks they were made from (what a failed or unfinished chunk left out is not covered).
+    struct LiveTranscript {
+        std::vector<TranscriptSegment> segments;
+        TranscriptCoverage coverage;
+    };
+
     // `owner` is the view model the recording belongs to for the registry and the panels; every
     // argument must outlive the session.
     RecordingSession(AppServices& services, MeetingStore& store, LastError& errors, MeetingListViewModel& owner);
@@ -72,11 +79,12 @@ public:
     // Runs `next` once the live segments of the meeting's stopped recording are in (at once when
     // they are, or when the meeting's recording did not stop here).
     void afterLiveSegments(const Uuid& meetingID, std::function<void()> next);
-    // The live segments of the meeting's stopped recording, handed out once.
-    std::vector<TranscriptSegment> takeLiveSegments(const Uuid& meetingID);
-    // Every stopped meeting whose live segments were not handed out yet, with its segments so far,
+    // The live transcript of the meeting's stopped recording, handed out once; none when the
+    // meeting's recording did not stop here (or was handed out already).
+    std::optional<LiveTranscript> takeLiveTranscript(const Uuid& meetingID);
+    // Every stopped meeting whose live transcript was not handed out yet, with what it holds so far,
     // flushed or not.
-    std::vector<std::pair<Uuid, std::vector<TranscriptSegment>>> pendingLiveSegments() const;
+    std::vector<std::pair<Uuid, LiveTranscript>> pendingLiveTranscripts() const;
 
 signals:
     void isRecordingChanged();
@@ -92,7 +100,7 @@ private:
     struct LiveTake {
         std::uint64_t recording = 0; // the live transcriber's number of the recording
         bool ready = false;
-        std::vector<TranscriptSegment> segments;
+        LiveTranscript live;
         std::function<void()> next; // the processing waiting for the segments
     };
 
@@ -102,9 +110,9 @@ private:
     bool refusedForOtherRecording();
     void followCaptureErrors();
     void collectLiveSegments(const Uuid& meetingID, std::uint64_t recording);
-    // The flush of that recording is done (or given up): its take gets `segments` and its waiting
+    // The flush of that recording is done (or given up): its take gets `live` and its waiting
     // processing goes on.
-    void liveSegmentsIn(const Uuid& meetingID, std::uint64_t recording, std::vector<TranscriptSegment> segments);
+    void liveSegmentsIn(const Uuid& meetingID, std::uint64_t recording, LiveTranscript live);
 
     AppServices& services_;
     MeetingStore& store_;

@@ -155,7 +155,8 @@ TEST_F(MeetingRecoveryTest, AttachingKeepsAStoredPathWithAudioAndSkipsFilesWitho
 }
 
 // A quit right after a stop: the live transcript so far goes into the meeting before the process
-// ends, and the next start goes on from it, without the files (there is no model to read them).
+// ends, and the next start goes on from it. What it does not cover (the tail still in flight at the
+// quit) must come from the files; without a model to read them the meeting says so and keeps its lines.
 TEST(MeetingRecoveryAfterQuit, TheLiveTranscriptKeptAtTheQuitIsWhatTheNextStartCompletes) {
     ShellHarness h;
     h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
@@ -185,11 +186,13 @@ TEST(MeetingRecoveryAfterQuit, TheLiveTranscriptKeptAtTheQuitIsWhatTheNextStartC
     platform::LogCapture log;
     MeetingListViewModel next(*h.services);
     EXPECT_EQ(next.resumeInterruptedMeetings(), 1);
-    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(id)->status == MeetingStatus::completed; }, 30s));
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(id)->status == MeetingStatus::failed; }, 30s));
     const Meeting done = *h.onDisk(id);
-    ASSERT_TRUE(done.transcript);
+    ASSERT_TRUE(done.transcript) << "the live lines stay";
     EXPECT_EQ(done.transcript->segments.front().text, "Hallo zusammen");
-    EXPECT_FALSE(log.contains("Transcription error")) << "the files were not transcribed again";
+    ASSERT_TRUE(done.errorMessage);
+    EXPECT_TRUE(done.errorMessage->starts_with("Transkription: ")) << *done.errorMessage;
+    EXPECT_TRUE(log.contains("misses microphone 6.0–7.0 s")) << "only the tail was to be transcribed";
 }
 
 } // namespace

@@ -49,6 +49,9 @@ TEST(SpeechModelProblemTest, EachCauseSaysWhichModelWhyAndWhatToDo) {
          "Warten, bis es fertig ist, dann erneut versuchen.", false, false},
         {Cause::tooSlow, "die Übertragung ist zu langsam.", "über eine schnellere Verbindung erneut versuchen — oder", true,
          false},
+        // A whole model that did not fit: converting it again would not help.
+        {Cause::outOfMemory, "zu wenig freier Arbeitsspeicher.",
+         "Andere Programme schließen oder ein kleineres Modell wählen, dann erneut versuchen.", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);

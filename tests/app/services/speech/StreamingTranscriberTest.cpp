@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/speech/StreamingTranscriber.h"
+#include "platform/log/LogCapture.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 
 using namespace parlora;
@@ -273,6 +274,60 @@ TEST_F(StreamingTranscriberTest, FailuresAndMissingEngineYieldNothingAndFreeTheT
     EXPECT_TRUE(transcriber->collectedSegments().empty());
     transcriber->startStreaming();
     EXPECT_EQ(transcriber->lastError(), "");
+    transcriber->stopStreaming();
+}
+
+// What the processing fills in from the files: the stretches of each track a chunk came back from,
+// with a failed chunk's stretch left out and written to the log.
+TEST_F(StreamingTranscriberTest, ItsCoverageHoldsOnlyTheStretchesChunksCameBackFrom) {
+    platform::LogCapture log;
+    make();
+    transcriber->startStreaming();
+    const std::uint64_t recording = transcriber->recording();
+    gate.failNext = true;
+    std::int64_t micSamples = 0;
+    const auto appendMic = [&](std::size_t count) {
+        append(count, 0.001f);
+        micSamples += std::int64_t(count);
+    };
+    appendMic(80'000);
+    ASSERT_TRUE(waitForCalls(1));
+    gate.pass();
+    appendMic(48'000);
+    ASSERT_TRUE(waitForEvents([&] {
+        appendMic(1);
+        return gate.callCount() >= 2;
+    }));
+    const double secondEnd = 3.0 + double(gate.call(1).samples) / 16000.0;
+    gate.pass();
+    ASSERT_TRUE(waitForEvents([&] { return !transcriber->coverageOf(recording).empty(); }));
+    using Stretches = std::vector<TranscriptCoverage::Stretch>;
+    // Stretch ends are sums of sample counts over the rate: equal to a microsecond.
+    const auto same = [](const Stretches& got, const Stretches& expected) {
+        if (got.size() != expected.size()) return false;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (std::abs(got[i].start - expected[i].start) > 1e-6 || std::abs(got[i].end - expected[i].end) > 1e-6)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(same(transcriber->coverageOf(recording).of(AudioSource::microphone), {{3.0, secondEnd}}))
+        << "the failed first chunk covers nothing";
+    EXPECT_TRUE(log.contains("microphone 0.0–5.0 s) left no transcript: decoder broke")) << "the hole is in the log";
+
+    appendMic(16'000);
+    append(16'000, 0.001f, AudioSource::system);
+    transcriber->stopStreaming();
+    gate.openGate();
+    ASSERT_TRUE(transcriber->waitUntilFlushed(std::chrono::seconds(10)));
+    const TranscriptCoverage& covered = transcriber->collectedCoverage();
+    EXPECT_TRUE(same(covered.of(AudioSource::microphone), {{3.0, double(micSamples) / 16000.0}}))
+        << "the tail joins on to the second chunk";
+    EXPECT_TRUE(same(covered.of(AudioSource::system), {{0.0, 1.0}}));
+    EXPECT_TRUE(transcriber->coverageOf(recording).empty()) << "handed over";
+
+    // A new recording starts with nothing covered.
+    transcriber->startStreaming();
+    EXPECT_TRUE(transcriber->collectedCoverage().empty());
     transcriber->stopStreaming();
 }
 

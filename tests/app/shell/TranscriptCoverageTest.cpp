@@ -1,0 +1,347 @@
+// The stored transcript covers every second recorded, whatever the live transcript missed: a chunk
+// that failed, a model that came late or went away, a stop whose last chunk outlasts the wait.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "app/services/speech/SpeechEngine.h"
+#include "app/shell/ParloraApp.h"
+#include "app/shell/meetings/ProcessingPipeline.h"
+#include "conversion/fetch/ModelInstallError.h"
+#include "platform/audio/AudioLoader.h"
+#include "platform/log/LogCapture.h"
+#include "tests/app/services/speech/SpeechTestSupport.h"
+#include "tests/app/shell/ShellTestSupport.h"
+
+namespace shelltest {
+namespace {
+
+constexpr std::size_t rate = 16000;
+
+// Audio that names its own second: every sample of second s of the recording holds (s + 1) / 1000.
+std::vector<float> secondOfAudio(int s) { return std::vector<float>(rate, float(s + 1) / 1000.0f); }
+
+// Hears such audio: one segment "<s> gesagt" for each second it is given, timed where that second
+// lies in what it was given. The test decides, before each call, whether it fails or waits.
+class SecondsEngine final : public SpeechEngine {
+public:
+    // `live`: a live chunk (on the root's live pool), else a file's stretch; `liveCall` counts the
+    // live calls from 1. May throw or block.
+    std::function<void(bool live, int liveCall)> before;
+    QThreadPool* livePool = nullptr;
+
+    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
+                                                             const auralex::DecodingOptions& options,
+                                                             std::stop_token stop) override {
+        return transcribeSamples(platform::readMono16k(path), options, stop);
+    }
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>& samples,
+                                                                const auralex::DecodingOptions&, std::stop_token) override {
+        const bool live = livePool && livePool->contains(QThread::currentThread());
+        const int call = live ? ++liveCalls : 0;
+        if (before) before(live, call);
+        std::vector<testsupport::Piece> pieces;
+        std::size_t runStart = 0;
+        for (std::size_t i = 1; i <= samples.size(); ++i) {
+            if (i < samples.size() && samples[i] == samples[runStart]) continue;
+            const long second = std::lround(samples[runStart] * 1000.0f) - 1;
+            if (second >= 0)
+                pieces.push_back({float(runStart) / rate, float(i) / rate, " " + std::to_string(second) + " gesagt"});
+            runStart = i;
+        }
+        return {testsupport::result(pieces)};
+    }
+
+    std::atomic<int> liveCalls{0};
+};
+
+// A door the engine waits at until the test opens it.
+struct Door {
+    void wait() {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void openUp() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool someoneWaits() {
+        std::lock_guard lock(mutex);
+        return waiting;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool open = false;
+};
+
+// The seconds a transcript names, whichever its segments' order.
+std::set<int> secondsHeard(const Transcript& transcript) {
+    std::set<int> heard;
+    for (const TranscriptSegment& segment : transcript.segments) heard.insert(std::stoi(segment.text));
+    return heard;
+}
+
+std::set<int> allSeconds(int count) {
+    std::set<int> all;
+    for (int s = 0; s < count; ++s) all.insert(s);
+    return all;
+}
+
+// What a road's trouble works with: the root being built, its engine, a door the engine may wait at,
+// and whether the recording was stopped (set right before the stop).
+struct Scene {
+    ShellHarness h;
+    SecondsEngine engine;
+    Door door;
+    std::atomic<bool> stopped{false};
+
+    Scene() {
+        h.options.transcription.engineFactory = [this](const auralex::AuralexConfig&) { return shared(); };
+    }
+    std::shared_ptr<SpeechEngine> shared() { return std::shared_ptr<SpeechEngine>(&engine, [](SpeechEngine*) {}); }
+    void build() {
+        h.build();
+        engine.livePool = &h.services->liveWorkers();
+        h.defaults().set("disableDisclosureReminder", true);
+    }
+    // Records `seconds` seconds of the microphone through the view model and stops unless told not
+    // to; `during` runs before second s is fed.
+    Uuid record(MeetingListViewModel& vm, int seconds, const std::function<void(int)>& during = {}, bool stop = true) {
+        vm.startRecording("Sekunden");
+        EXPECT_TRUE(vm.currentMeetingID());
+        const Uuid id = vm.currentMeetingID().value_or(Uuid{});
+        for (int s = 0; s < seconds; ++s) {
+            if (during) during(s);
+            h.mic->feed(secondOfAudio(s));
+            // A moment for the chunks, as a recording in real time gives them.
+            waitForEvents([] { return false; }, std::chrono::milliseconds(3));
+        }
+        stopped = true;
+        if (stop) vm.stopRecording();
+        return id;
+    }
+    // The meeting's file once its processing ended.
+    Meeting processed(const Uuid& id) {
+        waitForEvents([&] {
+            const auto stored = h.onDisk(id);
+            return stored && (stored->status == MeetingStatus::completed || stored->status == MeetingStatus::failed);
+        }, std::chrono::seconds(60));
+        return h.onDisk(id).value_or(Meeting{});
+    }
+};
+
+// One recording of `seconds` seconds of the microphone, with its road's trouble.
+struct Road {
+    const char* name;
+    int seconds;
+    // Before the root is built: the engine's behaviour, the root's options.
+    std::function<void(Scene&)> setUp;
+    // Before second s is fed.
+    std::function<void(Scene&, int s)> during = {};
+};
+
+TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscript) {
+    using namespace std::chrono_literals;
+    const Road roads[] = {
+        {"the first install finds no network; the model arrives after the pause", 60,
+         [](Scene& scene) {
+             scene.h.options.installPacing.firstPause = 1500ms;
+             auto attempts = std::make_shared<std::atomic<int>>(0);
+             scene.h.options.transcription.installer = [attempts](const std::string&, const std::filesystem::path& target,
+                                                                  std::stop_token, const WhisperModelInstaller::ProgressHandler&) {
+                 if (++*attempts == 1) throw ModelInstallError(ModelInstallError::Kind::noConnection, "Keine Verbindung");
+                 std::filesystem::create_directories(target / "TextDecoder.mlmodelc" / "weights");
+                 std::ofstream(target / "TextDecoder.mlmodelc" / "weights" / "weight.bin") << "stand-in";
+             };
+         },
+         [](Scene&, int s) {
+             // Half the meeting passes within the pause after the failure, the rest after it.
+             if (s == 30) std::this_thread::sleep_for(1600ms);
+         }},
+        {"live chunks 1 to 3 get no result, later ones do", 30,
+         [](Scene& scene) {
+             scene.engine.before = [](bool live, int call) {
+                 if (live && call <= 3) throw std::runtime_error("Decoder-Fehler");
+             };
+         }},
+        {"one chunk that had grown to 34 s throws", 60,
+         [](Scene& scene) {
+             scene.engine.before = [&scene](bool live, int call) {
+                 if (live && call == 2) scene.door.wait();
+                 if (live && call == 3) throw std::runtime_error("Decoder-Fehler");
+             };
+         },
+         [](Scene& scene, int s) {
+             // The second chunk held while the next one grows.
+             if (s == 40) scene.door.openUp();
+         }},
+        {"the tail chunk after the stop throws", 31,
+         [](Scene& scene) {
+             scene.engine.before = [&scene](bool live, int) {
+                 if (live && scene.stopped) throw std::runtime_error("Decoder-Fehler");
+             };
+         }},
+        {"a machine slower than real time: the stop's last chunk outlasts the wait", 40,
+         [](Scene& scene) {
+             scene.h.options.liveFlushTimeout = 300ms;
+             scene.engine.before = [&scene](bool live, int) {
+                 if (live && scene.stopped) scene.door.wait();
+             };
+         }},
+        {"the model unloaded under memory pressure fails its reload once for want of memory", 70,
+         [](Scene& scene) {
+             scene.h.options.installPacing.firstPause = 1500ms;
+             auto builds = std::make_shared<std::atomic<int>>(0);
+             scene.h.options.transcription.engineFactory = [builds, &scene](const auralex::AuralexConfig&) {
+                 if (++*builds == 2) throw std::bad_alloc();
+                 return scene.shared();
+             };
+         },
+         [](Scene& scene, int s) {
+             if (s == 20) scene.h.services->transcription().unloadSpeechModel();
+             if (s == 45) {
+                 // The screen names the cause, and does not send the user to convert the model again.
+                 const std::string error = scene.h.services->loadStatus().lastError().value_or("");
+                 EXPECT_NE(error.find("zu wenig freier Arbeitsspeicher"), std::string::npos) << error;
+                 EXPECT_EQ(error.find("umwandeln"), std::string::npos) << error;
+                 std::this_thread::sleep_for(1600ms);
+             }
+         }},
+    };
+
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        Scene scene;
+        road.setUp(scene);
+        scene.build();
+        {
+            MeetingListViewModel vm(*scene.h.services);
+            const Uuid id = scene.record(vm, road.seconds, [&](int s) {
+                if (road.during) road.during(scene, s);
+            });
+            const Meeting done = scene.processed(id);
+            EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
+            ASSERT_TRUE(done.transcript);
+            EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(road.seconds));
+            // A last chunk that comes back after the wait neither replaces nor repeats what is stored.
+            scene.door.openUp();
+            ASSERT_TRUE(vm.liveTranscriber()->waitUntilFlushed(10s));
+            settle();
+            EXPECT_EQ(scene.h.onDisk(id)->transcript, done.transcript);
+        }
+        scene.door.openUp();
+    }
+}
+
+// The stretches the live transcript missed cannot be read from the files either: the meeting says
+// why and keeps the live lines it has; "Erneut versuchen" then transcribes only what is missing.
+TEST(TranscriptCoverage, AStretchTheFilesCannotGiveFailsTheMeetingWithItsLiveLinesAndARetryFillsItIn) {
+    Scene scene;
+    std::atomic<bool> filesReadable{false};
+    std::atomic<int> fileCalls{0};
+    scene.engine.before = [&](bool live, int call) {
+        if (live && call <= 3) throw std::runtime_error("Decoder-Fehler");
+        if (!live) {
+            ++fileCalls;
+            if (!filesReadable) throw std::runtime_error("Datei unlesbar");
+        }
+    };
+    scene.build();
+    MeetingListViewModel vm(*scene.h.services);
+    const Uuid id = scene.record(vm, 30);
+    const Meeting failed = scene.processed(id);
+    EXPECT_EQ(failed.status, MeetingStatus::failed);
+    EXPECT_EQ(failed.errorMessage, "Transkription: Datei unlesbar");
+    ASSERT_TRUE(failed.transcript) << "the live lines are kept";
+    const std::set<int> live = secondsHeard(*failed.transcript);
+    EXPECT_FALSE(live.empty());
+    EXPECT_FALSE(live.contains(0)) << "the failed chunks' seconds were never heard";
+
+    filesReadable = true;
+    fileCalls = 0;
+    vm.retryProcessing(id);
+    const Meeting done = scene.processed(id);
+    EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
+    ASSERT_TRUE(done.transcript);
+    EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(30));
+    EXPECT_EQ(fileCalls, 1) << "only the missing stretch was transcribed again";
+}
+
+// A live transcript that covers the whole recording is the transcript: the files are not read again.
+TEST(TranscriptCoverage, ALiveTranscriptThatCoversEverythingIsStoredWithoutTranscribingTheFiles) {
+    Scene scene;
+    std::atomic<int> fileCalls{0};
+    scene.engine.before = [&](bool live, int) {
+        if (!live) ++fileCalls;
+    };
+    scene.build();
+    MeetingListViewModel vm(*scene.h.services);
+    const Uuid id = scene.record(vm, 23);
+    const Meeting done = scene.processed(id);
+    EXPECT_EQ(done.status, MeetingStatus::completed);
+    ASSERT_TRUE(done.transcript);
+    EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(23));
+    EXPECT_EQ(fileCalls, 0);
+    EXPECT_FALSE(std::filesystem::exists(ProcessingPipeline::coverageFile(scene.h.services->storage(), id)));
+}
+
+// A quit while the last chunk is in flight keeps the live lines; the next start of the program
+// transcribes from the files what those lines do not cover.
+TEST(TranscriptCoverage, AQuitWithTheLastChunkInFlightIsFinishedWholeAtTheNextStart) {
+    using namespace std::chrono_literals;
+    for (const bool stoppedFirst : {false, true}) {
+        SCOPED_TRACE(stoppedFirst ? "quit after the stop" : "quit while recording");
+        Scene scene;
+        // No language-model server, installer download or process table of this machine's.
+        scene.h.options.ollama.defaultHost = "http://127.0.0.1:9";
+        scene.h.options.installerDownloadURL = "http://127.0.0.1:9/download/Ollama-linux.tgz";
+        std::filesystem::create_directories(scene.h.temp / "proc");
+        scene.h.options.sweeperProcRoot = scene.h.temp / "proc";
+        scene.engine.before = [&scene](bool live, int) {
+            if (live && scene.stopped) scene.door.wait();
+        };
+        scene.build();
+        Uuid id;
+        {
+            MeetingListViewModel vm(*scene.h.services);
+            ParloraApp app(*scene.h.services, vm);
+            app.setExitWatchdog([](std::chrono::milliseconds) {});
+            id = scene.record(vm, 22, {}, stoppedFirst);
+            if (stoppedFirst) {
+                ASSERT_TRUE(waitForEvents([&] { return scene.door.someoneWaits(); }));
+            }
+            app.shutDown();
+            ASSERT_TRUE(scene.door.someoneWaits()) << "the last chunk is in flight at the quit";
+            const Meeting kept = *scene.h.onDisk(id);
+            EXPECT_EQ(kept.status, MeetingStatus::transcribing);
+            ASSERT_TRUE(kept.transcript) << "the live lines are kept";
+            EXPECT_LT(secondsHeard(*kept.transcript).size(), 22u);
+        } // the process ends: the chunk in flight never reaches the meeting
+        scene.door.openUp();
+        scene.h.services.reset();
+
+        scene.stopped = false;
+        scene.build();
+        MeetingListViewModel vm(*scene.h.services);
+        ParloraApp app(*scene.h.services, vm);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        app.launch();
+        const Meeting done = scene.processed(id);
+        EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
+        ASSERT_TRUE(done.transcript);
+        EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(22));
+        app.shutDown();
+    }
+}
+
+} // namespace
+} // namespace shelltest
