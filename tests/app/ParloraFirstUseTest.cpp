@@ -394,7 +394,9 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedWhileTheHubWasUnreachableIsTranscri
         const std::string ready = "Auralex: model " + defaultModel + " ready";
         ASSERT_TRUE(waitFor(program, [&] { return log_.find(ready) != std::string::npos; }, 240s))
             << "the model was not installed during the recording:\n" << log_;
-        const double readyAt = recordedSeconds(mic);
+        // The header is rewritten with every buffer: read it whole.
+        double readyAt = -1;
+        EXPECT_TRUE(waitFor(program, [&] { return (readyAt = recordedSeconds(mic)) > 0; }, 10s));
         EXPECT_GT(readyAt, 5.0) << "the first chunk came before the model";
         EXPECT_TRUE(waitFor(program, [&] { return recordedSeconds(mic) >= std::max(60.0, readyAt + 15); }, 120s))
             << "the recording stopped growing:\n" << log_;
