@@ -87,6 +87,13 @@ void ParloraApp::launch() {
 
     OllamaInstaller& installer = services_.installer();
     OllamaService& ollama = services_.ollama();
+    // The local server's address cannot be used: no server can be asked or started there, so none is
+    // installed either. The screens name the address and what is wrong with it.
+    if (const auto& fault = ollama.options().addressFault) {
+        note("Launch: no local server, its address cannot be used: " + std::string(fault->what()));
+        ui_.post([this] { setUpServices(); });
+        return;
+    }
     // The server the workers start runs at their own priority, not below the window's.
     constexpr auto serverPriority = UiThread::Priority::poolsOwn;
     note("Launch: installer");

@@ -52,7 +52,8 @@ public:
     void setHasOnboarded(bool done);
 
     // Once per process; later calls do nothing. Server installation and start run on a worker;
-    // setUpServices() follows on the UI thread once the first server start has come back.
+    // setUpServices() follows on the UI thread once the first server start has come back. Neither
+    // runs for a remote back end, nor while the local server's address cannot be used.
     void launch();
     bool hasLaunched() const { return launched_; }
     bool servicesAreSetUp() const { return servicesSetUp_; }

@@ -345,6 +345,12 @@ void SystemStatus::settleDiarizer(bool loaded) {
     emit diarizerChanged();
 }
 
+std::string SystemStatus::ollamaError() const {
+    if (ollama_ != State::off || backend_ != LLMBackend::localOllama) return {};
+    const auto& fault = services_.ollama().options().addressFault;
+    return fault ? std::string(fault->what()) : std::string();
+}
+
 void SystemStatus::setOllama(State state, int modelsLoaded, std::string activeTag, LLMBackend backend) {
     if (state == ollama_ && modelsLoaded == ollamaModelsLoaded_ && activeTag == ollamaActiveTag_ && backend == backend_)
         return;

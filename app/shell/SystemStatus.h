@@ -39,6 +39,9 @@ class SystemStatus : public QObject {
     Q_PROPERTY(QString backend READ backendText NOTIFY ollamaChanged)
     // Why the chosen speech model is not loaded and what to do, while `whisper` is "off"; else empty.
     Q_PROPERTY(QString whisperError READ whisperErrorText NOTIFY whisperChanged)
+    // Why the local language-model server cannot be asked at all (its address cannot be used: the
+    // address and what is wrong with it), while `ollama` is "off" for the local back end; else empty.
+    Q_PROPERTY(QString ollamaError READ ollamaErrorText NOTIFY ollamaChanged)
     // Why the speaker models are not ready and what to do, while `diarizer` is "off"; else empty.
     Q_PROPERTY(QString diarizerError READ diarizerErrorText NOTIFY diarizerChanged)
     // How far the speaker models' first-use install is, while `diarizer` is "busy" with one; else 0.
@@ -100,6 +103,7 @@ public:
     const std::optional<std::string>& whisperLoadingModel() const { return whisperLoadingModel_; }
     LLMBackend backend() const { return backend_; }
     const std::string& whisperError() const { return whisperError_; }
+    std::string ollamaError() const;
     const std::string& diarizerError() const { return diarizerError_; }
     double diarizerProgress() const { return diarizerProgress_; }
 
@@ -135,6 +139,7 @@ private:
     // checked (Azure at once, by its settings), and a check of it is started.
     void showChosenBackEnd();
     QString whisperErrorText() const { return QString::fromStdString(whisperError_); }
+    QString ollamaErrorText() const { return QString::fromStdString(ollamaError()); }
     QString diarizerErrorText() const { return QString::fromStdString(diarizerError_); }
 
     // Runs `work` on a worker and `then` on the UI thread, unless this monitor is gone by then.

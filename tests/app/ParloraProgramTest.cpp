@@ -1,13 +1,16 @@
 // The real program, started as a process with its own home and XDG folders on the offscreen platform.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -92,6 +96,67 @@ bool serverAnswers(int port) {
 int serverPort(const QProcessEnvironment& env) {
     return env.value("PARLORA_OLLAMA_ADDRESS").section(':', -1).toInt();
 }
+
+// A server on 127.0.0.1 that stands for every server on the internet: the program is told to reach
+// them through it (the proxy variables), and it keeps the first line of each request it gets
+// ("CONNECT ollama.com:443 HTTP/1.1") and refuses it.
+class InternetStandIn {
+public:
+    InternetStandIn() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~InternetStandIn() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    QString url() const { return "http://127.0.0.1:" + QString::number(port_); }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) continue;
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            if (peer < 0) continue;
+            timeval limit{2, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string head;
+            char buffer[512];
+            for (ssize_t n; head.find("\r\n") == std::string::npos && head.size() < 8192 &&
+                            (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
+                head.append(buffer, std::size_t(n));
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(head.substr(0, head.find("\r\n")));
+            }
+            const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(peer, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+            ::close(peer);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
 
 class ParloraProgramTest : public ::testing::Test {
 protected:
@@ -261,6 +326,52 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
     EXPECT_TRUE(foreign.running());
     EXPECT_FALSE(std::filesystem::exists(temp_ / "foreign-term"));
     EXPECT_FALSE(std::filesystem::exists(temp_ / "own-launch.json")) << "a second server was started";
+}
+
+// The local server's address cannot be used (mistyped, or a host no server can have): the program
+// says so by name at once, and neither installs a server program nor downloads one. Every server
+// off this machine is reached through a stand-in here, which sees no request at all.
+TEST_F(ParloraProgramTest, AnUnusableServerAddressStartsNoInstallAndNoDownload) {
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    InternetStandIn internet;
+    ASSERT_GT(internet.port(), 0) << "cannot listen on 127.0.0.1";
+    for (const std::string& address : {std::string("htp:/127.0.0.1::11476x"), std::string(10000, 'h') + ":11434"}) {
+        SCOPED_TRACE(address.substr(0, 40));
+        QProcessEnvironment env = environment();
+        env.insert("PARLORA_OLLAMA_ADDRESS", QString::fromStdString(address));
+        for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+            env.insert(name, internet.url());
+        // The model hub is on this machine and answers nothing: the speech and speaker models' first
+        // use fails at once without going anywhere else.
+        for (const char* name : {"no_proxy", "NO_PROXY"}) env.insert(name, "127.0.0.1,localhost");
+        env.remove("MODEL_REGISTRY_URL");
+        env.insert("REGISTRY_URL", "http://127.0.0.1:" + QString::number(testsupport::freeLoopbackPort()));
+
+        QProcess parlora;
+        parlora.setProcessEnvironment(env);
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        QString log;
+        ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+        // Named in the launch itself, before the services are set up: nothing was looked up first.
+        const qsizetype named = log.indexOf("Launch: no local server, its address cannot be used: Die Ollama-Adresse „");
+        EXPECT_GE(named, 0) << log.toStdString();
+        EXPECT_LT(named, log.indexOf("Launch: calendar")) << log.toStdString();
+        EXPECT_FALSE(log.contains("Launch: installer")) << log.toStdString();
+        // The home screen's check of the language model has run into the same fault.
+        EXPECT_TRUE(waitForLine(parlora, log, "Ollama warm failed: Die Ollama-Adresse „", 20s)) << log.toStdString();
+        // Time for a download the launch might have started to reach the stand-in.
+        testsupport::waitFor([&] { return !internet.requests().empty(); }, 5s);
+        ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+        ASSERT_TRUE(parlora.waitForFinished(15000));
+        EXPECT_EQ(parlora.exitCode(), 0);
+        log += QString::fromUtf8(parlora.readAllStandardError());
+        std::string seen;
+        for (const std::string& request : internet.requests())
+            seen += (request.size() > 160 ? request.substr(0, 160) + "…" : request) + "\n";
+        EXPECT_TRUE(seen.empty()) << "requests that left this machine:\n" << seen << log.toStdString();
+        EXPECT_FALSE(std::filesystem::exists(temp_ / "data" / "Parlora" / "bin" / "ollama"));
+    }
 }
 
 TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSavesTheRunningOne) {

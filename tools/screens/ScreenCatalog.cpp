@@ -253,6 +253,23 @@ Window {
                               qWarning("home-remote-backend: the remote server was not shown as connected");
                           scene.settle(60);
                       }});
+    // The local server's address (PARLORA_OLLAMA_ADDRESS) names a host no server can have: the
+    // language-model bubble names it, shortened, and what is wrong with it; nothing was installed.
+    states.push_back({QStringLiteral("home-address-unusable"), monitoredHomeWindow,
+                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(fixtures, std::string(), false, [](AppServices::Options& options) {
+                              options.ollama.useServerAddress(std::string(10000, 'h') + ":11434");
+                          });
+                          keepAlive.push_back(app);
+                          return homeProperties(*app, std::shared_ptr<FixtureCalendar>(FixtureCalendar::typicalDay()),
+                                                std::make_shared<FixtureInstaller>(), keepAlive);
+                      },
+                      [](QmlScene& scene, auto&) {
+                          QObject* bubble = scene.find(QStringLiteral("ollamaBubble"));
+                          if (!bubble || !QTest::qWaitFor([&] { return !bubble->property("detail").toString().isEmpty(); }, 5000))
+                              qWarning("home-address-unusable: the address was not named");
+                          scene.settle(60);
+                      }});
     states.push_back({QStringLiteral("consent-reminder"), mainWindow, withMeetings(fixtures), [](QmlScene& scene, auto&) {
                           click(scene, QStringLiteral("sidebar-meetings"));
                           click(scene, QStringLiteral("heroRecordButton"));

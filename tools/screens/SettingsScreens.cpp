@@ -163,6 +163,24 @@ std::vector<ScreenState> settingsScreenStates()
                               return;
                           waitFor(scene, [model] { return model->property("selectedMissing").toBool(); });
                       }});
+    // The local server's address (PARLORA_OLLAMA_ADDRESS) cannot be used: the picker names it once,
+    // above the models, instead of advising an installation.
+    states.push_back({QStringLiteral("settings-ai-address-unusable"), aiTabWindow,
+                      [](KeepAliveList& keepAlive) {
+                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{}, std::string(), false,
+                                                                  [](AppServices::Options& options) {
+                                                                      options.ollama.useServerAddress("htp:/127.0.0.1::11476x");
+                                                                  });
+                          keepAlive.push_back(app);
+                          return app->rootProperties();
+                      },
+                      [](QmlScene& scene, KeepAliveList&) {
+                          QObject* picker = scene.find(QStringLiteral("ollamaPicker"));
+                          QObject* model = picker ? qvariant_cast<QObject*>(picker->property("model")) : nullptr;
+                          if (!model)
+                              return;
+                          waitFor(scene, [model] { return !model->property("refreshing").toBool(); });
+                      }});
     // A failed download of the chosen Medium model and an own voice on file.
     states.push_back({QStringLiteral("settings-ai-failed-enrolled"), aiTabWindow, overOllama([](FixtureApp& app) {
                           app.services().defaults().set("whisperModel", std::string("openai_whisper-medium"));

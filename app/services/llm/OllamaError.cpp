@@ -1,5 +1,7 @@
 #include "app/services/llm/OllamaError.h"
 
+#include "app/services/llm/OllamaServerAddress.h"
+
 namespace parlora {
 
 OllamaError OllamaError::modelNotFound(const std::string& model) {
@@ -24,8 +26,14 @@ OllamaError OllamaError::pullFailed(const std::string& detail) {
 }
 
 OllamaError OllamaError::addressUnusable(const std::string& address, const std::string& fault) {
+    // A long address is named by its beginning, its end and its length: the message is shown on the
+    // screens, where ten thousand characters would bury what is wrong with them.
+    const std::string shown = OllamaServerAddress::shortened(address);
+    const std::string length =
+        shown == address ? std::string()
+                         : OllamaServerAddress::germanCount(OllamaServerAddress::characterCount(address)) + " Zeichen, ";
     return {Kind::addressUnusable, address,
-            "Die Ollama-Adresse „" + address + "“ (PARLORA_OLLAMA_ADDRESS) ist nicht nutzbar: " + fault + "."};
+            "Die Ollama-Adresse „" + shown + "“ (" + length + "PARLORA_OLLAMA_ADDRESS) ist nicht nutzbar: " + fault + "."};
 }
 
 } // namespace parlora

@@ -24,6 +24,7 @@ public:
     static OllamaError daemonUnreachable();
     static OllamaError pullFailed(const std::string& detail);
     // `fault` says what is wrong with the address, as the end of a German sentence.
+    // A long address is named shortened, with its length; the payload keeps it whole.
     static OllamaError addressUnusable(const std::string& address, const std::string& fault);
 
     Kind kind() const { return kind_; }

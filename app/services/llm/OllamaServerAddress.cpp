@@ -1,22 +1,57 @@
 #include "app/services/llm/OllamaServerAddress.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <netinet/in.h>
 
 #include "app/services/llm/OllamaError.h"
 
 namespace parlora {
 namespace {
 
+// The longest host name the name system can carry, and the longest of its dot-separated parts.
+constexpr std::size_t maximumHostLength = 253;
+constexpr std::size_t maximumLabelLength = 63;
+
 bool isHostNameCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
 }
 
-bool isIpv6Character(char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::string germanQuoted(const std::string& text) { return "„" + text + "“"; }
+// The byte offset where character `index` (counted from 0) of `text` begins; the size past its end.
+std::size_t offsetOfCharacter(const std::string& text, std::size_t index) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isContinuationByte(text[i])) continue;
+        if (seen++ == index) return i;
+    }
+    return text.size();
+}
+
+std::string germanQuoted(const std::string& text) { return "„" + OllamaServerAddress::shortened(text) + "“"; }
 
 } // namespace
+
+std::size_t OllamaServerAddress::characterCount(const std::string& text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
+}
+
+std::string OllamaServerAddress::shortened(const std::string& text, std::size_t limit) {
+    const std::size_t count = characterCount(text);
+    if (count <= limit || limit < 4) return text;
+    // Most of what is kept from the beginning, where a person reads first; the end keeps the port.
+    const std::size_t tail = limit / 4;
+    const std::size_t head = limit - tail - 1;
+    return text.substr(0, offsetOfCharacter(text, head)) + "…" + text.substr(offsetOfCharacter(text, count - tail));
+}
+
+std::string OllamaServerAddress::germanCount(std::size_t count) {
+    std::string digits = std::to_string(count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ".");
+    return digits;
+}
 
 OllamaServerAddress OllamaServerAddress::parse(const std::string& text) {
     const auto fail = [&text](const std::string& fault) { return OllamaError::addressUnusable(text, fault); };
@@ -45,7 +80,8 @@ OllamaServerAddress OllamaServerAddress::parse(const std::string& text) {
         if (close == std::string::npos) throw fail("die eckige Klammer der IPv6-Adresse wird nicht geschlossen");
         host = rest.substr(0, close + 1);
         const std::string inside = host.substr(1, host.size() - 2);
-        if (inside.empty() || !std::all_of(inside.begin(), inside.end(), isIpv6Character))
+        in6_addr parsed{};
+        if (inside.empty() || inet_pton(AF_INET6, inside.c_str(), &parsed) != 1)
             throw fail("der Host " + germanQuoted(host) + " ist keine IPv6-Adresse");
         const std::string after = rest.substr(close + 1);
         if (after.empty()) throw fail("der Port fehlt (etwa [::1]:11434)");
@@ -61,6 +97,23 @@ OllamaServerAddress OllamaServerAddress::parse(const std::string& text) {
         if (host.empty()) throw fail("der Host fehlt (etwa 127.0.0.1:11434)");
         if (!std::all_of(host.begin(), host.end(), isHostNameCharacter))
             throw fail("der Host " + germanQuoted(host) + " enthält Zeichen, die kein Rechnername hat");
+        // Asked for, a name that cannot exist is looked up until the resolver gives up: it is refused
+        // here, at once. A final dot (the name's root) is no part of its length.
+        const std::string name = host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+        if (name.size() > maximumHostLength)
+            throw fail("der Host ist " + germanCount(name.size()) + " Zeichen lang, ein Rechnername hat höchstens " +
+                       std::to_string(maximumHostLength));
+        for (std::size_t begin = 0;;) {
+            const auto dot = name.find('.', begin);
+            const std::string label = name.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
+            if (label.empty())
+                throw fail("der Host " + germanQuoted(host) + " hat einen leeren Teil zwischen zwei Punkten");
+            if (label.size() > maximumLabelLength)
+                throw fail("der Teil " + germanQuoted(label) + " des Hosts ist " + germanCount(label.size()) +
+                           " Zeichen lang, erlaubt sind höchstens " + std::to_string(maximumLabelLength));
+            if (dot == std::string::npos) break;
+            begin = dot + 1;
+        }
     }
     if (port.empty()) throw fail("der Port fehlt (etwa 127.0.0.1:11434)");
     const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });

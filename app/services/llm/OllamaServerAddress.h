@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace parlora {
@@ -12,9 +13,19 @@ struct OllamaServerAddress {
     std::string baseUrl;       // "http://127.0.0.1:11434": no trailing slash
 
     // Throws OllamaError::addressUnusable naming the text and what is wrong with it: another scheme
-    // than http (the local server speaks no TLS), no port, a port outside 1...65535, no host or one
-    // with characters no host name has, a path, a query or credentials.
+    // than http (the local server speaks no TLS), no port, a port outside 1...65535, no host, a path,
+    // a query or credentials, or a host no server can have: characters no host name has, more than
+    // 253 characters, a dot-separated part that is empty or longer than 63, an IPv6 address that is
+    // none. Nothing is looked up: a name that cannot exist is refused at once, by name.
     static OllamaServerAddress parse(const std::string& text);
+
+    // How a message quotes a text a person set: whole up to `limit` characters (UTF-8 code points),
+    // else its beginning and its end around "…", so a message stays readable whatever was set.
+    static std::string shortened(const std::string& text, std::size_t limit = 80);
+    // The number of characters (UTF-8 code points) of `text`.
+    static std::size_t characterCount(const std::string& text);
+    // A count as German writes it: "253", "10.006".
+    static std::string germanCount(std::size_t count);
 };
 
 } // namespace parlora

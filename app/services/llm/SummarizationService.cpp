@@ -20,6 +20,9 @@ SummarizationService::SummarizationService(platform::UserDefaults& defaults, Lan
 
 std::optional<std::string> SummarizationService::resolveLocalModel() {
     if (LLMSettings::backend(defaults_) != LLMBackend::localOllama) return std::nullopt;
+    // No model list can come from a server whose address cannot be used: that is the cause, not a
+    // missing model.
+    if (const auto& fault = ollama_.options().addressFault) throw *fault;
     std::string configured = LLMSettings::ollamaModel(defaults_);
     auto installed = [&]() -> std::vector<std::string> {
         try {

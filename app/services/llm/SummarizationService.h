@@ -62,7 +62,8 @@ public:
     std::vector<std::string> extractMeetingTags(const std::vector<TranscriptSegment>& segments, const std::string& title);
     // For the local back end: keeps a configured model that is installed (also by name prefix) and
     // returns the installed name it stands for; otherwise stores the first installed model under
-    // "ollamaModel" and returns it. Throws SummaryError when none is installed. Other back ends: nothing.
+    // "ollamaModel" and returns it. Throws SummaryError when none is installed, and the local server's
+    // address fault (OllamaError::addressUnusable) when its address cannot be used. Other back ends: nothing.
     std::optional<std::string> resolveLocalModel();
 
     static Summary parseSummaryAnswer(const std::string& answer, const std::string& modelName, Date now);

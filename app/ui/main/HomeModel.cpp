@@ -155,7 +155,7 @@ QString HomeModel::languageModelTitle(const QString& backend)
 }
 
 QString HomeModel::languageModelLine(const QString& backend, const QString& state, int modelsLoaded,
-                                     const QString& activeTag) const
+                                     const QString& activeTag, const QString& error) const
 {
     if (backend == QLatin1String("remoteOllama")) {
         if (state == QLatin1String("off"))
@@ -173,6 +173,9 @@ QString HomeModel::languageModelLine(const QString& backend, const QString& stat
             return QStringLiteral("Prüfe…");
         return QStringLiteral("Nicht eingerichtet · klicke für Einstellungen");
     }
+    // No daemon to reach: the address it would be reached at is at fault, and the detail says why.
+    if (state == QLatin1String("off") && !error.isEmpty())
+        return QStringLiteral("Adresse nicht nutzbar");
     return languageModelSubtitle(state, modelsLoaded, activeTag);
 }
 

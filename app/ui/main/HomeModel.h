@@ -77,8 +77,9 @@ public:
     // The language-model bubble by the chosen back end ("localOllama", "remoteOllama", "azureOpenAI"):
     // the local server keeps the texts above; a remote server or Azure never reads as a daemon of ours.
     Q_INVOKABLE static QString languageModelTitle(const QString& backend);
+    // `error`: why the local server cannot be asked at all (the status's ollamaError), for the state "off".
     Q_INVOKABLE QString languageModelLine(const QString& backend, const QString& state, int modelsLoaded,
-                                          const QString& activeTag) const;
+                                          const QString& activeTag, const QString& error = QString()) const;
     Q_INVOKABLE static QString speakerSubtitle(const QString& state);
     Q_INVOKABLE QVariantMap installBanner(int phaseKind, double progress, const QString& reason,
                                           const QString& detail, bool serverAnswers) const;

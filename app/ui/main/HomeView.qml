@@ -181,7 +181,9 @@ Item {
                     color: Theme.systemOrange
                     state_: bubbles.ollama
                     subtitle: homeModel.languageModelLine(bubbles.backend, state_, homeView.status ? homeView.status.ollamaModelsLoaded : 0,
-                                                      homeView.status ? homeView.status.ollamaActiveTag : "")
+                                                      homeView.status ? homeView.status.ollamaActiveTag : "",
+                                                      homeView.status ? homeView.status.ollamaError : "")
+                    detail: state_ === "off" && homeView.status ? homeView.status.ollamaError : ""
                     onTapped: {
                         if (state_ === "off")
                             homeView.jumpTo(Sections.Settings)

@@ -273,7 +273,9 @@ Item {
                 // Wraps within the step instead of running past both edges of the window.
                 width: Math.min(implicitWidth, parent.parent.width - 17)
                 wrapMode: Text.WordWrap
-                text: "Ollama nicht erreichbar — bitte installieren via 'curl -fsSL https://ollama.com/install.sh | sh' oder https://ollama.com/download."
+                // An address that cannot be used is the cause, not a missing installation.
+                text: vm.serverProblem !== "" ? vm.serverProblem
+                    : "Ollama nicht erreichbar — bitte installieren via 'curl -fsSL https://ollama.com/install.sh | sh' oder https://ollama.com/download."
                 font.pixelSize: 11; color: Theme.systemOrange
             }
         }

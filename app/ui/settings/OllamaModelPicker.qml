@@ -77,6 +77,37 @@ Column {
         }
     }
 
+    // The local server's address cannot be used: said once, with the address and what is wrong
+    // with it, instead of advice to install a server that could not be reached there either.
+    Rectangle {
+        objectName: "serverProblemBanner"
+        visible: vm.serverProblem !== ""
+        width: picker.width
+        height: problemRow.implicitHeight + 16
+        radius: 6
+        color: Theme.alpha(Theme.systemRed, 0.10)
+        Row {
+            id: problemRow
+            x: 8; y: 8
+            width: parent.width - 16
+            spacing: 6
+            Symbol { id: problemSymbol; name: "exclamationmark.triangle.fill"; size: 11; color: Theme.systemRed }
+            TextEdit {
+                objectName: "serverProblem"
+                width: parent.width - problemSymbol.width - parent.spacing
+                text: vm.serverProblem
+                readOnly: true
+                selectByMouse: true
+                textFormat: TextEdit.PlainText
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: 11
+                font.weight: Font.Medium
+                color: Theme.systemRed
+                selectionColor: Theme.alpha(Theme.accent, 0.5)
+            }
+        }
+    }
+
     Rectangle {
         objectName: "pullErrorBanner"
         visible: vm.pullError !== ""
@@ -199,7 +230,7 @@ Column {
                 tag: vm.customTag
                 installedText: "Bereits installiert"
                 installed: vm.customTagInstalled
-                unreachableText: "Ollama-Daemon nicht erreichbar"
+                unreachableText: vm.serverProblem !== "" ? "Adresse nicht nutzbar (siehe oben)" : "Ollama-Daemon nicht erreichbar"
                 unreachableSymbol: false
                 stateName: "customTag"
                 vm: picker.model
@@ -312,7 +343,9 @@ Column {
                     tag: card.modelData.tag
                     installedText: "Installiert"
                     installed: card.modelData.installed
-                    unreachableText: picker.isRemote ? "Remote-Server nicht erreichbar." : "Ollama nicht installiert. curl -fsSL https://ollama.com/install.sh | sh"
+                    unreachableText: picker.isRemote ? "Remote-Server nicht erreichbar."
+                                   : vm.serverProblem !== "" ? "Adresse nicht nutzbar (siehe oben)."
+                                   : "Ollama nicht installiert. curl -fsSL https://ollama.com/install.sh | sh"
                     unreachableSymbol: true
                     stateName: "card-" + card.modelData.tag
                     vm: picker.model

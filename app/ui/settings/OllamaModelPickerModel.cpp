@@ -61,6 +61,7 @@ void OllamaModelPickerModel::setServices(ScreenServices* services)
     services_ = services;
     settings_.setServices(services);
     emit servicesChanged();
+    emit serverChanged();
     emit catalogChanged();
 }
 
@@ -90,6 +91,14 @@ void OllamaModelPickerModel::setSearchQuery(const QString& query)
     searchQuery_ = query;
     emit searchQueryChanged();
     emit catalogChanged();
+}
+
+QString OllamaModelPickerModel::serverProblem() const
+{
+    if (isRemote_ || !services_)
+        return {};
+    const auto& fault = services_->services().ollama().options().addressFault;
+    return fault ? qt(fault->what()) : QString();
 }
 
 QStringList OllamaModelPickerModel::installed() const

@@ -32,6 +32,9 @@ class OllamaModelPickerModel : public QObject {
     Q_PROPERTY(bool isRemote READ isRemote WRITE setIsRemote NOTIFY isRemoteChanged)
     Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
     Q_PROPERTY(bool reachable READ reachable NOTIFY serverChanged)
+    // Why the local server cannot be asked at all, in German: its address cannot be used (the address
+    // and what is wrong with it). Empty for a remote server and while nothing is known against it.
+    Q_PROPERTY(QString serverProblem READ serverProblem NOTIFY serverChanged)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY serverChanged)
     Q_PROPERTY(QStringList installed READ installed NOTIFY serverChanged)
     Q_PROPERTY(QAbstractItemModel* catalog READ catalogRows CONSTANT)
@@ -66,6 +69,7 @@ public:
     void setSearchQuery(const QString& query);
 
     bool reachable() const { return reachable_; }
+    QString serverProblem() const;
     bool refreshing() const { return refreshes_ > 0; }
     QStringList installed() const;
     // The rows shown: each a map of tag, displayName, title, sizeText, description, isRecommended,

@@ -47,12 +47,14 @@ TEST(ChatPrompt, TranscriptLinesHistoryAndLanguage) {
 
 class MeetingConversationTest : public ::testing::Test {
 protected:
-    // The real router against a fake Ollama server on the loopback address.
-    bool serve(testsupport::FakeOllamaScript script) {
+    // The real router against a fake Ollama server on the loopback address; `localAddress`, when set,
+    // is the local server's address as a person set it instead.
+    bool serve(testsupport::FakeOllamaScript script, const std::string& localAddress = {}) {
         server.setScript(std::move(script));
         if (server.start() < 0) return false;
         h.options.languageModel = nullptr;
         h.options.ollama.defaultHost = server.baseUrl();
+        if (!localAddress.empty()) h.options.ollama.useServerAddress(localAddress);
         h.options.ollama.binaryCandidates = {"/nonexistent/ollama"};
         h.build();
         return true;
@@ -124,6 +126,24 @@ TEST_F(MeetingConversationTest, NoLocalModelFailsTheSummaryWithItsMessageAndRetr
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
     EXPECT_EQ(h.onDisk(stored.id)->status, MeetingStatus::completed);
     EXPECT_TRUE(h.onDisk(stored.id)->summary);
+}
+
+// The local server's address cannot be used: the failed summary names the address and what is wrong
+// with it, not a missing model; the meeting is failed and keeps its transcript for a retry.
+TEST_F(MeetingConversationTest, AnUnusableLocalAddressIsTheCauseOfTheFailedSummary) {
+    const std::string address = "htp:/127.0.0.1::11476x";
+    if (!serve(answering({"llama3.2:3b"}), address)) FAIL() << "cannot bind a loopback port for the fake server";
+    ASSERT_TRUE(h.services->ollama().options().addressFault);
+    const Meeting stored = h.storeMeeting("Planung", h.now, {segment("Text", 0, 1)});
+    MeetingListViewModel vm(*h.services);
+    vm.summarizeMeeting(stored.id);
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
+    const Meeting failed = *h.onDisk(stored.id);
+    EXPECT_EQ(failed.status, MeetingStatus::failed);
+    EXPECT_EQ(failed.errorMessage, "Zusammenfassung: Die Ollama-Adresse „htp:/127.0.0.1::11476x“ (PARLORA_OLLAMA_ADDRESS) "
+                                   "ist nicht nutzbar: nach dem Port darf nichts folgen („/127.0.0.1::11476x“).");
+    EXPECT_TRUE(failed.transcript);
+    EXPECT_TRUE(server.requests().empty()) << "no server was asked in place of the one meant";
 }
 
 TEST_F(MeetingConversationTest, ChatStoresQuestionAndStreamedAnswerInOrderForTheAskedMeeting) {

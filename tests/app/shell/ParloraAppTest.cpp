@@ -177,6 +177,45 @@ TEST(ParloraApp, ALocalServerThatAnswersIsNotInstalledOver) {
     }
 }
 
+// The local server's address cannot be used: the launch installs nothing (no download of the server
+// program) and starts no server, says why, and sets the services up as usual.
+TEST(ParloraApp, AnUnusableLocalAddressNeitherInstallsNorStartsAServer) {
+    for (const std::string& address : {std::string("htp:/127.0.0.1::11476x"), std::string(10000, 'h') + ":11434"}) {
+        SCOPED_TRACE(address.substr(0, 40));
+        ShellHarness h;
+        quietDesktop(h);
+        h.options.ollama.useServerAddress(address);
+        AppServices& services = h.build();
+        ASSERT_TRUE(services.ollama().options().addressFault);
+        MeetingListViewModel vm(services);
+        ParloraApp app(services, vm);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        LaunchLog log;
+        std::vector<std::string> started;
+        app.addHotKeys({"hot keys", [&] { started.push_back("hot keys"); }, {}});
+
+        const auto begun = std::chrono::steady_clock::now();
+        app.launch();
+        ASSERT_TRUE(waitForEvents([&] { return services.calendar().isAutoRefreshing(); }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+        EXPECT_EQ(started, std::vector<std::string>{"hot keys"});
+        ASSERT_TRUE(services.workers().waitForDone(10000));
+        settle();
+        // No download was tried: nothing to report on the home screen as a failed install.
+        EXPECT_EQ(services.installer().phaseKind(), OllamaInstaller::PhaseKind::idle) << services.installer().phase().message;
+        EXPECT_EQ(services.ollama().serverProcess(), nullptr);
+        const auto at = log.positions({"Launch: installer", "Launch: server start",
+                                       "Launch: no local server, its address cannot be used: Die Ollama-Adresse „",
+                                       "Launch: hot keys", "Launch: calendar"});
+        EXPECT_EQ(at[0], -1);
+        EXPECT_EQ(at[1], -1);
+        EXPECT_GE(at[2], 0);
+        EXPECT_GT(at[3], at[2]);
+        EXPECT_GT(at[4], at[3]);
+        app.shutDown();
+    }
+}
+
 TEST(ParloraApp, CalendarAutoStartRecordsOnTheRootViewModelUnlessItRecords) {
     ShellHarness h;
     quietDesktop(h);

@@ -158,6 +158,49 @@ TEST(SystemStatus, NoServerInstalledWarmsUpToOffAndLogsWhy) {
     EXPECT_EQ(status.ollamaActiveTag(), "");
 }
 
+// The local server's address cannot be used: the language model is off with the address and what is
+// wrong with it, at once; no server is asked, looked for or started. A remote back end has no such fault.
+TEST(SystemStatus, AnUnusableLocalAddressTurnsTheLanguageModelOffNamingIt) {
+    testsupport::FakeOllamaServer server;
+    if (server.start() < 0) FAIL() << "cannot bind a loopback port for the fake server";
+    for (const std::string& address : {std::string("htp:/127.0.0.1::11476x"), std::string(10000, 'h') + ":11434"}) {
+        SCOPED_TRACE(address.substr(0, 40));
+        ShellHarness h;
+        engines(h, server.baseUrl());
+        h.options.ollama.useServerAddress(address);
+        AppServices& services = h.build();
+        ASSERT_TRUE(services.ollama().options().addressFault);
+        const std::string fault = services.ollama().options().addressFault->what();
+        SystemStatus status(services, {std::chrono::milliseconds(40)});
+        EXPECT_EQ(status.ollamaError(), fault) << "said before the first check";
+        const auto started = std::chrono::steady_clock::now();
+        bool warmed = false;
+        status.warmLanguage([&] { warmed = true; });
+        EXPECT_EQ(status.ollama(), State::busy);
+        EXPECT_EQ(status.ollamaError(), "") << "only while off";
+        ASSERT_TRUE(waitForEvents([&] { return warmed; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "refused at once";
+        EXPECT_EQ(status.ollama(), State::off);
+        EXPECT_EQ(status.ollamaError(), fault);
+        EXPECT_EQ(status.property("ollamaError").toString().toStdString(), fault);
+        EXPECT_TRUE(fault.starts_with("Die Ollama-Adresse „")) << fault;
+        bool polled = false;
+        status.refreshStatus([&] { polled = true; });
+        ASSERT_TRUE(waitForEvents([&] { return polled; }, 5s));
+        EXPECT_EQ(status.ollamaError(), fault);
+        EXPECT_EQ(services.ollama().serverProcess(), nullptr);
+
+        // The remote back end is asked at its own address: nothing to say about the local one.
+        h.defaults().set("llmBackend", std::string("remoteOllama"));
+        h.defaults().set("remoteOllamaURL", server.baseUrl());
+        polled = false;
+        status.refreshStatus([&] { polled = true; });
+        ASSERT_TRUE(waitForEvents([&] { return polled && status.ollama() == State::ok; }, 5s));
+        EXPECT_EQ(status.ollamaError(), "");
+    }
+    EXPECT_TRUE(server.requestsTo("/api/generate").empty()) << "no model was preloaded through the local address";
+}
+
 TEST(SystemStatus, ARemoteServerIsAskedAndNeverStartedHere) {
     // The local address answers nothing; the remote server is the one chosen.
     testsupport::FakeOllamaScript script;

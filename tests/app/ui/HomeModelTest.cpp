@@ -98,6 +98,11 @@ TEST(HomeModelTest, BubbleSubtitles)
     EXPECT_EQ(HomeModel::languageModelSubtitle("busy", 0, ""), "Verbinde…");
     EXPECT_EQ(HomeModel::languageModelSubtitle("standby", 0, ""), "Bereit");
     EXPECT_EQ(HomeModel::languageModelSubtitle("off", 0, ""), "Daemon nicht erreichbar");
+    // The local server's address cannot be used: no daemon is missing, the address is at fault.
+    const QString fault = "Die Ollama-Adresse „htp:/127.0.0.1::11476x“ (PARLORA_OLLAMA_ADDRESS) ist nicht nutzbar: …";
+    EXPECT_EQ(model.languageModelLine("localOllama", "off", 0, "", fault), "Adresse nicht nutzbar");
+    EXPECT_EQ(model.languageModelLine("localOllama", "off", 0, ""), "Daemon nicht erreichbar");
+    EXPECT_EQ(model.languageModelLine("localOllama", "busy", 0, "", fault), "Verbinde…");
     EXPECT_EQ(HomeModel::speakerSubtitle("ok"), "Sonexa aktiv");
     EXPECT_EQ(HomeModel::speakerSubtitle("busy"), "Lädt Sonexa…");
     EXPECT_EQ(HomeModel::speakerSubtitle("standby"), "Klicke zum Laden");

@@ -243,6 +243,44 @@ TEST(HomeViewInstallTest, AFailedInstallSaysWhyAndGoesWhenAServerAnswers)
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
+// The local server's address cannot be used: the language-model bubble says so and names the address
+// and what is wrong with it; no install is shown as failed, since none was tried.
+TEST(HomeViewAddressTest, AnUnusableLocalAddressIsNamedInTheLanguageModelBubble)
+{
+    testsupport::FakeOllamaServer local;
+    ASSERT_GT(local.start(), 0) << "no free port on 127.0.0.1";
+    for (const std::string& address : {std::string("htp:/127.0.0.1::11476x"), std::string(10000, 'h') + ":11434"}) {
+        SCOPED_TRACE(address.substr(0, 40));
+        FixtureApp app(UiFixtures::meetings(), local.baseUrl(), false,
+                       [&](AppServices::Options& options) { options.ollama.useServerAddress(address); });
+        ASSERT_TRUE(app.services().ollama().options().addressFault);
+        const QString fault = QString::fromStdString(app.services().ollama().options().addressFault->what());
+        QmlScene scene;
+        QVariantMap properties = app.rootProperties();
+        properties.insert("installer", QVariant::fromValue<QObject*>(&app.services().installer()));
+        ASSERT_TRUE(scene.load(monitoredWindow, properties)) << scene.warnings().join('\n').toStdString();
+        const auto text = [&](const char* name, const char* property = "text") {
+            QObject* object = scene.find(QString::fromLatin1(name));
+            return object ? object->property(property).toString() : QStringLiteral("<missing>");
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return text("ollamaBubble", "subtitle") == "Adresse nicht nutzbar"; }, 5000))
+            << text("ollamaBubble", "subtitle").toStdString();
+        EXPECT_EQ(text("ollamaBubble", "title"), "Ollama (LLM)");
+        EXPECT_EQ(text("ollamaBubble", "detail"), fault);
+        auto* detail = qobject_cast<QQuickItem*>(scene.find("ollamaBubble-detail"));
+        ASSERT_NE(detail, nullptr);
+        EXPECT_TRUE(detail->isVisible());
+        EXPECT_EQ(detail->property("text").toString(), fault);
+        // Named shortened: the whole message fits in a few lines of the bubble.
+        EXPECT_LT(fault.size(), 320) << fault.toStdString();
+        EXPECT_LT(detail->height(), 120) << "the bubble does not grow with the address";
+        EXPECT_FALSE(qobject_cast<QQuickItem*>(scene.find("installBanner"))->isVisible());
+        EXPECT_EQ(app.services().installer().phaseKind(), OllamaInstaller::PhaseKind::idle);
+        EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    }
+    EXPECT_TRUE(local.requests().empty()) << "no server was asked in place of the one meant";
+}
+
 TEST_F(HomeViewTest, OffLanguageModelBubbleOpensTheSettings)
 {
     click(item("ollamaBubble"));

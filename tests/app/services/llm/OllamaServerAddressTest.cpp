@@ -42,7 +42,17 @@ TEST(OllamaServerAddressTest, AcceptsWhatAPersonTypesAndNamesWhatIsWrongWithTheR
         {"[::1:11434", {}, "nicht geschlossen"},
         {"[::1]", {}, "der Port fehlt"},
         {"[zz]:11434", {}, "keine IPv6-Adresse"},
+        {"[1:2:3]:11434", {}, "der Host „[1:2:3]“ ist keine IPv6-Adresse"},
         {"   ", {}, "leer"},
+        // What a person mistypes: the first slash follows no scheme.
+        {"htp:/127.0.0.1::11476x", {}, "nach dem Port darf nichts folgen („/127.0.0.1::11476x“)"},
+        // Names the name system can carry, and parts of them that no host has.
+        {"localhost.:11434", "localhost.:11434", {}},
+        {std::string(63, 'a') + ".lan:11434", std::string(63, 'a') + ".lan:11434", {}},
+        {std::string(64, 'a') + ".lan:11434", {}, "Zeichen lang, erlaubt sind höchstens 63"},
+        {"ollama..lan:11434", {}, "der Host „ollama..lan“ hat einen leeren Teil zwischen zwei Punkten"},
+        {".lan:11434", {}, "leeren Teil"},
+        {"...:11434", {}, "leeren Teil"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -64,6 +74,62 @@ TEST(OllamaServerAddressTest, AcceptsWhatAPersonTypesAndNamesWhatIsWrongWithTheR
             EXPECT_NE(message.find(c.fault), std::string::npos) << message;
         }
     }
+}
+
+// A host no server can have (ten thousand characters) is refused at once and by name: nothing is
+// looked up, and the message stays short enough to read wherever it is shown.
+TEST(OllamaServerAddressTest, AHostNoServerCanHaveIsRefusedAtOnceAndNamedShortened)
+{
+    std::string labels; // 63-character parts: only the length of the whole is at fault
+    while (labels.size() < 10000)
+        labels += std::string(63, 'h') + ".";
+    labels.pop_back();
+    for (const std::string& host : {std::string(10000, 'h'), labels, std::string(254, 'h')}) {
+        const std::string text = host + ":11434";
+        SCOPED_TRACE(host.size());
+        try {
+            OllamaServerAddress::parse(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const OllamaError& e) {
+            EXPECT_EQ(e.kind(), OllamaError::Kind::addressUnusable);
+            EXPECT_EQ(e.payload(), text) << "the payload keeps the whole address";
+            const std::string message = e.what();
+            const bool longText = text.size() > 80;
+            EXPECT_LT(message.size(), 320U) << message;
+            if (host.size() > 253) {
+                const std::string length = OllamaServerAddress::germanCount(host.size());
+                EXPECT_NE(message.find("der Host ist " + length + " Zeichen lang, ein Rechnername hat höchstens 253."),
+                          std::string::npos)
+                    << message;
+            }
+            // Named by its beginning, its end (with the port) and its length.
+            const std::string shown = longText ? host.substr(0, 59) + "…" + text.substr(text.size() - 20) : text;
+            const std::string length = longText ? OllamaServerAddress::germanCount(text.size()) + " Zeichen, " : "";
+            EXPECT_EQ(message.rfind("Die Ollama-Adresse „" + shown + "“ (" + length +
+                                        "PARLORA_OLLAMA_ADDRESS) ist nicht nutzbar: ",
+                                    0),
+                      0U)
+                << message;
+        }
+    }
+    EXPECT_EQ(OllamaServerAddress::germanCount(10006), "10.006");
+    EXPECT_EQ(OllamaServerAddress::germanCount(253), "253");
+    EXPECT_EQ(OllamaServerAddress::germanCount(1234567), "1.234.567");
+    // Characters, not bytes: a shortened text never cuts one in two.
+    std::string text;
+    for (int i = 0; i < 90; ++i)
+        text += "ä";
+    const std::string shown = OllamaServerAddress::shortened(text);
+    EXPECT_EQ(OllamaServerAddress::characterCount(shown), 80U);
+    EXPECT_EQ(shown, [] {
+        std::string expected;
+        for (int i = 0; i < 59; ++i)
+            expected += "ä";
+        expected += "…";
+        for (int i = 0; i < 20; ++i)
+            expected += "ä";
+        return expected;
+    }());
 }
 
 class OllamaServerAtAnAddressTest : public ::testing::Test {
@@ -106,26 +172,35 @@ TEST_F(OllamaServerAtAnAddressTest, AnAddressWithTheHttpSchemeReachesTheServerTh
 
 TEST_F(OllamaServerAtAnAddressTest, AnUnusableAddressIsReportedByNameAndNothingIsAsked)
 {
-    const std::string address = "https://127.0.0.1:" + port();
-    auto service = serviceAt(address);
-    EXPECT_FALSE(service->isServerReachable());
-    EXPECT_TRUE(service->loadedModels().empty());
-    const auto expectFault = [&](const std::function<void()>& call, const char* what) {
-        try {
-            call();
-            ADD_FAILURE() << what << " did not fail";
-        } catch (const OllamaError& e) {
-            EXPECT_EQ(e.kind(), OllamaError::Kind::addressUnusable) << what << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find("„" + address + "“"), std::string::npos) << what << ": " << e.what();
-        }
-    };
-    expectFault([&] { service->ensureServerRunning(); }, "ensureServerRunning");
-    expectFault([&] { service->installedModels(); }, "installedModels");
-    expectFault([&] { service->pullModel("llama3.2:3b", std::nullopt, {}); }, "pullModel");
-    for (bool ensureServer : {true, false})
-        expectFault([&] { service->generate("llama3.2:3b", "Hallo?", std::nullopt, std::nullopt, 0.4f, ensureServer, false); },
-                    ensureServer ? "generate" : "generate without starting");
+    // A scheme the local server does not speak, and a host no server can have: each is refused by
+    // name at once, before anything is looked up or asked.
+    for (const std::string& address : {"https://127.0.0.1:" + port(), std::string(10000, 'h') + ":" + port()}) {
+        SCOPED_TRACE(address.substr(0, 40));
+        const auto started = std::chrono::steady_clock::now();
+        auto service = serviceAt(address);
+        EXPECT_FALSE(service->isServerReachable());
+        EXPECT_TRUE(service->loadedModels().empty());
+        const std::string named = "„" + OllamaServerAddress::shortened(address) + "“";
+        const auto expectFault = [&](const std::function<void()>& call, const char* what) {
+            try {
+                call();
+                ADD_FAILURE() << what << " did not fail";
+            } catch (const OllamaError& e) {
+                EXPECT_EQ(e.kind(), OllamaError::Kind::addressUnusable) << what << ": " << e.what();
+                EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << what << ": " << e.what();
+            }
+        };
+        expectFault([&] { service->ensureServerRunning(); }, "ensureServerRunning");
+        expectFault([&] { service->installedModels(); }, "installedModels");
+        expectFault([&] { service->pullModel("llama3.2:3b", std::nullopt, {}); }, "pullModel");
+        for (bool ensureServer : {true, false})
+            expectFault([&] { service->generate("llama3.2:3b", "Hallo?", std::nullopt, std::nullopt, 0.4f, ensureServer, false); },
+                        ensureServer ? "generate" : "generate without starting");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "refused at once, not after a look-up";
+    }
+    EXPECT_TRUE(server->requests().empty()) << "nothing reached the server";
     // A remote server named by the caller is still asked.
+    auto service = serviceAt("https://127.0.0.1:" + port());
     EXPECT_EQ(service->installedModels(server->baseUrl()), std::vector<std::string>{"llama3.2:3b"});
     EXPECT_EQ(server->requests().size(), 1U) << "only the remote request reached the server";
 }

@@ -4,6 +4,7 @@
 
 #include "app/services/llm/AzureOpenAIClient.h"
 #include "app/services/llm/LLMRouter.h"
+#include "app/services/llm/OllamaServerAddress.h"
 #include "app/services/llm/OllamaService.h"
 #include "app/services/llm/SummaryPrompt.h"
 #include "platform/defaults/UserDefaults.h"
@@ -27,8 +28,13 @@ protected:
         ollamaServer_.setScript(std::move(script));
         if (ollamaServer_.start() < 0 || azureServer_.start() < 0)
             FAIL() << "cannot bind loopback ports for the fake servers";
+        useLocalAddress({});
+    }
+    // The services anew, with the local server's address as a person set it; empty: the fake server's.
+    void useLocalAddress(const std::string& localAddress) {
         OllamaService::Options options;
         options.defaultHost = ollamaServer_.baseUrl();
+        if (!localAddress.empty()) options.useServerAddress(localAddress);
         options.binaryCandidates = {"/nonexistent/ollama"};
         ollama_ = std::make_unique<OllamaService>(options);
         router_ = std::make_unique<LLMRouter>(defaults_, *ollama_, azure_);
@@ -132,6 +138,28 @@ TEST_F(SummarizationServiceTest, NoInstalledModelFailsBeforeAnyPrompt) {
     }
     EXPECT_TRUE(ollamaServer_.requestsTo("/api/generate").empty());
     EXPECT_FALSE(defaults_.contains("ollamaModel"));
+}
+
+// The local server's address cannot be used: that is what the failed summary names, not a missing
+// model, and nothing is asked anywhere.
+TEST_F(SummarizationServiceTest, AnUnusableLocalAddressIsTheCauseOfTheFailure) {
+    ASSERT_NO_FATAL_FAILURE(serve(answering({"llama3.2:3b"})));
+    for (const std::string& address : {std::string("htp:/127.0.0.1::11476x"), std::string(10000, 'h') + ":11434"}) {
+        SCOPED_TRACE(address.substr(0, 40));
+        useLocalAddress(address);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            service_->summarizeTranscript(transcript_, "Planung");
+            ADD_FAILURE() << "summarised without a usable address";
+        } catch (const OllamaError& e) {
+            EXPECT_EQ(e.kind(), OllamaError::Kind::addressUnusable) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Die Ollama-Adresse „" + OllamaServerAddress::shortened(address) + "“", 0), 0U)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "refused at once";
+        EXPECT_TRUE(ollamaServer_.requests().empty());
+        EXPECT_FALSE(defaults_.contains("ollamaModel")) << "no model was chosen in place of the configured one";
+    }
 }
 
 TEST_F(SummarizationServiceTest, AzureSkipsTheModelCheckButRecordsTheModelSetting) {

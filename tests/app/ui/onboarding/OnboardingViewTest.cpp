@@ -292,5 +292,29 @@ TEST_F(OnboardingViewTest, WithoutASoundServerNothingIsGrantedAndTheMainButtonSt
         qputenv("PULSE_SERVER", savedServer);
 }
 
+// The local server's address cannot be used: the models step names the address and what is wrong
+// with it instead of advising an installation.
+TEST_F(OnboardingViewTest, TheModelsStepNamesAnUnusableLocalAddress)
+{
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), false, [](AppServices::Options& options) {
+        options.ollama.useServerAddress("htp:/127.0.0.1::11476x");
+    });
+    FixtureApp& app = *fixture;
+    ASSERT_TRUE(app.services().ollama().options().addressFault);
+    const QString fault = QString::fromStdString(app.services().ollama().options().addressFault->what());
+    load(app);
+    flow->advance();
+    flow->advance();
+    waitForStep(2);
+    ASSERT_TRUE(waitForEvents([&] { return item(QStringLiteral("ollamaUnreachable"))->isVisible(); }));
+    scene.settle(30);
+    QQuickItem* hint = item(QStringLiteral("ollamaUnreachableText"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->property("text").toString(), fault);
+    const QRectF shown(hint->mapToScene(QPointF(0, 0)), QSizeF(hint->width(), hint->height()));
+    EXPECT_GE(shown.left(), 0);
+    EXPECT_LE(shown.right(), scene.window()->width());
+}
+
 } // namespace
 } // namespace parlora::ui

@@ -338,5 +338,60 @@ TEST_F(OllamaModelPickerTest, NoMarkWithoutTheServersOwnList)
     }
 }
 
+// The local server's address cannot be used: the picker names the address and what is wrong with it
+// once, above the models, and no card advises installing a server; nothing is asked anywhere. The
+// remote variant has nothing to say about the local address.
+class OllamaModelPickerAddressTest : public OllamaModelPickerTest {
+protected:
+    void expectNamed(const std::string& address)
+    {
+        app = std::make_unique<FixtureApp>(std::vector<Meeting>{}, server->baseUrl(), false,
+                                           [&](AppServices::Options& options) { options.ollama.useServerAddress(address); });
+        ASSERT_TRUE(app->services().ollama().options().addressFault);
+        const QString fault = QString::fromStdString(app->services().ollama().options().addressFault->what());
+        const auto started = std::chrono::steady_clock::now();
+        load();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "refused at once";
+        EXPECT_FALSE(model->reachable());
+        EXPECT_EQ(model->serverProblem(), fault);
+        EXPECT_EQ(text(QStringLiteral("ollamaConnection")), QStringLiteral("Offline"));
+        EXPECT_TRUE(shown(QStringLiteral("serverProblemBanner")));
+        EXPECT_EQ(text(QStringLiteral("serverProblem")), fault);
+        EXPECT_LT(item(QStringLiteral("serverProblemBanner"))->height(), 100) << "the banner does not grow with the address";
+        EXPECT_EQ(text(QStringLiteral("card-gemma3:4b-unreachable")), QStringLiteral("Adresse nicht nutzbar (siehe oben)."));
+        EXPECT_FALSE(shown(QStringLiteral("card-gemma3:4b-download")));
+        click(QStringLiteral("ollamaSearch"));
+        scene.type(QStringLiteral("llava"));
+        scene.settle(20);
+        EXPECT_EQ(text(QStringLiteral("customTag-unreachable")), QStringLiteral("Adresse nicht nutzbar (siehe oben)"));
+        model->pull(QStringLiteral("llava"));
+        EXPECT_TRUE(model->pullingTag().isEmpty()) << "no download without a server";
+        EXPECT_TRUE(server->requests().empty()) << "no server was asked in place of the one meant";
+
+        // The remote variant asks its own server: the local address is none of its business.
+        app->services().defaults().set("remoteOllamaURL", server->baseUrl());
+        model->setIsRemote(true);
+        ASSERT_TRUE(waitForEvents([&] { return !model->refreshing(); }));
+        scene.settle(20);
+        EXPECT_TRUE(model->reachable());
+        EXPECT_EQ(model->serverProblem(), QString());
+        EXPECT_FALSE(shown(QStringLiteral("serverProblemBanner")));
+        model->setIsRemote(false);
+        ASSERT_TRUE(waitForEvents([&] { return !model->refreshing(); }));
+        scene.settle(20);
+        EXPECT_TRUE(shown(QStringLiteral("serverProblemBanner")));
+    }
+};
+
+TEST_F(OllamaModelPickerAddressTest, AnUnusableLocalAddressIsNamedInsteadOfAdviceToInstall)
+{
+    expectNamed("htp:/127.0.0.1::11476x");
+}
+
+TEST_F(OllamaModelPickerAddressTest, AHostNoServerCanHaveIsNamedAtOnce)
+{
+    expectNamed(std::string(10000, 'h') + ":11434");
+}
+
 } // namespace
 } // namespace parlora::ui
