@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,10 @@
 #include "app/model/MeetingJson.h"
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
+#include "tests/support/ImmutableFile.h"
+#include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "ModelFixtures.h"
 
 using namespace parlora;
@@ -229,6 +234,94 @@ TEST(ExportSaveTest, ChosenLocationGetsTheDocumentAndCancelWritesNothing)
     result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::txt, unwritable);
     EXPECT_FALSE(result);
     EXPECT_FALSE(result.error.empty());
+}
+
+namespace {
+
+// The names in a folder, sorted: what a failed save must leave as it found.
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// Saves that fail on real disks: each says in German what happened and what to do, names the file
+// the person chose (never the temporary written beside it), and leaves the folder as it was, an
+// old file whole. The longest name a disk holds is saved although its temporary's would not fit.
+TEST(ExportSaveTest, AFailedSaveSaysInGermanWhatHappenedAndKeepsTheOldFileWhole)
+{
+    testsupport::TempDir dir;
+    testsupport::SmallDisk full(dir / "voll", 64 * 1024);
+    if (!full.available())
+        SKIP_UNLESS_CI("no small disk: " << full.reason());
+    writeFile(dir / "voll" / "voll.md", "alter Stand");
+    full.fill();
+    testsupport::SmallDisk roomy(dir / "fest", 1024 * 1024);
+    if (!roomy.available())
+        SKIP_UNLESS_CI("no small disk: " << roomy.reason());
+    writeFile(dir / "fest" / "fest.md", "alter Stand");
+    testsupport::ImmutableFile fixed(dir / "fest" / "fest.md");
+    if (!fixed.available())
+        SKIP_UNLESS_CI("no file that cannot be replaced: " << fixed.reason());
+    testsupport::ReadOnlyFolder readOnly(dir / "nurlesen");
+    if (!readOnly.readOnlyDisk())
+        SKIP_UNLESS_CI("no read-only disk: " << readOnly.reason());
+    const fs::path tooLong = dir / (std::string(300, 'n') + ".md");
+    const fs::path longest = dir / (std::string(252, 'l') + ".md"); // 255 bytes: the most a name may have
+
+    struct Case {
+        fs::path file;
+        std::string expected; // empty: saved
+    };
+    const auto named = [](const fs::path& path) { return "„" + path.string() + "“"; };
+    const Case cases[] = {
+        {dir / "voll" / "voll.md",
+         "Speicher voll: " + named(dir / "voll" / "voll.md") +
+             " wurde nicht gespeichert. Die bisherige Datei ist unverändert. Schaffe Platz auf dem Datenträger oder "
+             "wähle einen anderen Ordner."},
+        {dir / "voll" / "neu.md",
+         "Speicher voll: " + named(dir / "voll" / "neu.md") +
+             " wurde nicht gespeichert. Schaffe Platz auf dem Datenträger oder wähle einen anderen Ordner."},
+        {dir / "fest" / "fest.md",
+         named(dir / "fest" / "fest.md") + " wurde nicht gespeichert: Die vorhandene Datei darf nicht ersetzt werden. "
+                                            "Die bisherige Datei ist unverändert. Wähle einen anderen Ordner oder Namen."},
+        {dir / "nurlesen" / "neu.md",
+         named(dir / "nurlesen" / "neu.md") + " wurde nicht gespeichert: Der Ordner " + named(dir / "nurlesen") +
+             " liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner."},
+        {tooLong, named(tooLong) + " wurde nicht gespeichert: Der Name ist zu lang für diesen Datenträger. Wähle "
+                                    "einen kürzeren Namen."},
+        {dir / "fehlt" / "neu.md", named(dir / "fehlt" / "neu.md") + " wurde nicht gespeichert: Den Ordner " +
+                                       named(dir / "fehlt") + " gibt es nicht. Wähle einen anderen Ordner."},
+        {longest, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string().substr(0, 120));
+        const fs::path folder = c.file.parent_path();
+        const std::vector<std::string> before = namesIn(folder);
+        std::error_code tooLongToLookAt;
+        const std::optional<std::string> old =
+            fs::exists(c.file, tooLongToLookAt) ? std::optional<std::string>(readFile(c.file)) : std::nullopt;
+        const auto result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::markdown,
+                                                         [&](const std::string&) { return c.file; });
+        if (c.expected.empty()) {
+            ASSERT_TRUE(result) << result.error;
+            EXPECT_EQ(readFile(c.file), ExportService::renderMarkdown(fullMeeting()));
+            continue;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error, c.expected);
+        EXPECT_EQ(result.error.find("parlora-tmp"), std::string::npos);
+        EXPECT_EQ(namesIn(folder), before) << "a temporary was left behind or the file went";
+        if (old) {
+            EXPECT_EQ(readFile(c.file), *old);
+        }
+    }
 }
 
 namespace {
