@@ -68,9 +68,6 @@ public:
     // A write that fails leaves the chosen file as it was and says why in German, naming that file.
     static Result presentSavePanel(const std::string& data, const std::string& suggestedName,
                                    const SaveLocationChooser& chooser);
-    // Why `file` was not saved, given the system's error number (0: unknown), what to do about it,
-    // and, when `replacing` an existing file, that this file is unchanged.
-    static std::string saveFailureText(const std::filesystem::path& file, int error, bool replacing);
 
     // Title with "/" replaced by "-", "_", the date as internet date-time with ":" replaced by "-".
     static std::string bundleName(const Meeting& meeting);
