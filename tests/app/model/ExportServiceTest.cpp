@@ -416,18 +416,55 @@ TEST_F(ZipFixture, FailingOrMissingZipToolIsReportedAndLeavesNoArchive)
 {
     struct Case {
         fs::path program;
-        const char* reason;
+        std::string reason;
     };
-    const Case cases[] = {{"/bin/false", "exited with status 1"}, {dir / "no-such-zip", "No such file"}};
+    const std::string archive = (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string();
+    const Case cases[] = {
+        {"/bin/false", "„" + archive + "“ wurde nicht gespeichert: Das Programm zip hat mit Status 1 abgebrochen. "
+                       "Versuche es noch einmal."},
+        {dir / "no-such-zip", "Das ZIP-Archiv wurde nicht erstellt: Das Programm zip (" + (dir / "no-such-zip").string() +
+                                  ") lässt sich nicht starten. Installiere zip und versuche es noch einmal."}};
     for (const Case& c : cases) {
         log.clear();
         const auto result = ExportService::exportZip(minimalMeeting(), options(c.program));
         EXPECT_FALSE(result) << c.program;
-        EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+        EXPECT_EQ(result.error, c.reason);
         EXPECT_TRUE(log.contains("ZIP export failed: ")) << c.program;
         EXPECT_TRUE(fs::is_empty(dir / "Downloads"));
         EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     }
+    EXPECT_TRUE(workspace.revealed.empty());
+}
+
+// A downloads folder on a full disk or a read-only one: zip cannot write the archive, and the export
+// says why in German, naming the archive; nothing is left there and the staging folder goes.
+TEST_F(ZipFixture, AFullOrReadOnlyDownloadsFolderIsNamedAsTheReason)
+{
+    testsupport::SmallDisk full(dir / "Downloads", 64 * 1024);
+    if (!full.available())
+        SKIP_UNLESS_CI("no small disk: " << full.reason());
+    full.fill();
+    const std::string archive = (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string();
+    auto result = ExportService::exportZip(minimalMeeting(), options());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "Speicher voll: „" + archive +
+                                "“ wurde nicht gespeichert. Schaffe Platz auf dem Datenträger oder wähle einen anderen "
+                                "Ordner.");
+    EXPECT_EQ(namesIn(dir / "Downloads"), std::vector<std::string>{"füllung"});
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+    testsupport::ReadOnlyFolder readOnly(dir / "Nur lesen");
+    if (!readOnly.readOnlyDisk())
+        SKIP_UNLESS_CI("no read-only disk: " << readOnly.reason());
+    ExportService::ZipOptions locked = options();
+    locked.destinationFolder = readOnly.path();
+    result = ExportService::exportZip(minimalMeeting(), locked);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "„" + (readOnly.path() / "T_2026-03-03T13-05-00Z.zip").string() +
+                                "“ wurde nicht gespeichert: Der Ordner „" + readOnly.path().string() +
+                                "“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.");
+    EXPECT_TRUE(fs::is_empty(readOnly.path()));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_TRUE(workspace.revealed.empty());
 }
 
