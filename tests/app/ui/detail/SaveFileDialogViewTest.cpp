@@ -88,6 +88,8 @@ public:
         click("export-" + format);
         ASSERT_TRUE(showing("saveDialog")) << scene.warnings().join('\n').toStdString();
     }
+    // The folder the save dialog opens in, as long as no export has saved elsewhere.
+    void showFolder(const QString& folder) { scene.find("saveDialogModel")->setProperty("folder", folder); }
     // Replaces the name field's text as a person does: all selected, then typed over.
     void typeName(const QString& name)
     {
@@ -120,7 +122,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     QTemporaryDir folder;
     const QString existing = folder.filePath("Produkt-Sync Q2.md");
     std::ofstream(existing.toStdString()) << "letzte Woche";
-    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    w.showFolder(folder.path());
     w.openExport("markdown");
     EXPECT_EQ(w.text("saveDialogName"), "Produkt-Sync Q2.md");
 
@@ -181,7 +183,7 @@ TEST(SaveFileDialogViewTest, ABareNameIsSavedWithTheChosenTypesSuffix)
     ExportWindow w;
     ASSERT_TRUE(w.loaded);
     QTemporaryDir folder;
-    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    w.showFolder(folder.path());
     for (const char* suffix : {"md", "txt", "pdf"}) {
         const QString format = QString::fromLatin1(suffix) == "md" ? QStringLiteral("markdown") : QString::fromLatin1(suffix);
         SCOPED_TRACE(format.toStdString());
@@ -246,7 +248,7 @@ TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGe
     testsupport::ReadOnlyFolder readOnly(locked.toStdString());
     if (!readOnly.available())
         SKIP_UNLESS_CI("no folder that refuses writes: " << readOnly.reason());
-    w.scene.find("saveDialogModel")->setProperty("folder", root.path());
+    w.showFolder(root.path());
     w.openExport("markdown");
     QQuickItem* entry = w.item("saveDialogEntry-gesperrt");
     ASSERT_NE(entry, nullptr);
@@ -297,7 +299,7 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
         SKIP_UNLESS_CI("no small disk: " << disk.reason());
     const QString old = stick + "/voll.pdf";
     std::ofstream(old.toStdString()) << "alter Stand";
-    w.scene.find("saveDialogModel")->setProperty("folder", shelf);
+    w.showFolder(shelf);
 
     // A saved export: its notice shows, and the next dialog opens where it went.
     const auto saveOne = [&](const QString& name) {
@@ -391,7 +393,7 @@ TEST(SaveFileDialogViewTest, ANameTooLongForTheDiskIsRefusedBeforeWritingAndTheL
     ExportWindow w;
     ASSERT_TRUE(w.loaded);
     QTemporaryDir folder;
-    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    w.showFolder(folder.path());
     w.openExport("markdown");
     w.typeName(QString(300, QLatin1Char('x')));
     w.key(Qt::Key_Return);
@@ -422,7 +424,7 @@ TEST(SaveFileDialogViewTest, TheSavedNoticeBelongsToItsMeeting)
     ExportWindow w;
     ASSERT_TRUE(w.loaded);
     QTemporaryDir folder;
-    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    w.showFolder(folder.path());
     w.openExport("markdown");
     w.key(Qt::Key_Return);
     ASSERT_TRUE(w.showing("exportNotice"));
