@@ -1,8 +1,10 @@
 #include "app/model/ExportService.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include <QDateTime>
 #include <QLocale>
@@ -250,12 +252,54 @@ ExportService::Result ExportService::presentSavePanel(const std::string& data, c
     const std::optional<std::filesystem::path> location = chooser ? chooser(suggestedName) : std::nullopt;
     if (!location)
         return {};
+    std::error_code ignored;
+    const bool replacing = std::filesystem::exists(std::filesystem::symlink_status(*location, ignored));
     try {
         writeFileAtomically(*location, data, 0644); // the user's own document, readable as any other
         return Result{*location, {}};
     } catch (const std::exception& failure) {
+        // The log keeps the system's words (and the temporary's name); the person reads German about
+        // the file they chose.
         platform::Log::parlora(std::string("export not saved: ") + failure.what(), platform::LogLevel::error);
-        return Result{std::nullopt, failure.what()};
+        const auto* system = dynamic_cast<const std::system_error*>(&failure);
+        return Result{std::nullopt, saveFailureText(*location, system ? system->code().value() : 0, replacing)};
+    }
+}
+
+std::string ExportService::saveFailureText(const std::filesystem::path& file, int error, bool replacing)
+{
+    const std::string named = "„" + file.string() + "“";
+    const std::string folder = "„" + file.parent_path().string() + "“";
+    const std::string kept = replacing ? " Die bisherige Datei ist unverändert." : "";
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "Speicher voll: " + named + " wurde nicht gespeichert." + kept +
+               " Schaffe Platz auf dem Datenträger oder wähle einen anderen Ordner.";
+    case EFBIG:
+        return named + " wurde nicht gespeichert: Die Datei ist zu groß für diesen Datenträger." + kept +
+               " Wähle einen anderen Ordner.";
+    case EROFS:
+        return named + " wurde nicht gespeichert: Der Ordner " + folder +
+               " liegt auf einem schreibgeschützten Datenträger." + kept + " Wähle einen anderen Ordner.";
+    case EACCES:
+    case EPERM:
+        return named + " wurde nicht gespeichert: " +
+               (replacing ? "Die vorhandene Datei darf nicht ersetzt werden."
+                          : "In den Ordner " + folder + " darf die Datei nicht gelegt werden.") +
+               kept + " Wähle einen anderen Ordner oder Namen.";
+    case ENAMETOOLONG:
+        return named + " wurde nicht gespeichert: Der Name ist zu lang für diesen Datenträger. Wähle einen kürzeren Namen.";
+    case ENOENT:
+    case ENOTDIR:
+        return named + " wurde nicht gespeichert: Den Ordner " + folder + " gibt es nicht. Wähle einen anderen Ordner.";
+    case EISDIR:
+        return named + " wurde nicht gespeichert: Unter diesem Namen gibt es einen Ordner. Wähle einen anderen Namen.";
+    case EIO:
+        return named + " wurde nicht gespeichert: Der Datenträger meldet einen Schreibfehler." + kept +
+               " Prüfe den Datenträger oder wähle einen anderen Ordner.";
+    default:
+        return named + " wurde nicht gespeichert." + kept + " Versuche es noch einmal oder wähle einen anderen Ordner.";
     }
 }
 

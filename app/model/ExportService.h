@@ -65,6 +65,7 @@ public:
     // cancelled choice gives no file and no error; a failed render writes nothing.
     static Result exportMeeting(const Meeting& meeting, Format format, const SaveLocationChooser& chooser,
                                 const ZipOptions& zipOptions = {});
+    // A write that fails leaves the chosen file as it was and says why in German, naming that file.
     static Result presentSavePanel(const std::string& data, const std::string& suggestedName,
                                    const SaveLocationChooser& chooser);
 
@@ -75,13 +76,18 @@ public:
                                                const std::string& extension);
     // Packs every piece of the meeting into <downloads>/<name>.zip and shows it. A zip tool that
     // cannot start or exits with a failure is logged ("[Parlora] ZIP export failed: ...") and
-    // reported; no partial archive is left.
+    // reported in German (a full or read-only downloads folder as such); no partial archive is left.
     static Result exportZip(const Meeting& meeting, const ZipOptions& options = {});
 
     static std::string composeMailDraft(const Meeting& meeting);
     // mailto:<recipients>?subject=...&body=..., recipients being the participants whose name holds "@".
     static std::string mailDraftURL(const Meeting& meeting);
     [[nodiscard]] static bool openMailDraft(const Meeting& meeting, Workspace& workspace = Workspace::desktop());
+
+private:
+    // Why `file` was not saved, in German, given the system's error number (0: unknown), with what to
+    // do about it and, when `replacing` an existing file, that this file is unchanged.
+    static std::string saveFailureText(const std::filesystem::path& file, int error, bool replacing);
 };
 
 template <>

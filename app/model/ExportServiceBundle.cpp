@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -175,6 +176,33 @@ ZipRun runZip(const fs::path& program, const fs::path& archive, const std::strin
     return run;
 }
 
+// What the files below `folder` take together.
+std::uintmax_t bytesBelow(const fs::path& folder)
+{
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        if (entry->is_regular_file(error))
+            total += entry->file_size(error);
+    return total;
+}
+
+// zip's exit statuses for an archive it could not create or write (zip(1), "DIAGNOSTICS").
+constexpr int zipWriteFailed = 14;
+constexpr int zipCreateFailed = 15;
+
+// Why zip could not write into `folder` an archive of about `bytes`, as an error number: the folder
+// cannot be written to, or holds less room than the bundle; 0 when neither explains it. zip says it
+// only on its error output, which the export does not read.
+int destinationProblem(const fs::path& folder, std::uintmax_t bytes)
+{
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return errno;
+    std::error_code error;
+    const fs::space_info space = fs::space(folder, error);
+    return !error && space.available < bytes ? ENOSPC : 0;
+}
+
 std::string percentEncoded(std::string_view text, std::string_view keep)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -242,13 +270,23 @@ ExportService::Result ExportService::exportZip(const Meeting& m, const ZipOption
     const fs::path archive = uniqueFileURL(destination, name, "zip");
 
     const ZipRun run = runZip(options.zipProgram, archive, name, staging);
+    const std::uintmax_t bundleBytes = bytesBelow(staging);
     fs::remove_all(staging, error);
 
     if (!run.error.empty()) {
         platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
-        if (run.started)
-            fs::remove(archive, error);
-        return Result{std::nullopt, "ZIP export failed: " + run.error};
+        if (!run.started)
+            return Result{std::nullopt, "Das ZIP-Archiv wurde nicht erstellt: Das Programm zip (" +
+                                            options.zipProgram.string() +
+                                            ") lässt sich nicht starten. Installiere zip und versuche es noch einmal."};
+        fs::remove(archive, error);
+        if (run.status == zipWriteFailed || run.status == zipCreateFailed)
+            if (const int problem = destinationProblem(destination, bundleBytes))
+                return Result{std::nullopt, saveFailureText(archive, problem, false)};
+        return Result{std::nullopt, "„" + archive.string() + "“ wurde nicht gespeichert: Das Programm zip " +
+                                        (run.status >= 0 ? "hat mit Status " + std::to_string(run.status) + " abgebrochen."
+                                                         : "wurde beendet.") +
+                                        " Versuche es noch einmal."};
     }
     Workspace& workspace = options.workspace ? *options.workspace : Workspace::desktop();
     // The archive is written; only showing it failed, which is no reason to call the export failed.

@@ -1,6 +1,7 @@
 #include "platform/foundation/TemporaryFiles.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <string_view>
@@ -81,9 +82,18 @@ bool olderThanThisProcess(const fs::path& file)
 
 std::string temporaryTemplate(const fs::path& target)
 {
-    return (target.parent_path() /
-            ("." + target.filename().string() + std::string(marker) + std::to_string(::getpid()) + "-XXXXXX"))
-        .string();
+    const std::string tail = std::string(marker) + std::to_string(::getpid()) + "-XXXXXX";
+    std::string name = target.filename().string();
+    // A name the file system holds must not fail for its temporary, which is longer: the name is
+    // cut (at a character's start) so that the temporary fits in one name's bytes too.
+    const std::size_t room = NAME_MAX - 1 - tail.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return (target.parent_path() / ("." + name + tail)).string();
 }
 
 int removeStaleTemporaries(const fs::path& folder)

@@ -10,7 +10,8 @@ namespace platform::tempfiles {
 
 // The mkstemp template for a temporary beside `target`:
 // "<folder>/.<name>.parlora-tmp-<pid>-XXXXXX". Hidden, and never ending in the target's extension,
-// so listings that pick documents by extension skip it.
+// so listings that pick documents by extension skip it. A name too long to leave room for the rest
+// is shortened in the temporary's name, so any name the file system holds can be written.
 std::string temporaryTemplate(const std::filesystem::path& target);
 
 // Removes the temporaries in `folder` (not below it) whose writer is gone: files of the pattern

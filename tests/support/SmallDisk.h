@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,19 @@ public:
     bool available() const { return mounted_; }
     const std::string& reason() const { return reason_; }
     std::uintmax_t freeBytes() const { return std::filesystem::space(folder_).available; }
+    // The disk turns read-only with what it holds, as a disk the system remounts after errors.
+    bool remountReadOnly() {
+        return mounted_ && ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+    // Fills what is left of the disk with `name`, so the next write of any size finds no room.
+    void fill(const std::string& name = "füllung") {
+        std::FILE* file = std::fopen((folder_ / name).c_str(), "wb");
+        if (!file) return;
+        static const char block[4096] = {};
+        while (std::fwrite(block, 1, sizeof block, file) == sizeof block) {}
+        while (std::fwrite(block, 1, 1, file) == 1) {}
+        std::fclose(file);
+    }
 
 private:
     std::filesystem::path folder_;

@@ -66,7 +66,8 @@ Rectangle {
     SaveFileDialog {
         id: saveDialog
         services: button.detail.services
-        // The dialog hands back the file as the typed name or path stands for it.
-        onSaveTo: file => button.detail.exportTo(button.pendingFormat, file)
+        // The dialog hands back the file as the typed name or path stands for it, and learns whether
+        // it was saved: only then is its folder where the next export opens.
+        onSaveTo: file => saveDialog.model.exportEnded(file, button.detail.exportTo(button.pendingFormat, file))
     }
 }

@@ -124,7 +124,9 @@ void MeetingDetailModel::setMeetingID(const QString& id)
     if (id == meetingID_)
         return;
     meetingID_ = id;
-    setExportError({}); // it told of the meeting shown before
+    // Both told of the meeting shown before.
+    setExportError({});
+    dismissExportNotice();
     emit inputsChanged();
     refreshMeeting();
 }
@@ -883,9 +885,13 @@ QString MeetingDetailModel::remindersMenuTitle()
 
 void MeetingDetailModel::setExportError(const QString& error)
 {
-    if (error == exportError_)
+    // A failure after a saved export: what was saved before is no longer the news.
+    const bool noticeGoes = !error.isEmpty() && !exportNotice_.isEmpty();
+    if (error == exportError_ && !noticeGoes)
         return;
     exportError_ = error;
+    if (noticeGoes)
+        exportNotice_.clear();
     emit exportErrorChanged();
 }
 
@@ -969,6 +975,7 @@ void MeetingDetailModel::exportReminders()
         return;
     // The meeting as it is at the click; the export goes on when the screen goes away.
     const Meeting meeting = *meeting_;
+    const QString shownID = meetingID_;
     const std::filesystem::path folder = services_->services().remindersFolder();
     ui_.run<int>(
         services_->services().workers(),
@@ -983,8 +990,12 @@ void MeetingDetailModel::exportReminders()
                 throw;
             }
         },
-        [this](Outcome<int> outcome) {
+        [this, shownID](Outcome<int> outcome) {
             ++reminderExportsFinished_;
+            if (shownID != meetingID_) { // its banner would tell of a meeting no longer shown
+                emit exportErrorChanged();
+                return;
+            }
             exportError_ = outcome.succeeded()
                                ? QString()
                                : remindersMenuTitle() + QStringLiteral(": ") + q(outcome.errorDescription());

@@ -231,7 +231,8 @@ public:
     Q_INVOKABLE void exportReminders();
     Q_INVOKABLE void dismissExportError();
     QString exportError() const { return exportError_; }
-    // What the last export wrote ("Gespeichert: …"), until the next export or its dismissal.
+    // What the last export wrote ("Gespeichert: …"), until the next export, a failed one, another
+    // meeting or its dismissal.
     QString exportNotice() const { return exportNotice_; }
     Q_INVOKABLE void dismissExportNotice();
     int reminderExportsFinished() const { return reminderExportsFinished_; }

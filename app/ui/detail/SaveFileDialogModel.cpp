@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <QDir>
 #include <QFile>
@@ -106,6 +107,30 @@ QString SaveFileDialogModel::unwritableReason(const QString& folder)
     default:
         return QStringLiteral("In den Ordner „%1“ kann nicht gespeichert werden. Wähle einen anderen Ordner.").arg(shown);
     }
+}
+
+QString SaveFileDialogModel::tooLongReason(const QString& file)
+{
+    const QByteArray path = QFile::encodeName(file);
+    const QByteArray name = QFile::encodeName(QFileInfo(file).fileName());
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+    // What the folder's file system allows; the usual limits where it does not say.
+    long nameMax = ::pathconf(folder.constData(), _PC_NAME_MAX);
+    if (nameMax <= 0)
+        nameMax = NAME_MAX;
+    long pathMax = ::pathconf(folder.constData(), _PC_PATH_MAX);
+    if (pathMax <= 0)
+        pathMax = PATH_MAX;
+    if (name.size() > nameMax)
+        return QStringLiteral("Der Dateiname ist zu lang: %1 Byte, hier sind höchstens %2 erlaubt. Wähle einen kürzeren Namen.")
+            .arg(name.size())
+            .arg(nameMax);
+    if (path.size() >= pathMax)
+        return QStringLiteral("Der Pfad ist zu lang: %1 Byte, hier sind höchstens %2 erlaubt. Wähle einen kürzeren Namen "
+                              "oder einen anderen Ordner.")
+            .arg(path.size())
+            .arg(pathMax - 1);
+    return {};
 }
 
 QString SaveFileDialogModel::startFolder()
@@ -262,7 +287,8 @@ void SaveFileDialogModel::prepare(const QString& format, const QString& proposed
     const QString folder = !last.isEmpty() && QFileInfo(last).isDir()          ? last
                            : !folder_.isEmpty() && QFileInfo(folder_).isDir() ? folder_
                                                                                : startFolder();
-    if (QDir::cleanPath(folder) != folder_) {
+    openedIn_ = QDir::cleanPath(folder);
+    if (openedIn_ != folder_) {
         setFolder(folder);
     } else {
         reload(); // an earlier export may have added a file
@@ -321,6 +347,11 @@ bool SaveFileDialogModel::accept()
         setError(unwritable);
         return false;
     }
+    const QString tooLong = tooLongReason(target);
+    if (!tooLong.isEmpty()) {
+        setError(tooLong);
+        return false;
+    }
     // A dangling link counts too: the write would replace it.
     if (info.exists() || info.isSymLink()) {
         setPendingReplace(target);
@@ -336,6 +367,13 @@ bool SaveFileDialogModel::replace()
         return false;
     const QString target = pendingReplace_;
     setPendingReplace({});
+    // The question may have waited long enough for the disk to turn read-only (a stick's switch,
+    // errors that made the system remount it).
+    const QString unwritable = unwritableReason(QFileInfo(target).absolutePath());
+    if (!unwritable.isEmpty()) {
+        setError(unwritable);
+        return false;
+    }
     finish(target);
     return true;
 }
@@ -344,12 +382,23 @@ void SaveFileDialogModel::keep() { setPendingReplace({}); }
 
 void SaveFileDialogModel::finish(const QString& target)
 {
-    // The next export opens where this one went.
-    const QString folder = QFileInfo(target).absolutePath();
-    rememberFolder(folder);
-    if (folder != folder_)
-        setFolder(folder);
     emit accepted(QUrl::fromLocalFile(target));
+}
+
+void SaveFileDialogModel::exportEnded(const QUrl& file, bool saved)
+{
+    if (!file.isLocalFile())
+        return;
+    const QString folder = QFileInfo(file.toLocalFile()).absolutePath();
+    if (saved) {
+        // The next export opens where this one went.
+        rememberFolder(folder);
+        if (folder != folder_)
+            setFolder(folder);
+    } else if (folder_ == folder) {
+        // Never a folder that just failed (a full disk): the next export opens where this one did.
+        setFolder(openedIn_);
+    }
 }
 
 } // namespace parlora::ui

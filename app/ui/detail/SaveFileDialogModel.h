@@ -21,8 +21,9 @@ namespace parlora::ui {
 // from "~" names that file as it stands; any other name lies in the shown folder; a name without the
 // type's suffix gets it. Moving to another folder leaves the name as it is, so the proposed name
 // survives a walk through the folders. An existing file is replaced only once the user said so, a
-// folder that cannot be written to is refused before the dialog closes, and the dialog opens in the
-// folder of the last export (kept in the user defaults, when it has them, across program starts).
+// folder that cannot be written to and a name longer than its file system holds are refused before
+// the dialog closes, and the dialog opens in the folder of the last export that saved its file (kept
+// in the user defaults, when it has them, across program starts).
 // Thread rule: the UI thread.
 class SaveFileDialogModel : public QAbstractListModel {
     Q_OBJECT
@@ -85,6 +86,9 @@ public:
     // Why nothing can be saved into the folder (it cannot be written to, by permissions or because
     // its disk is read-only); empty when a file can be made there.
     static QString unwritableReason(const QString& folder);
+    // Why the file system of the file's folder cannot hold its name or its path (too long); empty
+    // when it can.
+    static QString tooLongReason(const QString& file);
     // The folder a dialog opens in when it was given none: the documents folder, else home.
     static QString startFolder();
 
@@ -101,14 +105,18 @@ public:
     Q_INVOKABLE void up();
     Q_INVOKABLE void goHome();
     // "Speichern": a name that stands for a folder opens it (and the field goes back to the
-    // proposed name); a file in a folder that does not exist or cannot be written to is refused
-    // with a reason; an existing file raises the replace question; otherwise `accepted` is emitted
-    // with the file and true returned.
+    // proposed name); a file in a folder that does not exist or cannot be written to, or whose name
+    // is too long for it, is refused with a reason; an existing file raises the replace question;
+    // otherwise `accepted` is emitted with the file and true returned.
     Q_INVOKABLE bool accept();
     // The answers to the replace question: "Ersetzen" emits `accepted` with the file and returns
-    // true; "Abbrechen" only drops the question, the dialog stays as it was.
+    // true (unless the folder cannot be written to by now: refused with the reason); "Abbrechen"
+    // only drops the question, the dialog stays as it was.
     Q_INVOKABLE bool replace();
     Q_INVOKABLE void keep();
+    // What became of the accepted file: once saved, its folder is where the next export opens; a
+    // failed one's folder never is (the dialog goes back to the folder it opened in).
+    Q_INVOKABLE void exportEnded(const QUrl& file, bool saved);
 
 signals:
     void folderChanged();
@@ -136,6 +144,8 @@ private:
     QString proposedName_;
     QString error_;
     QString pendingReplace_;
+    // Where the dialog opened for the current export.
+    QString openedIn_;
     // Without user defaults, the last export's folder lives as long as the dialog.
     QString lastFolder_;
     QPointer<QObject> services_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,10 @@
 #include "app/model/MeetingJson.h"
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
+#include "tests/support/ImmutableFile.h"
+#include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "ModelFixtures.h"
 
 using namespace parlora;
@@ -233,6 +238,94 @@ TEST(ExportSaveTest, ChosenLocationGetsTheDocumentAndCancelWritesNothing)
 
 namespace {
 
+// The names in a folder, sorted: what a failed save must leave as it found.
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// Saves that fail on real disks: each says in German what happened and what to do, names the file
+// the person chose (never the temporary written beside it), and leaves the folder as it was, an
+// old file whole. The longest name a disk holds is saved although its temporary's would not fit.
+TEST(ExportSaveTest, AFailedSaveSaysInGermanWhatHappenedAndKeepsTheOldFileWhole)
+{
+    testsupport::TempDir dir;
+    testsupport::SmallDisk full(dir / "voll", 64 * 1024);
+    if (!full.available())
+        SKIP_UNLESS_CI("no small disk: " << full.reason());
+    writeFile(dir / "voll" / "voll.md", "alter Stand");
+    full.fill();
+    testsupport::SmallDisk roomy(dir / "fest", 1024 * 1024);
+    if (!roomy.available())
+        SKIP_UNLESS_CI("no small disk: " << roomy.reason());
+    writeFile(dir / "fest" / "fest.md", "alter Stand");
+    testsupport::ImmutableFile fixed(dir / "fest" / "fest.md");
+    if (!fixed.available())
+        SKIP_UNLESS_CI("no file that cannot be replaced: " << fixed.reason());
+    testsupport::ReadOnlyFolder readOnly(dir / "nurlesen");
+    if (!readOnly.readOnlyDisk())
+        SKIP_UNLESS_CI("no read-only disk: " << readOnly.reason());
+    const fs::path tooLong = dir / (std::string(300, 'n') + ".md");
+    const fs::path longest = dir / (std::string(252, 'l') + ".md"); // 255 bytes: the most a name may have
+
+    struct Case {
+        fs::path file;
+        std::string expected; // empty: saved
+    };
+    const auto named = [](const fs::path& path) { return "„" + path.string() + "“"; };
+    const Case cases[] = {
+        {dir / "voll" / "voll.md",
+         "Speicher voll: " + named(dir / "voll" / "voll.md") +
+             " wurde nicht gespeichert. Die bisherige Datei ist unverändert. Schaffe Platz auf dem Datenträger oder "
+             "wähle einen anderen Ordner."},
+        {dir / "voll" / "neu.md",
+         "Speicher voll: " + named(dir / "voll" / "neu.md") +
+             " wurde nicht gespeichert. Schaffe Platz auf dem Datenträger oder wähle einen anderen Ordner."},
+        {dir / "fest" / "fest.md",
+         named(dir / "fest" / "fest.md") + " wurde nicht gespeichert: Die vorhandene Datei darf nicht ersetzt werden. "
+                                            "Die bisherige Datei ist unverändert. Wähle einen anderen Ordner oder Namen."},
+        {dir / "nurlesen" / "neu.md",
+         named(dir / "nurlesen" / "neu.md") + " wurde nicht gespeichert: Der Ordner " + named(dir / "nurlesen") +
+             " liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner."},
+        {tooLong, named(tooLong) + " wurde nicht gespeichert: Der Name ist zu lang für diesen Datenträger. Wähle "
+                                    "einen kürzeren Namen."},
+        {dir / "fehlt" / "neu.md", named(dir / "fehlt" / "neu.md") + " wurde nicht gespeichert: Den Ordner " +
+                                       named(dir / "fehlt") + " gibt es nicht. Wähle einen anderen Ordner."},
+        {longest, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string().substr(0, 120));
+        const fs::path folder = c.file.parent_path();
+        const std::vector<std::string> before = namesIn(folder);
+        std::error_code tooLongToLookAt;
+        const std::optional<std::string> old =
+            fs::exists(c.file, tooLongToLookAt) ? std::optional<std::string>(readFile(c.file)) : std::nullopt;
+        const auto result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::markdown,
+                                                         [&](const std::string&) { return c.file; });
+        if (c.expected.empty()) {
+            ASSERT_TRUE(result) << result.error;
+            EXPECT_EQ(readFile(c.file), ExportService::renderMarkdown(fullMeeting()));
+            continue;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error, c.expected);
+        EXPECT_EQ(result.error.find("parlora-tmp"), std::string::npos);
+        EXPECT_EQ(namesIn(folder), before) << "a temporary was left behind or the file went";
+        if (old) {
+            EXPECT_EQ(readFile(c.file), *old);
+        }
+    }
+}
+
+namespace {
+
 struct ZipFixture : ::testing::Test {
     testsupport::TempDir dir;
     RecordingWorkspace workspace;
@@ -323,18 +416,55 @@ TEST_F(ZipFixture, FailingOrMissingZipToolIsReportedAndLeavesNoArchive)
 {
     struct Case {
         fs::path program;
-        const char* reason;
+        std::string reason;
     };
-    const Case cases[] = {{"/bin/false", "exited with status 1"}, {dir / "no-such-zip", "No such file"}};
+    const std::string archive = (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string();
+    const Case cases[] = {
+        {"/bin/false", "„" + archive + "“ wurde nicht gespeichert: Das Programm zip hat mit Status 1 abgebrochen. "
+                       "Versuche es noch einmal."},
+        {dir / "no-such-zip", "Das ZIP-Archiv wurde nicht erstellt: Das Programm zip (" + (dir / "no-such-zip").string() +
+                                  ") lässt sich nicht starten. Installiere zip und versuche es noch einmal."}};
     for (const Case& c : cases) {
         log.clear();
         const auto result = ExportService::exportZip(minimalMeeting(), options(c.program));
         EXPECT_FALSE(result) << c.program;
-        EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+        EXPECT_EQ(result.error, c.reason);
         EXPECT_TRUE(log.contains("ZIP export failed: ")) << c.program;
         EXPECT_TRUE(fs::is_empty(dir / "Downloads"));
         EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     }
+    EXPECT_TRUE(workspace.revealed.empty());
+}
+
+// A downloads folder on a full disk or a read-only one: zip cannot write the archive, and the export
+// says why in German, naming the archive; nothing is left there and the staging folder goes.
+TEST_F(ZipFixture, AFullOrReadOnlyDownloadsFolderIsNamedAsTheReason)
+{
+    testsupport::SmallDisk full(dir / "Downloads", 64 * 1024);
+    if (!full.available())
+        SKIP_UNLESS_CI("no small disk: " << full.reason());
+    full.fill();
+    const std::string archive = (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string();
+    auto result = ExportService::exportZip(minimalMeeting(), options());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "Speicher voll: „" + archive +
+                                "“ wurde nicht gespeichert. Schaffe Platz auf dem Datenträger oder wähle einen anderen "
+                                "Ordner.");
+    EXPECT_EQ(namesIn(dir / "Downloads"), std::vector<std::string>{"füllung"});
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+    testsupport::ReadOnlyFolder readOnly(dir / "Nur lesen");
+    if (!readOnly.readOnlyDisk())
+        SKIP_UNLESS_CI("no read-only disk: " << readOnly.reason());
+    ExportService::ZipOptions locked = options();
+    locked.destinationFolder = readOnly.path();
+    result = ExportService::exportZip(minimalMeeting(), locked);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "„" + (readOnly.path() / "T_2026-03-03T13-05-00Z.zip").string() +
+                                "“ wurde nicht gespeichert: Der Ordner „" + readOnly.path().string() +
+                                "“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.");
+    EXPECT_TRUE(fs::is_empty(readOnly.path()));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_TRUE(workspace.revealed.empty());
 }
 

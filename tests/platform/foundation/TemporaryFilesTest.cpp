@@ -1,10 +1,13 @@
 #include "platform/foundation/TemporaryFiles.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,41 @@ using namespace platform::tempfiles;
 TEST(TemporaryFiles, TemplateIsHiddenBesideTheTargetAndNamesTheWriter) {
     const std::string made = temporaryTemplate("/data/Parlora/Meetings/ABC.json");
     EXPECT_EQ(made, "/data/Parlora/Meetings/.ABC.json.parlora-tmp-" + std::to_string(::getpid()) + "-XXXXXX");
+}
+
+// The longest names a file system holds (255 bytes) still get a temporary that it holds: the name is
+// cut in it, never inside a character, and the sweep still knows it for a temporary of this process.
+TEST(TemporaryFiles, TheLongestNamesGetATemporaryTheFileSystemHolds) {
+    testsupport::TempDir dir;
+    const std::string tail = ".parlora-tmp-" + std::to_string(::getpid()) + "-XXXXXX";
+    struct Case {
+        std::string name;
+        std::string kept; // what of the name the temporary keeps
+    };
+    const std::string ascii(251, 'a');
+    const std::string umlauts = [] {
+        std::string text = "x";
+        while (text.size() < 251) text += "\xC3\xA4"; // ä
+        return text;
+    }();
+    const std::size_t room = 255 - 1 - tail.size();
+    const Case cases[] = {
+        {ascii + ".pdf", ascii.substr(0, room)},
+        // "x" and then two bytes per "ä": an odd room ends before an "ä" it would split.
+        {umlauts + ".pdf", umlauts.substr(0, room % 2 == 1 ? room : room - 1)},
+        {"kurz.pdf", "kurz.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        std::string made = temporaryTemplate(dir / c.name);
+        EXPECT_EQ(made, (dir / ("." + c.kept + tail)).string());
+        ASSERT_LE(fs::path(made).filename().string().size(), 255u);
+        const int fd = ::mkstemp(made.data());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        fs::last_write_time(made, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+        EXPECT_EQ(removeStaleTemporaries(dir.path()), 1); // written by an earlier process with this id
+    }
 }
 
 // Which leftovers a sweep removes: those of ended writers and of earlier versions, never those of a

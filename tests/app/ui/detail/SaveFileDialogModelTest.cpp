@@ -283,6 +283,7 @@ TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
         EXPECT_EQ(model.folder(), SaveFileDialogModel::startFolder());
         model.setFileName(second + "/a.md"); // typed as a path: the folder is the file's
         ASSERT_TRUE(model.accept());
+        model.exportEnded(QUrl::fromLocalFile(second + "/a.md"), true);
         model.setFolder(first); // walked elsewhere, then closed without saving
         model.prepare("txt", "b.txt");
         EXPECT_EQ(model.folder(), second);
@@ -303,9 +304,110 @@ TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
     model.prepare("markdown", "a.md");
     model.setFileName(first + "/a.md");
     ASSERT_TRUE(model.accept());
+    model.exportEnded(QUrl::fromLocalFile(first + "/a.md"), true);
     model.goHome();
     model.prepare("markdown", "a.md");
     EXPECT_EQ(model.folder(), first);
+}
+
+// An export whose write failed (a full disk) leaves no trace in where the next one opens: not the
+// folder of the last export that saved, not the start folder of a first one, in the dialog's own
+// memory or in the settings.
+TEST(SaveFileDialogModelTest, AFailedExportsFolderIsNotWhereTheNextOneOpens)
+{
+    QTemporaryDir root;
+    QDir(root.path()).mkpath("gut");
+    QDir(root.path()).mkpath("voll");
+    const QString good = QDir(root.path()).filePath("gut");
+    const QString full = QDir(root.path()).filePath("voll");
+    platform::UserDefaults defaults(QDir(root.path()).filePath("defaults.json").toStdString());
+    struct Case {
+        const char* name;
+        platform::UserDefaults* defaults;
+        bool savedBefore;          // an export saved into "gut" first
+        bool walkedIntoTheFailure; // the failing folder opened in the dialog, else typed as a path
+    };
+    const Case cases[] = {
+        {"after a saved export, typed", &defaults, true, false},
+        {"after a saved export, walked", &defaults, true, true},
+        {"a first export, walked, without settings", nullptr, false, true},
+        {"a first export, typed, without settings", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults.remove(AppSettings::Key::lastExportFolder);
+        SaveFileDialogModel model;
+        model.setDefaults(c.defaults);
+        if (c.savedBefore) {
+            model.prepare("markdown", "a.md");
+            model.setFileName(good + "/a.md");
+            ASSERT_TRUE(model.accept());
+            model.exportEnded(QUrl::fromLocalFile(good + "/a.md"), true);
+        }
+        const QString opensIn = c.savedBefore ? good : SaveFileDialogModel::startFolder();
+        model.prepare("pdf", "voll.pdf");
+        ASSERT_EQ(model.folder(), opensIn);
+        if (c.walkedIntoTheFailure) {
+            model.setFolder(full);
+        } else {
+            model.setFileName(full + "/voll.pdf");
+        }
+        ASSERT_TRUE(model.accept());
+        model.exportEnded(QUrl::fromLocalFile(full + "/voll.pdf"), false);
+        model.prepare("pdf", "voll.pdf");
+        EXPECT_EQ(model.folder(), opensIn);
+        if (c.defaults) {
+            EXPECT_EQ(c.defaults->string(AppSettings::Key::lastExportFolder).value_or(std::string()),
+                      c.savedBefore ? good.toStdString() : std::string());
+        }
+    }
+}
+
+// A name longer than the folder's file system holds (255 bytes; an "ä" takes two) is refused before
+// anything is written, with the reason; the longest name it holds is handed back. Too long a path
+// is refused too.
+TEST(SaveFileDialogModelTest, ANameTheFileSystemCannotHoldIsRefusedBeforeWriting)
+{
+    QTemporaryDir root;
+    const QString folder = root.path();
+    const QString deep = [&] {
+        // Folders down to a path of 3900 bytes, near the system's limit of 4096 with its end.
+        QString path = folder;
+        while (3900 - path.size() > 202) {
+            path += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+            QDir().mkdir(path);
+        }
+        path += QLatin1Char('/') + QString(3900 - path.size() - 1, QLatin1Char('e'));
+        QDir().mkdir(path);
+        return path;
+    }();
+    ASSERT_EQ(deep.size(), 3900);
+    ASSERT_TRUE(QFileInfo(deep).isDir());
+    struct Case {
+        QString folder;
+        QString typed;
+        QString reason; // empty: accepted
+    };
+    const Case cases[] = {
+        {folder, QString(253, QLatin1Char('x')), QStringLiteral("Der Dateiname ist zu lang: 256 Byte, hier sind höchstens 255 erlaubt. Wähle einen kürzeren Namen.")},
+        {folder, QString(252, QLatin1Char('x')), {}},
+        {folder, QString(127, QChar(0xE4)) + QStringLiteral(".md"), QStringLiteral("Der Dateiname ist zu lang: 257 Byte, hier sind höchstens 255 erlaubt. Wähle einen kürzeren Namen.")},
+        {folder, QString(126, QChar(0xE4)) + QStringLiteral(".md"), {}},
+        {deep, QString(195, QLatin1Char('y')), QStringLiteral("Der Pfad ist zu lang: 4099 Byte, hier sind höchstens 4095 erlaubt. Wähle einen kürzeren Namen oder einen anderen Ordner.")},
+        {deep, QString(191, QLatin1Char('y')), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString().substr(0, 40) + " … " + std::to_string(c.typed.toUtf8().size()));
+        SaveFileDialogModel model;
+        model.setFolder(c.folder);
+        model.prepare("markdown", "a.md");
+        model.setFileName(c.typed);
+        QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+        EXPECT_EQ(model.accept(), c.reason.isEmpty());
+        EXPECT_EQ(model.error(), c.reason);
+        EXPECT_EQ(accepted.count(), c.reason.isEmpty() ? 1 : 0);
+    }
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 0) << "the dialog writes nothing";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -16,8 +17,10 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
+#include "tests/support/ImmutableFile.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -85,6 +88,8 @@ public:
         click("export-" + format);
         ASSERT_TRUE(showing("saveDialog")) << scene.warnings().join('\n').toStdString();
     }
+    // The folder the save dialog opens in, as long as no export has saved elsewhere.
+    void showFolder(const QString& folder) { scene.find("saveDialogModel")->setProperty("folder", folder); }
     // Replaces the name field's text as a person does: all selected, then typed over.
     void typeName(const QString& name)
     {
@@ -117,7 +122,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     QTemporaryDir folder;
     const QString existing = folder.filePath("Produkt-Sync Q2.md");
     std::ofstream(existing.toStdString()) << "letzte Woche";
-    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    w.showFolder(folder.path());
     w.openExport("markdown");
     EXPECT_EQ(w.text("saveDialogName"), "Produkt-Sync Q2.md");
 
@@ -178,7 +183,7 @@ TEST(SaveFileDialogViewTest, ABareNameIsSavedWithTheChosenTypesSuffix)
     ExportWindow w;
     ASSERT_TRUE(w.loaded);
     QTemporaryDir folder;
-    w.scene.find("saveDialogModel")->setProperty("folder", folder.path());
+    w.showFolder(folder.path());
     for (const char* suffix : {"md", "txt", "pdf"}) {
         const QString format = QString::fromLatin1(suffix) == "md" ? QStringLiteral("markdown") : QString::fromLatin1(suffix);
         SCOPED_TRACE(format.toStdString());
@@ -243,7 +248,7 @@ TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGe
     testsupport::ReadOnlyFolder readOnly(locked.toStdString());
     if (!readOnly.available())
         SKIP_UNLESS_CI("no folder that refuses writes: " << readOnly.reason());
-    w.scene.find("saveDialogModel")->setProperty("folder", root.path());
+    w.showFolder(root.path());
     w.openExport("markdown");
     QQuickItem* entry = w.item("saveDialogEntry-gesperrt");
     ASSERT_NE(entry, nullptr);
@@ -268,6 +273,180 @@ TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGe
     w.key(Qt::Key_Return);
     EXPECT_FALSE(w.showing("saveDialog"));
     EXPECT_TRUE(QFileInfo(root.filePath("Produkt-Sync Q2.md")).isFile());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// The names in a folder, sorted, hidden ones too: what a failed export must leave as it found.
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Last week's PDF on a stick that then fills up, then cannot take a new file in its place, then turns
+// read-only, each replaced through the dialog: the failure says in German what happened and what
+// to do, names the file chosen (no temporary), and the old file stays whole; the "Gespeichert"
+// notice of the export before goes, and the dialog opens where the last export that saved went.
+TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileStaysWhole)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir root;
+    const QString shelf = root.filePath("ablage");
+    QDir(root.path()).mkpath("ablage");
+    const QString stick = root.filePath("stick");
+    testsupport::SmallDisk disk(stick.toStdString(), 256 * 1024);
+    if (!disk.available())
+        SKIP_UNLESS_CI("no small disk: " << disk.reason());
+    const QString old = stick + "/voll.pdf";
+    std::ofstream(old.toStdString()) << "alter Stand";
+    w.showFolder(shelf);
+
+    // A saved export: its notice shows, and the next dialog opens where it went.
+    const auto saveOne = [&](const QString& name) {
+        w.openExport("txt");
+        w.typeName(name);
+        w.key(Qt::Key_Return);
+        ASSERT_FALSE(w.showing("saveDialog"));
+        EXPECT_EQ(w.model->exportNotice(), QStringLiteral("Gespeichert: ") + shelf + "/" + name + ".txt");
+        EXPECT_TRUE(w.showing("exportNotice"));
+    };
+    // "voll.pdf" on the stick, typed as a path, replaced once asked.
+    const auto replaceOld = [&] {
+        w.openExport("pdf");
+        EXPECT_EQ(w.text("saveDialogPath"), shelf);
+        w.typeName(old);
+        w.key(Qt::Key_Return);
+        ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+        w.click("saveDialogReplace");
+    };
+
+    std::optional<testsupport::ImmutableFile> fixed;
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"full disk", [&] { disk.fill(); },
+         QStringLiteral("Export · PDF: Speicher voll: „%1“ wurde nicht gespeichert. Die bisherige Datei ist unverändert. "
+                        "Schaffe Platz auf dem Datenträger oder wähle einen anderen Ordner.")
+             .arg(old)},
+        {"no new file may take the old one's place",
+         [&] {
+             QFile::remove(stick + "/füllung");
+             fixed.emplace(old.toStdString());
+         },
+         QStringLiteral("Export · PDF: „%1“ wurde nicht gespeichert: Die vorhandene Datei darf nicht ersetzt werden. Die "
+                        "bisherige Datei ist unverändert. Wähle einen anderen Ordner oder Namen.")
+             .arg(old)},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        saveOne(QStringLiteral("vorher-%1").arg(++round));
+        c.spoil();
+        if (fixed && !fixed->available())
+            SKIP_UNLESS_CI("no file that cannot be replaced: " << fixed->reason());
+        const QStringList before = namesIn(stick);
+        replaceOld();
+        EXPECT_FALSE(w.showing("saveDialog"));
+        EXPECT_EQ(w.model->exportError(), c.expected);
+        EXPECT_TRUE(w.showing("exportErrorBanner"));
+        EXPECT_FALSE(w.model->exportError().contains("parlora-tmp"));
+        EXPECT_EQ(savedText(old), "alter Stand");
+        EXPECT_EQ(namesIn(stick), before) << "a temporary was left behind";
+        // The notice of the export before went with the failure.
+        EXPECT_EQ(w.model->exportNotice(), QString());
+        EXPECT_FALSE(w.showing("exportNotice"));
+        // Not where the export failed: where the last one that saved went.
+        w.openExport("pdf");
+        EXPECT_EQ(w.text("saveDialogPath"), shelf);
+        w.key(Qt::Key_Escape);
+        w.model->dismissExportError();
+    }
+    fixed.reset();
+
+    // The stick turns read-only while the dialog asks: "Ersetzen" keeps the dialog open and says why.
+    saveOne("vorher-3");
+    w.openExport("pdf");
+    w.typeName(old);
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+    ASSERT_TRUE(disk.remountReadOnly());
+    w.click("saveDialogReplace");
+    EXPECT_TRUE(w.showing("saveDialog"));
+    EXPECT_EQ(w.text("saveDialogError"),
+              QStringLiteral("Der Ordner „%1“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.").arg(stick));
+    EXPECT_EQ(w.model->exportError(), QString());
+    EXPECT_EQ(savedText(old), "alter Stand");
+    w.key(Qt::Key_Escape);
+    w.openExport("pdf");
+    EXPECT_EQ(w.text("saveDialogPath"), shelf);
+    w.key(Qt::Key_Escape);
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A name longer than a file system holds is refused by the dialog with the reason before anything is
+// written; the longest one it holds is saved (its temporary would have been too long).
+TEST(SaveFileDialogViewTest, ANameTooLongForTheDiskIsRefusedBeforeWritingAndTheLongestIsSaved)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    w.showFolder(folder.path());
+    w.openExport("markdown");
+    w.typeName(QString(300, QLatin1Char('x')));
+    w.key(Qt::Key_Return);
+    EXPECT_TRUE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.showing("saveDialogError"));
+    EXPECT_EQ(w.text("saveDialogError"),
+              QStringLiteral("Der Dateiname ist zu lang: 303 Byte, hier sind höchstens 255 erlaubt. Wähle einen kürzeren Namen."));
+    EXPECT_EQ(w.model->exportError(), QString());
+    EXPECT_EQ(namesIn(folder.path()), QStringList());
+
+    const QString longest = QString(252, QLatin1Char('l'));
+    w.typeName(longest);
+    EXPECT_FALSE(w.showing("saveDialogError"));
+    w.key(Qt::Key_Return);
+    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_EQ(w.model->exportError(), QString());
+    const QString saved = folder.filePath(longest + ".md");
+    EXPECT_EQ(savedText(saved), ExportService::renderMarkdown(w.meetings.at(1)));
+    EXPECT_EQ(namesIn(folder.path()), QStringList{longest + ".md"});
+    EXPECT_EQ(w.model->exportNotice(), QStringLiteral("Gespeichert: ") + saved);
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// "Gespeichert: …" tells of the meeting it was saved from: another meeting shown, it goes and does
+// not come back; an export of action items that ends after the switch does not show on the other.
+TEST(SaveFileDialogViewTest, TheSavedNoticeBelongsToItsMeeting)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    w.showFolder(folder.path());
+    w.openExport("markdown");
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(w.showing("exportNotice"));
+    const QString first = QString::fromStdString(w.meetings.at(1).id.uuidString());
+    const QString other = QString::fromStdString(w.meetings.at(0).id.uuidString());
+    w.scene.window()->setProperty("meetingID", other);
+    w.scene.settle(40);
+    EXPECT_EQ(w.model->exportNotice(), QString());
+    EXPECT_FALSE(w.showing("exportNotice"));
+    w.scene.window()->setProperty("meetingID", first);
+    w.scene.settle(40);
+    EXPECT_FALSE(w.showing("exportNotice"));
+
+    // The action items' export runs on a worker; its end arrives after the switch.
+    const int before = w.model->reminderExportsFinished();
+    w.model->exportReminders();
+    w.scene.window()->setProperty("meetingID", other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->reminderExportsFinished() == before + 1; }, 5000));
+    w.scene.settle(30);
+    EXPECT_EQ(w.model->exportNotice(), QString());
+    EXPECT_EQ(w.model->exportError(), QString());
+    EXPECT_FALSE(w.showing("exportNotice"));
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
