@@ -309,6 +309,28 @@ TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
     EXPECT_FALSE(fast.isAutoRefreshing());
 }
 
+// Started without any calendar, the program finds one added while it runs at its next refresh (the
+// timer's), not only after a restart; home's calendar shows with the access.
+TEST_F(CalendarServiceTest, ACalendarAddedWhileTheProgramRunsIsPickedUpAtTheNextRefresh) {
+    CalendarService::Options options;
+    options.dataHome = temp_.path();
+    options.defaults = &defaults_;
+    options.clock = [this] { return now_; };
+    options.refreshInterval = 20ms;
+    CalendarService service(options);
+    service.requestAccess();
+    service.startAutoRefresh({});
+    ASSERT_FALSE(service.authorized());
+    QSignalSpy authorized(&service, &CalendarService::authorizedChanged);
+
+    writeCalendar("arbeit.ics", calendar(event("later", "Später angelegt", wednesday + 1h, wednesday + 2h)));
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return !service.todayEvents().empty(); }, 5s)) << "never read";
+    EXPECT_TRUE(service.authorized());
+    EXPECT_EQ(authorized.count(), 1);
+    EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Später angelegt"}));
+    service.stopAutoRefresh();
+}
+
 // A calendar that cannot be read yet (here a named pipe nobody writes to) must not hold the UI thread:
 // the refresh returns, the thread's events go on, and the lists come in when the read is done.
 TEST_F(CalendarServiceTest, CalendarsAreReadOffTheUiThread) {
