@@ -122,9 +122,10 @@ Item {
                 // processing
                 BusyIndicator { visible: enrollment.state === "processing"; running: visible; anchors.horizontalCenter: parent.horizontalCenter }
                 Text {
+                    objectName: "enrollmentProcessing"
                     visible: enrollment.state === "processing"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Stimme wird analysiert …"
+                    text: enrollment.processingText
                     font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
                 }
                 // finished
