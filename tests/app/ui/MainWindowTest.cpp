@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -167,6 +168,38 @@ TEST_F(MainWindowTest, StoppingFromTheQuestionEndsTheRecordingAndKeepsTheWindow)
     window()->close();
     scene.settle(30);
     EXPECT_FALSE(window()->isVisible());
+}
+
+// The consent reminder over home: its box hides what lies behind it, and its checkbox stands out
+// from the box in either state.
+TEST_F(MainWindowTest, TheConsentReminderCoversWhatIsBehindItAndItsCheckboxShows)
+{
+    app->viewModel().toggleRecording(); // nothing confirmed yet: the reminder is due
+    scene.settle(30);
+    ASSERT_TRUE(shown("disclosureReminder"));
+    QObject* box = scene.find("disclosureBox");
+    ASSERT_NE(box, nullptr);
+    const QColor boxColour = box->property("color").value<QColor>();
+    EXPECT_EQ(boxColour.alpha(), 255) << "the heading behind shows through";
+    auto* checkbox = item("disableReminder");
+    ASSERT_NE(checkbox, nullptr);
+    auto* indicator = qvariant_cast<QQuickItem*>(checkbox->property("indicator"));
+    ASSERT_NE(indicator, nullptr);
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        if (checked) {
+            click(QStringLiteral("disableReminder"));
+            ASSERT_TRUE(checkbox->property("checked").toBool());
+        }
+        const QColor edge = qvariant_cast<QObject*>(indicator->property("border"))->property("color").value<QColor>();
+        const QColor fill = indicator->property("color").value<QColor>();
+        const double shown = std::max(std::abs(edge.lightnessF() - boxColour.lightnessF()) * edge.alphaF(),
+                                      std::abs(fill.lightnessF() - boxColour.lightnessF()) * fill.alphaF());
+        EXPECT_GT(shown, 0.3) << "dark on dark: edge " << edge.name().toStdString() << ", fill "
+                              << fill.name().toStdString() << " on " << boxColour.name().toStdString();
+    }
+    QTest::keyClick(window(), Qt::Key_Escape);
+    scene.settle(30);
 }
 
 TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
