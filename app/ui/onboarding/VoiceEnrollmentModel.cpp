@@ -81,10 +81,17 @@ QString VoiceEnrollmentModel::processingText(bool installing, double progress)
 
 QString VoiceEnrollmentModel::processingText() const
 {
-    if (!services_)
-        return processingText(false, 0);
-    const DiarizerModelStatus& install = services_->services().diarizerModelStatus();
-    return processingText(install.installing(), install.progress());
+    return processingText(speakerModelsInstalling(), speakerModelsProgress());
+}
+
+bool VoiceEnrollmentModel::speakerModelsInstalling() const
+{
+    return services_ && services_->services().diarizerModelStatus().installing();
+}
+
+double VoiceEnrollmentModel::speakerModelsProgress() const
+{
+    return services_ ? services_->services().diarizerModelStatus().progress() : 0.0;
 }
 
 QString VoiceEnrollmentModel::retryNote() const

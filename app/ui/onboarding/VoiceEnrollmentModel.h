@@ -37,6 +37,9 @@ class VoiceEnrollmentModel : public QObject {
     // What the sheet says while the recording is processed: the speaker models' first-use install
     // with its progress while it runs (the analysis waits for it), else that the voice is analysed.
     Q_PROPERTY(QString processingText READ processingText NOTIFY processingTextChanged)
+    // The speaker models' install that the analysis waits for: whether one runs, and how far it is (0…1).
+    Q_PROPERTY(bool speakerModelsInstalling READ speakerModelsInstalling NOTIFY processingTextChanged)
+    Q_PROPERTY(double speakerModelsProgress READ speakerModelsProgress NOTIFY processingTextChanged)
 
 public:
     explicit VoiceEnrollmentModel(QObject* parent = nullptr);
@@ -55,6 +58,8 @@ public:
     // "Erneut versucht (2×) — ohne Erfolg."
     static QString failedRetryNote(int retries);
     QString processingText() const;
+    bool speakerModelsInstalling() const;
+    double speakerModelsProgress() const;
     // "Stimme wird analysiert …", or while the speaker models install
     // "Sprecher-Modell wird geladen und umgewandelt … 42 %".
     static QString processingText(bool installing, double progress);

@@ -581,12 +581,16 @@ TEST_F(AISettingsTabTest, AnEnrollmentWaitingForTheSpeakerModelsShowsTheirInstal
     install.reportProgress(0.42);
     scene.settle(10);
     EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … 42 %"));
+    auto* bar = opened.window->findChild<QQuickItem*>(QStringLiteral("enrollmentInstallBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
     install.reportProgress(0.5);
     scene.settle(10);
     EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … 50 %"));
     install.finish(std::nullopt);
     scene.settle(10);
     EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Stimme wird analysiert …"));
+    EXPECT_FALSE(bar->isVisible());
 
     *installed = true;
     ASSERT_TRUE(waitForEvents([&] { return enrollment->state() != QStringLiteral("processing"); }, std::chrono::seconds(40)));
