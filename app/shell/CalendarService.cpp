@@ -169,12 +169,16 @@ bool CalendarService::isDue(const CalendarEvent& event, Date now) {
 }
 
 void CalendarService::requestAccess() {
+    if (updateAccess()) refreshEvents();
+}
+
+bool CalendarService::updateAccess() {
     const bool granted = platform::CalendarStore(calendarSources(dataHome())).isReadable();
     if (authorized_ != granted) {
         authorized_ = granted;
         emit authorizedChanged();
     }
-    if (granted) refreshEvents();
+    return granted;
 }
 
 CalendarService::Lists CalendarService::fetch(const std::filesystem::path& dataHome, Date now) {
@@ -185,6 +189,8 @@ CalendarService::Lists CalendarService::fetch(const std::filesystem::path& dataH
 void CalendarService::refreshEvents() { refreshThen({}); }
 
 void CalendarService::refreshThen(std::function<void()> then) {
+    // A calendar may have been added since the program started without one: each refresh looks again.
+    if (!authorized_) updateAccess();
     if (!authorized_) {
         if (then) then();
         return;

@@ -99,7 +99,8 @@ public:
     // Sets `authorized` from whether a calendar can be read; with access, refreshes at once.
     Q_INVOKABLE void requestAccess();
     // Recomputes both lists off the UI thread; they change (and `eventsRefreshed` follows) when the
-    // read is done. Does nothing without access. A refresh asked for while one runs is done after it,
+    // read is done. Without access it asks for it again first (a calendar added while the program
+    // runs), and does nothing while there is none. A refresh asked for while one runs is done after it,
     // once, so a slow read never piles up work.
     void refreshEvents();
     // Replaces the running timer (and its callback) by one that refreshes every interval and then
@@ -128,6 +129,8 @@ signals:
 private:
     Date now() const;
     std::filesystem::path dataHome() const;
+    // Sets `authorized` from whether a calendar can be read now; returns it.
+    bool updateAccess();
     // Refreshes, then runs `then` on the UI thread with the new lists in place; without access at once.
     void refreshThen(std::function<void()> then);
     void startFetch();

@@ -21,6 +21,8 @@ void RecordingRegistry::started(MeetingListViewModel& owner, const Uuid& meeting
     QObject::disconnect(elapsedConnection_);
     QObject::disconnect(messageConnection_);
     capture_ = &capture;
+    latestCapture_ = &capture;
+    latestMeetingID_ = meetingID;
     elapsedConnection_ = connect(&capture, &AudioCaptureService::elapsedChanged, this, &RecordingRegistry::elapsedChanged);
     messageConnection_ = connect(&capture, &AudioCaptureService::errorMessageChanged, this,
                                  [this, &capture] { emit captureMessageChanged(capture.errorMessage()); });
@@ -58,6 +60,16 @@ AudioCaptureService* RecordingRegistry::captureService() const { return isRecord
 StreamingTranscriber* RecordingRegistry::liveTranscriber() const {
     AudioCaptureService* capture = captureService();
     return capture ? LiveCapture::transcriber(*capture) : nullptr;
+}
+
+StreamingTranscriber* RecordingRegistry::latestLiveTranscriber() const {
+    return latestCapture_ ? LiveCapture::transcriber(*latestCapture_) : nullptr;
+}
+
+StreamingTranscriber* RecordingRegistry::liveTranscriberOf(const Uuid& meetingID) const {
+    // The capture may have gone on to another meeting of its view model; its lines are that one's then.
+    if (!latestCapture_ || latestMeetingID_ != meetingID || latestCapture_->meetingID() != meetingID) return nullptr;
+    return latestLiveTranscriber();
 }
 
 void RecordingRegistry::stopRecording() {

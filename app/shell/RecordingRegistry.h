@@ -58,6 +58,13 @@ public:
     AudioCaptureService* captureService() const;
     // The live transcript of the running recording; null when none runs or it has none.
     StreamingTranscriber* liveTranscriber() const;
+    // The live transcript of the meeting's recording, whichever view model made it: while it runs, and
+    // after its stop for as long as it is the latest recording of its capture, when its lines stand in
+    // until the meeting's transcript is made. Null otherwise.
+    StreamingTranscriber* liveTranscriberOf(const Uuid& meetingID) const;
+    // The live transcript of the latest recording, running or stopped; null when none was made or its
+    // view model is gone.
+    StreamingTranscriber* latestLiveTranscriber() const;
 
     // Stops the running recording on the view model that runs it, with its processing; nothing when
     // none runs.
@@ -77,6 +84,9 @@ private:
 
     QPointer<MeetingListViewModel> owner_;
     QPointer<AudioCaptureService> capture_;
+    // The latest recording's capture and meeting, kept past its stop.
+    QPointer<AudioCaptureService> latestCapture_;
+    std::optional<Uuid> latestMeetingID_;
     QMetaObject::Connection elapsedConnection_;
     QMetaObject::Connection messageConnection_;
     std::optional<Uuid> meetingID_;

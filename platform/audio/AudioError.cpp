@@ -13,10 +13,11 @@ std::string composeMessage(const std::string& message, const std::filesystem::pa
 
 } // namespace
 
-AudioError::AudioError(Kind kind, const std::string& message, std::filesystem::path path)
+AudioError::AudioError(Kind kind, const std::string& message, std::filesystem::path path, std::error_code cause)
     : std::runtime_error(composeMessage(message, path))
     , kind_(kind)
     , path_(std::move(path))
+    , cause_(cause)
 {
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -21,15 +22,19 @@ public:
         deviceUnavailable, // the sound server or a capture device cannot be reached, opened or kept
     };
 
-    AudioError(Kind kind, const std::string& message, std::filesystem::path path = {});
+    AudioError(Kind kind, const std::string& message, std::filesystem::path path = {}, std::error_code cause = {});
 
     Kind kind() const { return kind_; }
     // The file the error is about; empty when none.
     const std::filesystem::path& path() const { return path_; }
+    // The system's reason where a system call failed (a full disk, a folder without write access),
+    // so a caller can tell the user what to do without reading the message; empty otherwise.
+    const std::error_code& cause() const { return cause_; }
 
 private:
     Kind kind_;
     std::filesystem::path path_;
+    std::error_code cause_;
 };
 
 // "fileNotFound", "unsupportedFormat", ... (the enumerator's name).

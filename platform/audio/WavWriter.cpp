@@ -27,7 +27,13 @@ void put32(std::uint8_t* p, std::uint32_t v)
         p[i] = std::uint8_t(v >> (8 * i));
 }
 
-std::string systemError() { return std::strerror(errno); }
+// A failed system call on the file, with the system's reason kept apart from the message. `error` is
+// errno as read straight after the call, before anything else may change it.
+AudioError systemFailure(const std::string& what, const std::filesystem::path& path, int error)
+{
+    return AudioError(AudioError::Kind::writeFailed, what + path.string() + ": " + std::strerror(error), path,
+                      std::error_code(error, std::generic_category()));
+}
 
 bool isLittleEndian()
 {
@@ -71,9 +77,10 @@ WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t sampleRate
                              + std::to_string(channelCount) + " channels",
                          path);
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode));
-    if (fd_ < 0)
-        throw AudioError(AudioError::Kind::writeFailed, "Cannot create audio file " + path.string() + ": " + systemError(),
-                         path);
+    if (fd_ < 0) {
+        const int error = errno;
+        throw systemFailure("Cannot create audio file ", path, error);
+    }
     // A file that was there already keeps its old permission through O_TRUNC.
     ::fchmod(fd_, mode_t(mode));
     const auto h = header(sampleRate, channelCount, 0);
@@ -124,9 +131,11 @@ void WavWriter::writeData(const void* bytes, std::size_t count)
         const ssize_t n = ::write(fd_, p, count);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            throw AudioError(AudioError::Kind::writeFailed, "Cannot write audio file " + path_.string() + ": " + systemError(),
-                             path_);
+        if (n <= 0) {
+            // A write of nothing sets no errno: the file system took no more.
+            const int error = n < 0 ? errno : ENOSPC;
+            throw systemFailure("Cannot write audio file ", path_, error);
+        }
         p += n;
         count -= std::size_t(n);
     }
@@ -137,9 +146,10 @@ void WavWriter::updateSizes()
     std::uint8_t riff[4], data[4];
     put32(riff, std::uint32_t(dataBytes_ + 36));
     put32(data, std::uint32_t(dataBytes_));
-    if (::pwrite(fd_, riff, 4, 4) != 4 || ::pwrite(fd_, data, 4, 40) != 4)
-        throw AudioError(AudioError::Kind::writeFailed,
-                         "Cannot update the header of audio file " + path_.string() + ": " + systemError(), path_);
+    if (::pwrite(fd_, riff, 4, 4) != 4 || ::pwrite(fd_, data, 4, 40) != 4) {
+        const int error = errno;
+        throw systemFailure("Cannot update the header of audio file ", path_, error);
+    }
 }
 
 void WavWriter::write(const std::int16_t* interleaved, std::size_t frames)
@@ -154,9 +164,10 @@ void WavWriter::write(const std::int16_t* interleaved, std::size_t frames)
                          path_);
     // Samples and sizes are written in that order: the header never claims data that is not on disk.
     const off_t end = off_t(44 + dataBytes_);
-    if (::lseek(fd_, end, SEEK_SET) != end)
-        throw AudioError(AudioError::Kind::writeFailed, "Cannot seek in audio file " + path_.string() + ": " + systemError(),
-                         path_);
+    if (::lseek(fd_, end, SEEK_SET) != end) {
+        const int error = errno;
+        throw systemFailure("Cannot seek in audio file ", path_, error);
+    }
     try {
         if (isLittleEndian()) {
             writeData(interleaved, std::size_t(bytes));
@@ -204,9 +215,10 @@ void WavWriter::close()
         return;
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0)
-        throw AudioError(AudioError::Kind::writeFailed, "Cannot close audio file " + path_.string() + ": " + systemError(),
-                         path_);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        throw systemFailure("Cannot close audio file ", path_, error);
+    }
 }
 
 void WavWriter::writeFile(const std::filesystem::path& path, const float* interleaved, std::size_t frames,

@@ -11,6 +11,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <typeinfo>
@@ -61,6 +62,22 @@ QString AudioCaptureService::soundServerLostMessage()
 QString AudioCaptureService::storageFullMessage()
 {
     return QStringLiteral("Speicher voll: Die Aufnahme wurde beendet. Alles bis dahin Aufgenommene ist gesichert.");
+}
+
+QString AudioCaptureService::startFailureMessage(const std::exception& error)
+{
+    const auto* audio = dynamic_cast<const platform::AudioError*>(&error);
+    if (!audio || audio->kind() != platform::AudioError::Kind::writeFailed)
+        return QStringLiteral("Aufnahme: ") + QString::fromStdString(error.what());
+    const std::error_code& cause = audio->cause();
+    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
+        return QStringLiteral("Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem Datenträger "
+                              "und starte sie dann erneut.");
+    if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted
+        || cause == std::errc::read_only_file_system)
+        return QStringLiteral("Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht "
+                              "schreiben. Prüfe seine Rechte und starte sie dann erneut.");
+    return QStringLiteral("Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben.");
 }
 
 AudioCaptureService::~AudioCaptureService()

@@ -97,6 +97,10 @@ public:
     QString errorMessage() const { return errorMessage_; }
     static QString soundServerLostMessage();
     static QString storageFullMessage();
+    // What the screen says when startCapture threw `error`: a recording file that cannot be written
+    // (a full disk, a folder without write access) in German and without the program's paths;
+    // anything else after "Aufnahme: " as it stands (the recorders' own errors are German).
+    static QString startFailureMessage(const std::exception& error);
     LiveTranscriptionSink* streaming() const { return streaming_.get(); }
     std::optional<Uuid> meetingID() const { return meetingID_; }
     std::optional<std::filesystem::path> micURL() const { return micURL_; }

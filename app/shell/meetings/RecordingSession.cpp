@@ -198,7 +198,8 @@ void RecordingSession::start(const std::optional<std::string>& title) {
         capture_->startCapture(meeting.id);
     } catch (const std::exception& e) {
         platform::Log::parlora(std::string("Capture start failed: ") + e.what(), platform::LogLevel::error);
-        errors_.set(std::string("Aufnahme: ") + e.what());
+        // As the capture's own trouble: a meeting file that a full disk refuses as well stays said beside it.
+        errors_.showCaptureMessage(AudioCaptureService::startFailureMessage(e).toStdString());
         store_.setStatus(meeting.id, MeetingStatus::failed);
         setRecording(false);
         services_.recordings().release(owner_);

@@ -320,7 +320,8 @@ std::vector<SpeakerGroup> speakerGroups(const std::vector<TranscriptSegment>& se
 
 QString groupCaption(const SpeakerGroup& group)
 {
-    return QString::number(group.segments.size()) + QStringLiteral(" Beiträge · ") + Format::minutesSeconds(group.seconds);
+    const QString contributions = group.segments.size() == 1 ? QStringLiteral(" Beitrag · ") : QStringLiteral(" Beiträge · ");
+    return QString::number(group.segments.size()) + contributions + Format::minutesSeconds(group.seconds);
 }
 
 std::vector<HighlightMarker> sortedHighlights(const std::vector<HighlightMarker>& highlights)

@@ -83,7 +83,7 @@ struct SpeakerGroup {
 };
 // Groups by label in transcript order, keys sorted with "Audio" last.
 std::vector<SpeakerGroup> speakerGroups(const std::vector<TranscriptSegment>& segments);
-// "2 Beiträge · 1:00".
+// "2 Beiträge · 1:00"; "1 Beitrag · 0:10" for one.
 QString groupCaption(const SpeakerGroup& group);
 
 // The markers by time, equal times in stored order.

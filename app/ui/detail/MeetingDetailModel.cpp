@@ -174,12 +174,14 @@ void MeetingDetailModel::followRunningRecording()
     disconnect(runningLive_);
     runningLive_ = {};
     if (viewModel_) {
-        StreamingTranscriber* live = viewModel_->recordings()->liveTranscriber();
+        StreamingTranscriber* live = viewModel_->recordings()->latestLiveTranscriber();
         // The view model's own transcriber is followed already.
         if (live && live != viewModel_->liveTranscriber())
             runningLive_ = connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] {
-                if (captured())
-                    emit liveChanged();
+                emit liveChanged();
+                // After the stop the last lines decide whether the live transcript stays for the processing.
+                if (!captured())
+                    emit stateChanged();
             });
     }
     emit stateChanged();
@@ -418,9 +420,24 @@ bool MeetingDetailModel::beingTranscribed() const
     return busy() && (meeting_->status == MeetingStatus::transcribing || meeting_->status == MeetingStatus::diarizing);
 }
 
-bool MeetingDetailModel::hasOwnLiveLines() const
+const StreamingTranscriber* MeetingDetailModel::liveTranscriberOfMeeting() const
 {
-    if (!viewModel_ || !meeting_ || !viewModel_->liveTranscriber())
+    if (!viewModel_)
+        return nullptr;
+    if (meeting_)
+        if (const StreamingTranscriber* live = viewModel_->recordings()->liveTranscriberOf(meeting_->id))
+            return live;
+    return viewModel_->liveTranscriber();
+}
+
+bool MeetingDetailModel::hasLiveLines() const
+{
+    if (!viewModel_ || !meeting_)
+        return false;
+    // A recording stopped in the tray is processed there; its lines stand in here as well.
+    if (const StreamingTranscriber* live = viewModel_->recordings()->liveTranscriberOf(meeting_->id))
+        return !live->partialSegments().empty();
+    if (!viewModel_->liveTranscriber())
         return false;
     const auto recorded = viewModel_->captureService()->meetingID();
     return recorded && *recorded == meeting_->id && !viewModel_->liveTranscriber()->partialSegments().empty();
@@ -430,7 +447,7 @@ QString MeetingDetailModel::transcriptSlot() const
 {
     if (!meeting_)
         return slotName(TranscriptSlot::none);
-    return slotName(detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasOwnLiveLines()}));
+    return slotName(detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasLiveLines()}));
 }
 
 bool MeetingDetailModel::speakersBeingAnalysed() const
@@ -621,9 +638,9 @@ QVariantList MeetingDetailModel::liveSegments() const
     QVariantList list;
     if (!viewModel_)
         return list;
-    // While this meeting records, the lines of its recording wherever it runs; after the stop, this
-    // view model's own, which stand in until its transcript is made.
-    const StreamingTranscriber* live = captured() ? viewModel_->recordings()->liveTranscriber() : viewModel_->liveTranscriber();
+    // The lines of the meeting's recording wherever it ran; after the stop they stand in until its
+    // transcript is made.
+    const StreamingTranscriber* live = liveTranscriberOfMeeting();
     if (!live)
         return list;
     const std::vector<HighlightMarker> none;

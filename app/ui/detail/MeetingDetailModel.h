@@ -25,6 +25,7 @@
 
 namespace parlora {
 class MeetingListViewModel;
+class StreamingTranscriber;
 }
 
 namespace parlora::ui {
@@ -258,8 +259,12 @@ private:
     // Brings the live lines to the live transcriber's segments (on every liveChanged).
     void refreshLiveLines();
     void connectViewModel();
-    // Follows the live transcript of the program's running recording when another view model runs it.
+    // Follows the live transcript of the program's latest recording, running or stopped, when another
+    // view model (the tray's) made it.
     void followRunningRecording();
+    // The live transcriber that holds this meeting's lines: its recording's, whichever view model
+    // made it, else this view model's own.
+    const StreamingTranscriber* liveTranscriberOfMeeting() const;
     void refreshMeeting();
     void rebuildRows();
     void onShown();
@@ -273,8 +278,8 @@ private:
     bool busy() const;
     // The view model makes this meeting's transcript now (its stop or a retry).
     bool beingTranscribed() const;
-    // The live transcriber holds lines of this meeting's recording.
-    bool hasOwnLiveLines() const;
+    // A live transcriber holds lines of this meeting's recording (this view model's or the tray's).
+    bool hasLiveLines() const;
     // This screen's view model works on the meeting now, with a stage of its own.
     bool processedHere() const;
     // The stored status says another view model makes the meeting's transcript or speakers now.

@@ -20,9 +20,11 @@ FocusScope {
     Component.onCompleted: forceActiveFocus()
 
     Rectangle {
+        objectName: "disclosureBox"
         anchors.fill: parent
         radius: Theme.radiusMedium
-        color: Theme.regularMaterial
+        // Opaque: the screen behind the dimming (home's heading, its buttons) must not show through.
+        color: Qt.rgba(Theme.regularMaterial.r, Theme.regularMaterial.g, Theme.regularMaterial.b, 1)
         border.width: 1
         border.color: Qt.rgba(1, 1, 1, 0.1)
     }
@@ -58,6 +60,25 @@ FocusScope {
             font.pixelSize: 11
             checked: reminder.services.flag("disableDisclosureReminder", false)
             onToggled: reminder.services.setFlag("disableDisclosureReminder", checked)
+            // The style's box takes the palette's base, the box's own colour: drawn here so it shows.
+            indicator: Rectangle {
+                x: checkbox.leftPadding
+                y: checkbox.topPadding + (checkbox.availableHeight - height) / 2
+                implicitWidth: 16
+                implicitHeight: 16
+                radius: 4
+                color: checkbox.checked ? Theme.accent : "transparent"
+                border.width: 1.5
+                border.color: checkbox.checked ? Theme.accent : Theme.secondaryText
+                Symbol {
+                    anchors.centerIn: parent
+                    visible: checkbox.checked
+                    name: "checkmark"
+                    size: 9
+                    // Dark on the light accent, as on the confirming button.
+                    color: "#0b1a1b"
+                }
+            }
             contentItem: Text {
                 leftPadding: checkbox.indicator.width + checkbox.spacing
                 text: checkbox.text

@@ -2,12 +2,16 @@
 
 #include <filesystem>
 
+#include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
 #include "app/shell/AppServices.h"
 
 namespace parlora::ui {
 
-VoiceEnrollmentModel::VoiceEnrollmentModel(QObject* parent) : QObject(parent) {}
+VoiceEnrollmentModel::VoiceEnrollmentModel(QObject* parent) : QObject(parent)
+{
+    connect(this, &VoiceEnrollmentModel::stateChanged, this, &VoiceEnrollmentModel::processingTextChanged);
+}
 
 VoiceEnrollmentModel::~VoiceEnrollmentModel()
 {
@@ -20,7 +24,12 @@ void VoiceEnrollmentModel::setServices(ScreenServices* services)
         return;
     cancel();
     service_.reset();
+    if (services_)
+        disconnect(&services_->services().diarizerModelStatus(), nullptr, this, nullptr);
     services_ = services;
+    if (services_)
+        connect(&services_->services().diarizerModelStatus(), &DiarizerModelStatus::changed, this,
+                &VoiceEnrollmentModel::processingTextChanged);
     emit servicesChanged();
     emit stateChanged();
 }
@@ -61,6 +70,28 @@ bool VoiceEnrollmentModel::keepsRecording() const
 QString VoiceEnrollmentModel::failedRetryNote(int retries)
 {
     return QStringLiteral("Erneut versucht (%1×) — ohne Erfolg.").arg(retries);
+}
+
+QString VoiceEnrollmentModel::processingText(bool installing, double progress)
+{
+    if (!installing)
+        return QStringLiteral("Stimme wird analysiert …");
+    return QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … %1 %").arg(qRound(progress * 100));
+}
+
+QString VoiceEnrollmentModel::processingText() const
+{
+    return processingText(speakerModelsInstalling(), speakerModelsProgress());
+}
+
+bool VoiceEnrollmentModel::speakerModelsInstalling() const
+{
+    return services_ && services_->services().diarizerModelStatus().installing();
+}
+
+double VoiceEnrollmentModel::speakerModelsProgress() const
+{
+    return services_ ? services_->services().diarizerModelStatus().progress() : 0.0;
 }
 
 QString VoiceEnrollmentModel::retryNote() const

@@ -34,6 +34,12 @@ class VoiceEnrollmentModel : public QObject {
     // After "Erneut versuchen" ended as a failure again: how many retries ran; else empty. Without
     // it a retry that fails at once looks as if nothing had happened.
     Q_PROPERTY(QString retryNote READ retryNote NOTIFY stateChanged)
+    // What the sheet says while the recording is processed: the speaker models' first-use install
+    // with its progress while it runs (the analysis waits for it), else that the voice is analysed.
+    Q_PROPERTY(QString processingText READ processingText NOTIFY processingTextChanged)
+    // The speaker models' install that the analysis waits for: whether one runs, and how far it is (0…1).
+    Q_PROPERTY(bool speakerModelsInstalling READ speakerModelsInstalling NOTIFY processingTextChanged)
+    Q_PROPERTY(double speakerModelsProgress READ speakerModelsProgress NOTIFY processingTextChanged)
 
 public:
     explicit VoiceEnrollmentModel(QObject* parent = nullptr);
@@ -51,6 +57,12 @@ public:
     QString retryNote() const;
     // "Erneut versucht (2×) — ohne Erfolg."
     static QString failedRetryNote(int retries);
+    QString processingText() const;
+    bool speakerModelsInstalling() const;
+    double speakerModelsProgress() const;
+    // "Stimme wird analysiert …", or while the speaker models install
+    // "Sprecher-Modell wird geladen und umgewandelt … 42 %".
+    static QString processingText(bool installing, double progress);
 
     // The reading text both containers of the sheet show.
     static QString readingText();
@@ -65,6 +77,7 @@ signals:
     void tickIntervalMsChanged();
     void stateChanged();
     void levelChanged();
+    void processingTextChanged();
 
 private:
     QPointer<ScreenServices> services_;

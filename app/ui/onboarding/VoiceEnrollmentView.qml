@@ -120,11 +120,31 @@ Item {
                     font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
                 }
                 // processing
-                BusyIndicator { visible: enrollment.state === "processing"; running: visible; anchors.horizontalCenter: parent.horizontalCenter }
+                BusyIndicator {
+                    visible: enrollment.state === "processing" && !enrollment.speakerModelsInstalling
+                    running: visible
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    // The style draws it in the palette's dark, which the dark panel swallows.
+                    palette.dark: Theme.secondaryText
+                }
+                // While the speaker models install, how far they are, as the AI settings show it.
+                Rectangle {
+                    objectName: "enrollmentInstallBar"
+                    visible: enrollment.state === "processing" && enrollment.speakerModelsInstalling
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(240, parent.width); height: 4; radius: 2
+                    color: Qt.rgba(1, 1, 1, 0.12)
+                    Rectangle {
+                        width: parent.width * Math.max(0, Math.min(1, enrollment.speakerModelsProgress))
+                        height: parent.height; radius: 2
+                        color: Theme.accent
+                    }
+                }
                 Text {
+                    objectName: "enrollmentProcessing"
                     visible: enrollment.state === "processing"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Stimme wird analysiert …"
+                    text: enrollment.processingText
                     font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
                 }
                 // finished

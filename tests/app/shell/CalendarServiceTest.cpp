@@ -84,6 +84,15 @@ protected:
         service_ = std::make_unique<CalendarService>(options);
         return *service_;
     }
+    // A service of its own that refreshes every 20 ms once its timer runs.
+    std::unique_ptr<CalendarService> makeFast() {
+        CalendarService::Options options;
+        options.dataHome = temp_.path();
+        options.defaults = &defaults_;
+        options.clock = [this] { return now_; };
+        options.refreshInterval = 20ms;
+        return std::make_unique<CalendarService>(options);
+    }
     void writeCalendar(const std::string& name, const std::string& text) {
         std::filesystem::create_directories(temp_ / "Parlora" / "calendars");
         testsupport::writeFile(temp_ / "Parlora" / "calendars" / name, text);
@@ -294,12 +303,8 @@ TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
     EXPECT_EQ(today.count(), 1) << "an unchanged list is not signalled again";
 
     // The repeating timer picks up a calendar that appears later.
-    CalendarService::Options options;
-    options.dataHome = temp_.path();
-    options.defaults = &defaults_;
-    options.clock = [this] { return now_; };
-    options.refreshInterval = 20ms;
-    CalendarService fast(options);
+    const std::unique_ptr<CalendarService> made = makeFast();
+    CalendarService& fast = *made;
     requestAccessAndWait(fast);
     fast.startAutoRefresh({});
     EXPECT_TRUE(fast.isAutoRefreshing());
@@ -307,6 +312,24 @@ TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
     EXPECT_TRUE(testsupport::waitForEvents([&] { return fast.todayEvents().size() == 2; }, 5s));
     fast.stopAutoRefresh();
     EXPECT_FALSE(fast.isAutoRefreshing());
+}
+
+// Started without any calendar, the program finds one added while it runs at its next refresh (the
+// timer's), not only after a restart; home's calendar shows with the access.
+TEST_F(CalendarServiceTest, ACalendarAddedWhileTheProgramRunsIsPickedUpAtTheNextRefresh) {
+    const std::unique_ptr<CalendarService> made = makeFast();
+    CalendarService& service = *made;
+    service.requestAccess();
+    service.startAutoRefresh({});
+    ASSERT_FALSE(service.authorized());
+    QSignalSpy authorized(&service, &CalendarService::authorizedChanged);
+
+    writeCalendar("arbeit.ics", calendar(event("later", "Später angelegt", wednesday + 1h, wednesday + 2h)));
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return !service.todayEvents().empty(); }, 5s)) << "never read";
+    EXPECT_TRUE(service.authorized());
+    EXPECT_EQ(authorized.count(), 1);
+    EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Später angelegt"}));
+    service.stopAutoRefresh();
 }
 
 // A calendar that cannot be read yet (here a named pipe nobody writes to) must not hold the UI thread:

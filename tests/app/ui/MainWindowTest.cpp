@@ -1,10 +1,17 @@
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include <QColor>
+#include <QScopeGuard>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,10 +20,13 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "app/ui/detail/LiveLinesModel.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/Sections.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
+#include "tests/app/ui/detail/HeldRecording.h"
 #include "tests/support/WindowManagerRun.h"
 #include "tests/support/Xvfb.h"
 #include "tools/screens/FixtureApp.h"
@@ -35,7 +45,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = std::make_unique<FixtureApp>(UiFixtures::meetings());
+        app = std::make_unique<FixtureApp>(UiFixtures::meetings(), std::string(), false, adjustment());
         panelModel = app->makeViewModel();
         parloraApp = std::make_unique<ParloraApp>(app->services(), app->viewModel());
         QVariantMap properties = app->rootProperties();
@@ -52,6 +62,8 @@ protected:
             EXPECT_FALSE(warning.contains(QStringLiteral(".qml"))) << warning.toStdString();
         scene.clearWarnings();
     }
+    // How a test's root differs from the fixtures' (its live transcriber, say); none by default.
+    virtual std::function<void(AppServices::Options&)> adjustment() { return {}; }
     QQuickWindow* window() { return scene.window(); }
     bool asking()
     {
@@ -158,6 +170,38 @@ TEST_F(MainWindowTest, StoppingFromTheQuestionEndsTheRecordingAndKeepsTheWindow)
     EXPECT_FALSE(window()->isVisible());
 }
 
+// The consent reminder over home: its box hides what lies behind it, and its checkbox stands out
+// from the box in either state.
+TEST_F(MainWindowTest, TheConsentReminderCoversWhatIsBehindItAndItsCheckboxShows)
+{
+    app->viewModel().toggleRecording(); // nothing confirmed yet: the reminder is due
+    scene.settle(30);
+    ASSERT_TRUE(shown("disclosureReminder"));
+    QObject* box = scene.find("disclosureBox");
+    ASSERT_NE(box, nullptr);
+    const QColor boxColour = box->property("color").value<QColor>();
+    EXPECT_EQ(boxColour.alpha(), 255) << "the heading behind shows through";
+    auto* checkbox = item("disableReminder");
+    ASSERT_NE(checkbox, nullptr);
+    auto* indicator = qvariant_cast<QQuickItem*>(checkbox->property("indicator"));
+    ASSERT_NE(indicator, nullptr);
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        if (checked) {
+            click(QStringLiteral("disableReminder"));
+            ASSERT_TRUE(checkbox->property("checked").toBool());
+        }
+        const QColor edge = qvariant_cast<QObject*>(indicator->property("border"))->property("color").value<QColor>();
+        const QColor fill = indicator->property("color").value<QColor>();
+        const double shown = std::max(std::abs(edge.lightnessF() - boxColour.lightnessF()) * edge.alphaF(),
+                                      std::abs(fill.lightnessF() - boxColour.lightnessF()) * fill.alphaF());
+        EXPECT_GT(shown, 0.3) << "dark on dark: edge " << edge.name().toStdString() << ", fill "
+                              << fill.name().toStdString() << " on " << boxColour.name().toStdString();
+    }
+    QTest::keyClick(window(), Qt::Key_Escape);
+    scene.settle(30);
+}
+
 TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
 {
     record(*panelModel);
@@ -252,6 +296,107 @@ TEST_F(MainWindowTest, HomesButtonStopsTheTraysRecordingAndAFullDiskEndingItIsTo
     ASSERT_TRUE(shown("rootErrorBanner"));
     EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), AudioCaptureService::storageFullMessage());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
+}
+
+// The recordings' disk has no room left (a recording filled it): a start says so in German, without
+// the program's paths, and its meeting is written as failed; once room is made the next start records.
+TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWasMadeRecords)
+{
+    const std::filesystem::path audio = app->services().storage().subdirectory("Audio");
+    testsupport::SmallDisk disk(audio, 64 * 1024);
+    if (!disk.available())
+        SKIP_UNLESS_CI(disk.reason());
+    const std::filesystem::path filler = audio / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, '\0');
+        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+        }
+    }
+    ASSERT_LT(disk.freeBytes(), 4096u) << "the disk still has room";
+    app->services().defaults().set("disableDisclosureReminder", true);
+    const std::size_t before = app->viewModel().meetings().size();
+
+    click(QStringLiteral("homeRecordButton"));
+    scene.settle(30);
+    EXPECT_FALSE(app->viewModel().isRecording());
+    ASSERT_TRUE(shown("rootErrorBanner"));
+    QObject* banner = scene.find("rootErrorBanner");
+    EXPECT_EQ(banner->property("title").toString(), "Etwas hat nicht funktioniert");
+    const QString message = banner->property("message").toString();
+    EXPECT_EQ(message, "Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem Datenträger und starte "
+                       "sie dann erneut.");
+    EXPECT_FALSE(message.contains('/')) << message.toStdString();
+    ASSERT_EQ(app->viewModel().meetings().size(), before + 1);
+    const Meeting failed = app->viewModel().meetings().front();
+    EXPECT_EQ(failed.status, MeetingStatus::failed);
+    EXPECT_FALSE(failed.errorMessage.has_value());
+    const std::vector<Meeting> stored = app->services().storage().loadAll();
+    const auto written = std::find_if(stored.begin(), stored.end(), [&](const Meeting& m) { return m.id == failed.id; });
+    ASSERT_NE(written, stored.end()) << "the failed meeting was not written";
+    EXPECT_EQ(written->status, MeetingStatus::failed);
+    EXPECT_FALSE(app->services().recordings().isBusy()) << "a failed start holds no recording";
+
+    // The start showed its meeting in the list, whose own button starts the next one.
+    std::filesystem::remove(filler);
+    click(QStringLiteral("heroRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    scene.settle(30);
+    EXPECT_FALSE(shown("rootErrorBanner"));
+    const Uuid id = *app->viewModel().currentMeetingID();
+    EXPECT_NE(id, failed.id);
+    stop(app->viewModel());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+}
+
+// Recordings whose live transcriber holds back what a stop hands it last, until `released`.
+class MainWindowHeldLiveTest : public MainWindowTest {
+protected:
+    std::function<void(AppServices::Options&)> adjustment() override { return FixtureApp::withHeldLiveTranscript(released); }
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Stopped in the tray or in the window, the recording's meeting keeps its live lines in the window's
+// detail under the processing banner until its transcript is stored, which then takes their place.
+TEST_F(MainWindowHeldLiveTest, TheLiveLinesStayInTheWindowAfterAStopInTheTrayOrTheWindowUntilTheTranscriptIsStored)
+{
+    const auto release = qScopeGuard([&] { *released = true; });
+    struct Case {
+        const char* stoppedIn;
+        MeetingListViewModel* recorder;
+    };
+    for (const Case& c : {Case{"the tray", panelModel.get()}, Case{"the window", &app->viewModel()}}) {
+        SCOPED_TRACE(c.stoppedIn);
+        *released = false;
+        const std::optional<Uuid> started = detailtest::startRecording(*app, *c.recorder, QStringLiteral("Jour fixe"));
+        ASSERT_TRUE(started) << "the recording did not start";
+        const Uuid id = *started;
+        parloraApp->openMeeting(QString::fromStdString(id.uuidString()));
+        scene.settle(50);
+        ASSERT_TRUE(shown("meetingDetail"));
+        ASSERT_TRUE(detailtest::makeOneLiveLine(*c.recorder->liveTranscriber())) << "no live line";
+        scene.settle(30);
+        ASSERT_TRUE(shown("liveTranscript"));
+        auto* lines = qobject_cast<LiveLinesModel*>(qvariant_cast<QObject*>(scene.find("meetingDetailModel")->property("liveLines")));
+        ASSERT_NE(lines, nullptr);
+
+        c.recorder->stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.recorder->isRecording(); }, 5000));
+        scene.settle(60);
+        ASSERT_TRUE(c.recorder->isBusy(id)) << "the transcript came before the held lines";
+        EXPECT_TRUE(shown("processingBanner"));
+        EXPECT_TRUE(shown("liveTranscript")) << "only the banner shows";
+        EXPECT_FALSE(shown("liveBadge")) << "the recording has stopped";
+        ASSERT_GE(lines->rowCount(), 1);
+        EXPECT_TRUE(lines->line(0).data.value("text").toString().startsWith("Zeile 1:"));
+
+        *released = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.recorder->isBusy(id); }, 15000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("processingBanner"); }, 5000));
+        scene.settle(60);
+        EXPECT_FALSE(shown("liveTranscript"));
+        EXPECT_EQ(scene.find("meetingDetailModel")->property("transcriptSlot").toString(), "panel");
+    }
 }
 
 // Deleting in the window the meeting that the tray records ends its recording: no capture goes on

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <sys/resource.h>
@@ -118,7 +119,12 @@ TEST(WavWriter, ABlockTheDiskTakesOnlyPartOfLeavesNoTrailingBytes)
     rlimit limited = previous;
     limited.rlim_cur = 44 + 2000 + 500; // a quarter of the next block fits
     setrlimit(RLIMIT_FSIZE, &limited);
-    EXPECT_THROW(writer.write(block.data(), block.size()), AudioError);
+    try {
+        writer.write(block.data(), block.size());
+        ADD_FAILURE() << "the block past the limit was taken";
+    } catch (const AudioError& e) {
+        EXPECT_EQ(e.cause(), std::errc::file_too_large);
+    }
     const std::string afterFailure = testsupport::readFile(path);
     writer.write(block.data(), 100); // 200 bytes still fit
     setrlimit(RLIMIT_FSIZE, &previous);
@@ -156,6 +162,8 @@ TEST(WavWriter, RefusesWhatItCannotCreate)
         EXPECT_EQ(e.kind(), AudioError::Kind::writeFailed);
         EXPECT_EQ(e.path(), missingFolder);
         EXPECT_NE(std::string(e.what()).find(missingFolder.string()), std::string::npos) << e.what();
+        // The system's reason, for a caller that tells the user what to do.
+        EXPECT_EQ(e.cause(), std::errc::no_such_file_or_directory);
     }
     for (auto [rate, channels] : std::vector<std::pair<std::uint32_t, std::uint16_t>>{{0, 1}, {16000, 0}, {16000, 65}}) {
         try {

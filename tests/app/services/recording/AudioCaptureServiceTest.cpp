@@ -3,6 +3,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
+#include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
@@ -12,6 +13,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -192,6 +194,43 @@ TEST_F(CaptureServiceTest, MicrophoneFailureEndsTheStart)
     EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
     advance(1s);
     EXPECT_EQ(service->elapsed(), 0);
+}
+
+// What the screen says about a start that failed: the recording's file that cannot be written in
+// German, by its reason and without the path; the recorders' own (German) errors as they stand.
+TEST(CaptureServiceStartFailure, SaysWhatHappenedWithoutThePath)
+{
+    const std::filesystem::path file = "/home/anna/.local/share/Parlora/Audio/ID/mic.wav";
+    const auto written = [&](int error) {
+        return platform::AudioError(platform::AudioError::Kind::writeFailed, "Cannot write audio file " + file.string(),
+                                    file, std::error_code(error, std::generic_category()));
+    };
+    const QString full = "Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem Datenträger und "
+                         "starte sie dann erneut.";
+    const QString refused = "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht "
+                            "schreiben. Prüfe seine Rechte und starte sie dann erneut.";
+    const struct {
+        const char* name;
+        platform::AudioError error;
+        QString expected;
+    } cases[] = {
+        {"no space", written(ENOSPC), full},
+        {"quota", written(EDQUOT), full},
+        {"no write access", written(EACCES), refused},
+        {"not permitted", written(EPERM), refused},
+        {"read-only disk", written(EROFS), refused},
+        {"another system error", written(EIO), "Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben."},
+        {"no system reason", platform::AudioError(platform::AudioError::Kind::writeFailed, "Audio file would exceed the 4 GiB limit", file),
+         "Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString message = AudioCaptureService::startFailureMessage(c.error);
+        EXPECT_EQ(message, c.expected);
+        EXPECT_FALSE(message.contains("/")) << message.toStdString();
+    }
+    EXPECT_EQ(AudioCaptureService::startFailureMessage(MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio)),
+              "Aufnahme: Mikrofon liefert kein Audio.");
 }
 
 TEST_F(CaptureServiceTest, SystemAudioFailureRecordsTheMicrophoneAlone)

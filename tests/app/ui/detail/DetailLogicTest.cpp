@@ -310,6 +310,10 @@ TEST(DetailLogicTest, SpeakerGroupsComeInOrderWithAudioLastAndCaptions)
     group.segments = {&a, &b};
     group.seconds = 10.4 + 49.7;
     EXPECT_EQ(groupCaption(group), "2 Beiträge · 1:00");
+    // One contribution is one "Beitrag".
+    group.segments = {&a};
+    group.seconds = 10.4;
+    EXPECT_EQ(groupCaption(group), "1 Beitrag · 0:10");
 }
 
 TEST(DetailLogicTest, HighlightContextAndOrder)

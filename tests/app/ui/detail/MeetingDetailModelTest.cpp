@@ -368,8 +368,9 @@ TEST(MeetingDetailModelTest, TheLiveLinesStayWhileTheStoppedMeetingIsProcessed)
 }
 
 // A recording stopped in the tray panel is processed by the panel's view model; the main window's
-// detail of it learns that only from the stored meeting, and shows the processing, never the form of
-// a transcription that failed ("Audio da, aber kein Transkript"), until the processing has ended.
+// detail of it learns that only from the stored meeting, and shows the processing with the recording's
+// live lines, never the form of a transcription that failed ("Audio da, aber kein Transkript"), until
+// the processing has ended.
 TEST(MeetingDetailModelTest, AMeetingTheTrayProcessesShowsItsProcessingInTheWindow)
 {
     auto released = std::make_shared<std::atomic<bool>>(false);
@@ -393,7 +394,7 @@ TEST(MeetingDetailModelTest, AMeetingTheTrayProcessesShowsItsProcessingInTheWind
     ASSERT_TRUE(window.hasAudio());
     ASSERT_FALSE(window.hasSegments());
 
-    EXPECT_EQ(window.transcriptSlot(), "none");
+    EXPECT_EQ(window.transcriptSlot(), "live");
     EXPECT_TRUE(window.showProcessingBanner());
     EXPECT_EQ(window.processingStage(), "Transkribiere…");
     EXPECT_FALSE(window.showErrorBanner());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QQuickWindow>
 #include <QTest>
@@ -542,6 +543,58 @@ TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Stimme registriert"));
     ASSERT_TRUE(app.services().speakerDirectory().enrolledSelfPrint().has_value());
     EXPECT_EQ(app.services().speakerDirectory().enrolledSelfPrint()->name, "You");
+}
+
+// The speaker models install on their first use, which the enrollment's analysis waits for: the sheet
+// shows the install and how far it is, not only "Stimme wird analysiert …", and the analysis when it is in.
+TEST_F(AISettingsTabTest, AnEnrollmentWaitingForTheSpeakerModelsShowsTheirInstall)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available())
+        SKIP_UNLESS_CI("no private PulseAudio daemon: " << daemon.reason());
+    const fs::path models = testsupport::testModelsDir() / "diarization";
+    auto installed = std::make_shared<std::atomic<bool>>(false);
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), true, [&](AppServices::Options& options) {
+        options.diarization.modelLoader = [models, installed] {
+            // Bounded, so a test that fails before it lets the models in still ends.
+            for (int waited = 0; !*installed && waited < 20000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc");
+        };
+    });
+    FixtureApp& app = *fixture;
+    const auto letIn = qScopeGuard([&] { *installed = true; });
+    testsupport::SignalFeeder feeder("micfeed", testsupport::voiceSample);
+    load(app);
+    const EnrollmentSheet opened = startEnrollment();
+    ASSERT_NE(opened.enrollment, nullptr);
+    VoiceEnrollmentModel* enrollment = opened.enrollment;
+    ASSERT_TRUE(waitForEvents([&] { return enrollment->state() != QStringLiteral("recording"); }, std::chrono::seconds(40)));
+    ASSERT_EQ(enrollment->state(), QStringLiteral("processing")) << enrollment->message().toStdString();
+    auto* processing = opened.window->findChild<QQuickItem*>(QStringLiteral("enrollmentProcessing"));
+    ASSERT_NE(processing, nullptr);
+    EXPECT_TRUE(processing->isVisible());
+
+    // The install's reports, as the diarization service makes them while it fetches and converts.
+    DiarizerModelStatus& install = app.services().diarizerModelStatus();
+    install.beginInstall();
+    install.reportProgress(0.42);
+    scene.settle(10);
+    EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … 42 %"));
+    auto* bar = opened.window->findChild<QQuickItem*>(QStringLiteral("enrollmentInstallBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    install.reportProgress(0.5);
+    scene.settle(10);
+    EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … 50 %"));
+    install.finish(std::nullopt);
+    scene.settle(10);
+    EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Stimme wird analysiert …"));
+    EXPECT_FALSE(bar->isVisible());
+
+    *installed = true;
+    ASSERT_TRUE(waitForEvents([&] { return enrollment->state() != QStringLiteral("processing"); }, std::chrono::seconds(40)));
+    EXPECT_EQ(enrollment->state(), QStringLiteral("finished")) << enrollment->message().toStdString();
 }
 
 } // namespace
