@@ -99,6 +99,16 @@ protected:
         whispertest::publishTinyEnglish(temp_ / "hub" / defaultRepository, 44);
     }
 
+    // The private sound server, a microphone speaking into it and the checkpoint on the hub; skips
+    // (fails on CI) where this machine has no X or sound server.
+    void startDesktop() {
+        if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
+        daemon_.emplace(); // points this process's XDG_RUNTIME_DIR at its folder
+        if (!daemon_->available()) SKIP_UNLESS_CI(daemon_->reason());
+        microphone_.emplace("micfeed", voiceLike);
+        publishCheckpoint();
+    }
+
     QProcessEnvironment environment(const std::string& hub) const {
         QProcessEnvironment env = programtest::homeEnvironment(root_);
         for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "MODEL_REGISTRY_URL", "WAYLAND_DISPLAY"})
@@ -219,15 +229,14 @@ protected:
     // The program's home: its settings, meetings, recordings and model cache.
     fs::path root_ = temp_.path();
     testsupport::Xvfb x_;
+    std::optional<testsupport::PulseAudioDaemon> daemon_;
+    std::optional<testsupport::SignalFeeder> microphone_; // after the daemon it plays into
     std::string log_;
 };
 
 TEST_F(ParloraFirstUseTest, TheFirstRecordingFetchesConvertsAndTranscribesAndTheNextStartNeedsNoNetwork) {
-    if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
-    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", voiceLike);
-    publishCheckpoint();
+    startDesktop();
+    if (IsSkipped() || HasFatalFailure()) return;
     const fs::path requests = temp_ / "hub-requests.jsonl";
     std::string address;
     auto hub = startHub(requests, {}, address);
@@ -284,11 +293,8 @@ TEST_F(ParloraFirstUseTest, TheFirstRecordingFetchesConvertsAndTranscribesAndThe
 // home. The live chunks of the recording do not start the install again after it failed, and the
 // meeting is transcribed once the hub serves the model again.
 TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheInstallMeets) {
-    if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
-    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", voiceLike);
-    publishCheckpoint();
+    startDesktop();
+    if (IsSkipped() || HasFatalFailure()) return;
     const fs::path weights = temp_ / "hub" / defaultRepository / "model.safetensors";
     const fs::path goodWeights = temp_ / "good.safetensors";
     fs::copy_file(weights, goodWeights);
@@ -371,11 +377,8 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheIn
 // transcript still begins where the speech does: what the live chunks missed comes from the file.
 // (The model has random weights: its words are gibberish, its times are not.)
 TEST_F(ParloraFirstUseTest, ARecordingStartedWhileTheHubWasUnreachableIsTranscribedFromItsStart) {
-    if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
-    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", voiceLike);
-    publishCheckpoint();
+    startDesktop();
+    if (IsSkipped() || HasFatalFailure()) return;
     const int port = testsupport::freeLoopbackPort();
     ASSERT_GT(port, 0);
     std::string address = "http://127.0.0.1:" + std::to_string(port);

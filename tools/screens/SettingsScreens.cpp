@@ -104,6 +104,13 @@ void waitFor(QmlScene& scene, const std::function<bool()>& done)
     scene.settle(60);
 }
 
+// The model picker's view model; null when the scene shows none.
+QObject* ollamaPickerModel(QmlScene& scene)
+{
+    QObject* picker = scene.find(QStringLiteral("ollamaPicker"));
+    return picker ? qvariant_cast<QObject*>(picker->property("model")) : nullptr;
+}
+
 // Walks the onboarding to `step` with its skip buttons.
 Act onboardingAt(int step, Act then = {})
 {
@@ -132,8 +139,7 @@ std::vector<ScreenState> settingsScreenStates()
                           app.services().loadStatus().reportProgress("openai_whisper-small", 0.42);
                       }),
                       [](QmlScene& scene, KeepAliveList&) {
-                          QObject* picker = scene.find(QStringLiteral("ollamaPicker"));
-                          QObject* model = picker ? qvariant_cast<QObject*>(picker->property("model")) : nullptr;
+                          QObject* model = ollamaPickerModel(scene);
                           if (!model)
                               return;
                           waitFor(scene, [model] { return model->property("reachable").toBool(); });
@@ -157,8 +163,7 @@ std::vector<ScreenState> settingsScreenStates()
                           return app->rootProperties();
                       },
                       [](QmlScene& scene, KeepAliveList&) {
-                          QObject* picker = scene.find(QStringLiteral("ollamaPicker"));
-                          QObject* model = picker ? qvariant_cast<QObject*>(picker->property("model")) : nullptr;
+                          QObject* model = ollamaPickerModel(scene);
                           if (!model)
                               return;
                           waitFor(scene, [model] { return model->property("selectedMissing").toBool(); });
@@ -175,8 +180,7 @@ std::vector<ScreenState> settingsScreenStates()
                           return app->rootProperties();
                       },
                       [](QmlScene& scene, KeepAliveList&) {
-                          QObject* picker = scene.find(QStringLiteral("ollamaPicker"));
-                          QObject* model = picker ? qvariant_cast<QObject*>(picker->property("model")) : nullptr;
+                          QObject* model = ollamaPickerModel(scene);
                           if (!model)
                               return;
                           waitFor(scene, [model] { return !model->property("refreshing").toBool(); });

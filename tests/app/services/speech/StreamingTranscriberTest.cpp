@@ -34,10 +34,11 @@ public:
         b.transcribe = [this](const std::vector<float>& chunk, const auralex::DecodingOptions& options)
             -> std::optional<std::vector<auralex::TranscriptionResult>> {
             std::unique_lock lock(mutex);
+            const std::size_t index = calls.size();
             calls.push_back({chunk.size(), chunk.front(), chunk.back(), options.language, QThread::currentThread()});
             changed.notify_all();
-            changed.wait(lock, [&] { return open || passes > 0; });
-            if (passes > 0) --passes;
+            changed.wait(lock, [&] { return open || passes > 0 || released.contains(index); });
+            if (!open && !released.contains(index)) --passes;
             if (failNext) {
                 failNext = false;
                 throw std::runtime_error("decoder broke");
@@ -59,6 +60,13 @@ public:
         passes += count;
         changed.notify_all();
     }
+    // Lets exactly these calls (by their order of arrival) through: a pass goes to whichever waiting
+    // call wakes first, which may be one that came after the call meant.
+    void release(std::initializer_list<std::size_t> indices) {
+        std::lock_guard lock(mutex);
+        released.insert(indices.begin(), indices.end());
+        changed.notify_all();
+    }
     void openGate() {
         std::lock_guard lock(mutex);
         open = true;
@@ -78,6 +86,7 @@ public:
     std::vector<Call> calls;
     std::vector<Piece> pieces{{0.5f, 1.5f, " Hallo zusammen"}};
     int passes = 0;
+    std::set<std::size_t> released;
     int embeddings = 0;
     bool open = false;
     bool failNext = false;
@@ -355,7 +364,7 @@ TEST_F(StreamingTranscriberTest, ARecordingStartedWhileTheOneBeforeFlushesLeaves
     EXPECT_EQ(gate.call(1).samples, 80'000u);
     EXPECT_FLOAT_EQ(gate.call(1).first, 0.5f);
 
-    gate.pass(2); // the earlier recording's chunk and the new one's
+    gate.release({0, 1}); // the earlier recording's chunk and the new one's, not the tail behind them
     ASSERT_TRUE(waitForCalls(3)) << "the earlier recording's tail follows its chunk";
     EXPECT_EQ(gate.call(2).samples, 32'000u + 20'000u);
     EXPECT_FLOAT_EQ(gate.call(2).last, 0.002f);
