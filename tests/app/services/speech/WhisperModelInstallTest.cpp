@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <unistd.h>
+#include <sys/resource.h>
+#include <atomic>
 #include <set>
 #include <condition_variable>
 #include <mutex>
@@ -475,8 +478,10 @@ TEST_F(WhisperModelInstallTest, ACreepingDownloadEndsAsTooSlowAndTheNextInstallG
 // program does; once the first has ended, the second loads the model without being asked again, the
 // one the first placed, or (when the first ended without one, or was killed and left its placement's
 // lock file behind) one it installs itself. The lock of the test's own fetch stands for the first
-// program's install.
+// program's install. That load runs where the program's other model work runs, at its priority.
 TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedItsInstall) {
+    QThreadPool modelWork;
+    std::atomic<int> loadNice{-100};
     enum class End { placedTheModel, endedWithoutIt, killedMidPlacement };
     for (const End end : {End::placedTheModel, End::endedWithoutIt, End::killedMidPlacement}) {
         const bool placedByTheFirst = end == End::placedTheModel;
@@ -498,6 +503,11 @@ TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedI
         auto o = options();
         o.status = nullptr;
         o.elsewhereInterval = std::chrono::milliseconds(20);
+        o.workers = &modelWork;
+        o.engineFactory = [&loadNice](const auralex::AuralexConfig& config) {
+            loadNice = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+            return makeAuralexEngine(config);
+        };
         TranscriptionService second(o);
         try {
             second.ensureLoaded();
@@ -521,6 +531,8 @@ TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedI
         EXPECT_TRUE(testsupport::waitFor([&] { return second.loadedModelName() == "openai_whisper-tiny"; }));
         EXPECT_TRUE(testsupport::waitFor([&] { return !second.waitingForOtherInstall(); }));
         EXPECT_EQ(server->stats()["files"].get<int>(), 5) << "the checkpoint is fetched once, by one of the two";
+        EXPECT_EQ(loadNice, std::max(backgroundNice, ::getpriority(PRIO_PROCESS, id_t(::gettid()))))
+            << "the load ran above the other model work";
     }
 }
 
