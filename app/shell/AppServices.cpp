@@ -41,6 +41,8 @@ AppServices::AppServices(Options options, QObject* parent)
     transcription.defaults = defaults_.get();
     transcription.status = loadStatus_.get();
     transcription.installGate = &installGate_;
+    // A load taken up after another program's install runs where the other loads run.
+    if (!transcription.workers) transcription.workers = &workers_;
     // Model installs keep the recordings' reserve on the disk the recordings go to.
     const std::filesystem::path recordings = storage_->subdirectory("Audio");
     if (!transcription.hub.recordingsFolder) transcription.hub.recordingsFolder = recordings;
@@ -50,6 +52,7 @@ AppServices::AppServices(Options options, QObject* parent)
     diarization.directory = speakerDirectory_.get();
     diarization.status = diarizerModelStatus_.get();
     diarization.install.gate = &installGate_;
+    if (!diarization.workers) diarization.workers = &workers_;
     if (!diarization.install.hub.recordingsFolder) diarization.install.hub.recordingsFolder = recordings;
     diarization_ = std::make_unique<DiarizationService>(std::move(diarization));
 

@@ -121,6 +121,18 @@ int takeFetchLock(const fs::path& snapshot, const std::string& repository) {
     throw ModelInstallError(Kind::installedElsewhere, "another program is fetching " + repository, repository);
 }
 
+// The client's options for fetching `repository`: a file the hub lists without a size is taken only as
+// far as the checkpoint of the model the repository claims to hold can reach, and its rate is judged
+// against that, so that a transfer without any length can neither fill the disk nor creep on for ever.
+vantor::ModelRepositoryClient::Options boundedTo(vantor::ModelRepositoryClient::Options options,
+                                                 const std::string& repository) {
+    if (const auto largest = largestCheckpointBytes(repository)) {
+        const auto bound = static_cast<std::int64_t>(*largest);
+        options.maxSnapshotBytes = options.maxSnapshotBytes ? std::min(*options.maxSnapshotBytes, bound) : bound;
+    }
+    return options;
+}
+
 // Empty folders from `folder` up to the client's "models" folder.
 void removeEmptyFolders(fs::path folder) {
     std::error_code ignored;
@@ -150,7 +162,7 @@ bool CheckpointFetch::atWork(const ModelHubOptions& hub, const std::string& repo
 
 CheckpointFetch::CheckpointFetch(const vantor::ModelRepositoryClient::Options& client, std::string repository,
                                  std::vector<std::string> files)
-    : client_(client), repository_(std::move(repository)), files_(std::move(files)),
+    : client_(boundedTo(client, repository)), repository_(std::move(repository)), files_(std::move(files)),
       snapshot_(client_.localRepoLocation(repository_)), lock_(takeFetchLock(snapshot_, repository_)) {
     const fs::path marker = snapshot_ / fetchingMarker;
     const std::set<std::string> leftByKilled = fetchedByKilledInstall(marker, files_);

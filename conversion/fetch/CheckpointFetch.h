@@ -53,7 +53,9 @@ public:
     // Makes the files present and returns the snapshot folder; progress runs from 0 to 1 over the bytes.
     // Throws the client's errors (platform::NetError, vantor::ModelRepositoryError), and ModelInstallError
     // (serverError) before fetching anything when the hub lists the files far larger than the model
-    // the repository claims to hold can be (CheckpointSizeBound.h).
+    // the repository claims to hold can be (CheckpointSizeBound.h). A file listed without a size is
+    // held to what that bound leaves of it: NetError (tooLarge) as soon as it passes it, and (tooSlow)
+    // when at its rate it could not reach it in reasonable time.
     std::filesystem::path fetch(const Progress& progress = {}) const;
     // Removes the files this install fetched, the marker and the snapshot's folders left empty.
     void removeFetched() const;

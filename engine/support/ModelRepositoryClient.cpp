@@ -202,15 +202,19 @@ std::vector<std::string> ModelRepositoryClient::listFiles(const std::string& rep
 void ModelRepositoryClient::downloadFile(const std::string& repo, const std::string& revision,
                                          const std::string& path, const fs::path& destination,
                                          const platform::HttpClient::ProgressHandler& onProgress,
-                                         std::int64_t listedSize) const {
+                                         std::int64_t listedSize, std::optional<std::int64_t> unsizedBound) const {
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
     if (error)
         throw ModelRepositoryError(ModelRepositoryError::Kind::fileSystem,
                                    "Cannot create folder " + destination.parent_path().string() + ": " + error.message());
     auto request = makeRequest(fileURL(repo, revision, path));
-    if (listedSize >= 0) request.expectedBodyBytes = listedSize;
-    else request.maxBodyBytes = options_.maxUnsizedFileBytes;
+    if (listedSize >= 0) {
+        request.expectedBodyBytes = listedSize;
+    } else {
+        request.maxBodyBytes = options_.maxUnsizedFileBytes;
+        request.lengthBound = unsizedBound;
+    }
     auto response = http().download(request, destination, onProgress);
     if (!response.isSuccess())
         throw ModelRepositoryError(ModelRepositoryError::Kind::httpStatus,
@@ -242,6 +246,9 @@ fs::path ModelRepositoryClient::snapshot(const std::string& repo, const std::str
     Progress state;
     for (const auto& entry : entries) state.totalUnitCount += std::max<std::int64_t>(entry.size, 0);
     if (progress) progress(state);
+    // What the files listed without a size may take together, once the listed ones are counted.
+    std::optional<std::int64_t> unsizedLeft;
+    if (options_.maxSnapshotBytes) unsizedLeft = std::max<std::int64_t>(*options_.maxSnapshotBytes - state.totalUnitCount, 0);
     for (const auto& entry : entries) {
         const fs::path destination = local / entry.path;
         std::error_code error;
@@ -256,7 +263,11 @@ fs::path ModelRepositoryClient::snapshot(const std::string& repo, const std::str
                     now.completedUnitCount = before + std::min<std::int64_t>(written, std::max<std::int64_t>(entry.size, 0));
                     progress(now);
                 };
-            downloadFile(repo, revision, entry.path, destination, onBytes, entry.size);
+            downloadFile(repo, revision, entry.path, destination, onBytes, entry.size, unsizedLeft);
+        }
+        if (entry.size < 0 && unsizedLeft) {
+            const auto taken = fs::file_size(destination, error);
+            if (!error) unsizedLeft = std::max<std::int64_t>(*unsizedLeft - static_cast<std::int64_t>(taken), 0);
         }
         state.completedUnitCount += std::max<std::int64_t>(entry.size, 0);
         if (progress) progress(state);

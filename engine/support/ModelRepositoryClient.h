@@ -63,6 +63,12 @@ public:
         std::int64_t maxListingAnswerBytes = std::int64_t{16} << 20;
         // The most taken of a file the listing gives no size for.
         std::int64_t maxUnsizedFileBytes = std::int64_t{8} << 30;
+        // The most the matching files of one snapshot can take together, where the caller knows it
+        // from the model the repository holds; absent: not known. A file listed without a size is
+        // then taken only up to what the listed sizes (and the unsized files before it) leave, and
+        // its transfer is judged for its rate against that as against a listed size
+        // (platform::HttpRequest::lengthBound).
+        std::optional<std::int64_t> maxSnapshotBytes;
     };
 
     static constexpr std::string_view publicHubEndpoint = "https://huggingface.co";
@@ -109,11 +115,12 @@ public:
                                    const ProgressCallback& progress = {}) const;
 
     // Fetches one file to `destination` (creating its folder). Byte progress: written, expected.
-    // `listedSize` (-1: unknown) is the length the body must have.
+    // `listedSize` (-1: unknown) is the length the body must have; without one, `unsizedBound` is
+    // the most it can be (see Options::maxSnapshotBytes).
     void downloadFile(const std::string& repo, const std::string& revision, const std::string& path,
                       const std::filesystem::path& destination,
                       const platform::HttpClient::ProgressHandler& onProgress = {},
-                      std::int64_t listedSize = -1) const;
+                      std::int64_t listedSize = -1, std::optional<std::int64_t> unsizedBound = std::nullopt) const;
 
     // A JSON configuration file of a snapshot; ModelRepositoryError (fileSystem) when it cannot be
     // read or parsed.

@@ -50,22 +50,32 @@ struct Exchange {
     bool bodyExpected = true;           // false for HEAD
     std::optional<std::int64_t> maxBody;  // any status
     std::optional<std::int64_t> expected; // successful answers only
+    std::optional<std::int64_t> bound;    // successful answers only
     std::int64_t bodyBytes = 0;
     std::int64_t moved = 0; // bytes either way, for telling a stall
-    // The length a successful answer's body will have, where it is known; for telling a creep.
+    // The length a successful answer's body will have, where it is known (or, without any, the most
+    // it can be); for telling a creep.
     std::optional<std::int64_t> bodyLength;
+    bool bodyLengthIsBound = false;
 
     bool limitPassed(std::int64_t length, const char* what) {
-        const bool success = head.isSuccess();
         std::optional<std::int64_t> limit = maxBody;
-        if (success && expected && (!limit || *expected < *limit))
-            limit = expected;
+        const char* kind = " taken";
+        const auto tighten = [&](const std::optional<std::int64_t>& other, const char* otherKind) {
+            if (other && (!limit || *other < *limit)) {
+                limit = other;
+                kind = otherKind;
+            }
+        };
+        if (head.isSuccess()) {
+            tighten(bound, " it can be");
+            tighten(expected, " promised");
+        }
         if (!limit || length <= *limit)
             return false;
         handlerError = std::make_exception_ptr(NetError(
             NetError::Kind::tooLarge, std::string(what) + " " + std::to_string(length) + " bytes, more than the " +
-                                          std::to_string(*limit) + (limit == expected && success ? " promised" : " taken") +
-                                          " (" + url + ")"));
+                                          std::to_string(*limit) + kind + " (" + url + ")"));
         return true;
     }
 
@@ -94,6 +104,10 @@ struct Exchange {
                 } catch (const std::logic_error&) {
                     // An unreadable length is checked against what actually arrives.
                 }
+            }
+            if (head.isSuccess() && !bodyLength && bound) {
+                bodyLength = bound;
+                bodyLengthIsBound = true;
             }
         }
         if (!sinks->onHead)
@@ -200,7 +214,8 @@ public:
         throw NetError(NetError::Kind::tooSlow,
                        "too slow: " + std::to_string(exchange.bodyBytes - from.bytes) + " bytes in the last " +
                            std::to_string(std::chrono::duration_cast<milliseconds>(now - from.at).count()) + " ms, " +
-                           std::to_string(left) + " bytes to go would take longer than " +
+                           (exchange.bodyLengthIsBound ? "up to " : "") + std::to_string(left) +
+                           " bytes to go would take longer than " +
                            std::to_string(slowestFinish_.count()) + " ms (" + exchange.url + ")");
     }
 
@@ -410,6 +425,7 @@ HttpResponse performExchange(const HttpRequest& request, const HttpClient::Optio
     exchange.bodyExpected = request.method != "HEAD";
     exchange.maxBody = request.maxBodyBytes ? request.maxBodyBytes : sinks.maxBodyBytes;
     exchange.expected = request.expectedBodyBytes;
+    exchange.bound = request.lengthBound;
     char errorText[CURL_ERROR_SIZE] = {};
     const HeaderList headers = setUp(easy.get(), request, options, sinks, exchange, errorText);
     const CURLcode result = transfer(multi.get(), easy.get(), request, options, exchange);

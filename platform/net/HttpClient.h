@@ -37,8 +37,9 @@ public:
         // See HttpRequest::stallTimeout; zero: never.
         std::chrono::milliseconds stallTimeout{0};
         std::int64_t stallMinimumBytes = 1024;
-        // A successful answer of known length (Content-Length, or HttpRequest::expectedBodyBytes)
-        // that at the rate it arrives would still need longer than this ends with NetError
+        // A successful answer of known length (Content-Length, or HttpRequest::expectedBodyBytes;
+        // without either, HttpRequest::lengthBound) that at the rate it arrives would still need
+        // longer than this ends with NetError
         // (tooSlow): a body that creeps just above the stall floor would otherwise take weeks, and
         // hold whatever waits for it as long. Zero: never.
         std::chrono::milliseconds slowestFinish{std::chrono::hours(6)};

@@ -35,6 +35,13 @@ struct HttpRequest {
     // with NetError (tooLarge) as soon as it shows, a shorter one with NetError (interrupted) at
     // its end, and a download is then not moved into place.
     std::optional<std::int64_t> expectedBodyBytes;
+    // The most the body of a successful (2xx) answer can be, where the caller knows it from what the
+    // body claims to be but not its length: a longer one ends the exchange with NetError (tooLarge)
+    // as soon as it is announced or has arrived, and where the answer states no length of its own,
+    // its rate is judged against this bound as against a stated length (HttpClient::Options::
+    // slowestFinish): a body without any length that creeps just above the stall floor would
+    // otherwise run for ever.
+    std::optional<std::int64_t> lengthBound;
     // Proxy address such as "http://proxy:3128"; the empty text means no proxy at all, even when
     // the environment names one.
     std::optional<std::string> proxy;

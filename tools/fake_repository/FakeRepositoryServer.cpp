@@ -215,6 +215,7 @@ void FakeRepositoryServer::handle(const httplib::Request& request, httplib::Resp
                 rule.misbehaviour = *misbehaviour;
             }
             rule.amount = body.value("amount", std::int64_t{0});
+            rule.lengthless = body.value("lengthless", false);
             addRule(std::move(rule));
             response.set_content("{}", "application/json");
         } catch (const std::exception& error) {
@@ -342,24 +343,33 @@ void FakeRepositoryServer::sendBody(httplib::Response& response, std::int64_t si
     if (rule.misbehaviour == Misbehaviour::cut) closeAt = std::min(size, amount);
     const bool drip = rule.misbehaviour == Misbehaviour::drip;
     const auto interval = std::chrono::milliseconds(amount);
+    // The next piece from `at`: a byte at a time for a drip, nothing once the connection is to drop.
+    const auto sendFrom = [this, read, closeAt, drip, interval](std::int64_t at, httplib::DataSink& sink) {
+        if (at >= closeAt || stopping_) return false;
+        std::size_t length = std::min<std::size_t>(pieceBytes, static_cast<std::size_t>(closeAt - at));
+        if (drip) {
+            if (at > 0 && !pause(interval)) return false;
+            length = 1;
+        }
+        std::vector<char> piece(length);
+        const std::size_t got = read(at, piece.data(), length);
+        return got > 0 && sink.write(piece.data(), got);
+    };
+    if (rule.lengthless) {
+        response.set_chunked_content_provider(contentType, [sendFrom, sent](std::size_t offset, httplib::DataSink& sink) {
+            if (static_cast<std::int64_t>(offset) < sent) return sendFrom(static_cast<std::int64_t>(offset), sink);
+            sink.done();
+            return true;
+        });
+        return;
+    }
     if (sent == 0) {
         response.set_content("", contentType);
         return;
     }
     response.set_content_provider(static_cast<std::size_t>(sent), contentType,
-                                  [this, read, closeAt, drip, interval](std::size_t offset, std::size_t length,
-                                                                        httplib::DataSink& sink) {
-                                      const auto at = static_cast<std::int64_t>(offset);
-                                      if (at >= closeAt || stopping_) return false;
-                                      length = std::min<std::size_t>({length, pieceBytes,
-                                                                      static_cast<std::size_t>(closeAt - at)});
-                                      if (drip) {
-                                          if (at > 0 && !pause(interval)) return false;
-                                          length = 1;
-                                      }
-                                      std::vector<char> piece(length);
-                                      const std::size_t got = read(at, piece.data(), length);
-                                      return got > 0 && sink.write(piece.data(), got);
+                                  [sendFrom](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      return sendFrom(static_cast<std::int64_t>(offset), sink);
                                   });
 }
 

@@ -43,7 +43,7 @@ namespace testsupport {
 //   POST /__reset   forgets the counts and the failure rules
 //   POST /__rules   adds a rule; body {"path": <glob>, "status": <code, 0 = answer normally>,
 //                   "body": "json"|"html"|"text"|"empty", "times": <n, -1 = always>, "delay_ms": <n>,
-//                   "misbehave": <name below>, "amount": <n>}
+//                   "misbehave": <name below>, "amount": <n>, "lengthless": <bool>}
 // Rules are tried in order against the decoded request path (fnmatch, "*" crosses "/"); the first
 // that matches and has uses left applies: it waits delay_ms, then answers with its status and body
 // (or, with status 0, answers normally, misbehaving as the rule says).
@@ -56,6 +56,8 @@ namespace testsupport {
 //   longer       a file's bytes followed by <amount> more (the listing keeps the true size)
 //   shorter      a file without its last <amount> bytes
 //   cut          the full length announced, the connection closed after <amount> bytes
+// A lengthless rule sends a file's body (as its misbehaviour says) without Content-Length, in chunks,
+// as a server that does not say how long the answer is; an endless body is always lengthless.
 // With a token set, listing and file requests without "Authorization: Bearer <token>" get 401; with
 // gated repositories named, only theirs do, as the hub guards a repository whose conditions must be
 // accepted: 401 without an Authorization header, 403 with another token.
@@ -72,6 +74,7 @@ public:
         int delayMs = 0;
         Misbehaviour misbehaviour = Misbehaviour::none;
         std::int64_t amount = 0; // drip: ms between bytes; longer, shorter, cut: bytes
+        bool lengthless = false; // the body without Content-Length
     };
     struct Options {
         std::filesystem::path root;

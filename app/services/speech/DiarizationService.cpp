@@ -45,7 +45,9 @@ DiarizationError::DiarizationError(Kind kind, const std::string& detail)
     : std::runtime_error(diarizationText(kind, detail)), kind_(kind) {}
 
 DiarizationService::DiarizationService(Options options)
-    : options_(std::move(options)), statusThread_(options_.status), elsewhere_(options_.elsewhereInterval) {
+    : options_(std::move(options)), statusThread_(options_.status),
+      ownWorkers_(options_.workers ? nullptr : std::make_unique<QThreadPool>()),
+      elsewhere_(options_.elsewhereInterval, options_.workers ? *options_.workers : *ownWorkers_) {
     if (!options_.directory) throw std::invalid_argument("DiarizationService: Options.directory is null");
 }
 

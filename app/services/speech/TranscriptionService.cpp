@@ -67,7 +67,9 @@ void sweepInstallLeftovers(const fs::path& cacheFolder) {
 TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(errorText(kind)), kind_(kind) {}
 
 TranscriptionService::TranscriptionService(Options options)
-    : options_(std::move(options)), statusThread_(options_.status), elsewhere_(options_.elsewhereInterval) {
+    : options_(std::move(options)), statusThread_(options_.status),
+      ownWorkers_(options_.workers ? nullptr : std::make_unique<QThreadPool>()),
+      elsewhere_(options_.elsewhereInterval, options_.workers ? *options_.workers : *ownWorkers_) {
     if (!options_.defaults) throw std::invalid_argument("TranscriptionService: Options.defaults is null");
     if (!options_.engineFactory) options_.engineFactory = makeAuralexEngine;
     if (!options_.installGate) ownGate_ = std::make_unique<ModelInstallGate>();

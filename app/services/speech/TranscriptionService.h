@@ -73,6 +73,9 @@ public:
         // How often a load refused because another program installs the model looks again whether
         // that install has placed it (and then loads it) or has ended without it.
         std::chrono::milliseconds elsewhereInterval{std::chrono::seconds(5)};
+        // Where those looks and the load they lead to run: the pool of the program's other model work;
+        // null: a pool of the service's own.
+        QThreadPool* workers = nullptr;
     };
 
     // Throws std::invalid_argument without settings.
@@ -189,7 +192,8 @@ private:
     std::stop_source switchStop_; // guarded by mutex_
     bool shutDown_ = false;       // guarded by mutex_
     UiThread statusThread_; // of options_.status
-    // Last: its thread loads through the members above, and is joined before they go.
+    std::unique_ptr<QThreadPool> ownWorkers_; // without Options::workers
+    // Last: its looks load through the members above, and are waited for before they go.
     InstallElsewhereWatch elsewhere_;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/net/HttpClient.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/StopAfter.h"
 #include "testing/TempDir.h"
 #include "conversion/common/OutputError.h"
 
@@ -184,6 +185,71 @@ TEST_F(CheckpointFetchTest, ACheckpointListedFarLargerThanItsModelIsRefusedBefor
         EXPECT_EQ(server->stats()["files"], 0) << server->stats().dump();
         for (const std::string& name : names) EXPECT_FALSE(fs::exists(fetch.snapshot() / name)) << name;
     }
+}
+
+// A file of which nothing tells the length (a listing without sizes, an answer without Content-Length)
+// is held to the most the checkpoint of the model its repository claims to hold can take: a speaker
+// model's 200 MB where 64 MB is the most is refused as soon as it passes them, and a plausible one goes
+// through. The large file is sparse: only its length is real.
+TEST_F(CheckpointFetchTest, AFileWithoutAnyLengthIsRefusedAsSoonAsItPassesTheBoundOfItsCheckpoint) {
+    const std::string segmentation = "pyannote/segmentation-3.0";
+    struct Case {
+        std::uintmax_t size;
+        bool refused;
+    };
+    for (const Case& c : {Case{200ull << 20, true}, Case{6ull << 20, false}}) {
+        SCOPED_TRACE(std::to_string(c.size >> 20) + " MB");
+        const fs::path published = temp.path() / "hub" / segmentation;
+        fs::remove_all(published);
+        fs::create_directories(published);
+        testsupport::writeFile(published / "config.yaml", "task: segmentation\n");
+        testsupport::writeFile(published / "pytorch_model.bin", "");
+        fs::resize_file(published / "pytorch_model.bin", c.size);
+        server->reset();
+        server->addRule({"/api/models/*", 0, "json", -1, 0, Misbehaviour::unsized});
+        Rule lengthless{"*/pytorch_model.bin"};
+        lengthless.lengthless = true;
+        server->addRule(lengthless);
+
+        const CheckpointFetch fetch(client(), segmentation, {"config.yaml", "pytorch_model.bin"});
+        if (!c.refused) {
+            EXPECT_NO_THROW(fetch.fetch());
+            EXPECT_EQ(fs::file_size(fetch.snapshot() / "pytorch_model.bin"), c.size);
+            continue;
+        }
+        try {
+            fetch.fetch();
+            ADD_FAILURE() << "fetched whole";
+        } catch (...) {
+            const auto [kind, message] = installFailure(std::current_exception(), {}, fetch.snapshot(), temp.path() / "models");
+            EXPECT_EQ(kind, Kind::serverError) << message;
+            // The bound less what the configuration, fetched first, took of it.
+            const auto left = (std::uintmax_t{64} << 20) - fs::file_size(published / "config.yaml");
+            EXPECT_NE(message.find("more than the " + std::to_string(left) + " "), std::string::npos) << message;
+        }
+        EXPECT_FALSE(fs::exists(fetch.snapshot() / "pytorch_model.bin"));
+    }
+}
+
+// The same file creeping in, a byte every 2 ms, far above the stall floor: judged against that bound,
+// it could not arrive in time and ends as too slow once a window of it was measured. Should the creep
+// be let run, a bound of a minute cancels it and the kind says so.
+TEST_F(CheckpointFetchTest, AFileWithoutAnyLengthThatCreepsIsTooSlowAgainstTheBoundOfItsCheckpoint) {
+    server->addRule({"/api/models/*", 0, "json", -1, 0, Misbehaviour::unsized});
+    Rule creep{"*/model.safetensors", 0, "json", -1, 0, Misbehaviour::drip, 2};
+    creep.lengthless = true;
+    server->addRule(creep);
+    platform::HttpClient::Options http;
+    http.slowestFinish = std::chrono::seconds(2);
+    http.rateWindow = std::chrono::milliseconds(500);
+    const platform::HttpClient impatient(http);
+    const testsupport::StopAfter bound(std::chrono::minutes(1));
+    auto options = client(&impatient);
+    options.stop = bound.token();
+    const auto [kind, message] = failureOfFetch(options);
+    EXPECT_EQ(kind, Kind::tooSlow) << message;
+    EXPECT_NE(message.find("too slow"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(snapshot() / "model.safetensors"));
 }
 
 } // namespace

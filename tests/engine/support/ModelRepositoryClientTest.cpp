@@ -369,7 +369,10 @@ TEST_F(ModelRepositoryClientTest, AFileMustBeAsLongAsItsListingSays) {
         std::string name;
         std::vector<testsupport::FakeRepositoryServer::Rule> rules;
         std::optional<Kind> failure;
+        std::optional<std::int64_t> snapshotBound = std::nullopt;
     };
+    const std::vector<testsupport::FakeRepositoryServer::Rule> unsized = {{"*/tree/*", 0, "json", -1, 0, Misbehaviour::unsized, 0}};
+    const std::int64_t description = std::string("encoder description").size();
     const std::vector<Case> cases = {
         {"longer", {{"*/weight.bin", 0, "json", -1, 0, Misbehaviour::longer, 10}}, Kind::tooLarge},
         {"shorter", {{"*/weight.bin", 0, "json", -1, 0, Misbehaviour::shorter, 10}}, Kind::interrupted},
@@ -380,6 +383,10 @@ TEST_F(ModelRepositoryClientTest, AFileMustBeAsLongAsItsListingSays) {
          {{"*/tree/*", 0, "json", -1, 0, Misbehaviour::unsized, 0}, {"*/weight.bin", 0, "json", -1, 0, Misbehaviour::endless, 0}},
          Kind::tooLarge},
         {"unsized", {{"*/tree/*", 0, "json", -1, 0, Misbehaviour::unsized, 0}}, std::nullopt},
+        // Where the snapshot's files are known to take at most so much together, an unsized file gets
+        // what the files before it left: the description's bytes count against the weights.
+        {"unsized within the snapshot's bound", unsized, std::nullopt, 200000 + description},
+        {"unsized past what the snapshot's bound leaves", unsized, Kind::tooLarge, 200000 + description - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,6 +397,7 @@ TEST_F(ModelRepositoryClientTest, AFileMustBeAsLongAsItsListingSays) {
         options.downloadBase = cache.path();
         options.endpoint = endpoint();
         options.maxUnsizedFileBytes = 300000;
+        options.maxSnapshotBytes = c.snapshotBound;
         const fs::path weights = local() / "openai_whisper-tiny/AudioEncoder.mlmodelc/weights";
         try {
             ModelRepositoryClient(options).snapshot(repo, "main", {"openai_whisper-tiny/AudioEncoder.mlmodelc/*"});

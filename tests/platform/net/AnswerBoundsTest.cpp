@@ -177,6 +177,9 @@ TEST_F(AnswerBoundsTest, ACreepThatCannotFinishInTimeIsTooSlowWhereItsLengthIsKn
     const HttpClient impatient(options);
     HttpRequest listed = HttpRequest::get(local.url("/drip-unsized"));
     listed.expectedBodyBytes = 100000;
+    // Nothing states its length, but what it claims to be cannot be longer.
+    HttpRequest bounded = HttpRequest::get(local.url("/drip-unsized"));
+    bounded.lengthBound = 100000;
     struct Case {
         const char* name;
         HttpRequest request;
@@ -185,6 +188,7 @@ TEST_F(AnswerBoundsTest, ACreepThatCannotFinishInTimeIsTooSlowWhereItsLengthIsKn
     const std::vector<Case> cases{
         {"announced length", HttpRequest::get(local.url("/drip")), NetError::Kind::tooSlow},
         {"listed length", listed, NetError::Kind::tooSlow},
+        {"bound of what it claims to be", bounded, NetError::Kind::tooSlow},
         {"brisk", HttpRequest::get(local.url("/sized/300000")), std::nullopt},
     };
     for (const Case& c : cases) {
@@ -208,6 +212,36 @@ TEST_F(AnswerBoundsTest, ACreepThatCannotFinishInTimeIsTooSlowWhereItsLengthIsKn
               }),
               std::nullopt);
     EXPECT_GE(received, 60u);
+}
+
+// A body that states no length is held to the bound of what it claims to be, however a download is
+// otherwise unbounded: it ends as soon as it passes the bound, or as soon as a longer length is
+// announced. The bound is about the file; an error status brings its own body.
+TEST_F(AnswerBoundsTest, ABodyEndsAsSoonAsItPassesTheBoundOfWhatItClaimsToBe) {
+    struct Case {
+        std::string path;
+        std::int64_t bound;
+        std::optional<NetError::Kind> failure;
+    };
+    const std::vector<Case> cases = {
+        {"/endless", 5000, NetError::Kind::tooLarge},
+        {"/announced", 5000, NetError::Kind::tooLarge},
+        {"/sized/1000", 999, NetError::Kind::tooLarge},
+        {"/sized/1000", 1000, std::nullopt},
+        {"/missing", 5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request = HttpRequest::get(local.url(c.path));
+        request.lengthBound = c.bound;
+        std::string message;
+        EXPECT_EQ(failureOf([&] { client.download(request, destination); }, &message), c.failure)
+            << c.path << " bound to " << c.bound << ": " << message;
+        if (c.failure) {
+            EXPECT_NE(message.find("more than the " + std::to_string(c.bound)), std::string::npos) << message;
+        }
+        fs::remove(destination);
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.path << ": no partial file stays";
+    }
 }
 
 TEST_F(AnswerBoundsTest, AFileThatCannotGrowSaysWhyInItsCode) {

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <unistd.h>
+#include <sys/resource.h>
+#include <atomic>
 #include <set>
 #include <condition_variable>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/StopAfter.h"
 #include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
 #include "tests/support/PlainGreedy.h"
@@ -431,52 +435,57 @@ TEST_F(WhisperModelInstallTest, AnInstallEndingInsideTheReservePlacesNothing) {
 
 // A checkpoint that creeps in, a byte every 2 ms (30 KB a minute, far above the stall floor, and
 // hours for its weights): the install ends as too slow, in German, and frees the one-install gate, so
-// the next install goes ahead at once. Should the creep be let run, a bound of a minute cancels it
-// and the kind says so.
+// the next install goes ahead at once. So does one of which nothing tells the length (a listing
+// without sizes, an answer without Content-Length): it is judged against the most the checkpoint of
+// the model it claims to be can take. Should the creep be let run, a bound of a minute cancels it and
+// the kind says so.
 TEST_F(WhisperModelInstallTest, ACreepingDownloadEndsAsTooSlowAndTheNextInstallGoesAhead) {
     using namespace std::chrono_literals;
-    server->addRule({"*/model.safetensors", 0, "json", 1, 0, testsupport::FakeRepositoryServer::Misbehaviour::drip, 2});
+    using Misbehaviour = testsupport::FakeRepositoryServer::Misbehaviour;
     platform::HttpClient::Options http;
     http.slowestFinish = 2s;
     http.rateWindow = 500ms;
     const platform::HttpClient impatient(http);
-    ModelInstallGate gate;
-    auto o = options();
-    o.hub.httpClient = &impatient;
-    o.installGate = &gate;
-    TranscriptionService service(o);
+    for (const bool lengthKnown : {true, false}) {
+        SCOPED_TRACE(lengthKnown ? "listed and announced length" : "no length at all");
+        server->reset();
+        testsupport::FakeRepositoryServer::Rule creep{"*/model.safetensors", 0, "json", 1, 0, Misbehaviour::drip, 2};
+        creep.lengthless = !lengthKnown;
+        server->addRule(creep);
+        if (!lengthKnown) server->addRule({"/api/models/*", 0, "json", -1, 0, Misbehaviour::unsized});
+        ModelInstallGate gate;
+        auto o = options();
+        o.hub.httpClient = &impatient;
+        o.installGate = &gate;
+        TranscriptionService service(o);
 
-    std::stop_source bound;
-    std::jthread limit([&bound](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any never;
-        std::unique_lock lock(mutex);
-        if (!never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) && !stop.stop_requested())
-            bound.request_stop();
-    });
-    try {
-        service.ensureLoaded(bound.get_token());
-        ADD_FAILURE() << "a creeping download was taken";
-    } catch (const ModelInstallError& error) {
-        EXPECT_EQ(error.kind(), ModelInstallError::Kind::tooSlow) << error.what();
-        EXPECT_TRUE(std::string(error.what()).starts_with(
-            "Sprachmodell „Tiny“ konnte nicht geladen werden: die Übertragung ist zu langsam."))
-            << error.what();
+        const testsupport::StopAfter bound(std::chrono::minutes(1));
+        try {
+            service.ensureLoaded(bound.token());
+            ADD_FAILURE() << "a creeping download was taken";
+        } catch (const ModelInstallError& error) {
+            EXPECT_EQ(error.kind(), ModelInstallError::Kind::tooSlow) << error.what();
+            EXPECT_TRUE(std::string(error.what()).starts_with(
+                "Sprachmodell „Tiny“ konnte nicht geladen werden: die Übertragung ist zu langsam."))
+                << error.what();
+        }
+        EXPECT_FALSE(gate.busy()) << "the failed install holds no turn";
+        EXPECT_EQ(entriesOf(cache), std::vector<std::string>{}) << "no model, partial or lock";
+
+        EXPECT_NO_THROW(service.ensureLoaded());
+        EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
+        fs::remove_all(cache);
     }
-    limit.request_stop();
-    EXPECT_FALSE(gate.busy()) << "the failed install holds no turn";
-    EXPECT_EQ(entriesOf(cache), std::vector<std::string>{}) << "no model, partial or lock";
-
-    EXPECT_NO_THROW(service.ensureLoaded());
-    EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
 }
 
 // Two programs over one model cache: while the first installs the model, the second is told another
 // program does; once the first has ended, the second loads the model without being asked again, the
 // one the first placed, or (when the first ended without one, or was killed and left its placement's
 // lock file behind) one it installs itself. The lock of the test's own fetch stands for the first
-// program's install.
+// program's install. That load runs where the program's other model work runs, at its priority.
 TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedItsInstall) {
+    QThreadPool modelWork;
+    std::atomic<int> loadNice{-100};
     enum class End { placedTheModel, endedWithoutIt, killedMidPlacement };
     for (const End end : {End::placedTheModel, End::endedWithoutIt, End::killedMidPlacement}) {
         const bool placedByTheFirst = end == End::placedTheModel;
@@ -498,6 +507,11 @@ TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedI
         auto o = options();
         o.status = nullptr;
         o.elsewhereInterval = std::chrono::milliseconds(20);
+        o.workers = &modelWork;
+        o.engineFactory = [&loadNice](const auralex::AuralexConfig& config) {
+            loadNice = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+            return makeAuralexEngine(config);
+        };
         TranscriptionService second(o);
         try {
             second.ensureLoaded();
@@ -521,6 +535,8 @@ TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedI
         EXPECT_TRUE(testsupport::waitFor([&] { return second.loadedModelName() == "openai_whisper-tiny"; }));
         EXPECT_TRUE(testsupport::waitFor([&] { return !second.waitingForOtherInstall(); }));
         EXPECT_EQ(server->stats()["files"].get<int>(), 5) << "the checkpoint is fetched once, by one of the two";
+        EXPECT_EQ(loadNice, std::max(backgroundNice, ::getpriority(PRIO_PROCESS, id_t(::gettid()))))
+            << "the load ran above the other model work";
     }
 }
 
