@@ -199,6 +199,14 @@ protected:
         return env;
     }
 
+    // Starts the program with `env` and waits for the end of its launch; what it wrote meanwhile is in `log`.
+    static bool launched(QProcess& parlora, const QProcessEnvironment& env, QString& log,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        parlora.setProcessEnvironment(env);
+        parlora.start(program, {});
+        return parlora.waitForStarted(5000) && waitForLine(parlora, log, "Launch: calendar", timeout);
+    }
+
     // Waits until the process's standard error holds `text`; collects what it read in `log`.
     static bool waitForLine(QProcess& process, QString& log, const QString& text, std::chrono::milliseconds timeout) {
         QElapsedTimer clock;
@@ -282,11 +290,8 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
     env.insert("FAKE_OLLAMA_RECORD", QString::fromStdString((temp_ / "own-launch.json").string()));
     {
         QProcess parlora;
-        parlora.setProcessEnvironment(env);
-        parlora.start(program, {});
-        ASSERT_TRUE(parlora.waitForStarted(5000));
         QString log;
-        ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+        ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
         ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 30s)) << "the program did not start its server\n" << log.toStdString();
         ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
         const auto launch = nlohmann::json::parse(testsupport::readFile(temp_ / "own-launch.json"));
@@ -308,11 +313,8 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
     ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
     std::filesystem::remove(temp_ / "own-launch.json");
     QProcess parlora;
-    parlora.setProcessEnvironment(env);
-    parlora.start(program, {});
-    ASSERT_TRUE(parlora.waitForStarted(5000));
     QString log;
-    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
     // The launch's check of the server reached the foreign one before the quit.
     ASSERT_TRUE(testsupport::waitFor([&] {
         return std::filesystem::exists(requests) && testsupport::readFile(requests).find("/api/tags") != std::string::npos;
@@ -348,11 +350,8 @@ TEST_F(ParloraProgramTest, AnUnusableServerAddressStartsNoInstallAndNoDownload) 
         env.insert("REGISTRY_URL", "http://127.0.0.1:" + QString::number(testsupport::freeLoopbackPort()));
 
         QProcess parlora;
-        parlora.setProcessEnvironment(env);
-        parlora.start(program, {});
-        ASSERT_TRUE(parlora.waitForStarted(5000));
         QString log;
-        ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+        ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
         // Named in the launch itself, before the services are set up: nothing was looked up first.
         const qsizetype named = log.indexOf("Launch: no local server, its address cannot be used: Die Ollama-Adresse „");
         EXPECT_GE(named, 0) << log.toStdString();
@@ -388,11 +387,8 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     env.insert("DISPLAY", QString::fromStdString(x.display()));
     env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
     QProcess parlora;
-    parlora.setProcessEnvironment(env);
-    parlora.start(program, {});
-    ASSERT_TRUE(parlora.waitForStarted(5000));
     QString log;
-    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
 
     // A real key press, wherever the focus is: the global grab takes it.
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
@@ -475,11 +471,8 @@ TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheN
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.leftAs);
         QProcess parlora;
-        parlora.setProcessEnvironment(env);
-        parlora.start(program, {});
-        ASSERT_TRUE(parlora.waitForStarted(5000));
         QString log;
-        ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+        ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
         testsupport::xdotool(desktop.x.display(), "key ctrl+shift+r");
         ASSERT_TRUE(waitForMeetings(seen.size() + 1, "recording", 10s)) << log.toStdString();
         std::string id;
@@ -680,11 +673,8 @@ TEST_F(ParloraProgramTest, AHugeTitleNeitherDelaysTheStartNorTheQuit) {
     // The window logs each frame it draws: the quit comes once the title is on the screen.
     env.insert("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop.debug=true");
     QProcess parlora;
-    parlora.setProcessEnvironment(env);
-    parlora.start(program, {});
-    ASSERT_TRUE(parlora.waitForStarted(5000));
     QString log;
-    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 20s)) << log.toStdString();
+    ASSERT_TRUE(launched(parlora, env, log, 20s)) << log.toStdString();
     ASSERT_TRUE(waitForLine(parlora, log, "rendered", 20s)) << "no frame drawn\n" << log.toStdString();
     ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000)) << "the quit waits on the title";
