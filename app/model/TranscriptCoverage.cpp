@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 namespace parlora {
+
+std::string TranscriptCoverage::Stretch::text() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f–%.1f s", start, end);
+    return text;
+}
 
 void TranscriptCoverage::add(AudioSource source, double start, double end) {
     if (!std::isfinite(start) || !std::isfinite(end) || !(end > start)) return;

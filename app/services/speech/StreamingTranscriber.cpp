@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -86,18 +85,18 @@ bool StreamingTranscriber::isFlushing(std::uint64_t recording) const {
 
 std::vector<TranscriptSegment> StreamingTranscriber::segmentsOf(std::uint64_t recording) const {
     const Take* found = take(recording);
-    return found ? found->segments : std::vector<TranscriptSegment>{};
+    return found ? found->live.segments : std::vector<TranscriptSegment>{};
 }
 
-TranscriptCoverage StreamingTranscriber::coverageOf(std::uint64_t recording) const {
+LiveTranscript StreamingTranscriber::liveTranscriptOf(std::uint64_t recording) const {
     const Take* found = take(recording);
-    return found ? found->coverage : TranscriptCoverage{};
+    return found ? found->live : LiveTranscript{};
 }
 
 const std::vector<TranscriptSegment>& StreamingTranscriber::partialSegments() const {
     static const std::vector<TranscriptSegment> none;
     const Take* latest = take(generation_);
-    return latest ? latest->segments : none;
+    return latest ? latest->live.segments : none;
 }
 
 void StreamingTranscriber::startStreaming() {
@@ -107,8 +106,7 @@ void StreamingTranscriber::startStreaming() {
     // The recording before keeps flushing on its own: its chunks come back to its own take.
     ++generation_;
     takes_.try_emplace(generation_, generation_);
-    collectedSegments_.clear();
-    collectedCoverage_ = {};
+    collected_ = {};
     setRunning(true);
     emit partialSegmentsChanged();
 }
@@ -184,13 +182,13 @@ void StreamingTranscriber::chunkDone(std::uint64_t recording, AudioSource source
     Take* owner = take(recording);
     if (!owner) return;
     if (outcome) {
-        owner->coverage.add(source, startSeconds, endSeconds);
+        owner->live.coverage.add(source, startSeconds, endSeconds);
     } else {
         // Not lost: the processing transcribes what no chunk covered from the recorded file.
-        char stretch[64];
-        std::snprintf(stretch, sizeof stretch, "%.1f–%.1f s", startSeconds, endSeconds);
         platform::Log::parlora("Live chunk of recording " + std::to_string(recording) + " ("
-                                   + std::string(toString(source)) + " " + stretch + ") left no transcript: " + failure,
+                                   + std::string(toString(source)) + " "
+                                   + TranscriptCoverage::Stretch{startSeconds, endSeconds}.text()
+                                   + ") left no transcript: " + failure,
                                platform::LogLevel::error);
     }
     if (outcome && applyChunkResults(*owner, outcome->results, outcome->label, source, startSeconds)
@@ -218,7 +216,7 @@ bool StreamingTranscriber::applyChunkResults(Take& take, const std::vector<aural
             segment.startTime = double(piece.start) + startSeconds;
             segment.endTime = double(piece.end) + startSeconds;
             segment.source = source;
-            TranscriptCleaning::insertByStartTime(take.segments, std::move(segment));
+            TranscriptCleaning::insertByStartTime(take.live.segments, std::move(segment));
             changed = true;
         }
     }
@@ -255,8 +253,7 @@ void StreamingTranscriber::finishFlushIfDone(Take& take) {
         || take.system.flushPending)
         return;
     const std::uint64_t recording = take.recording;
-    collectedSegments_ = std::move(take.segments);
-    collectedCoverage_ = std::move(take.coverage);
+    collected_ = std::move(take.live);
     takes_.erase(recording);
     setFlushing(std::any_of(takes_.begin(), takes_.end(), [](const auto& entry) { return entry.second.stopped; }));
     if (recording == generation_) emit partialSegmentsChanged();

@@ -27,6 +27,13 @@ namespace parlora {
 class DiarizationService;
 class TranscriptionService;
 
+// What a recording's live chunks gave: its segments and the stretches of the tracks they were made
+// from (what a failed or unfinished chunk left out is not covered).
+struct LiveTranscript {
+    std::vector<TranscriptSegment> segments;
+    TranscriptCoverage coverage;
+};
+
 // The live transcript of a recording. The capture service calls startStreaming, hands over the 16 kHz
 // mono float samples of each track with appendSamples as they arrive, and calls stopStreaming at the
 // end. Each track is cut into chunks: a chunk is due once 5 s have arrived beyond its start and no
@@ -97,14 +104,14 @@ public:
     bool isFlushing(std::uint64_t recording) const;
     // That recording's live segments so far, while it runs or flushes; empty once it was handed over.
     std::vector<TranscriptSegment> segmentsOf(std::uint64_t recording) const;
-    // The stretches those segments were made from, likewise.
-    TranscriptCoverage coverageOf(std::uint64_t recording) const;
+    // Those segments with the stretches they were made from, likewise.
+    LiveTranscript liveTranscriptOf(std::uint64_t recording) const;
     // The live segments of the recording started last, until its flush is done.
     const std::vector<TranscriptSegment>& partialSegments() const;
     // The segments of the recording whose flush was done last.
-    const std::vector<TranscriptSegment>& collectedSegments() const { return collectedSegments_; }
-    // The stretches of that recording its chunks came back from.
-    const TranscriptCoverage& collectedCoverage() const { return collectedCoverage_; }
+    const std::vector<TranscriptSegment>& collectedSegments() const { return collected_.segments; }
+    // Those segments with the stretches of that recording its chunks came back from.
+    const LiveTranscript& collected() const { return collected_; }
     const std::optional<std::string>& language() const { return language_; }
     // Why the last chunk of the running recording could not be transcribed ("Live-Transkription: …");
     // empty when every chunk went through. Cleared when a recording starts.
@@ -140,8 +147,7 @@ private:
         Channel system;
         std::shared_ptr<LiveSpeakerClusterer> micClusterer = std::make_shared<LiveSpeakerClusterer>();
         std::shared_ptr<LiveSpeakerClusterer> systemClusterer = std::make_shared<LiveSpeakerClusterer>();
-        std::vector<TranscriptSegment> segments;
-        TranscriptCoverage coverage;
+        LiveTranscript live;
         bool stopped = false;
 
         Channel& channel(AudioSource source) { return source == AudioSource::microphone ? mic : system; }
@@ -170,8 +176,7 @@ private:
     UiThread ui_;
     // The running recording and the stopped ones still flushing, by number.
     std::map<std::uint64_t, Take> takes_;
-    std::vector<TranscriptSegment> collectedSegments_;
-    TranscriptCoverage collectedCoverage_;
+    LiveTranscript collected_;
     std::uint64_t generation_ = 0;
     bool isRunning_ = false;
     bool isFlushing_ = false;

@@ -1,11 +1,9 @@
 #include "app/shell/meetings/ProcessingPipeline.h"
 
-#include <cstdio>
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include <QString>
 #include <QTextBoundaryFinder>
@@ -63,11 +61,8 @@ std::string speakerList(const Transcript& transcript) {
 std::string stretchList(const std::vector<TranscriptionService::TrackStretches>& tracks) {
     std::string list;
     for (const auto& track : tracks)
-        for (const TranscriptCoverage::Stretch& stretch : track.stretches) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.1f–%.1f s", stretch.start, stretch.end);
-            list += (list.empty() ? "" : ", ") + std::string(toString(track.source)) + " " + text;
-        }
+        for (const TranscriptCoverage::Stretch& stretch : track.stretches)
+            list += (list.empty() ? "" : ", ") + std::string(toString(track.source)) + " " + stretch.text();
     return list;
 }
 
@@ -177,15 +172,14 @@ void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCov
     }
 }
 
-std::optional<std::pair<std::vector<TranscriptSegment>, TranscriptCoverage>>
-ProcessingPipeline::keptLiveLines(const Uuid& meetingID) const {
+std::optional<LiveTranscript> ProcessingPipeline::keptLiveLines(const Uuid& meetingID) const {
     const Meeting* meeting = store_.find(meetingID);
     if (!meeting || !meeting->transcript) return std::nullopt;
     const std::optional<std::string> text = readWholeFile(coverageFile(services_.storage(), meetingID));
     if (!text) return std::nullopt;
     std::optional<TranscriptCoverage> coverage = TranscriptCoverage::fromJson(*text);
     if (!coverage) return std::nullopt;
-    return std::pair{meeting->transcript->segments, std::move(*coverage)};
+    return LiveTranscript{meeting->transcript->segments, std::move(*coverage)};
 }
 
 void ProcessingPipeline::finishWork(const Uuid& meetingID) {
@@ -201,33 +195,26 @@ void ProcessingPipeline::processRecording(const Uuid& meetingID) {
         return;
     }
     recording_.afterLiveSegments(meetingID, [this, meetingID] {
-        std::vector<TranscriptSegment> segments;
-        TranscriptCoverage coverage;
-        if (std::optional<RecordingSession::LiveTranscript> live = recording_.takeLiveTranscript(meetingID)) {
-            segments = std::move(live->segments);
-            coverage = std::move(live->coverage);
-        } else if (auto kept = keptLiveLines(meetingID)) {
-            // Live lines kept at a quit or after a stretch could not be transcribed: only the rest is missing.
-            std::tie(segments, coverage) = std::move(*kept);
-        }
-        if (segments.empty()) {
+        std::optional<LiveTranscript> live = recording_.takeLiveTranscript(meetingID);
+        // Else live lines kept at a quit or after a stretch could not be transcribed: only the rest is missing.
+        if (!live) live = keptLiveLines(meetingID);
+        if (!live || live->segments.empty()) {
             transcribeFiles(meetingID);
             return;
         }
         work_.setStage("Verfeinere Transkript…");
-        completeLiveTranscript(meetingID, std::move(segments), coverage);
+        completeLiveTranscript(meetingID, std::move(*live));
     });
 }
 
-void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, std::vector<TranscriptSegment> segments,
-                                                const TranscriptCoverage& coverage) {
+void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTranscript lines) {
     const Meeting* meeting = store_.find(meetingID);
     if (!meeting) {
         finishWork(meetingID);
         return;
     }
-    Transcript live = liveTranscript(std::move(segments));
-    std::vector<TranscriptionService::TrackStretches> missing = missingStretches(*meeting, coverage);
+    Transcript live = liveTranscript(std::move(lines.segments));
+    std::vector<TranscriptionService::TrackStretches> missing = missingStretches(*meeting, lines.coverage);
     if (missing.empty()) {
         storeTranscript(meetingID, std::move(live));
         return;
@@ -243,7 +230,7 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, std::vect
         [&transcription, missing, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
             return transcription.transcribeStretches(missing, std::nullopt, stop, progress);
         },
-        [this, meetingID, live, coverage](Outcome<Transcript> outcome) mutable {
+        [this, meetingID, live, coverage = std::move(lines.coverage)](Outcome<Transcript> outcome) mutable {
             if (!outcome.succeeded()) {
                 const std::string description = outcome.errorDescription();
                 platform::Log::parlora("Transcription error: " + description, platform::LogLevel::error);

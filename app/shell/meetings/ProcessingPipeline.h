@@ -10,6 +10,7 @@
 #include "app/model/Meeting.h"
 #include "app/model/TranscriptCoverage.h"
 #include "app/services/common/UiThread.h"
+#include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
 
 namespace parlora {
@@ -72,11 +73,10 @@ private:
     void finishWork(const Uuid& meetingID);
     void transcribeFiles(const Uuid& meetingID);
     // The live segments, with every stretch of the files they miss transcribed and joined in.
-    void completeLiveTranscript(const Uuid& meetingID, std::vector<TranscriptSegment> segments,
-                                const TranscriptCoverage& coverage);
+    void completeLiveTranscript(const Uuid& meetingID, LiveTranscript live);
     // The meeting's stored live lines and what they cover, when the rest of its files is still to
     // be transcribed.
-    std::optional<std::pair<std::vector<TranscriptSegment>, TranscriptCoverage>> keptLiveLines(const Uuid& meetingID) const;
+    std::optional<LiveTranscript> keptLiveLines(const Uuid& meetingID) const;
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
     void storeTranscript(const Uuid& meetingID, Transcript transcript);
 

@@ -83,7 +83,7 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
         connect(live, &StreamingTranscriber::recordingFlushed, this, [this, live](quint64 recording) {
             for (auto& [meetingID, take] : liveTakes_)
                 if (take.recording == recording && !take.ready) {
-                    liveSegmentsIn(meetingID, recording, {live->collectedSegments(), live->collectedCoverage()});
+                    liveSegmentsIn(meetingID, recording, live->collected());
                     return;
                 }
         });
@@ -261,7 +261,7 @@ void RecordingSession::collectLiveSegments(const Uuid& meetingID, std::uint64_t 
     StreamingTranscriber* live = liveTranscriber();
     if (!live || !live->isFlushing(recording)) {
         // Nothing was in flight: the stop handed the segments over at once.
-        if (live) take.live = {live->collectedSegments(), live->collectedCoverage()};
+        if (live) take.live = live->collected();
         take.ready = true;
         return;
     }
@@ -278,7 +278,7 @@ void RecordingSession::collectLiveSegments(const Uuid& meetingID, std::uint64_t 
             platform::Log::parlora("Live transcript of recording " + std::to_string(recording)
                                        + " still flushing after the wait: the rest comes from the files",
                                    platform::LogLevel::warning);
-        liveSegmentsIn(meetingID, recording, {transcriber->segmentsOf(recording), transcriber->coverageOf(recording)});
+        liveSegmentsIn(meetingID, recording, transcriber->liveTranscriptOf(recording));
     });
 }
 
@@ -300,7 +300,7 @@ void RecordingSession::afterLiveSegments(const Uuid& meetingID, std::function<vo
     next();
 }
 
-std::optional<RecordingSession::LiveTranscript> RecordingSession::takeLiveTranscript(const Uuid& meetingID) {
+std::optional<LiveTranscript> RecordingSession::takeLiveTranscript(const Uuid& meetingID) {
     // Only the live transcript of this meeting's own recording, and only once.
     const auto found = liveTakes_.find(meetingID);
     if (found == liveTakes_.end()) return std::nullopt;
@@ -309,13 +309,11 @@ std::optional<RecordingSession::LiveTranscript> RecordingSession::takeLiveTransc
     return live;
 }
 
-std::vector<std::pair<Uuid, RecordingSession::LiveTranscript>> RecordingSession::pendingLiveTranscripts() const {
+std::vector<std::pair<Uuid, LiveTranscript>> RecordingSession::pendingLiveTranscripts() const {
     std::vector<std::pair<Uuid, LiveTranscript>> pending;
     const StreamingTranscriber* live = liveTranscriber();
     for (const auto& [meetingID, take] : liveTakes_) {
-        if (take.ready) pending.emplace_back(meetingID, take.live);
-        else if (live) pending.emplace_back(meetingID, LiveTranscript{live->segmentsOf(take.recording), live->coverageOf(take.recording)});
-        else pending.emplace_back(meetingID, LiveTranscript{});
+        pending.emplace_back(meetingID, take.ready ? take.live : live ? live->liveTranscriptOf(take.recording) : LiveTranscript{});
     }
     return pending;
 }

@@ -35,13 +35,6 @@ class RecordingSession : public QObject {
 public:
     static constexpr double disclosureIntervalHours = 24;
 
-    // What the live transcriber made of a stopped recording: its segments and the stretches of the
-    // tracks they were made from (what a failed or unfinished chunk left out is not covered).
-    struct LiveTranscript {
-        std::vector<TranscriptSegment> segments;
-        TranscriptCoverage coverage;
-    };
-
     // `owner` is the view model the recording belongs to for the registry and the panels; every
     // argument must outlive the session.
     RecordingSession(AppServices& services, MeetingStore& store, LastError& errors, MeetingListViewModel& owner);

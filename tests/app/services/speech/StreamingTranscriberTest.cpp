@@ -309,7 +309,7 @@ TEST_F(StreamingTranscriberTest, ItsCoverageHoldsOnlyTheStretchesChunksCameBackF
     }));
     const double secondEnd = 3.0 + double(gate.call(1).samples) / 16000.0;
     gate.pass();
-    ASSERT_TRUE(waitForEvents([&] { return !transcriber->coverageOf(recording).empty(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !transcriber->liveTranscriptOf(recording).coverage.empty(); }));
     using Stretches = std::vector<TranscriptCoverage::Stretch>;
     // Stretch ends are sums of sample counts over the rate: equal to a microsecond.
     const auto same = [](const Stretches& got, const Stretches& expected) {
@@ -319,7 +319,7 @@ TEST_F(StreamingTranscriberTest, ItsCoverageHoldsOnlyTheStretchesChunksCameBackF
                 return false;
         return true;
     };
-    EXPECT_TRUE(same(transcriber->coverageOf(recording).of(AudioSource::microphone), {{3.0, secondEnd}}))
+    EXPECT_TRUE(same(transcriber->liveTranscriptOf(recording).coverage.of(AudioSource::microphone), {{3.0, secondEnd}}))
         << "the failed first chunk covers nothing";
     EXPECT_TRUE(log.contains("microphone 0.0–5.0 s) left no transcript: decoder broke")) << "the hole is in the log";
 
@@ -328,15 +328,15 @@ TEST_F(StreamingTranscriberTest, ItsCoverageHoldsOnlyTheStretchesChunksCameBackF
     transcriber->stopStreaming();
     gate.openGate();
     ASSERT_TRUE(transcriber->waitUntilFlushed(std::chrono::seconds(10)));
-    const TranscriptCoverage& covered = transcriber->collectedCoverage();
+    const TranscriptCoverage& covered = transcriber->collected().coverage;
     EXPECT_TRUE(same(covered.of(AudioSource::microphone), {{3.0, double(micSamples) / 16000.0}}))
         << "the tail joins on to the second chunk";
     EXPECT_TRUE(same(covered.of(AudioSource::system), {{0.0, 1.0}}));
-    EXPECT_TRUE(transcriber->coverageOf(recording).empty()) << "handed over";
+    EXPECT_TRUE(transcriber->liveTranscriptOf(recording).coverage.empty()) << "handed over";
 
     // A new recording starts with nothing covered.
     transcriber->startStreaming();
-    EXPECT_TRUE(transcriber->collectedCoverage().empty());
+    EXPECT_TRUE(transcriber->collected().coverage.empty());
     transcriber->stopStreaming();
 }
 
