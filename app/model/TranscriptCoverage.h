@@ -17,7 +17,6 @@ public:
     struct Stretch {
         double start = 0;
         double end = 0;
-        double length() const { return end - start; }
         // "0.0–5.0 s", for the log.
         std::string text() const;
         bool operator==(const Stretch&) const = default;
