@@ -254,6 +254,13 @@ ExportService::Result ExportService::presentSavePanel(const std::string& data, c
         return {};
     std::error_code ignored;
     const bool replacing = std::filesystem::exists(std::filesystem::symlink_status(*location, ignored));
+    // Looked at before anything is written: in a folder that only allows appending, a temporary
+    // could be made but never moved into place or removed, one left behind per attempt.
+    if (onlyAppends(location->parent_path())) {
+        platform::Log::parlora("export not saved: " + location->parent_path().string() + " only allows appending",
+                               platform::LogLevel::error);
+        return Result{std::nullopt, appendOnlyFailureText(*location, replacing)};
+    }
     try {
         writeFileAtomically(*location, data, 0644); // the user's own document, readable as any other
         return Result{*location, {}};
@@ -264,6 +271,13 @@ ExportService::Result ExportService::presentSavePanel(const std::string& data, c
         const auto* system = dynamic_cast<const std::system_error*>(&failure);
         return Result{std::nullopt, saveFailureText(*location, system ? system->code().value() : 0, replacing)};
     }
+}
+
+std::string ExportService::appendOnlyFailureText(const std::filesystem::path& file, bool replacing)
+{
+    return "„" + file.string() + "“ wurde nicht gespeichert: Im Ordner „" + file.parent_path().string() +
+           "“ darf nichts umbenannt oder ersetzt werden (nur Anhängen erlaubt)." +
+           (replacing ? " Die bisherige Datei ist unverändert." : "") + " Wähle einen anderen Ordner.";
 }
 
 std::string ExportService::saveFailureText(const std::filesystem::path& file, int error, bool replacing)

@@ -88,6 +88,8 @@ private:
     // Why `file` was not saved, in German, given the system's error number (0: unknown), with what to
     // do about it and, when `replacing` an existing file, that this file is unchanged.
     static std::string saveFailureText(const std::filesystem::path& file, int error, bool replacing);
+    // Why `file` was not saved into a folder that only allows appending.
+    static std::string appendOnlyFailureText(const std::filesystem::path& file, bool replacing);
 };
 
 template <>

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +81,19 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
     return content;
 }
 
+bool onlyAppends(const std::filesystem::path& folder)
+{
+    FileDescriptor handle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    return handle.get() >= 0 && ::ioctl(handle.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
+    if (onlyAppends(path.parent_path())) {
+        errno = EPERM;
+        throwErrno("cannot replace files in " + path.parent_path().string() + ": the folder only allows appending");
+    }
     std::string pattern = platform::tempfiles::temporaryTemplate(path);
     FileDescriptor file(::mkstemp(pattern.data()));
     if (file.get() < 0)

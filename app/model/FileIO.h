@@ -14,11 +14,17 @@ namespace parlora {
 // reason when given.
 [[nodiscard]] std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string* error = nullptr);
 
+// Whether the folder is marked append-only (chattr +a): files can be added there, but none renamed,
+// replaced or removed. False when it is not, or when that cannot be told.
+[[nodiscard]] bool onlyAppends(const std::filesystem::path& folder);
+
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so the target holds either the old or the new content, never a part of one. The
 // temporary is named by platform::tempfiles, so a store that opens later can remove it when this
 // writer dies before the rename. The file gets `mode`: private to the user unless asked otherwise.
-// Throws std::system_error on failure; the temporary file is removed then.
+// Throws std::system_error on failure; the temporary file is removed then. A folder that only
+// allows appending is refused (EPERM) before anything is made there: the temporary could be neither
+// moved into place nor removed.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
 // Creates `folder` and its missing parents; the folders created below `privateRoot` (and

@@ -9,15 +9,13 @@ Rectangle {
     id: button
     objectName: "exportMenuButton"
     required property var detail
-    property string pendingFormat: ""
     width: 36; height: 36; radius: 18
     color: Theme.ultraThinMaterial
     Symbol { anchors.centerIn: parent; name: "square.and.arrow.up"; size: 14; color: Theme.accent }
     MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: menu.popup(button, 0, button.height) }
 
     function askWhereToSave(format) {
-        pendingFormat = format
-        saveDialog.openFor(format, detail.suggestedFileName(format))
+        saveDialog.openFor(format)
     }
 
     // A menu entry with a symbol column, so the titles of entries with and without a symbol align.
@@ -66,8 +64,7 @@ Rectangle {
     SaveFileDialog {
         id: saveDialog
         services: button.detail.services
-        // The dialog hands back the file as the typed name or path stands for it, and learns whether
-        // it was saved: only then is its folder where the next export opens.
-        onSaveTo: file => saveDialog.model.exportEnded(file, button.detail.exportTo(button.pendingFormat, file))
+        // The dialog exports the meeting shown when it opened, through this screen, which tells how.
+        detail: button.detail
     }
 }

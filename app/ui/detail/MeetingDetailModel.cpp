@@ -941,16 +941,31 @@ std::optional<std::filesystem::path> MeetingDetailModel::chosenLocalFile(const Q
 
 bool MeetingDetailModel::exportTo(const QString& format, const QUrl& file, const QUrl& folder)
 {
-    const auto f = enumFromString<ExportService::Format>(format.toStdString());
-    if (!meeting_ || !f)
+    if (!meeting_)
         return false;
+    return exportMeetingTo(meetingID_, format, file, folder);
+}
+
+bool MeetingDetailModel::exportMeetingTo(const QString& meetingID, const QString& format, const QUrl& file,
+                                         const QUrl& folder)
+{
+    const auto f = enumFromString<ExportService::Format>(format.toStdString());
+    if (!f)
+        return false;
+    const auto id = Uuid::fromString(meetingID.toStdString());
+    const Meeting* meeting = viewModel_ && id ? viewModel_->findMeeting(*id) : nullptr;
+    if (!meeting) {
+        setExportError(exportItemTitle(*f) + QStringLiteral(": Das Meeting gibt es nicht mehr."));
+        return false;
+    }
     const std::optional<std::filesystem::path> chosen = chosenLocalFile(file, folder);
     if (!chosen) {
         setExportError(exportItemTitle(*f) + QStringLiteral(": Nur lokale Dateien können gespeichert werden."));
         return false;
     }
     const std::filesystem::path path = *chosen;
-    return reportExport(*f, ExportService::exportMeeting(*meeting_, *f, [path](const std::string&) { return path; }));
+    const Meeting exported = *meeting; // the store may change under a long render
+    return reportExport(*f, ExportService::exportMeeting(exported, *f, [path](const std::string&) { return path; }));
 }
 
 bool MeetingDetailModel::reportExport(ExportService::Format format, const ExportService::Result& result)

@@ -223,6 +223,9 @@ public:
     // `file` may also be a typed path: absolute, "~/…", or relative to `folder`. The written file is
     // then named in exportNotice.
     Q_INVOKABLE bool exportTo(const QString& format, const QUrl& file, const QUrl& folder = QUrl());
+    // The same for the stored meeting with this id, shown here or not (the one a save dialog was
+    // opened for); one that no longer exists is not exported, and the screen says so.
+    bool exportMeetingTo(const QString& meetingID, const QString& format, const QUrl& file, const QUrl& folder = QUrl());
     // The local file a save dialog's answer names, read as above; nothing for other places.
     static std::optional<std::filesystem::path> chosenLocalFile(const QUrl& file, const QUrl& folder);
     Q_INVOKABLE void exportZip();

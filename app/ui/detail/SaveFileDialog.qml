@@ -15,12 +15,14 @@ Popup {
     property string title: "Exportieren"
     // The screens' services, whose settings keep the folder of the last export.
     property alias services: files.services
+    // The detail screen whose meeting is exported: the one it shows when the dialog opens, which
+    // stays the dialog's meeting when another is chosen meanwhile.
+    property alias detail: files.detail
     readonly property alias model: files
-    signal saveTo(url file)
 
-    // Opens the dialog for one export with the proposed name.
-    function openFor(format, proposedName) {
-        files.prepare(format, proposedName)
+    // Opens the dialog for one export of the shown meeting, with its proposed name.
+    function openFor(format) {
+        files.openFor(format)
         list.currentIndex = -1
         open()
     }
@@ -57,7 +59,8 @@ Popup {
     SaveFileDialogModel {
         id: files
         objectName: "saveDialogModel"
-        onAccepted: file => dialog.saveTo(file)
+        // Its meeting was deleted: nothing is left to save.
+        onMeetingGone: dialog.close()
         onFileNameChanged: if (nameField.text !== fileName) nameField.text = fileName
         onFolderChanged: list.currentIndex = -1
         onReplaceQuestionChanged: {

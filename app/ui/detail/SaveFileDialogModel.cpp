@@ -10,6 +10,9 @@
 #include <QStandardPaths>
 
 #include "app/model/AppSettings.h"
+#include "app/model/FileIO.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -93,10 +96,17 @@ QString SaveFileDialogModel::unwritableReason(const QString& folder)
 {
     // access(2) sees a read-only disk for every user, root too, and the permission bits for the
     // others: what the write beside the file would meet.
-    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0)
-        return {};
-    const int error = errno;
     const QString shown = QDir::toNativeSeparators(folder);
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0) {
+        // Writable, yet a folder marked append-only (chattr +a) takes new files but lets none be
+        // renamed: the finished export could never take its name, and its temporary would stay.
+        if (onlyAppends(std::filesystem::path(QFile::encodeName(folder).toStdString())))
+            return QStringLiteral("Im Ordner „%1“ darf nichts umbenannt oder ersetzt werden (nur Anhängen erlaubt). "
+                                  "Wähle einen anderen Ordner.")
+                .arg(shown);
+        return {};
+    }
+    const int error = errno;
     switch (error) {
     case EROFS:
         return QStringLiteral("Der Ordner „%1“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.")
@@ -181,6 +191,53 @@ void SaveFileDialogModel::setServices(QObject* services)
         return;
     services_ = services;
     emit servicesChanged();
+}
+
+QObject* SaveFileDialogModel::detailObject() const { return detail_.data(); }
+
+void SaveFileDialogModel::setDetailObject(QObject* detail)
+{
+    auto* screen = qobject_cast<MeetingDetailModel*>(detail);
+    if (screen == detail_)
+        return;
+    if (detail_)
+        disconnect(detail_, nullptr, this, nullptr);
+    detail_ = screen;
+    if (detail_)
+        connect(detail_, &MeetingDetailModel::inputsChanged, this, &SaveFileDialogModel::followMeetings);
+    followMeetings();
+    emit detailChanged();
+}
+
+void SaveFileDialogModel::followMeetings()
+{
+    disconnect(meetingsWatch_);
+    if (detail_)
+        if (auto* meetings = qobject_cast<MeetingListViewModel*>(detail_->viewModelObject()))
+            meetingsWatch_ = connect(meetings, &MeetingListViewModel::meetingsChanged, this,
+                                     &SaveFileDialogModel::checkMeetingStays);
+    checkMeetingStays();
+}
+
+void SaveFileDialogModel::checkMeetingStays()
+{
+    if (meetingID_.isEmpty())
+        return;
+    const auto* meetings = detail_ ? qobject_cast<MeetingListViewModel*>(detail_->viewModelObject()) : nullptr;
+    const auto id = Uuid::fromString(meetingID_.toStdString());
+    if (meetings && id && meetings->findMeeting(*id))
+        return;
+    setMeetingID({});
+    setPendingReplace({});
+    emit meetingGone();
+}
+
+void SaveFileDialogModel::setMeetingID(const QString& id)
+{
+    if (id == meetingID_)
+        return;
+    meetingID_ = id;
+    emit meetingIDChanged();
 }
 
 platform::UserDefaults* SaveFileDialogModel::defaults() const
@@ -298,6 +355,13 @@ void SaveFileDialogModel::prepare(const QString& format, const QString& proposed
     setError({});
 }
 
+void SaveFileDialogModel::openFor(const QString& format)
+{
+    const bool shown = detail_ && detail_->found();
+    setMeetingID(shown ? detail_->meetingID() : QString());
+    prepare(format, shown ? detail_->suggestedFileName(format) : QString());
+}
+
 void SaveFileDialogModel::activate(int row)
 {
     if (isFolderAt(row))
@@ -323,7 +387,7 @@ void SaveFileDialogModel::goHome() { setFolder(QDir::homePath()); }
 
 bool SaveFileDialogModel::accept()
 {
-    if (!canSave())
+    if (!canSave() || (detail_ && meetingID_.isEmpty()))
         return false;
     // A folder's name opens it, before any suffix makes it a file's.
     const QString typed = resolve(fileName_, folder_);
@@ -363,7 +427,7 @@ bool SaveFileDialogModel::accept()
 
 bool SaveFileDialogModel::replace()
 {
-    if (pendingReplace_.isEmpty())
+    if (pendingReplace_.isEmpty() || (detail_ && meetingID_.isEmpty()))
         return false;
     const QString target = pendingReplace_;
     setPendingReplace({});
@@ -382,7 +446,11 @@ void SaveFileDialogModel::keep() { setPendingReplace({}); }
 
 void SaveFileDialogModel::finish(const QString& target)
 {
-    emit accepted(QUrl::fromLocalFile(target));
+    const QUrl file = QUrl::fromLocalFile(target);
+    emit accepted(file);
+    // The meeting the dialog was opened for, not the one the screen shows by now.
+    if (detail_ && !meetingID_.isEmpty())
+        exportEnded(file, detail_->exportMeetingTo(meetingID_, format_, file));
 }
 
 void SaveFileDialogModel::exportEnded(const QUrl& file, bool saved)

@@ -15,6 +15,8 @@ class UserDefaults;
 
 namespace parlora::ui {
 
+class MeetingDetailModel;
+
 // What the exports' save dialog shows and decides: the entries of the shown folder (its folders,
 // then the files of the export's type, each group by name without regard to case; hidden ones left
 // out), the name field, and the file that name stands for. A name typed as an absolute path or
@@ -23,7 +25,10 @@ namespace parlora::ui {
 // survives a walk through the folders. An existing file is replaced only once the user said so, a
 // folder that cannot be written to and a name longer than its file system holds are refused before
 // the dialog closes, and the dialog opens in the folder of the last export that saved its file (kept
-// in the user defaults, when it has them, across program starts).
+// in the user defaults, when it has them, across program starts). Opened from a detail screen, the
+// dialog belongs to the meeting shown then and the format asked for: another meeting chosen while it
+// is open (the list, the tray, the palette) changes neither, "Speichern" exports that meeting under
+// the name in the field, and the dialog is told to close when that meeting is deleted.
 // Thread rule: the UI thread.
 class SaveFileDialogModel : public QAbstractListModel {
     Q_OBJECT
@@ -34,6 +39,10 @@ class SaveFileDialogModel : public QAbstractListModel {
     Q_PROPERTY(QString format READ format WRITE setFormat NOTIFY formatChanged)
     // The screens' services (ScreenServices), whose user defaults keep the last export's folder.
     Q_PROPERTY(QObject* services READ services WRITE setServices NOTIFY servicesChanged)
+    // The detail screen (MeetingDetailModel) whose meeting is exported and whose banner tells how.
+    Q_PROPERTY(QObject* detail READ detailObject WRITE setDetailObject NOTIFY detailChanged)
+    // The id of the meeting the dialog was opened for; empty before and once it went away.
+    Q_PROPERTY(QString meetingID READ meetingID NOTIFY meetingIDChanged)
     // "Markdown-Dokument (*.md)"
     Q_PROPERTY(QString fileType READ fileType NOTIFY formatChanged)
     // Whether "Speichern" can be pressed: the field holds a name.
@@ -66,6 +75,9 @@ public:
     QString fileType() const;
     QObject* services() const { return services_; }
     void setServices(QObject* services);
+    QObject* detailObject() const;
+    void setDetailObject(QObject* detail);
+    QString meetingID() const { return meetingID_; }
     // Where the last export's folder is kept, without the screens' services (tests, tools).
     void setDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
     bool canSave() const;
@@ -84,7 +96,8 @@ public:
     // "v1.2" -> "v1.2.md"). Unchanged for no file or a format without a file type.
     static QString withSuffix(const QString& file, const QString& format);
     // Why nothing can be saved into the folder (it cannot be written to, by permissions or because
-    // its disk is read-only); empty when a file can be made there.
+    // its disk is read-only, or it only allows adding files, so no finished file can be moved into
+    // place); empty when a file can be made there.
     static QString unwritableReason(const QString& folder);
     // Why the file system of the file's folder cannot hold its name or its path (too long); empty
     // when it can.
@@ -98,6 +111,9 @@ public:
     // Opens the dialog's state for one export: the format, the proposed name, and the folder (the
     // last one saved to, or the start folder).
     Q_INVOKABLE void prepare(const QString& format, const QString& proposedName);
+    // Opens the dialog for the meeting the detail shows now, in the format, with its proposed name.
+    // From then on "Speichern" exports that meeting through the detail, whatever it shows by then.
+    Q_INVOKABLE void openFor(const QString& format);
     // A folder row: into it. A file row: its name into the field.
     Q_INVOKABLE void activate(int row);
     // A file row: its name into the field; a folder row changes nothing.
@@ -107,7 +123,9 @@ public:
     // "Speichern": a name that stands for a folder opens it (and the field goes back to the
     // proposed name); a file in a folder that does not exist or cannot be written to, or whose name
     // is too long for it, is refused with a reason; an existing file raises the replace question;
-    // otherwise `accepted` is emitted with the file and true returned.
+    // otherwise `accepted` is emitted with the file and true returned; opened for a meeting, the
+    // meeting is then exported there (exportEnded follows by itself). Once that meeting went away,
+    // nothing is saved.
     Q_INVOKABLE bool accept();
     // The answers to the replace question: "Ersetzen" emits `accepted` with the file and returns
     // true (unless the folder cannot be written to by now: refused with the reason); "Abbrechen"
@@ -127,6 +145,10 @@ signals:
     void servicesChanged();
     void replaceQuestionChanged();
     void accepted(const QUrl& file);
+    void detailChanged();
+    void meetingIDChanged();
+    // The meeting the dialog was opened for was deleted: the dialog has nothing left to save.
+    void meetingGone();
 
 private:
     void reload();
@@ -137,6 +159,9 @@ private:
     platform::UserDefaults* defaults() const;
     QString lastFolder() const;
     void rememberFolder(const QString& folder);
+    void followMeetings();
+    void checkMeetingStays();
+    void setMeetingID(const QString& id);
 
     QString folder_;
     QString fileName_;
@@ -149,6 +174,9 @@ private:
     // Without user defaults, the last export's folder lives as long as the dialog.
     QString lastFolder_;
     QPointer<QObject> services_;
+    QPointer<MeetingDetailModel> detail_;
+    QMetaObject::Connection meetingsWatch_;
+    QString meetingID_;
     platform::UserDefaults* defaults_ = nullptr;
     std::vector<QFileInfo> entries_;
 };

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app/model/ExportService.h"
+#include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
+#include "tests/support/AppendOnlyFolder.h"
 #include "tests/support/ImmutableFile.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -322,6 +324,57 @@ TEST(ExportSaveTest, AFailedSaveSaysInGermanWhatHappenedAndKeepsTheOldFileWhole)
             EXPECT_EQ(readFile(c.file), *old);
         }
     }
+}
+
+// A folder that only allows appending (chattr +a) takes a new file but lets none be renamed: a
+// temporary made there could be neither moved into place nor removed, one left per attempt. The
+// folder is looked at before anything is written: each attempt, for a new file and over an old one,
+// says so in German and leaves the folder as it was; the other writers of whole files refuse it too.
+TEST(ExportSaveTest, AFolderThatOnlyAllowsAppendingIsRefusedBeforeAnythingIsWritten)
+{
+    testsupport::TempDir dir;
+    writeFile(dir / "anhang" / "alt.md", "alter Stand");
+    testsupport::AppendOnlyFolder appendOnly(dir / "anhang");
+    if (!appendOnly.available())
+        SKIP_UNLESS_CI("no folder that only allows appending: " << appendOnly.reason());
+    const fs::path folder = dir / "anhang";
+    ASSERT_TRUE(onlyAppends(folder));
+    EXPECT_FALSE(onlyAppends(dir.path()));
+    const std::vector<std::string> before = namesIn(folder);
+    ASSERT_EQ(before, std::vector<std::string>{"alt.md"});
+
+    struct Case {
+        fs::path file;
+        std::string expected;
+    };
+    const std::string why = " wurde nicht gespeichert: Im Ordner „" + folder.string() +
+                            "“ darf nichts umbenannt oder ersetzt werden (nur Anhängen erlaubt).";
+    const Case cases[] = {
+        {folder / "neu.md", "„" + (folder / "neu.md").string() + "“" + why + " Wähle einen anderen Ordner."},
+        {folder / "alt.md",
+         "„" + (folder / "alt.md").string() + "“" + why + " Die bisherige Datei ist unverändert. Wähle einen anderen Ordner."},
+    };
+    for (const Case& c : cases) {
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(c.file.filename().string() + ", attempt " + std::to_string(attempt));
+            const auto result = ExportService::exportMeeting(fullMeeting(), ExportService::Format::markdown,
+                                                             [&](const std::string&) { return c.file; });
+            EXPECT_FALSE(result);
+            EXPECT_EQ(result.error, c.expected);
+            EXPECT_EQ(namesIn(folder), before) << "a temporary was left behind";
+        }
+    }
+    EXPECT_EQ(readFile(folder / "alt.md"), "alter Stand");
+
+    // The meeting files and every other whole-file write: refused with the reason, nothing left.
+    try {
+        writeFileAtomically(folder / "meeting.json", "{}");
+        ADD_FAILURE() << "written into a folder that only allows appending";
+    } catch (const std::system_error& refused) {
+        EXPECT_EQ(refused.code().value(), EPERM);
+        EXPECT_NE(std::string(refused.what()).find("only allows appending"), std::string::npos) << refused.what();
+    }
+    EXPECT_EQ(namesIn(folder), before);
 }
 
 namespace {

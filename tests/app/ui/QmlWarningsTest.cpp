@@ -74,7 +74,7 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("EditableTitle"), QStringLiteral(R"(EditableTitle { width: 400; title: "Produkt-Sync" })")},
         {QStringLiteral("ExportMenu"), QStringLiteral(R"(ExportMenu { detail: detailModel })")},
         {QStringLiteral("SaveFileDialog"),
-         QStringLiteral(R"(SaveFileDialog { Component.onCompleted: openFor("markdown", "Sync.md") })")},
+         QStringLiteral(R"(SaveFileDialog { detail: detailModel; Component.onCompleted: openFor("markdown") })")},
         {QStringLiteral("PlayerBar"), QStringLiteral(R"(PlayerBar { width: 600; detail: detailModel })")},
         {QStringLiteral("SpeakersPanel"), QStringLiteral(R"(SpeakersPanel { detail: detailModel })")},
         {QStringLiteral("PillLabel"), QStringLiteral(R"(PillLabel { text: "Neu erstellen" })")},

@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
@@ -11,10 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppSettings.h"
+#include "app/model/ExportService.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/detail/SaveFileDialogModel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/AppendOnlyFolder.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/UiFixtures.h"
 
 namespace parlora::ui {
 namespace {
@@ -266,6 +273,33 @@ TEST(SaveFileDialogModelTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenAndSay
     EXPECT_EQ(accepted.count(), 1);
 }
 
+// A folder marked append-only (chattr +a) may be written to, yet no finished file can take its name
+// there: refused while the dialog is open, in German, before anything is written.
+TEST(SaveFileDialogModelTest, AFolderThatOnlyAllowsAppendingKeepsTheDialogOpenAndSaysWhy)
+{
+    QTemporaryDir root;
+    const QString folder = QDir(root.path()).filePath("anhang");
+    testsupport::AppendOnlyFolder appendOnly(folder.toStdString());
+    if (!appendOnly.available())
+        SKIP_UNLESS_CI("no folder that only allows appending: " << appendOnly.reason());
+    const QString reason =
+        QString("Im Ordner „%1“ darf nichts umbenannt oder ersetzt werden (nur Anhängen erlaubt). Wähle einen anderen Ordner.")
+            .arg(folder);
+    EXPECT_EQ(SaveFileDialogModel::unwritableReason(folder), reason);
+
+    SaveFileDialogModel model;
+    model.setFolder(root.path());
+    model.prepare("markdown", "Jour fixe.md");
+    QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+    for (const QString& typed : {QString("anhang/Jour fixe.md"), folder + "/x"}) {
+        model.setFileName(typed);
+        EXPECT_FALSE(model.accept()) << typed.toStdString();
+        EXPECT_EQ(model.error(), reason) << typed.toStdString();
+    }
+    EXPECT_EQ(accepted.count(), 0);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
 // The dialog opens where the last export went: within one run without settings, and across a
 // restart with them. A folder since removed falls back to where a first export opens.
 TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
@@ -408,6 +442,126 @@ TEST(SaveFileDialogModelTest, ANameTheFileSystemCannotHoldIsRefusedBeforeWriting
         EXPECT_EQ(accepted.count(), c.reason.isEmpty() ? 1 : 0);
     }
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 0) << "the dialog writes nothing";
+}
+
+// Two stored meetings, the window's detail screen showing the first, and its save dialog.
+struct DetailWithDialog {
+    DetailWithDialog() : app(fixtures)
+    {
+        detail.setViewModelObject(&app.viewModel());
+        detail.setServicesObject(&app.screen());
+        show(first);
+        dialog.setDetailObject(&detail);
+        dialog.setFolder(folder.path());
+    }
+    void show(const Meeting& meeting) { detail.setMeetingID(QString::fromStdString(meeting.id.uuidString())); }
+    const Meeting& stored(const Meeting& meeting) { return *app.viewModel().findMeeting(meeting.id); }
+    QStringList files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    const std::vector<Meeting> fixtures = screens::UiFixtures::meetings();
+    screens::FixtureApp app;
+    const Meeting& first = fixtures.at(1);
+    const Meeting& second = fixtures.at(0);
+    MeetingDetailModel detail;
+    SaveFileDialogModel dialog;
+    QTemporaryDir folder;
+};
+
+// Another meeting chosen while the dialog is open (the list, the tray's "Zuletzt", the palette: each
+// changes the meeting the detail shows) changes neither the meeting nor the format the dialog was
+// opened for: "Speichern" writes that meeting under its proposed name, also once asked to replace.
+TEST(SaveFileDialogModelTest, SavesTheMeetingAndFormatItWasOpenedForWhateverIsShownMeanwhile)
+{
+    struct Case {
+        const char* format;
+        bool existing; // a file of that name is there: saved once "Ersetzen" was said
+        std::function<std::string(const Meeting&)> render;
+    };
+    const Case cases[] = {
+        {"markdown", false, [](const Meeting& m) { return ExportService::renderMarkdown(m); }},
+        {"txt", true, [](const Meeting& m) { return ExportService::renderPlainText(m); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        DetailWithDialog w;
+        const auto format = *enumFromString<ExportService::Format>(c.format);
+        const QString name = QString::fromStdString(ExportService::suggestedFileName(w.first, format));
+        const QString file = QDir(w.folder.path()).filePath(name);
+        if (c.existing)
+            std::ofstream(file.toStdString()) << "letzte Woche";
+        w.dialog.openFor(c.format);
+        EXPECT_EQ(w.dialog.fileName(), name);
+        EXPECT_EQ(w.dialog.meetingID(), QString::fromStdString(w.first.id.uuidString()));
+
+        if (c.existing) {
+            EXPECT_FALSE(w.dialog.accept());
+            ASSERT_NE(w.dialog.replaceQuestion(), QString());
+        }
+        w.show(w.second);
+        ASSERT_EQ(w.detail.title(), QString::fromStdString(w.second.title));
+        EXPECT_EQ(w.dialog.format(), c.format);
+        EXPECT_EQ(w.dialog.fileName(), name);
+        EXPECT_TRUE(c.existing ? w.dialog.replace() : w.dialog.accept());
+
+        EXPECT_EQ(readAll(file), c.render(w.stored(w.first)));
+        EXPECT_EQ(w.files(), QStringList{name}) << "only the first meeting's file";
+        EXPECT_EQ(w.detail.exportError(), QString());
+        EXPECT_EQ(w.detail.exportNotice(), "Gespeichert: " + file);
+        // The screen still shows the meeting chosen meanwhile; the next export is of that one.
+        EXPECT_EQ(w.detail.meetingID(), QString::fromStdString(w.second.id.uuidString()));
+        w.dialog.openFor(c.format);
+        EXPECT_EQ(w.dialog.fileName(), QString::fromStdString(ExportService::suggestedFileName(w.second, format)));
+        EXPECT_EQ(w.dialog.meetingID(), QString::fromStdString(w.second.id.uuidString()));
+    }
+}
+
+// The meeting the dialog was opened for is deleted (in the window or the tray, shown or not): the
+// dialog is told to close and saves nothing, not even the meeting shown by then. Another meeting
+// deleted changes nothing.
+TEST(SaveFileDialogModelTest, TheDialogClosesWhenItsMeetingIsDeleted)
+{
+    struct Case {
+        const char* name;
+        bool showOtherFirst;       // another meeting chosen before the deletion
+        bool fromTheTray;          // deleted by the tray's view model, else the window's
+        bool pendingReplace;       // the dialog asks whether to replace a file meanwhile
+    };
+    const Case cases[] = {
+        {"shown, deleted in the window", false, false, false},
+        {"another shown, deleted in the tray", true, true, false},
+        {"another shown, deleted in the window while asked to replace", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DetailWithDialog w;
+        const auto tray = w.app.makeViewModel();
+        w.dialog.openFor("markdown");
+        const QString name = w.dialog.fileName();
+        if (c.pendingReplace) {
+            std::ofstream(QDir(w.folder.path()).filePath(name).toStdString()) << "letzte Woche";
+            EXPECT_FALSE(w.dialog.accept());
+            ASSERT_NE(w.dialog.replaceQuestion(), QString());
+        }
+        const QStringList before = w.files();
+        if (c.showOtherFirst)
+            w.show(w.second);
+        QSignalSpy gone(&w.dialog, &SaveFileDialogModel::meetingGone);
+
+        // Another meeting deleted (the window's deletion is told at once): the dialog stays.
+        w.app.viewModel().deleteMeeting(w.fixtures.at(2).id);
+        EXPECT_EQ(gone.count(), 0);
+        EXPECT_EQ(w.dialog.meetingID(), QString::fromStdString(w.first.id.uuidString()));
+
+        (c.fromTheTray ? *tray : w.app.viewModel()).deleteMeeting(w.first.id);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gone.count() > 0; }, 5000));
+        EXPECT_EQ(gone.count(), 1);
+        EXPECT_EQ(w.dialog.meetingID(), QString());
+        EXPECT_EQ(w.dialog.replaceQuestion(), QString());
+        EXPECT_FALSE(w.dialog.accept());
+        EXPECT_FALSE(w.dialog.replace());
+        EXPECT_EQ(w.files(), before);
+        EXPECT_EQ(w.detail.exportNotice(), QString());
+    }
 }
 
 } // namespace

@@ -450,5 +450,37 @@ TEST(SaveFileDialogViewTest, TheSavedNoticeBelongsToItsMeeting)
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// The dialog open, another meeting chosen (as the list, the tray's "Zuletzt" and the palette do):
+// "Speichern" writes the meeting the dialog was opened for under its proposed name. Opened again,
+// the dialog is for the meeting shown; deleted, that meeting takes the dialog with it.
+TEST(SaveFileDialogViewTest, TheDialogSavesTheMeetingItWasOpenedForAndClosesWhenItIsDeleted)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir folder;
+    w.showFolder(folder.path());
+    const Meeting& first = w.meetings.at(1);
+    const Meeting& other = w.meetings.at(0);
+    w.openExport("markdown");
+    EXPECT_EQ(w.text("saveDialogName"), QString::fromStdString(first.title) + ".md");
+    w.scene.window()->setProperty("meetingID", QString::fromStdString(other.id.uuidString()));
+    w.scene.settle(40);
+    ASSERT_EQ(w.model->title(), QString::fromStdString(other.title));
+    ASSERT_TRUE(w.showing("saveDialog"));
+    w.key(Qt::Key_Return);
+    EXPECT_FALSE(w.showing("saveDialog"));
+    const QString saved = folder.filePath(QString::fromStdString(first.title) + ".md");
+    EXPECT_EQ(namesIn(folder.path()), QStringList{QFileInfo(saved).fileName()});
+    EXPECT_EQ(savedText(saved), ExportService::renderMarkdown(*w.app.viewModel().findMeeting(first.id)));
+
+    w.openExport("txt");
+    EXPECT_EQ(w.text("saveDialogName"), QString::fromStdString(other.title) + ".txt");
+    w.app.viewModel().deleteMeeting(other.id);
+    w.scene.settle(40);
+    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_EQ(namesIn(folder.path()), QStringList{QFileInfo(saved).fileName()});
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 } // namespace
 } // namespace parlora::ui
