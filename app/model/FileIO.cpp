@@ -124,20 +124,24 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     }
 }
 
-void createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot)
+std::error_code createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot)
 {
     std::error_code error;
     const std::filesystem::path below = folder.lexically_relative(privateRoot);
     if (below.empty() || *below.begin() == "..") {
         std::filesystem::create_directories(folder, error);
-        return;
+        return error;
     }
     // The data root's missing parents are private too (the XDG rule for folders it creates).
     platform::createPrivateFolders(privateRoot.parent_path(), error);
+    // The first folder that could not be made says why: every one below it fails only for lack of it.
+    std::error_code first = error;
     // mkdir applies the umask, which only ever takes bits away: 0700 afterwards, whatever it was.
-    const auto makePrivate = [](const std::filesystem::path& path) {
+    const auto makePrivate = [&first](const std::filesystem::path& path) {
         if (::mkdir(path.c_str(), 0700) == 0)
             ::chmod(path.c_str(), 0700);
+        else if (errno != EEXIST && !first)
+            first = std::error_code(errno, std::generic_category());
     };
     std::filesystem::path current = privateRoot;
     makePrivate(current);
@@ -147,6 +151,11 @@ void createPrivateFolders(const std::filesystem::path& folder, const std::filesy
         current /= part;
         makePrivate(current);
     }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(folder, ignored))
+        return {};
+    // Something that is no folder stands in the way (mkdir said it exists).
+    return first ? first : std::make_error_code(std::errc::not_a_directory);
 }
 
 void tightenFolder(const std::filesystem::path& folder)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/types.h>
 
@@ -29,8 +30,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
 
 // Creates `folder` and its missing parents; the folders created below `privateRoot` (and
 // `privateRoot` itself) get mode 0700 whatever the umask. `privateRoot` must be `folder` or one of
-// its parents. Errors are ignored: a later write reports them.
-void createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot);
+// its parents. Returns why `folder` is not there afterwards: the system's reason of the first folder
+// that could not be made (a read-only disk, a folder without write access); empty when it is there.
+// Callers that only write into it may ignore it: the write reports the same trouble.
+std::error_code createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot);
 
 // Sets an existing folder to 0700 when anyone but its owner may enter or read it; a folder of
 // another user is left alone.

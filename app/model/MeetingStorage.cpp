@@ -57,6 +57,13 @@ fs::path MeetingStorage::audioDirectory(const Uuid& meetingId) const
     return createdFolder(subdirectory("Audio") / meetingId.uuidString());
 }
 
+fs::path MeetingStorage::audioDirectory(const Uuid& meetingId, std::error_code& error) const
+{
+    const fs::path folder = applicationSupport_ / "Parlora" / "Audio" / meetingId.uuidString();
+    error = createPrivateFolders(folder, applicationSupport_ / "Parlora");
+    return folder;
+}
+
 fs::path MeetingStorage::defaultMeetingFile(const Uuid& meetingId) const
 {
     return subdirectory("Meetings") / (meetingId.uuidString() + ".json");
@@ -140,16 +147,18 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates) 
     return meetings;
 }
 
-bool MeetingStorage::save(const Meeting& meeting, std::string* error) const
+bool MeetingStorage::save(const Meeting& meeting, std::error_code* cause) const
 {
     const fs::path file = meetingFile(meeting.id);
+    if (cause)
+        cause->clear();
     try {
         writeFileAtomically(file, MeetingJson::encode(meeting));
         return true;
     } catch (const std::exception& failure) {
         platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(), platform::LogLevel::error);
-        if (error)
-            *error = failure.what();
+        if (const auto* system = dynamic_cast<const std::system_error*>(&failure); system && cause)
+            *cause = system->code();
         return false;
     }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/model/Meeting.h"
@@ -34,6 +35,9 @@ public:
     std::filesystem::path baseDirectory() const;
     std::filesystem::path subdirectory(const std::string& name) const;
     std::filesystem::path audioDirectory(const Uuid& meetingId) const;
+    // The same folder, with why it could not be made in `error` (the system's reason of the first
+    // folder on its way that could not be created); `error` is empty when the folder is there.
+    std::filesystem::path audioDirectory(const Uuid& meetingId, std::error_code& error) const;
     // Where the meeting's document lives: the file it was last loaded from, else "Meetings"/<ID>.json.
     std::filesystem::path meetingFile(const Uuid& meetingId) const;
 
@@ -44,10 +48,11 @@ public:
     // result and left on disk untouched. Their paths are in `duplicates` when given.
     std::vector<Meeting> loadAll(std::vector<std::filesystem::path>* duplicates = nullptr) const;
 
-    // Writes the meeting's document atomically. False (and a log line, and the reason in `error`
-    // when given) when the meeting cannot be encoded (a time that is not finite) or written (a full
-    // disk); the previous document then stays as it was.
-    [[nodiscard]] bool save(const Meeting& meeting, std::string* error = nullptr) const;
+    // Writes the meeting's document atomically. False (and a log line) when the meeting cannot be
+    // encoded (a time that is not finite) or written (a full disk); the previous document then stays
+    // as it was. `cause` receives the system's reason of a failed write when given (empty for a
+    // meeting that cannot be encoded); the log alone names the files involved.
+    [[nodiscard]] bool save(const Meeting& meeting, std::error_code* cause = nullptr) const;
 
     // Removes the meeting's document (the file it was read from) and its audio folder; errors are
     // ignored.

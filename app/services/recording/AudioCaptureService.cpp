@@ -73,8 +73,11 @@ QString AudioCaptureService::startFailureMessage(const std::exception& error)
     if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
         return QStringLiteral("Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem Datenträger "
                               "und starte sie dann erneut.");
-    if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted
-        || cause == std::errc::read_only_file_system)
+    if (cause == std::errc::read_only_file_system)
+        return QStringLiteral("Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist "
+                              "schreibgeschützt. Hebe den Schreibschutz auf und starte sie dann erneut.");
+    // A folder marked immutable refuses root as well, with "not permitted".
+    if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
         return QStringLiteral("Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht "
                               "schreiben. Prüfe seine Rechte und starte sie dann erneut.");
     return QStringLiteral("Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben.");
@@ -90,10 +93,16 @@ AudioCaptureService::~AudioCaptureService()
 void AudioCaptureService::startCapture(const Uuid& meetingID)
 {
     if (state_.kind != StateKind::idle && state_.kind != StateKind::stopped) return;
+    std::error_code unmade;
+    const auto folder = storage_->audioDirectory(meetingID, unmade);
+    // Without its folder the file could only fail with "no such file": the folder's own reason (a
+    // read-only disk, a folder without write access, a full disk) is what the person can act on.
+    if (unmade)
+        throw platform::AudioError(platform::AudioError::Kind::writeFailed,
+                                   "Cannot create the recording folder " + folder.string() + ": " + unmade.message(),
+                                   folder, unmade);
     meetingID_ = meetingID;
-    const auto folder = storage_->audioDirectory(meetingID);
-    micURL_ = folder / "mic.wav";
-    systemURL_ = folder / "system.wav";
+    const auto micURL = folder / "mic.wav";
     micInterrupted_ = systemInterrupted_ = false;
     writeFailureSignalled_ = false;
     {
@@ -105,12 +114,15 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     if (streaming_) streaming_->startStreaming();
 
     try {
-        micRecorder_->start(*micURL_, levelHandler(AudioSource::microphone), samplesHandler(AudioSource::microphone));
+        micRecorder_->start(micURL, levelHandler(AudioSource::microphone), samplesHandler(AudioSource::microphone));
     } catch (...) {
         // Nothing will feed the live transcriber: it is not left running for a recording that never began.
         if (streaming_) streaming_->stopStreaming();
+        removeUnrecorded(folder);
         throw;
     }
+    micURL_ = micURL;
+    systemURL_ = folder / "system.wav";
     if (recordSystemAudio_ && !recordSystemAudio_()) {
         // The user chose not to record the other side of a call: the output is never opened.
         systemURL_.reset();
@@ -130,6 +142,20 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     pauseStarted_.reset();
     setState({StateKind::recording, {}, {}});
     tickTimer_.start();
+}
+
+void AudioCaptureService::removeUnrecorded(const std::filesystem::path& folder)
+{
+    // A file the failed start created holds at most a header (or nothing, where a full disk refused
+    // even that); one that holds audio was never this start's and stays.
+    for (const char* name : {"mic.wav", "system.wav"}) {
+        const auto file = folder / name;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(file, error) && !recordedSeconds(file)) std::filesystem::remove(file, error);
+    }
+    // Only an empty folder goes: anything else in it was put there by someone else.
+    std::error_code error;
+    std::filesystem::remove(folder, error);
 }
 
 void AudioCaptureService::pauseCapture()

@@ -70,8 +70,10 @@ public:
     ~AudioCaptureService() override; // a running recording is stopped, its files completed
 
     // Starts recording the meeting, only when idle or stopped (otherwise nothing happens). Throws
-    // the microphone recorder's error; the state then stays as it was. A system-audio failure is
-    // logged and the recording goes on without it; with system audio switched off it is not opened.
+    // platform::AudioError(writeFailed) with the system's reason when the meeting's audio folder
+    // cannot be made, else the microphone recorder's error; the state then stays as it was and
+    // nothing of the start is left on disk (no empty file, no empty folder). A system-audio failure
+    // is logged and the recording goes on without it; with system audio switched off it is not opened.
     void startCapture(const Uuid& meetingID);
     // Only while recording: both recorders drop their audio and the elapsed time stands still.
     Q_INVOKABLE void pauseCapture();
@@ -97,8 +99,9 @@ public:
     QString errorMessage() const { return errorMessage_; }
     static QString soundServerLostMessage();
     static QString storageFullMessage();
-    // What the screen says when startCapture threw `error`: a recording file that cannot be written
-    // (a full disk, a folder without write access) in German and without the program's paths;
+    // What the screen says when startCapture threw `error`: a recording folder or file that cannot be
+    // written (a full disk, a read-only disk, a folder without write access) in German, with what to
+    // do and without the program's paths;
     // anything else after "Aufnahme: " as it stands (the recorders' own errors are German).
     static QString startFailureMessage(const std::exception& error);
     LiveTranscriptionSink* streaming() const { return streaming_.get(); }
@@ -136,6 +139,9 @@ private:
         bool posted = false;
     };
 
+    // Takes back what a failed start left in the meeting's folder: files without audio, then the
+    // folder when it is empty.
+    static void removeUnrecorded(const std::filesystem::path& folder);
     TrackRecorder::LevelHandler levelHandler(AudioSource source);
     TrackRecorder::SamplesHandler samplesHandler(AudioSource source);
     TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source);

@@ -1,6 +1,7 @@
 #include "app/shell/meetings/LastError.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <QString>
 
@@ -51,9 +52,25 @@ void LastError::showCaptureMessage(const std::string& message) {
     }
 }
 
-void LastError::showSaveFailure(const std::string& title, const std::string& reason) {
-    std::string message = saveFailurePrefix + ("„" + QString::fromStdString(title).left(80).toStdString() + "“ ("
-                                               + reason + "). Parlora versucht es erneut, sobald wieder Platz ist.");
+std::string LastError::saveFailureMessage(const std::string& title, std::error_code cause) {
+    constexpr const char* retried = "Parlora versucht es alle paar Sekunden erneut.";
+    std::string why;
+    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
+        why = "Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es erneut, sobald wieder Platz ist.";
+    else if (cause == std::errc::read_only_file_system)
+        why = std::string("Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe den Schreibschutz auf: ")
+              + retried;
+    else if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
+        why = std::string("Parlora darf in den Ordner für Meetings nicht schreiben). Prüfe seine Rechte: ") + retried;
+    else if (cause == std::errc::io_error)
+        why = std::string("Der Datenträger meldet einen Schreibfehler). Prüfe den Datenträger: ") + retried;
+    else
+        why = std::string("Die Meeting-Datei lässt sich nicht schreiben). ") + retried;
+    return saveFailurePrefix + ("„" + ShownText::line(title).left(80).toStdString() + "“ (" + why);
+}
+
+void LastError::showSaveFailure(const std::string& title, std::error_code cause) {
+    std::string message = saveFailureMessage(title, cause);
     // The recording that a full disk ended stays said next to the save that failed with it.
     if (!captureError_.empty() && text_.starts_with(captureError_)) message = captureError_ + "\n" + message;
     set(std::move(message));

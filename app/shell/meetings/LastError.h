@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <QObject>
@@ -31,8 +32,12 @@ public:
 
     // The capture service's message; an empty one takes the last one back.
     void showCaptureMessage(const std::string& message);
-    // A meeting could not be written; the capture's message that stands first stays next to it.
-    void showSaveFailure(const std::string& title, const std::string& reason);
+    // A meeting could not be written for `cause` (the system's reason; empty when there is none);
+    // the capture's message that stands first stays next to it.
+    void showSaveFailure(const std::string& title, std::error_code cause);
+    // "Speichern fehlgeschlagen: „<title>“ (<why, in German>). <what to do>": the reason as a
+    // person reads it, without the files the storage worked with.
+    static std::string saveFailureMessage(const std::string& title, std::error_code cause);
     // Takes the save failure out, keeping what stood before it.
     void clearSaveFailure();
     // Names the meeting files left out for repeating another meeting's id; none takes an earlier

@@ -105,8 +105,8 @@ void MeetingStore::save(const Meeting& meeting) {
 }
 
 bool MeetingStore::persist(const Meeting& meeting) {
-    std::string reason;
-    if (services_.storage().save(meeting, &reason)) {
+    std::error_code cause;
+    if (services_.storage().save(meeting, &cause)) {
         unsaved_.erase(meeting.id);
         if (unsaved_.empty()) errors_.clearSaveFailure();
         services_.meetingChanges().announceWritten(meeting, this);
@@ -114,7 +114,7 @@ bool MeetingStore::persist(const Meeting& meeting) {
     }
     unsaved_.insert(meeting.id);
     if (!saveRetry_.isActive()) saveRetry_.start();
-    errors_.showSaveFailure(meeting.title, reason);
+    errors_.showSaveFailure(meeting.title, cause);
     return false;
 }
 

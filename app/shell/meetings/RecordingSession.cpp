@@ -198,9 +198,16 @@ void RecordingSession::start(const std::optional<std::string>& title) {
         capture_->startCapture(meeting.id);
     } catch (const std::exception& e) {
         platform::Log::parlora(std::string("Capture start failed: ") + e.what(), platform::LogLevel::error);
+        const std::string message = AudioCaptureService::startFailureMessage(e).toStdString();
         // As the capture's own trouble: a meeting file that a full disk refuses as well stays said beside it.
-        errors_.showCaptureMessage(AudioCaptureService::startFailureMessage(e).toStdString());
-        store_.setStatus(meeting.id, MeetingStatus::failed);
+        errors_.showCaptureMessage(message);
+        // The meeting keeps why it holds no recording, for as long as it is listed.
+        if (const Meeting* started = store_.find(meeting.id)) {
+            Meeting failed = *started;
+            failed.status = MeetingStatus::failed;
+            failed.errorMessage = message;
+            store_.update(failed);
+        }
         setRecording(false);
         services_.recordings().release(owner_);
         starting_ = false;

@@ -78,6 +78,16 @@ bool hasAudio(const Meeting& meeting)
     return meeting.micAudioPath.has_value() || meeting.systemAudioPath.has_value();
 }
 
+bool nothingRecorded(const Meeting& meeting)
+{
+    return meeting.status == MeetingStatus::failed && !hasAudio(meeting) && !meeting.transcript;
+}
+
+bool errorOffersRetry(const Meeting& meeting)
+{
+    return !nothingRecorded(meeting);
+}
+
 bool emptyStateOffersRetry(const Meeting& meeting, bool busy)
 {
     return hasAudio(meeting) && !busy;

@@ -41,6 +41,12 @@ bool transcriptInProgress(const Meeting& meeting);
 // its exact stage: "Transkribiere…" or "Erkenne Sprecher…"; empty for any other status.
 QString processingStageOf(MeetingStatus status);
 bool hasAudio(const Meeting& meeting);
+// The meeting failed before anything of it was kept (its recording could not start, or ended
+// before audio was saved): there is nothing to transcribe, now or later, so nothing offers it.
+bool nothingRecorded(const Meeting& meeting);
+// The error banner offers to try again only where there is something to try: audio to transcribe
+// or a transcript to summarise.
+bool errorOffersRetry(const Meeting& meeting);
 // The empty state offers a new transcription only when there is audio and nothing runs for the
 // meeting: while it is still being processed a retry would start a second run beside the first.
 bool emptyStateOffersRetry(const Meeting& meeting, bool busy);

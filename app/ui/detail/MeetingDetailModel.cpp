@@ -395,7 +395,8 @@ void MeetingDetailModel::summarize()
 
 void MeetingDetailModel::retry()
 {
-    if (viewModel_ && meeting_)
+    // Without a recording a new run could only fail and replace the reason the meeting keeps.
+    if (viewModel_ && meeting_ && !detail::nothingRecorded(*meeting_))
         viewModel_->retryProcessing(meeting_->id);
 }
 
@@ -488,6 +489,8 @@ QString MeetingDetailModel::processingPreview() const
 bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
 QString MeetingDetailModel::errorMessage() const { return meeting_ ? q(meeting_->errorMessage.value_or("")) : QString(); }
 bool MeetingDetailModel::emptyStateOffersRetry() const { return meeting_ && detail::emptyStateOffersRetry(*meeting_, busy()); }
+bool MeetingDetailModel::nothingRecorded() const { return meeting_ && detail::nothingRecorded(*meeting_); }
+bool MeetingDetailModel::errorOffersRetry() const { return meeting_ && detail::errorOffersRetry(*meeting_); }
 
 QString MeetingDetailModel::whisperModelName() const
 {

@@ -80,6 +80,9 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(bool showErrorBanner READ showErrorBanner NOTIFY meetingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY meetingChanged)
     Q_PROPERTY(bool emptyStateOffersRetry READ emptyStateOffersRetry NOTIFY stateChanged)
+    // detail::nothingRecorded: the empty state says there is no recording instead of promising a transcript.
+    Q_PROPERTY(bool nothingRecorded READ nothingRecorded NOTIFY meetingChanged)
+    Q_PROPERTY(bool errorOffersRetry READ errorOffersRetry NOTIFY meetingChanged)
     Q_PROPERTY(QString whisperModelName READ whisperModelName NOTIFY stateChanged)
 
     Q_PROPERTY(int selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
@@ -158,6 +161,8 @@ public:
     bool showErrorBanner() const;
     QString errorMessage() const;
     bool emptyStateOffersRetry() const;
+    bool nothingRecorded() const;
+    bool errorOffersRetry() const;
     QString whisperModelName() const;
 
     int selectedTab() const { return int(selectedTab_); }

@@ -197,6 +197,7 @@ Item {
                 x: view.contentX
                 width: view.contentWidth
                 message: detailModel.errorMessage
+                retryVisible: detailModel.errorOffersRetry
                 onRetry: detailModel.retry()
             }
             ErrorBanner {
@@ -280,6 +281,7 @@ Item {
                     width: view.contentWidth - 2 * Theme.spacingMedium
                     hasAudio: detailModel.hasAudio
                     offersRetry: detailModel.emptyStateOffersRetry
+                    nothingRecorded: detailModel.nothingRecorded
                     modelName: detailModel.whisperModelName
                     onRetry: detailModel.retry()
                 }

@@ -1,11 +1,13 @@
 import QtQuick
 import Parlora.Ui
 
-// No transcript yet, or audio without a transcript and a way to transcribe it again.
+// No transcript yet, or audio without a transcript and a way to transcribe it again, or a meeting
+// that failed before anything of it was recorded (there will never be a transcript).
 Column {
     id: empty
     property bool hasAudio: false
     property bool offersRetry: false
+    property bool nothingRecorded: false
     property string modelName: "Base"
     signal retry()
     spacing: Theme.spacingMedium
@@ -14,14 +16,15 @@ Column {
     readonly property bool failedForm: offersRetry
     Symbol {
         anchors.horizontalCenter: parent.horizontalCenter
-        name: empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath" : "waveform"
+        name: empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath" : empty.nothingRecorded ? "mic.slash" : "waveform"
         size: 32
         color: empty.failedForm ? Theme.systemOrange : Theme.secondaryText
         gradient: empty.failedForm
     }
     Text {
         anchors.horizontalCenter: parent.horizontalCenter
-        text: empty.failedForm ? "Audio da, aber kein Transkript" : "Kein Transkript"
+        objectName: "emptyStateTitle"
+        text: empty.failedForm ? "Audio da, aber kein Transkript" : empty.nothingRecorded ? "Keine Aufnahme" : "Kein Transkript"
         color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold
     }
     Text {
@@ -29,9 +32,12 @@ Column {
         width: Math.min(420, empty.width)
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
+        objectName: "emptyStateText"
         text: empty.failedForm
               ? "Whisper konnte das Audio nicht transkribieren. Häufige Ursachen: Modell wurde noch nicht geladen, Stille im Audio, oder ein Fehler beim ersten Versuch."
-              : "Wird nach der Aufnahme automatisch erstellt."
+              : empty.nothingRecorded
+                ? "Von diesem Meeting ist kein Audio gespeichert, daher gibt es nichts zu transkribieren."
+                : "Wird nach der Aufnahme automatisch erstellt."
         color: Theme.secondaryText; font.pixelSize: 12
     }
     Row {

@@ -17,6 +17,9 @@
 #include "app/model/MeetingStorage.h"
 #include "platform/log/LogCapture.h"
 #include "tests/support/KillLoop.h"
+#include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
 #include "ModelFixtures.h"
 
@@ -160,6 +163,41 @@ TEST_F(StorageFixture, FailedSaveIsReportedAndKeepsThePreviousDocument)
         EXPECT_EQ(readFile(meetings() / (m.id.uuidString() + ".json")), before);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(meetings()), fs::directory_iterator{}), 1);
+}
+
+// Why a meeting's audio folder or document could not be written is handed on as the system's reason,
+// so the screen can say it: a folder on a read-only disk, a document on a full disk. A meeting that
+// cannot be encoded has no system reason.
+TEST_F(StorageFixture, AFolderOrDocumentTheDiskRefusesIsReportedWithTheSystemsReason)
+{
+    const Uuid id = Uuid::random();
+    std::error_code error;
+    EXPECT_EQ(storage.audioDirectory(id, error), root / "Parlora" / "Audio" / id.uuidString());
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(fs::is_directory(root / "Parlora" / "Audio" / id.uuidString()));
+
+    Meeting m = testsupport::fullMeeting();
+    m.duration = NAN;
+    error = std::make_error_code(std::errc::io_error);
+    EXPECT_FALSE(storage.save(m, &error));
+    EXPECT_FALSE(error) << "an encoding failure has no system reason: " << error.message();
+    m.duration = 1;
+
+    {
+        testsupport::ReadOnlyFolder audio(root / "Parlora" / "Audio");
+        if (!audio.available()) SKIP_UNLESS_CI(audio.reason());
+        const Uuid refused = Uuid::random();
+        storage.audioDirectory(refused, error);
+        EXPECT_EQ(error, audio.readOnlyDisk() ? std::errc::read_only_file_system : std::errc::permission_denied);
+        EXPECT_FALSE(fs::exists(root / "Parlora" / "Audio" / refused.uuidString()));
+    }
+    testsupport::SmallDisk disk(meetings(), 64 * 1024);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    disk.fill("filler");
+    EXPECT_FALSE(storage.save(m, &error));
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+    EXPECT_FALSE(fs::exists(meetings() / (m.id.uuidString() + ".json")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(meetings()), fs::directory_iterator{}), 1) << "a temporary stayed";
 }
 
 TEST_F(StorageFixture, DeleteRemovesDocumentAndAudioFolderEvenWithoutAudio)

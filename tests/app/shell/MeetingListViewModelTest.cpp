@@ -17,7 +17,12 @@
 #include "app/shell/NotificationCenter.h"
 #include "platform/audio/AVAudioFile.h"
 #include "platform/log/LogCapture.h"
+#include "app/shell/meetings/LastError.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/ImmutableFile.h"
+#include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "testing/ModelFolders.h"
 
 namespace shelltest {
@@ -161,14 +166,82 @@ TEST_F(MeetingListViewModelTest, ACaptureThatCannotStartMarksTheMeetingFailedAnd
     ASSERT_EQ(vm->meetings().size(), 1u);
     const Meeting& meeting = vm->meetings().front();
     EXPECT_EQ(meeting.status, MeetingStatus::failed);
-    EXPECT_FALSE(meeting.errorMessage);
+    // The meeting keeps the reason the banner gave, in its file as well.
+    EXPECT_EQ(meeting.errorMessage, "Aufnahme: Mikrofon belegt");
+    EXPECT_EQ(vm->lastError(), "Aufnahme: Mikrofon belegt");
     EXPECT_EQ(h.onDisk(meeting.id)->status, MeetingStatus::failed);
+    EXPECT_EQ(h.onDisk(meeting.id)->errorMessage, "Aufnahme: Mikrofon belegt");
     EXPECT_FALSE(vm->isRecording());
     EXPECT_EQ(vm->selectedMeetingID(), meeting.id);
     EXPECT_FALSE(vm->agent()->isRunning());
     EXPECT_TRUE(h.panels.calls.empty());
     EXPECT_TRUE(log.contains("Mikrofon belegt"));
-    EXPECT_NE(vm->lastError().find("Mikrofon belegt"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(h.services->storage().subdirectory("Audio") / meeting.id.uuidString()))
+        << "the start left its folder behind";
+}
+
+// A recordings folder that takes nothing (a read-only disk, a folder marked immutable, a full disk):
+// the banner and the failed meeting say why in German, the meeting stays failed after the processing
+// of interrupted meetings ran, and nothing of the start is left in the folder.
+TEST_F(MeetingListViewModelTest, AStartTheRecordingsFolderRefusesIsSaidByTheBannerAndTheMeetingAndLeavesNothing) {
+    h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    const std::filesystem::path audio = h.services->storage().subdirectory("Audio");
+    const std::string readOnly = "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist "
+                                 "schreibgeschützt. Hebe den Schreibschutz auf und starte sie dann erneut.";
+    const std::string refused = "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht "
+                                "schreiben. Prüfe seine Rechte und starte sie dann erneut.";
+    const std::string full = "Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem Datenträger und "
+                             "starte sie dann erneut.";
+    struct Refusal {
+        std::shared_ptr<void> hold;
+        std::string expected;
+        std::string unavailable;
+        std::vector<std::string> left; // what stays in the folder: what was there before
+    };
+    const struct {
+        const char* name;
+        std::function<Refusal()> refuse;
+    } cases[] = {
+        {"a read-only disk",
+         [&] {
+             auto folder = std::make_shared<testsupport::ReadOnlyFolder>(audio);
+             return Refusal{folder, folder->readOnlyDisk() ? readOnly : refused, folder->available() ? "" : folder->reason(), {}};
+         }},
+        {"a folder marked immutable",
+         [&] {
+             auto folder = std::make_shared<testsupport::ImmutableFile>(audio);
+             return Refusal{folder, refused, folder->available() ? "" : folder->reason(), {}};
+         }},
+        {"a full disk",
+         [&] {
+             auto disk = std::make_shared<testsupport::SmallDisk>(audio, 64 * 1024);
+             if (disk->available()) disk->fill("filler");
+             return Refusal{disk, full, disk->available() ? "" : disk->reason(), {"filler"}};
+         }},
+    };
+    auto vm = makeViewModel();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Refusal refusal = c.refuse();
+        if (!refusal.unavailable.empty()) SKIP_UNLESS_CI(refusal.unavailable);
+        vm->toggleRecording();
+        settle();
+        ASSERT_FALSE(vm->isRecording());
+        const Meeting meeting = vm->meetings().front();
+        EXPECT_EQ(meeting.status, MeetingStatus::failed);
+        EXPECT_EQ(meeting.errorMessage, refusal.expected);
+        EXPECT_EQ(vm->lastError(), refusal.expected);
+        EXPECT_EQ(h.onDisk(meeting.id)->errorMessage, refusal.expected);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(audio)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, refusal.left) << "the start left something behind";
+
+        vm->resumeInterruptedMeetings();
+        settle();
+        EXPECT_EQ(h.onDisk(meeting.id)->status, MeetingStatus::failed);
+        EXPECT_EQ(h.onDisk(meeting.id)->errorMessage, refusal.expected);
+    }
 }
 
 TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAndASecondStopDoesNothing) {
@@ -396,6 +469,63 @@ TEST_F(MeetingListViewModelTest, AFileThatRefusesAudioStopsTheRecordingAtOnceKee
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     EXPECT_TRUE(vm->isRecording());
     vm->stopRecording();
+}
+
+// The banner says in German why a meeting file could not be written, as a person can act on it,
+// and names none of the files the storage worked with.
+TEST(MeetingSaveFailureMessage, SaysWhyInGermanWithoutAFile) {
+    const struct {
+        const char* name;
+        std::error_code cause;
+        std::string expected;
+    } cases[] = {
+        {"no space", std::make_error_code(std::errc::no_space_on_device),
+         "Speichern fehlgeschlagen: „Jour fixe“ (Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es "
+         "erneut, sobald wieder Platz ist."},
+        {"quota", std::error_code(EDQUOT, std::generic_category()),
+         "Speichern fehlgeschlagen: „Jour fixe“ (Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es "
+         "erneut, sobald wieder Platz ist."},
+        {"read-only disk", std::make_error_code(std::errc::read_only_file_system),
+         "Speichern fehlgeschlagen: „Jour fixe“ (Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe "
+         "den Schreibschutz auf: Parlora versucht es alle paar Sekunden erneut."},
+        {"no write access", std::make_error_code(std::errc::permission_denied),
+         "Speichern fehlgeschlagen: „Jour fixe“ (Parlora darf in den Ordner für Meetings nicht schreiben). Prüfe seine "
+         "Rechte: Parlora versucht es alle paar Sekunden erneut."},
+        {"immutable", std::make_error_code(std::errc::operation_not_permitted),
+         "Speichern fehlgeschlagen: „Jour fixe“ (Parlora darf in den Ordner für Meetings nicht schreiben). Prüfe seine "
+         "Rechte: Parlora versucht es alle paar Sekunden erneut."},
+        {"disk error", std::make_error_code(std::errc::io_error),
+         "Speichern fehlgeschlagen: „Jour fixe“ (Der Datenträger meldet einen Schreibfehler). Prüfe den Datenträger: "
+         "Parlora versucht es alle paar Sekunden erneut."},
+        {"no system reason", {},
+         "Speichern fehlgeschlagen: „Jour fixe“ (Die Meeting-Datei lässt sich nicht schreiben). Parlora versucht es alle "
+         "paar Sekunden erneut."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LastError::saveFailureMessage("Jour fixe", c.cause), c.expected);
+    }
+}
+
+// A meeting file that a full disk refuses: the banner says so in German, without the temporary the
+// write went through, and the meeting is written once there is room again.
+TEST_F(MeetingListViewModelTest, AMeetingFileAFullDiskRefusesIsSaidInGermanAndWrittenOnceThereIsRoom) {
+    h.build();
+    testsupport::SmallDisk disk(h.services->storage().subdirectory("Meetings"), 256 * 1024);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    const Meeting stored = h.storeMeeting("Vorher", h.now);
+    auto vm = makeViewModel();
+    QSignalSpy saved(vm.get(), &MeetingListViewModel::meetingSaved);
+    disk.fill("filler");
+    vm->renameMeeting(stored.id, "Nachher");
+
+    EXPECT_EQ(vm->lastError(), "Speichern fehlgeschlagen: „Nachher“ (Speicher voll). Schaffe Platz auf dem Datenträger: "
+                               "Parlora versucht es erneut, sobald wieder Platz ist.");
+    EXPECT_EQ(h.onDisk(stored.id)->title, "Vorher");
+    std::filesystem::remove(h.services->storage().subdirectory("Meetings") / "filler");
+    ASSERT_TRUE(waitForEvents([&] { return saved.count() == 1; }, 15s));
+    EXPECT_EQ(h.onDisk(stored.id)->title, "Nachher");
+    EXPECT_EQ(vm->lastError(), "");
 }
 
 // A sync-conflict copy or a backup carrying an existing meeting's id.

@@ -101,11 +101,12 @@ struct FakeTrack : TrackRecorder {
         ++starts;
         if (onStart) onStart();
         if (failStart) throw std::runtime_error(*failStart);
+        fed.clear();
+        // A file that cannot be made fails the start, as the real recorder's does: nothing to stop then.
+        platform::WavWriter::writeFile(u, fed.data(), 0, 16000, 1);
         url = u;
         samples = std::move(s);
-        fed.clear();
         refusing = false;
-        platform::WavWriter::writeFile(u, fed.data(), 0, 16000, 1);
     }
     void stop() override {
         if (!url) return;

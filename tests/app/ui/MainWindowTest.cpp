@@ -330,12 +330,24 @@ TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWa
     ASSERT_EQ(app->viewModel().meetings().size(), before + 1);
     const Meeting failed = app->viewModel().meetings().front();
     EXPECT_EQ(failed.status, MeetingStatus::failed);
-    EXPECT_FALSE(failed.errorMessage.has_value());
+    EXPECT_EQ(failed.errorMessage, message.toStdString()) << "the meeting keeps why it was not recorded";
     const std::vector<Meeting> stored = app->services().storage().loadAll();
     const auto written = std::find_if(stored.begin(), stored.end(), [&](const Meeting& m) { return m.id == failed.id; });
     ASSERT_NE(written, stored.end()) << "the failed meeting was not written";
     EXPECT_EQ(written->status, MeetingStatus::failed);
+    EXPECT_EQ(written->errorMessage, failed.errorMessage);
     EXPECT_FALSE(app->services().recordings().isBusy()) << "a failed start holds no recording";
+    EXPECT_FALSE(std::filesystem::exists(audio / failed.id.uuidString())) << "the start left its folder behind";
+
+    // Its detail, shown for the meeting the start selected, says why and offers no transcription.
+    ASSERT_TRUE(shown("meetingDetail"));
+    ASSERT_TRUE(shown("errorBanner"));
+    EXPECT_EQ(item("errorBanner")->property("message").toString(), message);
+    EXPECT_FALSE(shown("errorRetry"));
+    ASSERT_TRUE(shown("transcriptEmptyState"));
+    EXPECT_EQ(text("emptyStateTitle"), "Keine Aufnahme");
+    EXPECT_EQ(text("emptyStateText"), "Von diesem Meeting ist kein Audio gespeichert, daher gibt es nichts zu transkribieren.");
+    EXPECT_FALSE(shown("retranscribe"));
 
     // The start showed its meeting in the list, whose own button starts the next one.
     std::filesystem::remove(filler);
@@ -347,6 +359,11 @@ TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWa
     EXPECT_NE(id, failed.id);
     stop(app->viewModel());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+    const Meeting* kept = app->viewModel().findMeeting(failed.id);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->status, MeetingStatus::failed);
+    EXPECT_EQ(kept->errorMessage, failed.errorMessage);
+    EXPECT_FALSE(std::filesystem::exists(audio / failed.id.uuidString()));
 }
 
 // Recordings whose live transcriber holds back what a stop hands it last, until `released`.

@@ -8,7 +8,10 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
+#include "tests/support/ImmutableFile.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -209,6 +212,8 @@ TEST(CaptureServiceStartFailure, SaysWhatHappenedWithoutThePath)
                          "starte sie dann erneut.";
     const QString refused = "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht "
                             "schreiben. Prüfe seine Rechte und starte sie dann erneut.";
+    const QString readOnly = "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist "
+                             "schreibgeschützt. Hebe den Schreibschutz auf und starte sie dann erneut.";
     const struct {
         const char* name;
         platform::AudioError error;
@@ -218,7 +223,7 @@ TEST(CaptureServiceStartFailure, SaysWhatHappenedWithoutThePath)
         {"quota", written(EDQUOT), full},
         {"no write access", written(EACCES), refused},
         {"not permitted", written(EPERM), refused},
-        {"read-only disk", written(EROFS), refused},
+        {"read-only disk", written(EROFS), readOnly},
         {"another system error", written(EIO), "Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben."},
         {"no system reason", platform::AudioError(platform::AudioError::Kind::writeFailed, "Audio file would exceed the 4 GiB limit", file),
          "Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben."},
@@ -231,6 +236,82 @@ TEST(CaptureServiceStartFailure, SaysWhatHappenedWithoutThePath)
     }
     EXPECT_EQ(AudioCaptureService::startFailureMessage(MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio)),
               "Aufnahme: Mikrofon liefert kein Audio.");
+}
+
+// A recordings folder that takes nothing: the meeting's own folder cannot be made, and that, not the
+// file's "no such file" behind it, says why. A full disk lets the folder be made but not the file's
+// header. Either way the start leaves nothing behind: no empty file, no empty folder.
+TEST(CaptureServiceWithServer, AStartTheRecordingsFolderRefusesSaysWhyAndLeavesNothing)
+{
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    const std::filesystem::path audio = storage.subdirectory("Audio");
+    const QString readOnly = "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist "
+                             "schreibgeschützt. Hebe den Schreibschutz auf und starte sie dann erneut.";
+    const QString refused = "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht "
+                            "schreiben. Prüfe seine Rechte und starte sie dann erneut.";
+    const QString full = "Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem Datenträger und "
+                         "starte sie dann erneut.";
+    // What makes the folder refuse, held for the start; empty with the reason when this machine cannot.
+    struct Refusal {
+        std::shared_ptr<void> hold;
+        QString expected;
+        std::string unavailable;
+    };
+    const struct {
+        const char* name;
+        std::function<Refusal()> refuse;
+        bool needsSoundServer; // the file is reached only with a microphone to record
+    } cases[] = {
+        {"a read-only disk",
+         [&] {
+             auto folder = std::make_shared<testsupport::ReadOnlyFolder>(audio);
+             return Refusal{folder, folder->readOnlyDisk() ? readOnly : refused, folder->available() ? "" : folder->reason()};
+         },
+         false},
+        {"a folder marked immutable",
+         [&] {
+             auto folder = std::make_shared<testsupport::ImmutableFile>(audio);
+             return Refusal{folder, refused, folder->available() ? "" : folder->reason()};
+         },
+         false},
+        {"a full disk",
+         [&] {
+             auto disk = std::make_shared<testsupport::SmallDisk>(audio, 64 * 1024);
+             if (disk->available()) disk->fill("filler");
+             return Refusal{disk, full, disk->available() ? "" : disk->reason()};
+         },
+         true},
+    };
+    std::unique_ptr<testsupport::PulseAudioDaemon> daemon;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsSoundServer) {
+            daemon = std::make_unique<testsupport::PulseAudioDaemon>();
+            if (!daemon->available()) SKIP_UNLESS_CI(daemon->reason());
+        }
+        const Refusal refusal = c.refuse();
+        if (!refusal.unavailable.empty()) SKIP_UNLESS_CI(refusal.unavailable);
+        auto sink = std::make_shared<FakeSink>();
+        AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}, {}});
+        const Uuid id = Uuid::random();
+        QString message;
+        try {
+            service.startCapture(id);
+            ADD_FAILURE() << "the start did not fail";
+            service.stopCapture();
+        } catch (const std::exception& error) {
+            message = AudioCaptureService::startFailureMessage(error);
+        }
+        EXPECT_EQ(message, refusal.expected);
+        EXPECT_EQ(service.stateKind(), Kind::idle);
+        EXPECT_FALSE(service.micURL());
+        EXPECT_EQ(sink->calls.size() % 2, 0u) << "the live transcriber is not left running";
+        EXPECT_FALSE(std::filesystem::exists(audio / id.uuidString())) << "the meeting's folder stayed";
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(audio)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>(c.needsSoundServer ? 1 : 0, "filler"));
+    }
 }
 
 TEST_F(CaptureServiceTest, SystemAudioFailureRecordsTheMicrophoneAlone)

@@ -117,6 +117,39 @@ TEST(DetailLogicTest, TheEmptyStateOffersARetryOnlyWithAudioAndNothingRunning)
     EXPECT_FALSE(emptyStateOffersRetry(m, true)) << "still being processed";
 }
 
+// A meeting that failed before anything of it was kept has nothing to transcribe: neither its empty
+// state nor its error banner offers it. Audio or a transcript of a failed meeting still can be retried.
+TEST(DetailLogicTest, AMeetingThatFailedBeforeAnyAudioOffersNoTranscription)
+{
+    const auto failed = [](std::optional<std::string> mic, bool transcript, MeetingStatus status) {
+        Meeting m = Meeting::startingNow("Jour fixe", Date{});
+        m.status = status;
+        m.errorMessage = "Aufnahme: Mikrofon liefert kein Audio.";
+        m.micAudioPath = std::move(mic);
+        if (transcript) m.transcript = Transcript{};
+        return m;
+    };
+    const struct {
+        const char* name;
+        Meeting meeting;
+        bool nothing;
+    } cases[] = {
+        {"a start that failed", failed(std::nullopt, false, MeetingStatus::failed), true},
+        {"a failed transcription of audio", failed("/a/mic.wav", false, MeetingStatus::failed), false},
+        {"a failed summary of a transcript", failed(std::nullopt, true, MeetingStatus::failed), false},
+        {"a recording still running", failed(std::nullopt, false, MeetingStatus::recording), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nothingRecorded(c.meeting), c.nothing);
+        EXPECT_EQ(errorOffersRetry(c.meeting), !c.nothing);
+        if (c.nothing) {
+            EXPECT_FALSE(emptyStateOffersRetry(c.meeting, false));
+            EXPECT_EQ(transcriptSlot(c.meeting, {}), TranscriptSlot::emptyState);
+        }
+    }
+}
+
 // The live transcript claims to listen only with a model loaded.
 TEST(DetailLogicTest, LiveNoticeFollowsTheSpeechModel)
 {
