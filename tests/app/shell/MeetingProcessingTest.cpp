@@ -227,9 +227,8 @@ TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSett
     EXPECT_EQ(m.transcript->language, "de"); // the setting is empty
     std::vector<std::string> texts;
     for (const auto& s : m.transcript->segments) texts.push_back(s.text);
-    // The repeated opening of the flushed tail chunk is dropped as well.
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts[0], "Guten Morgen zusammen");
+    // The repeat that says more is joined to the line it repeats.
+    EXPECT_EQ(texts, std::vector<std::string>{"Guten Morgen zusammen noch mal"});
     EXPECT_TRUE(std::is_sorted(m.transcript->segments.begin(), m.transcript->segments.end(),
                                [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
     EXPECT_EQ(written, (std::vector<std::pair<MeetingStatus, bool>>{
