@@ -250,7 +250,7 @@ public:
     std::vector<MeetingGroup> groupMeetings(const std::string& search, const std::optional<std::string>& tag = {});
 
     // --- Pure helpers ----------------------------------------------------------------------------
-    // Live segments sorted by start, with a segment dropped when it repeats the one kept before it.
+    // Live segments sorted by start, with the words heard twice by overlapping lines of a track stored once.
     static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments) {
         return ProcessingPipeline::refineLiveSegments(std::move(segments));
     }

@@ -456,9 +456,11 @@ Transcript TranscriptionService::transcribeStretches(const std::vector<TrackStre
                 for (TranscriptSegment& segment : TranscriptCleaning::fileSegments(results, track.source)) {
                     segment.startTime += offset;
                     segment.endTime += offset;
-                    // The context on either side belongs to the transcript around the stretch.
-                    const double middle = (segment.startTime + segment.endTime) / 2;
-                    if (middle < stretch.start || middle >= stretch.end) continue;
+                    // A segment of the context alone was heard by the transcript around the stretch.
+                    // One that reaches into the stretch is kept whole, though most of it may lie
+                    // outside: the words it repeats from the lines beside it are stored once when
+                    // they are joined, and its words inside the stretch were heard nowhere else.
+                    if (segment.endTime <= stretch.start || segment.startTime >= stretch.end) continue;
                     transcript.segments.push_back(std::move(segment));
                 }
             }

@@ -156,9 +156,10 @@ public:
     // Seconds of audio read on each side of a stretch, so that its first and last words are heard whole.
     static constexpr double stretchContextSeconds = 2.0;
     // Transcribes only the given stretches of the tracks, with the decoding and cleaning of a whole
-    // file: each is decoded with stretchContextSeconds around it, and keeps the segments whose middle
-    // falls inside it. The segments come sorted by start time; `language`, the result's language,
-    // the progress (after each stretch) and a stop request work as in transcribeRecording.
+    // file: each is decoded with stretchContextSeconds around it, and keeps the segments that reach
+    // into it (their words beyond it are heard again beside it, for the caller to join). The segments
+    // come sorted by start time; `language`, the result's language, the progress (after each
+    // stretch) and a stop request work as in transcribeRecording.
     Transcript transcribeStretches(const std::vector<TrackStretches>& tracks,
                                    const std::optional<std::string>& language = std::nullopt, std::stop_token stop = {},
                                    const Progress& progress = {});

@@ -5,9 +5,6 @@
 #include <map>
 #include <set>
 
-#include <QString>
-#include <QTextBoundaryFinder>
-
 #include "app/model/FileIO.h"
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
@@ -33,19 +30,6 @@ using Path = std::optional<std::filesystem::path>;
 constexpr double shortestMissingSeconds = 0.25;
 
 Path pathOf(const std::optional<std::string>& stored) { return stored ? Path(*stored) : std::nullopt; }
-
-// The first `count` user-perceived characters of the text, in lower case.
-QString leadingCharacters(const std::string& text, int count) {
-    const QString lower = QString::fromStdString(text).toLower();
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, lower);
-    int end = 0;
-    for (int taken = 0; taken < count; ++taken) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) break;
-        end = int(next);
-    }
-    return lower.left(end);
-}
 
 // The transcript's distinct speaker labels, sorted and joined; "no speaker" when it has none.
 std::string speakerList(const Transcript& transcript) {
@@ -75,24 +59,6 @@ ProcessingPipeline::ProcessingPipeline(AppServices& services, MeetingStore& stor
 ProcessingPipeline::~ProcessingPipeline() {
     ui_.invalidate();
     stop_.request_stop();
-}
-
-std::vector<TranscriptSegment> ProcessingPipeline::refineLiveSegments(std::vector<TranscriptSegment> segments) {
-    std::stable_sort(segments.begin(), segments.end(),
-                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
-    std::vector<TranscriptSegment> result;
-    result.reserve(segments.size());
-    for (TranscriptSegment& segment : segments) {
-        if (!result.empty()) {
-            const TranscriptSegment& last = result.back();
-            const QString head = leadingCharacters(segment.text, 10);
-            const bool repeats = last.source == segment.source && segment.startTime < last.endTime + 0.3
-                                 && !head.isEmpty() && QString::fromStdString(last.text).toLower().contains(head);
-            if (repeats) continue;
-        }
-        result.push_back(std::move(segment));
-    }
-    return result;
 }
 
 Transcript ProcessingPipeline::keepingEditsMadeMeanwhile(const Transcript& analysed, Transcript result,

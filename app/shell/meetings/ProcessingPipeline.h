@@ -50,7 +50,11 @@ public:
 
     // Points the meeting at the recorded files in its audio folder that hold audio; false when none does.
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage);
-    // Live segments sorted by start, with a segment dropped when it repeats the one kept before it.
+    // Live segments sorted by start, each word heard twice where two lines of a track overlap stored
+    // once: a line that repeats words a kept line of its track ended with (heard at the same moment
+    // or within 0.3 s after it) is joined to it at those words, a line whose words all repeat it is
+    // dropped, and one that holds all of the kept line's words takes its place. Letter case and the
+    // punctuation around words are ignored; ids, labels and sources of the kept lines stay.
     static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments);
     // The speakers that an analysis of `analysed` found, written into the transcript as it is `now`,
     // without undoing what the user changed meanwhile: a segment whose speaker changed since then

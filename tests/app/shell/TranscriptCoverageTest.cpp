@@ -2,8 +2,10 @@
 // that failed, a model that came late or went away, a stop whose last chunk outlasts the wait.
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <QThread>
@@ -23,17 +25,37 @@ namespace {
 
 constexpr std::size_t rate = 16000;
 
-// Audio that names its own second: every sample of second s of the recording holds (s + 1) / 1000.
-std::vector<float> secondOfAudio(int s) { return std::vector<float>(rate, float(s + 1) / 1000.0f); }
+// Audio that names its own track and second: every sample of second s of the recording holds
+// (s + 1) / 1000 on the microphone and -(s + 1) / 1000 on the system track.
+std::vector<float> secondOfAudio(int s, AudioSource track = AudioSource::microphone) {
+    const float sign = track == AudioSource::microphone ? 1.0f : -1.0f;
+    return std::vector<float>(rate, sign * float(s + 1) / 1000.0f);
+}
 
-// Hears such audio: one segment "<s> gesagt" for each second it is given, timed where that second
-// lies in what it was given. The test decides, before each call, whether it fails or waits.
+// What a track says in its second s.
+std::string trackSecond(AudioSource track, int s) {
+    return (track == AudioSource::microphone ? "Mikrofon " : "System ") + std::to_string(s);
+}
+
+// Hears such audio: one segment "Mikrofon <s>" or "System <s>" for each second it is given, timed
+// where that second lies in what it was given. The test decides, before each call, whether it fails
+// or waits.
 class SecondsEngine final : public SpeechEngine {
 public:
-    // `live`: a live chunk (on the root's live pool), else a file's stretch; `liveCall` counts the
-    // live calls from 1. May throw or block.
-    std::function<void(bool live, int liveCall)> before;
+    struct Call {
+        // A live chunk (on the root's live pool), else a file's stretch.
+        bool live = false;
+        // The live calls counted from 1, of both tracks, and of this call's track alone.
+        int liveCall = 0;
+        AudioSource track = AudioSource::microphone;
+        int trackCall = 0;
+    };
+    // May throw or block.
+    std::function<void(const Call&)> before;
     QThreadPool* livePool = nullptr;
+    // What it reads from the files it hears two seconds to a segment, as a decoding of a longer
+    // stretch may: the context read around a stretch then reaches into it.
+    bool filesInPairs = false;
 
     std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
                                                              const auralex::DecodingOptions& options,
@@ -42,22 +64,39 @@ public:
     }
     std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>& samples,
                                                                 const auralex::DecodingOptions&, std::stop_token) override {
-        const bool live = livePool && livePool->contains(QThread::currentThread());
-        const int call = live ? ++liveCalls : 0;
-        if (before) before(live, call);
+        Call call;
+        call.live = livePool && livePool->contains(QThread::currentThread());
+        call.track = !samples.empty() && samples.front() < 0 ? AudioSource::system : AudioSource::microphone;
+        if (call.live) {
+            call.liveCall = ++liveCalls;
+            call.trackCall = ++(call.track == AudioSource::microphone ? micCalls : systemCalls);
+        }
+        if (before) before(call);
         std::vector<testsupport::Piece> pieces;
         std::size_t runStart = 0;
         for (std::size_t i = 1; i <= samples.size(); ++i) {
             if (i < samples.size() && samples[i] == samples[runStart]) continue;
-            const long second = std::lround(samples[runStart] * 1000.0f) - 1;
+            const long named = std::lround(samples[runStart] * 1000.0f);
+            const AudioSource track = named < 0 ? AudioSource::system : AudioSource::microphone;
+            const long second = std::labs(named) - 1;
             if (second >= 0)
-                pieces.push_back({float(runStart) / rate, float(i) / rate, " " + std::to_string(second) + " gesagt"});
+                pieces.push_back({float(runStart) / rate, float(i) / rate, " " + trackSecond(track, int(second))});
             runStart = i;
+        }
+        if (filesInPairs && !call.live) {
+            std::vector<testsupport::Piece> pairs;
+            for (std::size_t i = 0; i < pieces.size(); i += 2) {
+                pairs.push_back(pieces[i]);
+                if (i + 1 == pieces.size()) continue;
+                pairs.back().end = pieces[i + 1].end;
+                pairs.back().text += pieces[i + 1].text;
+            }
+            pieces = std::move(pairs);
         }
         return {testsupport::result(pieces)};
     }
 
-    std::atomic<int> liveCalls{0};
+    std::atomic<int> liveCalls{0}, micCalls{0}, systemCalls{0};
 };
 
 // A door the engine waits at until the test opens it.
@@ -83,10 +122,16 @@ struct Door {
     bool open = false;
 };
 
-// The seconds a transcript names, whichever its segments' order.
+// The seconds of the microphone a transcript names, whichever its segments' order.
 std::set<int> secondsHeard(const Transcript& transcript) {
     std::set<int> heard;
-    for (const TranscriptSegment& segment : transcript.segments) heard.insert(std::stoi(segment.text));
+    for (const TranscriptSegment& segment : transcript.segments) {
+        std::istringstream words(segment.text);
+        std::string track;
+        int second = -1;
+        while (words >> track >> second)
+            if (track == "Mikrofon") heard.insert(second);
+    }
     return heard;
 }
 
@@ -103,6 +148,8 @@ struct Scene {
     SecondsEngine engine;
     Door door;
     std::atomic<bool> stopped{false};
+    // The other side talks all along too.
+    bool systemSpeaks = false;
 
     Scene() {
         h.options.transcription.engineFactory = [this](const auralex::AuralexConfig&) { return shared(); };
@@ -113,8 +160,8 @@ struct Scene {
         engine.livePool = &h.services->liveWorkers();
         h.defaults().set("disableDisclosureReminder", true);
     }
-    // Records `seconds` seconds of the microphone through the view model and stops unless told not
-    // to; `during` runs before second s is fed.
+    // Records `seconds` seconds of the microphone (and of the system track when it speaks) through
+    // the view model and stops unless told not to; `during` runs before second s is fed.
     Uuid record(MeetingListViewModel& vm, int seconds, const std::function<void(int)>& during = {}, bool stop = true) {
         vm.startRecording("Sekunden");
         EXPECT_TRUE(vm.currentMeetingID());
@@ -122,6 +169,7 @@ struct Scene {
         for (int s = 0; s < seconds; ++s) {
             if (during) during(s);
             h.mic->feed(secondOfAudio(s));
+            if (systemSpeaks) h.system->feed(secondOfAudio(s, AudioSource::system));
             // A moment for the chunks, as a recording in real time gives them.
             waitForEvents([] { return false; }, std::chrono::milliseconds(3));
         }
@@ -169,15 +217,15 @@ TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscri
          }},
         {"live chunks 1 to 3 get no result, later ones do", 30,
          [](Scene& scene) {
-             scene.engine.before = [](bool live, int call) {
-                 if (live && call <= 3) throw std::runtime_error("Decoder-Fehler");
+             scene.engine.before = [](const SecondsEngine::Call& call) {
+                 if (call.live && call.liveCall <= 3) throw std::runtime_error("Decoder-Fehler");
              };
          }},
         {"one chunk that had grown to 34 s throws", 60,
          [](Scene& scene) {
-             scene.engine.before = [&scene](bool live, int call) {
-                 if (live && call == 2) scene.door.wait();
-                 if (live && call == 3) throw std::runtime_error("Decoder-Fehler");
+             scene.engine.before = [&scene](const SecondsEngine::Call& call) {
+                 if (call.live && call.liveCall == 2) scene.door.wait();
+                 if (call.live && call.liveCall == 3) throw std::runtime_error("Decoder-Fehler");
              };
          },
          [](Scene& scene, int s) {
@@ -186,15 +234,15 @@ TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscri
          }},
         {"the tail chunk after the stop throws", 31,
          [](Scene& scene) {
-             scene.engine.before = [&scene](bool live, int) {
-                 if (live && scene.stopped) throw std::runtime_error("Decoder-Fehler");
+             scene.engine.before = [&scene](const SecondsEngine::Call& call) {
+                 if (call.live && scene.stopped) throw std::runtime_error("Decoder-Fehler");
              };
          }},
         {"a machine slower than real time: the stop's last chunk outlasts the wait", 40,
          [](Scene& scene) {
              scene.h.options.liveFlushTimeout = 300ms;
-             scene.engine.before = [&scene](bool live, int) {
-                 if (live && scene.stopped) scene.door.wait();
+             scene.engine.before = [&scene](const SecondsEngine::Call& call) {
+                 if (call.live && scene.stopped) scene.door.wait();
              };
          }},
         {"the model unloaded under memory pressure fails its reload once for want of memory", 70,
@@ -242,15 +290,67 @@ TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscri
     }
 }
 
+// Both tracks speak all along, so that their overlapping chunks' lines interleave: every second of
+// each track is stored exactly once, also where a failed chunk's stretch from the files, heard with
+// the seconds around it, meets the live lines beside it.
+TEST(TranscriptCoverage, BothTracksSpeakingStoreEachSecondOfEachTrackExactlyOnce) {
+    constexpr int seconds = 20;
+    struct Case {
+        const char* name;
+        bool secondChunkFails;
+    };
+    for (const Case& c : {Case{"every chunk through", false}, Case{"the second chunk of each track fails", true}}) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.systemSpeaks = true;
+        scene.engine.filesInPairs = true;
+        std::atomic<int> failed{0}, fileCalls{0};
+        scene.engine.before = [&](const SecondsEngine::Call& call) {
+            if (!call.live) ++fileCalls;
+            if (c.secondChunkFails && call.live && call.trackCall == 2) {
+                ++failed;
+                throw std::runtime_error("Decoder-Fehler");
+            }
+        };
+        scene.build();
+        MeetingListViewModel vm(*scene.h.services);
+        const Uuid id = scene.record(vm, seconds);
+        const Meeting done = scene.processed(id);
+        EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
+        ASSERT_TRUE(done.transcript);
+        if (c.secondChunkFails) {
+            EXPECT_EQ(failed, 2) << "one chunk of each track failed";
+            EXPECT_GT(fileCalls, 0) << "their stretches came from the files";
+        }
+
+        // How often each track-second is stored, by the track whose line names it.
+        std::map<std::string, int> stored;
+        for (const TranscriptSegment& segment : done.transcript->segments) {
+            std::istringstream words(segment.text);
+            std::string track;
+            int second = -1;
+            while (words >> track >> second) {
+                const AudioSource named = track == "Mikrofon" ? AudioSource::microphone : AudioSource::system;
+                EXPECT_EQ(segment.source, named) << segment.text;
+                ++stored[trackSecond(named, second)];
+            }
+        }
+        std::map<std::string, int> once;
+        for (int s = 0; s < seconds; ++s)
+            for (const AudioSource track : {AudioSource::microphone, AudioSource::system}) once[trackSecond(track, s)] = 1;
+        EXPECT_EQ(stored, once);
+    }
+}
+
 // The stretches the live transcript missed cannot be read from the files either: the meeting says
 // why and keeps the live lines it has; "Erneut versuchen" then transcribes only what is missing.
 TEST(TranscriptCoverage, AStretchTheFilesCannotGiveFailsTheMeetingWithItsLiveLinesAndARetryFillsItIn) {
     Scene scene;
     std::atomic<bool> filesReadable{false};
     std::atomic<int> fileCalls{0};
-    scene.engine.before = [&](bool live, int call) {
-        if (live && call <= 3) throw std::runtime_error("Decoder-Fehler");
-        if (!live) {
+    scene.engine.before = [&](const SecondsEngine::Call& call) {
+        if (call.live && call.liveCall <= 3) throw std::runtime_error("Decoder-Fehler");
+        if (!call.live) {
             ++fileCalls;
             if (!filesReadable) throw std::runtime_error("Datei unlesbar");
         }
@@ -280,8 +380,8 @@ TEST(TranscriptCoverage, AStretchTheFilesCannotGiveFailsTheMeetingWithItsLiveLin
 TEST(TranscriptCoverage, ALiveTranscriptThatCoversEverythingIsStoredWithoutTranscribingTheFiles) {
     Scene scene;
     std::atomic<int> fileCalls{0};
-    scene.engine.before = [&](bool live, int) {
-        if (!live) ++fileCalls;
+    scene.engine.before = [&](const SecondsEngine::Call& call) {
+        if (!call.live) ++fileCalls;
     };
     scene.build();
     MeetingListViewModel vm(*scene.h.services);
@@ -306,8 +406,8 @@ TEST(TranscriptCoverage, AQuitWithTheLastChunkInFlightIsFinishedWholeAtTheNextSt
         scene.h.options.installerDownloadURL = "http://127.0.0.1:9/download/Ollama-linux.tgz";
         std::filesystem::create_directories(scene.h.temp / "proc");
         scene.h.options.sweeperProcRoot = scene.h.temp / "proc";
-        scene.engine.before = [&scene](bool live, int) {
-            if (live && scene.stopped) scene.door.wait();
+        scene.engine.before = [&scene](const SecondsEngine::Call& call) {
+            if (call.live && scene.stopped) scene.door.wait();
         };
         scene.build();
         Uuid id;

@@ -17,6 +17,7 @@
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/SpeechModelProblem.h"
 #include "app/services/speech/TranscriptionService.h"
+#include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
@@ -40,9 +41,13 @@ public:
         if (found == files.end()) throw std::runtime_error("unreadable " + path.string());
         return found->second;
     }
-    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
-                                                                std::stop_token) override {
-        return {};
+    // What every call with samples answers, and how many samples each was given.
+    std::vector<auralex::TranscriptionResult> samplesResults;
+    std::vector<std::size_t> samplesGiven;
+    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>& samples,
+                                                                const auralex::DecodingOptions&, std::stop_token) override {
+        samplesGiven.push_back(samples.size());
+        return samplesResults;
     }
 };
 
@@ -588,6 +593,40 @@ TEST_F(RecordingTranscriptionTest, MergesBothTracksSortedWithMicrophoneFirstOnTi
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_THROW(service.transcribeRecording(mic, system, "", stopped.get_token()), platform::CancellationError);
+}
+
+// A stretch is heard with context on either side: a segment of the context alone stays out, one
+// that reaches into the stretch is kept whole, so that no word of the stretch is lost.
+TEST_F(RecordingTranscriptionTest, AStretchKeepsEverySegmentThatReachesIntoIt) {
+    const fs::path mic = temp / "mic.wav";
+    const std::vector<float> silence(12 * 16000, 0.0f);
+    platform::WavWriter::writeFile(mic, silence.data(), silence.size(), 16000, 1);
+    // Read from 4 s to 11 s around the stretch from 6 s to 9 s; times from 4 s.
+    engine->samplesResults = {testsupport::result({{0.0f, 0.8f, "Ja."},
+                                                   {0.8f, 2.4f, "Wir fangen an mit dem Budget."},
+                                                   {3.0f, 4.0f, "Dann die Zahlen."},
+                                                   {4.6f, 6.0f, "Und die Kosten."},
+                                                   {6.0f, 6.9f, "Tschüss."}})};
+    TranscriptionService service(options());
+    const Transcript transcript =
+        service.transcribeStretches({{mic, AudioSource::microphone, {TranscriptCoverage::Stretch{6.0, 9.0}}}}, "de");
+    EXPECT_EQ(engine->samplesGiven, std::vector<std::size_t>{7 * 16000});
+    struct Kept {
+        std::string text;
+        double start, end;
+    };
+    // Mostly before the stretch, mostly after it, and inside it.
+    const std::vector<Kept> expected{{"Wir fangen an mit dem Budget.", 4.8, 6.4},
+                                     {"Dann die Zahlen.", 7.0, 8.0},
+                                     {"Und die Kosten.", 8.6, 10.0}};
+    ASSERT_EQ(transcript.segments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].text);
+        EXPECT_EQ(transcript.segments[i].text, expected[i].text);
+        EXPECT_NEAR(transcript.segments[i].startTime, expected[i].start, 1e-4);
+        EXPECT_NEAR(transcript.segments[i].endTime, expected[i].end, 1e-4);
+        EXPECT_EQ(transcript.segments[i].source, AudioSource::microphone);
+    }
 }
 
 TEST_F(RecordingTranscriptionTest, NoEngineNoFile) {
