@@ -452,7 +452,7 @@ void BM_LiveTranscriptWhileRecording(benchmark::State& state)
 void writeTrack(const std::filesystem::path& file, int minutes, double pitch)
 {
     platform::WavWriter writer(file, 16000, 1);
-    std::minstd_rand noise(unsigned(pitch));
+    std::minstd_rand noise{unsigned(pitch)};
     std::uniform_int_distribution<int> hiss(-600, 600);
     std::vector<std::int16_t> second(16000);
     for (long s = 0; s < long(minutes) * 60; ++s) {
