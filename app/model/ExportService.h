@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/model/Meeting.h"
@@ -17,6 +18,8 @@ struct ExportZipOptions {
     std::filesystem::path temporaryFolder;   // empty: the system's temporary folder
     std::filesystem::path zipProgram = "/usr/bin/zip";
     Workspace* workspace = nullptr; // shows the archive; null: the desktop
+    // Ends the export early: the zip tool is stopped and its part of an archive removed.
+    std::stop_token stop;
 };
 
 // Turns one meeting into documents kept outside the recorder: Markdown, plain text, PDF (from
@@ -76,8 +79,14 @@ public:
                                                const std::string& extension);
     // Packs every piece of the meeting into <downloads>/<name>.zip and shows it. A zip tool that
     // cannot start or exits with a failure is logged ("[Parlora] ZIP export failed: ...") and
-    // reported in German (a full or read-only downloads folder as such); no partial archive is left.
+    // reported in German (a full or read-only downloads folder as such, with the room the archive
+    // needs there); no partial archive is left.
     static Result exportZip(const Meeting& meeting, const ZipOptions& options = {});
+    // The same archive, not shown; any thread. The archive is written under a hidden temporary name
+    // in the downloads folder and gets its own name only when complete, so the folder never holds a
+    // part of one under that name. Stopped through the options' token, it leaves no archive and
+    // gives neither a file nor an error.
+    static Result makeZipBundle(const Meeting& meeting, const ZipOptions& options = {});
 
     static std::string composeMailDraft(const Meeting& meeting);
     // mailto:<recipients>?subject=...&body=..., recipients being the participants whose name holds "@".

@@ -5,14 +5,20 @@
 #include <cstring>
 #include <system_error>
 
+#include <mutex>
+
 #include <fcntl.h>
-#include <unistd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/model/AppPaths.h"
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
+#include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -129,36 +135,62 @@ void copyTrack(const std::optional<std::string>& source, const fs::path& target)
                                platform::LogLevel::warning);
 }
 
-// Runs the zip tool in `workingFolder` with its output discarded; the exit status, or the reason
-// it could not start.
+// Runs the zip tool in `workingFolder` with the archive going to `archive` (its standard output),
+// its messages discarded; the exit status, or the reason it could not start or why it ended.
 struct ZipRun {
     bool started = false;
+    bool stopped = false; // ended through the stop token
     int status = -1;
     std::string error;
 };
 
-ZipRun runZip(const fs::path& program, const fs::path& archive, const std::string& folderName,
-              const fs::path& workingFolder)
+ZipRun runZip(const fs::path& program, int archive, const std::string& folderName, const fs::path& workingFolder,
+              std::stop_token stop)
 {
     ZipRun run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, archive, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // "--" ends the options: a title starting with "-" stays a file name.
-    std::string args[] = {program.string(), "-r", "-q", archive.string(), "--", folderName};
+    // A group of its own, so that a stop ends whatever the tool started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    // "-" writes the archive to the standard output: zip makes no temporary of its own beside the
+    // archive, which a stop would leave behind. "--" ends the options: a title starting with "-"
+    // stays a file name.
+    std::string args[] = {program.string(), "-r", "-q", "-", "--", folderName};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(),
                     nullptr};
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
         run.error = std::strerror(spawnError);
         return run;
     }
     run.started = true;
+
+    // The process is reaped only after `ended` is set, so a stop never signals an id that another
+    // process may have taken over.
+    std::mutex mutex;
+    bool ended = false;
+    {
+        std::stop_callback onStop(stop, [&] {
+            std::lock_guard lock(mutex);
+            if (!ended)
+                ::kill(-pid, SIGKILL); // nothing of the tool's needs tidying: its output is our file
+        });
+        siginfo_t info{};
+        while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -166,6 +198,7 @@ ZipRun runZip(const fs::path& program, const fs::path& archive, const std::strin
             return run;
         }
     }
+    run.stopped = stop.stop_requested();
     if (WIFEXITED(status)) {
         run.status = WEXITSTATUS(status);
         if (run.status != 0)
@@ -203,6 +236,96 @@ int destinationProblem(const fs::path& folder, std::uintmax_t bytes)
     return !error && space.available < bytes ? ENOSPC : 0;
 }
 
+// A size as a person reads it, in steps of 1000: "812 Byte", "5 KB", "231 MB", "1,4 GB"; rounded
+// up for the room needed (so it is enough) and down for the room left.
+std::string sizeText(std::uintmax_t bytes, bool roundUp)
+{
+    const auto in = [&](std::uintmax_t unit) { return (bytes + (roundUp ? unit - 1 : 0)) / unit; };
+    if (bytes < 1000)
+        return std::to_string(bytes) + " Byte";
+    if (in(1000) < 1000)
+        return std::to_string(in(1000)) + " KB";
+    if (in(1000 * 1000) < 1000)
+        return std::to_string(in(1000 * 1000)) + " MB";
+    const std::uintmax_t tenths = in(100 * 1000 * 1000);
+    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " GB";
+}
+
+// Why the archive could not be written into the downloads folder, in German, given the system's error
+// number: ZIP bundles always go there (no dialog asks), so the text names that folder, the room the
+// archive needs there and what to do about it there.
+std::string zipFailureText(const fs::path& archive, int error, std::uintmax_t bytes)
+{
+    const std::string named = "„" + archive.string() + "“";
+    const fs::path downloads = archive.parent_path();
+    const std::string folder = "Downloads-Ordner „" + downloads.string() + "“";
+    const std::string needs = "Das ZIP-Archiv kommt immer in den Downloads-Ordner und braucht dort etwa " + sizeText(bytes, true);
+    // Where the folder is set, for a folder that cannot take the archive at all.
+    const std::string elsewhere = " oder lege den Downloads-Ordner woanders hin (XDG_DOWNLOAD_DIR in user-dirs.dirs)";
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT: {
+        std::error_code unknown;
+        const fs::space_info space = fs::space(downloads, unknown);
+        const std::string free = !unknown && space.available < bytes ? ", frei sind " + sizeText(space.available, false) : "";
+        return "Speicher voll: " + named + " wurde nicht gespeichert. " + needs + free +
+               ". Schaffe dort Platz und exportiere noch einmal.";
+    }
+    case EFBIG:
+        return named + " wurde nicht gespeichert: Das ZIP-Archiv (etwa " + sizeText(bytes, true) +
+               ") ist zu groß für den Datenträger des " + folder + ". Lege den Downloads-Ordner auf einen anderen "
+               "Datenträger (XDG_DOWNLOAD_DIR in user-dirs.dirs) und exportiere noch einmal.";
+    case EROFS:
+        return named + " wurde nicht gespeichert: Der " + folder + " liegt auf einem schreibgeschützten Datenträger. " +
+               needs + ": Mach den Datenträger beschreibbar" + elsewhere + ".";
+    case EACCES:
+    case EPERM:
+        return named + " wurde nicht gespeichert: In den " + folder + " darf Parlora nicht schreiben. " + needs +
+               ": Gib dir dort Schreibrecht" + elsewhere + ".";
+    case ENOENT:
+    case ENOTDIR:
+        return named + " wurde nicht gespeichert: Den " + folder + " gibt es nicht, und er lässt sich nicht anlegen. " +
+               needs + ": Lege ihn an" + elsewhere + ".";
+    case EIO:
+        return named + " wurde nicht gespeichert: Der Datenträger des " + folder +
+               " meldet einen Schreibfehler. Prüfe den Datenträger und exportiere noch einmal.";
+    default:
+        return named + " wurde nicht gespeichert: In den " + folder + " ließ sich nicht schreiben (" +
+               std::strerror(error) + "). " + needs + ". Versuche es noch einmal.";
+    }
+}
+
+// Gives the finished archive at `temporary` the first free name of `base`.zip in its folder, never
+// replacing a file another export put there meanwhile; the name, or the reason it failed.
+std::optional<fs::path> moveIntoPlace(const fs::path& temporary, const fs::path& folder, const std::string& base,
+                                      int& error)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const fs::path target = ExportService::uniqueFileURL(folder, base, "zip");
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS) { // a file system without it: a link cannot replace either
+            error = errno;
+            return std::nullopt;
+        }
+        if (::link(temporary.c_str(), target.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return target;
+        }
+        if (errno == EEXIST)
+            continue;
+        // Nor links (a FAT stick): the name was free a moment ago.
+        if ((errno == EPERM || errno == EOPNOTSUPP) && ::rename(temporary.c_str(), target.c_str()) == 0)
+            return target;
+        error = errno;
+        return std::nullopt;
+    }
+    error = EEXIST;
+    return std::nullopt;
+}
+
 std::string percentEncoded(std::string_view text, std::string_view keep)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -237,12 +360,39 @@ fs::path ExportService::uniqueFileURL(const fs::path& folder, const std::string&
 
 ExportService::Result ExportService::exportZip(const Meeting& m, const ZipOptions& options)
 {
+    Result result = makeZipBundle(m, options);
+    Workspace& workspace = options.workspace ? *options.workspace : Workspace::desktop();
+    // The archive is written; only showing it failed, which is no reason to call the export failed.
+    if (result && !workspace.revealFile(*result.file))
+        platform::Log::parlora("ZIP export: the folder of " + result.file->string() + " could not be shown",
+                               platform::LogLevel::warning);
+    return result;
+}
+
+ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOptions& options)
+{
+    const std::stop_token& stop = options.stop;
+    const auto stopped = [] {
+        platform::Log::parlora("ZIP export stopped: no archive was left", platform::LogLevel::info);
+        return Result{};
+    };
+    if (stop.stop_requested())
+        return stopped();
     const std::string name = bundleName(m);
     const fs::path temporary = options.temporaryFolder.empty() ? fs::temp_directory_path() : options.temporaryFolder;
     const fs::path staging = temporary / ("parlora-export-" + Uuid::random().uuidString());
     const fs::path bundle = staging / name;
     std::error_code error;
     fs::create_directories(bundle, error);
+    // Every road out removes the staging folder.
+    struct Staging {
+        const fs::path& folder;
+        ~Staging()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } staged{staging};
 
     writeEntry(bundle / (name + ".md"), renderMarkdown(m));
     writeEntry(bundle / "transcript.txt", transcriptLines(m));
@@ -262,38 +412,65 @@ ExportService::Result ExportService::exportZip(const Meeting& m, const ZipOption
     }
     fs::create_directories(bundle / "audio", error);
     copyTrack(m.micAudioPath, bundle / "audio" / "mic.wav");
+    if (stop.stop_requested())
+        return stopped();
     copyTrack(m.systemAudioPath, bundle / "audio" / "system.wav");
+    if (stop.stop_requested())
+        return stopped();
+    const std::uintmax_t bundleBytes = bytesBelow(staging);
 
     fs::path destination = options.destinationFolder.empty() ? AppPaths::downloadsDirectory() : options.destinationFolder;
     destination = fs::absolute(destination, error);
     fs::create_directories(destination, error);
+    // What an export killed with the program left there (its writer is gone).
+    platform::tempfiles::removeStaleTemporaries(destination);
     const fs::path archive = uniqueFileURL(destination, name, "zip");
+    const auto failed = [&](const std::string& why, int problem) {
+        platform::Log::parlora("ZIP export failed: " + why, platform::LogLevel::error);
+        return Result{std::nullopt, zipFailureText(archive, problem, bundleBytes)};
+    };
 
-    const ZipRun run = runZip(options.zipProgram, archive, name, staging);
-    const std::uintmax_t bundleBytes = bytesBelow(staging);
-    fs::remove_all(staging, error);
+    // The archive is written under a hidden name beside its own, and takes that name only when complete.
+    std::string pattern = platform::tempfiles::temporaryTemplate(archive);
+    const int output = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (output < 0) {
+        const int problem = errno;
+        return failed("cannot create " + pattern + ": " + std::strerror(problem), problem);
+    }
+    const fs::path partial = pattern;
+    ::fchmod(output, 0644); // the user's own document, readable as any other download
+    const ZipRun run = runZip(options.zipProgram, output, name, staging, stop);
+    const bool closed = ::close(output) == 0;
+    const int closeError = errno;
 
-    if (!run.error.empty()) {
-        platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
-        if (!run.started)
+    if (run.stopped || !run.error.empty() || !closed) {
+        fs::remove(partial, error);
+        if (run.stopped)
+            return stopped();
+        if (!run.started) {
+            platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
             return Result{std::nullopt, "Das ZIP-Archiv wurde nicht erstellt: Das Programm zip (" +
                                             options.zipProgram.string() +
                                             ") lässt sich nicht starten. Installiere zip und versuche es noch einmal."};
-        fs::remove(archive, error);
+        }
+        if (!closed)
+            return failed("cannot write " + partial.string() + ": " + std::strerror(closeError), closeError);
         if (run.status == zipWriteFailed || run.status == zipCreateFailed)
             if (const int problem = destinationProblem(destination, bundleBytes))
-                return Result{std::nullopt, saveFailureText(archive, problem, false)};
+                return failed(run.error, problem);
+        platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
         return Result{std::nullopt, "„" + archive.string() + "“ wurde nicht gespeichert: Das Programm zip " +
                                         (run.status >= 0 ? "hat mit Status " + std::to_string(run.status) + " abgebrochen."
                                                          : "wurde beendet.") +
                                         " Versuche es noch einmal."};
     }
-    Workspace& workspace = options.workspace ? *options.workspace : Workspace::desktop();
-    // The archive is written; only showing it failed, which is no reason to call the export failed.
-    if (!workspace.revealFile(archive))
-        platform::Log::parlora("ZIP export: the folder of " + archive.string() + " could not be shown",
-                               platform::LogLevel::warning);
-    return Result{archive, {}};
+    int problem = 0;
+    const std::optional<fs::path> placed = moveIntoPlace(partial, destination, name, problem);
+    if (!placed) {
+        fs::remove(partial, error);
+        return failed("cannot name the archive " + archive.string() + ": " + std::strerror(problem), problem);
+    }
+    return Result{*placed, {}};
 }
 
 std::string ExportService::composeMailDraft(const Meeting& m)

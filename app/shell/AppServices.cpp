@@ -95,6 +95,7 @@ AppServices::AppServices(Options options, QObject* parent)
     calendar.refreshInterval = options_.calendarRefreshInterval;
     calendar_ = std::make_unique<CalendarService>(std::move(calendar));
     loginItem_ = std::make_unique<LoginItemService>(options_.loginItem);
+    zipExports_ = std::make_unique<ZipExports>(workers_, options_.zipExport);
     workers_.setMaxThreadCount(std::max(1, options_.workerThreads));
     // A chunk in flight per track of a recording, and the agent's request.
     liveWorkers_.setMaxThreadCount(3);
@@ -104,6 +105,8 @@ AppServices::~AppServices() {
     // A model download on a worker would keep the program from ending for minutes.
     transcription_->shutDown();
     diarization_->shutDown();
+    // A half-made archive is removed rather than waited for.
+    zipExports_->shutDown();
     // Nothing on these pools waits for this thread: what they report to it is queued.
     liveWorkers_.waitForDone();
     workers_.waitForDone();

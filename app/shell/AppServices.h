@@ -12,6 +12,7 @@
 #include <QThreadPool>
 
 #include "app/model/Date.h"
+#include "app/model/ExportService.h"
 #include "app/services/llm/MemoryPressureWatcher.h"
 #include "app/services/llm/OllamaInstaller.h"
 #include "app/services/llm/OllamaService.h"
@@ -26,6 +27,7 @@
 #include "app/shell/MeetingChanges.h"
 #include "app/shell/NotificationCenter.h"
 #include "app/shell/RecordingRegistry.h"
+#include "app/shell/ZipExports.h"
 
 namespace platform {
 class HttpClient;
@@ -102,6 +104,9 @@ public:
         std::function<std::unique_ptr<TrackRecorder>()> enrollmentRecorder;
         // Where the start-at-login entry lives; empty: the user's autostart folder.
         LoginItemService::Options loginItem;
+        // Where ZIP bundles go, what makes them and what shows them; empty: the user's downloads
+        // folder, /usr/bin/zip and the desktop's file viewer. Its stop token is the root's own.
+        ExportZipOptions zipExport;
         int workerThreads = 4;
         // How long the processing of a stopped meeting waits for the live transcriber's last chunks
         // before it takes what they did not deliver from the recorded files.
@@ -145,6 +150,8 @@ public:
     // The floating recorder and agent panels; null until the screens hand theirs over.
     RecordingPanels* panels() const { return panels_; }
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
+    // The ZIP bundles being made, on workers().
+    ZipExports& zipExports() { return *zipExports_; }
     // Where long work of the view models runs.
     QThreadPool& workers() { return workers_; }
     std::chrono::milliseconds liveFlushTimeout() const { return options_.liveFlushTimeout; }
@@ -199,6 +206,7 @@ private:
     std::unique_ptr<MeetingChanges> meetingChanges_ = std::make_unique<MeetingChanges>();
     RecordingPanels* panels_ = nullptr;
     std::filesystem::path remindersFolder_;
+    std::unique_ptr<ZipExports> zipExports_;
     // Last, so that they are destroyed first: work still running finishes while every service lives.
     QThreadPool workers_;
     QThreadPool liveWorkers_;

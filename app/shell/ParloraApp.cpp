@@ -190,6 +190,9 @@ void ParloraApp::shutDownServices() {
     if (detection_.stop) detection_.stop();
     services_.memoryPressure().stopWatching();
     services_.calendar().stopAutoRefresh();
+    // A ZIP export still running would leave its part of an archive when the process ends: it is
+    // stopped, and waitForShutDown() lets it tidy up.
+    services_.zipExports().shutDown();
 
     OllamaService& ollama = services_.ollama();
     TranscriptionService& transcription = services_.transcription();
@@ -205,6 +208,7 @@ void ParloraApp::shutDownServices() {
 }
 
 void ParloraApp::waitForShutDown(std::chrono::steady_clock::time_point deadline) const {
+    services_.zipExports().waitUntilFinished(deadline);
     if (unloaded_.valid()) unloaded_.wait_until(deadline);
 }
 

@@ -73,8 +73,9 @@ public:
 
     // The quit: schedules the exit watchdog, then stops what the launch started. Safe to call twice.
     void shutDown();
-    // Waits, until `deadline` at the latest, for the last step of the shut-down (the models' unload)
-    // to end. Everything else of the shut-down has ended when shutDown() returns.
+    // Waits, until `deadline` at the latest, for the last steps of the shut-down (the stopped ZIP
+    // exports' clean-up, the models' unload) to end. Everything else of the shut-down has ended when
+    // shutDown() returns.
     void waitForShutDown(std::chrono::steady_clock::time_point deadline) const;
     // What the shut-down arms instead of the real watchdog, which ends the process with status 0
     // after the given time unless it has ended before (tests, which must not end their process).

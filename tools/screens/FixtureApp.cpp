@@ -176,6 +176,8 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     };
     if (!soundServer)
         options.enrollmentRecorder = [] { return std::make_unique<ToneTrack>(0.4); };
+    options.zipExport.destinationFolder = downloads();
+    options.zipExport.workspace = &revealed_;
     if (adjust)
         adjust(options);
     services_ = std::make_unique<AppServices>(options);
@@ -185,6 +187,26 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     // Nothing has been confirmed yet: the first start asks for consent, as on a new machine.
     viewModel_ = std::make_unique<MeetingListViewModel>(*services_);
     screen_ = std::make_unique<ui::ScreenServices>(*services_);
+}
+
+std::filesystem::path FixtureApp::downloads() const
+{
+    return std::filesystem::path(folder_.path().toStdString()) / "Downloads";
+}
+
+std::vector<std::filesystem::path> FixtureApp::revealedFiles() const { return revealed_.files(); }
+
+bool FixtureApp::RevealLog::revealFile(const std::filesystem::path& file)
+{
+    std::lock_guard lock(mutex_);
+    files_.push_back(file);
+    return true;
+}
+
+std::vector<std::filesystem::path> FixtureApp::RevealLog::files() const
+{
+    std::lock_guard lock(mutex_);
+    return files_;
 }
 
 std::function<void(AppServices::Options&)> FixtureApp::withBusyMicrophone()

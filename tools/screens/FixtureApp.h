@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <QVariantMap>
 
 #include "app/model/Meeting.h"
+#include "app/model/Workspace.h"
 #include "app/shell/AppServices.h"
 
 namespace parlora {
@@ -73,7 +76,24 @@ public:
     // How far the recording clock is ahead of the start of the current recording.
     std::chrono::steady_clock::duration recordingOffset{};
 
+    // Where ZIP exports go: "Downloads" in the fixture's folder. No file viewer opens; the files it
+    // would have shown are listed instead.
+    std::filesystem::path downloads() const;
+    std::vector<std::filesystem::path> revealedFiles() const;
+
 private:
+    class RevealLog final : public Workspace {
+    public:
+        bool openUrl(const std::string&) override { return false; }
+        bool revealFile(const std::filesystem::path& file) override;
+        std::vector<std::filesystem::path> files() const;
+
+    private:
+        mutable std::mutex mutex_;
+        std::vector<std::filesystem::path> files_;
+    };
+    RevealLog revealed_;
+
     // The tone tracks recording now.
     std::shared_ptr<RecordingTracks> recordingTracks_;
     QTemporaryDir folder_;

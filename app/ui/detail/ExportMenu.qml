@@ -46,7 +46,13 @@ Rectangle {
         SymbolMenuItem { objectName: "export-markdown"; text: "Export · Markdown"; onTriggered: button.askWhereToSave("markdown") }
         SymbolMenuItem { objectName: "export-txt"; text: "Export · Text"; onTriggered: button.askWhereToSave("txt") }
         SymbolMenuItem { objectName: "export-pdf"; text: "Export · PDF"; onTriggered: button.askWhereToSave("pdf") }
-        SymbolMenuItem { objectName: "export-zip"; text: "Export · ZIP (alles inkl. Audio)"; onTriggered: button.detail.exportZip() }
+        // One ZIP export of a meeting at a time: while it runs, the item says so and offers no second.
+        SymbolMenuItem {
+            objectName: "export-zip"
+            text: button.detail.zipExportRunning ? button.detail.zipExportStatus : "Export · ZIP (alles inkl. Audio)"
+            enabled: !button.detail.zipExportRunning
+            onTriggered: button.detail.exportZip()
+        }
         MenuSeparator {}
         SymbolMenuItem {
             objectName: "mailDraft"

@@ -80,6 +80,7 @@ MeetingDetailModel::MeetingDetailModel(QObject* parent)
     connect(&settings_, &SettingsStore::templatesChanged, this, &MeetingDetailModel::templatesChanged);
     connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::durationTextChanged);
     connect(this, &MeetingDetailModel::stateChanged, this, &MeetingDetailModel::durationTextChanged);
+    connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::zipExportChanged);
     connect(this, &MeetingDetailModel::liveChanged, this, &MeetingDetailModel::refreshLiveLines);
 }
 
@@ -104,8 +105,10 @@ void MeetingDetailModel::setServicesObject(QObject* object)
     auto* services = qobject_cast<ScreenServices*>(object);
     if (services == services_)
         return;
-    if (services_)
+    if (services_) {
         disconnect(&services_->services().loadStatus(), nullptr, this, nullptr);
+        disconnect(&services_->services().zipExports(), nullptr, this, nullptr);
+    }
     services_ = services;
     settings_.setServices(services);
     if (services_) {
@@ -114,6 +117,8 @@ void MeetingDetailModel::setServicesObject(QObject* object)
         for (auto changed : {&LoadStatus::loadingModelChanged, &LoadStatus::progressChanged, &LoadStatus::lastErrorChanged,
                              &LoadStatus::lastFinishedChanged})
             connect(&load, changed, this, &MeetingDetailModel::liveChanged);
+        connect(&services_->services().zipExports(), &ZipExports::runningChanged, this,
+                &MeetingDetailModel::zipExportChanged);
     }
     emit inputsChanged();
     refreshMeeting();
@@ -986,11 +991,30 @@ bool MeetingDetailModel::reportExport(ExportService::Format format, const Export
     return false;
 }
 
-void MeetingDetailModel::exportZip()
+bool MeetingDetailModel::exportZip()
 {
-    if (!meeting_)
-        return;
-    reportExport(ExportService::Format::zip, ExportService::exportZip(*meeting_));
+    if (!meeting_ || !services_)
+        return false;
+    const QString startedFor = meetingID_;
+    return services_->services().zipExports().start(
+        *meeting_, [call = ui_.caller(), this, startedFor](const ExportService::Result& result) {
+            call([this, startedFor, result] {
+                // What was saved is told on its own meeting's screen (the file viewer shows it anyway);
+                // a failure is told wherever the screen went, as nothing else would tell it.
+                if (startedFor == meetingID_ || !result.error.empty())
+                    reportExport(ExportService::Format::zip, result);
+            });
+        });
+}
+
+bool MeetingDetailModel::zipExportRunning() const
+{
+    return meeting_ && services_ && services_->services().zipExports().isRunning(meeting_->id);
+}
+
+QString MeetingDetailModel::zipExportStatus() const
+{
+    return zipExportRunning() ? QStringLiteral("ZIP wird erstellt…") : QString();
 }
 
 void MeetingDetailModel::openMailDraft()

@@ -115,6 +115,10 @@ class MeetingDetailModel : public QObject {
     // Why the last export of this screen failed ("Export · PDF: …"); empty when it did not.
     Q_PROPERTY(QString exportError READ exportError NOTIFY exportErrorChanged)
     Q_PROPERTY(QString exportNotice READ exportNotice NOTIFY exportErrorChanged)
+    // A ZIP export of the shown meeting runs: the menu offers no second one, and zipExportStatus says so.
+    Q_PROPERTY(bool zipExportRunning READ zipExportRunning NOTIFY zipExportChanged)
+    // "ZIP wird erstellt…" while it runs; empty otherwise.
+    Q_PROPERTY(QString zipExportStatus READ zipExportStatus NOTIFY zipExportChanged)
     // How many reminder exports have ended since the screen was made (tests wait on it).
     Q_PROPERTY(int reminderExportsFinished READ reminderExportsFinished NOTIFY exportErrorChanged)
     Q_PROPERTY(QString remindersTitle READ remindersTitle CONSTANT)
@@ -233,7 +237,12 @@ public:
     bool exportMeetingTo(const QString& meetingID, const QString& format, const QUrl& file, const QUrl& folder = QUrl());
     // The local file a save dialog's answer names, read as above; nothing for other places.
     static std::optional<std::filesystem::path> chosenLocalFile(const QUrl& file, const QUrl& folder);
-    Q_INVOKABLE void exportZip();
+    // Starts the ZIP bundle of the meeting as it is now, off the UI thread; its archive is shown and
+    // named in exportNotice (or its failure in exportError) when it ends. False, with nothing
+    // started, while one of this meeting runs.
+    Q_INVOKABLE bool exportZip();
+    bool zipExportRunning() const;
+    QString zipExportStatus() const;
     Q_INVOKABLE void openMailDraft();
     // Copies the meeting's action items, as they are now, into a reminder list of its own, off the UI
     // thread. The outcome is logged; a failure is also shown (exportError).
@@ -262,6 +271,7 @@ signals:
     void warmUpCountChanged();
     void exportErrorChanged();
     void durationTextChanged();
+    void zipExportChanged();
 
 private:
     // Brings the live lines to the live transcriber's segments (on every liveChanged).

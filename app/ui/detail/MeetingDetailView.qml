@@ -211,6 +211,33 @@ Item {
                 dismissible: true
                 onDismissed: detailModel.dismissExportError()
             }
+            // A ZIP export of this meeting runs (off the UI thread); its result follows in the banners below.
+            Rectangle {
+                id: zipRunning
+                objectName: "zipExportRunning"
+                visible: detailModel.zipExportRunning
+                x: view.contentX
+                width: view.contentWidth
+                height: visible ? runningRow.implicitHeight + 2 * Theme.spacingSmall : 0
+                radius: Theme.radiusSmall
+                color: Theme.ultraThinMaterial
+                border.width: 1
+                border.color: Theme.alpha(Theme.accent, 0.3)
+                Row {
+                    id: runningRow
+                    x: Theme.spacingMedium
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: Theme.spacingSmall
+                    BusyIndicator { anchors.verticalCenter: parent.verticalCenter; width: 16; height: 16; running: zipRunning.visible }
+                    Text {
+                        objectName: "zipExportStatusText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: detailModel.zipExportStatus
+                        font.pixelSize: 12
+                        color: Theme.primaryText
+                    }
+                }
+            }
             // What an export wrote, so it does not finish without a word.
             Rectangle {
                 objectName: "exportNotice"

@@ -7,6 +7,9 @@
 // Stopping a recording and processing it beside the same screen left idle: no frame over 100 ms.
 // The live transcript of a recording growing chunk by chunk beside the same recording hearing
 // nothing: no ping of the UI thread answered after more than 100 ms.
+// The ZIP export of an hour's meeting (two 60-minute tracks) from the detail screen, beside the same
+// bundle made on the UI thread: the UI thread's longest stall meanwhile, as a share of the export's
+// own time. Target: at most 5 %.
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -21,8 +24,10 @@
 #include <memory>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
+#include "app/model/ExportService.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/recording/TrackRecorder.h"
 #include "app/services/speech/StreamingTranscriber.h"
@@ -35,6 +40,7 @@
 #include "tools/screens/UiFixtures.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "testing/TempDir.h"
 #include "testing/Voices.h"
 #include "bench/app/ui/UiThreadProbe.h"
 
@@ -441,6 +447,102 @@ void BM_LiveTranscriptWhileRecording(benchmark::State& state)
     state.counters["liveLines"] = lines;
 }
 
+// `minutes` of a quiet voice-like tone under noise at 16 kHz mono 16-bit, as a recorder writes a track;
+// the noise keeps the zip tool from shrinking it much, as with a real room.
+void writeTrack(const std::filesystem::path& file, int minutes, double pitch)
+{
+    platform::WavWriter writer(file, 16000, 1);
+    std::minstd_rand noise{unsigned(pitch)};
+    std::uniform_int_distribution<int> hiss(-600, 600);
+    std::vector<std::int16_t> second(16000);
+    for (long s = 0; s < long(minutes) * 60; ++s) {
+        for (std::size_t i = 0; i < second.size(); ++i) {
+            const double t = double(s) + double(i) / 16000.0;
+            second[i] = std::int16_t(3000 * std::sin(2 * M_PI * pitch * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t)) +
+                                     hiss(noise));
+        }
+        writer.write(second.data(), second.size());
+    }
+    writer.close();
+}
+
+// The ZIP export of a meeting of an hour with both tracks, while the detail screen of the meeting is
+// drawn; range 1: from the screen's export menu (the bundle off the UI thread), range 0: the same
+// bundle made on the UI thread, as the export once did. Counted: the export's time, the UI thread's
+// longest stall (the longest frame or ping) and its share of the export's time (target: at most
+// 5 %), the pings over 100 ms and the archive's size.
+void BM_ZipExportOfAnHour(benchmark::State& state)
+{
+    const bool offUiThread = state.range(0) != 0;
+    testsupport::TempDir tracks;
+    Meeting meeting = UiFixtures::completedMeeting();
+    meeting.micAudioPath = (tracks.path() / "mic.wav").string();
+    meeting.systemAudioPath = (tracks.path() / "system.wav").string();
+    writeTrack(*meeting.micAudioPath, 60, 150);
+    writeTrack(*meeting.systemAudioPath, 60, 230);
+    double exportMs = 0, longestStallMs = 0, archiveMB = 0, longestFrameMs = 0;
+    int frames = 0;
+    UiThreadProbe::Figures pings;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FixtureApp app(std::vector<Meeting>{meeting});
+        QmlScene scene;
+        QVariantMap properties = app.rootProperties();
+        properties[QStringLiteral("meetingID")] = QString::fromStdString(meeting.id.uuidString());
+        if (!scene.load(QString::fromUtf8(detailWindowQml), properties)) {
+            state.SkipWithError("the detail window did not load");
+            return;
+        }
+        QObject* detail = scene.find(QStringLiteral("meetingDetailModel"));
+        scene.grab();
+        state.ResumeTiming();
+
+        UiThreadProbe probe;
+        const auto start = std::chrono::steady_clock::now();
+        if (offUiThread) {
+            QMetaObject::invokeMethod(detail, "exportZip");
+            while (detail->property("zipExportRunning").toBool()) {
+                if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) {
+                    state.SkipWithError("the export did not end");
+                    break;
+                }
+                drawOneFrame(scene, longestFrameMs, frames);
+            }
+        } else {
+            parlora::ExportZipOptions options;
+            options.destinationFolder = app.downloads();
+            struct : parlora::Workspace {
+                bool openUrl(const std::string&) override { return false; }
+                bool revealFile(const std::filesystem::path&) override { return true; }
+            } shown;
+            options.workspace = &shown;
+            benchmark::DoNotOptimize(parlora::ExportService::exportZip(meeting, options));
+            drawOneFrame(scene, longestFrameMs, frames);
+        }
+        exportMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // The pings sent during the export still waiting for the UI thread are answered now.
+        QCoreApplication::processEvents();
+        probe.stop();
+        QCoreApplication::processEvents();
+        pings = probe.figures();
+        state.PauseTiming();
+        const auto archive = app.downloads() / (parlora::ExportService::bundleName(meeting) + ".zip");
+        std::error_code error;
+        archiveMB = double(std::filesystem::file_size(archive, error)) / 1e6;
+        if (error)
+            state.SkipWithError("no archive was written");
+        if (offUiThread && detail->property("exportNotice").toString().isEmpty())
+            state.SkipWithError("the export told nothing when it ended");
+        state.ResumeTiming();
+    }
+    longestStallMs = std::max(pings.longestMs, longestFrameMs);
+    reportUiThread(state, pings, longestFrameMs, frames);
+    state.counters["exportMs"] = exportMs;
+    state.counters["longestStallMs"] = longestStallMs;
+    state.counters["stallShareOfExport"] = exportMs > 0 ? longestStallMs / exportMs : 0;
+    state.counters["archiveMB"] = archiveMB;
+}
+
 BENCHMARK(BM_FilterAndGroupOnly)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMeetingsSection)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollOneStep)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -449,6 +551,7 @@ BENCHMARK(BM_OpenDetailScreen)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ScrollDetailToEnd)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StopAndProcessRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiveTranscriptWhileRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZipExportOfAnHour)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

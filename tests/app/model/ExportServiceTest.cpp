@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <QLocale>
 #include <QUrl>
@@ -490,19 +494,26 @@ TEST_F(ZipFixture, FailingOrMissingZipToolIsReportedAndLeavesNoArchive)
 }
 
 // A downloads folder on a full disk or a read-only one: zip cannot write the archive, and the export
-// says why in German, naming the archive; nothing is left there and the staging folder goes.
-TEST_F(ZipFixture, AFullOrReadOnlyDownloadsFolderIsNamedAsTheReason)
+// says why in German, naming the archive, the downloads folder (no dialog lets the user choose another)
+// and the room the archive needs there; nothing is left there and the staging folder goes.
+TEST_F(ZipFixture, AFullOrReadOnlyDownloadsFolderIsNamedWithTheRoomTheArchiveNeeds)
 {
     testsupport::SmallDisk full(dir / "Downloads", 64 * 1024);
     if (!full.available())
         SKIP_UNLESS_CI("no small disk: " << full.reason());
     full.fill();
+    const Meeting m = minimalMeeting();
+    // The staged pieces: the Markdown document, the empty transcript and the meeting's JSON.
+    const std::size_t bundleBytes = ExportService::renderMarkdown(m).size() + MeetingJson::encode(m).size();
+    ASSERT_LT(bundleBytes, 1000U);
+    const std::string needs = "Das ZIP-Archiv kommt immer in den Downloads-Ordner und braucht dort etwa " +
+                              std::to_string(bundleBytes) + " Byte";
     const std::string archive = (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string();
-    auto result = ExportService::exportZip(minimalMeeting(), options());
+    auto result = ExportService::exportZip(m, options());
     EXPECT_FALSE(result);
-    EXPECT_EQ(result.error, "Speicher voll: „" + archive +
-                                "“ wurde nicht gespeichert. Schaffe Platz auf dem Datenträger oder wähle einen anderen "
-                                "Ordner.");
+    EXPECT_EQ(result.error, "Speicher voll: „" + archive + "“ wurde nicht gespeichert. " + needs +
+                                ", frei sind 0 Byte. Schaffe dort Platz und exportiere noch einmal.");
+    EXPECT_EQ(result.error.find("anderen Ordner"), std::string::npos);
     EXPECT_EQ(namesIn(dir / "Downloads"), std::vector<std::string>{"füllung"});
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 
@@ -511,14 +522,75 @@ TEST_F(ZipFixture, AFullOrReadOnlyDownloadsFolderIsNamedAsTheReason)
         SKIP_UNLESS_CI("no read-only disk: " << readOnly.reason());
     ExportService::ZipOptions locked = options();
     locked.destinationFolder = readOnly.path();
-    result = ExportService::exportZip(minimalMeeting(), locked);
+    result = ExportService::exportZip(m, locked);
     EXPECT_FALSE(result);
     EXPECT_EQ(result.error, "„" + (readOnly.path() / "T_2026-03-03T13-05-00Z.zip").string() +
-                                "“ wurde nicht gespeichert: Der Ordner „" + readOnly.path().string() +
-                                "“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.");
+                                "“ wurde nicht gespeichert: Der Downloads-Ordner „" + readOnly.path().string() +
+                                "“ liegt auf einem schreibgeschützten Datenträger. " + needs +
+                                ": Mach den Datenträger beschreibbar oder lege den Downloads-Ordner woanders hin "
+                                "(XDG_DOWNLOAD_DIR in user-dirs.dirs).");
     EXPECT_TRUE(fs::is_empty(readOnly.path()));
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_TRUE(workspace.revealed.empty());
+}
+
+// A stop while the zip tool writes (the program quits): the tool is ended, its part of an archive and
+// the staging folder are removed, and the export gives neither a file nor an error. While it wrote,
+// the downloads folder held only a hidden temporary, never a file under the archive's name.
+TEST_F(ZipFixture, AStopWhileZipWritesLeavesNoArchive)
+{
+    // Writes the start of an archive, then hangs until it is ended.
+    const fs::path slowZip = dir / "slow-zip";
+    writeFile(slowZip, "#!/bin/sh\nprintf 'PK\\003\\004halb'\nexec sleep 60\n");
+    fs::permissions(slowZip, fs::perms::owner_all);
+    ExportService::ZipOptions o = options(slowZip);
+    std::stop_source stop;
+    o.stop = stop.get_token();
+    std::optional<ExportService::Result> result;
+    std::thread exporting([&] { result = ExportService::exportZip(minimalMeeting(), o); });
+    const auto written = [&] {
+        for (const std::string& name : namesIn(dir / "Downloads"))
+            if (fs::file_size(dir / "Downloads" / name) > 0)
+                return true;
+        return false;
+    };
+    bool wrote = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !(wrote = written()) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(wrote) << "the zip tool never wrote";
+    const std::vector<std::string> whileWriting = namesIn(dir / "Downloads");
+    ASSERT_EQ(whileWriting.size(), 1U);
+    EXPECT_TRUE(whileWriting[0].starts_with(".T_2026-03-03T13-05-00Z.zip.parlora-tmp-")) << whileWriting[0];
+    stop.request_stop();
+    exporting.join(); // the tool's sleep of a minute is cut short
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(result->error, "");
+    EXPECT_TRUE(fs::is_empty(dir / "Downloads"));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(workspace.revealed.empty());
+
+    // Stopped before it began: nothing is made.
+    EXPECT_FALSE(ExportService::exportZip(minimalMeeting(), o));
+    EXPECT_TRUE(fs::is_empty(dir / "Downloads"));
+}
+
+// The finished archive takes the first free name when it is complete: a file that appeared under the
+// name meanwhile (another export of the same meeting) is not replaced.
+TEST_F(ZipFixture, TheArchiveNeverReplacesAFileThatTookItsNameMeanwhile)
+{
+    const fs::path racingZip = dir / "racing-zip";
+    const fs::path taken = dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip";
+    writeFile(racingZip, "#!/bin/sh\nprintf fremd > '" + taken.string() + "'\nexec /usr/bin/zip \"$@\"\n");
+    fs::permissions(racingZip, fs::perms::owner_all);
+    const auto result = ExportService::exportZip(minimalMeeting(), options(racingZip));
+    ASSERT_TRUE(result) << result.error;
+    EXPECT_EQ(result.file->filename(), "T_2026-03-03T13-05-00Z-1.zip");
+    EXPECT_EQ(readFile(taken), "fremd");
+    EXPECT_EQ(commandOutput("unzip -tq " + quoted(*result.file) + " >/dev/null 2>&1 && echo ok"), "ok\n");
+    EXPECT_EQ(namesIn(dir / "Downloads"), (std::vector<std::string>{"T_2026-03-03T13-05-00Z-1.zip",
+                                                                    "T_2026-03-03T13-05-00Z.zip"}));
 }
 
 TEST_F(ZipFixture, UniqueNameSkipsTakenFiles)

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "app/shell/ParloraApp.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/Polling.h"
 
@@ -74,6 +76,107 @@ TEST(AppServicesTest, TheSpeakerModelsWaitWhileTheSpeechModelInstalls) {
         EXPECT_EQ(error.kind(), Kind::noConnection) << "its own turn came, and met no network";
     }
     EXPECT_FALSE(services.installGate().busy());
+}
+
+// A meeting whose two tracks hold `seconds` of noise each (which the zip tool cannot shrink, so it
+// takes its time).
+Meeting noisyMeeting(ShellHarness& h, int seconds) {
+    Meeting m;
+    m.id = Uuid::random();
+    m.title = "Quartalsplanung";
+    m.date = h.now;
+    m.duration = seconds;
+    m.status = MeetingStatus::completed;
+    std::minstd_rand noise(7);
+    std::uniform_real_distribution<float> level(-0.5f, 0.5f);
+    std::vector<float> samples(std::size_t(seconds) * 16000);
+    for (float& sample : samples) sample = level(noise);
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        const std::filesystem::path file = h.temp / "tracks" / track;
+        std::filesystem::create_directories(file.parent_path());
+        platform::WavWriter::writeFile(file, samples.data(), samples.size(), 16000, 1);
+        (std::string(track) == "mic.wav" ? m.micAudioPath : m.systemAudioPath) = file.string();
+    }
+    return m;
+}
+
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) files.push_back(entry.path());
+    return files;
+}
+
+// True once the zip tool has written part of an archive (a hidden temporary in the folder).
+bool zipWrites(const std::filesystem::path& downloads) {
+    for (const auto& file : filesIn(downloads)) {
+        std::error_code error;
+        if (file.filename().string().starts_with(".") && std::filesystem::file_size(file, error) > 0) return true;
+    }
+    return false;
+}
+
+// The root goes away (the program ends) while the zip tool writes an archive: the downloads folder
+// then holds the complete archive, which the zip tool's own test accepts, or none; never a part of one.
+TEST(AppServicesTest, ARootEndedWhileZipWritesLeavesTheCompleteArchiveOrNone) {
+    ShellHarness h;
+    const std::filesystem::path downloads = h.temp / "Downloads";
+    h.options.zipExport.destinationFolder = downloads;
+    h.options.zipExport.temporaryFolder = h.temp / "staging";
+    std::filesystem::create_directories(h.options.zipExport.temporaryFolder);
+    struct : Workspace {
+        bool openUrl(const std::string&) override { return false; }
+        bool revealFile(const std::filesystem::path&) override { return true; }
+    } workspace;
+    h.options.zipExport.workspace = &workspace;
+    AppServices& services = h.build();
+    const Meeting meeting = noisyMeeting(h, 600);
+    std::vector<ExportService::Result> results;
+    ASSERT_TRUE(services.zipExports().start(meeting, [&](const ExportService::Result& r) { results.push_back(r); }));
+    EXPECT_TRUE(services.zipExports().isRunning(meeting.id));
+    EXPECT_FALSE(services.zipExports().start(meeting, {})) << "a second export of the same meeting";
+    ASSERT_TRUE(waitForEvents([&] { return zipWrites(downloads); }, 60s)) << "the zip tool never wrote";
+
+    h.services.reset();
+    const auto left = filesIn(downloads);
+    ASSERT_LE(left.size(), 1U);
+    for (const auto& file : left) {
+        EXPECT_EQ(file.extension(), ".zip") << file << ": a part of an archive was left";
+        EXPECT_EQ(std::system(("unzip -tq '" + file.string() + "' >/dev/null").c_str()), 0) << file;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(h.temp / "staging"));
+    EXPECT_TRUE(results.empty()) << "no result reaches a root that is gone";
+}
+
+// The program's quit (which ends the process without taking the root down) stops a ZIP export that
+// still writes and waits for its clean-up: nothing of the archive stays behind.
+TEST(AppServicesTest, TheQuitStopsAZipExportAndLeavesNoPartOfTheArchive) {
+    ShellHarness h;
+    std::filesystem::create_directories(h.temp / "proc");
+    h.options.sweeperProcRoot = h.temp / "proc";
+    const std::filesystem::path downloads = h.temp / "Downloads";
+    h.options.zipExport.destinationFolder = downloads;
+    h.options.zipExport.temporaryFolder = h.temp / "staging";
+    std::filesystem::create_directories(h.options.zipExport.temporaryFolder);
+    // Writes the start of an archive, then hangs until it is ended.
+    const std::filesystem::path slowZip = h.temp / "slow-zip";
+    testsupport::writeFile(slowZip, "#!/bin/sh\nprintf 'PK\\003\\004halb'\nexec sleep 60\n");
+    std::filesystem::permissions(slowZip, std::filesystem::perms::owner_all);
+    h.options.zipExport.zipProgram = slowZip;
+    AppServices& services = h.build();
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    Meeting meeting = noisyMeeting(h, 1);
+    ASSERT_TRUE(services.zipExports().start(meeting, {}));
+    ASSERT_TRUE(waitForEvents([&] { return zipWrites(downloads); }, 30s)) << "the zip tool never wrote";
+
+    const auto quit = std::chrono::steady_clock::now();
+    app.shutDown();
+    app.waitForShutDown(quit + 30s); // the tool's sleep of a minute is cut short
+    EXPECT_TRUE(filesIn(downloads).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(h.temp / "staging"));
+    EXPECT_FALSE(services.zipExports().start(meeting, {})) << "no export starts after the quit";
 }
 
 } // namespace

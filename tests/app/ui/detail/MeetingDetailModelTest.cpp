@@ -421,5 +421,94 @@ TEST(MeetingDetailModelTest, AMeetingTranscribedFromItsFilesShowsNoFailureMeanwh
     EXPECT_EQ(shown.model.transcriptSlot(), "empty") << "the retry failed again: the failed form";
 }
 
+// A zip tool that starts its work only once `gate` exists, so an export can be looked at while it runs.
+std::filesystem::path gatedZip(const std::filesystem::path& folder, const std::filesystem::path& gate)
+{
+    const std::filesystem::path script = folder / "gated-zip";
+    std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexec /usr/bin/zip \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+// The ZIP export runs off the UI thread: meanwhile the screen says so and offers no second export of
+// the same meeting (also on another screen of it), another meeting's screen offers its own; when it
+// ends the archive is shown and named.
+TEST(MeetingDetailModelTest, AZipExportRunsBesideTheScreenAndOffersNoSecondOneMeanwhile)
+{
+    QTemporaryDir tools;
+    const std::filesystem::path folder = tools.path().toStdString();
+    const std::filesystem::path gate = folder / "go";
+    const Meeting meeting = UiFixtures::completedMeeting();
+    FixtureApp app(Shown::withMeeting(UiFixtures::meetings(), meeting), std::string(), false,
+                   [&](AppServices::Options& o) { o.zipExport.zipProgram = gatedZip(folder, gate); });
+    const QString id = QString::fromStdString(meeting.id.uuidString());
+    const auto show = [&](MeetingDetailModel& model, const QString& meetingID) {
+        model.setViewModelObject(&app.viewModel());
+        model.setServicesObject(&app.screen());
+        model.setMeetingID(meetingID);
+    };
+    MeetingDetailModel model;
+    show(model, id);
+    EXPECT_FALSE(model.zipExportRunning());
+    EXPECT_EQ(model.zipExportStatus(), QString());
+    QSignalSpy changes(&model, &MeetingDetailModel::zipExportChanged);
+
+    ASSERT_TRUE(model.exportZip());
+    EXPECT_TRUE(model.zipExportRunning());
+    EXPECT_EQ(model.zipExportStatus(), QStringLiteral("ZIP wird erstellt…"));
+    EXPECT_GE(changes.count(), 1);
+    EXPECT_FALSE(model.exportZip()) << "a second export of the same meeting";
+    {
+        auto other = std::make_unique<MeetingDetailModel>();
+        show(*other, id);
+        EXPECT_TRUE(other->zipExportRunning());
+        EXPECT_FALSE(other->exportZip());
+        // This screen goes away before the export ends: its result goes nowhere.
+    }
+    const QString otherMeeting = QString::fromStdString(UiFixtures::olderMeeting().id.uuidString());
+    model.setMeetingID(otherMeeting);
+    EXPECT_FALSE(model.zipExportRunning());
+    EXPECT_EQ(model.zipExportStatus(), QString());
+    model.setMeetingID(id);
+    EXPECT_TRUE(model.zipExportRunning());
+    EXPECT_EQ(model.exportNotice(), QString());
+    EXPECT_TRUE(app.revealedFiles().empty());
+
+    std::ofstream(gate) << "";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000));
+    EXPECT_EQ(model.zipExportStatus(), QString());
+    const std::filesystem::path archive = app.downloads() / (ExportService::bundleName(meeting) + ".zip");
+    EXPECT_EQ(model.exportNotice(), QStringLiteral("Gespeichert: ") + QString::fromStdString(archive.string()));
+    EXPECT_EQ(model.exportError(), QString());
+    EXPECT_EQ(app.revealedFiles(), std::vector<std::filesystem::path>{archive});
+    EXPECT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null").c_str()), 0);
+    ASSERT_TRUE(model.exportZip()) << "the next export may start";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000));
+    EXPECT_TRUE(std::filesystem::exists(app.downloads() / (ExportService::bundleName(meeting) + "-1.zip")));
+}
+
+// A ZIP export that fails says why when it ends, also when the screen shows another meeting by then.
+TEST(MeetingDetailModelTest, AFailedZipExportIsToldWhenItEnds)
+{
+    const Meeting meeting = UiFixtures::completedMeeting();
+    FixtureApp app(Shown::withMeeting(UiFixtures::meetings(), meeting), std::string(), false,
+                   [](AppServices::Options& o) { o.zipExport.zipProgram = "/bin/false"; });
+    MeetingDetailModel model;
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    model.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
+    ASSERT_TRUE(model.exportZip());
+    model.setMeetingID(QString::fromStdString(UiFixtures::olderMeeting().id.uuidString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.exportError().isEmpty(); }, 30000));
+    const std::filesystem::path archive = app.downloads() / (ExportService::bundleName(meeting) + ".zip");
+    EXPECT_EQ(model.exportError(), QStringLiteral("Export · ZIP (alles inkl. Audio): „") +
+                                       QString::fromStdString(archive.string()) +
+                                       QStringLiteral("“ wurde nicht gespeichert: Das Programm zip hat mit Status 1 "
+                                                      "abgebrochen. Versuche es noch einmal."));
+    EXPECT_EQ(model.exportNotice(), QString());
+    EXPECT_TRUE(app.revealedFiles().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(app.downloads()));
+}
+
 } // namespace
 } // namespace parlora::ui

@@ -956,6 +956,47 @@ TEST(MeetingDetailViewTest, ASaveDialogsAnswerIsReadAsALocalFile)
     }
 }
 
+// The ZIP item of the export menu while its export runs: the screen says "ZIP wird erstellt…" and the
+// item offers no second export; when it ends, the notice names the archive and the item is back.
+TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
+{
+    QTemporaryDir tools;
+    const std::filesystem::path gate = std::filesystem::path(tools.path().toStdString()) / "go";
+    const std::filesystem::path zip = std::filesystem::path(tools.path().toStdString()) / "held-zip";
+    std::ofstream(zip) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexec /usr/bin/zip \"$@\"\n";
+    std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
+    DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = zip; });
+    ASSERT_TRUE(w.loaded);
+    EXPECT_FALSE(w.item("zipExportRunning")->isVisible());
+    w.click("exportMenuButton");
+    QQuickItem* item = w.item("export-zip");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->property("text").toString(), QStringLiteral("Export · ZIP (alles inkl. Audio)"));
+    w.click(item);
+    ASSERT_TRUE(w.model->zipExportRunning());
+    ASSERT_TRUE(w.item("zipExportRunning")->isVisible());
+    EXPECT_EQ(w.item("zipExportStatusText")->property("text").toString(), QStringLiteral("ZIP wird erstellt…"));
+
+    w.click("exportMenuButton");
+    EXPECT_EQ(item->property("text").toString(), QStringLiteral("ZIP wird erstellt…"));
+    EXPECT_FALSE(item->isEnabled());
+    w.click(item); // nothing happens
+    QTest::keyClick(w.scene.window(), Qt::Key_Escape);
+    w.scene.settle(30);
+
+    std::ofstream(gate) << "";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
+    w.scene.settle(30);
+    w.scene.grab();
+    EXPECT_FALSE(w.item("zipExportRunning")->isVisible());
+    const std::filesystem::path archive = w.app.downloads() / (ExportService::bundleName(w.meeting()) + ".zip");
+    EXPECT_EQ(w.item("exportNoticeText")->property("text").toString(),
+              QStringLiteral("Gespeichert: ") + QString::fromStdString(archive.string()));
+    EXPECT_EQ(w.app.revealedFiles(), std::vector<std::filesystem::path>{archive}) << "one archive, one export";
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 // The reminders item exports the action items off the UI thread into a list of their own; a failure
 // shows on the screen as well as in the log, and its banner closes.
 TEST(MeetingDetailViewTest, ActionItemsGoToARemindersListAndAFailureShowsOnTheScreen)

@@ -1,0 +1,63 @@
+#include "app/shell/ZipExports.h"
+
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+ZipExports::ZipExports(QThreadPool& workers, ExportZipOptions options, QObject* parent)
+    : QObject(parent), workers_(workers), options_(std::move(options)) {}
+
+ZipExports::~ZipExports() {
+    ui_.invalidate();
+    shutDown();
+}
+
+bool ZipExports::start(const Meeting& meeting, Done done) {
+    if (stop_.stop_requested() || running_.contains(meeting.id)) return false;
+    running_.insert(meeting.id);
+    emit runningChanged();
+    ExportZipOptions options = options_;
+    options.stop = stop_.get_token();
+    ui_.run<ExportService::Result>(
+        workers_,
+        [meeting, options, active = active_]() {
+            {
+                std::lock_guard lock(active->mutex);
+                ++active->count;
+            }
+            struct Ended {
+                Active& active;
+                ~Ended() {
+                    std::lock_guard lock(active.mutex);
+                    --active.count;
+                    active.ended.notify_all();
+                }
+            } ended{*active};
+            return ExportService::makeZipBundle(meeting, options);
+        },
+        [this, id = meeting.id, done = std::move(done)](Outcome<ExportService::Result> outcome) {
+            running_.erase(id);
+            ExportService::Result result = outcome.succeeded()
+                                               ? std::move(*outcome.value)
+                                               : ExportService::Result{std::nullopt, outcome.errorDescription()};
+            if (result && !stop_.stop_requested()) {
+                Workspace& workspace = options_.workspace ? *options_.workspace : Workspace::desktop();
+                // The archive is written; only showing it failed, which is no reason to call the export failed.
+                if (!workspace.revealFile(*result.file))
+                    platform::Log::parlora("ZIP export: the folder of " + result.file->string() + " could not be shown",
+                                           platform::LogLevel::warning);
+            }
+            emit runningChanged();
+            if (done) done(result);
+        });
+    return true;
+}
+
+void ZipExports::shutDown() { stop_.request_stop(); }
+
+bool ZipExports::waitUntilFinished(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(active_->mutex);
+    return active_->ended.wait_until(lock, deadline, [this] { return active_->count == 0; });
+}
+
+} // namespace parlora

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+
+#include <QObject>
+#include <QThreadPool>
+
+#include "app/model/ExportService.h"
+#include "app/model/Meeting.h"
+#include "app/services/common/UiThread.h"
+
+namespace parlora {
+
+// The ZIP bundles being made: copying the pieces, the zip tool and the clean-up run on the root's
+// workers, so the window answers meanwhile (an hour of audio takes the zip tool seconds). At most one
+// runs per meeting. A written archive is shown in the file viewer from the UI thread. shutDown() at
+// quit stops the running ones: the zip tool is ended and its part of an archive removed, so the
+// downloads folder holds each archive complete or not at all.
+// Thread rule: the UI thread; waitUntilFinished() also after the event loop has ended.
+class ZipExports : public QObject {
+    Q_OBJECT
+
+public:
+    // The export's result on the UI thread: the archive, the German reason it failed, or neither
+    // when it was stopped.
+    using Done = std::function<void(const ExportService::Result&)>;
+
+    // `options` hold where the archives go, what makes them and what shows them.
+    ZipExports(QThreadPool& workers, ExportZipOptions options, QObject* parent = nullptr);
+    ~ZipExports() override;
+    ZipExports(const ZipExports&) = delete;
+    ZipExports& operator=(const ZipExports&) = delete;
+
+    // Whether a ZIP export of this meeting runs now.
+    bool isRunning(const Uuid& meeting) const { return running_.contains(meeting); }
+    // Starts the bundle of `meeting` as it is now; `done` gets its result once it ended. False, with
+    // nothing started and `done` never called, while one of the same meeting runs or after shutDown().
+    bool start(const Meeting& meeting, Done done);
+    // Stops the running exports and starts none from now on.
+    void shutDown();
+    // Waits, at most until `deadline`, until no export is at work any more (the stopped ones have
+    // removed what they wrote); true when none is.
+    bool waitUntilFinished(std::chrono::steady_clock::time_point deadline);
+
+signals:
+    // A meeting's export started or ended.
+    void runningChanged();
+
+private:
+    QThreadPool& workers_;
+    const ExportZipOptions options_;
+    std::stop_source stop_;
+    std::set<Uuid> running_;
+    // The exports at work on a worker (started there, not yet ended), which a quit waits for.
+    struct Active {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int count = 0;
+    };
+    std::shared_ptr<Active> active_ = std::make_shared<Active>();
+    // Last: results of work still running are dropped once this object is gone.
+    UiThread ui_{this};
+};
+
+} // namespace parlora
