@@ -487,6 +487,7 @@ QString MeetingDetailModel::processingPreview() const
 
 bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
 QString MeetingDetailModel::errorMessage() const { return meeting_ ? q(meeting_->errorMessage.value_or("")) : QString(); }
+bool MeetingDetailModel::errorOffersRetry() const { return meeting_ && meeting_->status == MeetingStatus::failed; }
 bool MeetingDetailModel::emptyStateOffersRetry() const { return meeting_ && detail::emptyStateOffersRetry(*meeting_, busy()); }
 
 QString MeetingDetailModel::whisperModelName() const

@@ -79,6 +79,9 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString processingPreview READ processingPreview NOTIFY stateChanged)
     Q_PROPERTY(bool showErrorBanner READ showErrorBanner NOTIFY meetingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY meetingChanged)
+    // The message is a failure a new run may mend; a completed meeting's message (a recorded track
+    // that cannot be read) is a note, and a new run would only replace its transcript.
+    Q_PROPERTY(bool errorOffersRetry READ errorOffersRetry NOTIFY meetingChanged)
     Q_PROPERTY(bool emptyStateOffersRetry READ emptyStateOffersRetry NOTIFY stateChanged)
     Q_PROPERTY(QString whisperModelName READ whisperModelName NOTIFY stateChanged)
 
@@ -157,6 +160,7 @@ public:
     QString processingPreview() const;
     bool showErrorBanner() const;
     QString errorMessage() const;
+    bool errorOffersRetry() const;
     bool emptyStateOffersRetry() const;
     QString whisperModelName() const;
 

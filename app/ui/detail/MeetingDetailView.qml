@@ -197,6 +197,7 @@ Item {
                 x: view.contentX
                 width: view.contentWidth
                 message: detailModel.errorMessage
+                retryVisible: detailModel.errorOffersRetry
                 onRetry: detailModel.retry()
             }
             ErrorBanner {
