@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include <sys/socket.h>
@@ -78,11 +80,39 @@ bool hasDisplay() {
     return true; // offscreen, vnc, eglfs … bring their own output
 }
 
+// Mesa keeps the index of its shader cache as a sparse file mapped into memory: on a disk that fills
+// while the program runs, the next shader it stores touches a page the disk cannot give, and the
+// process dies of SIGBUS. Every disk can fill, and the few shaders of these screens compile quickly
+// (the software rasterizer gains little from the cache anyway), so the cache stays off unless the
+// person chose its place or its use. Set before the first OpenGL context reads it.
+void keepShaderCacheOff() {
+    for (const char* chosen : {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DISABLE",
+                               "MESA_GLSL_CACHE_DIR"})
+        if (qEnvironmentVariableIsSet(chosen)) return;
+    qputenv("MESA_SHADER_CACHE_DISABLE", "true");
+}
+
 QString runtimeFolder() {
     QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (folder.isEmpty()) folder = QDir::tempPath() + QStringLiteral("/parlora-") + QString::number(::getuid());
     QDir().mkpath(folder);
     return folder;
+}
+
+// Why no file can be made in `folder` now, as the system says it ("No space left on device"): the
+// lock file's own failure carries no reason.
+std::string whyNoFileCanBeMade(const QString& folder) {
+    std::string probe = (folder + QStringLiteral("/.parlora-lock-check-XXXXXX")).toStdString();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return std::strerror(errno);
+    // As much as a lock file holds: a full disk may still take the empty file.
+    const char content[128] = {};
+    errno = 0;
+    int failure = 0;
+    if (::write(fd, content, sizeof content) != ssize_t(sizeof content)) failure = errno ? errno : ENOSPC;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return failure ? std::strerror(failure) : "the reason is unknown";
 }
 
 // Asks the running instance to raise its main window; false when none answers.
@@ -107,6 +137,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    keepShaderCacheOff();
     QApplication app(argc, argv);
     // Every text of the screens is German; so are the dates and numbers QML writes itself.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -126,6 +157,13 @@ int main(int argc, char* argv[])
     lock.setStaleLockTime(0);
     const QString socketPath = runtime + QStringLiteral("/parlora.socket");
     if (!lock.tryLock(0)) {
+        // Only a lock held by another process means another instance: a lock that cannot be
+        // written (a full or read-only disk) is this start's own failure.
+        if (lock.error() != QLockFile::LockFailedError) {
+            std::fprintf(stderr, "Parlora cannot start: its lock file %s could not be made: %s.\n",
+                         qPrintable(lock.fileName()), whyNoFileCanBeMade(runtime).c_str());
+            return 1;
+        }
         if (raiseRunningInstance(socketPath)) {
             std::fprintf(stderr, "Parlora is already running; its window was brought to the front.\n");
             return 0;

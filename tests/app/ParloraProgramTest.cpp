@@ -35,6 +35,7 @@
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
 #include "testing/TestPaths.h"
 #include "tests/support/WavCheck.h"
@@ -272,6 +273,82 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
     ::kill(static_cast<pid_t>(third.processId()), SIGINT);
     ASSERT_TRUE(third.waitForFinished(15000));
     EXPECT_EQ(third.exitCode(), 0);
+}
+
+// The runtime folder on a disk that is full or read-only: the lock file cannot be made there, and
+// the start says so with the system's reason instead of claiming that Parlora already runs.
+TEST_F(ParloraProgramTest, ALockThatCannotBeMadeIsSaidAsSuchAndNotAsAnotherInstance) {
+    struct Case {
+        const char* name;
+        bool readOnly;
+        const char* reason;
+    } cases[] = {{"full", false, "No space left on device"}, {"read-only", true, "Read-only file system"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto runtime = temp_ / (std::string("runtime-") + c.name);
+        testsupport::SmallDisk disk(runtime, 64 * 1024);
+        if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+        if (c.readOnly) ASSERT_TRUE(disk.remountReadOnly());
+        else disk.fill();
+        QProcessEnvironment env = environment();
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        QProcess parlora;
+        parlora.setProcessEnvironment(env);
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForFinished(15000));
+        const QString said = QString::fromUtf8(parlora.readAllStandardError());
+        EXPECT_EQ(parlora.exitStatus(), QProcess::NormalExit) << said.toStdString();
+        EXPECT_EQ(parlora.exitCode(), 1) << said.toStdString();
+        const QString lock = QString::fromStdString((runtime / "parlora.lock").string());
+        EXPECT_TRUE(said.contains("its lock file " + lock + " could not be made: " + c.reason)) << said.toStdString();
+        EXPECT_FALSE(said.contains("already running")) << said.toStdString();
+        EXPECT_FALSE(std::filesystem::exists(runtime / "parlora.lock"));
+    }
+}
+
+// A first start whose data and cache folders share a small disk that fills as the program starts
+// (its runtime folder, with the lock, is elsewhere): the window's renderer (Mesa's software
+// rasterizer under X) keeps nothing on that disk whose next write could end the program, so the
+// window draws, the launch ends and the program quits as usual.
+TEST_F(ParloraProgramTest, AFirstStartOnADiskThatFillsInItsFirstSecondStaysUp) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    const auto disk = temp_ / "disk";
+    testsupport::SmallDisk small(disk, 4u << 20);
+    if (!small.available()) SKIP_UNLESS_CI(small.reason());
+    QProcessEnvironment env = environment();
+    for (const char* folder : {"data", "cache"}) std::filesystem::create_directories(disk / folder);
+    env.insert("XDG_DATA_HOME", QString::fromStdString((disk / "data").string()));
+    env.insert("XDG_CACHE_HOME", QString::fromStdString((disk / "cache").string()));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    // The renderer's own defaults, as on a desktop where nobody set them.
+    for (const char* name : {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DISABLE",
+                             "MESA_GLSL_CACHE_DIR", "LIBGL_ALWAYS_SOFTWARE"})
+        env.remove(name);
+    // Each frame the window draws is logged.
+    env.insert("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop.debug=true");
+
+    QProcess parlora;
+    parlora.setProcessEnvironment(env);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    // Full long before the window's first frame, and its shaders, on any machine.
+    small.fill();
+    QString log;
+    const bool launched = waitForLine(parlora, log, "Launch: calendar", 30s);
+    const bool drawn = launched && waitForLine(parlora, log, "rendered", 20s);
+    EXPECT_LT(small.freeBytes(), 4096U) << "the disk was not full";
+    const bool running = parlora.state() == QProcess::Running;
+    // (A process that has ended has no id: a signal to 0 would reach this test's own process group.)
+    if (running) ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(15000) || !running);
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_TRUE(running) << "the program ended on the full disk\n" << log.toStdString();
+    EXPECT_TRUE(launched && drawn) << "no launch or no frame on the full disk\n" << log.toStdString();
+    EXPECT_EQ(parlora.exitStatus(), QProcess::NormalExit) << log.toStdString();
+    EXPECT_EQ(parlora.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(log.contains("Shut-down")) << log.toStdString();
 }
 
 TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneRunning) {

@@ -199,18 +199,31 @@ void AudioCaptureService::stopCapture()
 
 std::optional<double> AudioCaptureService::recordedSeconds(const std::filesystem::path& file)
 {
+    const RecordedTrack track = inspectRecording(file);
+    if (track.state == RecordedTrack::State::unreadable || track.state == RecordedTrack::State::empty)
+        platform::Log::parlora("recording " + file.string() + " cannot be read: " + track.detail,
+                               platform::LogLevel::warning);
+    return track.state == RecordedTrack::State::audio ? std::optional(track.seconds) : std::nullopt;
+}
+
+AudioCaptureService::RecordedTrack AudioCaptureService::inspectRecording(const std::filesystem::path& file)
+{
+    using State = RecordedTrack::State;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    const auto status = std::filesystem::status(file, error);
+    if (!std::filesystem::exists(status)) return {State::missing, 0, "no file at the path"};
+    if (!std::filesystem::is_regular_file(status)) return {State::unreadable, 0, "not a regular file"};
+    if (std::filesystem::file_size(file, error) == 0 && !error) return {State::empty, 0, "the file has no bytes"};
     try {
         const platform::AVAudioFile audio(file);
         const double rate = audio.fileFormat().sampleRate();
-        if (audio.length() <= 0 || !(rate > 0)) return std::nullopt;
+        if (!(rate > 0)) return {State::unreadable, 0, "the header states no sample rate"};
+        if (audio.length() <= 0) return {State::noAudio, 0, {}};
         const double seconds = double(audio.length()) / rate;
-        return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
+        if (!std::isfinite(seconds)) return {State::unreadable, 0, "the header states an impossible length"};
+        return {State::audio, seconds, {}};
     } catch (const std::exception& failure) {
-        platform::Log::parlora("recording " + file.string() + " cannot be read: " + failure.what(),
-                               platform::LogLevel::warning);
-        return std::nullopt;
+        return {State::unreadable, 0, failure.what()};
     }
 }
 

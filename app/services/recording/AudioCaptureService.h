@@ -116,6 +116,22 @@ public:
     // The recorders keep the header current after every buffer, so a killed recording reads back
     // up to its last buffer.
     static std::optional<double> recordedSeconds(const std::filesystem::path& file);
+    // What a recorded file holds for the processing: audio, a header without any (a recording
+    // stopped or killed before its first buffer), or nothing it can read.
+    struct RecordedTrack {
+        enum class State {
+            audio,      // `seconds` of it
+            noAudio,    // a readable file of no length
+            missing,    // nothing at the path
+            empty,      // a file of no bytes, not even a header
+            unreadable, // no audio file the reader takes: cut inside its header, an impossible rate, …
+        };
+        State state = State::missing;
+        double seconds = 0;
+        std::string detail; // the reader's reason, for the log; empty for audio and noAudio
+        bool readable() const { return state == State::audio || state == State::noAudio; }
+    };
+    static RecordedTrack inspectRecording(const std::filesystem::path& file);
 
 signals:
     void stateChanged();

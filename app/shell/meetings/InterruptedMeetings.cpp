@@ -10,6 +10,7 @@
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingPipeline.h"
 #include "app/shell/meetings/ProcessingState.h"
+#include "app/shell/meetings/RecordedTracks.h"
 #include "app/shell/meetings/RecordingSession.h"
 #include "platform/log/Log.h"
 
@@ -33,14 +34,26 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStor
     const auto attach = [&](std::optional<std::string>& stored, const char* fileName) {
         // A path the stop already wrote is kept while its file still holds audio.
         const fs::path file = stored ? fs::path(*stored) : folder / fileName;
-        const std::optional<double> seconds = AudioCaptureService::recordedSeconds(file);
-        if (!seconds) {
+        const AudioCaptureService::RecordedTrack track = AudioCaptureService::inspectRecording(file);
+        using State = AudioCaptureService::RecordedTrack::State;
+        switch (track.state) {
+        case State::audio:
+            stored = file.string();
+            longest = std::max(longest, track.seconds);
+            any = true;
+            return;
+        case State::missing:
+        case State::noAudio:
+            // Nothing was recorded on this track.
             stored.reset();
             return;
+        case State::empty:
+        case State::unreadable:
+            // Something was recorded and is damaged now: the meeting keeps the file and the
+            // processing says that it cannot be read.
+            stored = file.string();
+            return;
         }
-        stored = file.string();
-        longest = std::max(longest, *seconds);
-        any = true;
     };
     attach(meeting.micAudioPath, "mic.wav");
     attach(meeting.systemAudioPath, "system.wav");
@@ -91,7 +104,9 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
         }
         if (!attachRecordedAudio(meeting, services_.storage())) {
             meeting.status = MeetingStatus::failed;
-            meeting.errorMessage = "Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war.";
+            // Tracks that were recorded but cannot be read are no recording cut off before its audio.
+            meeting.errorMessage = RecordedTracks::of(meeting).note().value_or(
+                "Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war.");
             store_.update(meeting);
             continue;
         }

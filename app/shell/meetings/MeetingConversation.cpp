@@ -10,6 +10,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingState.h"
+#include "app/shell/meetings/RecordedTracks.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -86,7 +87,8 @@ void MeetingConversation::summarize(const Uuid& meetingID) {
                 Meeting summarized = *latest;
                 summarized.summary = std::move(outcome.value->summary);
                 summarized.status = MeetingStatus::completed;
-                summarized.errorMessage.reset();
+                // What it still says of a track that cannot be read stays; any earlier failure goes.
+                summarized.errorMessage = RecordedTracks::of(summarized).note();
                 if (!outcome.value->tags.empty()) summarized.tags = std::move(outcome.value->tags);
                 store_.update(summarized);
             }

@@ -15,6 +15,7 @@
 #include "app/shell/meetings/MeetingConversation.h"
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingState.h"
+#include "app/shell/meetings/RecordedTracks.h"
 #include "app/shell/meetings/RecordingSession.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -29,7 +30,6 @@ using Path = std::optional<std::filesystem::path>;
 // audio handed to the live transcriber: nothing to transcribe.
 constexpr double shortestMissingSeconds = 0.25;
 
-Path pathOf(const std::optional<std::string>& stored) { return stored ? Path(*stored) : std::nullopt; }
 
 // The transcript's distinct speaker labels, sorted and joined; "no speaker" when it has none.
 std::string speakerList(const Transcript& transcript) {
@@ -242,26 +242,39 @@ void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {
     work_.setStage("Whisper-Modell lädt + transkribiert…");
     work_.setProgress(0);
     TranscriptionService& transcription = services_.transcription();
-    const Path mic = pathOf(meeting->micAudioPath), system = pathOf(meeting->systemAudioPath);
-    ui_.run<Transcript>(
+    // What the files hold is looked at with the transcription, off the UI thread. A track that cannot
+    // be read is left out, so the other one is still transcribed; the meeting names it once its
+    // transcript is stored.
+    struct FromFiles {
+        RecordedTracks tracks;
+        std::optional<Transcript> transcript; // none: no track could be read
+    };
+    ui_.run<FromFiles>(
         services_.workers(),
-        [&transcription, mic, system, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
-            return transcription.transcribeRecording(mic, system, std::nullopt, stop, progress);
+        [&transcription, mic = meeting->micAudioPath, system = meeting->systemAudioPath, stop = stop_.get_token(),
+         progress = work_.progressReporter(meetingID)] {
+            FromFiles result{RecordedTracks::of(mic, system), std::nullopt};
+            if (result.tracks.anyReadable() || result.tracks.unreadable.empty())
+                result.transcript = transcription.transcribeRecording(result.tracks.mic, result.tracks.system,
+                                                                      std::nullopt, stop, progress);
+            return result;
         },
-        [this, meetingID](Outcome<Transcript> outcome) {
-            if (!outcome.succeeded()) {
-                const std::string description = outcome.errorDescription();
+        [this, meetingID](Outcome<FromFiles> outcome) {
+            if (!outcome.succeeded() || !outcome.value->transcript) {
+                const bool unreadable = outcome.succeeded();
+                const std::string description =
+                    unreadable ? outcome.value->tracks.logLine() : outcome.errorDescription();
                 platform::Log::parlora("Transcription error: " + description, platform::LogLevel::error);
                 if (const Meeting* current = store_.find(meetingID)) {
                     Meeting failed = *current;
                     failed.status = MeetingStatus::failed;
-                    failed.errorMessage = "Transkription: " + description;
+                    failed.errorMessage = unreadable ? outcome.value->tracks.note() : "Transkription: " + description;
                     store_.update(failed);
                 }
                 finishWork(meetingID);
                 return;
             }
-            storeTranscript(meetingID, std::move(*outcome.value));
+            storeTranscript(meetingID, std::move(*outcome.value->transcript));
         });
 }
 
@@ -274,7 +287,12 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     Meeting transcribed = *current;
     transcribed.transcript = transcript;
     transcribed.status = MeetingStatus::diarizing;
-    transcribed.errorMessage.reset();
+    // The meeting completes with what could be read, and says which track could not.
+    const RecordedTracks tracks = RecordedTracks::of(transcribed);
+    if (!tracks.unreadable.empty())
+        platform::Log::parlora("Meeting " + meetingID.uuidString() + " goes on without: " + tracks.logLine(),
+                               platform::LogLevel::warning);
+    transcribed.errorMessage = tracks.note();
     store_.update(transcribed);
     // The transcript covers the whole recording now.
     std::error_code ignored;
@@ -283,7 +301,8 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     work_.setStage("Erkenne Sprecher…");
     work_.setProgress(0);
     DiarizationService& diarization = services_.diarization();
-    const Path mic = pathOf(transcribed.micAudioPath), system = pathOf(transcribed.systemAudioPath);
+    // A track the analysis cannot read would cost the other one its speakers.
+    const Path mic = tracks.mic, system = tracks.system;
     ui_.run<Transcript>(
         services_.workers(),
         [&diarization, transcript, mic, system, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
@@ -333,7 +352,8 @@ void ProcessingPipeline::reanalyseSpeakers(const Uuid& meetingID) {
     if (!meeting || !meeting->transcript) return;
     if (!work_.claim(meetingID)) return;
     const Transcript transcript = *meeting->transcript;
-    const Path mic = pathOf(meeting->micAudioPath), system = pathOf(meeting->systemAudioPath);
+    const RecordedTracks tracks = RecordedTracks::of(*meeting);
+    const Path mic = tracks.mic, system = tracks.system;
     const auto expected = meeting->expectedSpeakerCount;
     work_.setProcessing(true, meetingID);
     work_.setStage("Erkenne Sprecher neu…");

@@ -85,7 +85,7 @@ bool nothingRecorded(const Meeting& meeting)
 
 bool errorOffersRetry(const Meeting& meeting)
 {
-    return !nothingRecorded(meeting);
+    return meeting.status == MeetingStatus::failed && !nothingRecorded(meeting);
 }
 
 bool emptyStateOffersRetry(const Meeting& meeting, bool busy)

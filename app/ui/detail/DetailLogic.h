@@ -44,8 +44,9 @@ bool hasAudio(const Meeting& meeting);
 // The meeting failed before anything of it was kept (its recording could not start, or ended
 // before audio was saved): there is nothing to transcribe, now or later, so nothing offers it.
 bool nothingRecorded(const Meeting& meeting);
-// The error banner offers to try again only where there is something to try: audio to transcribe
-// or a transcript to summarise.
+// The error banner offers to try again only for a failure with something to try on: audio to
+// transcribe or a transcript to summarise. A completed meeting's message is a note (a track that
+// could not be read), and a new run would only replace its transcript.
 bool errorOffersRetry(const Meeting& meeting);
 // The empty state offers a new transcription only when there is audio and nothing runs for the
 // meeting: while it is still being processed a retry would start a second run beside the first.

@@ -79,10 +79,12 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString processingPreview READ processingPreview NOTIFY stateChanged)
     Q_PROPERTY(bool showErrorBanner READ showErrorBanner NOTIFY meetingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY meetingChanged)
+    // The message is a failure a new run may mend; a completed meeting's message (a recorded track
+    // that cannot be read) is a note, and a new run would only replace its transcript.
+    Q_PROPERTY(bool errorOffersRetry READ errorOffersRetry NOTIFY meetingChanged)
     Q_PROPERTY(bool emptyStateOffersRetry READ emptyStateOffersRetry NOTIFY stateChanged)
     // detail::nothingRecorded: the empty state says there is no recording instead of promising a transcript.
     Q_PROPERTY(bool nothingRecorded READ nothingRecorded NOTIFY meetingChanged)
-    Q_PROPERTY(bool errorOffersRetry READ errorOffersRetry NOTIFY meetingChanged)
     Q_PROPERTY(QString whisperModelName READ whisperModelName NOTIFY stateChanged)
 
     Q_PROPERTY(int selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
@@ -164,9 +166,9 @@ public:
     QString processingPreview() const;
     bool showErrorBanner() const;
     QString errorMessage() const;
+    bool errorOffersRetry() const;
     bool emptyStateOffersRetry() const;
     bool nothingRecorded() const;
-    bool errorOffersRetry() const;
     QString whisperModelName() const;
 
     int selectedTab() const { return int(selectedTab_); }

@@ -11,6 +11,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/DamagedWav.h"
 
 namespace shelltest {
 namespace {
@@ -147,11 +148,124 @@ TEST_F(MeetingRecoveryTest, AttachingKeepsAStoredPathWithAudioAndSkipsFilesWitho
     EXPECT_FALSE(m.systemAudioPath);
     EXPECT_DOUBLE_EQ(m.duration, 0.2);
 
+    // A file that is no audio any more was recorded all the same: it stays, for the processing to
+    // say that it cannot be read.
     testsupport::writeFile(folder / "mic.wav", "not audio");
     Meeting other = m;
     other.duration = 0;
     EXPECT_FALSE(MeetingListViewModel::attachRecordedAudio(other, h.services->storage()));
-    EXPECT_FALSE(other.micAudioPath);
+    EXPECT_EQ(other.micAudioPath, (folder / "mic.wav").string());
+    EXPECT_FALSE(other.systemAudioPath);
+    EXPECT_DOUBLE_EQ(other.duration, 0);
+}
+
+// The texts of the transcript's lines, sorted; none without a transcript.
+std::vector<std::string> sortedLines(const Meeting& meeting) {
+    std::vector<std::string> lines;
+    if (meeting.transcript)
+        for (const TranscriptSegment& s : meeting.transcript->segments) lines.push_back(s.text);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+using testsupport::WavDamage;
+
+// A track whose file cannot be read any more, on each road a meeting is processed on: the meeting
+// keeps the file, completes with the other track and says which one it could not read; with neither
+// readable it does not claim that nothing was recorded (twenty seconds were).
+struct DamagedTracks {
+    const char* name;
+    std::optional<WavDamage> mic, system;
+    MeetingStatus ends;
+    std::vector<std::string> lines; // of the files road
+    std::string message;            // "<folder>" stands for the meeting's audio folder
+};
+const DamagedTracks damagedTracks[] = {
+    {"microphone cut inside its header", WavDamage::cutInsideHeader, std::nullopt, MeetingStatus::completed, {"Aus system.wav"},
+     "Aufnahme: Die Mikrofon-Spur lässt sich nicht lesen (mic.wav ist beschädigt). Verarbeitet wurde die System-Audio-Spur."},
+    {"microphone emptied", WavDamage::emptied, std::nullopt, MeetingStatus::completed, {"Aus system.wav"},
+     "Aufnahme: Die Mikrofon-Spur lässt sich nicht lesen (mic.wav ist leer). Verarbeitet wurde die System-Audio-Spur."},
+    {"system with an impossible rate", std::nullopt, WavDamage::impossibleRate, MeetingStatus::completed, {"Aus mic.wav"},
+     "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). Verarbeitet wurde die Mikrofon-Spur."},
+    {"both", WavDamage::emptied, WavDamage::impossibleRate, MeetingStatus::failed, {},
+     "Aufnahme: Weder die Mikrofon-Spur (mic.wav ist leer) noch die System-Audio-Spur (system.wav ist beschädigt) lässt "
+     "sich lesen. Beide Dateien bleiben im Ordner „<folder>“."},
+};
+
+std::string expectedMessage(const DamagedTracks& c, const std::filesystem::path& folder) {
+    std::string message = c.message;
+    if (const auto at = message.find("<folder>"); at != std::string::npos) message.replace(at, 8, folder.string());
+    return message;
+}
+
+TEST_F(MeetingRecoveryTest, AKilledRecordingWithATrackThatCannotBeReadSaysWhichAndCompletesWithTheOther) {
+    engine->ready = true;
+    for (const DamagedTracks& c : damagedTracks) {
+        SCOPED_TRACE(c.name);
+        const Meeting killed = leftBehind(MeetingStatus::recording, 16000 * 20, 16000 * 20);
+        const auto folder = h.services->storage().audioDirectory(killed.id);
+        if (c.mic) testsupport::damageWav(folder / "mic.wav", *c.mic);
+        if (c.system) testsupport::damageWav(folder / "system.wav", *c.system);
+
+        MeetingListViewModel vm(*h.services);
+        EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == c.ends; }, 30s))
+            << toString(h.onDisk(killed.id)->status);
+        const Meeting m = *h.onDisk(killed.id);
+        EXPECT_EQ(m.errorMessage.value_or(""), expectedMessage(c, folder));
+        EXPECT_EQ(sortedLines(m), c.lines);
+        // The damaged file stays the meeting's, where the person can look at it.
+        EXPECT_EQ(m.micAudioPath, (folder / "mic.wav").string());
+        EXPECT_EQ(m.systemAudioPath, (folder / "system.wav").string());
+        if (c.ends == MeetingStatus::completed) {
+            EXPECT_DOUBLE_EQ(m.duration, 20.0);
+        }
+    }
+}
+
+// The same after an ordinary stop, on the road through the files (no live lines) and on the live
+// road, where the live lines of both tracks make the transcript and the files only its missing rest.
+TEST_F(MeetingRecoveryTest, AStoppedRecordingWithATrackThatCannotBeReadSaysWhichOnEitherRoad) {
+    engine->ready = true;
+    for (const bool live : {false, true}) {
+        for (const DamagedTracks& c : damagedTracks) {
+            SCOPED_TRACE(std::string(live ? "live road, " : "files road, ") + c.name);
+            h.liveChunks = {};
+            if (live) h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+                std::vector<auralex::TranscriptionSegment> segments(1);
+                segments[0].start = 0, segments[0].end = 4, segments[0].text = " Live gehört";
+                return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
+            };
+            h.build();
+            MeetingListViewModel vm(*h.services);
+            if (c.mic) h.mic->onStop = [&](const std::filesystem::path& file) { testsupport::damageWav(file, *c.mic); };
+            if (c.system) h.system->onStop = [&](const std::filesystem::path& file) { testsupport::damageWav(file, *c.system); };
+            vm.startRecording("Beschädigt");
+            settle();
+            ASSERT_TRUE(vm.isRecording());
+            const Uuid id = *vm.currentMeetingID();
+            h.mic->feed(std::vector<float>(16000 * 20, 0.1f));
+            h.system->feed(std::vector<float>(16000 * 20, 0.1f));
+            if (live) {
+                ASSERT_TRUE(waitForEvents([&] { return vm.liveTranscriber()->partialSegments().size() >= 2; }, 30s));
+            }
+            vm.stopRecording();
+            // On the live road the lines heard live complete the meeting even when no file can be read.
+            const MeetingStatus ends = live ? MeetingStatus::completed : c.ends;
+            ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id) && h.onDisk(id)->status == ends; }, 30s))
+                << toString(h.onDisk(id)->status);
+            const Meeting m = *h.onDisk(id);
+            const auto folder = h.services->storage().audioDirectory(id);
+            EXPECT_EQ(m.errorMessage.value_or(""), expectedMessage(c, folder));
+            if (!live) {
+                EXPECT_EQ(sortedLines(m), c.lines);
+            } else {
+                EXPECT_FALSE(sortedLines(m).empty());
+            }
+            EXPECT_EQ(m.micAudioPath, (folder / "mic.wav").string());
+            EXPECT_EQ(m.systemAudioPath, (folder / "system.wav").string());
+        }
+    }
 }
 
 // A quit right after a stop: the live transcript so far goes into the meeting before the process

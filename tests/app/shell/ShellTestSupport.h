@@ -108,9 +108,13 @@ struct FakeTrack : TrackRecorder {
         samples = std::move(s);
         refusing = false;
     }
+    // Called with the file once the stop has written it (to damage it as a disk or a person may).
+    std::function<void(const std::filesystem::path&)> onStop;
+
     void stop() override {
         if (!url) return;
         platform::WavWriter::writeFile(*url, fed.data(), fed.size(), 16000, 1);
+        if (onStop) onStop(*url);
         url.reset();
     }
     void setPaused(bool p) override { paused = p; }

@@ -8,6 +8,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
+#include "tests/support/DamagedWav.h"
 #include "tests/support/ImmutableFile.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -407,6 +408,43 @@ TEST_F(CaptureServiceTest, TheFinalLengthIsWhatTheFilesHold)
         EXPECT_DOUBLE_EQ(service->elapsed(), c.length) << c.name;
         EXPECT_EQ(changes.count(), c.length == 10.0 ? 0 : 1) << c.name;
     }
+}
+
+// What the processing finds in a recorded file: its audio, a header without any (nothing was
+// recorded on the track), or a file it cannot read, told apart from one that is gone.
+TEST(RecordedTrackInspection, TellsAudioNoAudioAndEachDamageApart)
+{
+    testsupport::TempDir dir;
+    using State = AudioCaptureService::RecordedTrack::State;
+    const std::vector<float> second(16000, 0.1f);
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::optional<testsupport::WavDamage> damage;
+        State state;
+        double seconds;
+    } cases[] = {
+        {"two seconds", 32000, std::nullopt, State::audio, 2.0},
+        {"a header alone", 0, std::nullopt, State::noAudio, 0},
+        {"cut inside its header", 16000, testsupport::WavDamage::cutInsideHeader, State::unreadable, 0},
+        {"emptied", 16000, testsupport::WavDamage::emptied, State::empty, 0},
+        {"an impossible rate", 16000, testsupport::WavDamage::impossibleRate, State::unreadable, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / (std::string(c.name) + ".wav");
+        std::vector<float> samples(c.frames, 0.1f);
+        platform::WavWriter::writeFile(file, samples.data(), samples.size(), 16000, 1);
+        if (c.damage) testsupport::damageWav(file, *c.damage);
+        const AudioCaptureService::RecordedTrack track = AudioCaptureService::inspectRecording(file);
+        EXPECT_EQ(int(track.state), int(c.state));
+        EXPECT_DOUBLE_EQ(track.seconds, c.seconds);
+        EXPECT_EQ(track.readable(), c.state == State::audio || c.state == State::noAudio);
+        EXPECT_EQ(track.detail.empty(), track.readable()) << track.detail;
+        EXPECT_EQ(AudioCaptureService::recordedSeconds(file), c.state == State::audio ? std::optional(c.seconds) : std::nullopt);
+    }
+    EXPECT_EQ(int(AudioCaptureService::inspectRecording(dir.path() / "gone.wav").state), int(State::missing));
+    EXPECT_EQ(int(AudioCaptureService::inspectRecording(dir.path()).state), int(State::unreadable)) << "a folder";
 }
 
 TEST_F(CaptureServiceTest, PauseReachesBothRecorders)

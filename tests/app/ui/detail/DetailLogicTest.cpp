@@ -133,16 +133,18 @@ TEST(DetailLogicTest, AMeetingThatFailedBeforeAnyAudioOffersNoTranscription)
         const char* name;
         Meeting meeting;
         bool nothing;
+        bool retry;
     } cases[] = {
-        {"a start that failed", failed(std::nullopt, false, MeetingStatus::failed), true},
-        {"a failed transcription of audio", failed("/a/mic.wav", false, MeetingStatus::failed), false},
-        {"a failed summary of a transcript", failed(std::nullopt, true, MeetingStatus::failed), false},
-        {"a recording still running", failed(std::nullopt, false, MeetingStatus::recording), false},
+        {"a start that failed", failed(std::nullopt, false, MeetingStatus::failed), true, false},
+        {"a failed transcription of audio", failed("/a/mic.wav", false, MeetingStatus::failed), false, true},
+        {"a failed summary of a transcript", failed(std::nullopt, true, MeetingStatus::failed), false, true},
+        // Its message is no failure a new run could mend.
+        {"a recording still running", failed(std::nullopt, false, MeetingStatus::recording), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(nothingRecorded(c.meeting), c.nothing);
-        EXPECT_EQ(errorOffersRetry(c.meeting), !c.nothing);
+        EXPECT_EQ(errorOffersRetry(c.meeting), c.retry);
         if (c.nothing) {
             EXPECT_FALSE(emptyStateOffersRetry(c.meeting, false));
             EXPECT_EQ(transcriptSlot(c.meeting, {}), TranscriptSlot::emptyState);

@@ -86,6 +86,24 @@ TEST(MeetingDetailModelTest, BannersAndSlotsOfTheFixtureMeetings)
     EXPECT_EQ(failed.model.statusText(), "Fehler");
 }
 
+// A completed meeting that says which of its tracks could not be read shows that in the banner, as a
+// note without a retry: a new run would only replace its transcript. A failure offers the retry.
+TEST(MeetingDetailModelTest, ATrackThatCouldNotBeReadIsANoteWithoutRetry)
+{
+    Meeting noted = UiFixtures::completedMeeting();
+    noted.errorMessage = "Aufnahme: Die Mikrofon-Spur lässt sich nicht lesen (mic.wav ist leer). "
+                         "Verarbeitet wurde die System-Audio-Spur.";
+    Shown completed(noted);
+    EXPECT_TRUE(completed.model.showErrorBanner());
+    EXPECT_EQ(completed.model.errorMessage().toStdString(), *noted.errorMessage);
+    EXPECT_FALSE(completed.model.errorOffersRetry());
+    EXPECT_EQ(completed.model.transcriptSlot(), "panel") << "the transcript of the other track shows";
+
+    Shown failed(UiFixtures::failedMeeting());
+    EXPECT_TRUE(failed.model.showErrorBanner());
+    EXPECT_TRUE(failed.model.errorOffersRetry());
+}
+
 TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
 {
     Shown completed(UiFixtures::completedMeeting());

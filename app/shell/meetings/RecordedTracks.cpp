@@ -1,0 +1,72 @@
+#include "app/shell/meetings/RecordedTracks.h"
+
+namespace parlora {
+
+namespace {
+
+using State = AudioCaptureService::RecordedTrack::State;
+
+std::string trackName(AudioSource source) {
+    return source == AudioSource::microphone ? "Mikrofon-Spur" : "System-Audio-Spur";
+}
+
+// "mic.wav ist leer"
+std::string whatIsWrong(const RecordedTracks::Unreadable& track) {
+    const std::string name = track.file.filename().string();
+    switch (track.state) {
+    case State::missing: return name + " fehlt";
+    case State::empty: return name + " ist leer";
+    default: return name + " ist beschädigt";
+    }
+}
+
+} // namespace
+
+RecordedTracks RecordedTracks::of(const std::optional<std::string>& micAudioPath,
+                                  const std::optional<std::string>& systemAudioPath) {
+    RecordedTracks tracks;
+    const auto look = [&tracks](const std::optional<std::string>& stored, AudioSource source,
+                                std::optional<std::filesystem::path>& readable) {
+        if (!stored) return;
+        const std::filesystem::path file(*stored);
+        const AudioCaptureService::RecordedTrack found = AudioCaptureService::inspectRecording(file);
+        if (found.readable()) readable = file;
+        else tracks.unreadable.push_back({source, file, found.state, found.detail});
+    };
+    look(micAudioPath, AudioSource::microphone, tracks.mic);
+    look(systemAudioPath, AudioSource::system, tracks.system);
+    return tracks;
+}
+
+std::optional<std::string> RecordedTracks::note() const {
+    if (unreadable.empty()) return std::nullopt;
+    std::string note;
+    if (unreadable.size() == 1)
+        note = "Aufnahme: Die " + trackName(unreadable[0].source) + " lässt sich nicht lesen (" + whatIsWrong(unreadable[0]) + ").";
+    else
+        note = "Aufnahme: Weder die " + trackName(unreadable[0].source) + " (" + whatIsWrong(unreadable[0]) + ") noch die "
+               + trackName(unreadable[1].source) + " (" + whatIsWrong(unreadable[1]) + ") lässt sich lesen.";
+    if (mic || system) {
+        note += " Verarbeitet wurde die " + trackName(mic ? AudioSource::microphone : AudioSource::system) + ".";
+        return note;
+    }
+    // Nothing could be used, yet the recording was made: the files are still there, however damaged.
+    std::vector<const Unreadable*> kept;
+    for (const Unreadable& track : unreadable)
+        if (track.state != State::missing) kept.push_back(&track);
+    if (kept.size() == 1)
+        note += " Die Datei bleibt im Ordner „" + kept[0]->file.parent_path().string() + "“.";
+    else if (kept.size() > 1)
+        note += " Beide Dateien bleiben im Ordner „" + kept[0]->file.parent_path().string() + "“.";
+    return note;
+}
+
+std::string RecordedTracks::logLine() const {
+    std::string line;
+    for (const Unreadable& track : unreadable)
+        line += (line.empty() ? "" : "; ") + std::string(toString(track.source)) + " track " + track.file.string()
+                + " cannot be read: " + track.detail;
+    return line;
+}
+
+} // namespace parlora

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model/Meeting.h"
+#include "app/services/recording/AudioCaptureService.h"
+
+namespace parlora {
+
+// A meeting's recorded tracks as the processing finds them on disk: the files it can read, and
+// those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone). The
+// meeting keeps the paths of both kinds: a damaged file stays where the person can look at it.
+// Thread rule: a value; `of` reads the files' headers on the calling thread.
+struct RecordedTracks {
+    struct Unreadable {
+        AudioSource source = AudioSource::microphone;
+        std::filesystem::path file;
+        AudioCaptureService::RecordedTrack::State state = AudioCaptureService::RecordedTrack::State::missing;
+        std::string detail; // the reader's reason, for the log
+    };
+    // The tracks the meeting names whose files can be read (with or without audio in them).
+    std::optional<std::filesystem::path> mic, system;
+    std::vector<Unreadable> unreadable; // microphone first
+
+    static RecordedTracks of(const Meeting& meeting) { return of(meeting.micAudioPath, meeting.systemAudioPath); }
+    static RecordedTracks of(const std::optional<std::string>& micAudioPath, const std::optional<std::string>& systemAudioPath);
+
+    bool anyReadable() const { return mic || system; }
+    // What the meeting says of the tracks it could not use, as its message: which track, which file
+    // and what is wrong with it; when neither track can be read, that both files are still kept.
+    // None when every track it names can be read.
+    std::optional<std::string> note() const;
+    // One line for the log per unreadable track, with the reader's reason.
+    std::string logLine() const;
+};
+
+} // namespace parlora
