@@ -23,6 +23,7 @@ namespace {
 
 struct KnownApplication {
     const char* bundleID;
+    const char* name;                      // as people know it, where no desktop entry names it
     std::vector<const char*> programs;     // file names of the Linux executables
     std::vector<const char*> desktopFiles; // their desktop entries, most common first
 };
@@ -30,14 +31,17 @@ struct KnownApplication {
 // Safari and Zoom Clips have no Linux program; their identifiers stay in the set all the same.
 const std::vector<KnownApplication>& applications() {
     static const std::vector<KnownApplication> table{
-        {"com.microsoft.teams2", {"teams-for-linux", "ms-teams"}, {"teams-for-linux.desktop", "ms-teams.desktop"}},
-        {"com.microsoft.teams", {"teams"}, {"teams.desktop"}},
-        {"us.zoom.xos", {"zoom", "ZoomLauncher", "zoom.real"}, {"Zoom.desktop", "zoom.desktop", "us.zoom.Zoom.desktop"}},
-        {"us.zoom.ZoomClips", {}, {}},
-        {"com.google.Chrome", {"chrome", "google-chrome", "google-chrome-stable", "chromium", "chromium-browser"},
-         {"google-chrome.desktop", "chromium.desktop", "chromium-browser.desktop"}},
-        {"com.apple.Safari", {}, {}},
-        {"com.tinyspeck.slackmacgap", {"slack"}, {"slack.desktop", "com.slack.Slack.desktop"}},
+        {"com.microsoft.teams2", "Microsoft Teams", {"teams-for-linux", "ms-teams"},
+         {"teams-for-linux.desktop", "ms-teams.desktop", "com.github.IsmaelMartinez.teams_for_linux.desktop"}},
+        {"com.microsoft.teams", "Microsoft Teams (klassisch)", {"teams"}, {"teams.desktop"}},
+        {"us.zoom.xos", "Zoom", {"zoom", "ZoomLauncher", "zoom.real"}, {"Zoom.desktop", "zoom.desktop", "us.zoom.Zoom.desktop"}},
+        {"us.zoom.ZoomClips", "Zoom Clips", {}, {}},
+        {"com.google.Chrome", "Google Chrome",
+         {"chrome", "google-chrome", "google-chrome-stable", "chromium", "chromium-browser"},
+         {"google-chrome.desktop", "com.google.Chrome.desktop", "chromium.desktop", "chromium-browser.desktop",
+          "org.chromium.Chromium.desktop"}},
+        {"com.apple.Safari", "Safari", {}, {}},
+        {"com.tinyspeck.slackmacgap", "Slack", {"slack"}, {"slack.desktop", "com.slack.Slack.desktop"}},
     };
     return table;
 }
@@ -58,14 +62,28 @@ std::vector<std::filesystem::path> defaultApplicationFolders() {
     return folders;
 }
 
-// "Name=" of the [Desktop Entry] group.
+std::string trimmedEntry(const std::string& text) {
+    constexpr const char* blanks = " \t\r";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// "Name=" of the [Desktop Entry] group (blanks around "=" are no part of key or value); none when
+// the file is missing or names nothing.
 std::optional<std::string> desktopEntryName(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) return std::nullopt;
     bool inEntry = false;
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.front() == '[') inEntry = line == "[Desktop Entry]";
-        else if (inEntry && line.rfind("Name=", 0) == 0 && line.size() > 5) return line.substr(5);
+        line = trimmedEntry(line);
+        if (!line.empty() && line.front() == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inEntry || equals == std::string::npos || trimmedEntry(line.substr(0, equals)) != "Name") continue;
+        if (std::string name = trimmedEntry(line.substr(equals + 1)); !name.empty()) return name;
     }
     return std::nullopt;
 }
@@ -206,9 +224,11 @@ std::vector<std::string> MeetingDetectionService::scan() {
 std::string MeetingDetectionService::applicationName(const std::string& bundleID) const {
     for (const auto& application : applications()) {
         if (bundleID != application.bundleID) continue;
-        for (const char* desktopFile : application.desktopFiles)
-            for (const auto& folder : options_.applicationFolders)
+        // The folders in their order of precedence: a user's own entry hides the system's.
+        for (const auto& folder : options_.applicationFolders)
+            for (const char* desktopFile : application.desktopFiles)
                 if (auto name = desktopEntryName(folder / desktopFile)) return *name;
+        return application.name;
     }
     return bundleID;
 }

@@ -20,8 +20,8 @@ class NotificationCenter;
 
 // Notices meeting and browser applications started while the program runs, by watching the process
 // table, and posts "ParloraDidDetectMeeting" (user info "bundleID", "name") once per application per
-// run. Applications are named by the identifiers the rest of the program knows them by; "name" comes
-// from the application's desktop entry. Processes already running at start, the program's own
+// run. Applications are named by the identifiers the rest of the program knows them by; "name" is
+// the name a person knows the application by (applicationName). Processes already running at start, the program's own
 // children and other users' processes are never reported.
 // Thread rule: UI thread only.
 class MeetingDetectionService : public QObject {
@@ -54,7 +54,9 @@ public:
     // One look at the process table (what the timer runs); returns the identifiers it posted.
     std::vector<std::string> scan();
 
-    // The name of the application from its desktop entry; the identifier when there is none.
+    // The name of the application as a person knows it: "Name=" of its desktop entry in the first
+    // application folder that holds one, else the name the program knows it by ("Zoom"); the
+    // identifier only for an application it does not know.
     std::string applicationName(const std::string& bundleID) const;
 
 private:

@@ -272,9 +272,11 @@ void SystemStatus::refreshStatus(std::function<void()> done) {
 
 bool SystemStatus::followSpeechLoad() {
     const LoadStatus& load = services_.loadStatus();
-    const bool whisperDetails = whisperLoadingModel_ != load.loadingModel() || whisperProgress_ != load.progress();
+    const bool whisperDetails = whisperLoadingModel_ != load.loadingModel() || whisperProgress_ != load.progress() ||
+                                whisperReceivedBytes_ != load.receivedBytes();
     whisperLoadingModel_ = load.loadingModel();
     whisperProgress_ = load.progress();
+    whisperReceivedBytes_ = load.receivedBytes();
     if (whisperLoadingModel_ && whisper_ != State::busy) setWhisper(State::busy);
     else if (whisperDetails) emit whisperChanged();
     return whisperLoadingModel_.has_value();

@@ -32,6 +32,8 @@ class SystemStatus : public QObject {
     Q_PROPERTY(int ollamaModelsLoaded READ ollamaModelsLoaded NOTIFY ollamaChanged)
     Q_PROPERTY(QString ollamaActiveTag READ ollamaActiveTagText NOTIFY ollamaChanged)
     Q_PROPERTY(double whisperProgress READ whisperProgress NOTIFY whisperChanged)
+    // The bytes received while a download of unknown size runs for the load; -1 otherwise.
+    Q_PROPERTY(qint64 whisperReceivedBytes READ whisperReceivedBytesValue NOTIFY whisperChanged)
     // Empty while no load runs.
     Q_PROPERTY(QString whisperLoadingModel READ whisperLoadingModelText NOTIFY whisperChanged)
     // The chosen language-model back end ("localOllama", "remoteOllama", "azureOpenAI") that the
@@ -100,6 +102,8 @@ public:
     int ollamaModelsLoaded() const { return ollamaModelsLoaded_; }
     const std::string& ollamaActiveTag() const { return ollamaActiveTag_; }
     double whisperProgress() const { return whisperProgress_; }
+    const std::optional<std::int64_t>& whisperReceivedBytes() const { return whisperReceivedBytes_; }
+    qint64 whisperReceivedBytesValue() const { return whisperReceivedBytes_.value_or(-1); }
     const std::optional<std::string>& whisperLoadingModel() const { return whisperLoadingModel_; }
     LLMBackend backend() const { return backend_; }
     const std::string& whisperError() const { return whisperError_; }
@@ -178,6 +182,7 @@ private:
     std::string ollamaActiveTag_;
     LLMBackend backend_ = LLMBackend::localOllama;
     double whisperProgress_ = 0;
+    std::optional<std::int64_t> whisperReceivedBytes_;
     std::optional<std::string> whisperLoadingModel_;
     std::string whisperError_;
     std::string diarizerError_;

@@ -190,7 +190,9 @@ fs::path CheckpointFetch::fetch(const Progress& progress) const {
                                         " MB for the checkpoint, far more than its model can take (at most " +
                                         std::to_string(*largest >> 20) + " MB); nothing of it is fetched",
                                     repository_);
-        if (progress) progress(step.fractionCompleted());
+        if (progress)
+            progress(step.fractionCompleted(),
+                     step.isIndeterminate() ? std::optional<std::int64_t>(step.receivedUnitCount()) : std::nullopt);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -28,7 +29,9 @@ namespace parlora {
 // Thread rule: one object per install; installs of different repositories may run at once.
 class CheckpointFetch {
 public:
-    using Progress = std::function<void(double fraction)>;
+    // `receivedBytes`: while a file listed without a size is part of the fetch, every byte received
+    // so far (the fraction then leaves that file out); none while every size is known.
+    using Progress = std::function<void(double fraction, std::optional<std::int64_t> receivedBytes)>;
 
     // The client's options for a hub: what `hub` leaves open comes from `endpoint` and `token`.
     static vantor::ModelRepositoryClient::Options clientOptions(const ModelHubOptions& hub, std::string endpoint,

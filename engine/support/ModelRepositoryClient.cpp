@@ -244,7 +244,10 @@ fs::path ModelRepositoryClient::snapshot(const std::string& repo, const std::str
     }
 
     Progress state;
-    for (const auto& entry : entries) state.totalUnitCount += std::max<std::int64_t>(entry.size, 0);
+    for (const auto& entry : entries) {
+        state.totalUnitCount += std::max<std::int64_t>(entry.size, 0);
+        if (entry.size < 0) state.unsizedCompletedUnitCount = 0;
+    }
     if (progress) progress(state);
     // What the files listed without a size may take together, once the listed ones are counted.
     std::optional<std::int64_t> unsizedLeft;
@@ -260,14 +263,18 @@ fs::path ModelRepositoryClient::snapshot(const std::string& repo, const std::str
             if (progress)
                 onBytes = [&](std::int64_t written, std::int64_t) {
                     Progress now = state;
-                    now.completedUnitCount = before + std::min<std::int64_t>(written, std::max<std::int64_t>(entry.size, 0));
+                    if (entry.size < 0) *now.unsizedCompletedUnitCount += written;
+                    else now.completedUnitCount = before + std::min<std::int64_t>(written, entry.size);
                     progress(now);
                 };
             downloadFile(repo, revision, entry.path, destination, onBytes, entry.size, unsizedLeft);
         }
-        if (entry.size < 0 && unsizedLeft) {
+        if (entry.size < 0) {
             const auto taken = fs::file_size(destination, error);
-            if (!error) unsizedLeft = std::max<std::int64_t>(*unsizedLeft - static_cast<std::int64_t>(taken), 0);
+            if (!error) {
+                if (unsizedLeft) unsizedLeft = std::max<std::int64_t>(*unsizedLeft - static_cast<std::int64_t>(taken), 0);
+                *state.unsizedCompletedUnitCount += static_cast<std::int64_t>(taken);
+            }
         }
         state.completedUnitCount += std::max<std::int64_t>(entry.size, 0);
         if (progress) progress(state);

@@ -107,7 +107,8 @@ public:
                                        const std::vector<std::string>& globs) const;
 
     // Makes the matching files present in the local snapshot and returns its folder. Files already
-    // there with the listed size are kept. Progress counts bytes. Offline (or, with the offline
+    // there with the listed size are kept. Progress counts bytes: those of files listed without a
+    // size apart (unsizedCompletedUnitCount), as they arrive. Offline (or, with the offline
     // switch absent, when the host cannot be reached) the snapshot must already hold a matching
     // file, else ModelRepositoryError (offline).
     std::filesystem::path snapshot(const std::string& repo, const std::string& revision,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace vantor {
 
@@ -9,6 +10,14 @@ namespace vantor {
 struct Progress {
     std::int64_t totalUnitCount = 0;
     std::int64_t completedUnitCount = 0;
+    // Units received of items that came without a size (a file listed without one): they count in
+    // no fraction. None when every item's size was known.
+    std::optional<std::int64_t> unsizedCompletedUnitCount;
+
+    // Some item came without a size: the whole is unknown, and the fraction says nothing of it.
+    bool isIndeterminate() const { return unsizedCompletedUnitCount.has_value(); }
+    // Every unit received so far, with or without a size.
+    std::int64_t receivedUnitCount() const { return completedUnitCount + unsizedCompletedUnitCount.value_or(0); }
 
     // 0 to 1; 0 while the total is unknown.
     double fractionCompleted() const {

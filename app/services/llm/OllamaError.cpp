@@ -28,9 +28,11 @@ OllamaError OllamaError::pullFailed(const std::string& detail) {
 OllamaError OllamaError::addressUnusable(const std::string& address, const std::string& fault) {
     // A long address is named by its beginning, its end and its length: the message is shown on the
     // screens, where ten thousand characters would bury what is wrong with them.
-    const std::string shown = OllamaServerAddress::shortened(address);
+    // Its control characters are written out: a line break in it would start a line of its own.
+    const std::string visible = OllamaServerAddress::visible(address);
+    const std::string shown = OllamaServerAddress::shortened(visible);
     const std::string length =
-        shown == address ? std::string()
+        shown == visible ? std::string()
                          : OllamaServerAddress::germanCount(OllamaServerAddress::characterCount(address)) + " Zeichen, ";
     return {Kind::addressUnusable, address,
             "Die Ollama-Adresse „" + shown + "“ (" + length + "PARLORA_OLLAMA_ADDRESS) ist nicht nutzbar: " + fault + "."};

@@ -114,7 +114,7 @@ void OllamaInstaller::setPhase(Phase phase) {
 
 void OllamaInstaller::installIfNeeded() {
     if (isExecutableFile(options_.installPath)) {
-        setPhase({Phase::Kind::finished, 0, {}, {}});
+        setPhase({Phase::Kind::finished, 0, {}, {}, {}});
         return;
     }
     installOllama();
@@ -217,12 +217,16 @@ void OllamaInstaller::installOllama() {
                                           if (expected > 0)
                                               setPhase(Phase::downloading(static_cast<double>(written) /
                                                                           static_cast<double>(expected)));
+                                          // Without a length, the bytes say that it runs; a step
+                                          // of 100 kB is all a screen shows of them.
+                                          else
+                                              setPhase(Phase::downloading(0, written / 100'000 * 100'000));
                                       });
         if (!response.isSuccess())
             throw InstallerError(InstallerError::Kind::http, response.status,
                                  "Download fehlgeschlagen (HTTP " + std::to_string(response.status) + ")");
 
-        setPhase({Phase::Kind::extracting, 0, {}, {}});
+        setPhase({Phase::Kind::extracting, 0, {}, {}, {}});
         fs::path extracted = work / "extracted";
         fs::create_directories(extracted);
         auto tar = ToolRun::run(options_.tarTool, {"-xzf", archive.string(), "-C", extracted.string()});
@@ -240,7 +244,7 @@ void OllamaInstaller::installOllama() {
         if (!binary) throw InstallerError(InstallerError::Kind::noBinary, 1, "ollama binary not found in download");
         installStaged(*binary);
         removeWork();
-        setPhase({Phase::Kind::finished, 0, {}, {}});
+        setPhase({Phase::Kind::finished, 0, {}, {}, {}});
     } catch (const std::exception& e) {
         removeWork();
         setPhase(Phase::failed(e.what(), reasonFor(e)));

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ class OllamaInstaller : public QObject {
     Q_OBJECT
     Q_PROPERTY(PhaseKind phaseKind READ phaseKind NOTIFY phaseChanged)
     Q_PROPERTY(double progress READ progress NOTIFY phaseChanged)
+    // While a download runs whose size the server did not tell: the bytes received; -1 otherwise.
+    Q_PROPERTY(qint64 receivedBytes READ receivedBytes NOTIFY phaseChanged)
     Q_PROPERTY(QString message READ message NOTIFY phaseChanged)
     Q_PROPERTY(QString reason READ reason NOTIFY phaseChanged)
 
@@ -60,10 +63,14 @@ public:
         double progress = 0; // downloading: the fraction done
         std::string message; // failed: why, as the failing step or library said it (often English)
         std::string reason;  // failed: why, in German words for the screen
+        // downloading without a length told: the bytes received so far (the fraction stays 0)
+        std::optional<std::int64_t> receivedBytes;
 
-        static Phase downloading(double fraction) { return {Kind::downloading, fraction, {}, {}}; }
+        static Phase downloading(double fraction, std::optional<std::int64_t> receivedBytes = std::nullopt) {
+            return {Kind::downloading, fraction, {}, {}, receivedBytes};
+        }
         static Phase failed(std::string why, std::string reason) {
-            return {Kind::failed, 0, std::move(why), std::move(reason)};
+            return {Kind::failed, 0, std::move(why), std::move(reason), {}};
         }
         bool operator==(const Phase&) const = default;
     };
@@ -91,6 +98,7 @@ public:
     Phase phase() const;
     PhaseKind phaseKind() const { return phase().kind; }
     double progress() const { return phase().progress; }
+    qint64 receivedBytes() const { return phase().receivedBytes.value_or(-1); }
     QString message() const { return QString::fromStdString(phase().message); }
     QString reason() const { return QString::fromStdString(phase().reason); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdio>
 #include <netinet/in.h>
 
 #include "app/services/llm/OllamaError.h"
@@ -30,9 +31,76 @@ std::size_t offsetOfCharacter(const std::string& text, std::size_t index) {
     return text.size();
 }
 
-std::string germanQuoted(const std::string& text) { return "„" + OllamaServerAddress::shortened(text) + "“"; }
+std::string germanQuoted(const std::string& text) {
+    return "„" + OllamaServerAddress::shortened(OllamaServerAddress::visible(text)) + "“";
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// What may stand before "://": a letter, then letters, digits, "+", "-" or "."; or nothing, as a
+// slip of the keyboard leaves it.
+bool isSchemeShaped(const std::string& text) {
+    if (text.empty()) return true;
+    if (!std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// The length in bytes of the control character or line break at `at` (C0, DEL, C1, U+2028, U+2029);
+// 0 when there is none.
+std::size_t controlLengthAt(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U; };
+    const unsigned first = byte(at);
+    if (first < 0x20 || first == 0x7F) return 1;
+    if (first == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return 2;
+    if (first == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) return 3;
+    return 0;
+}
+
+// The code point of the control character of `length` bytes at `at`.
+unsigned controlCodePoint(const std::string& text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (length == 1) return byte(at);
+    if (length == 2) return byte(at + 1);
+    return 0x2000U + (byte(at + 2) - 0x80U);
+}
+
+bool isLineBreak(unsigned codePoint) {
+    return codePoint == '\n' || codePoint == '\r' || codePoint == '\v' || codePoint == '\f' || codePoint == 0x85 ||
+           codePoint == 0x2028 || codePoint == 0x2029;
+}
 
 } // namespace
+
+std::string OllamaServerAddress::visible(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = controlLengthAt(text, at);
+        if (length == 0) {
+            shown += text[at++];
+            continue;
+        }
+        const unsigned codePoint = controlCodePoint(text, at, length);
+        switch (codePoint) {
+        case '\r': shown += "\\r"; break;
+        case '\n': shown += "\\n"; break;
+        case '\t': shown += "\\t"; break;
+        default: {
+            char escaped[8];
+            if (codePoint < 0x80) std::snprintf(escaped, sizeof escaped, "\\x%02X", codePoint);
+            else std::snprintf(escaped, sizeof escaped, "\\u%04X", codePoint);
+            shown += escaped;
+        }
+        }
+        at += length;
+    }
+    return shown;
+}
 
 std::size_t OllamaServerAddress::characterCount(const std::string& text) {
     return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
@@ -60,13 +128,30 @@ OllamaServerAddress OllamaServerAddress::parse(const std::string& text) {
     if (first == std::string::npos) throw fail("sie ist leer");
     std::string rest = text.substr(first, text.find_last_not_of(blanks) - first + 1);
 
-    if (const auto scheme = rest.find("://"); scheme != std::string::npos) {
-        std::string name = rest.substr(0, scheme);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name == "https")
-            throw fail("https:// wird nicht unterstützt, der lokale Ollama-Server spricht nur http://");
-        if (name != "http") throw fail("das Schema " + germanQuoted(rest.substr(0, scheme + 3)) + " wird nicht unterstützt, nur http://");
-        rest = rest.substr(scheme + 3);
+    // A line break inside would split a request made with it, or a line of the log, in two.
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        const std::size_t length = controlLengthAt(rest, at);
+        if (length == 0) continue;
+        if (isLineBreak(controlCodePoint(rest, at, length))) throw fail("sie enthält einen Zeilenumbruch");
+        throw fail("sie enthält das Steuerzeichen " + germanQuoted(rest.substr(at, length)));
+    }
+
+    // A scheme: what stands before the first colon when a slash follows it, or "http:" before
+    // anything but a port. Mistyped ("htp:/", "http:/") it is named as the fault, not what follows it.
+    if (const auto colon = rest.find(':'); colon != std::string::npos && isSchemeShaped(rest.substr(0, colon))) {
+        const std::string name = lowerCase(rest.substr(0, colon));
+        const std::string after = rest.substr(colon + 1);
+        const bool portOnly = !after.empty() && std::all_of(after.begin(), after.end(), [](unsigned char c) { return std::isdigit(c); });
+        if ((!after.empty() && after.front() == '/') || ((name == "http" || name == "https") && !portOnly)) {
+            const std::size_t slashes = std::min(after.find_first_not_of('/'), after.size());
+            const std::string written = rest.substr(0, colon + 1 + slashes);
+            if (name == "https")
+                throw fail("https:// wird nicht unterstützt, der lokale Ollama-Server spricht nur http://");
+            if (name != "http") throw fail("das Schema " + germanQuoted(written) + " wird nicht unterstützt, nur http://");
+            if (slashes != 2)
+                throw fail("das Schema " + germanQuoted(written) + " ist falsch geschrieben, richtig ist „http://“");
+            rest = after.substr(slashes);
+        }
     }
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.find('@') != std::string::npos) throw fail("Zugangsdaten in der Adresse werden nicht unterstützt");

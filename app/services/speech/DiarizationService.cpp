@@ -118,8 +118,8 @@ void DiarizationService::installModels(std::stop_token stop) {
     std::stop_callback forward(stop, [&own] { own.request_stop(); });
     onStatus([](DiarizerModelStatus& status) { status.beginInstall(); });
     try {
-        installer.install(modelsFolder(), own.get_token(), [this](double fraction) {
-            onStatus([fraction](DiarizerModelStatus& status) { status.reportProgress(fraction); });
+        installer.install(modelsFolder(), own.get_token(), [this](const InstallProgress& progress) {
+            onStatus([progress](DiarizerModelStatus& status) { status.reportProgress(progress); });
         });
         onStatus([](DiarizerModelStatus& status) { status.finish(std::nullopt); });
     } catch (const ModelInstallError& error) {

@@ -129,8 +129,8 @@ bool DiarizerModelInstaller::installingElsewhere(const fs::path& modelsFolder) c
 void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_token stop,
                                      const ProgressHandler& progress) const {
     if (!canInstall()) throw ModelInstallError(InstallKind::failed, "no converter for the diarizer's checkpoints");
-    const auto report = [&](double fraction) {
-        if (progress) progress(std::min(1.0, std::max(0.0, fraction)));
+    const auto report = [&](double fraction, std::optional<std::int64_t> receivedBytes = std::nullopt) {
+        if (progress) progress({std::min(1.0, std::max(0.0, fraction)), receivedBytes});
     };
     std::optional<ModelInstallGate::Turn> turn;
     if (options_.gate) turn.emplace(options_.gate->enter("the speaker models", stop));
@@ -148,16 +148,16 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
         // The gated repository first: without a token it is refused before the larger download.
         segmentation.emplace(client, segmentationRepository, hubFiles());
         if (!space.check(segmentation->snapshot())) throw space.error();
-        const fs::path segmentationFolder = segmentation->fetch([&](double fraction) {
+        const fs::path segmentationFolder = segmentation->fetch([&](double fraction, std::optional<std::int64_t> received) {
             space.check(segmentation->snapshot());
-            report(segmentationDownloadEnd * fraction);
+            report(segmentationDownloadEnd * fraction, received);
         });
         platform::throwIfCancelled(space.token());
         repository = embeddingRepository;
         embedding.emplace(client, embeddingRepository, hubFiles());
-        const fs::path embeddingFolder = embedding->fetch([&](double fraction) {
+        const fs::path embeddingFolder = embedding->fetch([&](double fraction, std::optional<std::int64_t> received) {
             space.check(embedding->snapshot());
-            report(segmentationDownloadEnd + (downloadEnd - segmentationDownloadEnd) * fraction);
+            report(segmentationDownloadEnd + (downloadEnd - segmentationDownloadEnd) * fraction, received);
         });
         platform::throwIfCancelled(space.token());
         for (const auto& [folder, name] : {std::pair{segmentationFolder, segmentationRepository},

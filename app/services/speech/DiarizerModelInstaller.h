@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services/speech/InstallProgress.h"
 #include "conversion/fetch/ModelHubOptions.h"
 #include "conversion/fetch/ModelInstallError.h"
 #include "app/services/speech/ModelInstallGate.h"
@@ -25,7 +26,8 @@ namespace parlora {
 // The hub's address defaults to the toolkit's registry (its override, REGISTRY_URL, MODEL_REGISTRY_URL,
 // else the public hub) and the token to the toolkit's token variables (HF_TOKEN, HUGGING_FACE_HUB_TOKEN,
 // HUGGINGFACEHUB_API_TOKEN), so one setting serves every toolkit download.
-// Progress runs from 0 to 1: both downloads fill the first 60 %, the conversions the rest.
+// Progress runs from 0 to 1: both downloads fill the first 60 %, the conversions the rest; a checkpoint
+// listed without a size reports the bytes its download received instead (InstallProgress).
 // Thread rule: holds only its options; one install into a models folder at a time (a lock keeps two apart).
 class DiarizerModelInstaller {
 public:
@@ -34,7 +36,7 @@ public:
     // naming the tensor at fault.
     using Converter = std::function<void(const std::filesystem::path& checkpointFolder,
                                          const std::filesystem::path& outputFolder, std::stop_token stop)>;
-    using ProgressHandler = std::function<void(double fraction)>;
+    using ProgressHandler = std::function<void(const InstallProgress& progress)>;
 
     struct Options {
         ModelHubOptions hub;

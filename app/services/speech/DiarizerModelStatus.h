@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <QObject>
 #include <QString>
+
+#include "app/services/speech/InstallProgress.h"
 
 namespace parlora {
 
@@ -24,13 +27,15 @@ public:
 
     bool installing() const { return installing_; }
     double progress() const { return progress_; }
+    // While a download of a checkpoint listed without a size runs: the bytes it received so far.
+    const std::optional<std::int64_t>& receivedBytes() const { return receivedBytes_; }
     const std::optional<std::string>& problem() const { return problem_; }
     QString problemText() const { return QString::fromStdString(problem_.value_or("")); }
 
     // An install starts: progress 0; the last problem stays until the install has ended.
     void beginInstall();
-    // Ignored while no install runs; capped at 0.99 until the install has ended.
-    void reportProgress(double fraction);
+    // Ignored while no install runs; the fraction capped at 0.99 until the install has ended.
+    void reportProgress(const InstallProgress& progress);
     // The install or load ended: with the problem's text, or none when the models are ready.
     void finish(std::optional<std::string> problem);
 
@@ -40,6 +45,7 @@ signals:
 private:
     bool installing_ = false;
     double progress_ = 0;
+    std::optional<std::int64_t> receivedBytes_;
     std::optional<std::string> problem_;
 };
 

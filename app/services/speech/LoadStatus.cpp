@@ -18,8 +18,8 @@ void LoadStatus::beginRepair(const std::string& modelName) {
     setRepairing(true);
 }
 
-void LoadStatus::reportProgress(const std::string& modelName, double fraction) {
-    if (loadingModel_ == modelName) setProgress(std::min(fraction, 0.99));
+void LoadStatus::reportProgress(const std::string& modelName, const InstallProgress& progress) {
+    if (loadingModel_ == modelName) setProgress(std::min(progress.fraction, 0.99), progress.receivedBytes);
 }
 
 void LoadStatus::finishLoading(const std::string& modelName, bool succeeded, const std::optional<std::string>& error) {
@@ -42,9 +42,10 @@ void LoadStatus::setLoadingModel(std::optional<std::string> value) {
     emit loadingModelChanged();
 }
 
-void LoadStatus::setProgress(double value) {
-    if (progress_ == value) return;
+void LoadStatus::setProgress(double value, std::optional<std::int64_t> receivedBytes) {
+    if (progress_ == value && receivedBytes_ == receivedBytes) return;
     progress_ = value;
+    receivedBytes_ = receivedBytes;
     emit progressChanged();
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <QObject>
 #include <QString>
+
+#include "app/services/speech/InstallProgress.h"
 
 namespace parlora {
 
@@ -27,6 +30,8 @@ public:
 
     const std::optional<std::string>& loadingModel() const { return loadingModel_; }
     double progress() const { return progress_; }
+    // While the download of a checkpoint listed without a size runs: the bytes it received so far.
+    const std::optional<std::int64_t>& receivedBytes() const { return receivedBytes_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
     const std::optional<std::string>& lastFinished() const { return lastFinished_; }
     bool isRepairing() const { return isRepairing_; }
@@ -41,8 +46,8 @@ public:
     void beginLoading(const std::string& modelName);
     // An incomplete download of `modelName` is wiped and fetched again.
     void beginRepair(const std::string& modelName);
-    // Download progress of `modelName`, capped at 0.99; ignored unless that model is loading.
-    void reportProgress(const std::string& modelName, double fraction);
+    // Install progress of `modelName`, its fraction capped at 0.99; ignored unless that model is loading.
+    void reportProgress(const std::string& modelName, const InstallProgress& progress);
     // The load ended. Clears the loading entries only when they are this model's. A failure names
     // its model in lastFailedModel, so a screen can show it on that model even when another is chosen.
     void finishLoading(const std::string& modelName, bool succeeded, const std::optional<std::string>& error);
@@ -56,13 +61,14 @@ signals:
 
 private:
     void setLoadingModel(std::optional<std::string> value);
-    void setProgress(double value);
+    void setProgress(double value, std::optional<std::int64_t> receivedBytes = std::nullopt);
     void setLastError(std::optional<std::string> value, std::optional<std::string> failedModel);
     void setLastFinished(std::optional<std::string> value);
     void setRepairing(bool value);
 
     std::optional<std::string> loadingModel_;
     double progress_ = 0;
+    std::optional<std::int64_t> receivedBytes_;
     std::optional<std::string> lastError_;
     std::optional<std::string> lastFailedModel_;
     std::optional<std::string> lastFinished_;

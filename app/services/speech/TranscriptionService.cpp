@@ -221,7 +221,9 @@ void TranscriptionService::onStatus(std::function<void(LoadStatus&)> change) con
 void TranscriptionService::install(const std::string& modelName, const fs::path& target, std::stop_token stop) const {
     std::optional<std::chrono::steady_clock::time_point> lastReport;
     int loggedTenths = -1;
-    const auto progress = [&](double fraction) {
+    std::int64_t loggedHundredMegabytes = -1;
+    const auto progress = [&](const InstallProgress& reported) {
+        const double fraction = reported.fraction;
         // The log gets every tenth, however fast the install runs: a slow or stuck download shows
         // in it where it stood (the first 60 % are the download, the rest the conversion).
         const int tenths = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 10));
@@ -229,10 +231,16 @@ void TranscriptionService::install(const std::string& modelName, const fs::path&
             loggedTenths = tenths;
             platform::Log::parlora("Auralex: installing " + modelName + ": " + std::to_string(tenths * 10) + " %");
         }
+        // A checkpoint listed without a size moves no fraction: its bytes show where it stands.
+        if (reported.receivedBytes && *reported.receivedBytes / 100'000'000 > loggedHundredMegabytes) {
+            loggedHundredMegabytes = *reported.receivedBytes / 100'000'000;
+            platform::Log::parlora("Auralex: installing " + modelName + ": " + std::to_string(loggedHundredMegabytes * 100) +
+                                   " MB received of a checkpoint listed without a size");
+        }
         const auto now = std::chrono::steady_clock::now();
         if (fraction < 1.0 && lastReport && now - *lastReport < options_.progressInterval) return;
         lastReport = now;
-        onStatus([modelName, fraction](LoadStatus& status) { status.reportProgress(modelName, fraction); });
+        onStatus([modelName, reported](LoadStatus& status) { status.reportProgress(modelName, reported); });
     };
     const ModelInstallGate::Turn turn = gate_->enter("Whisper " + modelName, stop);
     if (options_.installer) options_.installer(modelName, target, stop, progress);

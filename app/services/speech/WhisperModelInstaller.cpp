@@ -75,16 +75,16 @@ void WhisperModelInstaller::install(const std::string& modelName, const fs::path
     // Removes what it fetched when it goes, whatever the outcome.
     const CheckpointFetch checkpoint(client, *repo, hubFiles());
 
-    const auto report = [&](double fraction) {
-        if (progress) progress(std::min(1.0, std::max(0.0, fraction)));
+    const auto report = [&](double fraction, std::optional<std::int64_t> receivedBytes = std::nullopt) {
+        if (progress) progress({std::min(1.0, std::max(0.0, fraction)), receivedBytes});
     };
     try {
         report(0);
         platform::Log::parlora("Whisper: fetching " + *repo + " for " + modelName);
         if (!space.check(checkpoint.snapshot())) throw space.error();
-        const fs::path folder = checkpoint.fetch([&](double fraction) {
+        const fs::path folder = checkpoint.fetch([&](double fraction, std::optional<std::int64_t> received) {
             space.check(checkpoint.snapshot());
-            report(downloadShare * fraction);
+            report(downloadShare * fraction, received);
         });
         platform::throwIfCancelled(space.token());
         for (const char* required : {"config.json", "model.safetensors", "tokenizer.json"})

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services/speech/InstallProgress.h"
 #include "conversion/fetch/ModelHubOptions.h"
 #include "conversion/fetch/ModelInstallError.h"
 
@@ -17,14 +18,15 @@ namespace parlora {
 // repository client's snapshot folder, converted in this process, and the model folder placed at
 // the target only when complete. The checkpoint files it fetched are removed afterwards, whether
 // the install succeeded, failed or was cancelled; files that were already in the snapshot stay.
-// Progress runs from 0 to 1 over download (the first 60 %) and conversion.
+// Progress runs from 0 to 1 over download (the first 60 %) and conversion; a checkpoint listed without
+// a size reports the bytes its download received instead (InstallProgress).
 // Thread rule: holds only its options; installs of different targets may run at once.
 class WhisperModelInstaller {
 public:
     // The hub's address defaults to REGISTRY_URL, MODEL_REGISTRY_URL, else the public hub; the token
     // to HF_TOKEN, HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN (empty ones are passed over).
     using Options = ModelHubOptions;
-    using ProgressHandler = std::function<void(double fraction)>;
+    using ProgressHandler = std::function<void(const InstallProgress& progress)>;
 
     WhisperModelInstaller() = default;
     explicit WhisperModelInstaller(Options options) : options_(std::move(options)) {}

@@ -15,7 +15,9 @@ TextField {
     placeholderText: "Meeting-Titel"
     font.pixelSize: 32
     font.bold: true
-    color: Theme.primaryText
+    // Unless it is edited, the title is drawn by the label below: the field would show a long
+    // title's end, scrolled to where its cursor stands, and cut off its beginning.
+    color: activeFocus ? Theme.primaryText : "transparent"
     placeholderTextColor: Theme.secondaryText
     leftPadding: activeFocus ? 6 : 0
     rightPadding: activeFocus ? 6 : 0
@@ -30,6 +32,19 @@ TextField {
         color: field.activeFocus ? Theme.alpha(Theme.accent, 0.10) : "transparent"
         border.width: 1
         border.color: field.activeFocus ? Theme.alpha(Theme.accent, 0.4) : "transparent"
+    }
+    Text {
+        objectName: "editableTitleShown"
+        visible: !field.activeFocus
+        x: field.leftPadding
+        y: field.topPadding
+        width: field.width - field.leftPadding - field.rightPadding
+        height: field.height - field.topPadding - field.bottomPadding
+        verticalAlignment: Text.AlignVCenter
+        text: field.text
+        elide: Text.ElideRight
+        font: field.font
+        color: Theme.primaryText
     }
     Component.onCompleted: text = title
     onTitleChanged: if (!activeFocus) text = title

@@ -44,6 +44,23 @@ QString Format::percent(double fraction)
     return QString::number(std::int64_t(std::trunc(value))) + QStringLiteral(" %");
 }
 
+QString Format::megabytes(qint64 bytes)
+{
+    // Cut, not rounded: the text never claims a tenth that has not arrived.
+    const qint64 tenths = std::max<qint64>(bytes, 0) / 100'000;
+    return german().toString(double(tenths) / 10, 'f', 1) + QStringLiteral(" MB");
+}
+
+QString Format::downloadRunning(qint64 receivedBytes)
+{
+    return QStringLiteral("Download läuft · ") + megabytes(receivedBytes) + QStringLiteral(" empfangen");
+}
+
+QString Format::installProgress(double fraction, std::optional<std::int64_t> receivedBytes)
+{
+    return receivedBytes ? downloadRunning(*receivedBytes) : percent(fraction);
+}
+
 QString Format::hours(double seconds)
 {
     if (!std::isfinite(seconds))

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <QDateTime>
 #include <QLocale>
 #include <QObject>
@@ -29,6 +32,14 @@ public:
     Q_INVOKABLE static QString elapsed(double seconds);
     // The whole per cent of a fraction, then " %": 0.425 -> "42 %", 0.999 -> "99 %".
     Q_INVOKABLE static QString percent(double fraction);
+    // Megabytes (10^6 bytes) with one digit after the decimal comma, cut: 12345678 -> "12,3 MB".
+    Q_INVOKABLE static QString megabytes(qint64 bytes);
+    // A download whose size nobody told: that it runs and the megabytes received so far:
+    // 12345678 -> "Download läuft · 12,3 MB empfangen".
+    Q_INVOKABLE static QString downloadRunning(qint64 receivedBytes);
+    // How far an install has come: the per cent of its fraction, or, while a download of unknown
+    // size runs, downloadRunning() of the bytes it received.
+    static QString installProgress(double fraction, std::optional<std::int64_t> receivedBytes);
     // Hours with one digit after the decimal comma: 5400 s -> "1,5".
     Q_INVOKABLE static QString hours(double seconds);
     // How much of a level meter a level fills: level x 1.4 in 32-bit floating point, at most 1.

@@ -50,13 +50,17 @@ HomeModel::Stats HomeModel::stats(const std::vector<Meeting>& meetings, Date now
 }
 
 HomeModel::Banner HomeModel::banner(int phaseKind, double progress, const QString& reason, const QString& detail,
-                                    bool serverAnswers)
+                                    bool serverAnswers, qint64 receivedBytes)
 {
     Banner b;
     switch (phaseKind) {
     case 1: // downloading
-        b = {true, QStringLiteral("arrow.down.circle.fill"), QStringLiteral("Lade Sprachmodell-Engine (Ollama)…"),
-             Format::percent(progress), true, false, {}, {}};
+        if (receivedBytes >= 0)
+            b = {true, QStringLiteral("arrow.down.circle.fill"), QStringLiteral("Lade Sprachmodell-Engine (Ollama)…"),
+                 Format::downloadRunning(receivedBytes), false, true, {}, {}};
+        else
+            b = {true, QStringLiteral("arrow.down.circle.fill"), QStringLiteral("Lade Sprachmodell-Engine (Ollama)…"),
+                 Format::percent(progress), true, false, {}, {}};
         break;
     case 2: // extracting
         b = {true, QStringLiteral("arrow.down.circle.fill"), QStringLiteral("Entpacke Ollama …"), {}, false, true, {}, {}};
@@ -116,7 +120,7 @@ QVariantList HomeModel::recentMeetings() const
 }
 
 QString HomeModel::transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress,
-                                         const QString& error) const
+                                         const QString& error, qint64 receivedBytes) const
 {
     const auto configured = services_ ? AppSettings::whisperModel(services_->defaults()) : AppSettings::WhisperModel::base;
     const auto label = AppSettings::shortLabel(configured);
@@ -124,6 +128,9 @@ QString HomeModel::transcriptionSubtitle(const QString& state, const QString& lo
     if (state == QLatin1String("ok"))
         return name + QStringLiteral(" · im RAM");
     if (state == QLatin1String("busy")) {
+        // A download without a size told: the fraction cannot move, the megabytes can.
+        if (!loadingModel.isEmpty() && receivedBytes >= 0)
+            return whisperDisplayName(loadingModel) + QStringLiteral(" · lädt… ") + Format::megabytes(receivedBytes);
         if (!loadingModel.isEmpty() && progress > 0)
             return whisperDisplayName(loadingModel) + QStringLiteral(" · ") +
                    QString::number(qint64(std::min(progress, 1.0) * 100)) + QStringLiteral(" %");
@@ -191,9 +198,9 @@ QString HomeModel::speakerSubtitle(const QString& state)
 }
 
 QVariantMap HomeModel::installBanner(int phaseKind, double progress, const QString& reason, const QString& detail,
-                                     bool serverAnswers) const
+                                     bool serverAnswers, qint64 receivedBytes) const
 {
-    const Banner b = banner(phaseKind, progress, reason, detail, serverAnswers);
+    const Banner b = banner(phaseKind, progress, reason, detail, serverAnswers, receivedBytes);
     return {{QStringLiteral("visible"), b.visible},          {QStringLiteral("icon"), b.icon},
             {QStringLiteral("title"), b.title},              {QStringLiteral("percent"), b.percent},
             {QStringLiteral("determinate"), b.determinate},  {QStringLiteral("indeterminate"), b.indeterminate},

@@ -46,7 +46,7 @@ public:
         bool visible = false;
         QString icon;
         QString title;
-        QString percent; // downloading only
+        QString percent; // downloading only: "42 %", or without a size told "Download läuft · 12,3 MB empfangen"
         bool determinate = false;
         bool indeterminate = false;
         QString message; // failed only: why, in German
@@ -59,8 +59,10 @@ public:
     static Stats stats(const std::vector<Meeting>& meetings, Date now);
     // `reason`: the German cause of a failure, `detail` the technical one. A failure is no longer
     // shown once a local server answers (`serverAnswers`): the program has what the install was for.
+    // `receivedBytes` (>= 0): a download runs whose size the server did not tell; its megabytes
+    // show instead of a percentage, and the bar runs.
     static Banner banner(int phaseKind, double progress, const QString& reason, const QString& detail = QString(),
-                         bool serverAnswers = false);
+                         bool serverAnswers = false, qint64 receivedBytes = -1);
     // Start inclusive, end exclusive.
     static bool isRunning(Date start, Date end, Date now);
 
@@ -71,8 +73,9 @@ public:
 
     // The bubbles' second lines; states are "ok", "busy", "standby", "off".
     // `error`: why the chosen model is not loaded (the status's whisperError), for the state "off".
+    // `receivedBytes` (>= 0): the load's download runs without a size told; its megabytes show.
     Q_INVOKABLE QString transcriptionSubtitle(const QString& state, const QString& loadingModel, double progress,
-                                              const QString& error = QString()) const;
+                                              const QString& error = QString(), qint64 receivedBytes = -1) const;
     Q_INVOKABLE static QString languageModelSubtitle(const QString& state, int modelsLoaded, const QString& activeTag);
     // The language-model bubble by the chosen back end ("localOllama", "remoteOllama", "azureOpenAI"):
     // the local server keeps the texts above; a remote server or Azure never reads as a daemon of ours.
@@ -82,7 +85,7 @@ public:
                                           const QString& activeTag, const QString& error = QString()) const;
     Q_INVOKABLE static QString speakerSubtitle(const QString& state);
     Q_INVOKABLE QVariantMap installBanner(int phaseKind, double progress, const QString& reason,
-                                          const QString& detail, bool serverAnswers) const;
+                                          const QString& detail, bool serverAnswers, qint64 receivedBytes = -1) const;
     Q_INVOKABLE bool eventRunning(const QDateTime& start, const QDateTime& end) const;
     // The first three attendees joined by " · ".
     Q_INVOKABLE static QString attendeesLine(const QStringList& attendees);

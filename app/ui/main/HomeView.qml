@@ -169,7 +169,8 @@ Item {
                     state_: bubbles.whisper
                     subtitle: homeModel.transcriptionSubtitle(state_, homeView.status ? homeView.status.whisperLoadingModel : "",
                                                           homeView.status ? homeView.status.whisperProgress : 0,
-                                                          homeView.status ? homeView.status.whisperError : "")
+                                                          homeView.status ? homeView.status.whisperError : "",
+                                                          homeView.status ? homeView.status.whisperReceivedBytes : -1)
                     detail: state_ === "off" && homeView.status ? homeView.status.whisperError : ""
                     onTapped: if (homeView.status) homeView.status.warmTranscriptionModel()
                 }

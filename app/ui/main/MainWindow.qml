@@ -140,11 +140,13 @@ Window {
         Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.45) }
         MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: (wheel) => wheel.accepted = true }
         Rectangle {
+            objectName: "keepRecordingBox"
             anchors.centerIn: parent
             width: 500
             height: questionColumn.implicitHeight + 2 * Theme.spacingXLarge
             radius: Theme.radiusMedium
-            color: Theme.regularMaterial
+            // Opaque, as the consent reminder: the screen behind the dimming must not show through.
+            color: Qt.rgba(Theme.regularMaterial.r, Theme.regularMaterial.g, Theme.regularMaterial.b, 1)
             border.width: 1
             border.color: Qt.rgba(1, 1, 1, 0.1)
             Column {

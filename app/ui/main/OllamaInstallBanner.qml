@@ -18,7 +18,8 @@ Item {
                                                     installer ? installer.progress : 0,
                                                     installer && installer.reason !== undefined ? installer.reason : "",
                                                     installer ? installer.message : "",
-                                                    serverAnswers)
+                                                    serverAnswers,
+                                                    installer ? installer.receivedBytes : -1)
     visible: forLocalServer && shown.visible
     implicitHeight: visible ? column.implicitHeight + 2 * Theme.spacingMedium : 0
 
@@ -47,7 +48,7 @@ Item {
                 id: percent
                 objectName: "installPercent"
                 anchors.right: parent.right
-                visible: banner.shown.determinate
+                visible: banner.shown.percent !== ""
                 text: banner.shown.percent
                 font.pixelSize: 11
                 font.family: "DejaVu Sans Mono"

@@ -114,6 +114,7 @@ Item {
                         visible: whisperRow.status === "loading"
                         width: parent.width
                         value: step.whisper !== null ? step.whisper.progress : 0
+                        running: step.whisper !== null && step.whisper.receiving === true
                         text: visible ? step.whisper.statusText : ""
                     }
                     CapsuleButton {

@@ -5,6 +5,7 @@
 #include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
 #include "app/shell/AppServices.h"
+#include "app/ui/kit/Format.h"
 
 namespace parlora::ui {
 
@@ -72,16 +73,20 @@ QString VoiceEnrollmentModel::failedRetryNote(int retries)
     return QStringLiteral("Erneut versucht (%1×) — ohne Erfolg.").arg(retries);
 }
 
-QString VoiceEnrollmentModel::processingText(bool installing, double progress)
+QString VoiceEnrollmentModel::processingText(bool installing, double progress, std::optional<std::int64_t> receivedBytes)
 {
     if (!installing)
         return QStringLiteral("Stimme wird analysiert …");
-    return QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … %1 %").arg(qRound(progress * 100));
+    const QString step = QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … ");
+    if (receivedBytes)
+        return step + Format::downloadRunning(*receivedBytes);
+    return step + QStringLiteral("%1 %").arg(qRound(progress * 100));
 }
 
 QString VoiceEnrollmentModel::processingText() const
 {
-    return processingText(speakerModelsInstalling(), speakerModelsProgress());
+    return processingText(speakerModelsInstalling(), speakerModelsProgress(),
+                          services_ ? services_->services().diarizerModelStatus().receivedBytes() : std::nullopt);
 }
 
 bool VoiceEnrollmentModel::speakerModelsInstalling() const

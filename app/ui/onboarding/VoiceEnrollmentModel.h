@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QObject>
 #include <QPointer>
@@ -61,8 +63,10 @@ public:
     bool speakerModelsInstalling() const;
     double speakerModelsProgress() const;
     // "Stimme wird analysiert …", or while the speaker models install
-    // "Sprecher-Modell wird geladen und umgewandelt … 42 %".
-    static QString processingText(bool installing, double progress);
+    // "Sprecher-Modell wird geladen und umgewandelt … 42 %" (or, while a download of unknown size
+    // runs, "… Download läuft · 12,3 MB empfangen").
+    static QString processingText(bool installing, double progress,
+                                  std::optional<std::int64_t> receivedBytes = std::nullopt);
 
     // The reading text both containers of the sheet show.
     static QString readingText();

@@ -12,6 +12,7 @@
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/LoadStatus.h"
+#include "app/ui/kit/Format.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "platform/log/Log.h"
@@ -106,9 +107,9 @@ SpeechModelRow AISettingsModel::rowState(int model, const QString& selectedRaw, 
     if (!load.loadingModel.isEmpty() && load.loadingModel == row.raw) {
         row.status = SpeechModelRow::Status::loading;
         row.progress = load.progress;
+        row.receiving = load.receivedBytes.has_value();
         row.repairing = load.isRepairing;
-        const double percent = std::isfinite(load.progress) ? std::trunc(load.progress * 100.0) : 0.0;
-        row.statusText = QString::number(static_cast<long long>(percent)) + QStringLiteral(" % — ") + row.sizeLabel;
+        row.statusText = Format::installProgress(load.progress, load.receivedBytes) + QStringLiteral(" — ") + row.sizeLabel;
     } else if (!load.lastError.isEmpty() && load.failedModel == row.raw && !installed) {
         row.status = SpeechModelRow::Status::failed;
         row.statusText = load.lastError;
@@ -130,7 +131,7 @@ QVariantList AISettingsModel::speechModels() const
     if (services_) {
         const LoadStatus& status = services_->services().loadStatus();
         load = {status.loadingModelText(), status.progress(), status.lastErrorText(), status.isRepairing(),
-                status.lastFailedModelText()};
+                status.lastFailedModelText(), status.receivedBytes()};
         transcription = &services_->services().transcription();
     }
     const QString selected = settings_.whisperModel();
@@ -148,6 +149,7 @@ QVariantList AISettingsModel::speechModels() const
         map.insert(QStringLiteral("selected"), row.selected);
         map.insert(QStringLiteral("status"), QString::fromUtf8(statusName(row.status)));
         map.insert(QStringLiteral("progress"), row.progress);
+        map.insert(QStringLiteral("receiving"), row.receiving);
         map.insert(QStringLiteral("repairing"), row.repairing);
         map.insert(QStringLiteral("statusText"), row.statusText);
         rows.push_back(map);
@@ -192,6 +194,14 @@ bool AISettingsModel::speakerModelInstalling() const
 double AISettingsModel::speakerModelProgress() const
 {
     return services_ ? services_->services().diarizerModelStatus().progress() : 0.0;
+}
+
+QString AISettingsModel::speakerModelProgressText() const
+{
+    if (!services_)
+        return {};
+    const DiarizerModelStatus& status = services_->services().diarizerModelStatus();
+    return VoiceEnrollmentModel::processingText(status.installing(), status.progress(), status.receivedBytes());
 }
 
 void AISettingsModel::retrySpeakerModels()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -25,8 +28,9 @@ struct SpeechModelRow {
     bool selected = false;
     Status status = Status::absent;
     double progress = 0;
+    bool receiving = false; // a download of unknown size runs: its bar cannot say how far it is
     bool repairing = false;
-    QString statusText; // loading: "42 % — 1.6 GB"; failed: the message; present: "In der App" / "Heruntergeladen"; absent: "1.6 GB · einmalig"
+    QString statusText; // loading: "42 % — 1.6 GB" (size unknown: "Download läuft · 12,3 MB empfangen — 1.6 GB"); failed: the message; present: "In der App" / "Heruntergeladen"; absent: "1.6 GB · einmalig"
 };
 
 // The AI tab's speech-model rows over the load status and the model folders, the own-voice card
@@ -45,6 +49,8 @@ class AISettingsModel : public QObject {
     // The speaker models' first-use install runs, and how far it is.
     Q_PROPERTY(bool speakerModelInstalling READ speakerModelInstalling NOTIFY speakerModelChanged)
     Q_PROPERTY(double speakerModelProgress READ speakerModelProgress NOTIFY speakerModelChanged)
+    // "Sprecher-Modell wird geladen und umgewandelt … 42 %" while it runs.
+    Q_PROPERTY(QString speakerModelProgressText READ speakerModelProgressText NOTIFY speakerModelChanged)
     // A retry started by this tab runs; and, after one that ended without the models, how many did.
     Q_PROPERTY(bool speakerModelRetrying READ speakerModelRetrying NOTIFY speakerModelChanged)
     Q_PROPERTY(QString speakerModelRetryNote READ speakerModelRetryNote NOTIFY speakerModelChanged)
@@ -58,6 +64,7 @@ public:
         QString lastError;
         bool isRepairing = false;
         QString failedModel; // the model the error belongs to
+        std::optional<std::int64_t> receivedBytes; // a download of unknown size runs: what came so far
     };
 
     explicit AISettingsModel(QObject* parent = nullptr);
@@ -75,6 +82,7 @@ public:
     QString speakerModelProblem() const;
     bool speakerModelInstalling() const;
     double speakerModelProgress() const;
+    QString speakerModelProgressText() const;
     bool speakerModelRetrying() const { return speakerModelRetrying_; }
     QString speakerModelRetryNote() const { return speakerModelRetryNote_; }
     QString ownVoiceFailure() const { return ownVoiceFailure_; }

@@ -139,6 +139,7 @@ Flickable {
                                 objectName: row.objectName + "-progress"
                                 width: parent.width
                                 value: row.modelData.progress
+                                running: row.modelData.receiving === true
                                 text: row.modelData.statusText
                             }
                             CapsuleButton {
@@ -300,7 +301,7 @@ Flickable {
                 objectName: "speakerModelInstall"
                 visible: ai.speakerModelInstalling
                 width: column.width
-                text: "Sprecher-Modell wird geladen und umgewandelt … " + Math.round(ai.speakerModelProgress * 100) + " %"
+                text: ai.speakerModelProgressText
                 font.pixelSize: 11; color: Theme.secondaryText
             }
             Column {

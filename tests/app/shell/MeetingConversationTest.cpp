@@ -141,7 +141,7 @@ TEST_F(MeetingConversationTest, AnUnusableLocalAddressIsTheCauseOfTheFailedSumma
     const Meeting failed = *h.onDisk(stored.id);
     EXPECT_EQ(failed.status, MeetingStatus::failed);
     EXPECT_EQ(failed.errorMessage, "Zusammenfassung: Die Ollama-Adresse „htp:/127.0.0.1::11476x“ (PARLORA_OLLAMA_ADDRESS) "
-                                   "ist nicht nutzbar: nach dem Port darf nichts folgen („/127.0.0.1::11476x“).");
+                                   "ist nicht nutzbar: das Schema „htp:/“ wird nicht unterstützt, nur http://.");
     EXPECT_TRUE(failed.transcript);
     EXPECT_TRUE(server.requests().empty()) << "no server was asked in place of the one meant";
 }

@@ -1,5 +1,8 @@
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -102,7 +105,7 @@ TEST(MeetingDetectionServiceTest, ReportsEachNewMeetingApplicationOncePerRun) {
     const auto info = [&](int i) { return posted.at(i).at(1).toMap(); };
     EXPECT_EQ(posted.at(0).at(0).toString(), QStringLiteral("ParloraDidDetectMeeting"));
     EXPECT_EQ(info(0).value("bundleID").toString(), QStringLiteral("com.google.Chrome"));
-    EXPECT_EQ(info(0).value("name").toString(), QStringLiteral("com.google.Chrome")); // no desktop entry
+    EXPECT_EQ(info(0).value("name").toString(), QStringLiteral("Google Chrome")); // no desktop entry: as known
     EXPECT_EQ(info(3).value("name").toString(), QStringLiteral("Zoom Workplace"));
     EXPECT_EQ(info(3).size(), 2);
 }
@@ -133,6 +136,81 @@ TEST(MeetingDetectionServiceTest, AProgramCaughtInsideItsExecIsReadAgain) {
     EXPECT_TRUE(f.service.scan().empty());
     f.proc.setCommandLine(300, std::string("zoom") + '\0');
     EXPECT_EQ(f.service.scan(), std::vector<std::string>{"us.zoom.xos"});
+}
+
+// The variables of the environment it names, as they were, put back when it goes.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const std::string& value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A detected application is named as a person knows it: by "Name=" of its desktop entry, found in
+// the XDG data folders in their order (the user's own first), else by the name the program knows
+// it by; an identifier is shown only for an application that is neither.
+TEST(MeetingDetectionServiceTest, NamesTheApplicationAsAPersonKnowsItFromTheXdgDataFoldersOrItsKnownName) {
+    testsupport::TempDir temp;
+    const auto home = temp / "home-data";
+    const auto system = temp / "system-data";
+    const auto later = temp / "later-data";
+    // Groups other than [Desktop Entry], localized keys and keys that only begin with "Name" name nothing.
+    testsupport::writeFile(system / "applications/Zoom.desktop",
+                           "[Desktop Action New]\nName=Neues Meeting\n[Desktop Entry]\nType=Application\n"
+                           "NameX=Falsch\nName[de]=Zoom (de)\nName = Zoom Workplace \nExec=zoom %U\n");
+    testsupport::writeFile(later / "applications/Zoom.desktop", "[Desktop Entry]\nName=Zoom von später\n");
+    testsupport::writeFile(home / "applications/slack.desktop", "[Desktop Entry]\nName=Slack (eigener Eintrag)\n");
+    testsupport::writeFile(system / "applications/slack.desktop", "[Desktop Entry]\nName=Slack\n");
+    testsupport::writeFile(system / "applications/ms-teams.desktop", "[Desktop Entry]\nName=\nComment=leer\n");
+    testsupport::writeFile(later / "applications/chromium.desktop", "[Desktop Entry]\nName=Chromium\n");
+
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", home.string());
+    environment.set("XDG_DATA_DIRS", system.string() + ":" + later.string());
+    NotificationCenter notifications;
+    // No folders given: those of the environment.
+    MeetingDetectionService service(notifications, {.procRoot = temp / "proc", .uid = me, .ownPid = ownPid,
+                                                    .interval = 10ms, .applicationFolders = {}});
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"us.zoom.xos", "Zoom Workplace"},                     // the first data folder's entry
+        {"com.tinyspeck.slackmacgap", "Slack (eigener Eintrag)"}, // the user's own entry hides the system's
+        {"com.google.Chrome", "Chromium"},                     // the entry of the program installed
+        {"com.microsoft.teams2", "Microsoft Teams"},           // an entry that names nothing: as known
+        {"com.microsoft.teams", "Microsoft Teams (klassisch)"},
+        {"us.zoom.ZoomClips", "Zoom Clips"},
+        {"com.apple.Safari", "Safari"},
+        {"com.example.unknown", "com.example.unknown"},
+    };
+    for (const auto& [id, name] : cases) EXPECT_EQ(service.applicationName(id), name) << id;
+}
+
+// The prompt and the new meeting's title read "Zoom", not "us.zoom.xos", where no desktop entry is.
+TEST(MeetingDetectionServiceTest, AMeetingApplicationWithoutDesktopEntryIsPostedByItsKnownName) {
+    Fixture f;
+    f.proc.add(1, 0, 0, "/sbin/init");
+    f.proc.add(ownPid, 1, me, "/usr/bin/parlora");
+    QSignalSpy posted(&f.notifications, &NotificationCenter::posted);
+    f.service.start();
+    f.proc.add(300, 1, me, "/usr/bin/zoom");
+    EXPECT_EQ(f.service.scan(), std::vector<std::string>{"us.zoom.xos"});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_EQ(posted.at(0).at(1).toMap().value("bundleID").toString(), QStringLiteral("us.zoom.xos"));
+    EXPECT_EQ(posted.at(0).at(1).toMap().value("name").toString(), QStringLiteral("Zoom"));
 }
 
 TEST(MeetingDetectionServiceTest, SevenIdentifiersAreWatched) {

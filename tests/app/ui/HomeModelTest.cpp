@@ -49,6 +49,7 @@ TEST(HomeModelTest, InstallBannerByPhase)
         bool visible;
         const char* title;
         const char* percent;
+        qint64 receivedBytes = -1; // a download whose size the server did not tell
     };
     const Case cases[] = {
         {0, 0, false, "", ""},
@@ -56,18 +57,21 @@ TEST(HomeModelTest, InstallBannerByPhase)
         {1, 0.425, true, "Lade Sprachmodell-Engine (Ollama)…", "42 %"},
         {1, 0.999, true, "Lade Sprachmodell-Engine (Ollama)…", "99 %"},
         {1, 1, true, "Lade Sprachmodell-Engine (Ollama)…", "100 %"},
+        // Without a length, what came so far and that it runs, the bar running: never "0 %" throughout.
+        {1, 0, true, "Lade Sprachmodell-Engine (Ollama)…", "Download läuft · 0,0 MB empfangen", 0},
+        {1, 0, true, "Lade Sprachmodell-Engine (Ollama)…", "Download läuft · 48,2 MB empfangen", 48'299'999},
         {2, 0, true, "Entpacke Ollama …", ""},
         {3, 1, false, "", ""},
         {4, 0, true, "Ollama-Installation fehlgeschlagen", ""},
     };
     for (const Case& c : cases) {
         const auto b = HomeModel::banner(c.phase, c.progress, QStringLiteral("Netzwerk weg"),
-                                         QStringLiteral("Could not resolve host"));
+                                         QStringLiteral("Could not resolve host"), false, c.receivedBytes);
         EXPECT_EQ(b.visible, c.visible) << c.phase;
         EXPECT_EQ(b.title, QString::fromUtf8(c.title)) << c.phase;
         EXPECT_EQ(b.percent, QString::fromUtf8(c.percent)) << c.phase;
-        EXPECT_EQ(b.determinate, c.phase == 1);
-        EXPECT_EQ(b.indeterminate, c.phase == 2);
+        EXPECT_EQ(b.determinate, c.phase == 1 && c.receivedBytes < 0);
+        EXPECT_EQ(b.indeterminate, c.phase == 2 || (c.phase == 1 && c.receivedBytes >= 0));
         EXPECT_EQ(b.message, c.phase == 4 ? QStringLiteral("Netzwerk weg") : QString());
         EXPECT_EQ(b.detail, c.phase == 4 ? QStringLiteral("Could not resolve host") : QString());
         // A server answering at the local address leaves a failed install nothing to say; a
@@ -88,6 +92,9 @@ TEST(HomeModelTest, BubbleSubtitles)
     EXPECT_EQ(model.transcriptionSubtitle("busy", "openai_whisper-small", 0), "Base · lädt…");
     EXPECT_EQ(model.transcriptionSubtitle("busy", "openai_whisper-small", 0.425), "Small · 42 %");
     EXPECT_EQ(model.transcriptionSubtitle("busy", "distil-whisper_x", 0.5), "distil-whisper_x · 50 %");
+    // A checkpoint listed without a size: the megabytes it received, not a standing "lädt…".
+    EXPECT_EQ(model.transcriptionSubtitle("busy", "openai_whisper-small", 0, {}, 123'456'789), "Small · lädt… 123,4 MB");
+    EXPECT_EQ(model.transcriptionSubtitle("busy", "openai_whisper-small", 0, {}, 0), "Small · lädt… 0,0 MB");
     EXPECT_EQ(model.transcriptionSubtitle("standby", "", 0), "Base · klicke zum Laden");
     EXPECT_EQ(model.transcriptionSubtitle("off", "", 0), "Modell-Datei fehlt");
     // A failed load of the chosen model: the name and the way out in one line, the why below it.

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <QColor>
+#include <QImage>
 #include <QScopeGuard>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -150,6 +151,48 @@ TEST_F(MainWindowTest, ClosingWhileRecordingAsksAndTheRecordingGoesOnWithoutTheW
     // When the recording ends (from the floating recorder, a hot key), the window comes back with it.
     stop(app->viewModel());
     EXPECT_TRUE(window()->isVisible());
+    EXPECT_FALSE(asking());
+}
+
+// The question over a window closed while recording hides what lies behind it, as the consent
+// reminder does: drawn, the margin around its text holds the box's own colour and nothing else.
+TEST_F(MainWindowTest, TheQuestionOnClosingWhileRecordingCoversWhatIsBehindIt)
+{
+    record(app->viewModel());
+    window()->close();
+    scene.settle(30);
+    ASSERT_TRUE(asking());
+    auto* box = item(QStringLiteral("keepRecordingBox"));
+    ASSERT_NE(box, nullptr);
+    const QColor boxColour = box->property("color").value<QColor>();
+    EXPECT_EQ(boxColour.alpha(), 255) << "the screen behind shows through";
+
+    const QImage image = scene.grab().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(image.isNull());
+    const qreal scale = image.devicePixelRatio();
+    const QRectF boxRect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    ASSERT_FALSE(box->childItems().isEmpty());
+    QQuickItem* content = box->childItems().first();
+    const QRectF contentRect = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
+    // Inside the rounded border, outside the text and buttons.
+    const qreal inset = box->property("radius").toReal() + 2;
+    const QRectF inner = boxRect.adjusted(inset, inset, -inset, -inset);
+    int checked = 0, differing = 0;
+    for (qreal y = inner.top(); y < inner.bottom(); y += 1) {
+        for (qreal x = inner.left(); x < inner.right(); x += 1) {
+            if (contentRect.adjusted(-2, -2, 2, 2).contains(x, y))
+                continue;
+            const QColor drawn = image.pixelColor(int(x * scale), int(y * scale));
+            ++checked;
+            if (std::abs(drawn.red() - boxColour.red()) > 2 || std::abs(drawn.green() - boxColour.green()) > 2 ||
+                std::abs(drawn.blue() - boxColour.blue()) > 2)
+                ++differing;
+        }
+    }
+    EXPECT_GT(checked, 1000) << "the margin around the question's text";
+    EXPECT_EQ(differing, 0) << "of " << checked << " points of the margin, drawn in " << boxColour.name().toStdString();
+    QTest::keyClick(window(), Qt::Key_Escape);
+    scene.settle(30);
     EXPECT_FALSE(asking());
 }
 

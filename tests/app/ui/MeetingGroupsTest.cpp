@@ -40,6 +40,19 @@ TEST(FormatTest, DurationsAndPercentages)
     EXPECT_EQ(Format::percent(0.999), "99 %");
     EXPECT_EQ(Format::percent(1), "100 %");
     EXPECT_EQ(Format::percent(0), "0 %");
+    // A download of unknown size: megabytes of 10^6 bytes, cut to a tenth, in German digits.
+    const std::pair<qint64, const char*> received[] = {
+        {0, "0,0 MB"}, {99'999, "0,0 MB"}, {100'000, "0,1 MB"}, {12'345'678, "12,3 MB"}, {12'399'999, "12,3 MB"},
+        {1'234'567'890, "1.234,5 MB"}, {-5, "0,0 MB"},
+    };
+    for (const auto& [bytes, text] : received) {
+        EXPECT_EQ(Format::megabytes(bytes), QString::fromUtf8(text)) << bytes;
+        EXPECT_EQ(Format::downloadRunning(bytes), QStringLiteral("Download läuft · ") + QString::fromUtf8(text) +
+                                                      QStringLiteral(" empfangen"))
+            << bytes;
+    }
+    EXPECT_EQ(Format::installProgress(0.426, std::nullopt), "42 %");
+    EXPECT_EQ(Format::installProgress(0.426, 2'000'000), "Download läuft · 2,0 MB empfangen");
     EXPECT_EQ(Format::hours(5400), "1,5");
     EXPECT_EQ(Format::hours(0), "0,0");
     EXPECT_EQ(Format::hours(360), "0,1");

@@ -68,7 +68,7 @@ protected:
 TEST_F(PublishedCheckpointInstall, BothRepositoriesAreFetchedConvertedPlacedAndRun) {
     publish(12, wespeakertest::randomCheckpoint(13));
     double last = 0;
-    parlora::DiarizerModelInstaller(options_).install(models_, {}, [&last](double fraction) { last = fraction; });
+    parlora::DiarizerModelInstaller(options_).install(models_, {}, [&last](const parlora::InstallProgress& progress) { last = progress.fraction; });
     ASSERT_TRUE(parlora::DiarizerModelInstaller::isComplete(models_));
     EXPECT_EQ(last, 1.0);
 

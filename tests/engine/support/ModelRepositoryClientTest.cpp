@@ -146,6 +146,8 @@ TEST_F(ModelRepositoryClientTest, SnapshotDownloadsOnceAndReportsByteProgress) {
     EXPECT_EQ(reports.back().totalUnitCount, total);
     EXPECT_EQ(reports.back().completedUnitCount, total);
     EXPECT_DOUBLE_EQ(reports.back().fractionCompleted(), 1.0);
+    EXPECT_TRUE(std::none_of(reports.begin(), reports.end(), [](const Progress& p) { return p.isIndeterminate(); }))
+        << "every size was listed";
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end(), [](const Progress& a, const Progress& b) {
         return a.completedUnitCount < b.completedUnitCount;
     }));
@@ -410,6 +412,27 @@ TEST_F(ModelRepositoryClientTest, AFileMustBeAsLongAsItsListingSays) {
             EXPECT_TRUE(!fs::exists(weights) || fs::is_empty(weights)) << "no partial file stays";
         }
     }
+}
+
+// Files listed without a size count in no fraction: their bytes are reported apart, as they arrive.
+TEST_F(ModelRepositoryClientTest, FilesListedWithoutASizeReportTheBytesTheyReceived) {
+    server->addRule({"*/tree/*", 0, "json", -1, 0, testsupport::FakeRepositoryServer::Misbehaviour::unsized, 0});
+    std::vector<Progress> reports;
+    client().snapshot(repo, "main", {"openai_whisper-tiny/*"}, [&](const Progress& p) { reports.push_back(p); });
+    ASSERT_FALSE(reports.empty());
+    const std::int64_t total = 200000 + 19 + 19;
+    EXPECT_TRUE(std::all_of(reports.begin(), reports.end(), [](const Progress& p) { return p.isIndeterminate(); }));
+    EXPECT_EQ(reports.front().receivedUnitCount(), 0);
+    EXPECT_EQ(reports.back().receivedUnitCount(), total);
+    EXPECT_EQ(reports.back().totalUnitCount, 0);
+    EXPECT_EQ(reports.back().fractionCompleted(), 0.0);
+    EXPECT_GT(std::count_if(reports.begin(), reports.end(),
+                            [&](const Progress& p) { return p.receivedUnitCount() > 0 && p.receivedUnitCount() < total; }),
+              1)
+        << "told while the bytes arrive";
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end(), [](const Progress& a, const Progress& b) {
+        return a.receivedUnitCount() < b.receivedUnitCount();
+    }));
 }
 
 TEST_F(ModelRepositoryClientTest, AStalledTransferGivesUp) {

@@ -44,8 +44,16 @@ TEST(OllamaServerAddressTest, AcceptsWhatAPersonTypesAndNamesWhatIsWrongWithTheR
         {"[zz]:11434", {}, "keine IPv6-Adresse"},
         {"[1:2:3]:11434", {}, "der Host „[1:2:3]“ ist keine IPv6-Adresse"},
         {"   ", {}, "leer"},
-        // What a person mistypes: the first slash follows no scheme.
-        {"htp:/127.0.0.1::11476x", {}, "nach dem Port darf nichts folgen („/127.0.0.1::11476x“)"},
+        // A mistyped scheme is named as the fault, not what follows it.
+        {"htp:/127.0.0.1::11476x", {}, "ist nicht nutzbar: das Schema „htp:/“ wird nicht unterstützt, nur http://."},
+        {"http:/127.0.0.1:11434", {}, "das Schema „http:/“ ist falsch geschrieben, richtig ist „http://“."},
+        {"http:///127.0.0.1:11434", {}, "das Schema „http:///“ ist falsch geschrieben"},
+        {"http:127.0.0.1:11434", {}, "das Schema „http:“ ist falsch geschrieben"},
+        {"HTTPS:/127.0.0.1:11434", {}, "https:// wird nicht unterstützt"},
+        {"://127.0.0.1:11434", {}, "das Schema „://“ wird nicht unterstützt"},
+        {"x-ollama://127.0.0.1:11434", {}, "das Schema „x-ollama://“ wird nicht unterstützt"},
+        {"http:11434", "http:11434", {}}, // a machine named "http" is no scheme
+        {"127.0.0.1:11434/x://y", {}, "nach dem Port darf nichts folgen („/x://y“)"},
         // Names the name system can carry, and parts of them that no host has.
         {"localhost.:11434", "localhost.:11434", {}},
         {std::string(63, 'a') + ".lan:11434", std::string(63, 'a') + ".lan:11434", {}},
@@ -132,6 +140,71 @@ TEST(OllamaServerAddressTest, AHostNoServerCanHaveIsRefusedAtOnceAndNamedShorten
     }());
 }
 
+// Whether `text` holds a control character or a line break as it is (C0, DEL, C1, U+2028, U+2029).
+bool holdsControlCharacter(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U; };
+        if (c < 0x20 || c == 0x7F || (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) ||
+            (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)))
+            return true;
+    }
+    return false;
+}
+
+// An address with a line break or another control character inside is refused as such, and named
+// with each of them written out: none reaches a message (nor the log, which takes the message).
+TEST(OllamaServerAddressTest, AControlCharacterInsideIsRefusedAsSuchAndWrittenOutWhereverTheAddressIsNamed)
+{
+    struct Case {
+        std::string text;
+        std::string shown; // how the message names the address
+        std::string fault;
+    } cases[] = {
+        {"127.0.0.1:1\r\nX-Injected: 1", R"(127.0.0.1:1\r\nX-Injected: 1)", "ist nicht nutzbar: sie enthält einen Zeilenumbruch."},
+        {"127.0.0.1:11434\nGET / HTTP/1.1", R"(127.0.0.1:11434\nGET / HTTP/1.1)", "sie enthält einen Zeilenumbruch."},
+        {"http://127.0.0.1\t:11434", R"(http://127.0.0.1\t:11434)", R"(sie enthält das Steuerzeichen „\t“.)"},
+        {"127.0.0.1:11\a434", R"(127.0.0.1:11\x07434)", R"(sie enthält das Steuerzeichen „\x07“.)"},
+        {"127.0.0.1:11434\x7f", R"(127.0.0.1:11434\x7F)", R"(sie enthält das Steuerzeichen „\x7F“.)"},
+        {"ollama\x1b[31m.lan:11434", R"(ollama\x1B[31m.lan:11434)", R"(sie enthält das Steuerzeichen „\x1B“.)"},
+        {std::string("127.0.0.1:1\0" "1434", 16), R"(127.0.0.1:1\x001434)", R"(„\x00“)"},
+        {"127.0.0.1\xc2\x85:11434", R"(127.0.0.1\u0085:11434)", "sie enthält einen Zeilenumbruch."},
+        {"127.0.0.1\xc2\x9b" "31m:11434", R"(127.0.0.1\u009B31m:11434)", R"(sie enthält das Steuerzeichen „\u009B“.)"},
+        {"127.0.0.1\xe2\x80\xa8:11434", R"(127.0.0.1\u2028:11434)", "sie enthält einen Zeilenumbruch."},
+        {"htp:/\r\n127.0.0.1", R"(htp:/\r\n127.0.0.1)", "sie enthält einen Zeilenumbruch."}, // before the scheme
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(OllamaServerAddress::visible(c.text));
+        EXPECT_EQ(OllamaServerAddress::visible(c.text), c.shown);
+        try {
+            OllamaServerAddress::parse(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const OllamaError& e) {
+            EXPECT_EQ(e.kind(), OllamaError::Kind::addressUnusable);
+            EXPECT_EQ(e.payload(), c.text) << "the payload keeps the address as it was set";
+            const std::string message = e.what();
+            EXPECT_FALSE(holdsControlCharacter(message)) << OllamaServerAddress::visible(message);
+            EXPECT_EQ(message.rfind("Die Ollama-Adresse „" + c.shown + "“ (PARLORA_OLLAMA_ADDRESS) ist nicht nutzbar: ", 0), 0U)
+                << message;
+            EXPECT_NE(message.find(c.fault), std::string::npos) << message;
+        }
+    }
+    // Blanks around the address are no part of it: a line break at its end is let through.
+    EXPECT_EQ(OllamaServerAddress::parse("127.0.0.1:11434\r\n").serverAddress, "127.0.0.1:11434");
+    // A text that is not an address at all is written out too, and shortened after that.
+    const std::string text = std::string(200, 'h') + "\n" + std::string(200, 'h') + ":1";
+    try {
+        OllamaServerAddress::parse(text);
+        ADD_FAILURE() << "accepted";
+    } catch (const OllamaError& e) {
+        const std::string message = e.what();
+        EXPECT_FALSE(holdsControlCharacter(message));
+        EXPECT_NE(message.find("(403 Zeichen, PARLORA_OLLAMA_ADDRESS)"), std::string::npos) << message;
+    }
+    EXPECT_EQ(OllamaServerAddress::visible("127.0.0.1:11434 ä…"), "127.0.0.1:11434 ä…") << "printable text stays";
+}
+
 class OllamaServerAtAnAddressTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -172,15 +245,16 @@ TEST_F(OllamaServerAtAnAddressTest, AnAddressWithTheHttpSchemeReachesTheServerTh
 
 TEST_F(OllamaServerAtAnAddressTest, AnUnusableAddressIsReportedByNameAndNothingIsAsked)
 {
-    // A scheme the local server does not speak, and a host no server can have: each is refused by
-    // name at once, before anything is looked up or asked.
-    for (const std::string& address : {"https://127.0.0.1:" + port(), std::string(10000, 'h') + ":" + port()}) {
+    // A scheme the local server does not speak, a host no server can have, and a line break that
+    // would forge a header: each is refused by name at once, before anything is looked up or asked.
+    for (const std::string& address : {"https://127.0.0.1:" + port(), std::string(10000, 'h') + ":" + port(),
+                                       "127.0.0.1:" + port() + "\r\nX-Injected: 1"}) {
         SCOPED_TRACE(address.substr(0, 40));
         const auto started = std::chrono::steady_clock::now();
         auto service = serviceAt(address);
         EXPECT_FALSE(service->isServerReachable());
         EXPECT_TRUE(service->loadedModels().empty());
-        const std::string named = "„" + OllamaServerAddress::shortened(address) + "“";
+        const std::string named = "„" + OllamaServerAddress::shortened(OllamaServerAddress::visible(address)) + "“";
         const auto expectFault = [&](const std::function<void()>& call, const char* what) {
             try {
                 call();

@@ -178,7 +178,7 @@ protected:
 
 TEST_F(DiarizerModelInstallTest, FetchesBothCheckpointsConvertsThemAndPlacesBothModelsWithOneRisingProgress) {
     std::vector<double> seen;
-    DiarizerModelInstaller(options()).install(models, {}, [&](double fraction) { seen.push_back(fraction); });
+    DiarizerModelInstaller(options()).install(models, {}, [&](const InstallProgress& progress) { seen.push_back(progress.fraction); });
 
     EXPECT_TRUE(DiarizerModelInstaller::isComplete(models));
     EXPECT_EQ(topLevelOf(models), (std::vector<std::string>{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}))
@@ -300,8 +300,8 @@ TEST_F(DiarizerModelInstallTest, ACancelledInstallLeavesNoFolderAndNoCheckpointF
             if (whileConverting) stopped = stop.request_stop();
         };
         try {
-            DiarizerModelInstaller(options()).install(models, stop.get_token(), [&](double fraction) {
-                if (!whileConverting && fraction > 0.1 && fraction < 0.6) stopped = stop.request_stop() || stopped;
+            DiarizerModelInstaller(options()).install(models, stop.get_token(), [&](const InstallProgress& progress) {
+                if (!whileConverting && progress.fraction > 0.1 && progress.fraction < 0.6) stopped = stop.request_stop() || stopped;
             });
             FAIL() << "installed although cancelled";
         } catch (const ModelInstallError& error) {

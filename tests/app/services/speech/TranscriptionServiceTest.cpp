@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/ModelInstallGate.h"
 #include "app/services/speech/StreamingTranscriber.h"
@@ -505,6 +507,25 @@ TEST(LoadStatusTest, ProgressAndFinishOnlyTouchTheirOwnModel) {
     EXPECT_FALSE(status.loadingModel());
     EXPECT_FALSE(status.lastError());
     EXPECT_EQ(status.lastFinished(), "a");
+}
+
+// A download of unknown size is told by what it received; the next load, or a report with a size,
+// knows nothing of it.
+TEST(LoadStatusTest, TheBytesOfADownloadOfUnknownSizeLastAsLongAsItRuns) {
+    LoadStatus status;
+    status.beginLoading("a");
+    QSignalSpy changed(&status, &LoadStatus::progressChanged);
+    status.reportProgress("a", {0, 12'345'678});
+    EXPECT_EQ(status.receivedBytes(), 12'345'678);
+    EXPECT_EQ(changed.count(), 1) << "the bytes alone are a change";
+    status.reportProgress("b", {0, 99});
+    EXPECT_EQ(status.receivedBytes(), 12'345'678);
+    status.reportProgress("a", 0.7);
+    EXPECT_EQ(status.receivedBytes(), std::nullopt);
+    status.reportProgress("a", {0.7, 5});
+    status.beginLoading("a");
+    EXPECT_EQ(status.receivedBytes(), std::nullopt);
+    EXPECT_EQ(status.progress(), 0);
 }
 
 TEST(TranscriptionServiceValuesTest, ExpectedSizesAndDecodingOptions) {

@@ -207,7 +207,7 @@ TEST_P(HubCheckpoint, IsFetchedConvertedAndDecodedWithItsOwnControlTokens) {
     hub.downloadBase = snapshots;
     std::vector<double> seen;
     const fs::path target = cache / c.modelName;
-    WhisperModelInstaller(hub).install(c.modelName, target, {}, [&](double fraction) { seen.push_back(fraction); });
+    WhisperModelInstaller(hub).install(c.modelName, target, {}, [&](const InstallProgress& progress) { seen.push_back(progress.fraction); });
 
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -412,8 +412,8 @@ TEST_F(WhisperModelInstallTest, AnInstallEndingInsideTheReservePlacesNothing) {
 
     hub.reserveBytes = 0;
     std::uintmax_t atTheEnd = 0;
-    WhisperModelInstaller(hub).install("openai_whisper-tiny", target, {}, [&](double fraction) {
-        if (fraction >= 1.0) atTheEnd = room.small.freeBytes();
+    WhisperModelInstaller(hub).install("openai_whisper-tiny", target, {}, [&](const InstallProgress& progress) {
+        if (progress.fraction >= 1.0) atTheEnd = room.small.freeBytes();
     });
     ASSERT_TRUE(TranscriptionService::isModelFolderComplete(target));
     ASSERT_GT(atTheEnd, 0u);
@@ -422,7 +422,7 @@ TEST_F(WhisperModelInstallTest, AnInstallEndingInsideTheReservePlacesNothing) {
     hub.reserveBytes = atTheEnd + 4096;
     std::vector<double> seen;
     try {
-        WhisperModelInstaller(hub).install("openai_whisper-tiny", target, {}, [&](double fraction) { seen.push_back(fraction); });
+        WhisperModelInstaller(hub).install("openai_whisper-tiny", target, {}, [&](const InstallProgress& progress) { seen.push_back(progress.fraction); });
         ADD_FAILURE() << "installed a page into the reserve";
     } catch (const ModelInstallError& error) {
         EXPECT_EQ(error.kind(), ModelInstallError::Kind::noSpace) << error.what();
@@ -476,6 +476,41 @@ TEST_F(WhisperModelInstallTest, ACreepingDownloadEndsAsTooSlowAndTheNextInstallG
         EXPECT_EQ(service.loadedModelName(), "openai_whisper-tiny");
         fs::remove_all(cache);
     }
+}
+
+// A checkpoint listed without sizes has no whole to count against: while it downloads, the install
+// reports the bytes received (its fraction cannot move), then the conversion's fraction as before.
+TEST_F(WhisperModelInstallTest, ACheckpointListedWithoutSizesReportsTheBytesItReceived) {
+    server->addRule({"/api/models/*", 0, "json", -1, 0, testsupport::FakeRepositoryServer::Misbehaviour::unsized});
+    WhisperModelInstaller::Options hub;
+    hub.endpoint = server->baseURL();
+    hub.downloadBase = snapshots;
+    std::vector<InstallProgress> seen;
+    WhisperModelInstaller(hub).install("openai_whisper-tiny", cache / "openai_whisper-tiny", {},
+                                       [&](const InstallProgress& progress) { seen.push_back(progress); });
+    ASSERT_TRUE(TranscriptionService::isModelFolderComplete(cache / "openai_whisper-tiny"));
+
+    std::int64_t checkpoint = 0;
+    for (const std::string& file : WhisperModelInstaller::hubFiles())
+        if (std::error_code missing; fs::exists(hubRoot / "openai/whisper-tiny" / file, missing))
+            checkpoint += std::int64_t(fs::file_size(hubRoot / "openai/whisper-tiny" / file));
+    const auto firstWithBytes = std::find_if(seen.begin(), seen.end(), [](const auto& p) { return p.receivedBytes.has_value(); });
+    const auto afterBytes = std::find_if(firstWithBytes, seen.end(), [](const auto& p) { return !p.receivedBytes.has_value(); });
+    ASSERT_NE(firstWithBytes, seen.end()) << "the download said nothing of what it received";
+    EXPECT_TRUE(std::none_of(afterBytes, seen.end(), [](const auto& p) { return p.receivedBytes.has_value(); }))
+        << "the bytes are told while the download runs, and only then";
+    std::vector<std::int64_t> received;
+    for (auto p = firstWithBytes; p != afterBytes; ++p) {
+        received.push_back(*p->receivedBytes);
+        EXPECT_EQ(p->fraction, 0.0) << "no listed size, no fraction";
+    }
+    EXPECT_GT(received.size(), 2U) << "told as the bytes arrive, not once at the end";
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_EQ(received.back(), checkpoint);
+    std::vector<double> fractions;
+    for (const InstallProgress& p : seen) fractions.push_back(p.fraction);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(seen.back(), InstallProgress(1.0));
 }
 
 // Two programs over one model cache: while the first installs the model, the second is told another

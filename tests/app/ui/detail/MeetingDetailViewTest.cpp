@@ -1106,5 +1106,40 @@ TEST(MeetingDetailViewTest, TheTitleCommitsTrimmedOnEnterAndDiscardsOnEscape)
     EXPECT_EQ(title->property("text").toString(), "Q2-Planung");
 }
 
+// A title longer than the heading is cut at its end with an ellipsis, its beginning shown; while it
+// is edited, the field shows it whole, and afterwards it is cut at its end again.
+TEST(MeetingDetailViewTest, ALongTitleIsCutAtItsEndWithAnEllipsis)
+{
+    std::vector<Meeting> meetings = UiFixtures::meetings();
+    const std::string title = "Anfang: Quartalsplanung mit allen Teams, Budget, Einstellungen, Raumfragen, "
+                              "Urlaubsvertretungen und was sonst noch offen ist – Ende";
+    meetings.at(1).title = title;
+    DetailWindow w(std::move(meetings), 1);
+    ASSERT_TRUE(w.loaded);
+    auto* field = w.item("editableTitle");
+    auto* shown = w.item("editableTitleShown");
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(shown, nullptr);
+    const auto expectCutAtItsEnd = [&] {
+        EXPECT_TRUE(shown->isVisible());
+        EXPECT_EQ(shown->property("text").toString(), QString::fromStdString(title));
+        EXPECT_EQ(shown->property("elide").toInt(), int(Qt::ElideRight));
+        EXPECT_TRUE(shown->property("truncated").toBool()) << "the title fits: the test's title is too short";
+        EXPECT_LE(shown->mapToScene(QPointF(shown->width(), 0)).x(), field->mapToScene(QPointF(field->width(), 0)).x());
+        EXPECT_EQ(field->property("color").value<QColor>().alpha(), 0) << "the field draws the title's end over it";
+    };
+    expectCutAtItsEnd();
+
+    w.click(field);
+    ASSERT_TRUE(field->hasActiveFocus());
+    EXPECT_FALSE(shown->isVisible());
+    EXPECT_EQ(field->property("color").value<QColor>(), shown->property("color").value<QColor>()) << "drawn by the field";
+    QTest::keyClick(w.scene.window(), Qt::Key_Escape);
+    w.scene.settle(30);
+    EXPECT_FALSE(field->hasActiveFocus());
+    expectCutAtItsEnd();
+    EXPECT_EQ(w.meeting().title, title);
+}
+
 } // namespace
 } // namespace parlora::ui

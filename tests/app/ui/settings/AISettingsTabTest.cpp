@@ -78,18 +78,25 @@ TEST(AISettingsModelTest, RowStatesFromTheFoldersAndTheLoadStatus)
         {"base shipped", 1, base, true, true, {}, Status::present, QStringLiteral("In der App")},
         {"base downloaded", 1, base, true, false, {}, Status::present, QStringLiteral("Heruntergeladen")},
         {"small missing", 2, base, false, false, {}, Status::absent, QStringLiteral("470 MB · einmalig")},
-        {"turbo at 42.6 %", 4, turbo, false, false, {turbo, 0.426, {}, false, {}}, Status::loading, QStringLiteral("42 % — 1.6 GB")},
-        {"turbo at 99 %", 4, turbo, false, false, {turbo, 0.99, {}, false, {}}, Status::loading, QStringLiteral("99 % — 1.6 GB")},
-        {"turbo at 0", 4, turbo, false, false, {turbo, 0, {}, true, {}}, Status::loading, QStringLiteral("0 % — 1.6 GB")},
-        {"another loads", 3, turbo, false, false, {turbo, 0.5, {}, false, {}}, Status::absent, QStringLiteral("1.5 GB · einmalig")},
-        {"medium failed", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false, medium}, Status::failed,
+        {"turbo at 42.6 %", 4, turbo, false, false, {turbo, 0.426, {}, false, {}, {}}, Status::loading, QStringLiteral("42 % — 1.6 GB")},
+        {"turbo at 99 %", 4, turbo, false, false, {turbo, 0.99, {}, false, {}, {}}, Status::loading, QStringLiteral("99 % — 1.6 GB")},
+        {"turbo at 0", 4, turbo, false, false, {turbo, 0, {}, true, {}, {}}, Status::loading, QStringLiteral("0 % — 1.6 GB")},
+        // A checkpoint listed without a size: what came so far, and that it runs, never a standing "0 %".
+        {"turbo without a size", 4, turbo, false, false, {turbo, 0, {}, false, {}, 12'345'678}, Status::loading,
+         QStringLiteral("Download läuft · 12,3 MB empfangen — 1.6 GB")},
+        {"turbo without a size, nothing yet", 4, turbo, false, false, {turbo, 0, {}, false, {}, 0}, Status::loading,
+         QStringLiteral("Download läuft · 0,0 MB empfangen — 1.6 GB")},
+        {"turbo without a size, past a gigabyte", 4, turbo, false, false, {turbo, 0.2, {}, false, {}, 1'234'599'999},
+         Status::loading, QStringLiteral("Download läuft · 1.234,5 MB empfangen — 1.6 GB")},
+        {"another loads", 3, turbo, false, false, {turbo, 0.5, {}, false, {}, {}}, Status::absent, QStringLiteral("1.5 GB · einmalig")},
+        {"medium failed", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false, medium, {}}, Status::failed,
          QStringLiteral("Netz weg")},
         // A switch to Medium failed while Base stays chosen: the failure shows on Medium's row.
-        {"failed switch", 3, base, false, false, {{}, 0, QStringLiteral("Netz weg"), false, medium}, Status::failed,
+        {"failed switch", 3, base, false, false, {{}, 0, QStringLiteral("Netz weg"), false, medium, {}}, Status::failed,
          QStringLiteral("Netz weg")},
-        {"failure of another model", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false, turbo},
+        {"failure of another model", 3, medium, false, false, {{}, 0, QStringLiteral("Netz weg"), false, turbo, {}},
          Status::absent, QStringLiteral("1.5 GB · einmalig")},
-        {"failure hidden by an installed copy", 3, medium, true, false, {{}, 0, QStringLiteral("Netz weg"), false, medium},
+        {"failure hidden by an installed copy", 3, medium, true, false, {{}, 0, QStringLiteral("Netz weg"), false, medium, {}},
          Status::present, QStringLiteral("Heruntergeladen")},
     };
     for (const Case& c : cases) {
@@ -97,6 +104,7 @@ TEST(AISettingsModelTest, RowStatesFromTheFoldersAndTheLoadStatus)
         EXPECT_EQ(row.status, c.status) << c.name;
         EXPECT_EQ(row.statusText, c.text) << c.name;
         EXPECT_EQ(row.repairing, c.load.isRepairing && c.status == Status::loading) << c.name;
+        EXPECT_EQ(row.receiving, c.load.receivedBytes.has_value() && c.status == Status::loading) << c.name;
     }
     // A stored value that is none of the five selects no row.
     for (int i = 0; i < 5; ++i)
@@ -184,6 +192,24 @@ TEST_F(AISettingsTabTest, RowsFollowTheLoadStatusAndAFailedLoadOffersARetry)
     const QString turbo = QStringLiteral("speechModel-openai_whisper-large-v3-turbo");
     EXPECT_TRUE(shown(turbo + QStringLiteral("-progress")));
     EXPECT_EQ(text(turbo + QStringLiteral("-progress")), QStringLiteral("42 % — 1.6 GB"));
+    EXPECT_FALSE(item(turbo + QStringLiteral("-progress"))->property("running").toBool());
+    // A checkpoint listed without a size: the megabytes it received, and a bar that runs.
+    status.reportProgress("openai_whisper-large-v3-turbo", {0.426, 12'345'678});
+    scene.settle(20);
+    EXPECT_EQ(text(turbo + QStringLiteral("-progress")), QStringLiteral("Download läuft · 12,3 MB empfangen — 1.6 GB"));
+    EXPECT_TRUE(item(turbo + QStringLiteral("-progress"))->property("running").toBool());
+    // The speaker models' install says the same of its own download.
+    DiarizerModelStatus& speakerModels = app.services().diarizerModelStatus();
+    speakerModels.beginInstall();
+    speakerModels.reportProgress({0.1, 3'000'000});
+    scene.settle(20);
+    EXPECT_TRUE(shown(QStringLiteral("speakerModelInstall")));
+    EXPECT_EQ(text(QStringLiteral("speakerModelInstall")),
+              QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … Download läuft · 3,0 MB empfangen"));
+    speakerModels.reportProgress(0.42);
+    scene.settle(20);
+    EXPECT_EQ(text(QStringLiteral("speakerModelInstall")), QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … 42 %"));
+    speakerModels.finish(std::nullopt);
     status.finishLoading("openai_whisper-large-v3-turbo", false, std::string("abgebrochen"));
 
     // The fixtures' model hub refuses connections: picking Small fetches it without choosing it,
@@ -587,6 +613,11 @@ TEST_F(AISettingsTabTest, AnEnrollmentWaitingForTheSpeakerModelsShowsTheirInstal
     install.reportProgress(0.5);
     scene.settle(10);
     EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … 50 %"));
+    // A checkpoint listed without a size: what came, and that it runs.
+    install.reportProgress({0.5, 7'654'321});
+    scene.settle(10);
+    EXPECT_EQ(processing->property("text").toString(),
+              QStringLiteral("Sprecher-Modell wird geladen und umgewandelt … Download läuft · 7,6 MB empfangen"));
     install.finish(std::nullopt);
     scene.settle(10);
     EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Stimme wird analysiert …"));
