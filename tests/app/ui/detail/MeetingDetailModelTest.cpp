@@ -99,7 +99,9 @@ TEST(MeetingDetailModelTest, ATrackThatCouldNotBeReadIsANoteWithoutRetry)
     EXPECT_FALSE(completed.model.errorOffersRetry());
     EXPECT_EQ(completed.model.transcriptSlot(), "panel") << "the transcript of the other track shows";
 
-    Shown failed(UiFixtures::failedMeeting());
+    Meeting transcriptionFailed = UiFixtures::failedMeeting();
+    transcriptionFailed.micAudioPath = "/a/mic.wav"; // audio to transcribe again
+    Shown failed(transcriptionFailed);
     EXPECT_TRUE(failed.model.showErrorBanner());
     EXPECT_TRUE(failed.model.errorOffersRetry());
 }
