@@ -17,6 +17,7 @@
 #include "app/shell/NotificationCenter.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace parlora {
 namespace {
@@ -138,26 +139,7 @@ TEST(MeetingDetectionServiceTest, AProgramCaughtInsideItsExecIsReadAgain) {
     EXPECT_EQ(f.service.scan(), std::vector<std::string>{"us.zoom.xos"});
 }
 
-// The variables of the environment it names, as they were, put back when it goes.
-class ScopedEnvironment {
-public:
-    void set(const char* name, const std::string& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnvironment;
 
 // A detected application is named as a person knows it: by "Name=" of its desktop entry, found in
 // the XDG data folders in their order (the user's own first), else by the name the program knows

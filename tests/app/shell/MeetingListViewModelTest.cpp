@@ -19,7 +19,7 @@
 #include "platform/log/LogCapture.h"
 #include "app/shell/meetings/LastError.h"
 #include "tests/app/shell/ShellTestSupport.h"
-#include "tests/support/ImmutableFile.h"
+#include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"

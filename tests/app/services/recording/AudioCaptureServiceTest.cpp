@@ -9,7 +9,7 @@
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/DamagedWav.h"
-#include "tests/support/ImmutableFile.h"
+#include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"

@@ -32,6 +32,7 @@
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "testing/TempDir.h"
 #include "toolkit/diarization/DiarizerManager.h"
 
@@ -63,27 +64,7 @@ std::vector<std::string> topLevelOf(const fs::path& folder) {
     return names;
 }
 
-// Sets variables for one test and puts the earlier values back afterwards.
-class ScopedEnvironment {
-public:
-    void set(const char* name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnvironment;
 
 // What the converters were handed, and a switch for a checkpoint they refuse.
 struct ConverterLog {

@@ -17,7 +17,7 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/detail/SaveFileDialogModel.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/AppendOnlyFolder.h"
+#include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tools/screens/FixtureApp.h"
