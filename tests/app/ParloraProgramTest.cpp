@@ -361,6 +361,8 @@ TEST_F(ParloraProgramTest, AnUnusableServerAddressStartsNoInstallAndNoDownload) 
         // The model hub is on this machine and answers nothing: the speech and speaker models' first
         // use fails at once without going anywhere else.
         for (const char* name : {"no_proxy", "NO_PROXY"}) env.insert(name, "127.0.0.1,localhost");
+        // The server program's download keeps the vendor's address, so one started would reach the stand-in.
+        env.remove("PARLORA_OLLAMA_DOWNLOAD_URL");
         env.remove("MODEL_REGISTRY_URL");
         env.insert("REGISTRY_URL", "http://127.0.0.1:" + QString::number(testsupport::freeLoopbackPort()));
 
