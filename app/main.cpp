@@ -190,6 +190,10 @@ int main(int argc, char* argv[])
         // for it to answer here would only hold up the launch.
         serviceOptions.ollama.foreignServerProbes = 0;
     }
+    // Where the first launch fetches the local server program from (the vendor's release unless set):
+    // the program's own tests point it at this machine, so no test downloads a server.
+    if (const QString url = qEnvironmentVariable("PARLORA_OLLAMA_DOWNLOAD_URL"); !url.isEmpty())
+        serviceOptions.installerDownloadURL = url.toStdString();
     // Missing speaker models are fetched as published and converted here, on first use.
     serviceOptions.diarization.install.segmentation = [](const std::filesystem::path& checkpoint,
                                                          const std::filesystem::path& output, std::stop_token) {

@@ -176,6 +176,21 @@ protected:
             return with >= 1 && (status != "recording" || with == 1);
         }, timeout);
     }
+    // Waits until exactly `count` meetings exist and none is recording any more: the newest is saved
+    // as stopped, whichever step of its processing it has reached (being transcribed, done or failed).
+    bool waitForStoppedMeetings(std::size_t count, std::chrono::milliseconds timeout) const {
+        return testsupport::waitFor([&] {
+            const auto all = meetings();
+            if (all.size() != count) return false;
+            std::size_t stopped = 0;
+            for (const auto& m : all) {
+                const std::string status = m.value("status", "");
+                if (status == "recording") return false;
+                if (status == "transcribing" || status == "completed" || status == "failed") ++stopped;
+            }
+            return stopped >= 1;
+        }, timeout);
+    }
 
     // Whether both tracks of the meeting being recorded hold audio past their headers.
     bool recordingHoldsAudio() const {
@@ -423,6 +438,8 @@ TEST_F(ParloraProgramTest, AnUnusableServerAddressStartsNoInstallAndNoDownload) 
         // The model hub is on this machine and answers nothing: the speech and speaker models' first
         // use fails at once without going anywhere else.
         for (const char* name : {"no_proxy", "NO_PROXY"}) env.insert(name, "127.0.0.1,localhost");
+        // The server program's download keeps the vendor's address, so one started would reach the stand-in.
+        env.remove("PARLORA_OLLAMA_DOWNLOAD_URL");
         env.remove("MODEL_REGISTRY_URL");
         env.insert("REGISTRY_URL", "http://127.0.0.1:" + QString::number(testsupport::freeLoopbackPort()));
 
@@ -470,6 +487,10 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     // A real key press, wherever the focus is: the global grab takes it.
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
     ASSERT_TRUE(waitForMeetings(1, "recording", 10s)) << log.toStdString();
+    // Its audio is demanded below, so the stop waits for it: a sound server that has just started
+    // hands over its first audio only after a while (up to two seconds here), and a fast launch
+    // lands the start inside that while.
+    ASSERT_TRUE(testsupport::waitFor([&] { return recordingHoldsAudio(); }, 10s)) << log.toStdString();
 
     // The menu command: the same keys delivered to the main window itself (a sent event passes
     // no grab), so only the window's command can act on it.
@@ -477,9 +498,7 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     const std::string windowId = windows.substr(0, windows.find('\n'));
     ASSERT_FALSE(windowId.empty());
     testsupport::xdotool(x.display(), "key --window " + windowId + " ctrl+shift+r");
-    EXPECT_TRUE(waitForMeetings(1, "transcribing", 10s) || waitForMeetings(1, "completed", 1s) ||
-                waitForMeetings(1, "failed", 1s))
-        << log.toStdString();
+    EXPECT_TRUE(waitForStoppedMeetings(1, 10s)) << log.toStdString();
 
     // A recording still running at quit: stopped, its files closed and its meeting saved.
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
@@ -495,10 +514,10 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
         EXPECT_NE(meeting.value("status", ""), "recording") << meeting.dump();
         if (!meeting.contains("micAudioPath")) continue;
         ++saved;
-        EXPECT_TRUE(testsupport::isCompleteWav(meeting["micAudioPath"].get<std::string>()));
+        EXPECT_TRUE(testsupport::isCompleteWav(meeting["micAudioPath"].get<std::string>())) << log.toStdString();
         // The speakers' monitor plays a signal all along: the other side of the call is recorded too.
         ASSERT_TRUE(meeting.contains("systemAudioPath")) << meeting.dump();
-        EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>()));
+        EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>())) << log.toStdString();
     }
     EXPECT_EQ(saved, 2);
 }
@@ -716,8 +735,7 @@ TEST_F(ParloraProgramTest, ARecordingThatFillsTheDiskStopsByItselfAndKeepsItsAud
 
     // Nobody presses stop: the full file ends the recording.
     const bool stopped = waitForLine(parlora, log, "Recording cannot be written any more", 20s);
-    const bool saved = waitForMeetings(1, "transcribing", 5s) || waitForMeetings(1, "failed", 1s)
-                       || waitForMeetings(1, "completed", 1s);
+    const bool saved = waitForStoppedMeetings(1, 7s);
     EXPECT_EQ(parlora.state(), QProcess::Running) << "the limit must not end the program";
     ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000));

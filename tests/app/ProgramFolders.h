@@ -44,9 +44,16 @@ inline std::vector<nlohmann::json> meetings(const std::filesystem::path& root) {
     return found;
 }
 
+// An address on this machine where nothing listens: a connection to it is refused at once.
+inline const QString refusingAddress = QStringLiteral("http://127.0.0.1:1");
+
 // This process's environment with HOME and the XDG configuration, data and cache folders in `root`,
 // and a local language-model server address of the run's own ("PARLORA_OLLAMA_ADDRESS"): a server
 // that already answers on the usual port of this machine is neither used nor stopped by the program.
+// Nothing the program fetches leaves this machine: the model hub (speech and speaker models) and the
+// download of the server program refuse at once unless a test sets a server of its own, and no token
+// of the person running the tests goes along (a remote language model is only ever a test's setting).
+// A proxy of the machine running the tests stays out of the way to the servers on 127.0.0.1.
 inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const auto at = [&root](const char* name) { return QString::fromStdString((root / name).string()); };
@@ -55,6 +62,14 @@ inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
     env.insert("XDG_DATA_HOME", at("data"));
     env.insert("XDG_CACHE_HOME", at("cache"));
     env.insert("PARLORA_OLLAMA_ADDRESS", "127.0.0.1:" + QString::number(testsupport::freeLoopbackPort()));
+    for (const char* name : {"MODEL_REGISTRY_URL", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
+        env.remove(name);
+    env.insert("REGISTRY_URL", refusingAddress);
+    env.insert("PARLORA_OLLAMA_DOWNLOAD_URL", refusingAddress + "/ollama-linux.tgz");
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const QString others = env.value(name);
+        env.insert(name, QStringLiteral("127.0.0.1,localhost") + (others.isEmpty() ? QString() : "," + others));
+    }
     return env;
 }
 

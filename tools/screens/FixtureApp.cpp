@@ -163,6 +163,10 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     // Without a host of the test's own, an address that refuses every connection: the local
     // server's own address may be answered by another test's server running at the same time.
     options.ollama.defaultHost = ollamaHost.empty() ? std::string("http://127.0.0.1:1") : ollamaHost;
+    // Neither a server program nor speaker models are fetched from the internet: an install the
+    // screens start is refused at once.
+    options.installerDownloadURL = "http://127.0.0.1:1/ollama-linux.tgz";
+    options.diarization.install.hub.endpoint = "http://127.0.0.1:1";
     if (!soundServer)
         options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
         AudioCaptureService::Collaborators c;

@@ -205,6 +205,10 @@ struct ShellHarness {
         options.ollama.defaultHost = "http://127.0.0.1:1";
         options.ollama.binaryCandidates = {temp.path() / "no-ollama"};
         options.ollama.foreignServerProbes = 0;
+        // A launch without a server program would fetch one, and a test that lets the speaker models
+        // load would install them: both downloads are refused at once too.
+        options.installerDownloadURL = "http://127.0.0.1:1/ollama-linux.tgz";
+        options.diarization.install.hub.endpoint = "http://127.0.0.1:1";
         // Nothing is fetched from a model hub: an install places a stand-in folder at once, so a load
         // without a bundled model reaches the engine factory (a test's engine, or the failure above).
         options.transcription.installer = [](const std::string&, const std::filesystem::path& target, std::stop_token,
