@@ -165,7 +165,7 @@ protected:
         program.start(firstUseProgram, {});
         EXPECT_TRUE(program.waitForStarted(5000));
         const auto ended = [&] {
-            ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+            programtest::signal(program, SIGTERM);
             program.waitForFinished(15000);
             log_ += QString::fromUtf8(program.readAllStandardError()).toStdString();
         };

@@ -270,7 +270,7 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
 
     // The watchdog ends the process 1.5 s after the quit at the latest; the wait only catches a
     // hang, since a loaded machine may take longer than the watchdog's own time to schedule it.
-    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    programtest::signal(first, SIGTERM);
     ASSERT_TRUE(first.waitForFinished(15000));
     log += QString::fromUtf8(first.readAllStandardError());
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit) << log.toStdString();
@@ -285,7 +285,7 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
     ASSERT_TRUE(third.waitForStarted(5000));
     QString thirdLog;
     EXPECT_TRUE(waitForLine(third, thirdLog, "Launch: installer", 20s)) << thirdLog.toStdString();
-    ::kill(static_cast<pid_t>(third.processId()), SIGINT);
+    programtest::signal(third, SIGINT);
     ASSERT_TRUE(third.waitForFinished(15000));
     EXPECT_EQ(third.exitCode(), 0);
 }
@@ -356,7 +356,7 @@ TEST_F(ParloraProgramTest, AFirstStartOnADiskThatFillsInItsFirstSecondStaysUp) {
     EXPECT_LT(small.freeBytes(), 4096U) << "the disk was not full";
     const bool running = parlora.state() == QProcess::Running;
     // (A process that has ended has no id: a signal to 0 would reach this test's own process group.)
-    if (running) ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    if (running) programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000) || !running);
     log += QString::fromUtf8(parlora.readAllStandardError());
     EXPECT_TRUE(running) << "the program ended on the full disk\n" << log.toStdString();
@@ -388,7 +388,7 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
         ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
         const auto launch = nlohmann::json::parse(testsupport::readFile(temp_ / "own-launch.json"));
         EXPECT_EQ(launch.value("OLLAMA_HOST", ""), env.value("PARLORA_OLLAMA_ADDRESS").toStdString());
-        ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+        programtest::signal(parlora, SIGTERM);
         ASSERT_TRUE(parlora.waitForFinished(15000));
         EXPECT_EQ(parlora.exitCode(), 0);
         EXPECT_TRUE(waitForFile(temp_ / "own-term", 3s)) << "its server got no terminate request";
@@ -411,7 +411,7 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
     ASSERT_TRUE(testsupport::waitFor([&] {
         return std::filesystem::exists(requests) && testsupport::readFile(requests).find("/api/tags") != std::string::npos;
     }, 30s)) << log.toStdString();
-    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000));
     EXPECT_EQ(parlora.exitCode(), 0);
     // The program has ended, so nothing of it can still act: the foreign server serves on, and
@@ -455,7 +455,7 @@ TEST_F(ParloraProgramTest, AnUnusableServerAddressStartsNoInstallAndNoDownload) 
         EXPECT_TRUE(waitForLine(parlora, log, "Ollama warm failed: Die Ollama-Adresse „", 20s)) << log.toStdString();
         // Time for a download the launch might have started to reach the stand-in.
         testsupport::waitFor([&] { return !internet.requests().empty(); }, 5s);
-        ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+        programtest::signal(parlora, SIGTERM);
         ASSERT_TRUE(parlora.waitForFinished(15000));
         EXPECT_EQ(parlora.exitCode(), 0);
         log += QString::fromUtf8(parlora.readAllStandardError());
@@ -504,7 +504,7 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
     ASSERT_TRUE(waitForMeetings(2, "recording", 10s)) << log.toStdString();
     ASSERT_TRUE(testsupport::waitFor([&] { return recordingHoldsAudio(); }, 10s)) << log.toStdString();
-    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000)); // a hang, not a slow machine
     EXPECT_EQ(parlora.exitCode(), 0);
     log += QString::fromUtf8(parlora.readAllStandardError());
@@ -578,7 +578,7 @@ TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheN
         const auto mic = temp_ / "data" / "Parlora" / "Audio" / id / "mic.wav";
         testsupport::waitFor([&] { return wavSeconds(mic) >= 1.5; }, 10s);
         ASSERT_GE(wavSeconds(mic), 1.5) << "nothing recorded";
-        ::kill(static_cast<pid_t>(parlora.processId()), cut.signal);
+        programtest::signal(parlora, cut.signal);
         ASSERT_TRUE(parlora.waitForFinished(15000));
         for (const auto& meeting : meetings())
             if (meeting.value("id", "") == id) {
@@ -600,7 +600,7 @@ TEST_F(ParloraProgramTest, ARecordingCutOffByAKillOrATerminationIsFinishedAtTheN
                     finished = meeting;
             return !finished.is_null();
         }, 30s);
-        ::kill(static_cast<pid_t>(next.processId()), SIGTERM);
+        programtest::signal(next, SIGTERM);
         ASSERT_TRUE(next.waitForFinished(15000));
         ASSERT_FALSE(finished.is_null()) << "left spinning:\n" << nextLog.toStdString();
         if (finished["status"] == "failed") {
@@ -701,7 +701,7 @@ TEST_F(ParloraProgramTest, BackToBackRecordingsAreBothCompletedInTheSameRun) {
         const auto ended = [&](const std::string& id) { return statuses[id] == "completed" || statuses[id] == "failed"; };
         return ended(first) && ended(second);
     }, hubHoldsOn + 120s);
-    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000));
     log += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
     EXPECT_TRUE(processed) << "first: " << statuses[first] << ", second: " << statuses[second] << "\n" << log;
@@ -737,7 +737,7 @@ TEST_F(ParloraProgramTest, ARecordingThatFillsTheDiskStopsByItselfAndKeepsItsAud
     const bool stopped = waitForLine(parlora, log, "Recording cannot be written any more", 20s);
     const bool saved = waitForStoppedMeetings(1, 7s);
     EXPECT_EQ(parlora.state(), QProcess::Running) << "the limit must not end the program";
-    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000));
     log += QString::fromUtf8(parlora.readAllStandardError());
     ASSERT_TRUE(stopped) << log.toStdString();
@@ -771,7 +771,7 @@ TEST_F(ParloraProgramTest, AHugeTitleNeitherDelaysTheStartNorTheQuit) {
     QString log;
     ASSERT_TRUE(launched(parlora, env, log, 20s)) << log.toStdString();
     ASSERT_TRUE(waitForLine(parlora, log, "rendered", 20s)) << "no frame drawn\n" << log.toStdString();
-    ::kill(static_cast<pid_t>(parlora.processId()), SIGTERM);
+    programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000)) << "the quit waits on the title";
     EXPECT_EQ(parlora.exitCode(), 0);
     log += QString::fromUtf8(parlora.readAllStandardError());

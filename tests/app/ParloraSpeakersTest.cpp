@@ -99,7 +99,7 @@ protected:
         return waitFor(program, [&] { return log_.find("Launch: calendar") != std::string::npos; }, 30s);
     }
     void end(QProcess& program, int signal = SIGTERM) {
-        ::kill(static_cast<pid_t>(program.processId()), signal);
+        programtest::signal(program, signal);
         program.waitForFinished(15000);
         log_ += QString::fromUtf8(program.readAllStandardError()).toStdString();
     }

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -42,6 +43,13 @@ inline std::vector<nlohmann::json> meetings(const std::filesystem::path& root) {
         }
     }
     return found;
+}
+
+// Sends the signal to the program while it runs. A program that has ended has no process id: a
+// plain kill(0, …) would signal the test's own process group, ctest with it.
+inline bool signal(const QProcess& program, int number) {
+    const qint64 pid = program.processId();
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), number) == 0;
 }
 
 // An address on this machine where nothing listens: a connection to it is refused at once.
