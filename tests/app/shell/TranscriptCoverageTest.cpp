@@ -107,21 +107,29 @@ struct Door {
     void wait() {
         std::unique_lock lock(mutex);
         waiting = true;
+        ++held;
         changed.notify_all();
         changed.wait(lock, [&] { return open; });
+        --held;
     }
     void openUp() {
         std::lock_guard lock(mutex);
         open = true;
         changed.notify_all();
     }
+    // Someone came to the door, now or before.
     bool someoneWaits() {
         std::lock_guard lock(mutex);
         return waiting;
     }
+    bool holdsSomeone() {
+        std::lock_guard lock(mutex);
+        return held > 0;
+    }
     std::mutex mutex;
     std::condition_variable changed;
     bool waiting = false;
+    int held = 0;
     bool open = false;
 };
 
@@ -158,8 +166,8 @@ struct Scene {
         h.options.transcription.engineFactory = [this](const auralex::AuralexConfig&) { return shared(); };
     }
     std::shared_ptr<SpeechEngine> shared() { return std::shared_ptr<SpeechEngine>(&engine, [](SpeechEngine*) {}); }
-    // The live chunk that holds the recording's last second: the stop's tail, or, where the chunks
-    // lagged behind the audio, the last regular chunk, which then reaches the engine before the stop.
+    // The live chunk that holds the recording's last second: the stop's tail, or the last regular
+    // chunk where that one reached the end of the audio (it is then out before the stop).
     bool holdsLastSecond(const SecondsEngine::Call& call) const {
         return call.live && call.lastSecond >= 0 && call.lastSecond == lastSecond;
     }
@@ -179,8 +187,13 @@ struct Scene {
             if (during) during(s);
             h.mic->feed(secondOfAudio(s));
             if (systemSpeaks) h.system->feed(secondOfAudio(s, AudioSource::system));
-            // A moment for the chunks, as a recording in real time gives them.
-            waitForEvents([] { return false; }, std::chrono::milliseconds(3));
+            // A second of a real recording gives the live chunk it sent its time, however slow the
+            // machine; only a chunk held at the door stays out as long as the test wants.
+            settle();
+            EXPECT_TRUE(waitForEvents([&] {
+                return door.holdsSomeone() || h.services->liveWorkers().activeThreadCount() == 0;
+            })) << "the live chunks sent by second " << s << " came back";
+            settle();
         }
         if (stop) vm.stopRecording();
         return id;
@@ -443,8 +456,7 @@ TEST(TranscriptCoverage, AQuitWithTheLastChunkInFlightIsFinishedWholeAtTheNextSt
             const std::set<int> heard = secondsHeard(*kept.transcript);
             EXPECT_LT(heard.size(), 22u);
             EXPECT_FALSE(heard.contains(21)) << "the last second came back from no chunk";
-            // That chunk was sent before the quit, or is the stop's tail, which the quit sends itself
-            // (once a chunk still out before it is back).
+            // That chunk is out: the quit's stop sent it as the tail.
             EXPECT_TRUE(waitForEvents([&] { return scene.door.someoneWaits(); }))
                 << "the last second went to no live chunk";
         } // the process ends: the chunk in flight never reaches the meeting
