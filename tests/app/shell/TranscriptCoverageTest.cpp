@@ -49,6 +49,8 @@ public:
         int liveCall = 0;
         AudioSource track = AudioSource::microphone;
         int trackCall = 0;
+        // The second of its track that its last sample belongs to.
+        int lastSecond = -1;
     };
     // May throw or block.
     std::function<void(const Call&)> before;
@@ -67,6 +69,7 @@ public:
         Call call;
         call.live = livePool && livePool->contains(QThread::currentThread());
         call.track = !samples.empty() && samples.front() < 0 ? AudioSource::system : AudioSource::microphone;
+        if (!samples.empty()) call.lastSecond = int(std::labs(std::lround(samples.back() * 1000.0f))) - 1;
         if (call.live) {
             call.liveCall = ++liveCalls;
             call.trackCall = ++(call.track == AudioSource::microphone ? micCalls : systemCalls);
@@ -104,21 +107,29 @@ struct Door {
     void wait() {
         std::unique_lock lock(mutex);
         waiting = true;
+        ++held;
         changed.notify_all();
         changed.wait(lock, [&] { return open; });
+        --held;
     }
     void openUp() {
         std::lock_guard lock(mutex);
         open = true;
         changed.notify_all();
     }
+    // Someone came to the door, now or before.
     bool someoneWaits() {
         std::lock_guard lock(mutex);
         return waiting;
     }
+    bool holdsSomeone() {
+        std::lock_guard lock(mutex);
+        return held > 0;
+    }
     std::mutex mutex;
     std::condition_variable changed;
     bool waiting = false;
+    int held = 0;
     bool open = false;
 };
 
@@ -142,12 +153,12 @@ std::set<int> allSeconds(int count) {
 }
 
 // What a road's trouble works with: the root being built, its engine, a door the engine may wait at,
-// and whether the recording was stopped (set right before the stop).
+// and the last second the recording holds.
 struct Scene {
     ShellHarness h;
     SecondsEngine engine;
     Door door;
-    std::atomic<bool> stopped{false};
+    std::atomic<int> lastSecond{-1};
     // The other side talks all along too.
     bool systemSpeaks = false;
 
@@ -155,6 +166,11 @@ struct Scene {
         h.options.transcription.engineFactory = [this](const auralex::AuralexConfig&) { return shared(); };
     }
     std::shared_ptr<SpeechEngine> shared() { return std::shared_ptr<SpeechEngine>(&engine, [](SpeechEngine*) {}); }
+    // The live chunk that holds the recording's last second: the stop's tail, or the last regular
+    // chunk where that one reached the end of the audio (it is then out before the stop).
+    bool holdsLastSecond(const SecondsEngine::Call& call) const {
+        return call.live && call.lastSecond >= 0 && call.lastSecond == lastSecond;
+    }
     void build() {
         h.build();
         engine.livePool = &h.services->liveWorkers();
@@ -163,6 +179,7 @@ struct Scene {
     // Records `seconds` seconds of the microphone (and of the system track when it speaks) through
     // the view model and stops unless told not to; `during` runs before second s is fed.
     Uuid record(MeetingListViewModel& vm, int seconds, const std::function<void(int)>& during = {}, bool stop = true) {
+        lastSecond = seconds - 1;
         vm.startRecording("Sekunden");
         EXPECT_TRUE(vm.currentMeetingID());
         const Uuid id = vm.currentMeetingID().value_or(Uuid{});
@@ -170,10 +187,14 @@ struct Scene {
             if (during) during(s);
             h.mic->feed(secondOfAudio(s));
             if (systemSpeaks) h.system->feed(secondOfAudio(s, AudioSource::system));
-            // A moment for the chunks, as a recording in real time gives them.
-            waitForEvents([] { return false; }, std::chrono::milliseconds(3));
+            // A second of a real recording gives the live chunk it sent its time, however slow the
+            // machine; only a chunk held at the door stays out as long as the test wants.
+            settle();
+            EXPECT_TRUE(waitForEvents([&] {
+                return door.holdsSomeone() || h.services->liveWorkers().activeThreadCount() == 0;
+            })) << "the live chunks sent by second " << s << " came back";
+            settle();
         }
-        stopped = true;
         if (stop) vm.stopRecording();
         return id;
     }
@@ -232,17 +253,17 @@ TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscri
              // The second chunk held while the next one grows.
              if (s == 40) scene.door.openUp();
          }},
-        {"the tail chunk after the stop throws", 31,
+        {"the last chunk throws", 31,
          [](Scene& scene) {
              scene.engine.before = [&scene](const SecondsEngine::Call& call) {
-                 if (call.live && scene.stopped) throw std::runtime_error("Decoder-Fehler");
+                 if (scene.holdsLastSecond(call)) throw std::runtime_error("Decoder-Fehler");
              };
          }},
         {"a machine slower than real time: the stop's last chunk outlasts the wait", 40,
          [](Scene& scene) {
              scene.h.options.liveFlushTimeout = 300ms;
              scene.engine.before = [&scene](const SecondsEngine::Call& call) {
-                 if (call.live && scene.stopped) scene.door.wait();
+                 if (scene.holdsLastSecond(call)) scene.door.wait();
              };
          }},
         {"the model unloaded under memory pressure fails its reload once for want of memory", 70,
@@ -258,7 +279,13 @@ TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscri
              if (s == 20) scene.h.services->transcription().unloadSpeechModel();
              if (s == 45) {
                  // The screen names the cause, and does not send the user to convert the model again.
-                 const std::string error = scene.h.services->loadStatus().lastError().value_or("");
+                 // A reload on a slow machine may still be under way, and its failure reaches the
+                 // screen through the event loop.
+                 std::string error;
+                 waitForEvents([&] {
+                     error = scene.h.services->loadStatus().lastError().value_or("");
+                     return error.find("zu wenig freier Arbeitsspeicher") != std::string::npos;
+                 });
                  EXPECT_NE(error.find("zu wenig freier Arbeitsspeicher"), std::string::npos) << error;
                  EXPECT_EQ(error.find("umwandeln"), std::string::npos) << error;
                  std::this_thread::sleep_for(1600ms);
@@ -406,8 +433,9 @@ TEST(TranscriptCoverage, AQuitWithTheLastChunkInFlightIsFinishedWholeAtTheNextSt
         scene.h.options.installerDownloadURL = "http://127.0.0.1:9/download/Ollama-linux.tgz";
         std::filesystem::create_directories(scene.h.temp / "proc");
         scene.h.options.sweeperProcRoot = scene.h.temp / "proc";
+        // The chunk that holds the last second never comes back to this process.
         scene.engine.before = [&scene](const SecondsEngine::Call& call) {
-            if (call.live && scene.stopped) scene.door.wait();
+            if (scene.holdsLastSecond(call)) scene.door.wait();
         };
         scene.build();
         Uuid id;
@@ -417,19 +445,24 @@ TEST(TranscriptCoverage, AQuitWithTheLastChunkInFlightIsFinishedWholeAtTheNextSt
             app.setExitWatchdog([](std::chrono::milliseconds) {});
             id = scene.record(vm, 22, {}, stoppedFirst);
             if (stoppedFirst) {
+                // The stop's flush waits for it.
                 ASSERT_TRUE(waitForEvents([&] { return scene.door.someoneWaits(); }));
             }
             app.shutDown();
-            ASSERT_TRUE(scene.door.someoneWaits()) << "the last chunk is in flight at the quit";
+            // What the next start finds: nothing of this process runs after the quit.
             const Meeting kept = *scene.h.onDisk(id);
             EXPECT_EQ(kept.status, MeetingStatus::transcribing);
             ASSERT_TRUE(kept.transcript) << "the live lines are kept";
-            EXPECT_LT(secondsHeard(*kept.transcript).size(), 22u);
+            const std::set<int> heard = secondsHeard(*kept.transcript);
+            EXPECT_LT(heard.size(), 22u);
+            EXPECT_FALSE(heard.contains(21)) << "the last second came back from no chunk";
+            // That chunk is out: the quit's stop sent it as the tail.
+            EXPECT_TRUE(waitForEvents([&] { return scene.door.someoneWaits(); }))
+                << "the last second went to no live chunk";
         } // the process ends: the chunk in flight never reaches the meeting
         scene.door.openUp();
         scene.h.services.reset();
 
-        scene.stopped = false;
         scene.build();
         MeetingListViewModel vm(*scene.h.services);
         ParloraApp app(*scene.h.services, vm);
