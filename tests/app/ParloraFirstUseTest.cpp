@@ -361,7 +361,7 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheIn
         const nlohmann::json meeting = recordOnce(address, installStarted, recordThroughTheInstall);
         ASSERT_FALSE(meeting.is_null());
         EXPECT_EQ(meeting.value("status", ""), "completed") << meeting.dump(1) << "\n" << log_;
-        EXPECT_GE(spokenSegments(meeting), 1U) << "no transcript:\n" << meeting.dump(1);
+        EXPECT_GE(spokenSegments(meeting), 1U) << "no transcript:\n" << meeting.dump(1) << "\n" << log_;
         EXPECT_GE(recorded.size(), 4U) << "seen growing only " << testing::PrintToString(recorded);
         EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end())) << testing::PrintToString(recorded);
         EXPECT_EQ(log_.find("Speicher voll: Die Aufnahme wurde beendet"), std::string::npos) << log_;
