@@ -74,6 +74,12 @@ float voiceLike(long n) {
     return float(0.3 * std::sin(2 * M_PI * (180 + 60 * std::sin(t)) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
 }
 
+// The other side of the call, on the system track: a lower voice that pulses at another pace.
+float otherVoice(long n) {
+    const double t = double(n) / 16000;
+    return float(0.25 * std::sin(2 * M_PI * (120 + 40 * std::sin(0.7 * t)) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2 * t)));
+}
+
 // How often the hub was asked for a file of the repository, by its request log.
 std::size_t fileRequests(const fs::path& requests, const std::string& path) {
     std::size_t count = 0;
@@ -106,6 +112,10 @@ protected:
         daemon_.emplace(); // points this process's XDG_RUNTIME_DIR at its folder
         if (!daemon_->available()) SKIP_UNLESS_CI(daemon_->reason());
         microphone_.emplace("micfeed", voiceLike);
+        // Both tracks speak, as in a call. The random model decodes by sampling, and about one window
+        // in ten comes back without a word: a transcript of one silent track and one short spoken one
+        // could be empty by chance, one of two spoken tracks hardly ever.
+        otherSide_.emplace("speakers", otherVoice);
         publishCheckpoint();
     }
 
@@ -231,6 +241,7 @@ protected:
     testsupport::Xvfb x_;
     std::optional<testsupport::PulseAudioDaemon> daemon_;
     std::optional<testsupport::SignalFeeder> microphone_; // after the daemon it plays into
+    std::optional<testsupport::SignalFeeder> otherSide_;
     std::string log_;
 };
 
@@ -409,8 +420,9 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedWhileTheHubWasUnreachableIsTranscri
     EXPECT_EQ(meeting.value("status", ""), "completed") << meeting.dump(1) << "\n" << log_;
     ASSERT_GE(spokenSegments(meeting), 1U) << "no transcript:\n" << meeting.dump(1);
     double first = 1e9;
-    for (const auto& segment : meeting["transcript"]["segments"]) first = std::min(first, segment.value("startTime", 1e9));
-    EXPECT_LT(first, 5.0) << "the transcript begins after the first chunk:\n" << meeting.dump(1);
+    for (const auto& segment : meeting["transcript"]["segments"])
+        if (segment.value("source", "") == "microphone") first = std::min(first, segment.value("startTime", 1e9));
+    EXPECT_LT(first, 5.0) << "the microphone's transcript begins after the first chunk:\n" << meeting.dump(1);
     // The live transcript was taken where it reached, the start from the file.
     EXPECT_NE(log_.find("misses microphone 0.0–"), std::string::npos) << log_;
 }
