@@ -355,8 +355,7 @@ TEST_F(ParloraProgramTest, AFirstStartOnADiskThatFillsInItsFirstSecondStaysUp) {
     const bool drawn = launched && waitForLine(parlora, log, "rendered", 20s);
     EXPECT_LT(small.freeBytes(), 4096U) << "the disk was not full";
     const bool running = parlora.state() == QProcess::Running;
-    // (A process that has ended has no id: a signal to 0 would reach this test's own process group.)
-    if (running) programtest::signal(parlora, SIGTERM);
+    programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000) || !running);
     log += QString::fromUtf8(parlora.readAllStandardError());
     EXPECT_TRUE(running) << "the program ended on the full disk\n" << log.toStdString();

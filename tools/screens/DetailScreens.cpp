@@ -184,7 +184,15 @@ std::vector<ScreenState> detailScreenStates()
     states.push_back({QStringLiteral("detail-older-agent"), window, showing(fixtures[4]), onTab(4)});
     states.push_back({QStringLiteral("detail-older-chat"), window, showing(fixtures[4]), onTab(5)});
     states.push_back({QStringLiteral("detail-transcribing"), window, showing(fixtures[0]), {}});
-    states.push_back({QStringLiteral("detail-failed"), window, showing(fixtures[2]), {}});
+    // A transcription that failed has audio to try again on.
+    Meeting transcriptionFailed = fixtures[2];
+    transcriptionFailed.micAudioPath = "/nonexistent/mic.wav";
+    states.push_back({QStringLiteral("detail-failed"), window, showing(transcriptionFailed), {}});
+    // A recording that could not start: its reason, and nothing to transcribe.
+    Meeting startFailed = fixtures[2];
+    startFailed.errorMessage = "Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem "
+                               "Datenträger und starte sie dann erneut.";
+    states.push_back({QStringLiteral("detail-start-failed"), window, showing(startFailed), {}});
     states.push_back({QStringLiteral("detail-stale-recording"), window, showing(fixtures[3]), {}});
 
     // A failed summary of a meeting whose audio exists: the error banner over the failed form.
