@@ -289,11 +289,9 @@ int main(int argc, char* argv[])
     }
     // The main window was closed while a recording goes on: the tray says where the program went.
     QObject::connect(mainWindow, SIGNAL(continuedInBackground()), &parloraApp, SLOT(noteRecordingInBackground()));
-    QObject::connect(&parloraApp, &parlora::ParloraApp::recordingWentToBackground, &app, [&tray] {
-        if (tray && tray->isVisible())
-            tray->showMessage(QStringLiteral("Parlora nimmt weiter auf"),
-                              QStringLiteral("Das Fenster ist zu, die Aufnahme läuft. Ein Klick auf das Symbol öffnet Parlora."),
-                              tray->icon(), 8000);
+    // That, and a start from the tray that failed, the tray says as a message of its icon.
+    QObject::connect(&parloraApp, &parlora::ParloraApp::trayMessage, &app, [&tray](const QString& title, const QString& text) {
+        if (tray && tray->isVisible()) tray->showMessage(title, text, tray->icon(), 8000);
     });
 
     // SIGTERM / SIGINT arrive here through the pipe, on the UI thread.

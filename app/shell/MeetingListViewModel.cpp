@@ -40,6 +40,10 @@ void MeetingListViewModel::forwardSignals() {
     connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {
         if (!recordings.isRecording()) errors_.clearRefusal();
     });
+    // A start that failed on another view model (the tray's) is said here as a start of this one's.
+    connect(&recordings, &RecordingRegistry::startFailed, this, [this](QObject* owner, const QString& message) {
+        if (owner != this) errors_.showCaptureMessage(message.toStdString());
+    });
 
     connect(&store_, &MeetingStore::meetingsChanged, this, &MeetingListViewModel::meetingsChanged);
     connect(&store_, &MeetingStore::listReplaced, this, &MeetingListViewModel::selectedMeetingChanged);

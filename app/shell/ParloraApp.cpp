@@ -41,6 +41,10 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
             emit hasOnboardedChanged();
         });
     });
+    // The tray's own view model started it: the tray is where the person looks, the window may be closed.
+    connect(&services_.recordings(), &RecordingRegistry::startFailed, this, [this](QObject* owner, const QString& message) {
+        if (owner != &rootViewModel_) emit trayMessage(QStringLiteral("Aufnahme nicht gestartet"), message);
+    });
 }
 
 ParloraApp::~ParloraApp() {
@@ -66,6 +70,8 @@ void ParloraApp::setHasOnboarded(bool done) {
 void ParloraApp::noteRecordingInBackground() {
     note("Main window closed; the recording goes on");
     emit recordingWentToBackground();
+    emit trayMessage(QStringLiteral("Parlora nimmt weiter auf"),
+                     QStringLiteral("Das Fenster ist zu, die Aufnahme läuft. Ein Klick auf das Symbol öffnet Parlora."));
 }
 
 void ParloraApp::launch() {

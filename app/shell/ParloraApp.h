@@ -91,6 +91,9 @@ signals:
     void mainWindowRequested();
     void meetingRequested(const QString& meetingID);
     void recordingWentToBackground();
+    // A message for the tray icon to show: the window went while a recording goes on, or a start
+    // from the tray failed (with its reason).
+    void trayMessage(const QString& title, const QString& text);
 
 private:
     void setUpServices();

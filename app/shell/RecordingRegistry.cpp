@@ -40,6 +40,10 @@ void RecordingRegistry::release(MeetingListViewModel& owner) {
     }
 }
 
+void RecordingRegistry::reportStartFailure(MeetingListViewModel& owner, const QString& message) {
+    emit startFailed(&owner, message);
+}
+
 void RecordingRegistry::clear() {
     QObject::disconnect(elapsedConnection_);
     QObject::disconnect(messageConnection_);

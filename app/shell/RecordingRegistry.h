@@ -45,6 +45,9 @@ public:
                  AudioCaptureService& capture);
     // The owner's start failed or its recording stopped; nothing when it holds nothing.
     void release(MeetingListViewModel& owner);
+    // The owner's start failed for `message` (its own banner and meeting say so): the windows of the
+    // other view models and the tray learn it through startFailed.
+    void reportStartFailure(MeetingListViewModel& owner, const QString& message);
 
     // A start is reserved or a recording runs.
     bool isBusy() const { return !owner_.isNull(); }
@@ -76,6 +79,8 @@ signals:
     // The running recording's capture reports trouble (a full disk that ends it, the sound server
     // gone) or takes it back (empty), for the windows of the other view models.
     void captureMessageChanged(const QString& message);
+    // A start of `owner` (a MeetingListViewModel) failed for `message`.
+    void startFailed(QObject* owner, const QString& message);
 
 private:
     QString meetingIDText() const;

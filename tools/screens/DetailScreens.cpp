@@ -194,6 +194,45 @@ std::vector<ScreenState> detailScreenStates()
                                "Datenträger und starte sie dann erneut.";
     states.push_back({QStringLiteral("detail-start-failed"), window, showing(startFailed), {}});
     states.push_back({QStringLiteral("detail-stale-recording"), window, showing(fixtures[3]), {}});
+    // Both recorded files there, neither readable: the banner and the empty state name them, no retry.
+    states.push_back({QStringLiteral("detail-unreadable-audio"), window,
+                      [failedMeeting = fixtures[2]](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path root = folder->path().toStdString();
+                          std::ofstream(root / "mic.wav").flush();                   // emptied
+                          std::ofstream(root / "system.wav") << std::string(30, 'R'); // cut inside its header
+                          Meeting shown = failedMeeting;
+                          shown.micAudioPath = (root / "mic.wav").string();
+                          shown.systemAudioPath = (root / "system.wav").string();
+                          shown.errorMessage = "Aufnahme: Weder die Mikrofon-Spur (mic.wav ist leer) noch die "
+                                               "System-Audio-Spur (system.wav ist beschädigt) lässt sich lesen. Beide "
+                                               "Dateien bleiben im Ordner „" + root.string() + "“.";
+                          QVariantMap properties = showing(shown)(keepAlive); // the fixture root first
+                          keepAlive.push_back(folder);
+                          return properties;
+                      },
+                      {}});
+    // A track's note beside the summary that failed after it; the retry is the summary's.
+    states.push_back({QStringLiteral("detail-note-and-failed-summary"), window,
+                      [completedMeeting = completed](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path root = folder->path().toStdString();
+                          const std::vector<float> audio(16000, 0.0f);
+                          platform::WavWriter::writeFile(root / "mic.wav", audio.data(), audio.size(), 16000, 1);
+                          std::ofstream(root / "system.wav") << std::string(30, 'R');
+                          Meeting shown = completedMeeting;
+                          shown.summary.reset();
+                          shown.status = MeetingStatus::failed;
+                          shown.micAudioPath = (root / "mic.wav").string();
+                          shown.systemAudioPath = (root / "system.wav").string();
+                          shown.errorMessage = "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist "
+                                               "beschädigt). Verarbeitet wurde die Mikrofon-Spur.\nZusammenfassung: Der "
+                                               "Sprachmodell-Server antwortet nicht.";
+                          QVariantMap properties = showing(shown)(keepAlive); // the fixture root first
+                          keepAlive.push_back(folder);
+                          return properties;
+                      },
+                      {}});
 
     // A failed summary of a meeting whose audio exists: the error banner over the failed form.
     Meeting audioOnly = fixtures[2];

@@ -7,6 +7,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/meetings/MeetingMessage.h"
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingPipeline.h"
 #include "app/shell/meetings/ProcessingState.h"
@@ -80,7 +81,8 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             // A summary is asked for by the user and talks to a server that may not be up yet:
             // the retry offers it again instead of starting it unasked.
             meeting.status = MeetingStatus::failed;
-            meeting.errorMessage = "Zusammenfassung: Sie wurde unterbrochen, als Parlora beendet wurde.";
+            meeting.errorMessage = MeetingMessage::withFailure(
+                meeting.errorMessage, "Zusammenfassung: Sie wurde unterbrochen, als Parlora beendet wurde.");
             store_.update(meeting);
             continue;
         }

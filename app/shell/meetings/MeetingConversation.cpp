@@ -8,6 +8,7 @@
 #include "app/services/llm/LanguageModel.h"
 #include "app/services/llm/SummarizationService.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/meetings/MeetingMessage.h"
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordedTracks.h"
@@ -80,7 +81,8 @@ void MeetingConversation::summarize(const Uuid& meetingID) {
                 if (latest) {
                     Meeting failed = *latest;
                     failed.status = MeetingStatus::failed;
-                    failed.errorMessage = "Zusammenfassung: " + description;
+                    // What the meeting says of its recording (a track that cannot be read) stays beside it.
+                    failed.errorMessage = MeetingMessage::withFailure(latest->errorMessage, "Zusammenfassung: " + description);
                     store_.update(failed);
                 }
             } else if (latest) {

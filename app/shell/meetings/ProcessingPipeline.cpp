@@ -13,6 +13,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/RecordingRegistry.h"
 #include "app/shell/meetings/MeetingConversation.h"
+#include "app/shell/meetings/MeetingMessage.h"
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordedTracks.h"
@@ -205,7 +206,7 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
                     Meeting failed = *current;
                     failed.transcript = live;
                     failed.status = MeetingStatus::failed;
-                    failed.errorMessage = "Transkription: " + description;
+                    failed.errorMessage = MeetingMessage::withFailure(current->errorMessage, "Transkription: " + description);
                     keepCoverage(meetingID, coverage);
                     store_.update(failed);
                 }
@@ -268,7 +269,10 @@ void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {
                 if (const Meeting* current = store_.find(meetingID)) {
                     Meeting failed = *current;
                     failed.status = MeetingStatus::failed;
-                    failed.errorMessage = unreadable ? outcome.value->tracks.note() : "Transkription: " + description;
+                    // A track left out as unreadable is still said when the other one's transcription fails.
+                    failed.errorMessage = unreadable ? outcome.value->tracks.note()
+                                                     : MeetingMessage::withFailure(RecordedTracks::of(failed).note(),
+                                                                                   "Transkription: " + description);
                     store_.update(failed);
                 }
                 finishWork(meetingID);
@@ -327,6 +331,12 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
         });
 }
 
+bool ProcessingPipeline::hasSomethingToRetry(const Meeting& meeting) {
+    if (meeting.transcript) return true;
+    if (!meeting.micAudioPath && !meeting.systemAudioPath) return false;
+    return !RecordedTracks::of(meeting).allDamaged();
+}
+
 void ProcessingPipeline::retry(const Uuid& meetingID) {
     const Meeting* meeting = store_.find(meetingID);
     if (!meeting) return;
@@ -334,10 +344,13 @@ void ProcessingPipeline::retry(const Uuid& meetingID) {
     if (work_.isBusy(meetingID) || recording_.isRecordingMeeting(meetingID)
         || services_.recordings().meetingID() == meetingID)
         return;
+    // Nothing was recorded, or no track the meeting names can be read: a new run could only fail
+    // the same way, and would put its failure where the meeting says why.
+    if (!hasSomethingToRetry(*meeting)) return;
     Meeting retried = *meeting;
-    retried.errorMessage.reset();
-    if (meeting->transcript && meeting->errorMessage
-        && meeting->errorMessage->find("Zusammenfassung") != std::string::npos) {
+    // The step's failure goes; what the meeting says of its recording stays.
+    retried.errorMessage = MeetingMessage::notes(meeting->errorMessage);
+    if (meeting->transcript && MeetingMessage::isSummaryFailure(meeting->errorMessage)) {
         store_.update(retried);
         conversation_.summarize(meetingID);
         return;

@@ -42,7 +42,12 @@ public:
     // The live segments so far become the transcript of every stopped meeting still waiting for them;
     // what they cover is kept beside the audio, so that the rest is transcribed at the next start.
     void keepLiveTranscript();
+    // Repeats the step that failed last (the summary, else the whole processing); the failure goes,
+    // what the meeting says of its recording stays. Nothing for a meeting with nothing to retry.
     void retry(const Uuid& meetingID);
+    // A retry can make something of the meeting: it has a transcript, or a recorded track that is not
+    // known damaged. Reads the tracks' headers.
+    static bool hasSomethingToRetry(const Meeting& meeting);
     void reanalyseSpeakers(const Uuid& meetingID);
     // Finishes the meetings that an ended run left recording, transcribing, diarizing or summarizing;
     // returns how many were found.

@@ -61,6 +61,20 @@ std::optional<std::string> RecordedTracks::note() const {
     return note;
 }
 
+bool RecordedTracks::allDamaged() const {
+    if (anyReadable() || unreadable.empty()) return false;
+    for (const Unreadable& track : unreadable)
+        if (track.state == State::missing) return false;
+    return true;
+}
+
+std::string RecordedTracks::damageText() const {
+    std::string text;
+    for (std::size_t i = 0; i < unreadable.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == unreadable.size() ? " und " : ", ") + whatIsWrong(unreadable[i]);
+    return text;
+}
+
 std::string RecordedTracks::logLine() const {
     std::string line;
     for (const Unreadable& track : unreadable)

@@ -29,6 +29,12 @@ struct RecordedTracks {
     static RecordedTracks of(const std::optional<std::string>& micAudioPath, const std::optional<std::string>& systemAudioPath);
 
     bool anyReadable() const { return mic || system; }
+    // Every track the meeting names is there but cannot be read: no run can make a transcript of it.
+    // A file that is gone may come back (a disk plugged in again), so it does not count as damaged.
+    bool allDamaged() const;
+    // What is wrong with each unreadable file, for the screen: "mic.wav ist leer und system.wav ist
+    // beschädigt".
+    std::string damageText() const;
     // What the meeting says of the tracks it could not use, as its message: which track, which file
     // and what is wrong with it; when neither track can be read, that both files are still kept.
     // None when every track it names can be read.

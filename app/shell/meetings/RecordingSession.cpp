@@ -209,6 +209,8 @@ void RecordingSession::start(const std::optional<std::string>& title) {
             store_.update(failed);
         }
         setRecording(false);
+        // Started from the tray, the start is said where the person is: in the tray and the window.
+        services_.recordings().reportStartFailure(owner_, QString::fromStdString(message));
         services_.recordings().release(owner_);
         starting_ = false;
         return;

@@ -19,6 +19,7 @@
 #include "app/shell/MeetingVariant.h"
 #include "app/shell/RemindersSync.h"
 #include "app/shell/ShownText.h"
+#include "app/shell/meetings/RecordedTracks.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/kit/Theme.h"
 #include "app/ui/main/ScreenServices.h"
@@ -205,6 +206,13 @@ void MeetingDetailModel::refreshMeeting()
     if (now == meeting_)
         return;
     meeting_ = std::move(now);
+    unreadableAudio_.clear();
+    // Only a meeting whose processing failed without a transcript: the headers are read once per change.
+    if (meeting_ && meeting_->status == MeetingStatus::failed && !meeting_->transcript && detail::hasAudio(*meeting_)) {
+        const RecordedTracks tracks = RecordedTracks::of(*meeting_);
+        if (tracks.allDamaged())
+            unreadableAudio_ = q(tracks.damageText());
+    }
     if (meeting_ && meeting_->id != loadedID_) {
         // The first meeting is the screen coming on screen; a later one is another selection,
         // which only reloads the player and keeps the view state.
@@ -400,8 +408,8 @@ void MeetingDetailModel::summarize()
 
 void MeetingDetailModel::retry()
 {
-    // Without a recording a new run could only fail and replace the reason the meeting keeps.
-    if (viewModel_ && meeting_ && !detail::nothingRecorded(*meeting_))
+    // Without a recording (or with none that can be read) a new run could only fail the same way.
+    if (viewModel_ && meeting_ && !detail::nothingRecorded(*meeting_) && unreadableAudio_.isEmpty())
         viewModel_->retryProcessing(meeting_->id);
 }
 
@@ -493,9 +501,15 @@ QString MeetingDetailModel::processingPreview() const
 
 bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
 QString MeetingDetailModel::errorMessage() const { return meeting_ ? q(meeting_->errorMessage.value_or("")) : QString(); }
-bool MeetingDetailModel::emptyStateOffersRetry() const { return meeting_ && detail::emptyStateOffersRetry(*meeting_, busy()); }
+bool MeetingDetailModel::emptyStateOffersRetry() const
+{
+    return meeting_ && unreadableAudio_.isEmpty() && detail::emptyStateOffersRetry(*meeting_, busy());
+}
 bool MeetingDetailModel::nothingRecorded() const { return meeting_ && detail::nothingRecorded(*meeting_); }
-bool MeetingDetailModel::errorOffersRetry() const { return meeting_ && detail::errorOffersRetry(*meeting_); }
+bool MeetingDetailModel::errorOffersRetry() const
+{
+    return meeting_ && unreadableAudio_.isEmpty() && detail::errorOffersRetry(*meeting_);
+}
 
 QString MeetingDetailModel::whisperModelName() const
 {

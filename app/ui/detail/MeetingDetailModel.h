@@ -85,6 +85,10 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(bool emptyStateOffersRetry READ emptyStateOffersRetry NOTIFY stateChanged)
     // detail::nothingRecorded: the empty state says there is no recording instead of promising a transcript.
     Q_PROPERTY(bool nothingRecorded READ nothingRecorded NOTIFY meetingChanged)
+    // A failed meeting without transcript each of whose recorded files is there but cannot be read:
+    // what is wrong with them ("mic.wav ist leer und system.wav ist beschädigt"), else empty. A new
+    // run could not read them either, so nothing offers one.
+    Q_PROPERTY(QString unreadableAudio READ unreadableAudio NOTIFY meetingChanged)
     Q_PROPERTY(QString whisperModelName READ whisperModelName NOTIFY stateChanged)
 
     Q_PROPERTY(int selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
@@ -169,6 +173,7 @@ public:
     bool errorOffersRetry() const;
     bool emptyStateOffersRetry() const;
     bool nothingRecorded() const;
+    QString unreadableAudio() const { return unreadableAudio_; }
     QString whisperModelName() const;
 
     int selectedTab() const { return int(selectedTab_); }
@@ -316,6 +321,7 @@ private:
     QPointer<ScreenServices> services_;
     QString meetingID_;
     std::optional<Meeting> meeting_;
+    QString unreadableAudio_; // of meeting_, read from its files' headers when it changes
     std::optional<Uuid> loadedID_;
     AudioFiles loadedAudio_;
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;

@@ -309,6 +309,7 @@ Item {
                     hasAudio: detailModel.hasAudio
                     offersRetry: detailModel.emptyStateOffersRetry
                     nothingRecorded: detailModel.nothingRecorded
+                    unreadableAudio: detailModel.unreadableAudio
                     modelName: detailModel.whisperModelName
                     onRetry: detailModel.retry()
                 }

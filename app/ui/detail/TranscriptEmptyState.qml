@@ -2,29 +2,37 @@ import QtQuick
 import Parlora.Ui
 
 // No transcript yet, or audio without a transcript and a way to transcribe it again, or a meeting
-// that failed before anything of it was recorded (there will never be a transcript).
+// that failed before anything of it was recorded, or whose recorded files cannot be read (there will
+// never be a transcript).
 Column {
     id: empty
     property bool hasAudio: false
     property bool offersRetry: false
     property bool nothingRecorded: false
+    // What is wrong with each recorded file when none can be read; empty otherwise.
+    property string unreadableAudio: ""
     property string modelName: "Base"
     signal retry()
     spacing: Theme.spacingMedium
     topPadding: Theme.spacingLarge
     bottomPadding: Theme.spacingLarge
     readonly property bool failedForm: offersRetry
+    readonly property bool unreadableForm: !failedForm && unreadableAudio !== ""
     Symbol {
         anchors.horizontalCenter: parent.horizontalCenter
-        name: empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath" : empty.nothingRecorded ? "mic.slash" : "waveform"
+        name: empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath"
+            : empty.unreadableForm ? "exclamationmark.triangle.fill"
+            : empty.nothingRecorded ? "mic.slash" : "waveform"
         size: 32
-        color: empty.failedForm ? Theme.systemOrange : Theme.secondaryText
-        gradient: empty.failedForm
+        color: empty.failedForm || empty.unreadableForm ? Theme.systemOrange : Theme.secondaryText
+        gradient: empty.failedForm || empty.unreadableForm
     }
     Text {
         anchors.horizontalCenter: parent.horizontalCenter
         objectName: "emptyStateTitle"
-        text: empty.failedForm ? "Audio da, aber kein Transkript" : empty.nothingRecorded ? "Keine Aufnahme" : "Kein Transkript"
+        text: empty.failedForm ? "Audio da, aber kein Transkript"
+            : empty.unreadableForm ? "Audio nicht lesbar"
+            : empty.nothingRecorded ? "Keine Aufnahme" : "Kein Transkript"
         color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold
     }
     Text {
@@ -35,9 +43,11 @@ Column {
         objectName: "emptyStateText"
         text: empty.failedForm
               ? "Whisper konnte das Audio nicht transkribieren. Häufige Ursachen: Modell wurde noch nicht geladen, Stille im Audio, oder ein Fehler beim ersten Versuch."
-              : empty.nothingRecorded
-                ? "Von diesem Meeting ist kein Audio gespeichert, daher gibt es nichts zu transkribieren."
-                : "Wird nach der Aufnahme automatisch erstellt."
+              : empty.unreadableForm
+                ? empty.unreadableAudio + ", daher gibt es nichts zu transkribieren."
+                : empty.nothingRecorded
+                  ? "Von diesem Meeting ist kein Audio gespeichert, daher gibt es nichts zu transkribieren."
+                  : "Wird nach der Aufnahme automatisch erstellt."
         color: Theme.secondaryText; font.pixelSize: 12
     }
     Row {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "platform/audio/WavWriter.h"
 #include "platform/log/LogCapture.h"
+#include "tests/support/DamagedWav.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
@@ -126,6 +128,39 @@ TEST_F(MeetingConversationTest, NoLocalModelFailsTheSummaryWithItsMessageAndRetr
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
     EXPECT_EQ(h.onDisk(stored.id)->status, MeetingStatus::completed);
     EXPECT_TRUE(h.onDisk(stored.id)->summary);
+}
+
+// A meeting that completed without its damaged system track says so; a summary that fails later
+// stands beside that note instead of taking its place, and its retry still summarises.
+TEST_F(MeetingConversationTest, AFailedSummaryLeavesTheTracksNoteAndItsRetryStillSummarises) {
+    if (!serve(answering({}))) FAIL() << "cannot bind a loopback port for the fake server";
+    Meeting stored = h.storeMeeting("Planung", h.now, {segment("Text", 0, 1)});
+    const auto folder = h.services->storage().audioDirectory(stored.id);
+    const std::vector<float> audio(16000, 0.1f);
+    platform::WavWriter::writeFile(folder / "mic.wav", audio.data(), audio.size(), 16000, 1);
+    platform::WavWriter::writeFile(folder / "system.wav", audio.data(), audio.size(), 16000, 1);
+    testsupport::damageWav(folder / "system.wav", testsupport::WavDamage::cutInsideHeader);
+    const std::string note = "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). "
+                             "Verarbeitet wurde die Mikrofon-Spur.";
+    stored.micAudioPath = (folder / "mic.wav").string();
+    stored.systemAudioPath = (folder / "system.wav").string();
+    stored.errorMessage = note;
+    ASSERT_TRUE(h.services->storage().save(stored));
+    MeetingListViewModel vm(*h.services);
+
+    vm.summarizeMeeting(stored.id);
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
+    EXPECT_EQ(h.onDisk(stored.id)->status, MeetingStatus::failed);
+    EXPECT_EQ(h.onDisk(stored.id)->errorMessage,
+              note + "\nZusammenfassung: Kein Ollama-Modell installiert. Lade z.B. 'llama3.2:3b' in den Einstellungen.");
+
+    server.setScript(answering({"llama3.2:3b"}));
+    vm.retryProcessing(text(stored.id));
+    EXPECT_EQ(h.onDisk(stored.id)->errorMessage, note);
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
+    EXPECT_EQ(h.onDisk(stored.id)->status, MeetingStatus::completed);
+    EXPECT_TRUE(h.onDisk(stored.id)->summary);
+    EXPECT_EQ(h.onDisk(stored.id)->errorMessage, note);
 }
 
 // The local server's address cannot be used: the failed summary names the address and what is wrong

@@ -241,6 +241,12 @@ TEST_F(MeetingListViewModelTest, AStartTheRecordingsFolderRefusesIsSaidByTheBann
         settle();
         EXPECT_EQ(h.onDisk(meeting.id)->status, MeetingStatus::failed);
         EXPECT_EQ(h.onDisk(meeting.id)->errorMessage, refusal.expected);
+        // Nothing was recorded: a retry has nothing to work on and leaves the reason where it is.
+        vm->retryProcessing(meeting.id);
+        EXPECT_FALSE(vm->isBusy(meeting.id));
+        settle();
+        EXPECT_EQ(h.onDisk(meeting.id)->status, MeetingStatus::failed);
+        EXPECT_EQ(h.onDisk(meeting.id)->errorMessage, refusal.expected);
     }
 }
 

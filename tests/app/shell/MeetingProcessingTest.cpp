@@ -289,6 +289,8 @@ TEST_F(MeetingProcessingTest, ARetryOfAnOlderMeetingNeverTakesTheLiveSegmentsOfA
     Meeting failed = older;
     failed.status = MeetingStatus::failed;
     failed.errorMessage = "Transkription: Modell fehlt";
+    // Its track is gone (not damaged): a retry still tries its files.
+    failed.micAudioPath = (h.services->storage().audioDirectory(older.id) / "mic.wav").string();
     vm.reload();
     vm.updateMeeting(failed);
 

@@ -219,8 +219,45 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingWithATrackThatCannotBeReadSaysWhichA
         EXPECT_EQ(m.systemAudioPath, (folder / "system.wav").string());
         if (c.ends == MeetingStatus::completed) {
             EXPECT_DOUBLE_EQ(m.duration, 20.0);
+        } else {
+            // No file can be read: a retry could only fail the same way, so there is none.
+            vm.retryProcessing(killed.id);
+            EXPECT_FALSE(vm.isBusy(killed.id));
+            settle();
+            EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::failed);
+            EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), expectedMessage(c, folder));
         }
     }
+}
+
+// What the meeting says of a track it cannot read stays beside a later step's failure (a
+// transcription without a model, a summary the quit cut off) and after the retry that mends it.
+TEST_F(MeetingRecoveryTest, ATracksNoteStaysBesideALaterStepsFailureAndAfterItsRetry) {
+    const Meeting killed = leftBehind(MeetingStatus::recording, 16000 * 20, 16000 * 20);
+    testsupport::damageWav(h.services->storage().audioDirectory(killed.id) / "system.wav", WavDamage::impossibleRate);
+    const std::string note = "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). "
+                             "Verarbeitet wurde die Mikrofon-Spur.";
+    {
+        MeetingListViewModel vm(*h.services);
+        EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::failed; }, 30s));
+        EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), note + "\nTranskription: Modell fehlt");
+
+        engine->ready = true;
+        vm.retryProcessing(killed.id);
+        EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), note) << "the failure goes, the note stays";
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::completed; }, 30s));
+        EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), note);
+        EXPECT_EQ(sortedLines(*h.onDisk(killed.id)), std::vector<std::string>{"Aus mic.wav"});
+    }
+    Meeting summarizing = *h.onDisk(killed.id);
+    summarizing.status = MeetingStatus::summarizing;
+    ASSERT_TRUE(h.services->storage().save(summarizing));
+    MeetingListViewModel next(*h.services);
+    EXPECT_EQ(next.resumeInterruptedMeetings(), 1);
+    EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::failed);
+    EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""),
+              note + "\nZusammenfassung: Sie wurde unterbrochen, als Parlora beendet wurde.");
 }
 
 // The same after an ordinary stop, on the road through the files (no live lines) and on the live

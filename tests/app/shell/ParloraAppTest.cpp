@@ -16,6 +16,7 @@
 #include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WavCheck.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
@@ -363,6 +364,51 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, MeetingStatus::transcribing);
     EXPECT_TRUE(saved->micAudioPath.has_value());
+}
+
+// What the tray icon says: that the recording goes on when the window is closed, and why a start from
+// the tray failed (the window, when open, says it in its banner); a start from the window it leaves to
+// the window.
+TEST(ParloraApp, TheTraySaysWhyItsStartFailedAndThatARecordingGoesOnWithoutTheWindow) {
+    ShellHarness h;
+    quietDesktop(h);
+    AppServices& services = h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel window(services);
+    MeetingListViewModel tray(services);
+    ParloraApp app(services, window);
+    QSignalSpy messages(&app, &ParloraApp::trayMessage);
+
+    app.noteRecordingInBackground();
+    ASSERT_EQ(messages.count(), 1);
+    EXPECT_EQ(messages.at(0).at(0).toString(), "Parlora nimmt weiter auf");
+    EXPECT_EQ(messages.at(0).at(1).toString(),
+              "Das Fenster ist zu, die Aufnahme läuft. Ein Klick auf das Symbol öffnet Parlora.");
+    messages.clear();
+
+    testsupport::ReadOnlyFolder audio(services.storage().subdirectory("Audio"));
+    if (!audio.available()) SKIP_UNLESS_CI(audio.reason());
+    const std::string reason = audio.readOnlyDisk()
+        ? "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist schreibgeschützt. "
+          "Hebe den Schreibschutz auf und starte sie dann erneut."
+        : "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht schreiben. Prüfe seine "
+          "Rechte und starte sie dann erneut.";
+    tray.toggleRecording();
+    settle();
+    ASSERT_FALSE(tray.isRecording());
+    EXPECT_EQ(tray.meetings().front().errorMessage, reason);
+    ASSERT_EQ(messages.count(), 1);
+    EXPECT_EQ(messages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
+    EXPECT_EQ(messages.at(0).at(1).toString().toStdString(), reason);
+    EXPECT_EQ(window.lastError(), reason) << "the window's banner says it as for its own start";
+    messages.clear();
+
+    window.dismissLastError();
+    window.toggleRecording();
+    settle();
+    ASSERT_FALSE(window.isRecording());
+    EXPECT_EQ(window.lastError(), reason);
+    EXPECT_EQ(messages.count(), 0) << "the window's own start is said in the window";
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/Sections.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/app/ui/detail/HeldRecording.h"
@@ -407,6 +408,41 @@ TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWa
     EXPECT_EQ(kept->status, MeetingStatus::failed);
     EXPECT_EQ(kept->errorMessage, failed.errorMessage);
     EXPECT_FALSE(std::filesystem::exists(audio / failed.id.uuidString()));
+}
+
+// A start from the tray's "Aufnahme starten" that the recordings folder refuses: the tray says why in
+// a message of its icon, and the open window in its banner, as for a start of its own.
+TEST_F(MainWindowTest, AStartFromTheTrayThatFailsIsSaidInTheTrayAndInTheWindow)
+{
+    testsupport::ReadOnlyFolder audio(app->services().storage().subdirectory("Audio"));
+    if (!audio.available())
+        SKIP_UNLESS_CI(audio.reason());
+    const QString reason = audio.readOnlyDisk()
+        ? "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist schreibgeschützt. "
+          "Hebe den Schreibschutz auf und starte sie dann erneut."
+        : "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht schreiben. Prüfe seine "
+          "Rechte und starte sie dann erneut.";
+    app->services().defaults().set("disableDisclosureReminder", true);
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    EXPECT_FALSE(shown("rootErrorBanner"));
+
+    panelModel->toggleRecording(); // the tray panel's "Aufnahme starten"
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->meetings().empty() && panelModel->meetings().front().status == MeetingStatus::failed; }, 5000));
+    scene.settle(30);
+    EXPECT_FALSE(panelModel->isRecording());
+    ASSERT_EQ(trayMessages.count(), 1);
+    EXPECT_EQ(trayMessages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
+    EXPECT_EQ(trayMessages.at(0).at(1).toString(), reason);
+    ASSERT_TRUE(shown("rootErrorBanner"));
+    QObject* banner = scene.find("rootErrorBanner");
+    EXPECT_EQ(banner->property("title").toString(), "Etwas hat nicht funktioniert");
+    EXPECT_EQ(banner->property("message").toString(), reason);
+    auto* dismiss = banner->findChild<QQuickItem*>(QStringLiteral("errorDismiss"));
+    ASSERT_NE(dismiss, nullptr);
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                      dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2)).toPoint());
+    scene.settle(30);
+    EXPECT_FALSE(shown("rootErrorBanner"));
 }
 
 // Recordings whose live transcriber holds back what a stop hands it last, until `released`.

@@ -34,6 +34,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 #include "tests/app/ui/detail/HeldRecording.h"
+#include "tests/support/DamagedWav.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
@@ -700,6 +701,86 @@ TEST(MeetingDetailViewTest, ARetriedMeetingGetsItsSpeakersFromTheInstalledModels
     EXPECT_EQ(speakers, (std::set<std::string>{"microphone: You", "system: Speaker A"}));
     EXPECT_NE(w.item("speakerChip-Speaker A"), nullptr);
     EXPECT_TRUE(w.item("reanalyse")->isVisible());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// Both recorded files are there but neither can be read: the detail names them and offers no retry,
+// in the banner or the empty state, since a new run could only fail the same way. A file that is gone
+// may come back, so with one of them gone the retry is offered again.
+TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRetry)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& failed = meetings[2];
+    giveRecordings(failed, root, testsupport::voice(900, 2));
+    testsupport::damageWav(root / "mic.wav", testsupport::WavDamage::emptied);
+    testsupport::damageWav(root / "system.wav", testsupport::WavDamage::impossibleRate);
+    const std::string note = "Aufnahme: Weder die Mikrofon-Spur (mic.wav ist leer) noch die System-Audio-Spur "
+                             "(system.wav ist beschädigt) lässt sich lesen. Beide Dateien bleiben im Ordner „"
+                             + root.string() + "“.";
+    failed.errorMessage = note;
+    DetailWindow w(meetings, 2);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+
+    ASSERT_TRUE(w.item("errorBanner")->isVisible());
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(), note);
+    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible());
+    ASSERT_TRUE(w.item("transcriptEmptyState")->isVisible());
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
+              "mic.wav ist leer und system.wav ist beschädigt, daher gibt es nichts zu transkribieren.");
+    EXPECT_FALSE(w.item("retranscribe")->isVisible());
+
+    Meeting gone = w.meeting();
+    gone.systemAudioPath = (root / "gone.wav").string();
+    w.app.viewModel().updateMeeting(gone);
+    w.scene.settle(60);
+    EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio da, aber kein Transkript");
+    EXPECT_TRUE(w.item("retranscribe")->isVisible());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A meeting whose system track cannot be read says so; a summary that fails later is shown beside that
+// note, and the banner's retry still makes the summary, after which the note alone stays.
+TEST(MeetingDetailViewTest, ATracksNoteStaysBesideAFailedSummaryWhoseRetryStillWorks)
+{
+    testsupport::FakeOllamaScript script;
+    script.models = {};
+    testsupport::FakeOllamaServer server(script);
+    ASSERT_GT(server.start(), 0) << "no free port on 127.0.0.1";
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& shown = meetings[1];
+    shown.summary.reset();
+    giveRecordings(shown, root, testsupport::voice(900, 2));
+    testsupport::damageWav(root / "system.wav", testsupport::WavDamage::cutInsideHeader);
+    const std::string note = "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). "
+                             "Verarbeitet wurde die Mikrofon-Spur.";
+    shown.errorMessage = note;
+    DetailWindow w(meetings, 1, server.baseUrl());
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    const Uuid id = shown.id;
+    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible()) << "a completed meeting's note is no failure";
+
+    w.click("generateSummary");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::failed; }, 10000));
+    w.scene.settle(60);
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+              note + "\nZusammenfassung: Kein Ollama-Modell installiert. Lade z.B. 'llama3.2:3b' in den Einstellungen.");
+    ASSERT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+
+    testsupport::FakeOllamaScript installed;
+    installed.tokens = {R"({"tldr":"Budget steht","keyPoints":["Budget"],"actionItems":[],"decisions":[]})"};
+    server.setScript(installed);
+    w.click(w.inside("errorBanner", "errorRetry"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::completed; }, 10000));
+    w.scene.settle(60);
+    EXPECT_TRUE(w.meeting().summary);
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(), note);
+    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
