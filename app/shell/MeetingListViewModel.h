@@ -111,9 +111,9 @@ public:
     bool chatIsThinking() const { return conversation_.chatIsThinking(); }
     // The meeting whose question chatStreamingResponse answers; a screen of another meeting shows nothing.
     const std::optional<Uuid>& chatMeetingID() const { return conversation_.chatMeetingID(); }
-    // What went wrong last and is not written into a meeting: a capture that could not start, the
-    // capture service's own trouble (sound server gone, a full disk that ended the recording) and
-    // a meeting that could not be saved. The running recording's capture trouble shows here also
+    // What went wrong last and is not written into a meeting: a capture that could not start (here or
+    // on another view model, the tray's), the capture service's own trouble (sound server gone, a
+    // full disk that ended the recording) and a meeting that could not be saved. The running recording's capture trouble shows here also
     // when another view model runs it; a start refused for another recording goes when that ends.
     const std::string& lastError() const { return errors_.text(); }
     // Meetings whose last change is not on disk yet (a full disk); they are written again every
@@ -190,6 +190,9 @@ public:
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
         return ProcessingPipeline::attachRecordedAudio(meeting, storage);
     }
+    // Repeats the step that failed last (the summary, else the whole processing). The failure goes;
+    // what the meeting says of its recording (a start's reason, a track that cannot be read) stays.
+    // Nothing for a meeting without transcript that recorded nothing or whose files are all damaged.
     Q_INVOKABLE void retryProcessing(const QString& meetingID);
     void retryProcessing(const Uuid& meetingID) { pipeline_.retry(meetingID); }
     // Whether a processing, summary or speaker analysis of the meeting runs now.
