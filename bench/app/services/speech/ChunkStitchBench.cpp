@@ -180,8 +180,9 @@ struct Speech {
 
 // Running speech without a pause long enough to end a line, on the given tracks: words of 0.2 to
 // 0.6 s; a 5-s chunk every 3 s, each heard as two lines; the word cut by a chunk's edge dropped,
-// kept whole or written in part.
-Speech runningSpeech(std::size_t lines, int tracks) {
+// kept whole or written in part (with clean edges: dropped or kept whole, so that every chunk
+// opens with the last words of the one before).
+Speech runningSpeech(std::size_t lines, int tracks, bool cleanEdges = false) {
     std::mt19937 random(75);
     std::uniform_real_distribution<double> length(0.2, 0.6), chance(0, 1);
     const std::size_t chunksPerTrack = lines / 2 / std::size_t(tracks) + 1;
@@ -209,7 +210,7 @@ Speech runningSpeech(std::size_t lines, int tracks) {
                 if (said[w].start < start || said[w].end > end) {
                     const double fate = chance(random);
                     if (fate < 1.0 / 3) continue;
-                    if (fate < 2.0 / 3) text = said[w].start < start ? text.substr(text.size() / 2) : text.substr(0, text.size() / 2);
+                    if (fate < 2.0 / 3 && !cleanEdges) text = said[w].start < start ? text.substr(text.size() / 2) : text.substr(0, text.size() / 2);
                 }
                 heard.push_back({text, {std::max(start, said[w].start), std::min(end, said[w].end)}});
             }
@@ -238,33 +239,43 @@ Speech runningSpeech(std::size_t lines, int tracks) {
 
 // Every chunk stitched as it comes, the transcript handed over and written as the meeting's file.
 void BM_StitchAndStore(benchmark::State& state) {
-    const Speech speech = runningSpeech(std::size_t(state.range(0)), 1);
+    const Speech speech = runningSpeech(std::size_t(state.range(0)), 1, state.range(1) != 0);
     Meeting meeting = Meeting::startingNow("Laufende Rede", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     std::size_t stored = 0;
+    double stitchSeconds = 0, longestLine = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         StitchedTranscript transcript;
         for (const HeardChunk& chunk : speech.chunks) transcript.add(chunk);
         meeting.transcript = Transcript{transcript.segments(), "de"};
+        stitchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stored = meeting.transcript->segments.size();
         benchmark::DoNotOptimize(MeetingJson::encode(meeting));
     }
+    for (const TranscriptSegment& s : meeting.transcript->segments) longestLine = std::max(longestLine, s.endTime - s.startTime);
     state.counters["lines"] = double(speech.lines);
     state.counters["storedLines"] = double(stored);
+    state.counters["longestLineSeconds"] = longestLine;
+    // The stitch and hand-over alone, without writing the file.
+    state.counters["stitchPerLineUs"] = 1e6 * stitchSeconds / double(state.iterations()) / double(speech.lines);
     state.counters["perLine"] = benchmark::Counter(double(speech.lines), benchmark::Counter::kIsIterationInvariantRate |
                                                                            benchmark::Counter::kInvert);
 }
 
 // The reference: the rule that ran at the stop, over the same lines as heard.
 void BM_TodaysRuleAndStore(benchmark::State& state) {
-    const Speech speech = runningSpeech(std::size_t(state.range(0)), 1);
+    const Speech speech = runningSpeech(std::size_t(state.range(0)), 1, state.range(1) != 0);
     Meeting meeting = Meeting::startingNow("Laufende Rede", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     std::size_t stored = 0;
-    double longestLine = 0;
+    double longestLine = 0, ruleSeconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         meeting.transcript = Transcript{reference::todaysRule(speech.asHeard), "de"};
+        ruleSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stored = meeting.transcript->segments.size();
         benchmark::DoNotOptimize(MeetingJson::encode(meeting));
     }
+    state.counters["rulePerLineUs"] = 1e6 * ruleSeconds / double(state.iterations()) / double(speech.lines);
     for (const TranscriptSegment& s : meeting.transcript->segments) longestLine = std::max(longestLine, s.endTime - s.startTime);
     state.counters["lines"] = double(speech.lines);
     state.counters["storedLines"] = double(stored);
@@ -298,8 +309,9 @@ void BM_StopOfATwoHourMeeting(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_StitchAndStore)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TodaysRuleAndStore)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
+// Second argument 1: clean edges, every chunk opening with the last words of the one before.
+BENCHMARK(BM_StitchAndStore)->ArgsProduct({{1000, 4000, 8000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TodaysRuleAndStore)->ArgsProduct({{1000, 4000, 8000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopOfATwoHourMeeting)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
