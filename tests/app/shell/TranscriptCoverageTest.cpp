@@ -58,6 +58,9 @@ public:
     // What it reads from the files it hears two seconds to a segment, as a decoding of a longer
     // stretch may: the context read around a stretch then reaches into it.
     bool filesInPairs = false;
+    // A live chunk after a track's first starts inside a word, as a window cut by time does: it
+    // writes that second's track name in part ("krofon 3" for "Mikrofon 3").
+    bool liveOpensInAWord = false;
 
     std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
                                                              const auralex::DecodingOptions& options,
@@ -86,6 +89,9 @@ public:
                 pieces.push_back({float(runStart) / rate, float(i) / rate, " " + trackSecond(track, int(second))});
             runStart = i;
         }
+        if (liveOpensInAWord && call.live && !pieces.empty() && pieces.front().start == 0.0f
+            && !pieces.front().text.ends_with(" 0"))
+            pieces.front().text = pieces.front().text.substr(pieces.front().text.find(' ', 1) - 4);
         if (filesInPairs && !call.live) {
             std::vector<testsupport::Piece> pairs;
             for (std::size_t i = 0; i < pieces.size(); i += 2) {
@@ -317,7 +323,7 @@ TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscri
     }
 }
 
-// How often each track-second is stored, by the track whose line names it.
+// How often each track-second is stored, by the track whose line names it (also in part).
 std::map<std::string, int> storedSeconds(const Transcript& transcript) {
     std::map<std::string, int> stored;
     for (const TranscriptSegment& segment : transcript.segments) {
@@ -325,7 +331,7 @@ std::map<std::string, int> storedSeconds(const Transcript& transcript) {
         std::string track;
         int second = -1;
         while (words >> track >> second) {
-            const AudioSource named = track == "Mikrofon" ? AudioSource::microphone : AudioSource::system;
+            const AudioSource named = std::string("Mikrofon").ends_with(track) ? AudioSource::microphone : AudioSource::system;
             EXPECT_EQ(segment.source, named) << segment.text;
             ++stored[trackSecond(named, second)];
         }
@@ -356,6 +362,7 @@ TEST(TranscriptCoverage, BothTracksSpeakingStoreEachSecondOfEachTrackExactlyOnce
         Scene scene;
         scene.systemSpeaks = true;
         scene.engine.filesInPairs = true;
+        scene.engine.liveOpensInAWord = true;
         // No language-model server, installer download or process table of this machine's.
         scene.h.options.ollama.defaultHost = "http://127.0.0.1:9";
         scene.h.options.installerDownloadURL = "http://127.0.0.1:9/download/Ollama-linux.tgz";
