@@ -253,10 +253,6 @@ public:
     std::vector<MeetingGroup> groupMeetings(const std::string& search, const std::optional<std::string>& tag = {});
 
     // --- Pure helpers ----------------------------------------------------------------------------
-    // Live segments sorted by start, with the words heard twice by overlapping lines of a track stored once.
-    static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments) {
-        return ProcessingPipeline::refineLiveSegments(std::move(segments));
-    }
     // "[mm:ss] speaker: text" per segment, for the chat prompt.
     static std::vector<std::string> transcriptLines(const std::vector<TranscriptSegment>& segments) {
         return MeetingConversation::transcriptLines(segments);

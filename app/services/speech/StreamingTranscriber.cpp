@@ -19,6 +19,31 @@ namespace parlora {
 
 namespace {
 
+// The times of a line's pieces from the engine's words, whose texts joined give the line's text
+// (white space around it aside); none where the engine gave no words or they do not give the text.
+std::vector<TimedWord> pieceTimes(const std::string& text, const std::optional<std::vector<auralex::WordTiming>>& words,
+                                  double offset) {
+    if (!words || words->empty()) return {};
+    QString joined;
+    std::vector<std::size_t> owner;
+    for (std::size_t i = 0; i < words->size(); ++i) {
+        const QString word = QString::fromStdString((*words)[i].word);
+        joined += word;
+        owner.insert(owner.end(), std::size_t(word.size()), i);
+    }
+    const QString line = QString::fromStdString(text);
+    qsizetype lead = 0;
+    while (lead < joined.size() && joined.at(lead).isSpace()) ++lead;
+    if (QStringView(joined).mid(lead, line.size()) != line) return {};
+    std::vector<TimedWord> times;
+    for (const auto& [from, to] : ChunkStitch::pieces(line)) {
+        const auralex::WordTiming& first = (*words)[owner[std::size_t(lead + from)]];
+        const auralex::WordTiming& last = (*words)[owner[std::size_t(lead + to - 1)]];
+        times.push_back({double(first.start) + offset, double(last.end) + offset});
+    }
+    return times;
+}
+
 float rootMeanSquare(const std::vector<float>& samples) {
     if (samples.empty()) return 0;
     float sum = 0;
@@ -85,18 +110,18 @@ bool StreamingTranscriber::isFlushing(std::uint64_t recording) const {
 
 std::vector<TranscriptSegment> StreamingTranscriber::segmentsOf(std::uint64_t recording) const {
     const Take* found = take(recording);
-    return found ? found->live.segments : std::vector<TranscriptSegment>{};
+    return found ? found->heard : std::vector<TranscriptSegment>{};
 }
 
 LiveTranscript StreamingTranscriber::liveTranscriptOf(std::uint64_t recording) const {
     const Take* found = take(recording);
-    return found ? found->live : LiveTranscript{};
+    return found ? LiveTranscript{found->stitched.segments(), found->coverage} : LiveTranscript{};
 }
 
 const std::vector<TranscriptSegment>& StreamingTranscriber::partialSegments() const {
     static const std::vector<TranscriptSegment> none;
     const Take* latest = take(generation_);
-    return latest ? latest->live.segments : none;
+    return latest ? latest->heard : none;
 }
 
 void StreamingTranscriber::startStreaming() {
@@ -182,7 +207,7 @@ void StreamingTranscriber::chunkDone(std::uint64_t recording, AudioSource source
     Take* owner = take(recording);
     if (!owner) return;
     if (outcome) {
-        owner->live.coverage.add(source, startSeconds, endSeconds);
+        owner->coverage.add(source, startSeconds, endSeconds);
     } else {
         // Not lost: the processing transcribes what no chunk covered from the recorded file.
         platform::Log::parlora("Live chunk of recording " + std::to_string(recording) + " ("
@@ -191,7 +216,7 @@ void StreamingTranscriber::chunkDone(std::uint64_t recording, AudioSource source
                                    + ") left no transcript: " + failure,
                                platform::LogLevel::error);
     }
-    if (outcome && applyChunkResults(*owner, outcome->results, outcome->label, source, startSeconds)
+    if (outcome && applyChunkResults(*owner, outcome->results, outcome->label, source, startSeconds, endSeconds)
         && recording == generation_)
         emit partialSegmentsChanged();
     Channel& c = owner->channel(source);
@@ -201,8 +226,10 @@ void StreamingTranscriber::chunkDone(std::uint64_t recording, AudioSource source
 }
 
 bool StreamingTranscriber::applyChunkResults(Take& take, const std::vector<auralex::TranscriptionResult>& results,
-                                             const std::string& label, AudioSource source, double startSeconds) {
+                                             const std::string& label, AudioSource source, double startSeconds,
+                                             double endSeconds) {
     bool changed = false;
+    HeardChunk chunk{source, startSeconds, endSeconds, {}};
     for (const auralex::TranscriptionResult& result : results) {
         for (const auralex::TranscriptionSegment& piece : result.segments()) {
             std::string text = TranscriptCleaning::trimmed(piece.text);
@@ -216,10 +243,17 @@ bool StreamingTranscriber::applyChunkResults(Take& take, const std::vector<aural
             segment.startTime = double(piece.start) + startSeconds;
             segment.endTime = double(piece.end) + startSeconds;
             segment.source = source;
-            TranscriptCleaning::insertByStartTime(take.live.segments, std::move(segment));
+            // What is stored was heard within the chunk, whatever the engine's times say.
+            HeardLine line{segment, pieceTimes(segment.text, piece.words, startSeconds)};
+            line.segment.startTime = std::clamp(line.segment.startTime, startSeconds, endSeconds);
+            line.segment.endTime = std::clamp(line.segment.endTime, line.segment.startTime, endSeconds);
+            chunk.lines.push_back(std::move(line));
+            TranscriptCleaning::insertByStartTime(take.heard, std::move(segment));
             changed = true;
         }
     }
+    // Also a chunk that heard nothing: the next one of its track then has nothing to be stitched to.
+    take.stitched.add(std::move(chunk));
     return changed;
 }
 
@@ -253,7 +287,7 @@ void StreamingTranscriber::finishFlushIfDone(Take& take) {
         || take.system.flushPending)
         return;
     const std::uint64_t recording = take.recording;
-    collected_ = std::move(take.live);
+    collected_ = LiveTranscript{take.stitched.segments(), std::move(take.coverage)};
     takes_.erase(recording);
     setFlushing(std::any_of(takes_.begin(), takes_.end(), [](const auto& entry) { return entry.second.stopped; }));
     if (recording == generation_) emit partialSegmentsChanged();

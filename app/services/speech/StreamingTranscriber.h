@@ -17,6 +17,7 @@
 #include "app/model/Transcript.h"
 #include "app/model/TranscriptCoverage.h"
 #include "app/services/common/UiThread.h"
+#include "app/services/speech/StitchedTranscript.h"
 #include "app/services/recording/LiveTranscriptionSink.h"
 #include "app/services/speech/LiveSpeakerClusterer.h"
 #include "engine/core/DecodingOptions.h"
@@ -27,7 +28,8 @@ namespace parlora {
 class DiarizationService;
 class TranscriptionService;
 
-// What a recording's live chunks gave: its segments and the stretches of the tracks they were made
+// What a recording's live chunks gave: its segments, each chunk stitched to the one before it of its
+// track so that the words both heard are there once, and the stretches of the tracks they were made
 // from (what a failed or unfinished chunk left out is not covered).
 struct LiveTranscript {
     std::vector<TranscriptSegment> segments;
@@ -39,7 +41,9 @@ struct LiveTranscript {
 // end. Each track is cut into chunks: a chunk is due once 5 s have arrived beyond its start and no
 // chunk of the track is in flight, and every later chunk starts 2 s before the end of the one before.
 // A chunk is transcribed off the UI thread, labelled with a live speaker of its track, and its
-// cleaned segments are published in partialSegments, sorted by start time.
+// cleaned segments are published in partialSegments, sorted by start time, as the chunk heard them.
+// Beside them the recording keeps its transcript to store: each chunk's lines stitched to those of
+// the chunk before it of its track over the 2 s both heard (StitchedTranscript), as it comes back.
 //
 // At stop nothing said is lost: the chunk in flight is waited for, the audio after the last chunk
 // is transcribed as a final chunk, and only then are the segments handed over in collectedSegments
@@ -102,13 +106,14 @@ public:
     std::uint64_t recording() const { return generation_; }
     // Whether that recording was stopped and its flush is not done yet.
     bool isFlushing(std::uint64_t recording) const;
-    // That recording's live segments so far, while it runs or flushes; empty once it was handed over.
+    // That recording's live segments so far as its chunks heard them, while it runs or flushes;
+    // empty once it was handed over.
     std::vector<TranscriptSegment> segmentsOf(std::uint64_t recording) const;
-    // Those segments with the stretches they were made from, likewise.
+    // That recording's stitched segments with the stretches they were made from, likewise.
     LiveTranscript liveTranscriptOf(std::uint64_t recording) const;
-    // The live segments of the recording started last, until its flush is done.
+    // The live segments of the recording started last as its chunks heard them, until its flush is done.
     const std::vector<TranscriptSegment>& partialSegments() const;
-    // The segments of the recording whose flush was done last.
+    // The stitched segments of the recording whose flush was done last.
     const std::vector<TranscriptSegment>& collectedSegments() const { return collected_.segments; }
     // Those segments with the stretches of that recording its chunks came back from.
     const LiveTranscript& collected() const { return collected_; }
@@ -147,7 +152,11 @@ private:
         Channel system;
         std::shared_ptr<LiveSpeakerClusterer> micClusterer = std::make_shared<LiveSpeakerClusterer>();
         std::shared_ptr<LiveSpeakerClusterer> systemClusterer = std::make_shared<LiveSpeakerClusterer>();
-        LiveTranscript live;
+        // What the live view shows: each chunk's lines as heard.
+        std::vector<TranscriptSegment> heard;
+        // What is handed over to be stored.
+        StitchedTranscript stitched;
+        TranscriptCoverage coverage;
         bool stopped = false;
 
         Channel& channel(AudioSource source) { return source == AudioSource::microphone ? mic : system; }
@@ -164,7 +173,7 @@ private:
     void chunkDone(std::uint64_t recording, AudioSource source, std::optional<ChunkOutcome> outcome, double startSeconds,
                    double endSeconds, const std::string& failure);
     bool applyChunkResults(Take& take, const std::vector<auralex::TranscriptionResult>& results,
-                           const std::string& label, AudioSource source, double startSeconds);
+                           const std::string& label, AudioSource source, double startSeconds, double endSeconds);
     void flushChannel(Take& take, Channel& channel);
     void finishFlushIfDone(Take& take);
     void setRunning(bool running);

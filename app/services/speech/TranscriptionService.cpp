@@ -429,9 +429,10 @@ void sortByStart(std::vector<TranscriptSegment>& segments) {
 
 } // namespace
 
-Transcript TranscriptionService::transcribeStretches(const std::vector<TrackStretches>& tracks,
-                                                     const std::optional<std::string>& language, std::stop_token stop,
-                                                     const Progress& progress) {
+TranscriptionService::HeardStretches TranscriptionService::transcribeStretches(const std::vector<TrackStretches>& tracks,
+                                                                              const std::optional<std::string>& language,
+                                                                              std::stop_token stop,
+                                                                              const Progress& progress) {
     const std::optional<std::string> resolved = requestedLanguage(language, *options_.defaults);
     platform::throwIfCancelled(stop);
     ensureLoaded(stop);
@@ -442,8 +443,8 @@ Transcript TranscriptionService::transcribeStretches(const std::vector<TrackStre
 
     std::size_t total = 0, done = 0;
     for (const TrackStretches& track : tracks) total += track.stretches.size();
-    Transcript transcript;
-    transcript.language = resolved.value_or("de");
+    HeardStretches heard;
+    heard.language = resolved.value_or("de");
     for (const TrackStretches& track : tracks) {
         if (track.stretches.empty()) continue;
         // The whole track once, however many stretches it lends.
@@ -459,25 +460,25 @@ Transcript TranscriptionService::transcribeStretches(const std::vector<TrackStre
                 const std::vector<float> samples(audio.begin() + std::ptrdiff_t(first), audio.begin() + std::ptrdiff_t(last));
                 const std::vector<auralex::TranscriptionResult> results = engine->transcribeSamples(samples, options, stop);
                 platform::throwIfCancelled(stop);
-                if (!resolved && !results.empty()) transcript.language = results.back().language();
-                const double offset = double(first) / rate;
+                if (!resolved && !results.empty()) heard.language = results.back().language();
+                const double offset = double(first) / rate, end = double(last) / rate;
+                HeardChunk chunk{track.source, offset, end, {}};
                 for (TranscriptSegment& segment : TranscriptCleaning::fileSegments(results, track.source)) {
-                    segment.startTime += offset;
-                    segment.endTime += offset;
-                    // A segment of the context alone was heard by the transcript around the stretch.
-                    // One that reaches into the stretch is kept whole, though most of it may lie
-                    // outside: the words it repeats from the lines beside it are stored once when
-                    // they are joined, and its words inside the stretch were heard nowhere else.
-                    if (segment.endTime <= stretch.start || segment.startTime >= stretch.end) continue;
-                    transcript.segments.push_back(std::move(segment));
+                    // Heard within what was read, whatever the engine's times say.
+                    segment.startTime = std::clamp(segment.startTime + offset, offset, end);
+                    segment.endTime = std::clamp(segment.endTime + offset, segment.startTime, end);
+                    chunk.lines.push_back({std::move(segment), {}});
                 }
+                std::stable_sort(chunk.lines.begin(), chunk.lines.end(), [](const HeardLine& a, const HeardLine& b) {
+                    return a.segment.startTime < b.segment.startTime;
+                });
+                heard.chunks.push_back(std::move(chunk));
             }
             ++done;
             if (progress) progress(double(done) / double(total));
         }
     }
-    sortByStart(transcript.segments);
-    return transcript;
+    return heard;
 }
 
 Transcript TranscriptionService::transcribeRecording(const std::optional<fs::path>& micURL,

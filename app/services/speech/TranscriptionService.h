@@ -14,6 +14,7 @@
 #include "app/model/Transcript.h"
 #include "app/model/TranscriptCoverage.h"
 #include "app/services/common/UiThread.h"
+#include "app/services/speech/ChunkStitch.h"
 #include "app/services/speech/InstallElsewhereWatch.h"
 #include "app/services/speech/ModelInstallGate.h"
 #include "app/services/speech/SpeechEngine.h"
@@ -155,14 +156,19 @@ public:
     };
     // Seconds of audio read on each side of a stretch, so that its first and last words are heard whole.
     static constexpr double stretchContextSeconds = 2.0;
+    // What transcribeStretches heard: a chunk for each stretch, in the order given, and the language.
+    struct HeardStretches {
+        std::vector<HeardChunk> chunks;
+        std::string language;
+    };
     // Transcribes only the given stretches of the tracks, with the decoding and cleaning of a whole
-    // file: each is decoded with stretchContextSeconds around it, and keeps the segments that reach
-    // into it (their words beyond it are heard again beside it, for the caller to join). The segments
-    // come sorted by start time; `language`, the result's language, the progress (after each
-    // stretch) and a stop request work as in transcribeRecording.
-    Transcript transcribeStretches(const std::vector<TrackStretches>& tracks,
-                                   const std::optional<std::string>& language = std::nullopt, std::stop_token stop = {},
-                                   const Progress& progress = {});
+    // file: each is decoded with stretchContextSeconds around it, and gives a chunk of that window
+    // with every segment heard in it, sorted by start (the words of the context were heard beside the
+    // stretch too, for the caller to stitch). `language`, the result's language, the progress (after
+    // each stretch) and a stop request work as in transcribeRecording.
+    HeardStretches transcribeStretches(const std::vector<TrackStretches>& tracks,
+                                       const std::optional<std::string>& language = std::nullopt,
+                                       std::stop_token stop = {}, const Progress& progress = {});
     // One track's cleaned segments and the engine's language. Throws
     // TranscriptionError(modelUnavailable) when no engine is loaded, platform::CancellationError
     // when stopped.

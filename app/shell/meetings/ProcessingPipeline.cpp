@@ -9,6 +9,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/StitchedTranscript.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/RecordingRegistry.h"
@@ -104,7 +105,7 @@ Transcript ProcessingPipeline::keepingEditsMadeMeanwhile(const Transcript& analy
 
 Transcript ProcessingPipeline::liveTranscript(std::vector<TranscriptSegment> segments) const {
     Transcript transcript;
-    transcript.segments = refineLiveSegments(std::move(segments));
+    transcript.segments = std::move(segments);
     const std::string language = services_.defaults().string("whisperLanguage").value_or("");
     transcript.language = language.empty() ? "de" : language;
     return transcript;
@@ -123,6 +124,42 @@ ProcessingPipeline::missingStretches(const Meeting& meeting, const TranscriptCov
     add(meeting.micAudioPath, AudioSource::microphone);
     add(meeting.systemAudioPath, AudioSource::system);
     return tracks;
+}
+
+std::vector<TranscriptSegment> ProcessingPipeline::withStretches(std::vector<TranscriptSegment> live,
+                                                                 const TranscriptCoverage& covered,
+                                                                 std::vector<HeardChunk> stretches) {
+    std::stable_sort(live.begin(), live.end(),
+                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
+    StitchedTranscript stitched;
+    for (const AudioSource source : {AudioSource::microphone, AudioSource::system}) {
+        // One chunk for each covered stretch: no two of them share a moment, so their lines are not
+        // stitched again; only a stretch from the files shares its context with them.
+        std::vector<HeardChunk> chunks;
+        for (const TranscriptCoverage::Stretch& stretch : covered.of(source)) chunks.push_back({source, stretch.start, stretch.end, {}});
+        for (TranscriptSegment& line : live) {
+            if (line.source != source) continue;
+            // A line belongs to the covered stretch its middle lies in; one outside every stretch
+            // (none was kept for it) to the one before it.
+            const double middle = (line.startTime + line.endTime) / 2;
+            auto owner = std::upper_bound(chunks.begin(), chunks.end(), middle,
+                                          [](double at, const HeardChunk& chunk) { return at < chunk.start; });
+            if (owner == chunks.begin()) {
+                if (chunks.empty()) chunks.push_back({source, line.startTime, line.endTime, {}});
+                owner = chunks.begin();
+            } else {
+                --owner;
+            }
+            owner->start = std::min(owner->start, line.startTime);
+            owner->end = std::max(owner->end, line.endTime);
+            owner->lines.push_back({std::move(line), {}});
+        }
+        for (HeardChunk& stretch : stretches)
+            if (stretch.source == source) chunks.push_back(std::move(stretch));
+        std::stable_sort(chunks.begin(), chunks.end(), [](const HeardChunk& a, const HeardChunk& b) { return a.start < b.start; });
+        for (HeardChunk& chunk : chunks) stitched.add(std::move(chunk));
+    }
+    return stitched.segments();
 }
 
 std::filesystem::path ProcessingPipeline::coverageFile(const MeetingStorage& storage, const Uuid& meetingID) {
@@ -192,12 +229,16 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
     work_.setStage("Whisper-Modell lädt + transkribiert…");
     work_.setProgress(0);
     TranscriptionService& transcription = services_.transcription();
-    ui_.run<Transcript>(
+    // The stitch reads the live lines beside each stretch: off the UI thread, with the transcription.
+    const TranscriptCoverage covered = lines.coverage;
+    ui_.run<std::vector<TranscriptSegment>>(
         services_.workers(),
-        [&transcription, missing, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
-            return transcription.transcribeStretches(missing, std::nullopt, stop, progress);
+        [&transcription, missing, segments = live.segments, coverage = covered, stop = stop_.get_token(),
+         progress = work_.progressReporter(meetingID)] {
+            TranscriptionService::HeardStretches heard = transcription.transcribeStretches(missing, std::nullopt, stop, progress);
+            return withStretches(segments, coverage, std::move(heard.chunks));
         },
-        [this, meetingID, live, coverage = std::move(lines.coverage)](Outcome<Transcript> outcome) mutable {
+        [this, meetingID, live, coverage = std::move(lines.coverage)](Outcome<std::vector<TranscriptSegment>> outcome) mutable {
             if (!outcome.succeeded()) {
                 const std::string description = outcome.errorDescription();
                 platform::Log::parlora("Transcription error: " + description, platform::LogLevel::error);
@@ -213,11 +254,7 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
                 finishWork(meetingID);
                 return;
             }
-            std::vector<TranscriptSegment> joined = std::move(live.segments);
-            joined.insert(joined.end(), std::make_move_iterator(outcome.value->segments.begin()),
-                          std::make_move_iterator(outcome.value->segments.end()));
-            // Where a stretch meets the live lines the same words may be heard twice.
-            live.segments = refineLiveSegments(std::move(joined));
+            live.segments = std::move(*outcome.value);
             storeTranscript(meetingID, std::move(live));
         });
 }

@@ -22,8 +22,8 @@ class MeetingStore;
 class ProcessingState;
 class RecordingSession;
 
-// What one view model makes of a recorded meeting: the transcript refined from the live segments,
-// with what they do not cover transcribed from the files, or transcribed from the files alone; then
+// What one view model makes of a recorded meeting: the transcript of the live segments (stitched
+// where their chunks overlapped as they came), with what they do not cover transcribed from the files, or transcribed from the files alone; then
 // the speakers; the retry of a failed step, the speakers analysed
 // again, and the meetings that an ended run of the program left in a running step.
 // Thread rule: the UI thread; transcription and diarization run on the root's workers.
@@ -55,12 +55,13 @@ public:
 
     // Points the meeting at the recorded files in its audio folder that hold audio; false when none does.
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage);
-    // Live segments sorted by start, each word heard twice where two lines of a track overlap stored
-    // once: a line that repeats words a kept line of its track ended with (heard at the same moment
-    // or within 0.3 s after it) is joined to it at those words, a line whose words all repeat it is
-    // dropped, and one that holds all of the kept line's words takes its place. Letter case and the
-    // punctuation around words are ignored; ids, labels and sources of the kept lines stay.
-    static std::vector<TranscriptSegment> refineLiveSegments(std::vector<TranscriptSegment> segments);
+    // The live lines with the stretches that the files gave for what they missed: each stretch,
+    // heard with context on either side, is stitched to the live lines beside it on its track (those
+    // of the covered stretch it meets), which were stitched among themselves as their chunks came.
+    // Sorted by start.
+    static std::vector<TranscriptSegment> withStretches(std::vector<TranscriptSegment> live,
+                                                        const TranscriptCoverage& covered,
+                                                        std::vector<HeardChunk> stretches);
     // The speakers that an analysis of `analysed` found, written into the transcript as it is `now`,
     // without undoing what the user changed meanwhile: a segment whose speaker changed since then
     // keeps it, and a speaker renamed (or merged into another) as a whole is renamed in the

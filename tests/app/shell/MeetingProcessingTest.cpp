@@ -17,124 +17,6 @@ namespace {
 
 using Source = AudioSource;
 
-// A line of a track as the refinement sees it.
-struct Line {
-    std::string text;
-    double start, end;
-    Source source = Source::microphone;
-    friend bool operator==(const Line&, const Line&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Line& l) {
-        return out << '"' << l.text << "\" " << l.start << "-" << l.end << " " << toString(l.source);
-    }
-};
-
-// Overlapping live chunks, and stretches read from the files with context around them, hear the
-// words near each seam twice: each is stored once, and no word heard only once is lost.
-TEST(RefineLiveSegments, StoresEachWordOfATrackOnceWhereItsLinesOverlap) {
-    struct Case {
-        const char* name;
-        std::vector<Line> input;
-        std::vector<Line> kept;
-    };
-    const auto mic = Source::microphone, sys = Source::system;
-    const Case cases[] = {
-        // Chunks 0-5 s and 3-8 s of each track; the other side talks while the microphone hears speech.
-        {"both tracks speak, every chunk through",
-         {{"Guten Morgen, wir fangen mit dem Budget an.", 0.5, 4.9, mic},
-          {"Ich höre euch gut, wir können loslegen.", 1.0, 4.8, sys},
-          {"wir fangen mit dem Budget an. Das ist knapp.", 3.1, 7.5, mic},
-          {"Wir können loslegen. Zuerst die Zahlen.", 3.2, 7.8, sys}},
-         {{"Guten Morgen, wir fangen mit dem Budget an. Das ist knapp.", 0.5, 7.5, mic},
-          {"Ich höre euch gut, wir können loslegen. Zuerst die Zahlen.", 1.0, 7.8, sys}}},
-        // Chunk 3-8 s of each track failed: 5-6 s comes from the files, read with 2 s around it.
-        {"both tracks speak, the second chunk of each fails",
-         {{"Wir haben das gestern besprochen.", 0.5, 5.0, sys},
-          {"Das Budget reicht bis März.", 1.0, 5.0, mic},
-          {"bis März, danach wird es eng.", 4.3, 6.5, mic},
-          {"gestern besprochen und dann vertagt.", 4.4, 6.6, sys},
-          {"es eng. Aber machbar.", 6.0, 8.5, mic},
-          {"dann vertagt. Heute entscheiden wir.", 6.1, 9.0, sys}},
-         {{"Wir haben das gestern besprochen und dann vertagt. Heute entscheiden wir.", 0.5, 9.0, sys},
-          {"Das Budget reicht bis März, danach wird es eng. Aber machbar.", 1.0, 8.5, mic}}},
-        {"a live line cut at its chunk's end, the whole sentence from the files",
-         {{"Wir fangen an", 4.0, 6.0}, {"Wir fangen an mit dem Budget.", 4.2, 7.5}},
-         {{"Wir fangen an mit dem Budget.", 4.0, 7.5}}},
-        {"a second sentence opening like the first",
-         {{"Ich glaube, wir sollten jetzt anfangen.", 0.0, 4.0}, {"Ich glaube, das passt so.", 4.1, 6.0}},
-         {{"Ich glaube, wir sollten jetzt anfangen.", 0.0, 4.0}, {"Ich glaube, das passt so.", 4.1, 6.0}}},
-        {"a second sentence opening like the first, overlapping it",
-         {{"Wir müssen auch noch über das Budget reden.", 0.0, 4.0}, {"Wir müssen das bis Freitag klären.", 3.5, 6.0}},
-         {{"Wir müssen auch noch über das Budget reden.", 0.0, 4.0}, {"Wir müssen das bis Freitag klären.", 3.5, 6.0}}},
-        {"a repeat that says more",
-         {{"Guten Morgen zusammen", 0.0, 4.0}, {"guten Morgen zusammen alle", 4.1, 6.0}},
-         {{"Guten Morgen zusammen alle", 0.0, 6.0}}},
-        {"exact repeat dropped",
-         {{"Guten Morgen zusammen", 0.0, 4.0}, {"Guten Morgen zusammen", 4.1, 6.0}},
-         {{"Guten Morgen zusammen", 0.0, 4.0}}},
-        {"repeat at 4.3 s kept",
-         {{"Guten Morgen zusammen", 0.0, 4.0}, {"Guten Morgen zusammen", 4.3, 6.0}},
-         {{"Guten Morgen zusammen", 0.0, 4.0}, {"Guten Morgen zusammen", 4.3, 6.0}}},
-        {"letter case ignored",
-         {{"GUTEN MORGEN zusammen", 0.0, 4.0}, {"Guten Morgen", 4.0, 6.0}},
-         {{"GUTEN MORGEN zusammen", 0.0, 4.0}}},
-        {"letter case ignored beyond ASCII",
-         {{"Änderungen der Übersicht", 0.0, 4.0}, {"ÄNDERUNGEN DER ÜBERSICHT", 4.1, 6.0}},
-         {{"Änderungen der Übersicht", 0.0, 4.0}}},
-        {"the other track in between: the repeat is still found",
-         {{"Guten Morgen zusammen", 0.0, 4.0, mic}, {"Hallo", 3.0, 3.5, sys}, {"Guten Morgen zusammen", 3.6, 6.0, mic}},
-         {{"Guten Morgen zusammen", 0.0, 4.0, mic}, {"Hallo", 3.0, 3.5, sys}}},
-        {"the same words on the other track are the other side's",
-         {{"Guten Morgen zusammen", 0.0, 4.0, mic}, {"Guten Morgen zusammen", 0.2, 4.1, sys}},
-         {{"Guten Morgen zusammen", 0.0, 4.0, mic}, {"Guten Morgen zusammen", 0.2, 4.1, sys}}},
-        {"a repeat of a line kept before the last one",
-         {{"Das Budget reicht bis März.", 1.0, 5.0}, {"Genau.", 4.0, 4.6}, {"reicht bis März.", 4.5, 5.2}},
-         {{"Das Budget reicht bis März.", 1.0, 5.0}, {"Genau.", 4.0, 4.6}}},
-        {"words inside a kept line dropped",
-         {{"Wir fangen jetzt mit dem Budget an.", 0.0, 5.0}, {"jetzt mit dem", 2.0, 3.0}},
-         {{"Wir fangen jetzt mit dem Budget an.", 0.0, 5.0}}},
-        {"a line holding a kept one further in wins",
-         {{"mit dem Budget", 3.0, 5.0}, {"Wir fangen jetzt mit dem Budget an.", 3.2, 8.0}},
-         {{"Wir fangen jetzt mit dem Budget an.", 3.0, 8.0}}},
-        {"one word shared by lines heard at the same moment is heard twice",
-         {{"Wir nehmen Variante B.", 2.0, 5.0}, {"B. Und dann die Kosten.", 4.2, 7.0}},
-         {{"Wir nehmen Variante B. Und dann die Kosten.", 2.0, 7.0}}},
-        {"one word shared by a line that only follows is said twice",
-         {{"Das weiß ich.", 0.0, 2.0}, {"Ich glaube, das reicht.", 2.1, 4.0}},
-         {{"Das weiß ich.", 0.0, 2.0}, {"Ich glaube, das reicht.", 2.1, 4.0}}},
-        {"different words kept",
-         {{"Wir fangen an", 0.0, 4.0}, {"Und dann weiter", 1.0, 2.0}},
-         {{"Wir fangen an", 0.0, 4.0}, {"Und dann weiter", 1.0, 2.0}}},
-        {"sorted by start first",
-         {{"zweiter Satz hier", 5.0, 6.0}, {"erster Satz hier", 0.0, 1.0}},
-         {{"erster Satz hier", 0.0, 1.0}, {"zweiter Satz hier", 5.0, 6.0}}},
-        {"empty text always kept",
-         {{"Text", 0.0, 4.0}, {"", 1.0, 2.0}, {"", 1.5, 2.0}},
-         {{"Text", 0.0, 4.0}, {"", 1.0, 2.0}, {"", 1.5, 2.0}}},
-        {"punctuation alone repeats nothing",
-         {{"…", 0.0, 4.0}, {"…", 1.0, 2.0}},
-         {{"…", 0.0, 4.0}, {"…", 1.0, 2.0}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<TranscriptSegment> input;
-        for (const Line& l : c.input) input.push_back(segment(l.text, l.start, l.end, l.source));
-        std::vector<Line> kept;
-        for (const TranscriptSegment& s : MeetingListViewModel::refineLiveSegments(input))
-            kept.push_back({s.text, s.startTime, s.endTime, s.source});
-        EXPECT_EQ(kept, c.kept);
-    }
-    // A joined line is the earlier one grown: its id, label and source stay; a lone line is untouched.
-    const TranscriptSegment first = segment("Wir fangen an", 4.0, 6.0, Source::system, "Speaker A");
-    const TranscriptSegment more = segment("fangen an mit dem Budget.", 4.2, 7.5, Source::system, "Speaker B");
-    const std::vector<TranscriptSegment> joined = MeetingListViewModel::refineLiveSegments({first, more});
-    ASSERT_EQ(joined.size(), 1u);
-    EXPECT_EQ(joined[0].id, first.id);
-    EXPECT_EQ(joined[0].speakerLabel, first.speakerLabel);
-    EXPECT_EQ(joined[0].text, "Wir fangen an mit dem Budget.");
-    const TranscriptSegment one = segment("Eins", 1, 2, Source::system, "Speaker A");
-    EXPECT_EQ(MeetingListViewModel::refineLiveSegments({one}), std::vector<TranscriptSegment>{one});
-}
-
 // What the speaker analysis found, written into the transcript as the user left it meanwhile.
 TEST(KeepingEditsMadeMeanwhile, TheUsersSpeakersStandAndWholeRenamesReachTheAnalysisToo) {
     const Transcript analysed{{segment("eins", 0, 1, Source::microphone, "You"), segment("zwei", 1, 2, Source::system, "Speaker A"),
@@ -227,8 +109,9 @@ TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSett
     EXPECT_EQ(m.transcript->language, "de"); // the setting is empty
     std::vector<std::string> texts;
     for (const auto& s : m.transcript->segments) texts.push_back(s.text);
-    // The repeat that says more is joined to the line it repeats.
-    EXPECT_EQ(texts, std::vector<std::string>{"Guten Morgen zusammen noch mal"});
+    // Lines of one chunk are never compared with each other: a line repeating the one before it is
+    // stored as said.
+    EXPECT_EQ(texts, (std::vector<std::string>{"Guten Morgen zusammen", "guten morgen zusammen noch mal"}));
     EXPECT_TRUE(std::is_sorted(m.transcript->segments.begin(), m.transcript->segments.end(),
                                [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
     EXPECT_EQ(written, (std::vector<std::pair<MeetingStatus, bool>>{

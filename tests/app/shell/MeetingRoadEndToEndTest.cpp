@@ -79,8 +79,15 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     const auto& segments = m.transcript->segments;
     EXPECT_TRUE(std::is_sorted(segments.begin(), segments.end(),
                                [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
-    const TranscriptSegment* own = testsupport::findSegment(segments, "Hello world", AudioSource::microphone);
-    const TranscriptSegment* guest = testsupport::findSegment(segments, "Good bye", AudioSource::system);
+    // The scripted engine says its line for every chunk across the whole chunk: where two chunks
+    // overlap, the stitch keeps the first chunk's line from the start, cut where the next takes over.
+    const auto opening = [&](const std::string& text, AudioSource source) -> const TranscriptSegment* {
+        for (const TranscriptSegment& s : segments)
+            if (s.source == source) return text.starts_with(s.text) ? &s : nullptr;
+        return nullptr;
+    };
+    const TranscriptSegment* own = opening("Hello world", AudioSource::microphone);
+    const TranscriptSegment* guest = opening("Good bye", AudioSource::system);
     ASSERT_TRUE(own && guest);
     EXPECT_EQ(own->speakerLabel, "You");
     EXPECT_EQ(guest->speakerLabel, "Speaker A");

@@ -58,6 +58,9 @@ public:
     // What it reads from the files it hears two seconds to a segment, as a decoding of a longer
     // stretch may: the context read around a stretch then reaches into it.
     bool filesInPairs = false;
+    // A live chunk after a track's first starts inside a word, as a window cut by time does: it
+    // writes that second's track name in part ("krofon 3" for "Mikrofon 3").
+    bool liveOpensInAWord = false;
 
     std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
                                                              const auralex::DecodingOptions& options,
@@ -86,6 +89,9 @@ public:
                 pieces.push_back({float(runStart) / rate, float(i) / rate, " " + trackSecond(track, int(second))});
             runStart = i;
         }
+        if (liveOpensInAWord && call.live && !pieces.empty() && pieces.front().start == 0.0f
+            && !pieces.front().text.ends_with(" 0"))
+            pieces.front().text = pieces.front().text.substr(pieces.front().text.find(' ', 1) - 4);
         if (filesInPairs && !call.live) {
             std::vector<testsupport::Piece> pairs;
             for (std::size_t i = 0; i < pieces.size(); i += 2) {
@@ -317,20 +323,51 @@ TEST(TranscriptCoverage, EveryRoadEndsWithEverySecondRecordedInTheStoredTranscri
     }
 }
 
+// How often each track-second is stored, by the track whose line names it (also in part).
+std::map<std::string, int> storedSeconds(const Transcript& transcript) {
+    std::map<std::string, int> stored;
+    for (const TranscriptSegment& segment : transcript.segments) {
+        std::istringstream words(segment.text);
+        std::string track;
+        int second = -1;
+        while (words >> track >> second) {
+            const AudioSource named = std::string("Mikrofon").ends_with(track) ? AudioSource::microphone : AudioSource::system;
+            EXPECT_EQ(segment.source, named) << segment.text;
+            ++stored[trackSecond(named, second)];
+        }
+    }
+    return stored;
+}
+
+std::map<std::string, int> eachSecondOnce(int seconds) {
+    std::map<std::string, int> once;
+    for (int s = 0; s < seconds; ++s)
+        for (const AudioSource track : {AudioSource::microphone, AudioSource::system}) once[trackSecond(track, s)] = 1;
+    return once;
+}
+
 // Both tracks speak all along, so that their overlapping chunks' lines interleave: every second of
 // each track is stored exactly once, also where a failed chunk's stretch from the files, heard with
-// the seconds around it, meets the live lines beside it.
+// the seconds around it, meets the live lines beside it, and after a quit while recording.
 TEST(TranscriptCoverage, BothTracksSpeakingStoreEachSecondOfEachTrackExactlyOnce) {
     constexpr int seconds = 20;
     struct Case {
         const char* name;
         bool secondChunkFails;
+        bool quitWhileRecording;
     };
-    for (const Case& c : {Case{"every chunk through", false}, Case{"the second chunk of each track fails", true}}) {
+    for (const Case& c : {Case{"every chunk through", false, false}, Case{"the second chunk of each track fails", true, false},
+                          Case{"a quit while recording, finished at the next start", false, true}}) {
         SCOPED_TRACE(c.name);
         Scene scene;
         scene.systemSpeaks = true;
         scene.engine.filesInPairs = true;
+        scene.engine.liveOpensInAWord = true;
+        // No language-model server, installer download or process table of this machine's.
+        scene.h.options.ollama.defaultHost = "http://127.0.0.1:9";
+        scene.h.options.installerDownloadURL = "http://127.0.0.1:9/download/Ollama-linux.tgz";
+        std::filesystem::create_directories(scene.h.temp / "proc");
+        scene.h.options.sweeperProcRoot = scene.h.temp / "proc";
         std::atomic<int> failed{0}, fileCalls{0};
         scene.engine.before = [&](const SecondsEngine::Call& call) {
             if (!call.live) ++fileCalls;
@@ -338,34 +375,47 @@ TEST(TranscriptCoverage, BothTracksSpeakingStoreEachSecondOfEachTrackExactlyOnce
                 ++failed;
                 throw std::runtime_error("Decoder-Fehler");
             }
+            // The quit's tails never come back to the process that sent them.
+            if (c.quitWhileRecording && scene.holdsLastSecond(call)) scene.door.wait();
         };
         scene.build();
-        MeetingListViewModel vm(*scene.h.services);
-        const Uuid id = scene.record(vm, seconds);
-        const Meeting done = scene.processed(id);
+        Meeting done;
+        if (!c.quitWhileRecording) {
+            MeetingListViewModel vm(*scene.h.services);
+            const Uuid id = scene.record(vm, seconds);
+            done = scene.processed(id);
+        } else {
+            Uuid id;
+            {
+                MeetingListViewModel vm(*scene.h.services);
+                ParloraApp app(*scene.h.services, vm);
+                app.setExitWatchdog([](std::chrono::milliseconds) {});
+                id = scene.record(vm, seconds, {}, false);
+                app.shutDown();
+                const Meeting kept = *scene.h.onDisk(id);
+                ASSERT_TRUE(kept.transcript) << "the live lines are kept";
+                for (const auto& [second, count] : storedSeconds(*kept.transcript))
+                    EXPECT_EQ(count, 1) << second << ": what a quit keeps is stitched";
+            }
+            scene.door.openUp();
+            scene.h.services.reset();
+            scene.build();
+            MeetingListViewModel vm(*scene.h.services);
+            ParloraApp app(*scene.h.services, vm);
+            app.setExitWatchdog([](std::chrono::milliseconds) {});
+            app.launch();
+            done = scene.processed(id);
+            app.shutDown();
+            EXPECT_GT(fileCalls, 0) << "the tails came from the files";
+        }
         EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
         ASSERT_TRUE(done.transcript);
         if (c.secondChunkFails) {
             EXPECT_EQ(failed, 2) << "one chunk of each track failed";
             EXPECT_GT(fileCalls, 0) << "their stretches came from the files";
         }
-
-        // How often each track-second is stored, by the track whose line names it.
-        std::map<std::string, int> stored;
-        for (const TranscriptSegment& segment : done.transcript->segments) {
-            std::istringstream words(segment.text);
-            std::string track;
-            int second = -1;
-            while (words >> track >> second) {
-                const AudioSource named = track == "Mikrofon" ? AudioSource::microphone : AudioSource::system;
-                EXPECT_EQ(segment.source, named) << segment.text;
-                ++stored[trackSecond(named, second)];
-            }
-        }
-        std::map<std::string, int> once;
-        for (int s = 0; s < seconds; ++s)
-            for (const AudioSource track : {AudioSource::microphone, AudioSource::system}) once[trackSecond(track, s)] = 1;
-        EXPECT_EQ(stored, once);
+        EXPECT_EQ(storedSeconds(*done.transcript), eachSecondOnce(seconds));
+        scene.door.openUp();
     }
 }
 

@@ -69,6 +69,11 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
     ASSERT_TRUE(live);
     EXPECT_EQ(live->language(), "de"); // the setting's default
     QSignalSpy ready(live, &StreamingTranscriber::recordingFlushed);
+    // What the live view showed last: each chunk's lines as heard, up to the flush's end.
+    std::vector<TranscriptSegment> shown;
+    QObject::connect(live, &StreamingTranscriber::partialSegmentsChanged, live, [&] {
+        if (!live->partialSegments().empty()) shown = live->partialSegments();
+    });
 
     const Uuid id = Uuid::random();
     capture->startCapture(id);
@@ -131,7 +136,7 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
         // Live: the first chunk from the start, and the tail after it, which starts 2 s before the
         // first chunk's end and so in the recording's last 2 s at the latest; all with the live label.
         std::vector<const TranscriptSegment*> said;
-        for (const TranscriptSegment& s : collected)
+        for (const TranscriptSegment& s : shown)
             if (s.source == track.source && s.text == track.text) said.push_back(&s);
         // A slow machine (a sanitizer build under load) may record past the second chunk's end before
         // the stop; then each chunk follows the one before by the chunk's length less the overlap.
@@ -145,6 +150,15 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
         for (std::size_t i = 1; i < said.size(); ++i) EXPECT_GE(said[i]->startTime, said[i - 1]->startTime + stride);
         EXPECT_LT(said.back()->startTime, seconds - 2.0);
         for (const TranscriptSegment* s : said) EXPECT_EQ(s->speakerLabel, track.liveLabel);
+        // Handed over: the chunks stitched where they overlap, from the first chunk's start on.
+        std::vector<const TranscriptSegment*> stored;
+        for (const TranscriptSegment& s : collected)
+            if (s.source == track.source) stored.push_back(&s);
+        ASSERT_FALSE(stored.empty());
+        EXPECT_DOUBLE_EQ(stored[0]->startTime, 0.0);
+        EXPECT_TRUE(std::string(track.text).starts_with(stored[0]->text)) << stored[0]->text;
+        EXPECT_EQ(stored[0]->speakerLabel, track.liveLabel);
+        EXPECT_LE(stored.back()->endTime, seconds + 0.5);
     }
 
     // The files' transcript: sorted, the microphone first at equal times and labelled "You".

@@ -44,6 +44,11 @@ public:
                 throw std::runtime_error("decoder broke");
             }
             if (noEngine) return std::nullopt;
+            if (!scripted.empty()) {
+                std::vector<auralex::TranscriptionResult> next{scripted.front()};
+                scripted.pop_front();
+                return next;
+            }
             return std::vector<auralex::TranscriptionResult>{testsupport::result(pieces)};
         };
         b.embed = [this](const std::vector<float>& chunk) -> std::optional<std::vector<float>> {
@@ -85,6 +90,8 @@ public:
     std::condition_variable changed;
     std::vector<Call> calls;
     std::vector<Piece> pieces{{0.5f, 1.5f, " Hallo zusammen"}};
+    // What the next chunks hear, one result each, before `pieces`.
+    std::deque<auralex::TranscriptionResult> scripted;
     int passes = 0;
     std::set<std::size_t> released;
     int embeddings = 0;
@@ -258,6 +265,57 @@ TEST_F(StreamingTranscriberTest, StopWaitsForTheChunkInFlightAndTranscribesTheTa
     EXPECT_NE(collected[0].source, collected[1].source);
     EXPECT_EQ(collected[2].source, AudioSource::microphone);
     EXPECT_TRUE(transcriber->partialSegments().empty());
+}
+
+// A result of one segment whose words the engine timed, in seconds from the chunk's start.
+auralex::TranscriptionResult timedWords(float start, float end, const std::vector<std::pair<std::string, std::pair<float, float>>>& words) {
+    auralex::TranscriptionSegment segment;
+    segment.start = start;
+    segment.end = end;
+    std::vector<auralex::WordTiming> timings;
+    for (const auto& [word, times] : words) {
+        segment.text += word;
+        timings.push_back({word, {}, times.first, times.second, 1.0f});
+    }
+    segment.words = timings;
+    return auralex::TranscriptionResult(segment.text, {segment}, "de");
+}
+
+// The live view shows each chunk's lines as the chunk heard them; what is handed over holds the
+// words two overlapping chunks both heard once, placed by the engine's word times.
+TEST_F(StreamingTranscriberTest, TheLiveViewShowsEachChunkAsHeardAndWhatIsHandedOverIsStitched) {
+    // A pause inside the first chunk's line: by its characters "Das Budget." would seem said two
+    // seconds earlier than it was, and not be the later chunk's.
+    gate.scripted = {timedWords(0.2f, 4.9f, {{" Ja.", {0.2f, 0.5f}}, {" Das", {4.0f, 4.3f}}, {" Budget.", {4.4f, 4.9f}}}),
+                     timedWords(1.0f, 3.0f, {{" Das", {1.1f, 1.4f}}, {" Budget.", {1.5f, 2.0f}}, {" Gut.", {2.6f, 3.0f}}})};
+    make();
+    transcriber->startStreaming();
+    const std::uint64_t recording = transcriber->recording();
+    append(80'000, 0.001f);
+    ASSERT_TRUE(waitForCalls(1));
+    gate.pass();
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 1; }));
+    append(48'000, 0.001f);
+    ASSERT_TRUE(waitForEvents([&] {
+        append(1, 0.001f);
+        return gate.callCount() >= 2;
+    }));
+    gate.pieces.clear(); // the tail hears nothing
+    gate.pass();
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 2; }));
+    const auto texts = [](const std::vector<TranscriptSegment>& segments) {
+        std::vector<std::string> all;
+        for (const TranscriptSegment& s : segments) all.push_back(s.text);
+        return all;
+    };
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(texts(transcriber->partialSegments()), (Texts{"Ja. Das Budget.", "Das Budget. Gut."}));
+    EXPECT_EQ(texts(transcriber->liveTranscriptOf(recording).segments), (Texts{"Ja. Das Budget.", "Gut."}));
+    transcriber->stopStreaming();
+    gate.openGate();
+    ASSERT_TRUE(transcriber->waitUntilFlushed(std::chrono::seconds(10)));
+    EXPECT_EQ(texts(transcriber->collectedSegments()), (Texts{"Ja. Das Budget.", "Gut."}));
+    EXPECT_GE(transcriber->collectedSegments()[1].startTime, 4.9) << "the cut line starts where the words it kept begin";
 }
 
 TEST_F(StreamingTranscriberTest, FailuresAndMissingEngineYieldNothingAndFreeTheTrack) {

@@ -616,37 +616,46 @@ TEST_F(RecordingTranscriptionTest, MergesBothTracksSortedWithMicrophoneFirstOnTi
     EXPECT_THROW(service.transcribeRecording(mic, system, "", stopped.get_token()), platform::CancellationError);
 }
 
-// A stretch is heard with context on either side: a segment of the context alone stays out, one
-// that reaches into the stretch is kept whole, so that no word of the stretch is lost.
-TEST_F(RecordingTranscriptionTest, AStretchKeepsEverySegmentThatReachesIntoIt) {
+// A stretch is heard with context on either side: its chunk is that window, with every segment
+// heard in it timed from the window's start, for the live lines beside it to be stitched to.
+TEST_F(RecordingTranscriptionTest, AStretchIsAChunkOfItsWindowWithEverySegmentHeardInIt) {
     const fs::path mic = temp / "mic.wav";
     const std::vector<float> silence(12 * 16000, 0.0f);
     platform::WavWriter::writeFile(mic, silence.data(), silence.size(), 16000, 1);
-    // Read from 4 s to 11 s around the stretch from 6 s to 9 s; times from 4 s.
+    // Read from 4 s to 11 s around the stretch from 6 s to 9 s; times from 4 s. The engine's last
+    // time reaches past what it was given.
     engine->samplesResults = {testsupport::result({{0.0f, 0.8f, "Ja."},
                                                    {0.8f, 2.4f, "Wir fangen an mit dem Budget."},
                                                    {3.0f, 4.0f, "Dann die Zahlen."},
                                                    {4.6f, 6.0f, "Und die Kosten."},
-                                                   {6.0f, 6.9f, "Tschüss."}})};
+                                                   {6.0f, 7.4f, "Tschüss."}})};
     TranscriptionService service(options());
-    const Transcript transcript =
+    const TranscriptionService::HeardStretches heard =
         service.transcribeStretches({{mic, AudioSource::microphone, {TranscriptCoverage::Stretch{6.0, 9.0}}}}, "de");
     EXPECT_EQ(engine->samplesGiven, std::vector<std::size_t>{7 * 16000});
+    EXPECT_EQ(heard.language, "de");
+    ASSERT_EQ(heard.chunks.size(), 1u);
+    const HeardChunk& chunk = heard.chunks[0];
+    EXPECT_EQ(chunk.source, AudioSource::microphone);
+    EXPECT_NEAR(chunk.start, 4.0, 1e-9);
+    EXPECT_NEAR(chunk.end, 11.0, 1e-9);
     struct Kept {
         std::string text;
         double start, end;
     };
-    // Mostly before the stretch, mostly after it, and inside it.
-    const std::vector<Kept> expected{{"Wir fangen an mit dem Budget.", 4.8, 6.4},
+    const std::vector<Kept> expected{{"Ja.", 4.0, 4.8},
+                                     {"Wir fangen an mit dem Budget.", 4.8, 6.4},
                                      {"Dann die Zahlen.", 7.0, 8.0},
-                                     {"Und die Kosten.", 8.6, 10.0}};
-    ASSERT_EQ(transcript.segments.size(), expected.size());
+                                     {"Und die Kosten.", 8.6, 10.0},
+                                     {"Tschüss.", 10.0, 11.0}};
+    ASSERT_EQ(chunk.lines.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].text);
-        EXPECT_EQ(transcript.segments[i].text, expected[i].text);
-        EXPECT_NEAR(transcript.segments[i].startTime, expected[i].start, 1e-4);
-        EXPECT_NEAR(transcript.segments[i].endTime, expected[i].end, 1e-4);
-        EXPECT_EQ(transcript.segments[i].source, AudioSource::microphone);
+        const TranscriptSegment& s = chunk.lines[i].segment;
+        EXPECT_EQ(s.text, expected[i].text);
+        EXPECT_NEAR(s.startTime, expected[i].start, 1e-4);
+        EXPECT_NEAR(s.endTime, expected[i].end, 1e-4);
+        EXPECT_EQ(s.source, AudioSource::microphone);
     }
 }
 

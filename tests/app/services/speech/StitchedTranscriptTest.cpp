@@ -1,0 +1,335 @@
+// A meeting's speech cut into chunks as the recorder cuts it, each chunk heard by an engine that
+// loses, guesses or writes in part the words its edges cut and now and then writes a word with
+// other case or punctuation: the stitched transcript holds each word said once.
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "app/services/speech/ChunkStitch.h"
+#include "app/services/speech/StitchedTranscript.h"
+
+using namespace parlora;
+
+namespace {
+
+const char* const sentences[] = {
+    "Guten Morgen zusammen, schön dass ihr alle da seid.",
+    "Wir fangen heute mit dem Budget für das nächste Quartal an.",
+    "Das Budget reicht nach meiner Rechnung bis Ende März.",
+    "Danach wird es ohne zusätzliche Mittel ziemlich eng.",
+    "Können wir die Reisekosten nicht einfach halbieren?",
+    "Ich glaube, das wird schwierig, weil die Messe in Hamburg schon gebucht ist.",
+    "Genau so.",
+    "Ja.",
+    "Dann schlage ich vor, dass wir die Entscheidung auf Donnerstag vertagen.",
+    "Bis dahin schicke ich euch die aktuellen Zahlen per Mail.",
+    "Hört ihr mich gut?",
+    "Die Verbindung bricht bei mir immer wieder ab.",
+    "Punkt zwei ist die Einstellung der neuen Kollegin im Vertrieb.",
+    "Sie fängt am ersten April an und sitzt zunächst in Köln.",
+    "Wer übernimmt die Einarbeitung in den ersten zwei Wochen?",
+    "Das mache ich gerne, ich habe im April noch etwas Luft.",
+    "Danke schön.",
+    "Gibt es noch Fragen zum Vertrag oder zur Probezeit?",
+    "Nein, von meiner Seite ist alles klar.",
+    "Let's move on to the roadmap for the second half of the year.",
+    "The new release is planned for the end of September.",
+    "We still need two more engineers to make that date.",
+    "I think we should talk to the recruiting team this week.",
+    "Sounds good to me.",
+    "Can you share the slides after the meeting?",
+    "Of course, I will send them around this afternoon.",
+    "Okay, thanks everyone.",
+    "Wir sehen uns morgen früh um neun im Büro.",
+    "Morgen früh passt mir leider nicht, ich habe einen Arzttermin.",
+    "Dann verschieben wir es auf Mittwoch um zehn Uhr.",
+    "Hat jemand die Präsentation vom letzten Mal noch?",
+    "Die liegt im gemeinsamen Ordner unter Projekte und dann Planung.",
+    "Ich weiß nicht, ob die Zahlen dort schon aktuell sind.",
+    "Das prüfe ich nachher und sage dir Bescheid.",
+    "Ja, ja, ja, das kennen wir schon.",
+    "Also gut, dann machen wir es so.",
+    "Der Kunde hat gestern angerufen und nach dem Liefertermin gefragt.",
+    "Wir können frühestens in drei Wochen liefern, eher in vier.",
+    "Das sollten wir ihm heute noch schriftlich bestätigen.",
+    "Übernimmst du das, Anna?",
+};
+
+struct SaidWord {
+    std::string text;
+    double start = 0, end = 0;
+    bool endsSentence = false;
+};
+
+// Words with the times a speaker says them: about 16 letters a second, short gaps between words,
+// pauses between sentences, now and then a long one.
+struct Speaker {
+    std::mt19937& random;
+    std::vector<SaidWord> said;
+
+    double sentence(double at) {
+        const std::string text = sentences[std::uniform_int_distribution<std::size_t>(0, std::size(sentences) - 1)(random)];
+        std::size_t from = 0;
+        while (from < text.size()) {
+            std::size_t to = text.find(' ', from);
+            if (to == std::string::npos) to = text.size();
+            const std::string word = text.substr(from, to - from);
+            const double length = 0.05 + 0.055 * double(word.size()) * std::uniform_real_distribution<double>(0.8, 1.2)(random);
+            said.push_back({word, at, at + length, to == text.size()});
+            at += length + std::uniform_real_distribution<double>(0.03, 0.15)(random);
+            from = to + 1;
+        }
+        return at;
+    }
+    double pause(double at) {
+        std::uniform_real_distribution<double> chance(0, 1);
+        return at + (chance(random) < 0.1 ? std::uniform_real_distribution<double>(1.5, 4.0)(random)
+                                          : std::uniform_real_distribution<double>(0.15, 0.9)(random));
+    }
+};
+
+// How the engine writes a word: now and then with other case or punctuation.
+std::string written(std::string word, std::mt19937& random) {
+    std::uniform_real_distribution<double> chance(0, 1);
+    if (chance(random) >= 0.04) return word;
+    switch (std::uniform_int_distribution<int>(0, 2)(random)) {
+    case 0: return QString::fromStdString(word).toUpper().toStdString();
+    case 1: return QString::fromStdString(word).toLower().toStdString();
+    default:
+        while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == '?')) word.pop_back();
+        return word + (chance(random) < 0.5 ? "," : ".");
+    }
+}
+
+// The part of a word a chunk's edge leaves: its end (the chunk starts inside it) or its start.
+std::string partOf(const std::string& word, double share, bool end) {
+    const QString w = QString::fromStdString(word);
+    const qsizetype keep = std::clamp<qsizetype>(qsizetype(std::lround(share * double(w.size()))), 1, w.size() - 1);
+    return (end ? w.right(keep) : w.left(keep)).toStdString();
+}
+
+struct Window {
+    double start, end;
+};
+
+// The windows of a track's chunks as the recorder cuts them: 5 s, each next one 2 s before the end
+// of the one before, grown now and then by a chunk that took long; the tail at the stop.
+std::vector<Window> chunkWindows(double length, std::mt19937& random) {
+    std::vector<Window> windows;
+    std::uniform_real_distribution<double> chance(0, 1);
+    double start = 0, end = 5;
+    while (end <= length) {
+        windows.push_back({start, end});
+        start = end - 2;
+        end = start + 5 + (chance(random) < 0.25 ? std::uniform_real_distribution<double>(0, 2)(random) : 0);
+    }
+    if (length > start + 2) windows.push_back({start, length});
+    return windows;
+}
+
+// What the engine makes of one chunk: its lines, with or without word times.
+HeardChunk hear(const std::vector<SaidWord>& said, AudioSource source, Window window, bool wordTimes,
+                std::mt19937& random) {
+    std::uniform_real_distribution<double> chance(0, 1);
+    struct Piece {
+        std::string text;
+        double start, end;
+        bool opensLine;
+    };
+    std::vector<Piece> pieces;
+    bool sentenceEnded = true;
+    double lastEnd = -1;
+    for (const SaidWord& word : said) {
+        if (word.end <= window.start || word.start >= window.end) continue;
+        std::string text = written(word.text, random);
+        double start = word.start, end = word.end;
+        const bool cutAtStart = word.start < window.start, cutAtEnd = word.end > window.end;
+        if (cutAtStart || cutAtEnd) {
+            const double heardShare = (std::min(word.end, window.end) - std::max(word.start, window.start)) / (word.end - word.start);
+            const double fate = chance(random);
+            if (fate < 1.0 / 3) continue; // dropped
+            if (fate < 2.0 / 3 && QString::fromStdString(text).size() > 1) text = partOf(text, heardShare, cutAtStart);
+            start = std::max(start, window.start);
+            end = std::min(end, window.end);
+        }
+        // The engine ends a line at most sentence ends, and at a pause.
+        const bool opens = pieces.empty() || (sentenceEnded && (chance(random) < 0.6 || start - lastEnd > 0.5));
+        pieces.push_back({text, start, end, opens});
+        sentenceEnded = word.endsSentence;
+        lastEnd = end;
+    }
+    HeardChunk chunk{source, window.start, window.end, {}};
+    for (const Piece& piece : pieces) {
+        if (piece.opensLine) {
+            HeardLine line;
+            line.segment.id = Uuid::random();
+            line.segment.source = source;
+            line.segment.startTime = std::max(window.start, piece.start - std::uniform_real_distribution<double>(0, 0.15)(random));
+            chunk.lines.push_back(line);
+        }
+        HeardLine& line = chunk.lines.back();
+        line.segment.text += (line.segment.text.empty() ? "" : " ") + piece.text;
+        line.segment.endTime = std::min(window.end, piece.end + std::uniform_real_distribution<double>(0, 0.15)(random));
+        if (wordTimes) {
+            const double jitter = std::uniform_real_distribution<double>(-0.05, 0.05)(random);
+            line.words.push_back({piece.start + jitter, piece.end + jitter});
+        }
+    }
+    return chunk;
+}
+
+std::vector<QString> keysOf(const std::string& text) {
+    const QString q = QString::fromStdString(text);
+    std::vector<QString> keys;
+    for (const auto& [from, to] : ChunkStitch::pieces(q)) {
+        QString key = ChunkStitch::wordKey(q.mid(from, to - from));
+        if (!key.isEmpty()) keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+struct Tally {
+    std::size_t said = 0, twice = 0, lost = 0;
+};
+
+// The stored words against the said ones, by the fewest edits: a stored word more is a word
+// stored twice (or a piece of one), a said word missing or written otherwise is lost.
+Tally compare(const std::vector<QString>& said, const std::vector<QString>& stored) {
+    const std::size_t n = said.size(), m = stored.size();
+    std::vector<std::uint32_t> cost((n + 1) * (m + 1));
+    const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return cost[i * (m + 1) + j]; };
+    for (std::size_t i = 0; i <= n; ++i) at(i, 0) = std::uint32_t(i);
+    for (std::size_t j = 0; j <= m; ++j) at(0, j) = std::uint32_t(j);
+    for (std::size_t i = 1; i <= n; ++i)
+        for (std::size_t j = 1; j <= m; ++j)
+            at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (said[i - 1] == stored[j - 1] ? 0u : 1u)});
+    Tally tally{n, 0, 0};
+    std::size_t i = n, j = m;
+    while (i > 0 || j > 0) {
+        if (i > 0 && j > 0 && at(i, j) == at(i - 1, j - 1) + (said[i - 1] == stored[j - 1] ? 0u : 1u)) {
+            if (said[i - 1] != stored[j - 1]) ++tally.lost;
+            --i, --j;
+        } else if (j > 0 && at(i, j) == at(i, j - 1) + 1) {
+            ++tally.twice;
+            --j;
+        } else {
+            ++tally.lost;
+            --i;
+        }
+    }
+    return tally;
+}
+
+struct Meeting {
+    std::map<AudioSource, std::vector<SaidWord>> said;
+    double length = 0;
+};
+
+Meeting oneTrack(std::mt19937& random, double minutes) {
+    Meeting meeting;
+    Speaker speaker{random, {}};
+    double at = 0.3;
+    while (at < minutes * 60 - 10) at = speaker.pause(speaker.sentence(at));
+    meeting.said[AudioSource::microphone] = std::move(speaker.said);
+    meeting.length = minutes * 60;
+    return meeting;
+}
+
+// The two tracks take turns of one to four sentences; the next turn starts up to 0.8 s before the
+// last one ended, or after a short gap.
+Meeting inTurns(std::mt19937& random, double minutes) {
+    Meeting meeting;
+    Speaker mic{random, {}}, system{random, {}};
+    double at = 0.3;
+    bool micSpeaks = true;
+    while (at < minutes * 60 - 15) {
+        Speaker& speaker = micSpeaks ? mic : system;
+        for (int s = std::uniform_int_distribution<int>(1, 4)(random); s > 0; --s) at = speaker.sentence(at) + 0.3;
+        at += std::uniform_real_distribution<double>(-0.8, 0.6)(random);
+        micSpeaks = !micSpeaks;
+    }
+    meeting.said[AudioSource::microphone] = std::move(mic.said);
+    meeting.said[AudioSource::system] = std::move(system.said);
+    meeting.length = minutes * 60;
+    return meeting;
+}
+
+TEST(StitchedTranscript, AMeetingCutIntoOverlappingChunksIsStoredWithEachWordOnce) {
+    struct Case {
+        const char* name;
+        bool bothTracks;
+        bool wordTimes;
+    };
+    for (const Case c : {Case{"one track, lines without word times", false, false},
+                         Case{"one track, with the engine's word times", false, true},
+                         Case{"both tracks in turns, lines without word times", true, false},
+                         Case{"both tracks in turns, with the engine's word times", true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(20261214);
+        const Meeting meeting = c.bothTracks ? inTurns(random, 10) : oneTrack(random, 10);
+
+        // Every chunk of both tracks, in the order they come back: by their end.
+        struct Sent {
+            AudioSource source;
+            Window window;
+        };
+        std::vector<Sent> sent;
+        for (const auto& [source, words] : meeting.said)
+            for (const Window& w : chunkWindows(meeting.length, random)) sent.push_back({source, w});
+        std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.window.end < b.window.end; });
+
+        StitchedTranscript transcript;
+        std::map<Uuid, Window> heardIn;
+        std::map<AudioSource, std::vector<HeardChunk>> byTrack;
+        for (const Sent& s : sent) {
+            HeardChunk chunk = hear(meeting.said.at(s.source), s.source, s.window, c.wordTimes, random);
+            for (const HeardLine& line : chunk.lines) heardIn[line.segment.id] = s.window;
+            byTrack[s.source].push_back(chunk);
+            transcript.add(std::move(chunk));
+        }
+        const std::vector<TranscriptSegment> stored = transcript.segments();
+
+        for (const auto& [source, words] : meeting.said) {
+            SCOPED_TRACE(std::string(toString(source)));
+            std::vector<QString> said, kept;
+            for (const SaidWord& w : words)
+                for (QString& key : keysOf(w.text)) said.push_back(std::move(key));
+            for (const TranscriptSegment& line : stored)
+                if (line.source == source)
+                    for (QString& key : keysOf(line.text)) kept.push_back(std::move(key));
+            const Tally tally = compare(said, kept);
+            ASSERT_GT(tally.said, c.bothTracks ? 450u : 1000u);
+            EXPECT_LT(double(tally.twice), 0.01 * double(tally.said)) << tally.twice << " of " << tally.said << " twice";
+            EXPECT_LT(double(tally.lost), 0.005 * double(tally.said)) << tally.lost << " of " << tally.said << " lost";
+            std::cout << c.name << ", " << toString(source) << ": " << tally.said << " words said, " << tally.twice
+                      << " stored twice, " << tally.lost << " lost\n";
+        }
+        // No line reaches beyond the chunk that heard it.
+        for (const TranscriptSegment& line : stored) {
+            const Window w = heardIn.at(line.id);
+            EXPECT_TRUE(line.startTime >= w.start && line.endTime <= w.end && line.startTime <= line.endTime)
+                << line.text << " " << line.startTime << "-" << line.endTime << " heard in " << w.start << "-" << w.end;
+        }
+        // Stitching what was stitched again changes nothing.
+        for (auto& [source, chunks] : byTrack) {
+            for (std::size_t i = 1; i < chunks.size(); ++i) ChunkStitch::stitch(chunks[i - 1], chunks[i]);
+            std::vector<std::vector<HeardLine>> once;
+            for (const HeardChunk& chunk : chunks) once.push_back(chunk.lines);
+            for (std::size_t i = 1; i < chunks.size(); ++i) ChunkStitch::stitch(chunks[i - 1], chunks[i]);
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                ASSERT_EQ(chunks[i].lines.size(), once[i].size());
+                for (std::size_t l = 0; l < once[i].size(); ++l) EXPECT_EQ(chunks[i].lines[l].segment, once[i][l].segment);
+            }
+            std::size_t lines = 0;
+            for (const HeardChunk& chunk : chunks) lines += chunk.lines.size();
+            EXPECT_EQ(lines, std::size_t(std::count_if(stored.begin(), stored.end(),
+                                                       [&](const TranscriptSegment& s) { return s.source == source; })))
+                << "the transcript stitched them the same way";
+        }
+    }
+}
+
+} // namespace
