@@ -228,7 +228,7 @@ Item {
                     x: Theme.spacingMedium
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: Theme.spacingSmall
-                    BusyIndicator { anchors.verticalCenter: parent.verticalCenter; width: 16; height: 16; running: zipRunning.visible }
+                    BusyIndicator { objectName: "zipExportBusy"; anchors.verticalCenter: parent.verticalCenter; width: 16; height: 16; running: zipRunning.visible }
                     Text {
                         objectName: "zipExportStatusText"
                         anchors.verticalCenter: parent.verticalCenter
