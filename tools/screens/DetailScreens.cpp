@@ -272,6 +272,8 @@ std::vector<ScreenState> detailScreenStates()
                           std::ofstream(zip) << "#!/bin/sh\nexec sleep 30\n";
                           std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
                           auto meetings = UiFixtures::meetings();
+                          if (std::none_of(meetings.begin(), meetings.end(), [&](const Meeting& m) { return m.id == completed.id; }))
+                              meetings.push_back(completed);
                           auto app = std::make_shared<FixtureApp>(meetings, std::string(), false,
                                                                   [zip](AppServices::Options& o) { o.zipExport.zipProgram = zip; });
                           keepAlive.push_back(app);
