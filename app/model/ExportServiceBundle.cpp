@@ -3,35 +3,30 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <system_error>
-
-#include <mutex>
-
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/model/AppPaths.h"
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
+#include "app/model/ZipFailureTexts.h"
+#include "app/model/ZipTool.h"
 #include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
 
 namespace fs = std::filesystem;
+using namespace zipexport;
 
 namespace {
 
@@ -122,145 +117,6 @@ std::string questionsDocument(const std::vector<AgentQuestion>& questions)
     return "# Offene Fragen\n\n" + joined(lines, "\n") + "\n";
 }
 
-// Runs the zip tool in `workingFolder` with the archive going to `archive` (its standard output),
-// its messages discarded; the exit status, or the reason it could not start or why it ended.
-struct ZipRun {
-    bool started = false;
-    bool stopped = false; // ended through the stop token
-    int status = -1;
-    std::string error;
-};
-
-// What the zip child needs, prepared before it exists: it shares this process's memory until it
-// executes the tool, so it allocates nothing and calls only what a signal handler may.
-struct ZipChild {
-    const char* program;
-    char* const* argv;
-    const char* folder;
-    int archive;
-    pid_t parent;
-    sigset_t mask; // the caller's signal mask, which the tool gets
-    int error = 0; // why the tool could not be executed, written by the child
-};
-
-int startZipChild(void* argument)
-{
-    ZipChild& child = *static_cast<ZipChild*>(argument);
-    // The parent's handlers must not run here, in its memory: every caught signal goes back to its default.
-    for (int number = 1; number < NSIG; ++number) {
-        struct sigaction action {};
-        if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
-            action.sa_handler = SIG_DFL;
-            action.sa_flags = 0;
-            ::sigaction(number, &action, nullptr);
-        }
-    }
-    // The tool ends with this program, however it ends (a kill, a crash, a quit that ran out of
-    // time): nothing writes into the downloads folder afterwards. Checked again after asking: the
-    // program may have ended before.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != child.parent)
-        ::_exit(127);
-    // A group of its own, so that a stop ends whatever the tool started too.
-    ::setpgid(0, 0);
-    const int input = ::open("/dev/null", O_RDONLY);
-    const int messages = ::open("/dev/null", O_WRONLY);
-    if (input < 0 || messages < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(child.archive, STDOUT_FILENO) < 0 ||
-        ::dup2(messages, STDERR_FILENO) < 0 || ::chdir(child.folder) != 0) {
-        child.error = errno;
-        ::_exit(127);
-    }
-    ::sigprocmask(SIG_SETMASK, &child.mask, nullptr);
-    ::execve(child.program, child.argv, environ);
-    child.error = errno;
-    ::_exit(127);
-}
-
-// Starts the zip child as posix_spawn does (sharing memory until it executes the tool, so even a
-// process with gigabytes of models starts it at once), but with the parent-death signal set, which
-// posix_spawn cannot ask for. The child's id, or -1 with `error` set.
-pid_t spawnZip(const fs::path& program, char* const* argv, int archive, const fs::path& workingFolder, int& error)
-{
-    constexpr std::size_t stackBytes = 64 * 1024;
-    void* stack = ::mmap(nullptr, stackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        error = errno;
-        return -1;
-    }
-    ZipChild child{program.c_str(), argv, workingFolder.c_str(), archive, ::getpid(), {}, 0};
-    // No signal reaches the child before it has reset its handlers.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &child.mask);
-    const pid_t pid = ::clone(startZipChild, static_cast<char*>(stack) + stackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
-    const int cloneError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &child.mask, nullptr);
-    ::munmap(stack, stackBytes);
-    if (pid < 0) {
-        error = cloneError;
-        return -1;
-    }
-    if (child.error != 0) { // it ended without becoming the tool
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        error = child.error;
-        return -1;
-    }
-    return pid;
-}
-
-ZipRun runZip(const fs::path& program, int archive, const std::string& folderName, const fs::path& workingFolder,
-              std::stop_token stop)
-{
-    ZipRun run;
-    // "-" writes the archive to the standard output: zip makes no temporary of its own beside the
-    // archive, which a stop would leave behind. "--" ends the options: a title starting with "-"
-    // stays a file name. The tracks are links in the staged folder, which zip follows.
-    std::string args[] = {program.string(), "-r", "-q", "-", "--", folderName};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(),
-                    nullptr};
-    int spawnError = 0;
-    const pid_t pid = spawnZip(program, argv, archive, workingFolder, spawnError);
-    if (pid < 0) {
-        run.error = std::strerror(spawnError);
-        return run;
-    }
-    run.started = true;
-
-    // The process is reaped only after `ended` is set, so a stop never signals an id that another
-    // process may have taken over.
-    std::mutex mutex;
-    bool ended = false;
-    {
-        std::stop_callback onStop(stop, [&] {
-            std::lock_guard lock(mutex);
-            if (!ended)
-                ::kill(-pid, SIGKILL); // nothing of the tool's needs tidying: its output is our file
-        });
-        siginfo_t info{};
-        while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
-        std::lock_guard lock(mutex);
-        ended = true;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            run.error = std::strerror(errno);
-            return run;
-        }
-    }
-    run.stopped = stop.stop_requested();
-    if (WIFEXITED(status)) {
-        run.status = WEXITSTATUS(status);
-        if (run.status != 0)
-            run.error = "zip exited with status " + std::to_string(run.status);
-    } else {
-        run.error = "zip ended by signal " + std::to_string(WTERMSIG(status));
-    }
-    return run;
-}
-
 // zip's exit statuses for an archive it could not create or write, and for a file it could not
 // read (zip(1), "DIAGNOSTICS").
 constexpr int zipWriteFailed = 14;
@@ -277,133 +133,6 @@ int destinationProblem(const fs::path& folder, std::uintmax_t bytes)
     std::error_code error;
     const fs::space_info space = fs::space(folder, error);
     return !error && space.available < bytes ? ENOSPC : 0;
-}
-
-// A size as a person reads it, in steps of 1000: "812 Byte", "5 KB", "231 MB", "1,4 GB"; rounded
-// up for the room needed (so it is enough) and down for the room left.
-std::string sizeText(std::uintmax_t bytes, bool roundUp)
-{
-    const auto in = [&](std::uintmax_t unit) { return (bytes + (roundUp ? unit - 1 : 0)) / unit; };
-    if (bytes < 1000)
-        return std::to_string(bytes) + " Byte";
-    if (in(1000) < 1000)
-        return std::to_string(in(1000)) + " KB";
-    if (in(1000 * 1000) < 1000)
-        return std::to_string(in(1000 * 1000)) + " MB";
-    const std::uintmax_t tenths = in(100 * 1000 * 1000);
-    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " GB";
-}
-
-// Why the archive could not be written into the downloads folder, in German, given the system's error
-// number: ZIP bundles always go there (no dialog asks), so the text names that folder, the room the
-// archive needs there and what to do about it there.
-std::string zipFailureText(const fs::path& archive, int error, std::uintmax_t bytes)
-{
-    const std::string named = "„" + archive.string() + "“";
-    const fs::path downloads = archive.parent_path();
-    const std::string folder = "Downloads-Ordner „" + downloads.string() + "“";
-    const std::string needs = "Das ZIP-Archiv kommt immer in den Downloads-Ordner und braucht dort etwa " + sizeText(bytes, true);
-    // Where the folder is set, for a folder that cannot take the archive at all.
-    const std::string elsewhere = " oder lege den Downloads-Ordner woanders hin (XDG_DOWNLOAD_DIR in user-dirs.dirs)";
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT: {
-        std::error_code unknown;
-        const fs::space_info space = fs::space(downloads, unknown);
-        const std::string free = !unknown && space.available < bytes ? ", frei sind " + sizeText(space.available, false) : "";
-        return "Speicher voll: " + named + " wurde nicht gespeichert. " + needs + free +
-               ". Schaffe dort Platz und exportiere noch einmal.";
-    }
-    case EFBIG:
-        return named + " wurde nicht gespeichert: Das ZIP-Archiv (etwa " + sizeText(bytes, true) +
-               ") ist zu groß für den Datenträger des " + folder + ". Lege den Downloads-Ordner auf einen anderen "
-               "Datenträger (XDG_DOWNLOAD_DIR in user-dirs.dirs) und exportiere noch einmal.";
-    case EROFS:
-        return named + " wurde nicht gespeichert: Der " + folder + " liegt auf einem schreibgeschützten Datenträger. " +
-               needs + ": Mach den Datenträger beschreibbar" + elsewhere + ".";
-    case EACCES:
-    case EPERM:
-        return named + " wurde nicht gespeichert: In den " + folder + " darf Parlora nicht schreiben. " + needs +
-               ": Gib dir dort Schreibrecht" + elsewhere + ".";
-    case ENOENT:
-    case ENOTDIR:
-        return named + " wurde nicht gespeichert: Den " + folder + " gibt es nicht, und er lässt sich nicht anlegen. " +
-               needs + ": Lege ihn an" + elsewhere + ".";
-    case EIO:
-        return named + " wurde nicht gespeichert: Der Datenträger des " + folder +
-               " meldet einen Schreibfehler. Prüfe den Datenträger und exportiere noch einmal.";
-    case ENAMETOOLONG:
-        return named + " wurde nicht gespeichert: Der Name ist zu lang für den Datenträger des " + folder +
-               ". Gib dem Meeting einen kürzeren Titel und exportiere noch einmal.";
-    case EEXIST: {
-        const std::string base = archive.stem().string();
-        return named + " wurde nicht gespeichert: Im " + folder + " sind alle Namen von „" + base + ".zip“ bis „" +
-               base + "-" + std::to_string(ExportService::uniqueNameTries - 1) +
-               ".zip“ vergeben. Räume dort auf und exportiere noch einmal.";
-    }
-    default:
-        return named + " wurde nicht gespeichert: In den " + folder + " ließ sich nicht schreiben (" +
-               std::strerror(error) + "). " + needs + ". Versuche es noch einmal.";
-    }
-}
-
-// Why the archive is not written into a downloads folder that only allows appending: it is written
-// under a hidden name and renamed when complete, which such a folder forbids.
-std::string appendOnlyText(const fs::path& archive)
-{
-    return "„" + archive.string() + "“ wurde nicht gespeichert: Im Downloads-Ordner „" + archive.parent_path().string() +
-           "“ darf nichts umbenannt oder ersetzt werden (nur Anhängen erlaubt), und das ZIP-Archiv bekommt seinen "
-           "Namen erst, wenn es vollständig ist. Erlaube dort wieder mehr als Anhängen (chattr -a) oder lege den "
-           "Downloads-Ordner woanders hin (XDG_DOWNLOAD_DIR in user-dirs.dirs).";
-}
-
-// Why a piece (or, without one, the export's own folder) could not be put into the staging folder.
-std::string stagingFailureText(const std::string& piece, const fs::path& folder, int error)
-{
-    const std::string where = "„" + folder.string() + "“";
-    std::string out = "Das ZIP-Archiv wurde nicht erstellt: ";
-    out += piece.empty() ? "Im Ordner " + where + ", in dem Parlora das Archiv zusammenstellt, ließ sich nichts anlegen. "
-                         : "„" + piece + "“ ließ sich nicht vollständig im Ordner " + where +
-                               " ablegen, in dem Parlora das Archiv zusammenstellt. ";
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return out + "Der Speicher dort ist voll. Schaffe Platz und exportiere noch einmal.";
-    case EROFS:
-        return out + "Der Ordner liegt auf einem schreibgeschützten Datenträger. Mach ihn beschreibbar und exportiere "
-                     "noch einmal.";
-    case EACCES:
-    case EPERM:
-        return out + "Parlora darf dort nicht schreiben. Gib dir dort Schreibrecht und exportiere noch einmal.";
-    case EIO:
-        return out + "Der Datenträger meldet einen Schreibfehler. Prüfe den Datenträger und exportiere noch einmal.";
-    default:
-        return out + "(" + std::strerror(error) + ") Versuche es noch einmal.";
-    }
-}
-
-// Why a recorded track that is there cannot go into the archive: it cannot be read (whole).
-std::string trackFailureText(const std::string& entry, const fs::path& track, int error)
-{
-    std::string why;
-    switch (error) {
-    case EACCES:
-    case EPERM:
-        why = "Parlora darf sie nicht lesen";
-        break;
-    case EISDIR:
-    case EINVAL:
-        why = "sie ist keine Datei";
-        break;
-    case EIO:
-        why = "der Datenträger meldet einen Lesefehler";
-        break;
-    default:
-        why = std::strerror(error);
-    }
-    return "Das ZIP-Archiv wurde nicht erstellt: Die Aufnahme „" + entry + "“ („" + track.string() +
-           "“) lässt sich nicht lesen (" + why + "). Prüfe die Datei und exportiere noch einmal.";
 }
 
 // Gives the finished archive at `temporary` the first free name of `base`.zip in its folder, never
