@@ -61,6 +61,12 @@ std::filesystem::path AppPaths::applicationSupportDirectory()
     return data.empty() ? homeDirectory() / ".local" / "share" : data;
 }
 
+std::filesystem::path AppPaths::cacheDirectory()
+{
+    std::filesystem::path cache = environmentPath("XDG_CACHE_HOME");
+    return cache.empty() ? homeDirectory() / ".cache" : cache;
+}
+
 std::filesystem::path AppPaths::downloadsDirectory()
 {
     if (std::filesystem::path direct = environmentPath("XDG_DOWNLOAD_DIR"); !direct.empty())

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 
 #include "app/model/Meeting.h"
 #include "app/model/TextEnum.h"
@@ -15,7 +16,9 @@ namespace parlora {
 // Where the ZIP bundle goes and what makes and shows it.
 struct ExportZipOptions {
     std::filesystem::path destinationFolder; // empty: the downloads folder
-    std::filesystem::path temporaryFolder;   // empty: the system's temporary folder
+    // Where the documents are put together, each export in a folder of its own that only the user
+    // may enter; empty: ExportService::defaultStagingFolder().
+    std::filesystem::path stagingFolder;
     std::filesystem::path zipProgram = "/usr/bin/zip";
     Workspace* workspace = nullptr; // shows the archive; null: the desktop
     // Ends the export early: the zip tool is stopped and its part of an archive removed.
@@ -73,20 +76,38 @@ public:
                                    const SaveLocationChooser& chooser);
 
     // Title with "/" replaced by "-", "_", the date as internet date-time with ":" replaced by "-".
-    static std::string bundleName(const Meeting& meeting);
-    // base.ext, base-1.ext, base-2.ext, ...: the first that does not exist in the folder.
+    // Given `maxBytes`, the title is cut at a character's start so that the name takes at most that
+    // many bytes; the date stays whole.
+    static std::string bundleName(const Meeting& meeting, std::size_t maxBytes = std::string::npos);
+    // How many names uniqueFileURL tries: base.ext up to base-999.ext.
+    static constexpr int uniqueNameTries = 1000;
+    // base.ext, base-1.ext, base-2.ext, ...: the first for which no file exists in the folder. Empty,
+    // with `error` set, when looking at a name fails for another reason than its absence (a name too
+    // long for the disk, a folder that cannot be searched), or when all the names tried are taken
+    // (file_exists).
     static std::filesystem::path uniqueFileURL(const std::filesystem::path& folder, const std::string& base,
-                                               const std::string& extension);
+                                               const std::string& extension, std::error_code& error);
     // Packs every piece of the meeting into <downloads>/<name>.zip and shows it. A zip tool that
     // cannot start or exits with a failure is logged ("[Parlora] ZIP export failed: ...") and
     // reported in German (a full or read-only downloads folder as such, with the room the archive
     // needs there); no partial archive is left.
     static Result exportZip(const Meeting& meeting, const ZipOptions& options = {});
-    // The same archive, not shown; any thread. The archive is written under a hidden temporary name
-    // in the downloads folder and gets its own name only when complete, so the folder never holds a
-    // part of one under that name. Stopped through the options' token, it leaves no archive and
-    // gives neither a file nor an error.
+    // The same archive, not shown; any thread. All or nothing: a piece the meeting has that cannot be
+    // read or staged whole fails the export, naming it (a track whose file is gone stays out). The
+    // tracks are read where they lie; the documents are staged privately below the staging folder.
+    // A downloads folder without room for the pieces, or one that only allows appending, is refused
+    // before anything is written. The archive is written under a hidden temporary name in the
+    // downloads folder and gets its own name only when complete; its name is cut to fit the disk.
+    // Stopped through the options' token, it leaves no archive and gives neither a file nor an error.
+    // The zip tool ends with this process, whichever way it ends.
     static Result makeZipBundle(const Meeting& meeting, const ZipOptions& options = {});
+    // The program's own place for staging: <cache>/Parlora/export.
+    static std::filesystem::path defaultStagingFolder();
+    // Removes what exports of ended processes left: their staging folders, the hidden parts of
+    // archives in the downloads folder (only names with the program's mark), and the staging folders
+    // "parlora-export-<UUID>" that earlier versions left in the system's temporary folder. Returns
+    // how many it removed.
+    static int removeLeftovers(const ZipOptions& options);
 
     static std::string composeMailDraft(const Meeting& meeting);
     // mailto:<recipients>?subject=...&body=..., recipients being the participants whose name holds "@".

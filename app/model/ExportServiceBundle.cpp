@@ -2,28 +2,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
-
-#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/model/AppPaths.h"
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
+#include "app/model/ZipFailureTexts.h"
+#include "app/model/ZipTool.h"
 #include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
 
 namespace fs = std::filesystem;
+using namespace zipexport;
 
 namespace {
 
@@ -42,16 +45,6 @@ std::string joined(const std::vector<std::string>& lines, std::string_view separ
         out += lines[i];
     }
     return out;
-}
-
-void writeEntry(const fs::path& file, const std::string& content)
-{
-    try {
-        writeFileAtomically(file, content, 0644);
-    } catch (const std::exception& failure) {
-        platform::Log::parlora(std::string("ZIP export left out ") + file.filename().string() + ": " + failure.what(),
-                               platform::LogLevel::warning);
-    }
 }
 
 std::string transcriptLines(const Meeting& m)
@@ -124,105 +117,11 @@ std::string questionsDocument(const std::vector<AgentQuestion>& questions)
     return "# Offene Fragen\n\n" + joined(lines, "\n") + "\n";
 }
 
-void copyTrack(const std::optional<std::string>& source, const fs::path& target)
-{
-    std::error_code error;
-    if (!source || !fs::is_regular_file(*source, error))
-        return;
-    fs::copy_file(*source, target, fs::copy_options::overwrite_existing, error);
-    if (error)
-        platform::Log::parlora("ZIP export left out " + target.filename().string() + ": " + error.message(),
-                               platform::LogLevel::warning);
-}
-
-// Runs the zip tool in `workingFolder` with the archive going to `archive` (its standard output),
-// its messages discarded; the exit status, or the reason it could not start or why it ended.
-struct ZipRun {
-    bool started = false;
-    bool stopped = false; // ended through the stop token
-    int status = -1;
-    std::string error;
-};
-
-ZipRun runZip(const fs::path& program, int archive, const std::string& folderName, const fs::path& workingFolder,
-              std::stop_token stop)
-{
-    ZipRun run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, archive, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // A group of its own, so that a stop ends whatever the tool started too.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    // "-" writes the archive to the standard output: zip makes no temporary of its own beside the
-    // archive, which a stop would leave behind. "--" ends the options: a title starting with "-"
-    // stays a file name.
-    std::string args[] = {program.string(), "-r", "-q", "-", "--", folderName};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(),
-                    nullptr};
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawnError != 0) {
-        run.error = std::strerror(spawnError);
-        return run;
-    }
-    run.started = true;
-
-    // The process is reaped only after `ended` is set, so a stop never signals an id that another
-    // process may have taken over.
-    std::mutex mutex;
-    bool ended = false;
-    {
-        std::stop_callback onStop(stop, [&] {
-            std::lock_guard lock(mutex);
-            if (!ended)
-                ::kill(-pid, SIGKILL); // nothing of the tool's needs tidying: its output is our file
-        });
-        siginfo_t info{};
-        while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
-        std::lock_guard lock(mutex);
-        ended = true;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            run.error = std::strerror(errno);
-            return run;
-        }
-    }
-    run.stopped = stop.stop_requested();
-    if (WIFEXITED(status)) {
-        run.status = WEXITSTATUS(status);
-        if (run.status != 0)
-            run.error = "zip exited with status " + std::to_string(run.status);
-    } else {
-        run.error = "zip ended by signal " + std::to_string(WTERMSIG(status));
-    }
-    return run;
-}
-
-// What the files below `folder` take together.
-std::uintmax_t bytesBelow(const fs::path& folder)
-{
-    std::uintmax_t total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-        if (entry->is_regular_file(error))
-            total += entry->file_size(error);
-    return total;
-}
-
-// zip's exit statuses for an archive it could not create or write (zip(1), "DIAGNOSTICS").
+// zip's exit statuses for an archive it could not create or write, and for a file it could not
+// read (zip(1), "DIAGNOSTICS").
 constexpr int zipWriteFailed = 14;
 constexpr int zipCreateFailed = 15;
+constexpr int zipCouldNotRead = 18;
 
 // Why zip could not write into `folder` an archive of about `bytes`, as an error number: the folder
 // cannot be written to, or holds less room than the bundle; 0 when neither explains it. zip says it
@@ -236,72 +135,18 @@ int destinationProblem(const fs::path& folder, std::uintmax_t bytes)
     return !error && space.available < bytes ? ENOSPC : 0;
 }
 
-// A size as a person reads it, in steps of 1000: "812 Byte", "5 KB", "231 MB", "1,4 GB"; rounded
-// up for the room needed (so it is enough) and down for the room left.
-std::string sizeText(std::uintmax_t bytes, bool roundUp)
-{
-    const auto in = [&](std::uintmax_t unit) { return (bytes + (roundUp ? unit - 1 : 0)) / unit; };
-    if (bytes < 1000)
-        return std::to_string(bytes) + " Byte";
-    if (in(1000) < 1000)
-        return std::to_string(in(1000)) + " KB";
-    if (in(1000 * 1000) < 1000)
-        return std::to_string(in(1000 * 1000)) + " MB";
-    const std::uintmax_t tenths = in(100 * 1000 * 1000);
-    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " GB";
-}
-
-// Why the archive could not be written into the downloads folder, in German, given the system's error
-// number: ZIP bundles always go there (no dialog asks), so the text names that folder, the room the
-// archive needs there and what to do about it there.
-std::string zipFailureText(const fs::path& archive, int error, std::uintmax_t bytes)
-{
-    const std::string named = "„" + archive.string() + "“";
-    const fs::path downloads = archive.parent_path();
-    const std::string folder = "Downloads-Ordner „" + downloads.string() + "“";
-    const std::string needs = "Das ZIP-Archiv kommt immer in den Downloads-Ordner und braucht dort etwa " + sizeText(bytes, true);
-    // Where the folder is set, for a folder that cannot take the archive at all.
-    const std::string elsewhere = " oder lege den Downloads-Ordner woanders hin (XDG_DOWNLOAD_DIR in user-dirs.dirs)";
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT: {
-        std::error_code unknown;
-        const fs::space_info space = fs::space(downloads, unknown);
-        const std::string free = !unknown && space.available < bytes ? ", frei sind " + sizeText(space.available, false) : "";
-        return "Speicher voll: " + named + " wurde nicht gespeichert. " + needs + free +
-               ". Schaffe dort Platz und exportiere noch einmal.";
-    }
-    case EFBIG:
-        return named + " wurde nicht gespeichert: Das ZIP-Archiv (etwa " + sizeText(bytes, true) +
-               ") ist zu groß für den Datenträger des " + folder + ". Lege den Downloads-Ordner auf einen anderen "
-               "Datenträger (XDG_DOWNLOAD_DIR in user-dirs.dirs) und exportiere noch einmal.";
-    case EROFS:
-        return named + " wurde nicht gespeichert: Der " + folder + " liegt auf einem schreibgeschützten Datenträger. " +
-               needs + ": Mach den Datenträger beschreibbar" + elsewhere + ".";
-    case EACCES:
-    case EPERM:
-        return named + " wurde nicht gespeichert: In den " + folder + " darf Parlora nicht schreiben. " + needs +
-               ": Gib dir dort Schreibrecht" + elsewhere + ".";
-    case ENOENT:
-    case ENOTDIR:
-        return named + " wurde nicht gespeichert: Den " + folder + " gibt es nicht, und er lässt sich nicht anlegen. " +
-               needs + ": Lege ihn an" + elsewhere + ".";
-    case EIO:
-        return named + " wurde nicht gespeichert: Der Datenträger des " + folder +
-               " meldet einen Schreibfehler. Prüfe den Datenträger und exportiere noch einmal.";
-    default:
-        return named + " wurde nicht gespeichert: In den " + folder + " ließ sich nicht schreiben (" +
-               std::strerror(error) + "). " + needs + ". Versuche es noch einmal.";
-    }
-}
-
 // Gives the finished archive at `temporary` the first free name of `base`.zip in its folder, never
 // replacing a file another export put there meanwhile; the name, or the reason it failed.
 std::optional<fs::path> moveIntoPlace(const fs::path& temporary, const fs::path& folder, const std::string& base,
                                       int& error)
 {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const fs::path target = ExportService::uniqueFileURL(folder, base, "zip");
+    for (int attempt = 0; attempt < ExportService::uniqueNameTries; ++attempt) {
+        std::error_code lookup;
+        const fs::path target = ExportService::uniqueFileURL(folder, base, "zip", lookup);
+        if (lookup) {
+            error = lookup.value();
+            return std::nullopt;
+        }
         if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
             return target;
         if (errno == EEXIST)
@@ -326,6 +171,77 @@ std::optional<fs::path> moveIntoPlace(const fs::path& temporary, const fs::path&
     return std::nullopt;
 }
 
+// The longest name a file in `folder` may have.
+std::size_t nameMax(const fs::path& folder)
+{
+    const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return most > 0 ? std::size_t(most) : NAME_MAX;
+}
+
+// "zip-<process id>-<UUID>": a staging folder and the process that made it.
+constexpr std::string_view stagingPrefix = "zip-";
+
+std::optional<pid_t> stagingWriter(const std::string& name)
+{
+    if (!name.starts_with(stagingPrefix))
+        return std::nullopt;
+    const std::string rest = name.substr(stagingPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 7 || !Uuid::fromString(rest.substr(dash + 1)))
+        return std::nullopt;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// A folder of ours (not a link, owned by this user).
+bool ownFolder(const fs::path& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+bool unchangedFor(const fs::path& entry, std::chrono::seconds age)
+{
+    struct stat info {};
+    return ::lstat(entry.c_str(), &info) == 0 &&
+           std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) >= age;
+}
+
+// A recorded track: present when there is a file, a link to it in the staging folder, and its size.
+struct StagedTrack {
+    bool present = false;
+    std::uintmax_t bytes = 0;
+    int error = 0; // there, but it cannot be read
+};
+
+StagedTrack lookAtTrack(const fs::path& track)
+{
+    StagedTrack out;
+    const int file = ::open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            out.error = errno;
+        return out;
+    }
+    struct stat info {};
+    char first = 0;
+    if (::fstat(file, &info) != 0)
+        out.error = errno;
+    else if (!S_ISREG(info.st_mode))
+        out.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    else if (info.st_size > 0 && ::pread(file, &first, 1, 0) < 0)
+        out.error = errno;
+    else
+        out = {true, std::uintmax_t(info.st_size), 0};
+    ::close(file);
+    return out;
+}
+
 std::string percentEncoded(std::string_view text, std::string_view keep)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -344,18 +260,82 @@ std::string percentEncoded(std::string_view text, std::string_view keep)
 
 } // namespace
 
-std::string ExportService::bundleName(const Meeting& meeting)
+std::string ExportService::bundleName(const Meeting& meeting, std::size_t maxBytes)
 {
-    return replaceAll(meeting.title, '/', '-') + "_" + replaceAll(formatInternetDateTime(meeting.date), ':', '-');
+    const std::string date = "_" + replaceAll(formatInternetDateTime(meeting.date), ':', '-');
+    std::string title = replaceAll(meeting.title, '/', '-');
+    const std::size_t room = maxBytes > date.size() ? maxBytes - date.size() : 0;
+    if (title.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80)
+            --cut;
+        title.resize(cut);
+    }
+    return title + date;
 }
 
-fs::path ExportService::uniqueFileURL(const fs::path& folder, const std::string& base, const std::string& extension)
+fs::path ExportService::uniqueFileURL(const fs::path& folder, const std::string& base, const std::string& extension,
+                                      std::error_code& error)
 {
+    error.clear();
+    for (int n = 0; n < uniqueNameTries; ++n) {
+        const fs::path candidate = folder / (n == 0 ? base + "." + extension : base + "-" + std::to_string(n) + "." + extension);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) == 0)
+            continue;
+        if (errno == ENOENT)
+            return candidate;
+        // A name too long, a folder that cannot be searched: no later name would tell more.
+        error.assign(errno, std::generic_category());
+        return {};
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return {};
+}
+
+fs::path ExportService::defaultStagingFolder()
+{
+    return AppPaths::cacheDirectory() / "Parlora" / "export";
+}
+
+int ExportService::removeLeftovers(const ZipOptions& options)
+{
+    int removed = 0;
+    const fs::path staging = options.stagingFolder.empty() ? defaultStagingFolder() : options.stagingFolder;
     std::error_code error;
-    fs::path candidate = folder / (base + "." + extension);
-    for (int n = 1; fs::exists(candidate, error) || error; ++n)
-        candidate = folder / (base + "-" + std::to_string(n) + "." + extension);
-    return candidate;
+    for (fs::directory_iterator entries(staging, error), end; !error && entries != end; entries.increment(error)) {
+        const fs::path folder = entries->path();
+        const std::optional<pid_t> writer = stagingWriter(folder.filename().string());
+        std::error_code ignored;
+        if (writer && ownFolder(folder) && platform::tempfiles::writerGone(*writer, folder) &&
+            fs::remove_all(folder, ignored) > 0)
+            ++removed;
+    }
+    const fs::path downloads = options.destinationFolder.empty() ? AppPaths::downloadsDirectory() : options.destinationFolder;
+    removed += platform::tempfiles::removeStaleTemporaries(downloads, platform::tempfiles::Patterns::ownMarkOnly);
+    // Earlier versions staged whole copies of the tracks in the shared temporary folder and left them
+    // there when they were killed: "parlora-export-<UUID>", the UUID in upper case. Only such folders
+    // of this user, from before this process and unchanged for an hour: an earlier version's export
+    // that is still at work (in a test run beside this one) keeps its folder.
+    error.clear();
+    for (fs::directory_iterator entries(fs::temp_directory_path(error), error), end; !error && entries != end;
+         entries.increment(error)) {
+        const fs::path folder = entries->path();
+        const std::string name = folder.filename().string();
+        constexpr std::string_view earlier = "parlora-export-";
+        if (!name.starts_with(earlier))
+            continue;
+        const std::optional<Uuid> id = Uuid::fromString(name.substr(earlier.size()));
+        std::error_code ignored;
+        if (id && id->uuidString() == name.substr(earlier.size()) && ownFolder(folder) &&
+            platform::tempfiles::olderThanThisProcess(folder) && unchangedFor(folder, std::chrono::hours(1)) &&
+            fs::remove_all(folder, ignored) > 0)
+            ++removed;
+    }
+    if (removed > 0)
+        platform::Log::parlora("ZIP export: removed " + std::to_string(removed) + " leftovers of ended exports",
+                               platform::LogLevel::info);
+    return removed;
 }
 
 ExportService::Result ExportService::exportZip(const Meeting& m, const ZipOptions& options)
@@ -376,59 +356,124 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
         platform::Log::parlora("ZIP export stopped: no archive was left", platform::LogLevel::info);
         return Result{};
     };
+    const auto refused = [](const std::string& why, std::string text) {
+        platform::Log::parlora("ZIP export failed: " + why, platform::LogLevel::error);
+        return Result{std::nullopt, std::move(text)};
+    };
     if (stop.stop_requested())
         return stopped();
-    const std::string name = bundleName(m);
-    const fs::path temporary = options.temporaryFolder.empty() ? fs::temp_directory_path() : options.temporaryFolder;
-    const fs::path staging = temporary / ("parlora-export-" + Uuid::random().uuidString());
-    const fs::path bundle = staging / name;
     std::error_code error;
-    fs::create_directories(bundle, error);
-    // Every road out removes the staging folder.
+    fs::path destination = options.destinationFolder.empty() ? AppPaths::downloadsDirectory() : options.destinationFolder;
+    destination = fs::absolute(destination, error);
+    fs::create_directories(destination, error);
+    const bool ownPlace = options.stagingFolder.empty();
+    const fs::path stagingRoot = fs::absolute(ownPlace ? defaultStagingFolder() : options.stagingFolder, error);
+    // Private from the first folder made: the cache's "Parlora", or the folder given.
+    if (const std::error_code made = createPrivateFolders(stagingRoot, ownPlace ? stagingRoot.parent_path() : stagingRoot))
+        return refused("cannot create " + stagingRoot.string() + ": " + made.message(),
+                       stagingFailureText({}, stagingRoot, made.value()));
+
+    // The name fits both disks: in the downloads folder with a number for a taken name and the hidden
+    // temporary's additions, in the staging folder as the bundle's folder and its Markdown document.
+    const std::size_t archiveRoom = nameMax(destination) - std::min(nameMax(destination), std::size_t(
+        platform::tempfiles::temporaryExtraBytes() + std::to_string(uniqueNameTries - 1).size() + 1 + 4));
+    const std::size_t stagingRoom = nameMax(stagingRoot) - std::min(nameMax(stagingRoot), std::size_t(3));
+    const std::string name = bundleName(m, std::min(archiveRoom, stagingRoom));
+    const fs::path archive = destination / (name + ".zip");
+
+    // Only the user may enter the export's folder, whatever the umask; every road out removes it.
+    const fs::path staging =
+        stagingRoot / (std::string(stagingPrefix) + std::to_string(::getpid()) + "-" + Uuid::random().uuidString());
+    const auto makeFolder = [](const fs::path& folder) {
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            return errno;
+        ::chmod(folder.c_str(), 0700);
+        return 0;
+    };
+    if (const int problem = makeFolder(staging))
+        return refused("cannot create " + staging.string() + ": " + std::strerror(problem),
+                       stagingFailureText({}, stagingRoot, problem));
     struct Staging {
         const fs::path& folder;
         ~Staging()
         {
             std::error_code ignored;
-            fs::remove_all(folder, ignored);
+            fs::remove_all(folder, ignored); // the track links go, never what they point to
         }
     } staged{staging};
+    const fs::path bundle = staging / name;
+    if (const int problem = makeFolder(bundle))
+        return refused("cannot create " + bundle.string() + ": " + std::strerror(problem),
+                       stagingFailureText(name, stagingRoot, problem));
 
-    writeEntry(bundle / (name + ".md"), renderMarkdown(m));
-    writeEntry(bundle / "transcript.txt", transcriptLines(m));
+    std::vector<std::pair<std::string, std::string>> documents = {{name + ".md", renderMarkdown(m)},
+                                                                  {"transcript.txt", transcriptLines(m)}};
     if (m.summary)
-        writeEntry(bundle / "summary.md", summaryDocument(*m.summary));
+        documents.emplace_back("summary.md", summaryDocument(*m.summary));
     if (!m.highlights.empty())
-        writeEntry(bundle / "highlights.md", highlightsDocument(m.highlights));
+        documents.emplace_back("highlights.md", highlightsDocument(m.highlights));
     if (!m.chatMessages.empty())
-        writeEntry(bundle / "chat.md", chatDocument(m.chatMessages));
+        documents.emplace_back("chat.md", chatDocument(m.chatMessages));
     if (!m.agentQuestions.empty())
-        writeEntry(bundle / "agent_questions.md", questionsDocument(m.agentQuestions));
+        documents.emplace_back("agent_questions.md", questionsDocument(m.agentQuestions));
     try {
-        writeEntry(bundle / "meeting.json", MeetingJson::encode(m));
+        documents.emplace_back("meeting.json", MeetingJson::encode(m));
     } catch (const MeetingJsonError& failure) {
         platform::Log::parlora(std::string("ZIP export left out meeting.json: ") + failure.what(),
                                platform::LogLevel::warning);
     }
-    fs::create_directories(bundle / "audio", error);
-    copyTrack(m.micAudioPath, bundle / "audio" / "mic.wav");
+    std::uintmax_t bundleBytes = 0;
+    for (const auto& [file, content] : documents) {
+        try {
+            writeFileAtomically(bundle / file, content, 0600);
+        } catch (const std::system_error& failure) {
+            return refused(failure.what(), stagingFailureText(file, stagingRoot, failure.code().value()));
+        }
+        bundleBytes += content.size();
+    }
+    if (const int problem = makeFolder(bundle / "audio"))
+        return refused("cannot create the audio folder: " + std::string(std::strerror(problem)),
+                       stagingFailureText("audio", stagingRoot, problem));
+    // The tracks are read where they lie: a link each, which zip follows. A track that is there but
+    // cannot be read fails the export rather than leaving an archive without it.
+    const std::pair<const std::optional<std::string>*, std::string> tracks[] = {{&m.micAudioPath, "mic.wav"},
+                                                                                {&m.systemAudioPath, "system.wav"}};
+    for (const auto& [path, entry] : tracks) {
+        if (!*path)
+            continue;
+        const fs::path track = fs::absolute(**path, error);
+        const StagedTrack looked = lookAtTrack(track);
+        if (looked.error)
+            return refused("cannot read " + track.string() + ": " + std::strerror(looked.error),
+                           trackFailureText("audio/" + entry, track, looked.error));
+        if (!looked.present) {
+            platform::Log::parlora("ZIP export left out " + entry + ": " + track.string() + " is gone",
+                                   platform::LogLevel::warning);
+            continue;
+        }
+        if (::symlink(track.c_str(), (bundle / "audio" / entry).c_str()) != 0) {
+            const int problem = errno;
+            return refused("cannot link " + entry + ": " + std::strerror(problem),
+                           stagingFailureText("audio/" + entry, stagingRoot, problem));
+        }
+        bundleBytes += looked.bytes;
+    }
     if (stop.stop_requested())
         return stopped();
-    copyTrack(m.systemAudioPath, bundle / "audio" / "system.wav");
-    if (stop.stop_requested())
-        return stopped();
-    const std::uintmax_t bundleBytes = bytesBelow(staging);
 
-    fs::path destination = options.destinationFolder.empty() ? AppPaths::downloadsDirectory() : options.destinationFolder;
-    destination = fs::absolute(destination, error);
-    fs::create_directories(destination, error);
-    // What an export killed with the program left there (its writer is gone).
-    platform::tempfiles::removeStaleTemporaries(destination);
-    const fs::path archive = uniqueFileURL(destination, name, "zip");
     const auto failed = [&](const std::string& why, int problem) {
-        platform::Log::parlora("ZIP export failed: " + why, platform::LogLevel::error);
-        return Result{std::nullopt, zipFailureText(archive, problem, bundleBytes)};
+        return refused(why, zipFailureText(archive, problem, bundleBytes));
     };
+    // Checked before anything is written there: no room for the pieces, no right to write, or a
+    // folder where the finished archive could not take its name.
+    if (const int problem = destinationProblem(destination, bundleBytes))
+        return failed("the downloads folder " + destination.string() + " cannot take " + std::to_string(bundleBytes) +
+                          " bytes: " + std::strerror(problem),
+                      problem);
+    if (onlyAppends(destination))
+        return refused("the downloads folder " + destination.string() + " only allows appending", appendOnlyText(archive));
+    // What an export killed with the program left there (its writer is gone); nothing of others'.
+    platform::tempfiles::removeStaleTemporaries(destination, platform::tempfiles::Patterns::ownMarkOnly);
 
     // The archive is written under a hidden name beside its own, and takes that name only when complete.
     std::string pattern = platform::tempfiles::temporaryTemplate(archive);
@@ -443,9 +488,9 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
     const bool closed = ::close(output) == 0;
     const int closeError = errno;
 
-    if (run.stopped || !run.error.empty() || !closed) {
+    if (run.stopped || !run.error.empty() || !closed || stop.stop_requested()) {
         fs::remove(partial, error);
-        if (run.stopped)
+        if (run.stopped || stop.stop_requested())
             return stopped();
         if (!run.started) {
             platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
@@ -458,6 +503,13 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
         if (run.status == zipWriteFailed || run.status == zipCreateFailed)
             if (const int problem = destinationProblem(destination, bundleBytes))
                 return failed(run.error, problem);
+        // A track that turned unreadable (or went) while zip ran.
+        if (run.status == zipCouldNotRead)
+            for (const auto& [path, entry] : tracks) {
+                const fs::path track = *path ? fs::absolute(**path, error) : fs::path();
+                if (const StagedTrack looked = *path ? lookAtTrack(track) : StagedTrack{}; looked.error || (*path && !looked.present))
+                    return refused(run.error, trackFailureText("audio/" + entry, track, looked.error ? looked.error : ENOENT));
+            }
         platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
         return Result{std::nullopt, "„" + archive.string() + "“ wurde nicht gespeichert: Das Programm zip " +
                                         (run.status >= 0 ? "hat mit Status " + std::to_string(run.status) + " abgebrochen."

@@ -31,7 +31,8 @@ MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
     // permissive umask is closed to others before anything more is written into it.
     const fs::path base = applicationSupport_ / "Parlora";
     tightenFolder(base);
-    if (const int removed = platform::tempfiles::removeStaleTemporaries(base / "Meetings"); removed > 0)
+    if (const int removed = platform::tempfiles::removeStaleTemporaries(base / "Meetings", platform::tempfiles::Patterns::withEarlierWriters);
+        removed > 0)
         platform::Log::parlora("removed " + std::to_string(removed) + " unfinished meeting writes of ended processes",
                                platform::LogLevel::info);
 }

@@ -130,7 +130,7 @@ SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clo
     const fs::path folder = applicationSupport / "Parlora";
     createPrivateFolders(folder, folder);
     tightenFolder(folder);
-    platform::tempfiles::removeStaleTemporaries(folder);
+    platform::tempfiles::removeStaleTemporaries(folder, platform::tempfiles::Patterns::withEarlierWriters);
     fileURL_ = folder / "voiceprints.json";
     legacyURL_ = applicationSupport / "Parlora/speakers.json";
     loadPrints();

@@ -96,6 +96,9 @@ AppServices::AppServices(Options options, QObject* parent)
     calendar_ = std::make_unique<CalendarService>(std::move(calendar));
     loginItem_ = std::make_unique<LoginItemService>(options_.loginItem);
     zipExports_ = std::make_unique<ZipExports>(workers_, options_.zipExport);
+    // A deleted meeting is not exported any more: word of the deletion comes before its files go.
+    connect(meetingChanges_.get(), &MeetingChanges::deleted, zipExports_.get(),
+            [exports = zipExports_.get()](const Uuid& meeting, const QObject*) { exports->stop(meeting); });
     workers_.setMaxThreadCount(std::max(1, options_.workerThreads));
     // A chunk in flight per track of a recording, and the agent's request.
     liveWorkers_.setMaxThreadCount(3);

@@ -104,8 +104,9 @@ public:
         std::function<std::unique_ptr<TrackRecorder>()> enrollmentRecorder;
         // Where the start-at-login entry lives; empty: the user's autostart folder.
         LoginItemService::Options loginItem;
-        // Where ZIP bundles go, what makes them and what shows them; empty: the user's downloads
-        // folder, /usr/bin/zip and the desktop's file viewer. Its stop token is the root's own.
+        // Where ZIP bundles go and are staged, what makes them and what shows them; empty: the user's
+        // downloads folder, the program's cache folder, /usr/bin/zip and the desktop's file viewer.
+        // Its stop token is the root's own.
         ExportZipOptions zipExport;
         int workerThreads = 4;
         // How long the processing of a stopped meeting waits for the live transcriber's last chunks

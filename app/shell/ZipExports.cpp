@@ -5,7 +5,9 @@
 namespace parlora {
 
 ZipExports::ZipExports(QThreadPool& workers, ExportZipOptions options, QObject* parent)
-    : QObject(parent), workers_(workers), options_(std::move(options)) {}
+    : QObject(parent), workers_(workers), options_(std::move(options)) {
+    ExportService::removeLeftovers(options_);
+}
 
 ZipExports::~ZipExports() {
     ui_.invalidate();
@@ -14,10 +16,11 @@ ZipExports::~ZipExports() {
 
 bool ZipExports::start(const Meeting& meeting, Done done) {
     if (stop_.stop_requested() || running_.contains(meeting.id)) return false;
-    running_.insert(meeting.id);
+    std::stop_source own;
+    running_.emplace(meeting.id, own);
     emit runningChanged();
     ExportZipOptions options = options_;
-    options.stop = stop_.get_token();
+    options.stop = own.get_token();
     ui_.run<ExportService::Result>(
         workers_,
         [meeting, options, active = active_]() {
@@ -53,7 +56,14 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
     return true;
 }
 
-void ZipExports::shutDown() { stop_.request_stop(); }
+void ZipExports::stop(const Uuid& meeting) {
+    if (const auto running = running_.find(meeting); running != running_.end()) running->second.request_stop();
+}
+
+void ZipExports::shutDown() {
+    stop_.request_stop();
+    for (auto& [meeting, source] : running_) source.request_stop();
+}
 
 bool ZipExports::waitUntilFinished(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(active_->mutex);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <stop_token>
 
 #include <QObject>
@@ -16,11 +16,12 @@
 
 namespace parlora {
 
-// The ZIP bundles being made: copying the pieces, the zip tool and the clean-up run on the root's
+// The ZIP bundles being made: staging the pieces, the zip tool and the clean-up run on the root's
 // workers, so the window answers meanwhile (an hour of audio takes the zip tool seconds). At most one
 // runs per meeting. A written archive is shown in the file viewer from the UI thread. shutDown() at
 // quit stops the running ones: the zip tool is ended and its part of an archive removed, so the
-// downloads folder holds each archive complete or not at all.
+// downloads folder holds each archive complete or not at all. What exports of a program that was
+// killed left (staging folders, hidden parts of archives) is removed when this object is made.
 // Thread rule: the UI thread; waitUntilFinished() also after the event loop has ended.
 class ZipExports : public QObject {
     Q_OBJECT
@@ -41,6 +42,8 @@ public:
     // Starts the bundle of `meeting` as it is now; `done` gets its result once it ended. False, with
     // nothing started and `done` never called, while one of the same meeting runs or after shutDown().
     bool start(const Meeting& meeting, Done done);
+    // Stops the export of this meeting (it was deleted): no archive of it is left.
+    void stop(const Uuid& meeting);
     // Stops the running exports and starts none from now on.
     void shutDown();
     // Waits, at most until `deadline`, until no export is at work any more (the stopped ones have
@@ -54,8 +57,9 @@ signals:
 private:
     QThreadPool& workers_;
     const ExportZipOptions options_;
-    std::stop_source stop_;
-    std::set<Uuid> running_;
+    std::stop_source stop_; // the quit's
+    // The running exports, each stopped by its own source.
+    std::map<Uuid, std::stop_source> running_;
     // The exports at work on a worker (started there, not yet ended), which a quit waits for.
     struct Active {
         std::mutex mutex;

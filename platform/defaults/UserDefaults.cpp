@@ -140,7 +140,7 @@ void UserDefaults::load() {
     // Writes of this store that were killed before their rename hold settings (the Azure key among
     // them) in files nobody would ever read or remove.
     if (!path_.parent_path().empty())
-        tempfiles::removeStaleTemporaries(path_.parent_path());
+        tempfiles::removeStaleTemporaries(path_.parent_path(), tempfiles::Patterns::withEarlierWriters);
     if (!fs::exists(path_, error))
         return;
     std::string problem;

@@ -67,6 +67,8 @@ bool processExists(pid_t pid)
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+} // namespace
+
 bool olderThanThisProcess(const fs::path& file)
 {
     struct stat info {};
@@ -78,7 +80,10 @@ bool olderThanThisProcess(const fs::path& file)
     return modified < processStart;
 }
 
-} // namespace
+bool writerGone(pid_t writer, const fs::path& entry)
+{
+    return writer == ::getpid() ? olderThanThisProcess(entry) : !processExists(writer);
+}
 
 std::string temporaryTemplate(const fs::path& target)
 {
@@ -96,7 +101,13 @@ std::string temporaryTemplate(const fs::path& target)
     return (target.parent_path() / ("." + name + tail)).string();
 }
 
-int removeStaleTemporaries(const fs::path& folder)
+std::size_t temporaryExtraBytes()
+{
+    // A process id has at most 7 digits: the kernel's pid_max is at most 2^22.
+    return 1 + marker.size() + 7 + std::string_view("-XXXXXX").size();
+}
+
+int removeStaleTemporaries(const fs::path& folder, Patterns patterns)
 {
     std::error_code error;
     fs::directory_iterator entries(folder, error);
@@ -109,8 +120,8 @@ int removeStaleTemporaries(const fs::path& folder)
         const std::string name = entry.path().filename().string();
         bool stale = false;
         if (const pid_t writer = writerOf(name); writer > 0)
-            stale = writer == ::getpid() ? olderThanThisProcess(entry.path()) : !processExists(writer);
-        else if (isEarlierPattern(name))
+            stale = writerGone(writer, entry.path());
+        else if (patterns == Patterns::withEarlierWriters && isEarlierPattern(name))
             stale = olderThanThisProcess(entry.path());
         if (stale && ::unlink(entry.path().c_str()) == 0)
             ++removed;

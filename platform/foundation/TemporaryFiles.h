@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/types.h>
+
 // Temporary files of atomic writes (written beside their target, then renamed over it). A writer
 // killed between the two steps leaves its temporary behind; the names say whose it was, so a store
 // can sweep up what dead writers left without touching the file of a writer that is still at work.
@@ -13,11 +15,26 @@ namespace platform::tempfiles {
 // so listings that pick documents by extension skip it. A name too long to leave room for the rest
 // is shortened in the temporary's name, so any name the file system holds can be written.
 std::string temporaryTemplate(const std::filesystem::path& target);
+// The most bytes that the temporary's name adds to its target's name (the dot, the mark, the longest
+// process id and the suffix): a name that leaves this room gets a temporary with the whole name.
+std::size_t temporaryExtraBytes();
+
+// Which names a sweep takes for temporaries. Only the pattern above carries this program's mark;
+// the earlier writers' patterns (".<name>.tmpXXXXXX" of meeting files and voice prints,
+// "<name>.tmp-XXXXXX" of settings) are the names other programs give their temporaries too, so
+// they are swept only in folders that are this program's alone.
+enum class Patterns { ownMarkOnly, withEarlierWriters };
 
 // Removes the temporaries in `folder` (not below it) whose writer is gone: files of the pattern
 // above whose process no longer exists, or that this process's id wrote before this process
-// started; and files of the earlier patterns ".<name>.tmpXXXXXX" and "<name>.tmp-XXXXXX" older
-// than this process. Only regular files are removed. Returns how many were removed.
-int removeStaleTemporaries(const std::filesystem::path& folder);
+// started; with `Patterns::withEarlierWriters` also files of the earlier patterns older than this
+// process. Only regular files are removed. Returns how many were removed.
+int removeStaleTemporaries(const std::filesystem::path& folder, Patterns patterns);
+
+// Whether the writer `writer` that made `entry` is gone: no process has its id, or this process has
+// it and `entry` was last changed before this process started.
+bool writerGone(pid_t writer, const std::filesystem::path& entry);
+// Whether `entry` was last changed before this process started (false when it cannot be looked at).
+bool olderThanThisProcess(const std::filesystem::path& entry);
 
 } // namespace platform::tempfiles

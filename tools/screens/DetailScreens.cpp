@@ -301,6 +301,40 @@ std::vector<ScreenState> detailScreenStates()
                               qWarning("detail-save-replace: the question did not open");
                       }});
 
+    // A ZIP export runs after a Markdown export was saved: the running notice with its busy
+    // indicator stands alone, the earlier "Gespeichert" is gone. The zip tool waits meanwhile.
+    states.push_back({QStringLiteral("detail-zip-running"), window,
+                      [completed](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto tools = std::make_shared<QTemporaryDir>();
+                          keepAlive.push_back(tools);
+                          const std::filesystem::path zip = std::filesystem::path(tools->path().toStdString()) / "held-zip";
+                          std::ofstream(zip) << "#!/bin/sh\nexec sleep 30\n";
+                          std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
+                          auto meetings = UiFixtures::meetings();
+                          if (std::none_of(meetings.begin(), meetings.end(), [&](const Meeting& m) { return m.id == completed.id; }))
+                              meetings.push_back(completed);
+                          auto app = std::make_shared<FixtureApp>(meetings, std::string(), false,
+                                                                  [zip](AppServices::Options& o) { o.zipExport.zipProgram = zip; });
+                          keepAlive.push_back(app);
+                          QVariantMap properties = app->rootProperties();
+                          properties[QStringLiteral("meetingID")] = QString::fromStdString(completed.id.uuidString());
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto& keepAlive) {
+                          QObject* model = scene.find(QStringLiteral("meetingDetailModel"));
+                          auto tools = std::static_pointer_cast<QTemporaryDir>(keepAlive.front());
+                          if (!model || !tools)
+                              return;
+                          QMetaObject::invokeMethod(model, "exportTo", Q_ARG(QString, QStringLiteral("markdown")),
+                                                    Q_ARG(QUrl, QUrl::fromLocalFile(tools->filePath("Protokoll.md"))),
+                                                    Q_ARG(QUrl, QUrl()));
+                          scene.settle(60);
+                          clickThrough(scene, "detail-zip-running", {"exportMenuButton", "export-zip"});
+                          scene.settle(200);
+                          if (!model->property("zipExportRunning").toBool())
+                              qWarning("detail-zip-running: the export does not run");
+                      }});
+
     // The action items could not be exported: the export's banner under the header. A file stands
     // where the reminder lists' folder belongs.
     states.push_back({QStringLiteral("detail-export-failed"), window, showing(completed),

@@ -181,6 +181,7 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     if (!soundServer)
         options.enrollmentRecorder = [] { return std::make_unique<ToneTrack>(0.4); };
     options.zipExport.destinationFolder = downloads();
+    options.zipExport.stagingFolder = root / "export-staging";
     options.zipExport.workspace = &revealed_;
     if (adjust)
         adjust(options);

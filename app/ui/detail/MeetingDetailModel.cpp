@@ -1010,7 +1010,7 @@ bool MeetingDetailModel::exportZip()
     if (!meeting_ || !services_)
         return false;
     const QString startedFor = meetingID_;
-    return services_->services().zipExports().start(
+    const bool started = services_->services().zipExports().start(
         *meeting_, [call = ui_.caller(), this, startedFor](const ExportService::Result& result) {
             call([this, startedFor, result] {
                 // What was saved is told on its own meeting's screen (the file viewer shows it anyway);
@@ -1019,6 +1019,13 @@ bool MeetingDetailModel::exportZip()
                     reportExport(ExportService::Format::zip, result);
             });
         });
+    // The running export is the news now: an earlier "Gespeichert" or failure no longer stands beside it.
+    if (started && (!exportNotice_.isEmpty() || !exportError_.isEmpty())) {
+        exportNotice_.clear();
+        exportError_.clear();
+        emit exportErrorChanged();
+    }
+    return started;
 }
 
 bool MeetingDetailModel::zipExportRunning() const

@@ -245,8 +245,8 @@ public:
     // The local file a save dialog's answer names, read as above; nothing for other places.
     static std::optional<std::filesystem::path> chosenLocalFile(const QUrl& file, const QUrl& folder);
     // Starts the ZIP bundle of the meeting as it is now, off the UI thread; its archive is shown and
-    // named in exportNotice (or its failure in exportError) when it ends. False, with nothing
-    // started, while one of this meeting runs.
+    // named in exportNotice (or its failure in exportError) when it ends; what those said before goes
+    // when it starts. False, with nothing started, while one of this meeting runs.
     Q_INVOKABLE bool exportZip();
     bool zipExportRunning() const;
     QString zipExportStatus() const;

@@ -228,7 +228,28 @@ Item {
                     x: Theme.spacingMedium
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: Theme.spacingSmall
-                    BusyIndicator { anchors.verticalCenter: parent.verticalCenter; width: 16; height: 16; running: zipRunning.visible }
+                    // The processing banner's spinner, smaller: a ring with an arc that turns while the export runs.
+                    Item {
+                        objectName: "zipExportBusy"
+                        width: 16; height: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        Rectangle { anchors.fill: parent; radius: 8; color: "transparent"; border.width: 2; border.color: Theme.alpha(Theme.accent, 0.2) }
+                        Canvas {
+                            objectName: "zipExportBusyArc"
+                            anchors.fill: parent
+                            onPaint: {
+                                const ctx = getContext("2d")
+                                ctx.reset()
+                                ctx.lineWidth = 2
+                                ctx.lineCap = "round"
+                                ctx.strokeStyle = Theme.accent
+                                ctx.beginPath()
+                                ctx.arc(8, 8, 7, 0, 0.3 * 2 * Math.PI)
+                                ctx.stroke()
+                            }
+                            RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: zipRunning.visible }
+                        }
+                    }
                     Text {
                         objectName: "zipExportStatusText"
                         anchors.verticalCenter: parent.verticalCenter

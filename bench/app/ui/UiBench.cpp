@@ -511,6 +511,7 @@ void BM_ZipExportOfAnHour(benchmark::State& state)
         } else {
             parlora::ExportZipOptions options;
             options.destinationFolder = app.downloads();
+            options.stagingFolder = app.downloads().parent_path() / "export-staging";
             struct : parlora::Workspace {
                 bool openUrl(const std::string&) override { return false; }
                 bool revealFile(const std::filesystem::path&) override { return true; }

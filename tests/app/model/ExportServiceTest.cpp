@@ -3,9 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QLocale>
 #include <QUrl>
@@ -19,8 +24,11 @@
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
 #include "tests/support/InodeFlag.h"
+#include "tests/support/NoReadOverride.h"
+#include "tests/support/Polling.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SmallDisk.h"
 #include "ModelFixtures.h"
 
@@ -391,8 +399,8 @@ struct ZipFixture : ::testing::Test {
     {
         ExportService::ZipOptions o;
         o.destinationFolder = dir / "Downloads";
-        o.temporaryFolder = dir / "tmp";
-        fs::create_directories(o.temporaryFolder);
+        o.stagingFolder = dir / "tmp";
+        fs::create_directories(o.stagingFolder);
         o.zipProgram = program;
         o.workspace = &workspace;
         return o;
@@ -575,6 +583,307 @@ TEST_F(ZipFixture, AStopWhileZipWritesLeavesNoArchive)
     EXPECT_TRUE(fs::is_empty(dir / "Downloads"));
 }
 
+namespace {
+
+// A zip tool that notes it ran (so a test tells a refusal before writing from a failure of zip),
+// then does what `then` says: by default the real zip.
+fs::path notingZip(const fs::path& folder, const std::string& then = "exec /usr/bin/zip \"$@\"")
+{
+    const fs::path program = folder / "noting-zip";
+    writeFile(program, "#!/bin/sh\ntouch '" + (folder / "zip-ran").string() + "'\n" + then + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+}
+
+// The entries of a folder as a find(1) run there lists them: "<type and mode as ls shows them>|<path>",
+// one a line; the links' targets and the folder go to files beside `log`.
+std::string modesListing(const fs::path& log)
+{
+    return "find . -exec stat -c '%A|%n' {} + > '" + log.string() + "'; find . -type l -exec readlink {} + > '" +
+           log.string() + ".links'; pwd > '" + log.string() + ".pwd'";
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+// The documents are staged in the program's own cache folder, in a folder of the export's own that
+// only the user may enter, each file readable by the user alone; the tracks are not copied there but
+// linked, and zip reads them where they lie. Afterwards nothing of the staging is left.
+TEST_F(ZipFixture, StagingIsPrivateInTheProgramsCacheAndTheTracksAreReadWhereTheyLie)
+{
+    testsupport::ScopedEnvironment environment;
+    environment.set("XDG_CACHE_HOME", (dir / "cache").string());
+    const fs::path log = dir / "staged";
+    ExportService::ZipOptions o = options(notingZip(dir.path(), modesListing(log) + "\nexec /usr/bin/zip \"$@\""));
+    o.stagingFolder.clear();
+    Meeting m = minimalMeeting();
+    writeFile(dir / "mic.wav", "RIFFmic-" + std::string(5000, 'm'));
+    writeFile(dir / "system.wav", "RIFFsystem");
+    m.micAudioPath = (dir / "mic.wav").string();
+    m.systemAudioPath = (dir / "system.wav").string();
+    const auto result = ExportService::exportZip(m, o);
+    ASSERT_TRUE(result) << result.error;
+
+    const fs::path root = dir / "cache" / "Parlora" / "export";
+    EXPECT_EQ(ExportService::defaultStagingFolder(), root);
+    const std::string staged = lines(readFile(log.string() + ".pwd")).at(0);
+    EXPECT_TRUE(staged.starts_with((root / ("zip-" + std::to_string(::getpid()) + "-")).string())) << staged;
+    const std::string name = "T_2026-03-03T13-05-00Z";
+    std::vector<std::string> expected = {"drwx------|.",
+                                         "drwx------|./" + name,
+                                         "drwx------|./" + name + "/audio",
+                                         "-rw-------|./" + name + "/" + name + ".md",
+                                         "-rw-------|./" + name + "/meeting.json",
+                                         "-rw-------|./" + name + "/transcript.txt",
+                                         "lrwxrwxrwx|./" + name + "/audio/mic.wav",
+                                         "lrwxrwxrwx|./" + name + "/audio/system.wav"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines(readFile(log)), expected);
+    EXPECT_EQ(lines(readFile(log.string() + ".links")),
+              (std::vector<std::string>{(dir / "mic.wav").string(), (dir / "system.wav").string()}));
+    for (const fs::path& folder : {dir / "cache" / "Parlora", root})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    EXPECT_EQ(entry(*result.file, name + "/audio/mic.wav"), readFile(dir / "mic.wav"));
+    EXPECT_EQ(entry(*result.file, name + "/audio/system.wav"), "RIFFsystem");
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+// All or a named failure: a track that is there but cannot be read, or a document that does not fit
+// on the staging disk, fails the export in German, naming it; zip never runs and nothing is left,
+// neither in the downloads folder nor in the staging folder.
+TEST_F(ZipFixture, APieceThatCannotBeReadOrStagedWholeFailsNamingIt)
+{
+    testsupport::SmallDisk smallStaging(dir / "klein", 64 * 1024);
+    if (!smallStaging.available())
+        SKIP_UNLESS_CI("no small disk: " << smallStaging.reason());
+    fs::create_directories(dir / "ordner.wav");
+    writeFile(dir / "gesperrt.wav", "RIFFgeheim");
+    fs::permissions(dir / "gesperrt.wav", fs::perms::none);
+    Meeting talkative = minimalMeeting();
+    talkative.transcript = Transcript{{}, "de"};
+    for (int i = 0; i < 2000; ++i) // about 200 KB of transcript, in the Markdown document first
+        talkative.transcript->segments.push_back(TranscriptSegment{Uuid::random(), std::string(80, 'w'), double(i),
+                                                                   double(i) + 1, "You", AudioSource::microphone});
+    const auto unreadable = [&](const fs::path& track, const std::string& why) {
+        return "Das ZIP-Archiv wurde nicht erstellt: Die Aufnahme „audio/mic.wav“ („" + track.string() +
+               "“) lässt sich nicht lesen (" + why + "). Prüfe die Datei und exportiere noch einmal.";
+    };
+    struct Case {
+        std::string label;
+        Meeting meeting;
+        fs::path staging;
+        std::string expected;
+    };
+    Meeting folderTrack = minimalMeeting();
+    folderTrack.micAudioPath = (dir / "ordner.wav").string();
+    Meeting lockedTrack = minimalMeeting();
+    lockedTrack.micAudioPath = (dir / "gesperrt.wav").string();
+    const Case cases[] = {
+        {"a folder where the track should be", folderTrack, dir / "tmp", unreadable(dir / "ordner.wav", "sie ist keine Datei")},
+        {"a track the user may not read", lockedTrack, dir / "tmp", unreadable(dir / "gesperrt.wav", "Parlora darf sie nicht lesen")},
+        {"a staging disk that fills", talkative, dir / "klein",
+         "Das ZIP-Archiv wurde nicht erstellt: „T_2026-03-03T13-05-00Z.md“ ließ sich nicht vollständig im Ordner „" +
+             (dir / "klein").string() +
+             "“ ablegen, in dem Parlora das Archiv zusammenstellt. Der Speicher dort ist voll. Schaffe Platz und "
+             "exportiere noch einmal."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(dir / "zip-ran");
+        ExportService::ZipOptions o = options(notingZip(dir.path()));
+        o.stagingFolder = c.staging;
+        testsupport::NoReadOverride asAUser; // root reads any file; the user does not
+        const auto result = ExportService::exportZip(c.meeting, o);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error, c.expected);
+        EXPECT_FALSE(fs::exists(dir / "zip-ran"));
+        EXPECT_TRUE(namesIn(dir / "Downloads").empty());
+        EXPECT_TRUE(fs::is_empty(c.staging));
+    }
+    EXPECT_TRUE(workspace.revealed.empty());
+}
+
+// Check first: a downloads folder with less room than the pieces take, or one that only allows
+// appending (where the finished archive could not take its name), is refused before anything is
+// written there, with its own advice. A disk that fills while zip writes: a German failure, and the
+// part written is removed. Never a success.
+TEST_F(ZipFixture, ADownloadsFolderThatCannotTakeTheArchiveIsRefusedOrCleanedUp)
+{
+    // Noise does not shrink in the archive: the room it needs there is known.
+    const auto noise = [](std::size_t bytes) {
+        std::string text(bytes, '\0');
+        std::uint32_t state = 12345;
+        for (char& c : text) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>(state >> 24);
+        }
+        return text;
+    };
+    writeFile(dir / "mic.wav", noise(2'500'000));
+    Meeting m = minimalMeeting();
+    m.micAudioPath = (dir / "mic.wav").string();
+    const std::string archive = (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string();
+    const std::string fullStart = "Speicher voll: „" + archive +
+                                  "“ wurde nicht gespeichert. Das ZIP-Archiv kommt immer in den Downloads-Ordner und "
+                                  "braucht dort etwa 3 MB, frei sind ";
+    const std::string fullEnd = ". Schaffe dort Platz und exportiere noch einmal.";
+    {
+        SCOPED_TRACE("too little room, known before");
+        testsupport::SmallDisk small(dir / "Downloads", 1024 * 1024);
+        if (!small.available())
+            SKIP_UNLESS_CI("no small disk: " << small.reason());
+        const auto result = ExportService::exportZip(m, options(notingZip(dir.path())));
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(result.error.starts_with(fullStart) && result.error.ends_with(fullEnd)) << result.error;
+        EXPECT_FALSE(fs::exists(dir / "zip-ran")) << "zip wrote before the room was compared";
+        EXPECT_TRUE(namesIn(dir / "Downloads").empty());
+    }
+    {
+        SCOPED_TRACE("a disk that fills while zip writes");
+        testsupport::SmallDisk small(dir / "Downloads", 4 * 1024 * 1024);
+        if (!small.available())
+            SKIP_UNLESS_CI("no small disk: " << small.reason());
+        const fs::path filler = dir / "Downloads" / "füllung";
+        const auto result =
+            ExportService::exportZip(m, options(notingZip(dir.path(), "cat /dev/zero > '" + filler.string() +
+                                                                   "' 2>/dev/null\nexec /usr/bin/zip \"$@\"")));
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(fs::exists(dir / "zip-ran"));
+        EXPECT_EQ(result.error, fullStart + "0 Byte" + fullEnd);
+        EXPECT_EQ(namesIn(dir / "Downloads"), std::vector<std::string>{"füllung"});
+    }
+    fs::remove(dir / "zip-ran");
+    {
+        SCOPED_TRACE("a folder that only allows appending");
+        testsupport::AppendOnlyFolder appendOnly(dir / "Downloads");
+        if (!appendOnly.available())
+            SKIP_UNLESS_CI("no folder that only allows appending: " << appendOnly.reason());
+        const auto result = ExportService::exportZip(m, options(notingZip(dir.path())));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error, "„" + archive + "“ wurde nicht gespeichert: Im Downloads-Ordner „" +
+                                    (dir / "Downloads").string() +
+                                    "“ darf nichts umbenannt oder ersetzt werden (nur Anhängen erlaubt), und das "
+                                    "ZIP-Archiv bekommt seinen Namen erst, wenn es vollständig ist. Erlaube dort wieder "
+                                    "mehr als Anhängen (chattr -a) oder lege den Downloads-Ordner woanders hin "
+                                    "(XDG_DOWNLOAD_DIR in user-dirs.dirs).");
+        EXPECT_EQ(result.error.find("Schreibrecht"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / "zip-ran"));
+        EXPECT_TRUE(namesIn(dir / "Downloads").empty());
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(workspace.revealed.empty());
+}
+
+namespace {
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+} // namespace
+
+// An export ended while it stages the documents or while zip writes: by the program's quit (the stop),
+// or with the process by SIGTERM or SIGKILL, which leave no time to tidy up. The zip tool ends with
+// the program, so nothing writes afterwards; once the program starts again (the leftover sweep),
+// neither a staging folder nor a part of an archive is left.
+TEST_F(ZipFixture, AnExportEndedWhileStagingOrZippingLeavesNothingOnceTheProgramStartsAgain)
+{
+    const fs::path pidFile = dir / "zip.pid";
+    const fs::path slowZip = dir / "slow-zip";
+    writeFile(slowZip, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nprintf 'PK\\003\\004halb'\nexec sleep 60\n");
+    fs::permissions(slowZip, fs::perms::owner_all);
+    // Enough transcript that staging takes a moment the test can catch.
+    Meeting m = minimalMeeting();
+    m.transcript = Transcript{{}, "de"};
+    for (int i = 0; i < 40000; ++i)
+        m.transcript->segments.push_back(TranscriptSegment{Uuid::random(), std::string(200, 'w'), double(i),
+                                                           double(i) + 1, "You", AudioSource::microphone});
+    writeFile(dir / "mic.wav", "RIFFmic");
+    m.micAudioPath = (dir / "mic.wav").string();
+    const fs::path staging = dir / "tmp";
+    const auto stagingStarted = [&] { return !fs::is_empty(staging); };
+    const auto zipWrites = [&] {
+        for (const std::string& name : namesIn(dir / "Downloads")) {
+            std::error_code error;
+            if (name.starts_with(".") && fs::file_size(dir / "Downloads" / name, error) > 0)
+                return true;
+        }
+        return false;
+    };
+
+    enum class Ending { quit, terminate, kill };
+    for (const bool whileStaging : {true, false}) {
+        for (const Ending ending : {Ending::quit, Ending::terminate, Ending::kill}) {
+            SCOPED_TRACE(std::string(whileStaging ? "while staging, " : "while zip writes, ") +
+                         (ending == Ending::quit ? "quit" : ending == Ending::terminate ? "SIGTERM" : "SIGKILL"));
+            bool caught = false;
+            // The staging is quick: tried again where the end came only once zip had started.
+            for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+                fs::remove(pidFile);
+                ExportService::ZipOptions o = options(slowZip);
+                const auto reached = [&] { return whileStaging ? stagingStarted() : zipWrites(); };
+                if (ending == Ending::quit) {
+                    std::stop_source stop;
+                    o.stop = stop.get_token();
+                    std::optional<ExportService::Result> result;
+                    std::thread exporting([&] { result = ExportService::makeZipBundle(m, o); });
+                    const bool seen = testsupport::waitFor(reached, std::chrono::seconds(60));
+                    stop.request_stop();
+                    exporting.join();
+                    ASSERT_TRUE(seen);
+                    caught = !whileStaging || !fs::exists(pidFile);
+                    ASSERT_TRUE(result);
+                    EXPECT_FALSE(*result);
+                    EXPECT_EQ(result->error, "");
+                } else {
+                    const pid_t child = ::fork();
+                    if (child == 0) {
+                        ExportService::makeZipBundle(m, o);
+                        ::_exit(0);
+                    }
+                    ASSERT_GT(child, 0);
+                    const bool seen = testsupport::waitFor(reached, std::chrono::seconds(60));
+                    ::kill(child, SIGSTOP);
+                    caught = !whileStaging || !fs::exists(pidFile);
+                    ::kill(child, ending == Ending::kill ? SIGKILL : SIGTERM);
+                    ::kill(child, SIGCONT);
+                    int status = 0;
+                    ::waitpid(child, &status, 0);
+                    ASSERT_TRUE(seen);
+                    EXPECT_TRUE(WIFSIGNALED(status));
+                }
+                if (fs::exists(pidFile)) {
+                    const pid_t zip = std::stoi(readFile(pidFile));
+                    EXPECT_TRUE(testsupport::waitFor([&] { return processEnded(zip); }, std::chrono::seconds(20)))
+                        << "the zip tool outlived the export";
+                }
+                ExportService::removeLeftovers(o); // the program's next start
+                EXPECT_TRUE(namesIn(staging).empty());
+                EXPECT_TRUE(namesIn(dir / "Downloads").empty());
+            }
+            EXPECT_TRUE(caught);
+        }
+    }
+}
+
 // The finished archive takes the first free name when it is complete: a file that appeared under the
 // name meanwhile (another export of the same meeting) is not replaced.
 TEST_F(ZipFixture, TheArchiveNeverReplacesAFileThatTookItsNameMeanwhile)
@@ -592,13 +901,111 @@ TEST_F(ZipFixture, TheArchiveNeverReplacesAFileThatTookItsNameMeanwhile)
                                                                     "T_2026-03-03T13-05-00Z.zip"}));
 }
 
-TEST_F(ZipFixture, UniqueNameSkipsTakenFiles)
+// The free name is the first for which nothing exists (a dangling link takes its name too); the search
+// ends on any other answer and after a bounded number of names, never looping on a name the disk
+// cannot hold.
+TEST_F(ZipFixture, UniqueNameSkipsTakenFilesAndEndsOnAnyOtherAnswer)
 {
     fs::create_directories(dir / "d");
-    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d", "a", "zip"), dir / "d" / "a.zip");
+    std::error_code error;
+    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d", "a", "zip", error), dir / "d" / "a.zip");
+    EXPECT_FALSE(error);
     writeFile(dir / "d" / "a.zip", "");
-    writeFile(dir / "d" / "a-1.zip", "");
-    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d", "a", "zip"), dir / "d" / "a-2.zip");
+    fs::create_symlink(dir / "nirgends", dir / "d" / "a-1.zip");
+    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d", "a", "zip", error), dir / "d" / "a-2.zip");
+    EXPECT_FALSE(error);
+
+    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d", std::string(300, 'n'), "zip", error), fs::path());
+    EXPECT_EQ(error, std::errc::filename_too_long);
+    EXPECT_EQ(ExportService::uniqueFileURL(dir / "d" / "a.zip", "b", "zip", error), fs::path());
+    EXPECT_EQ(error, std::errc::not_a_directory);
+
+    fs::create_directories(dir / "voll");
+    writeFile(dir / "voll" / "b.zip", "");
+    for (int n = 1; n < ExportService::uniqueNameTries; ++n)
+        writeFile(dir / "voll" / ("b-" + std::to_string(n) + ".zip"), "");
+    EXPECT_EQ(ExportService::uniqueFileURL(dir / "voll", "b", "zip", error), fs::path());
+    EXPECT_EQ(error, std::errc::file_exists);
+}
+
+// Titles of 200 to 400 bytes, in letters and in umlauts: the archive's name is cut at a character's
+// start so that it, a number for a taken name and its hidden temporary all fit a file name, and the
+// date stays whole. The archive's folder carries the same name; a second export takes the next one.
+TEST_F(ZipFixture, LongTitlesGiveAnArchiveWhoseNameFits)
+{
+    const auto umlauts = [](std::size_t bytes) {
+        std::string text = bytes % 2 ? "x" : "";
+        while (text.size() < bytes)
+            text += "ä";
+        return text;
+    };
+    const std::string titles[] = {std::string(200, 'a'), std::string(231, 'b'), std::string(300, 'c'),
+                                  std::string(400, 'd'), umlauts(200),         umlauts(232),
+                                  umlauts(301),          umlauts(400)};
+    const std::string date = "_2026-03-03T13-05-00Z";
+    for (const std::string& title : titles) {
+        SCOPED_TRACE(std::to_string(title.size()) + " bytes, starting " + title.substr(0, 3));
+        fs::remove_all(dir / "Downloads");
+        std::vector<fs::path> archives;
+        for (int i = 0; i < 2; ++i) {
+            const auto result = ExportService::exportZip(minimalMeeting(title), options());
+            ASSERT_TRUE(result) << result.error;
+            archives.push_back(*result.file);
+        }
+        const std::string name = archives[0].filename().string();
+        ASSERT_TRUE(name.ends_with(date + ".zip")) << name;
+        EXPECT_LE(name.size(), 255U);
+        const std::string kept = name.substr(0, name.size() - date.size() - 4);
+        EXPECT_TRUE(title.starts_with(kept));
+        EXPECT_NE(static_cast<unsigned char>(title[kept.size()]) & 0xC0, 0x80) << "cut inside a character";
+        // Room for the hidden temporary (its mark and the longest process id) and a number.
+        EXPECT_LE(name.size() + 1 + std::string(".parlora-tmp-").size() + 7 + 7 + 4, 255U);
+        EXPECT_EQ(archives[1].filename().string(), name.substr(0, name.size() - 4) + "-1.zip");
+        const std::string folder = name.substr(0, name.size() - 4);
+        std::vector<std::string> expected = {folder + "/", folder + "/" + folder + ".md", folder + "/audio/",
+                                             folder + "/meeting.json", folder + "/transcript.txt"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(entries(archives[0]) == expected) << "the archive's entries are not the bundle's";
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    }
+}
+
+// Downloads is shared with every other program: files there named like the temporaries of the
+// program's earlier writers ("Bericht.pdf.tmp-a1B2c3", ".notizen.txt.tmpAbC123") are others', and
+// stay through exports and starts (the leftover sweep). Only a hidden part of an archive with the
+// program's mark whose writer has ended goes.
+TEST_F(ZipFixture, OtherProgramsFilesNamedLikeTemporariesSurviveExportsAndStarts)
+{
+    const pid_t ended = [] {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return child;
+    }();
+    const std::vector<std::string> others = {"Bericht.pdf.tmp-a1B2c3", "Foto.jpg.tmp-123456", ".notizen.txt.tmpAbC123",
+                                             ".x.json.tmpQwErTy"};
+    const std::string ours = ".T_2026-03-03T13-05-00Z.zip.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd";
+    fs::create_directories(dir / "Downloads");
+    for (const std::string& name : others) {
+        writeFile(dir / "Downloads" / name, "fremd");
+        fs::last_write_time(dir / "Downloads" / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    }
+    writeFile(dir / "Downloads" / ours, "PK halb");
+
+    EXPECT_GE(ExportService::removeLeftovers(options()), 1);
+    EXPECT_FALSE(fs::exists(dir / "Downloads" / ours));
+    ASSERT_TRUE(ExportService::exportZip(minimalMeeting(), options()));
+    writeFile(dir / "Downloads" / ours, "PK halb");
+    ASSERT_TRUE(ExportService::exportZip(minimalMeeting(), options()));
+    std::vector<std::string> expected = others;
+    expected.push_back("T_2026-03-03T13-05-00Z-1.zip");
+    expected.push_back("T_2026-03-03T13-05-00Z.zip");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(dir / "Downloads"), expected);
+    for (const std::string& name : others)
+        EXPECT_EQ(readFile(dir / "Downloads" / name), "fremd");
 }
 
 TEST(MailDraftTest, MailtoUrlDecodesBackToSubjectAndBody)

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,14 +120,32 @@ bool zipWrites(const std::filesystem::path& downloads) {
     return false;
 }
 
+// Writes its process id and the start of an archive, then hangs until it is ended.
+std::filesystem::path slowZip(ShellHarness& h) {
+    const std::filesystem::path program = h.temp / "slow-zip";
+    testsupport::writeFile(program, "#!/bin/sh\necho $$ > '" + (h.temp / "zip.pid").string() +
+                                        "'\nprintf 'PK\\003\\004halb'\nexec sleep 60\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
+}
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 // The root goes away (the program ends) while the zip tool writes an archive: the downloads folder
 // then holds the complete archive, which the zip tool's own test accepts, or none; never a part of one.
 TEST(AppServicesTest, ARootEndedWhileZipWritesLeavesTheCompleteArchiveOrNone) {
     ShellHarness h;
     const std::filesystem::path downloads = h.temp / "Downloads";
     h.options.zipExport.destinationFolder = downloads;
-    h.options.zipExport.temporaryFolder = h.temp / "staging";
-    std::filesystem::create_directories(h.options.zipExport.temporaryFolder);
+    h.options.zipExport.stagingFolder = h.temp / "staging";
+    std::filesystem::create_directories(h.options.zipExport.stagingFolder);
     struct : Workspace {
         bool openUrl(const std::string&) override { return false; }
         bool revealFile(const std::filesystem::path&) override { return true; }
@@ -156,13 +178,9 @@ TEST(AppServicesTest, TheQuitStopsAZipExportAndLeavesNoPartOfTheArchive) {
     h.options.sweeperProcRoot = h.temp / "proc";
     const std::filesystem::path downloads = h.temp / "Downloads";
     h.options.zipExport.destinationFolder = downloads;
-    h.options.zipExport.temporaryFolder = h.temp / "staging";
-    std::filesystem::create_directories(h.options.zipExport.temporaryFolder);
-    // Writes the start of an archive, then hangs until it is ended.
-    const std::filesystem::path slowZip = h.temp / "slow-zip";
-    testsupport::writeFile(slowZip, "#!/bin/sh\nprintf 'PK\\003\\004halb'\nexec sleep 60\n");
-    std::filesystem::permissions(slowZip, std::filesystem::perms::owner_all);
-    h.options.zipExport.zipProgram = slowZip;
+    h.options.zipExport.stagingFolder = h.temp / "staging";
+    std::filesystem::create_directories(h.options.zipExport.stagingFolder);
+    h.options.zipExport.zipProgram = slowZip(h);
     AppServices& services = h.build();
     MeetingListViewModel vm(services);
     ParloraApp app(services, vm);
@@ -176,7 +194,85 @@ TEST(AppServicesTest, TheQuitStopsAZipExportAndLeavesNoPartOfTheArchive) {
     app.waitForShutDown(quit + 30s); // the tool's sleep of a minute is cut short
     EXPECT_TRUE(filesIn(downloads).empty());
     EXPECT_TRUE(std::filesystem::is_empty(h.temp / "staging"));
+    EXPECT_TRUE(processEnded(std::stoi(testsupport::readFile(h.temp / "zip.pid")))) << "the zip tool runs on";
     EXPECT_FALSE(services.zipExports().start(meeting, {})) << "no export starts after the quit";
+}
+
+// A meeting deleted while its archive is written: the export stops, its part of an archive goes, and
+// no archive of the deleted meeting appears; the export of another meeting goes on.
+TEST(AppServicesTest, ADeletedMeetingStopsItsExport) {
+    ShellHarness h;
+    const std::filesystem::path downloads = h.temp / "Downloads";
+    h.options.zipExport.destinationFolder = downloads;
+    h.options.zipExport.stagingFolder = h.temp / "staging";
+    h.options.zipExport.zipProgram = slowZip(h);
+    AppServices& services = h.build();
+    Meeting meeting = noisyMeeting(h, 1);
+    ASSERT_TRUE(services.storage().save(meeting));
+    Meeting other = meeting;
+    other.id = Uuid::random();
+    ASSERT_TRUE(services.storage().save(other));
+    MeetingListViewModel vm(services);
+    std::vector<ExportService::Result> results;
+    ASSERT_TRUE(services.zipExports().start(meeting, [&](const ExportService::Result& r) { results.push_back(r); }));
+    ASSERT_TRUE(waitForEvents([&] { return zipWrites(downloads); }, 30s)) << "the zip tool never wrote";
+    const pid_t zip = std::stoi(testsupport::readFile(h.temp / "zip.pid"));
+    ASSERT_TRUE(services.zipExports().start(other, {}));
+
+    vm.deleteMeeting(meeting.id);
+    ASSERT_TRUE(waitForEvents([&] { return !services.zipExports().isRunning(meeting.id); }, 30s));
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error, "") << "a deletion is no failure to tell";
+    EXPECT_TRUE(testsupport::waitFor([&] { return processEnded(zip); }, 20s));
+    EXPECT_TRUE(services.zipExports().isRunning(other.id)) << "the other meeting's export goes on";
+    services.zipExports().shutDown();
+    ASSERT_TRUE(waitForEvents([&] { return !services.zipExports().isRunning(other.id); }, 30s));
+    EXPECT_TRUE(filesIn(downloads).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(h.temp / "staging"));
+}
+
+// The start removes what exports of an ended program left (its staging folders, the hidden parts of
+// archives with the program's mark) and nothing else in the downloads folder, where other programs'
+// files may be named like temporaries.
+TEST(AppServicesTest, TheStartRemovesTheLeftoversOfKilledExportsAndNothingElse) {
+    ShellHarness h;
+    const std::filesystem::path downloads = h.temp / "Downloads";
+    const std::filesystem::path staging = h.temp / "staging";
+    h.options.zipExport.destinationFolder = downloads;
+    h.options.zipExport.stagingFolder = staging;
+    const pid_t ended = [] {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return child;
+    }();
+    const std::string writer = std::to_string(ended);
+    const std::filesystem::path leftover = staging / ("zip-" + writer + "-" + Uuid::random().uuidString());
+    std::filesystem::create_directories(leftover / "Quartalsplanung_2025-12-06T05-46-40Z" / "audio");
+    testsupport::writeFile(leftover / "Quartalsplanung_2025-12-06T05-46-40Z" / "transcript.txt", "geheim");
+    std::filesystem::create_symlink(h.temp / "mic.wav", leftover / "Quartalsplanung_2025-12-06T05-46-40Z" / "audio" / "mic.wav");
+    testsupport::writeFile(h.temp / "mic.wav", "RIFF");
+    const std::vector<std::string> others = {"Bericht.pdf.tmp-a1B2c3", "Foto.jpg.tmp-123456", ".notizen.txt.tmpAbC123",
+                                             "zip-" + writer + "-kein-uuid"};
+    for (const std::string& name : others) {
+        testsupport::writeFile(downloads / name, "fremd");
+        std::filesystem::last_write_time(downloads / name, std::filesystem::file_time_type::clock::now() - 24h * 400);
+    }
+    testsupport::writeFile(downloads / (".Quartalsplanung_2025-12-06T05-46-40Z.zip.parlora-tmp-" + writer + "-Ab12Cd"), "PK");
+    std::filesystem::create_directories(staging / ("zip-" + writer + "-kein-uuid"));
+
+    h.build();
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(h.temp / "mic.wav")) << "a link's target is no leftover";
+    EXPECT_TRUE(std::filesystem::exists(staging / ("zip-" + writer + "-kein-uuid")));
+    std::vector<std::string> left;
+    for (const auto& file : filesIn(downloads)) left.push_back(file.filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = others;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 } // namespace

@@ -54,14 +54,15 @@ TEST(TemporaryFiles, TheLongestNamesGetATemporaryTheFileSystemHolds) {
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ::close(fd);
         fs::last_write_time(made, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
-        EXPECT_EQ(removeStaleTemporaries(dir.path()), 1); // written by an earlier process with this id
+        EXPECT_EQ(removeStaleTemporaries(dir.path(), Patterns::ownMarkOnly), 1); // written by an earlier process with this id
     }
 }
 
-// Which leftovers a sweep removes: those of ended writers and of earlier versions, never those of a
-// writer that may still run, never anything else.
+// Which leftovers a sweep removes: those of ended writers and, in the program's own folders, of
+// earlier versions; never those of a writer that may still run, never anything else. Outside its own
+// folders (downloads, a folder a person chose) only names with the program's mark go: other programs
+// name their temporaries like the earlier versions did ("Bericht.pdf.tmp-a1B2c3").
 TEST(TemporaryFiles, SweepRemovesOnlyWhatEndedWritersLeft) {
-    testsupport::TempDir dir;
     const pid_t ended = [] {
         const pid_t child = ::fork();
         if (child == 0) ::_exit(0);
@@ -74,31 +75,42 @@ TEST(TemporaryFiles, SweepRemovesOnlyWhatEndedWritersLeft) {
         std::string name;
         bool old; // written before this process started
         bool removed;
+        bool earlierPattern = false; // removed only where the earlier writers' patterns are swept
     };
     const Case cases[] = {
         {".a.json.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd", false, true},
         {".b.json.parlora-tmp-1-Ab12Cd", true, false},             // pid 1 lives
         {".c.json.parlora-tmp-" + self + "-Ab12Cd", false, false}, // this process, writing now
         {".d.json.parlora-tmp-" + self + "-Ab12Cd", true, true},   // an earlier process with this id
-        {".e.json.tmpAb12Cd", true, true},                         // earlier naming, from before this process
-        {".f.json.tmpAb12Cd", false, false},                       // earlier naming, written just now
-        {"defaults.json.tmp-Ab12Cd", true, true},
+        {".e.json.tmpAb12Cd", true, true, true},                   // earlier naming, from before this process
+        {".f.json.tmpAb12Cd", false, false, true},                 // earlier naming, written just now
+        {"defaults.json.tmp-Ab12Cd", true, true, true},
+        {"Bericht.pdf.tmp-a1B2c3", true, true, true},
+        {".notizen.txt.tmpAbC123", true, true, true},
         {"g.json", true, false},
         {".g.json.parlora-tmp-x-Ab12Cd", true, false},
         {".h.json.parlora-tmp-" + std::to_string(ended) + "-Ab12", true, false},
         {"defaults.json.corrupt-20250101T000000Z", true, false},
     };
-    for (const Case& c : cases) {
-        testsupport::writeFile(dir / c.name, "x");
-        if (c.old)
-            fs::last_write_time(dir / c.name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
-    }
-    fs::create_directory(dir / (".i.json.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd"));
+    for (const Patterns patterns : {Patterns::ownMarkOnly, Patterns::withEarlierWriters}) {
+        const bool earlier = patterns == Patterns::withEarlierWriters;
+        SCOPED_TRACE(earlier ? "with the earlier writers' patterns" : "own mark only");
+        testsupport::TempDir dir;
+        int expected = 0;
+        for (const Case& c : cases) {
+            testsupport::writeFile(dir / c.name, "x");
+            if (c.old)
+                fs::last_write_time(dir / c.name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+            expected += c.removed && (earlier || !c.earlierPattern) ? 1 : 0;
+        }
+        fs::create_directory(dir / (".i.json.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd"));
 
-    EXPECT_EQ(removeStaleTemporaries(dir.path()), 4);
-    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
-    EXPECT_TRUE(fs::is_directory(dir / (".i.json.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd")));
-    EXPECT_EQ(removeStaleTemporaries(dir / "missing"), 0);
+        EXPECT_EQ(removeStaleTemporaries(dir.path(), patterns), expected);
+        for (const Case& c : cases)
+            EXPECT_EQ(fs::exists(dir / c.name), !(c.removed && (earlier || !c.earlierPattern))) << c.name;
+        EXPECT_TRUE(fs::is_directory(dir / (".i.json.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd")));
+        EXPECT_EQ(removeStaleTemporaries(dir / "missing", patterns), 0);
+    }
 }
 
 } // namespace

@@ -503,8 +503,47 @@ TEST(MeetingDetailModelTest, AZipExportRunsBesideTheScreenAndOffersNoSecondOneMe
     EXPECT_EQ(app.revealedFiles(), std::vector<std::filesystem::path>{archive});
     EXPECT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null").c_str()), 0);
     ASSERT_TRUE(model.exportZip()) << "the next export may start";
+    EXPECT_EQ(model.exportNotice(), QString()) << "the running export replaces the earlier \"Gespeichert\"";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000));
     EXPECT_TRUE(std::filesystem::exists(app.downloads() / (ExportService::bundleName(meeting) + "-1.zip")));
+}
+
+// Titles of 200 to 400 bytes, in letters and umlauts, as a person types them: the export ends, and
+// the archive it names has a name the disk holds, cut inside the title and never inside a letter.
+TEST(MeetingDetailModelTest, AMeetingWithALongTitleIsExportedUnderANameThatFits)
+{
+    std::vector<Meeting> meetings;
+    for (const std::string& title : {std::string(200, 'a'), std::string(400, 'b'), [] {
+             std::string umlauts;
+             while (umlauts.size() < 300)
+                 umlauts += "ö";
+             return umlauts;
+         }()}) {
+        Meeting meeting = UiFixtures::completedMeeting();
+        meeting.id = Uuid::random();
+        meeting.title = title;
+        meetings.push_back(meeting);
+    }
+    FixtureApp app(meetings, std::string(), false);
+    MeetingDetailModel model;
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    for (const Meeting& meeting : meetings) {
+        SCOPED_TRACE(meeting.title.size());
+        model.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
+        ASSERT_TRUE(model.exportZip());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000)) << "the export never ends";
+        ASSERT_EQ(model.exportError(), QString());
+        const QString notice = model.exportNotice();
+        ASSERT_TRUE(notice.startsWith(QStringLiteral("Gespeichert: "))) << notice.toStdString();
+        const std::filesystem::path archive = notice.mid(13).toStdString();
+        EXPECT_TRUE(std::filesystem::exists(archive));
+        const std::string name = archive.filename().string();
+        EXPECT_LE(name.size(), 255U);
+        EXPECT_TRUE(meeting.title.starts_with(name.substr(0, name.find('_')))) << name;
+        EXPECT_FALSE(QString::fromUtf8(name.data(), qsizetype(name.size())).contains(QChar::ReplacementCharacter))
+            << "a letter was cut";
+    }
 }
 
 // A ZIP export that fails says why when it ends, also when the screen shows another meeting by then.

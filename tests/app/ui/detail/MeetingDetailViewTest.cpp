@@ -1057,6 +1057,14 @@ TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
     ASSERT_TRUE(w.model->zipExportRunning());
     ASSERT_TRUE(w.item("zipExportRunning")->isVisible());
     EXPECT_EQ(w.item("zipExportStatusText")->property("text").toString(), QStringLiteral("ZIP wird erstellt…"));
+    // The notice moves: its spinner is there and turns.
+    QQuickItem* busy = w.item("zipExportBusy");
+    QQuickItem* arc = w.item("zipExportBusyArc");
+    ASSERT_TRUE(busy && arc);
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_GE(busy->width(), 12);
+    const qreal turned = arc->rotation();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return arc->rotation() != turned; }, 5000)) << "the spinner stands still";
 
     w.click("exportMenuButton");
     EXPECT_EQ(item->property("text").toString(), QStringLiteral("ZIP wird erstellt…"));
@@ -1075,6 +1083,17 @@ TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
               QStringLiteral("Gespeichert: ") + QString::fromStdString(archive.string()));
     EXPECT_EQ(w.app.revealedFiles(), std::vector<std::filesystem::path>{archive}) << "one archive, one export";
     EXPECT_TRUE(item->isEnabled());
+
+    // The next export: its running notice replaces the "Gespeichert" of the one before.
+    std::filesystem::remove(gate);
+    w.click("exportMenuButton");
+    w.click(item);
+    ASSERT_TRUE(w.model->zipExportRunning());
+    w.scene.settle(30);
+    EXPECT_TRUE(w.item("zipExportRunning")->isVisible());
+    EXPECT_FALSE(w.item("exportNotice")->isVisible()) << "the earlier \"Gespeichert\" stands beside the running export";
+    std::ofstream(gate) << "";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
