@@ -493,9 +493,16 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
 
     // The menu command: the same keys delivered to the main window itself (a sent event passes
     // no grab), so only the window's command can act on it.
-    const std::string windows = testsupport::xdotool(x.display(), "search --name '^Parlora$'");
-    const std::string windowId = windows.substr(0, windows.find('\n'));
-    ASSERT_FALSE(windowId.empty());
+    // On a loaded machine the window may be mapped after the grab already works.
+    std::string windowId;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const std::string windows = testsupport::xdotool(x.display(), "search --name '^Parlora$'");
+            windowId = windows.substr(0, windows.find('\n'));
+            return !windowId.empty();
+        },
+        10s))
+        << "the main window never showed: " << log.toStdString();
     testsupport::xdotool(x.display(), "key --window " + windowId + " ctrl+shift+r");
     EXPECT_TRUE(waitForStoppedMeetings(1, 10s)) << log.toStdString();
 

@@ -30,6 +30,7 @@
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/EndedProcess.h"
 #include "ModelFixtures.h"
 
 using namespace parlora;
@@ -976,14 +977,7 @@ TEST_F(ZipFixture, LongTitlesGiveAnArchiveWhoseNameFits)
 // program's mark whose writer has ended goes.
 TEST_F(ZipFixture, OtherProgramsFilesNamedLikeTemporariesSurviveExportsAndStarts)
 {
-    const pid_t ended = [] {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(0);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return child;
-    }();
+    const pid_t ended = testsupport::endedProcessID();
     const std::vector<std::string> others = {"Bericht.pdf.tmp-a1B2c3", "Foto.jpg.tmp-123456", ".notizen.txt.tmpAbC123",
                                              ".x.json.tmpQwErTy"};
     const std::string ours = ".T_2026-03-03T13-05-00Z.zip.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd";

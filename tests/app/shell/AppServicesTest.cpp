@@ -15,6 +15,7 @@
 #include "app/shell/ParloraApp.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/Polling.h"
+#include "tests/support/EndedProcess.h"
 
 namespace shelltest {
 namespace {
@@ -241,13 +242,7 @@ TEST(AppServicesTest, TheStartRemovesTheLeftoversOfKilledExportsAndNothingElse) 
     const std::filesystem::path staging = h.temp / "staging";
     h.options.zipExport.destinationFolder = downloads;
     h.options.zipExport.stagingFolder = staging;
-    const pid_t ended = [] {
-        const pid_t child = ::fork();
-        if (child == 0) ::_exit(0);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return child;
-    }();
+    const pid_t ended = testsupport::endedProcessID();
     const std::string writer = std::to_string(ended);
     const std::filesystem::path leftover = staging / ("zip-" + writer + "-" + Uuid::random().uuidString());
     std::filesystem::create_directories(leftover / "Quartalsplanung_2025-12-06T05-46-40Z" / "audio");

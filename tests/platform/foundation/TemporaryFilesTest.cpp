@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "testing/TempDir.h"
+#include "tests/support/EndedProcess.h"
 
 namespace {
 
@@ -63,13 +64,7 @@ TEST(TemporaryFiles, TheLongestNamesGetATemporaryTheFileSystemHolds) {
 // folders (downloads, a folder a person chose) only names with the program's mark go: other programs
 // name their temporaries like the earlier versions did ("Bericht.pdf.tmp-a1B2c3").
 TEST(TemporaryFiles, SweepRemovesOnlyWhatEndedWritersLeft) {
-    const pid_t ended = [] {
-        const pid_t child = ::fork();
-        if (child == 0) ::_exit(0);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return child;
-    }();
+    const pid_t ended = testsupport::endedProcessID();
     const std::string self = std::to_string(::getpid());
     struct Case {
         std::string name;
