@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -391,6 +390,20 @@ TEST(ExportSaveTest, AFolderThatOnlyAllowsAppendingIsRefusedBeforeAnythingIsWrit
 
 namespace {
 
+// The lines of a text, sorted.
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct ZipFixture : ::testing::Test {
     testsupport::TempDir dir;
     RecordingWorkspace workspace;
@@ -408,16 +421,7 @@ struct ZipFixture : ::testing::Test {
     }
     std::vector<std::string> entries(const fs::path& archive)
     {
-        std::vector<std::string> names;
-        const std::string listing = commandOutput("unzip -Z1 " + quoted(archive));
-        std::size_t start = 0;
-        while (start < listing.size()) {
-            const std::size_t end = listing.find('\n', start);
-            names.push_back(listing.substr(start, end - start));
-            start = end == std::string::npos ? listing.size() : end + 1;
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return lines(commandOutput("unzip -Z1 " + quoted(archive)));
     }
     std::string entry(const fs::path& archive, const std::string& name)
     {
@@ -604,19 +608,6 @@ std::string modesListing(const fs::path& log)
            log.string() + ".links'; pwd > '" + log.string() + ".pwd'";
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 } // namespace
 
 // The documents are staged in the program's own cache folder, in a folder of the export's own that
@@ -787,20 +778,6 @@ TEST_F(ZipFixture, ADownloadsFolderThatCannotTakeTheArchiveIsRefusedOrCleanedUp)
     EXPECT_TRUE(workspace.revealed.empty());
 }
 
-namespace {
-
-// Whether the process has ended (gone, or a zombie nobody has reaped yet).
-bool processEnded(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(file, stat);
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
-
-} // namespace
-
 // An export ended while it stages the documents or while zip writes: by the program's quit (the stop),
 // or with the process by SIGTERM or SIGKILL, which leave no time to tidy up. The zip tool ends with
 // the program, so nothing writes afterwards; once the program starts again (the leftover sweep),
@@ -873,7 +850,7 @@ TEST_F(ZipFixture, AnExportEndedWhileStagingOrZippingLeavesNothingOnceTheProgram
                 }
                 if (fs::exists(pidFile)) {
                     const pid_t zip = std::stoi(readFile(pidFile));
-                    EXPECT_TRUE(testsupport::waitFor([&] { return processEnded(zip); }, std::chrono::seconds(20)))
+                    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(zip); }, std::chrono::seconds(20)))
                         << "the zip tool outlived the export";
                 }
                 ExportService::removeLeftovers(o); // the program's next start

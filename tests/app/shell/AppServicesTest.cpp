@@ -2,13 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,15 +126,6 @@ std::filesystem::path slowZip(ShellHarness& h) {
     return program;
 }
 
-// Whether the process has ended (gone, or a zombie nobody has reaped yet).
-bool processEnded(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(file, stat);
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
-
 // The root goes away (the program ends) while the zip tool writes an archive: the downloads folder
 // then holds the complete archive, which the zip tool's own test accepts, or none; never a part of one.
 TEST(AppServicesTest, ARootEndedWhileZipWritesLeavesTheCompleteArchiveOrNone) {
@@ -195,7 +182,7 @@ TEST(AppServicesTest, TheQuitStopsAZipExportAndLeavesNoPartOfTheArchive) {
     app.waitForShutDown(quit + 30s); // the tool's sleep of a minute is cut short
     EXPECT_TRUE(filesIn(downloads).empty());
     EXPECT_TRUE(std::filesystem::is_empty(h.temp / "staging"));
-    EXPECT_TRUE(processEnded(std::stoi(testsupport::readFile(h.temp / "zip.pid")))) << "the zip tool runs on";
+    EXPECT_TRUE(testsupport::processEnded(std::stoi(testsupport::readFile(h.temp / "zip.pid")))) << "the zip tool runs on";
     EXPECT_FALSE(services.zipExports().start(meeting, {})) << "no export starts after the quit";
 }
 
@@ -225,7 +212,7 @@ TEST(AppServicesTest, ADeletedMeetingStopsItsExport) {
     ASSERT_EQ(results.size(), 1U);
     EXPECT_FALSE(results[0]);
     EXPECT_EQ(results[0].error, "") << "a deletion is no failure to tell";
-    EXPECT_TRUE(testsupport::waitFor([&] { return processEnded(zip); }, 20s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(zip); }, 20s));
     EXPECT_TRUE(services.zipExports().isRunning(other.id)) << "the other meeting's export goes on";
     services.zipExports().shutDown();
     ASSERT_TRUE(waitForEvents([&] { return !services.zipExports().isRunning(other.id); }, 30s));
