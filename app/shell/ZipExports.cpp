@@ -6,7 +6,13 @@ namespace parlora {
 
 ZipExports::ZipExports(QThreadPool& workers, ExportZipOptions options, QObject* parent)
     : QObject(parent), workers_(workers), options_(std::move(options)) {
-    ExportService::removeLeftovers(options_);
+    // On a worker: a downloads folder on a slow or hung disk never holds up the start. The sweep takes
+    // only what ended writers left, so an export may run beside it; a quit waits for it as for one.
+    active_->begin();
+    UiThread::start(workers_, [options = options_, active = active_] {
+        const Active::Ended ended{*active};
+        ExportService::removeLeftovers(options);
+    });
 }
 
 ZipExports::~ZipExports() {
@@ -24,18 +30,8 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
     ui_.run<ExportService::Result>(
         workers_,
         [meeting, options, active = active_]() {
-            {
-                std::lock_guard lock(active->mutex);
-                ++active->count;
-            }
-            struct Ended {
-                Active& active;
-                ~Ended() {
-                    std::lock_guard lock(active.mutex);
-                    --active.count;
-                    active.ended.notify_all();
-                }
-            } ended{*active};
+            active->begin();
+            const Active::Ended ended{*active};
             return ExportService::makeZipBundle(meeting, options);
         },
         [this, id = meeting.id, done = std::move(done)](Outcome<ExportService::Result> outcome) {

@@ -21,7 +21,8 @@ namespace parlora {
 // runs per meeting. A written archive is shown in the file viewer from the UI thread. shutDown() at
 // quit stops the running ones: the zip tool is ended and its part of an archive removed, so the
 // downloads folder holds each archive complete or not at all. What exports of a program that was
-// killed left (staging folders, hidden parts of archives) is removed when this object is made.
+// killed left (staging folders, hidden parts of archives) is removed on a worker once this object
+// is made; waitUntilFinished() waits for that too.
 // Thread rule: the UI thread; waitUntilFinished() also after the event loop has ended.
 class ZipExports : public QObject {
     Q_OBJECT
@@ -47,7 +48,7 @@ public:
     // Stops the running exports and starts none from now on.
     void shutDown();
     // Waits, at most until `deadline`, until no export is at work any more (the stopped ones have
-    // removed what they wrote); true when none is.
+    // removed what they wrote) and the sweep of leftovers has ended; true when none is.
     bool waitUntilFinished(std::chrono::steady_clock::time_point deadline);
 
 signals:
@@ -60,11 +61,25 @@ private:
     std::stop_source stop_; // the quit's
     // The running exports, each stopped by its own source.
     std::map<Uuid, std::stop_source> running_;
-    // The exports at work on a worker (started there, not yet ended), which a quit waits for.
+    // The exports at work on a worker (started there, not yet ended) and the leftover sweep, which a
+    // quit waits for.
     struct Active {
         std::mutex mutex;
         std::condition_variable ended;
         int count = 0;
+        void begin() {
+            std::lock_guard lock(mutex);
+            ++count;
+        }
+        // Ends a piece of work begun before, however it ends.
+        struct Ended {
+            Active& active;
+            ~Ended() {
+                std::lock_guard lock(active.mutex);
+                --active.count;
+                active.ended.notify_all();
+            }
+        };
     };
     std::shared_ptr<Active> active_ = std::make_shared<Active>();
     // Last: results of work still running are dropped once this object is gone.

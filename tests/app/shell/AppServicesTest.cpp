@@ -245,7 +245,9 @@ TEST(AppServicesTest, TheStartRemovesTheLeftoversOfKilledExportsAndNothingElse) 
     testsupport::writeFile(downloads / (".Quartalsplanung_2025-12-06T05-46-40Z.zip.parlora-tmp-" + writer + "-Ab12Cd"), "PK");
     std::filesystem::create_directories(staging / ("zip-" + writer + "-kein-uuid"));
 
-    h.build();
+    AppServices& services = h.build();
+    // The sweep runs on a worker, so that a slow downloads folder never holds up the start.
+    ASSERT_TRUE(services.zipExports().waitUntilFinished(std::chrono::steady_clock::now() + 30s));
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_TRUE(std::filesystem::exists(h.temp / "mic.wav")) << "a link's target is no leftover";
     EXPECT_TRUE(std::filesystem::exists(staging / ("zip-" + writer + "-kein-uuid")));
