@@ -21,6 +21,7 @@
 #include "app/model/ZipFailureTexts.h"
 #include "app/model/ZipTool.h"
 #include "platform/foundation/TemporaryFiles.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -212,6 +213,22 @@ bool unchangedFor(const fs::path& entry, std::chrono::seconds age)
            std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) >= age;
 }
 
+// Removes the folders in `parent` that `left` takes (by name and path) and that are this user's own;
+// how many.
+template <typename Left>
+int removeFoldersLeft(const fs::path& parent, Left left)
+{
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator entries(parent, error), end; !error && entries != end; entries.increment(error)) {
+        const fs::path folder = entries->path();
+        std::error_code ignored;
+        if (left(folder.filename().string(), folder) && ownFolder(folder) && fs::remove_all(folder, ignored) > 0)
+            ++removed;
+    }
+    return removed;
+}
+
 // A recorded track: present when there is a file, a link to it in the staging folder, and its size.
 struct StagedTrack {
     bool present = false;
@@ -263,15 +280,9 @@ std::string percentEncoded(std::string_view text, std::string_view keep)
 std::string ExportService::bundleName(const Meeting& meeting, std::size_t maxBytes)
 {
     const std::string date = "_" + replaceAll(formatInternetDateTime(meeting.date), ':', '-');
-    std::string title = replaceAll(meeting.title, '/', '-');
+    const std::string title = replaceAll(meeting.title, '/', '-');
     const std::size_t room = maxBytes > date.size() ? maxBytes - date.size() : 0;
-    if (title.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80)
-            --cut;
-        title.resize(cut);
-    }
-    return title + date;
+    return std::string(platform::utf8::prefixWithin(title, room)) + date;
 }
 
 fs::path ExportService::uniqueFileURL(const fs::path& folder, const std::string& base, const std::string& extension,
@@ -300,38 +311,28 @@ fs::path ExportService::defaultStagingFolder()
 
 int ExportService::removeLeftovers(const ZipOptions& options)
 {
-    int removed = 0;
     const fs::path staging = options.stagingFolder.empty() ? defaultStagingFolder() : options.stagingFolder;
-    std::error_code error;
-    for (fs::directory_iterator entries(staging, error), end; !error && entries != end; entries.increment(error)) {
-        const fs::path folder = entries->path();
-        const std::optional<pid_t> writer = stagingWriter(folder.filename().string());
-        std::error_code ignored;
-        if (writer && ownFolder(folder) && platform::tempfiles::writerGone(*writer, folder) &&
-            fs::remove_all(folder, ignored) > 0)
-            ++removed;
-    }
+    int removed = removeFoldersLeft(staging, [](const std::string& name, const fs::path& folder) {
+        const std::optional<pid_t> writer = stagingWriter(name);
+        return writer && platform::tempfiles::writerGone(*writer, folder);
+    });
     const fs::path downloads = options.destinationFolder.empty() ? AppPaths::downloadsDirectory() : options.destinationFolder;
     removed += platform::tempfiles::removeStaleTemporaries(downloads, platform::tempfiles::Patterns::ownMarkOnly);
     // Earlier versions staged whole copies of the tracks in the shared temporary folder and left them
     // there when they were killed: "parlora-export-<UUID>", the UUID in upper case. Only such folders
     // of this user, from before this process and unchanged for an hour: an earlier version's export
     // that is still at work (in a test run beside this one) keeps its folder.
-    error.clear();
-    for (fs::directory_iterator entries(fs::temp_directory_path(error), error), end; !error && entries != end;
-         entries.increment(error)) {
-        const fs::path folder = entries->path();
-        const std::string name = folder.filename().string();
-        constexpr std::string_view earlier = "parlora-export-";
-        if (!name.starts_with(earlier))
-            continue;
-        const std::optional<Uuid> id = Uuid::fromString(name.substr(earlier.size()));
-        std::error_code ignored;
-        if (id && id->uuidString() == name.substr(earlier.size()) && ownFolder(folder) &&
-            platform::tempfiles::olderThanThisProcess(folder) && unchangedFor(folder, std::chrono::hours(1)) &&
-            fs::remove_all(folder, ignored) > 0)
-            ++removed;
-    }
+    std::error_code error;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (!error)
+        removed += removeFoldersLeft(temporary, [](const std::string& name, const fs::path& folder) {
+            constexpr std::string_view earlier = "parlora-export-";
+            if (!name.starts_with(earlier))
+                return false;
+            const std::optional<Uuid> id = Uuid::fromString(name.substr(earlier.size()));
+            return id && id->uuidString() == name.substr(earlier.size()) &&
+                   platform::tempfiles::olderThanThisProcess(folder) && unchangedFor(folder, std::chrono::hours(1));
+        });
     if (removed > 0)
         platform::Log::parlora("ZIP export: removed " + std::to_string(removed) + " leftovers of ended exports",
                                platform::LogLevel::info);
@@ -368,17 +369,23 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
     fs::create_directories(destination, error);
     const bool ownPlace = options.stagingFolder.empty();
     const fs::path stagingRoot = fs::absolute(ownPlace ? defaultStagingFolder() : options.stagingFolder, error);
+    // A piece (none: the export's own folder) that could not be put into the staging folder.
+    const auto stagingFailed = [&](const std::string& piece, const std::string& why, int problem) {
+        return refused(why + ": " + std::strerror(problem), stagingFailureText(piece, stagingRoot, problem));
+    };
     // Private from the first folder made: the cache's "Parlora", or the folder given.
     if (const std::error_code made = createPrivateFolders(stagingRoot, ownPlace ? stagingRoot.parent_path() : stagingRoot))
-        return refused("cannot create " + stagingRoot.string() + ": " + made.message(),
-                       stagingFailureText({}, stagingRoot, made.value()));
+        return stagingFailed({}, "cannot create " + stagingRoot.string(), made.value());
 
     // The name fits both disks: in the downloads folder with a number for a taken name and the hidden
     // temporary's additions, in the staging folder as the bundle's folder and its Markdown document.
-    const std::size_t archiveRoom = nameMax(destination) - std::min(nameMax(destination), std::size_t(
-        platform::tempfiles::temporaryExtraBytes() + std::to_string(uniqueNameTries - 1).size() + 1 + 4));
-    const std::size_t stagingRoom = nameMax(stagingRoot) - std::min(nameMax(stagingRoot), std::size_t(3));
-    const std::string name = bundleName(m, std::min(archiveRoom, stagingRoom));
+    const auto room = [](const fs::path& folder, std::size_t added) {
+        const std::size_t most = nameMax(folder);
+        return most - std::min(most, added);
+    };
+    const std::size_t archiveAdds =
+        platform::tempfiles::temporaryExtraBytes() + ("-" + std::to_string(uniqueNameTries - 1) + ".zip").size();
+    const std::string name = bundleName(m, std::min(room(destination, archiveAdds), room(stagingRoot, 3)));
     const fs::path archive = destination / (name + ".zip");
 
     // Only the user may enter the export's folder, whatever the umask; every road out removes it.
@@ -391,8 +398,7 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
         return 0;
     };
     if (const int problem = makeFolder(staging))
-        return refused("cannot create " + staging.string() + ": " + std::strerror(problem),
-                       stagingFailureText({}, stagingRoot, problem));
+        return stagingFailed({}, "cannot create " + staging.string(), problem);
     struct Staging {
         const fs::path& folder;
         ~Staging()
@@ -403,8 +409,7 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
     } staged{staging};
     const fs::path bundle = staging / name;
     if (const int problem = makeFolder(bundle))
-        return refused("cannot create " + bundle.string() + ": " + std::strerror(problem),
-                       stagingFailureText(name, stagingRoot, problem));
+        return stagingFailed(name, "cannot create " + bundle.string(), problem);
 
     std::vector<std::pair<std::string, std::string>> documents = {{name + ".md", renderMarkdown(m)},
                                                                   {"transcript.txt", transcriptLines(m)}};
@@ -432,12 +437,12 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
         bundleBytes += content.size();
     }
     if (const int problem = makeFolder(bundle / "audio"))
-        return refused("cannot create the audio folder: " + std::string(std::strerror(problem)),
-                       stagingFailureText("audio", stagingRoot, problem));
+        return stagingFailed("audio", "cannot create the audio folder", problem);
     // The tracks are read where they lie: a link each, which zip follows. A track that is there but
     // cannot be read fails the export rather than leaving an archive without it.
     const std::pair<const std::optional<std::string>*, std::string> tracks[] = {{&m.micAudioPath, "mic.wav"},
                                                                                 {&m.systemAudioPath, "system.wav"}};
+    std::vector<std::pair<std::string, fs::path>> linked; // each entry and its track
     for (const auto& [path, entry] : tracks) {
         if (!*path)
             continue;
@@ -453,9 +458,9 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
         }
         if (::symlink(track.c_str(), (bundle / "audio" / entry).c_str()) != 0) {
             const int problem = errno;
-            return refused("cannot link " + entry + ": " + std::strerror(problem),
-                           stagingFailureText("audio/" + entry, stagingRoot, problem));
+            return stagingFailed("audio/" + entry, "cannot link " + entry, problem);
         }
+        linked.emplace_back("audio/" + entry, track);
         bundleBytes += looked.bytes;
     }
     if (stop.stop_requested())
@@ -492,12 +497,10 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
         fs::remove(partial, error);
         if (run.stopped || stop.stop_requested())
             return stopped();
-        if (!run.started) {
-            platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
-            return Result{std::nullopt, "Das ZIP-Archiv wurde nicht erstellt: Das Programm zip (" +
-                                            options.zipProgram.string() +
-                                            ") lässt sich nicht starten. Installiere zip und versuche es noch einmal."};
-        }
+        if (!run.started)
+            return refused(run.error, "Das ZIP-Archiv wurde nicht erstellt: Das Programm zip (" +
+                                          options.zipProgram.string() +
+                                          ") lässt sich nicht starten. Installiere zip und versuche es noch einmal.");
         if (!closed)
             return failed("cannot write " + partial.string() + ": " + std::strerror(closeError), closeError);
         if (run.status == zipWriteFailed || run.status == zipCreateFailed)
@@ -505,16 +508,13 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
                 return failed(run.error, problem);
         // A track that turned unreadable (or went) while zip ran.
         if (run.status == zipCouldNotRead)
-            for (const auto& [path, entry] : tracks) {
-                const fs::path track = *path ? fs::absolute(**path, error) : fs::path();
-                if (const StagedTrack looked = *path ? lookAtTrack(track) : StagedTrack{}; looked.error || (*path && !looked.present))
-                    return refused(run.error, trackFailureText("audio/" + entry, track, looked.error ? looked.error : ENOENT));
-            }
-        platform::Log::parlora("ZIP export failed: " + run.error, platform::LogLevel::error);
-        return Result{std::nullopt, "„" + archive.string() + "“ wurde nicht gespeichert: Das Programm zip " +
-                                        (run.status >= 0 ? "hat mit Status " + std::to_string(run.status) + " abgebrochen."
-                                                         : "wurde beendet.") +
-                                        " Versuche es noch einmal."};
+            for (const auto& [entry, track] : linked)
+                if (const StagedTrack looked = lookAtTrack(track); looked.error || !looked.present)
+                    return refused(run.error, trackFailureText(entry, track, looked.error ? looked.error : ENOENT));
+        return refused(run.error, "„" + archive.string() + "“ wurde nicht gespeichert: Das Programm zip " +
+                                      (run.status >= 0 ? "hat mit Status " + std::to_string(run.status) + " abgebrochen."
+                                                       : "wurde beendet.") +
+                                      " Versuche es noch einmal.");
     }
     int problem = 0;
     const std::optional<fs::path> placed = moveIntoPlace(partial, destination, name, problem);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/Utf8.h"
+
 namespace platform::tempfiles {
 
 namespace fs = std::filesystem;
@@ -88,16 +90,9 @@ bool writerGone(pid_t writer, const fs::path& entry)
 std::string temporaryTemplate(const fs::path& target)
 {
     const std::string tail = std::string(marker) + std::to_string(::getpid()) + "-XXXXXX";
-    std::string name = target.filename().string();
     // A name the file system holds must not fail for its temporary, which is longer: the name is
     // cut (at a character's start) so that the temporary fits in one name's bytes too.
-    const std::size_t room = NAME_MAX - 1 - tail.size();
-    if (name.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-            --cut;
-        name.resize(cut);
-    }
+    const std::string name(utf8::prefixWithin(target.filename().string(), NAME_MAX - 1 - tail.size()));
     return (target.parent_path() / ("." + name + tail)).string();
 }
 

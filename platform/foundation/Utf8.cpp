@@ -77,6 +77,13 @@ char32_t nextScalarPerByte(std::string_view text, std::size_t& pos) {
 
 std::string decodeLossyPerByte(std::string_view bytes) { return repaired(bytes, true); }
 
+std::string_view prefixWithin(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 void appendScalar(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));

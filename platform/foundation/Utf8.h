@@ -35,6 +35,10 @@ char32_t nextScalarPerByte(std::string_view text, std::size_t& pos);
 // Valid UTF-8 for any bytes, one U+FFFD per byte outside a well-formed sequence.
 std::string decodeLossyPerByte(std::string_view bytes);
 
+// The longest start of `text` that takes at most `maxBytes` bytes and ends where a character starts
+// (a name cut to fit a limit); `text` itself when it fits.
+std::string_view prefixWithin(std::string_view text, std::size_t maxBytes);
+
 void appendScalar(std::string& out, char32_t scalar);
 std::string fromScalars(std::u32string_view scalars);
 

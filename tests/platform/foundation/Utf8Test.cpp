@@ -68,3 +68,22 @@ TEST(Utf8Test, ScalarsAtEveryLengthBoundaryRoundTrip) {
     EXPECT_EQ(fourBytes.scalar, U'\U0010FFFF');
     EXPECT_EQ(fourBytes.length, 4u);
 }
+
+// A name cut to fit a limit ends before the character the limit falls into, never inside it.
+TEST(Utf8Test, APrefixWithinALimitEndsWhereACharacterStarts) {
+    struct Case {
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Bericht", 10, "Bericht"},                     // fits whole
+        {"Bericht", 3, "Ber"},                          // letters: cut at the limit
+        {"x\xC3\xA4\xC3\xA4", 4, "x\xC3\xA4"},         // the limit falls inside the second ä
+        {"x\xC3\xA4\xC3\xA4", 3, "x\xC3\xA4"},         // ... or right after the first
+        {"\xF0\x9F\x8E\x99!", 3, ""},                   // inside a four-byte character at the start
+        {"a\xE2\x82\xAC", 0, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8::prefixWithin(c.text, c.maxBytes), c.expected) << c.text << " within " << c.maxBytes;
+}
