@@ -228,27 +228,14 @@ Item {
                     x: Theme.spacingMedium
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: Theme.spacingSmall
-                    // The processing banner's spinner, smaller: a ring with an arc that turns while the export runs.
-                    Item {
+                    // The processing banner's spinner, smaller.
+                    ArcSpinner {
                         objectName: "zipExportBusy"
-                        width: 16; height: 16
+                        arcName: "zipExportBusyArc"
+                        size: 16
+                        lineWidth: 2
                         anchors.verticalCenter: parent.verticalCenter
-                        Rectangle { anchors.fill: parent; radius: 8; color: "transparent"; border.width: 2; border.color: Theme.alpha(Theme.accent, 0.2) }
-                        Canvas {
-                            objectName: "zipExportBusyArc"
-                            anchors.fill: parent
-                            onPaint: {
-                                const ctx = getContext("2d")
-                                ctx.reset()
-                                ctx.lineWidth = 2
-                                ctx.lineCap = "round"
-                                ctx.strokeStyle = Theme.accent
-                                ctx.beginPath()
-                                ctx.arc(8, 8, 7, 0, 0.3 * 2 * Math.PI)
-                                ctx.stroke()
-                            }
-                            RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: zipRunning.visible }
-                        }
+                        running: zipRunning.visible
                     }
                     Text {
                         objectName: "zipExportStatusText"

@@ -21,26 +21,7 @@ Rectangle {
         spacing: 8
         Row {
             spacing: Theme.spacingSmall
-            Item {
-                width: 22; height: 22
-                anchors.verticalCenter: parent.verticalCenter
-                Rectangle { anchors.fill: parent; radius: 11; color: "transparent"; border.width: 3; border.color: Theme.alpha(Theme.accent, 0.2) }
-                Canvas {
-                    id: arc
-                    anchors.fill: parent
-                    onPaint: {
-                        const ctx = getContext("2d")
-                        ctx.reset()
-                        ctx.lineWidth = 3
-                        ctx.lineCap = "round"
-                        ctx.strokeStyle = Theme.accent
-                        ctx.beginPath()
-                        ctx.arc(11, 11, 9.5, 0, 0.3 * 2 * Math.PI)
-                        ctx.stroke()
-                    }
-                    RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: banner.visible }
-                }
-            }
+            ArcSpinner { anchors.verticalCenter: parent.verticalCenter; running: banner.visible }
             Column {
                 spacing: 2
                 anchors.verticalCenter: parent.verticalCenter

@@ -80,6 +80,7 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("PillLabel"), QStringLiteral(R"(PillLabel { text: "Neu erstellen" })")},
         {QStringLiteral("StatusPill"), QStringLiteral(R"(StatusPill { text: "Fertig"; tone: "done" })")},
         {QStringLiteral("ProcessingBanner"), QStringLiteral(R"(ProcessingBanner { width: 600; stage: ""; livePreview: "{\"tldr\"" })")},
+        {QStringLiteral("ArcSpinner"), QStringLiteral(R"(ArcSpinner { size: 16; lineWidth: 2; running: true })")},
         {QStringLiteral("ErrorBanner"), QStringLiteral(R"(ErrorBanner { width: 600; message: "Transkription: kaputt" })")},
         {QStringLiteral("LivePartialsView"), QStringLiteral(R"(LivePartialsView { width: 600 })")},
         {QStringLiteral("SummarySection"), QStringLiteral(R"(SummarySection { width: 700; detail: detailModel })")},
