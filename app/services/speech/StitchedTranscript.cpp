@@ -50,9 +50,4 @@ std::vector<TranscriptSegment> StitchedTranscript::segments() const {
     return all;
 }
 
-bool StitchedTranscript::empty() const {
-    const auto none = [](const Track& t) { return t.done.empty() && (!t.open || t.open->lines.empty()); };
-    return none(mic_) && none(system_);
-}
-
 } // namespace parlora

@@ -19,7 +19,6 @@ public:
     void add(HeardChunk chunk);
     // The lines so far, sorted by start (the microphone's first where two start together).
     std::vector<TranscriptSegment> segments() const;
-    bool empty() const;
 
 private:
     struct Track {

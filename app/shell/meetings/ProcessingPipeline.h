@@ -23,9 +23,9 @@ class ProcessingState;
 class RecordingSession;
 
 // What one view model makes of a recorded meeting: the transcript of the live segments (stitched
-// where their chunks overlapped as they came), with what they do not cover transcribed from the files, or transcribed from the files alone; then
-// the speakers; the retry of a failed step, the speakers analysed
-// again, and the meetings that an ended run of the program left in a running step.
+// where their chunks overlapped as they came), with what they do not cover transcribed from the
+// files, or transcribed from the files alone; then the speakers; the retry of a failed step, the
+// speakers analysed again, and the meetings that an ended run of the program left in a running step.
 // Thread rule: the UI thread; transcription and diarization run on the root's workers.
 class ProcessingPipeline : public QObject {
     Q_OBJECT

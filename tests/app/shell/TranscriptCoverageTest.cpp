@@ -212,6 +212,19 @@ struct Scene {
         }, std::chrono::seconds(60));
         return h.onDisk(id).value_or(Meeting{});
     }
+    // The meeting's file once the next start of the program finished what a quit left of it.
+    Meeting processedAfterRestart(const Uuid& id) {
+        door.openUp();
+        h.services.reset();
+        build();
+        MeetingListViewModel vm(*h.services);
+        ParloraApp app(*h.services, vm);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        app.launch();
+        Meeting done = processed(id);
+        app.shutDown();
+        return done;
+    }
 };
 
 // One recording of `seconds` seconds of the microphone, with its road's trouble.
@@ -397,15 +410,7 @@ TEST(TranscriptCoverage, BothTracksSpeakingStoreEachSecondOfEachTrackExactlyOnce
                 for (const auto& [second, count] : storedSeconds(*kept.transcript))
                     EXPECT_EQ(count, 1) << second << ": what a quit keeps is stitched";
             }
-            scene.door.openUp();
-            scene.h.services.reset();
-            scene.build();
-            MeetingListViewModel vm(*scene.h.services);
-            ParloraApp app(*scene.h.services, vm);
-            app.setExitWatchdog([](std::chrono::milliseconds) {});
-            app.launch();
-            done = scene.processed(id);
-            app.shutDown();
+            done = scene.processedAfterRestart(id);
             EXPECT_GT(fileCalls, 0) << "the tails came from the files";
         }
         EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
@@ -510,19 +515,10 @@ TEST(TranscriptCoverage, AQuitWithTheLastChunkInFlightIsFinishedWholeAtTheNextSt
             EXPECT_TRUE(waitForEvents([&] { return scene.door.someoneWaits(); }))
                 << "the last second went to no live chunk";
         } // the process ends: the chunk in flight never reaches the meeting
-        scene.door.openUp();
-        scene.h.services.reset();
-
-        scene.build();
-        MeetingListViewModel vm(*scene.h.services);
-        ParloraApp app(*scene.h.services, vm);
-        app.setExitWatchdog([](std::chrono::milliseconds) {});
-        app.launch();
-        const Meeting done = scene.processed(id);
+        const Meeting done = scene.processedAfterRestart(id);
         EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
         ASSERT_TRUE(done.transcript);
         EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(22));
-        app.shutDown();
     }
 }
 

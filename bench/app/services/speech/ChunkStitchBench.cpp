@@ -39,18 +39,13 @@ struct Line {
 
 std::vector<Word> wordsOf(const QString& text) {
     std::vector<Word> words;
-    qsizetype i = 0;
-    const qsizetype size = text.size();
-    while (i < size) {
-        while (i < size && text.at(i).isSpace()) ++i;
-        qsizetype end = i;
-        while (end < size && !text.at(end).isSpace()) ++end;
-        qsizetype coreStart = i, coreEnd = end;
-        while (coreStart < coreEnd && text.at(coreStart).isPunct()) ++coreStart;
-        while (coreEnd > coreStart && text.at(coreEnd - 1).isPunct()) --coreEnd;
+    for (const auto& [from, to] : ChunkStitch::pieces(text)) {
+        QString key = ChunkStitch::wordKey(text.mid(from, to - from));
         // A dash or an ellipsis standing alone is no word that could be heard twice.
-        if (coreEnd > coreStart) words.push_back({text.mid(coreStart, coreEnd - coreStart).toLower(), coreEnd});
-        i = end;
+        if (key.isEmpty()) continue;
+        qsizetype coreEnd = to;
+        while (text.at(coreEnd - 1).isPunct()) --coreEnd;
+        words.push_back({std::move(key), coreEnd});
     }
     return words;
 }
@@ -125,8 +120,6 @@ void join(Line& kept, Line later, const Relation& how) {
     into.text = kept.text.toStdString();
 }
 
-
-
 std::vector<TranscriptSegment> todaysRule(std::vector<TranscriptSegment> segments) {
     std::stable_sort(segments.begin(), segments.end(),
                      [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
@@ -162,7 +155,6 @@ std::vector<TranscriptSegment> todaysRule(std::vector<TranscriptSegment> segment
     for (Line& line : kept) result.push_back(std::move(line.segment));
     return result;
 }
-
 
 } // namespace reference
 
@@ -237,51 +229,42 @@ Speech runningSpeech(std::size_t lines, int tracks, bool cleanEdges = false) {
     return speech;
 }
 
-// Every chunk stitched as it comes, the transcript handed over and written as the meeting's file.
-void BM_StitchAndStore(benchmark::State& state) {
+// The lines of running speech made into a transcript by `rule` and written as the meeting's file;
+// `ruleCounter` gets the rule's own cost per line, without the writing.
+template <typename Rule>
+void storeWith(benchmark::State& state, Rule rule, const char* ruleCounter) {
     const Speech speech = runningSpeech(std::size_t(state.range(0)), 1, state.range(1) != 0);
     Meeting meeting = Meeting::startingNow("Laufende Rede", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     std::size_t stored = 0;
-    double stitchSeconds = 0, longestLine = 0;
+    double ruleSeconds = 0, longestLine = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        StitchedTranscript transcript;
-        for (const HeardChunk& chunk : speech.chunks) transcript.add(chunk);
-        meeting.transcript = Transcript{transcript.segments(), "de"};
-        stitchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        stored = meeting.transcript->segments.size();
-        benchmark::DoNotOptimize(MeetingJson::encode(meeting));
-    }
-    for (const TranscriptSegment& s : meeting.transcript->segments) longestLine = std::max(longestLine, s.endTime - s.startTime);
-    state.counters["lines"] = double(speech.lines);
-    state.counters["storedLines"] = double(stored);
-    state.counters["longestLineSeconds"] = longestLine;
-    // The stitch and hand-over alone, without writing the file.
-    state.counters["stitchPerLineUs"] = 1e6 * stitchSeconds / double(state.iterations()) / double(speech.lines);
-    state.counters["perLine"] = benchmark::Counter(double(speech.lines), benchmark::Counter::kIsIterationInvariantRate |
-                                                                           benchmark::Counter::kInvert);
-}
-
-// The reference: the rule that ran at the stop, over the same lines as heard.
-void BM_TodaysRuleAndStore(benchmark::State& state) {
-    const Speech speech = runningSpeech(std::size_t(state.range(0)), 1, state.range(1) != 0);
-    Meeting meeting = Meeting::startingNow("Laufende Rede", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    std::size_t stored = 0;
-    double longestLine = 0, ruleSeconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        meeting.transcript = Transcript{reference::todaysRule(speech.asHeard), "de"};
+        meeting.transcript = Transcript{rule(speech), "de"};
         ruleSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stored = meeting.transcript->segments.size();
         benchmark::DoNotOptimize(MeetingJson::encode(meeting));
     }
-    state.counters["rulePerLineUs"] = 1e6 * ruleSeconds / double(state.iterations()) / double(speech.lines);
     for (const TranscriptSegment& s : meeting.transcript->segments) longestLine = std::max(longestLine, s.endTime - s.startTime);
     state.counters["lines"] = double(speech.lines);
     state.counters["storedLines"] = double(stored);
     state.counters["longestLineSeconds"] = longestLine;
+    state.counters[ruleCounter] = 1e6 * ruleSeconds / double(state.iterations()) / double(speech.lines);
     state.counters["perLine"] = benchmark::Counter(double(speech.lines), benchmark::Counter::kIsIterationInvariantRate |
                                                                            benchmark::Counter::kInvert);
+}
+
+// Every chunk stitched as it comes, the transcript handed over and written as the meeting's file.
+void BM_StitchAndStore(benchmark::State& state) {
+    storeWith(state, [](const Speech& speech) {
+        StitchedTranscript transcript;
+        for (const HeardChunk& chunk : speech.chunks) transcript.add(chunk);
+        return transcript.segments();
+    }, "stitchPerLineUs");
+}
+
+// The reference: the rule that ran at the stop, over the same lines as heard.
+void BM_TodaysRuleAndStore(benchmark::State& state) {
+    storeWith(state, [](const Speech& speech) { return reference::todaysRule(speech.asHeard); }, "rulePerLineUs");
 }
 
 // The UI thread at the stop of a two-hour meeting, both tracks speaking all along: the longest

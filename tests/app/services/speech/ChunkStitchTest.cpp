@@ -56,15 +56,19 @@ std::vector<Stored> storedOf(const std::vector<TranscriptSegment>& segments) {
 }
 
 // Each chunk stitched to the one before it of its track, as the chunks come back.
-std::vector<HeardChunk> stitchedInTurn(const std::vector<Chunk>& chunks) {
-    std::vector<HeardChunk> all;
-    for (const Chunk& c : chunks) all.push_back(heard(c));
-    for (std::size_t i = 0; i < all.size(); ++i)
+void stitchInTurn(std::vector<HeardChunk>& all) {
+    for (std::size_t i = 1; i < all.size(); ++i)
         for (std::size_t before = i; before-- > 0;)
             if (all[before].source == all[i].source) {
                 ChunkStitch::stitch(all[before], all[i]);
                 break;
             }
+}
+
+std::vector<HeardChunk> stitchedInTurn(const std::vector<Chunk>& chunks) {
+    std::vector<HeardChunk> all;
+    for (const Chunk& c : chunks) all.push_back(heard(c));
+    stitchInTurn(all);
     return all;
 }
 
@@ -219,12 +223,7 @@ TEST(ChunkStitch, StoresEachWordOfATrackOnceWhereItsChunksOverlapAndKeepsTheEngi
         // Stitching the stitched chunks again changes nothing.
         std::vector<HeardChunk> once = stitchedInTurn(c.chunks);
         const std::vector<TranscriptSegment> first = linesOf(once);
-        for (std::size_t i = 1; i < once.size(); ++i)
-            for (std::size_t before = i; before-- > 0;)
-                if (once[before].source == once[i].source) {
-                    ChunkStitch::stitch(once[before], once[i]);
-                    break;
-                }
+        stitchInTurn(once);
         EXPECT_EQ(linesOf(once), first);
     }
 }
