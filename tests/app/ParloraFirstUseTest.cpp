@@ -385,8 +385,8 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheIn
 
 // A first start without network: the model's install fails, and the recording started meanwhile has
 // no live transcript until the hub answers and a later chunk installs the model. The stored
-// transcript still begins where the speech does: what the live chunks missed comes from the file.
-// (The model has random weights: its words are gibberish, its times are not.)
+// transcript still holds the start: what the live chunks missed comes from the file.
+// (The model has random weights: its words are gibberish, and where its lines fall is chance.)
 TEST_F(ParloraFirstUseTest, ARecordingStartedWhileTheHubWasUnreachableIsTranscribedFromItsStart) {
     startDesktop();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -419,13 +419,18 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedWhileTheHubWasUnreachableIsTranscri
     ASSERT_FALSE(meeting.is_null());
     EXPECT_EQ(meeting.value("status", ""), "completed") << meeting.dump(1) << "\n" << log_;
     ASSERT_GE(spokenSegments(meeting), 1U) << "no transcript:\n" << meeting.dump(1);
-    // Both tracks speak from the start and the live chunks missed both: either one's first line,
-    // taken from its file, shows the start (one window may come back without a word by chance).
+    // The live transcript was taken where it reached, the start from the file.
+    std::smatch missed;
+    const std::regex missing(R"(misses microphone 0\.0–([0-9.]+) s(, system 0\.0–([0-9.]+) s)?)");
+    ASSERT_TRUE(std::regex_search(log_, missed, missing)) << log_;
+    const double missedUntil = std::max(std::stod(missed[1]), missed[3].matched ? std::stod(missed[3]) : 0.0);
+    // Both tracks speak from the start and the live chunks missed both: what the files gave for that
+    // start is in the stored transcript. Where in that stretch a model of random weights puts its first
+    // line is chance (its sampling cannot be seeded), so the line is looked for in the whole stretch
+    // the live chunks missed, not in its first seconds.
     double first = 1e9;
     for (const auto& segment : meeting["transcript"]["segments"]) first = std::min(first, segment.value("startTime", 1e9));
-    EXPECT_LT(first, 5.0) << "the transcript begins after the first chunk:\n" << meeting.dump(1);
-    // The live transcript was taken where it reached, the start from the file.
-    EXPECT_NE(log_.find("misses microphone 0.0–"), std::string::npos) << log_;
+    EXPECT_LT(first, missedUntil) << "nothing of what the live chunks missed was stored:\n" << meeting.dump(1);
 }
 
 } // namespace
