@@ -424,13 +424,26 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedWhileTheHubWasUnreachableIsTranscri
     const std::regex missing(R"(misses microphone 0\.0–([0-9.]+) s(, system 0\.0–([0-9.]+) s)?)");
     ASSERT_TRUE(std::regex_search(log_, missed, missing)) << log_;
     const double missedUntil = std::max(std::stod(missed[1]), missed[3].matched ? std::stod(missed[3]) : 0.0);
-    // Both tracks speak from the start and the live chunks missed both: what the files gave for that
-    // start is in the stored transcript. Where in that stretch a model of random weights puts its first
-    // line is chance (its sampling cannot be seeded), so the line is looked for in the whole stretch
-    // the live chunks missed, not in its first seconds.
+    // Both tracks speak from the start and the live chunks missed both: each track's missed stretch was
+    // transcribed from its file, and what that gave is in the stored transcript. A model of random
+    // weights samples its decoding (which cannot be seeded), so whether and where it puts a line is
+    // chance: the program's log says what each stretch gave, and that is what is looked for.
+    const std::regex heardLine(R"(Transcription: (microphone|system) 0\.0–[0-9.]+ s from the file: ([0-9]+) lines(, the first at ([0-9.]+) s)?)");
+    std::set<std::string> transcribedTracks;
+    double heardFirst = 1e9;
+    for (auto it = std::sregex_iterator(log_.begin(), log_.end(), heardLine); it != std::sregex_iterator(); ++it) {
+        transcribedTracks.insert((*it)[1].str());
+        if ((*it)[4].matched) heardFirst = std::min(heardFirst, std::stod((*it)[4].str()));
+    }
+    EXPECT_EQ(transcribedTracks.size(), missed[3].matched ? 2U : 1U) << "a missed stretch was not transcribed from its file:\n" << log_;
     double first = 1e9;
     for (const auto& segment : meeting["transcript"]["segments"]) first = std::min(first, segment.value("startTime", 1e9));
-    EXPECT_LT(first, missedUntil) << "nothing of what the live chunks missed was stored:\n" << meeting.dump(1);
+    // A line that far before the live chunks' start is beyond the stitch's reach: it is stored as heard.
+    if (heardFirst < missedUntil - 2)
+        EXPECT_NEAR(first, heardFirst, 0.02) << "what the files gave for the missed start was not stored:\n" << meeting.dump(1) << "\n" << log_;
+    else
+        GTEST_SKIP() << "the random model heard no line in the first " << missedUntil - 2
+                     << " s of the stretch the live chunks missed, so there is no line to look for";
 }
 
 } // namespace

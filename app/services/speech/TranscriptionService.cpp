@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -472,6 +473,12 @@ TranscriptionService::HeardStretches TranscriptionService::transcribeStretches(c
                 std::stable_sort(chunk.lines.begin(), chunk.lines.end(), [](const HeardLine& a, const HeardLine& b) {
                     return a.segment.startTime < b.segment.startTime;
                 });
+                // What each stretch gave: a line missing from the stored transcript can then be told
+                // from one the model never heard.
+                char first[48] = "";
+                if (!chunk.lines.empty()) std::snprintf(first, sizeof first, ", the first at %.2f s", chunk.lines.front().segment.startTime);
+                platform::Log::parlora("Transcription: " + std::string(toString(track.source)) + " " + stretch.text() + " from the file: "
+                                       + std::to_string(chunk.lines.size()) + " lines" + first);
                 heard.chunks.push_back(std::move(chunk));
             }
             ++done;
