@@ -280,6 +280,9 @@ TEST(AppServicesTest, TheHarnessGivesZipExportsFoldersOfItsOwn) {
     const auto persons = leftovers(person / "Downloads", person / "cache" / "Parlora" / "export", person / "tmp");
 
     ShellHarness h;
+    for (const auto& folder : {h.options.zipExport.destinationFolder, h.options.zipExport.stagingFolder,
+                               h.options.zipExport.earlierTemporaryFolder})
+        ASSERT_TRUE(!folder.empty() && folder.string().starts_with(h.temp.path().string())) << folder;
     const auto owns = leftovers(h.options.zipExport.destinationFolder, h.options.zipExport.stagingFolder,
                                 h.options.zipExport.earlierTemporaryFolder);
     AppServices& services = h.build();
