@@ -97,6 +97,18 @@ bool unheld(int fd, const fs::path& entry)
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// Whether a writer holds `entry` now (a copy of the program in another process namespace may reuse
+// a process id that ended here).
+bool heldByAWriter(const fs::path& entry)
+{
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // This process's own work: its locks may not show to itself (NFS), so a sweep never takes it.
 bool ownWork(pid_t writer, const fs::path& entry)
 {
@@ -242,7 +254,7 @@ int removeStaleTemporaries(const fs::path& folder, Patterns patterns)
             stale = writerGone(writer, entry.path());
         else if (patterns == Patterns::withEarlierWriters && isEarlierPattern(name))
             stale = olderThanThisProcess(entry.path());
-        if (stale && ::unlink(entry.path().c_str()) == 0)
+        if (stale && !heldByAWriter(entry.path()) && ::unlink(entry.path().c_str()) == 0)
             ++removed;
     }
     return removed;

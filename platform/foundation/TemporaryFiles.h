@@ -28,7 +28,8 @@ enum class Patterns { ownMarkOnly, withEarlierWriters };
 // Removes the temporaries in `folder` (not below it) whose writer is gone: files of the pattern
 // above whose process no longer exists, or that this process's id wrote before this process
 // started; with `Patterns::withEarlierWriters` also files of the earlier patterns older than this
-// process. Only regular files are removed. Returns how many were removed.
+// process. Only regular files are removed, and none that a writer holds (see below). Returns how
+// many were removed.
 int removeStaleTemporaries(const std::filesystem::path& folder, Patterns patterns);
 
 // Held writes. A writer holds a lock (flock) on what it writes for as long as it writes; the lock
