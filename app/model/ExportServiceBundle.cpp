@@ -551,6 +551,11 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
     const std::optional<fs::path> placed = moveIntoPlace(partial, destination, name, problem);
     if (!placed) {
         fs::remove(partial, error);
+        // Not the folder is missing but the archive: something else removed it while zip wrote.
+        struct stat folder {};
+        if (problem == ENOENT && ::stat(destination.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+            return refused("the archive " + partial.string() + " was removed while it was written",
+                           archiveGoneText(archive));
         return failed("cannot name the archive " + archive.string() + ": " + std::strerror(problem), problem);
     }
     return Result{*placed, {}};

@@ -150,6 +150,13 @@ std::string appendOnlyText(const fs::path& archive)
            "Downloads-Ordner woanders hin (XDG_DOWNLOAD_DIR in user-dirs.dirs).";
 }
 
+// Why the archive is not there although it was written: its unfinished part went meanwhile.
+std::string archiveGoneText(const fs::path& archive)
+{
+    return "„" + archive.string() + "“ wurde nicht gespeichert: Das unfertige ZIP-Archiv im Downloads-Ordner „" +
+           archive.parent_path().string() + "“ wurde entfernt, während es entstand. Exportiere noch einmal.";
+}
+
 // Why a piece (or, without one, the export's own folder) could not be put into the staging folder.
 std::string stagingFailureText(const std::string& piece, const fs::path& folder, int error)
 {

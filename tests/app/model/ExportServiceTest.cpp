@@ -902,6 +902,17 @@ TEST_F(ZipFixture, FailuresSayTheirCauseInGermanWithoutTheSystemsWords)
                                 "exportiere noch einmal.");
     EXPECT_TRUE(namesIn(dir / "Downloads").empty());
 
+    // The unfinished archive goes while zip writes it (another program tidies the downloads folder):
+    // the folder is there, the archive is not.
+    o = options(notingZip(dir.path(), "rm -f '" + (dir / "Downloads").string() + "'/.T_*\nexit 0"));
+    result = ExportService::exportZip(minimalMeeting(), o);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "„" + (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string() +
+                                "“ wurde nicht gespeichert: Das unfertige ZIP-Archiv im Downloads-Ordner „" +
+                                (dir / "Downloads").string() + "“ wurde entfernt, während es entstand. Exportiere "
+                                "noch einmal.");
+    EXPECT_TRUE(namesIn(dir / "Downloads").empty());
+
     // Every error number, in every text: none carries the system's description of it.
     const fs::path archive = dir / "Downloads" / "T.zip";
     for (int error = 1; error < 134; ++error) {
