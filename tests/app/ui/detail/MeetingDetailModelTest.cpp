@@ -546,8 +546,8 @@ TEST(MeetingDetailModelTest, AMeetingDeletedAsItsZipFinishesLeavesNoArchiveAndNo
     ASSERT_TRUE(QTest::qWaitFor([&] { return !exports.isRunning(meeting.id); }, 30000));
     ASSERT_TRUE(exports.waitUntilFinished(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(archives().size(), before);
-    EXPECT_EQ(model.exportNotice(), QString());
-    EXPECT_EQ(model.exportError(), QString());
+    EXPECT_EQ(model.exportNotice().toStdString(), "");
+    EXPECT_EQ(model.exportError().toStdString(), "");
     EXPECT_TRUE(app.revealedFiles().empty());
 }
 
