@@ -19,6 +19,9 @@ struct ExportZipOptions {
     // Where the documents are put together, each export in a folder of its own that only the user
     // may enter; empty: ExportService::defaultStagingFolder().
     std::filesystem::path stagingFolder;
+    // Where earlier versions staged their copies, which the leftover sweep looks at too; empty: the
+    // system's temporary folder.
+    std::filesystem::path earlierTemporaryFolder;
     std::filesystem::path zipProgram = "/usr/bin/zip";
     Workspace* workspace = nullptr; // shows the archive; null: the desktop
     // Ends the export early: the zip tool is stopped and its part of an archive removed.
@@ -103,8 +106,9 @@ public:
     static Result makeZipBundle(const Meeting& meeting, const ZipOptions& options = {});
     // The program's own place for staging: <cache>/Parlora/export.
     static std::filesystem::path defaultStagingFolder();
-    // Removes what exports of ended processes left: their staging folders, the hidden parts of
-    // archives in the downloads folder (only names with the program's mark), and the staging folders
+    // Removes what exports that ended left: their staging folders and the hidden parts of archives
+    // in the downloads folder (only names with the program's mark) that no live export holds,
+    // whichever process namespace or machine it runs in, and the staging folders
     // "parlora-export-<UUID>" that earlier versions left in the system's temporary folder. Returns
     // how many it removed.
     static int removeLeftovers(const ZipOptions& options);

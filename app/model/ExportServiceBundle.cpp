@@ -312,18 +312,24 @@ fs::path ExportService::defaultStagingFolder()
 int ExportService::removeLeftovers(const ZipOptions& options)
 {
     const fs::path staging = options.stagingFolder.empty() ? defaultStagingFolder() : options.stagingFolder;
-    int removed = removeFoldersLeft(staging, [](const std::string& name, const fs::path& folder) {
-        const std::optional<pid_t> writer = stagingWriter(name);
-        return writer && platform::tempfiles::writerGone(*writer, folder);
-    });
+    // What no live export holds, in any process namespace or on any machine that shares the folder.
+    int removed = 0;
+    std::error_code listed;
+    for (fs::directory_iterator entries(staging, listed), end; !listed && entries != end; entries.increment(listed)) {
+        const fs::path folder = entries->path();
+        const std::optional<pid_t> writer = stagingWriter(folder.filename().string());
+        if (writer && ownFolder(folder) && platform::tempfiles::removeFolderUnlessHeld(folder, *writer))
+            ++removed;
+    }
     const fs::path downloads = options.destinationFolder.empty() ? AppPaths::downloadsDirectory() : options.destinationFolder;
-    removed += platform::tempfiles::removeStaleTemporaries(downloads, platform::tempfiles::Patterns::ownMarkOnly);
+    removed += platform::tempfiles::removeUnheldTemporaries(downloads);
     // Earlier versions staged whole copies of the tracks in the shared temporary folder and left them
     // there when they were killed: "parlora-export-<UUID>", the UUID in upper case. Only such folders
     // of this user, from before this process and unchanged for an hour: an earlier version's export
     // that is still at work (in a test run beside this one) keeps its folder.
     std::error_code error;
-    const fs::path temporary = fs::temp_directory_path(error);
+    const fs::path temporary =
+        options.earlierTemporaryFolder.empty() ? fs::temp_directory_path(error) : options.earlierTemporaryFolder;
     if (!error)
         removed += removeFoldersLeft(temporary, [](const std::string& name, const fs::path& folder) {
             constexpr std::string_view earlier = "parlora-export-";
@@ -389,24 +395,40 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
     const fs::path archive = destination / (name + ".zip");
 
     // Only the user may enter the export's folder, whatever the umask; every road out removes it.
-    const fs::path staging =
-        stagingRoot / (std::string(stagingPrefix) + std::to_string(::getpid()) + "-" + Uuid::random().uuidString());
     const auto makeFolder = [](const fs::path& folder) {
         if (::mkdir(folder.c_str(), 0700) != 0)
             return errno;
         ::chmod(folder.c_str(), 0700);
         return 0;
     };
-    if (const int problem = makeFolder(staging))
-        return stagingFailed({}, "cannot create " + staging.string(), problem);
+    // Held while the export runs, so that no other copy of the program takes it for a leftover.
     struct Staging {
-        const fs::path& folder;
+        fs::path folder;
+        int lock = -1;
         ~Staging()
         {
             std::error_code ignored;
-            fs::remove_all(folder, ignored); // the track links go, never what they point to
+            if (!folder.empty())
+                fs::remove_all(folder, ignored); // the track links go, never what they point to
+            if (lock >= 0)
+                ::close(lock); // only once it is gone
         }
-    } staged{staging};
+    } staged;
+    // A sweep of another copy may take the folder in the moment between its making and its lock.
+    for (int attempt = 0; staged.lock < 0; ++attempt) {
+        staged.folder =
+            stagingRoot / (std::string(stagingPrefix) + std::to_string(::getpid()) + "-" + Uuid::random().uuidString());
+        if (const int problem = makeFolder(staged.folder)) {
+            staged.folder.clear();
+            return stagingFailed({}, "cannot create a staging folder in " + stagingRoot.string(), problem);
+        }
+        staged.lock = platform::tempfiles::holdFolder(staged.folder);
+        if (staged.lock < 0 && (errno != ENOENT || attempt == 3)) {
+            const int problem = errno;
+            return stagingFailed({}, "cannot hold " + staged.folder.string(), problem);
+        }
+    }
+    const fs::path& staging = staged.folder;
     const fs::path bundle = staging / name;
     if (const int problem = makeFolder(bundle))
         return stagingFailed(name, "cannot create " + bundle.string(), problem);
@@ -477,17 +499,26 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
                       problem);
     if (onlyAppends(destination))
         return refused("the downloads folder " + destination.string() + " only allows appending", appendOnlyText(archive));
-    // What an export killed with the program left there (its writer is gone); nothing of others'.
-    platform::tempfiles::removeStaleTemporaries(destination, platform::tempfiles::Patterns::ownMarkOnly);
+    // What an export killed with the program left there (no writer holds it); nothing of others'.
+    platform::tempfiles::removeUnheldTemporaries(destination);
 
-    // The archive is written under a hidden name beside its own, and takes that name only when complete.
+    // The archive is written under a hidden name beside its own, and takes that name only when
+    // complete; held until then, so that no other copy of the program takes it for a leftover.
     std::string pattern = platform::tempfiles::temporaryTemplate(archive);
-    const int output = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int output = platform::tempfiles::createHeldTemporary(pattern);
     if (output < 0) {
         const int problem = errno;
         return failed("cannot create " + pattern + ": " + std::strerror(problem), problem);
     }
     const fs::path partial = pattern;
+    struct Held {
+        int lock;
+        ~Held()
+        {
+            if (lock >= 0)
+                ::close(lock);
+        }
+    } held{::fcntl(output, F_DUPFD_CLOEXEC, 0)}; // the output's close says whether it was written whole
     ::fchmod(output, 0644); // the user's own document, readable as any other download
     const ZipRun run = runZip(options.zipProgram, output, name, staging, stop);
     const bool closed = ::close(output) == 0;
@@ -520,6 +551,11 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
     const std::optional<fs::path> placed = moveIntoPlace(partial, destination, name, problem);
     if (!placed) {
         fs::remove(partial, error);
+        // Not the folder is missing but the archive: something else removed it while zip wrote.
+        struct stat folder {};
+        if (problem == ENOENT && ::stat(destination.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+            return refused("the archive " + partial.string() + " was removed while it was written",
+                           archiveGoneText(archive));
         return failed("cannot name the archive " + archive.string() + ": " + std::strerror(problem), problem);
     }
     return Result{*placed, {}};

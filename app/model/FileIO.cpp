@@ -95,10 +95,13 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         throwErrno("cannot replace files in " + path.parent_path().string() + ": the folder only allows appending");
     }
     std::string pattern = platform::tempfiles::temporaryTemplate(path);
-    FileDescriptor file(::mkstemp(pattern.data()));
+    FileDescriptor file(platform::tempfiles::createHeldTemporary(pattern));
     if (file.get() < 0)
         throwErrno("cannot create a temporary file beside " + path.string());
     const std::string temporary = pattern;
+    // Held until it has its name, past the close that says whether it was written whole: a sweep of
+    // another copy of the program (a downloads folder they share) leaves it alone.
+    const FileDescriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     try {
         if (::fchmod(file.get(), mode) != 0)
             throwErrno("cannot set the mode of " + temporary);

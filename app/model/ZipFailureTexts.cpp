@@ -1,7 +1,6 @@
 #include "app/model/ZipFailureTexts.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "app/model/ExportService.h"
 
@@ -24,6 +23,66 @@ std::string sizeText(std::uintmax_t bytes, bool roundUp)
         return std::to_string(in(1000 * 1000)) + " MB";
     const std::uintmax_t tenths = in(100 * 1000 * 1000);
     return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " GB";
+}
+
+// What went wrong, in German, for the error numbers no text below names itself: the system's own
+// words are English, and a person reading a German message should not meet them. Ends without a
+// full stop, to stand in brackets or before one.
+std::string cause(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return "die Datei oder ein Ordner auf dem Weg dorthin ist nicht mehr da";
+    case ENOTDIR:
+        return "auf dem Weg dorthin liegt eine Datei, wo ein Ordner sein müsste";
+    case EISDIR:
+        return "dort liegt ein Ordner, wo eine Datei sein müsste";
+    case ELOOP:
+        return "ein Verweis auf dem Weg dorthin führt im Kreis";
+    case ENAMETOOLONG:
+        return "der Pfad ist zu lang für den Datenträger";
+    case EMFILE:
+    case ENFILE:
+        return "es sind gerade zu viele Dateien geöffnet";
+    case ENOMEM:
+        return "der Arbeitsspeicher reicht nicht";
+    case EBUSY:
+    case ETXTBSY:
+        return "die Datei ist gerade belegt";
+    case EAGAIN:
+    case EINTR:
+        return "der Zugriff wurde unterbrochen";
+    case EOVERFLOW:
+    case EFBIG:
+        return "die Datei ist zu groß";
+    case ENOSPC:
+    case EDQUOT:
+        return "der Speicher ist voll";
+    case EROFS:
+        return "der Datenträger ist schreibgeschützt";
+    case EACCES:
+    case EPERM:
+        return "Parlora fehlt das Recht dazu";
+    case EIO:
+        return "der Datenträger meldet einen Ein-/Ausgabefehler";
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+        return "der Datenträger ist nicht erreichbar";
+    case ESTALE:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+        return "der Netzwerkordner antwortet nicht";
+    default:
+        return "der Datenträger meldet Fehler Nr. " + std::to_string(error);
+    }
 }
 
 } // namespace
@@ -76,8 +135,8 @@ std::string zipFailureText(const fs::path& archive, int error, std::uintmax_t by
                ".zip“ vergeben. Räume dort auf und exportiere noch einmal.";
     }
     default:
-        return named + " wurde nicht gespeichert: In den " + folder + " ließ sich nicht schreiben (" +
-               std::strerror(error) + "). " + needs + ". Versuche es noch einmal.";
+        return named + " wurde nicht gespeichert: In den " + folder + " ließ sich nicht schreiben (" + cause(error) +
+               "). " + needs + ". Versuche es noch einmal.";
     }
 }
 
@@ -89,6 +148,13 @@ std::string appendOnlyText(const fs::path& archive)
            "“ darf nichts umbenannt oder ersetzt werden (nur Anhängen erlaubt), und das ZIP-Archiv bekommt seinen "
            "Namen erst, wenn es vollständig ist. Erlaube dort wieder mehr als Anhängen (chattr -a) oder lege den "
            "Downloads-Ordner woanders hin (XDG_DOWNLOAD_DIR in user-dirs.dirs).";
+}
+
+// Why the archive is not there although it was written: its unfinished part went meanwhile.
+std::string archiveGoneText(const fs::path& archive)
+{
+    return "„" + archive.string() + "“ wurde nicht gespeichert: Das unfertige ZIP-Archiv im Downloads-Ordner „" +
+           archive.parent_path().string() + "“ wurde entfernt, während es entstand. Exportiere noch einmal.";
 }
 
 // Why a piece (or, without one, the export's own folder) could not be put into the staging folder.
@@ -112,8 +178,14 @@ std::string stagingFailureText(const std::string& piece, const fs::path& folder,
         return out + "Parlora darf dort nicht schreiben. Gib dir dort Schreibrecht und exportiere noch einmal.";
     case EIO:
         return out + "Der Datenträger meldet einen Schreibfehler. Prüfe den Datenträger und exportiere noch einmal.";
+    case ENOTDIR:
+    case EEXIST:
+        return out + "Dort oder auf dem Weg dorthin liegt eine Datei, wo ein Ordner sein müsste. Verschiebe sie und "
+                     "exportiere noch einmal.";
+    case ENOENT:
+        return out + "Der Ordner ist währenddessen verschwunden. Exportiere noch einmal.";
     default:
-        return out + "(" + std::strerror(error) + ") Versuche es noch einmal.";
+        return out + "Der Grund: " + cause(error) + ". Versuche es noch einmal.";
     }
 }
 
@@ -130,11 +202,15 @@ std::string trackFailureText(const std::string& entry, const fs::path& track, in
     case EINVAL:
         why = "sie ist keine Datei";
         break;
+    case ENOENT:
+    case ENOTDIR:
+        why = "sie ist während des Exports verschwunden";
+        break;
     case EIO:
         why = "der Datenträger meldet einen Lesefehler";
         break;
     default:
-        why = std::strerror(error);
+        why = cause(error);
     }
     return "Das ZIP-Archiv wurde nicht erstellt: Die Aufnahme „" + entry + "“ („" + track.string() +
            "“) lässt sich nicht lesen (" + why + "). Prüfe die Datei und exportiere noch einmal.";

@@ -15,6 +15,8 @@ std::string zipFailureText(const std::filesystem::path& archive, int error, std:
 // The downloads folder only allows appending: the archive is written under a hidden name and renamed
 // when complete, which such a folder forbids.
 std::string appendOnlyText(const std::filesystem::path& archive);
+// The unfinished archive in the downloads folder was removed by something else while zip wrote it.
+std::string archiveGoneText(const std::filesystem::path& archive);
 // A piece (or, without one, the export's own folder) could not be put into the staging folder.
 std::string stagingFailureText(const std::string& piece, const std::filesystem::path& folder, int error);
 // A recorded track that is there cannot go into the archive: it cannot be read (whole).

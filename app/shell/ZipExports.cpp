@@ -22,11 +22,10 @@ ZipExports::~ZipExports() {
 
 bool ZipExports::start(const Meeting& meeting, Done done) {
     if (stop_.stop_requested() || running_.contains(meeting.id)) return false;
-    std::stop_source own;
-    running_.emplace(meeting.id, own);
+    Running& own = running_[meeting.id];
     emit runningChanged();
     ExportZipOptions options = options_;
-    options.stop = own.get_token();
+    options.stop = own.stop.get_token();
     ui_.run<ExportService::Result>(
         workers_,
         [meeting, options, active = active_]() {
@@ -35,11 +34,22 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
             return ExportService::makeZipBundle(meeting, options);
         },
         [this, id = meeting.id, done = std::move(done)](Outcome<ExportService::Result> outcome) {
+            const bool deleted = running_.at(id).deleted;
             running_.erase(id);
-            ExportService::Result result = outcome.succeeded()
-                                               ? std::move(*outcome.value)
-                                               : ExportService::Result{std::nullopt, outcome.errorDescription()};
-            if (result && !stop_.stop_requested()) {
+            ExportService::Result result;
+            if (outcome.succeeded()) {
+                result = std::move(*outcome.value);
+            } else {
+                // The program's own fault, in the system's words: those go to the log only.
+                platform::Log::parlora("ZIP export failed: " + outcome.errorDescription(), platform::LogLevel::error);
+                result.error = "Das ZIP-Archiv wurde nicht erstellt: Ein unerwarteter Fehler ist aufgetreten. "
+                               "Versuche es noch einmal.";
+            }
+            if (result && deleted) {
+                // The meeting was deleted while zip finished: its archive goes too, and unannounced.
+                removeArchive(*result.file);
+                result = {};
+            } else if (result && !stop_.stop_requested()) {
                 Workspace& workspace = options_.workspace ? *options_.workspace : Workspace::desktop();
                 // The archive is written; only showing it failed, which is no reason to call the export failed.
                 if (!workspace.revealFile(*result.file))
@@ -52,13 +62,31 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
     return true;
 }
 
+void ZipExports::removeArchive(const std::filesystem::path& archive) {
+    // On a worker, as the export's own writing: the downloads folder may be slow. A quit waits for it.
+    active_->begin();
+    UiThread::start(workers_, [archive, active = active_] {
+        const Active::Ended ended{*active};
+        std::error_code error;
+        if (std::filesystem::remove(archive, error))
+            platform::Log::parlora("ZIP export of a deleted meeting: its archive was removed", platform::LogLevel::info);
+        else if (error)
+            platform::Log::parlora("ZIP export of a deleted meeting: " + archive.string() + " could not be removed: " +
+                                       error.message(),
+                                   platform::LogLevel::warning);
+    });
+}
+
 void ZipExports::stop(const Uuid& meeting) {
-    if (const auto running = running_.find(meeting); running != running_.end()) running->second.request_stop();
+    if (const auto running = running_.find(meeting); running != running_.end()) {
+        running->second.deleted = true;
+        running->second.stop.request_stop();
+    }
 }
 
 void ZipExports::shutDown() {
     stop_.request_stop();
-    for (auto& [meeting, source] : running_) source.request_stop();
+    for (auto& [meeting, running] : running_) running.stop.request_stop();
 }
 
 bool ZipExports::waitUntilFinished(std::chrono::steady_clock::time_point deadline) {

@@ -43,7 +43,8 @@ public:
     // Starts the bundle of `meeting` as it is now; `done` gets its result once it ended. False, with
     // nothing started and `done` never called, while one of the same meeting runs or after shutDown().
     bool start(const Meeting& meeting, Done done);
-    // Stops the export of this meeting (it was deleted): no archive of it is left.
+    // Stops the export of this meeting (it was deleted): no archive of it is left, also when zip has
+    // just finished, and its end is not announced (`done` gets neither a file nor an error).
     void stop(const Uuid& meeting);
     // Stops the running exports and starts none from now on.
     void shutDown();
@@ -59,8 +60,13 @@ private:
     QThreadPool& workers_;
     const ExportZipOptions options_;
     std::stop_source stop_; // the quit's
-    // The running exports, each stopped by its own source.
-    std::map<Uuid, std::stop_source> running_;
+    // The running exports, each stopped by its own source; `deleted` once its meeting was deleted.
+    struct Running {
+        std::stop_source stop;
+        bool deleted = false;
+    };
+    std::map<Uuid, Running> running_;
+    void removeArchive(const std::filesystem::path& archive);
     // The exports at work on a worker (started there, not yet ended) and the leftover sweep, which a
     // quit waits for.
     struct Active {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,50 @@ bool processExists(pid_t pid)
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// Takes the writer's lock on `fd`, waiting while a sweep looks at the file: 0 when held, -1 when a
+// sweep took the file meanwhile (it removes what it took before it lets go), or why the lock failed.
+// A disk without locks (some FUSE folders) holds nothing; a sweep leaves alone what it cannot lock.
+int holdWhileLinked(int fd)
+{
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    return info.st_nlink > 0 ? 0 : -1;
+}
+
+// Whether a sweep may take `entry`, open as `fd`: no writer holds it (the lock taken here keeps one
+// from starting until `fd` is closed) and the name still leads to it.
+bool unheld(int fd, const fs::path& entry)
+{
+    struct stat opened {}, named {};
+    return ::flock(fd, LOCK_SH | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(entry.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Whether a writer holds `entry` now (a copy of the program in another process namespace may reuse
+// a process id that ended here).
+bool heldByAWriter(const fs::path& entry)
+{
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// This process's own work: its locks may not show to itself (NFS), so a sweep never takes it.
+bool ownWork(pid_t writer, const fs::path& entry)
+{
+    return writer == ::getpid() && !olderThanThisProcess(entry);
+}
+
 } // namespace
 
 bool olderThanThisProcess(const fs::path& file)
@@ -102,6 +148,96 @@ std::size_t temporaryExtraBytes()
     return 1 + marker.size() + 7 + std::string_view("-XXXXXX").size();
 }
 
+int createHeldTemporary(std::string& pattern, int flags)
+{
+    const std::string name = pattern;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        pattern = name;
+        const int fd = ::mkostemp(pattern.data(), flags | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        const int held = holdWhileLinked(fd);
+        if (held == 0)
+            return fd;
+        ::close(fd);
+        if (held > 0) {
+            ::unlink(pattern.c_str());
+            errno = held;
+            return -1;
+        }
+    }
+    pattern = name;
+    errno = EAGAIN;
+    return -1;
+}
+
+int holdFolder(const fs::path& folder)
+{
+    const fs::path lock = folder / lockFileName;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // Opened if it is there: a sweep may have made it to hold the folder while it looks.
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        const int held = holdWhileLinked(fd);
+        if (held == 0)
+            return fd;
+        ::close(fd);
+        if (held > 0) {
+            errno = held;
+            return -1;
+        }
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+int removeUnheldTemporaries(const fs::path& folder)
+{
+    std::error_code error;
+    int removed = 0;
+    for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+        const fs::path entry = entries->path();
+        const pid_t writer = writerOf(entry.filename().string());
+        if (writer <= 0 || ownWork(writer, entry))
+            continue;
+        const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && unheld(fd, entry) && ::unlink(entry.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+bool removeFolderUnlessHeld(const fs::path& folder, pid_t writer)
+{
+    if (ownWork(writer, folder))
+        return false;
+    const fs::path lock = folder / lockFileName;
+    // Folders of earlier versions hold no lock file: made here, it holds the folder while it goes.
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    if (unheld(fd, lock)) {
+        // All but the lock first, then the lock, then the folder: a writer that made the folder a
+        // moment ago and makes its lock anew finds the folder gone, or keeps it (no longer empty).
+        std::error_code error;
+        for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+            std::error_code ignored;
+            if (entries->path().filename() != lockFileName)
+                fs::remove_all(entries->path(), ignored);
+        }
+        ::unlink(lock.c_str());
+        removed = ::rmdir(folder.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
 int removeStaleTemporaries(const fs::path& folder, Patterns patterns)
 {
     std::error_code error;
@@ -118,7 +254,7 @@ int removeStaleTemporaries(const fs::path& folder, Patterns patterns)
             stale = writerGone(writer, entry.path());
         else if (patterns == Patterns::withEarlierWriters && isEarlierPattern(name))
             stale = olderThanThisProcess(entry.path());
-        if (stale && ::unlink(entry.path().c_str()) == 0)
+        if (stale && !heldByAWriter(entry.path()) && ::unlink(entry.path().c_str()) == 0)
             ++removed;
     }
     return removed;

@@ -28,8 +28,35 @@ enum class Patterns { ownMarkOnly, withEarlierWriters };
 // Removes the temporaries in `folder` (not below it) whose writer is gone: files of the pattern
 // above whose process no longer exists, or that this process's id wrote before this process
 // started; with `Patterns::withEarlierWriters` also files of the earlier patterns older than this
-// process. Only regular files are removed. Returns how many were removed.
+// process. Only regular files are removed, and none that a writer holds (see below). Returns how
+// many were removed.
 int removeStaleTemporaries(const std::filesystem::path& folder, Patterns patterns);
+
+// Held writes. A writer holds a lock (flock) on what it writes for as long as it writes; the lock
+// ends with the writer however it ends, and every process that shares the disk sees it, in any
+// process namespace and on any machine (on NFS through the server's locks), where a process id says
+// whether a writer lives only within one namespace on one machine. A sweep takes only what no
+// writer holds. Names still carry the writer's process id, so that a sweep leaves alone what this
+// process made (on NFS a process does not see its own locks).
+
+// Makes the temporary of `pattern` (from temporaryTemplate(); its "XXXXXX" are replaced by the name
+// made) opened read-write with `flags` added, and holds it as long as the descriptor, or a
+// duplicate of it, is open; the descriptor, or -1 with errno set. A temporary that a sweep took
+// between its making and its lock is made again under another name.
+int createHeldTemporary(std::string& pattern, int flags = 0);
+// Holds `folder` (through a lock file in it, named lockFileName) as long as the descriptor is open;
+// the descriptor, or -1 with errno set (ENOENT: the folder is gone, a sweep took it since it was made).
+int holdFolder(const std::filesystem::path& folder);
+inline constexpr const char* lockFileName = ".parlora-lock";
+
+// Removes the temporaries with the program's mark in `folder` (not below it) that no writer holds,
+// and that this process did not make; how many. Older ones that no one ever held (written before
+// writers held them) go too.
+int removeUnheldTemporaries(const std::filesystem::path& folder);
+// Removes `folder` and what it holds when no writer holds it; whether it did. `writer` is the
+// process id its name carries: this process's own folders are left alone unless they are older
+// than this process.
+bool removeFolderUnlessHeld(const std::filesystem::path& folder, pid_t writer);
 
 // Whether the writer `writer` that made `entry` is gone: no process has its id, or this process has
 // it and `entry` was last changed before this process started.

@@ -69,6 +69,12 @@ inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
     env.insert("XDG_CONFIG_HOME", at("config"));
     env.insert("XDG_DATA_HOME", at("data"));
     env.insert("XDG_CACHE_HOME", at("cache"));
+    // The ZIP exports' folders too, which the program's start sweeps for leftovers: never the
+    // downloads or temporary folder of whoever runs the tests.
+    env.insert("XDG_DOWNLOAD_DIR", at("home/Downloads"));
+    std::error_code ignored;
+    std::filesystem::create_directories(root / "tmp", ignored);
+    env.insert("TMPDIR", at("tmp"));
     env.insert("PARLORA_OLLAMA_ADDRESS", "127.0.0.1:" + QString::number(testsupport::freeLoopbackPort()));
     for (const char* name : {"MODEL_REGISTRY_URL", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
         env.remove(name);

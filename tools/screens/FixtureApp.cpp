@@ -182,6 +182,7 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
         options.enrollmentRecorder = [] { return std::make_unique<ToneTrack>(0.4); };
     options.zipExport.destinationFolder = downloads();
     options.zipExport.stagingFolder = root / "export-staging";
+    options.zipExport.earlierTemporaryFolder = root / "tmp";
     options.zipExport.workspace = &revealed_;
     if (adjust)
         adjust(options);

@@ -184,6 +184,10 @@ void BM_ChatTokenDelivery(benchmark::State& state) {
     options.applicationSupport = temp.path();
     options.defaultsFile = temp / "defaults.json";
     options.languageModel = &timed;
+    // The start's leftover sweep looks only at folders of the benchmark's own.
+    options.zipExport.destinationFolder = temp / "Downloads";
+    options.zipExport.stagingFolder = temp / "export-staging";
+    options.zipExport.earlierTemporaryFolder = temp / "tmp";
     options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend) {
         AudioCaptureService::Collaborators c;
         c.storage = &storage;

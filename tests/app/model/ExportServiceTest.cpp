@@ -2,12 +2,16 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include "app/model/ExportService.h"
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
+#include "app/model/ZipFailureTexts.h"
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
 #include "tests/support/InodeFlag.h"
@@ -414,6 +419,7 @@ struct ZipFixture : ::testing::Test {
         ExportService::ZipOptions o;
         o.destinationFolder = dir / "Downloads";
         o.stagingFolder = dir / "tmp";
+        o.earlierTemporaryFolder = dir / "system-tmp";
         fs::create_directories(o.stagingFolder);
         o.zipProgram = program;
         o.workspace = &workspace;
@@ -633,7 +639,9 @@ TEST_F(ZipFixture, StagingIsPrivateInTheProgramsCacheAndTheTracksAreReadWhereThe
     const std::string staged = lines(readFile(log.string() + ".pwd")).at(0);
     EXPECT_TRUE(staged.starts_with((root / ("zip-" + std::to_string(::getpid()) + "-")).string())) << staged;
     const std::string name = "T_2026-03-03T13-05-00Z";
+    // The lock the export holds while it runs, private like the rest.
     std::vector<std::string> expected = {"drwx------|.",
+                                         "-rw-------|./.parlora-lock",
                                          "drwx------|./" + name,
                                          "drwx------|./" + name + "/audio",
                                          "-rw-------|./" + name + "/" + name + ".md",
@@ -860,6 +868,280 @@ TEST_F(ZipFixture, AnExportEndedWhileStagingOrZippingLeavesNothingOnceTheProgram
             EXPECT_TRUE(caught);
         }
     }
+}
+
+// Every failure is told in German to its end: the cause of a track gone while zip read it, or of a
+// staging place that is a file, is said in German and no failure text carries the system's own
+// (English) words, whatever the error.
+TEST_F(ZipFixture, FailuresSayTheirCauseInGermanWithoutTheSystemsWords)
+{
+    // A track that goes while zip reads it: zip reports a file it could not read.
+    writeFile(dir / "mic.wav", "RIFFmic");
+    Meeting m = minimalMeeting();
+    m.micAudioPath = (dir / "mic.wav").string();
+    auto result = ExportService::exportZip(
+        m, options(notingZip(dir.path(), "rm -f '" + (dir / "mic.wav").string() + "'\nexit 18")));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "Das ZIP-Archiv wurde nicht erstellt: Die Aufnahme „audio/mic.wav“ („" +
+                                (dir / "mic.wav").string() +
+                                "“) lässt sich nicht lesen (sie ist während des Exports verschwunden). Prüfe die Datei "
+                                "und exportiere noch einmal.");
+
+    // The program's cache folder, where it stages, is a file.
+    testsupport::ScopedEnvironment environment;
+    environment.set("XDG_CACHE_HOME", (dir / "cache").string());
+    writeFile(dir / "cache" / "Parlora", "kein Ordner");
+    ExportService::ZipOptions o = options();
+    o.stagingFolder.clear();
+    result = ExportService::exportZip(minimalMeeting(), o);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "Das ZIP-Archiv wurde nicht erstellt: Im Ordner „" +
+                                (dir / "cache" / "Parlora" / "export").string() +
+                                "“, in dem Parlora das Archiv zusammenstellt, ließ sich nichts anlegen. Dort oder auf "
+                                "dem Weg dorthin liegt eine Datei, wo ein Ordner sein müsste. Verschiebe sie und "
+                                "exportiere noch einmal.");
+    EXPECT_TRUE(namesIn(dir / "Downloads").empty());
+
+    // The unfinished archive goes while zip writes it (another program tidies the downloads folder):
+    // the folder is there, the archive is not.
+    o = options(notingZip(dir.path(), "rm -f '" + (dir / "Downloads").string() + "'/.T_*\nexit 0"));
+    result = ExportService::exportZip(minimalMeeting(), o);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "„" + (dir / "Downloads" / "T_2026-03-03T13-05-00Z.zip").string() +
+                                "“ wurde nicht gespeichert: Das unfertige ZIP-Archiv im Downloads-Ordner „" +
+                                (dir / "Downloads").string() + "“ wurde entfernt, während es entstand. Exportiere "
+                                "noch einmal.");
+    EXPECT_TRUE(namesIn(dir / "Downloads").empty());
+
+    // Every error number, in every text: none carries the system's description of it.
+    const fs::path archive = dir / "Downloads" / "T.zip";
+    for (int error = 1; error < 134; ++error) {
+        const std::string system = std::strerror(error);
+        const std::string texts[] = {zipexport::zipFailureText(archive, error, 1000),
+                                     zipexport::stagingFailureText({}, dir / "tmp", error),
+                                     zipexport::stagingFailureText("summary.md", dir / "tmp", error),
+                                     zipexport::trackFailureText("audio/mic.wav", dir / "mic.wav", error)};
+        for (const std::string& text : texts)
+            EXPECT_EQ(text.find(system), std::string::npos) << error << ": " << text;
+    }
+}
+
+namespace {
+
+// Starts `argv` (a program found on the path): its process id, or -1.
+pid_t spawn(const std::vector<std::string>& argv)
+{
+    std::vector<char*> words;
+    for (const std::string& word : argv)
+        words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execvp(words[0], words.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Waits for the process started by spawn(): its exit status, or -1 when it did not exit.
+int exitStatus(pid_t child)
+{
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// How this machine starts a program in a process namespace of its own in which the program gets the
+// process id it is given (through ns_last_pid): the command's first words; none when it cannot.
+std::optional<std::vector<std::string>> namespaceLauncher()
+{
+    const std::vector<std::vector<std::string>> ways = {
+        {"unshare", "--pid", "--fork", "--kill-child"},
+        {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child"}};
+    for (const auto& way : ways) {
+        std::vector<std::string> probe = way;
+        probe.insert(probe.end(), {"/bin/sh", "-c", "echo 299 > /proc/sys/kernel/ns_last_pid && sh -c 'test $$ = 300'"});
+        if (exitStatus(spawn(probe)) == 0)
+            return way;
+    }
+    return std::nullopt;
+}
+
+// A process id that no process has here.
+pid_t unusedProcessID()
+{
+    for (pid_t pid = 32000; pid > 300; --pid)
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            return pid;
+    return -1;
+}
+
+// A process id that a live process other than this one has here.
+pid_t usedProcessID()
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && name.size() < 6) {
+            const pid_t pid = std::stoi(name);
+            if (pid > 1 && pid != ::getpid() && pid < 32000)
+                return pid;
+        }
+    }
+    return -1;
+}
+
+// Ends a process started by spawn() however the test ends, so that none is left behind.
+struct EndsProcess {
+    pid_t pid = -1;
+    ~EndsProcess()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            exitStatus(pid);
+        }
+    }
+};
+
+} // namespace
+
+// A sweep takes a staging folder or a hidden part of an archive when no writer holds it, and never
+// one a writer holds, whichever process id its name carries: an id that no process has here may be
+// a live writer's in another process namespace or on another machine, and an id that a process has
+// here may be a dead writer's from there. Only this process's own work it leaves to itself.
+TEST_F(ZipFixture, ALeftoverGoesWhenNoWriterHoldsItWhateverProcessIdItsNameCarries)
+{
+    struct Case {
+        std::string what;
+        pid_t writer;
+        bool held;
+        bool old; // from before this process started
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a writer that ended", testsupport::endedProcessID(), false, false, true},
+        {"an id a live process has here, held by no one", usedProcessID(), false, false, true},
+        {"an id no process has here, held by a writer", testsupport::endedProcessID(), true, false, false},
+        {"an id a live process has here, held by a writer", usedProcessID(), true, false, false},
+        {"this process's id, from before it started", ::getpid(), false, true, true},
+        {"this process's own, at work", ::getpid(), false, false, false},
+    };
+    const fs::path staging = dir / "tmp";
+    const fs::path downloads = dir / "Downloads";
+    fs::create_directories(downloads);
+    std::vector<int> locks;
+    std::vector<std::pair<fs::path, fs::path>> left; // each case's staging folder and part of an archive
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ASSERT_GT(c.writer, 1) << c.what;
+        const std::string id = std::to_string(c.writer);
+        const fs::path folder = staging / ("zip-" + id + "-" + Uuid::random().uuidString());
+        const fs::path partial = downloads / (".T_2026-03-03T13-05-00Z.zip.parlora-tmp-" + id + "-Fall0" + std::to_string(i));
+        fs::create_directories(folder / "T_2026-03-03T13-05-00Z");
+        writeFile(folder / "T_2026-03-03T13-05-00Z" / "transcript.txt", "geheim");
+        writeFile(partial, "PK halb");
+        if (c.held) // as a writer holds them: the folder through its lock file, the part itself
+            for (const fs::path& held : {folder / ".parlora-lock", partial}) {
+                locks.push_back(::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0) << std::strerror(errno);
+            }
+        if (c.old)
+            for (const fs::path& entry : {partial, folder})
+                fs::last_write_time(entry, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+        left.emplace_back(folder, partial);
+    }
+
+    ExportService::removeLeftovers(options());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(fs::exists(left[i].first), !cases[i].removed) << cases[i].what;
+        EXPECT_EQ(fs::exists(left[i].second), !cases[i].removed) << cases[i].what;
+    }
+    // The writers end: what they held goes at the next start.
+    for (const int lock : locks)
+        ::close(lock);
+    ExportService::removeLeftovers(options());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const bool own = cases[i].writer == ::getpid() && !cases[i].old;
+        EXPECT_EQ(fs::exists(left[i].first), own) << cases[i].what;
+        EXPECT_EQ(fs::exists(left[i].second), own) << cases[i].what;
+    }
+}
+
+// A copy of the program in another process namespace (a sandboxed install sharing the home) exports
+// while this one starts: the sweep here leaves its staging folder and its part of an archive alone,
+// though no process here has the id their names carry, and its archive comes out whole. Killed with
+// its namespace, what it left goes at the next start, though a live process here has its id.
+TEST_F(ZipFixture, AnExportInAnotherProcessNamespaceKeepsWhatItHoldsFromTheSweep)
+{
+    const std::optional<std::vector<std::string>> launcher = namespaceLauncher();
+    if (!launcher)
+        SKIP_UNLESS_CI("no process namespace with a chosen process id can be made here (unshare --pid --fork, "
+                       "nor in a user namespace); the sweep's table shows writers whose id it cannot see");
+    const fs::path writer = fs::read_symlink("/proc/self/exe").parent_path() / "zip_export_writer";
+    const fs::path gate = dir / "gate";
+    const fs::path started = dir / "zip-started";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+    // Says that it runs, then waits until the test lets it go on.
+    const fs::path heldZip = dir / "held-zip";
+    writeFile(heldZip, "#!/bin/sh\ntouch '" + started.string() + "'\nread line < '" + gate.string() +
+                           "'\nexec /usr/bin/zip \"$@\"\n");
+    fs::permissions(heldZip, fs::perms::owner_all);
+    const fs::path staging = dir / "tmp";
+    const fs::path downloads = dir / "Downloads";
+    const auto exportIn = [&](pid_t id) {
+        std::vector<std::string> command = *launcher;
+        command.insert(command.end(), {"/bin/sh", "-c",
+                                       "echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid || exit 3\nshift\n"
+                                       "\"$@\" &\nwait $!",
+                                       "sh", std::to_string(id), writer.string(), downloads.string(),
+                                       staging.string(), heldZip.string()});
+        fs::remove(started);
+        return spawn(command);
+    };
+    // The export's staging folder and part of an archive, once zip runs; each named with the writer's id.
+    const auto atWork = [&](pid_t id) {
+        EXPECT_TRUE(testsupport::waitFor([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+            << "the export in the other namespace never reached zip";
+        const std::vector<std::string> held = {namesIn(staging).at(0), namesIn(downloads).at(0)};
+        EXPECT_TRUE(held[0].starts_with("zip-" + std::to_string(id) + "-")) << held[0];
+        EXPECT_NE(held[1].find(".parlora-tmp-" + std::to_string(id) + "-"), std::string::npos) << held[1];
+        return held;
+    };
+
+    const pid_t unseen = unusedProcessID();
+    ASSERT_GT(unseen, 0);
+    EndsProcess live{exportIn(unseen)};
+    ASSERT_GT(live.pid, 0);
+    const std::vector<std::string> held = atWork(unseen);
+    EXPECT_EQ(ExportService::removeLeftovers(options()), 0);
+    EXPECT_EQ(namesIn(staging), std::vector<std::string>{held[0]});
+    EXPECT_EQ(namesIn(downloads), std::vector<std::string>{held[1]});
+    int opened = -1; // without waiting: a writer that is gone would hold the test here for good
+    EXPECT_TRUE(testsupport::waitFor([&] { return (opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                                     std::chrono::seconds(60)));
+    EXPECT_EQ(::write(opened, "weiter\n", 7), 7);
+    ::close(opened);
+    EXPECT_EQ(exitStatus(std::exchange(live.pid, -1)), 0) << "the export in the other namespace failed";
+    const std::vector<std::string> archives = namesIn(downloads);
+    ASSERT_EQ(archives, std::vector<std::string>{"Aus der Sandbox_2026-03-03T13-05-00Z.zip"});
+    EXPECT_EQ(commandOutput("unzip -tq " + quoted(downloads / archives[0]) + " >/dev/null 2>&1 && echo ok"), "ok\n");
+    EXPECT_TRUE(namesIn(staging).empty());
+
+    fs::remove(downloads / archives[0]);
+    const pid_t seen = usedProcessID();
+    ASSERT_GT(seen, 0);
+    EndsProcess killed{exportIn(seen)};
+    ASSERT_GT(killed.pid, 0);
+    atWork(seen);
+    ::kill(killed.pid, SIGKILL); // the namespace ends with it, and every process in it
+    exitStatus(std::exchange(killed.pid, -1));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            ExportService::removeLeftovers(options());
+            return namesIn(staging).empty() && namesIn(downloads).empty();
+        },
+        std::chrono::seconds(60)))
+        << "left: " << namesIn(staging).size() << " staging folders, " << namesIn(downloads).size() << " files";
 }
 
 // The finished archive takes the first free name when it is complete: a file that appeared under the

@@ -12,6 +12,7 @@
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/Polling.h"
 #include "tests/support/EndedProcess.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace shelltest {
 namespace {
@@ -218,6 +219,76 @@ TEST(AppServicesTest, ADeletedMeetingStopsItsExport) {
     ASSERT_TRUE(waitForEvents([&] { return !services.zipExports().isRunning(other.id); }, 30s));
     EXPECT_TRUE(filesIn(downloads).empty());
     EXPECT_TRUE(std::filesystem::is_empty(h.temp / "staging"));
+}
+
+// A meeting deleted as zip finishes: the archive is already in the downloads folder, but its end has
+// not reached the window yet (held here: the test's thread, the window's, waits for the workers and
+// runs no events). The deleted meeting leaves nothing new there, and its export is not announced:
+// no archive is shown, and the window hears of neither an archive nor a failure.
+TEST(AppServicesTest, AMeetingDeletedAsZipFinishesLeavesNoArchiveAndIsNotAnnounced) {
+    ShellHarness h;
+    const std::filesystem::path downloads = h.options.zipExport.destinationFolder;
+    AppServices& services = h.build();
+    Meeting meeting = noisyMeeting(h, 1);
+    ASSERT_TRUE(services.storage().save(meeting));
+    MeetingListViewModel vm(services);
+    ASSERT_TRUE(services.zipExports().waitUntilFinished(std::chrono::steady_clock::now() + 30s)); // the start's sweep
+    std::vector<ExportService::Result> results;
+    ASSERT_TRUE(services.zipExports().start(meeting, [&](const ExportService::Result& r) { results.push_back(r); }));
+    const auto archived = [&] {
+        const auto files = filesIn(downloads);
+        return files.size() == 1 && files[0].extension() == ".zip";
+    };
+    ASSERT_TRUE(testsupport::waitFor(archived, 60s)) << "zip never finished";
+    ASSERT_TRUE(services.zipExports().waitUntilFinished(std::chrono::steady_clock::now() + 60s));
+    EXPECT_TRUE(services.zipExports().isRunning(meeting.id)) << "its end has not reached the window";
+
+    vm.deleteMeeting(meeting.id);
+    ASSERT_TRUE(waitForEvents([&] { return !services.zipExports().isRunning(meeting.id); }, 30s));
+    ASSERT_TRUE(services.zipExports().waitUntilFinished(std::chrono::steady_clock::now() + 30s));
+    EXPECT_TRUE(filesIn(downloads).empty());
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0]) << "announced: " << results[0].file.value_or("");
+    EXPECT_EQ(results[0].error, "");
+    EXPECT_TRUE(h.workspace.revealed.empty()) << "the file viewer showed " << h.workspace.revealed[0];
+    EXPECT_TRUE(std::filesystem::is_empty(h.options.zipExport.stagingFolder));
+}
+
+// The harness gives the ZIP exports folders of the test's own: the leftover sweep of each start it
+// makes never reaches the downloads, cache or temporary folder of whoever runs the tests (here
+// stand-ins named by the environment), and it does sweep the test's own.
+TEST(AppServicesTest, TheHarnessGivesZipExportsFoldersOfItsOwn) {
+    testsupport::TempDir person;
+    testsupport::ScopedEnvironment environment;
+    environment.set("XDG_DOWNLOAD_DIR", (person / "Downloads").string());
+    environment.set("XDG_CACHE_HOME", (person / "cache").string());
+    environment.set("TMPDIR", (person / "tmp").string());
+    environment.set("HOME", person.path().string());
+    const std::string ended = std::to_string(testsupport::endedProcessID());
+    // What an export killed long ago left in a set of folders.
+    const auto leftovers = [&](const std::filesystem::path& downloads, const std::filesystem::path& staging,
+                               const std::filesystem::path& temporary) {
+        const std::vector<std::filesystem::path> left = {
+            downloads / (".Quartalsplanung_2025-12-06T05-46-40Z.zip.parlora-tmp-" + ended + "-Ab12Cd"),
+            staging / ("zip-" + ended + "-" + Uuid::random().uuidString()),
+            temporary / ("parlora-export-" + Uuid::random().uuidString())};
+        testsupport::writeFile(left[0], "PK");
+        for (const auto& folder : {left[1], left[2]}) testsupport::writeFile(folder / "transcript.txt", "geheim");
+        for (const auto& entry : left) std::filesystem::last_write_time(entry, std::filesystem::file_time_type::clock::now() - 24h * 400);
+        return left;
+    };
+    const auto persons = leftovers(person / "Downloads", person / "cache" / "Parlora" / "export", person / "tmp");
+
+    ShellHarness h;
+    for (const auto& folder : {h.options.zipExport.destinationFolder, h.options.zipExport.stagingFolder,
+                               h.options.zipExport.earlierTemporaryFolder})
+        ASSERT_TRUE(!folder.empty() && folder.string().starts_with(h.temp.path().string())) << folder;
+    const auto owns = leftovers(h.options.zipExport.destinationFolder, h.options.zipExport.stagingFolder,
+                                h.options.zipExport.earlierTemporaryFolder);
+    AppServices& services = h.build();
+    ASSERT_TRUE(services.zipExports().waitUntilFinished(std::chrono::steady_clock::now() + 30s));
+    for (const auto& entry : persons) EXPECT_TRUE(std::filesystem::exists(entry)) << entry << " was swept";
+    for (const auto& entry : owns) EXPECT_FALSE(std::filesystem::exists(entry)) << entry << " was not swept";
 }
 
 // The start removes what exports of an ended program left (its staging folders, the hidden parts of

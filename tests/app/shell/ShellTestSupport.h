@@ -166,6 +166,16 @@ struct RecordingPanelsLog final : RecordingPanels {
     void closeAgentOverlay() override { calls.push_back("closeAgentOverlay"); }
 };
 
+// Takes down the folders it is asked to show (a ZIP export's archive) instead of opening a file viewer.
+struct RecordingWorkspace final : Workspace {
+    std::vector<std::filesystem::path> revealed;
+    bool openUrl(const std::string&) override { return false; }
+    bool revealFile(const std::filesystem::path& file) override {
+        revealed.push_back(file);
+        return true;
+    }
+};
+
 // A root over a temporary data folder with hand-driven tracks, a hand-moved clock and a scripted
 // language model; the speech services are the real ones, over whatever the test configures.
 struct ShellHarness {
@@ -173,6 +183,7 @@ struct ShellHarness {
     Date now = std::chrono::system_clock::from_time_t(1'765'000'000); // 2025-12-06 05:46:40 UTC
     ManualEnvironment agentEnvironment;
     ScriptedModel model;
+    RecordingWorkspace workspace;
     RecordingPanelsLog panels;
     FakeTrack* mic = nullptr;
     FakeTrack* system = nullptr;
@@ -187,6 +198,12 @@ struct ShellHarness {
     ShellHarness() {
         options.applicationSupport = temp.path();
         options.defaultsFile = temp.path() / "defaults.json";
+        // ZIP exports in folders of the test's own: the root's start sweeps them for leftovers, which
+        // must never be the downloads, cache or temporary folder of whoever runs the tests.
+        options.zipExport.destinationFolder = temp.path() / "Downloads";
+        options.zipExport.stagingFolder = temp.path() / "export-staging";
+        options.zipExport.earlierTemporaryFolder = temp.path() / "tmp";
+        options.zipExport.workspace = &workspace;
         options.clock = [this] { return now; };
         options.agentEnvironment = &agentEnvironment;
         options.languageModel = &model;

@@ -7,7 +7,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +108,52 @@ TEST(TemporaryFiles, SweepRemovesOnlyWhatEndedWritersLeft) {
         EXPECT_TRUE(fs::is_directory(dir / (".i.json.parlora-tmp-" + std::to_string(ended) + "-Ab12Cd")));
         EXPECT_EQ(removeStaleTemporaries(dir / "missing", patterns), 0);
     }
+}
+
+// What a writer holds stays through every sweep of another process, whichever process id its name
+// carries; once the writer lets go (or ends), the next sweep takes it. A sweep in the writer's own
+// process leaves its work alone.
+TEST(TemporaryFiles, WhatAWriterHoldsStaysThroughSweepsUntilItLetsGo) {
+    testsupport::TempDir dir;
+    std::string partial = temporaryTemplate(dir / "Bericht.zip");
+    const int file = createHeldTemporary(partial);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    ASSERT_TRUE(fs::exists(partial));
+    const fs::path folder = dir / "zip-1-staging";
+    fs::create_directories(folder / "Bericht");
+    const int staging = holdFolder(folder);
+    ASSERT_GE(staging, 0) << std::strerror(errno);
+    // A copy of the program elsewhere: another process, whose sweep sees only the locks.
+    const auto sweepElsewhere = [&] {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(removeUnheldTemporaries(dir.path()) * 10 + (removeFolderUnlessHeld(folder, 1) ? 1 : 0));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    // A meeting file's write by a process id that ended here (it runs in another namespace).
+    const fs::path meeting = dir / (".a.json.parlora-tmp-" + std::to_string(testsupport::endedProcessID()) + "-Ab12Cd");
+    testsupport::writeFile(meeting, "{}");
+    const int writing = ::open(meeting.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(writing, LOCK_EX), 0);
+
+    EXPECT_EQ(removeUnheldTemporaries(dir.path()), 0);
+    EXPECT_EQ(sweepElsewhere(), 0);
+    EXPECT_EQ(removeStaleTemporaries(dir.path(), Patterns::withEarlierWriters), 0);
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(folder / "Bericht"));
+    EXPECT_TRUE(fs::exists(meeting));
+
+    ::close(writing);
+    EXPECT_EQ(removeStaleTemporaries(dir.path(), Patterns::withEarlierWriters), 1);
+    EXPECT_FALSE(fs::exists(meeting));
+    ::close(file);
+    ::close(staging);
+    EXPECT_EQ(sweepElsewhere(), 11);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/ui/detail/HeldRecording.h"
+#include "tests/support/Polling.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
 
@@ -506,6 +508,47 @@ TEST(MeetingDetailModelTest, AZipExportRunsBesideTheScreenAndOffersNoSecondOneMe
     EXPECT_EQ(model.exportNotice(), QString()) << "the running export replaces the earlier \"Gespeichert\"";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000));
     EXPECT_TRUE(std::filesystem::exists(app.downloads() / (ExportService::bundleName(meeting) + "-1.zip")));
+}
+
+// The meeting is deleted as its archive is finished, before the end of the export reaches the screen
+// (held here: the test's thread, the window's, waits for the workers and runs no events): nothing
+// new stays in the downloads folder, and neither the screen nor the file viewer announces it.
+TEST(MeetingDetailModelTest, AMeetingDeletedAsItsZipFinishesLeavesNoArchiveAndNoNotice)
+{
+    const Meeting meeting = UiFixtures::completedMeeting();
+    FixtureApp app(Shown::withMeeting(UiFixtures::meetings(), meeting), std::string(), false);
+    MeetingDetailModel model;
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    model.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
+    ZipExports& exports = app.services().zipExports();
+    ASSERT_TRUE(exports.waitUntilFinished(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    const auto archives = [&] {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(app.downloads(), error))
+            found.push_back(entry.path());
+        return found;
+    };
+    const std::size_t before = archives().size();
+
+    ASSERT_TRUE(model.exportZip());
+    const auto finished = [&] {
+        const auto found = archives();
+        return found.size() == before + 1 &&
+               std::any_of(found.begin(), found.end(), [](const auto& f) { return f.extension() == ".zip"; });
+    };
+    // Polled without events: the export's end stays on its way to the screen.
+    ASSERT_TRUE(testsupport::waitFor(finished, std::chrono::seconds(60))) << "zip never finished";
+    ASSERT_TRUE(exports.waitUntilFinished(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+
+    app.viewModel().deleteMeeting(meeting.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exports.isRunning(meeting.id); }, 30000));
+    ASSERT_TRUE(exports.waitUntilFinished(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(archives().size(), before);
+    EXPECT_EQ(model.exportNotice().toStdString(), "");
+    EXPECT_EQ(model.exportError().toStdString(), "");
+    EXPECT_TRUE(app.revealedFiles().empty());
 }
 
 // Titles of 200 to 400 bytes, in letters and umlauts, as a person types them: the export ends, and
