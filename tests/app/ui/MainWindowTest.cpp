@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QScopeGuard>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -465,11 +466,16 @@ QString refusedStartReason(const testsupport::ReadOnlyFolder& audio)
 }
 
 // The window as the person has it when a start comes from elsewhere than its own buttons.
-enum class Seen { minimized, shown };
+enum class Seen { minimized, behindAnother, shown };
+
+const char* nameOf(Seen seen)
+{
+    return seen == Seen::minimized ? "minimized" : seen == Seen::behindAnother ? "behind another window" : "shown";
+}
 
 // Starts that come from the hot key, the calendar and a detected meeting, into a recordings folder
 // that refuses them: each failure is said where the person looks, in the tray while the window is
-// minimized and in the window's banner while it is shown. The program's launch runs over a process
+// minimized or behind another window, and in the window's banner while it is seen. The program's launch runs over a process
 // table of its own, so its sweep of left-over language-model runners reaches no process of the machine.
 class MainWindowStartRoadTest : public MainWindowTest {
 protected:
@@ -509,7 +515,17 @@ protected:
             window()->showMinimized();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 5000)) << "the window still counts as seen";
             ASSERT_EQ(window()->visibility(), QWindow::Minimized);
+        } else if (seen == Seen::behindAnother) {
+            // Another program's window has the focus; this one is shown behind it.
+            window()->showNormal();
+            other = std::make_unique<QWindow>();
+            other->resize(200, 200);
+            other->show();
+            other->requestActivate();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 5000)) << "the window still counts as seen";
+            ASSERT_TRUE(window()->isVisible());
         } else {
+            other.reset();
             window()->showNormal();
             window()->requestActivate();
             ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->windowInView(); }, 5000)) << "the shown window does not count as seen";
@@ -531,7 +547,7 @@ protected:
         scene.settle(30);
         EXPECT_FALSE(app->viewModel().isRecording());
         EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), reason) << "the window keeps it for its banner";
-        if (seen == Seen::minimized) {
+        if (seen != Seen::shown) {
             ASSERT_EQ(trayMessages.count(), 1) << "nothing said in the tray";
             EXPECT_EQ(trayMessages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
             EXPECT_EQ(trayMessages.at(0).at(1).toString(), reason);
@@ -551,10 +567,11 @@ protected:
 
     QTemporaryDir processes;
     std::optional<testsupport::ReadOnlyFolder> audio;
+    std::unique_ptr<QWindow> other;
     bool launched = false;
 };
 
-TEST_F(MainWindowStartRoadTest, AHotKeyStartThatFailsIsSaidInTheTrayWhileTheWindowIsMinimizedAndInItsBannerWhileShown)
+TEST_F(MainWindowStartRoadTest, AHotKeyStartThatFailsIsSaidInTheTrayWhileTheWindowIsNotSeenAndInItsBannerWhileItIs)
 {
     if (!audio->available())
         SKIP_UNLESS_CI(audio->reason());
@@ -567,8 +584,8 @@ TEST_F(MainWindowStartRoadTest, AHotKeyStartThatFailsIsSaidInTheTrayWhileTheWind
     hotKeys.registerHotKey(15, GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey,
                            [this] { parloraApp->toggleRecording(); });
     QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
-    for (const Seen seen : {Seen::minimized, Seen::shown}) {
-        SCOPED_TRACE(seen == Seen::minimized ? "minimized" : "shown");
+    for (const Seen seen : {Seen::minimized, Seen::behindAnother, Seen::shown}) {
+        SCOPED_TRACE(nameOf(seen));
         present(seen);
         const std::size_t before = app->viewModel().meetings().size();
         testsupport::xdotool(x.display(), "key ctrl+shift+r");
@@ -600,7 +617,7 @@ TEST_F(MainWindowStartRoadTest, ACalendarStartThatFailsIsSaidInTheTrayWhileTheWi
     launch();
     QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
     for (const Seen seen : {Seen::minimized, Seen::shown}) {
-        SCOPED_TRACE(seen == Seen::minimized ? "minimized" : "shown");
+        SCOPED_TRACE(nameOf(seen));
         present(seen);
         writeRunningConference(seen == Seen::minimized ? "daily-1" : "daily-2");
         const std::size_t before = app->viewModel().meetings().size();
@@ -616,7 +633,7 @@ TEST_F(MainWindowStartRoadTest, ADetectedMeetingsStartThatFailsIsSaidInTheTrayWh
         SKIP_UNLESS_CI(audio->reason());
     QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
     for (const Seen seen : {Seen::minimized, Seen::shown}) {
-        SCOPED_TRACE(seen == Seen::minimized ? "minimized" : "shown");
+        SCOPED_TRACE(nameOf(seen));
         present(seen);
         // What the detection posts when a meeting application opens.
         app->services().notifications().post(QString::fromUtf8(MeetingDetectionService::notificationName),
