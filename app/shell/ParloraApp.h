@@ -71,7 +71,8 @@ public:
     Q_INVOKABLE void addHighlight();
     // The calendar's auto-start: a recording as the record button starts it, unless one runs.
     void autoStartFromCalendar();
-    // The menu-bar panel's "open": the program's entry raises the main window.
+    // The menu-bar panel's "open": the program's entry raises the main window (as it does for a
+    // consent reminder a start of the window's meets while the window is not seen).
     Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
     // A recent meeting chosen in the menu-bar panel: the main window shows it in its meetings section.
     Q_INVOKABLE void openMeeting(const QString& meetingID) {

@@ -647,6 +647,37 @@ TEST_F(MainWindowStartRoadTest, ADetectedMeetingsStartThatFailsIsSaidInTheTrayWh
     }
 }
 
+// The hot key while the window is minimized and the consent reminder is due: the window comes up to
+// ask (nothing would record otherwise); once asked, "weiter" records. While the window is seen, it
+// only asks.
+TEST_F(MainWindowStartRoadTest, AHotKeyStartThatMeetsADueConsentReminderBringsTheWindowUpToAsk)
+{
+    app->services().defaults().set("disableDisclosureReminder", false);
+    QSignalSpy raised(parloraApp.get(), &ParloraApp::mainWindowRequested);
+    present(Seen::shown);
+    parloraApp->toggleRecording(); // the hot key's action
+    scene.settle(30);
+    ASSERT_TRUE(app->viewModel().pendingDisclosure());
+    EXPECT_EQ(raised.count(), 0);
+    app->viewModel().setPendingDisclosure(false); // "Abbrechen"
+
+    present(Seen::minimized);
+    parloraApp->toggleRecording();
+    scene.settle(30);
+    ASSERT_TRUE(app->viewModel().pendingDisclosure());
+    EXPECT_EQ(raised.count(), 1) << "the question waits in a minimized window";
+    EXPECT_FALSE(app->viewModel().isRecording());
+    // The program's entry brings the window up; the question is there.
+    present(Seen::shown);
+    ASSERT_TRUE(shown("disclosureReminder"));
+    audio.reset();
+    app->viewModel().acknowledgeDisclosure();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    stop(app->viewModel());
+    const Uuid id = *app->viewModel().currentMeetingID();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+}
+
 // A start that failed stays said in the window's banner until a start records, whichever view model
 // failed and whichever records then; a meeting still waiting for its write stays said beside it.
 TEST_F(MainWindowTest, AStartThatRecordsTakesAwayTheBannerOfTheStartThatFailedBeforeIt)
