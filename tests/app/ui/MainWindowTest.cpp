@@ -647,6 +647,54 @@ TEST_F(MainWindowStartRoadTest, ADetectedMeetingsStartThatFailsIsSaidInTheTrayWh
     }
 }
 
+constexpr const char* startRoadX11Variable = "PARLORA_START_ROAD_X11_DISPLAY";
+
+// The same under a window manager, as a person has it: the window minimized by the window manager,
+// then brought back and active; Ctrl+Shift+R pressed on the display each time. The test runs itself
+// once more on an X server of its own under openbox; it is skipped, with the reason, where either
+// cannot start.
+TEST_F(MainWindowStartRoadTest, UnderAWindowManagerAHotKeyStartThatFailsIsSaidInTheTrayWhileTheWindowIsMinimized)
+{
+    const QString display = qEnvironmentVariable(startRoadX11Variable);
+    if (display.isEmpty()) {
+        testsupport::runThisTestUnderWindowManager(startRoadX11Variable, {"xdotool"});
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    ASSERT_TRUE(audio->available()) << audio->reason();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    GlobalHotkeyService hotKeys(display.toStdString());
+    hotKeys.installEventHandler();
+    hotKeys.registerHotKey(15, GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey,
+                           [this] { parloraApp->toggleRecording(); });
+    const std::string windowID = std::to_string(window()->winId());
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    for (const Seen seen : {Seen::minimized, Seen::shown}) {
+        SCOPED_TRACE(nameOf(seen));
+        if (seen == Seen::minimized) {
+            testsupport::xdotool(display.toStdString(), "windowminimize " + windowID);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 10000)) << "the window still counts as seen";
+        } else {
+            testsupport::xdotool(display.toStdString(), "windowactivate " + windowID);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->windowInView(); }, 10000)) << "the window does not count as seen";
+        }
+        const std::size_t before = app->viewModel().meetings().size();
+        testsupport::xdotool(display.toStdString(), "key ctrl+shift+r");
+        ASSERT_TRUE(startFailed(before)) << "the hot key started nothing";
+        scene.settle(30);
+        if (seen == Seen::minimized) {
+            ASSERT_EQ(trayMessages.count(), 1) << "nothing said in the tray";
+            EXPECT_EQ(trayMessages.at(0).at(1).toString(), refusedStartReason(*audio));
+        } else {
+            EXPECT_EQ(trayMessages.count(), 0) << "the window is seen: its banner is enough";
+            ASSERT_TRUE(shown("rootErrorBanner"));
+            EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), refusedStartReason(*audio));
+        }
+        app->viewModel().dismissLastError();
+        trayMessages.clear();
+    }
+}
+
 // The hot key while the window is minimized and the consent reminder is due: the window comes up to
 // ask (nothing would record otherwise); once asked, "weiter" records. While the window is seen, it
 // only asks.
