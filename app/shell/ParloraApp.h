@@ -30,8 +30,9 @@ class ParloraApp : public QObject {
     // Onboarding finished: the main window shows the root view, otherwise the onboarding. Stored
     // under "hasOnboarded"; follows changes made anywhere.
     Q_PROPERTY(bool hasOnboarded READ hasOnboarded WRITE setHasOnboarded NOTIFY hasOnboardedChanged)
-    // The person sees the main window: shown, not minimized and the active window. The window says
-    // so itself; until it has, it counts as not seen.
+    // The person sees the main window's banner: the window is shown, not minimized and the active
+    // window, with its root view (not the onboarding). The window says so itself; until it has, it
+    // counts as not seen.
     Q_PROPERTY(bool windowInView READ windowInView WRITE setWindowInView NOTIFY windowInViewChanged)
 
 public:

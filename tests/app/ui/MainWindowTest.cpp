@@ -647,6 +647,29 @@ TEST_F(MainWindowStartRoadTest, ADetectedMeetingsStartThatFailsIsSaidInTheTrayWh
     }
 }
 
+// The onboarding has no banner: a hot key's start that fails while it is shown is said in the tray;
+// once the root view is there, in its banner.
+TEST_F(MainWindowStartRoadTest, AStartThatFailsDuringTheOnboardingIsSaidInTheTray)
+{
+    if (!audio->available())
+        SKIP_UNLESS_CI(audio->reason());
+    present(Seen::shown);
+    window()->setProperty("onboardingView", QUrl(QStringLiteral("qrc:/qt/qml/Parlora/Ui/onboarding/OnboardingView.qml")));
+    ASSERT_TRUE(window()->property("onboarding").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 5000)) << "the onboarding counts as the banner";
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    const std::size_t before = app->viewModel().meetings().size();
+    parloraApp->toggleRecording(); // the hot key's action
+    ASSERT_TRUE(startFailed(before));
+    ASSERT_EQ(trayMessages.count(), 1);
+    EXPECT_EQ(trayMessages.at(0).at(1).toString(), refusedStartReason(*audio));
+
+    parloraApp->setHasOnboarded(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->windowInView(); }, 5000));
+    ASSERT_TRUE(shown("rootErrorBanner"));
+    EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), refusedStartReason(*audio));
+}
+
 constexpr const char* startRoadX11Variable = "PARLORA_START_ROAD_X11_DISPLAY";
 
 // The same under a window manager, as a person has it: the window minimized by the window manager,
