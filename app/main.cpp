@@ -281,8 +281,9 @@ int main(int argc, char* argv[])
                 trayPanel->toggle(tray->geometry(), QCursor::pos());
             });
             // Shown only while the general settings' switch is on.
-            trayShown = std::make_unique<parlora::ui::MenuBarItemSwitch>(services.defaults(), [&tray, &trayPanel](bool visible) {
+            trayShown = std::make_unique<parlora::ui::MenuBarItemSwitch>(services.defaults(), [&tray, &trayPanel, &parloraApp](bool visible) {
                 tray->setVisible(visible);
+                parloraApp.setTrayShown(visible);
                 if (!visible) trayPanel->hide();
             });
         }

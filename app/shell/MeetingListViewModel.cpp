@@ -38,7 +38,13 @@ void MeetingListViewModel::forwardSignals() {
         if (!recordings.isHeldBy(*this)) errors_.showCaptureMessage(message.toStdString());
     });
     connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {
-        if (!recordings.isRecording()) errors_.clearRefusal();
+        if (!recordings.isRecording()) {
+            errors_.clearRefusal();
+            return;
+        }
+        // A recording runs now, started here or on another view model: a start that failed before
+        // it (here or there) is over. A meeting that still waits for its write stays said.
+        errors_.showCaptureMessage({});
     });
     // A start that failed on another view model (the tray's) is said here as a start of this one's.
     connect(&recordings, &RecordingRegistry::startFailed, this, [this](QObject* owner, const QString& message) {

@@ -113,8 +113,9 @@ public:
     const std::optional<Uuid>& chatMeetingID() const { return conversation_.chatMeetingID(); }
     // What went wrong last and is not written into a meeting: a capture that could not start (here or
     // on another view model, the tray's), the capture service's own trouble (sound server gone, a
-    // full disk that ended the recording) and a meeting that could not be saved. The running recording's capture trouble shows here also
-    // when another view model runs it; a start refused for another recording goes when that ends.
+    // full disk that ended the recording) and a meeting that could not be saved. The running
+    // recording's capture trouble shows here also when another view model runs it; a start refused
+    // for another recording goes when that ends, and a start that failed goes once one records.
     const std::string& lastError() const { return errors_.text(); }
     // Meetings whose last change is not on disk yet (a full disk); they are written again every
     // few seconds until the write succeeds.

@@ -41,9 +41,16 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
             emit hasOnboardedChanged();
         });
     });
-    // The tray's own view model started it: the tray is where the person looks, the window may be closed.
-    connect(&services_.recordings(), &RecordingRegistry::startFailed, this, [this](QObject* owner, const QString& message) {
-        if (owner != &rootViewModel_) emit trayMessage(QStringLiteral("Aufnahme nicht gestartet"), message);
+    // Every start, whichever road asked for it (the window, the tray, a hot key, the calendar, a
+    // detected meeting), reports its failure to the registry: this is the one place that says it.
+    connect(&services_.recordings(), &RecordingRegistry::startFailed, this, &ParloraApp::sayStartFailure);
+    // A start of the window's (a hot key, the calendar) that meets a due consent reminder waits for
+    // the window's answer: a window that is not seen comes up to ask, or nothing would record.
+    connect(&rootViewModel_, &MeetingListViewModel::pendingDisclosureChanged, this, [this] {
+        if (rootViewModel_.pendingDisclosure() && !windowInView_) {
+            note("Start waits for the consent reminder: the window comes up");
+            emit mainWindowRequested();
+        }
     });
 }
 
@@ -65,6 +72,24 @@ void ParloraApp::setHasOnboarded(bool done) {
     hasOnboarded_ = done;
     services_.defaults().set("hasOnboarded", done);
     emit hasOnboardedChanged();
+}
+
+void ParloraApp::setWindowInView(bool inView) {
+    if (inView == windowInView_) return;
+    windowInView_ = inView;
+    emit windowInViewChanged();
+}
+
+void ParloraApp::sayStartFailure(QObject* owner, const QString& message) {
+    // The window's banner says it in any case (its own view model's failure, and the tray's through
+    // the registry). The tray's own start was asked for in the tray, and a start of the window's
+    // (a hot key, the calendar) may come while the window is minimized, hidden or behind another:
+    // there the person looks at the tray.
+    if (owner == &rootViewModel_ && windowInView_) return;
+    note("Start failed while the window is not seen: said in the tray");
+    emit trayMessage(QStringLiteral("Aufnahme nicht gestartet"), message);
+    // Without a tray icon the message would go nowhere: the window comes up with its banner.
+    if (!trayShown_) emit mainWindowRequested();
 }
 
 void ParloraApp::noteRecordingInBackground() {

@@ -30,6 +30,10 @@ class ParloraApp : public QObject {
     // Onboarding finished: the main window shows the root view, otherwise the onboarding. Stored
     // under "hasOnboarded"; follows changes made anywhere.
     Q_PROPERTY(bool hasOnboarded READ hasOnboarded WRITE setHasOnboarded NOTIFY hasOnboardedChanged)
+    // The person sees the main window's banner: the window is shown, not minimized and the active
+    // window, with its root view (not the onboarding). The window says so itself; until it has, it
+    // counts as not seen.
+    Q_PROPERTY(bool windowInView READ windowInView WRITE setWindowInView NOTIFY windowInViewChanged)
 
 public:
     // A long-lived desktop service the launch starts and the shut-down stops (hot keys, detection);
@@ -50,6 +54,11 @@ public:
 
     bool hasOnboarded() const;
     void setHasOnboarded(bool done);
+    bool windowInView() const { return windowInView_; }
+    void setWindowInView(bool inView);
+    // Whether the tray icon is shown and can say a message; the program's entry keeps it current.
+    // Without one, what the tray would say brings the main window up instead.
+    void setTrayShown(bool shown) { trayShown_ = shown; }
 
     // Once per process; later calls do nothing. Server installation and start run on a worker;
     // setUpServices() follows on the UI thread once the first server start has come back. Neither
@@ -63,7 +72,8 @@ public:
     Q_INVOKABLE void addHighlight();
     // The calendar's auto-start: a recording as the record button starts it, unless one runs.
     void autoStartFromCalendar();
-    // The menu-bar panel's "open": the program's entry raises the main window.
+    // The menu-bar panel's "open": the program's entry raises the main window (as it does for a
+    // consent reminder a start of the window's meets while the window is not seen).
     Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
     // A recent meeting chosen in the menu-bar panel: the main window shows it in its meetings section.
     Q_INVOKABLE void openMeeting(const QString& meetingID) {
@@ -87,17 +97,20 @@ public slots:
 
 signals:
     void hasOnboardedChanged();
+    void windowInViewChanged();
     void servicesSetUp();
     void mainWindowRequested();
     void meetingRequested(const QString& meetingID);
     void recordingWentToBackground();
     // A message for the tray icon to show: the window went while a recording goes on, or a start
-    // from the tray failed (with its reason).
+    // failed (with its reason) that was asked for in the tray or while the main window was not seen.
     void trayMessage(const QString& title, const QString& text);
 
 private:
     void setUpServices();
     void shutDownServices();
+    // A start of `owner` failed: said where the person looks.
+    void sayStartFailure(QObject* owner, const QString& message);
 
     AppServices& services_;
     MeetingListViewModel& rootViewModel_;
@@ -111,6 +124,8 @@ private:
     std::jthread unloader_;
     std::uint64_t defaultsObserver_ = 0;
     bool hasOnboarded_ = false;
+    bool windowInView_ = false;
+    bool trayShown_ = false;
     bool launched_ = false;
     bool servicesSetUp_ = false;
     bool shutDown_ = false;

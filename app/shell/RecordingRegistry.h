@@ -45,8 +45,9 @@ public:
                  AudioCaptureService& capture);
     // The owner's start failed or its recording stopped; nothing when it holds nothing.
     void release(MeetingListViewModel& owner);
-    // The owner's start failed for `message` (its own banner and meeting say so): the windows of the
-    // other view models and the tray learn it through startFailed.
+    // The owner's start failed for `message` (its own banner and meeting say so): every start's
+    // failure, whatever asked for it, passes here, and the windows of the other view models and the
+    // tray learn it through startFailed.
     void reportStartFailure(MeetingListViewModel& owner, const QString& message);
 
     // A start is reserved or a recording runs.

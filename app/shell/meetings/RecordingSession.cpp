@@ -209,7 +209,7 @@ void RecordingSession::start(const std::optional<std::string>& title) {
             store_.update(failed);
         }
         setRecording(false);
-        // Started from the tray, the start is said where the person is: in the tray and the window.
+        // Whatever asked for the start, it is said where the person looks: the window, the tray.
         services_.recordings().reportStartFailure(owner_, QString::fromStdString(message));
         services_.recordings().release(owner_);
         starting_ = false;

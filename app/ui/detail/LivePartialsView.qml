@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Parlora.Ui
 
 // The live transcript while this meeting is being recorded, and after the stop until the final
@@ -44,7 +43,14 @@ Column {
                 visible: live.recording && (lines.count === 0 || live.notice.kind !== "listening")
                 width: parent.width
                 height: visible ? Math.max(16, noticeText.implicitHeight) : 0
-                BusyIndicator { visible: !noticeRow.failed; width: 16; height: 16; running: noticeRow.visible && visible }
+                ArcSpinner {
+                    objectName: "liveNoticeBusy"
+                    arcName: "liveNoticeBusyArc"
+                    visible: !noticeRow.failed
+                    running: noticeRow.visible && visible
+                    size: 16
+                    lineWidth: 2
+                }
                 Symbol { visible: noticeRow.failed; y: 1; name: "exclamationmark.triangle.fill"; size: 14; color: Theme.systemOrange }
                 // Selectable: a failure's last lines are a command to copy into a terminal.
                 TextEdit {

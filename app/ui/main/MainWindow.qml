@@ -119,6 +119,14 @@ Window {
         target: window.app
         function onMeetingRequested(meetingID) { window.openMeeting(meetingID) }
     }
+    // Whether the person sees this window's banner: a start that fails while the window is
+    // minimized, hidden or behind another window, or shows the onboarding, is said in the tray as
+    // well as in the banner.
+    Binding {
+        target: window.app
+        property: "windowInView"
+        value: window.visible && window.active && window.visibility !== Window.Minimized && !window.onboarding
+    }
 
     // "Aufnahme starten / stoppen" and "Highlight setzen": the same actions as the hot keys.
     Shortcut { sequence: "Ctrl+Shift+R"; context: Qt.ApplicationShortcut; onActivated: window.app.toggleRecording() }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // Follows the installation of the local language-model server: downloading with a percentage and
@@ -62,10 +61,13 @@ Item {
             Rectangle { anchors.fill: parent; radius: 2; color: Theme.alpha(Theme.quaternaryFill, 0.6) }
             Rectangle { width: parent.width * Math.max(0, Math.min(1, banner.installer ? banner.installer.progress : 0)); height: parent.height; radius: 2; color: Theme.accent }
         }
-        BusyIndicator {
+        ArcSpinner {
+            objectName: "installBusy"
+            arcName: "installBusyArc"
             visible: banner.shown.indeterminate
             running: visible
-            width: 18; height: 18
+            size: 18
+            lineWidth: 2
         }
         Text {
             objectName: "installReason"

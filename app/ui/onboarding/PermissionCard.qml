@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // One permission: badge, title and explanation, and "Erlaubt", a spinner or "Erlauben".
@@ -51,13 +50,15 @@ MaterialPanel {
             Symbol { anchors.verticalCenter: parent.verticalCenter; name: "checkmark.circle.fill"; size: 12; color: Theme.systemGreen }
             Text { anchors.verticalCenter: parent.verticalCenter; text: "Erlaubt"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.systemGreen }
         }
-        BusyIndicator {
+        ArcSpinner {
             objectName: card.cardName + "-spinner"
+            arcName: card.cardName + "-spinnerArc"
             visible: !card.granted && card.isLoading
             running: visible
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            width: 20; height: 20
+            size: 20
+            lineWidth: 2
         }
         Rectangle {
             id: allow

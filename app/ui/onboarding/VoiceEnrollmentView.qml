@@ -120,12 +120,13 @@ Item {
                     font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
                 }
                 // processing
-                BusyIndicator {
+                ArcSpinner {
+                    objectName: "enrollmentBusy"
+                    arcName: "enrollmentBusyArc"
                     visible: enrollment.state === "processing" && !enrollment.speakerModelsInstalling
                     running: visible
                     anchors.horizontalCenter: parent.horizontalCenter
-                    // The style draws it in the palette's dark, which the dark panel swallows.
-                    palette.dark: Theme.secondaryText
+                    size: 28
                 }
                 // While the speaker models install, how far they are, as the AI settings show it.
                 Rectangle {

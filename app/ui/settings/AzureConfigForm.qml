@@ -69,12 +69,14 @@ Column {
             palette.buttonText: Theme.primaryText
             onClicked: model.testConnection()
         }
-        BusyIndicator {
+        ArcSpinner {
             objectName: "azureTesting"
+            arcName: "azureTestingArc"
             anchors.verticalCenter: parent.verticalCenter
             visible: model.testing
-            running: model.testing
-            width: 18; height: 18
+            running: visible
+            size: 18
+            lineWidth: 2
         }
         Text {
             objectName: "azureTestResult"

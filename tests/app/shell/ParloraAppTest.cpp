@@ -366,10 +366,11 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     EXPECT_TRUE(saved->micAudioPath.has_value());
 }
 
-// What the tray icon says: that the recording goes on when the window is closed, and why a start from
-// the tray failed (the window, when open, says it in its banner); a start from the window it leaves to
-// the window.
-TEST(ParloraApp, TheTraySaysWhyItsStartFailedAndThatARecordingGoesOnWithoutTheWindow) {
+// What the tray icon says: that the recording goes on when the window is closed, why a start from
+// the tray failed (the window, when open, says it in its banner), and why a start of the window's
+// failed while the window is not seen; one the window sees it leaves to the window. Without a tray
+// icon, the window comes up instead.
+TEST(ParloraApp, TheTraySaysWhyAStartFailedThatTheWindowDoesNotShowAndThatARecordingGoesOnWithoutTheWindow) {
     ShellHarness h;
     quietDesktop(h);
     AppServices& services = h.build();
@@ -377,7 +378,10 @@ TEST(ParloraApp, TheTraySaysWhyItsStartFailedAndThatARecordingGoesOnWithoutTheWi
     MeetingListViewModel window(services);
     MeetingListViewModel tray(services);
     ParloraApp app(services, window);
+    app.setTrayShown(true);
+    app.setWindowInView(true);
     QSignalSpy messages(&app, &ParloraApp::trayMessage);
+    QSignalSpy raised(&app, &ParloraApp::mainWindowRequested);
 
     app.noteRecordingInBackground();
     ASSERT_EQ(messages.count(), 1);
@@ -408,7 +412,31 @@ TEST(ParloraApp, TheTraySaysWhyItsStartFailedAndThatARecordingGoesOnWithoutTheWi
     settle();
     ASSERT_FALSE(window.isRecording());
     EXPECT_EQ(window.lastError(), reason);
-    EXPECT_EQ(messages.count(), 0) << "the window's own start is said in the window";
+    EXPECT_EQ(messages.count(), 0) << "the window's own start is said in the window it is seen in";
+
+    // The window is not seen (minimized, behind another): its start's failure is said in the tray too.
+    app.setWindowInView(false);
+    window.dismissLastError();
+    app.toggleRecording(); // the hot key's action
+    settle();
+    ASSERT_FALSE(window.isRecording());
+    EXPECT_EQ(window.lastError(), reason);
+    ASSERT_EQ(messages.count(), 1);
+    EXPECT_EQ(messages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
+    EXPECT_EQ(messages.at(0).at(1).toString().toStdString(), reason);
+    EXPECT_EQ(raised.count(), 0) << "the tray says it; the window stays where the person put it";
+    messages.clear();
+
+    // No tray icon to say it: the window comes up with its banner.
+    app.setTrayShown(false);
+    for (MeetingListViewModel* started : {&window, &tray}) {
+        raised.clear();
+        started->toggleRecording();
+        settle();
+        ASSERT_FALSE(started->isRecording());
+        EXPECT_EQ(window.lastError(), reason);
+        EXPECT_EQ(raised.count(), 1);
+    }
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 #include <fstream>
 
 #include <QColor>
+#include <QDateTime>
 #include <QImage>
+#include <QTemporaryDir>
+#include <QWindow>
 #include <QScopeGuard>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -13,18 +16,23 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/GlobalHotkeyService.h"
+#include "app/shell/MeetingDetectionService.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/NotificationCenter.h"
 #include "app/shell/ParloraApp.h"
 #include "app/ui/detail/LiveLinesModel.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/Sections.h"
 #include "platform/defaults/UserDefaults.h"
+#include "testing/TempDir.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
@@ -50,6 +58,8 @@ protected:
         app = std::make_unique<FixtureApp>(UiFixtures::meetings(), std::string(), false, adjustment());
         panelModel = app->makeViewModel();
         parloraApp = std::make_unique<ParloraApp>(app->services(), app->viewModel());
+        // As the program has it on a desktop with a tray host: the tray icon says its messages.
+        parloraApp->setTrayShown(true);
         QVariantMap properties = app->rootProperties();
         properties.insert("app", QVariant::fromValue<QObject*>(parloraApp.get()));
         properties.insert("panelViewModel", QVariant::fromValue<QObject*>(panelModel.get()));
@@ -443,6 +453,357 @@ TEST_F(MainWindowTest, AStartFromTheTrayThatFailsIsSaidInTheTrayAndInTheWindow)
                       dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2)).toPoint());
     scene.settle(30);
     EXPECT_FALSE(shown("rootErrorBanner"));
+}
+
+// What the recordings folder says when it refuses a start, as the test made it refuse.
+QString refusedStartReason(const testsupport::ReadOnlyFolder& audio)
+{
+    return audio.readOnlyDisk()
+        ? "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist schreibgeschützt. "
+          "Hebe den Schreibschutz auf und starte sie dann erneut."
+        : "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht schreiben. Prüfe seine "
+          "Rechte und starte sie dann erneut.";
+}
+
+// The window as the person has it when a start comes from elsewhere than its own buttons.
+enum class Seen { minimized, behindAnother, shown };
+
+const char* nameOf(Seen seen)
+{
+    return seen == Seen::minimized ? "minimized" : seen == Seen::behindAnother ? "behind another window" : "shown";
+}
+
+// Starts that come from the hot key, the calendar and a detected meeting, into a recordings folder
+// that refuses them: each failure is said where the person looks, in the tray while the window is
+// minimized or behind another window, and in the window's banner while it is seen. The program's launch runs over a process
+// table of its own, so its sweep of left-over language-model runners reaches no process of the machine.
+class MainWindowStartRoadTest : public MainWindowTest {
+protected:
+    std::function<void(AppServices::Options&)> adjustment() override
+    {
+        return [this](AppServices::Options& o) {
+            o.sweeperProcRoot = std::filesystem::path(processes.path().toStdString());
+            // The test asks for each check itself, as the minute's timer would.
+            o.calendarRefreshInterval = std::chrono::hours(1);
+        };
+    }
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        app->services().defaults().set("disableDisclosureReminder", true);
+        audio.emplace(app->services().storage().subdirectory("Audio"));
+    }
+    void TearDown() override
+    {
+        if (launched) {
+            parloraApp->shutDown();
+            parloraApp->waitForShutDown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        }
+        MainWindowTest::TearDown();
+    }
+    void launch()
+    {
+        parloraApp->setExitWatchdog([](std::chrono::milliseconds) {});
+        launched = true;
+        parloraApp->launch();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().calendar().isAutoRefreshing(); }, 20000));
+    }
+    // Minimizes the window, or shows it in front, and waits until the program knows.
+    void present(Seen seen)
+    {
+        if (seen == Seen::minimized) {
+            window()->showMinimized();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 5000)) << "the window still counts as seen";
+            ASSERT_EQ(window()->visibility(), QWindow::Minimized);
+        } else if (seen == Seen::behindAnother) {
+            // Another program's window has the focus; this one is shown behind it.
+            window()->showNormal();
+            other = std::make_unique<QWindow>();
+            other->resize(200, 200);
+            other->show();
+            other->requestActivate();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 5000)) << "the window still counts as seen";
+            ASSERT_TRUE(window()->isVisible());
+        } else {
+            other.reset();
+            window()->showNormal();
+            window()->requestActivate();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->windowInView(); }, 5000)) << "the shown window does not count as seen";
+        }
+        scene.settle(30);
+    }
+    // Waits for the failed meeting of the next start after `before` meetings; false when none came.
+    bool startFailed(std::size_t before)
+    {
+        const MeetingListViewModel& vm = app->viewModel();
+        return QTest::qWaitFor([&] {
+            return vm.meetings().size() == before + 1 && vm.meetings().front().status == MeetingStatus::failed;
+        }, 10000);
+    }
+    // The failure of the start just made is said where the person looks; the banner is dismissed after.
+    void expectSaid(Seen seen, QSignalSpy& trayMessages)
+    {
+        const QString reason = refusedStartReason(*audio);
+        scene.settle(30);
+        EXPECT_FALSE(app->viewModel().isRecording());
+        EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), reason) << "the window keeps it for its banner";
+        if (seen != Seen::shown) {
+            ASSERT_EQ(trayMessages.count(), 1) << "nothing said in the tray";
+            EXPECT_EQ(trayMessages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
+            EXPECT_EQ(trayMessages.at(0).at(1).toString(), reason);
+            // The window, opened again, says it too.
+            present(Seen::shown);
+        } else {
+            EXPECT_EQ(trayMessages.count(), 0) << "the window is seen: its banner is enough";
+        }
+        ASSERT_TRUE(shown("rootErrorBanner"));
+        QObject* banner = scene.find("rootErrorBanner");
+        EXPECT_EQ(banner->property("title").toString(), "Etwas hat nicht funktioniert");
+        EXPECT_EQ(banner->property("message").toString(), reason);
+        app->viewModel().dismissLastError();
+        scene.settle(30);
+        trayMessages.clear();
+    }
+
+    QTemporaryDir processes;
+    std::optional<testsupport::ReadOnlyFolder> audio;
+    std::unique_ptr<QWindow> other;
+    bool launched = false;
+};
+
+TEST_F(MainWindowStartRoadTest, AHotKeyStartThatFailsIsSaidInTheTrayWhileTheWindowIsNotSeenAndInItsBannerWhileItIs)
+{
+    if (!audio->available())
+        SKIP_UNLESS_CI(audio->reason());
+    testsupport::Xvfb x;
+    if (!x.available())
+        SKIP_UNLESS_CI(x.reason());
+    // Ctrl+Shift+R as the program registers it, on an X server of the test's own.
+    GlobalHotkeyService hotKeys(x.display());
+    hotKeys.installEventHandler();
+    hotKeys.registerHotKey(15, GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey,
+                           [this] { parloraApp->toggleRecording(); });
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    for (const Seen seen : {Seen::minimized, Seen::behindAnother, Seen::shown}) {
+        SCOPED_TRACE(nameOf(seen));
+        present(seen);
+        const std::size_t before = app->viewModel().meetings().size();
+        testsupport::xdotool(x.display(), "key ctrl+shift+r");
+        ASSERT_TRUE(startFailed(before)) << "the hot key started nothing";
+        expectSaid(seen, trayMessages);
+    }
+}
+
+TEST_F(MainWindowStartRoadTest, ACalendarStartThatFailsIsSaidInTheTrayWhileTheWindowIsMinimizedAndInItsBannerWhileShown)
+{
+    if (!audio->available())
+        SKIP_UNLESS_CI(audio->reason());
+    app->services().defaults().set("autoStartFromCalendar", true);
+    const std::filesystem::path calendars = app->downloads().parent_path() / "Parlora" / "calendars";
+    std::filesystem::create_directories(calendars);
+    // A conference that runs now; each is started once per run, so each case has its own.
+    const auto writeRunningConference = [&](const std::string& uid) {
+        const auto stamp = [](Date date) {
+            return QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(date), Qt::UTC)
+                .toString("yyyyMMdd'T'HHmmss'Z'")
+                .toStdString();
+        };
+        testsupport::writeFile(calendars / (uid + ".ics"),
+                               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nBEGIN:VEVENT\r\nUID:" + uid +
+                                   "\r\nSUMMARY:Daily\r\nDTSTART:" + stamp(UiFixtures::now() - std::chrono::minutes(5)) +
+                                   "\r\nDTEND:" + stamp(UiFixtures::now() + std::chrono::minutes(10)) +
+                                   "\r\nLOCATION:https://zoom.us/j/42\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    };
+    launch();
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    for (const Seen seen : {Seen::minimized, Seen::shown}) {
+        SCOPED_TRACE(nameOf(seen));
+        present(seen);
+        writeRunningConference(seen == Seen::minimized ? "daily-1" : "daily-2");
+        const std::size_t before = app->viewModel().meetings().size();
+        app->services().calendar().refreshAndCheckAutoStart(); // the minute's check
+        ASSERT_TRUE(startFailed(before)) << "the calendar started nothing";
+        expectSaid(seen, trayMessages);
+    }
+}
+
+TEST_F(MainWindowStartRoadTest, ADetectedMeetingsStartThatFailsIsSaidInTheTrayWhileTheWindowIsMinimizedAndInItsBannerWhileShown)
+{
+    if (!audio->available())
+        SKIP_UNLESS_CI(audio->reason());
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    for (const Seen seen : {Seen::minimized, Seen::shown}) {
+        SCOPED_TRACE(nameOf(seen));
+        present(seen);
+        // What the detection posts when a meeting application opens.
+        app->services().notifications().post(QString::fromUtf8(MeetingDetectionService::notificationName),
+                                             {{"bundleID", "us.zoom.xos"}, {"name", "Zoom"}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("detectedMeetingPrompt"); }, 5000));
+        const std::size_t before = app->viewModel().meetings().size();
+        // "Aufzeichnen" (minimized, as the window goes while the start runs).
+        click(QStringLiteral("recordButton"));
+        ASSERT_TRUE(startFailed(before)) << "the prompt started nothing";
+        expectSaid(seen, trayMessages);
+    }
+}
+
+// The onboarding has no banner: a hot key's start that fails while it is shown is said in the tray;
+// once the root view is there, in its banner.
+TEST_F(MainWindowStartRoadTest, AStartThatFailsDuringTheOnboardingIsSaidInTheTray)
+{
+    if (!audio->available())
+        SKIP_UNLESS_CI(audio->reason());
+    present(Seen::shown);
+    window()->setProperty("onboardingView", QUrl(QStringLiteral("qrc:/qt/qml/Parlora/Ui/onboarding/OnboardingView.qml")));
+    ASSERT_TRUE(window()->property("onboarding").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 5000)) << "the onboarding counts as the banner";
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    const std::size_t before = app->viewModel().meetings().size();
+    parloraApp->toggleRecording(); // the hot key's action
+    ASSERT_TRUE(startFailed(before));
+    ASSERT_EQ(trayMessages.count(), 1);
+    EXPECT_EQ(trayMessages.at(0).at(1).toString(), refusedStartReason(*audio));
+
+    parloraApp->setHasOnboarded(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->windowInView(); }, 5000));
+    ASSERT_TRUE(shown("rootErrorBanner"));
+    EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), refusedStartReason(*audio));
+}
+
+constexpr const char* startRoadX11Variable = "PARLORA_START_ROAD_X11_DISPLAY";
+
+// The same under a window manager, as a person has it: the window minimized by the window manager,
+// then brought back and active; Ctrl+Shift+R pressed on the display each time. The test runs itself
+// once more on an X server of its own under openbox; it is skipped, with the reason, where either
+// cannot start.
+TEST_F(MainWindowStartRoadTest, UnderAWindowManagerAHotKeyStartThatFailsIsSaidInTheTrayWhileTheWindowIsMinimized)
+{
+    const QString display = qEnvironmentVariable(startRoadX11Variable);
+    if (display.isEmpty()) {
+        testsupport::runThisTestUnderWindowManager(startRoadX11Variable, {"xdotool"});
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    ASSERT_TRUE(audio->available()) << audio->reason();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    GlobalHotkeyService hotKeys(display.toStdString());
+    hotKeys.installEventHandler();
+    hotKeys.registerHotKey(15, GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey,
+                           [this] { parloraApp->toggleRecording(); });
+    const std::string windowID = std::to_string(window()->winId());
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    for (const Seen seen : {Seen::minimized, Seen::shown}) {
+        SCOPED_TRACE(nameOf(seen));
+        if (seen == Seen::minimized) {
+            testsupport::xdotool(display.toStdString(), "windowminimize " + windowID);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !parloraApp->windowInView(); }, 10000)) << "the window still counts as seen";
+        } else {
+            testsupport::xdotool(display.toStdString(), "windowactivate " + windowID);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->windowInView(); }, 10000)) << "the window does not count as seen";
+        }
+        const std::size_t before = app->viewModel().meetings().size();
+        testsupport::xdotool(display.toStdString(), "key ctrl+shift+r");
+        ASSERT_TRUE(startFailed(before)) << "the hot key started nothing";
+        scene.settle(30);
+        if (seen == Seen::minimized) {
+            ASSERT_EQ(trayMessages.count(), 1) << "nothing said in the tray";
+            EXPECT_EQ(trayMessages.at(0).at(1).toString(), refusedStartReason(*audio));
+        } else {
+            EXPECT_EQ(trayMessages.count(), 0) << "the window is seen: its banner is enough";
+            ASSERT_TRUE(shown("rootErrorBanner"));
+            EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), refusedStartReason(*audio));
+        }
+        app->viewModel().dismissLastError();
+        trayMessages.clear();
+    }
+}
+
+// The hot key while the window is minimized and the consent reminder is due: the window comes up to
+// ask (nothing would record otherwise); once asked, "weiter" records. While the window is seen, it
+// only asks.
+TEST_F(MainWindowStartRoadTest, AHotKeyStartThatMeetsADueConsentReminderBringsTheWindowUpToAsk)
+{
+    app->services().defaults().set("disableDisclosureReminder", false);
+    QSignalSpy raised(parloraApp.get(), &ParloraApp::mainWindowRequested);
+    present(Seen::shown);
+    parloraApp->toggleRecording(); // the hot key's action
+    scene.settle(30);
+    ASSERT_TRUE(app->viewModel().pendingDisclosure());
+    EXPECT_EQ(raised.count(), 0);
+    app->viewModel().setPendingDisclosure(false); // "Abbrechen"
+
+    present(Seen::minimized);
+    parloraApp->toggleRecording();
+    scene.settle(30);
+    ASSERT_TRUE(app->viewModel().pendingDisclosure());
+    EXPECT_EQ(raised.count(), 1) << "the question waits in a minimized window";
+    EXPECT_FALSE(app->viewModel().isRecording());
+    // The program's entry brings the window up; the question is there.
+    present(Seen::shown);
+    ASSERT_TRUE(shown("disclosureReminder"));
+    audio.reset();
+    app->viewModel().acknowledgeDisclosure();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    stop(app->viewModel());
+    const Uuid id = *app->viewModel().currentMeetingID();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+}
+
+// A start that failed stays said in the window's banner until a start records, whichever view model
+// failed and whichever records then; a meeting still waiting for its write stays said beside it.
+TEST_F(MainWindowTest, AStartThatRecordsTakesAwayTheBannerOfTheStartThatFailedBeforeIt)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    const MeetingStorage& storage = app->services().storage();
+    std::optional<testsupport::ReadOnlyFolder> audio(std::in_place, storage.subdirectory("Audio"));
+    if (!audio->available())
+        SKIP_UNLESS_CI(audio->reason());
+    const QString reason = refusedStartReason(*audio);
+    const auto bannerText = [&]() -> QString {
+        scene.settle(30);
+        return shown("rootErrorBanner") ? scene.find("rootErrorBanner")->property("message").toString() : QString();
+    };
+    const auto failsOn = [&](MeetingListViewModel& vm) {
+        const std::size_t before = vm.meetings().size();
+        vm.toggleRecording();
+        return QTest::qWaitFor([&] { return vm.meetings().size() == before + 1 && vm.meetings().front().status == MeetingStatus::failed; }, 5000);
+    };
+    struct Case {
+        const char* name;
+        MeetingListViewModel* failing;
+        MeetingListViewModel* recording;
+    };
+    for (const Case& c : {Case{"the tray fails, the tray records", panelModel.get(), panelModel.get()},
+                          Case{"the window fails, the tray records", &app->viewModel(), panelModel.get()},
+                          Case{"the tray fails, the window records", panelModel.get(), &app->viewModel()}}) {
+        SCOPED_TRACE(c.name);
+        if (!audio)
+            audio.emplace(storage.subdirectory("Audio"));
+        ASSERT_TRUE(failsOn(*c.failing));
+        ASSERT_EQ(bannerText(), reason);
+        audio.reset(); // the person lifted the write protection
+        record(*c.recording);
+        EXPECT_EQ(bannerText(), QString()) << "the failed start is still said while one records";
+        EXPECT_EQ(c.failing->lastError(), "");
+        stop(*c.recording);
+        const Uuid id = *c.recording->currentMeetingID();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.recording->isBusy(id); }, 10000));
+    }
+
+    // The meeting files cannot be written either: the failed start's meeting waits for its write.
+    // The next start records; its own meeting waits as well. Only the start's failure goes.
+    audio.emplace(storage.subdirectory("Audio"));
+    testsupport::ReadOnlyFolder meetings(storage.subdirectory("Meetings"));
+    ASSERT_TRUE(meetings.available()) << meetings.reason();
+    ASSERT_TRUE(failsOn(app->viewModel()));
+    ASSERT_TRUE(bannerText().startsWith(reason + "\nSpeichern fehlgeschlagen: ")) << bannerText().toStdString();
+    audio.reset();
+    record(app->viewModel());
+    const QString text = bannerText();
+    EXPECT_FALSE(text.contains(reason)) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("Speichern fehlgeschlagen: ")) << text.toStdString();
+    EXPECT_FALSE(app->viewModel().unsavedMeetings().empty());
+    stop(app->viewModel());
 }
 
 // Recordings whose live transcriber holds back what a stop hands it last, until `released`.

@@ -1,3 +1,5 @@
+#include <QElapsedTimer>
+#include <QImage>
 #include <QPointer>
 #include <QQuickItem>
 #include <QTest>
@@ -9,6 +11,7 @@
 
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/kit/Format.h"
+#include "app/ui/kit/Theme.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
@@ -70,6 +73,64 @@ TEST(LiveTranscriptViewTest, ANewChunkAddsItsLinesAndKeepsTheLinesShown)
         ASSERT_FALSE(shown[i].isNull()) << "line " << i << " was made again";
         EXPECT_EQ(now[i], shown[i].data()) << "line " << i;
     }
+    app.viewModel().stopRecording();
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// The part of `image` (a grab of the window) that `rect` (in the window's coordinates) covers.
+QImage part(const QImage& image, const QRectF& rect)
+{
+    const qreal scale = image.devicePixelRatio();
+    return image.copy(QRectF(rect.topLeft() * scale, rect.size() * scale).toAlignedRect()).convertToFormat(QImage::Format_RGB32);
+}
+
+// Pixels of `image` within a few steps of `colour`.
+int pixelsOf(const QImage& image, const QColor& colour)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor drawn = image.pixelColor(x, y);
+            if (std::abs(drawn.red() - colour.red()) <= 40 && std::abs(drawn.green() - colour.green()) <= 40 &&
+                std::abs(drawn.blue() - colour.blue()) <= 40)
+                ++count;
+        }
+    return count;
+}
+
+// The notice before the first lines ("Höre zu…", or the model still loading) turns its busy sign:
+// drawn in the accent colour, and two frames half a second apart differ where it stands.
+TEST(LiveTranscriptViewTest, TheNoticesBusySignIsDrawnAndTurns)
+{
+    auto said = std::make_shared<int>(0);
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withScriptedLiveTranscript(said));
+    app.services().defaults().set("disableDisclosureReminder", true);
+    app.viewModel().startRecordingTitled(QStringLiteral("Live"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+    QVariantMap properties = app.rootProperties();
+    properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties));
+    scene.settle(60);
+    auto* notice = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("liveNotice")));
+    ASSERT_TRUE(notice && notice->isVisible());
+    // The sign stands at the notice's start, beside its text.
+    auto* text = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("liveNoticeText")));
+    ASSERT_NE(text, nullptr);
+    const QRectF area = notice->mapRectToScene(QRectF(0, 0, text->x(), std::max<qreal>(16, notice->height())));
+
+    const QImage first = part(scene.grab(), area);
+    EXPECT_GT(pixelsOf(first, Theme().accent()), 4) << "the busy sign is not drawn";
+    // Half a second later, and on until it moved (a frame that came after exactly one turn would show the same).
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(500);
+    QImage later = part(scene.grab(), area);
+    while (later == first && clock.elapsed() < 5000) {
+        QTest::qWait(100);
+        later = part(scene.grab(), area);
+    }
+    EXPECT_NE(later, first) << "the busy sign stands still";
     app.viewModel().stopRecording();
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }

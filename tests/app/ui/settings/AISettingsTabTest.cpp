@@ -622,6 +622,13 @@ TEST_F(AISettingsTabTest, AnEnrollmentWaitingForTheSpeakerModelsShowsTheirInstal
     scene.settle(10);
     EXPECT_EQ(processing->property("text").toString(), QStringLiteral("Stimme wird analysiert …"));
     EXPECT_FALSE(bar->isVisible());
+    // The analysis is shown by the spinner, turning.
+    auto* busy = opened.window->findChild<QQuickItem*>(QStringLiteral("enrollmentBusy"));
+    auto* arc = opened.window->findChild<QQuickItem*>(QStringLiteral("enrollmentBusyArc"));
+    ASSERT_TRUE(busy && arc);
+    EXPECT_TRUE(busy->isVisible());
+    const qreal turned = arc->rotation();
+    EXPECT_TRUE(waitForEvents([&] { return arc->rotation() != turned; }, std::chrono::seconds(5))) << "the spinner stands still";
 
     *installed = true;
     ASSERT_TRUE(waitForEvents([&] { return enrollment->state() != QStringLiteral("processing"); }, std::chrono::seconds(40)));

@@ -170,6 +170,11 @@ TEST_F(AzureConfigFormTest, ASilentServerTimesOutWhileTheFormShowsTheSpinnerAndN
     click(QStringLiteral("azureTest"));
     EXPECT_TRUE(model->testing());
     EXPECT_TRUE(item(QStringLiteral("azureTesting"))->isVisible());
+    // The spinner turns while the test runs.
+    QQuickItem* arc = item(QStringLiteral("azureTestingArc"));
+    ASSERT_NE(arc, nullptr);
+    const qreal turned = arc->rotation();
+    EXPECT_TRUE(testsupport::waitForEvents([&] { return arc->rotation() != turned; })) << "the spinner stands still";
     EXPECT_FALSE(item(QStringLiteral("azureTestResult"))->isVisible()) << "… vanishes when the next test starts";
     EXPECT_FALSE(buttonEnabled());
     click(QStringLiteral("azureTest")); // ignored while one runs

@@ -1,8 +1,9 @@
 import QtQuick
 import Parlora.Ui
 
-// A faint ring with an accent arc that turns while `running`: the sign that work goes on (the
-// processing banner, the running ZIP export).
+// A faint ring with an accent arc that turns while `running`: the one sign that work goes on,
+// wherever a screen shows one (the processing banner, the running ZIP export, the live transcript's
+// notice, a connection test, an installation, the onboarding's steps).
 Item {
     id: spinner
     property real size: 22
