@@ -51,6 +51,12 @@ struct Shown {
     MeetingDetailModel model;
 };
 
+// Whether the detail learnt what the meeting's files hold (the look runs on a worker).
+bool filesLookedAt(const MeetingDetailModel& model)
+{
+    return QTest::qWaitFor([&] { return model.filesKnown(); }, 10000);
+}
+
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -103,7 +109,8 @@ TEST(MeetingDetailModelTest, ATrackThatCouldNotBeReadIsANoteWithoutRetry)
     transcriptionFailed.micAudioPath = "/a/mic.wav"; // audio to transcribe again
     Shown failed(transcriptionFailed);
     EXPECT_TRUE(failed.model.showErrorBanner());
-    EXPECT_TRUE(failed.model.errorOffersRetry());
+    ASSERT_TRUE(filesLookedAt(failed.model));
+    EXPECT_TRUE(failed.model.errorOffersRetry()) << "a file that is gone may come back";
 }
 
 TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
@@ -298,6 +305,7 @@ TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeetin
 
     ASSERT_TRUE(model.currentMeeting()->micAudioPath);
     EXPECT_TRUE(model.hasAudio());
+    ASSERT_TRUE(filesLookedAt(model));
     // The length is the file's, not the recorder clock's 42 s: the file is what plays, and the meeting
     // is stored with it, so the header (and the list) show what the player does.
     EXPECT_DOUBLE_EQ(model.player()->duration(), 2.0);
@@ -342,6 +350,7 @@ TEST(MeetingDetailModelTest, TheHeaderAndThePlayerShowOneLength)
         m.systemAudioPath.reset();
         m.duration = c.stored;
         Shown shown(m);
+        ASSERT_TRUE(filesLookedAt(shown.model));
         EXPECT_EQ(shown.model.durationText(), c.header);
         EXPECT_EQ(shown.model.playerDurationText(), c.player);
         if (c.recorded > 0) {
