@@ -62,6 +62,8 @@ public:
     double currentTime() const { return currentTime_; }
     double duration() const { return duration_; }
     std::optional<Uuid> loadedMeetingID() const { return loadedMeetingID_; }
+    // A file of the loaded meeting was opened for playing.
+    bool hasFiles() const { return micPlayer_ || systemPlayer_; }
 
     // The samples of `url` from `start` to `end` seconds as 16 kHz mono floats. A range that runs
     // past the end of the file is cut at the end; an empty or reversed range, an empty file or a

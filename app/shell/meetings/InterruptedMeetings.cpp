@@ -44,6 +44,10 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStor
             any = true;
             return;
         case State::missing:
+            // A path the stop wrote names a track that was recorded: it stays, since its file may come
+            // back (a disk plugged in again), and the meeting says that it is gone. Without one,
+            // nothing was recorded on this track.
+            return;
         case State::noAudio:
             // Nothing was recorded on this track.
             stored.reset();

@@ -53,7 +53,9 @@ public:
     // returns how many were found.
     int resumeInterruptedMeetings();
 
-    // Points the meeting at the recorded files in its audio folder that hold audio; false when none does.
+    // Points the meeting at the recorded files in its audio folder that hold audio, and keeps the
+    // paths of those recorded that are damaged or gone; false when no file holds audio. Reads the
+    // files' headers.
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage);
     // The live lines with the stretches that the files gave for what they missed: each stretch,
     // heard with context on either side, is stitched to the live lines beside it on its track (those

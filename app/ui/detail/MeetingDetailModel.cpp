@@ -235,7 +235,7 @@ void MeetingDetailModel::lookAtFiles()
 {
     std::optional<FilesOf> wanted;
     if (meeting_)
-        wanted = FilesOf{meeting_->id, audioOf(*meeting_)};
+        wanted = FilesOf{meeting_->id, audioOf(*meeting_), meeting_->status};
     // Without the root there is no pool to look from: the look waits for it.
     if (!services_ && meeting_ && detail::hasAudio(*meeting_))
         wanted.reset();
@@ -243,11 +243,15 @@ void MeetingDetailModel::lookAtFiles()
     if (meeting_ && (player_->loadedMeetingID() != meeting_->id || loadedAudio_ != audioOf(*meeting_))) {
         loadedAudio_ = audioOf(*meeting_);
         player_->expect(*meeting_);
+        playerWaiting_ = true;
     }
     if (wanted == lookedAt_)
         return; // what was learnt of these files (or is being learnt) still holds
+    // Only the step changed: what was learnt stands until the new look says otherwise.
+    const bool sameFiles = wanted && lookedAt_ && wanted->meeting == lookedAt_->meeting && wanted->files == lookedAt_->files;
     lookedAt_ = wanted;
-    tracks_.reset();
+    if (!sameFiles)
+        tracks_.reset();
     if (!meeting_ || !wanted || !detail::hasAudio(*meeting_))
         return;
     // A look at these files still under way (a folder that hangs, chosen again meanwhile) is waited
@@ -285,7 +289,11 @@ void MeetingDetailModel::lookAtFiles()
                 return;
             }
             tracks_ = std::move(outcome.value->tracks);
-            player_->take(meeting_->id, std::move(outcome.value->opened));
+            // A player that plays already keeps playing; one with nothing to play takes a file come back.
+            if (playerWaiting_ || !player_->hasFiles()) {
+                player_->take(meeting_->id, std::move(outcome.value->opened));
+                playerWaiting_ = false;
+            }
             emit meetingChanged();
             emit playerChanged();
             emit stateChanged();

@@ -311,6 +311,9 @@ private:
     struct FilesOf {
         Uuid meeting;
         AudioFiles files;
+        // A step that ends has read the files anew (a file back, another damaged): they are looked
+        // at again.
+        MeetingStatus status = MeetingStatus::recording;
         bool operator==(const FilesOf&) const = default;
     };
     // Learns on a worker what the meeting's files hold (readable, damaged, gone, their length) and
@@ -348,6 +351,7 @@ private:
     std::optional<FilesOf> lookedAt_;          // the files tracks_ is of, or will be once their look ends
     std::optional<RecordedTracks> tracks_;     // of lookedAt_, once a worker looked at them
     std::vector<FilesOf> looking_;             // looks still running
+    bool playerWaiting_ = false;               // the player was given a meeting whose files are being opened
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;
     DetailRowsModel* rows_;
     LiveLinesModel* liveLines_;

@@ -157,6 +157,18 @@ TEST_F(MeetingRecoveryTest, AttachingKeepsAStoredPathWithAudioAndSkipsFilesWitho
     EXPECT_EQ(other.micAudioPath, (folder / "mic.wav").string());
     EXPECT_FALSE(other.systemAudioPath);
     EXPECT_DOUBLE_EQ(other.duration, 0);
+
+    // A path the stop wrote whose file is gone was recorded all the same: it stays, since the file may
+    // come back. Without a stored path, a file that is not there was never recorded.
+    Meeting stopped = m;
+    stopped.systemAudioPath = (folder / "system.wav").string();
+    std::filesystem::remove(folder / "system.wav");
+    EXPECT_FALSE(MeetingListViewModel::attachRecordedAudio(stopped, h.services->storage()));
+    EXPECT_EQ(stopped.systemAudioPath, (folder / "system.wav").string());
+    Meeting killed = m;
+    killed.systemAudioPath.reset();
+    EXPECT_FALSE(MeetingListViewModel::attachRecordedAudio(killed, h.services->storage()));
+    EXPECT_FALSE(killed.systemAudioPath);
 }
 
 // The texts of the transcript's lines, sorted; none without a transcript.

@@ -755,6 +755,60 @@ TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRe
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// A meeting the quit left transcribing, found at the next start with its microphone's file gone and
+// the other one damaged: the detail names the gone one as gone beside the damaged one and offers the
+// retry, since the gone file may come back; once it is back, the retry makes its transcript.
+TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedOffersTheRetry)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& left = meetings[2];
+    left.status = MeetingStatus::transcribing;
+    left.transcript.reset();
+    left.errorMessage.reset();
+    giveRecordings(left, root, testsupport::voice(900, 2));
+    const std::filesystem::path away = root / "away.wav";
+    std::filesystem::rename(root / "mic.wav", away);
+    testsupport::damageWav(root / "system.wav", testsupport::WavDamage::cutInsideHeader);
+    DetailWindow w(meetings, 2, {}, FixtureApp::withScriptedSpeechAndSpeakerModels());
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    const Uuid id = left.id;
+
+    EXPECT_GE(w.app.viewModel().resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::failed; },
+                                20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
+    EXPECT_EQ(w.meeting().micAudioPath, (root / "mic.wav").string()) << "the gone track keeps its path";
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+              "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur (system.wav ist beschädigt) "
+              "lässt sich lesen. Die Datei bleibt im Ordner „"
+                  + root.string() + "“.");
+    EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
+              "mic.wav fehlt und system.wav ist beschädigt. Ist die fehlende Datei wieder da, lässt sich das Audio "
+              "erneut transkribieren.");
+    EXPECT_TRUE(w.item("retranscribe")->isVisible());
+    EXPECT_FALSE(w.item("playButton")->isVisible());
+
+    std::filesystem::rename(away, root / "mic.wav");
+    w.click("retranscribe");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::completed; },
+                                30000));
+    // The step that ended read the files anew: the one come back plays.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->playerShown(); }, 10000));
+    w.scene.settle(30);
+    ASSERT_TRUE(w.meeting().transcript);
+    EXPECT_FALSE(w.meeting().transcript->segments.empty());
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+              "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). Verarbeitet wurde die "
+              "Mikrofon-Spur.");
+    EXPECT_TRUE(w.item("playButton")->isVisible());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 // Lets a hanging folder go after a long while, should the program wait for it on the UI thread: the
 // test then fails on what it saw instead of hanging.
 class LetGoAtLast {
