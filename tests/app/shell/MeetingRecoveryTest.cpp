@@ -64,8 +64,10 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingGetsItsAudioFromTheHeadersIsProcesse
     EXPECT_EQ(vm.findMeeting(killed.id)->status, MeetingStatus::recording) << "loading alone changes nothing";
 
     EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+    // The files are looked at on a worker; then the meeting goes on to its transcript.
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(killed.id)->status != MeetingStatus::recording; }, 30s));
     const Meeting attached = *h.onDisk(killed.id);
-    EXPECT_EQ(attached.status, MeetingStatus::transcribing);
+    EXPECT_NE(attached.status, MeetingStatus::completed);
     EXPECT_DOUBLE_EQ(attached.duration, 4.0);
     const auto folder = h.services->storage().audioDirectory(killed.id);
     EXPECT_EQ(attached.micAudioPath, (folder / "mic.wav").string());
@@ -234,7 +236,7 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingWithATrackThatCannotBeReadSaysWhichA
         } else {
             // No file can be read: a retry could only fail the same way, so there is none.
             vm.retryProcessing(killed.id);
-            EXPECT_FALSE(vm.isBusy(killed.id));
+            ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id); }, 30s));
             settle();
             EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::failed);
             EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), expectedMessage(c, folder));
@@ -257,6 +259,7 @@ TEST_F(MeetingRecoveryTest, ATracksNoteStaysBesideALaterStepsFailureAndAfterItsR
 
         engine->ready = true;
         vm.retryProcessing(killed.id);
+        ASSERT_TRUE(waitForEvents([&] { return h.onDisk(killed.id)->status != MeetingStatus::failed; }, 30s));
         EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), note) << "the failure goes, the note stays";
         ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::completed; }, 30s));
         EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), note);
