@@ -442,11 +442,21 @@ TEST(MeetingDetailModelTest, AMeetingTranscribedFromItsFilesShowsNoFailureMeanwh
     Meeting failed = UiFixtures::failedMeeting();
     failed.micAudioPath = "/nonexistent/mic.wav";
     Shown shown(failed);
-    ASSERT_EQ(shown.model.transcriptSlot(), "empty");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.transcriptSlot() == "empty"; }, 10000));
+    // The retry looks at the files on a worker first: what the screen showed under the banner meanwhile.
+    int underBanner = 0, failedUnderBanner = 0;
+    const auto look = [&] {
+        if (!shown.model.showProcessingBanner() || shown.model.currentMeeting()->status != MeetingStatus::transcribing)
+            return;
+        ++underBanner;
+        failedUnderBanner += shown.model.transcriptSlot() != "none";
+    };
+    QObject::connect(&shown.model, &MeetingDetailModel::stateChanged, look);
+    QObject::connect(&shown.model, &MeetingDetailModel::meetingChanged, look);
     shown.app.viewModel().retryProcessing(failed.id);
-    EXPECT_EQ(shown.model.transcriptSlot(), "none");
-    EXPECT_TRUE(shown.model.showProcessingBanner());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return underBanner > 0; }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.app.viewModel().isBusy(failed.id); }, 10000));
+    EXPECT_EQ(failedUnderBanner, 0);
     EXPECT_EQ(shown.model.transcriptSlot(), "empty") << "the retry failed again: the failed form";
 }
 
