@@ -265,12 +265,9 @@ void MeetingDetailModel::lookAtFiles()
         RecordedTracks tracks;
         AudioPlaybackService::Opened opened;
     };
-    const auto path = [](const std::optional<std::string>& stored) {
-        return stored ? std::optional<std::filesystem::path>(*stored) : std::nullopt;
-    };
     ui_.run<Looked>(
         services_->services().fileLooks(),
-        [probe = services_->services().trackProbe(), files = wanted->files, path] {
+        [probe = services_->services().trackProbe(), files = wanted->files] {
             Looked looked;
             looked.tracks = RecordedTracks::of(files.first, files.second, probe);
             // Only what can be read is opened for playing: the rest stays silent.

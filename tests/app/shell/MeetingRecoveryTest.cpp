@@ -12,6 +12,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/DamagedWav.h"
+#include "tests/support/HangingFolder.h"
 
 namespace shelltest {
 namespace {
@@ -242,6 +243,37 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingWithATrackThatCannotBeReadSaysWhichA
             EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), expectedMessage(c, folder));
         }
     }
+}
+
+// A folder that stops answering holds up the meeting in it, never the UI thread: the start and a
+// retry go on at once, and the meeting goes on once the folder answers.
+TEST_F(MeetingRecoveryTest, AFolderThatHangsHoldsUpItsMeetingButNotTheUiThread) {
+    const Meeting killed = leftBehind(MeetingStatus::recording, 16000 * 2, 16000 * 2);
+    auto folder = std::make_shared<testsupport::GatedFolder>(h.services->storage().audioDirectory(killed.id));
+    h.options.trackProbe = [folder](const std::filesystem::path& file) {
+        folder->look(file);
+        return AudioCaptureService::inspectRecording(file);
+    };
+    h.build();
+    MeetingListViewModel vm(*h.services);
+
+    folder->hold();
+    EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(waitForEvents([&] { return folder->held() == 1; }, 30s)) << "the files were not looked at";
+    EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::recording) << "nothing is decided before the folder answers";
+    folder->letGo();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::failed; }, 30s));
+    EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), "Transkription: Modell fehlt");
+
+    folder->hold();
+    engine->ready = true;
+    vm.retryProcessing(killed.id);
+    ASSERT_TRUE(waitForEvents([&] { return folder->held() == 2; }, 30s));
+    EXPECT_TRUE(vm.isBusy(killed.id)) << "a second retry waits for the first";
+    EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::failed);
+    folder->letGo();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::completed; }, 30s));
+    EXPECT_EQ(sortedLines(*h.onDisk(killed.id)), (std::vector<std::string>{"Aus mic.wav", "Aus system.wav"}));
 }
 
 // What the meeting says of a track it cannot read stays beside a later step's failure (a
