@@ -28,6 +28,7 @@
 #include "app/shell/NotificationCenter.h"
 #include "app/shell/RecordingRegistry.h"
 #include "app/shell/ZipExports.h"
+#include "app/shell/meetings/RecordedTracks.h"
 
 namespace platform {
 class HttpClient;
@@ -108,6 +109,9 @@ public:
         // downloads folder, the program's cache folder, /usr/bin/zip and the desktop's file viewer.
         // Its stop token is the root's own.
         ExportZipOptions zipExport;
+        // How a recorded track's file is looked at (readable, damaged, gone, its length); empty:
+        // AudioCaptureService::inspectRecording. Called on fileLooks() and the workers only.
+        TrackProbe trackProbe;
         int workerThreads = 4;
         // How long the processing of a stopped meeting waits for the live transcriber's last chunks
         // before it takes what they did not deliver from the recorded files.
@@ -155,6 +159,13 @@ public:
     ZipExports& zipExports() { return *zipExports_; }
     // Where long work of the view models runs.
     QThreadPool& workers() { return workers_; }
+    // Where the screens learn what a meeting's files hold: short looks at a disk that may hang (a
+    // share that stopped answering), kept apart from workers(), where they would wait behind a
+    // transcription. A look hands back what it learns and touches nothing of the root.
+    QThreadPool& fileLooks() { return *fileLooks_; }
+    // How a recorded track is looked at (see Options::trackProbe); a copy that stays valid after the
+    // root is gone, for work on the pools.
+    TrackProbe trackProbe() const;
     std::chrono::milliseconds liveFlushTimeout() const { return options_.liveFlushTimeout; }
     // Where the work of a recording in progress runs: the live transcriber's chunks and the live
     // agent's requests, kept apart so that processing an earlier meeting cannot hold them up.
@@ -208,6 +219,8 @@ private:
     RecordingPanels* panels_ = nullptr;
     std::filesystem::path remindersFolder_;
     std::unique_ptr<ZipExports> zipExports_;
+    // Not waited for at the end when a look hangs on its disk: see the destructor.
+    std::unique_ptr<QThreadPool> fileLooks_ = std::make_unique<QThreadPool>();
     // Last, so that they are destroyed first: work still running finishes while every service lives.
     QThreadPool workers_;
     QThreadPool liveWorkers_;

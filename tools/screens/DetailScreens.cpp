@@ -185,9 +185,36 @@ std::vector<ScreenState> detailScreenStates()
     states.push_back({QStringLiteral("detail-older-chat"), window, showing(fixtures[4]), onTab(5)});
     states.push_back({QStringLiteral("detail-transcribing"), window, showing(fixtures[0]), {}});
     // A transcription that failed has audio to try again on.
-    Meeting transcriptionFailed = fixtures[2];
-    transcriptionFailed.micAudioPath = "/nonexistent/mic.wav";
-    states.push_back({QStringLiteral("detail-failed"), window, showing(transcriptionFailed), {}});
+    states.push_back({QStringLiteral("detail-failed"), window,
+                      [failedMeeting = fixtures[2]](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path mic = std::filesystem::path(folder->path().toStdString()) / "mic.wav";
+                          const std::vector<float> audio(16000, 0.0f);
+                          platform::WavWriter::writeFile(mic, audio.data(), audio.size(), 16000, 1);
+                          Meeting shown = failedMeeting;
+                          shown.micAudioPath = mic.string();
+                          QVariantMap properties = showing(shown)(keepAlive); // the fixture root first
+                          keepAlive.push_back(folder);
+                          return properties;
+                      },
+                      {}});
+    // One file gone, the other damaged: both named, and the retry offered, since the gone one may come back.
+    states.push_back({QStringLiteral("detail-gone-and-damaged-audio"), window,
+                      [failedMeeting = fixtures[2]](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path root = folder->path().toStdString();
+                          std::ofstream(root / "system.wav") << std::string(30, 'R'); // cut inside its header
+                          Meeting shown = failedMeeting;
+                          shown.micAudioPath = (root / "mic.wav").string();
+                          shown.systemAudioPath = (root / "system.wav").string();
+                          shown.errorMessage = "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die "
+                                               "System-Audio-Spur (system.wav ist beschädigt) lässt sich lesen. Die "
+                                               "Datei bleibt im Ordner „" + root.string() + "“.";
+                          QVariantMap properties = showing(shown)(keepAlive);
+                          keepAlive.push_back(folder);
+                          return properties;
+                      },
+                      {}});
     // A recording that could not start: its reason, and nothing to transcribe.
     Meeting startFailed = fixtures[2];
     startFailed.errorMessage = "Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem "

@@ -12,7 +12,7 @@ namespace parlora {
 
 namespace {
 
-std::unique_ptr<platform::AudioPlayer> playerFor(const std::optional<std::string>& path)
+std::unique_ptr<platform::AudioPlayer> playerFor(const std::optional<std::filesystem::path>& path)
 {
     if (!path) return nullptr;
     try {
@@ -60,15 +60,46 @@ void AudioPlaybackService::unload()
     setCurrentTime(0);
 }
 
-void AudioPlaybackService::load(const Meeting& meeting)
+AudioPlaybackService::Opened::Opened() = default;
+AudioPlaybackService::Opened::~Opened() = default;
+AudioPlaybackService::Opened::Opened(Opened&&) noexcept = default;
+AudioPlaybackService::Opened& AudioPlaybackService::Opened::operator=(Opened&&) noexcept = default;
+
+AudioPlaybackService::Opened AudioPlaybackService::open(const std::optional<std::filesystem::path>& mic,
+                                                        const std::optional<std::filesystem::path>& system)
+{
+    Opened opened;
+    opened.mic = playerFor(mic);
+    opened.system = playerFor(system);
+    return opened;
+}
+
+void AudioPlaybackService::expect(const Meeting& meeting)
 {
     unload();
     loadedMeetingID_ = meeting.id;
+    storedDuration_ = meeting.duration;
     emit loadedMeetingIDChanged();
-    micPlayer_ = playerFor(meeting.micAudioPath);
-    systemPlayer_ = playerFor(meeting.systemAudioPath);
+    setDuration(meeting.duration);
+}
+
+void AudioPlaybackService::take(const Uuid& meetingID, Opened opened)
+{
+    if (loadedMeetingID_ != meetingID) return;
+    stop();
+    micPlayer_ = std::move(opened.mic);
+    systemPlayer_ = std::move(opened.system);
     const double longer = std::max(micPlayer_ ? micPlayer_->duration() : 0.0, systemPlayer_ ? systemPlayer_->duration() : 0.0);
-    setDuration(longer > 0 ? longer : meeting.duration);
+    setDuration(longer > 0 ? longer : storedDuration_);
+}
+
+void AudioPlaybackService::load(const Meeting& meeting)
+{
+    expect(meeting);
+    const auto path = [](const std::optional<std::string>& stored) {
+        return stored ? std::optional<std::filesystem::path>(*stored) : std::nullopt;
+    };
+    take(meeting.id, open(path(meeting.micAudioPath), path(meeting.systemAudioPath)));
 }
 
 void AudioPlaybackService::pause()

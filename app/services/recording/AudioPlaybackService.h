@@ -19,7 +19,7 @@ namespace parlora {
 
 // Plays a stored meeting's two recordings, the microphone and the system audio, together, and
 // publishes the playing state, the position and the length for the player bar.
-// Thread rule: lives on the main thread; every member except readAudioSlice is called there.
+// Thread rule: lives on the main thread; every member except open and readAudioSlice is called there.
 class AudioPlaybackService : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
@@ -30,9 +30,27 @@ public:
     explicit AudioPlaybackService(QObject* parent = nullptr);
     ~AudioPlaybackService() override;
 
-    // Replaces whatever was loaded by the meeting's files, prepared but not playing. A file that
-    // is missing or unreadable leaves its side silent. The length is the longer file's, or the
-    // meeting's stored duration when there is no playable file.
+    // A meeting's files opened for playing. Opening reads their headers, which may wait on the disk:
+    // it happens on a worker, and the result is handed to take() on the main thread.
+    struct Opened {
+        Opened();
+        ~Opened();
+        Opened(Opened&&) noexcept;
+        Opened& operator=(Opened&&) noexcept;
+        std::unique_ptr<platform::AudioPlayer> mic, system;
+    };
+    // Opens the files given; one that is missing or unreadable leaves its side silent. Any thread.
+    static Opened open(const std::optional<std::filesystem::path>& mic, const std::optional<std::filesystem::path>& system);
+
+    // Replaces whatever was loaded by the meeting, whose files are being opened elsewhere: nothing
+    // plays, and the length is the meeting's stored duration, until take() hands over its files.
+    void expect(const Meeting& meeting);
+    // The files of the meeting expect() was given, opened: prepared but not playing. The length is
+    // the longer file's, or the stored duration when no file plays. Dropped when another meeting was
+    // loaded meanwhile.
+    void take(const Uuid& meetingID, Opened opened);
+    // expect() and take() at once, opening the files on the calling thread (never the UI thread's
+    // way: a tool's or a test's).
     void load(const Meeting& meeting);
     // Pauses when playing, otherwise plays both sides from the current position.
     void togglePlayback();
@@ -44,6 +62,8 @@ public:
     double currentTime() const { return currentTime_; }
     double duration() const { return duration_; }
     std::optional<Uuid> loadedMeetingID() const { return loadedMeetingID_; }
+    // A file of the loaded meeting was opened for playing.
+    bool hasFiles() const { return micPlayer_ || systemPlayer_; }
 
     // The samples of `url` from `start` to `end` seconds as 16 kHz mono floats. A range that runs
     // past the end of the file is cut at the end; an empty or reversed range, an empty file or a
@@ -73,6 +93,7 @@ private:
     double currentTime_ = 0;
     double duration_ = 0;
     std::optional<Uuid> loadedMeetingID_;
+    double storedDuration_ = 0; // of the meeting loaded
     std::unique_ptr<platform::AudioPlayer> micPlayer_;
     std::unique_ptr<platform::AudioPlayer> systemPlayer_;
     QTimer timer_;

@@ -28,14 +28,14 @@ bool isRunningStep(MeetingStatus status) {
 
 } // namespace
 
-bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
+bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage, const TrackProbe& probe) {
     const fs::path folder = storage.audioDirectory(meeting.id);
     double longest = 0;
     bool any = false;
     const auto attach = [&](std::optional<std::string>& stored, const char* fileName) {
         // A path the stop already wrote is kept while its file still holds audio.
         const fs::path file = stored ? fs::path(*stored) : folder / fileName;
-        const AudioCaptureService::RecordedTrack track = AudioCaptureService::inspectRecording(file);
+        const AudioCaptureService::RecordedTrack track = probe ? probe(file) : AudioCaptureService::inspectRecording(file);
         using State = AudioCaptureService::RecordedTrack::State;
         switch (track.state) {
         case State::audio:
@@ -44,6 +44,10 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStor
             any = true;
             return;
         case State::missing:
+            // A path the stop wrote names a track that was recorded: it stays, since its file may come
+            // back (a disk plugged in again), and the meeting says that it is gone. Without one,
+            // nothing was recorded on this track.
+            return;
         case State::noAudio:
             // Nothing was recorded on this track.
             stored.reset();
@@ -65,7 +69,7 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStor
 int ProcessingPipeline::resumeInterruptedMeetings() {
     std::vector<Uuid> interrupted;
     for (const Meeting& meeting : store_.meetings()) {
-        if (!isRunningStep(meeting.status) || work_.isBusy(meeting.id)) continue;
+        if (!isRunningStep(meeting.status) || work_.isBusy(meeting.id) || attaching_.contains(meeting.id)) continue;
         if (recording_.isRecordingMeeting(meeting.id)) continue;
         interrupted.push_back(meeting.id);
     }
@@ -104,18 +108,45 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             });
             continue;
         }
-        if (!attachRecordedAudio(meeting, services_.storage())) {
-            meeting.status = MeetingStatus::failed;
-            // Tracks that were recorded but cannot be read are no recording cut off before its audio.
-            meeting.errorMessage = RecordedTracks::of(meeting).note().value_or(
-                "Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war.");
-            store_.update(meeting);
-            continue;
-        }
-        meeting.status = MeetingStatus::transcribing;
-        meeting.errorMessage.reset();
-        store_.update(meeting);
-        ui_.post([this, id] { processRecording(id); });
+        // What the files hold is looked at off the UI thread: a folder that hangs must not hold up the start.
+        struct Attached {
+            Meeting meeting;
+            bool any = false;
+            std::optional<std::string> note; // what the meeting says of tracks it cannot read
+        };
+        attaching_.insert(id);
+        ui_.run<Attached>(
+            services_.fileLooks(),
+            [meeting, &storage = services_.storage(), probe = services_.trackProbe()]() mutable {
+                Attached attached{std::move(meeting), false, std::nullopt};
+                attached.any = attachRecordedAudio(attached.meeting, storage, probe);
+                attached.note = RecordedTracks::of(attached.meeting, probe).note();
+                return attached;
+            },
+            [this, id, was](Outcome<Attached> outcome) {
+                attaching_.erase(id);
+                const Meeting* current = store_.find(id);
+                // Deleted meanwhile, or taken up by something else.
+                if (!current || current->status != was || work_.isBusy(id)) return;
+                Meeting meeting = *current;
+                if (outcome.succeeded()) {
+                    meeting.micAudioPath = outcome.value->meeting.micAudioPath;
+                    meeting.systemAudioPath = outcome.value->meeting.systemAudioPath;
+                    meeting.duration = outcome.value->meeting.duration;
+                }
+                if (!outcome.succeeded() || !outcome.value->any) {
+                    meeting.status = MeetingStatus::failed;
+                    // Tracks that were recorded but cannot be read are no recording cut off before its audio.
+                    meeting.errorMessage = (outcome.succeeded() ? outcome.value->note : std::nullopt)
+                                               .value_or("Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war.");
+                    store_.update(meeting);
+                    return;
+                }
+                meeting.status = MeetingStatus::transcribing;
+                meeting.errorMessage.reset();
+                store_.update(meeting);
+                processRecording(id);
+            });
     }
     return int(interrupted.size());
 }

@@ -23,6 +23,7 @@ std::string trimmed(const std::string& text) { return QString::fromStdString(tex
 struct SummaryOutcome {
     Summary summary;
     std::vector<std::string> tags;
+    std::optional<std::string> tracksNote; // what the meeting says of a track that cannot be read
 };
 
 ChatMessage chatMessage(ChatMessage::Role role, std::string text, Date timestamp) {
@@ -51,6 +52,7 @@ void MeetingConversation::summarize(const Uuid& meetingID) {
     if (!work_.claim(meetingID)) return;
     const Transcript transcript = *meeting->transcript;
     const std::string title = meeting->title;
+    const std::optional<std::string> mic = meeting->micAudioPath, system = meeting->systemAudioPath;
     store_.setStatus(meetingID, MeetingStatus::summarizing);
 
     work_.setStage("LLM lädt + generiert…");
@@ -67,10 +69,13 @@ void MeetingConversation::summarize(const Uuid& meetingID) {
     };
     ui_.run<SummaryOutcome>(
         services_.workers(),
-        [&summarization, transcript, title, progress, stop = stop_.get_token()] {
+        [&summarization, transcript, title, progress, stop = stop_.get_token(), mic, system,
+         probe = services_.trackProbe()] {
             SummaryOutcome outcome;
             outcome.summary = summarization.summarizeTranscript(transcript, title, progress, stop);
             outcome.tags = summarization.extractMeetingTags(transcript.segments, title);
+            // The tracks are looked at here, off the UI thread, for what the meeting still says of them.
+            outcome.tracksNote = RecordedTracks::of(mic, system, probe).note();
             return outcome;
         },
         [this, meetingID](Outcome<SummaryOutcome> outcome) {
@@ -90,7 +95,7 @@ void MeetingConversation::summarize(const Uuid& meetingID) {
                 summarized.summary = std::move(outcome.value->summary);
                 summarized.status = MeetingStatus::completed;
                 // What it still says of a track that cannot be read stays; any earlier failure goes.
-                summarized.errorMessage = RecordedTracks::of(summarized).note();
+                summarized.errorMessage = outcome.value->tracksNote;
                 if (!outcome.value->tags.empty()) summarized.tags = std::move(outcome.value->tags);
                 store_.update(summarized);
             }

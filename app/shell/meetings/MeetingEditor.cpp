@@ -23,11 +23,6 @@ namespace {
 
 std::string trimmedText(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
-bool fileExists(const std::optional<std::string>& path) {
-    std::error_code error;
-    return path && std::filesystem::exists(*path, error);
-}
-
 // The embedding of one segment's audio; absent when the slice cannot be read or gives nothing.
 std::optional<std::vector<float>> segmentEmbedding(AppServices& services, const std::string& path,
                                                    const TranscriptSegment& segment) {
@@ -171,7 +166,9 @@ void MeetingEditor::assignSegmentToSpeaker(const Uuid& meetingID, const Uuid& se
     const std::optional<std::string> path =
         chosen->source == AudioSource::microphone ? meeting->micAudioPath : meeting->systemAudioPath;
     const std::string oldLabel = chosen->speakerLabel.value_or("?");
-    if (!fileExists(path)) {
+    // Whether its file is there is learnt on the worker (a folder may hang): one that is gone or
+    // cannot be read renames the label there as well.
+    if (!path) {
         relabelSpeaker(meetingID, oldLabel, name);
         return;
     }

@@ -20,13 +20,12 @@
 #include "app/shell/meetings/RecordedTracks.h"
 #include "app/shell/meetings/RecordingSession.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/foundation/ExceptionText.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
 
 namespace {
-
-using Path = std::optional<std::filesystem::path>;
 
 // A gap in the live transcript shorter than this is the few samples a track's file outran the
 // audio handed to the live transcriber: nothing to transcribe.
@@ -112,13 +111,14 @@ Transcript ProcessingPipeline::liveTranscript(std::vector<TranscriptSegment> seg
 }
 
 std::vector<TranscriptionService::TrackStretches>
-ProcessingPipeline::missingStretches(const Meeting& meeting, const TranscriptCoverage& covered) {
+ProcessingPipeline::missingStretches(const Meeting& meeting, const TranscriptCoverage& covered, const TrackProbe& probe) {
     std::vector<TranscriptionService::TrackStretches> tracks;
     const auto add = [&](const std::optional<std::string>& stored, AudioSource source) {
         if (!stored) return;
-        const std::optional<double> seconds = AudioCaptureService::recordedSeconds(*stored);
-        if (!seconds) return;
-        std::vector<TranscriptCoverage::Stretch> missing = covered.missing(source, *seconds, shortestMissingSeconds);
+        const AudioCaptureService::RecordedTrack track =
+            probe ? probe(*stored) : AudioCaptureService::inspectRecording(*stored);
+        if (track.state != AudioCaptureService::RecordedTrack::State::audio) return;
+        std::vector<TranscriptCoverage::Stretch> missing = covered.missing(source, track.seconds, shortestMissingSeconds);
         if (!missing.empty()) tracks.push_back({*stored, source, std::move(missing)});
     };
     add(meeting.micAudioPath, AudioSource::microphone);
@@ -218,23 +218,25 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
         return;
     }
     Transcript live = liveTranscript(std::move(lines.segments));
-    std::vector<TranscriptionService::TrackStretches> missing = missingStretches(*meeting, lines.coverage);
-    if (missing.empty()) {
-        storeTranscript(meetingID, std::move(live));
-        return;
-    }
-    platform::Log::parlora("Live transcript of meeting " + meetingID.uuidString() + " misses " + stretchList(missing)
-                               + ": transcribing that from the files",
-                           platform::LogLevel::notice);
-    work_.setStage("Whisper-Modell lädt + transkribiert…");
-    work_.setProgress(0);
     TranscriptionService& transcription = services_.transcription();
-    // The stitch reads the live lines beside each stretch: off the UI thread, with the transcription.
+    // What the files hold beyond the live lines is looked at on the worker, with the transcription of
+    // it: a folder that hangs holds up the processing, never the window. The stitch reads the live
+    // lines beside each stretch there too.
     const TranscriptCoverage covered = lines.coverage;
+    auto post = ui_.poster();
     ui_.run<std::vector<TranscriptSegment>>(
         services_.workers(),
-        [&transcription, missing, segments = live.segments, coverage = covered, stop = stop_.get_token(),
-         progress = work_.progressReporter(meetingID)] {
+        [&transcription, meetingID, tracks = *meeting, segments = live.segments, coverage = covered,
+         probe = services_.trackProbe(), post, this, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+            std::vector<TranscriptionService::TrackStretches> missing = missingStretches(tracks, coverage, probe);
+            if (missing.empty()) return segments;
+            platform::Log::parlora("Live transcript of meeting " + meetingID.uuidString() + " misses "
+                                       + stretchList(missing) + ": transcribing that from the files",
+                                   platform::LogLevel::notice);
+            post([this] {
+                work_.setStage("Whisper-Modell lädt + transkribiert…");
+                work_.setProgress(0);
+            });
             TranscriptionService::HeardStretches heard = transcription.transcribeStretches(missing, std::nullopt, stop, progress);
             return withStretches(segments, coverage, std::move(heard.chunks));
         },
@@ -285,31 +287,39 @@ void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {
     // transcript is stored.
     struct FromFiles {
         RecordedTracks tracks;
-        std::optional<Transcript> transcript; // none: no track could be read
+        std::optional<Transcript> transcript; // none: no track could be read, or the transcription failed
+        std::optional<std::string> failure;   // why the transcription failed
     };
     ui_.run<FromFiles>(
         services_.workers(),
-        [&transcription, mic = meeting->micAudioPath, system = meeting->systemAudioPath, stop = stop_.get_token(),
-         progress = work_.progressReporter(meetingID)] {
-            FromFiles result{RecordedTracks::of(mic, system), std::nullopt};
-            if (result.tracks.anyReadable() || result.tracks.unreadable.empty())
-                result.transcript = transcription.transcribeRecording(result.tracks.mic, result.tracks.system,
-                                                                      std::nullopt, stop, progress);
+        [&transcription, mic = meeting->micAudioPath, system = meeting->systemAudioPath, probe = services_.trackProbe(),
+         stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+            FromFiles result{RecordedTracks::of(mic, system, probe), std::nullopt, std::nullopt};
+            if (result.tracks.anyReadable() || result.tracks.unreadable.empty()) {
+                try {
+                    result.transcript = transcription.transcribeRecording(result.tracks.mic, result.tracks.system,
+                                                                          std::nullopt, stop, progress);
+                } catch (...) {
+                    result.failure = platform::exceptionText(std::current_exception(), "Unbekannter Fehler");
+                }
+            }
             return result;
         },
         [this, meetingID](Outcome<FromFiles> outcome) {
             if (!outcome.succeeded() || !outcome.value->transcript) {
-                const bool unreadable = outcome.succeeded();
-                const std::string description =
-                    unreadable ? outcome.value->tracks.logLine() : outcome.errorDescription();
+                const bool unreadable = outcome.succeeded() && !outcome.value->failure;
+                const std::string description = !outcome.succeeded() ? outcome.errorDescription()
+                                                : unreadable         ? outcome.value->tracks.logLine()
+                                                                     : *outcome.value->failure;
                 platform::Log::parlora("Transcription error: " + description, platform::LogLevel::error);
                 if (const Meeting* current = store_.find(meetingID)) {
                     Meeting failed = *current;
                     failed.status = MeetingStatus::failed;
                     // A track left out as unreadable is still said when the other one's transcription fails.
-                    failed.errorMessage = unreadable ? outcome.value->tracks.note()
-                                                     : MeetingMessage::withFailure(RecordedTracks::of(failed).note(),
-                                                                                   "Transkription: " + description);
+                    const std::optional<std::string> tracksNote =
+                        outcome.succeeded() ? outcome.value->tracks.note() : MeetingMessage::notes(current->errorMessage);
+                    failed.errorMessage =
+                        unreadable ? tracksNote : MeetingMessage::withFailure(tracksNote, "Transkription: " + description);
                     store_.update(failed);
                 }
                 finishWork(meetingID);
@@ -328,12 +338,6 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     Meeting transcribed = *current;
     transcribed.transcript = transcript;
     transcribed.status = MeetingStatus::diarizing;
-    // The meeting completes with what could be read, and says which track could not.
-    const RecordedTracks tracks = RecordedTracks::of(transcribed);
-    if (!tracks.unreadable.empty())
-        platform::Log::parlora("Meeting " + meetingID.uuidString() + " goes on without: " + tracks.logLine(),
-                               platform::LogLevel::warning);
-    transcribed.errorMessage = tracks.note();
     store_.update(transcribed);
     // The transcript covers the whole recording now.
     std::error_code ignored;
@@ -342,25 +346,46 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     work_.setStage("Erkenne Sprecher…");
     work_.setProgress(0);
     DiarizationService& diarization = services_.diarization();
-    // A track the analysis cannot read would cost the other one its speakers.
-    const Path mic = tracks.mic, system = tracks.system;
-    ui_.run<Transcript>(
+    // Which tracks can be read is looked at on the worker: a track the analysis cannot read would
+    // cost the other one its speakers, and the meeting completes saying which track it could not use.
+    struct Diarized {
+        RecordedTracks tracks;
+        std::optional<Transcript> transcript; // none: the analysis failed
+        std::string failure;
+    };
+    ui_.run<Diarized>(
         services_.workers(),
-        [&diarization, transcript, mic, system, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
-            return diarization.diarizeMeeting(transcript, mic, system, std::nullopt, stop, progress);
+        [&diarization, transcript, mic = transcribed.micAudioPath, system = transcribed.systemAudioPath,
+         probe = services_.trackProbe(), stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+            Diarized result{RecordedTracks::of(mic, system, probe), std::nullopt, {}};
+            try {
+                result.transcript =
+                    diarization.diarizeMeeting(transcript, result.tracks.mic, result.tracks.system, std::nullopt, stop, progress);
+            } catch (...) {
+                result.failure = platform::exceptionText(std::current_exception(), "Unbekannter Fehler");
+            }
+            return result;
         },
-        [this, meetingID, transcript](Outcome<Transcript> outcome) {
-            if (!outcome.succeeded())
-                platform::Log::parlora("Diarization error: " + outcome.errorDescription()
+        [this, meetingID, transcript](Outcome<Diarized> outcome) {
+            const bool analysed = outcome.succeeded() && outcome.value->transcript;
+            if (outcome.succeeded() && !outcome.value->tracks.unreadable.empty())
+                platform::Log::parlora("Meeting " + meetingID.uuidString() + " goes on without: " + outcome.value->tracks.logLine(),
+                                       platform::LogLevel::warning);
+            if (!analysed)
+                platform::Log::parlora("Diarization error: "
+                                           + (outcome.succeeded() ? outcome.value->failure : outcome.errorDescription())
                                            + " — keep transcript without speakers",
                                        platform::LogLevel::error);
             else
                 // Says that the speakers were looked for, also when none was found.
-                platform::Log::parlora("Diarization done: " + speakerList(*outcome.value));
+                platform::Log::parlora("Diarization done: " + speakerList(*outcome.value->transcript));
             if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting done = *latest;
-                if (outcome.succeeded())
-                    done.transcript = keepingEditsMadeMeanwhile(transcript, std::move(*outcome.value), latest->transcript);
+                if (analysed)
+                    done.transcript =
+                        keepingEditsMadeMeanwhile(transcript, std::move(*outcome.value->transcript), latest->transcript);
+                // The meeting completes with what could be read, and says which track could not.
+                if (outcome.succeeded()) done.errorMessage = outcome.value->tracks.note();
                 done.status = MeetingStatus::completed;
                 store_.update(done);
             }
@@ -368,22 +393,44 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
         });
 }
 
-bool ProcessingPipeline::hasSomethingToRetry(const Meeting& meeting) {
+bool ProcessingPipeline::hasSomethingToRetry(const Meeting& meeting, const TrackProbe& probe) {
     if (meeting.transcript) return true;
     if (!meeting.micAudioPath && !meeting.systemAudioPath) return false;
-    return !RecordedTracks::of(meeting).allDamaged();
+    return !RecordedTracks::of(meeting, probe).allDamaged();
+}
+
+bool ProcessingPipeline::mayRetryNow(const Meeting& meeting) const {
+    // Nothing to retry while the meeting is recorded (here or by the tray's view model) or worked on.
+    return !work_.isBusy(meeting.id) && !recording_.isRecordingMeeting(meeting.id)
+           && services_.recordings().meetingID() != meeting.id;
 }
 
 void ProcessingPipeline::retry(const Uuid& meetingID) {
     const Meeting* meeting = store_.find(meetingID);
-    if (!meeting) return;
-    // Nothing to retry while the meeting is recorded (here or by the tray's view model) or worked on.
-    if (work_.isBusy(meetingID) || recording_.isRecordingMeeting(meetingID)
-        || services_.recordings().meetingID() == meetingID)
+    if (!meeting || !mayRetryNow(*meeting)) return;
+    if (meeting->transcript) {
+        startRetry(meetingID);
         return;
-    // Nothing was recorded, or no track the meeting names can be read: a new run could only fail
-    // the same way, and would put its failure where the meeting says why.
-    if (!hasSomethingToRetry(*meeting)) return;
+    }
+    // Nothing was recorded, or no track the meeting names can be read: a new run could only fail the
+    // same way, and would put its failure where the meeting says why. The files are looked at off the
+    // UI thread.
+    if (!meeting->micAudioPath && !meeting->systemAudioPath) return;
+    // Held meanwhile, so that a second retry or another step does not start beside it.
+    work_.claim(meetingID);
+    ui_.run<bool>(
+        services_.fileLooks(),
+        [probe = services_.trackProbe(), tracks = *meeting] { return hasSomethingToRetry(tracks, probe); },
+        [this, meetingID](Outcome<bool> outcome) {
+            work_.release(meetingID);
+            if (outcome.succeeded() && *outcome.value) startRetry(meetingID);
+        });
+}
+
+void ProcessingPipeline::startRetry(const Uuid& meetingID) {
+    const Meeting* meeting = store_.find(meetingID);
+    // The meeting may have gone, or started to be worked on, while its files were looked at.
+    if (!meeting || !mayRetryNow(*meeting)) return;
     Meeting retried = *meeting;
     // The step's failure goes; what the meeting says of its recording stays.
     retried.errorMessage = MeetingMessage::notes(meeting->errorMessage);
@@ -402,8 +449,6 @@ void ProcessingPipeline::reanalyseSpeakers(const Uuid& meetingID) {
     if (!meeting || !meeting->transcript) return;
     if (!work_.claim(meetingID)) return;
     const Transcript transcript = *meeting->transcript;
-    const RecordedTracks tracks = RecordedTracks::of(*meeting);
-    const Path mic = tracks.mic, system = tracks.system;
     const auto expected = meeting->expectedSpeakerCount;
     work_.setProcessing(true, meetingID);
     work_.setStage("Erkenne Sprecher neu…");
@@ -411,9 +456,11 @@ void ProcessingPipeline::reanalyseSpeakers(const Uuid& meetingID) {
     DiarizationService& diarization = services_.diarization();
     ui_.run<Transcript>(
         services_.workers(),
-        [&diarization, transcript, mic, system, expected, stop = stop_.get_token(),
-         progress = work_.progressReporter(meetingID)] {
-            return diarization.diarizeMeeting(transcript, mic, system, expected, stop, progress);
+        [&diarization, transcript, mic = meeting->micAudioPath, system = meeting->systemAudioPath,
+         probe = services_.trackProbe(), expected, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+            // Only the tracks that can be read: looked at here, off the UI thread.
+            const RecordedTracks tracks = RecordedTracks::of(mic, system, probe);
+            return diarization.diarizeMeeting(transcript, tracks.mic, tracks.system, expected, stop, progress);
         },
         [this, meetingID, transcript](Outcome<Transcript> outcome) {
             if (!outcome.succeeded()) {

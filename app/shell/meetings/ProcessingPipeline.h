@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/services/common/UiThread.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
+#include "app/shell/meetings/RecordedTracks.h"
 
 namespace parlora {
 
@@ -46,15 +48,19 @@ public:
     // what the meeting says of its recording stays. Nothing for a meeting with nothing to retry.
     void retry(const Uuid& meetingID);
     // A retry can make something of the meeting: it has a transcript, or a recorded track that is not
-    // known damaged. Reads the tracks' headers.
-    static bool hasSomethingToRetry(const Meeting& meeting);
+    // known damaged. Reads the tracks' headers (with `probe`; empty: as the recorder does).
+    static bool hasSomethingToRetry(const Meeting& meeting, const TrackProbe& probe = {});
     void reanalyseSpeakers(const Uuid& meetingID);
     // Finishes the meetings that an ended run left recording, transcribing, diarizing or summarizing;
-    // returns how many were found.
+    // returns how many were found. A recording's files are looked at on a worker first, and the meeting
+    // is finished when that look comes back.
     int resumeInterruptedMeetings();
 
-    // Points the meeting at the recorded files in its audio folder that hold audio; false when none does.
-    [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage);
+    // Points the meeting at the recorded files in its audio folder that hold audio, and keeps the
+    // paths of those recorded that are damaged or gone; false when no file holds audio. Reads the
+    // files' headers.
+    [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage,
+                                                  const TrackProbe& probe = {});
     // The live lines with the stretches that the files gave for what they missed: each stretch,
     // heard with context on either side, is stitched to the live lines beside it on its track (those
     // of the covered stretch it meets), which were stitched among themselves as their chunks came.
@@ -71,8 +77,10 @@ public:
                                                 const std::optional<Transcript>& now);
     // The stretches of the meeting's recorded tracks that `covered` does not reach; a track without
     // a readable file has none.
+    // Reads the tracks' headers (with `probe`; empty: as the recorder does).
     static std::vector<TranscriptionService::TrackStretches> missingStretches(const Meeting& meeting,
-                                                                              const TranscriptCoverage& covered);
+                                                                              const TranscriptCoverage& covered,
+                                                                              const TrackProbe& probe = {});
     // Beside the meeting's audio: what its stored live lines were made from, while the rest of its
     // files still waits to be transcribed.
     static std::filesystem::path coverageFile(const MeetingStorage& storage, const Uuid& meetingID);
@@ -89,12 +97,18 @@ private:
     std::optional<LiveTranscript> keptLiveLines(const Uuid& meetingID) const;
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
     void storeTranscript(const Uuid& meetingID, Transcript transcript);
+    // Nothing else works on the meeting or records it now.
+    bool mayRetryNow(const Meeting& meeting) const;
+    // The retry once it is known to have something to work on.
+    void startRetry(const Uuid& meetingID);
 
     AppServices& services_;
     MeetingStore& store_;
     RecordingSession& recording_;
     ProcessingState& work_;
     MeetingConversation& conversation_;
+    // Interrupted meetings whose files are being looked at before they are finished.
+    std::set<Uuid> attaching_;
     UiThread ui_;
     // Stops the work still running when the pipeline goes.
     std::stop_source stop_;

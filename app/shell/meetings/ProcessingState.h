@@ -33,6 +33,8 @@ public:
     bool claim(const Uuid& meetingID) { return busy_.insert(meetingID).second; }
     // The work on the meeting came to its end: it is free again, and those who wait hear of it.
     void finish(const Uuid& meetingID);
+    // A claim given back before any work began (a retry that found nothing to work on): nothing to tell.
+    void release(const Uuid& meetingID) { busy_.erase(meetingID); }
     // Says that a piece of work on the meeting (a chat answer, a speaker assignment) came to its end.
     void announceFinished(const Uuid& meetingID) { emit operationFinished(QString::fromStdString(meetingID.uuidString())); }
 

@@ -1,5 +1,7 @@
 #include "app/shell/meetings/RecordedTracks.h"
 
+#include <algorithm>
+
 namespace parlora {
 
 namespace {
@@ -23,13 +25,13 @@ std::string whatIsWrong(const RecordedTracks::Unreadable& track) {
 } // namespace
 
 RecordedTracks RecordedTracks::of(const std::optional<std::string>& micAudioPath,
-                                  const std::optional<std::string>& systemAudioPath) {
+                                  const std::optional<std::string>& systemAudioPath, const TrackProbe& probe) {
     RecordedTracks tracks;
-    const auto look = [&tracks](const std::optional<std::string>& stored, AudioSource source,
+    const auto look = [&tracks, &probe](const std::optional<std::string>& stored, AudioSource source,
                                 std::optional<std::filesystem::path>& readable) {
         if (!stored) return;
         const std::filesystem::path file(*stored);
-        const AudioCaptureService::RecordedTrack found = AudioCaptureService::inspectRecording(file);
+        const AudioCaptureService::RecordedTrack found = probe ? probe(file) : AudioCaptureService::inspectRecording(file);
         if (found.readable()) readable = file;
         else tracks.unreadable.push_back({source, file, found.state, found.detail});
     };
@@ -59,6 +61,11 @@ std::optional<std::string> RecordedTracks::note() const {
     else if (kept.size() > 1)
         note += " Beide Dateien bleiben im Ordner „" + kept[0]->file.parent_path().string() + "“.";
     return note;
+}
+
+bool RecordedTracks::anyMissing() const {
+    return std::any_of(unreadable.begin(), unreadable.end(),
+                       [](const Unreadable& track) { return track.state == State::missing; });
 }
 
 bool RecordedTracks::allDamaged() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +11,14 @@
 
 namespace parlora {
 
+// Looks at one recorded track's file. It may wait on the disk for as long as the disk takes (a share
+// that stopped answering), so it never runs on the UI thread.
+using TrackProbe = std::function<AudioCaptureService::RecordedTrack(const std::filesystem::path& file)>;
+
 // A meeting's recorded tracks as the processing finds them on disk: the files it can read, and
 // those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone). The
 // meeting keeps the paths of both kinds: a damaged file stays where the person can look at it.
-// Thread rule: a value; `of` reads the files' headers on the calling thread.
+// Thread rule: a value; `of` reads the files' headers on the calling thread, which is never the UI thread.
 struct RecordedTracks {
     struct Unreadable {
         AudioSource source = AudioSource::microphone;
@@ -25,10 +30,16 @@ struct RecordedTracks {
     std::optional<std::filesystem::path> mic, system;
     std::vector<Unreadable> unreadable; // microphone first
 
-    static RecordedTracks of(const Meeting& meeting) { return of(meeting.micAudioPath, meeting.systemAudioPath); }
-    static RecordedTracks of(const std::optional<std::string>& micAudioPath, const std::optional<std::string>& systemAudioPath);
+    // `probe`: how a file is looked at; empty: AudioCaptureService::inspectRecording.
+    static RecordedTracks of(const Meeting& meeting, const TrackProbe& probe = {}) {
+        return of(meeting.micAudioPath, meeting.systemAudioPath, probe);
+    }
+    static RecordedTracks of(const std::optional<std::string>& micAudioPath, const std::optional<std::string>& systemAudioPath,
+                             const TrackProbe& probe = {});
 
     bool anyReadable() const { return mic || system; }
+    // Some track the meeting names is gone: it may come back, so a new run may still read it.
+    bool anyMissing() const;
     // Every track the meeting names is there but cannot be read: no run can make a transcript of it.
     // A file that is gone may come back (a disk plugged in again), so it does not count as damaged.
     bool allDamaged() const;

@@ -123,6 +123,7 @@ void MeetingDetailModel::setServicesObject(QObject* object)
     }
     emit inputsChanged();
     refreshMeeting();
+    lookAtFiles(); // the same meeting, now with a pool to look from
 }
 
 void MeetingDetailModel::setMeetingID(const QString& id)
@@ -206,26 +207,17 @@ void MeetingDetailModel::refreshMeeting()
     if (now == meeting_)
         return;
     meeting_ = std::move(now);
-    unreadableAudio_.clear();
-    // Only a meeting whose processing failed without a transcript: the headers are read once per change.
-    if (meeting_ && meeting_->status == MeetingStatus::failed && !meeting_->transcript && detail::hasAudio(*meeting_)) {
-        const RecordedTracks tracks = RecordedTracks::of(*meeting_);
-        if (tracks.allDamaged())
-            unreadableAudio_ = q(tracks.damageText());
-    }
     if (meeting_ && meeting_->id != loadedID_) {
         // The first meeting is the screen coming on screen; a later one is another selection,
         // which only reloads the player and keeps the view state.
         const bool firstShown = !loadedID_.has_value();
         loadedID_ = meeting_->id;
-        loadPlayer();
         if (firstShown && !meeting_->summary && meeting_->transcript)
             warmUpLanguageModel();
-    } else if (meeting_ && loadedAudio_ != audioOf(*meeting_)) {
-        // The recording shown while it ran got its files at the stop: the player takes them now,
-        // or it would stay empty until the user came back to the meeting.
-        loadPlayer();
     }
+    // The recording shown while it ran gets its files at the stop: the player takes them then, or it
+    // would stay empty until the user came back to the meeting.
+    lookAtFiles();
     rebuildRows();
     emit meetingChanged();
     emit playerChanged(); // its total is the meeting's duration
@@ -239,10 +231,70 @@ MeetingDetailModel::AudioFiles MeetingDetailModel::audioOf(const Meeting& meetin
     return {meeting.micAudioPath, meeting.systemAudioPath};
 }
 
-void MeetingDetailModel::loadPlayer()
+void MeetingDetailModel::lookAtFiles()
 {
-    loadedAudio_ = audioOf(*meeting_);
-    player_->load(*meeting_);
+    std::optional<FilesOf> wanted;
+    if (meeting_)
+        wanted = FilesOf{meeting_->id, audioOf(*meeting_), meeting_->status};
+    // Without the root there is no pool to look from: the look waits for it.
+    if (!services_ && meeting_ && detail::hasAudio(*meeting_))
+        wanted.reset();
+    // Until the files are opened the player shows the stored duration and plays nothing.
+    if (meeting_ && (player_->loadedMeetingID() != meeting_->id || loadedAudio_ != audioOf(*meeting_))) {
+        loadedAudio_ = audioOf(*meeting_);
+        player_->expect(*meeting_);
+        playerWaiting_ = true;
+    }
+    if (wanted == lookedAt_)
+        return; // what was learnt of these files (or is being learnt) still holds
+    // Only the step changed: what was learnt stands until the new look says otherwise.
+    const bool sameFiles = wanted && lookedAt_ && wanted->meeting == lookedAt_->meeting && wanted->files == lookedAt_->files;
+    lookedAt_ = wanted;
+    if (!sameFiles)
+        tracks_.reset();
+    if (!meeting_ || !wanted || !detail::hasAudio(*meeting_))
+        return;
+    // A look at these files still under way (a folder that hangs, chosen again meanwhile) is waited
+    // for rather than joined by a second one.
+    if (std::find(looking_.begin(), looking_.end(), *wanted) != looking_.end())
+        return;
+    looking_.push_back(*wanted);
+    // The headers are read on a worker: a folder that stops answering (a share, a disk going to
+    // sleep) would freeze the window for as long as it hangs.
+    struct Looked {
+        RecordedTracks tracks;
+        AudioPlaybackService::Opened opened;
+    };
+    ui_.run<Looked>(
+        services_->services().fileLooks(),
+        [probe = services_->services().trackProbe(), files = wanted->files] {
+            Looked looked;
+            looked.tracks = RecordedTracks::of(files.first, files.second, probe);
+            // Only what can be read is opened for playing: the rest stays silent.
+            looked.opened = AudioPlaybackService::open(looked.tracks.mic, looked.tracks.system);
+            return looked;
+        },
+        [this, looked = *wanted](Outcome<Looked> outcome) {
+            looking_.erase(std::remove(looking_.begin(), looking_.end(), looked), looking_.end());
+            // Another meeting, or other files of this one, chosen meanwhile: theirs is what counts.
+            if (!meeting_ || lookedAt_ != looked)
+                return;
+            if (!outcome.succeeded()) {
+                platform::Log::parlora("looking at the recordings of " + meeting_->id.uuidString()
+                                           + " failed: " + outcome.errorDescription(),
+                                       platform::LogLevel::error);
+                return;
+            }
+            tracks_ = std::move(outcome.value->tracks);
+            // A player that plays already keeps playing; one with nothing to play takes a file come back.
+            if (playerWaiting_ || !player_->hasFiles()) {
+                player_->take(meeting_->id, std::move(outcome.value->opened));
+                playerWaiting_ = false;
+            }
+            emit meetingChanged();
+            emit playerChanged();
+            emit stateChanged();
+        });
 }
 
 void MeetingDetailModel::warmUpLanguageModel()
@@ -409,7 +461,7 @@ void MeetingDetailModel::summarize()
 void MeetingDetailModel::retry()
 {
     // Without a recording (or with none that can be read) a new run could only fail the same way.
-    if (viewModel_ && meeting_ && !detail::nothingRecorded(*meeting_) && unreadableAudio_.isEmpty())
+    if (viewModel_ && meeting_ && !detail::nothingRecorded(*meeting_) && filesAllowRetry())
         viewModel_->retryProcessing(meeting_->id);
 }
 
@@ -503,12 +555,54 @@ bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->
 QString MeetingDetailModel::errorMessage() const { return meeting_ ? q(meeting_->errorMessage.value_or("")) : QString(); }
 bool MeetingDetailModel::emptyStateOffersRetry() const
 {
-    return meeting_ && unreadableAudio_.isEmpty() && detail::emptyStateOffersRetry(*meeting_, busy());
+    return meeting_ && filesAllowRetry() && detail::emptyStateOffersRetry(*meeting_, busy());
 }
 bool MeetingDetailModel::nothingRecorded() const { return meeting_ && detail::nothingRecorded(*meeting_); }
 bool MeetingDetailModel::errorOffersRetry() const
 {
-    return meeting_ && unreadableAudio_.isEmpty() && detail::errorOffersRetry(*meeting_);
+    return meeting_ && filesAllowRetry() && detail::errorOffersRetry(*meeting_);
+}
+
+bool MeetingDetailModel::filesAllowRetry() const
+{
+    // A transcript to go on from, or nothing recorded: the files have no say.
+    if (!meeting_ || meeting_->transcript || !detail::hasAudio(*meeting_))
+        return true;
+    // Offered once the files are known, and only while one of them may still be read: a gone file
+    // may come back, a damaged one stays damaged.
+    return tracks_ && !tracks_->allDamaged();
+}
+
+bool MeetingDetailModel::filesKnown() const { return meeting_ && (!detail::hasAudio(*meeting_) || tracks_); }
+
+bool MeetingDetailModel::playerShown() const
+{
+    // Nothing plays of files none of which can be read; until they are looked at, what is stored says.
+    return hasAudio() && !(tracks_ && !tracks_->anyReadable());
+}
+
+QString MeetingDetailModel::unreadableAudio() const
+{
+    // Only a failed meeting without a transcript: nothing else stands where the transcript would.
+    if (!meeting_ || meeting_->status != MeetingStatus::failed || meeting_->transcript || !tracks_
+        || tracks_->anyReadable())
+        return {};
+    return q(tracks_->damageText());
+}
+
+QString MeetingDetailModel::unreadableAudioText() const
+{
+    const QString damage = unreadableAudio();
+    if (damage.isEmpty())
+        return {};
+    if (tracks_->allDamaged())
+        return damage + QStringLiteral(", daher gibt es nichts zu transkribieren.");
+    const auto gone = std::count_if(tracks_->unreadable.begin(), tracks_->unreadable.end(), [](const auto& track) {
+        return track.state == AudioCaptureService::RecordedTrack::State::missing;
+    });
+    return damage
+           + (gone == 1 ? QStringLiteral(". Ist die fehlende Datei wieder da, lässt sich das Audio erneut transkribieren.")
+                        : QStringLiteral(". Sind die fehlenden Dateien wieder da, lässt sich das Audio erneut transkribieren."));
 }
 
 QString MeetingDetailModel::whisperModelName() const

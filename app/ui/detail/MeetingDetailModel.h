@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QColor>
 #include <QObject>
@@ -18,6 +19,7 @@
 #include "app/model/Meeting.h"
 #include "app/services/common/UiThread.h"
 #include "app/services/recording/AudioPlaybackService.h"
+#include "app/shell/meetings/RecordedTracks.h"
 #include "app/ui/detail/DetailLogic.h"
 #include "app/ui/detail/DetailRowsModel.h"
 #include "app/ui/detail/LiveLinesModel.h"
@@ -85,10 +87,17 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(bool emptyStateOffersRetry READ emptyStateOffersRetry NOTIFY stateChanged)
     // detail::nothingRecorded: the empty state says there is no recording instead of promising a transcript.
     Q_PROPERTY(bool nothingRecorded READ nothingRecorded NOTIFY meetingChanged)
-    // A failed meeting without transcript each of whose recorded files is there but cannot be read:
-    // what is wrong with them ("mic.wav ist leer und system.wav ist beschädigt"), else empty. A new
-    // run could not read them either, so nothing offers one.
+    // A failed meeting without transcript none of whose recorded files can be read, once they were
+    // looked at: what is wrong with each ("mic.wav fehlt und system.wav ist beschädigt"), else empty.
+    // Where all of them are there and damaged, a new run could not read them either, so nothing
+    // offers one; a gone file may come back.
     Q_PROPERTY(QString unreadableAudio READ unreadableAudio NOTIFY meetingChanged)
+    // The empty state's sentence of it: that there is nothing to transcribe, or what a retry waits for.
+    Q_PROPERTY(QString unreadableAudioText READ unreadableAudioText NOTIFY meetingChanged)
+    // The meeting's files were looked at (on a worker; at once for a meeting without files).
+    Q_PROPERTY(bool filesKnown READ filesKnown NOTIFY meetingChanged)
+    // The player bar: the meeting has files, and not all of them are known to be unreadable.
+    Q_PROPERTY(bool playerShown READ playerShown NOTIFY meetingChanged)
     Q_PROPERTY(QString whisperModelName READ whisperModelName NOTIFY stateChanged)
 
     Q_PROPERTY(int selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
@@ -173,7 +182,10 @@ public:
     bool errorOffersRetry() const;
     bool emptyStateOffersRetry() const;
     bool nothingRecorded() const;
-    QString unreadableAudio() const { return unreadableAudio_; }
+    QString unreadableAudio() const;
+    QString unreadableAudioText() const;
+    bool filesKnown() const;
+    bool playerShown() const;
     QString whisperModelName() const;
 
     int selectedTab() const { return int(selectedTab_); }
@@ -296,7 +308,20 @@ private:
     // The two recordings' paths the player was loaded with.
     using AudioFiles = std::pair<std::optional<std::string>, std::optional<std::string>>;
     static AudioFiles audioOf(const Meeting& meeting);
-    void loadPlayer();
+    struct FilesOf {
+        Uuid meeting;
+        AudioFiles files;
+        // A step that ends has read the files anew (a file back, another damaged): they are looked
+        // at again.
+        MeetingStatus status = MeetingStatus::recording;
+        bool operator==(const FilesOf&) const = default;
+    };
+    // Learns on a worker what the meeting's files hold (readable, damaged, gone, their length) and
+    // opens them for the player, once per meeting and files; until then the screen shows what the
+    // meeting stores.
+    void lookAtFiles();
+    // Whether the files leave a new run anything to read (known only once they were looked at).
+    bool filesAllowRetry() const;
     void warmUpLanguageModel();
     void closeRename();
     bool captured() const;
@@ -321,9 +346,12 @@ private:
     QPointer<ScreenServices> services_;
     QString meetingID_;
     std::optional<Meeting> meeting_;
-    QString unreadableAudio_; // of meeting_, read from its files' headers when it changes
     std::optional<Uuid> loadedID_;
-    AudioFiles loadedAudio_;
+    AudioFiles loadedAudio_; // the files the player was given
+    std::optional<FilesOf> lookedAt_;          // the files tracks_ is of, or will be once their look ends
+    std::optional<RecordedTracks> tracks_;     // of lookedAt_, once a worker looked at them
+    std::vector<FilesOf> looking_;             // looks still running
+    bool playerWaiting_ = false;               // the player was given a meeting whose files are being opened
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;
     DetailRowsModel* rows_;
     LiveLinesModel* liveLines_;

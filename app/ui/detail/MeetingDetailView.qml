@@ -158,7 +158,7 @@ Item {
                     }
                 }
                 Item {
-                    visible: detailModel.hasAudio
+                    visible: detailModel.playerShown
                     width: parent.width
                     height: 8 + playerCard.height
                     Rectangle {
@@ -317,7 +317,8 @@ Item {
                     hasAudio: detailModel.hasAudio
                     offersRetry: detailModel.emptyStateOffersRetry
                     nothingRecorded: detailModel.nothingRecorded
-                    unreadableAudio: detailModel.unreadableAudio
+                    unreadableText: detailModel.unreadableAudioText
+                    filesPending: !detailModel.filesKnown
                     modelName: detailModel.whisperModelName
                     onRetry: detailModel.retry()
                 }

@@ -2,26 +2,28 @@ import QtQuick
 import Parlora.Ui
 
 // No transcript yet, or audio without a transcript and a way to transcribe it again, or a meeting
-// that failed before anything of it was recorded, or whose recorded files cannot be read (there will
-// never be a transcript).
+// that failed before anything of it was recorded, or none of whose recorded files can be read (a
+// retry only where a gone file may come back).
 Column {
     id: empty
     property bool hasAudio: false
     property bool offersRetry: false
     property bool nothingRecorded: false
-    // What is wrong with each recorded file when none can be read; empty otherwise.
-    property string unreadableAudio: ""
+    // What is wrong with each recorded file when none can be read, as a sentence; empty otherwise.
+    property string unreadableText: ""
+    // The recorded files are still being looked at (a slow or hanging folder): nothing is said of them yet.
+    property bool filesPending: false
     property string modelName: "Base"
     signal retry()
     spacing: Theme.spacingMedium
     topPadding: Theme.spacingLarge
     bottomPadding: Theme.spacingLarge
     readonly property bool failedForm: offersRetry
-    readonly property bool unreadableForm: !failedForm && unreadableAudio !== ""
+    readonly property bool unreadableForm: unreadableText !== ""
     Symbol {
         anchors.horizontalCenter: parent.horizontalCenter
-        name: empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath"
-            : empty.unreadableForm ? "exclamationmark.triangle.fill"
+        name: empty.unreadableForm ? "exclamationmark.triangle.fill"
+            : empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath"
             : empty.nothingRecorded ? "mic.slash" : "waveform"
         size: 32
         color: empty.failedForm || empty.unreadableForm ? Theme.systemOrange : Theme.secondaryText
@@ -30,8 +32,8 @@ Column {
     Text {
         anchors.horizontalCenter: parent.horizontalCenter
         objectName: "emptyStateTitle"
-        text: empty.failedForm ? "Audio da, aber kein Transkript"
-            : empty.unreadableForm ? "Audio nicht lesbar"
+        text: empty.unreadableForm ? "Audio nicht lesbar"
+            : empty.failedForm ? "Audio da, aber kein Transkript"
             : empty.nothingRecorded ? "Keine Aufnahme" : "Kein Transkript"
         color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold
     }
@@ -41,12 +43,13 @@ Column {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         objectName: "emptyStateText"
-        text: empty.failedForm
-              ? "Whisper konnte das Audio nicht transkribieren. Häufige Ursachen: Modell wurde noch nicht geladen, Stille im Audio, oder ein Fehler beim ersten Versuch."
-              : empty.unreadableForm
-                ? empty.unreadableAudio + ", daher gibt es nichts zu transkribieren."
+        text: empty.unreadableForm
+              ? empty.unreadableText
+              : empty.failedForm
+                ? "Whisper konnte das Audio nicht transkribieren. Häufige Ursachen: Modell wurde noch nicht geladen, Stille im Audio, oder ein Fehler beim ersten Versuch."
                 : empty.nothingRecorded
                   ? "Von diesem Meeting ist kein Audio gespeichert, daher gibt es nichts zu transkribieren."
+                  : empty.filesPending ? "Die Audiodateien werden gelesen…"
                   : "Wird nach der Aufnahme automatisch erstellt."
         color: Theme.secondaryText; font.pixelSize: 12
     }

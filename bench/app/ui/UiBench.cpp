@@ -10,6 +10,9 @@
 // The ZIP export of an hour's meeting (two 60-minute tracks) from the detail screen, beside the same
 // bundle made on the UI thread: the UI thread's longest stall meanwhile, as a share of the export's
 // own time. Target: at most 5 %.
+// Choosing a failed meeting whose audio folder answers each look only after 1.5 s (a share that
+// stalls), beside the same looks made on the UI thread as the detail once made them: no ping of the
+// UI thread answered after more than 100 ms while the detail learns what the files hold.
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -34,6 +37,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
+#include "app/shell/meetings/RecordedTracks.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -544,6 +548,64 @@ void BM_ZipExportOfAnHour(benchmark::State& state)
     state.counters["archiveMB"] = archiveMB;
 }
 
+// From choosing the meeting until the detail says what its files hold, with every look at a file in
+// its folder answered after 1.5 s. Range 1: as the detail does it (the looks on a worker); range 0:
+// the same looks made on the UI thread first, as the detail once made them. Counted: the pings of
+// the UI thread and the longest, the frames drawn meanwhile and the time until the files were known.
+void BM_OpenDetailOfAStallingFolder(benchmark::State& state)
+{
+    const bool offUiThread = state.range(0) != 0;
+    testsupport::TempDir stalling;
+    Meeting failed = UiFixtures::failedMeeting();
+    failed.micAudioPath = (stalling.path() / "mic.wav").string();
+    failed.systemAudioPath = (stalling.path() / "system.wav").string();
+    writeTrack(*failed.micAudioPath, 1, 150);
+    writeTrack(*failed.systemAudioPath, 1, 230);
+    const parlora::TrackProbe stalls = [folder = stalling.path()](const std::filesystem::path& file) {
+        if (file.parent_path() == folder)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return parlora::AudioCaptureService::inspectRecording(file);
+    };
+    double knownMs = 0, longestFrameMs = 0;
+    int frames = 0;
+    UiThreadProbe::Figures pings;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FixtureApp app(std::vector<Meeting>{UiFixtures::completedMeeting(), failed}, std::string(), false,
+                       [stalls](parlora::AppServices::Options& o) { o.trackProbe = stalls; });
+        QmlScene scene;
+        if (!loadDetail(scene, app, state))
+            return;
+        QObject* detail = scene.find(QStringLiteral("meetingDetailModel"));
+        scene.grab();
+        state.ResumeTiming();
+
+        UiThreadProbe probe;
+        const auto start = std::chrono::steady_clock::now();
+        if (!offUiThread)
+            benchmark::DoNotOptimize(parlora::RecordedTracks::of(failed, stalls));
+        scene.window()->setProperty("meetingID", QString::fromStdString(failed.id.uuidString()));
+        while (!detail->property("filesKnown").toBool()) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::minutes(1)) {
+                state.SkipWithError("the detail never learnt what the files hold");
+                break;
+            }
+            drawOneFrame(scene, longestFrameMs, frames);
+        }
+        knownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        QCoreApplication::processEvents();
+        probe.stop();
+        QCoreApplication::processEvents();
+        pings = probe.figures();
+        state.PauseTiming();
+        if (detail->property("unreadableAudio").toString().isEmpty() && !detail->property("playerShown").toBool())
+            state.SkipWithError("the detail said nothing of the files");
+        state.ResumeTiming();
+    }
+    reportUiThread(state, pings, longestFrameMs, frames);
+    state.counters["knownMs"] = knownMs;
+}
+
 BENCHMARK(BM_FilterAndGroupOnly)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMeetingsSection)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollOneStep)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -553,6 +615,7 @@ BENCHMARK(BM_ScrollDetailToEnd)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_StopAndProcessRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiveTranscriptWhileRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZipExportOfAnHour)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenDetailOfAStallingFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

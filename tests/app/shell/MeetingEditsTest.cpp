@@ -228,7 +228,8 @@ TEST_F(VoiceAssignmentTest, WithoutAudioOrEmbeddingTheLabelIsRenamedEverywhere) 
     std::filesystem::remove(systemFile); // the system track is gone: a plain rename, no embedding asked
     embedded = 0;
     vm->assignSegmentToSpeaker(text(meeting.id), text(meeting.transcript->segments[3].id), "Dora");
-    EXPECT_EQ(labels()[3], "Dora");
+    // Whether the file is there is learnt on a worker.
+    ASSERT_TRUE(waitForEvents([&] { return labels()[3] == "Dora"; }, 30s));
     EXPECT_EQ(embedded.load(), 0);
 
     vm->assignSegmentToSpeaker(text(meeting.id), text(meeting.transcript->segments[3].id), "   ");

@@ -12,6 +12,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/DamagedWav.h"
+#include "tests/support/HangingFolder.h"
 
 namespace shelltest {
 namespace {
@@ -64,8 +65,10 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingGetsItsAudioFromTheHeadersIsProcesse
     EXPECT_EQ(vm.findMeeting(killed.id)->status, MeetingStatus::recording) << "loading alone changes nothing";
 
     EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+    // The files are looked at on a worker; then the meeting goes on to its transcript.
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(killed.id)->status != MeetingStatus::recording; }, 30s));
     const Meeting attached = *h.onDisk(killed.id);
-    EXPECT_EQ(attached.status, MeetingStatus::transcribing);
+    EXPECT_NE(attached.status, MeetingStatus::completed);
     EXPECT_DOUBLE_EQ(attached.duration, 4.0);
     const auto folder = h.services->storage().audioDirectory(killed.id);
     EXPECT_EQ(attached.micAudioPath, (folder / "mic.wav").string());
@@ -157,6 +160,18 @@ TEST_F(MeetingRecoveryTest, AttachingKeepsAStoredPathWithAudioAndSkipsFilesWitho
     EXPECT_EQ(other.micAudioPath, (folder / "mic.wav").string());
     EXPECT_FALSE(other.systemAudioPath);
     EXPECT_DOUBLE_EQ(other.duration, 0);
+
+    // A path the stop wrote whose file is gone was recorded all the same: it stays, since the file may
+    // come back. Without a stored path, a file that is not there was never recorded.
+    Meeting stopped = m;
+    stopped.systemAudioPath = (folder / "system.wav").string();
+    std::filesystem::remove(folder / "system.wav");
+    EXPECT_FALSE(MeetingListViewModel::attachRecordedAudio(stopped, h.services->storage()));
+    EXPECT_EQ(stopped.systemAudioPath, (folder / "system.wav").string());
+    Meeting killed = m;
+    killed.systemAudioPath.reset();
+    EXPECT_FALSE(MeetingListViewModel::attachRecordedAudio(killed, h.services->storage()));
+    EXPECT_FALSE(killed.systemAudioPath);
 }
 
 // The texts of the transcript's lines, sorted; none without a transcript.
@@ -222,12 +237,43 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingWithATrackThatCannotBeReadSaysWhichA
         } else {
             // No file can be read: a retry could only fail the same way, so there is none.
             vm.retryProcessing(killed.id);
-            EXPECT_FALSE(vm.isBusy(killed.id));
+            ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id); }, 30s));
             settle();
             EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::failed);
             EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), expectedMessage(c, folder));
         }
     }
+}
+
+// A folder that stops answering holds up the meeting in it, never the UI thread: the start and a
+// retry go on at once, and the meeting goes on once the folder answers.
+TEST_F(MeetingRecoveryTest, AFolderThatHangsHoldsUpItsMeetingButNotTheUiThread) {
+    const Meeting killed = leftBehind(MeetingStatus::recording, 16000 * 2, 16000 * 2);
+    auto folder = std::make_shared<testsupport::GatedFolder>(h.services->storage().audioDirectory(killed.id));
+    h.options.trackProbe = [folder](const std::filesystem::path& file) {
+        folder->look(file);
+        return AudioCaptureService::inspectRecording(file);
+    };
+    h.build();
+    MeetingListViewModel vm(*h.services);
+
+    folder->hold();
+    EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(waitForEvents([&] { return folder->held() == 1; }, 30s)) << "the files were not looked at";
+    EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::recording) << "nothing is decided before the folder answers";
+    folder->letGo();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::failed; }, 30s));
+    EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), "Transkription: Modell fehlt");
+
+    folder->hold();
+    engine->ready = true;
+    vm.retryProcessing(killed.id);
+    ASSERT_TRUE(waitForEvents([&] { return folder->held() == 2; }, 30s));
+    EXPECT_TRUE(vm.isBusy(killed.id)) << "a second retry waits for the first";
+    EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::failed);
+    folder->letGo();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::completed; }, 30s));
+    EXPECT_EQ(sortedLines(*h.onDisk(killed.id)), (std::vector<std::string>{"Aus mic.wav", "Aus system.wav"}));
 }
 
 // What the meeting says of a track it cannot read stays beside a later step's failure (a
@@ -245,6 +291,7 @@ TEST_F(MeetingRecoveryTest, ATracksNoteStaysBesideALaterStepsFailureAndAfterItsR
 
         engine->ready = true;
         vm.retryProcessing(killed.id);
+        ASSERT_TRUE(waitForEvents([&] { return h.onDisk(killed.id)->status != MeetingStatus::failed; }, 30s));
         EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), note) << "the failure goes, the note stays";
         ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == MeetingStatus::completed; }, 30s));
         EXPECT_EQ(h.onDisk(killed.id)->errorMessage.value_or(""), note);

@@ -53,6 +53,12 @@ struct Shown {
     MeetingDetailModel model;
 };
 
+// Whether the detail learnt what the meeting's files hold (the look runs on a worker).
+bool filesLookedAt(const MeetingDetailModel& model)
+{
+    return QTest::qWaitFor([&] { return model.filesKnown(); }, 10000);
+}
+
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -105,7 +111,8 @@ TEST(MeetingDetailModelTest, ATrackThatCouldNotBeReadIsANoteWithoutRetry)
     transcriptionFailed.micAudioPath = "/a/mic.wav"; // audio to transcribe again
     Shown failed(transcriptionFailed);
     EXPECT_TRUE(failed.model.showErrorBanner());
-    EXPECT_TRUE(failed.model.errorOffersRetry());
+    ASSERT_TRUE(filesLookedAt(failed.model));
+    EXPECT_TRUE(failed.model.errorOffersRetry()) << "a file that is gone may come back";
 }
 
 TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
@@ -300,6 +307,7 @@ TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeetin
 
     ASSERT_TRUE(model.currentMeeting()->micAudioPath);
     EXPECT_TRUE(model.hasAudio());
+    ASSERT_TRUE(filesLookedAt(model));
     // The length is the file's, not the recorder clock's 42 s: the file is what plays, and the meeting
     // is stored with it, so the header (and the list) show what the player does.
     EXPECT_DOUBLE_EQ(model.player()->duration(), 2.0);
@@ -344,6 +352,7 @@ TEST(MeetingDetailModelTest, TheHeaderAndThePlayerShowOneLength)
         m.systemAudioPath.reset();
         m.duration = c.stored;
         Shown shown(m);
+        ASSERT_TRUE(filesLookedAt(shown.model));
         EXPECT_EQ(shown.model.durationText(), c.header);
         EXPECT_EQ(shown.model.playerDurationText(), c.player);
         if (c.recorded > 0) {
@@ -435,11 +444,21 @@ TEST(MeetingDetailModelTest, AMeetingTranscribedFromItsFilesShowsNoFailureMeanwh
     Meeting failed = UiFixtures::failedMeeting();
     failed.micAudioPath = "/nonexistent/mic.wav";
     Shown shown(failed);
-    ASSERT_EQ(shown.model.transcriptSlot(), "empty");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.transcriptSlot() == "empty"; }, 10000));
+    // The retry looks at the files on a worker first: what the screen showed under the banner meanwhile.
+    int underBanner = 0, failedUnderBanner = 0;
+    const auto look = [&] {
+        if (!shown.model.showProcessingBanner() || shown.model.currentMeeting()->status != MeetingStatus::transcribing)
+            return;
+        ++underBanner;
+        failedUnderBanner += shown.model.transcriptSlot() != "none";
+    };
+    QObject::connect(&shown.model, &MeetingDetailModel::stateChanged, look);
+    QObject::connect(&shown.model, &MeetingDetailModel::meetingChanged, look);
     shown.app.viewModel().retryProcessing(failed.id);
-    EXPECT_EQ(shown.model.transcriptSlot(), "none");
-    EXPECT_TRUE(shown.model.showProcessingBanner());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return underBanner > 0; }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.app.viewModel().isBusy(failed.id); }, 10000));
+    EXPECT_EQ(failedUnderBanner, 0);
     EXPECT_EQ(shown.model.transcriptSlot(), "empty") << "the retry failed again: the failed form";
 }
 

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "app/model/ExportService.h"
 #include "app/model/SpeakerDirectory.h"
+#include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -35,6 +37,8 @@
 #include "platform/log/Log.h"
 #include "tests/app/ui/detail/HeldRecording.h"
 #include "tests/support/DamagedWav.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
@@ -705,8 +709,9 @@ TEST(MeetingDetailViewTest, ARetriedMeetingGetsItsSpeakersFromTheInstalledModels
 }
 
 // Both recorded files are there but neither can be read: the detail names them and offers no retry,
-// in the banner or the empty state, since a new run could only fail the same way. A file that is gone
-// may come back, so with one of them gone the retry is offered again.
+// in the banner or the empty state, since a new run could only fail the same way; and no player, with
+// nothing to play. A file that is gone may come back, so with one of them gone it is named as gone
+// beside the damaged one, and the retry is offered again.
 TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRetry)
 {
     QTemporaryDir folder;
@@ -722,6 +727,8 @@ TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRe
     failed.errorMessage = note;
     DetailWindow w(meetings, 2);
     ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
 
     ASSERT_TRUE(w.item("errorBanner")->isVisible());
     EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(), note);
@@ -731,15 +738,204 @@ TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRe
     EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
               "mic.wav ist leer und system.wav ist beschädigt, daher gibt es nichts zu transkribieren.");
     EXPECT_FALSE(w.item("retranscribe")->isVisible());
+    EXPECT_FALSE(w.item("playButton")->isVisible()) << "nothing of the meeting can be played";
 
     Meeting gone = w.meeting();
     gone.systemAudioPath = (root / "gone.wav").string();
     w.app.viewModel().updateMeeting(gone);
-    w.scene.settle(60);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
     EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
-    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio da, aber kein Transkript");
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
+              "mic.wav ist leer und gone.wav fehlt. Ist die fehlende Datei wieder da, lässt sich das Audio erneut "
+              "transkribieren.");
     EXPECT_TRUE(w.item("retranscribe")->isVisible());
+    EXPECT_FALSE(w.item("playButton")->isVisible());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A meeting the quit left transcribing, found at the next start with its microphone's file gone and
+// the other one damaged: the detail names the gone one as gone beside the damaged one and offers the
+// retry, since the gone file may come back; once it is back, the retry makes its transcript.
+TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedOffersTheRetry)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& left = meetings[2];
+    left.status = MeetingStatus::transcribing;
+    left.transcript.reset();
+    left.errorMessage.reset();
+    giveRecordings(left, root, testsupport::voice(900, 2));
+    const std::filesystem::path away = root / "away.wav";
+    std::filesystem::rename(root / "mic.wav", away);
+    testsupport::damageWav(root / "system.wav", testsupport::WavDamage::cutInsideHeader);
+    DetailWindow w(meetings, 2, {}, FixtureApp::withScriptedSpeechAndSpeakerModels());
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    const Uuid id = left.id;
+
+    EXPECT_GE(w.app.viewModel().resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::failed; },
+                                20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
+    EXPECT_EQ(w.meeting().micAudioPath, (root / "mic.wav").string()) << "the gone track keeps its path";
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+              "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur (system.wav ist beschädigt) "
+              "lässt sich lesen. Die Datei bleibt im Ordner „"
+                  + root.string() + "“.");
+    EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
+              "mic.wav fehlt und system.wav ist beschädigt. Ist die fehlende Datei wieder da, lässt sich das Audio "
+              "erneut transkribieren.");
+    EXPECT_TRUE(w.item("retranscribe")->isVisible());
+    EXPECT_FALSE(w.item("playButton")->isVisible());
+
+    std::filesystem::rename(away, root / "mic.wav");
+    w.click("retranscribe");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::completed; },
+                                30000));
+    // The step that ended read the files anew: the one come back plays.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->playerShown(); }, 10000));
+    w.scene.settle(30);
+    ASSERT_TRUE(w.meeting().transcript);
+    EXPECT_FALSE(w.meeting().transcript->segments.empty());
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+              "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). Verarbeitet wurde die "
+              "Mikrofon-Spur.");
+    EXPECT_TRUE(w.item("playButton")->isVisible());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// Lets a hanging folder go after a long while, should the program wait for it on the UI thread: the
+// test then fails on what it saw instead of hanging.
+class LetGoAtLast {
+public:
+    explicit LetGoAtLast(testsupport::HangingFolder& folder)
+        : thread_([&folder, this](std::stop_token stop) {
+              std::mutex mutex;
+              std::unique_lock lock(mutex);
+              std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+              if (stop.stop_requested())
+                  return;
+              fired_ = true;
+              folder.letGo();
+          })
+    {
+    }
+    bool fired() const { return fired_; }
+
+private:
+    std::atomic<bool> fired_{false};
+    std::jthread thread_;
+};
+
+// The detail of a failed meeting whose two recordings (both damaged) lie in a folder that stops
+// answering, beside a completed meeting whose recordings lie elsewhere. `filesAt`: where the failed
+// meeting's files are written (the folder itself, or what a mount shows there).
+void opensWhileItsFolderHangs(testsupport::HangingFolder& hanging, const std::filesystem::path& filesAt,
+                              const std::function<void(AppServices::Options&)>& adjust)
+{
+    QTemporaryDir elsewhere;
+    auto meetings = UiFixtures::meetings();
+    Meeting& failed = meetings[2];
+    giveRecordings(failed, filesAt, testsupport::voice(900, 2));
+    testsupport::damageWav(filesAt / "mic.wav", testsupport::WavDamage::emptied);
+    testsupport::damageWav(filesAt / "system.wav", testsupport::WavDamage::impossibleRate);
+    failed.micAudioPath = (hanging.folder() / "mic.wav").string();
+    failed.systemAudioPath = (hanging.folder() / "system.wav").string();
+    const std::string note = "Transkription: Das Sprachmodell konnte nicht geladen werden.";
+    failed.errorMessage = note;
+    Meeting& readable = meetings[1];
+    giveRecordings(readable, elsewhere.path().toStdString(), testsupport::voice(900, 3));
+    const QString failedID = QString::fromStdString(failed.id.uuidString());
+    const QString readableID = QString::fromStdString(readable.id.uuidString());
+
+    hanging.hold();
+    LetGoAtLast watchdog(hanging);
+    DetailWindow w(meetings, 2, {}, adjust);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    auto choose = [&](const QString& id) {
+        w.scene.window()->setProperty("meetingID", id);
+        w.scene.settle(20);
+    };
+
+    // The look at the files waits in the folder, and the window goes on answering meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hanging.held() > 0 || watchdog.fired(); }, 20000));
+    bool answered = false;
+    QTimer::singleShot(0, w.scene.window(), [&] { answered = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 20000));
+    ASSERT_FALSE(watchdog.fired()) << "the window waited for the folder";
+    // What the meeting stores shows at once; nothing is said of its files yet.
+    EXPECT_FALSE(w.model->filesKnown());
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(), note);
+    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(), "Die Audiodateien werden gelesen…");
+    EXPECT_FALSE(w.item("retranscribe")->isVisible());
+
+    // Another meeting meanwhile is learnt about as usual; back again, the look still under way is
+    // waited for rather than joined by a second one.
+    choose(readableID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    EXPECT_EQ(w.model->playerDurationText(), "00:06");
+    const int held = hanging.held();
+    choose(failedID);
+    EXPECT_FALSE(w.model->filesKnown());
+    w.scene.settle(50);
+    EXPECT_EQ(hanging.held(), held);
+
+    // The folder answers: the detail says what it learnt.
+    hanging.letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 20000));
+    w.scene.settle(30);
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
+              "mic.wav ist leer und system.wav ist beschädigt, daher gibt es nichts zu transkribieren.");
+    EXPECT_FALSE(w.item("retranscribe")->isVisible());
+    EXPECT_FALSE(w.item("playButton")->isVisible());
+
+    // What a look learns after its meeting was left is dropped.
+    choose(readableID);
+    hanging.hold();
+    choose(failedID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hanging.held() > held || watchdog.fired(); }, 20000));
+    choose(readableID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    hanging.letGo();
+    w.app.services().fileLooks().waitForDone();
+    w.scene.settle(30);
+    EXPECT_EQ(w.model->title().toStdString(), readable.title);
+    EXPECT_EQ(w.model->playerDurationText(), "00:06");
+    EXPECT_TRUE(w.item("playButton")->isVisible());
+    EXPECT_TRUE(w.model->unreadableAudio().isEmpty());
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// Through the program's track probe, held in the test.
+TEST(MeetingDetailViewTest, TheWindowAnswersWhileTheFolderOfTheChosenMeetingHangs)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path files = folder.path().toStdString();
+    auto gate = std::make_shared<testsupport::GatedFolder>(files);
+    opensWhileItsFolderHangs(*gate, files, [gate](AppServices::Options& o) {
+        o.trackProbe = [gate](const std::filesystem::path& file) {
+            gate->look(file);
+            return AudioCaptureService::inspectRecording(file);
+        };
+    });
+}
+
+// Through the kernel: a FUSE folder whose reads wait as a stalled share's do.
+TEST(MeetingDetailViewTest, TheWindowAnswersWhileTheFuseFolderOfTheChosenMeetingHangs)
+{
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"));
+    if (!hanging.available())
+        SKIP_UNLESS_CI(hanging.reason());
+    else
+        opensWhileItsFolderHangs(hanging, hanging.source(), {});
 }
 
 // A meeting whose system track cannot be read says so; a summary that fails later is shown beside that

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+
+namespace testsupport {
+
+// A folder whose looks (a file's attributes, an open, a read) can be made to wait, as a network share
+// that stops answering does, and to answer again.
+// Thread rule: hold(), letGo() and the queries from the test's thread; the looks from any thread.
+class HangingFolder {
+public:
+    virtual ~HangingFolder() = default;
+    // Where the files are, for the program to read.
+    virtual std::filesystem::path folder() const = 0;
+    // From now on every look waits until letGo().
+    virtual void hold() = 0;
+    virtual void letGo() = 0;
+    // How many looks waited so far.
+    virtual int held() const = 0;
+};
+
+// The seam's kind: the program's track probe passes each look at a file in the folder through here.
+class GatedFolder final : public HangingFolder {
+public:
+    explicit GatedFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    ~GatedFolder() override { letGo(); }
+    std::filesystem::path folder() const override { return folder_; }
+    void hold() override {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void letGo() override {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    int held() const override {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    // Called by the probe before it reads `file`.
+    void look(const std::filesystem::path& file) {
+        if (file.parent_path() != folder_) return;
+        std::unique_lock lock(mutex_);
+        if (!holding_) return;
+        ++held_;
+        changed_.wait(lock, [&] { return !holding_; });
+    }
+
+private:
+    std::filesystem::path folder_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    int held_ = 0;
+};
+
+// The kernel's kind: a FUSE mount (tools/hung_folder) over a folder of its own, whose reads wait in
+// the kernel as a stalled share's do. available() says whether the machine let it mount, reason() why not.
+class FuseHangingFolder final : public HangingFolder {
+public:
+    explicit FuseHangingFolder(const std::filesystem::path& program) {
+        std::error_code error;
+        if (!std::filesystem::exists("/dev/fuse", error)) {
+            reason_ = "no /dev/fuse on this machine";
+            return;
+        }
+        if (!std::filesystem::exists(program, error)) {
+            reason_ = "the FUSE test folder " + program.string() + " was not built (no libfuse3-dev)";
+            return;
+        }
+        std::filesystem::create_directories(source(), error);
+        std::filesystem::create_directories(mountPoint(), error);
+        std::filesystem::create_directories(control(), error);
+        process_.emplace(std::vector<std::string>{program.string(), source().string(), mountPoint().string(),
+                                                  control().string()});
+        // Mounted once the kernel lists it; the listing itself does not look into the folder.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!mounted()) {
+            if (!process_->running() || std::chrono::steady_clock::now() > deadline) {
+                reason_ = "the kernel did not mount the FUSE test folder (no permission to mount?)";
+                process_.reset();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FuseHangingFolder() override {
+        letGo();
+        if (process_) process_->stop();
+        // A program killed before it unmounted leaves the mount behind.
+        if (mounted()) ::umount2(mountPoint().c_str(), MNT_DETACH);
+    }
+    bool available() const { return process_.has_value(); }
+    const std::string& reason() const { return reason_; }
+    // Where the files are put (outside the mount, never held).
+    std::filesystem::path source() const { return root_.path() / "source"; }
+    std::filesystem::path folder() const override { return mountPoint(); }
+    void hold() override { std::ofstream(control() / "hold") << "held"; }
+    void letGo() override {
+        std::error_code error;
+        std::filesystem::remove(control() / "hold", error);
+    }
+    int held() const override {
+        std::ifstream in(control() / "held");
+        int count = 0;
+        in >> count;
+        return count;
+    }
+
+private:
+    std::filesystem::path mountPoint() const { return root_.path() / "mounted"; }
+    std::filesystem::path control() const { return root_.path() / "control"; }
+    bool mounted() const {
+        std::ifstream mounts("/proc/self/mountinfo");
+        const std::string point = " " + mountPoint().string() + " ";
+        for (std::string line; std::getline(mounts, line);)
+            if (line.find(point) != std::string::npos) return true;
+        return false;
+    }
+
+    TempDir root_;
+    std::optional<ChildProcess> process_;
+    std::string reason_;
+};
+
+} // namespace testsupport
