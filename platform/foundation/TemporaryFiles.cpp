@@ -88,6 +88,30 @@ int holdWhileLinked(int fd)
     return info.st_nlink > 0 ? 0 : -1;
 }
 
+// Opens a file with `open` and takes the writer's lock on it; again, a few times, where a sweep took
+// the file meanwhile. `discard` removes what `open` made when the lock cannot be had. -1 with errno
+// on failure.
+template <class Open, class Discard>
+int openHeld(Open open, Discard discard)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = open();
+        if (fd < 0)
+            return -1;
+        const int held = holdWhileLinked(fd);
+        if (held == 0)
+            return fd;
+        ::close(fd);
+        if (held > 0) {
+            discard();
+            errno = held;
+            return -1;
+        }
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 // Whether a sweep may take `entry`, open as `fd`: no writer holds it (the lock taken here keeps one
 // from starting until `fd` is closed) and the name still leads to it.
 bool unheld(int fd, const fs::path& entry)
@@ -151,45 +175,22 @@ std::size_t temporaryExtraBytes()
 int createHeldTemporary(std::string& pattern, int flags)
 {
     const std::string name = pattern;
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = openHeld(
+        [&] {
+            pattern = name;
+            return ::mkostemp(pattern.data(), flags | O_CLOEXEC);
+        },
+        [&] { ::unlink(pattern.c_str()); });
+    if (fd < 0 && errno == EAGAIN)
         pattern = name;
-        const int fd = ::mkostemp(pattern.data(), flags | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        const int held = holdWhileLinked(fd);
-        if (held == 0)
-            return fd;
-        ::close(fd);
-        if (held > 0) {
-            ::unlink(pattern.c_str());
-            errno = held;
-            return -1;
-        }
-    }
-    pattern = name;
-    errno = EAGAIN;
-    return -1;
+    return fd;
 }
 
 int holdFolder(const fs::path& folder)
 {
     const fs::path lock = folder / lockFileName;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        // Opened if it is there: a sweep may have made it to hold the folder while it looks.
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return -1;
-        const int held = holdWhileLinked(fd);
-        if (held == 0)
-            return fd;
-        ::close(fd);
-        if (held > 0) {
-            errno = held;
-            return -1;
-        }
-    }
-    errno = EAGAIN;
-    return -1;
+    // Opened if it is there: a sweep may have made it to hold the folder while it looks.
+    return openHeld([&] { return ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }, [] {});
 }
 
 int removeUnheldTemporaries(const fs::path& folder)

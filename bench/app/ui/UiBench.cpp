@@ -470,6 +470,15 @@ void writeTrack(const std::filesystem::path& file, int minutes, double pitch)
     writer.close();
 }
 
+// Gives `meeting` both tracks, `minutes` long each, as "mic.wav" and "system.wav" in `folder`.
+void giveTracks(Meeting& meeting, const std::filesystem::path& folder, int minutes)
+{
+    meeting.micAudioPath = (folder / "mic.wav").string();
+    meeting.systemAudioPath = (folder / "system.wav").string();
+    writeTrack(*meeting.micAudioPath, minutes, 150);
+    writeTrack(*meeting.systemAudioPath, minutes, 230);
+}
+
 // The ZIP export of a meeting of an hour with both tracks, while the detail screen of the meeting is
 // drawn; range 1: from the screen's export menu (the bundle off the UI thread), range 0: the same
 // bundle made on the UI thread, as the export once did. Counted: the export's time, the UI thread's
@@ -480,10 +489,7 @@ void BM_ZipExportOfAnHour(benchmark::State& state)
     const bool offUiThread = state.range(0) != 0;
     testsupport::TempDir tracks;
     Meeting meeting = UiFixtures::completedMeeting();
-    meeting.micAudioPath = (tracks.path() / "mic.wav").string();
-    meeting.systemAudioPath = (tracks.path() / "system.wav").string();
-    writeTrack(*meeting.micAudioPath, 60, 150);
-    writeTrack(*meeting.systemAudioPath, 60, 230);
+    giveTracks(meeting, tracks.path(), 60);
     double exportMs = 0, longestStallMs = 0, archiveMB = 0, longestFrameMs = 0;
     int frames = 0;
     UiThreadProbe::Figures pings;
@@ -557,10 +563,7 @@ void BM_OpenDetailOfAStallingFolder(benchmark::State& state)
     const bool offUiThread = state.range(0) != 0;
     testsupport::TempDir stalling;
     Meeting failed = UiFixtures::failedMeeting();
-    failed.micAudioPath = (stalling.path() / "mic.wav").string();
-    failed.systemAudioPath = (stalling.path() / "system.wav").string();
-    writeTrack(*failed.micAudioPath, 1, 150);
-    writeTrack(*failed.systemAudioPath, 1, 230);
+    giveTracks(failed, stalling.path(), 1);
     const parlora::TrackProbe stalls = [folder = stalling.path()](const std::filesystem::path& file) {
         if (file.parent_path() == folder)
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));

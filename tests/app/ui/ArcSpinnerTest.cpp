@@ -1,16 +1,12 @@
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QImage>
 #include <QQuickItem>
-#include <QTest>
-
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "app/ui/kit/Theme.h"
 #include "testing/TestPaths.h"
+#include "tests/app/ui/SpinnerFrames.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -21,26 +17,7 @@ namespace {
 using screens::QmlScene;
 
 // The part of a grab of the window that `item` covers.
-QImage drawnPart(const QImage& image, const QQuickItem& item)
-{
-    const qreal scale = image.devicePixelRatio();
-    const QRectF rect = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
-    return image.copy(QRectF(rect.topLeft() * scale, rect.size() * scale).toAlignedRect()).convertToFormat(QImage::Format_RGB32);
-}
-
-int accentPixels(const QImage& image)
-{
-    const QColor accent = Theme().accent();
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor drawn = image.pixelColor(x, y);
-            if (std::abs(drawn.red() - accent.red()) <= 40 && std::abs(drawn.green() - accent.green()) <= 40 &&
-                std::abs(drawn.blue() - accent.blue()) <= 40)
-                ++count;
-        }
-    return count;
-}
+QRectF areaOf(const QQuickItem& item) { return item.mapRectToScene(QRectF(0, 0, item.width(), item.height())); }
 
 // The screens show that work goes on with the kit's spinner only: the style's busy indicator is drawn
 // in the palette's dark, which the dark panels swallow.
@@ -94,16 +71,9 @@ TEST(ArcSpinnerTest, TheSpinnerIsDrawnAndTurnsWhereverAScreenShowsIt)
         ASSERT_TRUE(spinner->isVisible());
         EXPECT_GE(spinner->width(), 12);
 
-        const QImage first = drawnPart(scene.grab(), *spinner);
-        EXPECT_GT(accentPixels(first), 4) << "not drawn";
-        QElapsedTimer clock;
-        clock.start();
-        QTest::qWait(500);
-        QImage later = drawnPart(scene.grab(), *spinner);
-        while (later == first && clock.elapsed() < 5000) {
-            QTest::qWait(100);
-            later = drawnPart(scene.grab(), *spinner);
-        }
+        const QImage first = spinnerframes::part(scene.grab(), areaOf(*spinner));
+        EXPECT_GT(spinnerframes::pixelsOf(first, Theme().accent()), 4) << "not drawn";
+        const QImage later = spinnerframes::laterFrame(scene, areaOf(*spinner), first);
         EXPECT_NE(later, first) << "it stands still";
         EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
     }

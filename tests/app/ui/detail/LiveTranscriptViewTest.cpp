@@ -1,4 +1,3 @@
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
 #include <QQuickItem>
@@ -13,6 +12,7 @@
 #include "app/ui/kit/Format.h"
 #include "app/ui/kit/Theme.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/app/ui/SpinnerFrames.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -38,20 +38,29 @@ std::vector<QQuickItem*> lineItems(QObject* repeater)
     return items;
 }
 
+// A recording of the window's own with a scripted live transcript, its detail on screen.
+class LiveRecordingDetailTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app.services().defaults().set("disableDisclosureReminder", true);
+        app.viewModel().startRecordingTitled(QStringLiteral("Live"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+        QVariantMap properties = app.rootProperties();
+        properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
+        ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties));
+        scene.settle(60);
+    }
+
+    std::shared_ptr<int> said = std::make_shared<int>(0);
+    FixtureApp app{UiFixtures::meetings(), std::string(), false, FixtureApp::withScriptedLiveTranscript(said)};
+    QmlScene scene;
+};
+
 // Each chunk of a recording adds its lines to the window; the lines already shown keep their items
 // (and with them their laid-out text), however long the recording has run.
-TEST(LiveTranscriptViewTest, ANewChunkAddsItsLinesAndKeepsTheLinesShown)
+TEST_F(LiveRecordingDetailTest, ANewChunkAddsItsLinesAndKeepsTheLinesShown)
 {
-    auto said = std::make_shared<int>(0);
-    FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withScriptedLiveTranscript(said));
-    app.services().defaults().set("disableDisclosureReminder", true);
-    app.viewModel().startRecordingTitled(QStringLiteral("Live"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
-    QVariantMap properties = app.rootProperties();
-    properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
-    QmlScene scene;
-    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties));
-    scene.settle(60);
     QObject* repeater = scene.find(QStringLiteral("liveLines"));
     ASSERT_NE(repeater, nullptr);
 
@@ -77,41 +86,10 @@ TEST(LiveTranscriptViewTest, ANewChunkAddsItsLinesAndKeepsTheLinesShown)
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
-// The part of `image` (a grab of the window) that `rect` (in the window's coordinates) covers.
-QImage part(const QImage& image, const QRectF& rect)
-{
-    const qreal scale = image.devicePixelRatio();
-    return image.copy(QRectF(rect.topLeft() * scale, rect.size() * scale).toAlignedRect()).convertToFormat(QImage::Format_RGB32);
-}
-
-// Pixels of `image` within a few steps of `colour`.
-int pixelsOf(const QImage& image, const QColor& colour)
-{
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor drawn = image.pixelColor(x, y);
-            if (std::abs(drawn.red() - colour.red()) <= 40 && std::abs(drawn.green() - colour.green()) <= 40 &&
-                std::abs(drawn.blue() - colour.blue()) <= 40)
-                ++count;
-        }
-    return count;
-}
-
 // The notice before the first lines ("Höre zu…", or the model still loading) turns its busy sign:
 // drawn in the accent colour, and two frames half a second apart differ where it stands.
-TEST(LiveTranscriptViewTest, TheNoticesBusySignIsDrawnAndTurns)
+TEST_F(LiveRecordingDetailTest, TheNoticesBusySignIsDrawnAndTurns)
 {
-    auto said = std::make_shared<int>(0);
-    FixtureApp app(UiFixtures::meetings(), std::string(), false, FixtureApp::withScriptedLiveTranscript(said));
-    app.services().defaults().set("disableDisclosureReminder", true);
-    app.viewModel().startRecordingTitled(QStringLiteral("Live"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
-    QVariantMap properties = app.rootProperties();
-    properties["meetingID"] = QString::fromStdString(app.viewModel().currentMeetingID()->uuidString());
-    QmlScene scene;
-    ASSERT_TRUE(scene.load(QString::fromUtf8(screens::detailWindowQml), properties));
-    scene.settle(60);
     auto* notice = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("liveNotice")));
     ASSERT_TRUE(notice && notice->isVisible());
     // The sign stands at the notice's start, beside its text.
@@ -119,17 +97,9 @@ TEST(LiveTranscriptViewTest, TheNoticesBusySignIsDrawnAndTurns)
     ASSERT_NE(text, nullptr);
     const QRectF area = notice->mapRectToScene(QRectF(0, 0, text->x(), std::max<qreal>(16, notice->height())));
 
-    const QImage first = part(scene.grab(), area);
-    EXPECT_GT(pixelsOf(first, Theme().accent()), 4) << "the busy sign is not drawn";
-    // Half a second later, and on until it moved (a frame that came after exactly one turn would show the same).
-    QElapsedTimer clock;
-    clock.start();
-    QTest::qWait(500);
-    QImage later = part(scene.grab(), area);
-    while (later == first && clock.elapsed() < 5000) {
-        QTest::qWait(100);
-        later = part(scene.grab(), area);
-    }
+    const QImage first = spinnerframes::part(scene.grab(), area);
+    EXPECT_GT(spinnerframes::pixelsOf(first, Theme().accent()), 4) << "the busy sign is not drawn";
+    const QImage later = spinnerframes::laterFrame(scene, area, first);
     EXPECT_NE(later, first) << "the busy sign stands still";
     app.viewModel().stopRecording();
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
