@@ -18,6 +18,15 @@ struct Word {
     QString written; // as written, for a word an edge cut in part ("zwe" of "zwei", not of "2")
     double start = 0;
     double end = 0;
+    // The earliest and the latest its middle can have been said: a line's times may hold silence
+    // (an engine times a line from its chunk's start or to its end), so a word spread over the
+    // line by its characters was said anywhere its neighbours leave room for at the fastest pace.
+    double earliest = 0;
+    double latest = 0;
+    // Where it was most likely said, and by how much that may be off: the middle of the room its
+    // neighbours leave it at a usual pace, and half that room.
+    double likely = 0;
+    double leeway = 0;
     double middle() const { return (start + end) / 2; }
 };
 
@@ -64,9 +73,19 @@ Heard heardOf(const HeardChunk& chunk, std::vector<Text>& texts, Near near) {
             if (timed) {
                 word.start = line.words[p].start;
                 word.end = line.words[p].end;
+                word.earliest = word.latest = word.likely = word.middle();
             } else {
                 word.start = start + length * double(from) / characters;
                 word.end = start + length * double(to) / characters;
+                const double before = double(from) + double(to - from) / 2, after = characters - before;
+                const double end = line.segment.endTime;
+                word.earliest = start + before * ChunkStitch::fastestCharacterSeconds;
+                word.latest = end - after * ChunkStitch::fastestCharacterSeconds;
+                if (word.earliest > word.latest) word.earliest = word.latest = word.middle();
+                const double first = start + before * ChunkStitch::usualCharacterSeconds;
+                const double last = end - after * ChunkStitch::usualCharacterSeconds;
+                word.likely = first < last ? (first + last) / 2 : word.middle();
+                word.leeway = first < last ? (last - first) / 2 : 0;
             }
             heard.words.push_back(std::move(word));
         }
@@ -74,16 +93,74 @@ Heard heardOf(const HeardChunk& chunk, std::vector<Text>& texts, Near near) {
     return heard;
 }
 
-double apart(const Word& a, const Word& b) { return std::abs(a.middle() - b.middle()); }
-
-bool sameWord(const Word& a, const Word& b) {
-    return !a.key.isEmpty() && a.key == b.key && apart(a, b) < ChunkStitch::sameWordSeconds;
+// Other writings of a spoken word, each with the one it is keyed by.
+const QHash<QString, QString>& otherWritings() {
+    static const QHash<QString, QString> writings = [] {
+        QHash<QString, QString> table;
+        const auto same = [&](const QString& as, std::initializer_list<const char*> others) {
+            for (const char* other : others) table.insert(QString::fromUtf8(other), as);
+        };
+        same(QStringLiteral("okay"), {"ok", "okey", "okai"});
+        same(QStringLiteral("äh"), {"ähm", "öh", "öhm", "ehm"});
+        same(QStringLiteral("hm"), {"hmm", "hmmm"});
+        same(QStringLiteral("nochmal"), {"nochmals"});
+        same(QStringLiteral("gerne"), {"gern"});
+        same(QStringLiteral("bzw"), {"beziehungsweise"});
+        same(QStringLiteral("circa"), {"ca", "zirka"});
+        same(QStringLiteral("prozent"), {"percent"});
+        // Number words as digits, zero to twenty and the tens; "ein"/"eine" are articles too.
+        const char* const german[] = {"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun",
+                                      "zehn", "elf", "zwölf", "dreizehn", "vierzehn", "fünfzehn", "sechzehn",
+                                      "siebzehn", "achtzehn", "neunzehn", "zwanzig"};
+        const char* const english[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
+                                       "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
+                                       "seventeen", "eighteen", "nineteen", "twenty"};
+        for (int i = 0; i <= 20; ++i) same(QString::number(i), {german[i], english[i]});
+        same(QStringLiteral("2"), {"zwo"});
+        const char* const germanTens[] = {"dreißig", "vierzig", "fünfzig", "sechzig", "siebzig", "achtzig", "neunzig", "hundert"};
+        const char* const englishTens[] = {"thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety", "hundred"};
+        for (int i = 0; i < 8; ++i) {
+            QString german = QString::fromUtf8(germanTens[i]);
+            german.replace(QChar(0x00DF), QStringLiteral("ss"));
+            table.insert(german, QString::number(30 + 10 * i));
+            table.insert(QString::fromUtf8(englishTens[i]), QString::number(30 + 10 * i));
+        }
+        return table;
+    }();
+    return writings;
 }
 
-// Two equal words are worth less the further apart the two chunks heard them: "Ja" said at 2.5,
-// 4.0 and 5.0 s, both hearing the one at 4.0, pairs that one (worth 1) rather than the two a
-// second off (0.5 and 0.25).
-double worth(const Word& a, const Word& b) { return 1.0 - apart(a, b) / ChunkStitch::sameWordSeconds; }
+// The writings of each spoken key, itself among them.
+const QMultiHash<QString, QString>& writingsOf() {
+    static const QMultiHash<QString, QString> of = [] {
+        QMultiHash<QString, QString> inverse;
+        for (auto i = otherWritings().cbegin(); i != otherWritings().cend(); ++i) inverse.insert(i.value(), i.key());
+        return inverse;
+    }();
+    return of;
+}
+
+// How far apart the times two chunks could have heard two words lie at the least.
+double apart(const Word& a, const Word& b) {
+    return std::max(0.0, std::max(a.earliest, b.earliest) - std::min(a.latest, b.latest));
+}
+
+// What a pair of equal words is worth: 1, less the share of `sameWordSeconds` by which they
+// cannot have been heard together, less how far apart they were most likely heard against how
+// sure those times are. So "Ja" said at 2.5, 4.0 and 5.0 s, both hearing the one at 4.0, pairs that
+// one (worth 1) rather than the two a second off, while a line timed to its chunk's end still
+// pairs its words. Words that could have been heard within `loneWordSeconds` of each other are a
+// pair, worth little; words further apart, none (0).
+double worth(const Word& a, const Word& b) {
+    const double gap = apart(a, b);
+    if (gap >= ChunkStitch::sameWordSeconds) return 0;
+    const double close = 1.0 - gap / ChunkStitch::sameWordSeconds
+                         - std::abs(a.likely - b.likely) / (ChunkStitch::closenessSeconds + a.leeway + b.leeway);
+    if (close > 0) return close;
+    return gap <= ChunkStitch::loneWordSeconds ? ChunkStitch::leastWorth : 0;
+}
+
+bool sameWord(const Word& a, const Word& b) { return !a.key.isEmpty() && a.key == b.key && worth(a, b) > 0; }
 
 // An aligned pair: the index of the word in each chunk.
 struct Pair {
@@ -153,17 +230,25 @@ struct EdgePart {
     std::optional<std::size_t> lateWhole;
 };
 
+// The whole lies in the other chunk where the alignment leaves the part: past the last pair for the
+// earlier chunk's last word, before the first pair for the later chunk's first.
 EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, std::size_t earlyFirst,
-                   const HeardChunk& later, const std::vector<Word>& late, std::size_t lateEnd) {
+                   const HeardChunk& later, const std::vector<Word>& late, std::size_t lateEnd,
+                   const std::vector<Pair>& pairs) {
     EdgePart found;
-    const auto closest = [](const Word& part, const std::vector<Word>& words, std::size_t from, std::size_t to,
-                            bool partIsStart) -> std::optional<std::size_t> {
+    const auto holds = [](const QString& whole, const QString& part, bool partIsStart) {
+        return whole.size() > part.size() && (partIsStart ? whole.startsWith(part) : whole.endsWith(part));
+    };
+    const auto closest = [&](const Word& part, const std::vector<Word>& words, std::size_t from, std::size_t to,
+                             bool partIsStart) -> std::optional<std::size_t> {
         std::optional<std::size_t> best;
         for (std::size_t i = from; i < to; ++i) {
-            const QString& whole = words[i].written;
-            if (whole.size() <= part.written.size() || apart(part, words[i]) >= ChunkStitch::sameWordSeconds) continue;
-            if (partIsStart ? !whole.startsWith(part.written) : !whole.endsWith(part.written)) continue;
-            if (!best || apart(part, words[i]) < apart(part, words[*best])) best = i;
+            if (worth(part, words[i]) <= 0) continue;
+            // "zwe" of a "zwei" the other wrote "2", "ay" of an "Okay" it wrote "OK".
+            bool held = holds(words[i].written, part.written, partIsStart) || holds(words[i].key, part.written, partIsStart);
+            for (auto w = writingsOf().constFind(words[i].key); !held && w != writingsOf().cend() && w.key() == words[i].key; ++w)
+                held = holds(w.value(), part.written, partIsStart);
+            if (held && (!best || worth(part, words[i]) > worth(part, words[*best]))) best = i;
         }
         return best;
     };
@@ -174,11 +259,11 @@ EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, st
     for (std::size_t j = 0; j < lateEnd && !first; ++j)
         if (!late[j].written.isEmpty()) first = j;
     if (last && early[*last].end >= earlier.end - ChunkStitch::edgeSeconds) {
-        found.earlyWhole = closest(early[*last], late, 0, lateEnd, true);
+        found.earlyWhole = closest(early[*last], late, pairs.empty() ? 0 : pairs.back().late + 1, lateEnd, true);
         if (found.earlyWhole) found.earlyPart = last;
     }
     if (first && late[*first].start <= later.start + ChunkStitch::edgeSeconds) {
-        found.lateWhole = closest(late[*first], early, earlyFirst, early.size(), false);
+        found.lateWhole = closest(late[*first], early, earlyFirst, pairs.empty() ? early.size() : pairs.front().early, false);
         if (found.lateWhole) found.latePart = first;
     }
     return found;
@@ -344,38 +429,7 @@ QString ChunkStitch::spokenKey(const QString& piece) {
         if (c == QChar(0x00DF)) key += QStringLiteral("ss");
         else key += c;
     }
-    static const QHash<QString, QString> writings = [] {
-        QHash<QString, QString> table;
-        const auto same = [&](const QString& as, std::initializer_list<const char*> others) {
-            for (const char* other : others) table.insert(QString::fromUtf8(other), as);
-        };
-        same(QStringLiteral("okay"), {"ok", "okey", "okai"});
-        same(QStringLiteral("äh"), {"ähm", "öh", "öhm", "ehm"});
-        same(QStringLiteral("hm"), {"hmm", "hmmm"});
-        same(QStringLiteral("nochmal"), {"nochmals"});
-        same(QStringLiteral("gerne"), {"gern"});
-        same(QStringLiteral("bzw"), {"beziehungsweise"});
-        same(QStringLiteral("circa"), {"ca", "zirka"});
-        same(QStringLiteral("prozent"), {"percent"});
-        // Number words as digits, zero to twenty and the tens; "ein"/"eine" are articles too.
-        const char* const german[] = {"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun",
-                                      "zehn", "elf", "zwölf", "dreizehn", "vierzehn", "fünfzehn", "sechzehn",
-                                      "siebzehn", "achtzehn", "neunzehn", "zwanzig"};
-        const char* const english[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
-                                       "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
-                                       "seventeen", "eighteen", "nineteen", "twenty"};
-        for (int i = 0; i <= 20; ++i) same(QString::number(i), {german[i], english[i]});
-        same(QStringLiteral("2"), {"zwo"});
-        const char* const germanTens[] = {"dreißig", "vierzig", "fünfzig", "sechzig", "siebzig", "achtzig", "neunzig", "hundert"};
-        const char* const englishTens[] = {"thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety", "hundred"};
-        for (int i = 0; i < 8; ++i) {
-            QString german = QString::fromUtf8(germanTens[i]);
-            german.replace(QChar(0x00DF), QStringLiteral("ss"));
-            table.insert(german, QString::number(30 + 10 * i));
-            table.insert(QString::fromUtf8(englishTens[i]), QString::number(30 + 10 * i));
-        }
-        return table;
-    }();
+    const QHash<QString, QString>& writings = otherWritings();
     return writings.value(key, key);
 }
 
@@ -407,13 +461,13 @@ void ChunkStitch::stitch(HeardChunk& earlier, HeardChunk& later) {
 
     // Only the words near the shared stretch can have been heard by both.
     std::size_t earlyFirst = 0;
-    while (earlyFirst < early.words.size() && early.words[earlyFirst].end <= from - reachSeconds) ++earlyFirst;
+    while (earlyFirst < early.words.size() && early.words[earlyFirst].latest <= from - reachSeconds) ++earlyFirst;
     std::size_t lateEnd = 0;
     for (std::size_t j = 0; j < late.words.size(); ++j)
-        if (late.words[j].start < to + reachSeconds) lateEnd = j + 1;
+        if (late.words[j].earliest < to + reachSeconds) lateEnd = j + 1;
 
     const std::vector<Pair> pairs = align(early.words, earlyFirst, late.words, lateEnd);
-    const EdgePart edge = edgeParts(earlier, early.words, earlyFirst, later, late.words, lateEnd);
+    const EdgePart edge = edgeParts(earlier, early.words, earlyFirst, later, late.words, lateEnd, pairs);
     Cut cut = bestCut(early.words, earlyFirst, late.words, pairs, edge, (from + to) / 2);
     // Lines of punctuation alone at the chunks' edges are what is left of a word the edge cut:
     // where the other heard words in the shared stretch, they go.

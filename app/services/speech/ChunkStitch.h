@@ -74,12 +74,23 @@ struct ChunkStitch {
     // Seconds before and after the shared stretch in which a word may still be one both heard: the
     // words' times are estimates (spread by characters, where the engine gave none).
     static constexpr double reachSeconds = 1.0;
-    // The most that two chunks' times of one word may differ by (a line's times are coarse); a
-    // pair's worth falls from 1 to 0 over it...
+    // The fastest and the usual pace of speech, in seconds per character of a line: a word spread
+    // over a line by its characters was said no earlier than the characters before it take after
+    // the line's start, and no later than those after it allow before its end; at the usual pace
+    // most likely in the middle of that room.
+    static constexpr double fastestCharacterSeconds = 0.04;
+    static constexpr double usualCharacterSeconds = 0.07;
+    // A pair of equal words is worth 1, less its share of these seconds by which the times the two
+    // chunks could have heard it lie apart (words further apart are no pair)...
     static constexpr double sameWordSeconds = 2.0;
-    // ...and of a word that is all the two have in common: "die" ending one sentence before the
+    // ...less how far apart they were most likely heard, against these seconds and the room both
+    // had...
+    static constexpr double closenessSeconds = 0.5;
+    // ...and at least this much where they could have been heard within a second, the most that a
+    // word that is all the two have in common may lie apart: "die" ending one sentence before the
     // shared stretch and opening another after it is no word heard twice.
-    static constexpr double loneWordSeconds = 1.5;
+    static constexpr double leastWorth = 0.05;
+    static constexpr double loneWordSeconds = 1.0;
     // How near its chunk's edge a word must end (or start) to be one the edge cut in part.
     static constexpr double edgeSeconds = 0.5;
 };
