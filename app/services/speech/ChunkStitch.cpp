@@ -47,6 +47,8 @@ struct Heard {
     std::vector<Marker> markers;
 };
 
+QString spokenOf(const QString& word);
+
 // The words of the lines for which `near` holds, in the order of the lines: only those can have
 // been heard by the other chunk too, and a long run of stored lines is not read whole.
 template <typename Near>
@@ -69,7 +71,8 @@ Heard heardOf(const HeardChunk& chunk, std::vector<Text>& texts, Near near) {
         for (std::size_t p = 0; p < text.pieces.size(); ++p) {
             const auto [from, to] = text.pieces[p];
             const QString piece = text.text.mid(from, to - from);
-            Word word{l, p, ChunkStitch::spokenKey(piece), ChunkStitch::wordKey(piece), 0, 0};
+            QString written = ChunkStitch::wordKey(piece);
+            Word word{l, p, spokenOf(written), std::move(written), 0, 0};
             if (timed) {
                 word.start = line.words[p].start;
                 word.end = line.words[p].end;
@@ -138,6 +141,26 @@ const QMultiHash<QString, QString>& writingsOf() {
         return inverse;
     }();
     return of;
+}
+
+// The spoken key of a word key (see ChunkStitch::spokenKey).
+QString spokenOf(const QString& word) {
+    const auto folds = [](QChar c) { return c.isPunct() || c == QChar(0x00DF); };
+    QString key = word;
+    if (std::any_of(word.begin(), word.end(), folds)) {
+        key.clear();
+        key.reserve(word.size() + 1);
+        for (qsizetype i = 0; i < word.size(); ++i) {
+            const QChar c = word.at(i);
+            // "3,5" and "1.000" keep their separators; "E-Mail", "geht's" and "o.k." lose theirs.
+            if (c.isPunct() && !(i > 0 && i + 1 < word.size() && word.at(i - 1).isDigit() && word.at(i + 1).isDigit()))
+                continue;
+            if (c == QChar(0x00DF)) key += QStringLiteral("ss");
+            else key += c;
+        }
+    }
+    const auto other = otherWritings().constFind(key);
+    return other == otherWritings().cend() ? key : other.value();
 }
 
 // How far apart the times two chunks could have heard two words lie at the least.
@@ -417,21 +440,7 @@ QString ChunkStitch::wordKey(const QString& piece) {
     return piece.mid(from, to - from).toLower();
 }
 
-QString ChunkStitch::spokenKey(const QString& piece) {
-    const QString word = wordKey(piece);
-    QString key;
-    key.reserve(word.size());
-    for (qsizetype i = 0; i < word.size(); ++i) {
-        const QChar c = word.at(i);
-        // "3,5" and "1.000" keep their separators; "E-Mail", "geht's" and "o.k." lose theirs.
-        if (c.isPunct() && !(i > 0 && i + 1 < word.size() && word.at(i - 1).isDigit() && word.at(i + 1).isDigit()))
-            continue;
-        if (c == QChar(0x00DF)) key += QStringLiteral("ss");
-        else key += c;
-    }
-    const QHash<QString, QString>& writings = otherWritings();
-    return writings.value(key, key);
-}
+QString ChunkStitch::spokenKey(const QString& piece) { return spokenOf(wordKey(piece)); }
 
 QString ChunkStitch::soundMarker(const QString& text) {
     const QString t = text.trimmed();
