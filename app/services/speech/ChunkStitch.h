@@ -47,7 +47,8 @@ struct HeardChunk {
 // it, or the whole of a word its edge cut in part; where the other has none of them the word
 // stays, better twice than lost. Of the cuts, the one storing the fewest words twice wins, then
 // one on a line's edge, then one in the middle of the pairs. A line loses words only at its start
-// or its end, which moves to the cut, and a line left without words goes. A sound marker both
+// or its end, which moves to the cut, and a line left without words goes (as does punctuation
+// left alone at a chunk's edge where the other heard words there). A sound marker both
 // heard ("[Musik]" as a line of its own) is kept by each only on its side of the cut. Lines never
 // grow, and the lines of one chunk are never compared with each other. Stitching the same two
 // chunks again changes nothing. The work per stitch is bounded by the words near the shared
