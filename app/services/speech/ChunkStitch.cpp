@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include <QHash>
 
 namespace parlora {
 
@@ -96,12 +95,15 @@ Heard heardOf(const HeardChunk& chunk, std::vector<Text>& texts, Near near) {
     return heard;
 }
 
+// A small table of pairs sorted by their first: a binary search is cheaper than hashing each word.
+using Writings = std::vector<std::pair<QString, QString>>;
+
 // Other writings of a spoken word, each with the one it is keyed by.
-const QHash<QString, QString>& otherWritings() {
-    static const QHash<QString, QString> writings = [] {
-        QHash<QString, QString> table;
+const Writings& otherWritings() {
+    static const Writings writings = [] {
+        Writings table;
         const auto same = [&](const QString& as, std::initializer_list<const char*> others) {
-            for (const char* other : others) table.insert(QString::fromUtf8(other), as);
+            for (const char* other : others) table.emplace_back(QString::fromUtf8(other), as);
         };
         same(QStringLiteral("okay"), {"ok", "okey", "okai"});
         same(QStringLiteral("äh"), {"ähm", "öh", "öhm", "ehm"});
@@ -125,22 +127,30 @@ const QHash<QString, QString>& otherWritings() {
         for (int i = 0; i < 8; ++i) {
             QString german = QString::fromUtf8(germanTens[i]);
             german.replace(QChar(0x00DF), QStringLiteral("ss"));
-            table.insert(german, QString::number(30 + 10 * i));
-            table.insert(QString::fromUtf8(englishTens[i]), QString::number(30 + 10 * i));
+            table.emplace_back(german, QString::number(30 + 10 * i));
+            table.emplace_back(QString::fromUtf8(englishTens[i]), QString::number(30 + 10 * i));
         }
+        std::sort(table.begin(), table.end());
         return table;
     }();
     return writings;
 }
 
-// The writings of each spoken key, itself among them.
-const QMultiHash<QString, QString>& writingsOf() {
-    static const QMultiHash<QString, QString> of = [] {
-        QMultiHash<QString, QString> inverse;
-        for (auto i = otherWritings().cbegin(); i != otherWritings().cend(); ++i) inverse.insert(i.value(), i.key());
+// The other writings of each spoken key.
+const Writings& writingsOf() {
+    static const Writings of = [] {
+        Writings inverse;
+        for (const auto& [other, as] : otherWritings()) inverse.emplace_back(as, other);
+        std::sort(inverse.begin(), inverse.end());
         return inverse;
     }();
     return of;
+}
+
+// The pairs of a table whose first is `key`.
+std::pair<Writings::const_iterator, Writings::const_iterator> entriesOf(const Writings& table, const QString& key) {
+    return std::equal_range(table.begin(), table.end(), std::pair<QString, QString>{key, {}},
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 // The spoken key of a word key (see ChunkStitch::spokenKey).
@@ -159,8 +169,8 @@ QString spokenOf(const QString& word) {
             else key += c;
         }
     }
-    const auto other = otherWritings().constFind(key);
-    return other == otherWritings().cend() ? key : other.value();
+    const auto [first, last] = entriesOf(otherWritings(), key);
+    return first == last ? key : first->second;
 }
 
 // How far apart the times two chunks could have heard two words lie at the least.
@@ -269,8 +279,8 @@ EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, st
             if (worth(part, words[i]) <= 0) continue;
             // "zwe" of a "zwei" the other wrote "2", "ay" of an "Okay" it wrote "OK".
             bool held = holds(words[i].written, part.written, partIsStart) || holds(words[i].key, part.written, partIsStart);
-            for (auto w = writingsOf().constFind(words[i].key); !held && w != writingsOf().cend() && w.key() == words[i].key; ++w)
-                held = holds(w.value(), part.written, partIsStart);
+            const auto [first, last] = entriesOf(writingsOf(), words[i].key);
+            for (auto w = first; !held && w != last; ++w) held = holds(w->second, part.written, partIsStart);
             if (held && (!best || worth(part, words[i]) > worth(part, words[*best]))) best = i;
         }
         return best;
