@@ -435,13 +435,26 @@ TEST(StitchedTranscript, ADecoderThatMissesAndRewritesWordsLosesNoMoreThanAMiddl
 
             StitchedTranscript transcript;
             std::map<Uuid, Window> heardIn;
-            std::map<AudioSource, std::vector<HeardChunk>> before;
+            std::map<AudioSource, std::vector<HeardChunk>> before, ours;
             for (const Decoded& d : decoded) {
                 for (const HeardLine& line : d.chunk.lines) heardIn[line.segment.id] = d.window;
                 transcript.add(d.chunk);
                 std::vector<HeardChunk>& track = before[d.source];
                 track.push_back(d.chunk);
                 if (track.size() > 1) previous::stitch(track[track.size() - 2], track.back());
+                std::vector<HeardChunk>& mine = ours[d.source];
+                mine.push_back(d.chunk);
+                if (mine.size() > 1) ChunkStitch::stitch(mine[mine.size() - 2], mine.back());
+            }
+            // Stitching what was stitched again changes nothing.
+            for (auto& [source, chunks] : ours) {
+                std::vector<std::vector<HeardLine>> once;
+                for (const HeardChunk& chunk : chunks) once.push_back(chunk.lines);
+                for (std::size_t i = 1; i < chunks.size(); ++i) ChunkStitch::stitch(chunks[i - 1], chunks[i]);
+                for (std::size_t i = 0; i < chunks.size(); ++i) {
+                    ASSERT_EQ(chunks[i].lines.size(), once[i].size());
+                    for (std::size_t l = 0; l < once[i].size(); ++l) EXPECT_EQ(chunks[i].lines[l].segment, once[i][l].segment);
+                }
             }
             const std::vector<TranscriptSegment> stored = transcript.segments();
             for (const TranscriptSegment& line : stored) {
