@@ -414,8 +414,8 @@ TEST(StitchedTranscript, ADecoderThatMissesAndRewritesWordsLosesNoMoreThanAMiddl
                          Case{"both tracks in turns, 3 % missed", true, 0.03}, Case{"both tracks in turns, 6 % missed", true, 0.06}}) {
         SCOPED_TRACE(c.name);
         Tally stitched, previous, middle;
-        // Several meetings, so that the figures rest on some thousand words each.
-        for (const unsigned seed : {80u, 81u, 82u, 83u, 84u, 85u}) {
+        // Two dozen meetings, so that the figures rest on over twenty thousand words each.
+        for (unsigned seed = 80; seed < 104; ++seed) {
             std::mt19937 random(seed);
             const Meeting meeting = c.bothTracks ? inTurns(random, 10, true) : oneTrack(random, 10, true);
             struct Decoded {
