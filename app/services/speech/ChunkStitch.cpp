@@ -114,7 +114,8 @@ const Writings& otherWritings() {
         same(QStringLiteral("circa"), {"ca", "zirka"});
         same(QStringLiteral("prozent"), {"percent"});
         // Number words as digits, zero to twenty and the tens; "ein"/"eine" are articles too.
-        const char* const german[] = {"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun",
+        const char* const german[] = {"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht",
+                                      "neun",
                                       "zehn", "elf", "zwölf", "dreizehn", "vierzehn", "fünfzehn", "sechzehn",
                                       "siebzehn", "achtzehn", "neunzehn", "zwanzig"};
         const char* const english[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
@@ -122,8 +123,10 @@ const Writings& otherWritings() {
                                        "seventeen", "eighteen", "nineteen", "twenty"};
         for (int i = 0; i <= 20; ++i) same(QString::number(i), {german[i], english[i]});
         same(QStringLiteral("2"), {"zwo"});
-        const char* const germanTens[] = {"dreißig", "vierzig", "fünfzig", "sechzig", "siebzig", "achtzig", "neunzig", "hundert"};
-        const char* const englishTens[] = {"thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety", "hundred"};
+        const char* const germanTens[] = {"dreißig", "vierzig", "fünfzig", "sechzig",
+                                          "siebzig", "achtzig", "neunzig", "hundert"};
+        const char* const englishTens[] = {"thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety",
+                                           "hundred"};
         for (int i = 0; i < 8; ++i) {
             QString german = QString::fromUtf8(germanTens[i]);
             german.replace(QChar(0x00DF), QStringLiteral("ss"));
@@ -229,7 +232,8 @@ std::vector<Pair> align(const std::vector<Word>& early, std::size_t earlyFirst, 
         }
     }
     std::reverse(pairs.begin(), pairs.end());
-    if (pairs.size() == 1 && apart(early[pairs[0].early], late[pairs[0].late]) > ChunkStitch::loneWordSeconds) return {};
+    if (pairs.size() == 1 && apart(early[pairs[0].early], late[pairs[0].late]) > ChunkStitch::loneWordSeconds)
+        return {};
     return pairs;
 }
 
@@ -278,7 +282,8 @@ EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, st
         for (std::size_t i = from; i < to; ++i) {
             if (worth(part, words[i]) <= 0) continue;
             // "zwe" of a "zwei" the other wrote "2", "ay" of an "Okay" it wrote "OK".
-            bool held = holds(words[i].written, part.written, partIsStart) || holds(words[i].key, part.written, partIsStart);
+            bool held = holds(words[i].written, part.written, partIsStart)
+                        || holds(words[i].key, part.written, partIsStart);
             const auto [first, last] = entriesOf(writingsOf(), words[i].key);
             for (auto w = first; !held && w != last; ++w) held = holds(w->second, part.written, partIsStart);
             if (held && (!best || worth(part, words[i]) > worth(part, words[*best]))) best = i;
@@ -296,7 +301,8 @@ EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, st
         if (found.earlyWhole) found.earlyPart = last;
     }
     if (first && late[*first].start <= later.start + ChunkStitch::edgeSeconds) {
-        found.lateWhole = closest(late[*first], early, earlyFirst, pairs.empty() ? early.size() : pairs.front().early, false);
+        const std::size_t beforePairs = pairs.empty() ? early.size() : pairs.front().early;
+        found.lateWhole = closest(late[*first], early, earlyFirst, beforePairs, false);
         if (found.lateWhole) found.latePart = first;
     }
     return found;
@@ -419,7 +425,8 @@ void splitMarkers(HeardChunk& earlier, const std::vector<Marker>& earlyMarkers, 
     for (const Marker& e : earlyMarkers)
         for (const Marker& l : lateMarkers) {
             TranscriptSegment &before = earlier.lines[e.line].segment, &after = later.lines[l.line].segment;
-            if (e.key != l.key || earlyGone[e.line] || lateGone[l.line] || !(after.startTime < before.endTime)) continue;
+            if (e.key != l.key || earlyGone[e.line] || lateGone[l.line]) continue;
+            if (!(after.startTime < before.endTime)) continue;
             before.endTime = std::min(before.endTime, at);
             after.startTime = std::max(after.startTime, at);
             earlyGone[e.line] = !(before.endTime > before.startTime);
@@ -460,7 +467,8 @@ QString ChunkStitch::soundMarker(const QString& text) {
     if (music) return QStringLiteral("♪");
     if (t.size() < 3) return {};
     const QChar open = t.front(), close = t.back();
-    const bool marked = (open == u'[' && close == u']') || (open == u'(' && close == u')') || (open == u'*' && close == u'*');
+    const bool marked =
+        (open == u'[' && close == u']') || (open == u'(' && close == u')') || (open == u'*' && close == u'*');
     if (!marked) return {};
     const QString inner = t.mid(1, t.size() - 2).trimmed();
     // "[Musik] [Applaus]" and the like are several sounds, not one.
@@ -491,7 +499,8 @@ void ChunkStitch::stitch(HeardChunk& earlier, HeardChunk& later) {
     // Lines of punctuation alone at the chunks' edges are what is left of a word the edge cut:
     // where the other heard words in the shared stretch, they go.
     const auto heardWords = [&](const std::vector<Word>& words) {
-        return std::any_of(words.begin(), words.end(), [&](const Word& w) { return !w.key.isEmpty() && w.end > from && w.start < to; });
+        return std::any_of(words.begin(), words.end(),
+                           [&](const Word& w) { return !w.key.isEmpty() && w.end > from && w.start < to; });
     };
     {
         const std::vector<Word>&e = early.words, &l = late.words;
