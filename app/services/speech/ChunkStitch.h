@@ -37,15 +37,22 @@ struct HeardChunk {
 };
 
 // Joins the lines of two chunks of one track over the stretch both heard, as chunked recognisers
-// merge their overlapping windows: the words both heard there are aligned by sliding one list over
-// the other, the offset with the most equal words wins (letter case and the punctuation at a
-// word's edges ignored), and the cut falls within that matched run (on a line's edge where one
-// lies in it, else in its middle), so a word cut, guessed or written in part at either chunk's edge
-// lands on the side that is cut away. Where no word aligns, the cut falls in the middle of the
-// stretch by the words' times. Each word the two heard is kept once: a line loses only the words
-// its neighbour keeps, its start or end moves to the cut, and a line left without words goes.
-// Lines never grow, and the lines of one chunk are never compared with each other. Stitching the
-// same two chunks again changes nothing.
+// merge their overlapping windows. The words both heard there are aligned in order, as sequences
+// with gaps (a word one chunk missed, cut or wrote otherwise leaves a gap in the other): the
+// alignment worth most wins, each pair of equal words worth less the further apart its two times
+// lie, so that a word said again a second later does not outweigh the one both heard. Words are
+// equal by how they are spoken (letter case, punctuation and hyphens aside, "OK" as "okay", "zehn"
+// as "10"). The cut falls between two aligned pairs; a word between pairs that only one chunk has
+// stays with it. A chunk gives up only words the other keeps: the same word, another writing of
+// it, or the whole of a word its edge cut in part; where the other has none of them the word
+// stays, better twice than lost. Of the cuts, the one storing the fewest words twice wins, then
+// one on a line's edge, then one in the middle of the pairs. A line loses words only at its start
+// or its end, which moves to the cut, and a line left without words goes (as does punctuation
+// left alone at a chunk's edge where the other heard words there). A sound marker both
+// heard ("[Musik]" as a line of its own) is kept by each only on its side of the cut. Lines never
+// grow, and the lines of one chunk are never compared with each other. Stitching the same two
+// chunks again changes nothing. The work per stitch is bounded by the words near the shared
+// stretch.
 // Thread rule: pure functions.
 struct ChunkStitch {
     // Stitches `later` to `earlier`, the chunk of the same track heard before it; chunks of two
@@ -56,15 +63,37 @@ struct ChunkStitch {
     static std::vector<std::pair<qsizetype, qsizetype>> pieces(const QString& text);
     // A piece in lower case without the punctuation at its edges; empty for punctuation alone.
     static QString wordKey(const QString& piece);
+    // A piece as it is spoken: its word key without the punctuation inside it (hyphens,
+    // apostrophes; a number's separators stay), "ß" as "ss", a few common other writings as one
+    // ("ok" as "okay"), and the number words from zero to twenty and the tens, German and English,
+    // as digits. Two pieces with the same spoken key are the same word written two ways.
+    static QString spokenKey(const QString& piece);
+    // The marker of a line that is only a sound the engine names ("[Musik]", "(Applaus)",
+    // "*Lachen*", "♪"), in lower case without its brackets; empty for a line of words.
+    static QString soundMarker(const QString& text);
 
     // Seconds before and after the shared stretch in which a word may still be one both heard: the
     // words' times are estimates (spread by characters, where the engine gave none).
     static constexpr double reachSeconds = 1.0;
-    // The most that two chunks' times of one word may differ by (a line's times are coarse)...
+    // The fastest and the usual pace of speech, in seconds per character of a line: a word spread
+    // over a line by its characters was said no earlier than the characters before it take after
+    // the line's start, and no later than those after it allow before its end; at the usual pace
+    // most likely in the middle of that room.
+    static constexpr double fastestCharacterSeconds = 0.04;
+    static constexpr double usualCharacterSeconds = 0.07;
+    // A pair of equal words is worth 1, less its share of these seconds by which the times the two
+    // chunks could have heard it lie apart (words further apart are no pair)...
     static constexpr double sameWordSeconds = 2.0;
-    // ...and of a word that is all the two have in common: "die" ending one sentence before the
+    // ...less how far apart they were most likely heard, against these seconds and the room both
+    // had...
+    static constexpr double closenessSeconds = 0.5;
+    // ...and at least this much where they could have been heard within a second, the most that a
+    // word that is all the two have in common may lie apart: "die" ending one sentence before the
     // shared stretch and opening another after it is no word heard twice.
+    static constexpr double leastWorth = 0.05;
     static constexpr double loneWordSeconds = 1.0;
+    // How near its chunk's edge a word must end (or start) to be one the edge cut in part.
+    static constexpr double edgeSeconds = 0.5;
 };
 
 } // namespace parlora

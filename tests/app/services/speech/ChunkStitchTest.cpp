@@ -2,11 +2,13 @@
 // around them) hear the words near each seam twice: each is stored once, no word heard is lost,
 // and the lines stay the engine's own.
 #include <ostream>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "app/services/speech/ChunkStitch.h"
 #include "app/services/speech/StitchedTranscript.h"
+#include "tests/app/services/speech/PreviousChunkStitch.h"
 
 using namespace parlora;
 
@@ -197,6 +199,35 @@ TEST(ChunkStitch, StoresEachWordOfATrackOnceWhereItsChunksOverlapAndKeepsTheEngi
         {"punctuation alone repeats nothing",
          {{0, 5, {{"…", 3.0, 4.0}}}, {3, 8, {{"…", 3.5, 4.5}}}},
          {{"…"}, {"…"}}},
+        // The two chunks disagree inside the shared stretch: a word only one heard, one word
+        // written two ways, nothing alike, a short word said again a second later.
+        {"a word only one chunk heard stays with it",
+         {{0, 5, {{"eins zwei drei vier fünf", 1.0, 5.0}}}, {3, 8, {{"drei fünf sechs sieben", 3.0, 7.0}}}},
+         {{"eins zwei drei vier fünf"}, {"sechs sieben"}}},
+        {"a word the later chunk alone heard stays with it",
+         {{0, 5, {{"Wir fangen mit dem Budget an.", 1.0, 4.9}}}, {3, 8, {{"mit dem neuen Budget an. Gut.", 3.0, 6.5}}}},
+         {{"Wir fangen"}, {"mit dem neuen Budget an. Gut."}}},
+        {"one word written two ways, nothing else alike: kept once",
+         {{0, 5, {{"Das Budget reicht. Okay.", 0.5, 5.0}}}, {3, 8, {{"OK. Weiter geht's.", 3.0, 6.0}}}},
+         {{"Das Budget reicht. Okay."}, {"Weiter geht's."}}},
+        {"a hyphen written by one chunk only",
+         {{0, 5, {{"Schick mir die E-Mail", 2.0, 5.0}}}, {3, 8, {{"Email bis morgen.", 3.5, 6.0}}}},
+         {{"Schick mir die E-Mail"}, {"bis morgen."}}},
+        {"a number as a word and as digits",
+         {{0, 5, {{"Wir treffen uns um zehn", 1.5, 5.0}}}, {3, 8, {{"um 10 Uhr im Büro.", 3.6, 6.5}}}},
+         {{"Wir treffen uns um zehn"}, {"Uhr im Büro."}}},
+        {"nothing alike and the earlier line timed to its chunk's end",
+         {{0, 5, {{"Okay, also", 3.0, 5.0}}}, {3, 8, {{"gut, dann los.", 4.2, 5.5}}}},
+         {{"Okay, also"}, {"gut, dann los."}}},
+        {"a short word said again about a second later",
+         {{0, 5, {{"Ja.", 2.5, 2.8}, {"Ja.", 4.0, 4.3}}}, {3, 8, {{"Ja.", 4.0, 4.3}, {"Ja.", 5.0, 5.3}}}},
+         {{"Ja."}, {"Ja."}, {"Ja."}}},
+        {"a word said again within the lines, both hearing one of them",
+         {{0, 5, {{"Das Budget, ja, das Budget", 1.6, 4.5}}}, {3, 8, {{"das Budget. Und das Budget reicht.", 3.3, 7.3}}}},
+         {{"Das Budget, ja, das Budget"}, {"Und das Budget reicht."}}},
+        {"the same sound over three chunks",
+         {{0, 5, {{"[Musik]", 0, 5}}}, {3, 8, {{"[Musik]", 3, 8}}}, {6, 11, {{"[Musik]", 6, 11}}}},
+         {{"[Musik]"}, {"[Musik]"}, {"[Musik]"}}},
         // Running speech without a pause: every chunk opens with the last words of the one before.
         {"running speech stays in lines no longer than their chunks",
          {{0, 5, {{"eins zwei drei vier fünf sechs sieben", 0.0, 5.0}}},
@@ -265,6 +296,128 @@ TEST(ChunkStitch, TheEnginesWordTimesPlaceTheWordsOfALine) {
     EXPECT_EQ(storedOf(linesOf(both)), (std::vector<Stored>{{"Ja. Das Budget."}, {"Gut."}}));
     ASSERT_EQ(later.lines.size(), 1u);
     EXPECT_EQ(later.lines[0].words.size(), 1u) << "a cut line keeps the times of the words it keeps";
+}
+
+} // namespace
+
+namespace {
+
+// A sound heard over whole chunks is stored once over each stretch: the lines of one marker meet
+// and never overlap, and together they still span what was heard. A different sound, or words,
+// beside it are kept as they are.
+TEST(ChunkStitch, ASoundBothChunksHeardIsStoredOnceOverTheStretchTheyShare) {
+    StitchedTranscript transcript;
+    transcript.add(heard({0, 5, {{"[Musik]", 0, 5}}}));
+    transcript.add(heard({3, 8, {{"[MUSIK]", 3, 6.5}, {"Hallo zusammen.", 6.5, 8.0}}}));
+    transcript.add(heard({6, 11, {{"Hallo zusammen.", 6.5, 8.0}, {"(Applaus)", 8.0, 11}}}));
+    transcript.add(heard({9, 14, {{"[Applaus]", 9, 12}, {"[Musik]", 12, 14}}}));
+    const std::vector<TranscriptSegment> stored = transcript.segments();
+    EXPECT_EQ(storedOf(stored), (std::vector<Stored>{{"[Musik]"}, {"[MUSIK]"}, {"Hallo zusammen."}, {"(Applaus)"},
+                                                      {"[Applaus]"}, {"[Musik]"}}));
+    ASSERT_EQ(stored.size(), 6u);
+    EXPECT_EQ(stored[0].startTime, 0);
+    EXPECT_EQ(stored[0].endTime, stored[1].startTime) << "the two meet at the cut";
+    EXPECT_GE(stored[1].startTime, 3);
+    EXPECT_LE(stored[1].startTime, 5);
+    EXPECT_EQ(stored[1].endTime, 6.5);
+    EXPECT_EQ(stored[3].endTime, stored[4].startTime) << "brackets or parentheses, one sound";
+    EXPECT_EQ(stored[4].endTime, 12);
+    EXPECT_EQ(stored[5].startTime, 12);
+    for (std::size_t a = 0; a < stored.size(); ++a)
+        for (std::size_t b = a + 1; b < stored.size(); ++b) {
+            const bool sameSound = ChunkStitch::soundMarker(QString::fromStdString(stored[a].text))
+                                   == ChunkStitch::soundMarker(QString::fromStdString(stored[b].text));
+            const bool overlap = stored[a].startTime < stored[b].endTime && stored[b].startTime < stored[a].endTime;
+            EXPECT_FALSE(sameSound && overlap) << stored[a].text << " and " << stored[b].text << " overlap";
+        }
+}
+
+// Words two chunks write differently are one word where they are spoken alike, and only there.
+TEST(ChunkStitch, TwoWritingsOfOneSpokenWordShareTheirKey) {
+    const auto same = [](const char* a, const char* b) {
+        return ChunkStitch::spokenKey(QString::fromUtf8(a)) == ChunkStitch::spokenKey(QString::fromUtf8(b));
+    };
+    for (const auto& [a, b] : {std::pair{"Okay,", "OK."}, {"o.k.", "okay"}, {"E-Mail", "Email"}, {"zehn", "10"},
+                               {"Zwanzig", "20"}, {"twelve", "12"}, {"dreißig", "30"}, {"geht's", "gehts"},
+                               {"Straße", "Strasse"}, {"ÄNDERUNG", "Änderung"}})
+        EXPECT_TRUE(same(a, b)) << a << " / " << b;
+    for (const auto& [a, b] : {std::pair{"3,5", "35"}, {"ein", "1"}, {"zehn", "elf"}, {"um", "äh"}, {"Bud", "Budget"}})
+        EXPECT_FALSE(same(a, b)) << a << " / " << b;
+    EXPECT_EQ(ChunkStitch::soundMarker(QStringLiteral(" [Musik] ")), QStringLiteral("musik"));
+    EXPECT_EQ(ChunkStitch::soundMarker(QStringLiteral("♪ ♪")), QStringLiteral("♪"));
+    for (const char* words : {"[Musik] und dann", "Musik", "[Musik] [Applaus]", "(", "[]"})
+        EXPECT_TRUE(ChunkStitch::soundMarker(QString::fromUtf8(words)).isEmpty()) << words;
+}
+
+} // namespace
+
+namespace {
+
+// A few words said again and again ("das" six times in ten seconds) at an irregular pace, heard by
+// two chunks (0-5 s and 3-8 s) as one line each, each dropping the words its edges cut; with the
+// lines timed by the words heard, and with each line's start or end stretched to its chunk's edge
+// as engines do. Which "das" of one chunk is which of the other's is for the times to tell: where
+// they do not, the stitch keeps both rather than losing one.
+TEST(ChunkStitch, WordsSaidAgainAndAgainAcrossTheSeamAreAlmostNeverLost) {
+    for (const bool stretched : {false, true}) {
+        SCOPED_TRACE(stretched ? "lines stretched to their chunk's edges" : "lines timed by their words");
+        const char* const vocabulary[] = {"das", "das", "das", "Budget", "Budget", "ja", "ist", "gut", "nein"};
+        std::mt19937 random(stretched ? 801 : 800);
+        std::uniform_real_distribution<double> chance(0, 1);
+        std::size_t said = 0, lost = 0, twice = 0, lostBefore = 0;
+        for (int run = 0; run < 2000; ++run) {
+            struct Word {
+                std::string text;
+                double start, end;
+            };
+            std::vector<Word> words;
+            for (double at = 0.2; at < 10;) {
+                const std::string text = vocabulary[random() % std::size(vocabulary)];
+                const double length = (0.05 + 0.055 * double(text.size())) * std::uniform_real_distribution<double>(0.6, 1.7)(random);
+                words.push_back({text, at, at + length});
+                at += length + std::uniform_real_distribution<double>(0.03, 0.3)(random) + (chance(random) < 0.12 ? 0.6 : 0);
+            }
+            const auto hear = [&](double start, double end) {
+                HeardChunk chunk{mic, start, end, {}};
+                TranscriptSegment line;
+                line.id = Uuid::random();
+                line.startTime = -1;
+                for (const Word& w : words) {
+                    if (w.start < start || w.end > end) continue;
+                    if (line.startTime < 0) line.startTime = w.start;
+                    line.text += (line.text.empty() ? "" : " ") + w.text;
+                    line.endTime = w.end;
+                }
+                if (line.text.empty()) return chunk;
+                if (stretched && chance(random) < 0.5) line.startTime = start;
+                if (stretched && chance(random) < 0.5) line.endTime = end;
+                chunk.lines.push_back({line, {}});
+                return chunk;
+            };
+            const auto countOf = [](const HeardChunk& a, const HeardChunk& b) {
+                std::size_t n = 0;
+                for (const HeardChunk* c : {&a, &b})
+                    for (const HeardLine& l : c->lines) n += ChunkStitch::pieces(QString::fromStdString(l.segment.text)).size();
+                return n;
+            };
+            // Every word one of the two heard whole, once.
+            std::size_t heardOnce = 0;
+            for (const Word& w : words) heardOnce += w.end <= 8 && (w.end <= 5 || w.start >= 3) ? 1 : 0;
+            HeardChunk earlier = hear(0, 5), later = hear(3, 8);
+            HeardChunk earlierBefore = earlier, laterBefore = later;
+            ChunkStitch::stitch(earlier, later);
+            previous::stitch(earlierBefore, laterBefore);
+            const std::size_t stored = countOf(earlier, later), storedBefore = countOf(earlierBefore, laterBefore);
+            said += heardOnce;
+            lost += heardOnce > stored ? heardOnce - stored : 0;
+            twice += stored > heardOnce ? stored - heardOnce : 0;
+            lostBefore += heardOnce > storedBefore ? heardOnce - storedBefore : 0;
+        }
+        std::cout << (stretched ? "stretched lines" : "lines timed by their words") << ": " << said << " words heard, "
+                  << lost << " lost, " << twice << " twice; the stitch before lost " << lostBefore << "\n";
+        EXPECT_LT(double(lost), (stretched ? 0.0025 : 0.001) * double(said));
+        EXPECT_LT(4 * lost, lostBefore);
+    }
 }
 
 } // namespace

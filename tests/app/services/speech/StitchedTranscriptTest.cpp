@@ -1,6 +1,10 @@
 // A meeting's speech cut into chunks as the recorder cuts it, each chunk heard by an engine that
 // loses, guesses or writes in part the words its edges cut and now and then writes a word with
-// other case or punctuation: the stitched transcript holds each word said once.
+// other case or punctuation: the stitched transcript holds each word said once. And heard by a
+// decoder as they are: one that misses words it heard whole, writes some words another way, at an
+// irregular pace with pauses inside sentences its lines span: it loses no more words than a cut in
+// the middle of each overlap by the true times, and stores no more twice than the stitch that slid
+// one chunk's words over the other's.
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -10,6 +14,7 @@
 
 #include "app/services/speech/ChunkStitch.h"
 #include "app/services/speech/StitchedTranscript.h"
+#include "tests/app/services/speech/PreviousChunkStitch.h"
 
 using namespace parlora;
 
@@ -58,6 +63,20 @@ const char* const sentences[] = {
     "Übernimmst du das, Anna?",
 };
 
+// Sentences whose words a decoder may write another way.
+const char* const sentencesWithOtherWritings[] = {
+    "Okay, dann schicke ich dir die E-Mail heute noch.",
+    "Wir treffen uns um zehn im großen Raum.",
+    "Okay, das sind zwei oder drei Punkte, vielleicht vier.",
+    "Schick mir bitte eine E-Mail mit den Zahlen bis zehn.",
+    "Okay.",
+};
+
+// How a decoder writes some words, and how they were said.
+const std::pair<const char*, const char*> otherWritings[] = {
+    {"Okay", "OK"}, {"E-Mail", "Email"}, {"zehn", "10"}, {"zwei", "2"}, {"drei", "3"}, {"vier", "4"},
+};
+
 struct SaidWord {
     std::string text;
     double start = 0, end = 0;
@@ -66,20 +85,29 @@ struct SaidWord {
 
 // Words with the times a speaker says them: about 16 letters a second, short gaps between words,
 // pauses between sentences, now and then a long one.
+// A speaker at an irregular pace says each word in 0.6 to 1.7 times its usual length and pauses
+// now and then inside a sentence.
 struct Speaker {
     std::mt19937& random;
     std::vector<SaidWord> said;
+    bool irregular = false;
 
     double sentence(double at) {
-        const std::string text = sentences[std::uniform_int_distribution<std::size_t>(0, std::size(sentences) - 1)(random)];
+        const std::size_t choices = std::size(sentences) + (irregular ? std::size(sentencesWithOtherWritings) : 0);
+        const std::size_t chosen = std::uniform_int_distribution<std::size_t>(0, choices - 1)(random);
+        const std::string text = chosen < std::size(sentences) ? sentences[chosen]
+                                                               : sentencesWithOtherWritings[chosen - std::size(sentences)];
         std::size_t from = 0;
         while (from < text.size()) {
             std::size_t to = text.find(' ', from);
             if (to == std::string::npos) to = text.size();
             const std::string word = text.substr(from, to - from);
-            const double length = 0.05 + 0.055 * double(word.size()) * std::uniform_real_distribution<double>(0.8, 1.2)(random);
+            const double length = irregular ? (0.05 + 0.055 * double(word.size())) * std::uniform_real_distribution<double>(0.6, 1.7)(random)
+                                            : 0.05 + 0.055 * double(word.size()) * std::uniform_real_distribution<double>(0.8, 1.2)(random);
             said.push_back({word, at, at + length, to == text.size()});
             at += length + std::uniform_real_distribution<double>(0.03, 0.15)(random);
+            if (irregular && to != text.size() && std::uniform_real_distribution<double>(0, 1)(random) < 0.12)
+                at += std::uniform_real_distribution<double>(0.3, 1.2)(random);
             from = to + 1;
         }
         return at;
@@ -91,9 +119,16 @@ struct Speaker {
     }
 };
 
-// How the engine writes a word: now and then with other case or punctuation.
-std::string written(std::string word, std::mt19937& random) {
+// How the engine writes a word: now and then with other case or punctuation; a decoder that
+// writes words another way does so for half of those it knows another writing of.
+std::string written(std::string word, std::mt19937& random, bool otherWriting = false) {
     std::uniform_real_distribution<double> chance(0, 1);
+    if (otherWriting) {
+        std::size_t core = word.size();
+        while (core > 0 && (word[core - 1] == '.' || word[core - 1] == ',' || word[core - 1] == '?')) --core;
+        for (const auto& [as, other] : otherWritings)
+            if (word.substr(0, core) == as && chance(random) < 0.5) word = other + word.substr(core);
+    }
     if (chance(random) >= 0.04) return word;
     switch (std::uniform_int_distribution<int>(0, 2)(random)) {
     case 0: return QString::fromStdString(word).toUpper().toStdString();
@@ -130,23 +165,34 @@ std::vector<Window> chunkWindows(double length, std::mt19937& random) {
     return windows;
 }
 
-// What the engine makes of one chunk: its lines, with or without word times.
+// A decoder as they are: it misses a share of the words it heard whole, each chunk on its own,
+// writes some words another way, and stretches its lines to the chunk's edges.
+struct Decoder {
+    double missed = 0;
+    bool otherWritings = false;
+    bool edgeTimes = false;
+};
+
+// What the engine makes of one chunk: its lines, with or without word times. `said` gets, for each
+// piece of each line, the middle of the word it was heard from.
 HeardChunk hear(const std::vector<SaidWord>& said, AudioSource source, Window window, bool wordTimes,
-                std::mt19937& random) {
+                std::mt19937& random, Decoder decoder = {}, std::vector<std::vector<double>>* saidAt = nullptr) {
     std::uniform_real_distribution<double> chance(0, 1);
     struct Piece {
         std::string text;
         double start, end;
         bool opensLine;
+        double middle;
     };
     std::vector<Piece> pieces;
     bool sentenceEnded = true;
     double lastEnd = -1;
     for (const SaidWord& word : said) {
         if (word.end <= window.start || word.start >= window.end) continue;
-        std::string text = written(word.text, random);
-        double start = word.start, end = word.end;
         const bool cutAtStart = word.start < window.start, cutAtEnd = word.end > window.end;
+        if (decoder.missed > 0 && !cutAtStart && !cutAtEnd && chance(random) < decoder.missed) continue;
+        std::string text = written(word.text, random, decoder.otherWritings);
+        double start = word.start, end = word.end;
         if (cutAtStart || cutAtEnd) {
             const double heardShare = (std::min(word.end, window.end) - std::max(word.start, window.start)) / (word.end - word.start);
             const double fate = chance(random);
@@ -157,7 +203,7 @@ HeardChunk hear(const std::vector<SaidWord>& said, AudioSource source, Window wi
         }
         // The engine ends a line at most sentence ends, and at a pause.
         const bool opens = pieces.empty() || (sentenceEnded && (chance(random) < 0.6 || start - lastEnd > 0.5));
-        pieces.push_back({text, start, end, opens});
+        pieces.push_back({text, start, end, opens, (word.start + word.end) / 2});
         sentenceEnded = word.endsSentence;
         lastEnd = end;
     }
@@ -169,7 +215,9 @@ HeardChunk hear(const std::vector<SaidWord>& said, AudioSource source, Window wi
             line.segment.source = source;
             line.segment.startTime = std::max(window.start, piece.start - std::uniform_real_distribution<double>(0, 0.15)(random));
             chunk.lines.push_back(line);
+            if (saidAt) saidAt->emplace_back();
         }
+        if (saidAt) saidAt->back().push_back(piece.middle);
         HeardLine& line = chunk.lines.back();
         line.segment.text += (line.segment.text.empty() ? "" : " ") + piece.text;
         line.segment.endTime = std::min(window.end, piece.end + std::uniform_real_distribution<double>(0, 0.15)(random));
@@ -177,6 +225,11 @@ HeardChunk hear(const std::vector<SaidWord>& said, AudioSource source, Window wi
             const double jitter = std::uniform_real_distribution<double>(-0.05, 0.05)(random);
             line.words.push_back({piece.start + jitter, piece.end + jitter});
         }
+    }
+    // It often times its first line from the chunk's start and its last to the chunk's end.
+    if (decoder.edgeTimes && !chunk.lines.empty()) {
+        if (chance(random) < 0.5) chunk.lines.front().segment.startTime = window.start;
+        if (chance(random) < 0.5) chunk.lines.back().segment.endTime = window.end;
     }
     return chunk;
 }
@@ -228,9 +281,9 @@ struct Meeting {
     double length = 0;
 };
 
-Meeting oneTrack(std::mt19937& random, double minutes) {
+Meeting oneTrack(std::mt19937& random, double minutes, bool irregular = false) {
     Meeting meeting;
-    Speaker speaker{random, {}};
+    Speaker speaker{random, {}, irregular};
     double at = 0.3;
     while (at < minutes * 60 - 10) at = speaker.pause(speaker.sentence(at));
     meeting.said[AudioSource::microphone] = std::move(speaker.said);
@@ -240,9 +293,9 @@ Meeting oneTrack(std::mt19937& random, double minutes) {
 
 // The two tracks take turns of one to four sentences; the next turn starts up to 0.8 s before the
 // last one ended, or after a short gap.
-Meeting inTurns(std::mt19937& random, double minutes) {
+Meeting inTurns(std::mt19937& random, double minutes, bool irregular = false) {
     Meeting meeting;
-    Speaker mic{random, {}}, system{random, {}};
+    Speaker mic{random, {}, irregular}, system{random, {}, irregular};
     double at = 0.3;
     bool micSpeaks = true;
     while (at < minutes * 60 - 15) {
@@ -329,6 +382,131 @@ TEST(StitchedTranscript, AMeetingCutIntoOverlappingChunksIsStoredWithEachWordOnc
                                                        [&](const TranscriptSegment& s) { return s.source == source; })))
                 << "the transcript stitched them the same way";
         }
+    }
+}
+
+// The keys of a track's stored words, a word written another way counted as the word said.
+std::vector<QString> saidKeysOf(const std::vector<std::string>& lines) {
+    std::vector<QString> keys;
+    for (const std::string& line : lines)
+        for (QString& key : keysOf(line)) {
+            for (const auto& [as, other] : otherWritings)
+                if (key == QString::fromUtf8(other).toLower()) key = QString::fromUtf8(as).toLower();
+            keys.push_back(std::move(key));
+        }
+    return keys;
+}
+
+std::vector<std::string> textsOf(std::vector<TranscriptSegment> lines) {
+    std::stable_sort(lines.begin(), lines.end(), [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.startTime < b.startTime; });
+    std::vector<std::string> texts;
+    for (const TranscriptSegment& line : lines) texts.push_back(line.text);
+    return texts;
+}
+
+TEST(StitchedTranscript, ADecoderThatMissesAndRewritesWordsLosesNoMoreThanAMiddleCutAndStoresNoMoreTwiceThanBefore) {
+    struct Case {
+        const char* name;
+        bool bothTracks;
+        double missed;
+    };
+    for (const Case c : {Case{"one track, 3 % of the words missed", false, 0.03}, Case{"one track, 6 % missed", false, 0.06},
+                         Case{"both tracks in turns, 3 % missed", true, 0.03}, Case{"both tracks in turns, 6 % missed", true, 0.06}}) {
+        SCOPED_TRACE(c.name);
+        Tally stitched, previous, middle;
+        // Two dozen meetings, so that the figures rest on over twenty thousand words each.
+        for (unsigned seed = 80; seed < 104; ++seed) {
+            std::mt19937 random(seed);
+            const Meeting meeting = c.bothTracks ? inTurns(random, 10, true) : oneTrack(random, 10, true);
+            struct Decoded {
+                AudioSource source;
+                Window window;
+                HeardChunk chunk;
+                std::vector<std::vector<double>> saidAt;
+            };
+            std::vector<Decoded> decoded;
+            for (const auto& [source, words] : meeting.said)
+                for (const Window& w : chunkWindows(meeting.length, random)) {
+                    Decoded d{source, w, {}, {}};
+                    d.chunk = hear(words, source, w, false, random, Decoder{c.missed, true, true}, &d.saidAt);
+                    decoded.push_back(std::move(d));
+                }
+            std::stable_sort(decoded.begin(), decoded.end(), [](const Decoded& a, const Decoded& b) { return a.window.end < b.window.end; });
+
+            StitchedTranscript transcript;
+            std::map<Uuid, Window> heardIn;
+            std::map<AudioSource, std::vector<HeardChunk>> before, ours;
+            for (const Decoded& d : decoded) {
+                for (const HeardLine& line : d.chunk.lines) heardIn[line.segment.id] = d.window;
+                transcript.add(d.chunk);
+                std::vector<HeardChunk>& track = before[d.source];
+                track.push_back(d.chunk);
+                if (track.size() > 1) previous::stitch(track[track.size() - 2], track.back());
+                std::vector<HeardChunk>& mine = ours[d.source];
+                mine.push_back(d.chunk);
+                if (mine.size() > 1) ChunkStitch::stitch(mine[mine.size() - 2], mine.back());
+            }
+            // Stitching what was stitched again changes nothing.
+            for (auto& [source, chunks] : ours) {
+                std::vector<std::vector<HeardLine>> once;
+                for (const HeardChunk& chunk : chunks) once.push_back(chunk.lines);
+                for (std::size_t i = 1; i < chunks.size(); ++i) ChunkStitch::stitch(chunks[i - 1], chunks[i]);
+                for (std::size_t i = 0; i < chunks.size(); ++i) {
+                    ASSERT_EQ(chunks[i].lines.size(), once[i].size());
+                    for (std::size_t l = 0; l < once[i].size(); ++l) EXPECT_EQ(chunks[i].lines[l].segment, once[i][l].segment);
+                }
+            }
+            const std::vector<TranscriptSegment> stored = transcript.segments();
+            for (const TranscriptSegment& line : stored) {
+                const Window w = heardIn.at(line.id);
+                EXPECT_TRUE(line.startTime >= w.start && line.endTime <= w.end && line.startTime <= line.endTime)
+                    << line.text << " " << line.startTime << "-" << line.endTime << " heard in " << w.start << "-" << w.end;
+            }
+
+            for (const auto& [source, words] : meeting.said) {
+                std::vector<QString> said;
+                for (const SaidWord& w : words)
+                    for (QString& key : keysOf(w.text)) said.push_back(std::move(key));
+                const auto add = [&](Tally& into, const std::vector<std::string>& lines) {
+                    const Tally t = compare(said, saidKeysOf(lines));
+                    into.said += t.said, into.twice += t.twice, into.lost += t.lost;
+                };
+                std::vector<TranscriptSegment> ours, theirs;
+                for (const TranscriptSegment& line : stored)
+                    if (line.source == source) ours.push_back(line);
+                for (const HeardChunk& chunk : before[source])
+                    for (const HeardLine& line : chunk.lines) theirs.push_back(line.segment);
+                add(stitched, textsOf(ours));
+                add(previous, textsOf(theirs));
+                // The middle cut: each chunk keeps the words it wrote whose true time lies between
+                // the middles of its overlaps with its neighbours.
+                std::vector<const Decoded*> chunks;
+                for (const Decoded& d : decoded)
+                    if (d.source == source) chunks.push_back(&d);
+                std::vector<std::string> cut;
+                for (std::size_t k = 0; k < chunks.size(); ++k) {
+                    const double from = k == 0 ? -1 : (chunks[k]->window.start + chunks[k - 1]->window.end) / 2;
+                    const double to = k + 1 == chunks.size() ? 1e9 : (chunks[k + 1]->window.start + chunks[k]->window.end) / 2;
+                    for (std::size_t l = 0; l < chunks[k]->chunk.lines.size(); ++l) {
+                        const QString text = QString::fromStdString(chunks[k]->chunk.lines[l].segment.text);
+                        const auto pieces = ChunkStitch::pieces(text);
+                        ASSERT_EQ(pieces.size(), chunks[k]->saidAt[l].size());
+                        for (std::size_t p = 0; p < pieces.size(); ++p)
+                            if (chunks[k]->saidAt[l][p] >= from && chunks[k]->saidAt[l][p] < to)
+                                cut.push_back(text.mid(pieces[p].first, pieces[p].second - pieces[p].first).toStdString());
+                    }
+                }
+                add(middle, cut);
+            }
+        }
+        const auto share = [&](std::size_t n) { return 100.0 * double(n) / double(stitched.said); };
+        std::cout << c.name << ": " << stitched.said << " words said; lost / twice: stitch " << stitched.lost << " ("
+                  << share(stitched.lost) << " %) / " << stitched.twice << " (" << share(stitched.twice) << " %), before "
+                  << previous.lost << " (" << share(previous.lost) << " %) / " << previous.twice << " ("
+                  << share(previous.twice) << " %), middle cut " << middle.lost << " (" << share(middle.lost) << " %) / "
+                  << middle.twice << " (" << share(middle.twice) << " %)\n";
+        EXPECT_LE(stitched.lost, middle.lost) << "lost, against the middle cut";
+        EXPECT_LE(stitched.twice, previous.twice) << "twice, against the stitch before";
     }
 }
 
