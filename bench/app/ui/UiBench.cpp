@@ -532,10 +532,7 @@ void BM_ZipExportOfAnHour(benchmark::State& state)
         }
         exportMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         // The pings sent during the export still waiting for the UI thread are answered now.
-        QCoreApplication::processEvents();
-        probe.stop();
-        QCoreApplication::processEvents();
-        pings = probe.figures();
+        pings = probe.finish();
         state.PauseTiming();
         const auto archive = app.downloads() / (parlora::ExportService::bundleName(meeting) + ".zip");
         std::error_code error;
@@ -596,10 +593,7 @@ void BM_OpenDetailOfAStallingFolder(benchmark::State& state)
             drawOneFrame(scene, longestFrameMs, frames);
         }
         knownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        QCoreApplication::processEvents();
-        probe.stop();
-        QCoreApplication::processEvents();
-        pings = probe.figures();
+        pings = probe.finish();
         state.PauseTiming();
         if (detail->property("unreadableAudio").toString().isEmpty() && !detail->property("playerShown").toBool())
             state.SkipWithError("the detail said nothing of the files");

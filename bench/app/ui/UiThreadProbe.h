@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 
@@ -46,6 +47,13 @@ public:
     void stop() {
         sender_.request_stop();
         if (sender_.joinable()) sender_.join();
+    }
+    // Answers the pings still waiting for the UI thread, stops, and returns what was recorded.
+    Figures finish() {
+        QCoreApplication::processEvents();
+        stop();
+        QCoreApplication::processEvents();
+        return figures();
     }
     Figures figures() const {
         std::lock_guard lock(answers_->mutex);
