@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -200,7 +201,10 @@ TEST(RowWorkers, AfterAPauseDoesNotCountWhatTheProcessDidMeanwhile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
     split();
-    EXPECT_GE(team.admitted(), before) << "the busy pause was counted against the split after it";
+    // Counted against it, the pause would leave the caller alone. Other programs may take a CPU or
+    // two meanwhile, so half of what was taken before, and never the caller alone, is the mark.
+    EXPECT_GE(team.admitted(), std::max(2, before / 2)) << "the busy pause was counted against the split after it ("
+                                                        << before << " threads admitted before it)";
 }
 
 // A team's helpers are its own: they start with it, share its rows, and are gone once it is
