@@ -31,24 +31,12 @@ bool waitForOwnServer(ChildProcess& process, const std::string& socket, const st
     return false;
 }
 
-// True while some process still holds the display's abstract socket: a server that is ending (its
-// lock and socket file already gone) keeps it until it has exited, and clients, which try it first,
-// would reach that server instead of a new one on the same number.
-bool abstractSocketHeld(const std::string& number) {
-    std::ifstream sockets("/proc/net/unix");
-    const std::string name = "@/tmp/.X11-unix/X" + number;
-    for (std::string line; std::getline(sockets, line);)
-        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
-    return false;
-}
-
 } // namespace
 
 Xvfb::Xvfb() {
     for (int n = 91; n < 140 && display_.empty(); ++n) {
         const std::string number = std::to_string(n);
-        if (std::filesystem::exists("/tmp/.X" + number + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + number) ||
-            abstractSocketHeld(number))
+        if (std::filesystem::exists("/tmp/.X" + number + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + number))
             continue;
         try {
             process_ = std::make_unique<ChildProcess>(
