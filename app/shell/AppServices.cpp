@@ -126,11 +126,6 @@ AppServices::~AppServices() {
     }
 }
 
-TrackProbe AppServices::trackProbe() const {
-    if (options_.trackProbe) return options_.trackProbe;
-    return [](const std::filesystem::path& file) { return AudioCaptureService::inspectRecording(file); };
-}
-
 Date AppServices::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
 
 std::optional<std::vector<float>> AppServices::extractEmbedding(std::span<const float> samples16k) {

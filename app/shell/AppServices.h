@@ -163,9 +163,9 @@ public:
     // share that stopped answering), kept apart from workers(), where they would wait behind a
     // transcription. A look hands back what it learns and touches nothing of the root.
     QThreadPool& fileLooks() { return *fileLooks_; }
-    // How a recorded track is looked at (see Options::trackProbe); a copy that stays valid after the
-    // root is gone, for work on the pools.
-    TrackProbe trackProbe() const;
+    // How a recorded track is looked at (see Options::trackProbe; empty: as the recorder does); a
+    // copy that stays valid after the root is gone, for work on the pools.
+    TrackProbe trackProbe() const { return options_.trackProbe; }
     std::chrono::milliseconds liveFlushTimeout() const { return options_.liveFlushTimeout; }
     // Where the work of a recording in progress runs: the live transcriber's chunks and the live
     // agent's requests, kept apart so that processing an earlier meeting cannot hold them up.

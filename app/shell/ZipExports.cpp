@@ -8,10 +8,14 @@ ZipExports::ZipExports(QThreadPool& workers, ExportZipOptions options, QObject* 
     : QObject(parent), workers_(workers), options_(std::move(options)) {
     // On a worker: a downloads folder on a slow or hung disk never holds up the start. The sweep takes
     // only what ended writers left, so an export may run beside it; a quit waits for it as for one.
+    startCounted([options = options_] { ExportService::removeLeftovers(options); });
+}
+
+void ZipExports::startCounted(std::function<void()> work) {
     active_->begin();
-    UiThread::start(workers_, [options = options_, active = active_] {
+    UiThread::start(workers_, [work = std::move(work), active = active_] {
         const Active::Ended ended{*active};
-        ExportService::removeLeftovers(options);
+        work();
     });
 }
 
@@ -64,9 +68,7 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
 
 void ZipExports::removeArchive(const std::filesystem::path& archive) {
     // On a worker, as the export's own writing: the downloads folder may be slow. A quit waits for it.
-    active_->begin();
-    UiThread::start(workers_, [archive, active = active_] {
-        const Active::Ended ended{*active};
+    startCounted([archive] {
         std::error_code error;
         if (std::filesystem::remove(archive, error))
             platform::Log::parlora("ZIP export of a deleted meeting: its archive was removed", platform::LogLevel::info);

@@ -67,6 +67,8 @@ private:
     };
     std::map<Uuid, Running> running_;
     void removeArchive(const std::filesystem::path& archive);
+    // Runs `work` on a worker as a piece of work a quit waits for.
+    void startCounted(std::function<void()> work);
     // The exports at work on a worker (started there, not yet ended) and the leftover sweep, which a
     // quit waits for.
     struct Active {

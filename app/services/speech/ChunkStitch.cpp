@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "app/services/speech/TranscriptCleaning.h"
 
 namespace parlora {
 
@@ -123,16 +124,11 @@ const Writings& otherWritings() {
                                        "seventeen", "eighteen", "nineteen", "twenty"};
         for (int i = 0; i <= 20; ++i) same(QString::number(i), {german[i], english[i]});
         same(QStringLiteral("2"), {"zwo"});
-        const char* const germanTens[] = {"dreißig", "vierzig", "fünfzig", "sechzig",
+        const char* const germanTens[] = {"dreissig", "vierzig", "fünfzig", "sechzig",
                                           "siebzig", "achtzig", "neunzig", "hundert"};
         const char* const englishTens[] = {"thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety",
                                            "hundred"};
-        for (int i = 0; i < 8; ++i) {
-            QString german = QString::fromUtf8(germanTens[i]);
-            german.replace(QChar(0x00DF), QStringLiteral("ss"));
-            table.emplace_back(german, QString::number(30 + 10 * i));
-            table.emplace_back(QString::fromUtf8(englishTens[i]), QString::number(30 + 10 * i));
-        }
+        for (int i = 0; i < 8; ++i) same(QString::number(30 + 10 * i), {germanTens[i], englishTens[i]});
         std::sort(table.begin(), table.end());
         return table;
     }();
@@ -196,7 +192,8 @@ double worth(const Word& a, const Word& b) {
     return gap <= ChunkStitch::loneWordSeconds ? ChunkStitch::leastWorth : 0;
 }
 
-bool sameWord(const Word& a, const Word& b) { return !a.key.isEmpty() && a.key == b.key && worth(a, b) > 0; }
+// What a pair of two words is worth: 0 for two different words.
+double pairWorth(const Word& a, const Word& b) { return !a.key.isEmpty() && a.key == b.key ? worth(a, b) : 0; }
 
 // An aligned pair: the index of the word in each chunk.
 struct Pair {
@@ -216,13 +213,13 @@ std::vector<Pair> align(const std::vector<Word>& early, std::size_t earlyFirst, 
         for (std::size_t j = 1; j <= m; ++j) {
             const Word &e = early[earlyFirst + i - 1], &l = late[j - 1];
             double value = std::max(at(i - 1, j), at(i, j - 1));
-            if (sameWord(e, l)) value = std::max(value, at(i - 1, j - 1) + worth(e, l));
+            if (const double w = pairWorth(e, l); w > 0) value = std::max(value, at(i - 1, j - 1) + w);
             at(i, j) = value;
         }
     std::vector<Pair> pairs;
     for (std::size_t i = n, j = m; i > 0 && j > 0;) {
         const Word &e = early[earlyFirst + i - 1], &l = late[j - 1];
-        if (sameWord(e, l) && at(i, j) == at(i - 1, j - 1) + worth(e, l)) {
+        if (const double w = pairWorth(e, l); w > 0 && at(i, j) == at(i - 1, j - 1) + w) {
             pairs.push_back({earlyFirst + i - 1, j - 1});
             --i, --j;
         } else if (at(i, j) == at(i - 1, j)) {
@@ -279,14 +276,19 @@ EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, st
     const auto closest = [&](const Word& part, const std::vector<Word>& words, std::size_t from, std::size_t to,
                              bool partIsStart) -> std::optional<std::size_t> {
         std::optional<std::size_t> best;
+        double bestWorth = 0;
         for (std::size_t i = from; i < to; ++i) {
-            if (worth(part, words[i]) <= 0) continue;
+            const double w = worth(part, words[i]);
+            if (w <= 0) continue;
             // "zwe" of a "zwei" the other wrote "2", "ay" of an "Okay" it wrote "OK".
             bool held = holds(words[i].written, part.written, partIsStart)
                         || holds(words[i].key, part.written, partIsStart);
             const auto [first, last] = entriesOf(writingsOf(), words[i].key);
-            for (auto w = first; !held && w != last; ++w) held = holds(w->second, part.written, partIsStart);
-            if (held && (!best || worth(part, words[i]) > worth(part, words[*best]))) best = i;
+            for (auto other = first; !held && other != last; ++other) held = holds(other->second, part.written, partIsStart);
+            if (held && w > bestWorth) {
+                best = i;
+                bestWorth = w;
+            }
         }
         return best;
     };
@@ -347,7 +349,7 @@ Cut bestCut(const std::vector<Word>& early, std::size_t earlyFirst, const std::v
         }
         // The earlier chunk gives up words from its end back, as long as the later keeps each.
         std::size_t x = n;
-        for (std::size_t i = n; i-- > std::max(earlyOpen, earlyFirst);) {
+        for (std::size_t i = n; i-- > earlyOpen;) {
             if (early[i].key.isEmpty()) continue;
             const bool pairKept = pairOfEarly[i] != none && pairOfEarly[i] >= c;
             const bool partKept = edge.earlyPart && *edge.earlyPart == i && *edge.earlyWhole >= y;
@@ -465,11 +467,8 @@ QString ChunkStitch::soundMarker(const QString& text) {
     bool music = true;
     for (const QChar c : t) music = music && (c == QChar(0x266A) || c == QChar(0x266B) || c.isSpace());
     if (music) return QStringLiteral("♪");
-    if (t.size() < 3) return {};
+    if (t.size() < 3 || !TranscriptCleaning::isSoundMarker(t.toStdString())) return {};
     const QChar open = t.front(), close = t.back();
-    const bool marked =
-        (open == u'[' && close == u']') || (open == u'(' && close == u')') || (open == u'*' && close == u'*');
-    if (!marked) return {};
     const QString inner = t.mid(1, t.size() - 2).trimmed();
     // "[Musik] [Applaus]" and the like are several sounds, not one.
     if (inner.isEmpty() || inner.contains(open) || inner.contains(close)) return {};

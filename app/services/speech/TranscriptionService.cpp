@@ -475,10 +475,10 @@ TranscriptionService::HeardStretches TranscriptionService::transcribeStretches(c
                 });
                 // What each stretch gave: a line missing from the stored transcript can then be told
                 // from one the model never heard.
-                char first[48] = "";
-                if (!chunk.lines.empty()) std::snprintf(first, sizeof first, ", the first at %.2f s", chunk.lines.front().segment.startTime);
+                char firstLine[48] = "";
+                if (!chunk.lines.empty()) std::snprintf(firstLine, sizeof firstLine, ", the first at %.2f s", chunk.lines.front().segment.startTime);
                 platform::Log::parlora("Transcription: " + std::string(toString(track.source)) + " " + stretch.text() + " from the file: "
-                                       + std::to_string(chunk.lines.size()) + " lines" + first);
+                                       + std::to_string(chunk.lines.size()) + " lines" + firstLine);
                 heard.chunks.push_back(std::move(chunk));
             }
             ++done;

@@ -35,7 +35,7 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStor
     const auto attach = [&](std::optional<std::string>& stored, const char* fileName) {
         // A path the stop already wrote is kept while its file still holds audio.
         const fs::path file = stored ? fs::path(*stored) : folder / fileName;
-        const AudioCaptureService::RecordedTrack track = probe ? probe(file) : AudioCaptureService::inspectRecording(file);
+        const AudioCaptureService::RecordedTrack track = inspect(probe, file);
         using State = AudioCaptureService::RecordedTrack::State;
         switch (track.state) {
         case State::audio:
@@ -120,7 +120,8 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             [meeting, &storage = services_.storage(), probe = services_.trackProbe()]() mutable {
                 Attached attached{std::move(meeting), false, std::nullopt};
                 attached.any = attachRecordedAudio(attached.meeting, storage, probe);
-                attached.note = RecordedTracks::of(attached.meeting, probe).note();
+                // Only a meeting without a track to go on says what is wrong with its files.
+                if (!attached.any) attached.note = RecordedTracks::of(attached.meeting, probe).note();
                 return attached;
             },
             [this, id, was](Outcome<Attached> outcome) {

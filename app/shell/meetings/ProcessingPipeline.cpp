@@ -115,8 +115,7 @@ ProcessingPipeline::missingStretches(const Meeting& meeting, const TranscriptCov
     std::vector<TranscriptionService::TrackStretches> tracks;
     const auto add = [&](const std::optional<std::string>& stored, AudioSource source) {
         if (!stored) return;
-        const AudioCaptureService::RecordedTrack track =
-            probe ? probe(*stored) : AudioCaptureService::inspectRecording(*stored);
+        const AudioCaptureService::RecordedTrack track = inspect(probe, *stored);
         if (track.state != AudioCaptureService::RecordedTrack::State::audio) return;
         std::vector<TranscriptCoverage::Stretch> missing = covered.missing(source, track.seconds, shortestMissingSeconds);
         if (!missing.empty()) tracks.push_back({*stored, source, std::move(missing)});
@@ -393,12 +392,6 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
         });
 }
 
-bool ProcessingPipeline::hasSomethingToRetry(const Meeting& meeting, const TrackProbe& probe) {
-    if (meeting.transcript) return true;
-    if (!meeting.micAudioPath && !meeting.systemAudioPath) return false;
-    return !RecordedTracks::of(meeting, probe).allDamaged();
-}
-
 bool ProcessingPipeline::mayRetryNow(const Meeting& meeting) const {
     // Nothing to retry while the meeting is recorded (here or by the tray's view model) or worked on.
     return !work_.isBusy(meeting.id) && !recording_.isRecordingMeeting(meeting.id)
@@ -420,7 +413,9 @@ void ProcessingPipeline::retry(const Uuid& meetingID) {
     work_.claim(meetingID);
     ui_.run<bool>(
         services_.fileLooks(),
-        [probe = services_.trackProbe(), tracks = *meeting] { return hasSomethingToRetry(tracks, probe); },
+        [probe = services_.trackProbe(), mic = meeting->micAudioPath, system = meeting->systemAudioPath] {
+            return !RecordedTracks::of(mic, system, probe).allDamaged();
+        },
         [this, meetingID](Outcome<bool> outcome) {
             work_.release(meetingID);
             if (outcome.succeeded() && *outcome.value) startRetry(meetingID);

@@ -47,9 +47,6 @@ public:
     // Repeats the step that failed last (the summary, else the whole processing); the failure goes,
     // what the meeting says of its recording stays. Nothing for a meeting with nothing to retry.
     void retry(const Uuid& meetingID);
-    // A retry can make something of the meeting: it has a transcript, or a recorded track that is not
-    // known damaged. Reads the tracks' headers (with `probe`; empty: as the recorder does).
-    static bool hasSomethingToRetry(const Meeting& meeting, const TrackProbe& probe = {});
     void reanalyseSpeakers(const Uuid& meetingID);
     // Finishes the meetings that an ended run left recording, transcribing, diarizing or summarizing;
     // returns how many were found. A recording's files are looked at on a worker first, and the meeting

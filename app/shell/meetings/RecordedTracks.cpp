@@ -31,7 +31,7 @@ RecordedTracks RecordedTracks::of(const std::optional<std::string>& micAudioPath
                                 std::optional<std::filesystem::path>& readable) {
         if (!stored) return;
         const std::filesystem::path file(*stored);
-        const AudioCaptureService::RecordedTrack found = probe ? probe(file) : AudioCaptureService::inspectRecording(file);
+        const AudioCaptureService::RecordedTrack found = inspect(probe, file);
         if (found.readable()) readable = file;
         else tracks.unreadable.push_back({source, file, found.state, found.detail});
     };
@@ -69,10 +69,7 @@ bool RecordedTracks::anyMissing() const {
 }
 
 bool RecordedTracks::allDamaged() const {
-    if (anyReadable() || unreadable.empty()) return false;
-    for (const Unreadable& track : unreadable)
-        if (track.state == State::missing) return false;
-    return true;
+    return !anyReadable() && !unreadable.empty() && !anyMissing();
 }
 
 std::string RecordedTracks::damageText() const {

@@ -15,6 +15,11 @@ namespace parlora {
 // that stopped answering), so it never runs on the UI thread.
 using TrackProbe = std::function<AudioCaptureService::RecordedTrack(const std::filesystem::path& file)>;
 
+// Looks at `file` with `probe`; an empty probe looks as the recorder does.
+inline AudioCaptureService::RecordedTrack inspect(const TrackProbe& probe, const std::filesystem::path& file) {
+    return probe ? probe(file) : AudioCaptureService::inspectRecording(file);
+}
+
 // A meeting's recorded tracks as the processing finds them on disk: the files it can read, and
 // those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone). The
 // meeting keeps the paths of both kinds: a damaged file stays where the person can look at it.

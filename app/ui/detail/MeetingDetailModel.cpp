@@ -243,7 +243,6 @@ void MeetingDetailModel::lookAtFiles()
     if (meeting_ && (player_->loadedMeetingID() != meeting_->id || loadedAudio_ != audioOf(*meeting_))) {
         loadedAudio_ = audioOf(*meeting_);
         player_->expect(*meeting_);
-        playerWaiting_ = true;
     }
     if (wanted == lookedAt_)
         return; // what was learnt of these files (or is being learnt) still holds
@@ -267,11 +266,13 @@ void MeetingDetailModel::lookAtFiles()
     };
     ui_.run<Looked>(
         services_->services().fileLooks(),
-        [probe = services_->services().trackProbe(), files = wanted->files] {
+        [probe = services_->services().trackProbe(), files = wanted->files, openForPlayer = !player_->hasFiles()] {
             Looked looked;
             looked.tracks = RecordedTracks::of(files.first, files.second, probe);
-            // Only what can be read is opened for playing: the rest stays silent.
-            looked.opened = AudioPlaybackService::open(looked.tracks.mic, looked.tracks.system);
+            // Only what can be read is opened for playing, and only for a player that has nothing to
+            // play yet (a new step of the same meeting keeps what plays): the rest stays silent.
+            if (openForPlayer)
+                looked.opened = AudioPlaybackService::open(looked.tracks.mic, looked.tracks.system);
             return looked;
         },
         [this, looked = *wanted](Outcome<Looked> outcome) {
@@ -287,9 +288,8 @@ void MeetingDetailModel::lookAtFiles()
             }
             tracks_ = std::move(outcome.value->tracks);
             // A player that plays already keeps playing; one with nothing to play takes a file come back.
-            if (playerWaiting_ || !player_->hasFiles()) {
+            if (!player_->hasFiles()) {
                 player_->take(meeting_->id, std::move(outcome.value->opened));
-                playerWaiting_ = false;
             }
             emit meetingChanged();
             emit playerChanged();

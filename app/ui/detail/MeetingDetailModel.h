@@ -351,7 +351,6 @@ private:
     std::optional<FilesOf> lookedAt_;          // the files tracks_ is of, or will be once their look ends
     std::optional<RecordedTracks> tracks_;     // of lookedAt_, once a worker looked at them
     std::vector<FilesOf> looking_;             // looks still running
-    bool playerWaiting_ = false;               // the player was given a meeting whose files are being opened
     detail::DetailTab selectedTab_ = detail::DetailTab::summary;
     DetailRowsModel* rows_;
     LiveLinesModel* liveLines_;
