@@ -27,6 +27,7 @@ struct Word {
     // neighbours leave it at a usual pace, and half that room.
     double likely = 0;
     double leeway = 0;
+    bool closed = false; // it ends with punctuation that closes a word: the engine heard its end
     double middle() const { return (start + end) / 2; }
 };
 
@@ -48,6 +49,7 @@ struct Heard {
 };
 
 QString spokenOf(const QString& word);
+bool closedPiece(const QString& piece);
 
 // The words of the lines for which `near` holds, in the order of the lines: only those can have
 // been heard by the other chunk too, and a long run of stored lines is not read whole.
@@ -73,6 +75,7 @@ Heard heardOf(const HeardChunk& chunk, std::vector<Text>& texts, Near near) {
             const QString piece = text.text.mid(from, to - from);
             QString written = ChunkStitch::wordKey(piece);
             Word word{l, p, spokenOf(written), std::move(written), 0, 0};
+            word.closed = closedPiece(piece);
             if (timed) {
                 word.start = line.words[p].start;
                 word.end = line.words[p].end;
@@ -255,25 +258,129 @@ struct Cut {
     double at = 0;
 };
 
-// The word a chunk's edge cut, written in part (the earlier chunk's last word, "Bud"; the later
-// chunk's first, "dget"), and the other chunk's word that holds it whole ("Budget").
-struct EdgePart {
-    std::optional<std::size_t> earlyPart; // the earlier chunk's last word, when its whole is late[*earlyWhole]
-    std::optional<std::size_t> earlyWhole;
-    std::optional<std::size_t> latePart; // the later chunk's first word, when its whole is early[*lateWhole]
-    std::optional<std::size_t> lateWhole;
+// Whether a piece ends with punctuation that closes a word ("ihr.", "ja,"), so that the engine
+// heard the word's end; a dash or an ellipsis marks a word broken off ("Bud-", "Bud…").
+bool closedPiece(const QString& piece) {
+    if (piece.isEmpty() || !piece.back().isPunct()) return false;
+    const QChar last = piece.back();
+    return last.category() != QChar::Punctuation_Dash && last != QChar(0x2026) && !piece.endsWith(QStringLiteral(".."));
+}
+
+// The words each chunk's edge may have cut: the earlier chunk's last word (punctuation standing
+// alone aside) where it ends near that chunk's end and its closing punctuation does not say it was
+// heard whole, the later chunk's first where it starts near that chunk's start. A word paired
+// with its equal is none: the other chunk heard it alike.
+struct EdgeWords {
+    std::optional<std::size_t> early;
+    std::optional<std::size_t> late;
 };
 
-// The whole lies in the other chunk where the alignment leaves the part: past the last pair for the
-// earlier chunk's last word, before the first pair for the later chunk's first.
-EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, std::size_t earlyFirst,
-                   const HeardChunk& later, const std::vector<Word>& late, std::size_t lateEnd,
-                   const std::vector<Pair>& pairs) {
-    EdgePart found;
+EdgeWords edgeWords(const HeardChunk& earlier, const std::vector<Word>& early, std::size_t earlyFirst,
+                    const std::vector<bool>& earlyPaired, const HeardChunk& later, const std::vector<Word>& late,
+                    std::size_t lateEnd, const std::vector<bool>& latePaired) {
+    EdgeWords edge;
+    std::optional<std::size_t> last, first;
+    for (std::size_t i = early.size(); i-- > earlyFirst && !last;)
+        if (!early[i].written.isEmpty()) last = i;
+    for (std::size_t j = 0; j < lateEnd && !first; ++j)
+        if (!late[j].written.isEmpty()) first = j;
+    if (last && !earlyPaired[*last] && !early[*last].closed && early[*last].end >= earlier.end - ChunkStitch::edgeSeconds)
+        edge.early = last;
+    if (first && !latePaired[*first] && late[*first].start <= later.start + ChunkStitch::edgeSeconds) edge.late = first;
+    return edge;
+}
+
+// Whether two words of the two chunks can be one moment heard twice: the times they can have been
+// said meet (within `sameMomentSeconds`), and where each was most likely said lies within what the
+// two are unsure of.
+bool sameMoment(const Word& a, const Word& b) {
+    return apart(a, b) <= ChunkStitch::sameMomentSeconds
+           && std::abs(a.likely - b.likely) <= a.leeway + b.leeway + ChunkStitch::closenessSeconds;
+}
+
+// How close two words of the two chunks that can be one moment were most likely said: 1 at the same
+// time, 0 as far apart as what the two are unsure of allows.
+double closeness(const Word& a, const Word& b) {
+    return 1.0 - std::abs(a.likely - b.likely) / (a.leeway + b.leeway + ChunkStitch::closenessSeconds);
+}
+
+// One moment as the two chunks heard it: a word of each (a pair of equal words, a word an edge cut
+// in part and its whole, or two words heard for one), or a word that only one of them has.
+struct Hearing {
+    static constexpr std::size_t none = std::size_t(-1);
+    std::size_t early = none; // the word of each chunk
+    std::size_t late = none;
+    bool pair = false; // equal words: either chunk may keep it
+    // Else, where only one chunk keeps it, the one that should (0 the earlier, 1 the later): the one
+    // that heard it farther from its own edge.
+    int keeper = 0;
+};
+
+struct Hearings {
+    std::vector<Hearing> all;
+    // The hearing of each word; none for punctuation alone and for words too far from the shared stretch.
+    std::vector<std::size_t> ofEarly;
+    std::vector<std::size_t> ofLate;
+};
+
+// The words of two stretches, one of each chunk, heard for one another: matched in order, one to
+// one, as many as can be one moment, each with the one it was most likely said closest to.
+std::vector<Pair> matchInOrder(const std::vector<Word>& early, std::size_t earlyFrom, std::size_t earlyTo,
+                               const std::vector<Word>& late, std::size_t lateFrom, std::size_t lateTo) {
+    std::vector<std::size_t> e, l;
+    for (std::size_t i = earlyFrom; i < earlyTo; ++i)
+        if (!early[i].key.isEmpty()) e.push_back(i);
+    for (std::size_t j = lateFrom; j < lateTo; ++j)
+        if (!late[j].key.isEmpty()) l.push_back(j);
+    const std::size_t n = e.size(), m = l.size();
+    if (n == 0 || m == 0) return {};
+    const auto score = [&](std::size_t i, std::size_t j) {
+        const Word &a = early[e[i]], &b = late[l[j]];
+        return sameMoment(a, b) ? 1.0 + std::max(0.0, closeness(a, b)) : 0.0;
+    };
+    std::vector<double> best((n + 1) * (m + 1), 0.0);
+    const auto at = [&](std::size_t i, std::size_t j) -> double& { return best[i * (m + 1) + j]; };
+    for (std::size_t i = 1; i <= n; ++i)
+        for (std::size_t j = 1; j <= m; ++j) {
+            double value = std::max(at(i - 1, j), at(i, j - 1));
+            if (const double s = score(i - 1, j - 1); s > 0) value = std::max(value, at(i - 1, j - 1) + s);
+            at(i, j) = value;
+        }
+    std::vector<Pair> matched;
+    for (std::size_t i = n, j = m; i > 0 && j > 0;) {
+        if (const double s = score(i - 1, j - 1); s > 0 && at(i, j) == at(i - 1, j - 1) + s) {
+            matched.push_back({e[i - 1], l[j - 1]});
+            --i, --j;
+        } else if (at(i, j) == at(i - 1, j)) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    std::reverse(matched.begin(), matched.end());
+    return matched;
+}
+
+// The hearings of the words near the shared stretch. Two words are one moment where they are an
+// aligned pair; where a word an edge cut is written in part ("Bud", "dget") and the other chunk
+// holds its whole ("Budget") in any writing; where the alignment leaves words of both between the
+// same two of these at about the same time; and where it leaves a word an edge cut beyond the first
+// or the last of them and the other chunk holds a word at that time. Where the two share no word,
+// only the part and its whole: nothing shows then how their times line up. Every other word is one
+// only its chunk heard.
+Hearings hearingsOf(const HeardChunk& earlier, const std::vector<Word>& early, std::size_t earlyFirst,
+                    const HeardChunk& later, const std::vector<Word>& late, std::size_t lateEnd,
+                    const std::vector<Pair>& pairs, double middle) {
+    const std::size_t n = early.size(), m = late.size(), count = pairs.size();
+    std::vector<bool> earlyPaired(n, false), latePaired(m, false);
+    for (const Pair& p : pairs) earlyPaired[p.early] = latePaired[p.late] = true;
+    const EdgeWords edge = edgeWords(earlier, early, earlyFirst, earlyPaired, later, late, lateEnd, latePaired);
+
     const auto holds = [](const QString& whole, const QString& part, bool partIsStart) {
         return whole.size() > part.size() && (partIsStart ? whole.startsWith(part) : whole.endsWith(part));
     };
-    const auto closest = [&](const Word& part, const std::vector<Word>& words, std::size_t from, std::size_t to,
+    // The other chunk's word that holds a part whole, of those heard closest to it.
+    const auto wholeOf = [&](const Word& part, const std::vector<Word>& words, std::size_t from, std::size_t to,
                              bool partIsStart) -> std::optional<std::size_t> {
         std::optional<std::size_t> best;
         double bestWorth = 0;
@@ -292,80 +399,149 @@ EdgePart edgeParts(const HeardChunk& earlier, const std::vector<Word>& early, st
         }
         return best;
     };
-    // The edge words, punctuation standing alone aside.
-    std::optional<std::size_t> last, first;
-    for (std::size_t i = early.size(); i-- > earlyFirst && !last;)
-        if (!early[i].written.isEmpty()) last = i;
-    for (std::size_t j = 0; j < lateEnd && !first; ++j)
-        if (!late[j].written.isEmpty()) first = j;
-    if (last && early[*last].end >= earlier.end - ChunkStitch::edgeSeconds) {
-        found.earlyWhole = closest(early[*last], late, pairs.empty() ? 0 : pairs.back().late + 1, lateEnd, true);
-        if (found.earlyWhole) found.earlyPart = last;
+    // The pairs and the parts with their wholes, in order: what the other words lie between.
+    std::vector<Pair> anchors;
+    std::optional<Pair> latePart, earlyPart;
+    if (edge.late)
+        if (const auto whole = wholeOf(late[*edge.late], early, earlyFirst, count == 0 ? n : pairs.front().early, false))
+            latePart = Pair{*whole, *edge.late};
+    if (edge.early)
+        if (const auto whole = wholeOf(early[*edge.early], late, count == 0 ? 0 : pairs.back().late + 1, lateEnd, true))
+            earlyPart = Pair{*edge.early, *whole};
+    // Two parts whose wholes cross (only where no pair lies between them): the earlier chunk's part
+    // stands.
+    if (latePart && earlyPart && !(latePart->early < earlyPart->early && latePart->late < earlyPart->late))
+        latePart.reset();
+    if (latePart) anchors.push_back(*latePart);
+    anchors.insert(anchors.end(), pairs.begin(), pairs.end());
+    if (earlyPart) anchors.push_back(*earlyPart);
+
+    // Between two of them, any words of both at about the same time. Beyond the first or the last,
+    // only the word the edge cut: the other chunk's words there run on past the shared stretch, and
+    // where a chunk missed a word its neighbour in the other would pass for another hearing of it.
+    std::vector<Pair> heardTwoWays;
+    for (std::size_t g = 0; count > 0 && g <= anchors.size(); ++g) {
+        std::size_t earlyFrom = g == 0 ? earlyFirst : anchors[g - 1].early + 1;
+        std::size_t earlyTo = g < anchors.size() ? anchors[g].early : n;
+        std::size_t lateFrom = g == 0 ? 0 : anchors[g - 1].late + 1;
+        std::size_t lateTo = g < anchors.size() ? anchors[g].late : lateEnd;
+        if (g == anchors.size()) {
+            if (!edge.early || *edge.early < earlyFrom || *edge.early >= earlyTo) continue;
+            earlyFrom = *edge.early, earlyTo = *edge.early + 1;
+        } else if (g == 0) {
+            if (!edge.late || *edge.late < lateFrom || *edge.late >= lateTo) continue;
+            lateFrom = *edge.late, lateTo = *edge.late + 1;
+        }
+        for (const Pair& p : matchInOrder(early, earlyFrom, earlyTo, late, lateFrom, lateTo)) heardTwoWays.push_back(p);
     }
-    if (first && late[*first].start <= later.start + ChunkStitch::edgeSeconds) {
-        const std::size_t beforePairs = pairs.empty() ? early.size() : pairs.front().early;
-        found.lateWhole = closest(late[*first], early, earlyFirst, beforePairs, false);
-        if (found.lateWhole) found.latePart = first;
-    }
-    return found;
+
+    Hearings hearings;
+    hearings.ofEarly.assign(n, Hearing::none);
+    hearings.ofLate.assign(m, Hearing::none);
+    const auto add = [&](Hearing h) {
+        if (h.early != Hearing::none) hearings.ofEarly[h.early] = hearings.all.size();
+        if (h.late != Hearing::none) hearings.ofLate[h.late] = hearings.all.size();
+        hearings.all.push_back(h);
+    };
+    for (const Pair& p : pairs) add({p.early, p.late, true, 0});
+    // A word an edge cut gives way to the other chunk's hearing, whichever word that is; else the
+    // earlier chunk keeps what was said before the middle of the shared stretch, the later the rest.
+    const auto keeperOf = [&](const Pair& p) {
+        if (edge.early == p.early && edge.late != p.late) return 1;
+        if (edge.late == p.late && edge.early != p.early) return 0;
+        return (early[p.early].likely + late[p.late].likely) / 2 < middle ? 0 : 1;
+    };
+    for (const std::optional<Pair>& part : {latePart, earlyPart})
+        if (part) add({part->early, part->late, false, keeperOf(*part)});
+    for (const Pair& p : heardTwoWays) add({p.early, p.late, false, keeperOf(p)});
+    for (std::size_t i = earlyFirst; i < n; ++i)
+        if (!early[i].key.isEmpty() && hearings.ofEarly[i] == Hearing::none) add({i, Hearing::none, false, 0});
+    for (std::size_t j = 0; j < lateEnd; ++j)
+        if (!late[j].key.isEmpty() && hearings.ofLate[j] == Hearing::none) add({Hearing::none, j, false, 1});
+    return hearings;
 }
 
-// The cut between the aligned pairs that stores the fewest words twice, where each chunk gives up
-// only words whose other writing the other chunk keeps.
-Cut bestCut(const std::vector<Word>& early, std::size_t earlyFirst, const std::vector<Word>& late,
-            const std::vector<Pair>& pairs, const EdgePart& edge, double middle) {
-    const std::size_t n = early.size(), m = late.size(), count = pairs.size();
-    constexpr std::size_t none = std::size_t(-1);
-    std::vector<std::size_t> pairOfEarly(n, none), pairOfLate(m, none);
-    for (std::size_t k = 0; k < count; ++k) {
-        pairOfEarly[pairs[k].early] = k;
-        pairOfLate[pairs[k].late] = k;
+// What keeping a hearing's word in the earlier chunk (`kept`) and in the later (`keptLater`)
+// costs: a word lost or twice; and whether the chunk that keeps it is the one that should not.
+struct Cost {
+    std::size_t lost = 0;
+    std::size_t twice = 0;
+    std::size_t misplaced = 0;
+    Cost& operator+=(const Cost& o) {
+        lost += o.lost, twice += o.twice, misplaced += o.misplaced;
+        return *this;
     }
+    Cost& operator-=(const Cost& o) {
+        lost -= o.lost, twice -= o.twice, misplaced -= o.misplaced;
+        return *this;
+    }
+};
+
+Cost costOf(const Hearing& h, bool kept, bool keptLater) {
+    if (h.early == Hearing::none || h.late == Hearing::none) return {}; // one only its chunk heard stays
+    if (kept && keptLater) return {0, 1, 0};
+    if (!kept && !keptLater) return {1, 0, 0};
+    return {0, 0, std::size_t(!h.pair && h.keeper != (kept ? 0 : 1))};
+}
+
+// Of the cuts, the one with the fewest words lost plus twice; then the fewest lost; then the one
+// that leaves each moment heard two ways to the chunk that heard it farther from its edge; then
+// one on a line's edge; then one in the middle of the pairs. A word only one chunk heard stays.
+Cut bestCut(const std::vector<Word>& early, std::size_t earlyFirst, const std::vector<Word>& late, std::size_t lateEnd,
+            const std::vector<Pair>& pairs, const Hearings& hearings, double middle) {
+    const std::size_t n = early.size(), count = pairs.size(), none = Hearing::none;
+    const std::vector<Hearing>& all = hearings.all;
+    std::size_t xLeast = earlyFirst, yMost = lateEnd;
+    for (const Hearing& h : all) {
+        if (h.late == none) xLeast = std::max(xLeast, h.early + 1);
+        if (h.early == none) yMost = std::min(yMost, h.late);
+    }
+    std::vector<std::size_t> pairsBefore(n + 1, 0), pairsFrom(lateEnd + 1, 0);
+    for (const Pair& p : pairs) {
+        ++pairsBefore[p.early + 1];
+        ++pairsFrom[p.late];
+    }
+    for (std::size_t i = 0; i < n; ++i) pairsBefore[i + 1] += pairsBefore[i];
+    for (std::size_t j = lateEnd; j-- > 0;) pairsFrom[j] += pairsFrom[j + 1];
+
     struct Choice {
         Cut cut;
-        std::size_t twice = 0;
+        Cost cost;
         int edges = 0;
-        double fromMiddle = 0;
+        double among = 0; // the cut among the pairs, the earlier chunk keeping the ones before it
+    };
+    const auto better = [&](const Choice& a, const Choice& b) {
+        const std::size_t sumA = a.cost.lost + a.cost.twice, sumB = b.cost.lost + b.cost.twice;
+        if (sumA != sumB) return sumA < sumB;
+        if (a.cost.lost != b.cost.lost) return a.cost.lost < b.cost.lost;
+        if (a.cost.misplaced != b.cost.misplaced) return a.cost.misplaced < b.cost.misplaced;
+        if (a.edges != b.edges) return a.edges > b.edges;
+        const double half = double(count) / 2;
+        if (std::abs(a.among - half) != std::abs(b.among - half)) return std::abs(a.among - half) < std::abs(b.among - half);
+        if (a.among != b.among) return a.among > b.among;
+        if (a.cut.earlierFrom != b.cut.earlierFrom) return a.cut.earlierFrom > b.cut.earlierFrom;
+        return a.cut.laterTo < b.cut.laterTo;
     };
     std::optional<Choice> chosen;
-    // Cut c: the earlier chunk keeps the pairs before c, the later one the pairs from c on.
-    for (std::size_t c = 0; c <= count; ++c) {
-        const std::size_t earlyOpen = c == 0 ? earlyFirst : pairs[c - 1].early + 1;
-        const std::size_t lateOpen = c < count ? pairs[c].late : m;
-        // Which of its words the earlier chunk keeps whatever it is cut: those before its open
-        // stretch, and those beyond it that the later chunk does not have (its cut part aside).
-        const auto earlyKept = [&](std::size_t i) {
-            return i < earlyOpen || (pairOfEarly[i] == none && !(edge.earlyPart && *edge.earlyPart == i));
-        };
-        // The later chunk gives up words from its start on, as long as the earlier keeps each;
-        // punctuation standing alone goes with the words around it.
-        std::size_t y = 0;
-        for (std::size_t j = 0; j < lateOpen; ++j) {
-            if (late[j].key.isEmpty()) continue;
-            const bool pairKept = pairOfLate[j] != none && pairOfLate[j] < c;
-            const bool partKept = edge.latePart && *edge.latePart == j && earlyKept(*edge.lateWhole);
-            if (!pairKept && !partKept) break;
-            y = j + 1;
+    for (std::size_t x = xLeast; x <= n; ++x) {
+        // The earlier chunk keeps its words before x, the later its words from y on; punctuation
+        // standing alone goes with the words around it.
+        if (x < n && early[x].key.isEmpty()) continue;
+        Cost cost;
+        for (const Hearing& h : all) cost += costOf(h, h.early != none && h.early < x, true);
+        for (std::size_t y = 0;; ++y) {
+            if (y == 0 || !late[y - 1].key.isEmpty()) {
+                Choice choice{{x, y, 0}, cost, int(onLineEdge(early, x)) + int(onLineEdge(late, y)),
+                              double(pairsBefore[x] + count - pairsFrom[y]) / 2};
+                if (!chosen || better(choice, *chosen)) chosen = choice;
+            }
+            if (y >= yMost) break;
+            if (const std::size_t h = hearings.ofLate[y]; h != none) {
+                const bool kept = all[h].early != none && all[h].early < x;
+                cost -= costOf(all[h], kept, true);
+                cost += costOf(all[h], kept, false);
+            }
         }
-        // The earlier chunk gives up words from its end back, as long as the later keeps each.
-        std::size_t x = n;
-        for (std::size_t i = n; i-- > earlyOpen;) {
-            if (early[i].key.isEmpty()) continue;
-            const bool pairKept = pairOfEarly[i] != none && pairOfEarly[i] >= c;
-            const bool partKept = edge.earlyPart && *edge.earlyPart == i && *edge.earlyWhole >= y;
-            if (!pairKept && !partKept) break;
-            x = i;
-        }
-        Choice choice{{x, y, 0}, 0, int(onLineEdge(early, x)) + int(onLineEdge(late, y)),
-                      std::abs(double(c) - double(count) / 2)};
-        for (const Pair& p : pairs) choice.twice += p.early < x && p.late >= y ? 1 : 0;
-        if (edge.earlyPart && *edge.earlyPart < x && *edge.earlyWhole >= y) ++choice.twice;
-        if (edge.latePart && *edge.latePart >= y && *edge.lateWhole < x) ++choice.twice;
-        const bool better = !chosen || choice.twice < chosen->twice
-                            || (choice.twice == chosen->twice
-                                && (choice.edges > chosen->edges
-                                    || (choice.edges == chosen->edges && choice.fromMiddle <= chosen->fromMiddle)));
-        if (better) chosen = choice;
     }
     Cut cut = chosen->cut;
     const std::optional<double> earlyGap = gapAt(early, cut.earlierFrom), lateGap = gapAt(late, cut.laterTo);
@@ -479,9 +655,13 @@ void ChunkStitch::stitch(HeardChunk& earlier, HeardChunk& later) {
     if (earlier.source != later.source) return;
     const double from = std::max(earlier.start, later.start), to = std::min(earlier.end, later.end);
     if (!(to > from)) return;
+    // A line the engine placed at or past its chunk's end (the live road clamps it to a line of no
+    // length there) was not heard within the chunk: where the later chunk heard that time, it goes.
+    const auto placedAfter = [&](const TranscriptSegment& s) { return s.startTime >= earlier.end && s.startTime < later.end; };
     std::vector<Text> earlyTexts, lateTexts;
-    const Heard early =
-        heardOf(earlier, earlyTexts, [&](const TranscriptSegment& s) { return s.endTime > from - reachSeconds; });
+    const Heard early = heardOf(earlier, earlyTexts, [&](const TranscriptSegment& s) {
+        return s.endTime > from - reachSeconds && !placedAfter(s);
+    });
     const Heard late =
         heardOf(later, lateTexts, [&](const TranscriptSegment& s) { return s.startTime < to + reachSeconds; });
 
@@ -492,9 +672,10 @@ void ChunkStitch::stitch(HeardChunk& earlier, HeardChunk& later) {
     for (std::size_t j = 0; j < late.words.size(); ++j)
         if (late.words[j].earliest < to + reachSeconds) lateEnd = j + 1;
 
+    const double middle = (from + to) / 2;
     const std::vector<Pair> pairs = align(early.words, earlyFirst, late.words, lateEnd);
-    const EdgePart edge = edgeParts(earlier, early.words, earlyFirst, later, late.words, lateEnd, pairs);
-    Cut cut = bestCut(early.words, earlyFirst, late.words, pairs, edge, (from + to) / 2);
+    const Hearings hearings = hearingsOf(earlier, early.words, earlyFirst, later, late.words, lateEnd, pairs, middle);
+    Cut cut = bestCut(early.words, earlyFirst, late.words, lateEnd, pairs, hearings, middle);
     // Lines of punctuation alone at the chunks' edges are what is left of a word the edge cut:
     // where the other heard words in the shared stretch, they go.
     const auto heardWords = [&](const std::vector<Word>& words) {
@@ -516,6 +697,7 @@ void ChunkStitch::stitch(HeardChunk& earlier, HeardChunk& later) {
     }
     const double at = std::clamp(cut.at, from, to);
     std::vector<bool> earlyGone(earlier.lines.size(), false), lateGone(later.lines.size(), false);
+    for (std::size_t l = 0; l < earlier.lines.size(); ++l) earlyGone[l] = placedAfter(earlier.lines[l].segment);
     splitMarkers(earlier, early.markers, earlyGone, later, late.markers, lateGone, at);
     cutLines(earlier, earlyTexts, early.words, cut.earlierFrom, early.words.size(), at, earlyGone);
     cutLines(later, lateTexts, late.words, 0, cut.laterTo, at, lateGone);

@@ -42,17 +42,22 @@ struct HeardChunk {
 // alignment worth most wins, each pair of equal words worth less the further apart its two times
 // lie, so that a word said again a second later does not outweigh the one both heard. Words are
 // equal by how they are spoken (letter case, punctuation and hyphens aside, "OK" as "okay", "zehn"
-// as "10"). The cut falls between two aligned pairs; a word between pairs that only one chunk has
-// stays with it. A chunk gives up only words the other keeps: the same word, another writing of
-// it, or the whole of a word its edge cut in part; where the other has none of them the word
-// stays, better twice than lost. Of the cuts, the one storing the fewest words twice wins, then
-// one on a line's edge, then one in the middle of the pairs. A line loses words only at its start
-// or its end, which moves to the cut, and a line left without words goes (as does punctuation
-// left alone at a chunk's edge where the other heard words there). A sound marker both
-// heard ("[Musik]" as a line of its own) is kept by each only on its side of the cut. Lines never
-// grow, and the lines of one chunk are never compared with each other. Stitching the same two
-// chunks again changes nothing. The work per stitch is bounded by the words near the shared
-// stretch.
+// as "10"). Words of both chunks that the alignment leaves between the same two pairs (or between a
+// pair and the edge of the shared stretch) at about the same time are one stretch heard two ways
+// ("Montag" and "Mittwoch" for the one day said, a word an edge cut and the model guessed as
+// another): one chunk keeps it, the one that heard it farther from its own edge, and a word whose
+// chunk's edge cut it gives way to the other's hearing, whichever word that is. A word an edge cut
+// in part ("Bud") gives way to its whole ("Budget") in any writing; a word with its closing
+// punctuation ("ihr.") was heard to its end and is no cut part. A word that only one chunk has,
+// where the other holds none at that time, stays: better twice than lost. Of the cuts, the one with
+// the fewest words lost plus twice wins (a stretch heard two ways counted as one), then one on a
+// line's edge, then one in the middle of the pairs. A line loses words only at its start or its
+// end, which moves to the cut, and a line left without words goes (as does punctuation left alone
+// at a chunk's edge where the other heard words there, and a line the engine placed at or past
+// the earlier chunk's end, which the later chunk heard). A sound marker both heard ("[Musik]" as a
+// line of its own) is kept by each only on its side of the cut. Lines never grow, and the lines of
+// one chunk are never compared with each other. Stitching the same two chunks again changes
+// nothing. The work per stitch is bounded by the words near the shared stretch.
 // Thread rule: pure functions.
 struct ChunkStitch {
     // Stitches `later` to `earlier`, the chunk of the same track heard before it; chunks of two
@@ -92,8 +97,11 @@ struct ChunkStitch {
     // shared stretch and opening another after it is no word heard twice.
     static constexpr double leastWorth = 0.05;
     static constexpr double loneWordSeconds = 1.0;
-    // How near its chunk's edge a word must end (or start) to be one the edge cut in part.
+    // How near its chunk's edge a word must end (or start) to be one the edge cut.
     static constexpr double edgeSeconds = 0.5;
+    // How far apart the times two words can have been said may lie for them to be one moment
+    // heard two ways.
+    static constexpr double sameMomentSeconds = 0.3;
 };
 
 } // namespace parlora

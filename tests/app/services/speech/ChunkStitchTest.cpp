@@ -228,6 +228,29 @@ TEST(ChunkStitch, StoresEachWordOfATrackOnceWhereItsChunksOverlapAndKeepsTheEngi
         {"the same sound over three chunks",
          {{0, 5, {{"[Musik]", 0, 5}}}, {3, 8, {{"[Musik]", 3, 8}}}, {6, 11, {{"[Musik]", 6, 11}}}},
          {{"[Musik]"}, {"[Musik]"}, {"[Musik]"}}},
+        // One moment heard twice, two ways: a model guesses a word its chunk's edge cut as another
+        // word, or two chunks hear one word differently. One hearing is stored, the one heard
+        // farther from its chunk's edge.
+        {"the earlier chunk's cut last word, guessed as another",
+         {{0, 5, {{"Wir treffen uns vor dem Rad", 1.0, 5.0}}}, {3, 8, {{"vor dem Rathaus um acht.", 3.4, 6.2}}}},
+         {{"Wir treffen uns"}, {"vor dem Rathaus um acht."}}},
+        {"the later chunk's cut first word, guessed as another",
+         {{0, 5, {{"Bitte schick den Vertrag an alle", 0.6, 5.0}}}, {3, 8, {{"Vorrat an alle bis Freitag.", 3.0, 6.8}}}},
+         {{"Bitte schick den Vertrag an alle"}, {"bis Freitag."}}},
+        {"one moment heard as two words",
+         {{0, 5, {{"Das Paket kommt am Freitag an", 1.0, 5.0}}}, {3, 8, {{"am Donnerstag an, sagt der Bote.", 3.6, 7.0}}}},
+         {{"Das Paket kommt"}, {"am Donnerstag an, sagt der Bote."}}},
+        // A line the engine placed after its chunk's end, clamped there by the live road: the next
+        // chunk heard that time; the recording's last chunk keeps such a line.
+        {"a line placed after its chunk's end",
+         {{0, 5, {{"Wir sind fertig.", 1.0, 3.5}, {"Vielen Dank.", 5.0, 5.0}}},
+          {3, 8, {{"Bis nächste Woche.", 5.3, 6.6}, {"Tschüss.", 8.0, 8.0}}}},
+         {{"Wir sind fertig."}, {"Bis nächste Woche."}, {"Tschüss."}}},
+        // The later chunk missed "Team.": its closing punctuation says the earlier heard it whole,
+        // no cut start of "Teamleiter".
+        {"a whole word with its full stop is no cut piece of a longer one",
+         {{0, 5, {{"Das gehört zum Team.", 2.0, 5.0}}}, {3, 8, {{"Teamleiter sehen das anders.", 4.5, 7.5}}}},
+         {{"Das gehört zum Team."}, {"Teamleiter sehen das anders."}}},
         // Running speech without a pause: every chunk opens with the last words of the one before.
         {"running speech stays in lines no longer than their chunks",
          {{0, 5, {{"eins zwei drei vier fünf sechs sieben", 0.0, 5.0}}},

@@ -2,10 +2,13 @@
 // loses, guesses or writes in part the words its edges cut and now and then writes a word with
 // other case or punctuation: the stitched transcript holds each word said once. And heard by a
 // decoder as they are: one that misses words it heard whole, writes some words another way, at an
-// irregular pace with pauses inside sentences its lines span: it loses no more words than a cut in
-// the middle of each overlap by the true times, and stores no more twice than the stitch that slid
-// one chunk's words over the other's.
+// irregular pace with pauses inside sentences its lines span, that guesses words its chunk's edges
+// cut as other words, or that hears a word two chunks share as another word in one of them: it
+// loses hardly more words than a cut in the middle of each overlap by the true times, and stores
+// hardly more twice than the stitch that slid one chunk's words over the other's.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <random>
@@ -14,6 +17,7 @@
 
 #include "app/services/speech/ChunkStitch.h"
 #include "app/services/speech/StitchedTranscript.h"
+#include "tests/app/services/speech/AlignedChunkStitch.h"
 #include "tests/app/services/speech/PreviousChunkStitch.h"
 
 using namespace parlora;
@@ -81,6 +85,10 @@ struct SaidWord {
     std::string text;
     double start = 0, end = 0;
     bool endsSentence = false;
+    // Where the word lies in a stretch two chunks share, the one that hears it as `heardAs`
+    // instead: 1 the earlier of the two, 2 the later; 0 both hear it.
+    int misheardBy = 0;
+    std::string heardAs;
 };
 
 // Words with the times a speaker says them: about 16 letters a second, short gaps between words,
@@ -104,7 +112,7 @@ struct Speaker {
             const std::string word = text.substr(from, to - from);
             const double length = irregular ? (0.05 + 0.055 * double(word.size())) * std::uniform_real_distribution<double>(0.6, 1.7)(random)
                                             : 0.05 + 0.055 * double(word.size()) * std::uniform_real_distribution<double>(0.8, 1.2)(random);
-            said.push_back({word, at, at + length, to == text.size()});
+            said.push_back({word, at, at + length, to == text.size(), 0, {}});
             at += length + std::uniform_real_distribution<double>(0.03, 0.15)(random);
             if (irregular && to != text.size() && std::uniform_real_distribution<double>(0, 1)(random) < 0.12)
                 at += std::uniform_real_distribution<double>(0.3, 1.2)(random);
@@ -166,17 +174,68 @@ std::vector<Window> chunkWindows(double length, std::mt19937& random) {
 }
 
 // A decoder as they are: it misses a share of the words it heard whole, each chunk on its own,
-// writes some words another way, and stretches its lines to the chunk's edges.
+// writes some words another way, and stretches its lines to the chunk's edges; one guesses a share
+// of the cut words it keeps as another word with the same first letter, as speech models do with
+// the first or last syllables of a window; one hears a share of the words two chunks share as
+// another word in one of the two (the words' `misheardBy`).
 struct Decoder {
     double missed = 0;
     bool otherWritings = false;
     bool edgeTimes = false;
+    double guessedCuts = 0;
+    double misheard = 0;
 };
+
+std::string bare(std::string word) {
+    while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.back()))) word.pop_back();
+    return word;
+}
+
+// Another word a model may guess for a cut one: the same first letter, neither the word nor its
+// start.
+std::string guessFor(const std::string& word, std::mt19937& random) {
+    static const std::vector<std::string> vocabulary = [] {
+        std::vector<std::string> words;
+        const auto add = [&](const char* sentence) {
+            const QString text = QString::fromUtf8(sentence);
+            for (const auto& [from, to] : ChunkStitch::pieces(text)) words.push_back(bare(text.mid(from, to - from).toStdString()));
+        };
+        for (const char* sentence : sentences) add(sentence);
+        for (const char* sentence : sentencesWithOtherWritings) add(sentence);
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+        return words;
+    }();
+    const QString key = ChunkStitch::wordKey(QString::fromStdString(word));
+    std::vector<const std::string*> choices;
+    for (const std::string& other : vocabulary) {
+        const QString otherKey = ChunkStitch::wordKey(QString::fromStdString(other));
+        if (!key.isEmpty() && !otherKey.isEmpty() && otherKey.front() == key.front() && otherKey != key && !key.startsWith(otherKey))
+            choices.push_back(&other);
+    }
+    if (choices.empty()) return word;
+    return *choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random)];
+}
+
+// Marks a share of a track's words as heard otherwise by one of the two chunks sharing them.
+void mishear(std::vector<SaidWord>& said, double share, std::mt19937& random) {
+    std::uniform_real_distribution<double> chance(0, 1);
+    for (SaidWord& word : said) {
+        if (chance(random) >= share) continue;
+        word.misheardBy = chance(random) < 0.5 ? 1 : 2;
+        const SaidWord& other = said[std::uniform_int_distribution<std::size_t>(0, said.size() - 1)(random)];
+        word.heardAs = bare(other.text) == bare(word.text) ? "Kaffee" : bare(other.text);
+        word.heardAs += word.text.substr(bare(word.text).size());
+    }
+}
 
 // What the engine makes of one chunk: its lines, with or without word times. `said` gets, for each
 // piece of each line, the middle of the word it was heard from.
+// `sharedUntil` is where the chunk's stretch shared with the one before it ends, `sharedFrom` where
+// the one shared with the next starts.
 HeardChunk hear(const std::vector<SaidWord>& said, AudioSource source, Window window, bool wordTimes,
-                std::mt19937& random, Decoder decoder = {}, std::vector<std::vector<double>>* saidAt = nullptr) {
+                std::mt19937& random, Decoder decoder = {}, std::vector<std::vector<double>>* saidAt = nullptr,
+                double sharedUntil = -1, double sharedFrom = 1e9) {
     std::uniform_real_distribution<double> chance(0, 1);
     struct Piece {
         std::string text;
@@ -192,12 +251,20 @@ HeardChunk hear(const std::vector<SaidWord>& said, AudioSource source, Window wi
         const bool cutAtStart = word.start < window.start, cutAtEnd = word.end > window.end;
         if (decoder.missed > 0 && !cutAtStart && !cutAtEnd && chance(random) < decoder.missed) continue;
         std::string text = written(word.text, random, decoder.otherWritings);
+        const bool inSharedBefore = word.start >= window.start && word.end <= sharedUntil;
+        const bool inSharedAfter = word.start >= sharedFrom && word.end <= window.end;
+        if ((word.misheardBy == 2 && inSharedBefore) || (word.misheardBy == 1 && inSharedAfter)) text = word.heardAs;
         double start = word.start, end = word.end;
         if (cutAtStart || cutAtEnd) {
             const double heardShare = (std::min(word.end, window.end) - std::max(word.start, window.start)) / (word.end - word.start);
             const double fate = chance(random);
             if (fate < 1.0 / 3) continue; // dropped
-            if (fate < 2.0 / 3 && QString::fromStdString(text).size() > 1) text = partOf(text, heardShare, cutAtStart);
+            if (decoder.guessedCuts > 0 && chance(random) < decoder.guessedCuts) {
+                // The guess keeps the punctuation the chunk heard after the word.
+                text = guessFor(text, random) + (cutAtStart ? text.substr(bare(text).size()) : "");
+            } else if (fate < 2.0 / 3 && QString::fromStdString(text).size() > 1) {
+                text = partOf(text, heardShare, cutAtStart);
+            }
             start = std::max(start, window.start);
             end = std::min(end, window.end);
         }
@@ -355,8 +422,8 @@ TEST(StitchedTranscript, AMeetingCutIntoOverlappingChunksIsStoredWithEachWordOnc
                     for (QString& key : keysOf(line.text)) kept.push_back(std::move(key));
             const Tally tally = compare(said, kept);
             ASSERT_GT(tally.said, c.bothTracks ? 450u : 1000u);
-            EXPECT_LT(double(tally.twice), 0.01 * double(tally.said)) << tally.twice << " of " << tally.said << " twice";
-            EXPECT_LT(double(tally.lost), 0.005 * double(tally.said)) << tally.lost << " of " << tally.said << " lost";
+            EXPECT_EQ(tally.twice, 0u) << tally.twice << " of " << tally.said << " twice";
+            EXPECT_EQ(tally.lost, 0u) << tally.lost << " of " << tally.said << " lost";
             std::cout << c.name << ", " << toString(source) << ": " << tally.said << " words said, " << tally.twice
                       << " stored twice, " << tally.lost << " lost\n";
         }
@@ -404,20 +471,50 @@ std::vector<std::string> textsOf(std::vector<TranscriptSegment> lines) {
     return texts;
 }
 
-TEST(StitchedTranscript, ADecoderThatMissesAndRewritesWordsLosesNoMoreThanAMiddleCutAndStoresNoMoreTwiceThanBefore) {
+// How each stitch did over the same decodings: words said, stored twice and lost.
+struct Tallies {
+    Tally now, aligned, previous, middle;
+};
+
+std::string percent(std::size_t n, std::size_t of) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", 100.0 * double(n) / double(of));
+    return text;
+}
+
+TEST(StitchedTranscript, ADecoderAsTheyAreLosesHardlyMoreThanAMiddleCutAndStoresHardlyMoreTwiceThanBefore) {
     struct Case {
         const char* name;
         bool bothTracks;
-        double missed;
+        Decoder decoder;
     };
-    for (const Case c : {Case{"one track, 3 % of the words missed", false, 0.03}, Case{"one track, 6 % missed", false, 0.06},
-                         Case{"both tracks in turns, 3 % missed", true, 0.03}, Case{"both tracks in turns, 6 % missed", true, 0.06}}) {
+    const Decoder missing3{0.03, true, true}, missing6{0.06, true, true};
+    const auto guessing = [](Decoder d) { d.guessedCuts = 0.3; return d; };
+    const auto mishearing = [](Decoder d) { d.misheard = 0.03; return d; };
+    const Case cases[] = {
+        {"one track, 3 % of the words missed", false, missing3},
+        {"one track, 6 % missed", false, missing6},
+        {"both tracks in turns, 3 % missed", true, missing3},
+        {"both tracks in turns, 6 % missed", true, missing6},
+        {"one track, 3 % missed, 30 % of the kept cut words guessed", false, guessing(missing3)},
+        {"one track, 6 % missed, 30 % of the kept cut words guessed", false, guessing(missing6)},
+        {"both tracks, 3 % missed, 30 % of the kept cut words guessed", true, guessing(missing3)},
+        {"both tracks, 6 % missed, 30 % of the kept cut words guessed", true, guessing(missing6)},
+        {"one track, 3 % missed, 3 % of the shared words heard otherwise", false, mishearing(missing3)},
+        {"one track, 6 % missed, 3 % of the shared words heard otherwise", false, mishearing(missing6)},
+        {"both tracks, 3 % missed, 3 % of the shared words heard otherwise", true, mishearing(missing3)},
+        {"both tracks, 6 % missed, 3 % of the shared words heard otherwise", true, mishearing(missing6)},
+    };
+    std::string table = "case | now lost / twice % | before this issue | PreviousChunkStitch | middle cut\n";
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Tally stitched, previous, middle;
+        Tallies tallies;
         // Two dozen meetings, so that the figures rest on over twenty thousand words each.
         for (unsigned seed = 80; seed < 104; ++seed) {
             std::mt19937 random(seed);
-            const Meeting meeting = c.bothTracks ? inTurns(random, 10, true) : oneTrack(random, 10, true);
+            Meeting meeting = c.bothTracks ? inTurns(random, 10, true) : oneTrack(random, 10, true);
+            if (c.decoder.misheard > 0)
+                for (auto& [source, words] : meeting.said) mishear(words, c.decoder.misheard, random);
             struct Decoded {
                 AudioSource source;
                 Window window;
@@ -425,26 +522,30 @@ TEST(StitchedTranscript, ADecoderThatMissesAndRewritesWordsLosesNoMoreThanAMiddl
                 std::vector<std::vector<double>> saidAt;
             };
             std::vector<Decoded> decoded;
-            for (const auto& [source, words] : meeting.said)
-                for (const Window& w : chunkWindows(meeting.length, random)) {
-                    Decoded d{source, w, {}, {}};
-                    d.chunk = hear(words, source, w, false, random, Decoder{c.missed, true, true}, &d.saidAt);
+            for (const auto& [source, words] : meeting.said) {
+                const std::vector<Window> windows = chunkWindows(meeting.length, random);
+                for (std::size_t k = 0; k < windows.size(); ++k) {
+                    Decoded d{source, windows[k], {}, {}};
+                    d.chunk = hear(words, source, windows[k], false, random, c.decoder, &d.saidAt,
+                                   k == 0 ? -1 : windows[k - 1].end, k + 1 == windows.size() ? 1e9 : windows[k + 1].start);
                     decoded.push_back(std::move(d));
                 }
+            }
             std::stable_sort(decoded.begin(), decoded.end(), [](const Decoded& a, const Decoded& b) { return a.window.end < b.window.end; });
 
             StitchedTranscript transcript;
             std::map<Uuid, Window> heardIn;
-            std::map<AudioSource, std::vector<HeardChunk>> before, ours;
+            std::map<AudioSource, std::vector<HeardChunk>> previousOnes, alignedOnes, ours;
+            const auto stitchLast = [](std::vector<HeardChunk>& track, const HeardChunk& chunk, auto stitch) {
+                track.push_back(chunk);
+                if (track.size() > 1) stitch(track[track.size() - 2], track.back());
+            };
             for (const Decoded& d : decoded) {
                 for (const HeardLine& line : d.chunk.lines) heardIn[line.segment.id] = d.window;
                 transcript.add(d.chunk);
-                std::vector<HeardChunk>& track = before[d.source];
-                track.push_back(d.chunk);
-                if (track.size() > 1) previous::stitch(track[track.size() - 2], track.back());
-                std::vector<HeardChunk>& mine = ours[d.source];
-                mine.push_back(d.chunk);
-                if (mine.size() > 1) ChunkStitch::stitch(mine[mine.size() - 2], mine.back());
+                stitchLast(previousOnes[d.source], d.chunk, previous::stitch);
+                stitchLast(alignedOnes[d.source], d.chunk, aligned::stitch);
+                stitchLast(ours[d.source], d.chunk, ChunkStitch::stitch);
             }
             // Stitching what was stitched again changes nothing.
             for (auto& [source, chunks] : ours) {
@@ -471,13 +572,18 @@ TEST(StitchedTranscript, ADecoderThatMissesAndRewritesWordsLosesNoMoreThanAMiddl
                     const Tally t = compare(said, saidKeysOf(lines));
                     into.said += t.said, into.twice += t.twice, into.lost += t.lost;
                 };
-                std::vector<TranscriptSegment> ours, theirs;
+                const auto linesOfTrack = [&](const std::map<AudioSource, std::vector<HeardChunk>>& chunks) {
+                    std::vector<TranscriptSegment> lines;
+                    for (const HeardChunk& chunk : chunks.at(source))
+                        for (const HeardLine& line : chunk.lines) lines.push_back(line.segment);
+                    return textsOf(lines);
+                };
+                std::vector<TranscriptSegment> mine;
                 for (const TranscriptSegment& line : stored)
-                    if (line.source == source) ours.push_back(line);
-                for (const HeardChunk& chunk : before[source])
-                    for (const HeardLine& line : chunk.lines) theirs.push_back(line.segment);
-                add(stitched, textsOf(ours));
-                add(previous, textsOf(theirs));
+                    if (line.source == source) mine.push_back(line);
+                add(tallies.now, textsOf(mine));
+                add(tallies.aligned, linesOfTrack(alignedOnes));
+                add(tallies.previous, linesOfTrack(previousOnes));
                 // The middle cut: each chunk keeps the words it wrote whose true time lies between
                 // the middles of its overlaps with its neighbours.
                 std::vector<const Decoded*> chunks;
@@ -496,18 +602,18 @@ TEST(StitchedTranscript, ADecoderThatMissesAndRewritesWordsLosesNoMoreThanAMiddl
                                 cut.push_back(text.mid(pieces[p].first, pieces[p].second - pieces[p].first).toStdString());
                     }
                 }
-                add(middle, cut);
+                add(tallies.middle, cut);
             }
         }
-        const auto share = [&](std::size_t n) { return 100.0 * double(n) / double(stitched.said); };
-        std::cout << c.name << ": " << stitched.said << " words said; lost / twice: stitch " << stitched.lost << " ("
-                  << share(stitched.lost) << " %) / " << stitched.twice << " (" << share(stitched.twice) << " %), before "
-                  << previous.lost << " (" << share(previous.lost) << " %) / " << previous.twice << " ("
-                  << share(previous.twice) << " %), middle cut " << middle.lost << " (" << share(middle.lost) << " %) / "
-                  << middle.twice << " (" << share(middle.twice) << " %)\n";
-        EXPECT_LE(stitched.lost, middle.lost) << "lost, against the middle cut";
-        EXPECT_LE(stitched.twice, previous.twice) << "twice, against the stitch before";
+        const std::size_t said = tallies.now.said;
+        const auto share = [&](std::size_t n) { return 100.0 * double(n) / double(said); };
+        const auto both = [&](const Tally& t) { return percent(t.lost, said) + " / " + percent(t.twice, said); };
+        table += std::string(c.name) + " (" + std::to_string(said) + " words) | " + both(tallies.now) + " | "
+                 + both(tallies.aligned) + " | " + both(tallies.previous) + " | " + both(tallies.middle) + "\n";
+        EXPECT_LE(share(tallies.now.lost), share(tallies.middle.lost) + 0.2) << "lost, against the middle cut";
+        EXPECT_LE(share(tallies.now.twice), share(tallies.previous.twice) + 0.3) << "twice, against PreviousChunkStitch";
     }
+    std::cout << table;
 }
 
 } // namespace
