@@ -246,11 +246,15 @@ TEST(ChunkStitch, StoresEachWordOfATrackOnceWhereItsChunksOverlapAndKeepsTheEngi
          {{0, 5, {{"Wir sind fertig.", 1.0, 3.5}, {"Vielen Dank.", 5.0, 5.0}}},
           {3, 8, {{"Bis nächste Woche.", 5.3, 6.6}, {"Tschüss.", 8.0, 8.0}}}},
          {{"Wir sind fertig."}, {"Bis nächste Woche."}, {"Tschüss."}}},
-        // The later chunk missed "Team.": its closing punctuation says the earlier heard it whole,
-        // no cut start of "Teamleiter".
+        // The later chunk missed "Plan." and "Team.": their closing punctuation says the earlier
+        // chunk heard them to their end, no cut start of "Planung" or "Teamleiter".
         {"a whole word with its full stop is no cut piece of a longer one",
-         {{0, 5, {{"Das gehört zum Team.", 2.0, 5.0}}}, {3, 8, {{"Teamleiter sehen das anders.", 4.5, 7.5}}}},
-         {{"Das gehört zum Team."}, {"Teamleiter sehen das anders."}}},
+         {{0, 5, {{"Gib mir den Plan.", 2.0, 5.0}}}, {3, 8, {{"Planung beginnt morgen.", 4.3, 7.0}}}},
+         {{"Gib mir den Plan."}, {"Planung beginnt morgen."}}},
+        {"a whole word with its full stop after the words both heard",
+         {{0, 5, {{"Wir planen das Budget mit dem Team.", 1.0, 5.0}}},
+          {3, 8, {{"mit dem Teamleiter. Danach essen wir.", 3.5, 7.5}}}},
+         {{"Wir planen das Budget mit dem Team."}, {"Teamleiter. Danach essen wir."}}},
         // Running speech without a pause: every chunk opens with the last words of the one before.
         {"running speech stays in lines no longer than their chunks",
          {{0, 5, {{"eins zwei drei vier fünf sechs sieben", 0.0, 5.0}}},
