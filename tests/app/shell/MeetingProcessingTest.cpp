@@ -64,6 +64,26 @@ TEST(KeepingEditsMadeMeanwhile, TheUsersSpeakersStandAndWholeRenamesReachTheAnal
     EXPECT_EQ(ProcessingPipeline::keepingEditsMadeMeanwhile(analysed, result, std::nullopt), result);
 }
 
+// A live chunk whose engine placed a line after the chunk's end keeps it as a line of no length at
+// that end; the next chunk failed, and the stretch read from the files for it heard that time with
+// its context: the stored transcript holds what the files heard there, not the line placed outside
+// its chunk. A live line after the last chunk's end stays: nothing heard that time again.
+TEST(WithStretches, ALiveLinePlacedAfterItsChunksEndGivesWayToTheStretchFromTheFiles) {
+    TranscriptCoverage covered;
+    covered.add(Source::microphone, 0, 5);
+    covered.add(Source::microphone, 6, 11);
+    const std::vector<TranscriptSegment> live{segment("Ja, gut.", 1.0, 2.0, Source::microphone, "You"),
+                                              segment("Vielen Dank.", 5.0, 5.0, Source::microphone, "You"),
+                                              segment("Dann bis morgen.", 8.5, 9.5, Source::microphone, "You"),
+                                              segment("Tschüss.", 11.0, 11.0, Source::microphone, "You")};
+    HeardChunk files{Source::microphone, 3, 8, {}};
+    for (const TranscriptSegment& line : {segment("Wir machen Schluss.", 5.2, 6.4, Source::microphone, "You")})
+        files.lines.push_back({line, {}});
+    std::vector<std::string> texts;
+    for (const TranscriptSegment& s : ProcessingPipeline::withStretches(live, covered, {files})) texts.push_back(s.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Ja, gut.", "Wir machen Schluss.", "Dann bis morgen.", "Tschüss."}));
+}
+
 class MeetingProcessingTest : public ::testing::Test {
 protected:
     // Starts a recording, lets `setup` feed it, and stops it.

@@ -318,6 +318,43 @@ TEST_F(StreamingTranscriberTest, TheLiveViewShowsEachChunkAsHeardAndWhatIsHanded
     EXPECT_GE(transcriber->collectedSegments()[1].startTime, 4.9) << "the cut line starts where the words it kept begin";
 }
 
+// An engine may place a line after its chunk's end; the chunk did not hear it within its audio and
+// the line is clamped to none at the chunk's end. Where the next chunk heard that time, what is
+// handed over holds that chunk's hearing alone; the recording's last chunk keeps such a line. The
+// live view still shows each chunk as heard.
+TEST_F(StreamingTranscriberTest, ALinePlacedAfterItsChunksEndGivesWayWhereTheNextChunkHeardThatTime) {
+    gate.scripted = {testsupport::result({{0.2f, 0.6f, " Ja."}, {5.3f, 5.9f, " Vielen Dank."}}),
+                     testsupport::result({{2.5f, 3.5f, " Bis morgen."}}),
+                     testsupport::result({{9.0f, 9.5f, " Tschüss."}})};
+    make();
+    transcriber->startStreaming();
+    append(80'000, 0.001f);
+    ASSERT_TRUE(waitForCalls(1));
+    gate.pass();
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 2; }));
+    append(48'000, 0.001f);
+    ASSERT_TRUE(waitForEvents([&] {
+        append(1, 0.001f);
+        return gate.callCount() >= 2;
+    }));
+    gate.pass();
+    ASSERT_TRUE(waitForEvents([&] { return segmentCount() == 3; }));
+    const auto texts = [](const std::vector<TranscriptSegment>& segments) {
+        std::vector<std::string> all;
+        for (const TranscriptSegment& s : segments) all.push_back(s.text);
+        return all;
+    };
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(texts(transcriber->partialSegments()), (Texts{"Ja.", "Vielen Dank.", "Bis morgen."}));
+    transcriber->stopStreaming();
+    gate.openGate();
+    ASSERT_TRUE(transcriber->waitUntilFlushed(std::chrono::seconds(10)));
+    const std::vector<TranscriptSegment> collected = transcriber->collectedSegments();
+    ASSERT_EQ(texts(collected), (Texts{"Ja.", "Bis morgen.", "Tschüss."}));
+    EXPECT_EQ(collected[2].startTime, collected[2].endTime) << "clamped to the last chunk's end";
+    EXPECT_GT(collected[2].startTime, 8.0);
+}
+
 TEST_F(StreamingTranscriberTest, FailuresAndMissingEngineYieldNothingAndFreeTheTrack) {
     make();
     transcriber->startStreaming();
