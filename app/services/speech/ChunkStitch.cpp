@@ -258,7 +258,7 @@ struct Cut {
     double at = 0;
 };
 
-// Whether a piece ends with punctuation that closes a word ("ihr.", "ja,"), so that the engine
+// Whether a piece ends with punctuation that closes a word ("Plan.", "ja,"), so that the engine
 // heard the word's end; a dash or an ellipsis marks a word broken off ("Bud-", "Bud…").
 bool closedPiece(const QString& piece) {
     if (piece.isEmpty() || !piece.back().isPunct()) return false;

@@ -42,22 +42,24 @@ struct HeardChunk {
 // alignment worth most wins, each pair of equal words worth less the further apart its two times
 // lie, so that a word said again a second later does not outweigh the one both heard. Words are
 // equal by how they are spoken (letter case, punctuation and hyphens aside, "OK" as "okay", "zehn"
-// as "10"). Words of both chunks that the alignment leaves between the same two pairs (or between a
-// pair and the edge of the shared stretch) at about the same time are one stretch heard two ways
-// ("Montag" and "Mittwoch" for the one day said, a word an edge cut and the model guessed as
-// another): one chunk keeps it, the one that heard it farther from its own edge, and a word whose
-// chunk's edge cut it gives way to the other's hearing, whichever word that is. A word an edge cut
-// in part ("Bud") gives way to its whole ("Budget") in any writing; a word with its closing
-// punctuation ("ihr.") was heard to its end and is no cut part. A word that only one chunk has,
-// where the other holds none at that time, stays: better twice than lost. Of the cuts, the one with
-// the fewest words lost plus twice wins (a stretch heard two ways counted as one), then one on a
-// line's edge, then one in the middle of the pairs. A line loses words only at its start or its
-// end, which moves to the cut, and a line left without words goes (as does punctuation left alone
-// at a chunk's edge where the other heard words there, and a line the engine placed at or past
-// the earlier chunk's end, which the later chunk heard). A sound marker both heard ("[Musik]" as a
-// line of its own) is kept by each only on its side of the cut. Lines never grow, and the lines of
-// one chunk are never compared with each other. Stitching the same two chunks again changes
-// nothing. The work per stitch is bounded by the words near the shared stretch.
+// as "10"). Words of both chunks that the alignment leaves between the same two pairs at about the
+// same time are one moment heard two ways ("Freitag" and "Donnerstag" for the one day said), matched
+// one to one: one chunk keeps it, the one that heard it farther from its own edge. A word its
+// chunk's edge cut (the earlier chunk's last, the later chunk's first) gives way to the other's word
+// at that time, whichever word that is ("Rad" guessed for a cut "Rathaus"), and a word an edge cut
+// in part ("Bud") to its whole ("Budget") in any writing; a last word with its closing punctuation
+// ("Plan.") was heard to its end and is neither. Where the two share no word, only a part gives way
+// to its whole: nothing shows then how their times line up. A word that only one chunk has, where
+// the other holds none at that time, stays: better twice than lost. Of the cuts, the one with the
+// fewest words lost plus twice wins (a moment heard two ways counted as one word), then one on a
+// line's edge, then one in the middle of the pairs. A line loses words only at its start or its end,
+// which moves to the cut, and a line left without words goes (as does punctuation left alone at a
+// chunk's edge where the other heard words there, and a line the engine placed at or past the
+// earlier chunk's end, which the later chunk heard: only a recording's last chunk keeps such a
+// line). A sound marker both heard ("[Musik]" as a line of its own) is kept by each only on its side
+// of the cut. Lines never grow, and the lines of one chunk are never compared with each other.
+// Stitching the same two chunks again changes nothing. The work per stitch is bounded by the words
+// near the shared stretch.
 // Thread rule: pure functions.
 struct ChunkStitch {
     // Stitches `later` to `earlier`, the chunk of the same track heard before it; chunks of two
