@@ -9,6 +9,7 @@
 #include <QSize>
 #include <QVariantMap>
 
+class QMouseEvent;
 class QQmlEngine;
 
 namespace parlora::ui {
@@ -58,6 +59,8 @@ private slots:
 private:
     void place();
     void setGrabs(bool grab);
+    // Hands a press outside the closed panel on to the program's window under the pointer.
+    void passOn(const QMouseEvent& press);
 
     QPointer<QQuickWindow> window_;
     QRect anchor_;
