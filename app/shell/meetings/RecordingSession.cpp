@@ -181,7 +181,7 @@ bool RecordingSession::refusedForOtherRecording() {
                                     : "Es läuft bereits eine Aufnahme („" + title + "“). Beende sie, bevor du eine neue startest.";
     errors_.showRefusal(message);
     // The tray's panel has no banner of its own: its refused start is said in the window and the tray.
-    services_.recordings().reportStartRefusal(owner_, QString::fromStdString(message));
+    recordings.reportStartRefusal(owner_, QString::fromStdString(message));
     return true;
 }
 

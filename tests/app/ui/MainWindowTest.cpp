@@ -825,7 +825,7 @@ protected:
     std::size_t meetingFiles()
     {
         std::size_t files = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(app->services().storage().baseDirectory()))
+        for (const auto& entry : std::filesystem::directory_iterator(app->services().storage().subdirectory("Meetings")))
             files += entry.path().extension() == ".json";
         return files;
     }
@@ -874,6 +874,7 @@ TEST_F(MainWindowAndTrayTest, TheWindowsAndTheTraysStopInOneTurnStopTheRecording
         ASSERT_EQ(text("heroRecordText"), "Aufnahme stoppen");
         ASSERT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), "Aufnahme beenden");
         const std::size_t files = meetingFiles();
+        ASSERT_GE(files, 1u) << "the recording's meeting file is not where the files are counted";
         const std::size_t inWindow = app->viewModel().meetings().size();
         const std::size_t inTray = panelModel->meetings().size();
 
@@ -899,6 +900,59 @@ TEST_F(MainWindowAndTrayTest, TheWindowsAndTheTraysStopInOneTurnStopTheRecording
         app->services().recordings().stopRecording();
         scene.settle(30);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !c.recorder->isBusy(id); }, 10000));
+        tray->close();
+    }
+}
+
+// The window's start and the tray's start pressed in the same moment, either first: the first
+// records, and the second, which that recording refuses, says why in the window's banner and, when
+// it was the tray's or the window is not in view, in the tray.
+TEST_F(MainWindowAndTrayTest, OfTheWindowsAndTheTraysStartInOneTurnOneRecordsAndTheOtherSaysWhy)
+{
+    const RecordingRegistry& running = app->services().recordings();
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    for (const bool windowFirst : {true, false}) {
+        SCOPED_TRACE(windowFirst ? "the window's start first" : "the tray's start first");
+        MeetingListViewModel& recorder = windowFirst ? app->viewModel() : *panelModel;
+        MeetingListViewModel& refused = windowFirst ? *panelModel : app->viewModel();
+        ASSERT_TRUE(tray->open());
+        scene.settle(30);
+        QQuickItem* windowStart = item(QStringLiteral("heroRecordButton"));
+        QQuickItem* trayStart = tray->item(QStringLiteral("trayRecordToggle"));
+        ASSERT_TRUE(windowStart && trayStart);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        ASSERT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), "Aufnahme starten");
+        const std::size_t files = meetingFiles();
+        trayMessages.clear();
+
+        if (windowFirst)
+            clickInOneTurn({{window(), windowStart}, {tray->window(), trayStart}});
+        else
+            clickInOneTurn({{tray->window(), trayStart}, {window(), windowStart}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.isRecording(); }, 5000)) << "the first start did not record";
+        const Uuid id = *recorder.currentMeetingID();
+        scene.settle(100);
+        EXPECT_FALSE(refused.isRecording());
+        EXPECT_EQ(meetingFiles(), files + 1) << "one meeting, the one that records";
+        const QString why = QStringLiteral("Es läuft bereits eine Aufnahme („%1“). Beende sie, bevor du eine neue startest.")
+                                .arg(QString::fromStdString(running.title()));
+        ASSERT_TRUE(shown("rootErrorBanner")) << "the window does not say it";
+        EXPECT_EQ(scene.find("rootErrorBanner")->property("title").toString(), "Aufnahme nicht gestartet");
+        EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), why);
+        if (windowFirst || !parloraApp->windowInView()) {
+            ASSERT_EQ(trayMessages.count(), 1) << "the tray does not say it";
+            EXPECT_EQ(trayMessages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
+            EXPECT_EQ(trayMessages.at(0).at(1).toString(), why);
+        } else {
+            EXPECT_EQ(trayMessages.count(), 0) << "the window is seen: its banner is enough";
+        }
+
+        // The refusal goes with the recording it named.
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000));
+        scene.settle(30);
+        EXPECT_FALSE(shown("rootErrorBanner"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.isBusy(id); }, 10000));
         tray->close();
     }
 }
