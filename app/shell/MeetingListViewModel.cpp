@@ -46,9 +46,13 @@ void MeetingListViewModel::forwardSignals() {
         // it (here or there) is over. A meeting that still waits for its write stays said.
         errors_.showCaptureMessage({});
     });
-    // A start that failed on another view model (the tray's) is said here as a start of this one's.
+    // A start that failed on another view model (the tray's) is said here as a start of this one's,
+    // and one refused there for the running recording as well, for as long as that runs.
     connect(&recordings, &RecordingRegistry::startFailed, this, [this](QObject* owner, const QString& message) {
         if (owner != this) errors_.showCaptureMessage(message.toStdString());
+    });
+    connect(&recordings, &RecordingRegistry::startRefused, this, [this](QObject* owner, const QString& message) {
+        if (owner != this) errors_.showRefusal(message.toStdString());
     });
 
     connect(&store_, &MeetingStore::meetingsChanged, this, &MeetingListViewModel::meetingsChanged);

@@ -133,6 +133,9 @@ public:
     // start of this one is refused with a message in lastError and creates nothing.
     // Stops the running recording, or starts one; before a start, shows the consent reminder when due.
     Q_INVOKABLE void toggleRecording() { recording_.toggle(); }
+    // A start as toggleRecording makes it (the consent reminder first when due), and never a stop:
+    // for a button that showed "start" when it was pressed. Nothing while this view model records.
+    Q_INVOKABLE void beginRecording() { recording_.requestStart(); }
     // Closes the error banner; the next failure shows it again.
     Q_INVOKABLE void dismissLastError() { errors_.set({}); }
     // The user confirmed the reminder: remembers the time and starts the recording.

@@ -42,8 +42,10 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
         });
     });
     // Every start, whichever road asked for it (the window, the tray, a hot key, the calendar, a
-    // detected meeting), reports its failure to the registry: this is the one place that says it.
+    // detected meeting), reports its failure, or its refusal for a running recording, to the
+    // registry: this is the one place that says it.
     connect(&services_.recordings(), &RecordingRegistry::startFailed, this, &ParloraApp::sayStartFailure);
+    connect(&services_.recordings(), &RecordingRegistry::startRefused, this, &ParloraApp::sayStartFailure);
     // A start of the window's (a hot key, the calendar) that meets a due consent reminder waits for
     // the window's answer: a window that is not seen comes up to ask, or nothing would record.
     connect(&rootViewModel_, &MeetingListViewModel::pendingDisclosureChanged, this, [this] {

@@ -44,6 +44,10 @@ void RecordingRegistry::reportStartFailure(MeetingListViewModel& owner, const QS
     emit startFailed(&owner, message);
 }
 
+void RecordingRegistry::reportStartRefusal(MeetingListViewModel& owner, const QString& message) {
+    emit startRefused(&owner, message);
+}
+
 void RecordingRegistry::clear() {
     QObject::disconnect(elapsedConnection_);
     QObject::disconnect(messageConnection_);
@@ -77,7 +81,12 @@ StreamingTranscriber* RecordingRegistry::liveTranscriberOf(const Uuid& meetingID
 }
 
 void RecordingRegistry::stopRecording() {
-    if (MeetingListViewModel* running = owner(); running && running->isRecording()) running->stopRecording();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (MeetingListViewModel* running = owner(); running && running->isRecording()) running->stopRecording();
+        },
+        Qt::QueuedConnection);
 }
 
 QString RecordingRegistry::meetingIDText() const {

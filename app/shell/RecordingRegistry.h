@@ -49,6 +49,9 @@ public:
     // failure, whatever asked for it, passes here, and the windows of the other view models and the
     // tray learn it through startFailed.
     void reportStartFailure(MeetingListViewModel& owner, const QString& message);
+    // The owner's start was refused for the running recording, for `message` (its own banner says
+    // so); the others and the tray learn it through startRefused.
+    void reportStartRefusal(MeetingListViewModel& owner, const QString& message);
 
     // A start is reserved or a recording runs.
     bool isBusy() const { return !owner_.isNull(); }
@@ -70,8 +73,10 @@ public:
     // view model is gone.
     StreamingTranscriber* latestLiveTranscriber() const;
 
-    // Stops the running recording on the view model that runs it, with its processing; nothing when
-    // none runs.
+    // Stops the running recording on the view model that runs it, with its processing, on the next
+    // turn of the event loop: what every screen showed during this turn stays true until it has
+    // acted (a stop pressed in the window and one pressed in the tray in the same moment both read
+    // "stop"), and the second stop finds nothing to stop. Nothing when none runs then.
     Q_INVOKABLE void stopRecording();
 
 signals:
@@ -82,6 +87,8 @@ signals:
     void captureMessageChanged(const QString& message);
     // A start of `owner` (a MeetingListViewModel) failed for `message`.
     void startFailed(QObject* owner, const QString& message);
+    // A start of `owner` was refused for `message`: another recording runs.
+    void startRefused(QObject* owner, const QString& message);
 
 private:
     QString meetingIDText() const;

@@ -139,7 +139,11 @@ void RecordingSession::toggle() {
         ui_.post([this] { stop(); });
         return;
     }
-    if (refusedForOtherRecording()) return;
+    requestStart();
+}
+
+void RecordingSession::requestStart() {
+    if (isRecording_ || refusedForOtherRecording()) return;
     if (isDisclosureDue()) {
         setPendingDisclosure(true);
         return;
@@ -168,13 +172,16 @@ void RecordingSession::recordDetectedMeeting() {
 }
 
 bool RecordingSession::refusedForOtherRecording() {
-    const RecordingRegistry& recordings = services_.recordings();
+    RecordingRegistry& recordings = services_.recordings();
     if (!recordings.isBusy() || recordings.isHeldBy(owner_)) return false;
     platform::Log::parlora("Start refused: another recording runs", platform::LogLevel::notice);
     const std::string title = ShownText::line(recordings.title()).left(80).toStdString();
-    errors_.showRefusal(title.empty() ? std::string("Es läuft bereits eine Aufnahme. Beende sie, bevor du eine neue startest.")
-                                      : "Es läuft bereits eine Aufnahme („" + title
-                                            + "“). Beende sie, bevor du eine neue startest.");
+    const std::string message = title.empty()
+                                    ? std::string("Es läuft bereits eine Aufnahme. Beende sie, bevor du eine neue startest.")
+                                    : "Es läuft bereits eine Aufnahme („" + title + "“). Beende sie, bevor du eine neue startest.";
+    errors_.showRefusal(message);
+    // The tray's panel has no banner of its own: its refused start is said in the window and the tray.
+    recordings.reportStartRefusal(owner_, QString::fromStdString(message));
     return true;
 }
 

@@ -53,6 +53,9 @@ public:
     MeetingAgent* agent() const { return agent_.get(); }
 
     void toggle();
+    // The start half of toggle(): the consent reminder when due, else the start; nothing while this
+    // session records.
+    void requestStart();
     void acknowledgeDisclosure();
     void startTitled(const std::string& title);
     void recordDetectedMeeting();
@@ -99,7 +102,8 @@ private:
 
     void setRecording(bool recording);
     void setCurrentMeetingID(const std::optional<Uuid>& id);
-    // True, with the reason in the error banner, when another view model holds the program's recording.
+    // True, with the reason said where the person looks (this view model's error banner, the
+    // window's, the tray), when another view model holds the program's recording.
     bool refusedForOtherRecording();
     void followCaptureErrors();
     void collectLiveSegments(const Uuid& meetingID, std::uint64_t recording);

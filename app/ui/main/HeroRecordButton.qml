@@ -79,10 +79,13 @@ Item {
         font.family: "DejaVu Sans Mono"
         color: Theme.secondaryText
     }
-    // Another view model's recording is stopped there, which then processes it.
+    // Does what it showed when pressed: a stop ends the running recording on the view model that
+    // runs it (which then processes it) and never starts one, also when another road stopped it
+    // in the same moment.
     MouseArea {
         anchors.fill: parent
-        onClicked: button.running.isRecording && !button.viewModel.isRecording ? button.running.stopRecording()
-                                                                                : button.viewModel.toggleRecording()
+        property bool stopShown: false
+        onPressed: stopShown = button.recording
+        onClicked: stopShown ? button.running.stopRecording() : button.viewModel.beginRecording()
     }
 }

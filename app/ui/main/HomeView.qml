@@ -118,16 +118,19 @@ Item {
                                 color: Theme.alpha("white", 0.8)
                             }
                         }
+                        // What it showed when pressed is what it does: a stop never starts one.
                         MouseArea {
                             anchors.fill: parent
                             hoverEnabled: true
+                            property bool stopShown: false
                             onEntered: homeView.heroHover = true
                             onExited: homeView.heroHover = false
+                            onPressed: stopShown = homeView.recording
                             onClicked: {
-                                if (homeView.running.isRecording && !homeView.viewModel.isRecording)
+                                if (stopShown)
                                     homeView.running.stopRecording()
                                 else
-                                    homeView.viewModel.toggleRecording()
+                                    homeView.viewModel.beginRecording()
                                 Qt.callLater(() => homeView.jumpTo(Sections.Meetings))
                             }
                         }

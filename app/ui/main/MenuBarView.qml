@@ -111,10 +111,14 @@ Item {
                     color: Theme.primaryText
                 }
             }
-            // Ends the running recording on the view model that runs it, which then processes it.
+            // Does what it showed when pressed: "Aufnahme beenden" ends the running recording on the
+            // view model that runs it (which then processes it) and never starts one, also when the
+            // window stopped it in the same moment; "Aufnahme starten" starts one of the panel's own.
             MouseArea {
                 anchors.fill: parent
-                onClicked: panel.recording ? panel.running.stopRecording() : panel.viewModel.toggleRecording()
+                property bool stopShown: false
+                onPressed: stopShown = panel.recording
+                onClicked: stopShown ? panel.running.stopRecording() : panel.viewModel.beginRecording()
             }
         }
         Column {

@@ -84,10 +84,10 @@ Item {
                 Symbol { anchors.verticalCenter: parent.verticalCenter; name: "stop.fill"; size: 14; color: "white" }
                 Text { text: "Aufnahme stoppen"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "white" }
             }
+            // A stop only, on the view model that runs the recording.
             MouseArea {
                 anchors.fill: parent
-                onClicked: hero.running.isRecording && !hero.viewModel.isRecording ? hero.running.stopRecording()
-                                                                                    : hero.viewModel.toggleRecording()
+                onClicked: hero.running.stopRecording()
             }
         }
     }

@@ -136,13 +136,29 @@ bool TrayPanel::eventFilter(QObject* watched, QEvent* event)
         hide();
     } else if (event->type() == QEvent::MouseButtonPress) {
         // With the pointer grabbed, a press anywhere on the screen arrives here.
-        const QPointF at = static_cast<QMouseEvent*>(event)->position();
-        if (!QRectF(QPointF(0, 0), window_->size()).contains(at)) {
+        const auto* press = static_cast<QMouseEvent*>(event);
+        if (!QRectF(QPointF(0, 0), window_->size()).contains(press->position())) {
             hide();
+            passOn(*press);
             return true;
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+void TrayPanel::passOn(const QMouseEvent& press)
+{
+    // The press was aimed at what lies under the pointer. A window of the program's own (the main
+    // window's record button, say) gets it, and the release that follows completes its click:
+    // closing the panel must not swallow a start pressed there. Another program's window is out of
+    // reach; there the press only closes the panel, as a menu's does.
+    const QPointF global = press.globalPosition();
+    QWindow* target = QGuiApplication::topLevelAt(global.toPoint());
+    if (!target || target == window_)
+        return;
+    QMouseEvent forwarded(QEvent::MouseButtonPress, target->mapFromGlobal(global), global, press.button(),
+                          press.buttons(), press.modifiers(), press.pointingDevice());
+    QCoreApplication::sendEvent(target, &forwarded);
 }
 
 void TrayPanel::onOpenRequested()

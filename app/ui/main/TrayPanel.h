@@ -9,6 +9,7 @@
 #include <QSize>
 #include <QVariantMap>
 
+class QMouseEvent;
 class QQmlEngine;
 
 namespace parlora::ui {
@@ -17,7 +18,8 @@ namespace parlora::ui {
 // model, opened and closed by a click on the icon and placed on the screen beside the icon (above
 // it when the tray lies at the bottom, below it at the top, beside it on a side panel). It stays
 // beside the icon and on the screen when its content grows or shrinks, and closes on Escape, on a
-// click outside it and when another window takes the focus.
+// click outside it (which a window of the program's own under the pointer still gets) and when
+// another window takes the focus.
 // Thread rule: the UI thread.
 class TrayPanel : public QObject {
     Q_OBJECT
@@ -58,6 +60,8 @@ private slots:
 private:
     void place();
     void setGrabs(bool grab);
+    // Hands a press outside the closed panel on to the program's window under the pointer.
+    void passOn(const QMouseEvent& press);
 
     QPointer<QQuickWindow> window_;
     QRect anchor_;

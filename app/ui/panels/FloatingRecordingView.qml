@@ -159,7 +159,8 @@ Item {
                         color: "white"
                     }
                 }
-                MouseArea { anchors.fill: parent; onClicked: view.viewModel.toggleRecording() }
+                // A stop only: one that comes after the recording ended elsewhere starts nothing.
+                MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.stopRecording() }
             }
         }
     }

@@ -25,7 +25,7 @@ protected:
     RecordingRegistry& recordings() { return h.services->recordings(); }
     std::size_t meetingFiles() {
         std::size_t files = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(h.services->storage().baseDirectory()))
+        for (const auto& entry : std::filesystem::directory_iterator(h.services->storage().subdirectory("Meetings")))
             files += entry.path().extension() == ".json";
         return files;
     }
@@ -137,6 +137,9 @@ TEST_F(RecordingRegistryTest, TheRunningRecordingIsShownAndStoppedOnTheViewModel
     // its floating panels close.
     h.panels.calls.clear();
     QMetaObject::invokeMethod(&recordings(), "stopRecording");
+    // On the next turn of the event loop: a second stop pressed in this one still reads "stop".
+    EXPECT_TRUE(window->isRecording());
+    settle();
     EXPECT_FALSE(window->isRecording());
     EXPECT_FALSE(recordings().isRecording());
     EXPECT_EQ(recordings().property("title").toString(), "");

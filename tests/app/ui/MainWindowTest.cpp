@@ -5,6 +5,10 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyleHints>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -31,8 +35,11 @@
 #include "app/ui/detail/LiveLinesModel.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/Sections.h"
+#include "app/ui/main/TrayPanel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
+#include "tests/support/HeldThreadPool.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
@@ -55,7 +62,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = std::make_unique<FixtureApp>(UiFixtures::meetings(), std::string(), false, adjustment());
+        app = std::make_unique<FixtureApp>(UiFixtures::meetings(), std::string(), soundServer(), adjustment());
         panelModel = app->makeViewModel();
         parloraApp = std::make_unique<ParloraApp>(app->services(), app->viewModel());
         // As the program has it on a desktop with a tray host: the tray icon says its messages.
@@ -76,6 +83,8 @@ protected:
     }
     // How a test's root differs from the fixtures' (its live transcriber, say); none by default.
     virtual std::function<void(AppServices::Options&)> adjustment() { return {}; }
+    // Whether the recordings use the default sound server instead of the fixtures' tone tracks.
+    virtual bool soundServer() const { return false; }
     QQuickWindow* window() { return scene.window(); }
     bool asking()
     {
@@ -501,6 +510,23 @@ protected:
         }
         MainWindowTest::TearDown();
     }
+    // A conference in the user's calendar that runs now; each is started once per run, so each start
+    // has its own `uid`.
+    void writeRunningConference(const std::string& uid)
+    {
+        const std::filesystem::path calendars = app->downloads().parent_path() / "Parlora" / "calendars";
+        std::filesystem::create_directories(calendars);
+        const auto stamp = [](Date date) {
+            return QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(date), Qt::UTC)
+                .toString("yyyyMMdd'T'HHmmss'Z'")
+                .toStdString();
+        };
+        testsupport::writeFile(calendars / (uid + ".ics"),
+                               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nBEGIN:VEVENT\r\nUID:" + uid +
+                                   "\r\nSUMMARY:Daily\r\nDTSTART:" + stamp(UiFixtures::now() - std::chrono::minutes(5)) +
+                                   "\r\nDTEND:" + stamp(UiFixtures::now() + std::chrono::minutes(10)) +
+                                   "\r\nLOCATION:https://zoom.us/j/42\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    }
     void launch()
     {
         parloraApp->setExitWatchdog([](std::chrono::milliseconds) {});
@@ -599,21 +625,6 @@ TEST_F(MainWindowStartRoadTest, ACalendarStartThatFailsIsSaidInTheTrayWhileTheWi
     if (!audio->available())
         SKIP_UNLESS_CI(audio->reason());
     app->services().defaults().set("autoStartFromCalendar", true);
-    const std::filesystem::path calendars = app->downloads().parent_path() / "Parlora" / "calendars";
-    std::filesystem::create_directories(calendars);
-    // A conference that runs now; each is started once per run, so each case has its own.
-    const auto writeRunningConference = [&](const std::string& uid) {
-        const auto stamp = [](Date date) {
-            return QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(date), Qt::UTC)
-                .toString("yyyyMMdd'T'HHmmss'Z'")
-                .toStdString();
-        };
-        testsupport::writeFile(calendars / (uid + ".ics"),
-                               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nBEGIN:VEVENT\r\nUID:" + uid +
-                                   "\r\nSUMMARY:Daily\r\nDTSTART:" + stamp(UiFixtures::now() - std::chrono::minutes(5)) +
-                                   "\r\nDTEND:" + stamp(UiFixtures::now() + std::chrono::minutes(10)) +
-                                   "\r\nLOCATION:https://zoom.us/j/42\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    };
     launch();
     QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
     for (const Seen seen : {Seen::minimized, Seen::shown}) {
@@ -747,6 +758,394 @@ TEST_F(MainWindowStartRoadTest, AHotKeyStartThatMeetsADueConsentReminderBringsTh
     stop(app->viewModel());
     const Uuid id = *app->viewModel().currentMeetingID();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+}
+
+// The tray's panel window over the panel's own view model, beside the main window: the panel the
+// program opens from its tray icon.
+class TrayOnScreen {
+public:
+    TrayOnScreen(QmlScene& scene, FixtureApp& app, MeetingListViewModel& panelModel)
+    {
+        QVariantMap properties = app.rootProperties();
+        properties.insert("viewModel", QVariant::fromValue<QObject*>(&panelModel));
+        panel_ = std::make_unique<TrayPanel>(scene.engine(), properties);
+    }
+    QQuickWindow* window() const { return panel_->window(); }
+    // Opens the panel, unless it is open, as a click on an icon in the screen's bottom-right corner
+    // does; false when it did not come up.
+    [[nodiscard]] bool open()
+    {
+        if (window()->isVisible())
+            return true;
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        panel_->toggle(QRect(screen.right() - 30, screen.bottom() - 22, 22, 22), QPoint(-1, -1));
+        return QTest::qWaitForWindowExposed(window());
+    }
+    void close() { panel_->hide(); }
+    QQuickItem* item(const QString& name) const
+    {
+        std::vector<QQuickItem*> open = {window()->contentItem()};
+        while (!open.empty()) {
+            QQuickItem* item = open.back();
+            open.pop_back();
+            if (item->objectName() == name)
+                return item;
+            for (QQuickItem* child : item->childItems())
+                open.push_back(child);
+        }
+        return nullptr;
+    }
+
+private:
+    std::unique_ptr<TrayPanel> panel_;
+};
+
+// The middle of `item` in its window.
+QPoint centreOf(const QQuickItem& item)
+{
+    return item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint();
+}
+
+// The main window with the tray's panel beside it, both recording into the fixtures' tone tracks.
+class MainWindowAndTrayTest : public MainWindowTest {
+protected:
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        app->services().defaults().set("disableDisclosureReminder", true);
+        tray = std::make_unique<TrayOnScreen>(scene, *app, *panelModel);
+        ASSERT_NE(tray->window(), nullptr) << scene.warnings().join('\n').toStdString();
+        click(QStringLiteral("sidebar-meetings"));
+    }
+    void TearDown() override
+    {
+        tray.reset();
+        MainWindowTest::TearDown();
+    }
+    std::size_t meetingFiles()
+    {
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(app->services().storage().subdirectory("Meetings")))
+            files += entry.path().extension() == ".json";
+        return files;
+    }
+    // Clicks `item` of `window`, and then the next one, before the event loop turns again: two
+    // clicks that the window system hands over together.
+    static void clickInOneTurn(std::initializer_list<std::pair<QWindow*, QQuickItem*>> clicks)
+    {
+        for (const auto& [window, item] : clicks) {
+            const QPoint at = centreOf(*item);
+            const QPointF global = window->mapToGlobal(QPointF(at));
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+                qt_handleMouseEvent(window, QPointF(at), global, held, Qt::LeftButton, type, Qt::NoModifier,
+                                    ++QTest::lastMouseTimestamp);
+            }
+            QTest::lastMouseTimestamp += QTest::mouseDoubleClickInterval;
+        }
+    }
+
+    std::unique_ptr<TrayOnScreen> tray;
+};
+
+// The window's stop and the tray's stop pressed in the same moment, either first, whichever view
+// model records: each acts on the "stop" it showed, so the one recording stops, none starts, and no
+// second meeting file is written.
+TEST_F(MainWindowAndTrayTest, TheWindowsAndTheTraysStopInOneTurnStopTheRecordingAndStartNone)
+{
+    const RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        const char* name;
+        MeetingListViewModel* recorder;
+        bool windowFirst;
+    };
+    for (const Case& c : {Case{"the window records, its stop first", &app->viewModel(), true},
+                          Case{"the window records, the tray's stop first", &app->viewModel(), false},
+                          Case{"the tray records, the window's stop first", panelModel.get(), true},
+                          Case{"the tray records, its stop first", panelModel.get(), false}}) {
+        SCOPED_TRACE(c.name);
+        record(*c.recorder);
+        const Uuid id = *c.recorder->currentMeetingID();
+        ASSERT_TRUE(tray->open());
+        scene.settle(30);
+        QQuickItem* windowStop = item(QStringLiteral("heroRecordButton"));
+        QQuickItem* trayStop = tray->item(QStringLiteral("trayRecordToggle"));
+        ASSERT_TRUE(windowStop && trayStop);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme stoppen");
+        ASSERT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), "Aufnahme beenden");
+        const std::size_t files = meetingFiles();
+        ASSERT_GE(files, 1u) << "the recording's meeting file is not where the files are counted";
+        const std::size_t inWindow = app->viewModel().meetings().size();
+        const std::size_t inTray = panelModel->meetings().size();
+
+        if (c.windowFirst)
+            clickInOneTurn({{window(), windowStop}, {tray->window(), trayStop}});
+        else
+            clickInOneTurn({{tray->window(), trayStop}, {window(), windowStop}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.recorder->isRecording(); }, 5000)) << "nothing stopped";
+        // A start either click made would be posted behind the stop: the loop turns a few times more.
+        scene.settle(100);
+        EXPECT_FALSE(app->viewModel().isRecording());
+        EXPECT_FALSE(panelModel->isRecording());
+        EXPECT_FALSE(running.isBusy()) << "a recording runs";
+        EXPECT_EQ(meetingFiles(), files) << "a second meeting was written";
+        EXPECT_EQ(app->viewModel().meetings().size(), inWindow);
+        EXPECT_EQ(panelModel->meetings().size(), inTray);
+        EXPECT_NE(c.recorder->findMeeting(id)->status, MeetingStatus::recording);
+        EXPECT_EQ(app->viewModel().lastError(), "");
+        EXPECT_EQ(text("heroRecordText"), "Aufnahme starten");
+        EXPECT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), "Aufnahme starten");
+
+        // Whatever started would stop here, so the next case begins with none.
+        app->services().recordings().stopRecording();
+        scene.settle(30);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.recorder->isBusy(id); }, 10000));
+        tray->close();
+    }
+}
+
+// The window's start and the tray's start pressed in the same moment, either first: the first
+// records, and the second, which that recording refuses, says why in the window's banner and, when
+// it was the tray's or the window is not in view, in the tray.
+TEST_F(MainWindowAndTrayTest, OfTheWindowsAndTheTraysStartInOneTurnOneRecordsAndTheOtherSaysWhy)
+{
+    const RecordingRegistry& running = app->services().recordings();
+    QSignalSpy trayMessages(parloraApp.get(), &ParloraApp::trayMessage);
+    for (const bool windowFirst : {true, false}) {
+        SCOPED_TRACE(windowFirst ? "the window's start first" : "the tray's start first");
+        MeetingListViewModel& recorder = windowFirst ? app->viewModel() : *panelModel;
+        MeetingListViewModel& refused = windowFirst ? *panelModel : app->viewModel();
+        ASSERT_TRUE(tray->open());
+        scene.settle(30);
+        QQuickItem* windowStart = item(QStringLiteral("heroRecordButton"));
+        QQuickItem* trayStart = tray->item(QStringLiteral("trayRecordToggle"));
+        ASSERT_TRUE(windowStart && trayStart);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        ASSERT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), "Aufnahme starten");
+        const std::size_t files = meetingFiles();
+        trayMessages.clear();
+
+        if (windowFirst)
+            clickInOneTurn({{window(), windowStart}, {tray->window(), trayStart}});
+        else
+            clickInOneTurn({{tray->window(), trayStart}, {window(), windowStart}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.isRecording(); }, 5000)) << "the first start did not record";
+        const Uuid id = *recorder.currentMeetingID();
+        scene.settle(100);
+        EXPECT_FALSE(refused.isRecording());
+        EXPECT_EQ(meetingFiles(), files + 1) << "one meeting, the one that records";
+        const QString why = QStringLiteral("Es läuft bereits eine Aufnahme („%1“). Beende sie, bevor du eine neue startest.")
+                                .arg(QString::fromStdString(running.title()));
+        ASSERT_TRUE(shown("rootErrorBanner")) << "the window does not say it";
+        EXPECT_EQ(scene.find("rootErrorBanner")->property("title").toString(), "Aufnahme nicht gestartet");
+        EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), why);
+        if (windowFirst || !parloraApp->windowInView()) {
+            ASSERT_EQ(trayMessages.count(), 1) << "the tray does not say it";
+            EXPECT_EQ(trayMessages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
+            EXPECT_EQ(trayMessages.at(0).at(1).toString(), why);
+        } else {
+            EXPECT_EQ(trayMessages.count(), 0) << "the window is seen: its banner is enough";
+        }
+
+        // The refusal goes with the recording it named.
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000));
+        scene.settle(30);
+        EXPECT_FALSE(shown("rootErrorBanner"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.isBusy(id); }, 10000));
+        tray->close();
+    }
+}
+
+// The roads a recording starts on.
+enum class Road { window, tray, hotKey, calendar, detectedMeeting };
+
+const char* nameOf(Road road)
+{
+    switch (road) {
+    case Road::window: return "the window's record button";
+    case Road::tray: return "the tray's item";
+    case Road::hotKey: return "the hot key";
+    case Road::calendar: return "the calendar";
+    case Road::detectedMeeting: return "a detected meeting's prompt";
+    }
+    return "?";
+}
+
+constexpr const char* nextStartX11Variable = "PARLORA_NEXT_START_X11_DISPLAY";
+
+// The program as a person has it, on an X server of the test's own under openbox: the main window
+// and the tray's panel window, each over its own view model, recording from the private sound
+// server (a voice on either side) into meetings that the scripted speech model transcribes; the
+// hot key registered on the display, the calendar and the meeting detection beside them. Clicks and
+// keys go through the X server, as the person's do. The test runs itself once more on that display;
+// here (in the run that starts it) nothing is set up.
+class MainWindowNextStartTest : public MainWindowStartRoadTest {
+protected:
+    bool soundServer() const override { return true; }
+    std::function<void(AppServices::Options&)> adjustment() override
+    {
+        return [base = MainWindowStartRoadTest::adjustment()](AppServices::Options& o) {
+            base(o);
+            FixtureApp::withScriptedSpeechAndSpeakerModels()(o);
+        };
+    }
+    void SetUp() override
+    {
+        display = qEnvironmentVariable(nextStartX11Variable).toStdString();
+        if (display.empty())
+            return;
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        daemon.emplace();
+        ASSERT_TRUE(daemon->available()) << daemon->reason();
+        microphone.emplace("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+        speakers.emplace("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return microphone->framesWritten() >= 8000 && speakers->framesWritten() >= 8000; },
+                                    10000));
+        MainWindowStartRoadTest::SetUp();
+        audio.reset(); // the recordings folder takes them
+        app->services().defaults().set("autoStartFromCalendar", true);
+        tray = std::make_unique<TrayOnScreen>(scene, *app, *panelModel);
+        ASSERT_NE(tray->window(), nullptr) << scene.warnings().join('\n').toStdString();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+        // Ctrl+Shift+R as the program registers it.
+        hotKeys.emplace(display);
+        hotKeys->installEventHandler();
+        hotKeys->registerHotKey(15, GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey,
+                                [this] { parloraApp->toggleRecording(); });
+        xclick(window(), item(QStringLiteral("sidebar-meetings")));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("heroRecordButton")); }, 5000));
+    }
+    void TearDown() override
+    {
+        hotKeys.reset();
+        tray.reset();
+        MainWindowStartRoadTest::TearDown();
+    }
+
+    MeetingListViewModel& recorderOf(Road road) { return road == Road::tray ? *panelModel : app->viewModel(); }
+    // A click through the X server on the middle of `target`; a person's second click on a spot
+    // comes after the double-click time, as a click of its own.
+    void xclick(QQuickWindow* on, QQuickItem* target)
+    {
+        ASSERT_NE(target, nullptr);
+        ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
+        const int doubleClickTime = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+        if (lastClick.isValid() && lastClick.elapsed() <= doubleClickTime)
+            QTest::qWait(int(doubleClickTime + 50 - lastClick.elapsed()));
+        const QPoint at = on->mapToGlobal(centreOf(*target));
+        testsupport::xdotool(display, "mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1");
+        lastClick.start();
+    }
+    // The window's record button, the tray's item (in the panel, opened as the icon opens it), the
+    // hot key, the calendar's minute check with a conference that runs now, or a meeting
+    // application that opens and the prompt's "Aufzeichnen".
+    void press(Road road)
+    {
+        switch (road) {
+        case Road::window:
+            xclick(window(), item(QStringLiteral("heroRecordButton")));
+            break;
+        case Road::tray:
+            ASSERT_TRUE(tray->open());
+            xclick(tray->window(), tray->item(QStringLiteral("trayRecordToggle")));
+            break;
+        case Road::hotKey:
+            testsupport::xdotool(display, "key ctrl+shift+r");
+            break;
+        case Road::calendar:
+            writeRunningConference("daily-" + std::to_string(++conferences));
+            app->services().calendar().refreshAndCheckAutoStart();
+            break;
+        case Road::detectedMeeting:
+            app->services().notifications().post(QString::fromUtf8(MeetingDetectionService::notificationName),
+                                                 {{"bundleID", "us.zoom.xos"}, {"name", "Zoom"}});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("detectedMeetingPrompt")); }, 5000));
+            scene.settle(30);
+            xclick(window(), item(QStringLiteral("recordButton")));
+            break;
+        }
+    }
+    // Records on `road` until both tracks hold some audio; the meeting's id, none when it did not start.
+    std::optional<Uuid> recordOn(Road road)
+    {
+        MeetingListViewModel& recorder = recorderOf(road);
+        press(road);
+        if (!QTest::qWaitFor([&] { return recorder.isRecording(); }, 10000))
+            return std::nullopt;
+        const AudioCaptureService& capture = *recorder.captureService();
+        if (!QTest::qWaitFor([&] { return capture.elapsed() >= 0.8; }, 10000))
+            return std::nullopt;
+        return recorder.currentMeetingID();
+    }
+    // Waits until no view model processes the meeting any more.
+    bool processed(const Uuid& id)
+    {
+        return QTest::qWaitFor([&] { return !app->viewModel().isBusy(id) && !panelModel->isBusy(id); }, 30000);
+    }
+
+    std::string display;
+    std::optional<testsupport::PulseAudioDaemon> daemon;
+    std::optional<testsupport::SignalFeeder> microphone;
+    std::optional<testsupport::SignalFeeder> speakers;
+    std::unique_ptr<TrayOnScreen> tray;
+    std::optional<GlobalHotkeyService> hotKeys;
+    QElapsedTimer lastClick;
+    int conferences = 0;
+};
+
+// A recording stopped in the tray or in the window is processed while the next one records: a start
+// on any road right after the stop records at once, whatever the stopped meeting's processing does.
+// The tray's panel stays open after its stop, as the person left it.
+TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedInTheTrayOrTheWindowIsProcessed)
+{
+    if (display.empty()) {
+        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+        return;
+    }
+    launch();
+    const RecordingRegistry& running = app->services().recordings();
+    for (const Road stoppedIn : {Road::tray, Road::window}) {
+        for (const Road startedOn : {Road::window, Road::tray, Road::hotKey, Road::calendar, Road::detectedMeeting}) {
+            SCOPED_TRACE(std::string("stopped in ") + nameOf(stoppedIn) + ", started on " + nameOf(startedOn));
+            const std::optional<Uuid> first = recordOn(stoppedIn);
+            ASSERT_TRUE(first) << "the first recording did not start";
+            MeetingListViewModel& stopper = recorderOf(stoppedIn);
+            MeetingListViewModel& starter = recorderOf(startedOn);
+            std::optional<Uuid> next;
+            {
+                // The stopped meeting's transcription waits behind every worker for as long as the
+                // next start takes.
+                testsupport::HeldThreadPool held(app->services().workers());
+                press(stoppedIn);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !stopper.isRecording(); }, 10000)) << "the stop did not stop";
+                ASSERT_TRUE(stopper.isBusy(*first)) << "the stopped meeting is not being processed";
+
+                press(startedOn);
+                const bool records = QTest::qWaitFor([&] { return starter.isRecording(); }, 10000);
+                EXPECT_TRUE(records) << "the start did nothing";
+                EXPECT_EQ(app->viewModel().lastError(), "");
+                EXPECT_TRUE(stopper.isBusy(*first)) << "the processing did not run beside the recording";
+                if (records) {
+                    next = starter.currentMeetingID();
+                    EXPECT_NE(next, first);
+                    EXPECT_EQ(running.meetingID(), next);
+                    EXPECT_EQ(starter.findMeeting(*next)->status, MeetingStatus::recording);
+                }
+                app->services().recordings().stopRecording();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000));
+            }
+            ASSERT_TRUE(processed(*first));
+            EXPECT_EQ(stopper.findMeeting(*first)->status, MeetingStatus::completed);
+            if (next) {
+                ASSERT_TRUE(processed(*next));
+            }
+            // Each case begins as the first: the panel closed, no prompt left from a start that failed.
+            tray->close();
+            app->viewModel().setDetectedMeetingAppName(std::nullopt);
+            scene.settle(30);
+        }
+    }
 }
 
 // A start that failed stays said in the window's banner until a start records, whichever view model
