@@ -5,7 +5,8 @@
 // stops answering and answers again, as a network share or a sleeping disk does. Each look that had
 // to wait is counted in <control>/held (the count as text), so a test sees that a read is held now.
 // Runs in the foreground until SIGTERM, which unmounts. Nothing is cached by the kernel: each look
-// reaches this program.
+// reaches this program (where the kernel does not let looks into one folder run side by side, those
+// at names it has not met yet reach it one after the other; see init).
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
