@@ -58,9 +58,14 @@ fs::path MeetingStorage::audioDirectory(const Uuid& meetingId) const
     return createdFolder(subdirectory("Audio") / meetingId.uuidString());
 }
 
+fs::path MeetingStorage::audioDirectoryPath(const Uuid& meetingId) const
+{
+    return applicationSupport_ / "Parlora" / "Audio" / meetingId.uuidString();
+}
+
 fs::path MeetingStorage::audioDirectory(const Uuid& meetingId, std::error_code& error) const
 {
-    const fs::path folder = applicationSupport_ / "Parlora" / "Audio" / meetingId.uuidString();
+    const fs::path folder = audioDirectoryPath(meetingId);
     error = createPrivateFolders(folder, applicationSupport_ / "Parlora");
     return folder;
 }

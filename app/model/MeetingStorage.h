@@ -38,6 +38,9 @@ public:
     // The same folder, with why it could not be made in `error` (the system's reason of the first
     // folder on its way that could not be created); `error` is empty when the folder is there.
     std::filesystem::path audioDirectory(const Uuid& meetingId, std::error_code& error) const;
+    // Where that folder lies, worked out without looking at the disk: for a look on a worker at a
+    // folder that may hang (a share that stopped answering).
+    std::filesystem::path audioDirectoryPath(const Uuid& meetingId) const;
     // Where the meeting's document lives: the file it was last loaded from, else "Meetings"/<ID>.json.
     std::filesystem::path meetingFile(const Uuid& meetingId) const;
 

@@ -16,7 +16,6 @@
 #include "app/services/speech/LoadStatus.h"
 #include "app/shell/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/log/Log.h"
 
 namespace parlora {
 
@@ -103,8 +102,6 @@ AppServices::AppServices(Options options, QObject* parent)
     workers_.setMaxThreadCount(std::max(1, options_.workerThreads));
     // A chunk in flight per track of a recording, and the agent's request.
     liveWorkers_.setMaxThreadCount(3);
-    // A look at a healthy disk takes a millisecond; these are for a hung one not to hold up the others.
-    fileLooks_->setMaxThreadCount(4);
 }
 
 AppServices::~AppServices() {
@@ -117,13 +114,8 @@ AppServices::~AppServices() {
     liveWorkers_.waitForDone();
     workers_.waitForDone();
     memoryPressure_->stopWatching();
-    // A look at a share that never answers must not keep the program from ending: its pool is left
-    // to the process's end. The looks hold nothing of the root (a copy of the probe, a guarded poster).
-    if (!fileLooks_->waitForDone(2000)) {
-        platform::Log::parlora("a look at a recording's folder did not answer; not waited for at the end",
-                               platform::LogLevel::warning);
-        (void)fileLooks_.release();
-    }
+    // The looks at the files hold nothing of the root (a copy of the probe, a guarded poster): one at
+    // a share that never answers is left to the process's end when their pool goes.
 }
 
 Date AppServices::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }

@@ -23,6 +23,7 @@
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/CalendarService.h"
+#include "app/shell/FileLookPool.h"
 #include "app/shell/LoginItemService.h"
 #include "app/shell/MeetingChanges.h"
 #include "app/shell/NotificationCenter.h"
@@ -159,10 +160,11 @@ public:
     ZipExports& zipExports() { return *zipExports_; }
     // Where long work of the view models runs.
     QThreadPool& workers() { return workers_; }
-    // Where the screens learn what a meeting's files hold: short looks at a disk that may hang (a
-    // share that stopped answering), kept apart from workers(), where they would wait behind a
-    // transcription. A look hands back what it learns and touches nothing of the root.
-    QThreadPool& fileLooks() { return *fileLooks_; }
+    // Where the screens and the recovery learn what a meeting's files hold: short looks at a disk that
+    // may hang (a share that stopped answering), kept apart from workers(), where they would wait
+    // behind a transcription; a look that hangs gives its place to the next. A look hands back what it
+    // learns and touches nothing of the root.
+    FileLookPool& fileLooks() { return *fileLooks_; }
     // How a recorded track is looked at (see Options::trackProbe; empty: as the recorder does); a
     // copy that stays valid after the root is gone, for work on the pools.
     TrackProbe trackProbe() const { return options_.trackProbe; }
@@ -219,8 +221,8 @@ private:
     RecordingPanels* panels_ = nullptr;
     std::filesystem::path remindersFolder_;
     std::unique_ptr<ZipExports> zipExports_;
-    // Not waited for at the end when a look hangs on its disk: see the destructor.
-    std::unique_ptr<QThreadPool> fileLooks_ = std::make_unique<QThreadPool>();
+    // Not waited for at the end when a look hangs on its disk: see its destructor.
+    std::unique_ptr<FileLookPool> fileLooks_ = std::make_unique<FileLookPool>(FileLookPool::Options{});
     // Last, so that they are destroyed first: work still running finishes while every service lives.
     QThreadPool workers_;
     QThreadPool liveWorkers_;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +34,26 @@ public:
     virtual void letGo() = 0;
     // How many looks waited so far.
     virtual int held() const = 0;
+};
+
+// Lets a hanging folder go after a long while, should the program wait for it on the UI thread: the
+// test then fails on what it saw instead of hanging.
+class LetGoAtLast {
+public:
+    explicit LetGoAtLast(HangingFolder& folder, std::chrono::seconds after = std::chrono::seconds(30))
+        : thread_([&folder, after, this](std::stop_token stop) {
+              std::mutex mutex;
+              std::unique_lock lock(mutex);
+              std::condition_variable_any().wait_for(lock, stop, after, [] { return false; });
+              if (stop.stop_requested()) return;
+              fired_ = true;
+              folder.letGo();
+          }) {}
+    bool fired() const { return fired_; }
+
+private:
+    std::atomic<bool> fired_{false};
+    std::jthread thread_;
 };
 
 // The seam's kind: the program's track probe passes each look at a file in the folder through here.

@@ -5,7 +5,8 @@
 // stops answering and answers again, as a network share or a sleeping disk does. Each look that had
 // to wait is counted in <control>/held (the count as text), so a test sees that a read is held now.
 // Runs in the foreground until SIGTERM, which unmounts. Nothing is cached by the kernel: each look
-// reaches this program.
+// reaches this program (where the kernel does not let looks into one folder run side by side, those
+// at names it has not met yet reach it one after the other; see init).
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,8 @@ namespace {
 
 std::filesystem::path source, control;
 std::atomic<int> held{0};
+// Looks held at the same time write the count one after the other, the latest count last.
+std::mutex counting;
 
 std::string real(const char* path) { return (source / std::string(path).substr(1)).string(); }
 
@@ -36,17 +40,23 @@ std::string real(const char* path) { return (source / std::string(path).substr(1
 void answerWhenLetGo() {
     std::error_code error;
     if (!std::filesystem::exists(control / "hold", error)) return;
-    const int count = ++held;
+    ++held;
     {
+        std::lock_guard lock(counting);
         const auto written = control / "held.part";
-        std::ofstream(written) << count;
+        std::ofstream(written) << held.load();
         std::filesystem::rename(written, control / "held", error);
     }
     while (std::filesystem::exists(control / "hold", error))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void* init(fuse_conn_info*, fuse_config* config) {
+void* init(fuse_conn_info* connection, fuse_config* config) {
+    // Looks at different names of one folder wait each on its own, as on a share, where the kernel
+    // offers it. Where it does not, a name first looked up while the folder hangs waits in the kernel
+    // behind the look before it, without reaching this program; a name already known is looked at
+    // again on its own.
+    if (connection->capable & FUSE_CAP_PARALLEL_DIROPS) connection->want |= FUSE_CAP_PARALLEL_DIROPS;
     config->entry_timeout = 0;
     config->attr_timeout = 0;
     config->negative_timeout = 0;

@@ -94,11 +94,12 @@ public:
     }
 
     // Runs `work` on `pool`, then `done` with its outcome on the object's thread. `work` must not touch
-    // the object; whatever it posts through poster() arrives before `done`.
-    template <typename T>
-    void run(QThreadPool& pool, std::function<T()> work, std::function<void(Outcome<T>)> done,
+    // the object; whatever it posts through poster() arrives before `done`. `pool`: a QThreadPool, or
+    // any pool whose start() takes a std::function<void()>.
+    template <typename T, typename Pool>
+    void run(Pool& pool, std::function<T()> work, std::function<void(Outcome<T>)> done,
              Priority priority = Priority::belowUiThread) const {
-        pool.start([guard = guard_, work = std::move(work), done = std::move(done), priority]() mutable {
+        pool.start(std::function<void()>([guard = guard_, work = std::move(work), done = std::move(done), priority]() mutable {
             if (priority == Priority::belowUiThread) yieldToUiThread();
             auto outcome = std::make_shared<Outcome<T>>();
             try {
@@ -107,16 +108,17 @@ public:
                 outcome->error = std::current_exception();
             }
             postTo(guard, [outcome, done = std::move(done)] { done(std::move(*outcome)); });
-        });
+        }));
     }
 
     // Runs `work` on `pool` with nothing to come back but what it posts itself (a worker may hand on
     // work this way too). `work` must not throw and must not touch the object.
-    static void start(QThreadPool& pool, std::function<void()> work, Priority priority = Priority::belowUiThread) {
-        pool.start([work = std::move(work), priority] {
+    template <typename Pool>
+    static void start(Pool& pool, std::function<void()> work, Priority priority = Priority::belowUiThread) {
+        pool.start(std::function<void()>([work = std::move(work), priority] {
             if (priority == Priority::belowUiThread) yieldToUiThread();
             work();
-        });
+        }));
     }
 
 private:

@@ -29,11 +29,15 @@ bool isRunningStep(MeetingStatus status) {
 } // namespace
 
 bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage, const TrackProbe& probe) {
-    const fs::path folder = storage.audioDirectory(meeting.id);
+    return attachRecordedAudio(meeting, storage.audioDirectoryPath(meeting.id), probe);
+}
+
+bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const fs::path& folder, const TrackProbe& probe) {
     double longest = 0;
     bool any = false;
     const auto attach = [&](std::optional<std::string>& stored, const char* fileName) {
-        // A path the stop already wrote is kept while its file still holds audio.
+        // A path the start or the stop wrote is kept while its file still holds audio; a meeting file
+        // of an earlier version names no track while it records, and its files are found by name.
         const fs::path file = stored ? fs::path(*stored) : folder / fileName;
         const AudioCaptureService::RecordedTrack track = inspect(probe, file);
         using State = AudioCaptureService::RecordedTrack::State;
@@ -44,9 +48,9 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const MeetingStor
             any = true;
             return;
         case State::missing:
-            // A path the stop wrote names a track that was recorded: it stays, since its file may come
-            // back (a disk plugged in again), and the meeting says that it is gone. Without one,
-            // nothing was recorded on this track.
+            // A stored path names a track that was recorded: it stays, since its file may come back
+            // (a disk plugged in again), and the meeting says that it is gone. Without one, nothing
+            // was recorded on this track.
             return;
         case State::noAudio:
             // Nothing was recorded on this track.
@@ -90,46 +94,64 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             store_.update(meeting);
             continue;
         }
-        // Live lines kept at a quit that did not reach the end of the files: the rest is transcribed
-        // from the files and joined to them.
-        if (was == MeetingStatus::transcribing && meeting.transcript
-            && std::filesystem::exists(coverageFile(services_.storage(), id))) {
-            ui_.post([this, id] { processRecording(id); });
+        // The transcript that diarization worked on is not made again from the files: the processing
+        // goes on with the speakers.
+        if (was == MeetingStatus::diarizing && meeting.transcript) {
+            goOnWithStoredTranscript(id);
             continue;
         }
-        // A transcript already stored (the one diarization worked on, or live lines kept by an
-        // earlier version) is not made again from the files: the processing goes on with the speakers.
-        if ((was == MeetingStatus::diarizing || was == MeetingStatus::transcribing) && meeting.transcript) {
-            const Transcript transcript = *meeting.transcript;
-            ui_.post([this, id, transcript] {
-                if (!store_.find(id) || !work_.claim(id)) return;
-                work_.setProcessing(true, id);
-                storeTranscript(id, transcript);
-            });
-            continue;
-        }
-        // What the files hold is looked at off the UI thread: a folder that hangs must not hold up the start.
-        struct Attached {
+        // Everything the recovery needs of the meeting's files is learnt in one look off the UI thread:
+        // a folder that hangs (a share that stopped answering) must not hold up the start.
+        struct Left {
             Meeting meeting;
-            bool any = false;
-            std::optional<std::string> note; // what the meeting says of tracks it cannot read
+            bool any = false;                       // a track holds audio
+            std::optional<std::string> note;        // what the meeting says of tracks it cannot read
+            bool coverageKept = false;              // live lines kept at a quit say what they cover
+            std::optional<TranscriptCoverage> coverage;
         };
+        // Live lines kept at a quit: what they cover is what need not come from the files.
+        const bool keptLines = was == MeetingStatus::transcribing && meeting.transcript;
         attaching_.insert(id);
-        ui_.run<Attached>(
+        ui_.run<Left>(
             services_.fileLooks(),
-            [meeting, &storage = services_.storage(), probe = services_.trackProbe()]() mutable {
-                Attached attached{std::move(meeting), false, std::nullopt};
-                attached.any = attachRecordedAudio(attached.meeting, storage, probe);
+            [meeting, keptLines, folder = services_.storage().audioDirectoryPath(id),
+             coverage = coverageFile(services_.storage(), id), probe = services_.trackProbe()]() mutable {
+                Left left{std::move(meeting), false, std::nullopt, false, std::nullopt};
+                if (keptLines) {
+                    std::error_code error;
+                    left.coverageKept = fs::exists(coverage, error);
+                    if (left.coverageKept) left.coverage = readCoverage(coverage);
+                    return left;
+                }
+                left.any = attachRecordedAudio(left.meeting, folder, probe);
                 // Only a meeting without a track to go on says what is wrong with its files.
-                if (!attached.any) attached.note = RecordedTracks::of(attached.meeting, probe).note();
-                return attached;
+                if (!left.any) left.note = RecordedTracks::of(left.meeting, probe).note();
+                return left;
             },
-            [this, id, was](Outcome<Attached> outcome) {
+            [this, id, was, keptLines](Outcome<Left> outcome) {
                 attaching_.erase(id);
                 const Meeting* current = store_.find(id);
                 // Deleted meanwhile, or taken up by something else.
                 if (!current || current->status != was || work_.isBusy(id)) return;
                 Meeting meeting = *current;
+                if (keptLines) {
+                    const bool kept = outcome.succeeded() && outcome.value->coverageKept;
+                    // Without a record of what they cover, the stored lines are the transcript (an
+                    // earlier version kept them so): the processing goes on with the speakers.
+                    if (meeting.transcript && !kept) {
+                        goOnWithStoredTranscript(id);
+                        return;
+                    }
+                    if (!work_.claim(id)) return;
+                    work_.setProcessing(true, id);
+                    // The rest is transcribed from the files and joined to them; a record that cannot
+                    // be read leaves the whole to the files.
+                    if (meeting.transcript && outcome.value->coverage)
+                        goOnFromLiveLines(id, LiveTranscript{meeting.transcript->segments, std::move(*outcome.value->coverage)});
+                    else
+                        transcribeFiles(id);
+                    return;
+                }
                 if (outcome.succeeded()) {
                     meeting.micAudioPath = outcome.value->meeting.micAudioPath;
                     meeting.systemAudioPath = outcome.value->meeting.systemAudioPath;
@@ -150,6 +172,15 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             });
     }
     return int(interrupted.size());
+}
+
+void ProcessingPipeline::goOnWithStoredTranscript(const Uuid& meetingID) {
+    ui_.post([this, meetingID] {
+        const Meeting* meeting = store_.find(meetingID);
+        if (!meeting || !meeting->transcript || !work_.claim(meetingID)) return;
+        work_.setProcessing(true, meetingID);
+        storeTranscript(meetingID, *meeting->transcript);
+    });
 }
 
 } // namespace parlora

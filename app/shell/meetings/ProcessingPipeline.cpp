@@ -162,7 +162,13 @@ std::vector<TranscriptSegment> ProcessingPipeline::withStretches(std::vector<Tra
 }
 
 std::filesystem::path ProcessingPipeline::coverageFile(const MeetingStorage& storage, const Uuid& meetingID) {
-    return storage.audioDirectory(meetingID) / "live-coverage.json";
+    return storage.audioDirectoryPath(meetingID) / "live-coverage.json";
+}
+
+std::optional<TranscriptCoverage> ProcessingPipeline::readCoverage(const std::filesystem::path& file) {
+    const std::optional<std::string> text = readWholeFile(file);
+    if (!text) return std::nullopt;
+    return TranscriptCoverage::fromJson(*text);
 }
 
 void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const {
@@ -175,14 +181,40 @@ void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCov
     }
 }
 
-std::optional<LiveTranscript> ProcessingPipeline::keptLiveLines(const Uuid& meetingID) const {
+void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {
     const Meeting* meeting = store_.find(meetingID);
-    if (!meeting || !meeting->transcript) return std::nullopt;
-    const std::optional<std::string> text = readWholeFile(coverageFile(services_.storage(), meetingID));
-    if (!text) return std::nullopt;
-    std::optional<TranscriptCoverage> coverage = TranscriptCoverage::fromJson(*text);
-    if (!coverage) return std::nullopt;
-    return LiveTranscript{meeting->transcript->segments, std::move(*coverage)};
+    if (!meeting) {
+        finishWork(meetingID);
+        return;
+    }
+    if (!meeting->transcript) {
+        transcribeFiles(meetingID);
+        return;
+    }
+    // The coverage lies beside the audio, on a disk that may hang: it is read off the UI thread.
+    ui_.run<std::optional<TranscriptCoverage>>(
+        services_.fileLooks(), [file = coverageFile(services_.storage(), meetingID)] { return readCoverage(file); },
+        [this, meetingID](Outcome<std::optional<TranscriptCoverage>> outcome) {
+            const Meeting* current = store_.find(meetingID);
+            if (!current) {
+                finishWork(meetingID);
+                return;
+            }
+            if (!outcome.succeeded() || !*outcome.value || !current->transcript) {
+                transcribeFiles(meetingID);
+                return;
+            }
+            goOnFromLiveLines(meetingID, LiveTranscript{current->transcript->segments, std::move(**outcome.value)});
+        });
+}
+
+void ProcessingPipeline::goOnFromLiveLines(const Uuid& meetingID, LiveTranscript live) {
+    if (live.segments.empty()) {
+        transcribeFiles(meetingID);
+        return;
+    }
+    work_.setStage("Verfeinere Transkript…");
+    completeLiveTranscript(meetingID, std::move(live));
 }
 
 void ProcessingPipeline::finishWork(const Uuid& meetingID) {
@@ -198,15 +230,12 @@ void ProcessingPipeline::processRecording(const Uuid& meetingID) {
         return;
     }
     recording_.afterLiveSegments(meetingID, [this, meetingID] {
-        std::optional<LiveTranscript> live = recording_.takeLiveTranscript(meetingID);
-        // Else live lines kept at a quit or after a stretch could not be transcribed: only the rest is missing.
-        if (!live) live = keptLiveLines(meetingID);
-        if (!live || live->segments.empty()) {
-            transcribeFiles(meetingID);
+        if (std::optional<LiveTranscript> live = recording_.takeLiveTranscript(meetingID)) {
+            goOnFromLiveLines(meetingID, std::move(*live));
             return;
         }
-        work_.setStage("Verfeinere Transkript…");
-        completeLiveTranscript(meetingID, std::move(*live));
+        // Else live lines kept at a quit or after a stretch could not be transcribed: only the rest is missing.
+        goOnFromKeptLiveLines(meetingID);
     });
 }
 
@@ -338,9 +367,6 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     transcribed.transcript = transcript;
     transcribed.status = MeetingStatus::diarizing;
     store_.update(transcribed);
-    // The transcript covers the whole recording now.
-    std::error_code ignored;
-    std::filesystem::remove(coverageFile(services_.storage(), meetingID), ignored);
 
     work_.setStage("Erkenne Sprecher…");
     work_.setProgress(0);
@@ -355,7 +381,12 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     ui_.run<Diarized>(
         services_.workers(),
         [&diarization, transcript, mic = transcribed.micAudioPath, system = transcribed.systemAudioPath,
-         probe = services_.trackProbe(), stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+         coverage = coverageFile(services_.storage(), meetingID), probe = services_.trackProbe(),
+         stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+            // The transcript covers the whole recording now. Removed here, beside the audio it is
+            // about, on a disk that may hang.
+            std::error_code ignored;
+            std::filesystem::remove(coverage, ignored);
             Diarized result{RecordedTracks::of(mic, system, probe), std::nullopt, {}};
             try {
                 result.transcript =

@@ -58,6 +58,9 @@ public:
     // files' headers.
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage,
                                                   const TrackProbe& probe = {});
+    // The same with the meeting's audio folder given, for a look that must not touch the storage.
+    [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const std::filesystem::path& audioFolder,
+                                                  const TrackProbe& probe = {});
     // The live lines with the stretches that the files gave for what they missed: each stretch,
     // heard with context on either side, is stitched to the live lines beside it on its track (those
     // of the covered stretch it meets), which were stitched among themselves as their chunks came.
@@ -79,7 +82,7 @@ public:
                                                                               const TranscriptCoverage& covered,
                                                                               const TrackProbe& probe = {});
     // Beside the meeting's audio: what its stored live lines were made from, while the rest of its
-    // files still waits to be transcribed.
+    // files still waits to be transcribed. Worked out without looking at the disk.
     static std::filesystem::path coverageFile(const MeetingStorage& storage, const Uuid& meetingID);
 
 private:
@@ -89,11 +92,17 @@ private:
     void transcribeFiles(const Uuid& meetingID);
     // The live segments, with every stretch of the files they miss transcribed and joined in.
     void completeLiveTranscript(const Uuid& meetingID, LiveTranscript live);
-    // The meeting's stored live lines and what they cover, when the rest of its files is still to
-    // be transcribed.
-    std::optional<LiveTranscript> keptLiveLines(const Uuid& meetingID) const;
+    // The live lines, completed from the files; without any, the transcript from the files alone.
+    void goOnFromLiveLines(const Uuid& meetingID, LiveTranscript live);
+    // Goes on from the meeting's stored live lines where what they cover is kept beside the audio
+    // (read off the UI thread), else transcribes the files.
+    void goOnFromKeptLiveLines(const Uuid& meetingID);
+    // What the coverage file says; none when it is not there or cannot be read. Reads the disk.
+    static std::optional<TranscriptCoverage> readCoverage(const std::filesystem::path& file);
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
     void storeTranscript(const Uuid& meetingID, Transcript transcript);
+    // The transcript the meeting stores goes on to its speakers, once the UI thread is free again.
+    void goOnWithStoredTranscript(const Uuid& meetingID);
     // Nothing else works on the meeting or records it now.
     bool mayRetryNow(const Meeting& meeting) const;
     // The retry once it is known to have something to work on.

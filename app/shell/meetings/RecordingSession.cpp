@@ -223,6 +223,17 @@ void RecordingSession::start(const std::optional<std::string>& title) {
         return;
     }
     starting_ = false;
+    // The meeting names the tracks it records from their first second: a recording that a kill cuts
+    // off is recovered knowing them, a track whose file went missing included. The stop writes them
+    // again as they ended.
+    if (const Meeting* started = store_.find(meeting.id)) {
+        Meeting tracked = *started;
+        const auto micURL = capture_->micURL();
+        const auto systemURL = capture_->systemURL();
+        tracked.micAudioPath = micURL ? std::optional(micURL->string()) : std::nullopt;
+        tracked.systemAudioPath = systemURL ? std::optional(systemURL->string()) : std::nullopt;
+        if (tracked != *started) store_.update(tracked);
+    }
     // A meeting still waiting for space keeps its message on screen.
     if (store_.unsaved().empty()) errors_.set({});
     setRecording(true);

@@ -75,6 +75,10 @@ QString processingStageOf(MeetingStatus status)
 
 bool hasAudio(const Meeting& meeting)
 {
+    // A recording names its tracks from its start, but its files are still being written: nothing of
+    // them is played or transcribed before the stop.
+    if (meeting.status == MeetingStatus::recording)
+        return false;
     return meeting.micAudioPath.has_value() || meeting.systemAudioPath.has_value();
 }
 

@@ -40,6 +40,7 @@ bool transcriptInProgress(const Meeting& meeting);
 // The processing banner's stage for a meeting processed by another view model, which alone knows
 // its exact stage: "Transkribiere…" or "Erkenne Sprecher…"; empty for any other status.
 QString processingStageOf(MeetingStatus status);
+// The meeting has recorded tracks to play and transcribe: it names one, and its recording has ended.
 bool hasAudio(const Meeting& meeting);
 // The meeting failed before anything of it was kept (its recording could not start, or ended
 // before audio was saved): there is nothing to transcribe, now or later, so nothing offers it.

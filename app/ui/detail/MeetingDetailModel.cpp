@@ -228,6 +228,10 @@ void MeetingDetailModel::refreshMeeting()
 
 MeetingDetailModel::AudioFiles MeetingDetailModel::audioOf(const Meeting& meeting)
 {
+    // A recording names its files from its start; they are the player's only once it has stopped,
+    // and the stop's length comes with them.
+    if (!detail::hasAudio(meeting))
+        return {};
     return {meeting.micAudioPath, meeting.systemAudioPath};
 }
 

@@ -305,7 +305,7 @@ private:
     void refreshMeeting();
     void rebuildRows();
     void onShown();
-    // The two recordings' paths the player was loaded with.
+    // The two recordings' paths the player was loaded with; none while the meeting records.
     using AudioFiles = std::pair<std::optional<std::string>, std::optional<std::string>>;
     static AudioFiles audioOf(const Meeting& meeting);
     struct FilesOf {

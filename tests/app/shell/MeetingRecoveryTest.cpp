@@ -245,6 +245,90 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingWithATrackThatCannotBeReadSaysWhichA
     }
 }
 
+// The meeting file names the tracks being recorded from the start on, as the stop names them: only
+// those whose recorder started.
+TEST_F(MeetingRecoveryTest, TheMeetingFileNamesTheTracksBeingRecordedFromTheStartOn) {
+    for (const bool systemStarts : {true, false}) {
+        SCOPED_TRACE(systemStarts ? "both tracks" : "the system track's start fails");
+        MeetingListViewModel vm(*h.services);
+        if (!systemStarts) h.system->failStart = "Keine Ausgabe";
+        vm.startRecording("Von Anfang an");
+        settle();
+        ASSERT_TRUE(vm.isRecording());
+        const Uuid id = *vm.currentMeetingID();
+        const auto folder = h.services->storage().audioDirectory(id);
+        const std::optional<std::string> system =
+            systemStarts ? std::optional((folder / "system.wav").string()) : std::nullopt;
+        const Meeting recording = *h.onDisk(id);
+        EXPECT_EQ(recording.status, MeetingStatus::recording);
+        EXPECT_EQ(recording.micAudioPath, (folder / "mic.wav").string());
+        EXPECT_EQ(recording.systemAudioPath, system);
+
+        h.mic->feed(std::vector<float>(16000, 0.1f));
+        vm.stopRecording();
+        const Meeting stopped = *h.onDisk(id);
+        EXPECT_NE(stopped.status, MeetingStatus::recording);
+        EXPECT_EQ(stopped.micAudioPath, (folder / "mic.wav").string());
+        EXPECT_EQ(stopped.systemAudioPath, system);
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
+    }
+}
+
+// A recording cut off by a kill, found at the next start with its microphone's file gone and the
+// other one cut to 20 bytes: both tracks are named as they are found, the retry runs, and once the
+// gone file is back the retry makes the meeting's transcript from it.
+TEST_F(MeetingRecoveryTest, AKilledRecordingNamesATrackThatIsGoneAndIsTranscribedOnceItsFileIsBack) {
+    engine->ready = true;
+    Uuid id;
+    std::string leftFile; // the meeting file as the recording wrote it: what a kill leaves
+    {
+        MeetingListViewModel vm(*h.services);
+        vm.startRecording("Abgebrochen");
+        settle();
+        ASSERT_TRUE(vm.isRecording());
+        id = *vm.currentMeetingID();
+        h.mic->feed(std::vector<float>(16000 * 15, 0.1f));
+        h.system->feed(std::vector<float>(16000 * 15, 0.1f));
+        leftFile = testsupport::readFile(h.services->storage().meetingFile(id));
+    } // the recorders close their files; nothing is stopped or processed
+    testsupport::writeFile(h.services->storage().meetingFile(id), leftFile);
+    const auto folder = h.services->storage().audioDirectory(id);
+    const auto away = h.temp.path() / "mic-away.wav";
+    std::filesystem::rename(folder / "mic.wav", away);
+    std::filesystem::resize_file(folder / "system.wav", 20);
+
+    MeetingListViewModel vm(*h.services);
+    EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id) && h.onDisk(id)->status == MeetingStatus::failed; }, 30s))
+        << toString(h.onDisk(id)->status);
+    const std::string bothNamed = "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur "
+                                  "(system.wav ist beschädigt) lässt sich lesen. Die Datei bleibt im Ordner „"
+                                  + folder.string() + "“.";
+    EXPECT_EQ(h.onDisk(id)->errorMessage.value_or(""), bothNamed);
+    EXPECT_EQ(h.onDisk(id)->micAudioPath, (folder / "mic.wav").string()) << "the gone track keeps its path";
+    EXPECT_EQ(h.onDisk(id)->systemAudioPath, (folder / "system.wav").string());
+
+    // While the file is away the retry runs, since the file may come back, and finds what the recovery found.
+    {
+        platform::LogCapture log;
+        vm.retryProcessing(id);
+        ASSERT_TRUE(waitForEvents([&] { return log.contains("Transcription error") && !vm.isBusy(id); }, 30s))
+            << "no retry for a track that may come back";
+    }
+    EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::failed);
+    EXPECT_EQ(h.onDisk(id)->errorMessage.value_or(""), bothNamed);
+
+    std::filesystem::rename(away, folder / "mic.wav");
+    vm.retryProcessing(id);
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id) && h.onDisk(id)->status == MeetingStatus::completed; }, 30s))
+        << toString(h.onDisk(id)->status);
+    const Meeting done = *h.onDisk(id);
+    EXPECT_EQ(sortedLines(done), std::vector<std::string>{"Aus mic.wav"});
+    EXPECT_EQ(done.errorMessage.value_or(""),
+              "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). Verarbeitet wurde "
+              "die Mikrofon-Spur.");
+}
+
 // A folder that stops answering holds up the meeting in it, never the UI thread: the start and a
 // retry go on at once, and the meeting goes on once the folder answers.
 TEST_F(MeetingRecoveryTest, AFolderThatHangsHoldsUpItsMeetingButNotTheUiThread) {

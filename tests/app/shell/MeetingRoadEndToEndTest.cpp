@@ -50,9 +50,15 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     ASSERT_TRUE(recordingtest::waitUntilPlaying(microphone) && recordingtest::waitUntilPlaying(speakers));
 
     MeetingListViewModel vm(*h.services);
+    // Each step the meeting file goes through, once: the start writes it before the capture and again
+    // with the tracks the capture records.
     std::vector<MeetingStatus> statuses;
+    std::optional<Meeting> recorded; // the file as the recording last wrote it
     QObject::connect(&vm, &MeetingListViewModel::meetingSaved, [&](const QString& saved) {
-        if (saved != text(older.id)) statuses.push_back(h.onDisk(*Uuid::fromString(saved.toStdString()))->status);
+        if (saved == text(older.id)) return;
+        const Meeting written = *h.onDisk(*Uuid::fromString(saved.toStdString()));
+        if (written.status == MeetingStatus::recording) recorded = written;
+        if (statuses.empty() || statuses.back() != written.status) statuses.push_back(written.status);
     });
     vm.toggleRecording();
     ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
@@ -71,6 +77,9 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     EXPECT_EQ(statuses, (std::vector<MeetingStatus>{MeetingStatus::recording, MeetingStatus::transcribing,
                                                     MeetingStatus::diarizing, MeetingStatus::completed}));
     Meeting m = *h.onDisk(id);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->micAudioPath, m.micAudioPath) << "the running recording named its microphone track";
+    EXPECT_EQ(recorded->systemAudioPath, m.systemAudioPath) << "the running recording named its system track";
     ASSERT_TRUE(m.transcript);
     EXPECT_EQ(m.transcript->language, "en");
     EXPECT_NEAR(m.duration, 6.2, 1.0);

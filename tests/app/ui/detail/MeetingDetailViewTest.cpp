@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "app/model/ExportService.h"
+#include "app/model/MeetingJson.h"
+#include "app/model/MeetingStorage.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/TranscriptionService.h"
@@ -44,6 +46,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "testing/TempDir.h"
 #include "testing/TestPaths.h"
 #include "testing/Voices.h"
 
@@ -809,28 +812,72 @@ TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedO
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
-// Lets a hanging folder go after a long while, should the program wait for it on the UI thread: the
-// test then fails on what it saw instead of hanging.
-class LetGoAtLast {
-public:
-    explicit LetGoAtLast(testsupport::HangingFolder& folder)
-        : thread_([&folder, this](std::stop_token stop) {
-              std::mutex mutex;
-              std::unique_lock lock(mutex);
-              std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
-              if (stop.stop_requested())
-                  return;
-              fired_ = true;
-              folder.letGo();
-          })
+// A recording that a kill cut off, found at the next start with its microphone's file gone and the
+// other one cut to 20 bytes: the detail names the gone track as gone beside the damaged one and offers
+// the retry, since the gone file may come back; once it is back, the retry makes the transcript and
+// the player shows.
+TEST(MeetingDetailViewTest, AKilledRecordingWithOneTrackGoneAndTheOtherDamagedOffersTheRetryAndPlaysOnceItIsBack)
+{
+    QTemporaryDir data;
+    const std::filesystem::path support = data.path().toStdString();
+    const auto onData = [support](AppServices::Options& o) { o.applicationSupport = support; };
+    Uuid id;
+    std::string leftFile; // the meeting file as the running recording wrote it
     {
-    }
-    bool fired() const { return fired_; }
+        FixtureApp recorder({}, std::string(), false, onData);
+        const std::optional<Uuid> started = detailtest::startRecording(recorder, recorder.viewModel(), QStringLiteral("Abgebrochen"));
+        ASSERT_TRUE(started);
+        id = *started;
+        leftFile = testsupport::readFile(recorder.services().storage().meetingFile(id));
+    } // the program ends without a stop, as a kill ends it
+    const std::filesystem::path meetingFile = support / "Parlora" / "Meetings" / (id.uuidString() + ".json");
+    testsupport::writeFile(meetingFile, leftFile);
+    const std::filesystem::path folder = support / "Parlora" / "Audio" / id.uuidString();
+    std::filesystem::remove(folder / "mic.wav");
+    std::filesystem::resize_file(folder / "system.wav", 20);
+    const std::optional<Meeting> left = MeetingJson::tryDecode(leftFile);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->status, MeetingStatus::recording);
 
-private:
-    std::atomic<bool> fired_{false};
-    std::jthread thread_;
-};
+    const auto scripted = FixtureApp::withScriptedSpeechAndSpeakerModels();
+    DetailWindow w({*left}, 0, {}, [&](AppServices::Options& o) {
+        onData(o);
+        scripted(o);
+    });
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    EXPECT_EQ(w.app.viewModel().resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::failed; },
+                                20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+              "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur (system.wav ist beschädigt) "
+              "lässt sich lesen. Die Datei bleibt im Ordner „"
+                  + folder.string() + "“.");
+    EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
+              "mic.wav fehlt und system.wav ist beschädigt. Ist die fehlende Datei wieder da, lässt sich das Audio "
+              "erneut transkribieren.");
+    EXPECT_TRUE(w.item("retranscribe")->isVisible());
+    EXPECT_FALSE(w.item("playButton")->isVisible());
+
+    // The microphone's recording is put back.
+    const std::vector<float> said = testsupport::voice(150, 6);
+    platform::WavWriter::writeFile(folder / "mic.wav", said.data(), said.size(), 16000, 1);
+    w.click(w.inside("errorBanner", "errorRetry"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::completed; },
+                                30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->playerShown(); }, 10000));
+    w.scene.settle(30);
+    ASSERT_TRUE(w.meeting().transcript);
+    EXPECT_FALSE(w.meeting().transcript->segments.empty());
+    EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+              "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist beschädigt). Verarbeitet wurde die "
+              "Mikrofon-Spur.");
+    EXPECT_TRUE(w.item("playButton")->isVisible());
+    EXPECT_EQ(w.model->playerDurationText(), "00:06");
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
 
 // The detail of a failed meeting whose two recordings (both damaged) lie in a folder that stops
 // answering, beside a completed meeting whose recordings lie elsewhere. `filesAt`: where the failed
@@ -854,7 +901,7 @@ void opensWhileItsFolderHangs(testsupport::HangingFolder& hanging, const std::fi
     const QString readableID = QString::fromStdString(readable.id.uuidString());
 
     hanging.hold();
-    LetGoAtLast watchdog(hanging);
+    testsupport::LetGoAtLast watchdog(hanging);
     DetailWindow w(meetings, 2, {}, adjust);
     ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
     auto choose = [&](const QString& id) {
