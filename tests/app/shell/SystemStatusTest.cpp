@@ -277,7 +277,10 @@ TEST(SystemStatus, SpeechModelLoadingElsewhereShowsBusyWithNameAndProgress) {
     status.warmTranscription([&] { warmed = true; });
     EXPECT_EQ(status.whisper(), State::busy);
     ASSERT_TRUE(waitForEvents([&] { return warmed; }, 5s));
-    EXPECT_EQ(services.workers().activeThreadCount(), 0);
+    // The refresh's worker hands its answer over before it returns: wait for it to be gone, so that
+    // only a second load queued behind the running one could still hold a worker.
+    EXPECT_TRUE(waitForEvents([&] { return services.workers().activeThreadCount() == 0; }, 5s))
+        << "a worker still holds a load behind the one that runs elsewhere";
     EXPECT_EQ(status.whisper(), State::busy);
 
     services.loadStatus().finishLoading("openai_whisper-small", false, std::string("kaputt"));
