@@ -68,6 +68,32 @@ Item {
         putBack()
         Qt.callLater(putBack)
     }
+    // The chat's question row lies below the conversation, which grows with its messages, and at the
+    // page's end, which a smaller window cuts off. A row in sight before the chat grew or the window
+    // shrank is brought back into sight, in the same layout, so that no frame shows it cut off.
+    property Item chatInput: null
+    property bool chatInputWanted: false
+    function chatInputBottom() { return chatInput.mapToItem(list, 0, chatInput.height).y }
+    function keepChatInput(bottomBefore, heightBefore) {
+        if (!chatInput || bottomBefore < chatInput.height || bottomBefore > heightBefore + 1)
+            return
+        chatInputWanted = true
+        bringChatInputIntoSight()
+        // The list may learn its new length only at its next layout.
+        Qt.callLater(() => {
+            bringChatInputIntoSight()
+            chatInputWanted = false
+        })
+    }
+    function bringChatInputIntoSight() {
+        if (!chatInputWanted || !chatInput || list.moving || scrollBar.pressed)
+            return
+        const below = chatInputBottom() + Theme.spacingMedium - list.height
+        if (below <= 0)
+            return
+        scrollTo(list.contentY + below)
+        noteScroll()
+    }
     readonly property real contentX: 24
     readonly property real contentWidth: Math.max(0, width - 48)
 
@@ -88,7 +114,18 @@ Item {
         delegate: rowDelegate
         reuseItems: true
         onMovementEnded: view.noteScroll()
-        onContentHeightChanged: if (view.showsLive && view.followsEnd) Qt.callLater(view.place)
+        onContentHeightChanged: {
+            if (view.showsLive && view.followsEnd)
+                Qt.callLater(view.place)
+            view.bringChatInputIntoSight()
+        }
+        property real laidOutHeight: 0
+        onHeightChanged: {
+            const before = laidOutHeight
+            laidOutHeight = height
+            if (view.chatInput && height < before)
+                view.keepChatInput(view.chatInputBottom(), before)
+        }
     }
 
     Component {
@@ -493,7 +530,16 @@ Item {
                 }
             }
             Component { id: agentRow; AgentView { objectName: "agentView"; width: content.width; detail: view.detail } }
-            Component { id: chatRow; ChatView { objectName: "chatView"; width: content.width; detail: view.detail } }
+            Component {
+                id: chatRow
+                ChatView {
+                    objectName: "chatView"
+                    width: content.width
+                    detail: view.detail
+                    Component.onCompleted: view.chatInput = input
+                    onGrew: (by) => view.keepChatInput(view.chatInputBottom() - by, list.height)
+                }
+            }
         }
     }
 

@@ -809,6 +809,98 @@ TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedO
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// While the detail reads a damaged meeting's files, and after it has read them, no player bar shows:
+// nothing is known to play until a readable file is found, and none is. Sampled at every drawn frame
+// and every change of the bar's visibility, with the look at the files held in the track probe.
+TEST(MeetingDetailViewTest, ADamagedMeetingsDetailShowsNoPlayerBarAtAnyTime)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& failed = meetings[2];
+    giveRecordings(failed, root, testsupport::voice(900, 2));
+    testsupport::damageWav(root / "mic.wav", testsupport::WavDamage::emptied);
+    testsupport::damageWav(root / "system.wav", testsupport::WavDamage::cutInsideHeader);
+    auto gate = std::make_shared<testsupport::GatedFolder>(root);
+    gate->hold();
+    const auto letGo = qScopeGuard([&] { gate->letGo(); });
+    DetailWindow w(meetings, 2, {}, [gate](AppServices::Options& o) {
+        o.trackProbe = [gate](const std::filesystem::path& file) {
+            gate->look(file);
+            return AudioCaptureService::inspectRecording(file);
+        };
+    });
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    QQuickItem* card = w.item("playerCard");
+    ASSERT_NE(card, nullptr);
+    int frames = 0;
+    int shown = 0;
+    auto sample = [&] {
+        if (card->isVisible() || w.item("playButton")->isVisible())
+            ++shown;
+    };
+    QObject::connect(w.scene.window(), &QQuickWindow::frameSwapped, card, [&] {
+        ++frames;
+        sample();
+    });
+    QObject::connect(card, &QQuickItem::visibleChanged, card, sample);
+    sample();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->held() > 0; }, 10000)) << "the files were never looked at";
+    for (int i = 0; i < 5; ++i) {
+        w.scene.grab();
+        sample();
+        w.scene.settle(20);
+    }
+    EXPECT_FALSE(w.model->filesKnown()) << "the look was held";
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(), "Die Audiodateien werden gelesen…");
+    EXPECT_EQ(shown, 0) << "a player bar showed while the files were read";
+
+    gate->letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    for (int i = 0; i < 5; ++i) {
+        w.scene.grab();
+        sample();
+        w.scene.settle(20);
+    }
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+    EXPECT_GT(frames, 0) << "no frame was drawn";
+    EXPECT_EQ(shown, 0) << "a player bar showed for files none of which can be read";
+    EXPECT_FALSE(w.model->playerShown());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A readable meeting's player bar comes once its files are known to play, not before.
+TEST(MeetingDetailViewTest, AReadableMeetingsPlayerBarComesOnceItsFilesAreRead)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    giveRecordings(meetings[1], root, testsupport::voice(900, 3));
+    auto gate = std::make_shared<testsupport::GatedFolder>(root);
+    gate->hold();
+    const auto letGo = qScopeGuard([&] { gate->letGo(); });
+    DetailWindow w(meetings, 1, {}, [gate](AppServices::Options& o) {
+        o.trackProbe = [gate](const std::filesystem::path& file) {
+            gate->look(file);
+            return AudioCaptureService::inspectRecording(file);
+        };
+    });
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->held() > 0; }, 10000)) << "the files were never looked at";
+    w.scene.grab();
+    EXPECT_FALSE(w.item("playerCard")->isVisible()) << "a player for files not read yet";
+
+    gate->letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
+    w.scene.grab();
+    EXPECT_TRUE(w.item("playerCard")->isVisible());
+    EXPECT_TRUE(w.item("playButton")->isVisible());
+    EXPECT_EQ(w.model->playerDurationText(), "00:06");
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 // Lets a hanging folder go after a long while, should the program wait for it on the UI thread: the
 // test then fails on what it saw instead of hanging.
 class LetGoAtLast {
@@ -1028,6 +1120,78 @@ TEST(MeetingDetailViewTest, AChatAnswerStreamsIntoItsBubble)
     EXPECT_EQ(chat[3].role, ChatMessage::Role::assistant);
     EXPECT_EQ(chat[3].text, "Anna schreibt die Notes.");
     EXPECT_FALSE(w.model->showStreamingBubble());
+}
+
+// The question row lies below the conversation, which grows with every message: at the main window's
+// first size and at its smallest, the row stays inside the window at every drawn frame while three
+// questions are asked and answered, and when the window is made smaller afterwards.
+TEST(MeetingDetailViewTest, TheChatsQuestionRowStaysInTheWindowAsTheAnswersCome)
+{
+    testsupport::FakeOllamaScript script;
+    script.tokens = {"Anna übernimmt die Release-Notes ", "und schickt sie bis Freitag an alle im Team; ",
+                     "Torben liest sie vorher gegen ", "und ergänzt die offenen Punkte aus dem Board."};
+    script.tokenDelayMs = 30;
+    testsupport::FakeOllamaServer server(script);
+    ASSERT_GT(server.start(), 0) << "no free port on 127.0.0.1";
+    // The detail pane of the main window at its first size (1200 x 760) and at its smallest (980 x 660).
+    const struct {
+        int width;
+        int height;
+    } panes[] = {{826, 760}, {606, 660}};
+    for (const auto& pane : panes) {
+        SCOPED_TRACE(std::to_string(pane.width) + " x " + std::to_string(pane.height));
+        auto meetings = UiFixtures::meetings();
+        meetings[1].chatMessages.clear();
+        DetailWindow w(meetings, 1, server.baseUrl());
+        ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+        QQuickWindow* window = w.scene.window();
+        window->resize(pane.width, pane.height);
+        w.scene.settle(60);
+        w.click("tab-Chat");
+        QQuickItem* field = w.item("chatField");
+        QQuickItem* send = w.item("chatSend");
+        ASSERT_TRUE(field && send);
+        // Scrolled to first, as a person does.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            w.scrollIntoView(field);
+            return wholeInWindow(field, window);
+        }, 5000));
+        w.click(field);
+        ASSERT_TRUE(field->hasActiveFocus());
+
+        int frames = 0;
+        int framesOut = 0;
+        const QMetaObject::Connection sampling = QObject::connect(window, &QQuickWindow::frameSwapped, field, [&] {
+            ++frames;
+            if (!wholeInWindow(field, window) || !wholeInWindow(send, window))
+                ++framesOut;
+        });
+        for (std::size_t answer = 1; answer <= 3; ++answer) {
+            w.scene.type(QStringLiteral("Wer schreibt die Release-Notes, und bis wann? (%1)").arg(answer));
+            QTest::keyClick(window, Qt::Key_Return);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->chatThinking(); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !w.model->chatThinking() && w.meeting().chatMessages.size() == 2 * answer; }, 10000));
+            w.scene.settle(60);
+            w.scene.grab();
+            EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the window after answer " << answer;
+            EXPECT_TRUE(wholeInWindow(send, window)) << "the send button left the window after answer " << answer;
+        }
+        QObject::disconnect(sampling);
+        EXPECT_GT(frames, 10) << "the frames were not drawn";
+        EXPECT_EQ(framesOut, 0) << "frames drew the question row outside the window";
+        EXPECT_EQ(w.meeting().chatMessages.back().text,
+                  "Anna übernimmt die Release-Notes und schickt sie bis Freitag an alle im Team; Torben liest sie "
+                  "vorher gegen und ergänzt die offenen Punkte aus dem Board.");
+
+        // A smaller window keeps the row in sight.
+        window->resize(pane.width, pane.height - 200);
+        w.scene.settle(60);
+        w.scene.grab();
+        EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the smaller window";
+        EXPECT_TRUE(wholeInWindow(send, window));
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
 }
 
 TEST(MeetingDetailViewTest, ClickingAHighlightSeeksAndShowsTheFullText)
