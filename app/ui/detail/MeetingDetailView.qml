@@ -68,27 +68,28 @@ Item {
         putBack()
         Qt.callLater(putBack)
     }
-    // The chat's question row lies below the conversation, which grows with its messages, and at the
-    // page's end, which a smaller window cuts off. A row in sight before the chat grew or the window
-    // shrank is brought back into sight, in the same layout, so that no frame shows it cut off.
-    property Item chatInput: null
-    property bool chatInputWanted: false
-    function chatInputBottom() { return chatInput.mapToItem(list, 0, chatInput.height).y }
-    function keepChatInput(bottomBefore, heightBefore) {
-        if (!chatInput || bottomBefore < chatInput.height || bottomBefore > heightBefore + 1)
+    // The field of the chat and agent tabs lies below their messages or questions, which grow, and at
+    // the page's end, which a smaller window cuts off. A field in sight before the tab grew or the
+    // window shrank is brought back into sight, in the same layout, so that no frame shows it cut off.
+    property Item tabInput: null
+    property bool tabInputWanted: false
+    function tabInputBottom() { return tabInput.mapToItem(list, 0, tabInput.height).y }
+    function keepTabInput(bottomBefore, heightBefore) {
+        if (!tabInput || bottomBefore < tabInput.height || bottomBefore > heightBefore + 1)
             return
-        chatInputWanted = true
-        bringChatInputIntoSight()
+        tabInputWanted = true
+        bringTabInputIntoSight()
         // The list may learn its new length only at its next layout.
         Qt.callLater(() => {
-            bringChatInputIntoSight()
-            chatInputWanted = false
+            bringTabInputIntoSight()
+            tabInputWanted = false
         })
     }
-    function bringChatInputIntoSight() {
-        if (!chatInputWanted || !chatInput || list.moving || scrollBar.pressed)
+    function bringTabInputIntoSight() {
+        // The user's own scrolling is not fought.
+        if (!tabInputWanted || !tabInput || list.moving || scrollBar.pressed)
             return
-        const below = chatInputBottom() + Theme.spacingMedium - list.height
+        const below = tabInputBottom() + Theme.spacingMedium - list.height
         if (below <= 0)
             return
         scrollTo(list.contentY + below)
@@ -117,14 +118,14 @@ Item {
         onContentHeightChanged: {
             if (view.showsLive && view.followsEnd)
                 Qt.callLater(view.place)
-            view.bringChatInputIntoSight()
+            view.bringTabInputIntoSight()
         }
         property real laidOutHeight: 0
         onHeightChanged: {
             const before = laidOutHeight
             laidOutHeight = height
-            if (view.chatInput && height < before)
-                view.keepChatInput(view.chatInputBottom(), before)
+            if (view.tabInput && height < before)
+                view.keepTabInput(view.tabInputBottom(), before)
         }
     }
 
@@ -529,15 +530,24 @@ Item {
                     }
                 }
             }
-            Component { id: agentRow; AgentView { objectName: "agentView"; width: content.width; detail: view.detail } }
+            Component {
+                id: agentRow
+                AgentView {
+                    objectName: "agentView"
+                    width: content.width
+                    detail: view.detail
+                    Component.onCompleted: view.tabInput = input
+                    onGrew: (by) => view.keepTabInput(view.tabInputBottom() - by, list.height)
+                }
+            }
             Component {
                 id: chatRow
                 ChatView {
                     objectName: "chatView"
                     width: content.width
                     detail: view.detail
-                    Component.onCompleted: view.chatInput = input
-                    onGrew: (by) => view.keepChatInput(view.chatInputBottom() - by, list.height)
+                    Component.onCompleted: view.tabInput = input
+                    onGrew: (by) => view.keepTabInput(view.tabInputBottom() - by, list.height)
                 }
             }
         }

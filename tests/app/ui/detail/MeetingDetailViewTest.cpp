@@ -1122,6 +1122,47 @@ TEST(MeetingDetailViewTest, AChatAnswerStreamsIntoItsBubble)
     EXPECT_FALSE(w.model->showStreamingBubble());
 }
 
+// Counts the drawn frames, and those that showed any of `items` not whole inside the window.
+class FramesShowing {
+public:
+    FramesShowing(QQuickWindow* window, std::vector<QQuickItem*> items)
+    {
+        connection_ = QObject::connect(window, &QQuickWindow::frameSwapped, window, [this, window, items] {
+            ++frames;
+            if (std::any_of(items.begin(), items.end(), [&](QQuickItem* item) { return !wholeInWindow(item, window); }))
+                ++outside;
+        });
+    }
+    ~FramesShowing() { QObject::disconnect(connection_); }
+    int frames = 0;
+    int outside = 0;
+
+private:
+    QMetaObject::Connection connection_;
+};
+
+// The main window's detail pane at the window's first size (1200 x 760) and at its smallest (980 x 660).
+struct Pane {
+    int width;
+    int height;
+};
+const Pane detailPanes[] = {{826, 760}, {606, 660}};
+
+// Opens the named tab, scrolls to its field as a person does and clicks into it; the field, or null
+// when it could not be reached.
+QQuickItem* openTabAtItsField(DetailWindow& w, const char* tab, const char* name)
+{
+    w.click(tab);
+    QQuickItem* field = w.item(name);
+    if (!field || !QTest::qWaitFor([&] {
+            w.scrollIntoView(field);
+            return wholeInWindow(field, w.scene.window());
+        }, 5000))
+        return nullptr;
+    w.click(field);
+    return field->hasActiveFocus() ? field : nullptr;
+}
+
 // The question row lies below the conversation, which grows with every message: at the main window's
 // first size and at its smallest, the row stays inside the window at every drawn frame while three
 // questions are asked and answered, and when the window is made smaller afterwards.
@@ -1133,12 +1174,7 @@ TEST(MeetingDetailViewTest, TheChatsQuestionRowStaysInTheWindowAsTheAnswersCome)
     script.tokenDelayMs = 30;
     testsupport::FakeOllamaServer server(script);
     ASSERT_GT(server.start(), 0) << "no free port on 127.0.0.1";
-    // The detail pane of the main window at its first size (1200 x 760) and at its smallest (980 x 660).
-    const struct {
-        int width;
-        int height;
-    } panes[] = {{826, 760}, {606, 660}};
-    for (const auto& pane : panes) {
+    for (const Pane& pane : detailPanes) {
         SCOPED_TRACE(std::to_string(pane.width) + " x " + std::to_string(pane.height));
         auto meetings = UiFixtures::meetings();
         meetings[1].chatMessages.clear();
@@ -1147,25 +1183,12 @@ TEST(MeetingDetailViewTest, TheChatsQuestionRowStaysInTheWindowAsTheAnswersCome)
         QQuickWindow* window = w.scene.window();
         window->resize(pane.width, pane.height);
         w.scene.settle(60);
-        w.click("tab-Chat");
-        QQuickItem* field = w.item("chatField");
+        QQuickItem* field = openTabAtItsField(w, "tab-Chat", "chatField");
+        ASSERT_NE(field, nullptr) << "the chat's field could not be reached";
         QQuickItem* send = w.item("chatSend");
-        ASSERT_TRUE(field && send);
-        // Scrolled to first, as a person does.
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            w.scrollIntoView(field);
-            return wholeInWindow(field, window);
-        }, 5000));
-        w.click(field);
-        ASSERT_TRUE(field->hasActiveFocus());
+        ASSERT_NE(send, nullptr);
 
-        int frames = 0;
-        int framesOut = 0;
-        const QMetaObject::Connection sampling = QObject::connect(window, &QQuickWindow::frameSwapped, field, [&] {
-            ++frames;
-            if (!wholeInWindow(field, window) || !wholeInWindow(send, window))
-                ++framesOut;
-        });
+        std::optional<FramesShowing> drawn(std::in_place, window, std::vector<QQuickItem*>{field, send});
         for (std::size_t answer = 1; answer <= 3; ++answer) {
             w.scene.type(QStringLiteral("Wer schreibt die Release-Notes, und bis wann? (%1)").arg(answer));
             QTest::keyClick(window, Qt::Key_Return);
@@ -1177,12 +1200,17 @@ TEST(MeetingDetailViewTest, TheChatsQuestionRowStaysInTheWindowAsTheAnswersCome)
             EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the window after answer " << answer;
             EXPECT_TRUE(wholeInWindow(send, window)) << "the send button left the window after answer " << answer;
         }
-        QObject::disconnect(sampling);
-        EXPECT_GT(frames, 10) << "the frames were not drawn";
-        EXPECT_EQ(framesOut, 0) << "frames drew the question row outside the window";
+        EXPECT_GT(drawn->frames, 10) << "the frames were not drawn";
+        EXPECT_EQ(drawn->outside, 0) << "frames drew the question row outside the window";
+        drawn.reset();
         EXPECT_EQ(w.meeting().chatMessages.back().text,
                   "Anna übernimmt die Release-Notes und schickt sie bis Freitag an alle im Team; Torben liest sie "
                   "vorher gegen und ergänzt die offenen Punkte aus dem Board.");
+        // The conversation shows its newest answer at its bottom edge.
+        QQuickItem* conversation = w.item("chatConversation");
+        ASSERT_NE(conversation, nullptr);
+        EXPECT_NEAR(conversation->property("contentY").toDouble(),
+                    conversation->property("contentHeight").toDouble() - conversation->height(), 1);
 
         // A smaller window keeps the row in sight.
         window->resize(pane.width, pane.height - 200);
@@ -1190,6 +1218,35 @@ TEST(MeetingDetailViewTest, TheChatsQuestionRowStaysInTheWindowAsTheAnswersCome)
         w.scene.grab();
         EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the smaller window";
         EXPECT_TRUE(wholeInWindow(send, window));
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
+}
+
+// The agent tab's field lies below its questions in the same way: each question added from it keeps
+// it inside the window.
+TEST(MeetingDetailViewTest, TheAgentsFieldStaysInTheWindowAsQuestionsAreAdded)
+{
+    for (const Pane& pane : detailPanes) {
+        SCOPED_TRACE(std::to_string(pane.width) + " x " + std::to_string(pane.height));
+        DetailWindow w(1);
+        ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+        QQuickWindow* window = w.scene.window();
+        window->resize(pane.width, pane.height);
+        w.scene.settle(60);
+        QQuickItem* field = openTabAtItsField(w, "tab-Agent", "questionField");
+        ASSERT_NE(field, nullptr) << "the agent's field could not be reached";
+
+        FramesShowing drawn(window, {field, w.item("addQuestion")});
+        for (std::size_t added = 1; added <= 4; ++added) {
+            w.scene.type(QStringLiteral("Wer zahlt das Offsite, und bis wann? (%1)").arg(added));
+            QTest::keyClick(window, Qt::Key_Return);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w.meeting().agentQuestions.size() == added; }, 5000));
+            w.scene.settle(60);
+            w.scene.grab();
+            EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the window after question " << added;
+        }
+        EXPECT_GT(drawn.frames, 0) << "the frames were not drawn";
+        EXPECT_EQ(drawn.outside, 0) << "frames drew the field outside the window";
         EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
     }
 }
