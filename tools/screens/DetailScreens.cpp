@@ -234,6 +234,9 @@ Act threeChatAnswers(int width, int height)
             scene.settle(60);
             scene.grab();
         }
+        auto* field = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("chatField")));
+        if (!field || field->mapToScene(QPointF(0, field->height())).y() > window->height())
+            qWarning("chat: the field left the window");
     };
 }
 

@@ -42,9 +42,9 @@ Column {
         }
     }
     // All messages are built, in a column: a conversation is short, and a list that builds only the
-    // rows in sight while its height follows its content never settles (it built bubbles without end
-    // from the third answer on). The answer in progress has a bubble of its own, so that its pieces
-    // leave the stored ones as they are.
+    // bubbles in sight, whose height follows its content, kept building and dropping them without end
+    // once the conversation outgrew it. The answer in progress has a bubble of its own, so that its
+    // pieces leave the stored ones as they are.
     Flickable {
         id: conversation
         objectName: "chatConversation"
