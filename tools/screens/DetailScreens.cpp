@@ -1,20 +1,25 @@
 #include "tools/screens/DetailScreens.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
+#include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/ScreenServices.h"
@@ -164,6 +169,98 @@ MeetingListViewModel* detailViewModelOf(QmlScene& scene)
     return qobject_cast<MeetingListViewModel*>(qvariant_cast<QObject*>(scene.window()->property("viewModel")));
 }
 
+// The completed meeting without chat messages, its answers from a fake server that streams each in
+// pieces; the screen shows it in a window of `width` x `height`, the main window's detail pane.
+Prepare chatWithoutMessages(const Meeting& completed)
+{
+    return [completed](std::vector<std::shared_ptr<void>>& keepAlive) {
+        testsupport::FakeOllamaScript script;
+        script.tokens = {"Anna übernimmt die Release-Notes ", "und schickt sie bis Freitag an alle im Team; ",
+                         "Torben liest sie vorher gegen ", "und ergänzt die offenen Punkte aus dem Board."};
+        auto server = std::make_shared<testsupport::FakeOllamaServer>(script);
+        server->start();
+        keepAlive.push_back(server);
+        Meeting shown = completed;
+        shown.chatMessages.clear();
+        return showing(shown, server->baseUrl())(keepAlive);
+    };
+}
+
+// Three questions typed into the chat and answered, in a window of `width` x `height`.
+Act threeChatAnswers(int width, int height)
+{
+    return [width, height](QmlScene& scene, auto&) {
+        QQuickWindow* window = scene.window();
+        QObject* list = scene.find(QStringLiteral("detailList"));
+        if (!list)
+            return;
+        window->resize(width, height);
+        scene.settle(60);
+        // Scrolled down with the wheel as a person does, until the item shows whole; a turn a tenth of
+        // a second after the one before, as a hand turns it (the list takes its speed from the times).
+        ulong clock = 0;
+        const auto wheelTo = [&](const char* name) {
+            for (int turn = 0; turn < 40; ++turn) {
+                auto* item = qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
+                if (item && item->mapToScene(QPointF(0, item->height())).y() <= window->height()) {
+                    // The page coming to rest, as a person waits for it.
+                    if (!QTest::qWaitFor([&] { return !list->property("moving").toBool(); }, 5000))
+                        qWarning("chat: the page did not come to rest");
+                    return;
+                }
+                const QPointF at(window->width() / 2.0, window->height() / 2.0);
+                QWheelEvent turnDown(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                                     Qt::NoModifier, Qt::NoScrollPhase, false);
+                turnDown.setTimestamp(clock += 100);
+                QCoreApplication::sendEvent(window, &turnDown);
+                scene.settle(30);
+                scene.grab();
+            }
+            qWarning("chat: %s cannot be scrolled to", name);
+        };
+        wheelTo("tab-Chat");
+        clickThrough(scene, "chat", {"tab-Chat"});
+        wheelTo("chatField");
+        clickThrough(scene, "chat", {"chatField"});
+        QObject* model = scene.find(QStringLiteral("meetingDetailModel"));
+        if (!model)
+            return;
+        for (int answer = 1; answer <= 3; ++answer) {
+            scene.type(QStringLiteral("Wer schreibt die Release-Notes, und bis wann?"));
+            QTest::keyClick(scene.window(), Qt::Key_Return);
+            if (!QTest::qWaitFor([&] { return model->property("chatMessages").toList().size() == 2 * answer
+                                              && !model->property("chatThinking").toBool(); }, 10000))
+                qWarning("chat: answer %d did not come", answer);
+            scene.settle(60);
+            scene.grab();
+        }
+        auto* field = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("chatField")));
+        if (!field || field->mapToScene(QPointF(0, field->height())).y() > window->height())
+            qWarning("chat: the field left the window");
+    };
+}
+
+// Holds every look at a recording until released, as a folder that is slow to answer does.
+class HeldLooks {
+public:
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
 } // namespace
 
 std::vector<ScreenState> detailScreenStates()
@@ -183,6 +280,12 @@ std::vector<ScreenState> detailScreenStates()
     states.push_back({QStringLiteral("detail-older-highlights"), window, showing(fixtures[4]), onTab(3)});
     states.push_back({QStringLiteral("detail-older-agent"), window, showing(fixtures[4]), onTab(4)});
     states.push_back({QStringLiteral("detail-older-chat"), window, showing(fixtures[4]), onTab(5)});
+    // Three questions asked and answered in the main window's detail pane at its first size and at
+    // its smallest: the question row stays at the window's bottom edge.
+    states.push_back({QStringLiteral("detail-chat-three-answers"), window, chatWithoutMessages(completed),
+                      threeChatAnswers(826, 760)});
+    states.push_back({QStringLiteral("detail-chat-three-answers-small"), window, chatWithoutMessages(completed),
+                      threeChatAnswers(606, 660)});
     states.push_back({QStringLiteral("detail-transcribing"), window, showing(fixtures[0]), {}});
     // A transcription that failed has audio to try again on.
     states.push_back({QStringLiteral("detail-failed"), window,
@@ -215,6 +318,39 @@ std::vector<ScreenState> detailScreenStates()
                           return properties;
                       },
                       {}});
+    // The same while the files are still being read: no player bar for files not known to play.
+    states.push_back({QStringLiteral("detail-reading-damaged-audio"), window,
+                      [failedMeeting = fixtures[2]](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path root = folder->path().toStdString();
+                          std::ofstream(root / "mic.wav").flush();
+                          std::ofstream(root / "system.wav") << std::string(30, 'R');
+                          auto meetings = UiFixtures::meetings();
+                          Meeting& shown = meetings[2];
+                          shown.micAudioPath = (root / "mic.wav").string();
+                          shown.systemAudioPath = (root / "system.wav").string();
+                          shown.errorMessage = "Transkription: Das Sprachmodell konnte nicht geladen werden.";
+                          auto looks = std::make_shared<HeldLooks>();
+                          auto app = std::make_shared<FixtureApp>(meetings, std::string(), false, [looks](AppServices::Options& o) {
+                              o.trackProbe = [looks](const std::filesystem::path& file) {
+                                  looks->wait();
+                                  return AudioCaptureService::inspectRecording(file);
+                              };
+                          });
+                          keepAlive.push_back(app);
+                          keepAlive.push_back(folder);
+                          // Released before the root waits for its looks.
+                          keepAlive.push_back(std::shared_ptr<void>(nullptr, [looks](void*) { looks->release(); }));
+                          QVariantMap properties = app->rootProperties();
+                          properties[QStringLiteral("meetingID")] = QString::fromStdString(shown.id.uuidString());
+                          return properties;
+                      },
+                      [](QmlScene& scene, auto&) {
+                          scene.settle(100);
+                          QObject* model = scene.find(QStringLiteral("meetingDetailModel"));
+                          if (!model || model->property("filesKnown").toBool())
+                              qWarning("detail-reading-damaged-audio: the files were not being read");
+                      }});
     // A recording that could not start: its reason, and nothing to transcribe.
     Meeting startFailed = fixtures[2];
     startFailed.errorMessage = "Speicher voll: Die Aufnahme konnte nicht starten. Schaffe Platz auf dem "

@@ -8,6 +8,19 @@ Column {
     id: chat
     required property var detail
     property alias draft: field.text
+    // The field and its send button, for the page to keep in sight.
+    readonly property alias input: questionRow
+    // The tab got taller (a message, an answer's piece, a longer draft) after its first layout; the
+    // question row at its bottom moved down by as much.
+    signal grew(real by)
+    property real laidOutHeight: 0
+    onHeightChanged: {
+        const by = height - laidOutHeight
+        const first = laidOutHeight <= 0
+        laidOutHeight = height
+        if (!first && by > 0)
+            grew(by)
+    }
     spacing: Theme.spacingMedium
     readonly property bool empty: detail.chatMessages.length === 0 && !detail.showStreamingBubble
 
@@ -28,32 +41,65 @@ Column {
             color: Theme.secondaryText; font.pixelSize: 12
         }
     }
-    ListView {
+    // All messages are built, in a column: a conversation is short, and a list that builds only the
+    // bubbles in sight, whose height follows its content, kept building and dropping them without end
+    // once the conversation outgrew it. The answer in progress has a bubble of its own, so that its
+    // pieces leave the stored ones as they are.
+    Flickable {
         id: conversation
         objectName: "chatConversation"
         visible: !chat.empty
         width: chat.width
         height: Math.max(220, Math.min(360, contentHeight))
+        contentWidth: width
+        contentHeight: bubbles.height
         clip: true
-        spacing: Theme.spacingSmall
+        boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
-        model: chat.detail.chatMessages.concat(chat.detail.showStreamingBubble
-                                               ? [{ id: "streaming", assistant: true, text: chat.detail.streamingText, streaming: true }] : [])
-        delegate: ChatBubble {
-            required property var modelData
-            width: conversation.width - 12
-            assistant: modelData.assistant
-            text: modelData.text
-            isStreaming: modelData.streaming === true
-            streamingMark: chat.detail.services ? chat.detail.services.privacy.streamingMark : ""
+        // The end stays in sight from a new message on, as the answer grows, until the user scrolls.
+        property bool followsEnd: false
+        function showEnd() {
+            followsEnd = true
+            placeEnd()
         }
-        onCountChanged: if (count > 0) positionViewAtEnd()
-        Connections {
-            target: chat.detail
-            function onChatChanged() { conversation.positionViewAtEnd() }
+        function placeEnd() {
+            if (followsEnd)
+                contentY = Math.max(0, contentHeight - height)
+        }
+        onContentHeightChanged: placeEnd()
+        onHeightChanged: placeEnd()
+        onMovementStarted: followsEnd = false
+        Column {
+            id: bubbles
+            width: conversation.width - 12
+            spacing: Theme.spacingSmall
+            Repeater {
+                model: chat.detail.chatMessages
+                ChatBubble {
+                    required property var modelData
+                    width: bubbles.width
+                    assistant: modelData.assistant
+                    text: modelData.text
+                }
+            }
+            ChatBubble {
+                objectName: "chatStreamingBubble"
+                visible: chat.detail.showStreamingBubble
+                width: bubbles.width
+                assistant: true
+                text: chat.detail.streamingText
+                isStreaming: true
+                streamingMark: chat.detail.services ? chat.detail.services.privacy.streamingMark : ""
+                onTextChanged: if (visible) conversation.showEnd()
+            }
         }
     }
+    // An existing conversation opens at its top; a new message, and each piece of an answer, is
+    // scrolled to.
+    readonly property int messageCount: detail.chatMessages.length
+    onMessageCountChanged: if (messageCount > 0) conversation.showEnd()
     Row {
+        id: questionRow
         width: chat.width
         spacing: 6
         TextArea {

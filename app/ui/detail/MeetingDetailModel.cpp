@@ -581,8 +581,9 @@ bool MeetingDetailModel::filesKnown() const { return meeting_ && (!detail::hasAu
 
 bool MeetingDetailModel::playerShown() const
 {
-    // Nothing plays of files none of which can be read; until they are looked at, what is stored says.
-    return hasAudio() && !(tracks_ && !tracks_->anyReadable());
+    // Only once a file is known to play: a bar shown while the files are read would go again for files
+    // none of which can be read, and the page below it would jump twice.
+    return hasAudio() && tracks_ && tracks_->anyReadable();
 }
 
 QString MeetingDetailModel::unreadableAudio() const

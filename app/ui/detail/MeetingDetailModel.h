@@ -96,7 +96,7 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString unreadableAudioText READ unreadableAudioText NOTIFY meetingChanged)
     // The meeting's files were looked at (on a worker; at once for a meeting without files).
     Q_PROPERTY(bool filesKnown READ filesKnown NOTIFY meetingChanged)
-    // The player bar: the meeting has files, and not all of them are known to be unreadable.
+    // The player bar: one of the meeting's files is known to be readable.
     Q_PROPERTY(bool playerShown READ playerShown NOTIFY meetingChanged)
     Q_PROPERTY(QString whisperModelName READ whisperModelName NOTIFY stateChanged)
 

@@ -68,6 +68,33 @@ Item {
         putBack()
         Qt.callLater(putBack)
     }
+    // The field of the chat and agent tabs lies below their messages or questions, which grow, and at
+    // the page's end, which a smaller window cuts off. A field in sight before the tab grew or the
+    // window shrank is brought back into sight, in the same layout, so that no frame shows it cut off.
+    property Item tabInput: null
+    property bool tabInputWanted: false
+    function tabInputBottom() { return tabInput.mapToItem(list, 0, tabInput.height).y }
+    function keepTabInput(bottomBefore, heightBefore) {
+        if (!tabInput || bottomBefore < tabInput.height || bottomBefore > heightBefore + 1)
+            return
+        tabInputWanted = true
+        bringTabInputIntoSight()
+        // The list may learn its new length only at its next layout.
+        Qt.callLater(() => {
+            bringTabInputIntoSight()
+            tabInputWanted = false
+        })
+    }
+    function bringTabInputIntoSight() {
+        // The user's own scrolling is not fought.
+        if (!tabInputWanted || !tabInput || list.moving || scrollBar.pressed)
+            return
+        const below = tabInputBottom() + Theme.spacingMedium - list.height
+        if (below <= 0)
+            return
+        scrollTo(list.contentY + below)
+        noteScroll()
+    }
     readonly property real contentX: 24
     readonly property real contentWidth: Math.max(0, width - 48)
 
@@ -88,7 +115,18 @@ Item {
         delegate: rowDelegate
         reuseItems: true
         onMovementEnded: view.noteScroll()
-        onContentHeightChanged: if (view.showsLive && view.followsEnd) Qt.callLater(view.place)
+        onContentHeightChanged: {
+            if (view.showsLive && view.followsEnd)
+                Qt.callLater(view.place)
+            view.bringTabInputIntoSight()
+        }
+        property real laidOutHeight: 0
+        onHeightChanged: {
+            const before = laidOutHeight
+            laidOutHeight = height
+            if (view.tabInput && height < before)
+                view.keepTabInput(view.tabInputBottom(), before)
+        }
     }
 
     Component {
@@ -492,8 +530,26 @@ Item {
                     }
                 }
             }
-            Component { id: agentRow; AgentView { objectName: "agentView"; width: content.width; detail: view.detail } }
-            Component { id: chatRow; ChatView { objectName: "chatView"; width: content.width; detail: view.detail } }
+            Component {
+                id: agentRow
+                AgentView {
+                    objectName: "agentView"
+                    width: content.width
+                    detail: view.detail
+                    Component.onCompleted: view.tabInput = input
+                    onGrew: (by) => view.keepTabInput(view.tabInputBottom() - by, list.height)
+                }
+            }
+            Component {
+                id: chatRow
+                ChatView {
+                    objectName: "chatView"
+                    width: content.width
+                    detail: view.detail
+                    Component.onCompleted: view.tabInput = input
+                    onGrew: (by) => view.keepTabInput(view.tabInputBottom() - by, list.height)
+                }
+            }
         }
     }
 

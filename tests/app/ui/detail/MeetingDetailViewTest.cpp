@@ -812,6 +812,98 @@ TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedO
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// While the detail reads a damaged meeting's files, and after it has read them, no player bar shows:
+// nothing is known to play until a readable file is found, and none is. Sampled at every drawn frame
+// and every change of the bar's visibility, with the look at the files held in the track probe.
+TEST(MeetingDetailViewTest, ADamagedMeetingsDetailShowsNoPlayerBarAtAnyTime)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& failed = meetings[2];
+    giveRecordings(failed, root, testsupport::voice(900, 2));
+    testsupport::damageWav(root / "mic.wav", testsupport::WavDamage::emptied);
+    testsupport::damageWav(root / "system.wav", testsupport::WavDamage::cutInsideHeader);
+    auto gate = std::make_shared<testsupport::GatedFolder>(root);
+    gate->hold();
+    const auto letGo = qScopeGuard([&] { gate->letGo(); });
+    DetailWindow w(meetings, 2, {}, [gate](AppServices::Options& o) {
+        o.trackProbe = [gate](const std::filesystem::path& file) {
+            gate->look(file);
+            return AudioCaptureService::inspectRecording(file);
+        };
+    });
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    QQuickItem* card = w.item("playerCard");
+    ASSERT_NE(card, nullptr);
+    int frames = 0;
+    int shown = 0;
+    auto sample = [&] {
+        if (card->isVisible() || w.item("playButton")->isVisible())
+            ++shown;
+    };
+    QObject::connect(w.scene.window(), &QQuickWindow::frameSwapped, card, [&] {
+        ++frames;
+        sample();
+    });
+    QObject::connect(card, &QQuickItem::visibleChanged, card, sample);
+    sample();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->held() > 0; }, 10000)) << "the files were never looked at";
+    for (int i = 0; i < 5; ++i) {
+        w.scene.grab();
+        sample();
+        w.scene.settle(20);
+    }
+    EXPECT_FALSE(w.model->filesKnown()) << "the look was held";
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(), "Die Audiodateien werden gelesen…");
+    EXPECT_EQ(shown, 0) << "a player bar showed while the files were read";
+
+    gate->letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    for (int i = 0; i < 5; ++i) {
+        w.scene.grab();
+        sample();
+        w.scene.settle(20);
+    }
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+    EXPECT_GT(frames, 0) << "no frame was drawn";
+    EXPECT_EQ(shown, 0) << "a player bar showed for files none of which can be read";
+    EXPECT_FALSE(w.model->playerShown());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A readable meeting's player bar comes once its files are known to play, not before.
+TEST(MeetingDetailViewTest, AReadableMeetingsPlayerBarComesOnceItsFilesAreRead)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    giveRecordings(meetings[1], root, testsupport::voice(900, 3));
+    auto gate = std::make_shared<testsupport::GatedFolder>(root);
+    gate->hold();
+    const auto letGo = qScopeGuard([&] { gate->letGo(); });
+    DetailWindow w(meetings, 1, {}, [gate](AppServices::Options& o) {
+        o.trackProbe = [gate](const std::filesystem::path& file) {
+            gate->look(file);
+            return AudioCaptureService::inspectRecording(file);
+        };
+    });
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->held() > 0; }, 10000)) << "the files were never looked at";
+    w.scene.grab();
+    EXPECT_FALSE(w.item("playerCard")->isVisible()) << "a player for files not read yet";
+
+    gate->letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
+    w.scene.grab();
+    EXPECT_TRUE(w.item("playerCard")->isVisible());
+    EXPECT_TRUE(w.item("playButton")->isVisible());
+    EXPECT_EQ(w.model->playerDurationText(), "00:06");
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 // A recording that a kill cut off, found at the next start with its microphone's file gone and the
 // other one cut to 20 bytes: the detail names the gone track as gone beside the damaged one and offers
 // the retry, since the gone file may come back; once it is back, the retry makes the transcript and
@@ -1075,6 +1167,135 @@ TEST(MeetingDetailViewTest, AChatAnswerStreamsIntoItsBubble)
     EXPECT_EQ(chat[3].role, ChatMessage::Role::assistant);
     EXPECT_EQ(chat[3].text, "Anna schreibt die Notes.");
     EXPECT_FALSE(w.model->showStreamingBubble());
+}
+
+// Counts the drawn frames, and those that showed any of `items` not whole inside the window.
+class FramesShowing {
+public:
+    FramesShowing(QQuickWindow* window, std::vector<QQuickItem*> items)
+    {
+        connection_ = QObject::connect(window, &QQuickWindow::frameSwapped, window, [this, window, items] {
+            ++frames;
+            if (std::any_of(items.begin(), items.end(), [&](QQuickItem* item) { return !wholeInWindow(item, window); }))
+                ++outside;
+        });
+    }
+    ~FramesShowing() { QObject::disconnect(connection_); }
+    int frames = 0;
+    int outside = 0;
+
+private:
+    QMetaObject::Connection connection_;
+};
+
+// The main window's detail pane at the window's first size (1200 x 760) and at its smallest (980 x 660).
+struct Pane {
+    int width;
+    int height;
+};
+const Pane detailPanes[] = {{826, 760}, {606, 660}};
+
+// Opens the named tab, scrolls to its field as a person does and clicks into it; the field, or null
+// when it could not be reached.
+QQuickItem* openTabAtItsField(DetailWindow& w, const char* tab, const char* name)
+{
+    w.click(tab);
+    QQuickItem* field = w.item(name);
+    if (!field || !QTest::qWaitFor([&] {
+            w.scrollIntoView(field);
+            return wholeInWindow(field, w.scene.window());
+        }, 5000))
+        return nullptr;
+    w.click(field);
+    return field->hasActiveFocus() ? field : nullptr;
+}
+
+// The question row lies below the conversation, which grows with every message: at the main window's
+// first size and at its smallest, the row stays inside the window at every drawn frame while three
+// questions are asked and answered, and when the window is made smaller afterwards.
+TEST(MeetingDetailViewTest, TheChatsQuestionRowStaysInTheWindowAsTheAnswersCome)
+{
+    testsupport::FakeOllamaScript script;
+    script.tokens = {"Anna übernimmt die Release-Notes ", "und schickt sie bis Freitag an alle im Team; ",
+                     "Torben liest sie vorher gegen ", "und ergänzt die offenen Punkte aus dem Board."};
+    script.tokenDelayMs = 30;
+    testsupport::FakeOllamaServer server(script);
+    ASSERT_GT(server.start(), 0) << "no free port on 127.0.0.1";
+    for (const Pane& pane : detailPanes) {
+        SCOPED_TRACE(std::to_string(pane.width) + " x " + std::to_string(pane.height));
+        auto meetings = UiFixtures::meetings();
+        meetings[1].chatMessages.clear();
+        DetailWindow w(meetings, 1, server.baseUrl());
+        ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+        QQuickWindow* window = w.scene.window();
+        window->resize(pane.width, pane.height);
+        w.scene.settle(60);
+        QQuickItem* field = openTabAtItsField(w, "tab-Chat", "chatField");
+        ASSERT_NE(field, nullptr) << "the chat's field could not be reached";
+        QQuickItem* send = w.item("chatSend");
+        ASSERT_NE(send, nullptr);
+
+        std::optional<FramesShowing> drawn(std::in_place, window, std::vector<QQuickItem*>{field, send});
+        for (std::size_t answer = 1; answer <= 3; ++answer) {
+            w.scene.type(QStringLiteral("Wer schreibt die Release-Notes, und bis wann? (%1)").arg(answer));
+            QTest::keyClick(window, Qt::Key_Return);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->chatThinking(); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !w.model->chatThinking() && w.meeting().chatMessages.size() == 2 * answer; }, 10000));
+            w.scene.settle(60);
+            w.scene.grab();
+            EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the window after answer " << answer;
+            EXPECT_TRUE(wholeInWindow(send, window)) << "the send button left the window after answer " << answer;
+        }
+        EXPECT_GT(drawn->frames, 10) << "the frames were not drawn";
+        EXPECT_EQ(drawn->outside, 0) << "frames drew the question row outside the window";
+        drawn.reset();
+        EXPECT_EQ(w.meeting().chatMessages.back().text,
+                  "Anna übernimmt die Release-Notes und schickt sie bis Freitag an alle im Team; Torben liest sie "
+                  "vorher gegen und ergänzt die offenen Punkte aus dem Board.");
+        // The conversation shows its newest answer at its bottom edge.
+        QQuickItem* conversation = w.item("chatConversation");
+        ASSERT_NE(conversation, nullptr);
+        EXPECT_NEAR(conversation->property("contentY").toDouble(),
+                    conversation->property("contentHeight").toDouble() - conversation->height(), 1);
+
+        // A smaller window keeps the row in sight.
+        window->resize(pane.width, pane.height - 200);
+        w.scene.settle(60);
+        w.scene.grab();
+        EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the smaller window";
+        EXPECT_TRUE(wholeInWindow(send, window));
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
+}
+
+// The agent tab's field lies below its questions in the same way: each question added from it keeps
+// it inside the window.
+TEST(MeetingDetailViewTest, TheAgentsFieldStaysInTheWindowAsQuestionsAreAdded)
+{
+    for (const Pane& pane : detailPanes) {
+        SCOPED_TRACE(std::to_string(pane.width) + " x " + std::to_string(pane.height));
+        DetailWindow w(1);
+        ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+        QQuickWindow* window = w.scene.window();
+        window->resize(pane.width, pane.height);
+        w.scene.settle(60);
+        QQuickItem* field = openTabAtItsField(w, "tab-Agent", "questionField");
+        ASSERT_NE(field, nullptr) << "the agent's field could not be reached";
+
+        FramesShowing drawn(window, {field, w.item("addQuestion")});
+        for (std::size_t added = 1; added <= 4; ++added) {
+            w.scene.type(QStringLiteral("Wer zahlt das Offsite, und bis wann? (%1)").arg(added));
+            QTest::keyClick(window, Qt::Key_Return);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w.meeting().agentQuestions.size() == added; }, 5000));
+            w.scene.settle(60);
+            w.scene.grab();
+            EXPECT_TRUE(wholeInWindow(field, window)) << "the field left the window after question " << added;
+        }
+        EXPECT_GT(drawn.frames, 0) << "the frames were not drawn";
+        EXPECT_EQ(drawn.outside, 0) << "frames drew the field outside the window";
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
 }
 
 TEST(MeetingDetailViewTest, ClickingAHighlightSeeksAndShowsTheFullText)
