@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -16,7 +17,8 @@ extern char** environ;
 
 namespace testsupport {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv,
+                           const ChildStreams& streams) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -33,7 +35,23 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int rc = posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::vector<int> copies;
+    if (!streams.outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    for (const auto& [theirs, ours] : streams.descriptors) {
+        // dup2 onto the same number would keep close-on-exec: hand over a copy under another number.
+        int from = ours;
+        if (from == theirs) copies.push_back(from = fcntl(ours, F_DUPFD_CLOEXEC, theirs + 1));
+        posix_spawn_file_actions_adddup2(&actions, from, theirs);
+    }
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    for (int copy : copies) close(copy);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
 }
 
@@ -44,6 +62,12 @@ bool ChildProcess::running() {
     pid_t r = waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) reaped_ = true;
     return !reaped_;
+}
+
+std::string ChildProcess::state() {
+    if (running()) return "runs";
+    if (WIFSIGNALED(status_)) return "ended by signal " + std::to_string(WTERMSIG(status_));
+    return "exited with status " + std::to_string(WEXITSTATUS(status_));
 }
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/XDisplayState.h"
 #include "tests/support/Xvfb.h"
 
 namespace testsupport {
@@ -49,7 +51,9 @@ inline void runThisTestUnderWindowManager(const char* childVariable, std::initia
     Xvfb server;
     if (!server.available())
         SKIP_UNLESS_CI(server.reason());
-    ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
+    TempDir logs;
+    ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}},
+                               ChildStreams{logs / "openbox.log", {}});
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
     // The window manager is ready once it names itself on the root window.
@@ -58,7 +62,9 @@ inline void runThisTestUnderWindowManager(const char* childVariable, std::initia
             .contains(QStringLiteral("window id"));
     }, 30000);
     if (!managed)
-        SKIP_UNLESS_CI("openbox did not start on " << server.display());
+        SKIP_UNLESS_CI("openbox did not start on " << server.display() << ": openbox "
+                       << processName(windowManager.pid()) << " " << windowManager.state() << "; its output:\n"
+                       << outputExcerpt(logs / "openbox.log") << server.describe());
 
     environment.insert(QString::fromLatin1(childVariable), QString::fromStdString(server.display()));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));

@@ -1,4 +1,5 @@
 #include "tests/support/Xvfb.h"
+#include "tests/support/XDisplayState.h"
 
 #include <array>
 #include <chrono>
@@ -40,20 +41,29 @@ Xvfb::Xvfb() {
             continue;
         try {
             process_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"Xvfb", ":" + number, "-nolisten", "tcp", "-screen", "0", "1280x900x24"});
+                std::vector<std::string>{"Xvfb", ":" + number, "-audit", "4", "-nolisten", "tcp", "-screen", "0",
+                                         "1280x900x24"},
+                std::map<std::string, std::string>{}, ChildStreams{folder_ / ("Xvfb" + number + ".log"), {}});
         } catch (const std::exception& e) {
             reason_ = std::string("Xvfb cannot start: ") + e.what();
             return;
         }
         // Another test may have taken the number in between: then the server ends at once.
         if (waitForOwnServer(*process_, "/tmp/.X11-unix/X" + number, "/tmp/.X" + number + "-lock"))
-            display_ = ":" + number;
+            display_ = ":" + number, number_ = n;
         else process_.reset();
     }
     if (display_.empty() && reason_.empty()) reason_ = "no X server could be started on the displays :91 to :139";
 }
 
 Xvfb::~Xvfb() = default;
+
+std::string Xvfb::describe() {
+    if (!process_) return "no X server runs\n";
+    const std::string n = std::to_string(number_);
+    return "the X server " + processName(process_->pid()) + " " + process_->state() + "; its output:\n" +
+           outputExcerpt(folder_ / ("Xvfb" + n + ".log")) + "display :" + n + " now:\n" + xDisplayState(number_);
+}
 
 std::string xdotool(const std::string& display, const std::string& arguments) {
     const std::string command = "DISPLAY=" + display + " xdotool " + arguments + " 2>/dev/null";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
 
 namespace testsupport {
 
@@ -16,9 +17,14 @@ public:
     bool available() const { return !display_.empty(); }
     const std::string& display() const { return display_; } // ":<n>"
     const std::string& reason() const { return reason_; }
+    // For a failure message: whether the server still runs, its own output (with the clients it saw
+    // come and go) and who has its display now.
+    std::string describe();
 
 private:
+    TempDir folder_; // the server's output
     std::unique_ptr<ChildProcess> process_;
+    int number_ = -1;
     std::string display_;
     std::string reason_;
 };
