@@ -56,15 +56,19 @@ inline void runThisTestUnderWindowManager(const char* childVariable, std::initia
                                ChildStreams{logs / "openbox.log", {}});
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server.display()));
-    // The window manager is ready once it names itself on the root window.
-    const bool managed = QTest::qWaitFor([&] {
-        return runXprop({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, environment)
-            .contains(QStringLiteral("window id"));
-    }, 30000);
+    // The window manager is ready once it names itself on the root window; one that has ended, or a
+    // server that has, will not get there. The bound is for a hang: openbox starts within seconds.
+    bool managed = false;
+    const bool settled = QTest::qWaitFor([&] {
+        managed = runXprop({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, environment)
+                      .contains(QStringLiteral("window id"));
+        return managed || !windowManager.running() || !server.running();
+    }, 120000);
     if (!managed)
-        SKIP_UNLESS_CI("openbox did not start on " << server.display() << ": openbox "
-                       << processName(windowManager.pid()) << " " << windowManager.state() << "; its output:\n"
-                       << outputExcerpt(logs / "openbox.log") << server.describe());
+        SKIP_UNLESS_CI("openbox did not start on " << server.display() << ": openbox (pid " << windowManager.pid() << ") "
+                       << windowManager.state()
+                       << (settled ? "" : " but has not named itself on the root window in 120 s")
+                       << "; its output:\n" << outputExcerpt(logs / "openbox.log") << server.describe());
 
     environment.insert(QString::fromLatin1(childVariable), QString::fromStdString(server.display()));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -77,11 +81,11 @@ inline void runThisTestUnderWindowManager(const char* childVariable, std::initia
     if (!child.waitForFinished(300000)) {
         child.kill();
         child.waitForFinished(-1);
-        FAIL() << "the run on the X display did not end: " << child.readAll().toStdString();
+        FAIL() << "the run on the X display did not end: " << child.readAll().toStdString() << server.describe();
     }
     const QString output = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString() << server.describe();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString() << server.describe();
 }
 
 } // namespace testsupport

@@ -101,6 +101,20 @@ std::string xDisplayState(int number) {
     return text;
 }
 
+bool xDisplayInUse(int number) {
+    const std::string n = std::to_string(number);
+    std::error_code error;
+    if (std::filesystem::exists("/tmp/.X" + n + "-lock", error)) {
+        std::ifstream lockFile("/tmp/.X" + n + "-lock");
+        long pid = -1;
+        if (!(lockFile >> pid) || std::filesystem::exists("/proc/" + std::to_string(pid), error)) return true;
+    }
+    for (const std::string& name : {"@/tmp/.X11-unix/X" + n, "/tmp/.X11-unix/X" + n})
+        for (const UnixSocket& socket : socketsNamed(name))
+            if (socket.listening) return true;
+    return false;
+}
+
 std::string outputExcerpt(const std::filesystem::path& file, int head, int tail) {
     std::ifstream in(file);
     std::string text;

@@ -11,6 +11,11 @@ namespace testsupport {
 // connections on them. One line each, every process with its command line.
 std::string xDisplayState(int number);
 
+// Whether display `number` looks taken: its lock file names a running process, or a process listens
+// on one of its sockets (a socket file nobody listens on is what a killed server leaves). Only a hint
+// for choosing a number: the server's own bind decides.
+bool xDisplayInUse(int number);
+
 // A program's output file, each line indented: its first `head` lines (where a start went wrong) and
 // its last `tail` lines (how it ended); says so where it is empty.
 std::string outputExcerpt(const std::filesystem::path& file, int head = 40, int tail = 20);

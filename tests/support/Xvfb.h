@@ -9,7 +9,9 @@
 namespace testsupport {
 
 // An X server of our own (Xvfb) on a display number nobody uses, for tests of global key grabs and
-// windows; ended with the object. Where none can start, `reason()` says why (tests skip with it).
+// windows; ended with the object. Once constructed, the server accepts clients and keeps them while
+// others come and go (it never resets). Where none can start, `reason()` says why (tests skip with it).
+// Used from one thread.
 class Xvfb {
 public:
     Xvfb();
@@ -17,6 +19,7 @@ public:
     bool available() const { return !display_.empty(); }
     const std::string& display() const { return display_; } // ":<n>"
     const std::string& reason() const { return reason_; }
+    bool running() { return process_ && process_->running(); }
     // For a failure message: whether the server still runs, its own output (with the clients it saw
     // come and go) and who has its display now.
     std::string describe();
