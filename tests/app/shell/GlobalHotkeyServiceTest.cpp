@@ -1,5 +1,5 @@
 #include <chrono>
-#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -9,14 +9,10 @@
 #include <QProcess>
 #include <QThread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/shell/GlobalHotkeyService.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/Xvfb.h"
 
 namespace parlora {
 namespace {
@@ -24,56 +20,20 @@ namespace {
 using namespace std::chrono_literals;
 using Keys = GlobalHotkeyService;
 
-// An X server of the test's own on a display number it picks itself.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        // The server writes the number and the line end in pieces; the pipe stays open while it runs.
-        reader_ = fds[0];
-        std::string number;
-        pollfd wait{fds[0], POLLIN, 0};
-        char c = 0;
-        while (number.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1)
-            number += c;
-        if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~Xvfb() {
-        if (reader_ >= 0) ::close(reader_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    int reader_ = -1;
-    std::string display_;
-};
-
 bool pressKeys(const std::string& display, const QStringList& keys) {
     QProcess xdotool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(display));
     xdotool.setProcessEnvironment(env);
     xdotool.start("xdotool", QStringList{"key"} + keys);
-    return xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
+    // A bound for a hang: a loaded machine may keep xdotool waiting for seconds.
+    return xdotool.waitForFinished(60000) && xdotool.exitCode() == 0;
 }
 
+// Waits for the key's handler; the bound is for a key that never arrives, not a guess at how long one takes.
 bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(10ms);
     }
@@ -81,8 +41,8 @@ bool waitFor(const std::function<bool()>& done) {
 }
 
 TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadAlsoWithNumLock) {
-    Xvfb server;
-    if (server.display().empty()) SKIP_UNLESS_CI("Xvfb could not be started");
+    testsupport::Xvfb server;
+    if (!server.available()) SKIP_UNLESS_CI(server.reason());
     if (QProcess::execute("xdotool", {"--version"}) != 0) SKIP_UNLESS_CI("xdotool is not installed");
 
     GlobalHotkeyService service(server.display());
