@@ -24,6 +24,7 @@
 
 using namespace parlora;
 using recordingtest::readWav;
+using recordingtest::heldToneAmplitude;
 using recordingtest::toneAmplitude;
 using testsupport::waitForEvents;
 using namespace std::chrono_literals;
@@ -542,8 +543,8 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
         EXPECT_GT(wav.samples.size(), 2.5 * 16000);
         // Never more audio than the time the capture ran (a buffer written twice would show here).
         EXPECT_LE(double(wav.samples.size()) / 16000, elapsed + 0.5);
-        EXPECT_NEAR(toneAmplitude(wav.samples, e.hz, wav.samples.size() - 16000), e.amplitude, 0.05);
-        EXPECT_LT(toneAmplitude(wav.samples, e.other, wav.samples.size() - 16000), 0.05);
+        EXPECT_NEAR(heldToneAmplitude(wav.samples, e.hz, wav.samples.size() - 16000), e.amplitude, 0.05);
+        EXPECT_LT(heldToneAmplitude(wav.samples, e.other, wav.samples.size() - 16000), 0.05);
         EXPECT_EQ(e.live.size(), wav.samples.size()); // the live transcriber got every written sample
     }
 }

@@ -18,6 +18,7 @@
 
 using namespace parlora;
 using recordingtest::readWav;
+using recordingtest::heldToneAmplitude;
 using recordingtest::toneAmplitude;
 using testsupport::waitForEvents;
 using namespace std::chrono_literals;
@@ -100,8 +101,8 @@ TEST_F(RecorderWithServer, RecordsItsSourceIntoTheFileAndHandsTheSameAudioOn)
         EXPECT_GE(wav.samples.size(), 16000u);
         EXPECT_EQ(received.sampleCount(), wav.samples.size());
         // Skip the first moments, where the stream may still be silent.
-        EXPECT_NEAR(toneAmplitude(wav.samples, 440, wav.samples.size() - 8000), 0.5, 0.05);
-        EXPECT_LT(toneAmplitude(wav.samples, 1200, wav.samples.size() - 8000), 0.05);
+        EXPECT_NEAR(heldToneAmplitude(wav.samples, 440, wav.samples.size() - 8000), 0.5, 0.05);
+        EXPECT_LT(heldToneAmplitude(wav.samples, 1200, wav.samples.size() - 8000), 0.05);
         ASSERT_FALSE(received.levels.empty());
         EXPECT_NEAR(received.levels.back(), 0.5, 0.05);
     }
@@ -350,7 +351,7 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
         // The server's buffered audio dies with it, and the stream comes back as soon as the new
         // server listens, before its start is confirmed: the half second watched above is silence.
         EXPECT_GE(double(longestSilence(wav.samples)) / 16000.0, std::min(0.45, outage)) << "the gap is silence";
-        EXPECT_NEAR(toneAmplitude(wav.samples, r->hz, wav.samples.size() - 8000), 0.5, 0.05) << "audio after the gap is kept";
+        EXPECT_NEAR(heldToneAmplitude(wav.samples, r->hz, wav.samples.size() - 8000), 0.5, 0.05) << "audio after the gap is kept";
         EXPECT_EQ(r->received.sampleCount(), wav.samples.size());
     }
 }

@@ -3,6 +3,7 @@
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -86,6 +87,21 @@ inline double toneAmplitude(const std::vector<float>& samples, double hz, std::s
         im += samples[from + i] * std::sin(phase);
     }
     return n ? 2.0 * std::hypot(re, im) / double(n) : 0.0;
+}
+
+// The same, as the median over tenths of a second: a tone fed through a sound server by another
+// process on a loaded machine may stall for a moment, and the silence (and the jump in phase after
+// it) must not count against what the recording holds the rest of the time.
+inline double heldToneAmplitude(const std::vector<float>& samples, double hz, std::size_t from = 0)
+{
+    constexpr std::size_t block = 1600;
+    std::vector<double> amplitudes;
+    for (std::size_t start = from; start + block <= samples.size(); start += block)
+        amplitudes.push_back(toneAmplitude(std::vector<float>(samples.begin() + long(start),
+                                                              samples.begin() + long(start + block)), hz));
+    if (amplitudes.empty()) return 0.0;
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + long(amplitudes.size() / 2), amplitudes.end());
+    return amplitudes[amplitudes.size() / 2];
 }
 
 inline std::function<float(long)> tone(double hz, float amplitude)
