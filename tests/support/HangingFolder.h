@@ -92,6 +92,15 @@ private:
     int held_ = 0;
 };
 
+// A probe that passes each look through `gate` before `probe` reads the file.
+template <class Probe>
+auto gatedProbe(std::shared_ptr<GatedFolder> gate, Probe probe) {
+    return [gate = std::move(gate), probe](const std::filesystem::path& file) {
+        gate->look(file);
+        return probe(file);
+    };
+}
+
 // The kernel's kind: a FUSE mount (tools/hung_folder) over a folder of its own, whose reads wait in
 // the kernel as a stalled share's do. available() says whether the machine let it mount, reason() why not.
 class FuseHangingFolder final : public HangingFolder {

@@ -11,10 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <latch>
 #include <optional>
 
 #include "app/model/MeetingStorage.h"
@@ -240,27 +239,6 @@ Act threeChatAnswers(int width, int height)
     };
 }
 
-// Holds every look at a recording until released, as a folder that is slow to answer does.
-class HeldLooks {
-public:
-    void wait()
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return released_; });
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool released_ = false;
-};
-
 } // namespace
 
 std::vector<ScreenState> detailScreenStates()
@@ -330,7 +308,8 @@ std::vector<ScreenState> detailScreenStates()
                           shown.micAudioPath = (root / "mic.wav").string();
                           shown.systemAudioPath = (root / "system.wav").string();
                           shown.errorMessage = "Transkription: Das Sprachmodell konnte nicht geladen werden.";
-                          auto looks = std::make_shared<HeldLooks>();
+                          // Every look at a recording waits until the state goes, as at a folder slow to answer.
+                          auto looks = std::make_shared<std::latch>(1);
                           auto app = std::make_shared<FixtureApp>(meetings, std::string(), false, [looks](AppServices::Options& o) {
                               o.trackProbe = [looks](const std::filesystem::path& file) {
                                   looks->wait();
@@ -340,7 +319,7 @@ std::vector<ScreenState> detailScreenStates()
                           keepAlive.push_back(app);
                           keepAlive.push_back(folder);
                           // Released before the root waits for its looks.
-                          keepAlive.push_back(std::shared_ptr<void>(nullptr, [looks](void*) { looks->release(); }));
+                          keepAlive.push_back(std::shared_ptr<void>(nullptr, [looks](void*) { looks->count_down(); }));
                           QVariantMap properties = app->rootProperties();
                           properties[QStringLiteral("meetingID")] = QString::fromStdString(shown.id.uuidString());
                           return properties;

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <vector>
+
 #include "app/ui/kit/DesktopLook.h"
 
 Q_IMPORT_QML_PLUGIN(Parlora_UiPlugin)
@@ -142,6 +144,22 @@ QObject* QmlScene::find(const QString& name) const
     if (QObject* child = window_->findChild<QObject*>(name))
         return child;
     return findItem(window_->contentItem(), name);
+}
+
+QQuickItem* QmlScene::itemIn(QQuickWindow* window, const QString& name)
+{
+    if (!window)
+        return nullptr;
+    std::vector<QQuickItem*> open = {window->contentItem()};
+    while (!open.empty()) {
+        QQuickItem* item = open.back();
+        open.pop_back();
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem* child : item->childItems())
+            open.push_back(child);
+    }
+    return nullptr;
 }
 
 const QStringList& QmlScene::warnings() const

@@ -35,6 +35,9 @@ public:
     QImage grab();
     // The first object of the window's tree whose objectName is `name`; null when none.
     QObject* find(const QString& name) const;
+    // The first item of `window`'s item tree (another window of the program's, say) whose objectName
+    // is `name`; null when none or without a window.
+    static QQuickItem* itemIn(QQuickWindow* window, const QString& name);
 
     const QStringList& warnings() const;
     void clearWarnings();

@@ -146,10 +146,7 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                     work_.setProcessing(true, id);
                     // The rest is transcribed from the files and joined to them; a record that cannot
                     // be read leaves the whole to the files.
-                    if (meeting.transcript && outcome.value->coverage)
-                        goOnFromLiveLines(id, LiveTranscript{meeting.transcript->segments, std::move(*outcome.value->coverage)});
-                    else
-                        transcribeFiles(id);
+                    goOnFromCoverage(id, kept ? std::move(outcome.value->coverage) : std::nullopt);
                     return;
                 }
                 if (outcome.succeeded()) {

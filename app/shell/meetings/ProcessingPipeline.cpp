@@ -183,11 +183,7 @@ void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCov
 
 void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {
     const Meeting* meeting = store_.find(meetingID);
-    if (!meeting) {
-        finishWork(meetingID);
-        return;
-    }
-    if (!meeting->transcript) {
+    if (!meeting || !meeting->transcript) {
         transcribeFiles(meetingID);
         return;
     }
@@ -195,17 +191,16 @@ void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {
     ui_.run<std::optional<TranscriptCoverage>>(
         services_.fileLooks(), [file = coverageFile(services_.storage(), meetingID)] { return readCoverage(file); },
         [this, meetingID](Outcome<std::optional<TranscriptCoverage>> outcome) {
-            const Meeting* current = store_.find(meetingID);
-            if (!current) {
-                finishWork(meetingID);
-                return;
-            }
-            if (!outcome.succeeded() || !*outcome.value || !current->transcript) {
-                transcribeFiles(meetingID);
-                return;
-            }
-            goOnFromLiveLines(meetingID, LiveTranscript{current->transcript->segments, std::move(**outcome.value)});
+            goOnFromCoverage(meetingID, outcome.succeeded() ? std::move(*outcome.value) : std::nullopt);
         });
+}
+
+void ProcessingPipeline::goOnFromCoverage(const Uuid& meetingID, std::optional<TranscriptCoverage> coverage) {
+    const Meeting* meeting = store_.find(meetingID);
+    if (meeting && meeting->transcript && coverage)
+        goOnFromLiveLines(meetingID, LiveTranscript{meeting->transcript->segments, std::move(*coverage)});
+    else
+        transcribeFiles(meetingID);
 }
 
 void ProcessingPipeline::goOnFromLiveLines(const Uuid& meetingID, LiveTranscript live) {

@@ -97,6 +97,9 @@ private:
     // Goes on from the meeting's stored live lines where what they cover is kept beside the audio
     // (read off the UI thread), else transcribes the files.
     void goOnFromKeptLiveLines(const Uuid& meetingID);
+    // The stored live lines completed from the files where `coverage` says what they cover, else the
+    // files alone (transcribeFiles ends the work on a meeting gone meanwhile).
+    void goOnFromCoverage(const Uuid& meetingID, std::optional<TranscriptCoverage> coverage);
     // What the coverage file says; none when it is not there or cannot be read. Reads the disk.
     static std::optional<TranscriptCoverage> readCoverage(const std::filesystem::path& file);
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;

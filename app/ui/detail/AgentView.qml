@@ -9,17 +9,6 @@ Column {
     property alias draft: field.text
     // The field for a question of one's own, for the page to keep in sight.
     readonly property alias input: addCard
-    // The tab got taller (a question added, by the user or the agent) after its first layout; the
-    // field at its bottom moved down by as much.
-    signal grew(real by)
-    property real laidOutHeight: 0
-    onHeightChanged: {
-        const by = height - laidOutHeight
-        const first = laidOutHeight <= 0
-        laidOutHeight = height
-        if (!first && by > 0)
-            grew(by)
-    }
     spacing: Theme.spacingMedium
 
     Item {

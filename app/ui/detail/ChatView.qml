@@ -10,17 +10,6 @@ Column {
     property alias draft: field.text
     // The field and its send button, for the page to keep in sight.
     readonly property alias input: questionRow
-    // The tab got taller (a message, an answer's piece, a longer draft) after its first layout; the
-    // question row at its bottom moved down by as much.
-    signal grew(real by)
-    property real laidOutHeight: 0
-    onHeightChanged: {
-        const by = height - laidOutHeight
-        const first = laidOutHeight <= 0
-        laidOutHeight = height
-        if (!first && by > 0)
-            grew(by)
-    }
     spacing: Theme.spacingMedium
     readonly property bool empty: detail.chatMessages.length === 0 && !detail.showStreamingBubble
 

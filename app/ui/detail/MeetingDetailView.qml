@@ -85,6 +85,15 @@ Item {
             tabInputWanted = false
         })
     }
+    // A tab with a field (`tab.laidOutHeight`: its height as last laid out) got taller after its first
+    // layout (a message, an answer's piece, a question added): the field at its bottom moved down by as much.
+    function tabHeightChanged(tab) {
+        const by = tab.height - tab.laidOutHeight
+        const first = tab.laidOutHeight <= 0
+        tab.laidOutHeight = tab.height
+        if (!first && by > 0)
+            keepTabInput(tabInputBottom() - by, list.height)
+    }
     function bringTabInputIntoSight() {
         // The user's own scrolling is not fought.
         if (!tabInputWanted || !tabInput || list.moving || scrollBar.pressed)
@@ -533,21 +542,25 @@ Item {
             Component {
                 id: agentRow
                 AgentView {
+                    id: agentTab
                     objectName: "agentView"
                     width: content.width
                     detail: view.detail
                     Component.onCompleted: view.tabInput = input
-                    onGrew: (by) => view.keepTabInput(view.tabInputBottom() - by, list.height)
+                    property real laidOutHeight: 0
+                    onHeightChanged: view.tabHeightChanged(agentTab)
                 }
             }
             Component {
                 id: chatRow
                 ChatView {
+                    id: chatTab
                     objectName: "chatView"
                     width: content.width
                     detail: view.detail
                     Component.onCompleted: view.tabInput = input
-                    onGrew: (by) => view.keepTabInput(view.tabInputBottom() - by, list.height)
+                    property real laidOutHeight: 0
+                    onHeightChanged: view.tabHeightChanged(chatTab)
                 }
             }
         }

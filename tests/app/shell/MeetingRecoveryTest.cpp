@@ -334,10 +334,7 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingNamesATrackThatIsGoneAndIsTranscribe
 TEST_F(MeetingRecoveryTest, AFolderThatHangsHoldsUpItsMeetingButNotTheUiThread) {
     const Meeting killed = leftBehind(MeetingStatus::recording, 16000 * 2, 16000 * 2);
     auto folder = std::make_shared<testsupport::GatedFolder>(h.services->storage().audioDirectory(killed.id));
-    h.options.trackProbe = [folder](const std::filesystem::path& file) {
-        folder->look(file);
-        return AudioCaptureService::inspectRecording(file);
-    };
+    h.options.trackProbe = testsupport::gatedProbe(folder, &AudioCaptureService::inspectRecording);
     h.build();
     MeetingListViewModel vm(*h.services);
 

@@ -782,19 +782,7 @@ public:
         return QTest::qWaitForWindowExposed(window());
     }
     void close() { panel_->hide(); }
-    QQuickItem* item(const QString& name) const
-    {
-        std::vector<QQuickItem*> open = {window()->contentItem()};
-        while (!open.empty()) {
-            QQuickItem* item = open.back();
-            open.pop_back();
-            if (item->objectName() == name)
-                return item;
-            for (QQuickItem* child : item->childItems())
-                open.push_back(child);
-        }
-        return nullptr;
-    }
+    QQuickItem* item(const QString& name) const { return QmlScene::itemIn(window(), name); }
 
 private:
     std::unique_ptr<TrayPanel> panel_;
@@ -845,6 +833,26 @@ protected:
         }
     }
 
+    // Opens the tray's panel, the window's record button showing `windowText` and the tray's `trayText`.
+    void openTrayShowing(const char* windowText, const char* trayText)
+    {
+        ASSERT_TRUE(tray->open());
+        scene.settle(30);
+        ASSERT_TRUE(item(QStringLiteral("heroRecordButton")) && tray->item(QStringLiteral("trayRecordToggle")));
+        ASSERT_EQ(text("heroRecordText"), windowText);
+        ASSERT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), trayText);
+    }
+    // Presses the window's record button and the tray's in one turn, the window's first or the tray's.
+    void pressBothInOneTurn(bool windowFirst)
+    {
+        const std::pair<QWindow*, QQuickItem*> inWindow{window(), item(QStringLiteral("heroRecordButton"))};
+        const std::pair<QWindow*, QQuickItem*> inTray{tray->window(), tray->item(QStringLiteral("trayRecordToggle"))};
+        if (windowFirst)
+            clickInOneTurn({inWindow, inTray});
+        else
+            clickInOneTurn({inTray, inWindow});
+    }
+
     std::unique_ptr<TrayOnScreen> tray;
 };
 
@@ -866,22 +874,13 @@ TEST_F(MainWindowAndTrayTest, TheWindowsAndTheTraysStopInOneTurnStopTheRecording
         SCOPED_TRACE(c.name);
         record(*c.recorder);
         const Uuid id = *c.recorder->currentMeetingID();
-        ASSERT_TRUE(tray->open());
-        scene.settle(30);
-        QQuickItem* windowStop = item(QStringLiteral("heroRecordButton"));
-        QQuickItem* trayStop = tray->item(QStringLiteral("trayRecordToggle"));
-        ASSERT_TRUE(windowStop && trayStop);
-        ASSERT_EQ(text("heroRecordText"), "Aufnahme stoppen");
-        ASSERT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), "Aufnahme beenden");
+        ASSERT_NO_FATAL_FAILURE(openTrayShowing("Aufnahme stoppen", "Aufnahme beenden"));
         const std::size_t files = meetingFiles();
         ASSERT_GE(files, 1u) << "the recording's meeting file is not where the files are counted";
         const std::size_t inWindow = app->viewModel().meetings().size();
         const std::size_t inTray = panelModel->meetings().size();
 
-        if (c.windowFirst)
-            clickInOneTurn({{window(), windowStop}, {tray->window(), trayStop}});
-        else
-            clickInOneTurn({{tray->window(), trayStop}, {window(), windowStop}});
+        pressBothInOneTurn(c.windowFirst);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !c.recorder->isRecording(); }, 5000)) << "nothing stopped";
         // A start either click made would be posted behind the stop: the loop turns a few times more.
         scene.settle(100);
@@ -915,20 +914,11 @@ TEST_F(MainWindowAndTrayTest, OfTheWindowsAndTheTraysStartInOneTurnOneRecordsAnd
         SCOPED_TRACE(windowFirst ? "the window's start first" : "the tray's start first");
         MeetingListViewModel& recorder = windowFirst ? app->viewModel() : *panelModel;
         MeetingListViewModel& refused = windowFirst ? *panelModel : app->viewModel();
-        ASSERT_TRUE(tray->open());
-        scene.settle(30);
-        QQuickItem* windowStart = item(QStringLiteral("heroRecordButton"));
-        QQuickItem* trayStart = tray->item(QStringLiteral("trayRecordToggle"));
-        ASSERT_TRUE(windowStart && trayStart);
-        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
-        ASSERT_EQ(tray->item(QStringLiteral("trayRecordText"))->property("text").toString(), "Aufnahme starten");
+        ASSERT_NO_FATAL_FAILURE(openTrayShowing("Aufnahme starten", "Aufnahme starten"));
         const std::size_t files = meetingFiles();
         trayMessages.clear();
 
-        if (windowFirst)
-            clickInOneTurn({{window(), windowStart}, {tray->window(), trayStart}});
-        else
-            clickInOneTurn({{tray->window(), trayStart}, {window(), windowStart}});
+        pressBothInOneTurn(windowFirst);
         ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.isRecording(); }, 5000)) << "the first start did not record";
         const Uuid id = *recorder.currentMeetingID();
         scene.settle(100);

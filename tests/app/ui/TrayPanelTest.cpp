@@ -24,20 +24,6 @@ using screens::FixtureApp;
 using screens::QmlScene;
 using screens::UiFixtures;
 
-QQuickItem* trayItemNamed(QQuickWindow* window, const QString& name)
-{
-    std::vector<QQuickItem*> open = {window->contentItem()};
-    while (!open.empty()) {
-        QQuickItem* item = open.back();
-        open.pop_back();
-        if (item->objectName() == name)
-            return item;
-        for (QQuickItem* child : item->childItems())
-            open.push_back(child);
-    }
-    return nullptr;
-}
-
 TEST(TrayPanelPlacementTest, OpensBesideTheIconInsideTheScreen)
 {
     const QSize panel(312, 240);
@@ -131,7 +117,7 @@ protected:
         host.settle(30);
         return icon;
     }
-    QQuickItem* item(const QString& name) { return trayItemNamed(panel->window(), name); }
+    QQuickItem* item(const QString& name) { return QmlScene::itemIn(panel->window(), name); }
     void click(const QString& name)
     {
         QQuickItem* target = item(name);
@@ -190,7 +176,7 @@ TEST_F(TrayPanelTest, ARecentMeetingOpensInTheMainWindowAndOpenRaisesIt)
     panel->toggle(QRect(screen.right() - 30, screen.top() + 2, 22, 22), {});
     QQuickWindow* window = panel->window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    QQuickItem* second = trayItemNamed(window, QStringLiteral("trayRecent-1"));
+    QQuickItem* second = QmlScene::itemIn(window, QStringLiteral("trayRecent-1"));
     ASSERT_NE(second, nullptr);
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, second->mapToScene(QPointF(20, second->height() / 2)).toPoint());
     ASSERT_EQ(chosen.count(), 1);
@@ -200,7 +186,7 @@ TEST_F(TrayPanelTest, ARecentMeetingOpensInTheMainWindowAndOpenRaisesIt)
 
     panel->toggle(QRect(screen.right() - 30, screen.top() + 2, 22, 22), {});
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    QQuickItem* open = trayItemNamed(window, QStringLiteral("trayOpen"));
+    QQuickItem* open = QmlScene::itemIn(window, QStringLiteral("trayOpen"));
     ASSERT_NE(open, nullptr);
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, open->mapToScene(QPointF(5, open->height() / 2)).toPoint());
     EXPECT_EQ(opened.count(), 1);

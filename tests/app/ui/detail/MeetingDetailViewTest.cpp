@@ -812,6 +812,14 @@ TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedO
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// The program's track probe, each look held in `gate` while it holds.
+std::function<void(AppServices::Options&)> probingThrough(std::shared_ptr<testsupport::GatedFolder> gate)
+{
+    return [gate](AppServices::Options& o) {
+        o.trackProbe = testsupport::gatedProbe(gate, &AudioCaptureService::inspectRecording);
+    };
+}
+
 // While the detail reads a damaged meeting's files, and after it has read them, no player bar shows:
 // nothing is known to play until a readable file is found, and none is. Sampled at every drawn frame
 // and every change of the bar's visibility, with the look at the files held in the track probe.
@@ -827,12 +835,7 @@ TEST(MeetingDetailViewTest, ADamagedMeetingsDetailShowsNoPlayerBarAtAnyTime)
     auto gate = std::make_shared<testsupport::GatedFolder>(root);
     gate->hold();
     const auto letGo = qScopeGuard([&] { gate->letGo(); });
-    DetailWindow w(meetings, 2, {}, [gate](AppServices::Options& o) {
-        o.trackProbe = [gate](const std::filesystem::path& file) {
-            gate->look(file);
-            return AudioCaptureService::inspectRecording(file);
-        };
-    });
+    DetailWindow w(meetings, 2, {}, probingThrough(gate));
     ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
     QQuickItem* card = w.item("playerCard");
     ASSERT_NE(card, nullptr);
@@ -883,12 +886,7 @@ TEST(MeetingDetailViewTest, AReadableMeetingsPlayerBarComesOnceItsFilesAreRead)
     auto gate = std::make_shared<testsupport::GatedFolder>(root);
     gate->hold();
     const auto letGo = qScopeGuard([&] { gate->letGo(); });
-    DetailWindow w(meetings, 1, {}, [gate](AppServices::Options& o) {
-        o.trackProbe = [gate](const std::filesystem::path& file) {
-            gate->look(file);
-            return AudioCaptureService::inspectRecording(file);
-        };
-    });
+    DetailWindow w(meetings, 1, {}, probingThrough(gate));
     ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->held() > 0; }, 10000)) << "the files were never looked at";
     w.scene.grab();
@@ -1059,12 +1057,7 @@ TEST(MeetingDetailViewTest, TheWindowAnswersWhileTheFolderOfTheChosenMeetingHang
     QTemporaryDir folder;
     const std::filesystem::path files = folder.path().toStdString();
     auto gate = std::make_shared<testsupport::GatedFolder>(files);
-    opensWhileItsFolderHangs(*gate, files, [gate](AppServices::Options& o) {
-        o.trackProbe = [gate](const std::filesystem::path& file) {
-            gate->look(file);
-            return AudioCaptureService::inspectRecording(file);
-        };
-    });
+    opensWhileItsFolderHangs(*gate, files, probingThrough(gate));
 }
 
 // Through the kernel: a FUSE folder whose reads wait as a stalled share's do.

@@ -30,27 +30,11 @@ using screens::FixtureApp;
 using screens::QmlScene;
 using screens::UiFixtures;
 
-QQuickItem* itemIn(QQuickWindow* window, const QString& name)
-{
-    if (!window)
-        return nullptr;
-    std::vector<QQuickItem*> open = {window->contentItem()};
-    while (!open.empty()) {
-        QQuickItem* item = open.back();
-        open.pop_back();
-        if (item->objectName() == name)
-            return item;
-        for (QQuickItem* child : item->childItems())
-            open.push_back(child);
-    }
-    return nullptr;
-}
-
 // Clicks the middle of the item where the window lays it out: a layout still pending is done first.
 void click(QQuickWindow* window, const QString& name)
 {
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window)) << name.toStdString();
-    QQuickItem* target = itemIn(window, name);
+    QQuickItem* target = QmlScene::itemIn(window, name);
     ASSERT_NE(target, nullptr) << name.toStdString();
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
@@ -69,7 +53,7 @@ void typeInto(QQuickWindow* window, const QString& text)
 
 QString textOf(QQuickWindow* window, const QString& name)
 {
-    QQuickItem* item = itemIn(window, name);
+    QQuickItem* item = QmlScene::itemIn(window, name);
     return item ? item->property("text").toString() : QStringLiteral("<none: %1>").arg(name);
 }
 
@@ -308,33 +292,33 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     startRecording();
     QQuickWindow* overlay = panels->overlay();
     ASSERT_NE(overlay, nullptr);
-    EXPECT_TRUE(itemIn(overlay, QStringLiteral("emptyState"))->isVisible());
+    EXPECT_TRUE(QmlScene::itemIn(overlay, QStringLiteral("emptyState"))->isVisible());
     EXPECT_EQ(textOf(overlay, QStringLiteral("phaseLabel")), QString::fromUtf8("wärmt auf …"));
 
     const Uuid id = recorded().id;
     vm().appendAgentQuestions(id, {"Wer übernimmt das?", "Bis wann?"}, 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !itemIn(overlay, QStringLiteral("emptyState"))->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QmlScene::itemIn(overlay, QStringLiteral("emptyState"))->isVisible(); }, 5000));
 
     // Spaces only: the plus button is disabled (drawn dimmed, taking no click) and Return adds nothing.
     click(overlay, QStringLiteral("questionField"));
     typeInto(overlay, QStringLiteral("   "));
-    QQuickItem* plus = itemIn(overlay, QStringLiteral("addQuestion"));
+    QQuickItem* plus = QmlScene::itemIn(overlay, QStringLiteral("addQuestion"));
     EXPECT_FALSE(plus->isEnabled());
     EXPECT_LT(plus->opacity(), 1.0);
     click(overlay, QStringLiteral("addQuestion"));
     QTest::keyClick(overlay, Qt::Key_Return);
     EXPECT_EQ(recorded().agentQuestions.size(), 2u);
-    EXPECT_TRUE(itemIn(overlay, QStringLiteral("questionField"))->hasActiveFocus()); // the click did not take it
+    EXPECT_TRUE(QmlScene::itemIn(overlay, QStringLiteral("questionField"))->hasActiveFocus()); // the click did not take it
     typeInto(overlay, QStringLiteral("Budget klären  "));
     QTest::keyClick(overlay, Qt::Key_Return);
     ASSERT_EQ(recorded().agentQuestions.size(), 3u);
     EXPECT_EQ(recorded().agentQuestions.back().text, "Budget klären");
     EXPECT_EQ(recorded().agentQuestions.back().source, AgentQuestion::Source::user);
-    EXPECT_TRUE(itemIn(overlay, QStringLiteral("questionField"))->property("text").toString().isEmpty());
+    EXPECT_TRUE(QmlScene::itemIn(overlay, QStringLiteral("questionField"))->property("text").toString().isEmpty());
 
     // The own question is the newest; the agent's batch keeps its stored order below it.
     auto rowText = [&](int i) {
-        QQuickItem* row = itemIn(overlay, QStringLiteral("question-%1").arg(i));
+        QQuickItem* row = QmlScene::itemIn(overlay, QStringLiteral("question-%1").arg(i));
         if (!row)
             return QString();
         for (QQuickItem* child : row->childItems().front()->childItems())
@@ -343,7 +327,7 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
         return QString();
     };
     // The fixture clock stands still: equal times keep the stored order.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return itemIn(overlay, QStringLiteral("question-2")) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QmlScene::itemIn(overlay, QStringLiteral("question-2")) != nullptr; }, 5000));
     EXPECT_EQ(rowText(0), QString::fromUtf8("Wer übernimmt das?"));
     EXPECT_EQ(rowText(2), QString::fromUtf8("Budget klären"));
     Meeting later = recorded();
@@ -469,7 +453,7 @@ Window {
     QQuickWindow* recorder = panels.recorder();
     ASSERT_NE(panels.overlay(), nullptr);
 
-    QQuickItem* micMeter = itemIn(recorder, QStringLiteral("micMeter"));
+    QQuickItem* micMeter = QmlScene::itemIn(recorder, QStringLiteral("micMeter"));
     ASSERT_NE(micMeter, nullptr);
     QQuickItem* fill = nullptr;
     for (QQuickItem* child : micMeter->childItems())
