@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -38,6 +40,19 @@ struct Outcome {
 // transcription or a diarization whose threads fill every core left the window's thread waiting for
 // its turn, and the window froze for a third of a second at a time.
 inline constexpr int backgroundNice = 10;
+// The least priority a thread can have on Linux.
+inline constexpr int lowestNice = 19;
+
+// The nice value background work runs at: backgroundNice below the UI thread, which is the process's
+// main thread. Counted from the UI thread rather than from zero, because a program started with
+// `nice -n 10` would otherwise leave its work at the window's own priority. The system's lowest
+// priority (19) bounds it; a UI thread already there leaves no room below it.
+inline int backgroundWorkNice() {
+    errno = 0;
+    const int uiNice = ::getpriority(PRIO_PROCESS, id_t(::getpid()));
+    if (uiNice == -1 && errno != 0) return backgroundNice;
+    return std::min(uiNice + backgroundNice, lowestNice);
+}
 
 // Puts the calling worker thread below the UI thread's priority, once per thread; the threads it
 // starts afterwards (a model's compute team) inherit it. Work handed to a pool calls it first.
@@ -46,7 +61,8 @@ inline void yieldToUiThread() {
     if (lowered) return;
     lowered = true;
     const id_t self = id_t(::gettid());
-    if (::getpriority(PRIO_PROCESS, self) < backgroundNice) ::setpriority(PRIO_PROCESS, self, backgroundNice);
+    const int target = backgroundWorkNice();
+    if (::getpriority(PRIO_PROCESS, self) < target) ::setpriority(PRIO_PROCESS, self, target);
 }
 
 // The one way a Qt-facing object hands work off its thread (the UI thread) and takes results and

@@ -1,6 +1,9 @@
 #include "app/services/common/UiThread.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -93,9 +96,39 @@ TEST(UiThread, WorkRunsBelowTheUiThreadsPriority) {
     ui.run<int>(pool, [] { return ::getpriority(PRIO_PROCESS, id_t(::gettid())); },
                 [&](Outcome<int> outcome) { workNice = outcome.value; });
     ASSERT_TRUE(waitForEvents([&] { return workNice.has_value(); }));
-    EXPECT_GE(*workNice, backgroundNice);
-    EXPECT_GT(*workNice, uiNice);
+    EXPECT_EQ(*workNice, std::min(uiNice + backgroundNice, lowestNice));
     EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(::gettid())), uiNice) << "the UI thread itself stays as it was";
+    if (uiNice >= lowestNice) GTEST_SKIP() << "this test runs at the least priority there is: nothing can go below it";
+    EXPECT_GT(*workNice, uiNice);
+}
+
+// A program started with `nice` keeps its work below its window: the distance counts from the UI
+// thread's own priority, so the window started at nice 10 does not share its turn with a model's
+// threads. Each case raises the UI thread's nice further (a process cannot lower it again unless
+// privileged), in a child of its own so this program keeps its priority.
+TEST(UiThread, WorkStaysBelowAUiThreadStartedWithNice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto niceOf = [](pid_t thread) { return ::getpriority(PRIO_PROCESS, id_t(thread)); };
+            for (const int started : {0, 5, 10, 15, lowestNice}) {
+                const int uiNice = std::max(started, niceOf(::getpid()));
+                ::setpriority(PRIO_PROCESS, id_t(::getpid()), uiNice);
+                int workNice = -100;
+                std::thread([&] {
+                    yieldToUiThread();
+                    workNice = niceOf(::gettid());
+                }).join();
+                const int expected = std::min(uiNice + backgroundNice, lowestNice);
+                if (niceOf(::getpid()) != uiNice || workNice != expected) {
+                    std::fprintf(stderr, "UI thread at nice %d: work ran at %d, not %d\n", niceOf(::getpid()), workNice,
+                                 expected);
+                    std::_Exit(1);
+                }
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A caller on the object's thread gets the work done before call() returns (a signal emitted there
@@ -160,7 +193,7 @@ TEST(UiThread, WorkTakesThePriorityItAsksFor) {
             ASSERT_TRUE(waitForEvents([&] { return workNice.has_value(); }));
         }
         if (c.lowered)
-            EXPECT_GE(*workNice, backgroundNice);
+            EXPECT_EQ(*workNice, std::min(uiNice + backgroundNice, lowestNice));
         else
             EXPECT_EQ(*workNice, uiNice);
     }

@@ -61,7 +61,7 @@ TEST(InstallElsewhereWatchTest, TheLoadRunsOnThePoolOfTheOtherModelWorkAtItsPrio
     ASSERT_EQ(loaded.wait_for(20s), std::future_status::ready);
     const auto [thread, nice] = loaded.get();
     EXPECT_EQ(thread, poolThread(pool)) << "the load ran on a thread of its own";
-    EXPECT_EQ(nice, std::max(backgroundNice, ownNice())) << "the load ran above the other model work";
+    EXPECT_EQ(nice, backgroundWorkNice()) << "the load ran above the other model work";
     EXPECT_TRUE(testsupport::waitFor([&] { return !watch.watching(); }));
 }
 

@@ -570,7 +570,7 @@ TEST_F(WhisperModelInstallTest, ASecondProgramLoadsTheModelOnceTheFirstHasEndedI
         EXPECT_TRUE(testsupport::waitFor([&] { return second.loadedModelName() == "openai_whisper-tiny"; }));
         EXPECT_TRUE(testsupport::waitFor([&] { return !second.waitingForOtherInstall(); }));
         EXPECT_EQ(server->stats()["files"].get<int>(), 5) << "the checkpoint is fetched once, by one of the two";
-        EXPECT_EQ(loadNice, std::max(backgroundNice, ::getpriority(PRIO_PROCESS, id_t(::gettid()))))
+        EXPECT_EQ(loadNice, backgroundWorkNice())
             << "the load ran above the other model work";
     }
 }
