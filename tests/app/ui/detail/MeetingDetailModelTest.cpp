@@ -571,6 +571,26 @@ TEST(MeetingDetailModelTest, AMeetingDeletedAsItsZipFinishesLeavesNoArchiveAndNo
     EXPECT_TRUE(app.revealedFiles().empty());
 }
 
+// Starts the ZIP export of the meeting shown and waits for its end: the archive the screen names as
+// saved; none (with the failure) when it was not saved.
+std::optional<std::filesystem::path> savedZip(MeetingDetailModel& model)
+{
+    if (!model.exportZip()) {
+        ADD_FAILURE() << "the export did not start";
+        return std::nullopt;
+    }
+    if (!QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000)) {
+        ADD_FAILURE() << "the export never ends";
+        return std::nullopt;
+    }
+    const QString notice = model.exportNotice();
+    if (!model.exportError().isEmpty() || !notice.startsWith(QStringLiteral("Gespeichert: "))) {
+        ADD_FAILURE() << "not saved: " << model.exportError().toStdString() << notice.toStdString();
+        return std::nullopt;
+    }
+    return std::filesystem::path(notice.mid(13).toStdString());
+}
+
 // Titles of 200 to 400 bytes, in letters and umlauts, as a person types them: the export ends, and
 // the archive it names has a name the disk holds, cut inside the title and never inside a letter.
 TEST(MeetingDetailModelTest, AMeetingWithALongTitleIsExportedUnderANameThatFits)
@@ -594,14 +614,10 @@ TEST(MeetingDetailModelTest, AMeetingWithALongTitleIsExportedUnderANameThatFits)
     for (const Meeting& meeting : meetings) {
         SCOPED_TRACE(meeting.title.size());
         model.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
-        ASSERT_TRUE(model.exportZip());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000)) << "the export never ends";
-        ASSERT_EQ(model.exportError(), QString());
-        const QString notice = model.exportNotice();
-        ASSERT_TRUE(notice.startsWith(QStringLiteral("Gespeichert: "))) << notice.toStdString();
-        const std::filesystem::path archive = notice.mid(13).toStdString();
-        EXPECT_TRUE(std::filesystem::exists(archive));
-        const std::string name = archive.filename().string();
+        const std::optional<std::filesystem::path> archive = savedZip(model);
+        ASSERT_TRUE(archive);
+        EXPECT_TRUE(std::filesystem::exists(*archive));
+        const std::string name = archive->filename().string();
         EXPECT_LE(name.size(), 255U);
         EXPECT_TRUE(meeting.title.starts_with(name.substr(0, name.find('_')))) << name;
         EXPECT_FALSE(QString::fromUtf8(name.data(), qsizetype(name.size())).contains(QChar::ReplacementCharacter))
@@ -628,12 +644,9 @@ TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthSoFar)
         << model.durationText().toStdString();
     ASSERT_EQ(app.viewModel().findMeeting(id)->duration, 0) << "stored only at the stop";
 
-    ASSERT_TRUE(model.exportZip());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000)) << "the export never ends";
-    ASSERT_EQ(model.exportError(), QString());
-    const QString notice = model.exportNotice();
-    ASSERT_TRUE(notice.startsWith(QStringLiteral("Gespeichert: "))) << notice.toStdString();
-    const std::filesystem::path archive = notice.mid(13).toStdString();
+    const std::optional<std::filesystem::path> saved = savedZip(model);
+    ASSERT_TRUE(saved);
+    const std::filesystem::path archive = *saved;
     QTemporaryDir unpacked;
     ASSERT_EQ(std::system(("unzip -q '" + archive.string() + "' -d '" + unpacked.path().toStdString() + "'").c_str()), 0);
     const std::filesystem::path bundle = std::filesystem::path(unpacked.path().toStdString()) / archive.stem();
