@@ -63,6 +63,11 @@ MeetingListViewModel* RecordingRegistry::owner() const { return owner_.data(); }
 
 double RecordingRegistry::elapsed() const { return isRecording() && capture_ ? capture_->elapsed() : 0; }
 
+Meeting RecordingRegistry::withLengthSoFar(Meeting meeting) const {
+    if (isRecording() && meetingID_ == meeting.id) meeting.duration = elapsed();
+    return meeting;
+}
+
 AudioCaptureService* RecordingRegistry::captureService() const { return isRecording() ? capture_.data() : nullptr; }
 
 StreamingTranscriber* RecordingRegistry::liveTranscriber() const {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "app/model/Meeting.h"
 #include "app/model/Uuid.h"
 #include "app/services/recording/AudioCaptureService.h"
 
@@ -62,6 +63,9 @@ public:
     const std::optional<Uuid>& meetingID() const { return meetingID_; }
     const std::string& title() const { return title_; }
     double elapsed() const;
+    // The meeting with the length of its running recording so far, which its stored duration gets
+    // only at the stop (what an export made meanwhile says); any other meeting as it is.
+    Meeting withLengthSoFar(Meeting meeting) const;
     AudioCaptureService* captureService() const;
     // The live transcript of the running recording; null when none runs or it has none.
     StreamingTranscriber* liveTranscriber() const;

@@ -329,6 +329,7 @@ void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {
             return result;
         },
         [this, meetingID](Outcome<FromFiles> outcome) {
+            if (outcome.succeeded()) takeRecordedLength(meetingID, outcome.value->tracks);
             if (!outcome.succeeded() || !outcome.value->transcript) {
                 const bool unreadable = outcome.succeeded() && !outcome.value->failure;
                 const std::string description = !outcome.succeeded() ? outcome.errorDescription()
@@ -350,6 +351,14 @@ void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {
             }
             storeTranscript(meetingID, std::move(*outcome.value->transcript));
         });
+}
+
+void ProcessingPipeline::takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks) {
+    const Meeting* meeting = store_.find(meetingID);
+    if (!meeting || !(tracks.seconds > meeting->duration)) return;
+    Meeting lengthened = *meeting;
+    lengthened.duration = tracks.seconds;
+    store_.update(lengthened);
 }
 
 void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript transcript) {
@@ -437,14 +446,16 @@ void ProcessingPipeline::retry(const Uuid& meetingID) {
     if (!meeting->micAudioPath && !meeting->systemAudioPath) return;
     // Held meanwhile, so that a second retry or another step does not start beside it.
     work_.claim(meetingID);
-    ui_.run<bool>(
+    ui_.run<RecordedTracks>(
         services_.fileLooks(),
         [probe = services_.trackProbe(), mic = meeting->micAudioPath, system = meeting->systemAudioPath] {
-            return !RecordedTracks::of(mic, system, probe).allDamaged();
+            return RecordedTracks::of(mic, system, probe);
         },
-        [this, meetingID](Outcome<bool> outcome) {
+        [this, meetingID](Outcome<RecordedTracks> outcome) {
             work_.release(meetingID);
-            if (outcome.succeeded() && *outcome.value) startRetry(meetingID);
+            if (!outcome.succeeded() || outcome.value->allDamaged()) return;
+            takeRecordedLength(meetingID, *outcome.value);
+            startRetry(meetingID);
         });
 }
 

@@ -103,6 +103,10 @@ private:
     // What the coverage file says; none when it is not there or cannot be read. Reads the disk.
     static std::optional<TranscriptCoverage> readCoverage(const std::filesystem::path& file);
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
+    // The meeting stores at least the length its readable files hold, as a stop stores it: a recording
+    // cut off by a kill has none while its files could not be read at the next start, or only that of
+    // the track found then.
+    void takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks);
     void storeTranscript(const Uuid& meetingID, Transcript transcript);
     // The transcript the meeting stores goes on to its speakers, once the UI thread is free again.
     void goOnWithStoredTranscript(const Uuid& meetingID);

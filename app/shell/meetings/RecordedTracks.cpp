@@ -32,8 +32,12 @@ RecordedTracks RecordedTracks::of(const std::optional<std::string>& micAudioPath
         if (!stored) return;
         const std::filesystem::path file(*stored);
         const AudioCaptureService::RecordedTrack found = inspect(probe, file);
-        if (found.readable()) readable = file;
-        else tracks.unreadable.push_back({source, file, found.state, found.detail});
+        if (found.readable()) {
+            readable = file;
+            tracks.seconds = std::max(tracks.seconds, found.seconds);
+        } else {
+            tracks.unreadable.push_back({source, file, found.state, found.detail});
+        }
     };
     look(micAudioPath, AudioSource::microphone, tracks.mic);
     look(systemAudioPath, AudioSource::system, tracks.system);

@@ -34,6 +34,9 @@ struct RecordedTracks {
     // The tracks the meeting names whose files can be read (with or without audio in them).
     std::optional<std::filesystem::path> mic, system;
     std::vector<Unreadable> unreadable; // microphone first
+    // The length of the recording as its readable files hold it: the longer track's, as at a stop;
+    // 0 when none holds audio.
+    double seconds = 0;
 
     // `probe`: how a file is looked at; empty: AudioCaptureService::inspectRecording.
     static RecordedTracks of(const Meeting& meeting, const TrackProbe& probe = {}) {

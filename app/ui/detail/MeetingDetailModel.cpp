@@ -1085,7 +1085,9 @@ bool MeetingDetailModel::exportMeetingTo(const QString& meetingID, const QString
         return false;
     }
     const std::filesystem::path path = *chosen;
-    const Meeting exported = *meeting; // the store may change under a long render
+    // A copy: the store may change under a long render. A meeting being recorded is exported with its
+    // length so far.
+    const Meeting exported = viewModel_->recordings()->withLengthSoFar(*meeting);
     return reportExport(*f, ExportService::exportMeeting(exported, *f, [path](const std::string&) { return path; }));
 }
 
@@ -1109,8 +1111,10 @@ bool MeetingDetailModel::exportZip()
     if (!meeting_ || !services_)
         return false;
     const QString startedFor = meetingID_;
+    // A meeting being recorded is bundled with its length so far, beside the audio recorded so far.
+    const Meeting exported = viewModel_ ? viewModel_->recordings()->withLengthSoFar(*meeting_) : *meeting_;
     const bool started = services_->services().zipExports().start(
-        *meeting_, [call = ui_.caller(), this, startedFor](const ExportService::Result& result) {
+        exported, [call = ui_.caller(), this, startedFor](const ExportService::Result& result) {
             call([this, startedFor, result] {
                 // What was saved is told on its own meeting's screen (the file viewer shows it anyway);
                 // a failure is told wherever the screen went, as nothing else would tell it.

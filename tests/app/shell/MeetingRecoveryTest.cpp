@@ -329,6 +329,61 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingNamesATrackThatIsGoneAndIsTranscribe
               "die Mikrofon-Spur.");
 }
 
+// A recording cut off by a kill stores the length of its audio, the longer track's as a stop stores
+// it: when the next start recovers it, and when a retry finds a track again that was gone at that
+// start. The list shows the stored length; the detail's header shows what the files hold.
+TEST_F(MeetingRecoveryTest, AKilledRecordingStoresTheLengthOfItsAudioWhenRecoveredOrRetried) {
+    engine->ready = true;
+    struct Case {
+        const char* name;
+        double micSeconds, systemSeconds; // what the recorders had written; 0: a header alone
+        std::optional<WavDamage> systemDamage;
+        bool micGoneAtTheStart;            // and back for a retry
+        MeetingStatus recovered;           // what the next start makes of it
+    } cases[] = {
+        {"both tracks", 19, 18.5, std::nullopt, false, MeetingStatus::completed},
+        {"a header alone beside the microphone", 19, 0, std::nullopt, false, MeetingStatus::completed},
+        {"the system track damaged", 19, 19, WavDamage::impossibleRate, false, MeetingStatus::completed},
+        {"the microphone gone, the system track cut inside its header", 19, 19, WavDamage::cutInsideHeader, true,
+         MeetingStatus::failed},
+        {"the microphone gone, the system track shorter", 19, 12, std::nullopt, true, MeetingStatus::completed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting killed = leftBehind(MeetingStatus::recording, 0, 0);
+        const auto folder = h.services->storage().audioDirectory(killed.id);
+        // The meeting file names the tracks from the start of the recording on.
+        killed.micAudioPath = (folder / "mic.wav").string();
+        killed.systemAudioPath = (folder / "system.wav").string();
+        ASSERT_TRUE(h.services->storage().save(killed));
+        const std::vector<float> silence(std::size_t(16000 * std::max(c.micSeconds, c.systemSeconds)), 0.0f);
+        platform::WavWriter::writeFile(folder / "mic.wav", silence.data(), std::size_t(16000 * c.micSeconds), 16000, 1);
+        platform::WavWriter::writeFile(folder / "system.wav", silence.data(), std::size_t(16000 * c.systemSeconds), 16000, 1);
+        if (c.systemDamage) testsupport::damageWav(folder / "system.wav", *c.systemDamage);
+        const auto away = h.temp.path() / "mic-away.wav";
+        if (c.micGoneAtTheStart) std::filesystem::rename(folder / "mic.wav", away);
+
+        MeetingListViewModel vm(*h.services);
+        EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(killed.id) && h.onDisk(killed.id)->status == c.recovered; }, 30s))
+            << toString(h.onDisk(killed.id)->status);
+        if (c.micGoneAtTheStart) {
+            std::filesystem::rename(away, folder / "mic.wav");
+            vm.retryProcessing(killed.id);
+            ASSERT_TRUE(waitForEvents(
+                [&] {
+                    const std::vector<std::string> lines = sortedLines(*h.onDisk(killed.id));
+                    return !vm.isBusy(killed.id) && std::count(lines.begin(), lines.end(), "Aus mic.wav") == 1;
+                },
+                30s))
+                << toString(h.onDisk(killed.id)->status);
+            EXPECT_EQ(h.onDisk(killed.id)->status, MeetingStatus::completed);
+        }
+        EXPECT_DOUBLE_EQ(h.onDisk(killed.id)->duration, 19.0);
+        EXPECT_DOUBLE_EQ(vm.findMeeting(killed.id)->duration, 19.0) << "the list holds what the file holds";
+    }
+}
+
 // A folder that stops answering holds up the meeting in it, never the UI thread: the start and a
 // retry go on at once, and the meeting goes on once the folder answers.
 TEST_F(MeetingRecoveryTest, AFolderThatHangsHoldsUpItsMeetingButNotTheUiThread) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppPaths.h"
+#include "app/model/MeetingJson.h"
 #include "app/model/PromptTemplate.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/AppServices.h"
@@ -570,6 +571,26 @@ TEST(MeetingDetailModelTest, AMeetingDeletedAsItsZipFinishesLeavesNoArchiveAndNo
     EXPECT_TRUE(app.revealedFiles().empty());
 }
 
+// Starts the ZIP export of the meeting shown and waits for its end: the archive the screen names as
+// saved; none (with the failure) when it was not saved.
+std::optional<std::filesystem::path> savedZip(MeetingDetailModel& model)
+{
+    if (!model.exportZip()) {
+        ADD_FAILURE() << "the export did not start";
+        return std::nullopt;
+    }
+    if (!QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000)) {
+        ADD_FAILURE() << "the export never ends";
+        return std::nullopt;
+    }
+    const QString notice = model.exportNotice();
+    if (!model.exportError().isEmpty() || !notice.startsWith(QStringLiteral("Gespeichert: "))) {
+        ADD_FAILURE() << "not saved: " << model.exportError().toStdString() << notice.toStdString();
+        return std::nullopt;
+    }
+    return std::filesystem::path(notice.mid(13).toStdString());
+}
+
 // Titles of 200 to 400 bytes, in letters and umlauts, as a person types them: the export ends, and
 // the archive it names has a name the disk holds, cut inside the title and never inside a letter.
 TEST(MeetingDetailModelTest, AMeetingWithALongTitleIsExportedUnderANameThatFits)
@@ -593,19 +614,55 @@ TEST(MeetingDetailModelTest, AMeetingWithALongTitleIsExportedUnderANameThatFits)
     for (const Meeting& meeting : meetings) {
         SCOPED_TRACE(meeting.title.size());
         model.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
-        ASSERT_TRUE(model.exportZip());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.zipExportRunning(); }, 60000)) << "the export never ends";
-        ASSERT_EQ(model.exportError(), QString());
-        const QString notice = model.exportNotice();
-        ASSERT_TRUE(notice.startsWith(QStringLiteral("Gespeichert: "))) << notice.toStdString();
-        const std::filesystem::path archive = notice.mid(13).toStdString();
-        EXPECT_TRUE(std::filesystem::exists(archive));
-        const std::string name = archive.filename().string();
+        const std::optional<std::filesystem::path> archive = savedZip(model);
+        ASSERT_TRUE(archive);
+        EXPECT_TRUE(std::filesystem::exists(*archive));
+        const std::string name = archive->filename().string();
         EXPECT_LE(name.size(), 255U);
         EXPECT_TRUE(meeting.title.starts_with(name.substr(0, name.find('_')))) << name;
         EXPECT_FALSE(QString::fromUtf8(name.data(), qsizetype(name.size())).contains(QChar::ReplacementCharacter))
             << "a letter was cut";
     }
+}
+
+// What is exported while the meeting records gives the length recorded so far, as the header does:
+// the ZIP in its Markdown and its meeting.json, beside the recording so far, and the Markdown export
+// too. The meeting file stores its length only at the stop.
+TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthSoFar)
+{
+    FixtureApp app(UiFixtures::meetings(), std::string(), false);
+    app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
+    const Uuid id = *app.viewModel().currentMeetingID();
+    const auto stop = qScopeGuard([&] { app.viewModel().stopRecording(); });
+    MeetingDetailModel model;
+    model.setViewModelObject(&app.viewModel());
+    model.setServicesObject(&app.screen());
+    model.setMeetingID(QString::fromStdString(id.uuidString()));
+    app.recordingOffset = std::chrono::seconds(754);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.durationText() == QStringLiteral("12:34"); }, 10000))
+        << model.durationText().toStdString();
+    ASSERT_EQ(app.viewModel().findMeeting(id)->duration, 0) << "stored only at the stop";
+
+    const std::optional<std::filesystem::path> saved = savedZip(model);
+    ASSERT_TRUE(saved);
+    const std::filesystem::path archive = *saved;
+    QTemporaryDir unpacked;
+    ASSERT_EQ(std::system(("unzip -q '" + archive.string() + "' -d '" + unpacked.path().toStdString() + "'").c_str()), 0);
+    const std::filesystem::path bundle = std::filesystem::path(unpacked.path().toStdString()) / archive.stem();
+    EXPECT_TRUE(std::filesystem::exists(bundle / "audio" / "mic.wav")) << "the recording so far is in it";
+    const std::optional<Meeting> bundled = MeetingJson::tryDecode(readFile(bundle / "meeting.json"));
+    ASSERT_TRUE(bundled);
+    EXPECT_EQ(bundled->id, id);
+    EXPECT_DOUBLE_EQ(bundled->duration, 754);
+    const std::string zippedMarkdown = readFile(bundle / (archive.stem().string() + ".md"));
+    EXPECT_NE(zippedMarkdown.find(" · 12:34*"), std::string::npos) << zippedMarkdown;
+
+    const std::filesystem::path markdown = std::filesystem::path(unpacked.path().toStdString()) / "Jour fixe.md";
+    ASSERT_TRUE(model.exportTo(QStringLiteral("markdown"), QUrl::fromLocalFile(QString::fromStdString(markdown.string()))));
+    const std::string exported = readFile(markdown);
+    EXPECT_NE(exported.find(" · 12:34*"), std::string::npos) << exported;
+    EXPECT_EQ(app.viewModel().findMeeting(id)->duration, 0) << "the export stores nothing";
 }
 
 // A ZIP export that fails says why when it ends, also when the screen shows another meeting by then.

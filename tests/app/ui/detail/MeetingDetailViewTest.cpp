@@ -33,6 +33,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
+#include "app/ui/main/MeetingListRows.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
@@ -966,6 +967,16 @@ TEST(MeetingDetailViewTest, AKilledRecordingWithOneTrackGoneAndTheOtherDamagedOf
               "Mikrofon-Spur.");
     EXPECT_TRUE(w.item("playButton")->isVisible());
     EXPECT_EQ(w.model->playerDurationText(), "00:06");
+    // The meeting stores the length its files hold: the list's row shows the header's.
+    EXPECT_EQ(w.item("metaDuration")->property("text").toString(), QStringLiteral("0:06"));
+    MeetingListRows rows;
+    rows.setViewModel(&w.app.viewModel());
+    rows.setServicesObject(&w.app.screen());
+    QStringList shown;
+    for (int r = 0; r < rows.rowCount(); ++r)
+        if (rows.data(rows.index(r), MeetingListRows::MeetingIdRole).toString() == w.id)
+            shown << rows.data(rows.index(r), MeetingListRows::DurationTextRole).toString();
+    EXPECT_EQ(shown, QStringList{QStringLiteral("0:06")});
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
