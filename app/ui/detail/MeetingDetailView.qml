@@ -34,6 +34,8 @@ Item {
     property real keptFromTop: 0
     property bool followsEnd: true
     readonly property bool showsLive: detailModel.transcriptSlot === "live"
+    // The tab's rows are the list's only below the transcript panel's heading.
+    readonly property bool showsRows: detailModel.transcriptSlot === "panel"
     onMeetingIDChanged: {
         keptFromTop = 0
         followsEnd = true
@@ -113,7 +115,7 @@ Item {
         anchors.fill: parent
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        model: detailModel.transcriptSlot === "panel" ? detailModel.rows : null
+        model: view.showsRows ? detailModel.rows : null
         ScrollBar.vertical: ScrollBar {
             id: scrollBar
             policy: ScrollBar.AlwaysOn
@@ -122,7 +124,10 @@ Item {
         header: headerComponent
         footer: Item { width: list.width; height: 24 }
         delegate: rowDelegate
-        reuseItems: true
+        // Rows that left the view wait in a pool for the rows coming into it. Rows pooled before the
+        // list lost its model would come back, once it has one again, still showing what they showed
+        // then, deaf to every later change of their rows: the pool goes with the model.
+        reuseItems: view.showsRows
         onMovementEnded: view.noteScroll()
         onContentHeightChanged: {
             if (view.showsLive && view.followsEnd)
