@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include "app/shell/ParloraApp.h"
 #include "app/ui/detail/LiveLinesModel.h"
 #include "app/ui/kit/Format.h"
+#include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/Sections.h"
 #include "app/ui/main/TrayPanel.h"
 #include "platform/defaults/UserDefaults.h"
@@ -944,6 +946,8 @@ TEST_F(MainWindowAndTrayTest, OfTheWindowsAndTheTraysStartInOneTurnOneRecordsAnd
         EXPECT_FALSE(shown("rootErrorBanner"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.isBusy(id); }, 10000));
         tray->close();
+        // The next starts are pressed once the buttons have offered them for a while.
+        app->screenOffset += RecordToggle::startSettle;
     }
 }
 
@@ -1057,9 +1061,11 @@ protected:
         }
     }
     // Records on `road` until both tracks hold some audio; the meeting's id, none when it did not start.
+    // The start is one the person means: its button has offered it for a while.
     std::optional<Uuid> recordOn(Road road)
     {
         MeetingListViewModel& recorder = recorderOf(road);
+        app->screenOffset += RecordToggle::startSettle;
         press(road);
         if (!QTest::qWaitFor([&] { return recorder.isRecording(); }, 10000))
             return std::nullopt;
@@ -1111,6 +1117,8 @@ TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedIn
                 ASSERT_TRUE(QTest::qWaitFor([&] { return !stopper.isRecording(); }, 10000)) << "the stop did not stop";
                 ASSERT_TRUE(stopper.isBusy(*first)) << "the stopped meeting is not being processed";
 
+                // The person presses the start the buttons have offered for a second now.
+                app->screenOffset += RecordToggle::startSettle;
                 press(startedOn);
                 const bool records = QTest::qWaitFor([&] { return starter.isRecording(); }, 10000);
                 EXPECT_TRUE(records) << "the start did nothing";
@@ -1135,6 +1143,175 @@ TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedIn
             app->viewModel().setDetectedMeetingAppName(std::nullopt);
             scene.settle(30);
         }
+    }
+}
+
+// What a label of the window showed while it was in sight: its text whenever it came into sight and
+// whenever the running recording or its time changed, each text once in a row.
+class ShownTexts {
+public:
+    ShownTexts(QQuickItem& label, const RecordingRegistry& running)
+    {
+        const auto note = [this, &label] {
+            const QString text = label.property("text").toString();
+            if (label.isVisible() && (texts_.isEmpty() || texts_.back() != text))
+                texts_.push_back(text);
+        };
+        connections_ = {QObject::connect(&label, &QQuickItem::visibleChanged, note),
+                        QObject::connect(&running, &RecordingRegistry::recordingChanged, note),
+                        QObject::connect(&running, &RecordingRegistry::elapsedChanged, note)};
+    }
+    ~ShownTexts()
+    {
+        for (const QMetaObject::Connection& connection : connections_)
+            QObject::disconnect(connection);
+    }
+    const QStringList& texts() const { return texts_; }
+
+private:
+    QStringList texts_;
+    std::vector<QMetaObject::Connection> connections_;
+};
+
+// What the label of a record button said in place of its offer, in order.
+class Notices {
+public:
+    Notices(QQuickItem& button, QQuickItem& label) : toggle_(button.findChild<RecordToggle*>())
+    {
+        if (toggle_)
+            connection_ = QObject::connect(toggle_, &RecordToggle::noticeChanged, [this, &label] {
+                if (!toggle_->notice().isEmpty())
+                    said_.push_back(label.property("text").toString());
+            });
+    }
+    ~Notices() { QObject::disconnect(connection_); }
+    bool watching() const { return toggle_ != nullptr; }
+    const QStringList& said() const { return said_; }
+
+private:
+    RecordToggle* toggle_;
+    QMetaObject::Connection connection_;
+    QStringList said_;
+};
+
+// While the window records, another road stops the recording and, less than a second later, the
+// person presses the button that offered the stop a moment before and now offers "Aufnahme
+// starten": the window's after the tray's "Aufnahme beenden" or the hot key, the window's or the
+// tray's own pressed twice. That press starts nothing; the button pressed says that the recording
+// was just stopped, the other button says nothing. Pressed again a second later, it starts at once,
+// and the window's button counts the new recording from 00:00, not from the length of the one before.
+TEST_F(MainWindowNextStartTest, APressRightAfterAStopElsewhereStartsNothingAndSaysSoWhereItWasMade)
+{
+    if (display.empty()) {
+        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+        return;
+    }
+    launch();
+    const RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        Road stoppedOn;
+        Road pressedIn; // the window's button or the tray's item
+    };
+    for (const Case c : {Case{Road::tray, Road::window}, Case{Road::hotKey, Road::window}, Case{Road::window, Road::window},
+                         Case{Road::tray, Road::tray}}) {
+        SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", pressed on " + nameOf(c.pressedIn));
+        const std::optional<Uuid> first = recordOn(Road::window);
+        ASSERT_TRUE(first) << "the recording did not start";
+        // Long enough that its length reads apart from a new recording's start.
+        const AudioCaptureService& capture = *app->viewModel().captureService();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return capture.elapsed() >= 2.5; }, 20000));
+        if (c.pressedIn == Road::tray) {
+            ASSERT_TRUE(tray->open()) << "the tray's item is in sight while the recording stops";
+        }
+        const bool inTray = c.pressedIn == Road::tray;
+        QQuickWindow* surface = inTray ? tray->window() : window();
+        QQuickItem* button = inTray ? tray->item(QStringLiteral("trayRecordToggle")) : item(QStringLiteral("heroRecordButton"));
+        ASSERT_TRUE(button && tray->item(QStringLiteral("trayRecordToggle")) && item(QStringLiteral("heroRecordButton")));
+        Notices pressedSays(*button, *(inTray ? tray->item(QStringLiteral("trayRecordText")) : item(QStringLiteral("heroRecordText"))));
+        Notices otherSays(*(inTray ? item(QStringLiteral("heroRecordButton")) : tray->item(QStringLiteral("trayRecordToggle"))),
+                          *(inTray ? item(QStringLiteral("heroRecordText")) : tray->item(QStringLiteral("trayRecordText"))));
+        ASSERT_TRUE(pressedSays.watching() && otherSays.watching());
+
+        press(c.stoppedOn);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000)) << "the stop did not stop";
+        const std::size_t inWindow = app->viewModel().meetings().size();
+        const std::size_t inPanel = panelModel->meetings().size();
+        xclick(surface, button);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pressedSays.said().isEmpty(); }, 10000)) << "the button said nothing";
+        // A start would be queued behind the press: the loop turns a few times more.
+        scene.settle(100);
+        EXPECT_EQ(pressedSays.said(), QStringList{QStringLiteral("Aufnahme wurde gerade beendet")});
+        EXPECT_EQ(otherSays.said(), QStringList()) << "the button not pressed spoke";
+        EXPECT_FALSE(running.isBusy()) << "a recording started";
+        EXPECT_FALSE(app->viewModel().isRecording() || panelModel->isRecording());
+        EXPECT_EQ(app->viewModel().meetings().size(), inWindow) << "a meeting was made";
+        EXPECT_EQ(panelModel->meetings().size(), inPanel) << "a meeting was made";
+        EXPECT_EQ(app->viewModel().lastError(), "");
+
+        // A second later the same press starts, at once and at 00:00.
+        ShownTexts times(*item(QStringLiteral("heroElapsed")), running);
+        app->screenOffset += RecordToggle::startSettle;
+        if (inTray) {
+            ASSERT_TRUE(tray->open());
+        }
+        xclick(surface, inTray ? tray->item(QStringLiteral("trayRecordToggle")) : button);
+        MeetingListViewModel& starter = inTray ? *panelModel : app->viewModel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return starter.isRecording(); }, 10000)) << "the start a second later did nothing";
+        const Uuid next = *starter.currentMeetingID();
+        EXPECT_NE(next, *first);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return running.elapsed() >= 1.2; }, 20000));
+        scene.settle(30);
+        ASSERT_FALSE(times.texts().isEmpty()) << "the window's button showed no time";
+        EXPECT_EQ(times.texts().front(), "00:00") << times.texts().join(' ').toStdString();
+        EXPECT_TRUE(std::is_sorted(times.texts().begin(), times.texts().end()))
+            << "the time went back: " << times.texts().join(' ').toStdString();
+
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000));
+        ASSERT_TRUE(processed(*first));
+        ASSERT_TRUE(processed(next));
+        tray->close();
+        scene.settle(30);
+    }
+}
+
+// Right after a stop, a start that the person saw offered starts at once: the hot key, which toggles
+// whatever the buttons show, and the tray's item in a panel opened after the stop.
+TEST_F(MainWindowNextStartTest, RightAfterAStopTheHotKeyAndAStartSeenOnlyAsAStartRecordAtOnce)
+{
+    if (display.empty()) {
+        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+        return;
+    }
+    launch();
+    const RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        Road stoppedOn;
+        Road startedOn;
+    };
+    for (const Case c : {Case{Road::window, Road::hotKey}, Case{Road::tray, Road::hotKey}, Case{Road::window, Road::tray}}) {
+        SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", started on " + nameOf(c.startedOn));
+        const std::optional<Uuid> first = recordOn(Road::window);
+        ASSERT_TRUE(first) << "the recording did not start";
+        press(c.stoppedOn);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000)) << "the stop did not stop";
+        if (c.startedOn == Road::tray) {
+            ASSERT_FALSE(tray->window()->isVisible()) << "the panel was in sight at the stop";
+        }
+        // The screens' clock stands still: the start comes at once after the stop.
+        MeetingListViewModel& starter = recorderOf(c.startedOn);
+        press(c.startedOn);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return starter.isRecording(); }, 10000)) << "the start did nothing";
+        const Uuid next = *starter.currentMeetingID();
+        EXPECT_NE(next, *first);
+        EXPECT_EQ(app->viewModel().lastError(), "");
+
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000));
+        ASSERT_TRUE(processed(*first));
+        ASSERT_TRUE(processed(next));
+        tray->close();
+        scene.settle(30);
     }
 }
 
