@@ -63,10 +63,13 @@ Item {
         Text {
             objectName: "heroRecordText"
             anchors.verticalCenter: parent.verticalCenter
+            // A notice that does not hold in the label's line takes a second one.
             width: Math.min(implicitWidth, button.width - x - 2 * Theme.spacingSmall)
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
             elide: Text.ElideRight
             text: toggle.notice !== "" ? toggle.notice : button.recording ? "Aufnahme stoppen" : "Aufnahme starten"
-            font.pixelSize: 13
+            font.pixelSize: toggle.notice !== "" ? 12 : 13
             font.weight: Font.DemiBold
             color: Theme.primaryText
         }

@@ -106,8 +106,13 @@ Item {
                 Text {
                     objectName: "trayRecordText"
                     anchors.verticalCenter: parent.verticalCenter
+                    // A notice that does not hold in the label's line takes a second one.
+                    width: Math.min(implicitWidth, toggleButton.width - 8 - x - 8)
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
                     text: toggle.notice !== "" ? toggle.notice : panel.recording ? "Aufnahme beenden" : "Aufnahme starten"
-                    font.pixelSize: 13
+                    font.pixelSize: toggle.notice !== "" ? 12 : 13
                     font.weight: Font.DemiBold
                     color: Theme.primaryText
                 }

@@ -363,6 +363,37 @@ TEST_F(MainWindowTest, HomesButtonStopsTheTraysRecordingAndAFullDiskEndingItIsTo
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
 }
 
+// Home's start, pressed right after the tray stopped its recording while home offered the stop: it
+// starts nothing, says why and stays home. A second later it starts and shows the meeting list.
+TEST_F(MainWindowTest, HomesStartPressedRightAfterAStopStaysHomeAndSaysWhy)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    const Uuid stopped = *panelModel->currentMeetingID();
+    app->services().recordings().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 5000));
+    scene.settle(30);
+    QObject* root = scene.find(QStringLiteral("rootView"));
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->property("section").toInt(), int(Sections::Home));
+    const std::size_t meetings = app->viewModel().meetings().size();
+
+    click(QStringLiteral("homeRecordButton"));
+    EXPECT_EQ(text("homeRecordText"), "Aufnahme wurde gerade beendet");
+    EXPECT_EQ(root->property("section").toInt(), int(Sections::Home));
+    EXPECT_FALSE(app->viewModel().isRecording());
+    EXPECT_EQ(app->viewModel().meetings().size(), meetings);
+
+    app->screenOffset += RecordToggle::startSettle;
+    click(QStringLiteral("homeRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    scene.settle(30);
+    EXPECT_EQ(root->property("section").toInt(), int(Sections::Meetings));
+    const Uuid started = *app->viewModel().currentMeetingID();
+    stop(app->viewModel());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started) && !panelModel->isBusy(stopped); }, 10000));
+}
+
 // The recordings' disk has no room left (a recording filled it): a start says so in German, without
 // the program's paths, and its meeting is written as failed; once room is made the next start records.
 TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWasMadeRecords)
@@ -1237,19 +1268,22 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopElsewhereStartsNothingAndSa
         const std::size_t inWindow = app->viewModel().meetings().size();
         const std::size_t inPanel = panelModel->meetings().size();
         xclick(surface, button);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !pressedSays.said().isEmpty(); }, 10000)) << "the button said nothing";
-        // A start would be queued behind the press: the loop turns a few times more.
+        // The press has come once the button spoke or a recording started; a start would be queued
+        // behind the press, so the loop turns a few times more.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pressedSays.said().isEmpty() || running.isBusy(); }, 10000))
+            << "the press did nothing";
         scene.settle(100);
-        EXPECT_EQ(pressedSays.said(), QStringList{QStringLiteral("Aufnahme wurde gerade beendet")});
-        EXPECT_EQ(otherSays.said(), QStringList()) << "the button not pressed spoke";
-        EXPECT_FALSE(running.isBusy()) << "a recording started";
+        EXPECT_EQ(pressedSays.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
+        EXPECT_EQ(otherSays.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
         EXPECT_FALSE(app->viewModel().isRecording() || panelModel->isRecording());
         EXPECT_EQ(app->viewModel().meetings().size(), inWindow) << "a meeting was made";
         EXPECT_EQ(panelModel->meetings().size(), inPanel) << "a meeting was made";
         EXPECT_EQ(app->viewModel().lastError(), "");
+        ASSERT_FALSE(running.isBusy()) << "a recording started";
 
         // A second later the same press starts, at once and at 00:00.
         ShownTexts times(*item(QStringLiteral("heroElapsed")), running);
+        QSignalSpy ticks(&running, &RecordingRegistry::elapsedChanged);
         app->screenOffset += RecordToggle::startSettle;
         if (inTray) {
             ASSERT_TRUE(tray->open());
@@ -1259,7 +1293,8 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopElsewhereStartsNothingAndSa
         ASSERT_TRUE(QTest::qWaitFor([&] { return starter.isRecording(); }, 10000)) << "the start a second later did nothing";
         const Uuid next = *starter.currentMeetingID();
         EXPECT_NE(next, *first);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return running.elapsed() >= 1.2; }, 20000));
+        // Past the first second, counted by the timer's ticks (the start's own time may read more).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 5 && running.elapsed() >= 1.2; }, 20000));
         scene.settle(30);
         ASSERT_FALSE(times.texts().isEmpty()) << "the window's button showed no time";
         EXPECT_EQ(times.texts().front(), "00:00") << times.texts().join(' ').toStdString();
