@@ -1110,6 +1110,26 @@ protected:
     {
         return QTest::qWaitFor([&] { return !app->viewModel().isBusy(id) && !panelModel->isBusy(id); }, 30000);
     }
+    // Stops the running recording and waits until it and the one before are processed; the next case
+    // begins as the first, with the panel closed.
+    void stopAndProcess(const Uuid& before, const Uuid& running)
+    {
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 10000));
+        ASSERT_TRUE(processed(before));
+        ASSERT_TRUE(processed(running));
+        tray->close();
+        scene.settle(30);
+    }
+    // In the run that starts the test: runs it once more on an X server of its own under openbox, and
+    // the test ends here.
+    bool handedToWindowManager()
+    {
+        if (!display.empty())
+            return false;
+        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+        return true;
+    }
 
     std::string display;
     std::optional<testsupport::PulseAudioDaemon> daemon;
@@ -1126,10 +1146,8 @@ protected:
 // The tray's panel stays open after its stop, as the person left it.
 TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedInTheTrayOrTheWindowIsProcessed)
 {
-    if (display.empty()) {
-        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+    if (handedToWindowManager())
         return;
-    }
     launch();
     const RecordingRegistry& running = app->services().recordings();
     for (const Road stoppedIn : {Road::tray, Road::window}) {
@@ -1225,74 +1243,80 @@ private:
     QStringList said_;
 };
 
-// While the window records, another road stops the recording and, less than a second later, the
-// person presses the button that offered the stop a moment before and now offers "Aufnahme
-// starten": the window's after the tray's "Aufnahme beenden" or the hot key, the window's or the
-// tray's own pressed twice. That press starts nothing; the button pressed says that the recording
-// was just stopped, the other button says nothing. Pressed again a second later, it starts at once,
-// and the window's button counts the new recording from 00:00, not from the length of the one before.
-TEST_F(MainWindowNextStartTest, APressRightAfterAStopElsewhereStartsNothingAndSaysSoWhereItWasMade)
+// While the window records, a road stops the recording and, less than a second later, the person
+// presses a record button or the hot key. A button that offered the stop a moment before and now
+// offers "Aufnahme starten" (the window's after the tray's "Aufnahme beenden" or the hot key, the
+// window's or the tray's pressed twice) starts nothing: it says that the recording was just stopped,
+// the other button says nothing, and pressed again a second later it starts at once. The hot key,
+// which toggles whatever the buttons show, and the tray's item in a panel opened after the stop start
+// at once. The window's button counts each new recording from 00:00, not from the length of the one
+// before.
+TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawOffered)
 {
-    if (display.empty()) {
-        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+    if (handedToWindowManager())
         return;
-    }
     launch();
     const RecordingRegistry& running = app->services().recordings();
     struct Case {
         Road stoppedOn;
-        Road pressedIn; // the window's button or the tray's item
+        Road pressedOn;
+        bool startsAtOnce;
     };
-    for (const Case c : {Case{Road::tray, Road::window}, Case{Road::hotKey, Road::window}, Case{Road::window, Road::window},
-                         Case{Road::tray, Road::tray}}) {
-        SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", pressed on " + nameOf(c.pressedIn));
+    for (const Case c : {Case{Road::tray, Road::window, false}, Case{Road::hotKey, Road::window, false},
+                         Case{Road::window, Road::window, false}, Case{Road::tray, Road::tray, false},
+                         Case{Road::window, Road::hotKey, true}, Case{Road::tray, Road::hotKey, true},
+                         Case{Road::window, Road::tray, true}}) {
+        SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", pressed on " + nameOf(c.pressedOn));
         const std::optional<Uuid> first = recordOn(Road::window);
         ASSERT_TRUE(first) << "the recording did not start";
         // Long enough that its length reads apart from a new recording's start.
         const AudioCaptureService& capture = *app->viewModel().captureService();
         ASSERT_TRUE(QTest::qWaitFor([&] { return capture.elapsed() >= 2.5; }, 20000));
-        if (c.pressedIn == Road::tray) {
-            ASSERT_TRUE(tray->open()) << "the tray's item is in sight while the recording stops";
-        }
-        const bool inTray = c.pressedIn == Road::tray;
-        QQuickWindow* surface = inTray ? tray->window() : window();
-        QQuickItem* button = inTray ? tray->item(QStringLiteral("trayRecordToggle")) : item(QStringLiteral("heroRecordButton"));
-        ASSERT_TRUE(button && tray->item(QStringLiteral("trayRecordToggle")) && item(QStringLiteral("heroRecordButton")));
-        Notices pressedSays(*button, *(inTray ? tray->item(QStringLiteral("trayRecordText")) : item(QStringLiteral("heroRecordText"))));
-        Notices otherSays(*(inTray ? item(QStringLiteral("heroRecordButton")) : tray->item(QStringLiteral("trayRecordToggle"))),
-                          *(inTray ? item(QStringLiteral("heroRecordText")) : tray->item(QStringLiteral("trayRecordText"))));
-        ASSERT_TRUE(pressedSays.watching() && otherSays.watching());
+        QQuickItem* heroButton = item(QStringLiteral("heroRecordButton"));
+        QQuickItem* trayButton = tray->item(QStringLiteral("trayRecordToggle"));
+        ASSERT_TRUE(heroButton && trayButton);
+        Notices windowSays(*heroButton, *item(QStringLiteral("heroRecordText")));
+        Notices traySays(*trayButton, *tray->item(QStringLiteral("trayRecordText")));
+        ASSERT_TRUE(windowSays.watching() && traySays.watching());
 
         press(c.stoppedOn);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000)) << "the stop did not stop";
-        const std::size_t inWindow = app->viewModel().meetings().size();
-        const std::size_t inPanel = panelModel->meetings().size();
-        xclick(surface, button);
-        // The press has come once the button spoke or a recording started; a start would be queued
-        // behind the press, so the loop turns a few times more.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !pressedSays.said().isEmpty() || running.isBusy(); }, 10000))
-            << "the press did nothing";
-        scene.settle(100);
-        EXPECT_EQ(pressedSays.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
-        EXPECT_EQ(otherSays.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
-        EXPECT_FALSE(app->viewModel().isRecording() || panelModel->isRecording());
-        EXPECT_EQ(app->viewModel().meetings().size(), inWindow) << "a meeting was made";
-        EXPECT_EQ(panelModel->meetings().size(), inPanel) << "a meeting was made";
-        EXPECT_EQ(app->viewModel().lastError(), "");
-        ASSERT_FALSE(running.isBusy()) << "a recording started";
-
-        // A second later the same press starts, at once and at 00:00.
+        if (c.pressedOn == Road::tray && c.startsAtOnce) {
+            ASSERT_FALSE(tray->window()->isVisible()) << "the panel was in sight at the stop";
+        }
         ShownTexts times(*item(QStringLiteral("heroElapsed")), running);
         QSignalSpy ticks(&running, &RecordingRegistry::elapsedChanged);
-        app->screenOffset += RecordToggle::startSettle;
-        if (inTray) {
-            ASSERT_TRUE(tray->open());
+        MeetingListViewModel& starter = recorderOf(c.pressedOn);
+        // The screens' clock stands still: the press comes at once after the stop.
+        press(c.pressedOn);
+        if (!c.startsAtOnce) {
+            const Notices& pressed = c.pressedOn == Road::tray ? traySays : windowSays;
+            const Notices& other = c.pressedOn == Road::tray ? windowSays : traySays;
+            const std::size_t inWindow = app->viewModel().meetings().size();
+            const std::size_t inPanel = panelModel->meetings().size();
+            // The press has come once the button spoke or a recording started; a start would be
+            // queued behind the press, so the loop turns a few times more.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !pressed.said().isEmpty() || running.isBusy(); }, 10000))
+                << "the press did nothing";
+            scene.settle(100);
+            EXPECT_EQ(pressed.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
+            EXPECT_EQ(other.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
+            EXPECT_FALSE(app->viewModel().isRecording() || panelModel->isRecording());
+            EXPECT_EQ(app->viewModel().meetings().size(), inWindow) << "a meeting was made";
+            EXPECT_EQ(panelModel->meetings().size(), inPanel) << "a meeting was made";
+            EXPECT_EQ(app->viewModel().lastError(), "");
+            ASSERT_FALSE(running.isBusy()) << "a recording started";
+            // A second later the same press starts.
+            app->screenOffset += RecordToggle::startSettle;
+            press(c.pressedOn);
         }
-        xclick(surface, inTray ? tray->item(QStringLiteral("trayRecordToggle")) : button);
-        MeetingListViewModel& starter = inTray ? *panelModel : app->viewModel();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return starter.isRecording(); }, 10000)) << "the start a second later did nothing";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return starter.isRecording(); }, 10000)) << "the start did nothing";
         const Uuid next = *starter.currentMeetingID();
         EXPECT_NE(next, *first);
+        EXPECT_EQ(app->viewModel().lastError(), "");
+        if (c.startsAtOnce) {
+            EXPECT_EQ((windowSays.said() + traySays.said()).join(" | ").toStdString(), "") << "a button spoke";
+        }
         // Past the first second, counted by the timer's ticks (the start's own time may read more).
         ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 5 && running.elapsed() >= 1.2; }, 20000));
         scene.settle(30);
@@ -1301,52 +1325,7 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopElsewhereStartsNothingAndSa
         EXPECT_TRUE(std::is_sorted(times.texts().begin(), times.texts().end()))
             << "the time went back: " << times.texts().join(' ').toStdString();
 
-        app->services().recordings().stopRecording();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000));
-        ASSERT_TRUE(processed(*first));
-        ASSERT_TRUE(processed(next));
-        tray->close();
-        scene.settle(30);
-    }
-}
-
-// Right after a stop, a start that the person saw offered starts at once: the hot key, which toggles
-// whatever the buttons show, and the tray's item in a panel opened after the stop.
-TEST_F(MainWindowNextStartTest, RightAfterAStopTheHotKeyAndAStartSeenOnlyAsAStartRecordAtOnce)
-{
-    if (display.empty()) {
-        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
-        return;
-    }
-    launch();
-    const RecordingRegistry& running = app->services().recordings();
-    struct Case {
-        Road stoppedOn;
-        Road startedOn;
-    };
-    for (const Case c : {Case{Road::window, Road::hotKey}, Case{Road::tray, Road::hotKey}, Case{Road::window, Road::tray}}) {
-        SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", started on " + nameOf(c.startedOn));
-        const std::optional<Uuid> first = recordOn(Road::window);
-        ASSERT_TRUE(first) << "the recording did not start";
-        press(c.stoppedOn);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000)) << "the stop did not stop";
-        if (c.startedOn == Road::tray) {
-            ASSERT_FALSE(tray->window()->isVisible()) << "the panel was in sight at the stop";
-        }
-        // The screens' clock stands still: the start comes at once after the stop.
-        MeetingListViewModel& starter = recorderOf(c.startedOn);
-        press(c.startedOn);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return starter.isRecording(); }, 10000)) << "the start did nothing";
-        const Uuid next = *starter.currentMeetingID();
-        EXPECT_NE(next, *first);
-        EXPECT_EQ(app->viewModel().lastError(), "");
-
-        app->services().recordings().stopRecording();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000));
-        ASSERT_TRUE(processed(*first));
-        ASSERT_TRUE(processed(next));
-        tray->close();
-        scene.settle(30);
+        ASSERT_NO_FATAL_FAILURE(stopAndProcess(*first, next));
     }
 }
 
