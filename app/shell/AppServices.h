@@ -78,6 +78,9 @@ public:
         // The settings file; empty: the user's settings file.
         std::filesystem::path defaultsFile;
         Clock clock; // empty: the system clock
+        // The screens' steady time: how long a record button has offered a start (see
+        // RecordingRegistry::now()); empty: the steady clock.
+        RecordingRegistry::Clock screenClock;
         // The live agent's time and timers; null: the Qt event loop and the system clock.
         AgentEnvironment* agentEnvironment = nullptr;
         // Passed on to the services; their settings, status, directory and storage are always this root's.
@@ -216,7 +219,7 @@ private:
     std::unique_ptr<NotificationCenter> notifications_;
     std::unique_ptr<CalendarService> calendar_;
     std::unique_ptr<LoginItemService> loginItem_;
-    std::unique_ptr<RecordingRegistry> recordings_ = std::make_unique<RecordingRegistry>();
+    std::unique_ptr<RecordingRegistry> recordings_ = std::make_unique<RecordingRegistry>(options_.screenClock);
     std::unique_ptr<MeetingChanges> meetingChanges_ = std::make_unique<MeetingChanges>();
     RecordingPanels* panels_ = nullptr;
     std::filesystem::path remindersFolder_;

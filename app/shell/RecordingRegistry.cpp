@@ -6,6 +6,9 @@
 
 namespace parlora {
 
+RecordingRegistry::RecordingRegistry(Clock clock, QObject* parent)
+    : QObject(parent), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
 bool RecordingRegistry::claim(MeetingListViewModel& owner) {
     if (owner_ && owner_ != &owner) return false;
     owner_ = &owner;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,7 +38,14 @@ class RecordingRegistry : public QObject {
     Q_PROPERTY(parlora::AudioCaptureService* captureService READ captureService NOTIFY recordingChanged)
 
 public:
-    explicit RecordingRegistry(QObject* parent = nullptr) : QObject(parent) {}
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `clock`: the screens' time (see now()); empty: the steady clock.
+    explicit RecordingRegistry(Clock clock = {}, QObject* parent = nullptr);
+
+    // The time in which the screens measure how long a record button has offered what it offers: a
+    // start pressed too soon after it took a stop's place is not taken (see ui::RecordToggle).
+    std::chrono::steady_clock::time_point now() const { return clock_(); }
 
     // Reserves the recording for `owner` before its start; false while another view model holds it.
     // Granted again to the owner that holds it.
@@ -99,6 +108,7 @@ private:
     QString titleText() const { return QString::fromStdString(title_); }
     void clear();
 
+    Clock clock_;
     QPointer<MeetingListViewModel> owner_;
     QPointer<AudioCaptureService> capture_;
     // The latest recording's capture and meeting, kept past its stop.

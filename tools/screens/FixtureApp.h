@@ -75,6 +75,10 @@ public:
 
     // How far the recording clock is ahead of the start of the current recording.
     std::chrono::steady_clock::duration recordingOffset{};
+    // How far the screens' clock (RecordingRegistry::now()) has gone since the fixture was made. It
+    // stands still otherwise: a press comes as soon after what the button showed before as the test
+    // lets it, however slow the machine.
+    std::chrono::steady_clock::duration screenOffset{};
 
     // Where ZIP exports go: "Downloads" in the fixture's folder. No file viewer opens; the files it
     // would have shown are listed instead.

@@ -151,6 +151,21 @@ FixtureApp& fixtureOf(std::vector<std::shared_ptr<void>>& keepAlive)
     return *static_cast<FixtureApp*>(keepAlive.front().get());
 }
 
+// The window's recording was stopped elsewhere a moment ago, and then `button`, which offered its
+// stop, was pressed: it starts nothing and says why.
+Act pressedRightAfterAStop(const QString& button)
+{
+    return [button](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        FixtureApp& app = fixtureOf(keepAlive);
+        app.services().defaults().set("disableDisclosureReminder", true);
+        app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+        scene.settle(100);
+        app.services().recordings().stopRecording();
+        scene.settle(100);
+        click(scene, button);
+    };
+}
+
 } // namespace
 
 std::vector<ScreenState> screenCatalog()
@@ -290,6 +305,12 @@ Window {
                           app.recordingOffset = std::chrono::seconds(754);
                           scene.settle(200);
                       }});
+    states.push_back({QStringLiteral("tray-panel-just-stopped"), trayWindow, trayOver(fixtures),
+                      pressedRightAfterAStop(QStringLiteral("trayRecordToggle"))});
+    states.push_back({QStringLiteral("home-just-stopped"), mainWindow, withMeetings(fixtures),
+                      pressedRightAfterAStop(QStringLiteral("homeRecordButton"))});
+    states.push_back({QStringLiteral("meetings-just-stopped"), mainWindow, withMeetings(fixtures),
+                      openSection(QStringLiteral("meetings"), pressedRightAfterAStop(QStringLiteral("heroRecordButton")))});
     // The tray records; the window shows that recording with its time and ends it, and a start on
     // another road (a calendar event's) is refused and says why.
     const auto whileTrayRecords = [fixtures](bool liveTranscript) {

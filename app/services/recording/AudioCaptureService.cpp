@@ -140,6 +140,9 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     startTime_ = clock_();
     pausedAccum_ = {};
     pauseStarted_.reset();
+    // The stopped recording's length stays until the first tick otherwise, and a start that keeps
+    // the UI thread busy (its panels open) shows it for that long beside the new recording.
+    setElapsed(0);
     setState({StateKind::recording, {}, {}});
     tickTimer_.start();
 }

@@ -69,7 +69,8 @@ public:
     explicit AudioCaptureService(Collaborators collaborators, QObject* parent = nullptr);
     ~AudioCaptureService() override; // a running recording is stopped, its files completed
 
-    // Starts recording the meeting, only when idle or stopped (otherwise nothing happens). Throws
+    // Starts recording the meeting, only when idle or stopped (otherwise nothing happens); `elapsed`
+    // counts from 0 again at once. Throws
     // platform::AudioError(writeFailed) with the system's reason when the meeting's audio folder
     // cannot be made, else the microphone recorder's error; the state then stays as it was and
     // nothing of the start is left on disk (no empty file, no empty folder). A system-audio failure

@@ -9,7 +9,9 @@ Item {
     required property var viewModel
     // The program's one recording, whichever view model runs it.
     readonly property var running: viewModel.recordings
-    readonly property bool recording: viewModel.isRecording || running.isRecording
+    readonly property bool recording: toggle.offersStop
+
+    RecordToggle { id: toggle; viewModel: button.viewModel; surface: button }
 
     implicitHeight: 28 + 2 * 8
 
@@ -61,8 +63,13 @@ Item {
         Text {
             objectName: "heroRecordText"
             anchors.verticalCenter: parent.verticalCenter
-            text: button.recording ? "Aufnahme stoppen" : "Aufnahme starten"
-            font.pixelSize: 13
+            // A notice that does not hold in the label's line takes a second one.
+            width: Math.min(implicitWidth, button.width - x - 2 * Theme.spacingSmall)
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            text: toggle.notice !== "" ? toggle.notice : button.recording ? "Aufnahme stoppen" : "Aufnahme starten"
+            font.pixelSize: toggle.notice !== "" ? 12 : 13
             font.weight: Font.DemiBold
             color: Theme.primaryText
         }
@@ -79,13 +86,10 @@ Item {
         font.family: "DejaVu Sans Mono"
         color: Theme.secondaryText
     }
-    // Does what it showed when pressed: a stop ends the running recording on the view model that
-    // runs it (which then processes it) and never starts one, also when another road stopped it
-    // in the same moment.
+    // Does what it showed when pressed (see RecordToggle).
     MouseArea {
         anchors.fill: parent
-        property bool stopShown: false
-        onPressed: stopShown = button.recording
-        onClicked: stopShown ? button.running.stopRecording() : button.viewModel.beginRecording()
+        onPressed: toggle.press()
+        onClicked: toggle.click()
     }
 }

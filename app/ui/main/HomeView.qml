@@ -18,7 +18,7 @@ Item {
     // The program's one recording, whichever view model runs it: a recording the tray started is
     // shown and stopped here as well.
     readonly property var running: viewModel.recordings
-    readonly property bool recording: viewModel.isRecording || running.isRecording
+    readonly property bool recording: recordToggle.offersStop
 
     HomeModel {
         id: homeModel
@@ -106,7 +106,7 @@ Item {
                             anchors.centerIn: parent
                             spacing: 8
                             Symbol { anchors.verticalCenter: parent.verticalCenter; name: homeView.recording ? "stop.fill" : "waveform.badge.mic"; size: 14; color: "white" }
-                            Text { objectName: "homeRecordText"; anchors.verticalCenter: parent.verticalCenter; text: homeView.recording ? "Aufnahme stoppen" : "Aufnahme starten"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "white" }
+                            Text { objectName: "homeRecordText"; anchors.verticalCenter: parent.verticalCenter; text: recordToggle.notice !== "" ? recordToggle.notice : homeView.recording ? "Aufnahme stoppen" : "Aufnahme starten"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "white" }
                             Text {
                                 objectName: "homeRecordElapsed"
                                 visible: homeView.running.isRecording
@@ -118,20 +118,18 @@ Item {
                                 color: Theme.alpha("white", 0.8)
                             }
                         }
-                        // What it showed when pressed is what it does: a stop never starts one.
+                        // What it showed when pressed is what it does (see RecordToggle); a start it
+                        // did not take keeps the home screen, where the button says why.
+                        RecordToggle { id: recordToggle; viewModel: homeView.viewModel; surface: recordButton }
                         MouseArea {
                             anchors.fill: parent
                             hoverEnabled: true
-                            property bool stopShown: false
                             onEntered: homeView.heroHover = true
                             onExited: homeView.heroHover = false
-                            onPressed: stopShown = homeView.recording
+                            onPressed: recordToggle.press()
                             onClicked: {
-                                if (stopShown)
-                                    homeView.running.stopRecording()
-                                else
-                                    homeView.viewModel.beginRecording()
-                                Qt.callLater(() => homeView.jumpTo(Sections.Meetings))
+                                if (recordToggle.click())
+                                    Qt.callLater(() => homeView.jumpTo(Sections.Meetings))
                             }
                         }
                     }

@@ -17,7 +17,7 @@ Item {
     readonly property var recent: recentModel.recentMeetings.slice(0, 3)
     // The program's one recording, also when another view model runs it.
     readonly property var running: viewModel.recordings
-    readonly property bool recording: running.isRecording
+    readonly property bool recording: toggle.offersStop
     // While its consent reminder is shown, the panel makes room for it.
     width: viewModel.pendingDisclosure ? reminder.width : 280
     implicitHeight: viewModel.pendingDisclosure ? reminder.implicitHeight : column.implicitHeight + 2 * Theme.spacingMedium
@@ -88,6 +88,7 @@ Item {
             }
         }
         Rectangle {
+            id: toggleButton
             objectName: "trayRecordToggle"
             width: parent.width
             height: 22 + 16
@@ -105,20 +106,24 @@ Item {
                 Text {
                     objectName: "trayRecordText"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: panel.recording ? "Aufnahme beenden" : "Aufnahme starten"
-                    font.pixelSize: 13
+                    // A notice that does not hold in the label's line takes a second one.
+                    width: Math.min(implicitWidth, toggleButton.width - 8 - x - 8)
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    text: toggle.notice !== "" ? toggle.notice : panel.recording ? "Aufnahme beenden" : "Aufnahme starten"
+                    font.pixelSize: toggle.notice !== "" ? 12 : 13
                     font.weight: Font.DemiBold
                     color: Theme.primaryText
                 }
             }
-            // Does what it showed when pressed: "Aufnahme beenden" ends the running recording on the
-            // view model that runs it (which then processes it) and never starts one, also when the
-            // window stopped it in the same moment; "Aufnahme starten" starts one of the panel's own.
+            // Does what it showed when pressed (see RecordToggle): "Aufnahme beenden" ends the running
+            // recording wherever it runs; "Aufnahme starten" starts one of the panel's own.
+            RecordToggle { id: toggle; viewModel: panel.viewModel; surface: toggleButton }
             MouseArea {
                 anchors.fill: parent
-                property bool stopShown: false
-                onPressed: stopShown = panel.recording
-                onClicked: stopShown ? panel.running.stopRecording() : panel.viewModel.beginRecording()
+                onPressed: toggle.press()
+                onClicked: toggle.click()
             }
         }
         Column {

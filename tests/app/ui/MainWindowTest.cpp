@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include "app/shell/ParloraApp.h"
 #include "app/ui/detail/LiveLinesModel.h"
 #include "app/ui/kit/Format.h"
+#include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/Sections.h"
 #include "app/ui/main/TrayPanel.h"
 #include "platform/defaults/UserDefaults.h"
@@ -359,6 +361,37 @@ TEST_F(MainWindowTest, HomesButtonStopsTheTraysRecordingAndAFullDiskEndingItIsTo
     ASSERT_TRUE(shown("rootErrorBanner"));
     EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString(), AudioCaptureService::storageFullMessage());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
+}
+
+// Home's start, pressed right after the tray stopped its recording while home offered the stop: it
+// starts nothing, says why and stays home. A second later it starts and shows the meeting list.
+TEST_F(MainWindowTest, HomesStartPressedRightAfterAStopStaysHomeAndSaysWhy)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    const Uuid stopped = *panelModel->currentMeetingID();
+    app->services().recordings().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 5000));
+    scene.settle(30);
+    QObject* root = scene.find(QStringLiteral("rootView"));
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->property("section").toInt(), int(Sections::Home));
+    const std::size_t meetings = app->viewModel().meetings().size();
+
+    click(QStringLiteral("homeRecordButton"));
+    EXPECT_EQ(text("homeRecordText"), "Aufnahme wurde gerade beendet");
+    EXPECT_EQ(root->property("section").toInt(), int(Sections::Home));
+    EXPECT_FALSE(app->viewModel().isRecording());
+    EXPECT_EQ(app->viewModel().meetings().size(), meetings);
+
+    app->screenOffset += RecordToggle::startSettle;
+    click(QStringLiteral("homeRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    scene.settle(30);
+    EXPECT_EQ(root->property("section").toInt(), int(Sections::Meetings));
+    const Uuid started = *app->viewModel().currentMeetingID();
+    stop(app->viewModel());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started) && !panelModel->isBusy(stopped); }, 10000));
 }
 
 // The recordings' disk has no room left (a recording filled it): a start says so in German, without
@@ -944,6 +977,8 @@ TEST_F(MainWindowAndTrayTest, OfTheWindowsAndTheTraysStartInOneTurnOneRecordsAnd
         EXPECT_FALSE(shown("rootErrorBanner"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.isBusy(id); }, 10000));
         tray->close();
+        // The next starts are pressed once the buttons have offered them for a while.
+        app->screenOffset += RecordToggle::startSettle;
     }
 }
 
@@ -1057,9 +1092,11 @@ protected:
         }
     }
     // Records on `road` until both tracks hold some audio; the meeting's id, none when it did not start.
+    // The start is one the person means: its button has offered it for a while.
     std::optional<Uuid> recordOn(Road road)
     {
         MeetingListViewModel& recorder = recorderOf(road);
+        app->screenOffset += RecordToggle::startSettle;
         press(road);
         if (!QTest::qWaitFor([&] { return recorder.isRecording(); }, 10000))
             return std::nullopt;
@@ -1072,6 +1109,26 @@ protected:
     bool processed(const Uuid& id)
     {
         return QTest::qWaitFor([&] { return !app->viewModel().isBusy(id) && !panelModel->isBusy(id); }, 30000);
+    }
+    // Stops the running recording and waits until it and the one before are processed; the next case
+    // begins as the first, with the panel closed.
+    void stopAndProcess(const Uuid& before, const Uuid& running)
+    {
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 10000));
+        ASSERT_TRUE(processed(before));
+        ASSERT_TRUE(processed(running));
+        tray->close();
+        scene.settle(30);
+    }
+    // In the run that starts the test: runs it once more on an X server of its own under openbox, and
+    // the test ends here.
+    bool handedToWindowManager()
+    {
+        if (!display.empty())
+            return false;
+        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+        return true;
     }
 
     std::string display;
@@ -1089,10 +1146,8 @@ protected:
 // The tray's panel stays open after its stop, as the person left it.
 TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedInTheTrayOrTheWindowIsProcessed)
 {
-    if (display.empty()) {
-        testsupport::runThisTestUnderWindowManager(nextStartX11Variable, {"xdotool", "pulseaudio", "pactl"});
+    if (handedToWindowManager())
         return;
-    }
     launch();
     const RecordingRegistry& running = app->services().recordings();
     for (const Road stoppedIn : {Road::tray, Road::window}) {
@@ -1111,6 +1166,8 @@ TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedIn
                 ASSERT_TRUE(QTest::qWaitFor([&] { return !stopper.isRecording(); }, 10000)) << "the stop did not stop";
                 ASSERT_TRUE(stopper.isBusy(*first)) << "the stopped meeting is not being processed";
 
+                // The person presses the start the buttons have offered for a second now.
+                app->screenOffset += RecordToggle::startSettle;
                 press(startedOn);
                 const bool records = QTest::qWaitFor([&] { return starter.isRecording(); }, 10000);
                 EXPECT_TRUE(records) << "the start did nothing";
@@ -1135,6 +1192,140 @@ TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedIn
             app->viewModel().setDetectedMeetingAppName(std::nullopt);
             scene.settle(30);
         }
+    }
+}
+
+// What a label of the window showed while it was in sight: its text whenever it came into sight and
+// whenever the running recording or its time changed, each text once in a row.
+class ShownTexts {
+public:
+    ShownTexts(QQuickItem& label, const RecordingRegistry& running)
+    {
+        const auto note = [this, &label] {
+            const QString text = label.property("text").toString();
+            if (label.isVisible() && (texts_.isEmpty() || texts_.back() != text))
+                texts_.push_back(text);
+        };
+        connections_ = {QObject::connect(&label, &QQuickItem::visibleChanged, note),
+                        QObject::connect(&running, &RecordingRegistry::recordingChanged, note),
+                        QObject::connect(&running, &RecordingRegistry::elapsedChanged, note)};
+    }
+    ~ShownTexts()
+    {
+        for (const QMetaObject::Connection& connection : connections_)
+            QObject::disconnect(connection);
+    }
+    const QStringList& texts() const { return texts_; }
+
+private:
+    QStringList texts_;
+    std::vector<QMetaObject::Connection> connections_;
+};
+
+// What the label of a record button said in place of its offer, in order.
+class Notices {
+public:
+    Notices(QQuickItem& button, QQuickItem& label) : toggle_(button.findChild<RecordToggle*>())
+    {
+        if (toggle_)
+            connection_ = QObject::connect(toggle_, &RecordToggle::noticeChanged, [this, &label] {
+                if (!toggle_->notice().isEmpty())
+                    said_.push_back(label.property("text").toString());
+            });
+    }
+    ~Notices() { QObject::disconnect(connection_); }
+    bool watching() const { return toggle_ != nullptr; }
+    const QStringList& said() const { return said_; }
+
+private:
+    RecordToggle* toggle_;
+    QMetaObject::Connection connection_;
+    QStringList said_;
+};
+
+// While the window records, a road stops the recording and, less than a second later, the person
+// presses a record button or the hot key. A button that offered the stop a moment before and now
+// offers "Aufnahme starten" (the window's after the tray's "Aufnahme beenden" or the hot key, the
+// window's or the tray's pressed twice) starts nothing: it says that the recording was just stopped,
+// the other button says nothing, and pressed again a second later it starts at once. The hot key,
+// which toggles whatever the buttons show, and the tray's item in a panel opened after the stop start
+// at once. The window's button counts each new recording from 00:00, not from the length of the one
+// before.
+TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawOffered)
+{
+    if (handedToWindowManager())
+        return;
+    launch();
+    const RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        Road stoppedOn;
+        Road pressedOn;
+        bool startsAtOnce;
+    };
+    for (const Case c : {Case{Road::tray, Road::window, false}, Case{Road::hotKey, Road::window, false},
+                         Case{Road::window, Road::window, false}, Case{Road::tray, Road::tray, false},
+                         Case{Road::window, Road::hotKey, true}, Case{Road::tray, Road::hotKey, true},
+                         Case{Road::window, Road::tray, true}}) {
+        SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", pressed on " + nameOf(c.pressedOn));
+        const std::optional<Uuid> first = recordOn(Road::window);
+        ASSERT_TRUE(first) << "the recording did not start";
+        // Long enough that its length reads apart from a new recording's start.
+        const AudioCaptureService& capture = *app->viewModel().captureService();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return capture.elapsed() >= 2.5; }, 20000));
+        QQuickItem* heroButton = item(QStringLiteral("heroRecordButton"));
+        QQuickItem* trayButton = tray->item(QStringLiteral("trayRecordToggle"));
+        ASSERT_TRUE(heroButton && trayButton);
+        Notices windowSays(*heroButton, *item(QStringLiteral("heroRecordText")));
+        Notices traySays(*trayButton, *tray->item(QStringLiteral("trayRecordText")));
+        ASSERT_TRUE(windowSays.watching() && traySays.watching());
+
+        press(c.stoppedOn);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 10000)) << "the stop did not stop";
+        if (c.pressedOn == Road::tray && c.startsAtOnce) {
+            ASSERT_FALSE(tray->window()->isVisible()) << "the panel was in sight at the stop";
+        }
+        ShownTexts times(*item(QStringLiteral("heroElapsed")), running);
+        QSignalSpy ticks(&running, &RecordingRegistry::elapsedChanged);
+        MeetingListViewModel& starter = recorderOf(c.pressedOn);
+        // The screens' clock stands still: the press comes at once after the stop.
+        press(c.pressedOn);
+        if (!c.startsAtOnce) {
+            const Notices& pressed = c.pressedOn == Road::tray ? traySays : windowSays;
+            const Notices& other = c.pressedOn == Road::tray ? windowSays : traySays;
+            const std::size_t inWindow = app->viewModel().meetings().size();
+            const std::size_t inPanel = panelModel->meetings().size();
+            // The press has come once the button spoke or a recording started; a start would be
+            // queued behind the press, so the loop turns a few times more.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !pressed.said().isEmpty() || running.isBusy(); }, 10000))
+                << "the press did nothing";
+            scene.settle(100);
+            EXPECT_EQ(pressed.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
+            EXPECT_EQ(other.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
+            EXPECT_FALSE(app->viewModel().isRecording() || panelModel->isRecording());
+            EXPECT_EQ(app->viewModel().meetings().size(), inWindow) << "a meeting was made";
+            EXPECT_EQ(panelModel->meetings().size(), inPanel) << "a meeting was made";
+            EXPECT_EQ(app->viewModel().lastError(), "");
+            ASSERT_FALSE(running.isBusy()) << "a recording started";
+            // A second later the same press starts.
+            app->screenOffset += RecordToggle::startSettle;
+            press(c.pressedOn);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return starter.isRecording(); }, 10000)) << "the start did nothing";
+        const Uuid next = *starter.currentMeetingID();
+        EXPECT_NE(next, *first);
+        EXPECT_EQ(app->viewModel().lastError(), "");
+        if (c.startsAtOnce) {
+            EXPECT_EQ((windowSays.said() + traySays.said()).join(" | ").toStdString(), "") << "a button spoke";
+        }
+        // Past the first second, counted by the timer's ticks (the start's own time may read more).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 5 && running.elapsed() >= 1.2; }, 20000));
+        scene.settle(30);
+        ASSERT_FALSE(times.texts().isEmpty()) << "the window's button showed no time";
+        EXPECT_EQ(times.texts().front(), "00:00") << times.texts().join(' ').toStdString();
+        EXPECT_TRUE(std::is_sorted(times.texts().begin(), times.texts().end()))
+            << "the time went back: " << times.texts().join(' ').toStdString();
+
+        ASSERT_NO_FATAL_FAILURE(stopAndProcess(*first, next));
     }
 }
 

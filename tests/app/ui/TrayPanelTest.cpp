@@ -11,6 +11,7 @@
 
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/kit/DesktopLook.h"
+#include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/TrayPanel.h"
 #include "testing/TestPaths.h"
 #include "tools/screens/FixtureApp.h"
@@ -249,7 +250,9 @@ TEST_F(TrayPanelTest, ThePanelStaysBesideTheIconAndOnTheScreenWhenItGrows)
     app->viewModel().stopRecording();
     host.settle(30);
 
-    // The consent reminder takes the panel's place, wider and taller.
+    // The consent reminder takes the panel's place, wider and taller. The panel has offered its
+    // start for a while when it is pressed.
+    app->screenOffset += RecordToggle::startSettle;
     app->services().defaults().set("disableDisclosureReminder", false);
     click(QStringLiteral("trayRecordToggle"));
     ASSERT_TRUE(panelModel->pendingDisclosure());

@@ -411,6 +411,51 @@ TEST_F(CaptureServiceTest, TheFinalLengthIsWhatTheFilesHold)
     }
 }
 
+// A new recording counts from 0 from its start, before the timer's first tick: the length the last
+// one ended with (its files' or its clock's, stopped while running or paused) is gone at once, and
+// whoever shows the time learns it.
+TEST_F(CaptureServiceTest, ANewRecordingStartsAtZeroNotAtTheLengthOfTheOneBefore)
+{
+    struct Case {
+        const char* name;
+        std::optional<double> filesHold;
+        bool pausedAtStop;
+        double ended;
+    } cases[] = {
+        {"its files' length", 16.4, false, 16.4},
+        {"its clock's length", std::nullopt, false, 16.0},
+        {"stopped while paused", 16.4, true, 16.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mic->secondsAtStop = c.filesHold;
+        system->secondsAtStop = std::nullopt;
+        service->startCapture(Uuid::random());
+        advance(16s);
+        if (c.pausedAtStop) service->pauseCapture();
+        service->stopCapture();
+        ASSERT_DOUBLE_EQ(service->elapsed(), c.ended);
+
+        QSignalSpy changes(service.get(), &AudioCaptureService::elapsedChanged);
+        // Whoever reads the time when the recording state changes reads the new recording's.
+        std::optional<double> seenWithState;
+        const auto watch = QObject::connect(service.get(), &AudioCaptureService::stateChanged, [&] {
+            if (!seenWithState) seenWithState = service->elapsed();
+        });
+        now += 300ms; // the start itself takes a moment; no tick has come yet
+        service->startCapture(Uuid::random());
+        QObject::disconnect(watch);
+        EXPECT_EQ(service->stateKind(), Kind::recording);
+        EXPECT_DOUBLE_EQ(service->elapsed(), 0.0);
+        EXPECT_EQ(changes.count(), 1);
+        ASSERT_TRUE(seenWithState);
+        EXPECT_DOUBLE_EQ(*seenWithState, 0.0);
+        advance(2s);
+        EXPECT_DOUBLE_EQ(service->elapsed(), 2.0);
+        service->stopCapture();
+    }
+}
+
 // What the processing finds in a recorded file: its audio, a header without any (nothing was
 // recorded on the track), or a file it cannot read, told apart from one that is gone.
 TEST(RecordedTrackInspection, TellsAudioNoAudioAndEachDamageApart)

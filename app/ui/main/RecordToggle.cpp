@@ -1,0 +1,134 @@
+#include "app/ui/main/RecordToggle.h"
+
+#include <QQuickWindow>
+
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/RecordingRegistry.h"
+#include "platform/log/Log.h"
+
+namespace parlora::ui {
+
+RecordToggle::RecordToggle(QObject* parent) : QObject(parent)
+{
+    noticeTimer_.setSingleShot(true);
+    noticeTimer_.setInterval(noticeShown);
+    connect(&noticeTimer_, &QTimer::timeout, this, [this] { setNotice({}); });
+}
+
+void RecordToggle::setViewModel(MeetingListViewModel* viewModel)
+{
+    if (viewModel == viewModel_)
+        return;
+    disconnect(ownConnection_);
+    disconnect(runningConnection_);
+    viewModel_ = viewModel;
+    startInSightSince_.reset();
+    pressed_.reset();
+    if (viewModel_) {
+        ownConnection_ = connect(viewModel_, &MeetingListViewModel::isRecordingChanged, this, &RecordToggle::follow);
+        runningConnection_ =
+            connect(viewModel_->recordings(), &RecordingRegistry::recordingChanged, this, &RecordToggle::follow);
+    }
+    // What the button offers when it is set up was never another offer's replacement.
+    const bool stop = viewModel_ && (viewModel_->isRecording() || viewModel_->recordings()->isRecording());
+    if (stop != offersStop_) {
+        offersStop_ = stop;
+        emit offersStopChanged();
+    }
+    emit viewModelChanged();
+}
+
+QObject* RecordToggle::viewModelObject() const
+{
+    return viewModel_;
+}
+
+void RecordToggle::setViewModelObject(QObject* viewModel)
+{
+    setViewModel(qobject_cast<MeetingListViewModel*>(viewModel));
+}
+
+void RecordToggle::setSurface(QQuickItem* surface)
+{
+    if (surface == surface_)
+        return;
+    surface_ = surface;
+    emit surfaceChanged();
+}
+
+bool RecordToggle::inSight() const
+{
+    if (!surface_ || !surface_->isVisible())
+        return false;
+    const QQuickWindow* window = surface_->window();
+    return window && window->isVisible() && window->visibility() != QWindow::Minimized;
+}
+
+void RecordToggle::follow()
+{
+    const bool stop = viewModel_ && (viewModel_->isRecording() || viewModel_->recordings()->isRecording());
+    if (stop == offersStop_)
+        return;
+    offersStop_ = stop;
+    // Only a change the person could have seen holds a press back; a button out of sight shows the
+    // start from the moment it comes into sight, and that is what a press there means.
+    if (!stop && inSight())
+        startInSightSince_ = viewModel_->recordings()->now();
+    else
+        startInSightSince_.reset();
+    // The notice was about the stop before; a new recording makes it wrong.
+    if (stop)
+        setNotice({});
+    emit offersStopChanged();
+}
+
+RecordToggle::Offer RecordToggle::offerNow() const
+{
+    if (!viewModel_)
+        return Offer::none;
+    if (offersStop_)
+        return Offer::stop;
+    if (startInSightSince_ && viewModel_->recordings()->now() - *startInSightSince_ < startSettle)
+        return Offer::startTooSoon;
+    return Offer::start;
+}
+
+void RecordToggle::press()
+{
+    pressed_ = offerNow();
+}
+
+bool RecordToggle::click()
+{
+    const Offer offer = viewModel_ ? pressed_.value_or(offerNow()) : Offer::none;
+    pressed_.reset();
+    switch (offer) {
+    case Offer::none:
+        return false;
+    case Offer::stop:
+        viewModel_->recordings()->stopRecording();
+        return true;
+    case Offer::startTooSoon:
+        platform::Log::parlora("Start not taken: pressed right after the recording stopped", platform::LogLevel::notice);
+        setNotice(justStoppedNotice());
+        noticeTimer_.start();
+        return false;
+    case Offer::start:
+        setNotice({});
+        viewModel_->beginRecording();
+        return true;
+    }
+    return false;
+}
+
+void RecordToggle::setNotice(const QString& notice)
+{
+    if (notice == notice_)
+        return;
+    notice_ = notice;
+    if (notice_.isEmpty())
+        noticeTimer_.stop();
+    emit noticeChanged();
+}
+
+} // namespace parlora::ui

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <optional>
+
+namespace parlora {
+class MeetingListViewModel;
+}
+
+namespace parlora::ui {
+
+// One record button of the screens (the meeting list's, the home screen's, the tray panel's item):
+// what it offers, "stop" while the program's one recording runs (whichever view model runs it) or
+// its own view model records, "start" otherwise, and what a press on it does.
+//
+// A press does what the button offered when it went down. A stop ends the running recording on the
+// view model that runs it and never starts one. A start asks the button's view model for one (the
+// consent reminder first when due), unless it took the place of a stop on this button, while the
+// button was in sight, less than `startSettle` before the press: no one sees a label change that
+// late, so the press was aimed at the stop, which another road (the tray, the window, the hot key)
+// had made a moment before. That press starts nothing, and the button says for a while that the
+// recording was just stopped. A start offered for longer, or one the button already showed when it
+// came into sight, starts at once. The time is the registry's (RecordingRegistry::now()).
+// Thread rule: the UI thread.
+class RecordToggle : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* viewModel READ viewModelObject WRITE setViewModelObject NOTIFY viewModelChanged)
+    // The item that is pressed. The person sees it while it and its window are shown, not minimized.
+    Q_PROPERTY(QQuickItem* surface READ surface WRITE setSurface NOTIFY surfaceChanged)
+    Q_PROPERTY(bool offersStop READ offersStop NOTIFY offersStopChanged)
+    // What the button says in place of its label after a start it did not take; empty otherwise.
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+
+public:
+    // How long a start that took a stop's place in sight is offered before a press on it is taken.
+    static constexpr std::chrono::milliseconds startSettle{1000};
+    // How long the notice stays, unless the button offers a stop again first.
+    static constexpr std::chrono::milliseconds noticeShown{3000};
+    static QString justStoppedNotice() { return QStringLiteral("Aufnahme wurde gerade beendet"); }
+
+    explicit RecordToggle(QObject* parent = nullptr);
+
+    void setViewModel(MeetingListViewModel* viewModel);
+    QObject* viewModelObject() const;
+    void setViewModelObject(QObject* viewModel);
+    QQuickItem* surface() const { return surface_; }
+    void setSurface(QQuickItem* surface);
+    bool offersStop() const { return offersStop_; }
+    QString notice() const { return notice_; }
+
+    // The button went down: what it offers now is what the click does.
+    Q_INVOKABLE void press();
+    // The click: does what the button offered at its press (what it offers now, without a press).
+    // False when it did nothing: a start it did not take (said in `notice`), or no view model.
+    Q_INVOKABLE bool click();
+
+signals:
+    void viewModelChanged();
+    void surfaceChanged();
+    void offersStopChanged();
+    void noticeChanged();
+
+private:
+    enum class Offer { none, stop, start, startTooSoon };
+
+    Offer offerNow() const;
+    bool inSight() const;
+    // Follows the recording: the button's offer, and when a start took a stop's place in sight.
+    void follow();
+    void setNotice(const QString& notice);
+
+    QPointer<MeetingListViewModel> viewModel_;
+    QPointer<QQuickItem> surface_;
+    QMetaObject::Connection ownConnection_;
+    QMetaObject::Connection runningConnection_;
+    bool offersStop_ = false;
+    // When a start last took a stop's place while the button was in sight; none while it offers a
+    // stop, or when the person saw only the start.
+    std::optional<std::chrono::steady_clock::time_point> startInSightSince_;
+    // What the button offered at the press that the next click completes.
+    std::optional<Offer> pressed_;
+    QString notice_;
+    QTimer noticeTimer_;
+};
+
+} // namespace parlora::ui
