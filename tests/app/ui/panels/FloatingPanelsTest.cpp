@@ -361,6 +361,23 @@ TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQues
     stopRecording();
 }
 
+// xprop's answer about one window (or the root window, id 0) on the current display.
+QString xprop(WId window, const QString& property)
+{
+    return testsupport::runXprop(window ? QStringList{QStringLiteral("-id"), QString::number(window), property}
+                                        : QStringList{QStringLiteral("-root"), property});
+}
+
+// The window ids of "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x…, 0x…", bottom first.
+std::vector<WId> stackingOrder()
+{
+    std::vector<WId> ids;
+    static const QRegularExpression hex(QStringLiteral("0x[0-9a-f]+"));
+    for (auto m = hex.globalMatch(xprop(0, QStringLiteral("_NET_CLIENT_LIST_STACKING"))); m.hasNext();)
+        ids.push_back(WId(m.next().captured(0).toULongLong(nullptr, 16)));
+    return ids;
+}
+
 constexpr const char* graphicsChildVariable = "PARLORA_PANELS_GRAPHICS_X11_DISPLAY";
 
 // A recording shows the panels' windows and its stop hides them: the same two windows for every
@@ -398,6 +415,13 @@ TEST_F(FloatingPanelsWindowTest, EveryRecordingShowsTheSameTwoWindowsWithTheirGr
             EXPECT_EQ(recorder, firstRecorder.data());
             EXPECT_EQ(overlay, firstOverlay.data());
         }
+        // Shown again, a kept window is above the others and on every desktop as a new one was.
+        for (QQuickWindow* panel : {recorder, overlay}) {
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                return xprop(panel->winId(), QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("_NET_WM_STATE_ABOVE"));
+            }, 10000));
+            EXPECT_TRUE(xprop(panel->winId(), QStringLiteral("_NET_WM_DESKTOP")).contains(QStringLiteral("= 4294967295")));
+        }
         // The overlay is this recording's: its meeting, no question left typed from the one before.
         EXPECT_EQ(overlay->property("meetingID").toString(), QString::fromStdString(recorded().id.uuidString()));
         EXPECT_EQ(textOf(overlay, QStringLiteral("questionField")), QString());
@@ -411,23 +435,6 @@ TEST_F(FloatingPanelsWindowTest, EveryRecordingShowsTheSameTwoWindowsWithTheirGr
     ASSERT_TRUE(firstOverlay);
     EXPECT_EQ(made.load(), 0);
     EXPECT_EQ(released.load(), 0);
-}
-
-// xprop's answer about one window (or the root window, id 0) on the current display.
-QString xprop(WId window, const QString& property)
-{
-    return testsupport::runXprop(window ? QStringList{QStringLiteral("-id"), QString::number(window), property}
-                                        : QStringList{QStringLiteral("-root"), property});
-}
-
-// The window ids of "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x…, 0x…", bottom first.
-std::vector<WId> stackingOrder()
-{
-    std::vector<WId> ids;
-    static const QRegularExpression hex(QStringLiteral("0x[0-9a-f]+"));
-    for (auto m = hex.globalMatch(xprop(0, QStringLiteral("_NET_CLIENT_LIST_STACKING"))); m.hasNext();)
-        ids.push_back(WId(m.next().captured(0).toULongLong(nullptr, 16)));
-    return ids;
 }
 
 constexpr const char* x11ChildVariable = "PARLORA_PANELS_X11_DISPLAY";
