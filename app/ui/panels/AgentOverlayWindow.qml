@@ -7,6 +7,8 @@ Window {
     id: window
     required property var viewModel
     required property string meetingID
+    // Set while the panel is open; its owner keeps the window between recordings.
+    property bool shown: false
     signal closeRequested()
     width: 340
     height: 380
@@ -19,10 +21,15 @@ Window {
         anchors.fill: parent
         onPressed: window.startSystemMove()
     }
-    AgentOverlayView {
+    // The window stays for the next recording; its view (the questions, the field) is each
+    // recording's own.
+    Loader {
         anchors.fill: parent
-        viewModel: window.viewModel
-        meetingID: window.meetingID
-        onClose: window.closeRequested()
+        active: window.shown
+        sourceComponent: AgentOverlayView {
+            viewModel: window.viewModel
+            meetingID: window.meetingID
+            onClose: window.closeRequested()
+        }
     }
 }

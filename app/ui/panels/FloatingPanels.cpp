@@ -21,8 +21,6 @@ FloatingPanels::~FloatingPanels()
 {
     delete recorder_.data();
     delete overlay_.data();
-    for (const QPointer<QQuickWindow>& window : closed_)
-        delete window.data();
 }
 
 QPoint FloatingPanels::recorderOrigin(const QRect& available)
@@ -72,78 +70,87 @@ int FloatingPanels::shiftFor(const QRect& available) const
     return clearingShift(group, titleBarOf(*active), available);
 }
 
-QQuickWindow* FloatingPanels::open(const QString& type, const QVariantMap& properties, QSize size, QPoint origin,
-                                   Qt::WindowFlags extraFlags)
+bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, const QVariantMap& properties,
+                          QSize size, QPoint origin, Qt::WindowFlags extraFlags)
 {
-    QQmlComponent component(&engine_);
-    component.setData(QStringLiteral("import QtQuick\nimport Parlora.Ui\n%1Window {}\n").arg(type).toUtf8(), QUrl());
-    QObject* object = DesktopLook::createInDarkPalette(component, properties);
-    auto* window = qobject_cast<QQuickWindow*>(object);
     if (!window) {
-        platform::Log::parlora("Floating panel could not be built: " + component.errorString().toStdString(),
-                               platform::LogLevel::error);
-        delete object;
-        return nullptr;
+        QQmlComponent component(&engine_);
+        component.setData(QStringLiteral("import QtQuick\nimport Parlora.Ui\n%1Window {}\n").arg(type).toUtf8(), QUrl());
+        QObject* object = DesktopLook::createInDarkPalette(component, properties);
+        auto* made = qobject_cast<QQuickWindow*>(object);
+        if (!made) {
+            platform::Log::parlora("Floating panel could not be built: " + component.errorString().toStdString(),
+                                   platform::LogLevel::error);
+            delete object;
+            return false;
+        }
+        made->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | extraFlags);
+        made->setColor(Qt::transparent);
+        window = made;
+    } else {
+        // The window's view is made anew when it shows, from these.
+        for (auto property = properties.begin(); property != properties.end(); ++property)
+            window->setProperty(property.key().toUtf8().constData(), property.value());
     }
-    window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | extraFlags);
-    window->setColor(Qt::transparent);
     window->resize(size);
     window->setPosition(origin);
     AllDesktops::request(*window);
+    window->setProperty("shown", true);
     window->show();
-    return window;
+    return true;
 }
 
-void FloatingPanels::close(QPointer<QQuickWindow>& window)
+void FloatingPanels::close(QPointer<QQuickWindow>& window, bool& shown)
 {
-    if (!window)
+    if (!shown)
         return;
-    QQuickWindow* w = window;
-    window = nullptr;
-    w->hide();
-    w->deleteLater();
-    std::erase_if(closed_, [](const QPointer<QQuickWindow>& gone) { return gone.isNull(); });
-    closed_.emplace_back(w);
+    shown = false;
+    if (window) {
+        window->hide();
+        window->setProperty("shown", false);
+    }
 }
 
 void FloatingPanels::showRecorder(MeetingListViewModel& viewModel)
 {
-    if (recorder_)
+    if (recorderShown_)
         return;
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
     const QPoint origin = screen ? recorderOrigin(available) + QPoint(0, shiftFor(available)) : QPoint(0, 0);
-    recorder_ = open(QStringLiteral("FloatingRecording"),
-                     {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
-                      {QStringLiteral("capture"), QVariant::fromValue<QObject*>(viewModel.captureService())}},
-                     recorderSize, origin, Qt::WindowDoesNotAcceptFocus);
-    if (recorder_)
+    const bool made = !recorder_.isNull();
+    recorderShown_ = open(recorder_, QStringLiteral("FloatingRecording"),
+                          {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
+                           {QStringLiteral("capture"), QVariant::fromValue<QObject*>(viewModel.captureService())}},
+                          recorderSize, origin, Qt::WindowDoesNotAcceptFocus);
+    if (recorderShown_ && !made)
         connect(recorder_, SIGNAL(closeRequested()), this, SLOT(closeRecorderSlot()));
 }
 
 void FloatingPanels::closeRecorder()
 {
-    close(recorder_);
+    close(recorder_, recorderShown_);
 }
 
 void FloatingPanels::showAgentOverlay(MeetingListViewModel& viewModel, const Uuid& meetingID)
 {
-    if (overlay_)
+    if (overlayShown_)
         return;
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
     const QPoint origin = screen ? overlayOrigin(available) + QPoint(0, shiftFor(available)) : QPoint(0, 0);
-    overlay_ = open(QStringLiteral("AgentOverlay"),
-                    {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
-                     {QStringLiteral("meetingID"), QString::fromStdString(meetingID.uuidString())}},
-                    overlaySize, origin, {});
-    if (overlay_)
+    const bool made = !overlay_.isNull();
+    overlayShown_ = open(overlay_, QStringLiteral("AgentOverlay"),
+                         {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
+                          {QStringLiteral("meetingID"), QString::fromStdString(meetingID.uuidString())}},
+                         overlaySize, origin, {});
+    if (overlayShown_ && !made)
         connect(overlay_, SIGNAL(closeRequested()), this, SLOT(closeOverlaySlot()));
 }
 
 void FloatingPanels::closeAgentOverlay()
 {
-    close(overlay_);
+    close(overlay_, overlayShown_);
 }
 
 } // namespace parlora::ui

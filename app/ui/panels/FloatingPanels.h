@@ -6,8 +6,6 @@
 #include <QQuickWindow>
 #include <QRect>
 
-#include <vector>
-
 #include "app/shell/RecordingPanels.h"
 
 class QQmlEngine;
@@ -20,6 +18,9 @@ namespace parlora::ui {
 // active window's title bar, where its close and maximise buttons are, when the area allows. The
 // recorder never takes the focus; the overlay does, for its question field. Showing an open panel does nothing (it keeps its place, order and meeting);
 // closing a closed one does nothing. A panel's own close button closes only that panel.
+// Each panel's window is made once and then only shown and hidden: a window made anew for every
+// recording brought a render thread and a graphics context of its own each time (two per recording,
+// hundreds in a day), and a new view inside the kept window gives each recording a fresh panel.
 // Thread rule: the UI thread.
 class FloatingPanels : public QObject, public RecordingPanels {
     Q_OBJECT
@@ -37,8 +38,9 @@ public:
     void showAgentOverlay(MeetingListViewModel& viewModel, const Uuid& meetingID) override;
     void closeAgentOverlay() override;
 
-    QQuickWindow* recorder() const { return recorder_; }
-    QQuickWindow* overlay() const { return overlay_; }
+    // The panel's window while it is shown; null while it is closed.
+    QQuickWindow* recorder() const { return recorderShown_ ? recorder_.data() : nullptr; }
+    QQuickWindow* overlay() const { return overlayShown_ ? overlay_.data() : nullptr; }
 
     // Top-left positions in screen coordinates within a screen's available area (no panels or docks):
     // the recorder 16 from the right and the top, the overlay 20 from the right, 160 below the top.
@@ -60,19 +62,21 @@ private slots:
     void closeOverlaySlot() { closeAgentOverlay(); }
 
 private:
-    QQuickWindow* open(const QString& type, const QVariantMap& properties, QSize size, QPoint origin,
-                       Qt::WindowFlags extraFlags);
-    void close(QPointer<QQuickWindow>& window);
+    // Shows the kept `window` with `properties`, making it first where it is not made yet; false when
+    // it cannot be built.
+    bool open(QPointer<QQuickWindow>& window, const QString& type, const QVariantMap& properties, QSize size,
+              QPoint origin, Qt::WindowFlags extraFlags);
+    void close(QPointer<QQuickWindow>& window, bool& shown);
     // The panels' shift for the active window (or the main window) on the screen's `available` area.
     int shiftFor(const QRect& available) const;
 
     QQmlEngine& engine_;
+    // Kept from their first showing until this object goes, never after the engine their items came
+    // from (a running animation would write into them through it).
     QPointer<QQuickWindow> recorder_;
     QPointer<QQuickWindow> overlay_;
-    // Closed panels wait for the event loop to delete them; those it has not reached yet go with
-    // this object, never after the engine their items came from (a running animation would write
-    // into them through it).
-    std::vector<QPointer<QQuickWindow>> closed_;
+    bool recorderShown_ = false;
+    bool overlayShown_ = false;
     QPointer<QWindow> mainWindow_;
 };
 

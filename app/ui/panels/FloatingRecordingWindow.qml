@@ -6,6 +6,8 @@ Window {
     id: window
     required property var viewModel
     required property var capture
+    // Set while the panel is open; its owner keeps the window between recordings.
+    property bool shown: false
     signal closeRequested()
     width: 280
     height: 130
@@ -16,10 +18,14 @@ Window {
         anchors.fill: parent
         onPressed: window.startSystemMove()
     }
-    FloatingRecordingView {
+    // The window stays for the next recording; its view is each recording's own.
+    Loader {
         anchors.fill: parent
-        viewModel: window.viewModel
-        capture: window.capture
-        onClose: window.closeRequested()
+        active: window.shown
+        sourceComponent: FloatingRecordingView {
+            viewModel: window.viewModel
+            capture: window.capture
+            onClose: window.closeRequested()
+        }
     }
 }

@@ -133,7 +133,7 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("FloatingRecordingView"),
          QStringLiteral(R"(FloatingRecordingView { viewModel: window.viewModel; capture: window.viewModel.captureService })")},
         {QStringLiteral("FloatingRecordingWindow"),
-         QStringLiteral(R"(FloatingRecordingWindow { viewModel: window.viewModel; capture: window.viewModel.captureService })")},
+         QStringLiteral(R"(FloatingRecordingWindow { shown: true; viewModel: window.viewModel; capture: window.viewModel.captureService })")},
         {QStringLiteral("AgentPhaseBadge"), QStringLiteral(R"(AgentPhaseBadge { phase: 2; nextTickAt: new Date(Date.now() + 120000) })")},
         {QStringLiteral("AgentOverlayView"),
          QStringLiteral(R"(AgentOverlayView { viewModel: window.viewModel; meetingID: window.viewModel.meetings.data(window.viewModel.meetings.index(0, 0), 257) })")},
@@ -141,7 +141,7 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("MainWindow"),
          QStringLiteral(R"(MainWindow { viewModel: window.viewModel; services: window.services
                                         app: QtObject { property bool hasOnboarded: true; property bool windowInView; signal meetingRequested(string meetingID) } })")},
-        {QStringLiteral("AgentOverlayWindow"), QStringLiteral(R"(AgentOverlayWindow { viewModel: window.viewModel; meetingID: "" })")},
+        {QStringLiteral("AgentOverlayWindow"), QStringLiteral(R"(AgentOverlayWindow { shown: true; viewModel: window.viewModel; meetingID: "" })")},
         {QStringLiteral("DashboardHeader"), QStringLiteral(R"(DashboardHeader { title: "Action Items"; subtitle: "Text" })")},
         {QStringLiteral("DashboardSearchField"), QStringLiteral(R"(DashboardSearchField { width: 400; text: "Suche" })")},
         {QStringLiteral("DashboardCard"), QStringLiteral(R"(DashboardCard { width: 400; Text { text: "Inhalt" } })")},

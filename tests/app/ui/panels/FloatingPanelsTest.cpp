@@ -5,6 +5,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -148,13 +149,17 @@ protected:
         vm().startRecordingTitled(QStringLiteral("Jour fixe"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return vm().isRecording() && panels->recorder() && panels->overlay(); }, 5000));
     }
-    // Stops the recording and waits until its panels are gone. The fixture root has no speech
-    // model: the processing that follows fails and says so, which is no warning of the panels.
+    // Stops the recording and waits until its panels are closed and their windows hidden. The
+    // fixture root has no speech model: the processing that follows fails and says so, which is no
+    // warning of the panels.
     void stopRecording()
     {
         const QPointer<QQuickWindow> recorder = panels->recorder(), overlay = panels->overlay();
         vm().stopRecording();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording() && !recorder && !overlay; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return !vm().isRecording() && !panels->recorder() && !panels->overlay() && !(recorder && recorder->isVisible()) &&
+                   !(overlay && overlay->isVisible());
+        }, 5000));
         host.clearWarnings();
     }
     const Meeting& recorded() { return *vm().findMeeting(*vm().currentMeetingID()); }
@@ -371,6 +376,65 @@ std::vector<WId> stackingOrder()
     for (auto m = hex.globalMatch(xprop(0, QStringLiteral("_NET_CLIENT_LIST_STACKING"))); m.hasNext();)
         ids.push_back(WId(m.next().captured(0).toULongLong(nullptr, 16)));
     return ids;
+}
+
+constexpr const char* graphicsChildVariable = "PARLORA_PANELS_GRAPHICS_X11_DISPLAY";
+
+// A recording shows the panels' windows and its stop hides them: the same two windows for every
+// recording, each with the scene graph and graphics context it made at its first showing (a window
+// made anew each time brought a render thread and a context of its own per panel and recording).
+// The view inside is each recording's own. Under openbox on an X server of the test's own, where Qt
+// draws with OpenGL on a render thread per window, as on a person's desktop.
+TEST_F(FloatingPanelsWindowTest, EveryRecordingShowsTheSameTwoWindowsWithTheirGraphicsKept)
+{
+    if (qEnvironmentVariableIsEmpty(graphicsChildVariable)) {
+        testsupport::runThisTestUnderWindowManager(graphicsChildVariable);
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QPointer<QQuickWindow> firstRecorder, firstOverlay;
+    std::atomic<int> made{0}, released{0};
+    for (int recording = 1; recording <= 3; ++recording) {
+        SCOPED_TRACE(recording);
+        startRecording();
+        QQuickWindow* recorder = panels->recorder();
+        QQuickWindow* overlay = panels->overlay();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(recorder));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
+        if (recording == 1) {
+            firstRecorder = recorder;
+            firstOverlay = overlay;
+            for (QQuickWindow* window : {recorder, overlay}) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return window->isSceneGraphInitialized(); }, 10000));
+                // Emitted on the window's render thread.
+                QObject::connect(window, &QQuickWindow::sceneGraphInitialized, window, [&made] { ++made; }, Qt::DirectConnection);
+                QObject::connect(window, &QQuickWindow::sceneGraphInvalidated, window, [&released] { ++released; },
+                                 Qt::DirectConnection);
+            }
+        } else {
+            EXPECT_EQ(recorder, firstRecorder.data());
+            EXPECT_EQ(overlay, firstOverlay.data());
+        }
+        // Shown again, a kept window is above the others and on every desktop as a new one was.
+        for (QQuickWindow* panel : {recorder, overlay}) {
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                return xprop(panel->winId(), QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("_NET_WM_STATE_ABOVE"));
+            }, 10000));
+            EXPECT_TRUE(xprop(panel->winId(), QStringLiteral("_NET_WM_DESKTOP")).contains(QStringLiteral("= 4294967295")));
+        }
+        // The overlay is this recording's: its meeting, no question left typed from the one before.
+        EXPECT_EQ(overlay->property("meetingID").toString(), QString::fromStdString(recorded().id.uuidString()));
+        EXPECT_EQ(textOf(overlay, QStringLiteral("questionField")), QString());
+        // A question left half typed (the field's text, as typing leaves it).
+        QQuickItem* field = QmlScene::itemIn(overlay, QStringLiteral("questionField"));
+        ASSERT_NE(field, nullptr);
+        field->setProperty("text", QStringLiteral("Wer schreibt mit?"));
+        stopRecording();
+    }
+    ASSERT_TRUE(firstRecorder);
+    ASSERT_TRUE(firstOverlay);
+    EXPECT_EQ(made.load(), 0);
+    EXPECT_EQ(released.load(), 0);
 }
 
 constexpr const char* x11ChildVariable = "PARLORA_PANELS_X11_DISPLAY";
