@@ -37,6 +37,12 @@ inline QString runXprop(const QStringList& arguments,
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+// Whether a window manager has named itself on the root window of the display `environment` names.
+inline bool windowManagerNamedItself(const QProcessEnvironment& environment) {
+    return runXprop({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, environment)
+        .contains(QStringLiteral("window id"));
+}
+
 // Runs the current test once more as a child of this test program, on an X server of its own under
 // openbox (the test program draws offscreen otherwise), and checks that the child passed. The child
 // finds the display in `childVariable` and takes the test's second road on it. Skips, with the
@@ -60,8 +66,7 @@ inline void runThisTestUnderWindowManager(const char* childVariable, std::initia
     // server that has, will not get there. The bound is for a hang: openbox starts within seconds.
     bool managed = false;
     const bool settled = QTest::qWaitFor([&] {
-        managed = runXprop({QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, environment)
-                      .contains(QStringLiteral("window id"));
+        managed = windowManagerNamedItself(environment);
         return managed || !windowManager.running() || !server.running();
     }, 120000);
     if (!managed)

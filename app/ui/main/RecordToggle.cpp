@@ -30,7 +30,7 @@ void RecordToggle::setViewModel(MeetingListViewModel* viewModel)
             connect(viewModel_->recordings(), &RecordingRegistry::recordingChanged, this, &RecordToggle::follow);
     }
     // What the button offers when it is set up was never another offer's replacement.
-    const bool stop = viewModel_ && (viewModel_->isRecording() || viewModel_->recordings()->isRecording());
+    const bool stop = stopOffered();
     if (stop != offersStop_) {
         offersStop_ = stop;
         emit offersStopChanged();
@@ -56,6 +56,11 @@ void RecordToggle::setSurface(QQuickItem* surface)
     emit surfaceChanged();
 }
 
+bool RecordToggle::stopOffered() const
+{
+    return viewModel_ && (viewModel_->isRecording() || viewModel_->recordings()->isRecording());
+}
+
 bool RecordToggle::inSight() const
 {
     if (!surface_ || !surface_->isVisible())
@@ -66,7 +71,7 @@ bool RecordToggle::inSight() const
 
 void RecordToggle::follow()
 {
-    const bool stop = viewModel_ && (viewModel_->isRecording() || viewModel_->recordings()->isRecording());
+    const bool stop = stopOffered();
     if (stop == offersStop_)
         return;
     offersStop_ = stop;

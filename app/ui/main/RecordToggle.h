@@ -73,6 +73,8 @@ private:
     enum class Offer { none, stop, start, startTooSoon };
 
     Offer offerNow() const;
+    // A stop while the program's one recording runs or the button's own view model records.
+    bool stopOffered() const;
     bool inSight() const;
     // Follows the recording: the button's offer, and when a start took a stop's place in sight.
     void follow();

@@ -71,7 +71,7 @@ int FloatingPanels::shiftFor(const QRect& available) const
 }
 
 bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, const QVariantMap& properties,
-                          QSize size, QPoint origin, Qt::WindowFlags extraFlags)
+                          QSize size, QPoint origin, Qt::WindowFlags extraFlags, const char* closeSlot)
 {
     if (!window) {
         QQmlComponent component(&engine_);
@@ -86,6 +86,7 @@ bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, c
         }
         made->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | extraFlags);
         made->setColor(Qt::transparent);
+        connect(made, SIGNAL(closeRequested()), this, closeSlot);
         window = made;
     } else {
         // The window's view is made anew when it shows, from these.
@@ -118,13 +119,10 @@ void FloatingPanels::showRecorder(MeetingListViewModel& viewModel)
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
     const QPoint origin = screen ? recorderOrigin(available) + QPoint(0, shiftFor(available)) : QPoint(0, 0);
-    const bool made = !recorder_.isNull();
     recorderShown_ = open(recorder_, QStringLiteral("FloatingRecording"),
                           {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
                            {QStringLiteral("capture"), QVariant::fromValue<QObject*>(viewModel.captureService())}},
-                          recorderSize, origin, Qt::WindowDoesNotAcceptFocus);
-    if (recorderShown_ && !made)
-        connect(recorder_, SIGNAL(closeRequested()), this, SLOT(closeRecorderSlot()));
+                          recorderSize, origin, Qt::WindowDoesNotAcceptFocus, SLOT(closeRecorderSlot()));
 }
 
 void FloatingPanels::closeRecorder()
@@ -139,13 +137,10 @@ void FloatingPanels::showAgentOverlay(MeetingListViewModel& viewModel, const Uui
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
     const QPoint origin = screen ? overlayOrigin(available) + QPoint(0, shiftFor(available)) : QPoint(0, 0);
-    const bool made = !overlay_.isNull();
     overlayShown_ = open(overlay_, QStringLiteral("AgentOverlay"),
                          {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
                           {QStringLiteral("meetingID"), QString::fromStdString(meetingID.uuidString())}},
-                         overlaySize, origin, {});
-    if (overlayShown_ && !made)
-        connect(overlay_, SIGNAL(closeRequested()), this, SLOT(closeOverlaySlot()));
+                         overlaySize, origin, {}, SLOT(closeOverlaySlot()));
 }
 
 void FloatingPanels::closeAgentOverlay()

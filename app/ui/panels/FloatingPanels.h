@@ -62,10 +62,10 @@ private slots:
     void closeOverlaySlot() { closeAgentOverlay(); }
 
 private:
-    // Shows the kept `window` with `properties`, making it first where it is not made yet; false when
-    // it cannot be built.
+    // Shows the kept `window` with `properties`, making it first where it is not made yet (its close
+    // button then reaches `closeSlot`); false when it cannot be built.
     bool open(QPointer<QQuickWindow>& window, const QString& type, const QVariantMap& properties, QSize size,
-              QPoint origin, Qt::WindowFlags extraFlags);
+              QPoint origin, Qt::WindowFlags extraFlags, const char* closeSlot);
     void close(QPointer<QQuickWindow>& window, bool& shown);
     // The panels' shift for the active window (or the main window) on the screen's `available` area.
     int shiftFor(const QRect& available) const;

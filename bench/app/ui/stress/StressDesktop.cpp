@@ -9,6 +9,7 @@
 #include "testing/TestPaths.h"
 #include "testing/Voices.h"
 #include "tests/app/ProgramFolders.h"
+#include "tests/support/WindowManagerRun.h"
 #include "toolkit/shared/download/ModelNames.h"
 #include "toolkit/shared/download/Repo.h"
 
@@ -20,22 +21,6 @@ namespace fs = std::filesystem;
 std::function<float(long)> looped(std::vector<float> samples)
 {
     return [s = std::move(samples)](long n) { return s[std::size_t(n) % s.size()]; };
-}
-
-// Whether a window manager has named itself on the root window of `display`.
-bool managed(const std::string& display)
-{
-    QProcess xprop;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
-    xprop.setProcessEnvironment(environment);
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-    if (!xprop.waitForFinished(60000)) {
-        xprop.kill();
-        xprop.waitForFinished(-1);
-        return false;
-    }
-    return xprop.readAllStandardOutput().contains("window id");
 }
 
 } // namespace
@@ -54,9 +39,11 @@ StressDesktop::StressDesktop(const fs::path& root) : root_(root)
     windowManager_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{{"DISPLAY", x_.display()}},
         testsupport::ChildStreams{root / "openbox.log", {}});
+    QProcessEnvironment onDisplay = QProcessEnvironment::systemEnvironment();
+    onDisplay.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x_.display()));
     bool up = false;
     for (int tries = 0; tries < 240 && !up && windowManager_->running(); ++tries) {
-        up = managed(x_.display());
+        up = testsupport::windowManagerNamedItself(onDisplay);
         if (!up)
             QThread::msleep(500);
     }
