@@ -31,7 +31,7 @@ class MeetingStorage;
 // Without system audio the recording goes on with the microphone alone.
 // The tracks reach the disk while they are recorded: a TrackSyncer per recording syncs them every
 // second, on its own thread, and once more with their folder after the stop, which recordingSynced
-// then tells.
+// then tells. A meeting file that says the recording ended is written only after that.
 // Thread rule: lives on the main thread; every member is called there. Start and stop block for as
 // long as the sound server takes to open or close the streams.
 class AudioCaptureService : public QObject {

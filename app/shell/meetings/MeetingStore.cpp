@@ -101,6 +101,10 @@ void MeetingStore::insertNewest(const Meeting& meeting) {
 }
 
 void MeetingStore::save(const Meeting& meeting) {
+    if (held_.contains(meeting.id)) {
+        changedWhileHeld_.insert(meeting.id);
+        return;
+    }
     if (persist(meeting)) emit meetingSaved(QString::fromStdString(meeting.id.uuidString()));
 }
 
@@ -118,9 +122,18 @@ bool MeetingStore::persist(const Meeting& meeting) {
     return false;
 }
 
+void MeetingStore::holdWrites(const Uuid& meetingID) { held_.insert(meetingID); }
+
+void MeetingStore::releaseWrites(const Uuid& meetingID) {
+    if (!held_.erase(meetingID) || !changedWhileHeld_.erase(meetingID)) return;
+    // Deleted meanwhile: nothing to write, and its file must not come back.
+    if (const Meeting* meeting = find(meetingID)) save(*meeting);
+}
+
 void MeetingStore::retryUnsaved() {
     const std::set<Uuid> pending = unsaved_;
     for (const Uuid& id : pending) {
+        if (held_.contains(id)) continue; // written at its release
         const Meeting* meeting = find(id);
         if (!meeting) {
             // Deleted meanwhile: nothing left to write.
@@ -152,6 +165,7 @@ void MeetingStore::takeWritten(const Meeting& meeting) {
 
 void MeetingStore::forget(const Uuid& meetingID) {
     search_.forget(meetingID);
+    changedWhileHeld_.erase(meetingID);
     for (std::size_t i = meetings_.size(); i-- > 0;) {
         if (meetings_[i].id != meetingID) continue;
         model_->removeRow(int(i), [&] { meetings_.erase(meetings_.begin() + std::ptrdiff_t(i)); });

@@ -50,6 +50,12 @@ public:
     // Deletes the meeting's file and audio and takes it out of the list.
     void remove(const Uuid& meetingID);
 
+    // From holdWrites() until releaseWrites(), changes to the meeting reach the list at once and its
+    // file only at the release, with the latest of them: a stopped recording's meeting must not say
+    // it ended before its tracks are on the disk.
+    void holdWrites(const Uuid& meetingID);
+    void releaseWrites(const Uuid& meetingID);
+
     // Meetings whose last change is not on disk yet.
     const std::set<Uuid>& unsaved() const { return unsaved_; }
     // Writes the unsaved meetings now; what the timer does.
@@ -83,6 +89,8 @@ private:
     MeetingListModel* model_;
     MeetingSearch search_;
     std::set<Uuid> unsaved_;
+    std::set<Uuid> held_;
+    std::set<Uuid> changedWhileHeld_;
     QTimer saveRetry_;
 };
 

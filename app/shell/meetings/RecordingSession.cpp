@@ -1,6 +1,7 @@
 #include "app/shell/meetings/RecordingSession.h"
 
 #include <set>
+#include <utility>
 
 #include <QDateTime>
 #include <QLocale>
@@ -66,6 +67,9 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
       agent_(std::make_unique<MeetingAgent>(services.languageModel(), services.agentEnvironment())),
       agentHost_(std::make_shared<AgentHost>(*this)) {
     followCaptureErrors();
+    connect(capture_.get(), &AudioCaptureService::recordingSynced, this, [this](const Uuid& meetingID) {
+        if (syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
+    });
     // A consent reminder still open here would only lead to a refused start once confirmed.
     RecordingRegistry& recordings = services.recordings();
     connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {
@@ -94,6 +98,9 @@ RecordingSession::~RecordingSession() {
     services_.recordings().release(owner_);
     agent_->stopAgent();
     agentHost_.reset();
+    // Its destruction waits for the tracks' last syncs, and says nothing of them any more.
+    capture_.reset();
+    for (const Uuid& meetingID : std::exchange(syncing_, {})) store_.releaseWrites(meetingID);
 }
 
 StreamingTranscriber* RecordingSession::liveTranscriber() const {
@@ -268,6 +275,10 @@ void RecordingSession::stop() {
         liveTakes_.erase(meetingID);
         return;
     }
+    // The file says the recording ended once its tracks and their folder are on the disk; the list
+    // says it at once, and the processing starts from the files as they are.
+    store_.holdWrites(meetingID);
+    syncing_.insert(meetingID);
     Meeting stopped = *found;
     stopped.duration = capture_->elapsed();
     const auto micURL = capture_->micURL();

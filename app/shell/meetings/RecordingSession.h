@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ private:
     bool stopping_ = false;
     // By meeting: a recording stopped while the one before still flushes has a take of its own.
     std::map<Uuid, LiveTake> liveTakes_;
+    // Stopped meetings whose file waits for their tracks' last sync.
+    std::set<Uuid> syncing_;
 };
 
 } // namespace parlora
