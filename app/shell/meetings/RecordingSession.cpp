@@ -275,10 +275,12 @@ void RecordingSession::stop() {
         liveTakes_.erase(meetingID);
         return;
     }
-    // The file says the recording ended once its tracks and their folder are on the disk; the list
-    // says it at once, and the processing starts from the files as they are.
-    store_.holdWrites(meetingID);
-    syncing_.insert(meetingID);
+    // The file says the recording ended once its tracks and their folder are on the disk; the lists
+    // say it at once, and the processing starts from the files as they are.
+    if (capture_->isSyncing(meetingID)) {
+        store_.holdWrites(meetingID);
+        syncing_.insert(meetingID);
+    }
     Meeting stopped = *found;
     stopped.duration = capture_->elapsed();
     const auto micURL = capture_->micURL();
@@ -345,6 +347,21 @@ std::optional<LiveTranscript> RecordingSession::takeLiveTranscript(const Uuid& m
     LiveTranscript live = std::move(found->second.live);
     liveTakes_.erase(found);
     return live;
+}
+
+void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_point deadline) {
+    if (syncing_.empty()) return;
+    // Those done are written through recordingSynced.
+    capture_->finishSyncs(deadline);
+    // A disk that takes longer: the meeting file is written all the same. Left unwritten it would
+    // lose the stop's length and the live transcript kept at the quit, while the tracks are at least
+    // with the kernel, which puts them on the disk soon after.
+    for (const Uuid& meetingID : std::exchange(syncing_, {})) {
+        platform::Log::parlora("Quit: the tracks of " + meetingID.uuidString()
+                                   + " are not synced yet; their meeting is written all the same",
+                               platform::LogLevel::warning);
+        store_.releaseWrites(meetingID);
+    }
 }
 
 std::vector<std::pair<Uuid, LiveTranscript>> RecordingSession::pendingLiveTranscripts() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,10 @@ public:
     // Every stopped meeting whose live transcript was not handed out yet, with what it holds so far,
     // flushed or not.
     std::vector<std::pair<Uuid, LiveTranscript>> pendingLiveTranscripts() const;
+    // For the quit: waits, until `deadline` at the latest, for the last syncs of the stopped
+    // recordings' tracks, then writes their meetings as they stand; a sync not done by then is left
+    // behind, as the process ends anyway.
+    void writeStoppedMeetings(std::chrono::steady_clock::time_point deadline);
 
 signals:
     void isRecordingChanged();
