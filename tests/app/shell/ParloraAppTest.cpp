@@ -344,7 +344,7 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     app.toggleRecording();
     settle();
     EXPECT_FALSE(tray.isRecording());
-    EXPECT_NE(h.onDisk(first)->status, MeetingStatus::recording);
+    EXPECT_NE(h.onDiskAfterStop(first)->status, MeetingStatus::recording);
     app.toggleRecording();
     settle();
     ASSERT_TRUE(vm.isRecording());
