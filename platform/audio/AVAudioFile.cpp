@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -57,6 +58,9 @@ public:
     SizeCorrectedView(const SizeCorrectedView&) = delete;
     SizeCorrectedView& operator=(const SizeCorrectedView&) = delete;
 
+    // The system's reason a read failed; the library takes a failed read for the end of the file.
+    int error() const { return error_; }
+
     SNDFILE* open(SF_INFO& info)
     {
         static SF_VIRTUAL_IO io{
@@ -92,6 +96,8 @@ private:
             const ssize_t n = ::pread(fd_, out + got, std::size_t(wanted - got), off_t(position_ + got));
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0)
+                error_ = errno;
             if (n <= 0)
                 break;
             got += n;
@@ -116,6 +122,7 @@ private:
     std::uint8_t riffSize_[4];
     std::uint8_t dataSize_[4];
     sf_count_t position_ = 0;
+    int error_ = 0;
 };
 
 // Opens a WAV file whose data chunk is its last and holds more whole frames than its header states
@@ -253,6 +260,10 @@ std::size_t AVAudioFile::readInterleaved(float* destination, std::size_t frames)
         throw AudioError(AudioError::Kind::invalidArgument, "Audio file is not open for reading: " + impl_->path.string(),
                          impl_->path);
     const sf_count_t got = sf_readf_float(impl_->sndfile, destination, sf_count_t(frames));
+    if (impl_->view && impl_->view->error())
+        throw AudioError(AudioError::Kind::readFailed,
+                         "Cannot read audio file " + impl_->path.string() + ": " + std::strerror(impl_->view->error()),
+                         impl_->path, std::error_code(impl_->view->error(), std::generic_category()));
     if (got < 0 || (std::size_t(got) < frames && sf_error(impl_->sndfile) != SF_ERR_NO_ERROR))
         throw AudioError(AudioError::Kind::readFailed,
                          "Cannot decode audio file " + impl_->path.string() + ": " + sf_strerror(impl_->sndfile),
