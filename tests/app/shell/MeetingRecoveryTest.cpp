@@ -478,7 +478,7 @@ TEST_F(MeetingRecoveryTest, EveryFrameATrackHoldsIsReadWhateverItsHeaderStates) 
                 30s));
             const Meeting done = *h.onDisk(m->id);
             const auto [mic, system] = tracksOf(*m);
-            EXPECT_EQ(done.status, MeetingStatus::completed);
+            EXPECT_EQ(done.status, MeetingStatus::completed) << toString(done.status);
             EXPECT_EQ(done.errorMessage.value_or(""), "");
             EXPECT_EQ(done.micAudioPath, mic.string()) << "a track that holds audio stays";
             EXPECT_EQ(done.systemAudioPath, system.string());
