@@ -97,8 +97,9 @@ public:
     // Recording time: now (or the start of the running pause) minus the start minus the completed pauses.
     double elapsed() const { return elapsed_; }
     // Seconds of audio the recording's files hold so far: the longer track's frames that its
-    // recorder wrote and handed on (a buffer is handed on once its file has it). The clock runs ahead
-    // of it by what the sound server and the recorders still hold. Counts from 0 at each start.
+    // recorder handed on, which it does once its file has them (a write the disk refuses stops the
+    // recording). The clock runs ahead of it by what the sound server and the recorders still hold.
+    // Counts from 0 at each start.
     double recordedSoFar() const;
     float micLevel() const { return micLevel_; }
     float systemLevel() const { return systemLevel_; }
