@@ -189,8 +189,8 @@ public:
     // with a message, for the retry. Returns how many were found.
     int resumeInterruptedMeetings() { return pipeline_.resumeInterruptedMeetings(); }
     // Points the meeting at the recorded files in its audio folder that hold audio (keeping paths
-    // already set while their files hold audio) and, unless it has one, sets its duration to the
-    // longest file's, read from the headers. False when no file holds audio.
+    // already set while their files hold audio) and sets its duration to the longest file's. False
+    // when no file holds audio.
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
         return ProcessingPipeline::attachRecordedAudio(meeting, storage);
     }
@@ -199,6 +199,11 @@ public:
     // Nothing for a meeting without transcript that recorded nothing or whose files are all damaged.
     Q_INVOKABLE void retryProcessing(const QString& meetingID);
     void retryProcessing(const Uuid& meetingID) { pipeline_.retry(meetingID); }
+    // What a look at the meeting's files found they hold becomes its stored length, which the list
+    // shows (see ProcessingPipeline::takeRecordedLength).
+    void takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks) {
+        pipeline_.takeRecordedLength(meetingID, tracks);
+    }
     // Whether a processing, summary or speaker analysis of the meeting runs now.
     bool isBusy(const Uuid& meetingID) const { return work_.isBusy(meetingID); }
 

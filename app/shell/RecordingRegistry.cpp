@@ -67,7 +67,7 @@ MeetingListViewModel* RecordingRegistry::owner() const { return owner_.data(); }
 double RecordingRegistry::elapsed() const { return isRecording() && capture_ ? capture_->elapsed() : 0; }
 
 Meeting RecordingRegistry::withLengthSoFar(Meeting meeting) const {
-    if (isRecording() && meetingID_ == meeting.id) meeting.duration = elapsed();
+    if (isRecording() && capture_ && meetingID_ == meeting.id) meeting.duration = capture_->recordedSoFar();
     return meeting;
 }
 

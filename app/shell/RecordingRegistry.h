@@ -72,8 +72,9 @@ public:
     const std::optional<Uuid>& meetingID() const { return meetingID_; }
     const std::string& title() const { return title_; }
     double elapsed() const;
-    // The meeting with the length of its running recording so far, which its stored duration gets
-    // only at the stop (what an export made meanwhile says); any other meeting as it is.
+    // The meeting with the length of the audio its running recording holds so far (not the clock's,
+    // which runs ahead of the files), as its stored duration gets it only at the stop: what an
+    // export made meanwhile says beside the tracks it bundles. Any other meeting as it is.
     Meeting withLengthSoFar(Meeting meeting) const;
     AudioCaptureService* captureService() const;
     // The live transcript of the running recording; null when none runs or it has none.

@@ -3,6 +3,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
+#include "app/services/recording/TrackWriter.h"
 
 #include "platform/audio/AVAudioFile.h"
 #include "platform/audio/AudioError.h"
@@ -127,6 +128,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         handover_.syncFailure.reset();
     }
     setErrorMessage({});
+    micFramesSoFar_ = 0;
+    systemFramesSoFar_ = 0;
     if (streaming_) streaming_->startStreaming();
 
     try {
@@ -258,6 +261,11 @@ AudioCaptureService::RecordedTrack AudioCaptureService::inspectRecording(const s
     }
 }
 
+double AudioCaptureService::recordedSoFar() const
+{
+    return double(std::max(micFramesSoFar_.load(), systemFramesSoFar_.load())) / TrackWriter::kSampleRate;
+}
+
 void AudioCaptureService::refreshElapsed()
 {
     if (!startTime_) return;
@@ -276,6 +284,7 @@ TrackRecorder::LevelHandler AudioCaptureService::levelHandler(AudioSource source
 TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource source)
 {
     return [this, source](std::span<const float> samples) {
+        (source == AudioSource::microphone ? micFramesSoFar_ : systemFramesSoFar_) += samples.size();
         post([&](Handover& h) {
             auto& into = source == AudioSource::microphone ? h.micSamples : h.systemSamples;
             into.insert(into.end(), samples.begin(), samples.end());

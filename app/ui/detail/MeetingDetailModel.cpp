@@ -291,6 +291,11 @@ void MeetingDetailModel::lookAtFiles()
                 return;
             }
             tracks_ = std::move(outcome.value->tracks);
+            // The header shows what the files hold; the list shows what the meeting stores. A length
+            // stored before the files were read whole (a header that stated fewer frames, a clock's
+            // time) is set right here, so that both say the same.
+            if (viewModel_)
+                viewModel_->takeRecordedLength(meeting_->id, *tracks_);
             // A player that plays already keeps playing; one with nothing to play takes a file come back.
             if (!player_->hasFiles()) {
                 player_->take(meeting_->id, std::move(outcome.value->opened));

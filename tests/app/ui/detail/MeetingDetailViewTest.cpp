@@ -903,6 +903,19 @@ TEST(MeetingDetailViewTest, AReadableMeetingsPlayerBarComesOnceItsFilesAreRead)
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// The length the meeting list's rows show for the window's meeting.
+QStringList listRowDurations(DetailWindow& w)
+{
+    MeetingListRows rows;
+    rows.setViewModel(&w.app.viewModel());
+    rows.setServicesObject(&w.app.screen());
+    QStringList shown;
+    for (int r = 0; r < rows.rowCount(); ++r)
+        if (rows.data(rows.index(r), MeetingListRows::MeetingIdRole).toString() == w.id)
+            shown << rows.data(rows.index(r), MeetingListRows::DurationTextRole).toString();
+    return shown;
+}
+
 // A recording that a kill cut off, found at the next start with its microphone's file gone and the
 // other one cut to 20 bytes: the detail names the gone track as gone beside the damaged one and offers
 // the retry, since the gone file may come back; once it is back, the retry makes the transcript and
@@ -969,14 +982,33 @@ TEST(MeetingDetailViewTest, AKilledRecordingWithOneTrackGoneAndTheOtherDamagedOf
     EXPECT_EQ(w.model->playerDurationText(), "00:06");
     // The meeting stores the length its files hold: the list's row shows the header's.
     EXPECT_EQ(w.item("metaDuration")->property("text").toString(), QStringLiteral("0:06"));
-    MeetingListRows rows;
-    rows.setViewModel(&w.app.viewModel());
-    rows.setServicesObject(&w.app.screen());
-    QStringList shown;
-    for (int r = 0; r < rows.rowCount(); ++r)
-        if (rows.data(rows.index(r), MeetingListRows::MeetingIdRole).toString() == w.id)
-            shown << rows.data(rows.index(r), MeetingListRows::DurationTextRole).toString();
-    EXPECT_EQ(shown, QStringList{QStringLiteral("0:06")});
+    EXPECT_EQ(listRowDurations(w), QStringList{QStringLiteral("0:06")});
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A meeting stored with another length than its tracks hold (5 s, read from a header that lagged
+// behind 20 s of audio before every frame was read) shows one length: once the detail has read the
+// tracks, the list's row shows the header's, which the meeting now stores.
+TEST(MeetingDetailViewTest, TheListRowAndTheHeaderShowTheLengthTheTracksHold)
+{
+    QTemporaryDir tracks;
+    const std::filesystem::path folder = tracks.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& shown = meetings[1];
+    const std::vector<float> silence(16000 * 20, 0.0f);
+    platform::WavWriter::writeFile(folder / "mic.wav", silence.data(), 16000 * 20, 16000, 1);
+    platform::WavWriter::writeFile(folder / "system.wav", silence.data(), 16000 * 19, 16000, 1);
+    shown.micAudioPath = (folder / "mic.wav").string();
+    shown.systemAudioPath = (folder / "system.wav").string();
+    shown.duration = 5;
+    DetailWindow w(meetings, 1);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown() && w.model->playerShown(); }, 10000));
+    w.scene.settle(30);
+    EXPECT_EQ(w.item("metaDuration")->property("text").toString(), QStringLiteral("0:20"));
+    EXPECT_EQ(w.model->playerDurationText(), "00:20");
+    EXPECT_EQ(listRowDurations(w), QStringList{QStringLiteral("0:20")});
+    EXPECT_DOUBLE_EQ(w.meeting().duration, 20.0);
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
