@@ -107,7 +107,7 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             Meeting meeting;
             bool any = false;                       // a track holds audio
             std::optional<std::string> note;        // what the meeting says of tracks it cannot read
-            bool coverageKept = false;              // live lines kept at a quit have a record of what they cover
+            bool coverageKept = false;              // a record of what kept live lines cover is there, or may be
             std::optional<TranscriptCoverage> coverage;
         };
         // Live lines kept at a quit: what they cover is what need not come from the files.

@@ -22,8 +22,8 @@ inline AudioCaptureService::RecordedTrack inspect(const TrackProbe& probe, const
 
 // A meeting's recorded tracks as the processing finds them on disk: the files it can read, and
 // those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone, refused
-// by the system). The
-// meeting keeps the paths of both kinds: a damaged file stays where the person can look at it.
+// by the system). The meeting keeps the paths of both kinds: a damaged file stays where the person
+// can look at it.
 // Thread rule: a value; `of` reads the files' headers on the calling thread, which is never the UI thread.
 struct RecordedTracks {
     struct Unreadable {
