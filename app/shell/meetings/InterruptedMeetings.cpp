@@ -151,7 +151,12 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                     work_.setProcessing(true, id);
                     // The rest is transcribed from the files and joined to them; a record that cannot
                     // be read leaves the whole to the files.
-                    goOnFromCoverage(id, outcome.succeeded() ? std::move(outcome.value->coverage) : std::nullopt);
+                    std::optional<TranscriptCoverage> coverage = outcome.succeeded() ? std::move(outcome.value->coverage) : std::nullopt;
+                    if (!coverage)
+                        platform::Log::parlora("what the kept live lines of meeting " + id.uuidString()
+                                                   + " cover cannot be read: transcribing its whole recording",
+                                               platform::LogLevel::warning);
+                    goOnFromCoverage(id, std::move(coverage));
                     return;
                 }
                 if (outcome.succeeded()) {
