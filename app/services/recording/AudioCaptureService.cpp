@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace parlora {
 
 namespace {
@@ -30,6 +33,20 @@ std::string fullDescription(const std::exception& error)
     if (const auto* e = dynamic_cast<const platform::AudioError*>(&error))
         return "AudioError(" + platform::toString(e->kind()) + "): " + e->what();
     return std::string(typeid(error).name()) + ": " + error.what();
+}
+
+// The system's error number when it does not let the start of `file` be opened or read (EACCES, EIO);
+// 0 when it does, and what the reader refused is the content.
+int refusalToRead(const std::filesystem::path& file)
+{
+    // Without waiting: a file swapped for a pipe since it was looked at must not hold up the look.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    char start[4096];
+    const int refused = ::pread(fd, start, sizeof start, 0) < 0 ? errno : 0;
+    ::close(fd);
+    return refused;
 }
 
 } // namespace
@@ -234,7 +251,8 @@ void AudioCaptureService::stopCapture()
 std::optional<double> AudioCaptureService::recordedSeconds(const std::filesystem::path& file)
 {
     const RecordedTrack track = inspectRecording(file);
-    if (track.state == RecordedTrack::State::unreadable || track.state == RecordedTrack::State::empty)
+    if (track.state == RecordedTrack::State::unreadable || track.state == RecordedTrack::State::empty
+        || track.state == RecordedTrack::State::inaccessible)
         platform::Log::parlora("recording " + file.string() + " cannot be read: " + track.detail,
                                platform::LogLevel::warning);
     return track.state == RecordedTrack::State::audio ? std::optional(track.seconds) : std::nullopt;
@@ -245,7 +263,11 @@ AudioCaptureService::RecordedTrack AudioCaptureService::inspectRecording(const s
     using State = RecordedTrack::State;
     std::error_code error;
     const auto status = std::filesystem::status(file, error);
+    // A look the system refuses is no file gone.
+    if (error && status.type() != std::filesystem::file_type::not_found)
+        return {State::inaccessible, 0, error.message(), error.value()};
     if (!std::filesystem::exists(status)) return {State::missing, 0, "no file at the path"};
+    if (std::filesystem::is_directory(status)) return {State::inaccessible, 0, "a folder in its place", EISDIR};
     if (!std::filesystem::is_regular_file(status)) return {State::unreadable, 0, "not a regular file"};
     if (std::filesystem::file_size(file, error) == 0 && !error) return {State::empty, 0, "the file has no bytes"};
     try {
@@ -257,6 +279,9 @@ AudioCaptureService::RecordedTrack AudioCaptureService::inspectRecording(const s
         if (!std::isfinite(seconds)) return {State::unreadable, 0, "the header states an impossible length"};
         return {State::audio, seconds, {}};
     } catch (const std::exception& failure) {
+        // The reader only says that it could not open the file: whether the system refused it or its
+        // content is broken is asked of the system.
+        if (const int refused = refusalToRead(file)) return {State::inaccessible, 0, failure.what(), refused};
         return {State::unreadable, 0, failure.what()};
     }
 }

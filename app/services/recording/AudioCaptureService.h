@@ -141,10 +141,14 @@ public:
             missing,    // nothing at the path
             empty,      // a file of no bytes, not even a header
             unreadable, // no audio file the reader takes: cut inside its header, an impossible rate, …
+            // There, but the system does not let it be read (no access, an input/output error, a
+            // folder in its place): the file may be whole, and readable once the fault goes.
+            inaccessible,
         };
         State state = State::missing;
         double seconds = 0;
         std::string detail; // the reader's reason, for the log; empty for audio and noAudio
+        int systemError = 0; // inaccessible: the system's error number (EACCES, EIO, EISDIR, …)
         bool readable() const { return state == State::audio || state == State::noAudio; }
     };
     static RecordedTrack inspectRecording(const std::filesystem::path& file);

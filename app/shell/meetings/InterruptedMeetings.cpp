@@ -73,8 +73,9 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const fs::path& f
             return;
         case State::empty:
         case State::unreadable:
-            // Something was recorded and is damaged now: the meeting keeps the file and the
-            // processing says that it cannot be read.
+        case State::inaccessible:
+            // Something was recorded and is damaged now, or cannot be read now: the meeting keeps
+            // the file and the processing says that it cannot be read.
             stored = file.string();
             return;
         }
@@ -123,7 +124,7 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             Meeting meeting;
             bool any = false;                       // a track holds audio
             std::optional<std::string> note;        // what the meeting says of tracks it cannot read
-            bool coverageKept = false;              // live lines kept at a quit say what they cover
+            bool coverageKept = false;              // a record of what kept live lines cover is there, or may be
             std::optional<TranscriptCoverage> coverage;
         };
         // Live lines kept at a quit: what they cover is what need not come from the files.
@@ -136,8 +137,11 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                 Left left{std::move(meeting), false, std::nullopt, false, std::nullopt};
                 if (keptLines) {
                     std::error_code error;
-                    left.coverageKept = fs::exists(coverage, error);
-                    if (left.coverageKept) left.coverage = readCoverage(coverage);
+                    const bool there = fs::exists(coverage, error);
+                    // Only a record known to be absent makes the lines the whole transcript: one whose
+                    // attributes the system refuses may be there, and says nothing of what they cover.
+                    left.coverageKept = there || error;
+                    if (there) left.coverage = readCoverage(coverage);
                     return left;
                 }
                 left.any = attachRecordedAudio(left.meeting, folder, probe);
@@ -152,7 +156,8 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                 if (!current || current->status != was || work_.isBusy(id)) return;
                 Meeting meeting = *current;
                 if (keptLines) {
-                    const bool kept = outcome.succeeded() && outcome.value->coverageKept;
+                    // A look that failed as a whole is one that could not read the record.
+                    const bool kept = !outcome.succeeded() || outcome.value->coverageKept;
                     // Without a record of what they cover, the stored lines are the transcript (an
                     // earlier version kept them so): the processing goes on with the speakers.
                     if (meeting.transcript && !kept) {
@@ -163,7 +168,12 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                     work_.setProcessing(true, id);
                     // The rest is transcribed from the files and joined to them; a record that cannot
                     // be read leaves the whole to the files.
-                    goOnFromCoverage(id, kept ? std::move(outcome.value->coverage) : std::nullopt);
+                    std::optional<TranscriptCoverage> coverage = outcome.succeeded() ? std::move(outcome.value->coverage) : std::nullopt;
+                    if (!coverage)
+                        platform::Log::parlora("what the kept live lines of meeting " + id.uuidString()
+                                                   + " cover cannot be read: transcribing its whole recording",
+                                               platform::LogLevel::warning);
+                    goOnFromCoverage(id, std::move(coverage));
                     return;
                 }
                 if (outcome.succeeded()) {

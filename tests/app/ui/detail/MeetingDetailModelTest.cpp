@@ -117,6 +117,54 @@ TEST(MeetingDetailModelTest, ATrackThatCouldNotBeReadIsANoteWithoutRetry)
     EXPECT_TRUE(failed.model.errorOffersRetry()) << "a file that is gone may come back";
 }
 
+// What the empty state of a failed meeting says of files that cannot be read, and whether the retry is
+// offered: a file the system refuses, like one that is gone, may be read by a later run; a damaged one
+// never is.
+TEST(MeetingDetailModelTest, TheEmptyStateNamesRefusedFilesAndOffersTheRetryWhileOneMayBeReadLater)
+{
+    using Track = AudioCaptureService::RecordedTrack;
+    using State = Track::State;
+    const Track damaged{State::unreadable, 0, "cut inside its header"};
+    const Track gone{State::missing, 0, "no file at the path"};
+    const auto refused = [](int error) { return Track{State::inaccessible, 0, "refused", error}; };
+    const struct Case {
+        const char* name;
+        Track mic, system;
+        QString text;
+        bool retry;
+    } cases[] = {
+        {"one refused, one damaged", refused(EACCES), damaged,
+         "mic.wav ist nicht lesbar (Zugriff verweigert) und system.wav ist beschädigt. Ist mic.wav wieder lesbar, lässt "
+         "sich das Audio erneut transkribieren.",
+         true},
+        {"one gone, one refused", gone, refused(EIO),
+         "mic.wav fehlt und system.wav ist nicht lesbar (Ein-/Ausgabefehler). Ist die fehlende Datei wieder da und "
+         "system.wav wieder lesbar, lässt sich das Audio erneut transkribieren.",
+         true},
+        {"both damaged", damaged, damaged,
+         "mic.wav ist beschädigt und system.wav ist beschädigt, daher gibt es nichts zu transkribieren.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting failed = UiFixtures::failedMeeting();
+        failed.micAudioPath = "/a/mic.wav";
+        failed.systemAudioPath = "/a/system.wav";
+        FixtureApp app({failed}, std::string(), false, [&c](AppServices::Options& o) {
+            o.trackProbe = [mic = c.mic, system = c.system](const std::filesystem::path& file) {
+                return file.filename() == "mic.wav" ? mic : system;
+            };
+        });
+        MeetingDetailModel model;
+        model.setViewModelObject(&app.viewModel());
+        model.setServicesObject(&app.screen());
+        model.setMeetingID(QString::fromStdString(failed.id.uuidString()));
+        ASSERT_TRUE(filesLookedAt(model));
+        EXPECT_EQ(model.unreadableAudioText(), c.text);
+        EXPECT_EQ(model.errorOffersRetry(), c.retry);
+        EXPECT_EQ(model.emptyStateOffersRetry(), c.retry);
+    }
+}
+
 TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
 {
     Shown completed(UiFixtures::completedMeeting());
