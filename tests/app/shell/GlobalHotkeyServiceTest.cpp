@@ -1,5 +1,7 @@
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,44 @@ TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadAl
     EXPECT_FALSE(other.isRegistered(1));
     EXPECT_EQ(other.registerHotKey(4, Keys::commandKey | Keys::shiftKey | Keys::optionKey, [] {}), 2u);
     EXPECT_TRUE(other.isRegistered(2)); // another combination of the same key is free
+}
+
+// The milliseconds of the monotonic clock, as X11 stamps its events.
+std::uint64_t monotonicMs() {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// A timed handler gets the X server's time of the key press, which is the monotonic clock's: the
+// moment the key went down, between the press sent and the handler run (Xorg may read a coarse
+// clock a tick behind), whenever the UI thread gets to it.
+TEST(GlobalHotkeyServiceTest, ATimedHandlerGetsTheKeyPressesTimeOnTheMonotonicClock) {
+    testsupport::Xvfb server;
+    if (!server.available()) SKIP_UNLESS_CI(server.reason());
+    if (QProcess::execute("xdotool", {"--version"}) != 0) SKIP_UNLESS_CI("xdotool is not installed");
+
+    GlobalHotkeyService service(server.display());
+    service.installEventHandler();
+    std::optional<std::optional<std::uint64_t>> stamp;
+    std::uint64_t handledAt = 0;
+    ASSERT_EQ(service.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [&](std::optional<std::uint64_t> pressedAt) {
+        stamp = pressedAt;
+        handledAt = monotonicMs();
+    }), 1u);
+    ASSERT_TRUE(service.isRegistered(1));
+    const std::uint64_t sentAt = monotonicMs();
+    ASSERT_TRUE(pressKeys(server.display(), {"ctrl+shift+r"}));
+    ASSERT_TRUE(waitFor([&] { return stamp.has_value(); }));
+    ASSERT_TRUE(stamp->has_value()) << "the press came without its time";
+    // In the stamps' 32 bits: how long before the handler the key went down.
+    const std::uint32_t before = std::uint32_t(handledAt) - std::uint32_t(**stamp);
+    constexpr std::uint32_t coarseTick = 10;
+    EXPECT_LE(before, std::uint32_t(handledAt - sentAt) + coarseTick)
+        << "stamp " << **stamp << ", sent at " << sentAt << ", handled at " << handledAt;
+
+    // A press dispatched without a time reaches the handler without one.
+    service.dispatch(1);
+    EXPECT_EQ(stamp, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>()));
 }
 
 TEST(GlobalHotkeyServiceTest, WithoutDisplayRegistrationsAreDroppedAndIdsUsedUp) {

@@ -394,6 +394,71 @@ TEST_F(MainWindowTest, HomesStartPressedRightAfterAStopStaysHomeAndSaysWhy)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started) && !panelModel->isBusy(stopped); }, 10000));
 }
 
+// A press and its release on the middle of `item`, with the window system's stamps on them.
+void clickStamped(QWindow* window, const QQuickItem& item, ulong stamp)
+{
+    const QPointF at = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
+    const QPointF global = window->mapToGlobal(at);
+    qt_handleMouseEvent(window, at, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier,
+                        stamp);
+    qt_handleMouseEvent(window, at, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier,
+                        stamp + 80);
+}
+
+// The window's start pressed right after the tray stopped its recording counts when the press was
+// made, by its event's stamp, not when the window got to it: made 0.9 s after the stop and handed
+// over 1.3 s after it (the window was busy with the stop's work), it starts nothing. A stamp of
+// another clock (a platform that stamps with its own time since the start) counts as made when
+// handed over.
+TEST_F(MainWindowTest, TheWindowsStartCountsWhenItWasPressedNotWhenTheBusyWindowGotToIt)
+{
+    using std::chrono::milliseconds;
+    app->services().defaults().set("disableDisclosureReminder", true);
+    click(QStringLiteral("sidebar-meetings"));
+    RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> madeAfter; // none: a stamp of another clock
+        milliseconds handedOverAfter;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"made 0.9 s after the stop, handed over 1.3 s after it", milliseconds(900), milliseconds(1300), false},
+        {"made and handed over 0.9 s after it", milliseconds(900), milliseconds(900), false},
+        {"made 1.1 s after it, handed over 3 s after it", milliseconds(1100), milliseconds(3000), true},
+        {"stamped by another clock, handed over 1.3 s after it", std::nullopt, milliseconds(1300), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record(*panelModel);
+        const Uuid stopped = *panelModel->currentMeetingID();
+        running.stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000));
+        scene.settle(30);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        const std::size_t meetings = app->viewModel().meetings().size();
+        const auto stoppedAt = running.now();
+
+        app->screenOffset += c.handedOverAfter;
+        QQuickItem* button = item(QStringLiteral("heroRecordButton"));
+        ASSERT_NE(button, nullptr);
+        clickStamped(window(), *button, c.madeAfter ? FixtureApp::inputStamp(stoppedAt + *c.madeAfter) : 12345);
+        scene.settle(30);
+        if (c.starts) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
+            const Uuid started = *app->viewModel().currentMeetingID();
+            stop(app->viewModel());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started); }, 10000));
+        } else {
+            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet");
+            EXPECT_FALSE(running.isBusy()) << "a recording started";
+            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(stopped); }, 10000));
+        app->screenOffset += std::chrono::minutes(1); // each case begins with a start long shown
+    }
+}
+
 // The recordings' disk has no room left (a recording filled it): a start says so in German, without
 // the program's paths, and its meeting is written as failed; once room is made the next start records.
 TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWasMadeRecords)
@@ -1037,7 +1102,7 @@ protected:
         hotKeys.emplace(display);
         hotKeys->installEventHandler();
         hotKeys->registerHotKey(15, GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey,
-                                [this] { parloraApp->toggleRecording(); });
+                                [this](std::optional<std::uint64_t> pressedAt) { parloraApp->toggleRecording(pressedAt); });
         xclick(window(), item(QStringLiteral("sidebar-meetings")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("heroRecordButton")); }, 5000));
     }
@@ -1247,10 +1312,10 @@ private:
 // presses a record button or the hot key. A button that offered the stop a moment before and now
 // offers "Aufnahme starten" (the window's after the tray's "Aufnahme beenden" or the hot key, the
 // window's or the tray's pressed twice) starts nothing: it says that the recording was just stopped,
-// the other button says nothing, and pressed again a second later it starts at once. The hot key,
-// which toggles whatever the buttons show, and the tray's item in a panel opened after the stop start
-// at once. The window's button counts each new recording from 00:00, not from the length of the one
-// before.
+// the other button says nothing, and pressed again a second later it starts at once. The hot key
+// starts nothing either, and the window's banner says why; a second later it starts. The tray's item
+// in a panel opened after the stop starts at once. The window's button counts each new recording
+// from 00:00, not from the length of the one before.
 TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawOffered)
 {
     if (handedToWindowManager())
@@ -1264,7 +1329,7 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawO
     };
     for (const Case c : {Case{Road::tray, Road::window, false}, Case{Road::hotKey, Road::window, false},
                          Case{Road::window, Road::window, false}, Case{Road::tray, Road::tray, false},
-                         Case{Road::window, Road::hotKey, true}, Case{Road::tray, Road::hotKey, true},
+                         Case{Road::window, Road::hotKey, false}, Case{Road::tray, Road::hotKey, false},
                          Case{Road::window, Road::tray, true}}) {
         SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", pressed on " + nameOf(c.pressedOn));
         const std::optional<Uuid> first = recordOn(Road::window);
@@ -1294,17 +1359,24 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawO
             const Notices& other = c.pressedOn == Road::tray ? windowSays : traySays;
             const std::size_t inWindow = app->viewModel().meetings().size();
             const std::size_t inPanel = panelModel->meetings().size();
-            // The press has come once the button spoke or a recording started; a start would be
-            // queued behind the press, so the loop turns a few times more.
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !pressed.said().isEmpty() || running.isBusy(); }, 10000))
-                << "the press did nothing";
+            const bool hotKey = c.pressedOn == Road::hotKey;
+            // The press has come once the button or the banner spoke or a recording started; a start
+            // would be queued behind the press, so the loop turns a few times more.
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                return !pressed.said().isEmpty() || running.isBusy() || (hotKey && !app->viewModel().lastError().empty());
+            }, 10000)) << "the press did nothing";
             scene.settle(100);
-            EXPECT_EQ(pressed.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
-            EXPECT_EQ(other.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
+            if (hotKey) {
+                EXPECT_EQ((windowSays.said() + traySays.said()).join(" | ").toStdString(), "") << "a button spoke";
+                EXPECT_EQ(app->viewModel().lastError(), "Aufnahme wurde gerade beendet");
+            } else {
+                EXPECT_EQ(pressed.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
+                EXPECT_EQ(other.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
+                EXPECT_EQ(app->viewModel().lastError(), "");
+            }
             EXPECT_FALSE(app->viewModel().isRecording() || panelModel->isRecording());
             EXPECT_EQ(app->viewModel().meetings().size(), inWindow) << "a meeting was made";
             EXPECT_EQ(panelModel->meetings().size(), inPanel) << "a meeting was made";
-            EXPECT_EQ(app->viewModel().lastError(), "");
             ASSERT_FALSE(running.isBusy()) << "a recording started";
             // A second later the same press starts.
             app->screenOffset += RecordToggle::startSettle;
