@@ -319,18 +319,33 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
     EXPECT_TRUE(services.liveWorkers().waitForDone(30000));
 }
 
+// The window's and the tray's view models over a quiet root whose screens' clock moves only when the
+// test moves it, and the program over the window's; the consent reminder is off.
+struct WindowAndTray {
+    ShellHarness h;
+    std::chrono::steady_clock::time_point screenNow = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    AppServices& services = build();
+    MeetingListViewModel window{services};
+    MeetingListViewModel tray{services};
+    ParloraApp app{services, window};
+
+    WindowAndTray() { app.setExitWatchdog([](std::chrono::milliseconds) {}); }
+    AppServices& build() {
+        quietDesktop(h);
+        h.options.screenClock = [this] { return screenNow; };
+        AppServices& built = h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        return built;
+    }
+};
+
 // The tray panel's view model records: the window's roads see that recording and start no second one.
 TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn) {
-    ShellHarness h;
-    quietDesktop(h);
-    std::chrono::steady_clock::time_point screenNow = std::chrono::steady_clock::now();
-    h.options.screenClock = [&screenNow] { return screenNow; };
-    AppServices& services = h.build();
-    h.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel vm(services);
-    MeetingListViewModel tray(services);
-    ParloraApp app(services, vm);
-    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    WindowAndTray roots;
+    ShellHarness& h = roots.h;
+    MeetingListViewModel& vm = roots.window;
+    MeetingListViewModel& tray = roots.tray;
+    ParloraApp& app = roots.app;
 
     // The calendar's auto-start while the tray records: nothing, not even a refusal on screen.
     tray.toggleRecording();
@@ -349,7 +364,7 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     settle();
     EXPECT_FALSE(tray.isRecording());
     EXPECT_NE(h.onDisk(first)->status, MeetingStatus::recording);
-    screenNow += RecordingRegistry::startSettle;
+    roots.screenNow += RecordingRegistry::startSettle;
     app.toggleRecording();
     settle();
     ASSERT_TRUE(vm.isRecording());
@@ -381,19 +396,14 @@ enum class StopRoad { hotKey, trayItem, windowButton };
 // is not seen. A second after the stop the hot key starts; its stop acts at once, however soon.
 TEST(ParloraApp, AHotKeyStartRightAfterAStopOnAnyRoadStartsNothingAndSaysSo) {
     using std::chrono::milliseconds;
-    ShellHarness h;
-    quietDesktop(h);
-    // The screens' clock moves only when the test moves it; the key presses' stamps are of it.
-    std::chrono::steady_clock::time_point screenNow = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    h.options.screenClock = [&screenNow] { return screenNow; };
-    AppServices& services = h.build();
-    h.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel window(services);
-    MeetingListViewModel tray(services);
-    ParloraApp app(services, window);
-    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    WindowAndTray roots;
+    // The key presses' stamps are of the screens' clock.
+    auto& screenNow = roots.screenNow;
+    MeetingListViewModel& window = roots.window;
+    MeetingListViewModel& tray = roots.tray;
+    ParloraApp& app = roots.app;
     app.setTrayShown(true);
-    const RecordingRegistry& running = services.recordings();
+    const RecordingRegistry& running = roots.services.recordings();
     const auto stampOf = [](std::chrono::steady_clock::time_point when) {
         return std::uint64_t(std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count());
     };
