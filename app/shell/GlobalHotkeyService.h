@@ -20,8 +20,9 @@ namespace parlora {
 // Key combinations that reach the program while another window has the focus. Registrations use
 // the key codes and modifier bits of the key tables the program was written with (15 = R, 4 = H,
 // 0x100 command, 0x200 shift, 0x800 option, 0x1000 control); command stands for Control, as in the
-// menus. Handlers run on the UI thread; a timed handler learns when its key went down. A combination that cannot be grabbed (no X11 session,
-// another program holds it) is dropped without a message; its id is used up all the same.
+// menus. Handlers run on the UI thread; a timed handler learns when its key went down. A combination
+// that cannot be grabbed (no X11 session, another program holds it) is dropped without a message;
+// its id is used up all the same.
 // Thread rule: UI thread only.
 class GlobalHotkeyService : public QObject {
     Q_OBJECT

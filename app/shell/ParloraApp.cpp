@@ -189,7 +189,7 @@ void ParloraApp::toggleRecording(std::optional<std::uint64_t> inputStamp) {
         const RecordingRegistry::TimePoint pressedAt = inputStamp ? recordings.madeAt(*inputStamp) : recordings.now();
         if (recordings.stoppedJustBefore(pressedAt)) {
             note("Start not taken: the hot key came right after the recording stopped");
-            rootViewModel_.refuseStart(justStoppedMessage());
+            rootViewModel_.refuseStart(RecordingRegistry::justStoppedMessage());
             return;
         }
     }

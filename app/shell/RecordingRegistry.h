@@ -47,6 +47,8 @@ public:
     // pressed twice) made a moment before. Such a start starts nothing (see ui::RecordToggle and
     // ParloraApp::toggleRecording).
     static constexpr std::chrono::milliseconds startSettle{1000};
+    // What the screens say in place of such a start.
+    static QString justStoppedMessage() { return QStringLiteral("Aufnahme wurde gerade beendet"); }
     // How late an input event may be handled and still be timed by its own stamp (see madeAt).
     static constexpr std::chrono::milliseconds inputLatenessLimit{10000};
 

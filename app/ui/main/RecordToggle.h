@@ -50,7 +50,7 @@ public:
     static constexpr std::chrono::milliseconds startSettle = RecordingRegistry::startSettle;
     // How long the notice stays, unless the button offers a stop again first.
     static constexpr std::chrono::milliseconds noticeShown{3000};
-    static QString justStoppedNotice() { return QStringLiteral("Aufnahme wurde gerade beendet"); }
+    static QString justStoppedNotice() { return RecordingRegistry::justStoppedMessage(); }
 
     explicit RecordToggle(QObject* parent = nullptr);
 

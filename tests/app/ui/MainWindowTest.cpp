@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QScopeGuard>
+#include <QProcess>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
@@ -953,6 +954,102 @@ protected:
 
     std::unique_ptr<TrayOnScreen> tray;
 };
+
+// The stamp of each press its window receives, as the window system gave it.
+class PressStamps : public QObject {
+public:
+    explicit PressStamps(QWindow& window) { window.installEventFilter(this); }
+    std::optional<ulong> last;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress)
+            last = static_cast<QInputEvent*>(event)->timestamp();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+constexpr const char* busyPressX11Variable = "PARLORA_BUSY_PRESS_X11_DISPLAY";
+
+// The main window on an X server of the test's own under openbox, timed by the program's own clock
+// (the monotonic one) instead of the fixtures' hand-moved one.
+class MainWindowOnTheMonotonicClockTest : public MainWindowTest {
+protected:
+    std::function<void(AppServices::Options&)> adjustment() override
+    {
+        return [](AppServices::Options& o) { o.screenClock = {}; };
+    }
+};
+
+// The tray stops the recording and, a moment later, the person clicks the window's start while the
+// window is still busy with the stop's work, for 1.5 s. The X server stamps the click when it was
+// made, on the clock the screens count in: the start is refused, though the window got to it more
+// than a second after the stop. The test runs itself once more under openbox.
+TEST_F(MainWindowOnTheMonotonicClockTest, UnderXAClickMadeWhileTheWindowIsBusyCountsWhenItWasMade)
+{
+    const std::string display = qEnvironmentVariable(busyPressX11Variable).toStdString();
+    if (display.empty()) {
+        testsupport::runThisTestUnderWindowManager(busyPressX11Variable, {"xdotool"});
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    app->services().defaults().set("disableDisclosureReminder", true);
+    click(QStringLiteral("sidebar-meetings"));
+    const RecordingRegistry& running = app->services().recordings();
+    PressStamps presses(*window());
+    using std::chrono::milliseconds;
+    const auto msOf = [](std::chrono::steady_clock::time_point when) {
+        return std::uint64_t(std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count());
+    };
+    // A loaded machine may start xdotool so late that its click comes a second after the stop, when
+    // a start is rightly taken: then the test tries again.
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        record(*panelModel);
+        const Uuid stopped = *panelModel->currentMeetingID();
+        QQuickItem* button = item(QStringLiteral("heroRecordButton"));
+        ASSERT_NE(button, nullptr);
+        const QPoint at = window()->mapToGlobal(centreOf(*button));
+        std::optional<std::chrono::steady_clock::time_point> changedAt;
+        const QMetaObject::Connection change = QObject::connect(&running, &RecordingRegistry::recordingChanged, [&] {
+            if (!running.isRecording())
+                changedAt = running.now();
+        });
+        presses.last.reset();
+        QProcess clicker;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(display));
+        clicker.setProcessEnvironment(environment);
+        clicker.start("xdotool", {"sleep", "0.3", "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return changedAt.has_value(); }, 5000)) << "the stop did not stop";
+        QObject::disconnect(change);
+        // The stop's work holds the window for a while; the click waits in the queue meanwhile.
+        while (std::chrono::steady_clock::now() < *changedAt + milliseconds(1500)) {
+        }
+        ASSERT_TRUE(clicker.waitForFinished(60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return presses.last.has_value(); }, 10000)) << "the click never came";
+        scene.settle(100);
+        const std::uint32_t madeAfter = std::uint32_t(*presses.last) - std::uint32_t(msOf(*changedAt));
+        if (madeAfter < 900) {
+            shown = true;
+            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet") << "made " << madeAfter << " ms after the stop";
+            EXPECT_FALSE(running.isBusy()) << "a recording started from a click made " << madeAfter << " ms after the stop";
+        } else if (app->viewModel().isRecording()) {
+            stop(app->viewModel());
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const Meeting& meeting : app->viewModel().meetings())
+                if (app->viewModel().isBusy(meeting.id) || panelModel->isBusy(meeting.id))
+                    return false;
+            return !panelModel->isBusy(stopped);
+        }, 20000));
+    }
+    EXPECT_TRUE(shown) << "each click came a second or more after its stop";
+}
 
 // The window's stop and the tray's stop pressed in the same moment, either first, whichever view
 // model records: each acts on the "stop" it showed, so the one recording stops, none starts, and no
