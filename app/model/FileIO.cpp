@@ -40,6 +40,18 @@ private:
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+void syncFolder(const std::filesystem::path& folder)
+{
+    FileDescriptor handle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder one may write into but not read (mode 0300) cannot be opened: the file is in place all
+    // the same, and there is nothing else to sync it through.
+    if (handle.get() < 0)
+        return;
+    // A file system that cannot sync folders has nothing to put on a disk.
+    if (::fsync(handle.get()) != 0 && errno != EINVAL)
+        throwErrno("cannot sync " + folder.string());
+}
+
 } // namespace
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string* error)
@@ -125,6 +137,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         ::unlink(temporary.c_str());
         throw;
     }
+    // The new name lives in the folder: until the folder is on the disk, a power cut may bring the
+    // old file back (a meeting back at an earlier status) or, for a new file, take it away.
+    syncFolder(path.parent_path());
 }
 
 std::error_code createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot)

@@ -23,6 +23,8 @@ namespace parlora {
 // `path`, so the target holds either the old or the new content, never a part of one. The
 // temporary is named by platform::tempfiles and held by this writer until the rename, so a store
 // that opens later can remove it when this writer dies before the rename, and no sweep takes it before. The file gets `mode`: private to the user unless asked otherwise.
+// The folder is synced after the rename, so the new content outlives a power cut; a failure of
+// that sync is thrown too (the file may then be new now and old after a cut).
 // Throws std::system_error on failure; the temporary file is removed then. A folder that only
 // allows appending is refused (EPERM) before anything is made there: the temporary could be neither
 // moved into place nor removed.

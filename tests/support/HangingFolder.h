@@ -103,9 +103,12 @@ auto gatedProbe(std::shared_ptr<GatedFolder> gate, Probe probe) {
 
 // The kernel's kind: a FUSE mount (tools/hung_folder) over a folder of its own, whose reads wait in
 // the kernel as a stalled share's do. available() says whether the machine let it mount, reason() why not.
+// With `slowSync` the folder can be written too, and every sync of a file or folder in it takes that
+// long, as on a slow USB stick or a network share.
 class FuseHangingFolder final : public HangingFolder {
 public:
-    explicit FuseHangingFolder(const std::filesystem::path& program) {
+    explicit FuseHangingFolder(const std::filesystem::path& program,
+                               std::optional<std::chrono::milliseconds> slowSync = std::nullopt) {
         std::error_code error;
         if (!std::filesystem::exists("/dev/fuse", error)) {
             reason_ = "no /dev/fuse on this machine";
@@ -118,8 +121,13 @@ public:
         std::filesystem::create_directories(source(), error);
         std::filesystem::create_directories(mountPoint(), error);
         std::filesystem::create_directories(control(), error);
-        process_.emplace(std::vector<std::string>{program.string(), source().string(), mountPoint().string(),
-                                                  control().string()});
+        std::vector<std::string> arguments{program.string(), source().string(), mountPoint().string(),
+                                           control().string()};
+        if (slowSync) {
+            arguments.push_back("--slow-sync");
+            arguments.push_back(std::to_string(slowSync->count()));
+        }
+        process_.emplace(arguments);
         // Mounted once the kernel lists it; the listing itself does not look into the folder.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!mounted()) {
@@ -147,14 +155,18 @@ public:
         std::error_code error;
         std::filesystem::remove(control() / "hold", error);
     }
-    int held() const override {
-        std::ifstream in(control() / "held");
+    int held() const override { return count("held"); }
+    // With slowSync: the syncs that reached the folder, and those of them that are done.
+    int syncsBegun() const { return count("syncs-begun"); }
+    int syncsDone() const { return count("syncs-done"); }
+
+private:
+    int count(const char* name) const {
+        std::ifstream in(control() / name);
         int count = 0;
         in >> count;
         return count;
     }
-
-private:
     std::filesystem::path mountPoint() const { return root_.path() / "mounted"; }
     std::filesystem::path control() const { return root_.path() / "control"; }
     bool mounted() const {

@@ -1,9 +1,13 @@
-// hung_folder <source> <mountpoint> <control>
+// hung_folder <source> <mountpoint> <control> [--slow-sync <milliseconds>]
 //
 // Mounts a read-only view of <source> at <mountpoint> with FUSE, whose every look (a file's
 // attributes, an open, a read) waits for as long as the file <control>/hold exists: a folder that
 // stops answering and answers again, as a network share or a sleeping disk does. Each look that had
 // to wait is counted in <control>/held (the count as text), so a test sees that a read is held now.
+// With --slow-sync the view can be written as well (files and folders made, written, renamed,
+// removed), and every sync of a file or a folder (fsync, fdatasync) takes that long before it
+// reaches <source>: a slow USB stick, a network share. The syncs begun and those done are counted in
+// <control>/syncs-begun and <control>/syncs-done.
 // Runs in the foreground until SIGTERM, which unmounts. Nothing is cached by the kernel: each look
 // reaches this program (where the kernel does not let looks into one folder run side by side, those
 // at names it has not met yet reach it one after the other; see init).
@@ -15,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -31,8 +36,19 @@ namespace {
 
 std::filesystem::path source, control;
 std::atomic<int> held{0};
+std::atomic<int> syncsBegun{0}, syncsDone{0};
+int slowSyncMilliseconds = -1; // writable, with slow syncs, from 0 on
 // Looks held at the same time write the count one after the other, the latest count last.
 std::mutex counting;
+
+// Replaces <control>/<name> with the count, whole, so a reader never sees a part of it.
+void writeCount(const char* name, int count) {
+    std::lock_guard lock(counting);
+    std::error_code error;
+    const auto written = control / (std::string(name) + ".part");
+    std::ofstream(written) << count;
+    std::filesystem::rename(written, control / name, error);
+}
 
 std::string real(const char* path) { return (source / std::string(path).substr(1)).string(); }
 
@@ -40,13 +56,7 @@ std::string real(const char* path) { return (source / std::string(path).substr(1
 void answerWhenLetGo() {
     std::error_code error;
     if (!std::filesystem::exists(control / "hold", error)) return;
-    ++held;
-    {
-        std::lock_guard lock(counting);
-        const auto written = control / "held.part";
-        std::ofstream(written) << held.load();
-        std::filesystem::rename(written, control / "held", error);
-    }
+    writeCount("held", ++held);
     while (std::filesystem::exists(control / "hold", error))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
@@ -81,8 +91,8 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 
 int open(const char* path, fuse_file_info* file) {
     answerWhenLetGo();
-    if ((file->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-    const int fd = ::open(real(path).c_str(), O_RDONLY);
+    if ((file->flags & O_ACCMODE) != O_RDONLY && slowSyncMilliseconds < 0) return -EROFS;
+    const int fd = ::open(real(path).c_str(), file->flags & ~(O_CREAT | O_EXCL | O_NOCTTY));
     if (fd == -1) return -errno;
     file->fh = std::uint64_t(fd);
     return 0;
@@ -99,11 +109,70 @@ int release(const char*, fuse_file_info* file) {
     return 0;
 }
 
+// What the writable view adds (only with --slow-sync).
+
+// The sync waits first, as a slow disk makes its caller wait, and then puts the data on <source>'s disk.
+int slowSync(int fd, int datasync) {
+    writeCount("syncs-begun", ++syncsBegun);
+    std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMilliseconds));
+    const int result = (datasync ? ::fdatasync(fd) : ::fsync(fd)) == -1 ? -errno : 0;
+    writeCount("syncs-done", ++syncsDone);
+    return result;
+}
+
+int fsync(const char*, int datasync, fuse_file_info* file) { return slowSync(int(file->fh), datasync); }
+
+int fsyncdir(const char* path, int datasync, fuse_file_info*) {
+    const int fd = ::open(real(path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd == -1) return -errno;
+    const int result = slowSync(fd, datasync);
+    ::close(fd);
+    return result;
+}
+
+int create(const char* path, mode_t mode, fuse_file_info* file) {
+    const int fd = ::open(real(path).c_str(), file->flags, mode);
+    if (fd == -1) return -errno;
+    file->fh = std::uint64_t(fd);
+    return 0;
+}
+
+int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+    const ssize_t done = ::pwrite(int(file->fh), buffer, size, offset);
+    return done == -1 ? -errno : int(done);
+}
+
+int truncate(const char* path, off_t size, fuse_file_info* file) {
+    const int result = file ? ::ftruncate(int(file->fh), size) : ::truncate(real(path).c_str(), size);
+    return result == -1 ? -errno : 0;
+}
+
+int chmod(const char* path, mode_t mode, fuse_file_info*) { return ::chmod(real(path).c_str(), mode) == -1 ? -errno : 0; }
+
+int utimens(const char* path, const timespec times[2], fuse_file_info*) {
+    return ::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == -1 ? -errno : 0;
+}
+
+int makeFolder(const char* path, mode_t mode) { return ::mkdir(real(path).c_str(), mode) == -1 ? -errno : 0; }
+int removeFolder(const char* path) { return ::rmdir(real(path).c_str()) == -1 ? -errno : 0; }
+int removeFile(const char* path) { return ::unlink(real(path).c_str()) == -1 ? -errno : 0; }
+
+int rename(const char* from, const char* to, unsigned int flags) {
+    if (flags) return -EINVAL;
+    return ::rename(real(from).c_str(), real(to).c_str()) == -1 ? -errno : 0;
+}
+
+int opendir(const char* path, fuse_file_info*) {
+    std::error_code error;
+    return std::filesystem::is_directory(real(path), error) ? 0 : -ENOTDIR;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <source> <mountpoint> <control>\n", argv[0]);
+    if (argc == 6 && std::string(argv[4]) == "--slow-sync") slowSyncMilliseconds = std::atoi(argv[5]);
+    if ((argc != 4 && argc != 6) || (argc == 6 && slowSyncMilliseconds < 0)) {
+        std::fprintf(stderr, "usage: %s <source> <mountpoint> <control> [--slow-sync <milliseconds>]\n", argv[0]);
         return 2;
     }
     source = argv[1];
@@ -115,7 +184,22 @@ int main(int argc, char** argv) {
     operations.open = open;
     operations.read = read;
     operations.release = release;
+    const bool writable = slowSyncMilliseconds >= 0;
+    if (writable) {
+        operations.fsync = fsync;
+        operations.fsyncdir = fsyncdir;
+        operations.opendir = opendir;
+        operations.create = create;
+        operations.write = write;
+        operations.truncate = truncate;
+        operations.chmod = chmod;
+        operations.utimens = utimens;
+        operations.mkdir = makeFolder;
+        operations.rmdir = removeFolder;
+        operations.unlink = removeFile;
+        operations.rename = rename;
+    }
     std::vector<char*> args = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-o"),
-                               const_cast<char*>("ro,fsname=hung_folder")};
+                               const_cast<char*>(writable ? "fsname=hung_folder" : "ro,fsname=hung_folder")};
     return fuse_main(int(args.size()), args.data(), &operations, nullptr);
 }

@@ -83,11 +83,25 @@ QString AudioCaptureService::startFailureMessage(const std::exception& error)
     return QStringLiteral("Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben.");
 }
 
+QString AudioCaptureService::syncFailedMessage(const std::error_code& cause)
+{
+    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
+        return QStringLiteral("Speicher voll: Die Aufnahme lässt sich nicht vollständig auf dem Datenträger sichern. "
+                              "Schaffe Platz, sonst kann bei einem Stromausfall ein Teil davon verloren gehen.");
+    return QStringLiteral("Die Aufnahme lässt sich nicht vollständig auf dem Datenträger sichern: Bei einem Stromausfall "
+                          "kann ein Teil davon verloren gehen. Prüfe den Datenträger.");
+}
+
 AudioCaptureService::~AudioCaptureService()
 {
     // The recorders call back into this object until they are stopped.
     micRecorder_->stop();
     systemRecorder_->stop();
+    // What the syncers still hand over has no one to go to; their last rounds are waited for, so a
+    // program that quits leaves its recordings on the disk.
+    ui_.invalidate();
+    syncer_.reset();
+    finishing_.clear();
 }
 
 void AudioCaptureService::startCapture(const Uuid& meetingID)
@@ -105,10 +119,12 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     const auto micURL = folder / "mic.wav";
     micInterrupted_ = systemInterrupted_ = false;
     writeFailureSignalled_ = false;
+    syncFailure_.reset();
     {
         // A failure reported for the previous recording must not end this one.
         std::lock_guard lock(handoverMutex_);
         handover_.writeFailure.reset();
+        handover_.syncFailure.reset();
     }
     setErrorMessage({});
     if (streaming_) streaming_->startStreaming();
@@ -136,6 +152,13 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
             systemURL_.reset();
         }
     }
+
+    // The folders above the meeting's may have been made for it just now: their entries are synced too.
+    std::vector<std::filesystem::path> tracks{micURL};
+    if (systemURL_) tracks.push_back(*systemURL_);
+    syncer_ = std::make_unique<TrackSyncer>(std::move(tracks),
+                                            std::vector{folder, folder.parent_path(), folder.parent_path().parent_path()},
+                                            syncHandlers(meetingID));
 
     startTime_ = clock_();
     pausedAccum_ = {};
@@ -187,6 +210,11 @@ void AudioCaptureService::stopCapture()
     tickTimer_.stop();
     micRecorder_->stop();
     systemRecorder_->stop();
+    // The files are complete: their last sync, and their folder's, run on the syncer's thread.
+    if (syncer_) {
+        syncer_->finish();
+        finishing_.push_back(std::move(syncer_));
+    }
     // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
     takeHandover();
     if (streaming_) streaming_->stopStreaming();
@@ -272,6 +300,25 @@ TrackRecorder::WriteFailureHandler AudioCaptureService::writeFailureHandler(Audi
     };
 }
 
+TrackSyncer::Handlers AudioCaptureService::syncHandlers(const Uuid& meetingID)
+{
+    TrackSyncer::Handlers handlers;
+    handlers.synced = [this] { ui_.post([this] { emit tracksSynced(); }); };
+    handlers.failed = [this](const std::filesystem::path&, std::error_code cause) {
+        post([&](Handover& h) {
+            if (!h.syncFailure) h.syncFailure = cause;
+        });
+    };
+    // Runs last on the syncer's thread: the syncer is done with, and joined at once, on the main thread.
+    handlers.finished = [this, meetingID] {
+        ui_.post([this, meetingID] {
+            std::erase_if(finishing_, [](const std::unique_ptr<TrackSyncer>& syncer) { return syncer->isDone(); });
+            emit recordingSynced(meetingID);
+        });
+    };
+    return handlers;
+}
+
 void AudioCaptureService::post(const std::function<void(Handover&)>& change)
 {
     std::lock_guard lock(handoverMutex_);
@@ -308,8 +355,17 @@ void AudioCaptureService::takeHandover()
                                    + ") — stopping it, what was written stays",
                                platform::LogLevel::error);
         setErrorMessage(storageFullMessage());
-    } else if (!taken.interruptions.empty() && errorMessage_ != storageFullMessage()) {
-        setErrorMessage(micInterrupted_ || systemInterrupted_ ? soundServerLostMessage() : QString());
+    } else if ((!taken.interruptions.empty() || taken.syncFailure) && errorMessage_ != storageFullMessage()) {
+        if (taken.syncFailure && !syncFailure_) {
+            syncFailure_ = taken.syncFailure;
+            platform::Log::parlora("Recording cannot be synced to the disk (" + taken.syncFailure->message()
+                                       + ") — it goes on, a power cut may take part of it",
+                                   platform::LogLevel::error);
+        }
+        // The sound server's loss is what the person can act on now; the failed sync is said after it.
+        setErrorMessage(micInterrupted_ || systemInterrupted_ ? soundServerLostMessage()
+                        : syncFailure_                       ? syncFailedMessage(*syncFailure_)
+                                                             : QString());
     }
     if (streaming_ && !taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
     if (streaming_ && !taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);

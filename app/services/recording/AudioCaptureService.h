@@ -4,6 +4,7 @@
 #include "app/services/common/UiThread.h"
 #include "app/services/recording/LiveTranscriptionSink.h"
 #include "app/services/recording/TrackRecorder.h"
+#include "app/services/recording/TrackSyncer.h"
 
 #include <QObject>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,9 @@ class MeetingStorage;
 // "mic.wav" and "system.wav" of the meeting's audio folder, both tracks' samples to the live
 // transcriber, and publishes the state, the elapsed recording time and the two input levels.
 // Without system audio the recording goes on with the microphone alone.
+// The tracks reach the disk while they are recorded: a TrackSyncer per recording syncs them every
+// second, on its own thread, and once more with their folder after the stop, which recordingSynced
+// then tells.
 // Thread rule: lives on the main thread; every member is called there. Start and stop block for as
 // long as the sound server takes to open or close the streams.
 class AudioCaptureService : public QObject {
@@ -82,7 +87,8 @@ public:
     Q_INVOKABLE void resumeCapture();
     // Only while recording or paused: stops both recorders, hands the last samples to the live
     // transcriber, stops it, and fixes `elapsed` at the recording's final length: the longer of the
-    // two files (the clock's time when neither holds audio).
+    // two files (the clock's time when neither holds audio). The tracks' last sync runs after it
+    // returned: recordingSynced follows.
     void stopCapture();
 
     State state() const { return state_; }
@@ -100,6 +106,9 @@ public:
     QString errorMessage() const { return errorMessage_; }
     static QString soundServerLostMessage();
     static QString storageFullMessage();
+    // A track that could not be synced to the disk (an I/O error, a full disk): what a power cut
+    // would take is not safe. Said until the next start, as the full disk is; the recording goes on.
+    static QString syncFailedMessage(const std::error_code& cause);
     // What the screen says when startCapture threw `error`: a recording folder or file that cannot be
     // written (a full disk, a read-only disk, a folder without write access) in German, with what to
     // do and without the program's paths;
@@ -143,6 +152,12 @@ signals:
     // A track's file refused audio while recording: the recording cannot go on and the owner stops
     // it (what was written stays readable). Emitted once per recording, on the main thread.
     void writeFailed(const QString& reason);
+    // A round of the running recording's syncs is done: the tracks as they stood are on the disk
+    // (or syncFailedMessage() says why not).
+    void tracksSynced();
+    // After a stop: both tracks of the meeting's recording and their folder are on the disk (or
+    // syncFailedMessage() says why not). Not emitted for a recording this object's destruction stops.
+    void recordingSynced(const parlora::Uuid& meetingID);
 
 private:
     // Values the recorders' threads hand over, collected until the main thread picks them up.
@@ -153,6 +168,7 @@ private:
         std::vector<float> systemSamples;
         std::vector<std::pair<AudioSource, std::optional<std::string>>> interruptions; // in order
         std::optional<std::string> writeFailure; // the first refused write
+        std::optional<std::error_code> syncFailure; // the first failed sync
         bool posted = false;
     };
 
@@ -163,6 +179,7 @@ private:
     TrackRecorder::SamplesHandler samplesHandler(AudioSource source);
     TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source);
     TrackRecorder::WriteFailureHandler writeFailureHandler(AudioSource source);
+    TrackSyncer::Handlers syncHandlers(const Uuid& meetingID);
     void setErrorMessage(const QString& message);
     void post(const std::function<void(Handover&)>& change);
     void takeHandover();
@@ -185,6 +202,7 @@ private:
     bool micInterrupted_ = false;
     bool systemInterrupted_ = false;
     bool writeFailureSignalled_ = false;
+    std::optional<std::error_code> syncFailure_; // of this recording, or of the last one's final sync
     std::optional<std::chrono::steady_clock::time_point> startTime_;
     std::chrono::steady_clock::duration pausedAccum_{};
     std::optional<std::chrono::steady_clock::time_point> pauseStarted_;
@@ -192,6 +210,10 @@ private:
     std::optional<Uuid> meetingID_;
     std::optional<std::filesystem::path> micURL_;
     std::optional<std::filesystem::path> systemURL_;
+
+    // The running recording's syncer, and those of stopped recordings still on their last round.
+    std::unique_ptr<TrackSyncer> syncer_;
+    std::vector<std::unique_ptr<TrackSyncer>> finishing_;
 
     std::mutex handoverMutex_;
     Handover handover_;

@@ -2,16 +2,26 @@
 // write with its header update, the peak level and the hand-over of the float samples. Reports
 // how many times faster than real time it runs and the 99th-percentile time per buffer next to
 // the buffer's own duration (a buffer must never take longer than it lasts).
+// BM_RecordingSyncs records two tracks in real time, as a meeting does, once with the tracks synced
+// to the disk every second and once without: the CPU the recording takes (every thread of the
+// process) and the longest a buffer kept the delivery thread, side by side. PARLORA_BENCH_DIR
+// puts the files on another disk (a USB stick, a share); the system's temporary folder otherwise.
+#include "app/services/recording/TrackSyncer.h"
 #include "app/services/recording/TrackWriter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,9 +75,76 @@ void BM_RecorderPath(benchmark::State& state)
     state.SetItemsProcessed(std::int64_t(buffers * frames));
 }
 
+double processCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+void BM_RecordingSyncs(benchmark::State& state)
+{
+    const bool syncing = state.range(0) != 0;
+    constexpr double rate = 48000, seconds = 8;
+    constexpr std::size_t frames = 4800; // 100 ms, as the sound server delivers them
+    const char* where = std::getenv("PARLORA_BENCH_DIR");
+    const auto folder = std::filesystem::path(where ? where : std::filesystem::temp_directory_path().string())
+                        / ("parlora-bench-sync-" + std::to_string(::getpid()));
+    std::vector<float> signal(static_cast<std::size_t>(rate));
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        signal[i] = 0.4f * float(std::sin(2 * std::numbers::pi * 220 * double(i) / rate));
+
+    double longest = 0, cpu = 0;
+    int syncRounds = 0;
+    for (auto _ : state) {
+        std::filesystem::create_directories(folder);
+        const double cpuBefore = processCpuSeconds();
+        {
+            parlora::TrackWriter mic(folder / "mic.wav", rate);
+            parlora::TrackWriter system(folder / "system.wav", rate);
+            std::atomic<int> rounds{0};
+            std::unique_ptr<parlora::TrackSyncer> syncer;
+            if (syncing) {
+                parlora::TrackSyncer::Handlers handlers;
+                handlers.synced = [&rounds] { ++rounds; };
+                syncer = std::make_unique<parlora::TrackSyncer>(
+                    std::vector{mic.path(), system.path()}, std::vector{folder}, std::move(handlers));
+            }
+            // One delivery thread per track, each buffer handed over when it is due.
+            const auto deliver = [&](parlora::TrackWriter& writer, double& stall) {
+                const auto start = std::chrono::steady_clock::now();
+                for (std::size_t b = 0; b < std::size_t(seconds * rate / double(frames)); ++b) {
+                    std::this_thread::sleep_until(start + std::chrono::duration<double>(double(b * frames) / rate));
+                    const auto began = std::chrono::steady_clock::now();
+                    const auto at = (b * frames) % signal.size();
+                    benchmark::DoNotOptimize(writer.process(std::span(signal).subspan(at, frames)).level);
+                    stall = std::max(stall, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+                }
+                writer.finish();
+            };
+            double micStall = 0, systemStall = 0;
+            std::thread micThread(deliver, std::ref(mic), std::ref(micStall));
+            deliver(system, systemStall);
+            micThread.join();
+            syncer.reset(); // the stop's sync
+            longest = std::max({longest, micStall, systemStall});
+            syncRounds += rounds.load();
+        }
+        cpu += processCpuSeconds() - cpuBefore;
+        std::filesystem::remove_all(folder);
+    }
+    state.counters["cpu_ms_per_recording"] = cpu * 1e3 / double(state.iterations());
+    state.counters["cpu_percent"] = 100 * cpu / (seconds * double(state.iterations()));
+    state.counters["longest_stall_ms"] = longest * 1e3;
+    state.counters["sync_rounds"] = double(syncRounds) / double(state.iterations());
+}
+
 } // namespace
 
 // 48 kHz input-device buffers of 4096 frames, 44.1 kHz of 4096, and the 100 ms fragments of a 16 kHz source.
 BENCHMARK(BM_RecorderPath)->Args({48000, 4096})->Args({44100, 4096})->Args({16000, 1600})->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// 8 s recordings of two 48 kHz tracks: without syncs (0) and with them (1), one after the other.
+BENCHMARK(BM_RecordingSyncs)->ArgName("syncs")->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,0 +1,96 @@
+#include "app/services/recording/TrackSyncer.h"
+
+#include "platform/log/Log.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace parlora {
+
+TrackSyncer::TrackSyncer(std::vector<std::filesystem::path> tracks, std::vector<std::filesystem::path> folders,
+                         Handlers handlers, std::chrono::milliseconds interval)
+    : tracks_(std::move(tracks))
+    , folders_(std::move(folders))
+    , handlers_(std::move(handlers))
+    , interval_(interval)
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+TrackSyncer::~TrackSyncer()
+{
+    finish();
+    if (thread_.joinable()) thread_.join();
+}
+
+void TrackSyncer::finish()
+{
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    wake_.notify_all();
+}
+
+void TrackSyncer::run()
+{
+    // Opened here, not on the owner's thread: an open on a share that stopped answering waits too.
+    std::vector<std::pair<int, std::filesystem::path>> files;
+    for (const auto& track : tracks_) {
+        const int fd = ::open(track.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) files.emplace_back(fd, track);
+        else if (errno != ENOENT)
+            platform::Log::parlora("Cannot open " + track.string() + " to sync it: " + std::strerror(errno),
+                                   platform::LogLevel::warning);
+    }
+    bool first = true;
+    for (;;) {
+        bool last;
+        {
+            std::unique_lock lock(mutex_);
+            if (!first) wake_.wait_for(lock, interval_, [this] { return finishing_; });
+            last = finishing_;
+        }
+        // New entries first: a folder lost takes the tracks with it, however well they were synced.
+        if (first)
+            for (const auto& folder : folders_) syncFolder(folder);
+        for (const auto& [fd, path] : files) syncFile(fd, path, true);
+        // The completed tracks' sizes are in their inodes; their folder is synced once more all the
+        // same, so that a stop never leans on the first round having got through.
+        if (last && !folders_.empty()) syncFolder(folders_.front());
+        first = false;
+        if (last) break;
+        if (handlers_.synced) handlers_.synced();
+    }
+    for (const auto& [fd, path] : files) ::close(fd);
+    done_.store(true);
+    if (handlers_.finished) handlers_.finished();
+}
+
+void TrackSyncer::syncFile(int fd, const std::filesystem::path& path, bool dataOnly)
+{
+    if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0) return;
+    const int error = errno;
+    // A file system that cannot sync this kind of file has nothing to put on a disk.
+    if (error == EINVAL || error == EROFS) return;
+    platform::Log::parlora("Cannot sync " + path.string() + " to the disk: " + std::strerror(error),
+                           platform::LogLevel::error);
+    if (handlers_.failed) handlers_.failed(path, std::error_code(error, std::generic_category()));
+}
+
+void TrackSyncer::syncFolder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep.
+        if (errno != ENOENT)
+            platform::Log::parlora("Cannot open " + folder.string() + " to sync it: " + std::strerror(errno),
+                                   platform::LogLevel::warning);
+        return;
+    }
+    syncFile(fd, folder, false);
+    ::close(fd);
+}
+
+} // namespace parlora

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace parlora {
+
+// Puts one recording's tracks on the disk while they are recorded, on a thread of its own: the
+// kernel writes a file back only every half minute or so, and a power cut takes what it still holds.
+// Every `interval` each track's written audio and header go to the disk (fdatasync), so neither the
+// sound server's delivery thread nor the UI thread ever waits for a disk whose sync takes seconds
+// (a slow USB stick, a network share); meanwhile the recording goes on into the page cache.
+// The first round also syncs the folders the recording was given (its own, where the tracks' new
+// entries are, and the ones above it that may have been made for it): a new file or folder lives
+// only once its folder is synced. finish() asks for the last round: the completed tracks, then
+// their folder.
+// The tracks are opened read-only by path, with a descriptor of the syncer's own, which syncs the
+// same file as the writer's; a track that is not there (a source that did not start) is left out.
+// Thread rule: construct, finish and destroy on the owner's thread; the handlers run on the
+// syncer's thread, one after the other.
+class TrackSyncer {
+public:
+    static constexpr std::chrono::milliseconds defaultInterval{1000};
+
+    struct Handlers {
+        // A round is done: what the tracks held when it began is on the disk.
+        std::function<void()> synced;
+        // A sync failed (EIO, a full disk, a quota); the syncer goes on with the next round.
+        std::function<void(const std::filesystem::path& file, std::error_code cause)> failed;
+        // The last round after finish() is done, whether or not its syncs succeeded.
+        std::function<void()> finished;
+    };
+
+    // Starts the thread, whose first round begins at once. `folders` are synced in the order
+    // given, after the tracks.
+    TrackSyncer(std::vector<std::filesystem::path> tracks, std::vector<std::filesystem::path> folders,
+                Handlers handlers, std::chrono::milliseconds interval = defaultInterval);
+    // Finishes (when not asked yet) and waits for the last round.
+    ~TrackSyncer();
+    TrackSyncer(const TrackSyncer&) = delete;
+    TrackSyncer& operator=(const TrackSyncer&) = delete;
+
+    // Asks for the last round, to follow the round that runs now; returns at once. Call it once
+    // the tracks are complete (their writers closed). Later calls do nothing.
+    void finish();
+    // The last round is over; the thread ends at once (its `finished` handler may still be running).
+    bool isDone() const { return done_.load(); }
+
+private:
+    void run();
+    void syncFile(int fd, const std::filesystem::path& path, bool dataOnly);
+    void syncFolder(const std::filesystem::path& folder);
+
+    const std::vector<std::filesystem::path> tracks_;
+    const std::vector<std::filesystem::path> folders_;
+    const Handlers handlers_;
+    const std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finishing_ = false;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+} // namespace parlora
