@@ -136,6 +136,10 @@ public:
     // A start as toggleRecording makes it (the consent reminder first when due), and never a stop:
     // for a button that showed "start" when it was pressed. Nothing while this view model records.
     Q_INVOKABLE void beginRecording() { recording_.requestStart(); }
+    // A start asked of this view model on another road (the hot key) that is not taken, for
+    // `message`: said in its banner as a refused start, until a recording starts, and through the
+    // registry wherever a refused start is said (the tray, while the window is not seen).
+    void refuseStart(const QString& message);
     // Closes the error banner; the next failure shows it again.
     Q_INVOKABLE void dismissLastError() { errors_.set({}); }
     // The user confirmed the reminder: remembers the time and starts the recording.
