@@ -213,7 +213,11 @@ int main(int argc, char* argv[])
                            [&hotKeys, &parloraApp] {
                                hotKeys.installEventHandler();
                                using Keys = parlora::GlobalHotkeyService;
-                               hotKeys.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [&parloraApp] { parloraApp.toggleRecording(); });
+                               // The key counts when it was pressed: a start right after a stop is not taken.
+                               hotKeys.registerHotKey(15, Keys::commandKey | Keys::shiftKey,
+                                                      [&parloraApp](std::optional<std::uint64_t> pressedAt) {
+                                                          parloraApp.toggleRecording(pressedAt);
+                                                      });
                                hotKeys.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [&parloraApp] { parloraApp.addHighlight(); });
                            },
                            {}});

@@ -15,9 +15,9 @@ GlobalHotkeyService::~GlobalHotkeyService() {
 void GlobalHotkeyService::installEventHandler() {
     if (keys_) return;
     keys_ = std::make_unique<platform::X11HotKeys>(
-        [this, post = ui_.poster()](std::uint32_t id) {
+        [this, post = ui_.poster()](std::uint32_t id, std::uint32_t serverTime) {
             // On the reader thread: only the hand-over happens here.
-            post([this, id] { dispatch(id); });
+            post([this, id, serverTime] { dispatch(id, serverTime); });
         },
         display_);
 }
@@ -33,6 +33,13 @@ std::string GlobalHotkeyService::keyName(std::uint32_t keyCode) {
 }
 
 std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, Handler handler) {
+    return registerHotKey(keyCode, modifierMask, TimedHandler([handler = std::move(handler)](std::optional<std::uint64_t>) {
+                              if (handler) handler();
+                          }));
+}
+
+std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask,
+                                                  TimedHandler handler) {
     const std::uint32_t id = nextID_++;
     if (!keys_) return id;
     const std::string name = keyName(keyCode);
@@ -46,9 +53,9 @@ std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::ui
     return id;
 }
 
-void GlobalHotkeyService::dispatch(std::uint32_t id) {
+void GlobalHotkeyService::dispatch(std::uint32_t id, std::optional<std::uint64_t> inputStamp) {
     const auto found = handlers_.find(id);
-    if (found != handlers_.end() && found->second) found->second();
+    if (found != handlers_.end() && found->second) found->second(inputStamp);
 }
 
 } // namespace parlora

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
@@ -19,14 +20,18 @@ namespace parlora {
 // Key combinations that reach the program while another window has the focus. Registrations use
 // the key codes and modifier bits of the key tables the program was written with (15 = R, 4 = H,
 // 0x100 command, 0x200 shift, 0x800 option, 0x1000 control); command stands for Control, as in the
-// menus. Handlers run on the UI thread. A combination that cannot be grabbed (no X11 session,
-// another program holds it) is dropped without a message; its id is used up all the same.
+// menus. Handlers run on the UI thread; a timed handler learns when its key went down. A combination
+// that cannot be grabbed (no X11 session, another program holds it) is dropped without a message;
+// its id is used up all the same.
 // Thread rule: UI thread only.
 class GlobalHotkeyService : public QObject {
     Q_OBJECT
 
 public:
     using Handler = std::function<void()>;
+    // Gets the press's input stamp: the X server's time of the key press, ms of the monotonic clock
+    // (see RecordingRegistry::madeAt); none for a press that came without one.
+    using TimedHandler = std::function<void(std::optional<std::uint64_t> inputStamp)>;
     static constexpr std::uint32_t commandKey = 0x100, shiftKey = 0x200, optionKey = 0x800, controlKey = 0x1000;
 
     // `display`: the X display name; empty: $DISPLAY.
@@ -38,9 +43,10 @@ public:
     bool hasEventHandler() const { return static_cast<bool>(keys_); }
     // Returns the id taken, whether or not the grab succeeded.
     std::uint32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, Handler handler);
+    std::uint32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, TimedHandler handler);
     bool isRegistered(std::uint32_t id) const { return handlers_.contains(id); }
-    // Runs the handler of `id`, when there is one.
-    void dispatch(std::uint32_t id);
+    // Runs the handler of `id`, when there is one, for a press stamped `inputStamp`.
+    void dispatch(std::uint32_t id, std::optional<std::uint64_t> inputStamp = std::nullopt);
 
     // The X key name of a key code of the table above; empty for one not in it.
     static std::string keyName(std::uint32_t keyCode);
@@ -48,7 +54,7 @@ public:
 private:
     std::string display_;
     std::unique_ptr<platform::X11HotKeys> keys_;
-    std::map<std::uint32_t, Handler> handlers_;
+    std::map<std::uint32_t, TimedHandler> handlers_;
     std::uint32_t nextID_ = 1;
     UiThread ui_{this};
 };

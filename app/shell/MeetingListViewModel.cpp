@@ -42,9 +42,10 @@ void MeetingListViewModel::forwardSignals() {
             errors_.clearRefusal();
             return;
         }
-        // A recording runs now, started here or on another view model: a start that failed before
-        // it (here or there) is over. A meeting that still waits for its write stays said.
+        // A recording runs now, started here or on another view model: a start that failed or was
+        // refused before it (here or there) is over. A meeting that still waits for its write stays said.
         errors_.showCaptureMessage({});
+        errors_.clearRefusal();
     });
     // A start that failed on another view model (the tray's) is said here as a start of this one's,
     // and one refused there for the running recording as well, for as long as that runs.
@@ -96,6 +97,11 @@ RecordingRegistry* MeetingListViewModel::recordings() const { return &services_.
 std::vector<MeetingGroup> MeetingListViewModel::groupMeetings(const std::string& search,
                                                               const std::optional<std::string>& tag) {
     return store_.group(search, tag, services_.now());
+}
+
+void MeetingListViewModel::refuseStart(const QString& message) {
+    errors_.showRefusal(message.toStdString());
+    services_.recordings().reportStartRefusal(*this, message);
 }
 
 void MeetingListViewModel::setSelectedMeetingID(const std::optional<Uuid>& id) {

@@ -136,6 +136,10 @@ public:
     // A start as toggleRecording makes it (the consent reminder first when due), and never a stop:
     // for a button that showed "start" when it was pressed. Nothing while this view model records.
     Q_INVOKABLE void beginRecording() { recording_.requestStart(); }
+    // A start asked of this view model on another road (the hot key) that is not taken, for
+    // `message`: said in its banner as a refused start, until a recording starts, and through the
+    // registry wherever a refused start is said (the tray, while the window is not seen).
+    void refuseStart(const QString& message);
     // Closes the error banner; the next failure shows it again.
     Q_INVOKABLE void dismissLastError() { errors_.set({}); }
     // The user confirmed the reminder: remembers the time and starts the recording.
@@ -192,8 +196,8 @@ public:
     // with a message, for the retry. Returns how many were found.
     int resumeInterruptedMeetings() { return pipeline_.resumeInterruptedMeetings(); }
     // Points the meeting at the recorded files in its audio folder that hold audio (keeping paths
-    // already set while their files hold audio) and, unless it has one, sets its duration to the
-    // longest file's, read from the headers. False when no file holds audio.
+    // already set while their files hold audio) and sets its duration to the longest file's. False
+    // when no file holds audio.
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage) {
         return ProcessingPipeline::attachRecordedAudio(meeting, storage);
     }
@@ -202,6 +206,11 @@ public:
     // Nothing for a meeting without transcript that recorded nothing or whose files are all damaged.
     Q_INVOKABLE void retryProcessing(const QString& meetingID);
     void retryProcessing(const Uuid& meetingID) { pipeline_.retry(meetingID); }
+    // What a look at the meeting's files found they hold becomes its stored length, which the list
+    // shows (see ProcessingPipeline::takeRecordedLength).
+    void takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks) {
+        pipeline_.takeRecordedLength(meetingID, tracks);
+    }
     // Whether a processing, summary or speaker analysis of the meeting runs now.
     bool isBusy(const Uuid& meetingID) const { return work_.isBusy(meetingID); }
 

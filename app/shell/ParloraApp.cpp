@@ -176,12 +176,22 @@ void ParloraApp::setUpServices() {
     emit servicesSetUp();
 }
 
-void ParloraApp::toggleRecording() {
+void ParloraApp::toggleRecording() { toggleRecording(std::nullopt); }
+
+void ParloraApp::toggleRecording(std::optional<std::uint64_t> inputStamp) {
     // "Starten / stoppen" stops the program's recording, also one the tray panel started.
     RecordingRegistry& recordings = services_.recordings();
     if (recordings.isRecording() && !recordings.isHeldBy(rootViewModel_)) {
         recordings.stopRecording();
         return;
+    }
+    if (!rootViewModel_.isRecording()) {
+        const RecordingRegistry::TimePoint pressedAt = inputStamp ? recordings.madeAt(*inputStamp) : recordings.now();
+        if (recordings.stoppedJustBefore(pressedAt)) {
+            note("Start not taken: the hot key came right after the recording stopped");
+            rootViewModel_.refuseStart(RecordingRegistry::justStoppedMessage());
+            return;
+        }
     }
     rootViewModel_.toggleRecording();
 }

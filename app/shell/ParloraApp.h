@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -68,7 +69,14 @@ public:
     bool servicesAreSetUp() const { return servicesSetUp_; }
 
     // The two actions the menu commands and the global hot keys share.
+    // "Aufnahme starten / stoppen": stops the program's recording at once, whichever view model runs
+    // it. A start pressed less than RecordingRegistry::startSettle after a recording stopped, by any
+    // road, was aimed at that stop (the key pressed twice, or just after the tray's stop): it starts
+    // nothing and says so where a failed start of the hot key is said.
     Q_INVOKABLE void toggleRecording();
+    // The same for a key press stamped `inputStamp` (see GlobalHotkeyService::TimedHandler): it
+    // counts when it was made.
+    void toggleRecording(std::optional<std::uint64_t> inputStamp);
     Q_INVOKABLE void addHighlight();
     // The calendar's auto-start: a recording as the record button starts it, unless one runs.
     void autoStartFromCalendar();

@@ -33,11 +33,25 @@ void RecordingRegistry::started(MeetingListViewModel& owner, const Uuid& meeting
     emit elapsedChanged();
 }
 
+RecordingRegistry::TimePoint RecordingRegistry::madeAt(std::uint64_t inputStamp) const {
+    const TimePoint current = now();
+    const auto currentMs = std::chrono::duration_cast<std::chrono::milliseconds>(current.time_since_epoch()).count();
+    // The stamps wrap every 49.7 days; a stamp after now wraps to a lateness far past the limit.
+    const std::uint32_t lateMs = std::uint32_t(std::uint64_t(currentMs)) - std::uint32_t(inputStamp);
+    if (lateMs > std::uint64_t(inputLatenessLimit.count())) return current;
+    return current - std::chrono::milliseconds(lateMs);
+}
+
+bool RecordingRegistry::stoppedJustBefore(TimePoint pressedAt) const {
+    return stoppedAt_ && pressedAt - *stoppedAt_ < startSettle;
+}
+
 void RecordingRegistry::release(MeetingListViewModel& owner) {
     if (owner_ != &owner) return;
     const bool wasRecording = meetingID_.has_value();
     clear();
     if (wasRecording) {
+        stoppedAt_ = now();
         emit recordingChanged();
         emit elapsedChanged();
     }
@@ -67,7 +81,7 @@ MeetingListViewModel* RecordingRegistry::owner() const { return owner_.data(); }
 double RecordingRegistry::elapsed() const { return isRecording() && capture_ ? capture_->elapsed() : 0; }
 
 Meeting RecordingRegistry::withLengthSoFar(Meeting meeting) const {
-    if (isRecording() && meetingID_ == meeting.id) meeting.duration = elapsed();
+    if (isRecording() && capture_ && meetingID_ == meeting.id) meeting.duration = capture_->recordedSoFar();
     return meeting;
 }
 

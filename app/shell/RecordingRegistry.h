@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,13 +40,36 @@ class RecordingRegistry : public QObject {
 
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // How long after a stop a start pressed is taken for a press aimed at the stop: no one reacts to
+    // a change that fast, so the press was meant for the stop, which another road (or the same key
+    // pressed twice) made a moment before. Such a start starts nothing (see ui::RecordToggle and
+    // ParloraApp::toggleRecording).
+    static constexpr std::chrono::milliseconds startSettle{1000};
+    // What the screens say in place of such a start.
+    static QString justStoppedMessage() { return QStringLiteral("Aufnahme wurde gerade beendet"); }
+    // How late an input event may be handled and still be timed by its own stamp (see madeAt).
+    static constexpr std::chrono::milliseconds inputLatenessLimit{10000};
 
     // `clock`: the screens' time (see now()); empty: the steady clock.
     explicit RecordingRegistry(Clock clock = {}, QObject* parent = nullptr);
 
-    // The time in which the screens measure how long a record button has offered what it offers: a
-    // start pressed too soon after it took a stop's place is not taken (see ui::RecordToggle).
-    std::chrono::steady_clock::time_point now() const { return clock_(); }
+    // The time in which the screens measure how long a record button has offered what it offers and
+    // how long ago the last recording stopped. It is the monotonic clock (the steady clock is
+    // CLOCK_MONOTONIC here), which X11 and Wayland stamp input events with; a test's clock stands in
+    // for both.
+    TimePoint now() const { return clock_(); }
+    // When an input event was made, on the screens' clock, from the stamp its window system gave it
+    // (QInputEvent::timestamp(), an X key event's time): milliseconds of the monotonic clock, 32 bits
+    // wide. The press counts when it was made, not when a busy UI thread got to it. A stamp that
+    // does not read as a moment of the last inputLatenessLimit is of another clock (a test driver's
+    // count, Qt's own time since the start where a platform gives none) or too old to trust: the
+    // event counts as made now.
+    TimePoint madeAt(std::uint64_t inputStamp) const;
+    // Whether a start pressed at `pressedAt` comes less than startSettle after the last recording
+    // stopped, by any road; also when it was pressed before that stop was carried out.
+    bool stoppedJustBefore(TimePoint pressedAt) const;
 
     // Reserves the recording for `owner` before its start; false while another view model holds it.
     // Granted again to the owner that holds it.
@@ -72,8 +96,9 @@ public:
     const std::optional<Uuid>& meetingID() const { return meetingID_; }
     const std::string& title() const { return title_; }
     double elapsed() const;
-    // The meeting with the length of its running recording so far, which its stored duration gets
-    // only at the stop (what an export made meanwhile says); any other meeting as it is.
+    // The meeting with the length of the audio its running recording holds so far (not the clock's,
+    // which runs ahead of the files), as its stored duration gets it only at the stop: what an
+    // export made meanwhile says beside the tracks it bundles. Any other meeting as it is.
     Meeting withLengthSoFar(Meeting meeting) const;
     AudioCaptureService* captureService() const;
     // The live transcript of the running recording; null when none runs or it has none.
@@ -118,6 +143,8 @@ private:
     QMetaObject::Connection messageConnection_;
     std::optional<Uuid> meetingID_;
     std::string title_;
+    // When the last recording ended; none before the first.
+    std::optional<TimePoint> stoppedAt_;
 };
 
 } // namespace parlora

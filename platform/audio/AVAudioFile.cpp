@@ -1,13 +1,18 @@
 #include "platform/audio/AVAudioFile.h"
 
 #include "platform/audio/AudioError.h"
+#include "platform/audio/WavLayout.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/dsp/VectorOps.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <unistd.h>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +41,109 @@ void checkFits(const AVAudioPCMBuffer& buffer, const AVAudioFormat& expected, co
                          path);
 }
 
+// A WAV file whose header understates the frames it holds, as the sound-file library sees it: the
+// file itself, except that its two size fields state every whole frame (the library trusts the data
+// size and would stop there). Bytes past the last whole frame are left out. The file is not touched.
+class SizeCorrectedView {
+public:
+    SizeCorrectedView(int fd, const WavLayout& layout)
+        : fd_(fd)
+        , length_(sf_count_t(layout.dataOffset + layout.fullDataBytes()))
+        , dataSizeAt_(layout.dataOffset - 4)
+    {
+        put32(riffSize_, layout.fullRiffBytes());
+        put32(dataSize_, layout.fullDataBytes());
+    }
+    ~SizeCorrectedView() { ::close(fd_); }
+    SizeCorrectedView(const SizeCorrectedView&) = delete;
+    SizeCorrectedView& operator=(const SizeCorrectedView&) = delete;
+
+    // The system's reason a read failed; the library takes a failed read for the end of the file.
+    int error() const { return error_; }
+
+    SNDFILE* open(SF_INFO& info)
+    {
+        static SF_VIRTUAL_IO io{
+            [](void* self) { return static_cast<SizeCorrectedView*>(self)->length_; },
+            [](sf_count_t offset, int whence, void* self) { return static_cast<SizeCorrectedView*>(self)->seek(offset, whence); },
+            [](void* into, sf_count_t count, void* self) { return static_cast<SizeCorrectedView*>(self)->read(into, count); },
+            [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
+            [](void* self) { return static_cast<SizeCorrectedView*>(self)->position_; },
+        };
+        return sf_open_virtual(&io, SFM_READ, &info, this);
+    }
+
+private:
+    static void put32(std::uint8_t* p, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            p[i] = std::uint8_t(v >> (8 * i));
+    }
+
+    sf_count_t seek(sf_count_t offset, int whence)
+    {
+        const sf_count_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? length_ : 0;
+        position_ = std::max<sf_count_t>(0, base + offset);
+        return position_;
+    }
+
+    sf_count_t read(void* into, sf_count_t count)
+    {
+        auto* out = static_cast<std::uint8_t*>(into);
+        const sf_count_t wanted = std::clamp<sf_count_t>(length_ - position_, 0, count);
+        sf_count_t got = 0;
+        while (got < wanted) {
+            const ssize_t n = ::pread(fd_, out + got, std::size_t(wanted - got), off_t(position_ + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                error_ = errno;
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        overlay(out, got, 4, riffSize_);
+        overlay(out, got, sf_count_t(dataSizeAt_), dataSize_);
+        position_ += got;
+        return got;
+    }
+
+    // Puts the four bytes meant for `at` into what was read from position_ on.
+    void overlay(std::uint8_t* out, sf_count_t got, sf_count_t at, const std::uint8_t* bytes) const
+    {
+        for (sf_count_t i = 0; i < 4; ++i)
+            if (at + i >= position_ && at + i < position_ + got)
+                out[at + i - position_] = bytes[i];
+    }
+
+    int fd_;
+    sf_count_t length_;
+    std::uint64_t dataSizeAt_;
+    std::uint8_t riffSize_[4];
+    std::uint8_t dataSize_[4];
+    sf_count_t position_ = 0;
+    int error_ = 0;
+};
+
+// Opens a WAV file whose data chunk is its last and holds more whole frames than its header states
+// through a view that states them all; null for any other file, which the library opens as it is.
+SNDFILE* openEveryFrame(const std::filesystem::path& path, SF_INFO& info, std::unique_ptr<SizeCorrectedView>& view)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    const std::optional<WavLayout> layout = WavLayout::of(fd);
+    if (!layout || !layout->understates()) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto opened = std::make_unique<SizeCorrectedView>(fd, *layout);
+    SNDFILE* sndfile = opened->open(info);
+    if (sndfile)
+        view = std::move(opened);
+    return sndfile;
+}
+
 } // namespace
 
 struct AVAudioFile::Impl {
@@ -43,6 +151,7 @@ struct AVAudioFile::Impl {
     AVAudioFormat fileFormat;
     AVAudioFormat processingFormat;
     // Reading
+    std::unique_ptr<SizeCorrectedView> view; // what sndfile reads, where the header understates the file
     SNDFILE* sndfile = nullptr;
     std::int64_t length = 0;
     std::int64_t position = 0;
@@ -58,7 +167,7 @@ struct AVAudioFile::Impl {
     ~Impl()
     {
         if (sndfile)
-            sf_close(sndfile);
+            sf_close(sndfile); // before the view it may read from
     }
 };
 
@@ -70,7 +179,14 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& path)
     if (std::filesystem::is_directory(path, ec))
         throw AudioError(AudioError::Kind::unsupportedFormat, "Not an audio file but a folder: " + path.string(), path);
     SF_INFO info{};
-    SNDFILE* sndfile = sf_open(path.c_str(), SFM_READ, &info);
+    // Every whole frame the file holds is read, also where its header states fewer (a recording cut
+    // off between its samples and its header's update).
+    std::unique_ptr<SizeCorrectedView> view;
+    SNDFILE* sndfile = openEveryFrame(path, info, view);
+    if (!sndfile) {
+        info = {};
+        sndfile = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (!sndfile)
         throw AudioError(AudioError::Kind::unsupportedFormat,
                          "Cannot open audio file " + path.string() + ": " + sf_strerror(nullptr), path);
@@ -84,6 +200,7 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& path)
     }
     impl_ = std::make_unique<Impl>(path, storedFormat(info),
                                    AVAudioFormat::standardFormat(double(info.samplerate), std::uint32_t(info.channels)));
+    impl_->view = std::move(view);
     impl_->sndfile = sndfile;
     impl_->length = std::max<sf_count_t>(0, info.frames);
     // Integer samples read as floats are scaled by 1/32768 (for 16 bits), so 16-bit files round-trip
@@ -143,6 +260,10 @@ std::size_t AVAudioFile::readInterleaved(float* destination, std::size_t frames)
         throw AudioError(AudioError::Kind::invalidArgument, "Audio file is not open for reading: " + impl_->path.string(),
                          impl_->path);
     const sf_count_t got = sf_readf_float(impl_->sndfile, destination, sf_count_t(frames));
+    if (impl_->view && impl_->view->error())
+        throw AudioError(AudioError::Kind::readFailed,
+                         "Cannot read audio file " + impl_->path.string() + ": " + std::strerror(impl_->view->error()),
+                         impl_->path, std::error_code(impl_->view->error(), std::generic_category()));
     if (got < 0 || (std::size_t(got) < frames && sf_error(impl_->sndfile) != SF_ERR_NO_ERROR))
         throw AudioError(AudioError::Kind::readFailed,
                          "Cannot decode audio file " + impl_->path.string() + ": " + sf_strerror(impl_->sndfile),

@@ -30,7 +30,7 @@ int recordGrabError(Display*, XErrorEvent* event) {
 } // namespace
 
 struct X11HotKeys::State {
-    std::function<void(std::uint32_t)> onPressed;
+    OnPressed onPressed;
     Display* display = nullptr;
     std::mutex displayMutex; // Xlib calls from grab() and the reader thread
     int wakePipe[2] = {-1, -1};
@@ -51,7 +51,11 @@ struct X11HotKeys::State {
                 return;
             }
             if (fds[1].revents) return;
-            std::vector<std::uint32_t> pressed;
+            struct Press {
+                std::uint32_t id;
+                std::uint32_t time;
+            };
+            std::vector<Press> pressed;
             {
                 std::lock_guard lock(displayMutex);
                 while (XPending(display) > 0) {
@@ -60,15 +64,16 @@ struct X11HotKeys::State {
                     if (event.type != KeyPress) continue;
                     const unsigned relevant = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
                     for (const Grab& grab : grabs)
-                        if (grab.keycode == event.xkey.keycode && grab.modifiers == relevant) pressed.push_back(grab.id);
+                        if (grab.keycode == event.xkey.keycode && grab.modifiers == relevant)
+                            pressed.push_back({grab.id, std::uint32_t(event.xkey.time)});
                 }
             }
-            for (std::uint32_t id : pressed) onPressed(id);
+            for (const Press& press : pressed) onPressed(press.id, press.time);
         }
     }
 };
 
-X11HotKeys::X11HotKeys(std::function<void(std::uint32_t)> onPressed, const std::string& display)
+X11HotKeys::X11HotKeys(OnPressed onPressed, const std::string& display)
     : state_(std::make_unique<State>()) {
     state_->onPressed = std::move(onPressed);
     state_->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());

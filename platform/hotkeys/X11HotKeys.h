@@ -9,15 +9,18 @@ namespace platform {
 
 // System-wide key combinations on an X11 session: each is grabbed on the root window of a display
 // connection of its own, so it reaches us while another program has the focus. Presses are read on a
-// thread of this object and handed to `onPressed` there; the caller moves them to its own thread.
+// thread of this object and handed to `onPressed` there with the X server's time of the press (ms of
+// the monotonic clock, 32 bits, as Xorg and Xvfb keep it); the caller moves them to its own thread.
 // Without an X11 display (a Wayland-only or headless session) every grab fails.
 // Thread rule: grab() from one thread; onPressed runs on the object's own thread.
 class X11HotKeys {
 public:
     enum Modifier : std::uint32_t { shift = 1u << 0, control = 1u << 2, alt = 1u << 3, super = 1u << 6 };
 
+    using OnPressed = std::function<void(std::uint32_t id, std::uint32_t serverTime)>;
+
     // `display`: the X display name; empty: $DISPLAY.
-    explicit X11HotKeys(std::function<void(std::uint32_t id)> onPressed, const std::string& display = {});
+    explicit X11HotKeys(OnPressed onPressed, const std::string& display = {});
     ~X11HotKeys();
     X11HotKeys(const X11HotKeys&) = delete;
     X11HotKeys& operator=(const X11HotKeys&) = delete;

@@ -506,9 +506,24 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     testsupport::xdotool(x.display(), "key --window " + windowId + " ctrl+shift+r");
     EXPECT_TRUE(waitForStoppedMeetings(1, 10s)) << log.toStdString();
 
-    // A recording still running at quit: stopped, its files closed and its meeting saved.
+    // The program takes a hot-key start less than a second after a stop for the key pressed twice:
+    // the next start is one the person means.
+    constexpr auto startSettle = std::chrono::seconds(1);
+    std::this_thread::sleep_for(startSettle);
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
     ASSERT_TRUE(waitForMeetings(2, "recording", 10s)) << log.toStdString();
+    ASSERT_TRUE(testsupport::waitFor([&] { return recordingHoldsAudio(); }, 10s)) << log.toStdString();
+
+    // The hot key pressed twice, 0.37 s apart: the recording stops and none starts, however late the
+    // busy program reads the keys.
+    testsupport::xdotool(x.display(), "key ctrl+shift+r sleep 0.37 key ctrl+shift+r");
+    EXPECT_TRUE(waitForLine(parlora, log, "Start not taken", 10s)) << log.toStdString();
+    EXPECT_TRUE(waitForStoppedMeetings(2, 10s)) << log.toStdString();
+
+    // A recording still running at quit: stopped, its files closed and its meeting saved.
+    std::this_thread::sleep_for(startSettle);
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(waitForMeetings(3, "recording", 10s)) << log.toStdString();
     ASSERT_TRUE(testsupport::waitFor([&] { return recordingHoldsAudio(); }, 10s)) << log.toStdString();
     programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000)); // a hang, not a slow machine
@@ -525,7 +540,7 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
         ASSERT_TRUE(meeting.contains("systemAudioPath")) << meeting.dump();
         EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>())) << log.toStdString();
     }
-    EXPECT_EQ(saved, 2);
+    EXPECT_EQ(saved, 3);
 }
 
 // A desktop for the program: a private X server and sound server, a voice on the microphone and a
@@ -691,6 +706,8 @@ TEST_F(ParloraProgramTest, BackToBackRecordingsAreBothCompletedInTheSameRun) {
                 if (meeting.value("id", "") == id && meeting.value("status", "") != "recording") return true;
             return false;
         }, 10s);
+        // A hot-key start less than a second after a stop is taken for the key pressed twice.
+        std::this_thread::sleep_for(1s);
         return id;
     };
     // Past five seconds: the first chunk is cut and waits for the speaker models.

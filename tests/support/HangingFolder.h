@@ -102,7 +102,8 @@ auto gatedProbe(std::shared_ptr<GatedFolder> gate, Probe probe) {
 }
 
 // The kernel's kind: a FUSE mount (tools/hung_folder) over a folder of its own, whose reads wait in
-// the kernel as a stalled share's do. available() says whether the machine let it mount, reason() why not.
+// the kernel as a stalled share's do, and whose looks at a file fail as a bad disk's or a file without
+// permission do (even for root). available() says whether the machine let it mount, reason() why not.
 // With `slowSync` the folder can be written too, and every sync of a file or folder in it takes that
 // long, as on a slow USB stick or a network share.
 class FuseHangingFolder final : public HangingFolder {
@@ -159,8 +160,29 @@ public:
     // With slowSync: the syncs that reached the folder, and those of them that are done.
     int syncsBegun() const { return count("syncs-begun"); }
     int syncsDone() const { return count("syncs-done"); }
+    // The kernel's answers to a look at one file that fails: its attributes, its opening, its reading.
+    enum class Look { stat, open, read };
+    // From now on `look` at `file` (a path under source()) fails with the error number `error`, beside
+    // the failures made before.
+    void fail(Look look, const std::filesystem::path& file, int error) {
+        static constexpr const char* names[] = {"stat", "open", "read"};
+        failures_ += std::string(names[int(look)]) + " " + std::to_string(error) + " "
+                     + file.lexically_relative(source()).string() + "\n";
+        writeFailures();
+    }
+    // Every look answers again.
+    void heal() {
+        failures_.clear();
+        writeFailures();
+    }
 
 private:
+    // Whole or not at all for the looks that read it meanwhile.
+    void writeFailures() {
+        const auto written = control() / "fail.part";
+        std::ofstream(written) << failures_;
+        std::filesystem::rename(written, control() / "fail");
+    }
     int count(const char* name) const {
         std::ifstream in(control() / name);
         int count = 0;
@@ -180,6 +202,7 @@ private:
     TempDir root_;
     std::optional<ChildProcess> process_;
     std::string reason_;
+    std::string failures_; // the lines of control()/fail
 };
 
 } // namespace testsupport

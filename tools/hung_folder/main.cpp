@@ -11,6 +11,11 @@
 // Runs in the foreground until SIGTERM, which unmounts. Nothing is cached by the kernel: each look
 // reaches this program (where the kernel does not let looks into one folder run side by side, those
 // at names it has not met yet reach it one after the other; see init).
+//
+// A look can also be made to fail, as a disk with a bad sector or a file without permission does:
+// each line of <control>/fail, "<look> <errno> <path>" with look one of stat, open, read and path
+// relative to <source> (the rest of the line), makes that look at that path fail with that error
+// number. The file is read at every look, so a failure starts and ends as the file changes.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +67,21 @@ void answerWhenLetGo() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// The error number <control>/fail gives for this look at `path` ("/a/b"); 0: the look answers.
+int failure(const char* look, const char* path) {
+    std::ifstream rules(control / "fail");
+    const std::string relative = std::string(path).substr(1);
+    for (std::string line; std::getline(rules, line);) {
+        std::istringstream rule(line);
+        std::string ruleLook, rulePath;
+        int error = 0;
+        if (!(rule >> ruleLook >> error) || ruleLook != look) continue;
+        rule.get(); // the space before the path
+        if (std::getline(rule, rulePath) && rulePath == relative) return error;
+    }
+    return 0;
+}
+
 void* init(fuse_conn_info* connection, fuse_config* config) {
     // Looks at different names of one folder wait each on its own, as on a share, where the kernel
     // offers it. Where it does not, a name first looked up while the folder hangs waits in the kernel
@@ -77,6 +98,7 @@ void* init(fuse_conn_info* connection, fuse_config* config) {
 
 int getattr(const char* path, struct stat* st, fuse_file_info*) {
     answerWhenLetGo();
+    if (const int error = failure("stat", path)) return -error;
     return ::lstat(real(path).c_str(), st) == -1 ? -errno : 0;
 }
 
@@ -91,6 +113,7 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 
 int open(const char* path, fuse_file_info* file) {
     answerWhenLetGo();
+    if (const int error = failure("open", path)) return -error;
     if ((file->flags & O_ACCMODE) != O_RDONLY && slowSyncMilliseconds < 0) return -EROFS;
     const int fd = ::open(real(path).c_str(), file->flags & ~(O_CREAT | O_EXCL | O_NOCTTY));
     if (fd == -1) return -errno;
@@ -98,8 +121,9 @@ int open(const char* path, fuse_file_info* file) {
     return 0;
 }
 
-int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
     answerWhenLetGo();
+    if (const int error = failure("read", path)) return -error;
     const ssize_t got = ::pread(int(file->fh), buffer, size, offset);
     return got == -1 ? -errno : int(got);
 }

@@ -354,6 +354,25 @@ std::vector<ScreenState> detailScreenStates()
                           return properties;
                       },
                       {}});
+    // Both files there and whole, but the system does not let them be read (here: folders in their
+    // places): each named with the system's reason, and the retry offered.
+    states.push_back({QStringLiteral("detail-not-readable-audio"), window,
+                      [failedMeeting = fixtures[2]](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path root = folder->path().toStdString();
+                          std::filesystem::create_directory(root / "mic.wav");
+                          std::filesystem::create_directory(root / "system.wav");
+                          Meeting shown = failedMeeting;
+                          shown.micAudioPath = (root / "mic.wav").string();
+                          shown.systemAudioPath = (root / "system.wav").string();
+                          shown.errorMessage = "Aufnahme: Weder die Mikrofon-Spur (mic.wav: ein Ordner statt einer "
+                                               "Datei) noch die System-Audio-Spur (system.wav: ein Ordner statt einer "
+                                               "Datei) lässt sich lesen. Beide Dateien bleiben im Ordner „" + root.string() + "“.";
+                          QVariantMap properties = showing(shown)(keepAlive); // the fixture root first
+                          keepAlive.push_back(folder);
+                          return properties;
+                      },
+                      {}});
     // A track's note beside the summary that failed after it; the retry is the summary's.
     states.push_back({QStringLiteral("detail-note-and-failed-summary"), window,
                       [completedMeeting = completed](std::vector<std::shared_ptr<void>>& keepAlive) {

@@ -146,7 +146,9 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
     options.defaultsFile = root / "defaults.json";
     options.loginItem.autostartFile = root / "autostart" / "parlora.desktop";
     options.clock = [] { return UiFixtures::now(); };
-    options.screenClock = [this, base = std::chrono::steady_clock::now()] { return base + screenOffset; };
+    options.screenClock = [this, base = std::chrono::steady_clock::now() + std::chrono::hours(1)] {
+        return base + screenOffset;
+    };
     options.transcription.bundledModelsFolder = root / "bundle";
     options.transcription.modelCacheFolder = root / "cache";
     // A model hub that refuses every connection: a load fails as it does on a machine without network.

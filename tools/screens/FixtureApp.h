@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,8 +78,16 @@ public:
     std::chrono::steady_clock::duration recordingOffset{};
     // How far the screens' clock (RecordingRegistry::now()) has gone since the fixture was made. It
     // stands still otherwise: a press comes as soon after what the button showed before as the test
-    // lets it, however slow the machine.
+    // lets it, however slow the machine. It stands an hour ahead of the monotonic clock, so the stamps
+    // the window system puts on real input never read as moments of it (RecordingRegistry::madeAt):
+    // such a press counts when the test lets it come, and a test that times a press gives its event
+    // a stamp of this clock (inputStamp).
     std::chrono::steady_clock::duration screenOffset{};
+    // The input stamp of an event made at `when` on the screens' clock.
+    static std::uint64_t inputStamp(std::chrono::steady_clock::time_point when)
+    {
+        return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+    }
 
     // Where ZIP exports go: "Downloads" in the fixture's folder. No file viewer opens; the files it
     // would have shown are listed instead.

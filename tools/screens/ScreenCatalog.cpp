@@ -353,20 +353,34 @@ Window {
                                   qWarning("detail-while-tray-records: the tray's live lines did not come");
                           scene.settle(200);
                       }))});
+    // The program's own window, with the program object (the hot key's actions) beside the root.
+    const QString programWindow = QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n");
+    const auto withProgram = [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto app = std::make_shared<FixtureApp>(fixtures);
+        keepAlive.push_back(app);
+        // The program object uses the root until it goes: its deleter keeps the root alive.
+        std::shared_ptr<ParloraApp> parloraApp(new ParloraApp(app->services(), app->viewModel()),
+                                               [app](ParloraApp* p) { delete p; });
+        keepAlive.push_back(parloraApp);
+        QVariantMap properties = app->rootProperties();
+        properties.insert("app", QVariant::fromValue<QObject*>(parloraApp.get()));
+        return properties;
+    };
+    // The hot key pressed twice in a moment: the recording stops, the start right after it is not
+    // taken, and the banner says why.
+    states.push_back({QStringLiteral("hot-key-just-stopped"), programWindow, withProgram, [](QmlScene& scene, auto& keepAlive) {
+                          FixtureApp& app = fixtureOf(keepAlive);
+                          auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
+                          app.services().defaults().set("disableDisclosureReminder", true);
+                          program->toggleRecording();
+                          scene.settle(100);
+                          program->toggleRecording();
+                          scene.settle(100);
+                          program->toggleRecording();
+                          scene.settle(100);
+                      }});
     // The program's own window, closed while it records: it asks first.
-    states.push_back({QStringLiteral("main-window-close-while-recording"),
-                      QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"),
-                      [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
-                          auto app = std::make_shared<FixtureApp>(fixtures);
-                          keepAlive.push_back(app);
-                          // The program object uses the root until it goes: its deleter keeps the root alive.
-                          std::shared_ptr<ParloraApp> parloraApp(new ParloraApp(app->services(), app->viewModel()),
-                                                                 [app](ParloraApp* p) { delete p; });
-                          keepAlive.push_back(parloraApp);
-                          QVariantMap properties = app->rootProperties();
-                          properties.insert("app", QVariant::fromValue<QObject*>(parloraApp.get()));
-                          return properties;
-                      },
+    states.push_back({QStringLiteral("main-window-close-while-recording"), programWindow, withProgram,
                       [](QmlScene& scene, auto& keepAlive) {
                           FixtureApp& app = fixtureOf(keepAlive);
                           app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));

@@ -3,6 +3,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
+#include "app/services/recording/TrackWriter.h"
 
 #include "platform/audio/AVAudioFile.h"
 #include "platform/audio/AudioError.h"
@@ -15,6 +16,9 @@
 #include <cmath>
 #include <stdexcept>
 #include <typeinfo>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace parlora {
 
@@ -29,6 +33,20 @@ std::string fullDescription(const std::exception& error)
     if (const auto* e = dynamic_cast<const platform::AudioError*>(&error))
         return "AudioError(" + platform::toString(e->kind()) + "): " + e->what();
     return std::string(typeid(error).name()) + ": " + error.what();
+}
+
+// The system's error number when it does not let the start of `file` be opened or read (EACCES, EIO);
+// 0 when it does, and what the reader refused is the content.
+int refusalToRead(const std::filesystem::path& file)
+{
+    // Without waiting: a file swapped for a pipe since it was looked at must not hold up the look.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    char start[4096];
+    const int refused = ::pread(fd, start, sizeof start, 0) < 0 ? errno : 0;
+    ::close(fd);
+    return refused;
 }
 
 } // namespace
@@ -127,6 +145,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         handover_.syncFailure.reset();
     }
     setErrorMessage({});
+    micFramesSoFar_ = 0;
+    systemFramesSoFar_ = 0;
     if (streaming_) streaming_->startStreaming();
 
     try {
@@ -231,7 +251,8 @@ void AudioCaptureService::stopCapture()
 std::optional<double> AudioCaptureService::recordedSeconds(const std::filesystem::path& file)
 {
     const RecordedTrack track = inspectRecording(file);
-    if (track.state == RecordedTrack::State::unreadable || track.state == RecordedTrack::State::empty)
+    if (track.state == RecordedTrack::State::unreadable || track.state == RecordedTrack::State::empty
+        || track.state == RecordedTrack::State::inaccessible)
         platform::Log::parlora("recording " + file.string() + " cannot be read: " + track.detail,
                                platform::LogLevel::warning);
     return track.state == RecordedTrack::State::audio ? std::optional(track.seconds) : std::nullopt;
@@ -242,7 +263,11 @@ AudioCaptureService::RecordedTrack AudioCaptureService::inspectRecording(const s
     using State = RecordedTrack::State;
     std::error_code error;
     const auto status = std::filesystem::status(file, error);
+    // A look the system refuses is no file gone.
+    if (error && status.type() != std::filesystem::file_type::not_found)
+        return {State::inaccessible, 0, error.message(), error.value()};
     if (!std::filesystem::exists(status)) return {State::missing, 0, "no file at the path"};
+    if (std::filesystem::is_directory(status)) return {State::inaccessible, 0, "a folder in its place", EISDIR};
     if (!std::filesystem::is_regular_file(status)) return {State::unreadable, 0, "not a regular file"};
     if (std::filesystem::file_size(file, error) == 0 && !error) return {State::empty, 0, "the file has no bytes"};
     try {
@@ -254,8 +279,16 @@ AudioCaptureService::RecordedTrack AudioCaptureService::inspectRecording(const s
         if (!std::isfinite(seconds)) return {State::unreadable, 0, "the header states an impossible length"};
         return {State::audio, seconds, {}};
     } catch (const std::exception& failure) {
+        // The reader only says that it could not open the file: whether the system refused it or its
+        // content is broken is asked of the system.
+        if (const int refused = refusalToRead(file)) return {State::inaccessible, 0, failure.what(), refused};
         return {State::unreadable, 0, failure.what()};
     }
+}
+
+double AudioCaptureService::recordedSoFar() const
+{
+    return double(std::max(micFramesSoFar_.load(), systemFramesSoFar_.load())) / TrackWriter::kSampleRate;
 }
 
 void AudioCaptureService::refreshElapsed()
@@ -276,6 +309,7 @@ TrackRecorder::LevelHandler AudioCaptureService::levelHandler(AudioSource source
 TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource source)
 {
     return [this, source](std::span<const float> samples) {
+        (source == AudioSource::microphone ? micFramesSoFar_ : systemFramesSoFar_) += samples.size();
         post([&](Handover& h) {
             auto& into = source == AudioSource::microphone ? h.micSamples : h.systemSamples;
             into.insert(into.end(), samples.begin(), samples.end());

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,11 @@ public:
     StateKind stateKind() const { return state_.kind; }
     // Recording time: now (or the start of the running pause) minus the start minus the completed pauses.
     double elapsed() const { return elapsed_; }
+    // Seconds of audio the recording's files hold so far: the longer track's frames that its
+    // recorder handed on, which it does once its file has them (a write the disk refuses stops the
+    // recording). The clock runs ahead of it by what the sound server and the recorders still hold.
+    // Counts from 0 at each start.
+    double recordedSoFar() const;
     float micLevel() const { return micLevel_; }
     float systemLevel() const { return systemLevel_; }
     // What the screen says about trouble with the running recording; empty while there is none.
@@ -142,10 +148,14 @@ public:
             missing,    // nothing at the path
             empty,      // a file of no bytes, not even a header
             unreadable, // no audio file the reader takes: cut inside its header, an impossible rate, …
+            // There, but the system does not let it be read (no access, an input/output error, a
+            // folder in its place): the file may be whole, and readable once the fault goes.
+            inaccessible,
         };
         State state = State::missing;
         double seconds = 0;
         std::string detail; // the reader's reason, for the log; empty for audio and noAudio
+        int systemError = 0; // inaccessible: the system's error number (EACCES, EIO, EISDIR, …)
         bool readable() const { return state == State::audio || state == State::noAudio; }
     };
     static RecordedTrack inspectRecording(const std::filesystem::path& file);
@@ -226,6 +236,9 @@ private:
 
     std::mutex handoverMutex_;
     Handover handover_;
+    // 16 kHz frames handed on per track since the start; counted on the recorders' threads.
+    std::atomic<std::uint64_t> micFramesSoFar_{0};
+    std::atomic<std::uint64_t> systemFramesSoFar_{0};
     UiThread ui_{this};
 };
 

@@ -13,6 +13,7 @@
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordedTracks.h"
 #include "app/shell/meetings/RecordingSession.h"
+#include "platform/audio/WavLayout.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -20,6 +21,19 @@ namespace parlora {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A track cut off between its samples and its header's update holds more frames than its header
+// states: every reader here reads them all anyway, and the mended sizes let other programs (the
+// player the person opens the file in, a ZIP export's reader) do so too.
+void mendHeader(const fs::path& file) {
+    try {
+        if (platform::WavLayout::mendSizes(file))
+            platform::Log::parlora("recording " + file.string() + ": its header now states every frame it holds",
+                                   platform::LogLevel::warning);
+    } catch (const std::exception& failure) {
+        platform::Log::parlora(std::string("recording header not mended: ") + failure.what(), platform::LogLevel::warning);
+    }
+}
 
 bool isRunningStep(MeetingStatus status) {
     return status == MeetingStatus::recording || status == MeetingStatus::transcribing
@@ -39,6 +53,7 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const fs::path& f
         // A path the start or the stop wrote is kept while its file still holds audio; a meeting file
         // of an earlier version names no track while it records, and its files are found by name.
         const fs::path file = stored ? fs::path(*stored) : folder / fileName;
+        mendHeader(file);
         const AudioCaptureService::RecordedTrack track = inspect(probe, file);
         using State = AudioCaptureService::RecordedTrack::State;
         switch (track.state) {
@@ -58,15 +73,18 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const fs::path& f
             return;
         case State::empty:
         case State::unreadable:
-            // Something was recorded and is damaged now: the meeting keeps the file and the
-            // processing says that it cannot be read.
+        case State::inaccessible:
+            // Something was recorded and is damaged now, or cannot be read now: the meeting keeps
+            // the file and the processing says that it cannot be read.
             stored = file.string();
             return;
         }
     };
     attach(meeting.micAudioPath, "mic.wav");
     attach(meeting.systemAudioPath, "system.wav");
-    if (any && !(meeting.duration > 0)) meeting.duration = longest;
+    // What the tracks hold now, also where that is less than the meeting said (the disk lost audio):
+    // the clock's time at the cut, or a length kept from before, is no audio that plays.
+    if (any) meeting.duration = longest;
     return any;
 }
 
@@ -106,7 +124,7 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
             Meeting meeting;
             bool any = false;                       // a track holds audio
             std::optional<std::string> note;        // what the meeting says of tracks it cannot read
-            bool coverageKept = false;              // live lines kept at a quit say what they cover
+            bool coverageKept = false;              // a record of what kept live lines cover is there, or may be
             std::optional<TranscriptCoverage> coverage;
         };
         // Live lines kept at a quit: what they cover is what need not come from the files.
@@ -119,8 +137,11 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                 Left left{std::move(meeting), false, std::nullopt, false, std::nullopt};
                 if (keptLines) {
                     std::error_code error;
-                    left.coverageKept = fs::exists(coverage, error);
-                    if (left.coverageKept) left.coverage = readCoverage(coverage);
+                    const bool there = fs::exists(coverage, error);
+                    // Only a record known to be absent makes the lines the whole transcript: one whose
+                    // attributes the system refuses may be there, and says nothing of what they cover.
+                    left.coverageKept = there || error;
+                    if (there) left.coverage = readCoverage(coverage);
                     return left;
                 }
                 left.any = attachRecordedAudio(left.meeting, folder, probe);
@@ -135,7 +156,8 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                 if (!current || current->status != was || work_.isBusy(id)) return;
                 Meeting meeting = *current;
                 if (keptLines) {
-                    const bool kept = outcome.succeeded() && outcome.value->coverageKept;
+                    // A look that failed as a whole is one that could not read the record.
+                    const bool kept = !outcome.succeeded() || outcome.value->coverageKept;
                     // Without a record of what they cover, the stored lines are the transcript (an
                     // earlier version kept them so): the processing goes on with the speakers.
                     if (meeting.transcript && !kept) {
@@ -146,7 +168,12 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                     work_.setProcessing(true, id);
                     // The rest is transcribed from the files and joined to them; a record that cannot
                     // be read leaves the whole to the files.
-                    goOnFromCoverage(id, kept ? std::move(outcome.value->coverage) : std::nullopt);
+                    std::optional<TranscriptCoverage> coverage = outcome.succeeded() ? std::move(outcome.value->coverage) : std::nullopt;
+                    if (!coverage)
+                        platform::Log::parlora("what the kept live lines of meeting " + id.uuidString()
+                                                   + " cover cannot be read: transcribing its whole recording",
+                                               platform::LogLevel::warning);
+                    goOnFromCoverage(id, std::move(coverage));
                     return;
                 }
                 if (outcome.succeeded()) {

@@ -355,10 +355,12 @@ void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {
 
 void ProcessingPipeline::takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks) {
     const Meeting* meeting = store_.find(meetingID);
-    if (!meeting || !(tracks.seconds > meeting->duration)) return;
-    Meeting lengthened = *meeting;
-    lengthened.duration = tracks.seconds;
-    store_.update(lengthened);
+    if (!meeting || meeting->status == MeetingStatus::recording || !(tracks.seconds > 0)
+        || tracks.seconds == meeting->duration)
+        return;
+    Meeting measured = *meeting;
+    measured.duration = tracks.seconds;
+    store_.update(measured);
 }
 
 void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript transcript) {

@@ -52,10 +52,16 @@ public:
     // returns how many were found. A recording's files are looked at on a worker first, and the meeting
     // is finished when that look comes back.
     int resumeInterruptedMeetings();
+    // The meeting stores the length its readable files hold, as a stop stores it: the longest
+    // readable track's, found by a look at them (a retry's, the transcription's, the detail's). It
+    // may be lower than before, where the disk lost audio. Nothing changes while the meeting is
+    // recorded, or when no readable track holds audio.
+    void takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks);
 
     // Points the meeting at the recorded files in its audio folder that hold audio, and keeps the
-    // paths of those recorded that are damaged or gone; false when no file holds audio. Reads the
-    // files' headers.
+    // paths of those recorded that are damaged or gone; false when no file holds audio. Its duration
+    // becomes the longest such file's. Reads the files, and mends the size fields of a header that
+    // states fewer frames than its file holds.
     [[nodiscard]] static bool attachRecordedAudio(Meeting& meeting, const MeetingStorage& storage,
                                                   const TrackProbe& probe = {});
     // The same with the meeting's audio folder given, for a look that must not touch the storage.
@@ -103,10 +109,6 @@ private:
     // What the coverage file says; none when it is not there or cannot be read. Reads the disk.
     static std::optional<TranscriptCoverage> readCoverage(const std::filesystem::path& file);
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
-    // The meeting stores at least the length its readable files hold, as a stop stores it: a recording
-    // cut off by a kill has none while its files could not be read at the next start, or only that of
-    // the track found then.
-    void takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks);
     void storeTranscript(const Uuid& meetingID, Transcript transcript);
     // The transcript the meeting stores goes on to its speakers, once the UI thread is free again.
     void goOnWithStoredTranscript(const Uuid& meetingID);

@@ -1,6 +1,8 @@
 #include "app/shell/meetings/RecordedTracks.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace parlora {
 
@@ -12,14 +14,52 @@ std::string trackName(AudioSource source) {
     return source == AudioSource::microphone ? "Mikrofon-Spur" : "System-Audio-Spur";
 }
 
+// Why the system does not let a file be read, as the screen says it: "Zugriff verweigert".
+std::string systemReason(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return "Zugriff verweigert";
+    case EIO: return "Ein-/Ausgabefehler";
+    case EISDIR: return "ein Ordner statt einer Datei";
+    case ELOOP: return "zu viele symbolische Verknüpfungen";
+    case ENAMETOOLONG: return "Pfad zu lang";
+    case EMFILE:
+    case ENFILE: return "zu viele offene Dateien";
+    case ENOMEM: return "nicht genug Arbeitsspeicher";
+    case ENXIO:
+    case ENODEV: return "Gerät nicht verfügbar";
+    case ETIMEDOUT: return "Zeitüberschreitung";
+    case ESTALE:
+    case ENOTCONN:
+    case EHOSTDOWN:
+    case EHOSTUNREACH: return "Speicherort nicht erreichbar";
+    default: break;
+    }
+    // The rest is rare enough to be named as the system names it, for whoever helps.
+    const char* name = ::strerrorname_np(error);
+    return "Systemfehler " + (name ? std::string(name) : std::to_string(error));
+}
+
 // "mic.wav ist leer"
 std::string whatIsWrong(const RecordedTracks::Unreadable& track) {
     const std::string name = track.file.filename().string();
     switch (track.state) {
     case State::missing: return name + " fehlt";
     case State::empty: return name + " ist leer";
+    case State::inaccessible: return name + " ist nicht lesbar (" + systemReason(track.systemError) + ")";
     default: return name + " ist beschädigt";
     }
+}
+
+// The same inside the parentheses of the meeting's note: "mic.wav: Zugriff verweigert".
+std::string whatIsWrongInNote(const RecordedTracks::Unreadable& track) {
+    if (track.state != State::inaccessible) return whatIsWrong(track);
+    return track.file.filename().string() + ": " + systemReason(track.systemError);
+}
+
+// Gone, or refused by the system: the file may be read by a later run.
+bool mayBeReadLater(const RecordedTracks::Unreadable& track) {
+    return track.state == State::missing || track.state == State::inaccessible;
 }
 
 } // namespace
@@ -36,7 +76,7 @@ RecordedTracks RecordedTracks::of(const std::optional<std::string>& micAudioPath
             readable = file;
             tracks.seconds = std::max(tracks.seconds, found.seconds);
         } else {
-            tracks.unreadable.push_back({source, file, found.state, found.detail});
+            tracks.unreadable.push_back({source, file, found.state, found.detail, found.systemError});
         }
     };
     look(micAudioPath, AudioSource::microphone, tracks.mic);
@@ -48,10 +88,11 @@ std::optional<std::string> RecordedTracks::note() const {
     if (unreadable.empty()) return std::nullopt;
     std::string note;
     if (unreadable.size() == 1)
-        note = "Aufnahme: Die " + trackName(unreadable[0].source) + " lässt sich nicht lesen (" + whatIsWrong(unreadable[0]) + ").";
+        note = "Aufnahme: Die " + trackName(unreadable[0].source) + " lässt sich nicht lesen (" + whatIsWrongInNote(unreadable[0])
+               + ").";
     else
-        note = "Aufnahme: Weder die " + trackName(unreadable[0].source) + " (" + whatIsWrong(unreadable[0]) + ") noch die "
-               + trackName(unreadable[1].source) + " (" + whatIsWrong(unreadable[1]) + ") lässt sich lesen.";
+        note = "Aufnahme: Weder die " + trackName(unreadable[0].source) + " (" + whatIsWrongInNote(unreadable[0])
+               + ") noch die " + trackName(unreadable[1].source) + " (" + whatIsWrongInNote(unreadable[1]) + ") lässt sich lesen.";
     if (mic || system) {
         note += " Verarbeitet wurde die " + trackName(mic ? AudioSource::microphone : AudioSource::system) + ".";
         return note;
@@ -73,7 +114,7 @@ bool RecordedTracks::anyMissing() const {
 }
 
 bool RecordedTracks::allDamaged() const {
-    return !anyReadable() && !unreadable.empty() && !anyMissing();
+    return !anyReadable() && !unreadable.empty() && std::none_of(unreadable.begin(), unreadable.end(), mayBeReadLater);
 }
 
 std::string RecordedTracks::damageText() const {

@@ -21,8 +21,9 @@ inline AudioCaptureService::RecordedTrack inspect(const TrackProbe& probe, const
 }
 
 // A meeting's recorded tracks as the processing finds them on disk: the files it can read, and
-// those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone). The
-// meeting keeps the paths of both kinds: a damaged file stays where the person can look at it.
+// those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone, refused
+// by the system). The meeting keeps the paths of both kinds: a damaged file stays where the person
+// can look at it.
 // Thread rule: a value; `of` reads the files' headers on the calling thread, which is never the UI thread.
 struct RecordedTracks {
     struct Unreadable {
@@ -30,6 +31,7 @@ struct RecordedTracks {
         std::filesystem::path file;
         AudioCaptureService::RecordedTrack::State state = AudioCaptureService::RecordedTrack::State::missing;
         std::string detail; // the reader's reason, for the log
+        int systemError = 0; // inaccessible: the system's error number
     };
     // The tracks the meeting names whose files can be read (with or without audio in them).
     std::optional<std::filesystem::path> mic, system;
@@ -49,10 +51,11 @@ struct RecordedTracks {
     // Some track the meeting names is gone: it may come back, so a new run may still read it.
     bool anyMissing() const;
     // Every track the meeting names is there but cannot be read: no run can make a transcript of it.
-    // A file that is gone may come back (a disk plugged in again), so it does not count as damaged.
+    // A file that is gone may come back (a disk plugged in again), and one the system refuses may be
+    // read once the fault goes (access granted, a disk's error gone), so neither counts as damaged.
     bool allDamaged() const;
     // What is wrong with each unreadable file, for the screen: "mic.wav ist leer und system.wav ist
-    // beschädigt".
+    // beschädigt"; a file the system refuses "ist nicht lesbar (Zugriff verweigert)".
     std::string damageText() const;
     // What the meeting says of the tracks it could not use, as its message: which track, which file
     // and what is wrong with it; when neither track can be read, that both files are still kept.

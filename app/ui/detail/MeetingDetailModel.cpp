@@ -291,6 +291,11 @@ void MeetingDetailModel::lookAtFiles()
                 return;
             }
             tracks_ = std::move(outcome.value->tracks);
+            // The header shows what the files hold; the list shows what the meeting stores. A length
+            // stored before the files were read whole (a header that stated fewer frames, a clock's
+            // time) is set right here, so that both say the same.
+            if (viewModel_)
+                viewModel_->takeRecordedLength(meeting_->id, *tracks_);
             // A player that plays already keeps playing; one with nothing to play takes a file come back.
             if (!player_->hasFiles()) {
                 player_->take(meeting_->id, std::move(outcome.value->opened));
@@ -602,12 +607,24 @@ QString MeetingDetailModel::unreadableAudioText() const
         return {};
     if (tracks_->allDamaged())
         return damage + QStringLiteral(", daher gibt es nichts zu transkribieren.");
-    const auto gone = std::count_if(tracks_->unreadable.begin(), tracks_->unreadable.end(), [](const auto& track) {
-        return track.state == AudioCaptureService::RecordedTrack::State::missing;
-    });
+    using State = AudioCaptureService::RecordedTrack::State;
+    const auto gone = std::count_if(tracks_->unreadable.begin(), tracks_->unreadable.end(),
+                                    [](const auto& track) { return track.state == State::missing; });
+    // The files the system refuses now, by name: "mic.wav und system.wav".
+    QStringList refused;
+    for (const RecordedTracks::Unreadable& track : tracks_->unreadable)
+        if (track.state == State::inaccessible)
+            refused << q(track.file.filename().string());
+    const QString readAgain = QStringLiteral(", lässt sich das Audio erneut transkribieren.");
+    if (!refused.isEmpty())
+        return damage + (gone > 0 ? QStringLiteral(". Ist die fehlende Datei wieder da und %1 wieder lesbar")
+                         : refused.size() == 1 ? QStringLiteral(". Ist %1 wieder lesbar")
+                                               : QStringLiteral(". Sind %1 wieder lesbar"))
+                            .arg(refused.join(QStringLiteral(" und ")))
+               + readAgain;
     return damage
-           + (gone == 1 ? QStringLiteral(". Ist die fehlende Datei wieder da, lässt sich das Audio erneut transkribieren.")
-                        : QStringLiteral(". Sind die fehlenden Dateien wieder da, lässt sich das Audio erneut transkribieren."));
+           + (gone == 1 ? QStringLiteral(". Ist die fehlende Datei wieder da") : QStringLiteral(". Sind die fehlenden Dateien wieder da"))
+           + readAgain;
 }
 
 QString MeetingDetailModel::whisperModelName() const

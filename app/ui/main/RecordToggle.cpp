@@ -1,5 +1,7 @@
 #include "app/ui/main/RecordToggle.h"
 
+#include <QEvent>
+#include <QInputEvent>
 #include <QQuickWindow>
 
 #include "app/shell/MeetingListViewModel.h"
@@ -52,8 +54,42 @@ void RecordToggle::setSurface(QQuickItem* surface)
 {
     if (surface == surface_)
         return;
+    disconnect(windowConnection_);
     surface_ = surface;
+    watchWindow(surface_ ? surface_->window() : nullptr);
+    if (surface_)
+        windowConnection_ = connect(surface_, &QQuickItem::windowChanged, this, &RecordToggle::watchWindow);
     emit surfaceChanged();
+}
+
+void RecordToggle::watchWindow(QQuickWindow* window)
+{
+    if (window == window_)
+        return;
+    if (window_)
+        window_->removeEventFilter(this);
+    window_ = window;
+    pressStamp_.reset();
+    if (window_)
+        window_->installEventFilter(this);
+}
+
+bool RecordToggle::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin:
+        pressStamp_ = static_cast<QInputEvent*>(event)->timestamp();
+        break;
+    case QEvent::MouseButtonRelease:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+        pressStamp_.reset();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool RecordToggle::stopOffered() const
@@ -87,25 +123,32 @@ void RecordToggle::follow()
     emit offersStopChanged();
 }
 
-RecordToggle::Offer RecordToggle::offerNow() const
+RecordToggle::Offer RecordToggle::offerAt(RecordingRegistry::TimePoint pressedAt) const
 {
     if (!viewModel_)
         return Offer::none;
     if (offersStop_)
         return Offer::stop;
-    if (startInSightSince_ && viewModel_->recordings()->now() - *startInSightSince_ < startSettle)
+    // A press made before the start took the stop's place (the UI thread got to the stop first) was
+    // aimed at the stop all the more.
+    if (startInSightSince_ && pressedAt - *startInSightSince_ < startSettle)
         return Offer::startTooSoon;
     return Offer::start;
 }
 
 void RecordToggle::press()
 {
-    pressed_ = offerNow();
+    if (!viewModel_) {
+        pressed_ = Offer::none;
+        return;
+    }
+    const RecordingRegistry& recordings = *viewModel_->recordings();
+    pressed_ = offerAt(pressStamp_ ? recordings.madeAt(*pressStamp_) : recordings.now());
 }
 
 bool RecordToggle::click()
 {
-    const Offer offer = viewModel_ ? pressed_.value_or(offerNow()) : Offer::none;
+    const Offer offer = viewModel_ ? pressed_.value_or(offerAt(viewModel_->recordings()->now())) : Offer::none;
     pressed_.reset();
     switch (offer) {
     case Offer::none:

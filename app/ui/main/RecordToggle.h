@@ -8,7 +8,10 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/shell/RecordingRegistry.h"
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace parlora {
@@ -28,7 +31,9 @@ namespace parlora::ui {
 // late, so the press was aimed at the stop, which another road (the tray, the window, the hot key)
 // had made a moment before. That press starts nothing, and the button says for a while that the
 // recording was just stopped. A start offered for longer, or one the button already showed when it
-// came into sight, starts at once. The time is the registry's (RecordingRegistry::now()).
+// came into sight, starts at once. The time is the registry's (RecordingRegistry::now()); a press
+// counts when it was made, by its input event's own stamp, however long the busy UI thread took to
+// get to it (RecordingRegistry::madeAt).
 // Thread rule: the UI thread.
 class RecordToggle : public QObject {
     Q_OBJECT
@@ -42,10 +47,10 @@ class RecordToggle : public QObject {
 
 public:
     // How long a start that took a stop's place in sight is offered before a press on it is taken.
-    static constexpr std::chrono::milliseconds startSettle{1000};
+    static constexpr std::chrono::milliseconds startSettle = RecordingRegistry::startSettle;
     // How long the notice stays, unless the button offers a stop again first.
     static constexpr std::chrono::milliseconds noticeShown{3000};
-    static QString justStoppedNotice() { return QStringLiteral("Aufnahme wurde gerade beendet"); }
+    static QString justStoppedNotice() { return RecordingRegistry::justStoppedMessage(); }
 
     explicit RecordToggle(QObject* parent = nullptr);
 
@@ -57,11 +62,17 @@ public:
     bool offersStop() const { return offersStop_; }
     QString notice() const { return notice_; }
 
-    // The button went down: what it offers now is what the click does.
+    // The button went down: what it offered when the press was made is what the click does. Called
+    // while the press is delivered, whose stamp the button's window handed over (see eventFilter).
     Q_INVOKABLE void press();
     // The click: does what the button offered at its press (what it offers now, without a press).
     // False when it did nothing: a start it did not take (said in `notice`), or no view model.
     Q_INVOKABLE bool click();
+
+protected:
+    // Notes the stamp of each press its surface's window receives, before the window hands the press
+    // to the items: the press() that follows during its delivery is timed by it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
     void viewModelChanged();
@@ -72,16 +83,22 @@ signals:
 private:
     enum class Offer { none, stop, start, startTooSoon };
 
-    Offer offerNow() const;
+    // What the button offers to a press made at `pressedAt`.
+    Offer offerAt(RecordingRegistry::TimePoint pressedAt) const;
     // A stop while the program's one recording runs or the button's own view model records.
     bool stopOffered() const;
     bool inSight() const;
     // Follows the recording: the button's offer, and when a start took a stop's place in sight.
     void follow();
     void setNotice(const QString& notice);
+    void watchWindow(QQuickWindow* window);
 
     QPointer<MeetingListViewModel> viewModel_;
     QPointer<QQuickItem> surface_;
+    QPointer<QQuickWindow> window_;
+    QMetaObject::Connection windowConnection_;
+    // The stamp of the press its window is delivering; none between a release and the next press.
+    std::optional<std::uint64_t> pressStamp_;
     QMetaObject::Connection ownConnection_;
     QMetaObject::Connection runningConnection_;
     bool offersStop_ = false;

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Keys = GlobalHotkeyService;
+
+// The milliseconds of the monotonic clock, as X11 stamps its events.
+std::uint64_t monotonicMs() {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 bool pressKeys(const std::string& display, const QStringList& keys) {
     QProcess xdotool;
@@ -40,7 +48,10 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
-TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadAlsoWithNumLock) {
+// A timed handler gets the X server's time of the key press, which is the monotonic clock's: the
+// moment the key went down, between the press sent and the handler run (Xorg may read a coarse clock
+// a tick behind), however late the UI thread gets to it.
+TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadWithThePressesTimeAlsoWithNumLock) {
     testsupport::Xvfb server;
     if (!server.available()) SKIP_UNLESS_CI(server.reason());
     if (QProcess::execute("xdotool", {"--version"}) != 0) SKIP_UNLESS_CI("xdotool is not installed");
@@ -51,16 +62,27 @@ TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadAl
     int recordings = 0, highlights = 0;
     const auto uiThread = QThread::currentThread();
     bool onUiThread = true;
-    EXPECT_EQ(service.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [&] {
+    std::optional<std::uint64_t> stamp;
+    std::uint64_t handledAt = 0;
+    EXPECT_EQ(service.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [&](std::optional<std::uint64_t> pressedAt) {
         onUiThread = onUiThread && QThread::currentThread() == uiThread;
         ++recordings;
+        stamp = pressedAt;
+        handledAt = monotonicMs();
     }), 1u);
     EXPECT_EQ(service.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [&] { ++highlights; }), 2u);
     EXPECT_TRUE(service.isRegistered(1));
     EXPECT_TRUE(service.isRegistered(2));
 
+    const std::uint64_t sentAt = monotonicMs();
     ASSERT_TRUE(pressKeys(server.display(), {"ctrl+shift+r"}));
-    EXPECT_TRUE(waitFor([&] { return recordings == 1; }));
+    ASSERT_TRUE(waitFor([&] { return recordings == 1; }));
+    ASSERT_TRUE(stamp.has_value()) << "the press came without its time";
+    // In the stamps' 32 bits: how long before the handler the key went down.
+    const std::uint32_t before = std::uint32_t(handledAt) - std::uint32_t(*stamp);
+    constexpr std::uint32_t coarseTick = 10;
+    EXPECT_LE(before, std::uint32_t(handledAt - sentAt) + coarseTick)
+        << "stamp " << *stamp << ", sent at " << sentAt << ", handled at " << handledAt;
     ASSERT_TRUE(pressKeys(server.display(), {"ctrl+shift+h"}));
     EXPECT_TRUE(waitFor([&] { return highlights == 1; }));
     // Without Shift the combination is not ours.

@@ -2,12 +2,17 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/services/speech/SpeechEngine.h"
+#include "platform/audio/AudioLoader.h"
+#include "platform/audio/WavLayout.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
@@ -24,6 +29,11 @@ public:
     std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
                                                              const auralex::DecodingOptions&, std::stop_token) override {
         if (!ready) throw std::runtime_error("Modell fehlt");
+        {
+            const std::size_t frames = platform::readMono16k(path).size();
+            std::lock_guard lock(mutex_);
+            framesRead_[path] = frames;
+        }
         std::vector<auralex::TranscriptionSegment> segments(1);
         segments[0].start = 0, segments[0].end = 1, segments[0].text = " Aus " + path.filename().string();
         return {auralex::TranscriptionResult("", segments, "de")};
@@ -32,6 +42,17 @@ public:
                                                                 std::stop_token) override {
         return {};
     }
+    // The frames the last transcription of `file` read from it, as the real engine reads them; none
+    // when it was never transcribed.
+    std::optional<std::size_t> framesRead(const std::filesystem::path& file) const {
+        std::lock_guard lock(mutex_);
+        const auto found = framesRead_.find(file);
+        return found == framesRead_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::filesystem::path, std::size_t> framesRead_;
 };
 
 class MeetingRecoveryTest : public ::testing::Test {
@@ -381,6 +402,130 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingStoresTheLengthOfItsAudioWhenRecover
         }
         EXPECT_DOUBLE_EQ(h.onDisk(killed.id)->duration, 19.0);
         EXPECT_DOUBLE_EQ(vm.findMeeting(killed.id)->duration, 19.0) << "the list holds what the file holds";
+    }
+}
+
+// The size fields a header of the recording format can be left with while its file holds more.
+enum class StaleSizes {
+    right,
+    zero,       // both 0: a tool that fills them in at the end, a cut before the first update reached the disk
+    dataZero,   // the RIFF size right, the data size 0
+    fiveSeconds // from an earlier moment: 5 s in
+};
+
+void staleHeader(const std::filesystem::path& file, StaleSizes sizes) {
+    if (sizes == StaleSizes::right) return;
+    const std::uint32_t data = sizes == StaleSizes::fiveSeconds ? 16000 * 5 * 2 : 0;
+    const std::uint32_t riff = sizes == StaleSizes::zero ? 0
+                               : sizes == StaleSizes::dataZero ? std::uint32_t(std::filesystem::file_size(file) - 8)
+                                                              : 36 + data;
+    std::fstream wav(file, std::ios::binary | std::ios::in | std::ios::out);
+    const auto put = [&](std::streamoff at, std::uint32_t v) {
+        const char bytes[4] = {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)};
+        wav.seekp(at);
+        wav.write(bytes, 4);
+    };
+    put(4, riff);
+    put(40, data);
+}
+
+// A track whose header states fewer frames than its file holds, in a meeting a kill left recording
+// and in one a failed transcription left for the retry: both read every frame of both tracks, store
+// the length the files hold, name both tracks and say nothing of damage. The recovery mends the
+// headers' sizes.
+TEST_F(MeetingRecoveryTest, EveryFrameATrackHoldsIsReadWhateverItsHeaderStates) {
+    engine->ready = true;
+    constexpr std::size_t micFrames = 16000 * 60, systemFrames = 16000 * 59;
+    struct Case {
+        const char* name;
+        StaleSizes mic, system;
+    } cases[] = {
+        {"both headers' sizes 0", StaleSizes::zero, StaleSizes::zero},
+        {"the RIFF sizes right and the data sizes 0", StaleSizes::dataZero, StaleSizes::dataZero},
+        {"only the microphone's sizes 0", StaleSizes::zero, StaleSizes::right},
+        {"sizes from 5 s in", StaleSizes::fiveSeconds, StaleSizes::fiveSeconds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Meeting killed = leftBehind(MeetingStatus::recording, micFrames, systemFrames);
+        Meeting failed = leftBehind(MeetingStatus::failed, micFrames, systemFrames);
+        const auto tracksOf = [&](const Meeting& m) {
+            const auto folder = h.services->storage().audioDirectory(m.id);
+            return std::pair(folder / "mic.wav", folder / "system.wav");
+        };
+        failed.micAudioPath = tracksOf(failed).first.string();
+        failed.systemAudioPath = tracksOf(failed).second.string();
+        failed.duration = 5; // what an earlier run read from the stale headers
+        failed.errorMessage = "Transkription: Modell fehlt";
+        ASSERT_TRUE(h.services->storage().save(failed));
+        const Meeting* const both[] = {&killed, &failed};
+        for (const Meeting* m : both) {
+            staleHeader(tracksOf(*m).first, c.mic);
+            staleHeader(tracksOf(*m).second, c.system);
+        }
+
+        MeetingListViewModel vm(*h.services);
+        EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+        vm.retryProcessing(failed.id);
+        for (const Meeting* m : both) {
+            SCOPED_TRACE(m == &killed ? "recovered" : "retried");
+            // Both end, completed or failed; the retry holds its meeting busy from the call on.
+            ASSERT_TRUE(waitForEvents(
+                [&] {
+                    const MeetingStatus now = h.onDisk(m->id)->status;
+                    return !vm.isBusy(m->id) && (now == MeetingStatus::completed || now == MeetingStatus::failed);
+                },
+                30s));
+            const Meeting done = *h.onDisk(m->id);
+            const auto [mic, system] = tracksOf(*m);
+            EXPECT_EQ(done.status, MeetingStatus::completed) << toString(done.status);
+            EXPECT_EQ(done.errorMessage.value_or(""), "");
+            EXPECT_EQ(done.micAudioPath, mic.string()) << "a track that holds audio stays";
+            EXPECT_EQ(done.systemAudioPath, system.string());
+            EXPECT_EQ(sortedLines(done), (std::vector<std::string>{"Aus mic.wav", "Aus system.wav"}));
+            EXPECT_EQ(engine->framesRead(mic), micFrames);
+            EXPECT_EQ(engine->framesRead(system), systemFrames);
+            EXPECT_DOUBLE_EQ(done.duration, 60.0);
+            EXPECT_DOUBLE_EQ(vm.findMeeting(m->id)->duration, 60.0);
+        }
+        for (const auto& file : {tracksOf(killed).first, tracksOf(killed).second}) {
+            const std::optional<platform::WavLayout> layout = platform::WavLayout::of(file);
+            ASSERT_TRUE(layout);
+            EXPECT_FALSE(layout->understates()) << file << ": the recovery mends the sizes";
+        }
+    }
+}
+
+// Once the recovery has read the tracks, the meeting stores the longest readable track's length:
+// lower than it said, where the disk kept less than the program had written before the cut, and
+// higher, where it said less than the files hold.
+TEST_F(MeetingRecoveryTest, TheRecoveryStoresTheLengthTheTracksHoldHigherOrLower) {
+    engine->ready = true;
+    struct Case {
+        const char* name;
+        MeetingStatus left;
+        double stored, micSeconds, systemSeconds;
+    } cases[] = {
+        {"recording, cut after 39 s of which the disk kept 34.5 s", MeetingStatus::recording, 39.0, 34.5, 32.9},
+        {"stopped at 39.7 s, the disk kept 34.5 s", MeetingStatus::transcribing, 39.7, 34.5, 32.9},
+        {"recording, stored with 5 s, the tracks hold 20 s", MeetingStatus::recording, 5.0, 20.0, 19.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting left = leftBehind(c.left, std::size_t(16000 * c.micSeconds), std::size_t(16000 * c.systemSeconds));
+        left.duration = c.stored;
+        const auto folder = h.services->storage().audioDirectory(left.id);
+        left.micAudioPath = (folder / "mic.wav").string();
+        left.systemAudioPath = (folder / "system.wav").string();
+        ASSERT_TRUE(h.services->storage().save(left));
+
+        MeetingListViewModel vm(*h.services);
+        EXPECT_EQ(vm.resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(waitForEvents(
+            [&] { return !vm.isBusy(left.id) && h.onDisk(left.id)->status == MeetingStatus::completed; }, 30s))
+            << toString(h.onDisk(left.id)->status);
+        EXPECT_DOUBLE_EQ(h.onDisk(left.id)->duration, c.micSeconds);
+        EXPECT_DOUBLE_EQ(vm.findMeeting(left.id)->duration, c.micSeconds);
     }
 }
 

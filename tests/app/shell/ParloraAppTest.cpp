@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -318,16 +319,33 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
     EXPECT_TRUE(services.liveWorkers().waitForDone(30000));
 }
 
+// The window's and the tray's view models over a quiet root whose screens' clock moves only when the
+// test moves it, and the program over the window's; the consent reminder is off.
+struct WindowAndTray {
+    ShellHarness h;
+    std::chrono::steady_clock::time_point screenNow = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    AppServices& services = build();
+    MeetingListViewModel window{services};
+    MeetingListViewModel tray{services};
+    ParloraApp app{services, window};
+
+    WindowAndTray() { app.setExitWatchdog([](std::chrono::milliseconds) {}); }
+    AppServices& build() {
+        quietDesktop(h);
+        h.options.screenClock = [this] { return screenNow; };
+        AppServices& built = h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        return built;
+    }
+};
+
 // The tray panel's view model records: the window's roads see that recording and start no second one.
 TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn) {
-    ShellHarness h;
-    quietDesktop(h);
-    AppServices& services = h.build();
-    h.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel vm(services);
-    MeetingListViewModel tray(services);
-    ParloraApp app(services, vm);
-    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    WindowAndTray roots;
+    ShellHarness& h = roots.h;
+    MeetingListViewModel& vm = roots.window;
+    MeetingListViewModel& tray = roots.tray;
+    ParloraApp& app = roots.app;
 
     // The calendar's auto-start while the tray records: nothing, not even a refusal on screen.
     tray.toggleRecording();
@@ -340,11 +358,13 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     EXPECT_EQ(vm.lastError(), "");
     EXPECT_EQ(vm.meetings().size(), 1u); // the tray's meeting, nothing of its own
 
-    // The hot key ("Aufnahme starten / stoppen") stops the tray's recording; the next one starts on the window.
+    // The hot key ("Aufnahme starten / stoppen") stops the tray's recording; the next one, pressed
+    // once the stop is a second old, starts on the window.
     app.toggleRecording();
     settle();
     EXPECT_FALSE(tray.isRecording());
     EXPECT_NE(h.onDiskAfterStop(first)->status, MeetingStatus::recording);
+    roots.screenNow += RecordingRegistry::startSettle;
     app.toggleRecording();
     settle();
     ASSERT_TRUE(vm.isRecording());
@@ -364,6 +384,102 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, MeetingStatus::transcribing);
     EXPECT_TRUE(saved->micAudioPath.has_value());
+}
+
+// The roads a recording is stopped on.
+enum class StopRoad { hotKey, trayItem, windowButton };
+
+// The hot key pressed twice, 0.37 s apart, stops the recording and starts nothing; so does any
+// hot-key start made less than a second after a recording stopped, on any road, also one that the
+// busy UI thread got to only later: the key counts when it was pressed, by its stamp. It says so
+// where a failed start of the hot key is said: the window's banner, and the tray while the window
+// is not seen. A second after the stop the hot key starts; its stop acts at once, however soon.
+TEST(ParloraApp, AHotKeyStartRightAfterAStopOnAnyRoadStartsNothingAndSaysSo) {
+    using std::chrono::milliseconds;
+    WindowAndTray roots;
+    // The key presses' stamps are of the screens' clock.
+    auto& screenNow = roots.screenNow;
+    MeetingListViewModel& window = roots.window;
+    MeetingListViewModel& tray = roots.tray;
+    ParloraApp& app = roots.app;
+    app.setTrayShown(true);
+    const RecordingRegistry& running = roots.services.recordings();
+    const auto stampOf = [](std::chrono::steady_clock::time_point when) {
+        return std::uint64_t(std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count());
+    };
+    struct Case {
+        const char* name;
+        StopRoad stoppedOn;
+        std::optional<milliseconds> madeAfter; // none: a press without a stamp (the window's own shortcut)
+        milliseconds handledAfter;
+        bool windowSeen;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"the hot key twice, 0.37 s apart", StopRoad::hotKey, milliseconds(370), milliseconds(370), false, false},
+        {"the tray's stop, the key 0.9 s later, handled 1.3 s later", StopRoad::trayItem, milliseconds(900),
+         milliseconds(1300), true, false},
+        {"the window's stop, the key without a stamp 0.5 s later", StopRoad::windowButton, std::nullopt,
+         milliseconds(500), false, false},
+        {"the hot key twice, a second apart", StopRoad::hotKey, milliseconds(1000), milliseconds(1000), false, true},
+        {"the tray's stop, the key 1.2 s later", StopRoad::trayItem, milliseconds(1200), milliseconds(1200), true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.setWindowInView(c.windowSeen);
+        MeetingListViewModel& recorder = c.stoppedOn == StopRoad::trayItem ? tray : window;
+        recorder.toggleRecording();
+        settle();
+        ASSERT_TRUE(recorder.isRecording());
+        const Uuid stopped = *recorder.currentMeetingID();
+        switch (c.stoppedOn) {
+        case StopRoad::hotKey: app.toggleRecording(stampOf(screenNow)); break;
+        case StopRoad::trayItem: tray.toggleRecording(); break;
+        case StopRoad::windowButton: window.toggleRecording(); break;
+        }
+        settle();
+        ASSERT_FALSE(running.isBusy()) << "the stop did not stop";
+        const auto stoppedAt = screenNow;
+        const std::size_t meetings = window.meetings().size();
+        QSignalSpy trayMessages(&app, &ParloraApp::trayMessage);
+
+        screenNow = stoppedAt + c.handledAfter;
+        if (c.madeAfter)
+            app.toggleRecording(stampOf(stoppedAt + *c.madeAfter));
+        else
+            app.toggleRecording();
+        settle();
+        if (c.starts) {
+            ASSERT_TRUE(window.isRecording()) << "the hot key started nothing";
+            EXPECT_EQ(window.lastError(), "");
+            EXPECT_EQ(trayMessages.count(), 0);
+            // Its stop at once, as the key is pressed again in the same moment.
+            app.toggleRecording(stampOf(screenNow));
+            settle();
+            EXPECT_FALSE(window.isRecording()) << "the hot key's stop waited";
+        } else {
+            EXPECT_FALSE(running.isBusy()) << "a recording started";
+            EXPECT_EQ(window.meetings().size(), meetings) << "a meeting was made";
+            EXPECT_EQ(window.lastError(), "Aufnahme wurde gerade beendet");
+            EXPECT_EQ(window.property("lastErrorTitle").toString(), "Aufnahme nicht gestartet");
+            if (c.windowSeen) {
+                EXPECT_EQ(trayMessages.count(), 0) << "the window is seen: its banner is enough";
+            } else {
+                ASSERT_EQ(trayMessages.count(), 1) << "nothing said in the tray";
+                EXPECT_EQ(trayMessages.at(0).at(0).toString(), "Aufnahme nicht gestartet");
+                EXPECT_EQ(trayMessages.at(0).at(1).toString(), "Aufnahme wurde gerade beendet");
+            }
+        }
+        ASSERT_TRUE(waitForEvents([&] {
+            return !window.isBusy(stopped) && !tray.isBusy(stopped) && !running.isBusy()
+                && std::none_of(window.meetings().begin(), window.meetings().end(),
+                                [&](const Meeting& m) { return window.isBusy(m.id); });
+        }));
+        // Each case begins long after the one before; the banner closed.
+        screenNow += std::chrono::minutes(1);
+        window.dismissLastError();
+    }
 }
 
 // What the tray icon says: that the recording goes on when the window is closed, why a start from

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QScopeGuard>
+#include <QProcess>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
@@ -392,6 +393,71 @@ TEST_F(MainWindowTest, HomesStartPressedRightAfterAStopStaysHomeAndSaysWhy)
     const Uuid started = *app->viewModel().currentMeetingID();
     stop(app->viewModel());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started) && !panelModel->isBusy(stopped); }, 10000));
+}
+
+// A press and its release on the middle of `item`, with the window system's stamps on them.
+void clickStamped(QWindow* window, const QQuickItem& item, ulong stamp)
+{
+    const QPointF at = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
+    const QPointF global = window->mapToGlobal(at);
+    qt_handleMouseEvent(window, at, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier,
+                        stamp);
+    qt_handleMouseEvent(window, at, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier,
+                        stamp + 80);
+}
+
+// The window's start pressed right after the tray stopped its recording counts when the press was
+// made, by its event's stamp, not when the window got to it: made 0.9 s after the stop and handed
+// over 1.3 s after it (the window was busy with the stop's work), it starts nothing. A stamp of
+// another clock (a platform that stamps with its own time since the start) counts as made when
+// handed over.
+TEST_F(MainWindowTest, TheWindowsStartCountsWhenItWasPressedNotWhenTheBusyWindowGotToIt)
+{
+    using std::chrono::milliseconds;
+    app->services().defaults().set("disableDisclosureReminder", true);
+    click(QStringLiteral("sidebar-meetings"));
+    RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> madeAfter; // none: a stamp of another clock
+        milliseconds handedOverAfter;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"made 0.9 s after the stop, handed over 1.3 s after it", milliseconds(900), milliseconds(1300), false},
+        {"made and handed over 0.9 s after it", milliseconds(900), milliseconds(900), false},
+        {"made 1.1 s after it, handed over 3 s after it", milliseconds(1100), milliseconds(3000), true},
+        {"stamped by another clock, handed over 1.3 s after it", std::nullopt, milliseconds(1300), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record(*panelModel);
+        const Uuid stopped = *panelModel->currentMeetingID();
+        running.stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000));
+        scene.settle(30);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        const std::size_t meetings = app->viewModel().meetings().size();
+        const auto stoppedAt = running.now();
+
+        app->screenOffset += c.handedOverAfter;
+        QQuickItem* button = item(QStringLiteral("heroRecordButton"));
+        ASSERT_NE(button, nullptr);
+        clickStamped(window(), *button, c.madeAfter ? FixtureApp::inputStamp(stoppedAt + *c.madeAfter) : 12345);
+        scene.settle(30);
+        if (c.starts) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
+            const Uuid started = *app->viewModel().currentMeetingID();
+            stop(app->viewModel());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started); }, 10000));
+        } else {
+            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet");
+            EXPECT_FALSE(running.isBusy()) << "a recording started";
+            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(stopped); }, 10000));
+        app->screenOffset += std::chrono::minutes(1); // each case begins with a start long shown
+    }
 }
 
 // The recordings' disk has no room left (a recording filled it): a start says so in German, without
@@ -889,6 +955,102 @@ protected:
     std::unique_ptr<TrayOnScreen> tray;
 };
 
+// The stamp of each press its window receives, as the window system gave it.
+class PressStamps : public QObject {
+public:
+    explicit PressStamps(QWindow& window) { window.installEventFilter(this); }
+    std::optional<ulong> last;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress)
+            last = static_cast<QInputEvent*>(event)->timestamp();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+constexpr const char* busyPressX11Variable = "PARLORA_BUSY_PRESS_X11_DISPLAY";
+
+// The main window on an X server of the test's own under openbox, timed by the program's own clock
+// (the monotonic one) instead of the fixtures' hand-moved one.
+class MainWindowOnTheMonotonicClockTest : public MainWindowTest {
+protected:
+    std::function<void(AppServices::Options&)> adjustment() override
+    {
+        return [](AppServices::Options& o) { o.screenClock = {}; };
+    }
+};
+
+// The tray stops the recording and, a moment later, the person clicks the window's start while the
+// window is still busy with the stop's work, for 1.5 s. The X server stamps the click when it was
+// made, on the clock the screens count in: the start is refused, though the window got to it more
+// than a second after the stop. The test runs itself once more under openbox.
+TEST_F(MainWindowOnTheMonotonicClockTest, UnderXAClickMadeWhileTheWindowIsBusyCountsWhenItWasMade)
+{
+    const std::string display = qEnvironmentVariable(busyPressX11Variable).toStdString();
+    if (display.empty()) {
+        testsupport::runThisTestUnderWindowManager(busyPressX11Variable, {"xdotool"});
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    app->services().defaults().set("disableDisclosureReminder", true);
+    click(QStringLiteral("sidebar-meetings"));
+    const RecordingRegistry& running = app->services().recordings();
+    PressStamps presses(*window());
+    using std::chrono::milliseconds;
+    const auto msOf = [](std::chrono::steady_clock::time_point when) {
+        return std::uint64_t(std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count());
+    };
+    // A loaded machine may start xdotool so late that its click comes a second after the stop, when
+    // a start is rightly taken: then the test tries again.
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        record(*panelModel);
+        const Uuid stopped = *panelModel->currentMeetingID();
+        QQuickItem* button = item(QStringLiteral("heroRecordButton"));
+        ASSERT_NE(button, nullptr);
+        const QPoint at = window()->mapToGlobal(centreOf(*button));
+        std::optional<std::chrono::steady_clock::time_point> changedAt;
+        const QMetaObject::Connection change = QObject::connect(&running, &RecordingRegistry::recordingChanged, [&] {
+            if (!running.isRecording())
+                changedAt = running.now();
+        });
+        presses.last.reset();
+        QProcess clicker;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(display));
+        clicker.setProcessEnvironment(environment);
+        clicker.start("xdotool", {"sleep", "0.3", "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return changedAt.has_value(); }, 5000)) << "the stop did not stop";
+        QObject::disconnect(change);
+        // The stop's work holds the window for a while; the click waits in the queue meanwhile.
+        while (std::chrono::steady_clock::now() < *changedAt + milliseconds(1500)) {
+        }
+        ASSERT_TRUE(clicker.waitForFinished(60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return presses.last.has_value(); }, 10000)) << "the click never came";
+        scene.settle(100);
+        const std::uint32_t madeAfter = std::uint32_t(*presses.last) - std::uint32_t(msOf(*changedAt));
+        if (madeAfter < 900) {
+            shown = true;
+            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet") << "made " << madeAfter << " ms after the stop";
+            EXPECT_FALSE(running.isBusy()) << "a recording started from a click made " << madeAfter << " ms after the stop";
+        } else if (app->viewModel().isRecording()) {
+            stop(app->viewModel());
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const Meeting& meeting : app->viewModel().meetings())
+                if (app->viewModel().isBusy(meeting.id) || panelModel->isBusy(meeting.id))
+                    return false;
+            return !panelModel->isBusy(stopped);
+        }, 20000));
+    }
+    EXPECT_TRUE(shown) << "each click came a second or more after its stop";
+}
+
 // The window's stop and the tray's stop pressed in the same moment, either first, whichever view
 // model records: each acts on the "stop" it showed, so the one recording stops, none starts, and no
 // second meeting file is written.
@@ -1037,7 +1199,7 @@ protected:
         hotKeys.emplace(display);
         hotKeys->installEventHandler();
         hotKeys->registerHotKey(15, GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey,
-                                [this] { parloraApp->toggleRecording(); });
+                                [this](std::optional<std::uint64_t> pressedAt) { parloraApp->toggleRecording(pressedAt); });
         xclick(window(), item(QStringLiteral("sidebar-meetings")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("heroRecordButton")); }, 5000));
     }
@@ -1247,10 +1409,10 @@ private:
 // presses a record button or the hot key. A button that offered the stop a moment before and now
 // offers "Aufnahme starten" (the window's after the tray's "Aufnahme beenden" or the hot key, the
 // window's or the tray's pressed twice) starts nothing: it says that the recording was just stopped,
-// the other button says nothing, and pressed again a second later it starts at once. The hot key,
-// which toggles whatever the buttons show, and the tray's item in a panel opened after the stop start
-// at once. The window's button counts each new recording from 00:00, not from the length of the one
-// before.
+// the other button says nothing, and pressed again a second later it starts at once. The hot key
+// starts nothing either, and the window's banner says why; a second later it starts. The tray's item
+// in a panel opened after the stop starts at once. The window's button counts each new recording
+// from 00:00, not from the length of the one before.
 TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawOffered)
 {
     if (handedToWindowManager())
@@ -1264,7 +1426,7 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawO
     };
     for (const Case c : {Case{Road::tray, Road::window, false}, Case{Road::hotKey, Road::window, false},
                          Case{Road::window, Road::window, false}, Case{Road::tray, Road::tray, false},
-                         Case{Road::window, Road::hotKey, true}, Case{Road::tray, Road::hotKey, true},
+                         Case{Road::window, Road::hotKey, false}, Case{Road::tray, Road::hotKey, false},
                          Case{Road::window, Road::tray, true}}) {
         SCOPED_TRACE(std::string("stopped on ") + nameOf(c.stoppedOn) + ", pressed on " + nameOf(c.pressedOn));
         const std::optional<Uuid> first = recordOn(Road::window);
@@ -1294,17 +1456,24 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawO
             const Notices& other = c.pressedOn == Road::tray ? windowSays : traySays;
             const std::size_t inWindow = app->viewModel().meetings().size();
             const std::size_t inPanel = panelModel->meetings().size();
-            // The press has come once the button spoke or a recording started; a start would be
-            // queued behind the press, so the loop turns a few times more.
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !pressed.said().isEmpty() || running.isBusy(); }, 10000))
-                << "the press did nothing";
+            const bool hotKey = c.pressedOn == Road::hotKey;
+            // The press has come once the button or the banner spoke or a recording started; a start
+            // would be queued behind the press, so the loop turns a few times more.
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                return !pressed.said().isEmpty() || running.isBusy() || (hotKey && !app->viewModel().lastError().empty());
+            }, 10000)) << "the press did nothing";
             scene.settle(100);
-            EXPECT_EQ(pressed.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
-            EXPECT_EQ(other.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
+            if (hotKey) {
+                EXPECT_EQ((windowSays.said() + traySays.said()).join(" | ").toStdString(), "") << "a button spoke";
+                EXPECT_EQ(app->viewModel().lastError(), "Aufnahme wurde gerade beendet");
+            } else {
+                EXPECT_EQ(pressed.said().join(" | ").toStdString(), "Aufnahme wurde gerade beendet");
+                EXPECT_EQ(other.said().join(" | ").toStdString(), "") << "the button not pressed spoke";
+                EXPECT_EQ(app->viewModel().lastError(), "");
+            }
             EXPECT_FALSE(app->viewModel().isRecording() || panelModel->isRecording());
             EXPECT_EQ(app->viewModel().meetings().size(), inWindow) << "a meeting was made";
             EXPECT_EQ(panelModel->meetings().size(), inPanel) << "a meeting was made";
-            EXPECT_EQ(app->viewModel().lastError(), "");
             ASSERT_FALSE(running.isBusy()) << "a recording started";
             // A second later the same press starts.
             app->screenOffset += RecordToggle::startSettle;

@@ -9,6 +9,8 @@
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/DamagedWav.h"
+#include "tests/support/HangingFolder.h"
+#include "testing/TestPaths.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -490,7 +492,52 @@ TEST(RecordedTrackInspection, TellsAudioNoAudioAndEachDamageApart)
         EXPECT_EQ(AudioCaptureService::recordedSeconds(file), c.state == State::audio ? std::optional(c.seconds) : std::nullopt);
     }
     EXPECT_EQ(int(AudioCaptureService::inspectRecording(dir.path() / "gone.wav").state), int(State::missing));
-    EXPECT_EQ(int(AudioCaptureService::inspectRecording(dir.path()).state), int(State::unreadable)) << "a folder";
+}
+
+// A file the system does not let be read (no access, an input/output error, a folder in its place)
+// is told apart from one whose content is broken: it may be whole, and read once the fault goes. The
+// system's error comes with it.
+TEST(RecordedTrackInspection, TellsAFileTheSystemRefusesFromADamagedOne)
+{
+    using State = AudioCaptureService::RecordedTrack::State;
+    testsupport::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "mic.wav");
+    const AudioCaptureService::RecordedTrack folder = AudioCaptureService::inspectRecording(dir.path() / "mic.wav");
+    EXPECT_EQ(int(folder.state), int(State::inaccessible)) << "a folder in its place";
+    EXPECT_EQ(folder.systemError, EISDIR);
+
+    // Root reads any file whatever its mode: the refusals come from a FUSE folder.
+    testsupport::FuseHangingFolder refusing(testsupport::toolPath("hung_folder"));
+    if (!refusing.available())
+        SKIP_UNLESS_CI(refusing.reason());
+    using Look = testsupport::FuseHangingFolder::Look;
+    const struct Case {
+        const char* name;
+        Look look;
+        int error;
+    } cases[] = {
+        {"EACCES on its opening", Look::open, EACCES},
+        {"EIO on its reading", Look::read, EIO},
+        {"EIO on its attributes", Look::stat, EIO},
+        {"EACCES on its attributes", Look::stat, EACCES},
+    };
+    const std::vector<float> twoSeconds(32000, 0.1f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".wav";
+        platform::WavWriter::writeFile(refusing.source() / name, twoSeconds.data(), twoSeconds.size(), 16000, 1);
+        refusing.fail(c.look, refusing.source() / name, c.error);
+        const AudioCaptureService::RecordedTrack refused = AudioCaptureService::inspectRecording(refusing.folder() / name);
+        EXPECT_EQ(int(refused.state), int(State::inaccessible)) << refused.detail;
+        EXPECT_EQ(refused.systemError, c.error);
+        EXPECT_FALSE(refused.readable());
+        EXPECT_EQ(AudioCaptureService::recordedSeconds(refusing.folder() / name), std::nullopt);
+
+        refusing.heal();
+        const AudioCaptureService::RecordedTrack whole = AudioCaptureService::inspectRecording(refusing.folder() / name);
+        EXPECT_EQ(int(whole.state), int(State::audio)) << whole.detail;
+        EXPECT_DOUBLE_EQ(whole.seconds, 2.0);
+    }
 }
 
 TEST_F(CaptureServiceTest, PauseReachesBothRecorders)

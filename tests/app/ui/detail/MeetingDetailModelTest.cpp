@@ -21,6 +21,7 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/ScreenServices.h"
+#include "platform/audio/AVAudioFile.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/ui/detail/HeldRecording.h"
@@ -114,6 +115,54 @@ TEST(MeetingDetailModelTest, ATrackThatCouldNotBeReadIsANoteWithoutRetry)
     EXPECT_TRUE(failed.model.showErrorBanner());
     ASSERT_TRUE(filesLookedAt(failed.model));
     EXPECT_TRUE(failed.model.errorOffersRetry()) << "a file that is gone may come back";
+}
+
+// What the empty state of a failed meeting says of files that cannot be read, and whether the retry is
+// offered: a file the system refuses, like one that is gone, may be read by a later run; a damaged one
+// never is.
+TEST(MeetingDetailModelTest, TheEmptyStateNamesRefusedFilesAndOffersTheRetryWhileOneMayBeReadLater)
+{
+    using Track = AudioCaptureService::RecordedTrack;
+    using State = Track::State;
+    const Track damaged{State::unreadable, 0, "cut inside its header"};
+    const Track gone{State::missing, 0, "no file at the path"};
+    const auto refused = [](int error) { return Track{State::inaccessible, 0, "refused", error}; };
+    const struct Case {
+        const char* name;
+        Track mic, system;
+        QString text;
+        bool retry;
+    } cases[] = {
+        {"one refused, one damaged", refused(EACCES), damaged,
+         "mic.wav ist nicht lesbar (Zugriff verweigert) und system.wav ist beschädigt. Ist mic.wav wieder lesbar, lässt "
+         "sich das Audio erneut transkribieren.",
+         true},
+        {"one gone, one refused", gone, refused(EIO),
+         "mic.wav fehlt und system.wav ist nicht lesbar (Ein-/Ausgabefehler). Ist die fehlende Datei wieder da und "
+         "system.wav wieder lesbar, lässt sich das Audio erneut transkribieren.",
+         true},
+        {"both damaged", damaged, damaged,
+         "mic.wav ist beschädigt und system.wav ist beschädigt, daher gibt es nichts zu transkribieren.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting failed = UiFixtures::failedMeeting();
+        failed.micAudioPath = "/a/mic.wav";
+        failed.systemAudioPath = "/a/system.wav";
+        FixtureApp app({failed}, std::string(), false, [&c](AppServices::Options& o) {
+            o.trackProbe = [mic = c.mic, system = c.system](const std::filesystem::path& file) {
+                return file.filename() == "mic.wav" ? mic : system;
+            };
+        });
+        MeetingDetailModel model;
+        model.setViewModelObject(&app.viewModel());
+        model.setServicesObject(&app.screen());
+        model.setMeetingID(QString::fromStdString(failed.id.uuidString()));
+        ASSERT_TRUE(filesLookedAt(model));
+        EXPECT_EQ(model.unreadableAudioText(), c.text);
+        EXPECT_EQ(model.errorOffersRetry(), c.retry);
+        EXPECT_EQ(model.emptyStateOffersRetry(), c.retry);
+    }
 }
 
 TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
@@ -625,12 +674,46 @@ TEST(MeetingDetailModelTest, AMeetingWithALongTitleIsExportedUnderANameThatFits)
     }
 }
 
-// What is exported while the meeting records gives the length recorded so far, as the header does:
-// the ZIP in its Markdown and its meeting.json, beside the recording so far, and the Markdown export
-// too. The meeting file stores its length only at the stop.
-TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthSoFar)
+// A track that at its start writes `seconds` of audio into its file and hands them on, as a
+// recorder hands on what its file has; it records nothing more.
+class WrittenTrack final : public TrackRecorder {
+public:
+    explicit WrittenTrack(double seconds) : frames_(std::size_t(16000 * seconds)) {}
+    void start(const std::filesystem::path& url, LevelHandler, SamplesHandler samples) override
+    {
+        const std::vector<float> audio(frames_, 0.1f);
+        platform::WavWriter::writeFile(url, audio.data(), audio.size(), 16000, 1);
+        if (samples)
+            samples(audio);
+    }
+    void stop() override {}
+    void setPaused(bool paused) override { paused_ = paused; }
+    bool isPaused() const override { return paused_; }
+
+private:
+    std::size_t frames_;
+    bool paused_ = false;
+};
+
+// What is exported while the meeting records gives the length of the audio its tracks hold, not the
+// clock's (which runs ahead of the files by what the sound server still holds): the ZIP in its
+// Markdown and its meeting.json, beside the tracks it bundles, and the Markdown export too. The
+// header counts with the clock, and the meeting file stores its length only at the stop.
+TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthOfItsAudio)
 {
-    FixtureApp app(UiFixtures::meetings(), std::string(), false);
+    auto clockOffset = std::make_shared<std::atomic<int>>(0);
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, [clockOffset](AppServices::Options& o) {
+        o.captureFactory = [clockOffset](const MeetingStorage& storage, StreamingTranscriber::Backend) {
+            AudioCaptureService::Collaborators c;
+            c.micRecorder = std::make_unique<WrittenTrack>(36.7);
+            c.systemRecorder = std::make_unique<WrittenTrack>(36.5);
+            c.storage = &storage;
+            c.clock = [clockOffset, base = std::chrono::steady_clock::now()] {
+                return base + std::chrono::milliseconds(clockOffset->load());
+            };
+            return std::make_unique<AudioCaptureService>(std::move(c));
+        };
+    });
     app.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.viewModel().isRecording(); }, 5000));
     const Uuid id = *app.viewModel().currentMeetingID();
@@ -639,8 +722,8 @@ TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthSoFar)
     model.setViewModelObject(&app.viewModel());
     model.setServicesObject(&app.screen());
     model.setMeetingID(QString::fromStdString(id.uuidString()));
-    app.recordingOffset = std::chrono::seconds(754);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model.durationText() == QStringLiteral("12:34"); }, 10000))
+    *clockOffset = 38190;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.durationText() == QStringLiteral("0:38"); }, 10000))
         << model.durationText().toStdString();
     ASSERT_EQ(app.viewModel().findMeeting(id)->duration, 0) << "stored only at the stop";
 
@@ -650,18 +733,18 @@ TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthSoFar)
     QTemporaryDir unpacked;
     ASSERT_EQ(std::system(("unzip -q '" + archive.string() + "' -d '" + unpacked.path().toStdString() + "'").c_str()), 0);
     const std::filesystem::path bundle = std::filesystem::path(unpacked.path().toStdString()) / archive.stem();
-    EXPECT_TRUE(std::filesystem::exists(bundle / "audio" / "mic.wav")) << "the recording so far is in it";
+    EXPECT_EQ(platform::AVAudioFile(bundle / "audio" / "mic.wav").length(), 587200) << "the recording so far is in it";
     const std::optional<Meeting> bundled = MeetingJson::tryDecode(readFile(bundle / "meeting.json"));
     ASSERT_TRUE(bundled);
     EXPECT_EQ(bundled->id, id);
-    EXPECT_DOUBLE_EQ(bundled->duration, 754);
+    EXPECT_DOUBLE_EQ(bundled->duration, 36.7);
     const std::string zippedMarkdown = readFile(bundle / (archive.stem().string() + ".md"));
-    EXPECT_NE(zippedMarkdown.find(" · 12:34*"), std::string::npos) << zippedMarkdown;
+    EXPECT_NE(zippedMarkdown.find(" · 0:36*"), std::string::npos) << zippedMarkdown;
 
     const std::filesystem::path markdown = std::filesystem::path(unpacked.path().toStdString()) / "Jour fixe.md";
     ASSERT_TRUE(model.exportTo(QStringLiteral("markdown"), QUrl::fromLocalFile(QString::fromStdString(markdown.string()))));
     const std::string exported = readFile(markdown);
-    EXPECT_NE(exported.find(" · 12:34*"), std::string::npos) << exported;
+    EXPECT_NE(exported.find(" · 0:36*"), std::string::npos) << exported;
     EXPECT_EQ(app.viewModel().findMeeting(id)->duration, 0) << "the export stores nothing";
 }
 

@@ -28,6 +28,7 @@
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/SpeakerDirectory.h"
+#include "app/model/TranscriptCoverage.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
@@ -813,6 +814,166 @@ TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedO
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// A meeting the quit left transcribing whose two recorded files are whole, but which the system does
+// not let be read (no access, an input/output error, folders in their places): the detail names each
+// as not readable, with the system's reason, and offers the retry; once the fault goes, the retry
+// makes the transcript.
+TEST(MeetingDetailViewTest, FilesTheSystemRefusesAreNamedNotReadableAndTheRetryTranscribesThemOnceTheyRead)
+{
+    // Root reads any file whatever its mode: the refusals come from a FUSE folder.
+    testsupport::FuseHangingFolder refusing(testsupport::toolPath("hung_folder"));
+    if (!refusing.available())
+        SKIP_UNLESS_CI(refusing.reason());
+    using Look = testsupport::FuseHangingFolder::Look;
+    const struct Case {
+        const char* name;
+        std::optional<Look> look; // none: a folder in each file's place
+        int error;
+        std::string reason;
+    } cases[] = {
+        {"no access on opening", Look::open, EACCES, "Zugriff verweigert"},
+        {"an input/output error on reading", Look::read, EIO, "Ein-/Ausgabefehler"},
+        {"folders in their places", std::nullopt, 0, "ein Ordner statt einer Datei"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto meetings = UiFixtures::meetings();
+        Meeting& left = meetings[2];
+        left.status = MeetingStatus::transcribing;
+        left.transcript.reset();
+        left.errorMessage.reset();
+        const std::filesystem::path files = refusing.source() / left.id.uuidString();
+        const std::filesystem::path shown = refusing.folder() / left.id.uuidString();
+        std::filesystem::create_directories(files);
+        giveRecordings(left, files, testsupport::voice(900, 2));
+        left.micAudioPath = (shown / "mic.wav").string();
+        left.systemAudioPath = (shown / "system.wav").string();
+        for (const std::string name : {"mic.wav", "system.wav"}) {
+            if (c.look) {
+                refusing.fail(*c.look, files / name, c.error);
+            } else {
+                std::filesystem::rename(files / name, files / (name + ".away"));
+                std::filesystem::create_directory(files / name);
+            }
+        }
+        DetailWindow w(meetings, 2, {}, FixtureApp::withScriptedSpeechAndSpeakerModels());
+        ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+        const Uuid id = left.id;
+
+        EXPECT_GE(w.app.viewModel().resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::failed; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+        w.scene.settle(30);
+        EXPECT_EQ(w.meeting().micAudioPath, left.micAudioPath) << "the refused track keeps its path";
+        EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
+                  "Aufnahme: Weder die Mikrofon-Spur (mic.wav: " + c.reason + ") noch die System-Audio-Spur (system.wav: "
+                      + c.reason + ") lässt sich lesen. Beide Dateien bleiben im Ordner „" + shown.string() + "“.");
+        EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+        EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
+        EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString().toStdString(),
+                  "mic.wav ist nicht lesbar (" + c.reason + ") und system.wav ist nicht lesbar (" + c.reason
+                      + "). Sind mic.wav und system.wav wieder lesbar, lässt sich das Audio erneut transkribieren.");
+        EXPECT_TRUE(w.item("retranscribe")->isVisible());
+        EXPECT_FALSE(w.item("playButton")->isVisible());
+
+        if (c.look) {
+            refusing.heal();
+        } else {
+            for (const std::string name : {"mic.wav", "system.wav"}) {
+                std::filesystem::remove(files / name);
+                std::filesystem::rename(files / (name + ".away"), files / name);
+            }
+        }
+        w.click("retranscribe");
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::completed; }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->playerShown(); }, 10000));
+        w.scene.settle(30);
+        ASSERT_TRUE(w.meeting().transcript);
+        EXPECT_EQ(w.meeting().transcript->segments.size(), 2u) << "one sentence of each track";
+        EXPECT_FALSE(w.meeting().errorMessage.has_value()) << w.meeting().errorMessage.value_or("");
+        EXPECT_FALSE(w.item("errorBanner")->isVisible());
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
+}
+
+// A meeting the quit left transcribing from one kept live line (0.5–2.0 s of a 20-s microphone
+// track), whose record of what that line covers cannot be looked at: however the look fails, the
+// whole recording is transcribed from its file, and the single line never stands for the transcript.
+TEST(MeetingDetailViewTest, AMeetingLeftTranscribingWhoseCoverageCannotBeLookedAtIsTranscribedFromItsFile)
+{
+    testsupport::FuseHangingFolder failing(testsupport::toolPath("hung_folder"));
+    if (!failing.available())
+        SKIP_UNLESS_CI(failing.reason());
+    using Look = testsupport::FuseHangingFolder::Look;
+    const struct Case {
+        const char* name;
+        std::optional<Look> look; // none: the record is no JSON
+        int error;
+    } cases[] = {
+        {"an input/output error on its attributes", Look::stat, EIO},
+        {"no access to its attributes", Look::stat, EACCES},
+        {"no access on opening", Look::open, EACCES},
+        {"an input/output error on reading", Look::read, EIO},
+        {"no JSON", std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir data;
+        const std::filesystem::path support = data.path().toStdString();
+        Meeting left = Meeting::startingNow("Beim Beenden transkribiert", UiFixtures::now() - std::chrono::minutes(30));
+        left.status = MeetingStatus::transcribing;
+        const std::string folderName = left.id.uuidString();
+        const std::filesystem::path files = failing.source() / folderName;
+        std::filesystem::create_directories(files);
+        const std::vector<float> said = testsupport::voice(150, 20);
+        platform::WavWriter::writeFile(files / "mic.wav", said.data(), said.size(), 16000, 1);
+        TranscriptCoverage covered;
+        covered.add(AudioSource::microphone, 0.5, 2.0);
+        testsupport::writeFile(files / "live-coverage.json", c.look ? covered.toJson() : std::string("kein JSON"));
+        if (c.look)
+            failing.fail(*c.look, files / "live-coverage.json", c.error);
+        // The meeting's audio folder is the FUSE folder's, where its record lies.
+        const std::filesystem::path audio = support / "Parlora" / "Audio";
+        std::filesystem::create_directories(audio);
+        std::filesystem::create_directory_symlink(failing.folder() / folderName, audio / folderName);
+        left.micAudioPath = (audio / folderName / "mic.wav").string();
+        TranscriptSegment line;
+        line.id = Uuid::random();
+        line.text = "Hallo zusammen";
+        line.startTime = 0.5;
+        line.endTime = 2.0;
+        left.transcript = Transcript{{line}, "de"};
+        DetailWindow w({left}, 0, {}, [&](AppServices::Options& o) {
+            FixtureApp::withScriptedSpeechAndSpeakerModels()(o);
+            o.applicationSupport = support;
+        });
+        ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+
+        EXPECT_EQ(w.app.viewModel().resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return !w.app.viewModel().isBusy(left.id)
+                       && (w.meeting().status == MeetingStatus::completed || w.meeting().status == MeetingStatus::failed);
+            },
+            30000));
+        w.scene.settle(30);
+        const Meeting& done = w.meeting();
+        EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
+        ASSERT_TRUE(done.transcript);
+        std::vector<std::string> heard;
+        for (const TranscriptSegment& segment : done.transcript->segments)
+            heard.push_back(segment.text);
+        EXPECT_EQ(heard, std::vector<std::string>{"Dann fangen wir an."}) << "the file's transcript, not the kept line";
+        w.click("tab-Volltext");
+        EXPECT_TRUE(showsText(w.item("detailList"), QStringLiteral("Dann fangen wir an.")));
+        EXPECT_FALSE(showsText(w.item("detailList"), QStringLiteral("Hallo zusammen")));
+        failing.heal();
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
+}
+
 // The program's track probe, each look held in `gate` while it holds.
 std::function<void(AppServices::Options&)> probingThrough(std::shared_ptr<testsupport::GatedFolder> gate)
 {
@@ -903,6 +1064,19 @@ TEST(MeetingDetailViewTest, AReadableMeetingsPlayerBarComesOnceItsFilesAreRead)
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// The length the meeting list's rows show for the window's meeting.
+QStringList listRowDurations(DetailWindow& w)
+{
+    MeetingListRows rows;
+    rows.setViewModel(&w.app.viewModel());
+    rows.setServicesObject(&w.app.screen());
+    QStringList shown;
+    for (int r = 0; r < rows.rowCount(); ++r)
+        if (rows.data(rows.index(r), MeetingListRows::MeetingIdRole).toString() == w.id)
+            shown << rows.data(rows.index(r), MeetingListRows::DurationTextRole).toString();
+    return shown;
+}
+
 // A recording that a kill cut off, found at the next start with its microphone's file gone and the
 // other one cut to 20 bytes: the detail names the gone track as gone beside the damaged one and offers
 // the retry, since the gone file may come back; once it is back, the retry makes the transcript and
@@ -969,14 +1143,33 @@ TEST(MeetingDetailViewTest, AKilledRecordingWithOneTrackGoneAndTheOtherDamagedOf
     EXPECT_EQ(w.model->playerDurationText(), "00:06");
     // The meeting stores the length its files hold: the list's row shows the header's.
     EXPECT_EQ(w.item("metaDuration")->property("text").toString(), QStringLiteral("0:06"));
-    MeetingListRows rows;
-    rows.setViewModel(&w.app.viewModel());
-    rows.setServicesObject(&w.app.screen());
-    QStringList shown;
-    for (int r = 0; r < rows.rowCount(); ++r)
-        if (rows.data(rows.index(r), MeetingListRows::MeetingIdRole).toString() == w.id)
-            shown << rows.data(rows.index(r), MeetingListRows::DurationTextRole).toString();
-    EXPECT_EQ(shown, QStringList{QStringLiteral("0:06")});
+    EXPECT_EQ(listRowDurations(w), QStringList{QStringLiteral("0:06")});
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A meeting stored with another length than its tracks hold (5 s, read from a header that lagged
+// behind 20 s of audio before every frame was read) shows one length: once the detail has read the
+// tracks, the list's row shows the header's, which the meeting now stores.
+TEST(MeetingDetailViewTest, TheListRowAndTheHeaderShowTheLengthTheTracksHold)
+{
+    QTemporaryDir tracks;
+    const std::filesystem::path folder = tracks.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& shown = meetings[1];
+    const std::vector<float> silence(16000 * 20, 0.0f);
+    platform::WavWriter::writeFile(folder / "mic.wav", silence.data(), 16000 * 20, 16000, 1);
+    platform::WavWriter::writeFile(folder / "system.wav", silence.data(), 16000 * 19, 16000, 1);
+    shown.micAudioPath = (folder / "mic.wav").string();
+    shown.systemAudioPath = (folder / "system.wav").string();
+    shown.duration = 5;
+    DetailWindow w(meetings, 1);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown() && w.model->playerShown(); }, 10000));
+    w.scene.settle(30);
+    EXPECT_EQ(w.item("metaDuration")->property("text").toString(), QStringLiteral("0:20"));
+    EXPECT_EQ(w.model->playerDurationText(), "00:20");
+    EXPECT_EQ(listRowDurations(w), QStringList{QStringLiteral("0:20")});
+    EXPECT_DOUBLE_EQ(w.meeting().duration, 20.0);
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 

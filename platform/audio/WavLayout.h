@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace platform {
+
+// Where a RIFF/WAVE file of plain samples keeps them, learnt from the file itself and not only from
+// the sizes its header states. A writer killed between its samples and its next header update, a
+// power cut that kept the samples but not the last header write, or a tool that writes 0 for the
+// sizes it means to fill in at the end, each leave a file that holds more whole frames than its
+// header says. When the data chunk is the file's last chunk, every whole frame after its start is
+// audio: heldDataBytes() counts them.
+//
+// Only uncompressed samples (integer or float PCM, A-law, mu-law, also in the extensible format)
+// are counted so; any other file is none of this type's business (of() gives none).
+// Thread rule: a value; of() and mendSizes() read the file on the calling thread.
+struct WavLayout {
+    std::uint64_t fileBytes = 0;
+    std::uint64_t dataOffset = 0;      // the first sample byte; its size field is the 4 bytes before it
+    std::uint32_t statedDataBytes = 0; // the data chunk's size field
+    std::uint32_t statedRiffBytes = 0; // the RIFF size field, at byte 4
+    std::uint32_t bytesPerFrame = 0;   // the format's block alignment
+    bool dataIsLast = false;           // no chunk follows the data chunk
+
+    // The bytes of whole frames the data chunk holds: for a last chunk, all whole frames up to the
+    // end of the file, however much or little its size field states; otherwise the stated size,
+    // cut to the file's end and to whole frames.
+    std::uint64_t heldDataBytes() const;
+    // The header understates what the file holds: a reader that trusts it misses frames.
+    bool understates() const { return heldDataBytes() > statedDataBytes; }
+    // The size fields that state heldDataBytes(), capped to what 32 bits can say.
+    std::uint32_t fullDataBytes() const;
+    std::uint32_t fullRiffBytes() const;
+
+    // The layout of the open file `fd` (read with pread, the file position is left alone); none for
+    // a file that is not a RIFF/WAVE file of uncompressed samples with a data chunk, or cannot be read.
+    static std::optional<WavLayout> of(int fd);
+    static std::optional<WavLayout> of(const std::filesystem::path& path);
+
+    // Rewrites the two size fields of `path` (RIFF and data) to state the whole frames it holds, and
+    // syncs them to the disk; nothing else in the file changes. True when they were rewritten; false
+    // for a file whose header already states all it holds, that is no such WAV file, or that is not
+    // there. Throws
+    // AudioError(writeFailed) with the system's reason when the file cannot be opened for writing,
+    // written or synced.
+    static bool mendSizes(const std::filesystem::path& path);
+};
+
+} // namespace platform
