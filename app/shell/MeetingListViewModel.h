@@ -160,6 +160,9 @@ public:
     // become the stopped meeting's transcript at once (its status stays "transcribing"), so the next
     // start goes on from them instead of losing them. Nothing when the processing already has them.
     void keepLiveTranscript() { pipeline_.keepLiveTranscript(); }
+    // For a quit: the meetings of stopped recordings, whose files wait for their tracks' last sync,
+    // are written once it is done, or at `deadline` all the same. Blocks until then.
+    void writeStoppedMeetings(std::chrono::steady_clock::time_point deadline) { recording_.writeStoppedMeetings(deadline); }
 
     // --- Meetings ------------------------------------------------------------------------------
     // Replaces the list entry with the same id and writes the meeting file. A meeting that is not in

@@ -210,13 +210,19 @@ void ParloraApp::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
     note("Shut-down");
-    if (watchdog_) watchdog_(std::chrono::milliseconds(1500));
+    const auto started = std::chrono::steady_clock::now();
+    if (watchdog_) watchdog_(exitWatchdogDelay);
+    MeetingListViewModel* recording = services_.recordings().owner();
     shutDownServices();
+    // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:
+    // the process ends next, and a meeting file not written by then says nothing of the stop.
+    rootViewModel_.writeStoppedMeetings(started + trackSyncWaitAtQuit);
+    if (recording && recording != &rootViewModel_) recording->writeStoppedMeetings(started + trackSyncWaitAtQuit);
 }
 
 void ParloraApp::shutDownServices() {
-    // A running recording first: its capture stops, the audio files are closed and the meeting is
-    // saved, before anything else could cut them off.
+    // A running recording first: its capture stops and the audio files are closed, before anything
+    // else could cut them off; its meeting is written at the end of the shut-down.
     // The window's or the tray's: the one that runs.
     MeetingListViewModel* recording = services_.recordings().owner();
     if (recording && recording->isRecording()) {

@@ -89,7 +89,14 @@ public:
         emit mainWindowRequested();
     }
 
-    // The quit: schedules the exit watchdog, then stops what the launch started. Safe to call twice.
+    // The exit watchdog's time, from the start of the quit.
+    static constexpr std::chrono::milliseconds exitWatchdogDelay{1500};
+    // How long the quit waits at most for a stopped recording's tracks to reach the disk before it
+    // writes their meeting all the same; the rest of the watchdog's time is for that write.
+    static constexpr std::chrono::milliseconds trackSyncWaitAtQuit{1000};
+
+    // The quit: schedules the exit watchdog, then stops what the launch started and writes the
+    // meetings of stopped recordings, once their tracks are on the disk. Safe to call twice.
     void shutDown();
     // Waits, until `deadline` at the latest, for the last steps of the shut-down (the stopped ZIP
     // exports' clean-up, the models' unload) to end. Everything else of the shut-down has ended when

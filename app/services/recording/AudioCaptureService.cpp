@@ -233,7 +233,7 @@ void AudioCaptureService::stopCapture()
     // The files are complete: their last sync, and their folder's, run on the syncer's thread.
     if (syncer_) {
         syncer_->finish();
-        finishing_.push_back(std::move(syncer_));
+        finishing_.emplace_back(*meetingID_, std::move(syncer_));
     }
     // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
     takeHandover();
@@ -343,14 +343,39 @@ TrackSyncer::Handlers AudioCaptureService::syncHandlers(const Uuid& meetingID)
             if (!h.syncFailure) h.syncFailure = cause;
         });
     };
-    // Runs last on the syncer's thread: the syncer is done with, and joined at once, on the main thread.
+    // Runs last on the syncer's thread: the syncer is done with, and joined at once, on the main
+    // thread; unless finishSyncs() has said it already.
     handlers.finished = [this, meetingID] {
         ui_.post([this, meetingID] {
-            std::erase_if(finishing_, [](const std::unique_ptr<TrackSyncer>& syncer) { return syncer->isDone(); });
+            const auto found = std::find_if(finishing_.begin(), finishing_.end(),
+                                            [&](const auto& finishing) { return finishing.first == meetingID; });
+            if (found == finishing_.end()) return;
+            finishing_.erase(found);
             emit recordingSynced(meetingID);
         });
     };
     return handlers;
+}
+
+bool AudioCaptureService::isSyncing(const Uuid& meetingID) const
+{
+    return std::any_of(finishing_.begin(), finishing_.end(),
+                       [&](const auto& finishing) { return finishing.first == meetingID; });
+}
+
+bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<Uuid> synced;
+    for (auto it = finishing_.begin(); it != finishing_.end();) {
+        if (!it->second->waitUntilDone(deadline)) {
+            ++it;
+            continue;
+        }
+        synced.push_back(it->first);
+        it = finishing_.erase(it);
+    }
+    for (const Uuid& meetingID : synced) emit recordingSynced(meetingID);
+    return finishing_.empty();
 }
 
 void AudioCaptureService::post(const std::function<void(Handover&)>& change)

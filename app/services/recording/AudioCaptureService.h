@@ -32,7 +32,7 @@ class MeetingStorage;
 // Without system audio the recording goes on with the microphone alone.
 // The tracks reach the disk while they are recorded: a TrackSyncer per recording syncs them every
 // second, on its own thread, and once more with their folder after the stop, which recordingSynced
-// then tells.
+// then tells. A meeting file that says the recording ended is written only after that.
 // Thread rule: lives on the main thread; every member is called there. Start and stop block for as
 // long as the sound server takes to open or close the streams.
 class AudioCaptureService : public QObject {
@@ -128,6 +128,13 @@ public:
     // The elapsed-time timer's work (every 0.1 s while a recording runs or is paused).
     void refreshElapsed();
 
+    // The meeting's stopped recording still waits for its tracks' last sync: recordingSynced follows.
+    bool isSyncing(const Uuid& meetingID) const;
+    // For the quit only, which has nothing left to do but end the process: blocks until the stopped
+    // recordings' last syncs are done, until `deadline` at the latest, and emits recordingSynced at
+    // once for each that is done. True when none is left.
+    bool finishSyncs(std::chrono::steady_clock::time_point deadline);
+
     // Seconds of audio a recorded file holds; none for a file that is missing, unreadable or empty.
     // The recorders keep the header current after every buffer, so a killed recording reads back
     // up to its last buffer.
@@ -166,7 +173,8 @@ signals:
     // (or syncFailedMessage() says why not).
     void tracksSynced();
     // After a stop: both tracks of the meeting's recording and their folder are on the disk (or
-    // syncFailedMessage() says why not). Not emitted for a recording this object's destruction stops.
+    // syncFailedMessage() says why not). Once per stop, also when a sync failed; not emitted for a
+    // recording this object's destruction stops, nor for a sync that never returns.
     void recordingSynced(const parlora::Uuid& meetingID);
 
 private:
@@ -221,9 +229,10 @@ private:
     std::optional<std::filesystem::path> micURL_;
     std::optional<std::filesystem::path> systemURL_;
 
-    // The running recording's syncer, and those of stopped recordings still on their last round.
+    // The running recording's syncer, and those of stopped recordings still on their last round,
+    // with their meetings; one leaves the list when its recordingSynced is emitted.
     std::unique_ptr<TrackSyncer> syncer_;
-    std::vector<std::unique_ptr<TrackSyncer>> finishing_;
+    std::vector<std::pair<Uuid, std::unique_ptr<TrackSyncer>>> finishing_;
 
     std::mutex handoverMutex_;
     Handover handover_;

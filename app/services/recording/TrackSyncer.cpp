@@ -33,6 +33,12 @@ void TrackSyncer::finish()
     wake_.notify_all();
 }
 
+bool TrackSyncer::waitUntilDone(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    return doneChanged_.wait_until(lock, deadline, [this] { return done_.load(); });
+}
+
 void TrackSyncer::run()
 {
     // Opened here, not on the owner's thread: an open on a share that stopped answering waits too.
@@ -64,7 +70,11 @@ void TrackSyncer::run()
         if (handlers_.synced) handlers_.synced();
     }
     for (const auto& [fd, path] : files) ::close(fd);
-    done_.store(true);
+    {
+        std::lock_guard lock(mutex_);
+        done_.store(true);
+    }
+    doneChanged_.notify_all();
     if (handlers_.finished) handlers_.finished();
 }
 

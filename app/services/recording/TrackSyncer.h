@@ -52,6 +52,9 @@ public:
     void finish();
     // The last round is over; the thread ends at once (its `finished` handler may still be running).
     bool isDone() const { return done_.load(); }
+    // Blocks until the last round is over or `deadline` has passed; whether it is over. For a program
+    // that is about to end, which has nothing left to do but wait.
+    bool waitUntilDone(std::chrono::steady_clock::time_point deadline);
 
 private:
     void run();
@@ -64,6 +67,7 @@ private:
     const std::chrono::milliseconds interval_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable doneChanged_;
     bool finishing_ = false;
     std::atomic<bool> done_{false};
     std::thread thread_;

@@ -101,6 +101,13 @@ void MeetingStore::insertNewest(const Meeting& meeting) {
 }
 
 void MeetingStore::save(const Meeting& meeting) {
+    MeetingChanges& changes = services_.meetingChanges();
+    if (changes.isHeld(meeting.id)) {
+        // Every list shows the change at once; the holder writes it at the release.
+        if (held_.contains(meeting.id)) changedWhileHeld_.insert(meeting.id);
+        changes.announceWritten(meeting, this);
+        return;
+    }
     if (persist(meeting)) emit meetingSaved(QString::fromStdString(meeting.id.uuidString()));
 }
 
@@ -118,9 +125,25 @@ bool MeetingStore::persist(const Meeting& meeting) {
     return false;
 }
 
+void MeetingStore::holdWrites(const Uuid& meetingID) {
+    held_.insert(meetingID);
+    services_.meetingChanges().hold(meetingID);
+}
+
+void MeetingStore::releaseWrites(const Uuid& meetingID) {
+    if (!held_.erase(meetingID)) return;
+    services_.meetingChanges().release(meetingID);
+    // A write that failed before the hold is due as well.
+    const bool changed = changedWhileHeld_.erase(meetingID) > 0;
+    if (!changed && !unsaved_.contains(meetingID)) return;
+    // Deleted meanwhile: nothing to write, and its file must not come back.
+    if (const Meeting* meeting = find(meetingID)) save(*meeting);
+}
+
 void MeetingStore::retryUnsaved() {
     const std::set<Uuid> pending = unsaved_;
     for (const Uuid& id : pending) {
+        if (services_.meetingChanges().isHeld(id)) continue; // written at its release
         const Meeting* meeting = find(id);
         if (!meeting) {
             // Deleted meanwhile: nothing left to write.
@@ -142,6 +165,8 @@ void MeetingStore::remove(const Uuid& meetingID) {
 }
 
 void MeetingStore::takeWritten(const Meeting& meeting) {
+    // Another list's change of a meeting held here: written here at the release.
+    if (held_.contains(meeting.id)) changedWhileHeld_.insert(meeting.id);
     if (replace(meeting)) return;
     // Newest first, as loaded; a new recording goes before one of the same second, as its own list has it.
     const auto at = std::find_if(meetings_.begin(), meetings_.end(), [&](const Meeting& m) { return m.date <= meeting.date; });
@@ -152,6 +177,7 @@ void MeetingStore::takeWritten(const Meeting& meeting) {
 
 void MeetingStore::forget(const Uuid& meetingID) {
     search_.forget(meetingID);
+    changedWhileHeld_.erase(meetingID);
     for (std::size_t i = meetings_.size(); i-- > 0;) {
         if (meetings_[i].id != meetingID) continue;
         model_->removeRow(int(i), [&] { meetings_.erase(meetings_.begin() + std::ptrdiff_t(i)); });

@@ -50,6 +50,13 @@ public:
     // Deletes the meeting's file and audio and takes it out of the list.
     void remove(const Uuid& meetingID);
 
+    // From holdWrites() until releaseWrites(), changes to the meeting (made here or in another list)
+    // reach every list at once and its file only at the release, with the latest of them: a stopped
+    // recording's meeting must not say it ended before its tracks are on the disk. A meeting deleted
+    // meanwhile is not written back.
+    void holdWrites(const Uuid& meetingID);
+    void releaseWrites(const Uuid& meetingID);
+
     // Meetings whose last change is not on disk yet.
     const std::set<Uuid>& unsaved() const { return unsaved_; }
     // Writes the unsaved meetings now; what the timer does.
@@ -83,6 +90,8 @@ private:
     MeetingListModel* model_;
     MeetingSearch search_;
     std::set<Uuid> unsaved_;
+    std::set<Uuid> held_;
+    std::set<Uuid> changedWhileHeld_;
     QTimer saveRetry_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/shell/meetings/RecordingSession.h"
 
 #include <set>
+#include <utility>
 
 #include <QDateTime>
 #include <QLocale>
@@ -66,6 +67,9 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
       agent_(std::make_unique<MeetingAgent>(services.languageModel(), services.agentEnvironment())),
       agentHost_(std::make_shared<AgentHost>(*this)) {
     followCaptureErrors();
+    connect(capture_.get(), &AudioCaptureService::recordingSynced, this, [this](const Uuid& meetingID) {
+        if (syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
+    });
     // A consent reminder still open here would only lead to a refused start once confirmed.
     RecordingRegistry& recordings = services.recordings();
     connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {
@@ -94,6 +98,9 @@ RecordingSession::~RecordingSession() {
     services_.recordings().release(owner_);
     agent_->stopAgent();
     agentHost_.reset();
+    // Its destruction waits for the tracks' last syncs, and says nothing of them any more.
+    capture_.reset();
+    for (const Uuid& meetingID : std::exchange(syncing_, {})) store_.releaseWrites(meetingID);
 }
 
 StreamingTranscriber* RecordingSession::liveTranscriber() const {
@@ -268,6 +275,12 @@ void RecordingSession::stop() {
         liveTakes_.erase(meetingID);
         return;
     }
+    // The file says the recording ended once its tracks and their folder are on the disk; the lists
+    // say it at once, and the processing starts from the files as they are.
+    if (capture_->isSyncing(meetingID)) {
+        store_.holdWrites(meetingID);
+        syncing_.insert(meetingID);
+    }
     Meeting stopped = *found;
     stopped.duration = capture_->elapsed();
     const auto micURL = capture_->micURL();
@@ -334,6 +347,21 @@ std::optional<LiveTranscript> RecordingSession::takeLiveTranscript(const Uuid& m
     LiveTranscript live = std::move(found->second.live);
     liveTakes_.erase(found);
     return live;
+}
+
+void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_point deadline) {
+    if (syncing_.empty()) return;
+    // Those done are written through recordingSynced.
+    capture_->finishSyncs(deadline);
+    // A disk that takes longer: the meeting file is written all the same. Left unwritten it would
+    // lose the stop's length and the live transcript kept at the quit, while the tracks are at least
+    // with the kernel, which puts them on the disk soon after.
+    for (const Uuid& meetingID : std::exchange(syncing_, {})) {
+        platform::Log::parlora("Quit: the tracks of " + meetingID.uuidString()
+                                   + " are not synced yet; their meeting is written all the same",
+                               platform::LogLevel::warning);
+        store_.releaseWrites(meetingID);
+    }
 }
 
 std::vector<std::pair<Uuid, LiveTranscript>> RecordingSession::pendingLiveTranscripts() const {

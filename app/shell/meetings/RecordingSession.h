@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,10 @@ public:
     // Every stopped meeting whose live transcript was not handed out yet, with what it holds so far,
     // flushed or not.
     std::vector<std::pair<Uuid, LiveTranscript>> pendingLiveTranscripts() const;
+    // For the quit: waits, until `deadline` at the latest, for the last syncs of the stopped
+    // recordings' tracks, then writes their meetings as they stand; a sync not done by then is left
+    // behind, as the process ends anyway.
+    void writeStoppedMeetings(std::chrono::steady_clock::time_point deadline);
 
 signals:
     void isRecordingChanged();
@@ -127,6 +133,8 @@ private:
     bool stopping_ = false;
     // By meeting: a recording stopped while the one before still flushes has a take of its own.
     std::map<Uuid, LiveTake> liveTakes_;
+    // Stopped meetings whose file waits for their tracks' last sync.
+    std::set<Uuid> syncing_;
 };
 
 } // namespace parlora

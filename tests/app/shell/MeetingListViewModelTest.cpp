@@ -19,6 +19,7 @@
 #include "platform/log/LogCapture.h"
 #include "app/shell/meetings/LastError.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/Gate.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -251,7 +252,15 @@ TEST_F(MeetingListViewModelTest, AStartTheRecordingsFolderRefusesIsSaidByTheBann
 }
 
 TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAndASecondStopDoesNothing) {
+    // The speech model's load waits until the test has seen the stop written, so the processing has
+    // not moved the meeting on by then.
+    auto load = std::make_shared<testsupport::Gate>();
+    h.options.transcription.engineFactory = [load](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+        load->pass();
+        throw std::runtime_error("Modell fehlt");
+    };
     h.build();
+    const testsupport::Gate::OpenOnExit opened(*load);
     h.defaults().set("disableDisclosureReminder", true);
     auto vm = makeViewModel();
     vm->toggleRecording();
@@ -272,8 +281,10 @@ TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAnd
     EXPECT_FALSE(vm->agent()->isRunning());
     EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"showRecorder", "showAgentOverlay", "closeRecorder",
                                                          "closeAgentOverlay"}));
-    ASSERT_FALSE(written.empty());
+    // Written once the tracks are on the disk.
+    ASSERT_TRUE(waitForEvents([&] { return !written.empty(); }));
     EXPECT_EQ(written.front(), MeetingStatus::transcribing);
+    load->open();
     const Meeting stopped = MeetingJson::decode(testsupport::readFile(h.services->storage().meetingFile(id)));
     // The processing runs on (no model: the transcription fails); the stop itself wrote once.
     ASSERT_TRUE(waitForEvents([&] { return !vm->isBusy(id); }));
@@ -462,7 +473,7 @@ TEST_F(MeetingListViewModelTest, AFileThatRefusesAudioStopsTheRecordingAtOnceKee
     ASSERT_TRUE(waitForEvents([&] { return !vm->isRecording(); }, 5s));
     EXPECT_EQ(QString::fromStdString(vm->lastError()), AudioCaptureService::storageFullMessage());
     EXPECT_EQ(vm->captureService()->errorMessage(), AudioCaptureService::storageFullMessage());
-    const Meeting stopped = *h.onDisk(id);
+    const Meeting stopped = *h.onDiskAfterStop(id);
     EXPECT_NE(stopped.status, MeetingStatus::recording);
     ASSERT_TRUE(stopped.micAudioPath);
     EXPECT_EQ(platform::AVAudioFile(*stopped.micAudioPath).length(), 16000);

@@ -100,7 +100,11 @@ protected:
 };
 
 TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSettingAndNoFileTranscription) {
-    h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+    // The live chunk is in flight at the stop until the test has seen the stop on disk, so the
+    // processing still waits for the live segments then.
+    auto flush = std::make_shared<testsupport::Gate>();
+    h.liveChunks = [flush](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
+        flush->pass();
         std::vector<auralex::TranscriptionSegment> segments(2);
         segments[0].start = 0, segments[0].end = 2, segments[0].text = " Guten Morgen zusammen";
         segments[1].start = 2.1f, segments[1].end = 4, segments[1].text = " guten morgen zusammen noch mal";
@@ -117,10 +121,14 @@ TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSett
     std::vector<std::string> stages;
     QObject::connect(&vm, &MeetingListViewModel::processingStageChanged,
                      [&] { stages.push_back(vm.processingStage()); });
+    const testsupport::Gate::OpenOnExit opened(*flush);
     const Uuid id = recordAndStop(vm, [&] {
         h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
-        ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+        ASSERT_TRUE(waitForEvents([&] { return flush->waiting() == 1; })) << "its chunk is not in flight";
     });
+    // Written once the tracks are synced: the stop without a transcript yet.
+    EXPECT_EQ(h.onDiskAfterStop(id)->status, MeetingStatus::transcribing);
+    flush->open();
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
 
     const Meeting m = *h.onDisk(id);
@@ -151,7 +159,7 @@ TEST_F(MeetingProcessingTest, AFailedTranscriptionEndsFailedWithTheTranscription
     EXPECT_TRUE(vm.isProcessing());
     EXPECT_EQ(vm.processingMeetingID(), id);
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }));
-    const Meeting m = *h.onDisk(id);
+    const Meeting m = *h.onDiskAfterStop(id);
     EXPECT_EQ(m.status, MeetingStatus::failed);
     ASSERT_TRUE(m.errorMessage);
     // The model's folder is in place but its engine cannot load it: the meeting says which model, why,
@@ -174,7 +182,7 @@ TEST_F(MeetingProcessingTest, ARenameDuringTheTranscriptionSurvivesTheProcessing
     vm.renameMeeting(text(id), "Neuer Titel"); // while the transcription runs on a worker
     vm.addUserQuestion(text(id), "Noch offen?");
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }));
-    const Meeting m = *h.onDisk(id);
+    const Meeting m = *h.onDiskAfterStop(id);
     EXPECT_EQ(m.title, "Neuer Titel");
     EXPECT_EQ(m.agentQuestions.size(), 1u);
     EXPECT_EQ(m.status, MeetingStatus::failed);
@@ -203,7 +211,7 @@ TEST_F(MeetingProcessingTest, ARetryOfAnOlderMeetingNeverTakesTheLiveSegmentsOfA
     });
     vm.retryProcessing(text(older.id)); // while the later recording's live segments wait for the flush
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(later) && !vm.isBusy(older.id); }, 30s));
-    EXPECT_EQ(h.onDisk(later)->status, MeetingStatus::completed);
+    EXPECT_EQ(h.onDiskAfterStop(later)->status, MeetingStatus::completed);
     const Meeting retried = *h.onDisk(older.id);
     // Its own (absent) files were transcribed, never the later recording's live text.
     if (retried.transcript) {
@@ -243,7 +251,7 @@ TEST_F(MeetingProcessingTest, BackToBackRecordingsAreBothProcessedEachWithItsOwn
     const Uuid second = recordAndStop(vm, [&] { h.mic->feed(std::vector<float>(16000 * 2, 0.2f)); });
     ASSERT_NE(first, second);
     EXPECT_TRUE(vm.isBusy(first)) << "the first still waits for its live segments";
-    EXPECT_EQ(h.onDisk(first)->status, MeetingStatus::transcribing);
+    EXPECT_EQ(h.onDiskAfterStop(first)->status, MeetingStatus::transcribing);
 
     gate->open();
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(first) && !vm.isBusy(second); }, 30s))
@@ -251,7 +259,7 @@ TEST_F(MeetingProcessingTest, BackToBackRecordingsAreBothProcessedEachWithItsOwn
     const std::pair<Uuid, std::string> heard[] = {{first, "Erste Runde"}, {second, "Zweite Runde"}};
     for (const auto& [id, words] : heard) {
         SCOPED_TRACE(words);
-        const Meeting m = *h.onDisk(id);
+        const Meeting m = *h.onDiskAfterStop(id);
         EXPECT_EQ(m.status, MeetingStatus::completed);
         ASSERT_TRUE(m.transcript);
         ASSERT_FALSE(m.transcript->segments.empty()) << "its live lines were dropped";
@@ -273,7 +281,7 @@ TEST_F(MeetingProcessingTest, AFailedDiarizationKeepsTheTranscriptAndCompletes) 
         ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
     });
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
-    const Meeting m = *h.onDisk(id);
+    const Meeting m = *h.onDiskAfterStop(id);
     EXPECT_EQ(m.status, MeetingStatus::completed);
     ASSERT_TRUE(m.transcript);
     EXPECT_EQ(m.transcript->segments.front().speakerLabel, "You"); // the live label stays
@@ -297,7 +305,7 @@ TEST_F(MeetingProcessingTest, WithoutSpeakerModelsAndNetworkTheMeetingCompletesW
         ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
     });
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
-    const Meeting m = *h.onDisk(id);
+    const Meeting m = *h.onDiskAfterStop(id);
     EXPECT_EQ(m.status, MeetingStatus::completed);
     ASSERT_TRUE(m.transcript);
     EXPECT_EQ(m.transcript->segments.front().speakerLabel, "You") << "the live label stays";
@@ -397,7 +405,7 @@ TEST_F(MeetingProcessingTest, TranscriptionReportsProgressPerTrackAndStopsWhenTh
     const Uuid id = recordAndStop(*vm, [&] { h.mic->feed(std::vector<float>(16000, 0.0f)); });
     ASSERT_TRUE(waitForEvents([&] { return engine->working.load() && vm->processingProgress() == 0.5; }));
     EXPECT_EQ(vm->processingStage(), "Whisper-Modell lädt + transkribiert…");
-    EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::transcribing);
+    EXPECT_EQ(h.onDiskAfterStop(id)->status, MeetingStatus::transcribing);
     // A retry while the meeting is still being processed would process it twice: nothing happens.
     QSignalSpy saved(vm.get(), &MeetingListViewModel::meetingSaved);
     vm->retryProcessing(text(id));

@@ -287,7 +287,7 @@ TEST_F(MeetingRecoveryTest, TheMeetingFileNamesTheTracksBeingRecordedFromTheStar
 
         h.mic->feed(std::vector<float>(16000, 0.1f));
         vm.stopRecording();
-        const Meeting stopped = *h.onDisk(id);
+        const Meeting stopped = *h.onDiskAfterStop(id);
         EXPECT_NE(stopped.status, MeetingStatus::recording);
         EXPECT_EQ(stopped.micAudioPath, (folder / "mic.wav").string());
         EXPECT_EQ(stopped.systemAudioPath, system);
@@ -655,6 +655,8 @@ TEST(MeetingRecoveryAfterQuit, TheLiveTranscriptKeptAtTheQuitIsWhatTheNextStartC
         vm.stopRecording();
         ASSERT_TRUE(vm.liveTranscriber()->isFlushing()) << "the quit comes before the flush";
         vm.keepLiveTranscript();
+        // As the quit does: the stopped meeting is written once its tracks are synced.
+        vm.writeStoppedMeetings(std::chrono::steady_clock::now() + 1s);
         const Meeting kept = *h.onDisk(id);
         EXPECT_EQ(kept.status, MeetingStatus::transcribing);
         ASSERT_TRUE(kept.transcript);

@@ -38,9 +38,11 @@ TEST(MeetingSharing, WhatOneViewModelWritesOrDeletesTheOtherListsAtOnce) {
     EXPECT_EQ(tray.meetings().front().status, MeetingStatus::recording);
     EXPECT_FALSE(tray.selectedMeetingID()) << "the other list only follows, it does not select";
     window.stopRecording();
-    EXPECT_EQ(tray.findMeeting(recorded)->status, h.onDisk(recorded)->status);
+    // The stop shows in every list at once; its file follows once the tracks are on the disk.
+    EXPECT_EQ(tray.findMeeting(recorded)->status, MeetingStatus::transcribing);
     ASSERT_TRUE(waitForEvents([&] { return !window.isBusy(recorded); }));
     EXPECT_EQ(tray.findMeeting(recorded)->status, MeetingStatus::failed);
+    EXPECT_EQ(h.onDiskAfterStop(recorded)->status, MeetingStatus::failed);
 
     // A recording of the tray reaches the window, which can open it and edit what the tray wrote.
     tray.startRecordingTitled("Telefonat");

@@ -363,7 +363,7 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     app.toggleRecording();
     settle();
     EXPECT_FALSE(tray.isRecording());
-    EXPECT_NE(h.onDisk(first)->status, MeetingStatus::recording);
+    EXPECT_NE(h.onDiskAfterStop(first)->status, MeetingStatus::recording);
     roots.screenNow += RecordingRegistry::startSettle;
     app.toggleRecording();
     settle();

@@ -212,6 +212,8 @@ TEST_F(RecordingRegistryTest, DeletingTheMeetingBeingRecordedStopsItsRecordingFi
                 other.stopRecording();
                 const Uuid next = *other.currentMeetingID();
                 ASSERT_TRUE(waitForEvents([&] { return !other.isBusy(next); }));
+                // Its file is written before the next round counts what is saved.
+                EXPECT_NE(h.onDiskAfterStop(next)->status, MeetingStatus::recording);
             }
         }
     }

@@ -282,6 +282,17 @@ struct ShellHarness {
         return MeetingJson::tryDecode(testsupport::readFile(file));
     }
 
+    // The meeting as its file holds it once the stop of its recording is written there, which follows
+    // the tracks' last sync; as it stands at `within` otherwise.
+    std::optional<Meeting> onDiskAfterStop(const Uuid& id, std::chrono::milliseconds within = 10s) const {
+        std::optional<Meeting> found;
+        waitForEvents([&] {
+            found = onDisk(id);
+            return found && found->status != MeetingStatus::recording;
+        }, within);
+        return found;
+    }
+
     // A stored meeting with a transcript of the given segments.
     Meeting storeMeeting(const std::string& title, Date date, std::vector<TranscriptSegment> segments = {},
                          const std::string& language = "de") {

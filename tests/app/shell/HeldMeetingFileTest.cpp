@@ -1,0 +1,194 @@
+// A stopped recording's meeting file says it ended only once both tracks and their folder are on the
+// disk: on a folder whose syncs take seconds, at the quit, and across a real power cut right after
+// that write.
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ParloraApp.h"
+#include "testing/ChildProcess.h"
+#include "tests/app/services/recording/RampRecorder.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/PowerCutDisk.h"
+#include "tests/support/SkipUnlessCI.h"
+
+using namespace shelltest;
+using recordingtest::kRate;
+using recordingtest::RampRecorder;
+using recordingtest::rampFrames;
+
+namespace {
+
+// The recordings' audio folder on `folder` (a FUSE folder of slow syncs), the meeting files on the
+// test's own disk, whose syncs take no time.
+void audioOn(ShellHarness& h, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(h.temp.path() / "Parlora");
+    std::filesystem::create_directory_symlink(folder, h.temp.path() / "Parlora" / "Audio");
+}
+
+// The quit's steps that look at this machine's processes and servers kept to the test's own folder.
+void quietQuit(ShellHarness& h) {
+    h.options.ollama.defaultHost = "http://127.0.0.1:9";
+    std::filesystem::create_directories(h.temp / "proc");
+    h.options.sweeperProcRoot = h.temp / "proc";
+}
+
+// What the folder had synced when the meeting file was written.
+struct Write {
+    MeetingStatus status;
+    int syncsBegun = 0;
+    int syncsDone = 0;
+};
+
+// Every write of the meeting's file from now on, with the folder's syncs at that moment.
+std::shared_ptr<std::vector<Write>> followWrites(ShellHarness& h, MeetingListViewModel& vm, const Uuid& id,
+                                                 const testsupport::FuseHangingFolder& slow) {
+    auto writes = std::make_shared<std::vector<Write>>();
+    QObject::connect(&vm, &MeetingListViewModel::meetingSaved, [&h, &slow, id, writes](const QString& saved) {
+        if (saved == text(id)) writes->push_back({h.onDisk(id)->status, slow.syncsBegun(), slow.syncsDone()});
+    });
+    return writes;
+}
+
+} // namespace
+
+// Every sync takes three seconds: the list shows the stop at once, the file keeps saying "recording"
+// until the stop's sync of both tracks and their folder is done, and says the stop then.
+TEST(HeldMeetingFile, OnAFolderWhoseSyncsTakeSecondsTheStopIsWrittenOnceTheTracksAreSynced) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    ShellHarness h;
+    audioOn(h, slow.folder());
+    h.build();
+    MeetingListViewModel vm(*h.services);
+    vm.startRecording("Langsamer Stick");
+    ASSERT_TRUE(vm.isRecording());
+    const Uuid id = *vm.currentMeetingID();
+    h.mic->feed(std::vector<float>(kRate * 2, 0.1f));
+    const auto writes = followWrites(h, vm, id, slow);
+
+    const int begunBeforeStop = slow.syncsBegun();
+    vm.stopRecording();
+    EXPECT_NE(vm.findMeeting(id)->status, MeetingStatus::recording) << "the list shows the stop at once";
+    EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::recording) << "the file says the stop before the tracks are synced";
+
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(id)->status != MeetingStatus::recording; }, 60s));
+    ASSERT_FALSE(writes->empty());
+    const Write& first = writes->front();
+    EXPECT_NE(first.status, MeetingStatus::recording);
+    EXPECT_GE(first.syncsDone, begunBeforeStop + 3) << "both tracks and their folder, after the stop";
+    EXPECT_EQ(first.syncsDone, first.syncsBegun) << "a sync was still running";
+    // The processing went on meanwhile; the file holds where it got to.
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
+    EXPECT_EQ(h.onDisk(id)->status, vm.findMeeting(id)->status);
+}
+
+// The quit while recording: the stop's file is written before the quit returns, after the tracks'
+// last sync where the disk allows it within the quit's time, and all the same where it does not.
+TEST(HeldMeetingFile, TheQuitWritesTheStoppedMeetingAfterTheTracksLastSyncOrAtItsDeadline) {
+    const struct Case {
+        const char* name;
+        std::chrono::milliseconds sync;
+        bool syncedFirst;
+    } cases[] = {{"syncs of a twentieth of a second", 50ms, true}, {"syncs of three seconds", 3s, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), c.sync);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        ShellHarness h;
+        audioOn(h, slow.folder());
+        quietQuit(h);
+        h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        MeetingListViewModel vm(*h.services);
+        ParloraApp app(*h.services, vm);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        vm.startRecording("Bis zum Ende");
+        ASSERT_TRUE(vm.isRecording());
+        const Uuid id = *vm.currentMeetingID();
+        h.mic->feed(std::vector<float>(kRate * 2, 0.1f));
+        // The first round (the new folders and both tracks) is behind it.
+        ASSERT_TRUE(waitForEvents([&] { return slow.syncsDone() >= 3; }, 30s));
+        const auto writes = followWrites(h, vm, id, slow);
+        const int begunBeforeQuit = slow.syncsBegun();
+
+        app.shutDown(); // nothing of the event loop runs after it in the program
+        const auto saved = h.onDisk(id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->status, MeetingStatus::transcribing);
+        ASSERT_EQ(writes->size(), 1u);
+        const Write& write = writes->front();
+        if (c.syncedFirst) {
+            EXPECT_GE(write.syncsDone, begunBeforeQuit + 3) << "both tracks and their folder, after the stop";
+            EXPECT_EQ(write.syncsDone, write.syncsBegun) << "a sync was still running";
+        } else {
+            EXPECT_LT(write.syncsDone, write.syncsBegun) << "written while the sync still ran";
+        }
+    }
+}
+
+// The power goes right after the stop's write of the meeting file: the file and the tracks agree
+// afterwards. A file that says the recording ended has both tracks whole.
+TEST(HeldMeetingFile, APowerCutRightAfterTheStopsWriteLeavesTheFileAndTheTracksInAgreement) {
+    testsupport::PowerCutDisk disk;
+    if (!disk.available()) SKIP_UNLESS_CI("no disk whose power can be cut: " << disk.reason());
+    Uuid id;
+    std::uint64_t micWritten = 0, systemWritten = 0;
+    {
+        ShellHarness h;
+        h.options.applicationSupport = disk.folder();
+        RampRecorder* mic = nullptr;
+        RampRecorder* system = nullptr;
+        h.options.captureFactory = [&](const MeetingStorage& storage, StreamingTranscriber::Backend) {
+            auto m = std::make_unique<RampRecorder>();
+            auto s = std::make_unique<RampRecorder>();
+            mic = m.get();
+            system = s.get();
+            return std::make_unique<AudioCaptureService>(
+                AudioCaptureService::Collaborators{nullptr, std::move(m), std::move(s), &storage, {}, {}});
+        };
+        h.build();
+        auto vm = std::make_unique<MeetingListViewModel>(*h.services);
+        vm->startRecording("Stromausfall");
+        ASSERT_TRUE(vm->isRecording());
+        id = *vm->currentMeetingID();
+        ASSERT_TRUE(waitForEvents([&] { return mic->delivered() >= 3 * kRate && system->delivered() >= 3 * kRate; }));
+        bool cut = false;
+        QObject::connect(vm.get(), &MeetingListViewModel::meetingSaved, [&](const QString& saved) {
+            if (cut || saved != text(id) || h.onDisk(id)->status == MeetingStatus::recording) return;
+            cut = true;
+            ASSERT_TRUE(disk.cut()) << disk.reason();
+        });
+        vm->stopRecording();
+        micWritten = mic->delivered();
+        systemWritten = system->delivered();
+        ASSERT_TRUE(waitForEvents([&] { return cut; }, 30s)) << "the stop was never written";
+        // The program ends as a cut one would, its files closed.
+        ASSERT_TRUE(waitForEvents([&] { return !vm->isBusy(id); }, 30s));
+        vm.reset();
+        h.services.reset();
+    }
+    ASSERT_TRUE(disk.comeBack()) << disk.reason();
+
+    const MeetingStorage after(disk.folder());
+    const auto meetings = after.loadAll();
+    ASSERT_EQ(meetings.size(), 1u);
+    const Meeting& meeting = meetings.front();
+    const auto folder = after.audioDirectoryPath(id);
+    if (meeting.status == MeetingStatus::recording) {
+        // Recovered at the next start from what the tracks hold.
+        for (const char* name : {"mic.wav", "system.wav"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder / name));
+            rampFrames(folder / name);
+        }
+    } else {
+        EXPECT_EQ(rampFrames(folder / "mic.wav"), micWritten) << "the file says the recording ended";
+        EXPECT_EQ(rampFrames(folder / "system.wav"), systemWritten) << "the file says the recording ended";
+    }
+}
