@@ -735,9 +735,12 @@ void BM_DrawingCostOnSoftwareGl(benchmark::State& state)
         if (line.contains(QStringLiteral("RENDERER:")))
             renderer = line.section(QStringLiteral("RENDERER: "), 1).section(QStringLiteral(" VERSION"), 0, 0);
     QString loop = QStringLiteral("?");
-    for (const QString& line : said.split(QLatin1Char('\n')))
+    for (const QString& line : said.split(QLatin1Char('\n'))) {
         if (line.contains(QStringLiteral("render loop")))
             loop = line.section(QStringLiteral(": "), 1).trimmed();
+        if (line.contains(QStringLiteral("Loading backend software")))
+            loop = QStringLiteral("the software backend's loop");
+    }
     state.SetLabel((QString::fromLatin1(drawing.name) + QStringLiteral(" (") + loop + QStringLiteral(", ") + renderer +
                     QStringLiteral(")")).toStdString());
 }

@@ -154,10 +154,15 @@ int main(int argc, char** argv)
     const int failed = cycles.run(arguments.plan, stopRequested);
     program.stop();
 
-    const auto [loops, loop] = linesWith(out, "render loop");
+    // Qt names its render loop for GL, and the backend it loaded otherwise (the software one).
+    auto [loops, loop] = linesWith(out, "render loop");
+    if (const auto [backends, backend] = linesWith(out, "Loading backend"); backends > 0) {
+        loops += backends;
+        loop += (loop.empty() ? "" : "; ") + backend;
+    }
     const auto [renderers, renderer] = linesWith(out, "RENDERER");
     std::printf("summary: cycles %d of %d, failed %d (deaths %d, hangs %d), starts while the meeting before was processed %d; "
-                "render loop: %s; GL renderer: %s (%d contexts over all starts)\n",
+                "drawing: %s; GL renderer: %s (%d contexts over all starts)\n",
                 cycles.cyclesDone(), arguments.plan.cycles, failed, cycles.deaths(), cycles.hangs(), cycles.startsWhileProcessing(),
                 loops ? loop.c_str() : "(not said)", renderers ? renderer.c_str() : "(none: no GL context)", renderers);
     return failed == 0 ? 0 : 1;

@@ -160,7 +160,10 @@ bool StressCycles::openTrayPanel()
         return false;
     }
     clickAt(icon->x + icon->width / 2, icon->y + icon->height / 2);
-    return waitFor([&] { return trayPanel().has_value(); }, 10).empty();
+    if (waitFor([&] { return trayPanel().has_value(); }, 10).empty())
+        return true;
+    say("  the tray's panel did not open on a click on the tray icon");
+    return false;
 }
 
 void StressCycles::closeTrayPanel()
