@@ -41,18 +41,6 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
-std::string shellOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // The windows `search` finds (xdotool's search arguments), with their places on the screen: the
 // content's own corner as xwininfo tells it (xdotool's adds the window manager's frame again).
 std::vector<ScreenRect> windowsFound(const std::string& display, const std::string& search)

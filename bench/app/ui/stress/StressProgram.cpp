@@ -13,7 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string commandOutput(const std::string& command)
+std::vector<std::string> kernelLog()
+{
+    std::vector<std::string> lines;
+    std::istringstream text(shellOutput("dmesg"));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+std::string shellOutput(const std::string& command)
 {
     std::string output;
     if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
@@ -24,17 +35,6 @@ std::string commandOutput(const std::string& command)
     }
     return output;
 }
-
-std::vector<std::string> kernelLog()
-{
-    std::vector<std::string> lines;
-    std::istringstream text(commandOutput("dmesg"));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-} // namespace
 
 StressProgram::StressProgram(fs::path executable, QProcessEnvironment environment, fs::path outputFolder)
     : executable_(std::move(executable)), environment_(std::move(environment)), outputFolder_(std::move(outputFolder))
@@ -102,7 +102,7 @@ Death StressProgram::death()
     // The core file lands in the working folder, the output folder (RLIMIT_CORE is raised there).
     const fs::path core = outputFolder_ / "core";
     if (fs::exists(core))
-        death.backtrace = commandOutput("gdb -q -batch -ex 'set pagination off' -ex 'thread apply all bt' '" + executable_.string() +
+        death.backtrace = shellOutput("gdb -q -batch -ex 'set pagination off' -ex 'thread apply all bt' '" + executable_.string() +
                                         "' '" + core.string() + "'");
     return death;
 }
@@ -112,7 +112,7 @@ std::string StressProgram::backtraceAndKill()
     if (!running())
         return {};
     const std::string backtrace =
-        commandOutput("gdb -q -batch -ex 'set pagination off' -ex 'thread apply all bt' -p " + std::to_string(pid()));
+        shellOutput("gdb -q -batch -ex 'set pagination off' -ex 'thread apply all bt' -p " + std::to_string(pid()));
     process_->stop(std::chrono::milliseconds(0));
     return backtrace;
 }

@@ -10,6 +10,9 @@
 
 namespace parlora::stress {
 
+// What `command` (run by the shell) wrote on its standard output and error.
+std::string shellOutput(const std::string& command);
+
 // How a run of the program ended.
 struct Death {
     std::string how;         // "killed by signal 11 (Segmentation fault)", "exited with status 1"
