@@ -35,6 +35,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "app/ui/kit/DesktopLook.h"
+#include "app/ui/kit/RenderLoopChoice.h"
 #include "app/ui/main/ScreenServices.h"
 #include "app/ui/main/TrayPanel.h"
 #include "app/ui/panels/FloatingPanels.h"
@@ -139,6 +140,8 @@ int main(int argc, char* argv[])
 
     keepShaderCacheOff();
     QApplication app(argc, argv);
+    const auto drawing = parlora::ui::RenderLoopChoice::applyBeforeFirstWindow();
+    platform::Log::parlora("Drawing: " + drawing.reason.toStdString());
     // Every text of the screens is German; so are the dates and numbers QML writes itself.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     app.setApplicationName(QStringLiteral("Parlora"));

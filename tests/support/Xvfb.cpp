@@ -46,7 +46,7 @@ Start waitUntilReady(ChildProcess& process, int reader, const std::string& numbe
 
 } // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen) {
     for (int n = 91; n < 140; ++n) {
         if (xDisplayInUse(n)) continue;
         const std::string number = std::to_string(n);
@@ -66,7 +66,7 @@ Xvfb::Xvfb() {
             number_ = n;
             process_ = std::make_unique<ChildProcess>(
                 std::vector<std::string>{"Xvfb", ":" + number, "-displayfd", "3", "-noreset", "-audit", "4",
-                                         "-nolisten", "tcp", "-screen", "0", "1280x900x24"},
+                                         "-nolisten", "tcp", "-screen", "0", screen},
                 std::map<std::string, std::string>{}, ChildStreams{output, {{3, ready[1]}}});
         } catch (const std::exception& e) {
             ::close(ready[0]);

@@ -14,7 +14,8 @@ namespace testsupport {
 // Used from one thread.
 class Xvfb {
 public:
-    Xvfb();
+    // `screen` as Xvfb takes it: width x height x depth.
+    explicit Xvfb(const std::string& screen = "1280x900x24");
     ~Xvfb();
     bool available() const { return !display_.empty(); }
     const std::string& display() const { return display_; } // ":<n>"

@@ -13,9 +13,17 @@
 // Choosing a failed meeting whose audio folder answers each look only after 1.5 s (a share that
 // stalls), beside the same looks made on the UI thread as the detail once made them: no ping of the
 // UI thread answered after more than 100 ms while the detail learns what the files hold.
+// The drawing's cost on a software GL renderer (llvmpipe, on an X server of the bench's own): the UI
+// thread's longest ping during a start (the floating panels shown) and during a live transcript,
+// with every window drawn on Qt's threaded render loop (as before the program chose by the GL
+// renderer), on the basic loop and on Qt Quick's software backend, each in a child process of its own.
 #include <QGuiApplication>
+#include <QEventLoop>
+#include <QProcess>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +55,9 @@
 #include "testing/TempDir.h"
 #include "testing/Voices.h"
 #include "bench/app/ui/UiThreadProbe.h"
+#include "app/ui/main/TrayPanel.h"
+#include "app/ui/panels/FloatingPanels.h"
+#include "tests/support/Xvfb.h"
 
 using namespace parlora::screens;
 using parlora::Meeting;
@@ -603,6 +614,137 @@ void BM_OpenDetailOfAStallingFolder(benchmark::State& state)
     state.counters["knownMs"] = knownMs;
 }
 
+// The drawings compared, as the child's environment sets them: Qt's threaded render loop, its basic
+// loop, Qt Quick's software backend.
+struct Drawing {
+    const char* name;
+    const char* variable;
+    const char* value;
+};
+constexpr Drawing drawings[] = {{"threaded render loop", "QSG_RENDER_LOOP", "threaded"},
+                                {"basic render loop", "QSG_RENDER_LOOP", "basic"},
+                                {"software backend", "QT_QUICK_BACKEND", "software"}};
+constexpr const char* drawingChildFlag = "--drawing-child";
+
+// Runs the UI thread's event loop for `ms`, as app.exec() does: the windows draw as their loop has it.
+void runEventLoop(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The child's side: the main window (meetings section), the floating panels a start shows, a detail
+// window with the recording's live transcript and the tray's panel, as real windows on the display.
+// A start with the floating panels shown (4 s after the call), then 20 s of the live transcript
+// growing (the tracks deliver four times as fast as real time, three lines a chunk). Prints the
+// figures as one line: "drawing startMs=… startLate=… liveMs=… liveLate=… lines=…".
+int runDrawingChild()
+{
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, withDeliveringTracks(true, 4));
+    app.services().defaults().set("disableDisclosureReminder", true);
+    parlora::MeetingListViewModel& vm = app.viewModel();
+    QmlScene main;
+    if (!main.load(window, app.rootProperties()))
+        return 3;
+    QQmlEngine panelEngine;
+    parlora::ui::FloatingPanels panels(panelEngine);
+    panels.setMainWindow(main.window());
+    app.services().setPanels(&panels);
+    parlora::ui::TrayPanel tray(panelEngine, app.rootProperties());
+    main.window()->show();
+    runEventLoop(3000);
+
+    UiThreadProbe startProbe;
+    vm.startRecordingTitled(QStringLiteral("Messung"));
+    runEventLoop(4000);
+    const UiThreadProbe::Figures start = startProbe.finish();
+    const auto id = vm.currentMeetingID();
+    if (!vm.isRecording() || !id)
+        return 4;
+
+    QmlScene detail;
+    QVariantMap properties = app.rootProperties();
+    properties[QStringLiteral("meetingID")] = QString::fromStdString(id->uuidString());
+    if (!detail.load(QString::fromUtf8(detailWindowQml), properties))
+        return 5;
+    detail.find(QStringLiteral("meetingDetailModel"))->setProperty("selectedTab", 1);
+    detail.window()->show();
+    tray.toggle(QRect(1200, 860, 22, 22), QPoint(-1, -1));
+    runEventLoop(1000);
+    UiThreadProbe liveProbe;
+    runEventLoop(20000);
+    const UiThreadProbe::Figures live = liveProbe.finish();
+    const int lines = int(vm.liveTranscriber()->partialSegments().size());
+    vm.stopRecording();
+    std::printf("drawing startMs=%.1f startLate=%d livePings=%d liveMs=%.1f liveLate=%d lines=%d\n", start.longestMs,
+                start.late, live.pings, live.longestMs, live.late, lines);
+    std::fflush(stdout);
+    for (const QString& warning : main.warnings() + detail.warnings())
+        std::printf("QML warning: %s\n", qPrintable(warning));
+    std::fflush(nullptr);
+    // The recording's workers need not be waited for.
+    ::_exit(0);
+}
+
+// The parent's side: each drawing in a child of its own on the same X server (the renderer is
+// llvmpipe there), side by side in one run.
+void BM_DrawingCostOnSoftwareGl(benchmark::State& state)
+{
+    static testsupport::Xvfb x("1920x1080x24");
+    if (!x.available()) {
+        state.SkipWithError(x.reason().c_str());
+        return;
+    }
+    const Drawing& drawing = drawings[state.range(0)];
+    std::map<std::string, double> figures;
+    QString said;
+    for (auto _ : state) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x.display()));
+        env.remove(QStringLiteral("QT_QUICK_BACKEND"));
+        env.remove(QStringLiteral("QSG_RENDER_LOOP"));
+        env.insert(QString::fromLatin1(drawing.variable), QString::fromLatin1(drawing.value));
+        env.insert(QStringLiteral("QSG_INFO"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(drawingChildFlag)});
+        if (!child.waitForFinished(180000)) {
+            child.kill();
+            child.waitForFinished(-1);
+        }
+        said = QString::fromUtf8(child.readAll());
+    }
+    for (const QString& line : said.split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("drawing ")))
+            continue;
+        for (const QString& pair : line.mid(8).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            figures[pair.section(QLatin1Char('='), 0, 0).toStdString()] = pair.section(QLatin1Char('='), 1).toDouble();
+    }
+    if (figures.empty() || said.contains(QStringLiteral("QML warning"))) {
+        state.SkipWithError(("the child said: " + said.right(3000)).toStdString().c_str());
+        return;
+    }
+    for (const auto& [name, value] : figures)
+        state.counters[name] = value;
+    // What drew: the loop Qt took and the GL renderer (none on the software backend).
+    QString renderer = QStringLiteral("no GL");
+    for (const QString& line : said.split(QLatin1Char('\n')))
+        if (line.contains(QStringLiteral("RENDERER:")))
+            renderer = line.section(QStringLiteral("RENDERER: "), 1).section(QStringLiteral(" VERSION"), 0, 0);
+    QString loop = QStringLiteral("?");
+    for (const QString& line : said.split(QLatin1Char('\n'))) {
+        if (line.contains(QStringLiteral("render loop")))
+            loop = line.section(QStringLiteral(": "), 1).trimmed();
+        if (line.contains(QStringLiteral("Loading backend software")))
+            loop = QStringLiteral("the software backend's loop");
+    }
+    state.SetLabel((QString::fromLatin1(drawing.name) + QStringLiteral(" (") + loop + QStringLiteral(", ") + renderer +
+                    QStringLiteral(")")).toStdString());
+}
+
 BENCHMARK(BM_FilterAndGroupOnly)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMeetingsSection)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollOneStep)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -613,12 +755,24 @@ BENCHMARK(BM_StopAndProcessRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_LiveTranscriptWhileRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZipExportOfAnHour)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OpenDetailOfAStallingFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DrawingCostOnSoftwareGl)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A child of BM_DrawingCostOnSoftwareGl draws on the X server with the drawing its parent set.
+    const bool drawingChild = argc > 1 && std::string(argv[1]) == drawingChildFlag;
+    const QByteArray backend = qgetenv("QT_QUICK_BACKEND");
     UiFixtures::setUpProcess();
+    if (drawingChild) {
+        if (backend.isEmpty())
+            qunsetenv("QT_QUICK_BACKEND");
+        else
+            qputenv("QT_QUICK_BACKEND", backend);
+        QGuiApplication app(argc, argv);
+        return runDrawingChild();
+    }
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

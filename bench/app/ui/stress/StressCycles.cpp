@@ -1,48 +1,74 @@
 #include "bench/app/ui/stress/StressCycles.h"
 
-#include <QGuiApplication>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QScreen>
-#include <QStyleHints>
-#include <QTest>
+#include <QThread>
 
 #include <cstdio>
+#include <sstream>
+#include <vector>
 
-#include "app/services/recording/AudioCaptureService.h"
-#include "app/services/speech/StreamingTranscriber.h"
-#include "app/shell/MeetingListViewModel.h"
-#include "bench/ProcessMemory.h"
 #include "bench/app/ui/stress/StressProgram.h"
+#include "tests/app/ProgramFolders.h"
 #include "tests/support/Xvfb.h"
 
 namespace parlora::stress {
 namespace {
 
-QQuickItem* itemIn(QQuickItem* root, const QString& name)
+namespace fs = std::filesystem;
+
+// Where a person clicks, from the top left corner of the window's content (the main window at any
+// size; the panel's item depends on whether a recording runs, which adds a line above it).
+struct Spot {
+    int x, y;
+};
+// A person's hands are not tied to the screen's objects: these are measured on the screens as drawn
+// (no message banner above the meetings), and every press is checked by what it did.
+constexpr Spot meetingsSection{46, 198};
+constexpr Spot recordButton{232, 129};
+constexpr Spot newestMeeting{220, 230};
+constexpr Spot panelItemIdle{139, 73};
+constexpr Spot panelItemRecording{139, 105}; // below the line of the running recording
+
+// Longer than the double-click time: a person's second click on a spot is a click of its own.
+constexpr int clickSpacingMs = 500;
+
+std::vector<std::string> linesOf(const std::string& text)
 {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = itemIn(child, name))
-            return found;
-    return nullptr;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
 }
 
-QQuickItem* itemIn(QQuickWindow& window, const QString& name)
+// The windows `search` finds (xdotool's search arguments), with their places on the screen: the
+// content's own corner as xwininfo tells it (xdotool's adds the window manager's frame again).
+std::vector<ScreenRect> windowsFound(const std::string& display, const std::string& search)
 {
-    return itemIn(window.contentItem(), name);
+    std::vector<ScreenRect> found;
+    for (const std::string& id : linesOf(testsupport::xdotool(display, "search " + search))) {
+        ScreenRect r;
+        for (const std::string& line : linesOf(shellOutput("DISPLAY=" + display + " xwininfo -id " + id))) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const std::string key = line.substr(0, colon);
+            const int value = std::atoi(line.c_str() + colon + 1);
+            if (key.find("Absolute upper-left X") != std::string::npos) r.x = value;
+            if (key.find("Absolute upper-left Y") != std::string::npos) r.y = value;
+            if (key == "  Width") r.width = value;
+            if (key == "  Height") r.height = value;
+        }
+        if (r.width > 0 && r.height > 0)
+            found.push_back(r);
+    }
+    return found;
 }
 
-double residentMegabytes()
+void sleepMs(int ms)
 {
-    return double(benchsupport::statusKilobytes("VmRSS:")) / 1024.0;
+    QThread::msleep(ulong(ms));
 }
-
-// The bound of every wait: a loaded 2-core machine starts a recording within seconds.
-constexpr int startBoundMs = 30000;
 
 } // namespace
 
@@ -56,115 +82,103 @@ const char* nameOf(Road road)
     return "?";
 }
 
-StressCycles::StressCycles(StressProgram& program, std::string display) : program_(program), display_(std::move(display))
+StressCycles::StressCycles(StressProgram& program, std::string display, fs::path home, fs::path outputFolder)
+    : program_(program), display_(std::move(display)), home_(std::move(home)), out_(std::move(outputFolder)),
+      log_(out_ / "cycles.log", std::ios::app)
 {
-    countGraphs(program_.tray().window(), panelShows_);
     clock_.start();
 }
 
-void StressCycles::countGraphs(QQuickWindow* window, std::atomic<int>& count)
+void StressCycles::say(const std::string& line)
 {
-    if (!window || window->property("stressCounted").toBool())
-        return;
-    window->setProperty("stressCounted", true);
-    // Emitted on the render thread each time the window's graphics are (re)initialized.
-    QObject::connect(window, &QQuickWindow::sceneGraphInitialized, window, [&count] { ++count; }, Qt::DirectConnection);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    log_ << line << '\n' << std::flush;
 }
 
-bool StressCycles::prepare()
+// The main window and the tray's panel bear the same name; the panel is much smaller.
+std::optional<ScreenRect> StressCycles::mainWindow() const
 {
-    QQuickWindow& window = program_.mainWindow();
-    program_.app().launch();
-    if (!QTest::qWaitFor([&] { return program_.app().servicesAreSetUp(); }, 60000)) {
-        std::printf("the program's services did not come up\n");
-        return false;
-    }
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window, 20000))
-        return false;
-    // The meetings section, where the record button and a meeting's detail are.
-    click(window, itemIn(window, QStringLiteral("sidebar-meetings")));
-    return QTest::qWaitFor([&] {
-        QQuickItem* button = itemIn(window, QStringLiteral("heroRecordButton"));
-        return button && button->isVisible();
-    }, 10000);
+    for (const ScreenRect& r : windowsFound(display_, "--onlyvisible --name '^Parlora$'"))
+        if (r.width >= 900)
+            return r;
+    return std::nullopt;
 }
 
-bool StressCycles::recording() const
+std::optional<ScreenRect> StressCycles::trayPanel() const
 {
-    return program_.rootViewModel().isRecording() || program_.panelViewModel().isRecording();
+    for (const ScreenRect& r : windowsFound(display_, "--onlyvisible --name '^Parlora$'"))
+        if (r.width < 900)
+            return r;
+    return std::nullopt;
 }
 
-std::optional<Uuid> StressCycles::currentMeeting() const
+std::optional<ScreenRect> StressCycles::trayIcon() const
 {
-    if (program_.rootViewModel().isRecording())
-        return program_.rootViewModel().currentMeetingID();
-    return program_.panelViewModel().currentMeetingID();
+    // The tray host's bar holds the program's icon alone: its middle is the icon.
+    const auto bars = windowsFound(display_, "--onlyvisible --class trayer");
+    if (bars.empty())
+        return std::nullopt;
+    return bars.front();
 }
 
-bool StressCycles::busy(const Uuid& meeting) const
+void StressCycles::clickAt(int x, int y)
 {
-    return program_.rootViewModel().isBusy(meeting) || program_.panelViewModel().isBusy(meeting);
-}
-
-int StressCycles::liveLines() const
-{
-    for (MeetingListViewModel* model : {&program_.rootViewModel(), &program_.panelViewModel()})
-        if (model->isRecording() && model->liveTranscriber())
-            return int(model->liveTranscriber()->partialSegments().size());
-    return -1;
-}
-
-void StressCycles::click(QQuickWindow& window, QQuickItem* target)
-{
-    if (!target || !target->isVisible()) {
-        std::printf("  no visible %s to click\n", target ? qPrintable(target->objectName()) : "item");
-        return;
-    }
-    // A person's second click on a spot comes after the double-click time, as a click of its own.
-    const int doubleClickTime = QGuiApplication::styleHints()->mouseDoubleClickInterval();
-    if (lastClick_.isValid() && lastClick_.elapsed() <= doubleClickTime)
-        QTest::qWait(int(doubleClickTime + 50 - lastClick_.elapsed()));
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    const QPoint at = window.mapToGlobal(centre.toPoint());
-    testsupport::xdotool(display_, "mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1");
+    if (lastClick_.isValid() && lastClick_.elapsed() < clickSpacingMs)
+        sleepMs(int(clickSpacingMs - lastClick_.elapsed()));
+    testsupport::xdotool(display_, "mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     lastClick_.start();
 }
 
-bool StressCycles::openTray()
+void StressCycles::clickInMainWindow(int x, int y)
 {
-    ui::TrayPanel& tray = program_.tray();
-    if (tray.window()->isVisible())
+    if (const auto window = mainWindow())
+        clickAt(window->x + x, window->y + y);
+    else
+        say("  the main window is not on the screen");
+}
+
+bool StressCycles::openTrayPanel()
+{
+    if (trayPanel())
         return true;
-    // As a click on the icon in a bottom bar's tray opens it.
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    tray.toggle(QRect(screen.right() - 30, screen.bottom() - 22, 22, 22), QPoint(-1, -1));
-    return QTest::qWaitForWindowExposed(tray.window(), 10000);
+    const auto icon = trayIcon();
+    if (!icon) {
+        say("  no tray host on the screen");
+        return false;
+    }
+    clickAt(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    if (waitFor([&] { return trayPanel().has_value(); }, 10).empty())
+        return true;
+    say("  the tray's panel did not open on a click on the tray icon");
+    return false;
 }
 
-bool StressCycles::closeTray()
+void StressCycles::closeTrayPanel()
 {
-    ui::TrayPanel& tray = program_.tray();
-    if (tray.window()->isVisible())
-        tray.toggle(QRect(), QPoint(-1, -1));
-    return QTest::qWaitFor([&] { return !tray.window()->isVisible(); }, 5000);
+    if (!trayPanel())
+        return;
+    testsupport::xdotool(display_, "key Escape");
+    waitFor([&] { return !trayPanel().has_value(); }, 10);
 }
 
-void StressCycles::press(Road road)
+void StressCycles::press(Road road, bool starting)
 {
     switch (road) {
     case Road::window:
-        program_.mainWindow().raise();
-        click(program_.mainWindow(), itemIn(program_.mainWindow(), QStringLiteral("heroRecordButton")));
+        clickInMainWindow(recordButton.x, recordButton.y);
         break;
     case Road::tray:
-        if (openTray()) {
+        if (openTrayPanel()) {
             // Seen for a moment before the press, as a person reads the item first.
-            QTest::qWait(1200);
-            click(*program_.tray().window(), itemIn(*program_.tray().window(), QStringLiteral("trayRecordToggle")));
-            QTest::qWait(300);
+            sleepMs(1000);
+            if (const auto panel = trayPanel()) {
+                const Spot item = starting ? panelItemIdle : panelItemRecording;
+                clickAt(panel->x + item.x, panel->y + item.y);
+            }
+            sleepMs(300);
         }
-        closeTray();
+        closeTrayPanel();
         break;
     case Road::hotKey:
         testsupport::xdotool(display_, "key ctrl+shift+r");
@@ -172,114 +186,158 @@ void StressCycles::press(Road road)
     }
 }
 
-void StressCycles::recordFor(double seconds)
+std::string StressCycles::recordingMeeting() const
 {
-    const qint64 end = clock_.elapsed() + qint64(seconds * 1000);
-    const qint64 panelAt = clock_.elapsed() + qint64(seconds * 500);
-    bool panelShown = false;
-    while (clock_.elapsed() < end && recording()) {
-        if (!panelShown && clock_.elapsed() >= panelAt) {
-            panelShown = true;
-            if (openTray())
-                QTest::qWait(700);
-            closeTray();
-        }
-        QTest::qWait(100);
-    }
+    for (const auto& meeting : programtest::meetings(home_))
+        if (meeting.value("status", "") == "recording")
+            return meeting.value("id", "");
+    return {};
 }
 
-int StressCycles::runCycles(const StressPlan& plan)
+std::string StressCycles::statusOf(const std::string& id) const
 {
-    const Road roads[] = {Road::window, Road::tray, Road::hotKey};
+    for (const auto& meeting : programtest::meetings(home_))
+        if (meeting.value("id", "") == id)
+            return meeting.value("status", "");
+    return {};
+}
+
+template <typename Done>
+std::string StressCycles::waitFor(Done done, double seconds)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < qint64(seconds * 1000)) {
+        if (!program_.running())
+            return "died";
+        if (done())
+            return {};
+        sleepMs(100);
+    }
+    return program_.running() ? "hang" : "died";
+}
+
+bool StressCycles::launch()
+{
+    ++starts_;
+    if (!program_.start(starts_))
+        return false;
+    if (const std::string outcome = waitFor([&] { return mainWindow().has_value(); }, 120); !outcome.empty()) {
+        say("the program's main window did not come up (" + outcome + "); see " + program_.outputFile().string());
+        return false;
+    }
+    // A recording cut off by a death is finished (or failed) by the start; the meetings section
+    // holds the record button and the meetings.
+    if (!waitFor([&] { return recordingMeeting().empty(); }, 120).empty()) {
+        say("a recording is still open after the start");
+        return false;
+    }
+    sleepMs(1500);
+    clickInMainWindow(meetingsSection.x, meetingsSection.y);
+    sleepMs(1000);
+    return true;
+}
+
+void StressCycles::fail(int cycle, const std::string& phase, const std::string& outcome)
+{
+    // The screen as it was, to tell a press that missed from a program that did not answer.
+    shellOutput("DISPLAY=" + display_ + " xwd -root -silent > '" + (out_ / ("screen-" + std::to_string(starts_) + ".xwd")).string() + "'");
+    std::string evidence;
+    if (outcome == "hang") {
+        ++hangs_;
+        evidence = program_.backtraceAndKill();
+        say("cycle " + std::to_string(cycle) + " HANG while " + phase + ": nothing happened in 60 s; backtrace in " +
+            (out_ / ("hang-" + std::to_string(starts_) + ".txt")).string());
+        std::ofstream(out_ / ("hang-" + std::to_string(starts_) + ".txt")) << evidence;
+        return;
+    }
+    ++deaths_;
+    const Death death = program_.death();
+    const fs::path file = out_ / ("death-" + std::to_string(starts_) + ".txt");
+    std::ofstream(file) << death.how << "\n\nkernel:\n" << death.kernelLines << "\nbacktrace:\n" << death.backtrace;
+    say("cycle " + std::to_string(cycle) + " DIED while " + phase + ": " + death.how + "; kernel: " +
+        (death.kernelLines.empty() ? std::string("(nothing logged)") : death.kernelLines.substr(0, death.kernelLines.find('\n'))) +
+        "; see " + file.string() + " and " + program_.outputFile().string());
+}
+
+int StressCycles::run(const StressPlan& plan, const std::atomic<bool>& stopRequested)
+{
+    random_.seed(plan.seed);
     std::uniform_real_distribution<double> length(plan.minSeconds, plan.maxSeconds);
-    // The same lengths for the same cycles, also in a run that goes on after a crash.
-    for (int skipped = 1; skipped < plan.firstCycle; ++skipped)
-        length(lengths_);
-    std::optional<Uuid> before;
-    int failures = 0;
-    for (int cycle = plan.firstCycle; cycle <= plan.cycles; ++cycle) {
+    std::uniform_real_distribution<double> gap(plan.minGapSeconds, plan.maxGapSeconds);
+    const Road roads[] = {Road::window, Road::tray, Road::hotKey};
+    int failed = 0;
+    std::string before; // the meeting recorded in the cycle before
+    bool up = launch();
+    for (int cycle = 1; cycle <= plan.cycles && !stopRequested.load(); ++cycle) {
+        cyclesDone_ = cycle;
+        if (!up) {
+            say("the program does not come up again; the run ends");
+            return failed + (plan.cycles - cycle + 1);
+        }
         const Road startRoad = roads[(cycle - 1) % 3];
-        const Road stopRoad = roads[cycle % 3];
-        const double seconds = length(lengths_);
-        // The meeting before open in the detail, as a person looks at what was just recorded.
-        if (before)
-            program_.app().openMeeting(QString::fromStdString(before->uuidString()));
-        QTest::qWait(1200);
-        const bool beforeBusy = before && busy(*before);
-        press(startRoad);
-        if (!QTest::qWaitFor([&] { return recording(); }, startBoundMs)) {
-            std::printf("cycle %d/%d start=%s: no recording started\n", cycle, plan.cycles, nameOf(startRoad));
-            std::fflush(stdout);
-            ++failures;
+        const Road stopRoad = roads[((cycle - 1) / 3) % 3];
+        const double seconds = length(random_);
+        const double pause = gap(random_);
+        const auto failCycle = [&](const std::string& phase, const std::string& outcome) {
+            ++failed;
+            fail(cycle, phase, outcome);
+            if (program_.running())
+                program_.stop();
+            up = launch();
+            before.clear();
+        };
+        QElapsedTimer stopped;
+        stopped.start();
+        // The meeting just recorded opened in the detail, as a person looks at it.
+        if (!before.empty())
+            clickInMainWindow(newestMeeting.x, newestMeeting.y);
+        sleepMs(std::max(0, int(pause * 1000 - stopped.elapsed())));
+        if (!program_.running()) {
+            failCycle("the gap before the start", "died");
             continue;
         }
-        const std::optional<Uuid> meeting = currentMeeting();
-        recordFor(seconds);
-        const int lines = liveLines();
-        const double recorded = program_.rootViewModel().isRecording()
-                                    ? program_.rootViewModel().captureService()->elapsed()
-                                    : program_.panelViewModel().captureService()->elapsed();
-        press(stopRoad);
-        const bool stopped = QTest::qWaitFor([&] { return !recording(); }, startBoundMs);
-        if (!stopped)
-            ++failures;
-        std::printf("cycle %d/%d start=%s stop=%s length=%.1fs recorded=%.1fs liveLines=%d beforeBusyAtStart=%s "
-                    "stopped=%s rssMB=%.1f panelGraphs=%d t=%llds\n",
-                    cycle, plan.cycles, nameOf(startRoad), nameOf(stopRoad), seconds, recorded, lines,
-                    beforeBusy ? "yes" : "no", stopped ? "yes" : "NO", residentMegabytes(), panelShows_.load(),
-                    static_cast<long long>(clock_.elapsed() / 1000));
-        std::fflush(stdout);
-        if (!stopped) {
-            // Ends it on the hot key's road so the next cycle starts from rest.
-            program_.app().toggleRecording();
-            if (!QTest::qWaitFor([&] { return !recording(); }, startBoundMs))
-                std::printf("  the recording of cycle %d does not stop\n", cycle);
+        const std::string beforeStatus = before.empty() ? "" : statusOf(before);
+        const bool beforeProcessing = beforeStatus == "transcribing" || beforeStatus == "diarizing" || beforeStatus == "summarizing";
+        startsWhileProcessing_ += beforeProcessing ? 1 : 0;
+        QElapsedTimer cycleClock;
+        cycleClock.start();
+        press(startRoad, true);
+        std::string meeting;
+        if (const std::string outcome = waitFor([&] { return !(meeting = recordingMeeting()).empty(); }); !outcome.empty()) {
+            failCycle(std::string("starting on the ") + nameOf(startRoad) + " road", outcome);
+            continue;
         }
+        // Recording, with the tray's panel opened once halfway, as a person glances at it.
+        QElapsedTimer recording;
+        recording.start();
+        sleepMs(int(seconds * 500));
+        if (program_.running() && openTrayPanel()) {
+            sleepMs(700);
+            closeTrayPanel();
+        }
+        sleepMs(std::max(0, int(seconds * 1000 - recording.elapsed())));
+        if (!program_.running()) {
+            failCycle("recording", "died");
+            continue;
+        }
+        const double rss = program_.residentMegabytes();
+        press(stopRoad, false);
+        if (const std::string outcome = waitFor([&] { return statusOf(meeting) != "recording"; }); !outcome.empty()) {
+            failCycle(std::string("stopping on the ") + nameOf(stopRoad) + " road", outcome);
+            continue;
+        }
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "cycle %d/%d start=%s stop=%s length=%.1fs gap=%.1fs beforeProcessingAtStart=%s (%s) ok "
+                      "cycleSeconds=%.1f rssMB=%.0f pid=%ld t=%llds",
+                      cycle, plan.cycles, nameOf(startRoad), nameOf(stopRoad), seconds, pause, beforeProcessing ? "yes" : "no",
+                      beforeStatus.empty() ? "-" : beforeStatus.c_str(), cycleClock.elapsed() / 1000.0, rss, program_.pid(),
+                      static_cast<long long>(clock_.elapsed() / 1000));
+        say(line);
         before = meeting;
     }
-    return failures;
-}
-
-bool StressCycles::runPanelOpenings(int count)
-{
-    ui::FloatingPanels& floating = program_.floatingPanels();
-    MeetingListViewModel& viewModel = program_.rootViewModel();
-    const Uuid meeting = Uuid::random();
-    const auto report = [&](int opening) {
-        std::printf("panel openings=%d rssMB=%.1f panelGraphs=%d floatingGraphs=%d\n", opening, residentMegabytes(),
-                    panelShows_.load(), floatingShows_.load());
-        std::fflush(stdout);
-    };
-    report(0);
-    for (int opening = 1; opening <= count; ++opening) {
-        if (!openTray()) {
-            std::printf("panel opening %d: the panel did not open\n", opening);
-            return false;
-        }
-        // A frame or two drawn, as a person glances at the panel.
-        QTest::qWait(150);
-        if (!closeTray()) {
-            std::printf("panel opening %d: the panel did not close\n", opening);
-            return false;
-        }
-        // The floating panels as a recording's start shows them and its stop closes them.
-        floating.showRecorder(viewModel);
-        floating.showAgentOverlay(viewModel, meeting);
-        countGraphs(floating.recorder(), floatingShows_);
-        countGraphs(floating.overlay(), floatingShows_);
-        if (!floating.recorder() || !QTest::qWaitForWindowExposed(floating.recorder(), 10000) || !floating.overlay() ||
-            !QTest::qWaitForWindowExposed(floating.overlay(), 10000)) {
-            std::printf("panel opening %d: the floating panels did not open\n", opening);
-            return false;
-        }
-        QTest::qWait(150);
-        floating.closeRecorder();
-        floating.closeAgentOverlay();
-        QTest::qWait(50);
-        if (opening % 20 == 0)
-            report(opening);
-    }
-    return true;
+    return failed;
 }
 
 } // namespace parlora::stress

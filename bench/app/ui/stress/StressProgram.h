@@ -1,56 +1,56 @@
 #pragma once
 
+#include <QProcessEnvironment>
+
+#include <filesystem>
 #include <memory>
+#include <string>
 
-#include <QQmlApplicationEngine>
-#include <QQuickWindow>
-
-#include "app/shell/AppServices.h"
-#include "app/shell/GlobalHotkeyService.h"
-#include "app/shell/MeetingListViewModel.h"
-#include "app/shell/ParloraApp.h"
-#include "app/ui/main/ScreenServices.h"
-#include "app/ui/main/TrayPanel.h"
-#include "app/ui/panels/FloatingPanels.h"
+#include "testing/ChildProcess.h"
 
 namespace parlora::stress {
 
-// The program as its entry puts it together, in this process: the services over the XDG folders of
-// the environment, the main window and the tray's panel window, each over its own view model, the
-// floating panels of a recording and Ctrl+Shift+R grabbed on the display. Only what a run of many
-// recordings does not touch is left out: the single-instance lock, the termination signals, the
-// meeting detection and the tray icon itself (no tray host runs; the stress run opens the panel as
-// a click on the icon does).
-// Thread rule: the UI thread, after the QApplication exists.
+// What `command` (run by the shell) wrote on its standard output and error.
+std::string shellOutput(const std::string& command);
+
+// How a run of the program ended.
+struct Death {
+    std::string how;         // "killed by signal 11 (Segmentation fault)", "exited with status 1"
+    std::string kernelLines; // what the kernel logged about the process (a segfault's trap line), if it could be read
+    std::string backtrace;   // every thread's backtrace from its core file, if one was left
+};
+
+// The program as a person runs it: the built executable (app/main.cpp) started as a child process on
+// the stress run's desktop, its output in a file of its own per start. A death by any signal, or an
+// exit nobody asked for, is told by the child's wait status.
+// Thread rule: one thread.
 class StressProgram {
 public:
-    StressProgram();
+    StressProgram(std::filesystem::path executable, QProcessEnvironment environment, std::filesystem::path outputFolder);
     ~StressProgram();
 
-    // Whether the windows could be built.
-    bool ready() const { return mainWindow_ && tray_ && tray_->window(); }
-
-    QQuickWindow& mainWindow() const { return *mainWindow_; }
-    ui::TrayPanel& tray() const { return *tray_; }
-    ParloraApp& app() { return app_; }
-    MeetingListViewModel& rootViewModel() { return rootViewModel_; }
-    MeetingListViewModel& panelViewModel() { return panelViewModel_; }
-    ui::FloatingPanels& floatingPanels() { return panels_; }
+    // Starts the program (the `start`-th time); false when it cannot be started.
+    bool start(int start);
+    bool running();
+    long pid() const;
+    // After it ended: how, with the kernel's lines about it and the backtrace of its core file.
+    Death death();
+    // Every thread's backtrace of the running program (for a hang), then ends it.
+    std::string backtraceAndKill();
+    // Ends the program as a person's logout does (SIGTERM), waiting up to `graceSeconds`.
+    void stop(int graceSeconds = 20);
+    // The output file of the current start.
+    std::filesystem::path outputFile() const;
+    // Its resident memory in MB; 0 when it runs no more.
+    double residentMegabytes() const;
 
 private:
-    static AppServices::Options options();
-
-    AppServices services_;
-    MeetingListViewModel rootViewModel_;
-    MeetingListViewModel panelViewModel_;
-    ui::ScreenServices screens_;
-    ParloraApp app_;
-    GlobalHotkeyService hotKeys_;
-    QQmlApplicationEngine engine_;
-    ui::FloatingPanels panels_;
-    std::unique_ptr<QQuickWindow> mainWindow_;
-    QQmlApplicationEngine panelEngine_;
-    std::unique_ptr<ui::TrayPanel> tray_;
+    std::filesystem::path executable_;
+    QProcessEnvironment environment_;
+    std::filesystem::path outputFolder_;
+    std::unique_ptr<testsupport::ChildProcess> process_;
+    int start_ = 0;
+    std::size_t kernelLinesBefore_ = 0;
 };
 
 } // namespace parlora::stress
