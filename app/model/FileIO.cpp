@@ -40,19 +40,18 @@ private:
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void syncFolder(const std::filesystem::path& folder)
+} // namespace
+
+std::error_code syncFolder(const std::filesystem::path& folder)
 {
     FileDescriptor handle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // A folder one may write into but not read (mode 0300) cannot be opened: the file is in place all
-    // the same, and there is nothing else to sync it through.
     if (handle.get() < 0)
-        return;
-    // A file system that cannot sync folders has nothing to put on a disk.
-    if (::fsync(handle.get()) != 0 && errno != EINVAL)
-        throwErrno("cannot sync " + folder.string());
+        return {errno, std::generic_category()};
+    // A file system that cannot sync folders (or keeps none on a disk) has nothing to put there.
+    if (::fsync(handle.get()) != 0 && errno != EINVAL && errno != EROFS)
+        return {errno, std::generic_category()};
+    return {};
 }
-
-} // namespace
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string* error)
 {
@@ -139,7 +138,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     }
     // The new name lives in the folder: until the folder is on the disk, a power cut may bring the
     // old file back (a meeting back at an earlier status) or, for a new file, take it away.
-    syncFolder(path.parent_path());
+    // A folder one may write into but not read (mode 0300) cannot be opened: the file is in place all
+    // the same, and there is nothing else to sync it through.
+    if (const std::error_code unsynced = syncFolder(path.parent_path());
+        unsynced && unsynced != std::errc::permission_denied)
+        throw std::system_error(unsynced, "cannot sync " + path.parent_path().string());
 }
 
 std::error_code createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot)

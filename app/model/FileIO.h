@@ -30,6 +30,11 @@ namespace parlora {
 // moved into place nor removed.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
+// Puts the folder's entries (files made, renamed or removed in it) on the disk: until then a power cut
+// may take a new file or bring an old one back. Returns why it could not: the folder's opening
+// (gone, not readable) or its sync (EIO); nothing where the file system has no disk to sync to.
+[[nodiscard]] std::error_code syncFolder(const std::filesystem::path& folder);
+
 // Creates `folder` and its missing parents; the folders created below `privateRoot` (and
 // `privateRoot` itself) get mode 0700 whatever the umask. `privateRoot` must be `folder` or one of
 // its parents. Returns why `folder` is not there afterwards: the system's reason of the first folder

@@ -1,5 +1,7 @@
 #include "app/services/recording/TrackSyncer.h"
 
+#include "app/model/FileIO.h"
+
 #include "platform/log/Log.h"
 
 #include <cerrno>
@@ -61,7 +63,7 @@ void TrackSyncer::run()
         // New entries first: a folder lost takes the tracks with it, however well they were synced.
         if (first)
             for (const auto& folder : folders_) syncFolder(folder);
-        for (const auto& [fd, path] : files) syncFile(fd, path, true);
+        for (const auto& [fd, path] : files) syncTrack(fd, path);
         // The completed tracks' sizes are in their inodes; their folder is synced once more all the
         // same, so that a stop never leans on the first round having got through.
         if (last && !folders_.empty()) syncFolder(folders_.front());
@@ -78,29 +80,33 @@ void TrackSyncer::run()
     if (handlers_.finished) handlers_.finished();
 }
 
-void TrackSyncer::syncFile(int fd, const std::filesystem::path& path, bool dataOnly)
+void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
 {
-    if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0) return;
+    if (::fdatasync(fd) == 0) return;
     const int error = errno;
     // A file system that cannot sync this kind of file has nothing to put on a disk.
     if (error == EINVAL || error == EROFS) return;
-    platform::Log::parlora("Cannot sync " + path.string() + " to the disk: " + std::strerror(error),
-                           platform::LogLevel::error);
-    if (handlers_.failed) handlers_.failed(path, std::error_code(error, std::generic_category()));
+    report(path, std::error_code(error, std::generic_category()));
 }
 
 void TrackSyncer::syncFolder(const std::filesystem::path& folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep.
-        if (errno != ENOENT)
-            platform::Log::parlora("Cannot open " + folder.string() + " to sync it: " + std::strerror(errno),
-                                   platform::LogLevel::warning);
+    const std::error_code error = parlora::syncFolder(folder);
+    // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep.
+    if (!error || error == std::errc::no_such_file_or_directory) return;
+    // Not ours to read: its entries are the system's to keep, and nothing the person can mend.
+    if (error == std::errc::permission_denied) {
+        platform::Log::parlora("Cannot open " + folder.string() + " to sync it: " + error.message(),
+                               platform::LogLevel::warning);
         return;
     }
-    syncFile(fd, folder, false);
-    ::close(fd);
+    report(folder, error);
+}
+
+void TrackSyncer::report(const std::filesystem::path& path, std::error_code cause)
+{
+    platform::Log::parlora("Cannot sync " + path.string() + " to the disk: " + cause.message(), platform::LogLevel::error);
+    if (handlers_.failed) handlers_.failed(path, cause);
 }
 
 } // namespace parlora

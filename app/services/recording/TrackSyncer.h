@@ -58,8 +58,9 @@ public:
 
 private:
     void run();
-    void syncFile(int fd, const std::filesystem::path& path, bool dataOnly);
+    void syncTrack(int fd, const std::filesystem::path& path);
     void syncFolder(const std::filesystem::path& folder);
+    void report(const std::filesystem::path& path, std::error_code cause);
 
     const std::vector<std::filesystem::path> tracks_;
     const std::vector<std::filesystem::path> folders_;
