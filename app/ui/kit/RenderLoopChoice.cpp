@@ -12,11 +12,6 @@ namespace {
 constexpr const char* renderLoopVariable = "QSG_RENDER_LOOP";
 constexpr const char* backendVariable = "QT_QUICK_BACKEND";
 
-// Measured (bench/app/ui, BM_DrawingCostOnSoftwareGl): with llvmpipe on the UI thread (the basic
-// loop), five windows' frames during a live transcript kept half the UI thread's pings waiting over
-// 100 ms (the longest 0.5 s); the software backend redraws only what changed, without GL, and
-// answered them as quickly as the threaded loop did.
-constexpr RenderLoopChoice::Drawing onSoftwareRasterizers = RenderLoopChoice::Drawing::softwareBackend;
 
 } // namespace
 
@@ -42,7 +37,11 @@ RenderLoopChoice::Choice RenderLoopChoice::choose(const QString& glRenderer, con
         return {Drawing::asQtChooses, QStringLiteral("no GL renderer could be read")};
     if (!isSoftwareRasterizer(glRenderer))
         return {Drawing::asQtChooses, QStringLiteral("GL renderer %1").arg(glRenderer)};
-    return {onSoftwareRasterizers,
+    // Not Qt's basic loop, which draws with llvmpipe on the UI thread: measured (bench/app/ui,
+    // BM_DrawingCostOnSoftwareGl), five windows' frames during a live transcript kept half the UI
+    // thread's pings waiting over 100 ms (the longest 0.5 s); the software backend redraws only what
+    // changed, without GL, and answered them as quickly as the threaded loop did.
+    return {Drawing::softwareBackend,
             QStringLiteral("software GL renderer %1: the windows draw one after the other on Qt Quick's software backend").arg(glRenderer)};
 }
 
@@ -67,9 +66,7 @@ RenderLoopChoice::Choice RenderLoopChoice::applyBeforeFirstWindow()
     const Environment environment = [](const char* name) { return qgetenv(name); };
     const bool ownSetting = !environment(renderLoopVariable).isEmpty() || !environment(backendVariable).isEmpty();
     const Choice choice = choose(ownSetting ? QString() : probeGlRenderer(), environment);
-    if (choice.drawing == Drawing::basicRenderLoop)
-        qputenv(renderLoopVariable, "basic");
-    else if (choice.drawing == Drawing::softwareBackend)
+    if (choice.drawing == Drawing::softwareBackend)
         qputenv(backendVariable, "software");
     return choice;
 }

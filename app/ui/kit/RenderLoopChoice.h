@@ -17,7 +17,7 @@ namespace parlora::ui {
 // Thread rule: the UI thread, before the first Qt Quick window is made (Qt reads the settings once).
 class RenderLoopChoice {
 public:
-    enum class Drawing { asQtChooses, basicRenderLoop, softwareBackend };
+    enum class Drawing { asQtChooses, softwareBackend };
     struct Choice {
         Drawing drawing = Drawing::asQtChooses;
         QString reason; // one line for the log
