@@ -101,6 +101,12 @@ bool onlyAppends(const std::filesystem::path& folder)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
+    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}});
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)
+{
+    const mode_t mode = options.mode;
     if (onlyAppends(path.parent_path())) {
         errno = EPERM;
         throwErrno("cannot replace files in " + path.parent_path().string() + ": the folder only allows appending");
@@ -126,16 +132,30 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
             }
             done += static_cast<std::size_t>(n);
         }
-        if (::fsync(file.get()) != 0)
+        if (options.durable && ::fsync(file.get()) != 0)
             throwErrno("cannot flush " + temporary);
         if (::close(file.release()) != 0)
             throwErrno("cannot close " + temporary);
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            throwErrno("cannot move the new file to " + path.string());
+        const auto rename = [&] {
+            if (::rename(temporary.c_str(), path.c_str()) != 0)
+                throwErrno("cannot move the new file to " + path.string());
+        };
+        bool placed = true;
+        if (options.commit)
+            placed = options.commit(rename);
+        else
+            rename();
+        if (!placed) {
+            // A later write of the same file is in place already: this one is not wanted any more.
+            ::unlink(temporary.c_str());
+            return;
+        }
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
+    if (!options.durable)
+        return;
     // The new name lives in the folder: until the folder is on the disk, a power cut may bring the
     // old file back (a meeting back at an earlier status) or, for a new file, take it away.
     // A folder one may write into but not read (mode 0300) cannot be opened: the file is in place all

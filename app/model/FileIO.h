@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ namespace parlora {
 // allows appending is refused (EPERM) before anything is made there: the temporary could be neither
 // moved into place nor removed.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// How writeFileAtomically() puts a file in place, for a writer that runs off the caller's thread.
+struct ReplaceOptions {
+    mode_t mode = 0600;
+    // False: neither the file nor its folder is synced (the quit, when the process ends before a slow
+    // disk would finish a sync; the kernel writes the file soon after).
+    bool durable = true;
+    // Runs the rename it is given, or declines to when a later write of the same file is in place
+    // already; returns whether it ran it. Unset: the rename always runs.
+    std::function<bool(const std::function<void()>& rename)> commit;
+};
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options);
 
 // Puts the folder's entries (files made, renamed or removed in it) on the disk: until then a power cut
 // may take a new file or bring an old one back. Returns why it could not: the folder's opening

@@ -155,11 +155,16 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates) 
 
 bool MeetingStorage::save(const Meeting& meeting, std::error_code* cause) const
 {
+    return save(meeting, cause, ReplaceOptions{});
+}
+
+bool MeetingStorage::save(const Meeting& meeting, std::error_code* cause, const ReplaceOptions& options) const
+{
     const fs::path file = meetingFile(meeting.id);
     if (cause)
         cause->clear();
     try {
-        writeFileAtomically(file, MeetingJson::encode(meeting));
+        writeFileAtomically(file, MeetingJson::encode(meeting), options);
         return true;
     } catch (const std::exception& failure) {
         platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(), platform::LogLevel::error);

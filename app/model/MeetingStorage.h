@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/model/FileIO.h"
 #include "app/model/Meeting.h"
 
 namespace parlora {
@@ -22,8 +23,8 @@ namespace parlora {
 // A meeting is written and deleted through the file it was read from, so a meeting that lives in a
 // file under another name (restored from a backup) is never doubled by a save nor left behind by a
 // delete.
-// Thread rule: callers keep to one thread (the main thread); the remembered files are guarded by a
-// mutex all the same, as a list loaded for one screen may be saved from another.
+// Thread rule: the program loads on the UI thread and writes and deletes on its writer's thread
+// (SerialWriter), one at a time; the remembered files are guarded by a mutex, which both share.
 class MeetingStorage {
 public:
     using Clock = std::function<Date()>;
@@ -56,6 +57,8 @@ public:
     // as it was. `cause` receives the system's reason of a failed write when given (empty for a
     // meeting that cannot be encoded); the log alone names the files involved.
     [[nodiscard]] bool save(const Meeting& meeting, std::error_code* cause = nullptr) const;
+    // The same, put in place as `options` say (a writer off the UI thread: see SerialWriter).
+    [[nodiscard]] bool save(const Meeting& meeting, std::error_code* cause, const ReplaceOptions& options) const;
 
     // Removes the meeting's document (the file it was read from) and its audio folder; errors are
     // ignored.

@@ -109,10 +109,10 @@ std::optional<VoicePrint> readPrint(const nlohmann::json& element)
 
 // Writes the value atomically; a value that cannot be encoded or written is logged and the file
 // stays as it was.
-bool writeCompact(const fs::path& file, const OrderedJson& value, const char* what)
+bool writeCompact(const fs::path& file, const OrderedJson& value, const char* what, const ReplaceOptions& options)
 {
     try {
-        writeFileAtomically(file, writeJson(value, JsonLayout::compact));
+        writeFileAtomically(file, writeJson(value, JsonLayout::compact), options);
         return true;
     } catch (const std::exception& failure) {
         platform::Log::parlora(std::string(what) + " not saved: " + failure.what(), platform::LogLevel::error);
@@ -260,6 +260,14 @@ bool SpeakerDirectory::learnVoice(const std::string& name, std::span<const float
         platform::Log::parlora("voice of " + name + " not learned: the embedding holds a value that is not finite", platform::LogLevel::error);
         return false;
     }
+    if (!learnVoiceInMemory(name, embedding, origin))
+        return false;
+    return savePrints();
+}
+
+bool SpeakerDirectory::learnVoiceInMemory(const std::string& name, std::span<const float> embedding,
+                                          VoicePrint::Origin origin)
+{
     std::lock_guard lock(mutex_);
     const std::string key = lowered(name);
     for (VoicePrint& print : prints_) {
@@ -283,7 +291,7 @@ bool SpeakerDirectory::learnVoice(const std::string& name, std::span<const float
             print.sampleCount = 1;
         }
         print.lastHeardAt = clock_();
-        return savePrintsLocked();
+        return true;
     }
     VoicePrint print;
     print.id = Uuid::random();
@@ -294,14 +302,19 @@ bool SpeakerDirectory::learnVoice(const std::string& name, std::span<const float
     print.lastHeardAt = clock_();
     print.origin = origin;
     prints_.push_back(std::move(print));
-    return savePrintsLocked();
+    return true;
 }
 
 bool SpeakerDirectory::removeEnrolledSelf()
 {
+    forgetEnrolledSelf();
+    return savePrints();
+}
+
+void SpeakerDirectory::forgetEnrolledSelf()
+{
     std::lock_guard lock(mutex_);
     std::erase_if(prints_, [](const VoicePrint& p) { return p.origin == VoicePrint::Origin::enrolledSelf; });
-    return savePrintsLocked();
 }
 
 bool SpeakerDirectory::setEnrolledSelf(const std::string& name, std::span<const float> embedding)
@@ -310,24 +323,41 @@ bool SpeakerDirectory::setEnrolledSelf(const std::string& name, std::span<const 
         platform::Log::parlora("own voice not enrolled: the embedding is empty or holds a value that is not finite", platform::LogLevel::error);
         return false;
     }
-    std::lock_guard lock(mutex_);
-    std::erase_if(prints_, [](const VoicePrint& p) { return p.origin == VoicePrint::Origin::enrolledSelf; });
-    const Date now = clock_();
-    prints_.push_back(VoicePrint{Uuid::random(), name, std::vector<float>(embedding.begin(), embedding.end()), 1,
-                                 now, now, VoicePrint::Origin::enrolledSelf});
-    return savePrintsLocked();
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(prints_, [](const VoicePrint& p) { return p.origin == VoicePrint::Origin::enrolledSelf; });
+        const Date now = clock_();
+        prints_.push_back(VoicePrint{Uuid::random(), name, std::vector<float>(embedding.begin(), embedding.end()), 1,
+                                     now, now, VoicePrint::Origin::enrolledSelf});
+    }
+    return savePrints();
 }
 
 bool SpeakerDirectory::setLegacyName(const std::string& label, const std::string& displayName)
 {
+    rememberLegacyName(label, displayName);
+    return saveLegacyNames();
+}
+
+void SpeakerDirectory::rememberLegacyName(const std::string& label, const std::string& displayName)
+{
     std::lock_guard lock(mutex_);
     legacyNames_[label] = displayName;
+}
+
+bool SpeakerDirectory::saveLegacyNames(const ReplaceOptions& options)
+{
+    // The names are taken once this write has its turn: of two writes, the later one holds every change.
+    std::lock_guard writing(namesWriteMutex_);
     if (!keepOriginalAside(legacyURL_, namesFileNeedsBackup_))
         return false;
     OrderedJson names = OrderedJson::object();
-    for (const auto& [key, value] : legacyNames_)
-        names[key] = value;
-    return writeCompact(legacyURL_, names, "speaker names");
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : legacyNames_)
+            names[key] = value;
+    }
+    return writeCompact(legacyURL_, names, "speaker names", options);
 }
 
 bool SpeakerDirectory::keepOriginalAside(const fs::path& file, bool& pending)
@@ -356,19 +386,23 @@ bool SpeakerDirectory::keepOriginalAside(const fs::path& file, bool& pending)
     return true;
 }
 
-bool SpeakerDirectory::savePrintsLocked()
+bool SpeakerDirectory::savePrints(const ReplaceOptions& options)
 {
+    // The prints are taken once this write has its turn, so the later of two writes holds every
+    // change; readers never wait for the disk.
+    std::lock_guard writing(printsWriteMutex_);
     if (!keepOriginalAside(fileURL_, printsFileNeedsBackup_))
         return false;
     OrderedJson document = OrderedJson::array();
     try {
+        std::lock_guard lock(mutex_);
         for (const VoicePrint& print : prints_)
             document.push_back(printJson(print));
     } catch (const std::range_error& failure) {
         platform::Log::parlora(std::string("voice prints not saved: ") + failure.what(), platform::LogLevel::error);
         return false;
     }
-    return writeCompact(fileURL_, document, "voice prints");
+    return writeCompact(fileURL_, document, "voice prints", options);
 }
 
 } // namespace parlora

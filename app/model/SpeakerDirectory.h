@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/FileIO.h"
 #include "app/model/VoicePrint.h"
 
 namespace parlora {
@@ -18,7 +19,9 @@ namespace parlora {
 // speakers.json beside it. Every change rewrites voiceprints.json whole and atomically.
 // A file that was not fully understood when it was read is copied aside before it is first
 // replaced, so nothing learned earlier is lost to a damaged element.
-// Thread rule: every operation holds one lock for its whole run, the file write included.
+// Thread rule: every member may be called from any thread. A change holds the lock only while it
+// changes memory; the files are written outside it, one write per file at a time, so that a reader
+// never waits for a disk.
 class SpeakerDirectory {
 public:
     using Clock = std::function<Date()>;
@@ -50,23 +53,34 @@ public:
 
     // Removes every enrolledSelf print and saves; true when the file was written.
     [[nodiscard]] bool removeEnrolledSelf();
+    // The same, in memory only: savePrints() writes it (for a caller that cannot wait for the disk).
+    void forgetEnrolledSelf();
+    // Writes voiceprints.json with every print as it is when the write has its turn; true when written.
+    [[nodiscard]] bool savePrints(const ReplaceOptions& options = {});
     // Replaces every enrolledSelf print by one new print at the end and saves. Refuses (false,
     // logged) an empty embedding or one with a value that is not finite.
     [[nodiscard]] bool setEnrolledSelf(const std::string& name, std::span<const float> embedding);
 
     // Sets the display name of a speaker label and writes speakers.json atomically; true when written.
     [[nodiscard]] bool setLegacyName(const std::string& label, const std::string& displayName);
+    // The same, in memory only: saveLegacyNames() writes it.
+    void rememberLegacyName(const std::string& label, const std::string& displayName);
+    // Writes speakers.json with every name as it is when the write has its turn; true when written.
+    [[nodiscard]] bool saveLegacyNames(const ReplaceOptions& options = {});
 
 private:
     void loadPrints();
     void loadLegacyNames();
-    [[nodiscard]] bool savePrintsLocked();
+    [[nodiscard]] bool learnVoiceInMemory(const std::string& name, std::span<const float> embedding, VoicePrint::Origin origin);
     [[nodiscard]] bool keepOriginalAside(const std::filesystem::path& file, bool& pending);
 
     std::filesystem::path fileURL_;
     std::filesystem::path legacyURL_;
     Clock clock_;
     mutable std::mutex mutex_;
+    // Held by a file's write from the moment it takes the content until the file is in place.
+    std::mutex printsWriteMutex_;
+    std::mutex namesWriteMutex_;
     std::vector<VoicePrint> prints_;
     DisplayNames legacyNames_;
     bool printsFileNeedsBackup_ = false;

@@ -4,6 +4,7 @@
 #include "app/model/AppSettings.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/PromptTemplate.h"
+#include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/llm/AgentEnvironment.h"
 #include "app/services/llm/AzureOpenAIClient.h"
@@ -14,6 +15,7 @@
 #include "app/services/llm/SummarizationService.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/LoadStatus.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/shell/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -34,6 +36,8 @@ AppServices::AppServices(Options options, QObject* parent)
     storage_ = std::make_unique<MeetingStorage>(support, storageClock);
     remindersFolder_ = support / "Parlora" / "reminders";
     speakerDirectory_ = std::make_unique<SpeakerDirectory>(support);
+    writer_ = std::make_unique<SerialWriter>();
+    meetingWriter_ = std::make_unique<MeetingWriter>(*writer_, *storage_);
     loadStatus_ = std::make_unique<LoadStatus>();
     diarizerModelStatus_ = std::make_unique<DiarizerModelStatus>();
 

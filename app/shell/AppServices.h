@@ -43,6 +43,8 @@ class AudioCaptureService;
 class AzureOpenAIClient;
 class LanguageModel;
 class MeetingStorage;
+class MeetingWriter;
+class SerialWriter;
 class OllamaZombieSweeper;
 class RecordingPanels;
 class SpeakerDirectory;
@@ -156,6 +158,10 @@ public:
     RecordingRegistry& recordings() { return *recordings_; }
     // What the view models write and delete, for the lists of the others.
     MeetingChanges& meetingChanges() { return *meetingChanges_; }
+    // The one writer of the program's files (meetings, the speaker directory), off the UI thread.
+    SerialWriter& writer() { return *writer_; }
+    // The meeting files' writes and deletes, through writer().
+    MeetingWriter& meetingWriter() { return *meetingWriter_; }
     // The floating recorder and agent panels; null until the screens hand theirs over.
     RecordingPanels* panels() const { return panels_; }
     void setPanels(RecordingPanels* panels) { panels_ = panels; }
@@ -200,6 +206,9 @@ private:
     std::unique_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<MeetingStorage> storage_;
     std::unique_ptr<SpeakerDirectory> speakerDirectory_;
+    // After what its jobs use, so it is gone (its jobs run) before them.
+    std::unique_ptr<SerialWriter> writer_;
+    std::unique_ptr<MeetingWriter> meetingWriter_;
     // One model install at a time, of the speech and the speaker models alike, paced after failures.
     ModelInstallGate installGate_;
     std::unique_ptr<LoadStatus> loadStatus_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <set>
 
 #include <QObject>
@@ -27,10 +28,14 @@ public:
     void hold(const Uuid& meetingID) { held_.insert(meetingID); }
     void release(const Uuid& meetingID) { held_.erase(meetingID); }
     bool isHeld(const Uuid& meetingID) const { return held_.contains(meetingID); }
+    // The quit: every holder hands its held meetings to the writer by `deadline`, whichever list
+    // stopped their recordings.
+    void announceQuit(std::chrono::steady_clock::time_point deadline) { emit quitting(deadline); }
 
 signals:
     void written(const parlora::Meeting& meeting, const QObject* writer);
     void deleted(const parlora::Uuid& meetingID, const QObject* writer);
+    void quitting(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::set<Uuid> held_;

@@ -6,9 +6,11 @@
 #include <QPointer>
 
 #include "app/model/AppSettings.h"
+#include "app/model/SerialWriter.h"
 #include "app/services/llm/LLMSettings.h"
 #include "app/services/llm/OllamaZombieSweeper.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/MeetingChanges.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "platform/log/Log.h"
 
@@ -212,12 +214,15 @@ void ParloraApp::shutDown() {
     note("Shut-down");
     const auto started = std::chrono::steady_clock::now();
     if (watchdog_) watchdog_(exitWatchdogDelay);
-    MeetingListViewModel* recording = services_.recordings().owner();
     shutDownServices();
     // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:
-    // the process ends next, and a meeting file not written by then says nothing of the stop.
-    rootViewModel_.writeStoppedMeetings(started + trackSyncWaitAtQuit);
-    if (recording && recording != &rootViewModel_) recording->writeStoppedMeetings(started + trackSyncWaitAtQuit);
+    // the process ends next, and a meeting file not written by then says nothing of the stop. Every
+    // list's stopped recordings, the window's and the tray's alike.
+    services_.meetingChanges().announceQuit(started + trackSyncWaitAtQuit);
+    // What the writer has not put on the disk by then is put in place without syncs: the kernel
+    // writes it soon after the process ends, and the start after a power cut recovers what it lost.
+    if (!services_.writer().finish(started + writerWaitAtQuit, started + writerTakeOverAtQuit))
+        note("Shut-down: the disk is slow; the last writes were put in place without syncs");
 }
 
 void ParloraApp::shutDownServices() {

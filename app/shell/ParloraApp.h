@@ -94,6 +94,12 @@ public:
     // How long the quit waits at most for a stopped recording's tracks to reach the disk before it
     // writes their meeting all the same; the rest of the watchdog's time is for that write.
     static constexpr std::chrono::milliseconds trackSyncWaitAtQuit{1000};
+    // Until when the quit lets the writer put the last files on the disk with their syncs; then it
+    // puts what is left in place itself, without them, well within the watchdog's time.
+    static constexpr std::chrono::milliseconds writerWaitAtQuit{1100};
+    // Until when the quit waits for that; a disk that holds the files longer leaves them to the next
+    // start's recovery, within the watchdog's time.
+    static constexpr std::chrono::milliseconds writerTakeOverAtQuit{1350};
 
     // The quit: schedules the exit watchdog, then stops what the launch started and writes the
     // meetings of stopped recordings, once their tracks are on the disk. Safe to call twice.

@@ -6,6 +6,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingChanges.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/shell/meetings/LastError.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -33,6 +34,9 @@ MeetingStore::MeetingStore(AppServices& services, LastError& errors)
     connect(&changes, &MeetingChanges::deleted, this, [this](const Uuid& meetingID, const QObject* writer) {
         if (writer != this) forget(meetingID);
     });
+    MeetingWriter& writer = services.meetingWriter();
+    connect(&writer, &MeetingWriter::saved, this, &MeetingStore::written);
+    connect(&writer, &MeetingWriter::saveFailed, this, &MeetingStore::notWritten);
     load();
     purgeExpired();
 }
@@ -47,6 +51,12 @@ Meeting* MeetingStore::findMutable(const Uuid& id) { return const_cast<Meeting*>
 void MeetingStore::load() {
     std::vector<std::filesystem::path> duplicates;
     std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates);
+    // The files lag behind the lists by what the writer still has: a meeting on its way out stays out,
+    // and one with a change on its way keeps that change.
+    const MeetingWriter& writer = services_.meetingWriter();
+    std::erase_if(loaded, [&](const Meeting& m) { return writer.isBeingRemoved(m.id); });
+    for (Meeting& meeting : loaded)
+        if (const Meeting* listed = writer.isPending(meeting.id) ? find(meeting.id) : nullptr) meeting = *listed;
     std::stable_sort(loaded.begin(), loaded.end(), [](const Meeting& a, const Meeting& b) { return a.date > b.date; });
     replaceAll(std::move(loaded));
     errors_.reportDuplicateFiles(duplicates);
@@ -61,17 +71,25 @@ void MeetingStore::replaceAll(std::vector<Meeting> meetings) {
 
 void MeetingStore::purgeExpired() {
     const std::int64_t days = services_.defaults().integer(autoDeleteDaysKey).value_or(0);
-    if (days < 1) return;
-    services_.storage().purgeMeetings(days);
-    // What the purge removed must leave the list too, or an edit would write it back.
-    load();
+    for (const Uuid& id : expiredMeetings(meetings_, days, services_.now())) remove(id);
+}
+
+std::vector<Uuid> MeetingStore::expiredMeetings(const std::vector<Meeting>& meetings, std::int64_t days, Date now) {
+    // Beyond the clock's range every meeting is younger than the limit.
+    constexpr std::int64_t maximumDays = 100'000;
+    if (days < 1 || days > maximumDays) return {};
+    const Date cutoff = now - std::chrono::seconds(days * 86400);
+    std::vector<Uuid> expired;
+    for (const Meeting& meeting : meetings)
+        if (meeting.date < cutoff) expired.push_back(meeting.id);
+    return expired;
 }
 
 void MeetingStore::update(const Meeting& meeting) {
     if (!replace(meeting)) {
-        std::error_code error;
-        // Not in this list: write it only over its existing file, never bring a deleted meeting back.
-        if (!std::filesystem::exists(services_.storage().meetingFile(meeting.id), error)) return;
+        // Not in this list: written only over its existing file, never bringing a deleted meeting back.
+        persist(meeting, true);
+        return;
     }
     save(meeting);
 }
@@ -108,21 +126,29 @@ void MeetingStore::save(const Meeting& meeting) {
         changes.announceWritten(meeting, this);
         return;
     }
-    if (persist(meeting)) emit meetingSaved(QString::fromStdString(meeting.id.uuidString()));
+    persist(meeting);
 }
 
-bool MeetingStore::persist(const Meeting& meeting) {
-    std::error_code cause;
-    if (services_.storage().save(meeting, &cause)) {
-        unsaved_.erase(meeting.id);
-        if (unsaved_.empty()) errors_.clearSaveFailure();
-        services_.meetingChanges().announceWritten(meeting, this);
-        return true;
+void MeetingStore::persist(const Meeting& meeting, bool onlyOverExisting) {
+    // Every list shows the change at once; the file follows from the writer's thread.
+    if (!onlyOverExisting) services_.meetingChanges().announceWritten(meeting, this);
+    services_.meetingWriter().save(meeting, this, onlyOverExisting);
+}
+
+void MeetingStore::written(const Uuid& meetingID) {
+    unsaved_.erase(meetingID);
+    if (unsaved_.empty()) {
+        saveRetry_.stop();
+        errors_.clearSaveFailure();
     }
-    unsaved_.insert(meeting.id);
+    if (find(meetingID)) emit meetingSaved(QString::fromStdString(meetingID.uuidString()));
+}
+
+void MeetingStore::notWritten(const Uuid& meetingID, const QString& title, std::error_code cause, const QObject* requester) {
+    if (requester != this || !find(meetingID)) return;
+    unsaved_.insert(meetingID);
     if (!saveRetry_.isActive()) saveRetry_.start();
-    errors_.showSaveFailure(meeting.title, cause);
-    return false;
+    errors_.showSaveFailure(title.toStdString(), cause);
 }
 
 void MeetingStore::holdWrites(const Uuid& meetingID) {
@@ -144,14 +170,15 @@ void MeetingStore::retryUnsaved() {
     const std::set<Uuid> pending = unsaved_;
     for (const Uuid& id : pending) {
         if (services_.meetingChanges().isHeld(id)) continue; // written at its release
+        // Still on its way from an earlier round or a later change: that write tells.
+        if (services_.meetingWriter().isPending(id)) continue;
         const Meeting* meeting = find(id);
         if (!meeting) {
             // Deleted meanwhile: nothing left to write.
             unsaved_.erase(id);
             continue;
         }
-        if (persist(*meeting)) emit meetingSaved(QString::fromStdString(id.uuidString()));
-        else break; // the disk is still full; the next round tries again
+        services_.meetingWriter().save(*meeting, this);
     }
     if (unsaved_.empty()) saveRetry_.stop();
 }
@@ -160,8 +187,9 @@ void MeetingStore::remove(const Uuid& meetingID) {
     // Every list lets the meeting go first: a view model that records it stops its capture then, so
     // the files are closed before its folder goes, and nothing is written back in between.
     forget(meetingID);
+    unsaved_.erase(meetingID);
     services_.meetingChanges().announceDeleted(meetingID, this);
-    services_.storage().deleteMeeting(meetingID);
+    services_.meetingWriter().remove(meetingID);
 }
 
 void MeetingStore::takeWritten(const Meeting& meeting) {

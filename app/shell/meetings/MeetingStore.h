@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,9 @@ class AppServices;
 class LastError;
 
 // One view model's meetings as the meeting files hold them, newest first: loaded from the storage,
-// written back on every change and kept in step with what the other view models of the root write
-// and delete. A write that fails (a full disk) is shown and tried again every few seconds until it
-// succeeds.
+// written back on every change (through the root's writer, off the UI thread) and kept in step with
+// what the other view models of the root write and delete. A write that fails (a full disk) is shown
+// and tried again every few seconds until it succeeds.
 // Thread rule: the UI thread.
 class MeetingStore : public QObject {
     Q_OBJECT
@@ -37,8 +38,11 @@ public:
 
     // Loads the stored meetings again, newest first.
     void load();
-    // Deletes meetings older than "autoDeleteDays" and loads the list again.
+    // Deletes the meetings older than "autoDeleteDays".
     void purgeExpired();
+    // Those of `meetings` dated strictly before `now` minus `days` × 86400 seconds; none for a limit
+    // below 1 ("keep for ever").
+    static std::vector<Uuid> expiredMeetings(const std::vector<Meeting>& meetings, std::int64_t days, Date now);
     // Replaces the list entry with the same id and writes the meeting file. A meeting that is not in
     // the list is written only while its file exists, so a deleted meeting is never brought back.
     void update(const Meeting& meeting);
@@ -80,7 +84,9 @@ private:
     void replaceAll(std::vector<Meeting> meetings);
     // Replaces the list entry with the same id; false when there is none.
     bool replace(const Meeting& meeting);
-    [[nodiscard]] bool persist(const Meeting& meeting);
+    void persist(const Meeting& meeting, bool onlyOverExisting = false);
+    void written(const Uuid& meetingID);
+    void notWritten(const Uuid& meetingID, const QString& title, std::error_code cause, const QObject* requester);
     void takeWritten(const Meeting& meeting);
     void forget(const Uuid& meetingID);
 

@@ -12,6 +12,7 @@
 #include "app/services/speech/StitchedTranscript.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/shell/RecordingRegistry.h"
 #include "app/shell/meetings/MeetingConversation.h"
 #include "app/shell/meetings/MeetingMessage.h"
@@ -172,13 +173,9 @@ std::optional<TranscriptCoverage> ProcessingPipeline::readCoverage(const std::fi
 }
 
 void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const {
-    try {
-        writeFileAtomically(coverageFile(services_.storage(), meetingID), coverage.toJson());
-    } catch (const std::exception& error) {
-        // Without it the next run takes the kept lines as the whole transcript: logged, not fatal.
-        platform::Log::parlora("Could not keep what the live transcript covers: " + std::string(error.what()),
-                               platform::LogLevel::error);
-    }
+    // Handed to the writer before the meeting that keeps the lines, so it is on the disk first.
+    // Without it the next run takes the kept lines as the whole transcript: a failure is logged, not fatal.
+    services_.meetingWriter().writeFile(coverageFile(services_.storage(), meetingID), coverage.toJson());
 }
 
 void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {

@@ -10,6 +10,7 @@
 #include "app/services/llm/MeetingAgentHost.h"
 #include "app/services/speech/LiveCapture.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/MeetingChanges.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingVariant.h"
 #include "app/shell/RecordingPanels.h"
@@ -70,6 +71,8 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
     connect(capture_.get(), &AudioCaptureService::recordingSynced, this, [this](const Uuid& meetingID) {
         if (syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
     });
+    connect(&services.meetingChanges(), &MeetingChanges::quitting, this,
+            [this](std::chrono::steady_clock::time_point deadline) { writeStoppedMeetings(deadline); });
     // A consent reminder still open here would only lead to a refused start once confirmed.
     RecordingRegistry& recordings = services.recordings();
     connect(&recordings, &RecordingRegistry::recordingChanged, this, [this, &recordings] {

@@ -7,6 +7,7 @@
 #include <QThreadPool>
 
 #include "app/model/AppSettings.h"
+#include "app/model/SerialWriter.h"
 #include "app/model/ExportService.h"
 #include "app/model/PromptTemplate.h"
 #include "app/model/SpeakerDirectory.h"
@@ -944,9 +945,22 @@ void MeetingDetailModel::saveSpeakerRename()
             viewModel_->assignSegmentToSpeaker(idText(meeting_->id), *pendingSegment_, name);
         } else if (renameTarget_ && services_) {
             // The meeting takes the name whatever happens; only the name for later meetings is lost
-            // when the directory's file cannot be written, and the screen says so.
-            if (!services_->services().speakerDirectory().setLegacyName(renameTarget_->toStdString(), name.toStdString()))
-                setExportError(QStringLiteral("Der Name gilt nur für dieses Meeting: Die Sprecherliste konnte nicht gespeichert werden."));
+            // when the directory's file cannot be written, and the screen says so once the writer knows.
+            AppServices& root = services_->services();
+            SpeakerDirectory& directory = root.speakerDirectory();
+            directory.rememberLegacyName(renameTarget_->toStdString(), name.toStdString());
+            root.writer().submit(
+                "speaker names",
+                [&directory](const SerialWriter::Pass& pass) {
+                    return directory.saveLegacyNames(pass.replacing()) ? std::error_code()
+                                                                        : std::make_error_code(std::errc::io_error);
+                },
+                [post = ui_.poster(), this](std::error_code failure) {
+                    if (!failure) return;
+                    post([this] {
+                        setExportError(QStringLiteral("Der Name gilt nur für dieses Meeting: Die Sprecherliste konnte nicht gespeichert werden."));
+                    });
+                });
             viewModel_->relabelSpeaker(meeting_->id, renameTarget_->toStdString(), name.toStdString());
         }
     }

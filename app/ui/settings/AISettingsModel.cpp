@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "app/model/AppSettings.h"
+#include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/speech/DiarizationService.h"
 #include "app/services/speech/DiarizerModelStatus.h"
@@ -285,9 +286,14 @@ void AISettingsModel::removeOwnVoice()
 {
     if (!services_)
         return;
-    if (!services_->services().speakerDirectory().removeEnrolledSelf())
-        platform::Log::parlora("own voice removed for this run only: the voice prints could not be written",
-                               platform::LogLevel::error);
+    SpeakerDirectory& directory = services_->services().speakerDirectory();
+    directory.forgetEnrolledSelf();
+    services_->services().writer().submit("voice prints", [&directory](const SerialWriter::Pass& pass) {
+        if (!directory.savePrints(pass.replacing()))
+            platform::Log::parlora("own voice removed for this run only: the voice prints could not be written",
+                                   platform::LogLevel::error);
+        return std::error_code();
+    });
     ownVoiceFailure_.clear();
     emit ownVoiceChanged();
 }

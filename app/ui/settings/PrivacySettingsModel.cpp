@@ -4,6 +4,9 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/MeetingChanges.h"
+#include "app/shell/MeetingWriter.h"
+#include "app/shell/meetings/MeetingStore.h"
 #include "app/ui/main/ScreenServices.h"
 
 namespace parlora::ui {
@@ -54,10 +57,20 @@ int PrivacySettingsModel::choiceIndex(int days)
 
 int PrivacySettingsModel::cleanUpNow(int days)
 {
-    MeetingStorage* store = storage();
-    if (days < 1 || !store)
+    if (days < 1)
         return 0;
-    return store->purgeMeetings(days);
+    if (storage_ || !services_) {
+        MeetingStorage* store = storage();
+        return store ? store->purgeMeetings(days) : 0;
+    }
+    // The lists let the meetings go at once; their files go on the writer's thread, as a delete's do.
+    AppServices& services = services_->services();
+    const std::vector<Uuid> expired = MeetingStore::expiredMeetings(services.storage().loadAll(), days, services.now());
+    for (const Uuid& id : expired) {
+        services.meetingChanges().announceDeleted(id, this);
+        services.meetingWriter().remove(id);
+    }
+    return int(expired.size());
 }
 
 QString PrivacySettingsModel::dataFolder() const

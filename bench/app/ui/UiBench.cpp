@@ -54,7 +54,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "testing/TempDir.h"
 #include "testing/Voices.h"
-#include "bench/app/ui/UiThreadProbe.h"
+#include "tests/support/UiThreadProbe.h"
 #include "app/ui/main/TrayPanel.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "tests/support/Xvfb.h"

@@ -45,12 +45,15 @@ struct Write {
     int syncsDone = 0;
 };
 
-// Every write of the meeting's file from now on, with the folder's syncs at that moment.
+// Every write of the meeting's file from now on that says the recording ended, with the folder's
+// syncs at that moment. The writes of the recording's start may still reach the disk after the stop.
 std::shared_ptr<std::vector<Write>> followWrites(ShellHarness& h, MeetingListViewModel& vm, const Uuid& id,
                                                  const testsupport::FuseHangingFolder& slow) {
     auto writes = std::make_shared<std::vector<Write>>();
     QObject::connect(&vm, &MeetingListViewModel::meetingSaved, [&h, &slow, id, writes](const QString& saved) {
-        if (saved == text(id)) writes->push_back({h.onDisk(id)->status, slow.syncsBegun(), slow.syncsDone()});
+        if (saved != text(id)) return;
+        const MeetingStatus status = h.onDisk(id)->status;
+        if (status != MeetingStatus::recording) writes->push_back({status, slow.syncsBegun(), slow.syncsDone()});
     });
     return writes;
 }
@@ -77,8 +80,7 @@ TEST(HeldMeetingFile, OnAFolderWhoseSyncsTakeSecondsTheStopIsWrittenOnceTheTrack
     EXPECT_NE(vm.findMeeting(id)->status, MeetingStatus::recording) << "the list shows the stop at once";
     EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::recording) << "the file says the stop before the tracks are synced";
 
-    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(id)->status != MeetingStatus::recording; }, 60s));
-    ASSERT_FALSE(writes->empty());
+    ASSERT_TRUE(waitForEvents([&] { return !writes->empty(); }, 60s));
     const Write& first = writes->front();
     EXPECT_NE(first.status, MeetingStatus::recording);
     EXPECT_GE(first.syncsDone, begunBeforeStop + 3) << "both tracks and their folder, after the stop";
@@ -88,8 +90,11 @@ TEST(HeldMeetingFile, OnAFolderWhoseSyncsTakeSecondsTheStopIsWrittenOnceTheTrack
     EXPECT_EQ(h.onDisk(id)->status, vm.findMeeting(id)->status);
 }
 
-// The quit while recording: the stop's file is written before the quit returns, after the tracks'
-// last sync where the disk allows it within the quit's time, and all the same where it does not.
+// The quit while recording. Where the disk allows it, the stop's file is written before the quit
+// returns, after the tracks' last sync. Where it does not, the file is written all the same, without
+// waiting for that sync; the write of what the live transcript
+// covers, which goes first, lies beside the tracks, whose folder this disk holds locked while it syncs
+// it, so both land when that sync ends, with no help from the program's events.
 TEST(HeldMeetingFile, TheQuitWritesTheStoppedMeetingAfterTheTracksLastSyncOrAtItsDeadline) {
     const struct Case {
         const char* name;
@@ -114,20 +119,21 @@ TEST(HeldMeetingFile, TheQuitWritesTheStoppedMeetingAfterTheTracksLastSyncOrAtIt
         h.mic->feed(std::vector<float>(kRate * 2, 0.1f));
         // The first round (the new folders and both tracks) is behind it.
         ASSERT_TRUE(waitForEvents([&] { return slow.syncsDone() >= 3; }, 30s));
-        const auto writes = followWrites(h, vm, id, slow);
         const int begunBeforeQuit = slow.syncsBegun();
 
         app.shutDown(); // nothing of the event loop runs after it in the program
-        const auto saved = h.onDisk(id);
-        ASSERT_TRUE(saved);
-        EXPECT_EQ(saved->status, MeetingStatus::transcribing);
-        ASSERT_EQ(writes->size(), 1u);
-        const Write& write = writes->front();
         if (c.syncedFirst) {
-            EXPECT_GE(write.syncsDone, begunBeforeQuit + 3) << "both tracks and their folder, after the stop";
-            EXPECT_EQ(write.syncsDone, write.syncsBegun) << "a sync was still running";
+            const auto saved = h.onDisk(id);
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->status, MeetingStatus::transcribing);
+            EXPECT_GE(slow.syncsDone(), begunBeforeQuit + 3) << "both tracks and their folder, after the stop";
         } else {
-            EXPECT_LT(write.syncsDone, write.syncsBegun) << "written while the sync still ran";
+            std::optional<Meeting> saved;
+            for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(50ms))
+                if ((saved = h.onDisk(id)) && saved->status != MeetingStatus::recording) break;
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->status, MeetingStatus::transcribing);
         }
     }
 }

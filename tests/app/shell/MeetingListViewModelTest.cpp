@@ -65,6 +65,7 @@ TEST_F(MeetingListViewModelTest, LoadsNewestFirstAndPurgesOnlyFromOneDayOn) {
         for (const Meeting& m : vm.meetings()) titles.push_back(m.title);
         EXPECT_EQ(titles, c.expected) << "autoDeleteDays " << c.autoDeleteDays.value_or(999);
         // The purged files are gone as well, and the list model shows the same rows.
+        harness.writtenOut();
         EXPECT_EQ(harness.services->storage().loadAll().size(), c.expected.size());
         ASSERT_EQ(vm.meetingModel()->rowCount(), int(c.expected.size()));
         EXPECT_EQ(vm.meetingModel()->index(0).data(MeetingListModel::TitleRole).toString().toStdString(),
@@ -270,8 +271,10 @@ TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAnd
     h.mic->feed(std::vector<float>(16000, 0.0f));
 
     std::vector<MeetingStatus> written;
+    // The writes of the start may reach the disk after the stop; those that say it ended count.
     QObject::connect(vm.get(), &MeetingListViewModel::meetingSaved, [&](const QString& saved) {
-        if (saved == text(id)) written.push_back(h.onDisk(id)->status);
+        if (saved != text(id)) return;
+        if (const MeetingStatus status = h.onDisk(id)->status; status != MeetingStatus::recording) written.push_back(status);
     });
     vm->toggleRecording();
     vm->toggleRecording(); // a quick second click while the first stop is queued
@@ -444,6 +447,7 @@ TEST_F(MeetingListViewModelTest, AFailedSaveIsShownNeverReportedSavedAndWrittenO
     {
         FileSizeLimit full(16); // no meeting document fits
         vm->renameMeeting(stored.id, "Nachher");
+        h.writtenOut();
     }
     EXPECT_EQ(saved.count(), 0);
     EXPECT_EQ(errors.count(), 1);
@@ -535,6 +539,7 @@ TEST_F(MeetingListViewModelTest, AMeetingFileAFullDiskRefusesIsSaidInGermanAndWr
     QSignalSpy saved(vm.get(), &MeetingListViewModel::meetingSaved);
     disk.fill("filler");
     vm->renameMeeting(stored.id, "Nachher");
+    h.writtenOut();
 
     EXPECT_EQ(vm->lastError(), "Speichern fehlgeschlagen: „Nachher“ (Speicher voll). Schaffe Platz auf dem Datenträger: "
                                "Parlora versucht es erneut, sobald wieder Platz ist.");
@@ -562,8 +567,10 @@ TEST_F(MeetingListViewModelTest, ACopyWithTheSameIdIsNotListedAndDeletingTheMeet
     EXPECT_TRUE(log.contains("Konfliktkopie")) << "the copy is reported";
 
     vm->renameMeeting(genuine.id, "Echt, umbenannt");
+    h.writtenOut();
     EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");
     vm->deleteMeeting(genuine.id);
+    h.writtenOut();
     EXPECT_FALSE(std::filesystem::exists(folder / (genuine.id.uuidString() + ".json")));
     ASSERT_TRUE(std::filesystem::exists(copyFile));
     EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");

@@ -19,6 +19,7 @@
 
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
+#include "app/model/SerialWriter.h"
 #include "app/services/llm/AgentEnvironment.h"
 #include "app/services/llm/LanguageModel.h"
 #include "app/services/recording/AudioCaptureService.h"
@@ -275,8 +276,16 @@ struct ShellHarness {
 
     platform::UserDefaults& defaults() { return services->defaults(); }
 
-    // The meeting as its file holds it; absent when there is no file.
+    // Waits until the writer has put every change handed to it on the disk, and lets its word of them
+    // (saved, failed) reach the lists.
+    void writtenOut() const {
+        EXPECT_TRUE(services->writer().waitIdle(std::chrono::steady_clock::now() + 60s)) << "the writer never got done";
+        settle();
+    }
+
+    // The meeting as its file holds it once the writer has nothing left; absent when there is no file.
     std::optional<Meeting> onDisk(const Uuid& id) const {
+        EXPECT_TRUE(services->writer().waitIdle(std::chrono::steady_clock::now() + 60s)) << "the writer never got done";
         const auto file = services->storage().meetingFile(id);
         if (!std::filesystem::exists(file)) return std::nullopt;
         return MeetingJson::tryDecode(testsupport::readFile(file));

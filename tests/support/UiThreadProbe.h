@@ -59,6 +59,11 @@ public:
         std::lock_guard lock(answers_->mutex);
         return answers_->figures;
     }
+    // Forgets what was recorded so far, for the figures of one step.
+    void reset() {
+        std::lock_guard lock(answers_->mutex);
+        answers_->figures = {};
+    }
 
 private:
     struct Answers {

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/model/FileIO.h"
+
+namespace parlora {
+
+// Puts the program's files on the disk from a thread of its own, one job at a time in the order they
+// were asked for, so that nobody waits for a sync: on a network home folder, a USB stick or a disk
+// under a large copy one takes seconds. Each job has a key (one file, or one meeting's files). A job
+// of a key that has not begun yet is replaced by a later job of that key, which takes its turn after
+// everything asked for before it: the latest state wins, a burst of changes is written once, and the
+// jobs that run keep the order they were asked for in.
+// At the quit, finish() lets what is left skip its syncs and, when the writer still hangs in one at
+// its deadline, runs the rest itself: each file is then in place, with the kernel, when the process
+// ends. A job that began before and finishes later never puts an older state over a newer one:
+// whatever a job puts in place goes through its Pass::commit(), which refuses once a later job of
+// the key has committed.
+// Thread rule: every member may be called from any thread; jobs and their `done` run on the writer's
+// thread (at the quit, on finish()'s caller).
+class SerialWriter {
+public:
+    // One run of a job.
+    class Pass {
+    public:
+        // False from the quit on: the job leaves out its syncs.
+        bool durable() const { return durable_; }
+        // Runs `replace` (the rename that puts the job's file in place, or its removal) unless a later
+        // job of the same key has put its own in place already; says whether it ran it.
+        bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, generation_, replace); }
+        // How writeFileAtomically() puts this job's file in place: synced unless the quit hurries it,
+        // and never over what a later job of the key has put there.
+        ReplaceOptions replacing(mode_t mode = 0600) const {
+            return ReplaceOptions{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); }};
+        }
+
+    private:
+        friend class SerialWriter;
+        Pass(SerialWriter& writer, const std::string& key, std::uint64_t generation, bool durable)
+            : writer_(writer), key_(key), generation_(generation), durable_(durable) {}
+        SerialWriter& writer_;
+        const std::string& key_;
+        std::uint64_t generation_;
+        bool durable_;
+    };
+    // Returns why the job failed; empty when its files are in place.
+    using Work = std::function<std::error_code(const Pass&)>;
+    using Done = std::function<void(std::error_code)>;
+
+    SerialWriter();
+    // Runs every job still asked for, durably, then ends the thread.
+    ~SerialWriter();
+    SerialWriter(const SerialWriter&) = delete;
+    SerialWriter& operator=(const SerialWriter&) = delete;
+
+    // Runs `work` after every job asked for before, then `done` with its result. A job of `key` that
+    // has not begun is dropped for this one, its `done` with it.
+    void submit(const std::string& key, Work work, Done done = {});
+    // Whether a job of `key` waits or runs.
+    bool isPending(const std::string& key) const;
+    // Waits until no job waits or runs; false when the deadline came first.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
+    // The quit: jobs that begin from now on leave out their syncs. Waits until the writer is idle or
+    // `takeOverAt` has come; then runs what is left on a thread of its own, the job in flight included
+    // (a sync of a disk that hangs may never return), and the writer takes no further job. Returns at
+    // `giveUpAt` at the latest: a folder whose sync holds it locked (a FUSE folder) lets nothing be put
+    // into it until the sync ends, and the quit must not wait for that. False when it had to take over.
+    bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
+
+private:
+    struct Job {
+        std::string key;
+        std::uint64_t generation = 0;
+        Work work;
+        Done done;
+    };
+
+    void run();
+    void runJob(const Job& job, bool durable);
+    bool commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<std::string> order_;
+    std::map<std::string, Job> pending_;
+    std::shared_ptr<const Job> inFlight_;
+    std::uint64_t nextGeneration_ = 0;
+    bool hurry_ = false;
+    bool takenOver_ = false;
+    bool ending_ = false;
+
+    std::mutex commitMutex_;
+    std::map<std::string, std::uint64_t> committed_;
+
+    std::thread takeOver_;
+    bool takenOverDone_ = false;
+    std::thread thread_; // last: started once everything it uses is there
+};
+
+} // namespace parlora

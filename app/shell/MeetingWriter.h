@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include <QObject>
+#include <QString>
+
+#include "app/model/Meeting.h"
+#include "app/services/common/UiThread.h"
+
+namespace parlora {
+
+class MeetingStorage;
+class SerialWriter;
+
+// Every meeting file the view models write and delete, handed to the root's one writer so the
+// window never waits for a sync: one write at a time, in order, the latest state of a meeting
+// winning over one that has not begun. Results come back on the UI thread.
+// Thread rule: the UI thread.
+class MeetingWriter : public QObject {
+    Q_OBJECT
+
+public:
+    // `writer` and `storage` must outlive it.
+    MeetingWriter(SerialWriter& writer, const MeetingStorage& storage, QObject* parent = nullptr);
+    ~MeetingWriter() override;
+
+    // Writes the meeting as it is. `requester` hears of a failure (saveFailed). A meeting that no list
+    // holds any more is written only over its existing file (`onlyOverExisting`), so a deleted meeting
+    // is never brought back; a write of it not begun yet keeps that road only when it took it as well.
+    void save(const Meeting& meeting, const QObject* requester, bool onlyOverExisting = false);
+    // Deletes the meeting's file and audio; a write of it not begun yet is dropped.
+    void remove(const Uuid& meetingID);
+    // Puts a file beside the meetings (a recording's notes), the latest content winning; a failure is
+    // only logged.
+    void writeFile(const std::filesystem::path& file, std::string content);
+    // Whether a write or delete of the meeting waits or runs.
+    bool isPending(const Uuid& meetingID) const;
+    // Whether the last thing asked for the meeting is its delete, and it is not done yet.
+    bool isBeingRemoved(const Uuid& meetingID) const;
+
+signals:
+    // The meeting's latest state handed over is on the disk.
+    void saved(const parlora::Uuid& meetingID);
+    // The meeting's latest state could not be written; `cause` is empty when it cannot be encoded.
+    void saveFailed(const parlora::Uuid& meetingID, const QString& title, std::error_code cause, const QObject* requester);
+    // The meeting's files are gone (`cause` empty), or not all of them could be removed.
+    void removed(const parlora::Uuid& meetingID, std::error_code cause);
+
+private:
+    enum class Pending { save, saveOverExisting, remove };
+
+    static std::string keyOf(const Uuid& meetingID);
+    void settled(const Uuid& meetingID, std::uint64_t ticket);
+
+    SerialWriter& writer_;
+    const MeetingStorage& storage_;
+    // What the writer still has of each meeting, by the ticket of the last job handed over.
+    std::map<Uuid, std::pair<Pending, std::uint64_t>> pending_;
+    std::uint64_t nextTicket_ = 0;
+    UiThread ui_;
+};
+
+} // namespace parlora

@@ -1,0 +1,121 @@
+// How long the UI thread keeps the window's pings waiting at a meeting's everyday steps when the data
+// folder's every sync takes three seconds (tools/hung_folder --slow-sync over FUSE), side by side:
+// the program's road (the writer's thread) and the same files written on the UI thread, as every save
+// and delete was before the writer.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+
+#include "app/model/MeetingJson.h"
+#include "app/model/MeetingStorage.h"
+#include "app/model/SerialWriter.h"
+#include "app/model/SpeakerDirectory.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "testing/ChildProcess.h"
+#include "testing/QtPolling.h"
+#include "testing/TempDir.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/UiThreadProbe.h"
+
+using namespace parlora;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum Road { writer, uiThread };
+enum Step { rename, speakerName, remove };
+
+// A root over a data folder on a FUSE folder whose syncs take `sync`, holding one meeting.
+struct SlowRoot {
+    explicit SlowRoot(std::chrono::milliseconds sync) : slow(testsupport::toolPath("hung_folder"), sync) {
+        if (!slow.available()) return;
+        meeting = Meeting::startingNow("Auf dem Stick", std::chrono::system_clock::now());
+        meeting.status = MeetingStatus::completed;
+        const auto folder = slow.source() / "Parlora" / "Meetings";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / (meeting.id.uuidString() + ".json")) << MeetingJson::encode(meeting);
+        AppServices::Options options;
+        options.applicationSupport = slow.folder();
+        options.defaultsFile = temp.path() / "defaults.json";
+        options.ollama.defaultHost = "http://127.0.0.1:9";
+        services = std::make_unique<AppServices>(options);
+        viewModel = std::make_unique<MeetingListViewModel>(*services);
+    }
+
+    testsupport::TempDir temp;
+    testsupport::FuseHangingFolder slow;
+    Meeting meeting;
+    std::unique_ptr<AppServices> services;
+    std::unique_ptr<MeetingListViewModel> viewModel;
+};
+
+void run(SlowRoot& root, Road road, Step step, int round) {
+    MeetingListViewModel& vm = *root.viewModel;
+    const Uuid id = root.meeting.id;
+    const std::string title = "Runde " + std::to_string(round);
+    switch (step) {
+    case rename:
+        if (road == writer) vm.renameMeeting(id, title);
+        else {
+            Meeting changed = *vm.findMeeting(id);
+            changed.title = title;
+            (void)root.services->storage().save(changed);
+        }
+        return;
+    case speakerName:
+        if (road == writer) {
+            SpeakerDirectory& directory = root.services->speakerDirectory();
+            directory.rememberLegacyName("Sprecher 1", title);
+            root.services->writer().submit("speaker names", [&directory](const SerialWriter::Pass& pass) {
+                (void)directory.saveLegacyNames(pass.replacing());
+                return std::error_code();
+            });
+        } else (void)root.services->speakerDirectory().setLegacyName("Sprecher 1", title);
+        return;
+    case remove:
+        if (road == writer) vm.deleteMeeting(id);
+        else root.services->storage().deleteMeeting(id);
+        return;
+    }
+}
+
+void BM_UiThreadWaitOnASlowDisk(benchmark::State& state) {
+    const auto road = Road(state.range(0));
+    const auto step = Step(state.range(1));
+    SlowRoot root(3s);
+    if (!root.slow.available()) {
+        state.SkipWithError(("no FUSE folder: " + root.slow.reason()).c_str());
+        return;
+    }
+    UiThreadProbe probe;
+    double longest = 0;
+    int round = 0;
+    for (auto _ : state) {
+        testsupport::waitForEvents([] { return false; }, 200ms);
+        probe.reset();
+        const auto began = std::chrono::steady_clock::now();
+        run(root, road, step, ++round);
+        const double stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        // What the step left queued for the UI thread runs too.
+        testsupport::waitForEvents([] { return false; }, 500ms);
+        state.SetIterationTime(stepSeconds);
+        longest = std::max(longest, probe.figures().longestMs);
+    }
+    state.counters["ui_wait_ms"] = longest;
+    root.services->writer().waitIdle(std::chrono::steady_clock::now() + 60s);
+}
+
+} // namespace
+
+BENCHMARK(BM_UiThreadWaitOnASlowDisk)
+    ->ArgNames({"road", "step"})
+    ->ArgsProduct({{writer, uiThread}, {rename, speakerName, remove}})
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,165 @@
+// The program's one writer: jobs in the order asked for, the latest of a key winning over one that
+// has not begun, and a quit that never waits for a sync that hangs nor lets an older state land last.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/model/FileIO.h"
+#include "app/model/SerialWriter.h"
+#include "testing/TempDir.h"
+
+using namespace parlora;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; }
+
+std::string contentOf(const std::filesystem::path& file) { return readWholeFile(file).value_or("<none>"); }
+
+// A job that puts `content` in place through the writer's commit; a run with syncs first runs
+// `sync` (a sync that takes as long as the test says).
+SerialWriter::Work placing(const std::filesystem::path& file, std::string content, std::function<void()> sync = {}) {
+    return [file, content = std::move(content), sync = std::move(sync)](const SerialWriter::Pass& pass) {
+        if (sync && pass.durable()) sync();
+        writeFileAtomically(file, content, pass.replacing());
+        return std::error_code();
+    };
+}
+
+// Holds a job until the test lets it go: a sync of a disk that hangs.
+class Hold {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    bool entered(std::chrono::milliseconds within = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+} // namespace
+
+TEST(SerialWriter, RunsJobsInTheOrderAskedAndTheLatestOfAKeyWinsOverOneNotBegun) {
+    SerialWriter writer;
+    Hold busy;
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    const auto record = [&](std::string what) {
+        return [&, what](const SerialWriter::Pass&) {
+            std::lock_guard lock(mutex);
+            ran.push_back(what);
+            return std::error_code();
+        };
+    };
+    writer.submit("first", [&](const SerialWriter::Pass&) {
+        busy.wait();
+        return std::error_code();
+    });
+    ASSERT_TRUE(busy.entered());
+    std::vector<std::string> done;
+    writer.submit("meeting", record("meeting v1"), [&](std::error_code) { done.push_back("meeting v1"); });
+    writer.submit("coverage", record("coverage"));
+    writer.submit("meeting", record("meeting v2"), [&](std::error_code) { done.push_back("meeting v2"); });
+    writer.submit("names", record("names"));
+    EXPECT_TRUE(writer.isPending("meeting"));
+    EXPECT_FALSE(writer.waitIdle(in(50ms))) << "the first job still runs";
+    busy.release();
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+
+    // The replaced version never runs, and the latest keeps the order of the asking: the coverage the
+    // meeting's new state relies on goes first.
+    EXPECT_EQ(ran, (std::vector<std::string>{"coverage", "meeting v2", "names"}));
+    EXPECT_EQ(done, (std::vector<std::string>{"meeting v2"}));
+    EXPECT_FALSE(writer.isPending("meeting"));
+}
+
+TEST(SerialWriter, AFailureReachesItsDoneAndTheWriterGoesOn) {
+    testsupport::TempDir temp;
+    SerialWriter writer;
+    std::error_code first, second;
+    writer.submit("lost", placing(temp.path() / "no folder" / "file.json", "{}"), [&](std::error_code e) { first = e; });
+    writer.submit("kept", placing(temp.path() / "file.json", "{}"), [&](std::error_code e) { second = e; });
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    EXPECT_EQ(first, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(contentOf(temp.path() / "file.json"), "{}");
+}
+
+// The quit on a disk whose sync hangs: finish() returns at its time with every state in place, the
+// job in flight included, and that job, let go afterwards, does not put its older state over a newer
+// one.
+TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
+    testsupport::TempDir temp;
+    const auto meeting = temp.path() / "meeting.json";
+    const auto names = temp.path() / "names.json";
+    auto writer = std::make_unique<SerialWriter>();
+    Hold sync;
+    writer->submit("meeting", placing(meeting, "recording", [&] { sync.wait(); }));
+    ASSERT_TRUE(sync.entered());
+    writer->submit("names", placing(names, "Anna"));
+    writer->submit("meeting", placing(meeting, "stopped"));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer->finish(started + 200ms, started + 10s)) << "it had to take over";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(contentOf(meeting), "stopped");
+    EXPECT_EQ(contentOf(names), "Anna");
+
+    // The hung job comes back and reaches its rename: the later state stays.
+    sync.release();
+    writer.reset();
+    EXPECT_EQ(contentOf(meeting), "stopped");
+    // A write asked for after the quit is still put in place, at once.
+    SerialWriter after;
+    ASSERT_TRUE(after.finish(in(1s), in(2s)));
+    after.submit("late", placing(temp.path() / "late.json", "late"));
+    EXPECT_EQ(contentOf(temp.path() / "late.json"), "late");
+}
+
+// A quit whose writer keeps up waits for it, and the jobs that begin from the quit on leave out
+// their syncs.
+TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndHurriesItsLastJobs) {
+    testsupport::TempDir temp;
+    SerialWriter writer;
+    Hold busy;
+    std::atomic<int> durableRuns = 0, hurriedRuns = 0;
+    writer.submit("first", [&](const SerialWriter::Pass& pass) {
+        busy.wait();
+        (pass.durable() ? durableRuns : hurriedRuns)++;
+        return std::error_code();
+    });
+    ASSERT_TRUE(busy.entered());
+    writer.submit("second", [&](const SerialWriter::Pass& pass) {
+        (pass.durable() ? durableRuns : hurriedRuns)++;
+        return std::error_code();
+    });
+    std::jthread letGo([&] {
+        std::this_thread::sleep_for(100ms);
+        busy.release();
+    });
+    EXPECT_TRUE(writer.finish(in(30s), in(30s)));
+    EXPECT_EQ(durableRuns, 1) << "the job that began before the quit keeps its syncs";
+    EXPECT_EQ(hurriedRuns, 1) << "the one that began after leaves them out";
+}
