@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum Road { writer, uiThread };
-enum Step { rename, speakerName, remove };
+enum Road { writerRoad, uiThreadRoad };
+enum Step { renameStep, speakerNameStep, deleteStep };
 
 // A root over a data folder on a FUSE folder whose syncs take `sync`, holding one meeting.
 struct SlowRoot {
@@ -60,16 +60,16 @@ void run(SlowRoot& root, Road road, Step step, int round) {
     const Uuid id = root.meeting.id;
     const std::string title = "Runde " + std::to_string(round);
     switch (step) {
-    case rename:
-        if (road == writer) vm.renameMeeting(id, title);
+    case renameStep:
+        if (road == writerRoad) vm.renameMeeting(id, title);
         else {
             Meeting changed = *vm.findMeeting(id);
             changed.title = title;
             (void)root.services->storage().save(changed);
         }
         return;
-    case speakerName:
-        if (road == writer) {
+    case speakerNameStep:
+        if (road == writerRoad) {
             SpeakerDirectory& directory = root.services->speakerDirectory();
             directory.rememberLegacyName("Sprecher 1", title);
             root.services->writer().submit("speaker names", [&directory](const SerialWriter::Pass& pass) {
@@ -78,8 +78,8 @@ void run(SlowRoot& root, Road road, Step step, int round) {
             });
         } else (void)root.services->speakerDirectory().setLegacyName("Sprecher 1", title);
         return;
-    case remove:
-        if (road == writer) vm.deleteMeeting(id);
+    case deleteStep:
+        if (road == writerRoad) vm.deleteMeeting(id);
         else root.services->storage().deleteMeeting(id);
         return;
     }
@@ -115,7 +115,7 @@ void BM_UiThreadWaitOnASlowDisk(benchmark::State& state) {
 
 BENCHMARK(BM_UiThreadWaitOnASlowDisk)
     ->ArgNames({"road", "step"})
-    ->ArgsProduct({{writer, uiThread}, {rename, speakerName, remove}})
+    ->ArgsProduct({{writerRoad, uiThreadRoad}, {renameStep, speakerNameStep, deleteStep}})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

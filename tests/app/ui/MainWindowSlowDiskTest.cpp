@@ -14,10 +14,12 @@
 
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
+#include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "platform/defaults/UserDefaults.h"
 #include "testing/ChildProcess.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -124,7 +126,8 @@ TEST_F(MainWindowSlowDiskTest, NoClickWaitsForTheDiskAndTheFilesFollow)
     EXPECT_LT(longestWait([&] {
                   clickOn(title);
                   QTest::keyClick(scene.window(), Qt::Key_A, Qt::ControlModifier);
-                  QTest::keyClicks(scene.window(), QStringLiteral("Neuer Titel"));
+                  for (const QChar c : QStringLiteral("Neuer Titel"))
+                      QTest::keyClick(scene.window(), c.toLatin1());
                   QTest::keyClick(scene.window(), Qt::Key_Return);
               }),
               answeringMs)
