@@ -214,6 +214,7 @@ void ParloraApp::shutDown() {
     if (watchdog_) watchdog_(exitWatchdogDelay);
     MeetingListViewModel* recording = services_.recordings().owner();
     shutDownServices();
+    services_.defaults().flush(started + trackSyncWaitAtQuit);
     // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:
     // the process ends next, and a meeting file not written by then says nothing of the stop.
     rootViewModel_.writeStoppedMeetings(started + trackSyncWaitAtQuit);
