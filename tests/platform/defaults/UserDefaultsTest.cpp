@@ -477,7 +477,7 @@ TEST(SlowDisk, ASetReturnsAtOnceAndTheFileHoldsTheValueAfterAFlush) {
     const auto stored = disk.stored();
     EXPECT_EQ(stored["hasOnboarded"], true);
     EXPECT_EQ(stored["whisperLanguage"], "de");
-    EXPECT_EQ(disk.folder.syncsDone() % 2, 0) << "each write syncs the file, then the folder that names it";
+    EXPECT_EQ(disk.folder.syncsDone(), 4) << "two writes, each syncing the file and then the folder that names it";
     struct stat info {};
     ASSERT_EQ(::stat((disk.folder.source() / "Parlora" / "defaults.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
