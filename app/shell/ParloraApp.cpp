@@ -215,6 +215,7 @@ void ParloraApp::shutDown() {
     const auto started = std::chrono::steady_clock::now();
     if (watchdog_) watchdog_(exitWatchdogDelay);
     shutDownServices();
+    services_.defaults().flush(started + trackSyncWaitAtQuit);
     // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:
     // the process ends next, and a meeting file not written by then says nothing of the stop. Every
     // list's stopped recordings, the window's and the tray's alike.

@@ -106,6 +106,18 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// Puts the folder's entries on the disk; the error number, or 0. A file system without folder syncs
+// has nothing to put there, and a folder one may write into but not read (mode 0300) cannot be
+// opened: the file is in place all the same, with nothing else to sync it through.
+int syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EACCES ? 0 : errno;
+    const int cause = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+    ::close(fd);
+    return cause;
+}
+
 } // namespace
 
 UserDefaults::UserDefaults(fs::path file) : path_(std::move(file)) { load(); }
@@ -187,14 +199,22 @@ bool UserDefaults::writeFile(const nlohmann::json& contents) {
             return false;
         }
     }
+    std::string text;
+    try {
+        text = contents.dump(2) + "\n";
+    } catch (const std::exception& problem) {
+        // store() lets in only values that dump; this thread must not end the program all the same.
+        Log::parlora("Cannot write the settings file " + path_.string() + ": " + problem.what(), LogLevel::error);
+        return false;
+    }
     std::string temporary = tempfiles::temporaryTemplate(path_);
-    const int fd = ::mkstemp(temporary.data()); // created with mode 0600
+    // Created with mode 0600; not inherited by the programs started meanwhile on other threads.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(errno),
                      LogLevel::error);
         return false;
     }
-    const std::string text = contents.dump(2) + "\n";
     const bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     const int savedErrno = errno;
     ::close(fd);
@@ -202,6 +222,14 @@ bool UserDefaults::writeFile(const nlohmann::json& contents) {
         const int cause = written ? errno : savedErrno;
         ::unlink(temporary.c_str());
         Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(cause),
+                     LogLevel::error);
+        return false;
+    }
+    // The new name is an entry of the folder: until the folder is on the disk, a power cut may bring
+    // the earlier settings back, or none at all after the first write. Counted as failed, the whole
+    // file is written (and the folder synced) again with the next change.
+    if (const int cause = syncFolder(folder)) {
+        Log::parlora("Cannot sync the settings folder " + folder.string() + ": " + std::strerror(cause),
                      LogLevel::error);
         return false;
     }
@@ -323,6 +351,10 @@ void UserDefaults::setValue(const std::string& key, const Value& value) { store(
 void UserDefaults::remove(const std::string& key) { store(key, std::nullopt); }
 
 void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> encoded) {
+    // A text that is not UTF-8 cannot be written as JSON: refused here, to the caller, before it is
+    // among the values that every later write carries.
+    if (encoded)
+        (void)encoded->dump();
     {
         std::lock_guard lock(mutex_);
         auto it = values_.find(key);
@@ -336,9 +368,10 @@ void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> e
             if (it != values_.end())
                 values_.erase(it);
         }
-        // A value that cannot be written stays in memory for this run; the whole set is written
-        // again with the next change, so nothing is lost once the disk takes it.
-        unsaved_ = !writeFile(values_);
+        ++version_;
+        // Each write carries the whole set: a value the disk refused stays in memory for this run
+        // and goes out with the next change, so nothing is lost once the disk takes it.
+        wantWrite();
     }
     std::vector<Observer> observers;
     {
@@ -348,6 +381,64 @@ void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> e
     }
     for (const auto& observer : observers)
         observer(key);
+}
+
+void UserDefaults::wantWrite() {
+    writeWanted_ = true;
+    if (!writer_.joinable())
+        writer_ = std::jthread([this] { writeInTurn(); });
+    writeWantedChanged_.notify_one();
+}
+
+void UserDefaults::writeInTurn() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        writeWantedChanged_.wait(lock, [this] { return writeWanted_ || closing_; });
+        if (!writeWanted_)
+            return;
+        // The values as they are now: the changes that came while the last write waited for the
+        // disk go out together.
+        writeWanted_ = false;
+        const nlohmann::json contents = values_;
+        versionWriting_ = version_;
+        ++writesBegun_;
+        lock.unlock();
+        const bool written = writeFile(contents);
+        lock.lock();
+        ++writesEnded_;
+        unsaved_ = !written;
+        if (written)
+            versionOnDisk_ = versionWriting_;
+        writeEnded_.notify_all();
+    }
+}
+
+bool UserDefaults::flush(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wanted = version_;
+    if (versionOnDisk_ >= wanted)
+        return true;
+    // The write that carries the changes made so far: the one under way when it took them all,
+    // else the next (asked for here, should the last one have failed with nothing changed since).
+    std::uint64_t carrier = 0;
+    if (writesBegun_ > writesEnded_ && versionWriting_ >= wanted) {
+        carrier = writesBegun_;
+    } else {
+        carrier = writesBegun_ + 1;
+        wantWrite();
+    }
+    writeEnded_.wait_until(lock, deadline, [&] { return versionOnDisk_ >= wanted || writesEnded_ >= carrier; });
+    return versionOnDisk_ >= wanted;
+}
+
+UserDefaults::~UserDefaults() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    writeWantedChanged_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
 }
 
 std::uint64_t UserDefaults::addObserver(Observer observer) {

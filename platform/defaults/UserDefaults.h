@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -23,13 +25,17 @@ namespace platform {
 // JSON value stored by a caller is {"$json": <value>}.
 //
 // A key that is missing, or whose value is not of the asked kind, reads as absent.
-// Every change is written at once, atomically (temporary file + rename), with file mode 0600
-// (the store holds an API key). A file that cannot be parsed is moved aside to
-// "<file>.corrupt-<UTC time stamp>" and reported through the log; the store then starts empty.
-// A write that fails is logged; the value still applies to this process.
+// A change applies at once and is written soon after by a thread of the store's own, so that a
+// setting switched on the UI thread never waits for a slow disk: always the whole latest set of
+// values (a burst of changes may go to the disk as one write), one write at a time, atomically
+// (temporary file + fsync + rename, then the folder synced), with file mode 0600 (the store holds an
+// API key). A file that cannot be parsed is moved aside to "<file>.corrupt-<UTC time stamp>" and
+// reported through the log; the store then starts empty. A write that fails is logged; the values
+// still apply to this process and go to the disk with the next change or flush().
 //
 // Thread rule: every member may be called from any thread; observers are called on the thread
-// that made the change, after the store's lock is released.
+// that made the change, after the store's lock is released. The lock is never held across a write
+// or a sync of the file.
 class UserDefaults {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -40,6 +46,8 @@ public:
 
     // Loads `file` (a missing file is an empty store). Nothing is written until the first change.
     explicit UserDefaults(std::filesystem::path file);
+    // Writes what is not on the disk yet, however long the disk takes.
+    ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -78,6 +86,11 @@ public:
     void setValue(const std::string& key, const Value& value);
     void remove(const std::string& key);
 
+    // Waits until every change made before the call is on the disk (true), or returns false at
+    // `deadline` (a disk still busy) or once the write failed (logged). When the last write failed,
+    // this is its retry.
+    bool flush(std::chrono::steady_clock::time_point deadline);
+
     // Returns an id for removeObserver().
     std::uint64_t addObserver(Observer observer);
     void removeObserver(std::uint64_t id);
@@ -85,6 +98,9 @@ public:
 private:
     void load();
     void store(const std::string& key, std::optional<nlohmann::json> encoded);
+    // Asks the writer for a write of the values as they are now; under mutex_.
+    void wantWrite();
+    void writeInTurn();
     [[nodiscard]] bool writeFile(const nlohmann::json& contents);
     std::optional<nlohmann::json> raw(const std::string& key) const;
 
@@ -92,6 +108,18 @@ private:
     mutable std::mutex mutex_;
     bool unsaved_ = false; // the last write failed: the file lags behind the values
     nlohmann::json values_ = nlohmann::json::object();
+    // The writer's side, under mutex_. Each change counts one version of the values; writes are
+    // counted as they begin and end, so a flush knows which write carries what it waits for.
+    std::uint64_t version_ = 0;
+    std::uint64_t versionOnDisk_ = 0;
+    std::uint64_t versionWriting_ = 0;
+    std::uint64_t writesBegun_ = 0;
+    std::uint64_t writesEnded_ = 0;
+    bool writeWanted_ = false;
+    bool closing_ = false;
+    std::condition_variable writeWantedChanged_;
+    std::condition_variable writeEnded_;
+    std::jthread writer_; // started with the first write
     std::mutex observersMutex_;
     std::map<std::uint64_t, Observer> observers_;
     std::uint64_t nextObserverId_ = 1;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -11,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/LogCapture.h"
+#include "tests/support/HangingFolder.h"
 #include "tests/support/KillLoop.h"
+#include "tests/support/Polling.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -20,6 +25,10 @@ using platform::UserDefaults;
 using Value = UserDefaults::Value;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Long enough for any write on a disk that answers; a flush that needs it has failed anyway.
+Clock::time_point patiently() { return Clock::now() + 20s; }
 
 UserDefaults::Date dateAt(std::int64_t nanosSinceEpoch) {
     return UserDefaults::Date(std::chrono::duration_cast<UserDefaults::Date::duration>(
@@ -141,6 +150,7 @@ TEST_F(UserDefaultsTest, TheFileIsPrivateReadableJSONWrittenAtomically) {
     store.set("bytes", UserDefaults::Data{0, 1, 2, 255});
     store.set("lastDisclosureShown", dateAt(1714566600250000000LL));
     store.setJSON("raw", {{"a", 1}});
+    ASSERT_TRUE(store.flush(patiently()));
 
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -164,6 +174,7 @@ TEST_F(UserDefaultsTest, ALooserExistingFileBecomesPrivateOnTheNextWrite) {
     UserDefaults store(file);
     EXPECT_EQ(store.string("whisperModel"), "openai_whisper-small");
     store.set("whisperLanguage", "");
+    ASSERT_TRUE(store.flush(patiently()));
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -190,6 +201,7 @@ TEST_F(UserDefaultsTest, ACorruptFileIsKeptAsideAndReported) {
         EXPECT_FALSE(fs::exists(path));
 
         store.set("hasOnboarded", true);
+        ASSERT_TRUE(store.flush(patiently()));
         EXPECT_EQ(UserDefaults(path).boolean("hasOnboarded"), true);
         EXPECT_EQ(testsupport::readFile(aside[0]), content) << "a later write leaves the kept file alone";
     }
@@ -262,6 +274,7 @@ TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
     UserDefaults store(impossible);
     store.set("ollamaModel", "gemma3:4b");
     EXPECT_EQ(store.string("ollamaModel"), "gemma3:4b");
+    EXPECT_FALSE(store.flush(patiently()));
     EXPECT_TRUE(capture.contains("settings"));
     EXPECT_FALSE(fs::exists(impossible));
 }
@@ -271,18 +284,56 @@ TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
 TEST_F(UserDefaultsTest, AValueTheDiskRefusedIsWrittenWithTheNextChange) {
     UserDefaults store(file);
     store.set("hasOnboarded", true);
+    ASSERT_TRUE(store.flush(patiently()));
     ASSERT_TRUE(fs::exists(file));
     testsupport::writeFile(dir / "blocker", "");
     fs::rename(dir / "Parlora", dir / "aside");
     fs::rename(dir / "blocker", dir / "Parlora"); // the folder is a file now: every write fails
     store.set("ollamaModel", "gemma3:4b");
+    EXPECT_FALSE(store.flush(patiently()));
     fs::remove(dir / "Parlora");
     fs::rename(dir / "aside", dir / "Parlora");
     EXPECT_FALSE(UserDefaults(file).string("ollamaModel")) << "the refused value is not on disk yet";
 
     store.set("hasOnboarded", true); // unchanged, but the file lags behind
+    ASSERT_TRUE(store.flush(patiently()));
     EXPECT_EQ(UserDefaults(file).string("ollamaModel"), "gemma3:4b");
     EXPECT_EQ(UserDefaults(file).boolean("hasOnboarded"), true);
+}
+
+// The quit's flush is the last chance of values the disk refused: it writes them again, and says at
+// once when the disk refuses them still, rather than at its deadline.
+TEST_F(UserDefaultsTest, AFlushWritesAgainWhatTheDiskRefused) {
+    UserDefaults store(file);
+    testsupport::writeFile(dir / "Parlora", "a file where the folder should be");
+    store.set("ollamaModel", "gemma3:4b");
+    const auto refused = Clock::now();
+    EXPECT_FALSE(store.flush(refused + 20s));
+    EXPECT_LT(Clock::now() - refused, 10s) << "a refused write was waited for until the deadline";
+
+    fs::remove(dir / "Parlora");
+    EXPECT_TRUE(store.flush(patiently())) << "nothing changed since, but the file lags behind";
+    EXPECT_EQ(UserDefaults(file).string("ollamaModel"), "gemma3:4b");
+}
+
+// A text that is not UTF-8 cannot be written as JSON. Refused where it is set, it cannot stop every
+// later write of the other settings.
+TEST_F(UserDefaultsTest, ATextThatIsNotUTF8IsRefusedAndTheOthersAreStillWritten) {
+    const std::string latin1 = "/home/b\xe4r/Exporte";
+    const std::vector<std::pair<std::string, std::function<void(UserDefaults&)>>> cases = {
+        {"text", [&](UserDefaults& store) { store.set("lastExportFolder", latin1); }},
+        {"inside raw JSON", [&](UserDefaults& store) { store.setJSON("templates", {{{"name", latin1}}}); }},
+    };
+    for (const auto& [name, setBadValue] : cases) {
+        testsupport::TempDir folder;
+        const fs::path path = folder / "defaults.json";
+        UserDefaults store(path);
+        EXPECT_THROW(setBadValue(store), nlohmann::json::exception) << name;
+        EXPECT_TRUE(store.keys().empty()) << name << ": the refused value is not kept";
+        store.set("hasOnboarded", true);
+        EXPECT_TRUE(store.flush(patiently())) << name;
+        EXPECT_EQ(UserDefaults(path).boolean("hasOnboarded"), true) << name;
+    }
 }
 
 // Restores one environment variable when the test ends.
@@ -335,8 +386,17 @@ using KilledWriters = StoreFixture;
 TEST_F(KilledWriters, LeaveNoCopiesOfTheSettingsOnceTheStoreOpens) {
     UserDefaults store(file);
     store.set("azureAPIKey", "sk-secret");
+    ASSERT_TRUE(store.flush(patiently()));
     long counter = 0;
-    const int killed = testsupport::killWhileWriting(40, [&] { store.set("counter", ++counter); });
+    // Each child writes through a store of its own: the parent's writer thread does not live on in a
+    // forked child.
+    std::optional<UserDefaults> child;
+    const int killed = testsupport::killWhileWriting(40, [&] {
+        if (!child)
+            child.emplace(file);
+        child->set("counter", ++counter);
+        child->flush(patiently());
+    });
     ASSERT_GT(killed, 30);
 
     UserDefaults reopened(file);
@@ -373,3 +433,113 @@ TEST_F(UserDefaultsTest, ADeeplyNestedFileIsKeptAsideLikeAnyBrokenOne) {
     EXPECT_TRUE(store.keys().empty());
     EXPECT_TRUE(capture.contains("is not valid JSON"));
 }
+
+namespace {
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The settings on a disk whose every sync takes `sync` (a network home folder, a USB stick): the
+// store writes through the FUSE folder, the test reads beside it, where nothing waits.
+struct SlowDisk {
+    testsupport::FuseHangingFolder folder;
+    explicit SlowDisk(std::chrono::milliseconds sync) : folder(testsupport::toolPath("hung_folder"), sync) {}
+    fs::path file() const { return folder.folder() / "Parlora" / "defaults.json"; }
+    nlohmann::json stored() const {
+        return nlohmann::json::parse(testsupport::readFile(folder.source() / "Parlora" / "defaults.json"));
+    }
+};
+
+// A switch clicked on the UI thread: the click neither waits for the sync nor keeps a reader from the
+// new value, and the file holds it (whole, private, synced with its folder) once flushed.
+TEST(SlowDisk, ASetReturnsAtOnceAndTheFileHoldsTheValueAfterAFlush) {
+    SlowDisk disk(2s);
+    if (!disk.folder.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << disk.folder.reason());
+    UserDefaults store(disk.file());
+
+    auto start = Clock::now();
+    store.set("hasOnboarded", true);
+    const double firstSet = secondsSince(start);
+    ASSERT_TRUE(testsupport::waitFor([&] { return disk.folder.syncsBegun() >= 1; }, 10s)) << "nothing was written";
+    start = Clock::now();
+    store.set("whisperLanguage", "de"); // while the first write waits for its sync
+    const bool readAtOnce = store.string("whisperLanguage") == "de" && store.boolean("hasOnboarded") == true;
+    std::optional<std::string> readElsewhere;
+    std::thread([&] { readElsewhere = store.string("whisperLanguage"); }).join();
+    const double secondSet = secondsSince(start);
+
+    EXPECT_LT(firstSet, 1.0) << "the set waited for the disk";
+    EXPECT_LT(secondSet, 1.0) << "a set or a read waited for the write under way";
+    EXPECT_TRUE(readAtOnce);
+    EXPECT_EQ(readElsewhere, "de");
+
+    ASSERT_TRUE(store.flush(Clock::now() + 30s));
+    const auto stored = disk.stored();
+    EXPECT_EQ(stored["hasOnboarded"], true);
+    EXPECT_EQ(stored["whisperLanguage"], "de");
+    EXPECT_EQ(disk.folder.syncsDone(), 4) << "two writes, each syncing the file and then the folder that names it";
+    struct stat info {};
+    ASSERT_EQ(::stat((disk.folder.source() / "Parlora" / "defaults.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const auto& entry : fs::directory_iterator(disk.folder.source() / "Parlora"))
+        EXPECT_EQ(entry.path().filename(), "defaults.json") << "left behind: " << entry.path();
+}
+
+// Settings changed in a burst from several threads (a template list edited, switches flipped) do not
+// queue a sync each: the file ends with the latest whole set.
+TEST(SlowDisk, ABurstOfChangesEndsWithTheLatestValuesInTheFile) {
+    SlowDisk disk(500ms);
+    if (!disk.folder.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << disk.folder.reason());
+    UserDefaults store(disk.file());
+    constexpr int threads = 3, rounds = 10;
+    const auto start = Clock::now();
+    {
+        std::vector<std::jthread> setters;
+        for (int t = 0; t < threads; ++t)
+            setters.emplace_back([&store, t] {
+                for (int i = 1; i <= rounds; ++i) {
+                    store.set("thread" + std::to_string(t), i);
+                    store.set("kept" + std::to_string(t) + "-" + std::to_string(i), true);
+                }
+            });
+    }
+    store.remove("kept0-1");
+    const double burst = secondsSince(start);
+
+    ASSERT_TRUE(store.flush(Clock::now() + 30s));
+    EXPECT_LT(burst, 1.0) << "the burst waited for the disk";
+    const auto stored = disk.stored();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(stored["thread" + std::to_string(t)], rounds) << t;
+        for (int i = 1; i <= rounds; ++i)
+            EXPECT_EQ(stored.contains("kept" + std::to_string(t) + "-" + std::to_string(i)), t != 0 || i != 1) << t << "-" << i;
+    }
+    EXPECT_LE(disk.folder.syncsBegun(), 6) << "a write per change: " << threads * rounds * 2 + 1 << " changes";
+}
+
+// The quit flushes with its deadline: a disk that hangs in a sync cannot keep it past that. What it
+// could not wait for still reaches the file.
+TEST(SlowDisk, AFlushReturnsAtItsDeadlineWhileTheSyncHangs) {
+    SlowDisk disk(3s);
+    if (!disk.folder.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << disk.folder.reason());
+    UserDefaults store(disk.file());
+    const auto setting = Clock::now();
+    store.set("lastDisclosureShown", dateAt(1714566600250000000LL));
+    const double set = secondsSince(setting);
+    ASSERT_TRUE(testsupport::waitFor([&] { return disk.folder.syncsBegun() >= 1; }, 10s)) << "nothing was written";
+
+    const auto deadline = Clock::now() + 300ms;
+    const bool flushed = store.flush(deadline);
+    const double late = std::chrono::duration<double>(Clock::now() - deadline).count();
+    EXPECT_LT(set, 1.0) << "the set waited for the disk";
+    EXPECT_FALSE(flushed) << "the sync cannot be done yet";
+    EXPECT_GE(late, 0.0) << "returned before its deadline";
+    EXPECT_LT(late, 0.5) << "returned " << late << " s after its deadline";
+
+    EXPECT_TRUE(store.flush(Clock::now() + 30s));
+    EXPECT_EQ(disk.stored()["lastDisclosureShown"], nlohmann::json({{"$date", "2024-05-01T12:30:00.250Z"}}));
+}
+
+} // namespace
