@@ -106,13 +106,12 @@ namespace {
 // What a failed sync puts at risk, said of `recording` ("Die Aufnahme", "Die vorige Aufnahme", …).
 QString syncFailedMessageOf(const QString& recording, const std::error_code& cause)
 {
-    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
-        return QStringLiteral("Speicher voll: %1 lässt sich nicht vollständig auf dem Datenträger sichern. "
-                              "Schaffe Platz, sonst kann bei einem Stromausfall ein Teil davon verloren gehen.")
-            .arg(recording);
-    return QStringLiteral("%1 lässt sich nicht vollständig auf dem Datenträger sichern: Bei einem Stromausfall "
-                          "kann ein Teil davon verloren gehen. Prüfe den Datenträger.")
-        .arg(recording);
+    const bool full = cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category());
+    const QString text = full ? QStringLiteral("Speicher voll: %1 lässt sich nicht vollständig auf dem Datenträger sichern. "
+                                               "Schaffe Platz, sonst kann bei einem Stromausfall ein Teil davon verloren gehen.")
+                              : QStringLiteral("%1 lässt sich nicht vollständig auf dem Datenträger sichern: Bei einem "
+                                               "Stromausfall kann ein Teil davon verloren gehen. Prüfe den Datenträger.");
+    return text.arg(recording);
 }
 
 } // namespace

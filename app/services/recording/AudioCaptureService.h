@@ -251,7 +251,7 @@ private:
     std::mutex handoverMutex_;
     Handover handover_;
     // Counts the starts; a syncer's failure is the latest recording's only while it is the latest.
-    // Changed and read under handoverMutex_.
+    // Changed on the main thread under handoverMutex_, read there and by the syncers under it.
     std::uint64_t recording_ = 0;
     // The numbers of the latest recording that did start and of the one that started before it.
     std::uint64_t latestStarted_ = 0;
