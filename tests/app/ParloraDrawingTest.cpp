@@ -1,11 +1,15 @@
 // The real program on an X server whose GL renderer is Mesa's software rasterizer (Xvfb's is): its
 // windows must not draw on render threads of their own there, where llvmpipe races between the
 // contexts of several threads and the program dies in swrast_dri.so. A person's own render loop or
-// backend still decides.
+// backend still decides, and the programs it starts draw as the person's environment has them.
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -23,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString drawingProgram = QString::fromStdString((testsupport::binaryDir() / "app/parlora").string());
+const std::filesystem::path serverProgram = testsupport::binaryDir() / "tools/fake_ollama/bin/ollama";
 
 class ParloraDrawingTest : public ::testing::Test {
 protected:
@@ -33,8 +38,8 @@ protected:
     }
 
     // What the program said about its drawing (Qt's scene graph lines included) from its start until
-    // its launch was done, with `variables` set; empty when it did not come up.
-    std::string startAndEnd(const std::map<QString, QString>& variables) {
+    // its launch was done and `also` holds, with `variables` set; empty when it did not come up.
+    std::string startAndEnd(const std::map<QString, QString>& variables, const std::function<bool()>& also = [] { return true; }) {
         QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
         env.remove("WAYLAND_DISPLAY");
         env.remove("QT_QUICK_BACKEND");
@@ -43,6 +48,7 @@ protected:
         env.insert("DISPLAY", QString::fromStdString(x_.display()));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString((temp_ / "runtime").string()));
         env.insert("QSG_INFO", "1");
+        env.insert("FAKE_OLLAMA_RECORD", QString::fromStdString(serverLaunch().string()));
         for (const auto& [name, value] : variables) env.insert(name, value);
         QProcess program;
         program.setProcessEnvironment(env);
@@ -52,12 +58,29 @@ protected:
         // The main window is made before the launch; its scene graph says how it draws once shown.
         const bool launched = programtest::waitFor(program, log, [&] {
             return log.find("Launch: calendar") != std::string::npos &&
-                   (log.find("render loop") != std::string::npos || log.find("Loading backend") != std::string::npos);
+                   (log.find("render loop") != std::string::npos || log.find("Loading backend") != std::string::npos) &&
+                   also();
         }, 60s);
         programtest::signal(program, SIGTERM);
         program.waitForFinished(15000);
         log += QString::fromUtf8(program.readAllStandardError()).toStdString();
         return launched ? log : std::string();
+    }
+
+    // The program's own copy of the language-model server, which its launch starts: it writes down
+    // the environment it was started with (serverLaunch()).
+    void installServer() {
+        const auto own = temp_ / "data" / "Parlora" / "bin" / "ollama";
+        std::filesystem::create_directories(own.parent_path());
+        std::filesystem::copy_file(serverProgram, own);
+        std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path serverLaunch() const { return temp_ / "server-launch.json"; }
+    // The environment the server was started with; none before it was.
+    std::optional<nlohmann::json> serverEnvironment() const {
+        std::error_code error;
+        if (!std::filesystem::exists(serverLaunch(), error)) return std::nullopt;
+        return nlohmann::json::parse(testsupport::readFile(serverLaunch())).value("environment", nlohmann::json::object());
     }
 
     testsupport::TempDir temp_;
@@ -81,6 +104,43 @@ TEST_F(ParloraDrawingTest, APersonsOwnRenderLoopDecides) {
     ASSERT_FALSE(log.empty()) << "the program did not come up";
     EXPECT_NE(log.find("threaded render loop"), std::string::npos) << log;
     EXPECT_EQ(log.find("Loading backend software"), std::string::npos) << log;
+}
+
+// The drawing chosen here is this program's own: a program it starts (here its language-model
+// server; as well the file manager, the mail client, a conference link's program) gets the
+// person's environment, and a Qt Quick program among them chooses its drawing for itself.
+TEST_F(ParloraDrawingTest, AProgramItStartsSeesThePersonsEnvironment) {
+    if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
+    struct Case {
+        const char* what;
+        std::map<QString, QString> variables; // the person's own
+        bool softwareHere;                    // whether this program draws on the software backend
+    };
+    const Case cases[] = {
+        {"nothing set", {}, true},
+        {"a render loop of the person's", {{"QSG_RENDER_LOOP", "threaded"}}, false},
+        {"a backend of the person's", {{"QT_QUICK_BACKEND", "software"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(temp_ / "data" / "Parlora" / "bin");
+        std::filesystem::remove(serverLaunch());
+        installServer();
+        const std::string log = startAndEnd(c.variables, [this] { return serverEnvironment().has_value(); });
+        ASSERT_FALSE(log.empty()) << "the program did not come up or did not start its server";
+        if (log.find("no GL renderer could be read") != std::string::npos)
+            SKIP_UNLESS_CI("no OpenGL on the X server " << x_.display() << " (Mesa's GLX is missing): " << log);
+        EXPECT_EQ(log.find("Loading backend software") != std::string::npos, c.softwareHere) << log;
+
+        const nlohmann::json seen = *serverEnvironment();
+        for (const char* name : {"QT_QUICK_BACKEND", "QSG_RENDER_LOOP"}) {
+            const auto own = c.variables.find(QString::fromLatin1(name));
+            if (own == c.variables.end())
+                EXPECT_FALSE(seen.contains(name)) << name << "=" << seen.value(name, "") << " reached the server";
+            else
+                EXPECT_EQ(seen.value(name, ""), own->second.toStdString()) << name;
+        }
+    }
 }
 
 } // namespace

@@ -160,12 +160,13 @@ public:
     // With slowSync: the syncs that reached the folder, and those of them that are done.
     int syncsBegun() const { return count("syncs-begun"); }
     int syncsDone() const { return count("syncs-done"); }
-    // The kernel's answers to a look at one file that fails: its attributes, its opening, its reading.
-    enum class Look { stat, open, read };
+    // The kernel's answers to a look at one file that fails: its attributes, its opening, its reading;
+    // with slowSync also its sync (after the wait), of a file or a folder.
+    enum class Look { stat, open, read, sync };
     // From now on `look` at `file` (a path under source()) fails with the error number `error`, beside
     // the failures made before.
     void fail(Look look, const std::filesystem::path& file, int error) {
-        static constexpr const char* names[] = {"stat", "open", "read"};
+        static constexpr const char* names[] = {"stat", "open", "read", "sync"};
         failures_ += std::string(names[int(look)]) + " " + std::to_string(error) + " "
                      + file.lexically_relative(source()).string() + "\n";
         writeFailures();

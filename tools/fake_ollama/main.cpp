@@ -2,12 +2,14 @@
 //   ollama serve   serves the fake HTTP interface on $OLLAMA_HOST (default 127.0.0.1:11434)
 //   ollama runner  idles until it is killed, like a model runner of the real server
 // Environment: FAKE_OLLAMA_SCRIPT (JSON script file), FAKE_OLLAMA_LOG (request log, one JSON per line),
-// FAKE_OLLAMA_RECORD (the launch's arguments and environment are written there as JSON),
+// FAKE_OLLAMA_RECORD (the launch's arguments and environment are written there as JSON, whole: a test
+// that sees the file can read it),
 // FAKE_OLLAMA_IGNORE_TERM=1 (SIGTERM is ignored), FAKE_OLLAMA_TERM_FILE (on SIGTERM, "TERM" is written
 // there and the program ends with status 0).
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -51,7 +53,17 @@ int main(int argc, char** argv) {
         launch["OLLAMA_HOST"] = env("OLLAMA_HOST");
         launch["OLLAMA_KEEP_ALIVE"] = env("OLLAMA_KEEP_ALIVE");
         launch["pid"] = getpid();
-        std::ofstream(env("FAKE_OLLAMA_RECORD")) << launch.dump() << '\n';
+        // Every variable the program was started with, to tell what its starter passed on.
+        nlohmann::json variables = nlohmann::json::object();
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string variable(*entry);
+            if (const auto equals = variable.find('='); equals != std::string::npos)
+                variables[variable.substr(0, equals)] = variable.substr(equals + 1);
+        }
+        launch["environment"] = variables;
+        const std::string record = env("FAKE_OLLAMA_RECORD");
+        std::ofstream(record + ".part") << launch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        std::rename((record + ".part").c_str(), record.c_str());
     }
 
     if (command == "runner") {

@@ -15,7 +15,9 @@
 // A look can also be made to fail, as a disk with a bad sector or a file without permission does:
 // each line of <control>/fail, "<look> <errno> <path>" with look one of stat, open, read and path
 // relative to <source> (the rest of the line), makes that look at that path fail with that error
-// number. The file is read at every look, so a failure starts and ends as the file changes.
+// number. The file is read at every look, so a failure starts and ends as the file changes. With
+// --slow-sync, look "sync" makes the syncs of that file or folder fail after their wait, as a disk
+// that cannot write back what it holds does (EIO, ENOSPC).
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -135,21 +137,23 @@ int release(const char*, fuse_file_info* file) {
 
 // What the writable view adds (only with --slow-sync).
 
-// The sync waits first, as a slow disk makes its caller wait, and then puts the data on <source>'s disk.
-int slowSync(int fd, int datasync) {
+// The sync waits first, as a slow disk makes its caller wait, and then puts the data on <source>'s disk
+// (or fails as <control>/fail says for `path`).
+int slowSync(const char* path, int fd, int datasync) {
     writeCount("syncs-begun", ++syncsBegun);
     std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMilliseconds));
-    const int result = (datasync ? ::fdatasync(fd) : ::fsync(fd)) == -1 ? -errno : 0;
+    int result = failure("sync", path);
+    result = result ? -result : (datasync ? ::fdatasync(fd) : ::fsync(fd)) == -1 ? -errno : 0;
     writeCount("syncs-done", ++syncsDone);
     return result;
 }
 
-int fsync(const char*, int datasync, fuse_file_info* file) { return slowSync(int(file->fh), datasync); }
+int fsync(const char* path, int datasync, fuse_file_info* file) { return slowSync(path, int(file->fh), datasync); }
 
 int fsyncdir(const char* path, int datasync, fuse_file_info*) {
     const int fd = ::open(real(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (fd == -1) return -errno;
-    const int result = slowSync(fd, datasync);
+    const int result = slowSync(path, fd, datasync);
     ::close(fd);
     return result;
 }

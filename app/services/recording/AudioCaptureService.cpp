@@ -101,13 +101,30 @@ QString AudioCaptureService::startFailureMessage(const std::exception& error)
     return QStringLiteral("Die Aufnahme konnte nicht starten: Ihre Audiodatei lässt sich nicht schreiben.");
 }
 
+namespace {
+
+// What a failed sync puts at risk, said of `recording` ("Die Aufnahme", "Die vorige Aufnahme", …).
+QString syncFailedMessageOf(const QString& recording, const std::error_code& cause)
+{
+    const bool full = cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category());
+    const QString text = full ? QStringLiteral("Speicher voll: %1 lässt sich nicht vollständig auf dem Datenträger sichern. "
+                                               "Schaffe Platz, sonst kann bei einem Stromausfall ein Teil davon verloren gehen.")
+                              : QStringLiteral("%1 lässt sich nicht vollständig auf dem Datenträger sichern: Bei einem "
+                                               "Stromausfall kann ein Teil davon verloren gehen. Prüfe den Datenträger.");
+    return text.arg(recording);
+}
+
+} // namespace
+
 QString AudioCaptureService::syncFailedMessage(const std::error_code& cause)
 {
-    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
-        return QStringLiteral("Speicher voll: Die Aufnahme lässt sich nicht vollständig auf dem Datenträger sichern. "
-                              "Schaffe Platz, sonst kann bei einem Stromausfall ein Teil davon verloren gehen.");
-    return QStringLiteral("Die Aufnahme lässt sich nicht vollständig auf dem Datenträger sichern: Bei einem Stromausfall "
-                          "kann ein Teil davon verloren gehen. Prüfe den Datenträger.");
+    return syncFailedMessageOf(QStringLiteral("Die Aufnahme"), cause);
+}
+
+QString AudioCaptureService::earlierSyncFailedMessage(const std::error_code& cause, bool previous)
+{
+    return syncFailedMessageOf(previous ? QStringLiteral("Die vorige Aufnahme") : QStringLiteral("Eine frühere Aufnahme"),
+                               cause);
 }
 
 AudioCaptureService::~AudioCaptureService()
@@ -133,17 +150,22 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         throw platform::AudioError(platform::AudioError::Kind::writeFailed,
                                    "Cannot create the recording folder " + folder.string() + ": " + unmade.message(),
                                    folder, unmade);
-    meetingID_ = meetingID;
     const auto micURL = folder / "mic.wav";
     micInterrupted_ = systemInterrupted_ = false;
     writeFailureSignalled_ = false;
     syncFailure_.reset();
+    earlierSyncFailure_.reset();
     {
-        // A failure reported for the previous recording must not end this one.
+        // A failure reported for the previous recording must not end this one, nor be said of it.
         std::lock_guard lock(handoverMutex_);
         handover_.writeFailure.reset();
+        if (handover_.syncFailure && !handover_.earlierSyncFailure && meetingID_)
+            handover_.earlierSyncFailure = EarlierSyncFailure{recording_, *meetingID_, *handover_.syncFailure};
         handover_.syncFailure.reset();
+        // From here on the syncers of the recordings before hand over failures of theirs.
+        ++recording_;
     }
+    meetingID_ = meetingID;
     setErrorMessage({});
     micFramesSoFar_ = 0;
     systemFramesSoFar_ = 0;
@@ -178,7 +200,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     if (systemURL_) tracks.push_back(*systemURL_);
     syncer_ = std::make_unique<TrackSyncer>(std::move(tracks),
                                             std::vector{folder, folder.parent_path(), folder.parent_path().parent_path()},
-                                            syncHandlers(meetingID));
+                                            syncHandlers(meetingID, recording_));
+    startedBefore_ = std::exchange(latestStarted_, recording_);
 
     startTime_ = clock_();
     pausedAccum_ = {};
@@ -334,13 +357,19 @@ TrackRecorder::WriteFailureHandler AudioCaptureService::writeFailureHandler(Audi
     };
 }
 
-TrackSyncer::Handlers AudioCaptureService::syncHandlers(const Uuid& meetingID)
+TrackSyncer::Handlers AudioCaptureService::syncHandlers(const Uuid& meetingID, std::uint64_t recording)
 {
     TrackSyncer::Handlers handlers;
     handlers.synced = [this] { ui_.post([this] { emit tracksSynced(); }); };
-    handlers.failed = [this](const std::filesystem::path&, std::error_code cause) {
+    // A stopped recording's last round may still fail once the next recording runs: its failure is
+    // said of it, and the running one's screen does not claim to be at risk.
+    handlers.failed = [this, meetingID, recording](const std::filesystem::path&, std::error_code cause) {
         post([&](Handover& h) {
-            if (!h.syncFailure) h.syncFailure = cause;
+            if (recording == recording_) {
+                if (!h.syncFailure) h.syncFailure = cause;
+            } else if (!h.earlierSyncFailure) {
+                h.earlierSyncFailure = EarlierSyncFailure{recording, meetingID, cause};
+            }
         });
     };
     // Runs last on the syncer's thread: the syncer is done with, and joined at once, on the main
@@ -414,17 +443,28 @@ void AudioCaptureService::takeHandover()
                                    + ") — stopping it, what was written stays",
                                platform::LogLevel::error);
         setErrorMessage(storageFullMessage());
-    } else if ((!taken.interruptions.empty() || taken.syncFailure) && errorMessage_ != storageFullMessage()) {
+    } else if ((!taken.interruptions.empty() || taken.syncFailure || taken.earlierSyncFailure)
+               && errorMessage_ != storageFullMessage()) {
         if (taken.syncFailure && !syncFailure_) {
             syncFailure_ = taken.syncFailure;
             platform::Log::parlora("Recording cannot be synced to the disk (" + taken.syncFailure->message()
                                        + ") — it goes on, a power cut may take part of it",
                                    platform::LogLevel::error);
         }
-        // The sound server's loss is what the person can act on now; the failed sync is said after it.
+        if (taken.earlierSyncFailure && !earlierSyncFailure_) {
+            earlierSyncFailure_ = taken.earlierSyncFailure;
+            platform::Log::parlora("The stopped recording of meeting " + earlierSyncFailure_->meetingID.uuidString()
+                                       + " cannot be synced to the disk (" + earlierSyncFailure_->cause.message()
+                                       + ") — a power cut may take part of it",
+                                   platform::LogLevel::error);
+        }
+        // The sound server's loss is what the person can act on now; the failed sync is said after it,
+        // the running recording's before an earlier one's.
         setErrorMessage(micInterrupted_ || systemInterrupted_ ? soundServerLostMessage()
                         : syncFailure_                       ? syncFailedMessage(*syncFailure_)
-                                                             : QString());
+                        : earlierSyncFailure_
+                            ? earlierSyncFailedMessage(earlierSyncFailure_->cause, earlierSyncFailure_->recording == startedBefore_)
+                            : QString());
     }
     if (streaming_ && !taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
     if (streaming_ && !taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -115,6 +116,10 @@ public:
     // A track that could not be synced to the disk (an I/O error, a full disk): what a power cut
     // would take is not safe. Said until the next start, as the full disk is; the recording goes on.
     static QString syncFailedMessage(const std::error_code& cause);
+    // The same of a recording stopped before the running one was started, whose last sync failed
+    // after that start: said of that recording, never of the running one. `previous`: the one right
+    // before it, else an earlier one.
+    static QString earlierSyncFailedMessage(const std::error_code& cause, bool previous);
     // What the screen says when startCapture threw `error`: a recording folder or file that cannot be
     // written (a full disk, a read-only disk, a folder without write access) in German, with what to
     // do and without the program's paths;
@@ -178,6 +183,12 @@ signals:
     void recordingSynced(const parlora::Uuid& meetingID);
 
 private:
+    // A failed sync of a recording stopped before the latest one was started.
+    struct EarlierSyncFailure {
+        std::uint64_t recording = 0; // its start's number
+        Uuid meetingID;
+        std::error_code cause;
+    };
     // Values the recorders' threads hand over, collected until the main thread picks them up.
     struct Handover {
         std::optional<float> micLevel;
@@ -186,7 +197,8 @@ private:
         std::vector<float> systemSamples;
         std::vector<std::pair<AudioSource, std::optional<std::string>>> interruptions; // in order
         std::optional<std::string> writeFailure; // the first refused write
-        std::optional<std::error_code> syncFailure; // the first failed sync
+        std::optional<std::error_code> syncFailure; // the first failed sync of the latest recording
+        std::optional<EarlierSyncFailure> earlierSyncFailure; // the first of a recording before it
         bool posted = false;
     };
 
@@ -197,7 +209,7 @@ private:
     TrackRecorder::SamplesHandler samplesHandler(AudioSource source);
     TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source);
     TrackRecorder::WriteFailureHandler writeFailureHandler(AudioSource source);
-    TrackSyncer::Handlers syncHandlers(const Uuid& meetingID);
+    TrackSyncer::Handlers syncHandlers(const Uuid& meetingID, std::uint64_t recording);
     void setErrorMessage(const QString& message);
     void post(const std::function<void(Handover&)>& change);
     void takeHandover();
@@ -220,7 +232,9 @@ private:
     bool micInterrupted_ = false;
     bool systemInterrupted_ = false;
     bool writeFailureSignalled_ = false;
-    std::optional<std::error_code> syncFailure_; // of this recording, or of the last one's final sync
+    std::optional<std::error_code> syncFailure_; // of the latest recording, running or stopped
+    // Of a recording before it, whose last round failed after the latest one was started.
+    std::optional<EarlierSyncFailure> earlierSyncFailure_;
     std::optional<std::chrono::steady_clock::time_point> startTime_;
     std::chrono::steady_clock::duration pausedAccum_{};
     std::optional<std::chrono::steady_clock::time_point> pauseStarted_;
@@ -236,6 +250,12 @@ private:
 
     std::mutex handoverMutex_;
     Handover handover_;
+    // Counts the starts; a syncer's failure is the latest recording's only while it is the latest.
+    // Changed on the main thread under handoverMutex_, read there and by the syncers under it.
+    std::uint64_t recording_ = 0;
+    // The numbers of the latest recording that did start and of the one that started before it.
+    std::uint64_t latestStarted_ = 0;
+    std::uint64_t startedBefore_ = 0;
     // 16 kHz frames handed on per track since the start; counted on the recorders' threads.
     std::atomic<std::uint64_t> micFramesSoFar_{0};
     std::atomic<std::uint64_t> systemFramesSoFar_{0};

@@ -3,6 +3,8 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <array>
 
@@ -66,8 +68,11 @@ RenderLoopChoice::Choice RenderLoopChoice::applyBeforeFirstWindow()
     const Environment environment = [](const char* name) { return qgetenv(name); };
     const bool ownSetting = !environment(renderLoopVariable).isEmpty() || !environment(backendVariable).isEmpty();
     const Choice choice = choose(ownSetting ? QString() : probeGlRenderer(), environment);
+    // Set on Qt Quick, not in the environment: every program started from here (the file manager,
+    // the mail client, a conference link's program, the language-model server) inherits the
+    // environment, and would then draw without GL on a machine where GL serves it well.
     if (choice.drawing == Drawing::softwareBackend)
-        qputenv(backendVariable, "software");
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     return choice;
 }
 

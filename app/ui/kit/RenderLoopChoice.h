@@ -32,8 +32,8 @@ public:
     // The GL renderer of a context made as the windows' are; empty where none can be made.
     // Needs the QGuiApplication.
     static QString probeGlRenderer();
-    // Probes (unless the person's own setting decides), chooses, and sets the choice where Qt Quick
-    // reads it; returns it.
+    // Probes (unless the person's own setting decides), chooses, and gives the choice to Qt Quick
+    // for this process alone (the programs it starts see the person's environment); returns it.
     static Choice applyBeforeFirstWindow();
 };
 

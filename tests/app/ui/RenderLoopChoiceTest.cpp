@@ -47,13 +47,21 @@ TEST(RenderLoopChoiceTest, SoftwareRasterizersDrawOneWindowAfterTheOtherAndHardw
 TEST(RenderLoopChoiceTest, APersonsOwnRenderLoopOrBackendAlwaysDecides)
 {
     const QString llvmpipe = QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)");
-    for (const auto& [name, value] : std::map<std::string, QByteArray>{{"QSG_RENDER_LOOP", "threaded"},
-                                                                      {"QSG_RENDER_LOOP", "basic"},
-                                                                      {"QT_QUICK_BACKEND", "software"},
-                                                                      {"QT_QUICK_BACKEND", "rhi"}}) {
-        const auto choice = RenderLoopChoice::choose(llvmpipe, environmentOf({{name, value}}));
-        EXPECT_EQ(choice.drawing, Drawing::asQtChooses) << name << "=" << value.toStdString();
-        EXPECT_TRUE(choice.reason.contains(QString::fromStdString(name))) << choice.reason.toStdString();
+    // A list, not a map by the variable's name: each variable comes twice, and every row must run.
+    struct Case {
+        const char* name;
+        QByteArray value;
+    };
+    const Case cases[] = {{"QSG_RENDER_LOOP", "threaded"},
+                          {"QSG_RENDER_LOOP", "basic"},
+                          {"QT_QUICK_BACKEND", "software"},
+                          {"QT_QUICK_BACKEND", "rhi"}};
+    for (const Case& c : cases) {
+        const auto choice = RenderLoopChoice::choose(llvmpipe, environmentOf({{c.name, c.value}}));
+        EXPECT_EQ(choice.drawing, Drawing::asQtChooses) << c.name << "=" << c.value.toStdString();
+        // The log says whose choice it was, with the value as it was set.
+        EXPECT_TRUE(choice.reason.contains(QLatin1StringView(c.name))) << choice.reason.toStdString();
+        EXPECT_TRUE(choice.reason.contains(QString::fromLatin1(c.value))) << choice.reason.toStdString();
     }
     // Set but empty is not a choice.
     EXPECT_EQ(RenderLoopChoice::choose(llvmpipe, environmentOf({{"QSG_RENDER_LOOP", ""}})).drawing,

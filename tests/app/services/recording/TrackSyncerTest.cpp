@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -193,4 +194,74 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
     // thread; the sound server's ring keeps the frames meanwhile. Said, for the figures.
     std::printf("longest buffer: mic %.3f s, system %.3f s; stop %.3f s; longest UI tick %.3f s\n",
                 recording.mic->longestBuffer(), recording.system->longestBuffer(), stopSeconds, longestTick);
+}
+
+// What the screen says of a recording whose tracks could not be synced: of the running or last one,
+// of the one right before it, or of an earlier one; a full disk by name.
+TEST(SyncFailedMessage, SaysWhichRecordingIsAtRisk)
+{
+    const QString full = "Speicher voll: %1 lässt sich nicht vollständig auf dem Datenträger sichern. Schaffe Platz, "
+                         "sonst kann bei einem Stromausfall ein Teil davon verloren gehen.";
+    const QString other = "%1 lässt sich nicht vollständig auf dem Datenträger sichern: Bei einem Stromausfall kann ein "
+                          "Teil davon verloren gehen. Prüfe den Datenträger.";
+    const auto error = [](int number) { return std::error_code(number, std::generic_category()); };
+    const struct {
+        const char* name;
+        QString said;
+        QString expected;
+    } cases[] = {
+        {"this one, no space", AudioCaptureService::syncFailedMessage(error(ENOSPC)), full.arg("Die Aufnahme")},
+        {"this one, quota", AudioCaptureService::syncFailedMessage(error(EDQUOT)), full.arg("Die Aufnahme")},
+        {"this one, input/output", AudioCaptureService::syncFailedMessage(error(EIO)), other.arg("Die Aufnahme")},
+        {"the previous one, no space", AudioCaptureService::earlierSyncFailedMessage(error(ENOSPC), true),
+         full.arg("Die vorige Aufnahme")},
+        {"the previous one, input/output", AudioCaptureService::earlierSyncFailedMessage(error(EIO), true),
+         other.arg("Die vorige Aufnahme")},
+        {"an earlier one, quota", AudioCaptureService::earlierSyncFailedMessage(error(EDQUOT), false),
+         full.arg("Eine frühere Aufnahme")},
+        {"an earlier one, input/output", AudioCaptureService::earlierSyncFailedMessage(error(EIO), false),
+         other.arg("Eine frühere Aufnahme")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.said.toStdString(), c.expected.toStdString()) << c.name;
+}
+
+// A recording stopped on a slow folder, and the next one started at once: the stopped one's last
+// round fails while the next one runs. That failure is said of the stopped recording, never of the
+// running one, whose own failure is said of it again.
+TEST(SlowSync, AFailedLastSyncIsSaidOfTheRecordingItPutsAtRisk)
+{
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 500ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    Recording recording(slow.folder());
+    QSignalSpy synced(recording.service.get(), &AudioCaptureService::recordingSynced);
+    using Look = testsupport::FuseHangingFolder::Look;
+    const auto failSyncs = [&](const Uuid& id) {
+        for (const char* name : {"mic.wav", "system.wav"})
+            slow.fail(Look::sync, slow.source() / recording.track(id, name).lexically_relative(slow.folder()), EIO);
+    };
+    const std::error_code ioError(EIO, std::generic_category());
+    const auto said = [&] { return recording.service->errorMessage().toStdString(); };
+    const std::string ownMessage = AudioCaptureService::syncFailedMessage(ioError).toStdString();
+
+    const Uuid stopped = Uuid::random();
+    recording.service->startCapture(stopped);
+    ASSERT_TRUE(waitForEvents([&] { return recording.mic->delivered() >= kRate / 2; }, 30s));
+    recording.service->stopCapture();
+    const Uuid running = Uuid::random();
+    recording.service->startCapture(running);
+    // Each sync of the stopped recording's tracks fails from now on: its last round's among them.
+    failSyncs(stopped);
+    ASSERT_TRUE(waitForEvents([&] { return synced.count() == 1; }, 30s)) << "the stopped recording's last round";
+    EXPECT_EQ(synced.at(0).at(0).value<Uuid>(), stopped);
+    EXPECT_EQ(recording.service->stateKind(), AudioCaptureService::StateKind::recording);
+    EXPECT_NE(said(), ownMessage) << "the running recording is said to be at risk";
+    EXPECT_EQ(said(), AudioCaptureService::earlierSyncFailedMessage(ioError, true).toStdString());
+
+    // The running recording's own failure is said of it, before the stopped one's.
+    failSyncs(running);
+    EXPECT_TRUE(waitForEvents([&] { return said() == ownMessage; }, 30s)) << said();
+    recording.service->stopCapture();
+    ASSERT_TRUE(waitForEvents([&] { return synced.count() == 2; }, 30s));
+    EXPECT_EQ(said(), ownMessage);
+    slow.heal();
 }
