@@ -377,29 +377,19 @@ Window {
     };
     // The hot key pressed twice in a moment: the recording stops, the start right after it is not
     // taken, and the banner says why.
-    states.push_back({QStringLiteral("hot-key-just-stopped"), programWindow, withProgram, [](QmlScene& scene, auto& keepAlive) {
-                          FixtureApp& app = fixtureOf(keepAlive);
-                          auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
-                          app.services().defaults().set("disableDisclosureReminder", true);
-                          program->toggleRecording();
-                          scene.settle(100);
-                          program->toggleRecording();
-                          scene.settle(100);
-                          program->toggleRecording();
-                          scene.settle(100);
-                      }});
+    const Act hotKeyRightAfterAStop = [](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
+        fixtureOf(keepAlive).services().defaults().set("disableDisclosureReminder", true);
+        for (int press = 0; press < 3; ++press) {
+            program->toggleRecording();
+            scene.settle(100);
+        }
+    };
+    states.push_back({QStringLiteral("hot-key-just-stopped"), programWindow, withProgram, hotKeyRightAfterAStop});
     // The same in the meeting list: the banner lies beside the list, whose record button and rows
     // stay where they were.
     states.push_back({QStringLiteral("meetings-hot-key-just-stopped"), programWindow, withProgram,
-                      openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
-                          FixtureApp& app = fixtureOf(keepAlive);
-                          auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
-                          app.services().defaults().set("disableDisclosureReminder", true);
-                          for (int press = 0; press < 3; ++press) {
-                              program->toggleRecording();
-                              scene.settle(100);
-                          }
-                      })});
+                      openSection(QStringLiteral("meetings"), hotKeyRightAfterAStop)});
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"), programWindow, withProgram,
                       [](QmlScene& scene, auto& keepAlive) {

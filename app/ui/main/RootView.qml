@@ -80,10 +80,9 @@ Item {
     }
 
     // A failure of the view model's own work (a recording that cannot start, for one) would
-    // otherwise reach only the log. It lies over the foot of the section: at the top it hid the
-    // section's header (the meeting list's title, search field and record button) and its end lay
-    // under the floating recorder, which stands at the screen's top right. Beside the meeting list's
-    // column, whose rows stay free to click.
+    // otherwise reach only the log. It lies over the foot of the section, beside the meeting list's
+    // column: at the top it hid the section's header (the list's title, search field and record
+    // button) and its end lay under the floating recorder, which stands at the screen's top right.
     ErrorBanner {
         id: rootErrorBanner
         objectName: "rootErrorBanner"
@@ -95,7 +94,7 @@ Item {
         x: content.x + besideColumn + Theme.spacingMedium + (room - width) / 2
         anchors.bottom: parent.bottom
         anchors.bottomMargin: Theme.spacingMedium
-        // Opaque: the section shows under it.
+        // Opaque: the section's text under it would show through.
         color: Qt.rgba(Theme.regularMaterial.r, Theme.regularMaterial.g, Theme.regularMaterial.b, 1)
         title: root.viewModel.lastErrorTitle
         message: root.viewModel.lastError
