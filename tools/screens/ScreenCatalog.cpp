@@ -18,6 +18,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/model/PromptTemplate.h"
 #include "app/shell/AppServices.h"
+#include "app/services/recording/AudioCaptureService.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
@@ -340,6 +341,14 @@ Window {
                           fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Daily"));
                           scene.settle(200);
                       }))});
+    // The tray's recording cannot be synced to the disk: the window says so beside the meeting list,
+    // clear of the floating recorder at the screen's top right.
+    states.push_back({QStringLiteral("meetings-sync-failed-while-tray-records"), mainWindow, whileTrayRecords(false),
+                      trayRecorded(openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                          emit fixtureOf(keepAlive).services().recordings().captureMessageChanged(
+                              AudioCaptureService::syncFailedMessage(std::make_error_code(std::errc::io_error)));
+                          scene.settle(100);
+                      }))});
     states.push_back({QStringLiteral("home-while-tray-records"), mainWindow, whileTrayRecords(false),
                       trayRecorded([](QmlScene& scene, auto&) { scene.settle(100); })});
     states.push_back({QStringLiteral("detail-while-tray-records"), mainWindow, whileTrayRecords(true),
@@ -368,17 +377,19 @@ Window {
     };
     // The hot key pressed twice in a moment: the recording stops, the start right after it is not
     // taken, and the banner says why.
-    states.push_back({QStringLiteral("hot-key-just-stopped"), programWindow, withProgram, [](QmlScene& scene, auto& keepAlive) {
-                          FixtureApp& app = fixtureOf(keepAlive);
-                          auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
-                          app.services().defaults().set("disableDisclosureReminder", true);
-                          program->toggleRecording();
-                          scene.settle(100);
-                          program->toggleRecording();
-                          scene.settle(100);
-                          program->toggleRecording();
-                          scene.settle(100);
-                      }});
+    const Act hotKeyRightAfterAStop = [](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
+        fixtureOf(keepAlive).services().defaults().set("disableDisclosureReminder", true);
+        for (int press = 0; press < 3; ++press) {
+            program->toggleRecording();
+            scene.settle(100);
+        }
+    };
+    states.push_back({QStringLiteral("hot-key-just-stopped"), programWindow, withProgram, hotKeyRightAfterAStop});
+    // The same in the meeting list: the banner lies beside the list, whose record button and rows
+    // stay where they were.
+    states.push_back({QStringLiteral("meetings-hot-key-just-stopped"), programWindow, withProgram,
+                      openSection(QStringLiteral("meetings"), hotKeyRightAfterAStop)});
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"), programWindow, withProgram,
                       [](QmlScene& scene, auto& keepAlive) {

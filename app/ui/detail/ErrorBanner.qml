@@ -15,6 +15,12 @@ Rectangle {
     color: Theme.ultraThinMaterial
     border.width: 1
     border.color: Theme.alpha(Theme.systemOrange, 0.3)
+    // A press on the banner stays on it: one laid over a screen passed it to what lies below. The
+    // wheel still scrolls what lies below.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+    }
     Row {
         id: row
         x: Theme.spacingMedium

@@ -9,6 +9,9 @@ Item {
     objectName: "meetingListView"
     required property var viewModel
     required property var services
+    // The column of the title, the search field, the record button and the meetings, which a
+    // banner over the window keeps clear of.
+    readonly property real listColumnWidth: sidebar.width + divider.width
 
     MeetingListRows {
         id: rows

@@ -59,10 +59,9 @@ Item {
         Loader {
             id: sectionLoader
             objectName: "sectionContent"
-            // Below the error banner while it shows: laid over the section, it hid the section's
-            // own header (the meeting list's title and search field) behind its translucent card.
+            // The error banner never moves the section: pushed down by it, the record button and the
+            // meetings went from under the pointer, and a click aimed at a meeting started a recording.
             anchors.fill: parent
-            anchors.topMargin: rootErrorBanner.visible ? rootErrorBanner.height + 2 * Theme.spacingMedium : 0
             // A new view each time its section becomes current: local state starts afresh.
             sourceComponent: {
                 switch (root.section) {
@@ -81,15 +80,22 @@ Item {
     }
 
     // A failure of the view model's own work (a recording that cannot start, for one) would
-    // otherwise reach only the log.
+    // otherwise reach only the log. It lies over the foot of the section, beside the meeting list's
+    // column: at the top it hid the section's header (the list's title, search field and record
+    // button) and its end lay under the floating recorder, which stands at the screen's top right.
     ErrorBanner {
         id: rootErrorBanner
         objectName: "rootErrorBanner"
         visible: root.viewModel.lastError !== ""
-        anchors.left: sidebarColumn.right
-        anchors.right: parent.right
-        anchors.top: parent.top
-        anchors.margins: Theme.spacingMedium
+        readonly property real besideColumn: sectionLoader.item?.listColumnWidth ?? 0
+        readonly property real room: content.width - besideColumn - 2 * Theme.spacingMedium
+        // Lines longer than this read badly across a wide window.
+        width: Math.min(room, 760)
+        x: content.x + besideColumn + Theme.spacingMedium + (room - width) / 2
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Theme.spacingMedium
+        // Opaque: the section's text under it would show through.
+        color: Qt.rgba(Theme.regularMaterial.r, Theme.regularMaterial.g, Theme.regularMaterial.b, 1)
         title: root.viewModel.lastErrorTitle
         message: root.viewModel.lastError
         retryVisible: false

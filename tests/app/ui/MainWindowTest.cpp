@@ -39,6 +39,7 @@
 #include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/Sections.h"
 #include "app/ui/main/TrayPanel.h"
+#include "app/ui/panels/FloatingPanels.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
@@ -561,6 +562,123 @@ TEST_F(MainWindowTest, AStartFromTheTrayThatFailsIsSaidInTheTrayAndInTheWindow)
                       dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2)).toPoint());
     scene.settle(30);
     EXPECT_FALSE(shown("rootErrorBanner"));
+}
+
+// The visible meeting row nearest the top of the window under `item`; null when none shows.
+QQuickItem* topmostMeetingRow(QQuickItem* item)
+{
+    QQuickItem* topmost = nullptr;
+    const auto top = [](QQuickItem* row) { return row->mapToScene(QPointF(0, 0)).y(); };
+    for (QQuickItem* child : item->childItems()) {
+        if (!child->isVisible())
+            continue;
+        QQuickItem* found = child->objectName().startsWith(QStringLiteral("meetingRow-")) ? child : topmostMeetingRow(child);
+        if (found && (!topmost || top(found) < top(topmost)))
+            topmost = found;
+    }
+    return topmost;
+}
+
+QRectF sceneRectOf(const QQuickItem& item)
+{
+    return item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+}
+
+// A banner that appears lies over the foot of the window beside the meeting list: the record button
+// and the first meeting stay under the pointer, so a click aimed at the first meeting just before the
+// banner came opens it and starts nothing. The banner is read whole: it lies inside the window and
+// clear of the floating recorder and the live-agent panel, which stand at the top right of a screen
+// the window fills.
+TEST_F(MainWindowTest, ABannerThatAppearsMovesNeitherTheRecordButtonNorTheMeetingsUnderThePointer)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    RecordingRegistry& recordings = app->services().recordings();
+    struct Case {
+        const char* name;
+        std::function<void()> before; // what leads up to the banner, done before the pointer takes aim
+        std::function<void()> raise;
+        QString title;
+        QString message;
+    };
+    const Case cases[] = {
+        {"the hot key pressed right after a stop",
+         [&] {
+             parloraApp->toggleRecording();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+             const Uuid id = *app->viewModel().currentMeetingID();
+             parloraApp->toggleRecording();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+         },
+         [&] { parloraApp->toggleRecording(); }, QStringLiteral("Aufnahme nicht gestartet"),
+         RecordingRegistry::justStoppedMessage()},
+        // The tray's recording whose tracks cannot be synced: its capture's message, as the registry hands it on.
+        {"a failed sync of the tray's recording", [&] { record(*panelModel); },
+         [&] { emit recordings.captureMessageChanged(AudioCaptureService::syncFailedMessage(std::make_error_code(std::errc::io_error))); },
+         QStringLiteral("Etwas hat nicht funktioniert"),
+         AudioCaptureService::syncFailedMessage(std::make_error_code(std::errc::io_error))},
+    };
+    click(QStringLiteral("sidebar-meetings"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        app->viewModel().setSelectedMeetingID(std::nullopt);
+        scene.settle(30);
+        ASSERT_FALSE(shown("rootErrorBanner"));
+        QQuickItem* recordButton = item(QStringLiteral("heroRecordButton"));
+        ASSERT_NE(recordButton, nullptr);
+        QQuickItem* firstRow = topmostMeetingRow(window()->contentItem());
+        ASSERT_NE(firstRow, nullptr);
+        const QString firstMeeting = firstRow->property("meetingId").toString();
+        const QRectF buttonWas = sceneRectOf(*recordButton);
+        const QRectF rowWas = sceneRectOf(*firstRow);
+        const bool trayRecording = panelModel->isRecording();
+        const std::size_t meetings = app->viewModel().meetings().size();
+
+        c.raise();
+        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+        scene.settle(30);
+        EXPECT_EQ(banner->property("title").toString(), c.title);
+        EXPECT_EQ(banner->property("message").toString(), c.message);
+        EXPECT_TRUE(sceneRectOf(*recordButton) == buttonWas)
+            << "the record button moved down by " << sceneRectOf(*recordButton).top() - buttonWas.top();
+        EXPECT_TRUE(sceneRectOf(*firstRow) == rowWas) << "the first meeting moved down by " << sceneRectOf(*firstRow).top() - rowWas.top();
+
+        const QRectF bannerAt = sceneRectOf(*banner);
+        const QQuickItem* section = item(QStringLiteral("meetingsSection"));
+        ASSERT_NE(section, nullptr);
+        const QRectF listColumn = sceneRectOf(*section).adjusted(0, 0, section->property("listColumnWidth").toReal() - section->width(), 0);
+        EXPECT_FALSE(bannerAt.intersects(listColumn)) << "the banner lies over the meeting list";
+        EXPECT_TRUE(QRectF(QPointF(0, 0), window()->size()).contains(bannerAt)) << "the banner reaches out of the window";
+        const QRect screen(QPoint(0, 0), window()->size());
+        for (const QRect panel : {QRect(FloatingPanels::recorderOrigin(screen), FloatingPanels::recorderSize),
+                                  QRect(FloatingPanels::overlayOrigin(screen), FloatingPanels::overlaySize)})
+            EXPECT_FALSE(bannerAt.intersects(QRectF(panel))) << "the banner lies under a floating panel";
+
+        // The click aimed at the first meeting before the banner came.
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, rowWas.center().toPoint());
+        scene.settle(30);
+        const std::optional<Uuid>& opened = app->viewModel().selectedMeetingID();
+        EXPECT_TRUE(opened && QString::fromStdString(opened->uuidString()) == firstMeeting)
+            << "the click did not open the first meeting";
+        EXPECT_FALSE(app->viewModel().isRecording()) << "the click started a recording";
+        EXPECT_EQ(panelModel->isRecording(), trayRecording) << "the click stopped the tray's recording";
+        EXPECT_EQ(app->viewModel().meetings().size(), meetings);
+
+        // The banner's own close button: the opened meeting's banners have theirs.
+        auto* close = banner->findChild<QQuickItem*>(QStringLiteral("errorDismiss"));
+        ASSERT_NE(close, nullptr);
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
+        scene.settle(30);
+        EXPECT_FALSE(shown("rootErrorBanner"));
+        if (app->viewModel().isRecording())
+            stop(app->viewModel());
+        if (panelModel->isRecording()) {
+            const Uuid id = *panelModel->currentMeetingID();
+            stop(*panelModel);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
+        }
+    }
 }
 
 // What the recordings folder says when it refuses a start, as the test made it refuse.

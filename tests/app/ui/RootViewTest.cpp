@@ -175,19 +175,40 @@ TEST(RootViewErrors, AFailedStartIsShownUntilClosed)
     ASSERT_NE(banner, nullptr);
     EXPECT_FALSE(banner->isVisible());
 
+    // Home's record button stays where the pointer found it, and in sight: pushed down by the banner
+    // it moved, laid over the top it was hidden.
+    auto* recordButton = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("homeRecordButton")));
+    ASSERT_NE(recordButton, nullptr);
+    const auto sceneRect = [](const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const QRectF buttonWas = sceneRect(recordButton);
+
     app.services().defaults().set("disableDisclosureReminder", true);
     app.viewModel().toggleRecording();
     ASSERT_TRUE(testsupport::waitForEvents([&] { return banner->isVisible(); }));
     EXPECT_NE(banner->property("message").toString().indexOf(QStringLiteral("Mikrofon belegt")), -1);
     EXPECT_FALSE(app.viewModel().isRecording());
-    // The banner takes a row of its own: laid over the section it hid the section's header.
-    auto* section = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("sectionContent")));
-    ASSERT_NE(section, nullptr);
     scene.settle(5);
-    const QRectF bannerRect = banner->mapRectToScene(QRectF(0, 0, banner->width(), banner->height()));
-    const QRectF sectionRect = section->mapRectToScene(QRectF(0, 0, section->width(), section->height()));
-    EXPECT_FALSE(bannerRect.intersects(sectionRect)) << "banner bottom " << bannerRect.bottom() << ", section top "
-                                                     << sectionRect.top();
+    const QRectF bannerRect = sceneRect(banner);
+    EXPECT_TRUE(sceneRect(recordButton) == buttonWas) << "the record button moved down by "
+                                                      << sceneRect(recordButton).top() - buttonWas.top();
+    EXPECT_FALSE(bannerRect.intersects(sceneRect(recordButton))) << "the banner hides the record button";
+
+    // A click on the banner stays on it: the recent meeting scrolled under it is not opened.
+    QObject* scroll = scene.find(QStringLiteral("homeScroll"));
+    ASSERT_NE(scroll, nullptr);
+    scroll->setProperty("contentY", scroll->property("contentHeight").toReal() - scroll->property("height").toReal());
+    scene.settle(5);
+    const QPoint onBanner = QPointF(bannerRect.left() + 6, bannerRect.center().y()).toPoint();
+    const QQuickItem* under = nullptr;
+    for (int i = 0; !under; ++i) {
+        auto* recent = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("recentMeeting-%1").arg(i)));
+        ASSERT_NE(recent, nullptr) << "no recent meeting lies under the banner";
+        if (sceneRect(recent).contains(onBanner))
+            under = recent;
+    }
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, onBanner);
+    scene.settle(20);
+    EXPECT_EQ(scene.find(QStringLiteral("root"))->property("section").toInt(), Sections::Home) << "the meeting under it opened";
 
     auto* close = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("errorDismiss")));
     ASSERT_NE(close, nullptr);
