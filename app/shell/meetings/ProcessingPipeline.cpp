@@ -178,6 +178,16 @@ void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCov
     services_.meetingWriter().writeFile(coverageFile(services_.storage(), meetingID), coverage.toJson());
 }
 
+void ProcessingPipeline::writeCoverage(const std::filesystem::path& file, const TranscriptCoverage& coverage) {
+    try {
+        writeFileAtomically(file, coverage.toJson());
+    } catch (const std::exception& error) {
+        // Without it the next run takes the kept lines as the whole transcript: logged, not fatal.
+        platform::Log::parlora("Could not keep what the live transcript covers: " + std::string(error.what()),
+                               platform::LogLevel::error);
+    }
+}
+
 void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {
     const Meeting* meeting = store_.find(meetingID);
     if (!meeting || !meeting->transcript) {
@@ -242,14 +252,30 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
     // What the files hold beyond the live lines is looked at on the worker, with the transcription of
     // it: a folder that hangs holds up the processing, never the window. The stitch reads the live
     // lines beside each stretch there too.
+    struct Completed {
+        std::vector<TranscriptSegment> segments;
+        // Set when no track can be read now but one may be later: the live lines are not the
+        // transcript yet, the meeting waits for a retry.
+        std::optional<RecordedTracks> unreadable;
+    };
     const TranscriptCoverage covered = lines.coverage;
     auto post = ui_.poster();
-    ui_.run<std::vector<TranscriptSegment>>(
+    ui_.run<Completed>(
         services_.workers(),
         [&transcription, meetingID, tracks = *meeting, segments = live.segments, coverage = covered,
-         probe = services_.trackProbe(), post, this, stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+         coverageKept = coverageFile(services_.storage(), meetingID), probe = services_.trackProbe(), post, this,
+         stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
+            // Files the system refuses now (no access, a disk's error), or gone, hold what the live
+            // lines missed as much as readable ones do: completed without them, the meeting would
+            // stand as done with nothing left to retry once they read again.
+            RecordedTracks found = RecordedTracks::of(tracks, probe);
+            if (found.readableOnlyLater()) {
+                // Beside the audio, on a disk that may hang: written here, off the UI thread.
+                writeCoverage(coverageKept, coverage);
+                return Completed{segments, std::move(found)};
+            }
             std::vector<TranscriptionService::TrackStretches> missing = missingStretches(tracks, coverage, probe);
-            if (missing.empty()) return segments;
+            if (missing.empty()) return Completed{segments, std::nullopt};
             platform::Log::parlora("Live transcript of meeting " + meetingID.uuidString() + " misses "
                                        + stretchList(missing) + ": transcribing that from the files",
                                    platform::LogLevel::notice);
@@ -258,9 +284,9 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
                 work_.setProgress(0);
             });
             TranscriptionService::HeardStretches heard = transcription.transcribeStretches(missing, std::nullopt, stop, progress);
-            return withStretches(segments, coverage, std::move(heard.chunks));
+            return Completed{withStretches(segments, coverage, std::move(heard.chunks)), std::nullopt};
         },
-        [this, meetingID, live, coverage = std::move(lines.coverage)](Outcome<std::vector<TranscriptSegment>> outcome) mutable {
+        [this, meetingID, live, coverage = std::move(lines.coverage)](Outcome<Completed> outcome) mutable {
             if (!outcome.succeeded()) {
                 const std::string description = outcome.errorDescription();
                 platform::Log::parlora("Transcription error: " + description, platform::LogLevel::error);
@@ -276,7 +302,24 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
                 finishWork(meetingID);
                 return;
             }
-            live.segments = std::move(*outcome.value);
+            if (const std::optional<RecordedTracks>& unreadable = outcome.value->unreadable) {
+                platform::Log::parlora("Meeting " + meetingID.uuidString() + " keeps its live lines until its tracks read: "
+                                           + unreadable->logLine(),
+                                       platform::LogLevel::warning);
+                if (const Meeting* current = store_.find(meetingID)) {
+                    // As the road through the files ends for such tracks: failed, saying which track
+                    // cannot be read and why, with the retry. The live lines stay meanwhile, and what
+                    // they cover (kept on the worker): the retry transcribes only the rest.
+                    Meeting failed = *current;
+                    failed.transcript = live;
+                    failed.status = MeetingStatus::failed;
+                    failed.errorMessage = unreadable->note();
+                    store_.update(failed);
+                }
+                finishWork(meetingID);
+                return;
+            }
+            live.segments = std::move(outcome.value->segments);
             storeTranscript(meetingID, std::move(live));
         });
 }

@@ -117,6 +117,10 @@ bool RecordedTracks::allDamaged() const {
     return !anyReadable() && !unreadable.empty() && std::none_of(unreadable.begin(), unreadable.end(), mayBeReadLater);
 }
 
+bool RecordedTracks::readableOnlyLater() const {
+    return !anyReadable() && std::any_of(unreadable.begin(), unreadable.end(), mayBeReadLater);
+}
+
 std::string RecordedTracks::damageText() const {
     std::string text;
     for (std::size_t i = 0; i < unreadable.size(); ++i)

@@ -54,6 +54,9 @@ struct RecordedTracks {
     // A file that is gone may come back (a disk plugged in again), and one the system refuses may be
     // read once the fault goes (access granted, a disk's error gone), so neither counts as damaged.
     bool allDamaged() const;
+    // No track the meeting names can be read now, yet one of them may be read later (it is gone, or
+    // the system refuses it): what the files hold is still to be heard, by a run once they read.
+    bool readableOnlyLater() const;
     // What is wrong with each unreadable file, for the screen: "mic.wav ist leer und system.wav ist
     // beschädigt"; a file the system refuses "ist nicht lesbar (Zugriff verweigert)".
     std::string damageText() const;

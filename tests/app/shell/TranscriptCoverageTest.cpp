@@ -1,6 +1,7 @@
 // The stored transcript covers every second recorded, whatever the live transcript missed: a chunk
 // that failed, a model that came late or went away, a stop whose last chunk outlasts the wait.
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
 
 namespace shelltest {
 namespace {
@@ -456,6 +459,69 @@ TEST(TranscriptCoverage, AStretchTheFilesCannotGiveFailsTheMeetingWithItsLiveLin
     ASSERT_TRUE(done.transcript);
     EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(30));
     EXPECT_EQ(fileCalls, 1) << "only the missing stretch was transcribed again";
+}
+
+// At the stop the system refuses both tracks (no access, a disk's error), while the live chunks missed
+// the start: the meeting keeps its live lines and fails saying which tracks cannot be read and why,
+// as the road through the files ends for them, so the retry is offered. Once the tracks read, the
+// retry hears from the files only what the live lines missed, and the note goes.
+TEST(TranscriptCoverage, TracksTheSystemRefusesAtTheStopAreHeardByTheRetryOnceTheyRead) {
+    using Look = testsupport::FuseHangingFolder::Look;
+    const struct Case {
+        const char* name;
+        Look look;
+        int error;
+        std::string reason;
+    } cases[] = {
+        {"no access on opening", Look::open, EACCES, "Zugriff verweigert"},
+        {"an input/output error on reading", Look::read, EIO, "Ein-/Ausgabefehler"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Root reads any file whatever its mode: the refusals come from a FUSE folder, writable (with
+        // syncs that take no time) so that the tracks can be recorded into it.
+        testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+        if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+        Scene scene;
+        std::atomic<int> fileCalls{0};
+        scene.engine.before = [&](const SecondsEngine::Call& call) {
+            if (call.live && call.liveCall <= 3) throw std::runtime_error("Decoder-Fehler");
+            if (!call.live) ++fileCalls;
+        };
+        std::filesystem::create_directories(scene.h.temp.path() / "Parlora");
+        std::filesystem::create_directory_symlink(disk.folder(), scene.h.temp.path() / "Parlora" / "Audio");
+        scene.build();
+        MeetingListViewModel vm(*scene.h.services);
+        // Once each recorder has written its file at the stop.
+        const auto refuse = [&](const std::filesystem::path& file) {
+            disk.fail(c.look, disk.source() / file.parent_path().filename() / file.filename(), c.error);
+        };
+        scene.h.mic->onStop = refuse;
+        scene.h.system->onStop = refuse;
+        const Uuid id = scene.record(vm, 30);
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
+        const Meeting failed = *scene.h.onDiskAfterStop(id);
+        const std::string folder = scene.h.services->storage().audioDirectoryPath(id).string();
+        EXPECT_EQ(failed.status, MeetingStatus::failed);
+        EXPECT_EQ(failed.errorMessage.value_or(""),
+                  "Aufnahme: Weder die Mikrofon-Spur (mic.wav: " + c.reason + ") noch die System-Audio-Spur (system.wav: "
+                      + c.reason + ") lässt sich lesen. Beide Dateien bleiben im Ordner „" + folder + "“.");
+        ASSERT_TRUE(failed.transcript) << "the live lines are kept";
+        const std::set<int> live = secondsHeard(*failed.transcript);
+        EXPECT_FALSE(live.empty());
+        EXPECT_FALSE(live.contains(0)) << "the failed chunks' seconds were never heard";
+        EXPECT_EQ(fileCalls, 0);
+
+        disk.heal();
+        vm.retryProcessing(id);
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
+        const Meeting done = *scene.h.onDisk(id);
+        EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
+        EXPECT_FALSE(done.errorMessage) << *done.errorMessage;
+        ASSERT_TRUE(done.transcript);
+        EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(30));
+        EXPECT_EQ(fileCalls, 1) << "only the stretch the live lines missed was transcribed";
+    }
 }
 
 // A live transcript that covers the whole recording is the transcript: the files are not read again.

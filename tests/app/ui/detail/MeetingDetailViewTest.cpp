@@ -898,6 +898,84 @@ TEST(MeetingDetailViewTest, FilesTheSystemRefusesAreNamedNotReadableAndTheRetryT
     }
 }
 
+// A recording whose two tracks the system refuses at the stop (no access): the detail keeps the live
+// line, names both tracks with the system's reason and offers the retry, with no player; once the
+// tracks read, the banner's retry completes the meeting, the player shows, and the note goes from the
+// screen and from the meeting's file.
+TEST(MeetingDetailViewTest, TracksRefusedAtTheStopAreNamedWithTheRetryAndTheRetryClearsTheNoteOnceTheyRead)
+{
+    // Root reads any file whatever its mode: the refusals come from a FUSE folder, writable (with
+    // syncs that take no time) so that the tracks can be recorded into it.
+    testsupport::FuseHangingFolder refusing(testsupport::toolPath("hung_folder"), std::chrono::milliseconds(0));
+    if (!refusing.available())
+        SKIP_UNLESS_CI(refusing.reason());
+    QTemporaryDir data;
+    const std::filesystem::path support = data.path().toStdString();
+    std::filesystem::create_directories(support / "Parlora");
+    std::filesystem::create_directory_symlink(refusing.folder(), support / "Parlora" / "Audio");
+    const auto live = FixtureApp::withHeldLiveTranscript(std::make_shared<std::atomic<bool>>(true));
+    FixtureApp app(UiFixtures::meetings(), std::string(), false, [&](AppServices::Options& o) {
+        o.applicationSupport = support;
+        live(o);
+    });
+    const std::optional<Uuid> started = detailtest::startRecording(app, app.viewModel(), QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(started) << "the recording did not start";
+    const Uuid id = *started;
+    QmlScene scene;
+    ASSERT_TRUE(loadDetail(scene, app, id)) << scene.warnings().join('\n').toStdString();
+    const auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(scene.find(QString::fromUtf8(name))); };
+    const auto click = [&](QQuickItem* target) {
+        ASSERT_NE(target, nullptr);
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier,
+                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        scene.settle(60);
+    };
+    auto* model = qobject_cast<MeetingDetailModel*>(scene.find("meetingDetailModel"));
+    ASSERT_NE(model, nullptr);
+    const auto meeting = [&] { return *app.viewModel().findMeeting(id); };
+    ASSERT_TRUE(detailtest::makeOneLiveLine(*app.viewModel().liveTranscriber())) << "no live line";
+    for (const char* name : {"mic.wav", "system.wav"})
+        refusing.fail(testsupport::FuseHangingFolder::Look::open, refusing.source() / id.uuidString() / name, EACCES);
+
+    app.viewModel().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !app.viewModel().isBusy(id)
+                   && (meeting().status == MeetingStatus::completed || meeting().status == MeetingStatus::failed);
+        },
+        20000))
+        << toString(meeting().status);
+    ASSERT_EQ(meeting().status, MeetingStatus::failed) << "done, with nothing left to retry";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->filesKnown(); }, 10000));
+    scene.settle(30);
+    const std::string folder = app.services().storage().audioDirectoryPath(id).string();
+    EXPECT_EQ(item("errorBanner")->property("message").toString().toStdString(),
+              "Aufnahme: Weder die Mikrofon-Spur (mic.wav: Zugriff verweigert) noch die System-Audio-Spur (system.wav: "
+              "Zugriff verweigert) lässt sich lesen. Beide Dateien bleiben im Ordner „"
+                  + folder + "“.");
+    EXPECT_TRUE(scene.find("errorBanner")->findChild<QQuickItem*>("errorRetry")->isVisible());
+    EXPECT_FALSE(item("playButton")->isVisible());
+    click(item("tab-Volltext"));
+    EXPECT_TRUE(showsText(item("detailList"), QStringLiteral("Zeile 1:"))) << "the live line went";
+
+    refusing.heal();
+    click(scene.find("errorBanner")->findChild<QQuickItem*>("errorRetry"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !app.viewModel().isBusy(id) && meeting().status == MeetingStatus::completed; }, 30000))
+        << toString(meeting().status);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->playerShown(); }, 10000));
+    scene.settle(30);
+    EXPECT_FALSE(item("errorBanner")->isVisible());
+    EXPECT_TRUE(item("playButton")->isVisible());
+    EXPECT_TRUE(showsText(item("detailList"), QStringLiteral("Zeile 1:")));
+    const std::optional<Meeting> stored =
+        MeetingJson::tryDecode(testsupport::readFile(app.services().storage().meetingFile(id)));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::completed);
+    EXPECT_FALSE(stored->errorMessage) << *stored->errorMessage;
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
 // A meeting the quit left transcribing from one kept live line (0.5–2.0 s of a 20-s microphone
 // track), whose record of what that line covers cannot be looked at: however the look fails, the
 // whole recording is transcribed from its file, and the single line never stands for the transcript.
