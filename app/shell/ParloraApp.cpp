@@ -215,11 +215,12 @@ void ParloraApp::shutDown() {
     const auto started = std::chrono::steady_clock::now();
     if (watchdog_) watchdog_(exitWatchdogDelay);
     shutDownServices();
-    services_.defaults().flush(started + trackSyncWaitAtQuit);
     // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:
     // the process ends next, and a meeting file not written by then says nothing of the stop. Every
     // list's stopped recordings, the window's and the tray's alike.
     services_.meetingChanges().announceQuit(started + trackSyncWaitAtQuit);
+    // The settings' own thread writes alongside the writer of the meetings.
+    services_.defaults().flush(started + writerWaitAtQuit);
     // What the writer has not put on the disk by then is put in place without syncs: the kernel
     // writes it soon after the process ends, and the start after a power cut recovers what it lost.
     if (!services_.writer().finish(started + writerWaitAtQuit, started + writerTakeOverAtQuit))
