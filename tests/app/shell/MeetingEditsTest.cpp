@@ -79,6 +79,7 @@ TEST_F(MeetingEditsTest, EachEditReachesTheFileOrLeavesItUntouched) {
         vm->reload();
         QSignalSpy saved(vm.get(), &MeetingListViewModel::meetingSaved);
         c.edit();
+        h.writtenOut();
         const Meeting onDisk = *h.onDisk(stored.id);
         if (!c.change) {
             EXPECT_EQ(saved.count(), 0);

@@ -143,17 +143,9 @@ TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSett
     EXPECT_EQ(texts, (std::vector<std::string>{"Guten Morgen zusammen", "guten morgen zusammen noch mal"}));
     EXPECT_TRUE(std::is_sorted(m.transcript->segments.begin(), m.transcript->segments.end(),
                                [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
-    // Each step's state in order; the writer may put a step's state aside for the next one's when
-    // both wait for the disk at once, never the last.
-    const std::vector<std::pair<MeetingStatus, bool>> steps{
-        {MeetingStatus::transcribing, false}, {MeetingStatus::diarizing, true}, {MeetingStatus::completed, true}};
-    ASSERT_FALSE(written.empty());
-    EXPECT_EQ(written.front(), steps.front());
-    EXPECT_EQ(written.back(), steps.back());
-    for (std::size_t i = 1; i < written.size(); ++i)
-        EXPECT_LT(std::find(steps.begin(), steps.end(), written[i - 1]), std::find(steps.begin(), steps.end(), written[i]))
-            << "write " << i << " is no later step";
-    for (const auto& state : written) EXPECT_NE(std::find(steps.begin(), steps.end(), state), steps.end());
+    expectStepsInOrder(written, std::vector<std::pair<MeetingStatus, bool>>{{MeetingStatus::transcribing, false},
+                                                                             {MeetingStatus::diarizing, true},
+                                                                             {MeetingStatus::completed, true}});
     EXPECT_EQ(stages, (std::vector<std::string>{"Verfeinere Transkript…", "Erkenne Sprecher…", ""}));
     EXPECT_FALSE(vm.isProcessing());
     EXPECT_FALSE(vm.processingMeetingID());

@@ -74,8 +74,8 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     ASSERT_TRUE(waitForEvents([&] { return !vm.isRecording(); }, 5s));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
 
-    EXPECT_EQ(statuses, (std::vector<MeetingStatus>{MeetingStatus::recording, MeetingStatus::transcribing,
-                                                    MeetingStatus::diarizing, MeetingStatus::completed}));
+    expectStepsInOrder(statuses, std::vector<MeetingStatus>{MeetingStatus::recording, MeetingStatus::transcribing,
+                                                            MeetingStatus::diarizing, MeetingStatus::completed});
     Meeting m = *h.onDisk(id);
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->micAudioPath, m.micAudioPath) << "the running recording named its microphone track";

@@ -313,6 +313,21 @@ struct ShellHarness {
     }
 };
 
+// The states a meeting's file went through are the steps' own, in their order, from the first to the
+// last: the writer may put a step's state aside for the next one's when both wait for the disk at
+// once, never the last.
+template <typename State>
+void expectStepsInOrder(const std::vector<State>& written, const std::vector<State>& steps) {
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front(), steps.front());
+    EXPECT_EQ(written.back(), steps.back());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto at = std::find(steps.begin(), steps.end(), written[i]);
+        EXPECT_NE(at, steps.end()) << "write " << i << " is no step's state";
+        if (i > 0) EXPECT_LT(std::find(steps.begin(), steps.end(), written[i - 1]), at) << "write " << i << " is no later step";
+    }
+}
+
 inline TranscriptSegment segment(const std::string& text, double start, double end,
                                  AudioSource source = AudioSource::microphone,
                                  std::optional<std::string> label = std::nullopt) {
