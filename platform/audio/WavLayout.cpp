@@ -274,6 +274,65 @@ bool WavLayout::mendSizes(const std::filesystem::path& path)
     return true;
 }
 
+bool WavLayout::copyStatingAllFrames(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0)
+        return false;
+    const Closer closeSource{from};
+    // One look at the file: what it holds from here on (a recording goes on) is not the copy's.
+    const std::optional<WavLayout> layout = of(from);
+    if (!layout)
+        return false;
+    const int to = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (to < 0)
+        throw mendFailure("Cannot create the copy ", destination, errno);
+    const Closer closeCopy{to};
+    const auto put = [&](const std::uint8_t* bytes, std::size_t count) {
+        while (count > 0) {
+            const ssize_t n = ::write(to, bytes, count);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw mendFailure("Cannot write the copy ", destination, n < 0 ? errno : ENOSPC);
+            bytes += n;
+            count -= std::size_t(n);
+        }
+    };
+    std::vector<std::uint8_t> block(1 << 20);
+    const auto copyRange = [&](std::uint64_t at, std::uint64_t bytes) {
+        while (bytes > 0) {
+            const std::size_t count = std::size_t(std::min<std::uint64_t>(bytes, block.size()));
+            errno = 0;
+            if (!preadAll(from, at, block.data(), count))
+                throw AudioError(AudioError::Kind::readFailed,
+                                 "Cannot read " + source.string() + ": " + std::strerror(errno ? errno : EIO), source,
+                                 std::error_code(errno ? errno : EIO, std::generic_category()));
+            put(block.data(), count);
+            at += count;
+            bytes -= count;
+        }
+    };
+    const std::uint32_t data = layout->fullDataBytes();
+    std::vector<std::uint8_t> header(layout->dataOffset);
+    errno = 0;
+    if (!preadAll(from, 0, header.data(), header.size()))
+        throw AudioError(AudioError::Kind::readFailed,
+                         "Cannot read " + source.string() + ": " + std::strerror(errno ? errno : EIO), source,
+                         std::error_code(errno ? errno : EIO, std::generic_category()));
+    putLe32(header.data() + 4, layout->fullRiffBytes());
+    putLe32(header.data() + layout->dataOffset - 4, data);
+    put(header.data(), header.size());
+    copyRange(layout->dataOffset, data);
+    if (!layout->dataIsLast) {
+        const std::uint8_t pad = 0;
+        if (data & 1u)
+            put(&pad, 1);
+        copyRange(layout->followingChunksAt, layout->fileBytes - layout->followingChunksAt);
+    }
+    return true;
+}
+
 void WavLayout::restoreSizes(const std::filesystem::path& path, const WavLayout& before)
 {
     const Closer closer{openForMending(path)};

@@ -57,6 +57,14 @@ struct WavLayout {
     // file, or that is not there. Throws AudioError(writeFailed) with the system's reason when the
     // file cannot be opened for writing, written or synced.
     static bool mendSizes(const std::filesystem::path& path);
+    // Writes to `destination` (created with mode 0600, or replaced) a copy of `source` as it is at
+    // this moment whose sizes state exactly what the copy holds: the header with its two size fields
+    // stating every whole frame, those frames, and the chunks after them; nothing past what its RIFF
+    // size states (a torn last frame, samples a writer appends meanwhile). False, with nothing
+    // written, for a source that is no such WAV file. Throws AudioError(readFailed) when the source
+    // cannot be read, AudioError(writeFailed) when the copy cannot be written, both with the
+    // system's reason.
+    static bool copyStatingAllFrames(const std::filesystem::path& source, const std::filesystem::path& destination);
     // Writes back the two size fields `before` read, as mendSizes() writes (an undone mend).
     // Throws as mendSizes().
     static void restoreSizes(const std::filesystem::path& path, const WavLayout& before);
