@@ -142,8 +142,7 @@ TEST_F(HostileTracksTest, RecoveryReadsEveryFrameAndMendsAHeaderOnlyWhereThatMak
         EXPECT_EQ(done.errorMessage.value_or(""), c.note);
         if (c.header == Header::mended) {
             const std::optional<platform::WavLayout> layout = platform::WavLayout::of(l.mic);
-            ASSERT_TRUE(layout);
-            EXPECT_FALSE(layout->understates());
+            EXPECT_TRUE(layout && !layout->understates()) << "the header states every frame";
             if (sox) {
                 EXPECT_EQ(soxFrames(l.mic), std::optional<long>(long(frames))) << "another program reads every frame";
             }
