@@ -55,9 +55,9 @@ constexpr int mostChunksAfterData = 1024;
 // Tag lists and cue points take a few hundred bytes; a tool's notes a few kilobytes.
 constexpr std::uint64_t chunkSearchBytes = 256 * 1024;
 
-// Whether chunk headers from `at` on, each with a printable identifier, lead by their sizes exactly
-// to `end` (a last chunk of odd size may lack its pad byte). `header(offset, into)` reads the 8
-// bytes of a chunk header.
+// Whether chunk headers from `at` on, each with a printable identifier, lead by their sizes to `end`:
+// exactly, or to a few bytes before it, too few for another header (a torn write; a last chunk of
+// odd size may also lack its pad byte). `header(offset, into)` reads the 8 bytes of a chunk header.
 template <typename ReadHeader>
 bool chunksLeadToEnd(std::uint64_t at, std::uint64_t end, ReadHeader header)
 {
@@ -67,7 +67,7 @@ bool chunksLeadToEnd(std::uint64_t at, std::uint64_t end, ReadHeader header)
             return false;
         const std::uint64_t size = le32(chunk + 4);
         const std::uint64_t next = at + 8 + size + (size & 1u);
-        if (next == end || (next == end + 1 && (size & 1u)))
+        if ((next <= end && end - next < 8) || (next == end + 1 && (size & 1u)))
             return true;
         at = next;
     }
