@@ -20,6 +20,8 @@
 #include "app/model/MeetingJson.h"
 #include "app/model/ZipFailureTexts.h"
 #include "app/model/ZipTool.h"
+#include "platform/audio/AudioError.h"
+#include "platform/audio/WavLayout.h"
 #include "platform/foundation/TemporaryFiles.h"
 #include "platform/foundation/Utf8.h"
 #include "platform/log/Log.h"
@@ -460,8 +462,10 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
     }
     if (const int problem = makeFolder(bundle / "audio"))
         return stagingFailed("audio", "cannot create the audio folder", problem);
-    // The tracks are read where they lie: a link each, which zip follows. A track that is there but
-    // cannot be read fails the export rather than leaving an archive without it.
+    // A WAV track goes in as a copy whose header states the frames it holds: its own header may lag
+    // behind its samples (a recording cut off, or still going on, whose writer appends past what the
+    // header says). Any other track is read where it lies: a link each, which zip follows. A track
+    // that is there but cannot be read fails the export rather than leaving an archive without it.
     const std::pair<const std::optional<std::string>*, std::string> tracks[] = {{&m.micAudioPath, "mic.wav"},
                                                                                 {&m.systemAudioPath, "system.wav"}};
     std::vector<std::pair<std::string, fs::path>> linked; // each entry and its track
@@ -478,7 +482,20 @@ ExportService::Result ExportService::makeZipBundle(const Meeting& m, const ZipOp
                                    platform::LogLevel::warning);
             continue;
         }
-        if (::symlink(track.c_str(), (bundle / "audio" / entry).c_str()) != 0) {
+        const fs::path staged = bundle / "audio" / entry;
+        try {
+            if (platform::WavLayout::copyStatingAllFrames(track, staged)) {
+                if (const std::uintmax_t bytes = fs::file_size(staged, error); !error)
+                    bundleBytes += bytes;
+                continue;
+            }
+        } catch (const platform::AudioError& failure) {
+            const int problem = failure.cause().value() ? failure.cause().value() : EIO;
+            if (failure.kind() == platform::AudioError::Kind::readFailed)
+                return refused(failure.what(), trackFailureText("audio/" + entry, track, problem));
+            return stagingFailed("audio/" + entry, "cannot copy " + entry, problem);
+        }
+        if (::symlink(track.c_str(), staged.c_str()) != 0) {
             const int problem = errno;
             return stagingFailed("audio/" + entry, "cannot link " + entry, problem);
         }

@@ -41,22 +41,42 @@ void checkFits(const AVAudioPCMBuffer& buffer, const AVAudioFormat& expected, co
                          path);
 }
 
-// A WAV file whose header understates the frames it holds, as the sound-file library sees it: the
-// file itself, except that its two size fields state every whole frame (the library trusts the data
-// size and would stop there). Bytes past the last whole frame are left out. The file is not touched.
-class SizeCorrectedView {
+// A WAV file as the sound-file library is shown it where its own header misleads: the RIFF header,
+// the file's format chunk and a data chunk that states every whole frame, followed by those frames.
+// The library trusts the data size and would stop there; chunks before the format (thousands of
+// them outrun its parser) and after the samples (one it takes for a second data chunk) are left out,
+// as are bytes past the last whole frame. The file is not touched.
+class CanonicalView {
 public:
-    SizeCorrectedView(int fd, const WavLayout& layout)
-        : fd_(fd)
-        , length_(sf_count_t(layout.dataOffset + layout.fullDataBytes()))
-        , dataSizeAt_(layout.dataOffset - 4)
+    // Takes `fd` on success; none (and `fd` left open) where the format chunk cannot be read.
+    static std::unique_ptr<CanonicalView> of(int fd, const WavLayout& layout)
     {
-        put32(riffSize_, layout.fullRiffBytes());
-        put32(dataSize_, layout.fullDataBytes());
+        // A format chunk is 16 to 40 bytes; a larger one is no header to rebuild.
+        constexpr std::uint32_t largestFormat = 4096;
+        const std::uint32_t format = layout.formatBytes + (layout.formatBytes & 1u);
+        if (format > largestFormat)
+            return nullptr;
+        const std::uint32_t data = layout.fullDataBytes();
+        std::vector<std::uint8_t> h(12 + 8 + format + 8);
+        std::memcpy(h.data(), "RIFF", 4);
+        put32(h.data() + 4, std::uint32_t(std::min<std::uint64_t>(0xFFFFFFFFull, h.size() - 8 + std::uint64_t(data))));
+        std::memcpy(h.data() + 8, "WAVE", 4);
+        std::size_t got = 0;
+        while (got < 8 + format) {
+            const ssize_t n = ::pread(fd, h.data() + 12 + got, 8 + format - got, off_t(layout.formatOffset + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return nullptr;
+            got += std::size_t(n);
+        }
+        std::memcpy(h.data() + 20 + format, "data", 4);
+        put32(h.data() + 24 + format, data);
+        return std::unique_ptr<CanonicalView>(new CanonicalView(fd, layout.dataOffset, std::move(h), data));
     }
-    ~SizeCorrectedView() { ::close(fd_); }
-    SizeCorrectedView(const SizeCorrectedView&) = delete;
-    SizeCorrectedView& operator=(const SizeCorrectedView&) = delete;
+    ~CanonicalView() { ::close(fd_); }
+    CanonicalView(const CanonicalView&) = delete;
+    CanonicalView& operator=(const CanonicalView&) = delete;
 
     // The system's reason a read failed; the library takes a failed read for the end of the file.
     int error() const { return error_; }
@@ -64,16 +84,24 @@ public:
     SNDFILE* open(SF_INFO& info)
     {
         static SF_VIRTUAL_IO io{
-            [](void* self) { return static_cast<SizeCorrectedView*>(self)->length_; },
-            [](sf_count_t offset, int whence, void* self) { return static_cast<SizeCorrectedView*>(self)->seek(offset, whence); },
-            [](void* into, sf_count_t count, void* self) { return static_cast<SizeCorrectedView*>(self)->read(into, count); },
+            [](void* self) { return static_cast<CanonicalView*>(self)->length_; },
+            [](sf_count_t offset, int whence, void* self) { return static_cast<CanonicalView*>(self)->seek(offset, whence); },
+            [](void* into, sf_count_t count, void* self) { return static_cast<CanonicalView*>(self)->read(into, count); },
             [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
-            [](void* self) { return static_cast<SizeCorrectedView*>(self)->position_; },
+            [](void* self) { return static_cast<CanonicalView*>(self)->position_; },
         };
         return sf_open_virtual(&io, SFM_READ, &info, this);
     }
 
 private:
+    CanonicalView(int fd, std::uint64_t samplesAt, std::vector<std::uint8_t> header, std::uint32_t samples)
+        : fd_(fd)
+        , samplesAt_(samplesAt)
+        , header_(std::move(header))
+        , length_(sf_count_t(header_.size() + samples))
+    {
+    }
+
     static void put32(std::uint8_t* p, std::uint32_t v)
     {
         for (int i = 0; i < 4; ++i)
@@ -91,9 +119,15 @@ private:
     {
         auto* out = static_cast<std::uint8_t*>(into);
         const sf_count_t wanted = std::clamp<sf_count_t>(length_ - position_, 0, count);
+        const sf_count_t headerBytes = sf_count_t(header_.size());
         sf_count_t got = 0;
+        if (position_ < headerBytes) {
+            got = std::min(wanted, headerBytes - position_);
+            std::memcpy(out, header_.data() + position_, std::size_t(got));
+        }
         while (got < wanted) {
-            const ssize_t n = ::pread(fd_, out + got, std::size_t(wanted - got), off_t(position_ + got));
+            const sf_count_t from = position_ + got - headerBytes;
+            const ssize_t n = ::pread(fd_, out + got, std::size_t(wanted - got), off_t(samplesAt_ + std::uint64_t(from)));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -102,42 +136,35 @@ private:
                 break;
             got += n;
         }
-        overlay(out, got, 4, riffSize_);
-        overlay(out, got, sf_count_t(dataSizeAt_), dataSize_);
         position_ += got;
         return got;
     }
 
-    // Puts the four bytes meant for `at` into what was read from position_ on.
-    void overlay(std::uint8_t* out, sf_count_t got, sf_count_t at, const std::uint8_t* bytes) const
-    {
-        for (sf_count_t i = 0; i < 4; ++i)
-            if (at + i >= position_ && at + i < position_ + got)
-                out[at + i - position_] = bytes[i];
-    }
-
     int fd_;
-    sf_count_t length_;
-    std::uint64_t dataSizeAt_;
-    std::uint8_t riffSize_[4];
-    std::uint8_t dataSize_[4];
+    std::uint64_t samplesAt_;
+    std::vector<std::uint8_t> header_;
+    sf_count_t length_ = 0;
     sf_count_t position_ = 0;
     int error_ = 0;
 };
 
-// Opens a WAV file whose data chunk is its last and holds more whole frames than its header states
-// through a view that states them all; null for any other file, which the library opens as it is.
-SNDFILE* openEveryFrame(const std::filesystem::path& path, SF_INFO& info, std::unique_ptr<SizeCorrectedView>& view)
+// Opens a WAV file of plain samples through its canonical view: where its header understates the
+// frames it holds, or (`evenIfStated`) where the library refused the file as it is. Null where
+// neither applies or the view is refused too; the library then opens the file as it is.
+SNDFILE* openCanonical(const std::filesystem::path& path, SF_INFO& info, std::unique_ptr<CanonicalView>& view,
+                       bool evenIfStated)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     const std::optional<WavLayout> layout = WavLayout::of(fd);
-    if (!layout || !layout->understates()) {
+    std::unique_ptr<CanonicalView> opened;
+    if (layout && (layout->understates() || (evenIfStated && layout->heldDataBytes() > 0)))
+        opened = CanonicalView::of(fd, *layout);
+    if (!opened) {
         ::close(fd);
         return nullptr;
     }
-    auto opened = std::make_unique<SizeCorrectedView>(fd, *layout);
     SNDFILE* sndfile = opened->open(info);
     if (sndfile)
         view = std::move(opened);
@@ -151,7 +178,7 @@ struct AVAudioFile::Impl {
     AVAudioFormat fileFormat;
     AVAudioFormat processingFormat;
     // Reading
-    std::unique_ptr<SizeCorrectedView> view; // what sndfile reads, where the header understates the file
+    std::unique_ptr<CanonicalView> view; // what sndfile reads, where the header understates the file
     SNDFILE* sndfile = nullptr;
     std::int64_t length = 0;
     std::int64_t position = 0;
@@ -181,15 +208,22 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& path)
     SF_INFO info{};
     // Every whole frame the file holds is read, also where its header states fewer (a recording cut
     // off between its samples and its header's update).
-    std::unique_ptr<SizeCorrectedView> view;
-    SNDFILE* sndfile = openEveryFrame(path, info, view);
+    std::unique_ptr<CanonicalView> view;
+    SNDFILE* sndfile = openCanonical(path, info, view, false);
     if (!sndfile) {
         info = {};
         sndfile = sf_open(path.c_str(), SFM_READ, &info);
     }
-    if (!sndfile)
-        throw AudioError(AudioError::Kind::unsupportedFormat,
-                         "Cannot open audio file " + path.string() + ": " + sf_strerror(nullptr), path);
+    // A header the library's parser gives up on (thousands of chunks before the format) while the
+    // samples lie where a WAV keeps them.
+    if (!sndfile) {
+        const std::string refusal = sf_strerror(nullptr);
+        info = {};
+        sndfile = openCanonical(path, info, view, true);
+        if (!sndfile)
+            throw AudioError(AudioError::Kind::unsupportedFormat, "Cannot open audio file " + path.string() + ": " + refusal,
+                             path);
+    }
     if (info.samplerate < minimumSampleRate || info.channels <= 0
         || std::uint32_t(info.channels) > AVAudioFormat::maxChannelCount) {
         sf_close(sndfile);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -48,14 +49,39 @@ bool looksLikeChunkID(const std::uint8_t* id)
     return std::all_of(id, id + 4, [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// The bytes of one frame for the uncompressed formats; 0 for any other.
+// A chain after the data longer than this is taken for samples: no writer appends so many chunks.
+constexpr int mostChunksAfterData = 1024;
+// How far from its end a file is searched for chunks behind samples its data size does not count.
+// Tag lists and cue points take a few hundred bytes; a tool's notes a few kilobytes.
+constexpr std::uint64_t chunkSearchBytes = 256 * 1024;
+
+// Whether chunk headers from `at` on, each with a printable identifier, lead by their sizes to `end`:
+// exactly, or to a few bytes before it, too few for another header (a torn write; a last chunk of
+// odd size may also lack its pad byte). `header(offset, into)` reads the 8 bytes of a chunk header.
+template <typename ReadHeader>
+bool chunksLeadToEnd(std::uint64_t at, std::uint64_t end, ReadHeader header)
+{
+    for (int chunks = 0; chunks < mostChunksAfterData && at + 8 <= end; ++chunks) {
+        std::uint8_t chunk[8];
+        if (!header(at, chunk) || !looksLikeChunkID(chunk))
+            return false;
+        const std::uint64_t size = le32(chunk + 4);
+        const std::uint64_t next = at + 8 + size + (size & 1u);
+        if ((next <= end && end - next < 8) || (next == end + 1 && (size & 1u)))
+            return true;
+        at = next;
+    }
+    return false;
+}
+
+// The bytes of one frame for the uncompressed formats; 0 for any other. Every reader takes a frame
+// as the channels' samples, whatever the block alignment says.
 std::uint32_t uncompressedFrameBytes(const std::uint8_t* fmt, std::uint32_t fmtBytes)
 {
     if (fmtBytes < 16)
         return 0;
     std::uint16_t tag = le16(fmt);
     const std::uint16_t channels = le16(fmt + 2);
-    const std::uint16_t blockAlign = le16(fmt + 12);
     const std::uint16_t bits = le16(fmt + 14);
     constexpr std::uint16_t extensible = 0xFFFE;
     if (tag == extensible) {
@@ -66,9 +92,52 @@ std::uint32_t uncompressedFrameBytes(const std::uint8_t* fmt, std::uint32_t fmtB
     constexpr std::uint16_t pcm = 1, ieeeFloat = 3, aLaw = 6, muLaw = 7;
     if (tag != pcm && tag != ieeeFloat && tag != aLaw && tag != muLaw)
         return 0;
-    if (channels == 0 || bits == 0 || blockAlign != channels * ((bits + 7u) / 8u))
+    if (channels == 0 || bits == 0 || bits > 64)
         return 0;
-    return blockAlign;
+    return channels * ((bits + 7u) / 8u);
+}
+
+// Where the samples of `layout`'s data chunk end, and whether chunks follow them.
+void findDataEnd(int fd, WavLayout& layout)
+{
+    const std::uint64_t end = layout.fileBytes;
+    const std::uint64_t stated = layout.dataOffset + layout.statedDataBytes;
+    const std::uint64_t statedEnd = stated + (layout.statedDataBytes & 1u);
+    layout.dataIsLast = true;
+    layout.dataEnd = end;
+    layout.followingChunksAt = end;
+    if (statedEnd + 8 > end)
+        return;
+    const auto header = [fd](std::uint64_t at, std::uint8_t* into) { return preadAll(fd, at, into, 8); };
+    if (chunksLeadToEnd(statedEnd, end, header)) {
+        layout.dataIsLast = false;
+        layout.dataEnd = stated;
+        layout.followingChunksAt = statedEnd;
+        return;
+    }
+    // A data size that lags behind its samples, with chunks a tool appended after them: the first
+    // place near the end, at a whole frame, from which chunks lead to the end.
+    const std::uint64_t from = std::max(statedEnd, end > chunkSearchBytes ? end - chunkSearchBytes : 0);
+    std::vector<std::uint8_t> tail(end - from);
+    if (!preadAll(fd, from, tail.data(), tail.size()))
+        return;
+    const auto tailHeader = [&](std::uint64_t at, std::uint8_t* into) {
+        std::memcpy(into, tail.data() + (at - from), 8);
+        return true;
+    };
+    for (std::uint64_t at = from; at + 8 <= end; ++at) {
+        const std::uint64_t samples = at - layout.dataOffset;
+        // Behind an odd number of sample bytes a chunk starts after a pad byte.
+        const std::uint64_t samplesEnd = samples % layout.bytesPerFrame == 0 ? at
+            : (samples % 2 == 0 && (samples - 1) % layout.bytesPerFrame == 0) ? at - 1
+                                                                           : 0;
+        if (samplesEnd == 0 || !looksLikeChunkID(tail.data() + (at - from)) || !chunksLeadToEnd(at, end, tailHeader))
+            continue;
+        layout.dataIsLast = false;
+        layout.dataEnd = samplesEnd;
+        layout.followingChunksAt = at;
+        return;
+    }
 }
 
 // The system's reason kept apart from the message, for a caller that tells the user what to do.
@@ -84,20 +153,28 @@ std::uint64_t WavLayout::heldDataBytes() const
 {
     if (bytesPerFrame == 0 || fileBytes <= dataOffset)
         return 0;
-    const std::uint64_t available = fileBytes - dataOffset;
-    const std::uint64_t held = dataIsLast ? available : std::min<std::uint64_t>(statedDataBytes, available);
+    const std::uint64_t held = std::min(dataEnd, fileBytes) - dataOffset;
     return held - held % bytesPerFrame;
 }
 
 std::uint32_t WavLayout::fullDataBytes() const
 {
-    // The RIFF size counts everything after its own field, so it must hold the data and the chunks before it.
-    const std::uint64_t most = 0xFFFFFFFFull - (dataOffset - 8);
+    // The RIFF size counts everything after its own field, so it must hold the data, the chunks
+    // before it and those after it.
+    const std::uint64_t around = dataOffset - 8 + (fileBytes - std::min(fileBytes, followingChunksAt)) + 1;
+    const std::uint64_t most = 0xFFFFFFFFull - std::min<std::uint64_t>(around, 0xFFFFFFFFull);
     const std::uint64_t data = std::min(heldDataBytes(), most - most % std::max<std::uint32_t>(bytesPerFrame, 1));
     return std::uint32_t(data);
 }
 
-std::uint32_t WavLayout::fullRiffBytes() const { return std::uint32_t(dataOffset - 8 + fullDataBytes()); }
+std::uint32_t WavLayout::fullRiffBytes() const
+{
+    const std::uint64_t data = fullDataBytes();
+    if (dataIsLast)
+        return std::uint32_t(dataOffset - 8 + data);
+    // The chunks after the data stay where they are: behind the samples and their pad byte.
+    return std::uint32_t(dataOffset - 8 + data + (data & 1u) + (fileBytes - followingChunksAt));
+}
 
 std::optional<WavLayout> WavLayout::of(int fd)
 {
@@ -124,6 +201,8 @@ std::optional<WavLayout> WavLayout::of(int fd)
             if (!preadAll(fd, at + 8, fmt, bytes))
                 return std::nullopt;
             layout.bytesPerFrame = uncompressedFrameBytes(fmt, bytes);
+            layout.formatOffset = at;
+            layout.formatBytes = size;
             if (layout.bytesPerFrame == 0)
                 return std::nullopt;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
@@ -131,13 +210,7 @@ std::optional<WavLayout> WavLayout::of(int fd)
                 return std::nullopt; // samples before their format: no reader takes them
             layout.dataOffset = at + 8;
             layout.statedDataBytes = size;
-            // The data chunk is the last unless a chunk header follows where its stated size ends.
-            // Samples there (a size field that lags behind) are not one: four printable bytes
-            // followed by a size that fits the file are all but impossible in audio.
-            const std::uint64_t statedEnd = layout.dataOffset + size + (size & 1u);
-            std::uint8_t next[8];
-            layout.dataIsLast = statedEnd + 8 > layout.fileBytes || !preadAll(fd, statedEnd, next, sizeof next)
-                || !looksLikeChunkID(next) || statedEnd + 8 + le32(next + 4) > layout.fileBytes + 1;
+            findDataEnd(fd, layout);
             return layout;
         }
         at += 8 + std::uint64_t(size) + (size & 1u);
@@ -155,30 +228,115 @@ std::optional<WavLayout> WavLayout::of(const std::filesystem::path& path)
     return layout;
 }
 
-bool WavLayout::mendSizes(const std::filesystem::path& path)
+namespace {
+
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+void writeSizes(int fd, const std::filesystem::path& path, std::uint64_t dataOffset, std::uint32_t riffBytes,
+                std::uint32_t dataBytes)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == EISDIR))
-        return false; // nothing to mend
-    if (fd < 0)
-        throw mendFailure("Cannot open for mending its header ", path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    const std::optional<WavLayout> layout = of(fd);
-    if (!layout || !layout->understates())
-        return false;
     std::uint8_t riff[4], data[4];
-    putLe32(riff, layout->fullRiffBytes());
-    putLe32(data, layout->fullDataBytes());
+    putLe32(riff, riffBytes);
+    putLe32(data, dataBytes);
     errno = 0;
-    if (::pwrite(fd, riff, 4, 4) != 4 || ::pwrite(fd, data, 4, off_t(layout->dataOffset - 4)) != 4)
+    if (::pwrite(fd, riff, 4, 4) != 4 || ::pwrite(fd, data, 4, off_t(dataOffset - 4)) != 4)
         throw mendFailure("Cannot mend the header of ", path, errno ? errno : EIO);
     // Mended only once it is on the disk: a cut right after must not leave the old sizes.
     if (::fdatasync(fd) != 0)
         throw mendFailure("Cannot sync the mended header of ", path, errno);
+}
+
+int openForMending(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw mendFailure("Cannot open for mending its header ", path, errno);
+    return fd;
+}
+
+} // namespace
+
+bool WavLayout::mendSizes(const std::filesystem::path& path)
+{
+    // Read first: a header that states all its file holds needs no write access.
+    const std::optional<WavLayout> looked = of(path);
+    if (!looked || !looked->understates())
+        return false;
+    const Closer closer{openForMending(path)};
+    // Learnt again from what is opened for writing: the file may have changed in between.
+    const std::optional<WavLayout> layout = of(closer.fd);
+    if (!layout || !layout->understates())
+        return false;
+    writeSizes(closer.fd, path, layout->dataOffset, layout->fullRiffBytes(), layout->fullDataBytes());
     return true;
+}
+
+bool WavLayout::copyStatingAllFrames(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0)
+        return false;
+    const Closer closeSource{from};
+    // One look at the file: what it holds from here on (a recording goes on) is not the copy's.
+    const std::optional<WavLayout> layout = of(from);
+    if (!layout)
+        return false;
+    const int to = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (to < 0)
+        throw mendFailure("Cannot create the copy ", destination, errno);
+    const Closer closeCopy{to};
+    const auto put = [&](const std::uint8_t* bytes, std::size_t count) {
+        while (count > 0) {
+            const ssize_t n = ::write(to, bytes, count);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw mendFailure("Cannot write the copy ", destination, n < 0 ? errno : ENOSPC);
+            bytes += n;
+            count -= std::size_t(n);
+        }
+    };
+    std::vector<std::uint8_t> block(1 << 20);
+    const auto copyRange = [&](std::uint64_t at, std::uint64_t bytes) {
+        while (bytes > 0) {
+            const std::size_t count = std::size_t(std::min<std::uint64_t>(bytes, block.size()));
+            errno = 0;
+            if (!preadAll(from, at, block.data(), count))
+                throw AudioError(AudioError::Kind::readFailed,
+                                 "Cannot read " + source.string() + ": " + std::strerror(errno ? errno : EIO), source,
+                                 std::error_code(errno ? errno : EIO, std::generic_category()));
+            put(block.data(), count);
+            at += count;
+            bytes -= count;
+        }
+    };
+    const std::uint32_t data = layout->fullDataBytes();
+    std::vector<std::uint8_t> header(layout->dataOffset);
+    errno = 0;
+    if (!preadAll(from, 0, header.data(), header.size()))
+        throw AudioError(AudioError::Kind::readFailed,
+                         "Cannot read " + source.string() + ": " + std::strerror(errno ? errno : EIO), source,
+                         std::error_code(errno ? errno : EIO, std::generic_category()));
+    putLe32(header.data() + 4, layout->fullRiffBytes());
+    putLe32(header.data() + layout->dataOffset - 4, data);
+    put(header.data(), header.size());
+    copyRange(layout->dataOffset, data);
+    if (!layout->dataIsLast) {
+        const std::uint8_t pad = 0;
+        if (data & 1u)
+            put(&pad, 1);
+        copyRange(layout->followingChunksAt, layout->fileBytes - layout->followingChunksAt);
+    }
+    return true;
+}
+
+void WavLayout::restoreSizes(const std::filesystem::path& path, const WavLayout& before)
+{
+    const Closer closer{openForMending(path)};
+    writeSizes(closer.fd, path, before.dataOffset, before.statedRiffBytes, before.statedDataBytes);
 }
 
 } // namespace platform

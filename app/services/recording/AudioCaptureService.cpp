@@ -7,6 +7,7 @@
 
 #include "platform/audio/AVAudioFile.h"
 #include "platform/audio/AudioError.h"
+#include "platform/audio/WavLayout.h"
 #include "platform/log/Log.h"
 
 #include <QMetaObject>
@@ -300,7 +301,8 @@ AudioCaptureService::RecordedTrack AudioCaptureService::inspectRecording(const s
         if (audio.length() <= 0) return {State::noAudio, 0, {}};
         const double seconds = double(audio.length()) / rate;
         if (!std::isfinite(seconds)) return {State::unreadable, 0, "the header states an impossible length"};
-        return {State::audio, seconds, {}};
+        const std::optional<platform::WavLayout> layout = platform::WavLayout::of(file);
+        return {State::audio, seconds, {}, 0, layout && layout->understates()};
     } catch (const std::exception& failure) {
         // The reader only says that it could not open the file: whether the system refused it or its
         // content is broken is asked of the system.

@@ -161,6 +161,9 @@ public:
         double seconds = 0;
         std::string detail; // the reader's reason, for the log; empty for audio and noAudio
         int systemError = 0; // inaccessible: the system's error number (EACCES, EIO, EISDIR, …)
+        // audio: the file's header states fewer frames than it holds (its mend failed or was undone),
+        // so a program that trusts the header plays only part of it.
+        bool headerUnderstates = false;
         bool readable() const { return state == State::audio || state == State::noAudio; }
     };
     static RecordedTrack inspectRecording(const std::filesystem::path& file);

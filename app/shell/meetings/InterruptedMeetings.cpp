@@ -13,7 +13,6 @@
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordedTracks.h"
 #include "app/shell/meetings/RecordingSession.h"
-#include "platform/audio/WavLayout.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -21,19 +20,6 @@ namespace parlora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A track cut off between its samples and its header's update holds more frames than its header
-// states: every reader here reads them all anyway, and the mended sizes let other programs (the
-// player the person opens the file in, a ZIP export's reader) do so too.
-void mendHeader(const fs::path& file) {
-    try {
-        if (platform::WavLayout::mendSizes(file))
-            platform::Log::parlora("recording " + file.string() + ": its header now states every frame it holds",
-                                   platform::LogLevel::warning);
-    } catch (const std::exception& failure) {
-        platform::Log::parlora(std::string("recording header not mended: ") + failure.what(), platform::LogLevel::warning);
-    }
-}
 
 bool isRunningStep(MeetingStatus status) {
     return status == MeetingStatus::recording || status == MeetingStatus::transcribing
@@ -53,7 +39,10 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const fs::path& f
         // A path the start or the stop wrote is kept while its file still holds audio; a meeting file
         // of an earlier version names no track while it records, and its files are found by name.
         const fs::path file = stored ? fs::path(*stored) : folder / fileName;
-        mendHeader(file);
+        // A track cut off between its samples and its header's update holds more frames than its
+        // header states: every reader here reads them all anyway, and the mended sizes let other
+        // programs (the player the person opens the file in, a ZIP export's reader) do so too.
+        mendTrackHeader(file);
         const AudioCaptureService::RecordedTrack track = inspect(probe, file);
         using State = AudioCaptureService::RecordedTrack::State;
         switch (track.state) {

@@ -491,6 +491,10 @@ void ProcessingPipeline::retry(const Uuid& meetingID) {
     ui_.run<RecordedTracks>(
         services_.fileLooks(),
         [probe = services_.trackProbe(), mic = meeting->micAudioPath, system = meeting->systemAudioPath] {
+            // As the recovery of a cut-off recording does: a meeting only retried is read whole by
+            // other programs too.
+            for (const std::optional<std::string>& track : {mic, system})
+                if (track) mendTrackHeader(*track);
             return RecordedTracks::of(mic, system, probe);
         },
         [this, meetingID](Outcome<RecordedTracks> outcome) {

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/audio/WavHeaderMend.h"
+#include "platform/log/Log.h"
+
 namespace parlora {
 
 namespace {
@@ -75,6 +78,7 @@ RecordedTracks RecordedTracks::of(const std::optional<std::string>& micAudioPath
         if (found.readable()) {
             readable = file;
             tracks.seconds = std::max(tracks.seconds, found.seconds);
+            if (found.headerUnderstates) tracks.understated.push_back({source, file});
         } else {
             tracks.unreadable.push_back({source, file, found.state, found.detail, found.systemError});
         }
@@ -84,7 +88,25 @@ RecordedTracks RecordedTracks::of(const std::optional<std::string>& micAudioPath
     return tracks;
 }
 
-std::optional<std::string> RecordedTracks::note() const {
+namespace {
+
+// "Aufnahme: Der Dateikopf der Mikrofon-Spur (mic.wav) nennt weniger Audio, als sie enthält, …"
+std::optional<std::string> understatedNote(const std::vector<RecordedTracks::Understated>& tracks) {
+    const auto named = [](const RecordedTracks::Understated& track) {
+        return trackName(track.source) + " (" + track.file.filename().string() + ")";
+    };
+    const std::string readers = " Parlora liest sie ganz, andere Programme womöglich nicht.";
+    if (tracks.size() == 1)
+        return "Aufnahme: Der Dateikopf der " + named(tracks[0])
+               + " nennt weniger Audio, als sie enthält." + readers;
+    if (tracks.size() > 1)
+        return "Aufnahme: Die Dateiköpfe der " + named(tracks[0]) + " und der " + named(tracks[1])
+               + " nennen weniger Audio, als sie enthalten." + readers;
+    return std::nullopt;
+}
+
+std::optional<std::string> unreadableNote(const RecordedTracks& tracks) {
+    const std::vector<RecordedTracks::Unreadable>& unreadable = tracks.unreadable;
     if (unreadable.empty()) return std::nullopt;
     std::string note;
     if (unreadable.size() == 1)
@@ -93,19 +115,47 @@ std::optional<std::string> RecordedTracks::note() const {
     else
         note = "Aufnahme: Weder die " + trackName(unreadable[0].source) + " (" + whatIsWrongInNote(unreadable[0])
                + ") noch die " + trackName(unreadable[1].source) + " (" + whatIsWrongInNote(unreadable[1]) + ") lässt sich lesen.";
-    if (mic || system) {
-        note += " Verarbeitet wurde die " + trackName(mic ? AudioSource::microphone : AudioSource::system) + ".";
+    if (tracks.mic || tracks.system) {
+        note += " Verarbeitet wurde die " + trackName(tracks.mic ? AudioSource::microphone : AudioSource::system) + ".";
         return note;
     }
     // Nothing could be used, yet the recording was made: the files are still there, however damaged.
-    std::vector<const Unreadable*> kept;
-    for (const Unreadable& track : unreadable)
+    std::vector<const RecordedTracks::Unreadable*> kept;
+    for (const RecordedTracks::Unreadable& track : unreadable)
         if (track.state != State::missing) kept.push_back(&track);
     if (kept.size() == 1)
         note += " Die Datei bleibt im Ordner „" + kept[0]->file.parent_path().string() + "“.";
     else if (kept.size() > 1)
         note += " Beide Dateien bleiben im Ordner „" + kept[0]->file.parent_path().string() + "“.";
     return note;
+}
+
+} // namespace
+
+void mendTrackHeader(const std::filesystem::path& file) {
+    try {
+        switch (platform::WavHeaderMend::mend(file)) {
+        case platform::WavHeaderMend::Outcome::unneeded: return;
+        case platform::WavHeaderMend::Outcome::mended:
+            platform::Log::parlora("recording " + file.string() + ": its header now states every frame it holds",
+                                   platform::LogLevel::warning);
+            return;
+        case platform::WavHeaderMend::Outcome::undone:
+            platform::Log::parlora("recording " + file.string()
+                                       + ": its header was left as it was, since the mended file read fewer frames",
+                                   platform::LogLevel::warning);
+            return;
+        }
+    } catch (const std::exception& failure) {
+        platform::Log::parlora(std::string("recording header not mended: ") + failure.what(), platform::LogLevel::warning);
+    }
+}
+
+std::optional<std::string> RecordedTracks::note() const {
+    const std::optional<std::string> unreadableText = unreadableNote(*this);
+    const std::optional<std::string> understatedText = understatedNote(understated);
+    if (unreadableText && understatedText) return *unreadableText + "\n" + *understatedText;
+    return unreadableText ? unreadableText : understatedText;
 }
 
 bool RecordedTracks::anyMissing() const {

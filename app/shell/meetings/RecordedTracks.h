@@ -20,6 +20,13 @@ inline AudioCaptureService::RecordedTrack inspect(const TrackProbe& probe, const
     return probe ? probe(file) : AudioCaptureService::inspectRecording(file);
 }
 
+// Mends the size fields of a recorded track's header where they state fewer frames than the file
+// holds, as the recovery of a cut-off recording and a retry do, so that other programs (a player, a
+// ZIP export's reader) read it whole too; a mend that would make the file read fewer frames is undone.
+// Says in the log what it did or why it could not. Reads (and where needed writes) the disk: never on
+// the UI thread.
+void mendTrackHeader(const std::filesystem::path& file);
+
 // A meeting's recorded tracks as the processing finds them on disk: the files it can read, and
 // those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone, refused
 // by the system). The meeting keeps the paths of both kinds: a damaged file stays where the person
@@ -36,6 +43,13 @@ struct RecordedTracks {
     // The tracks the meeting names whose files can be read (with or without audio in them).
     std::optional<std::filesystem::path> mic, system;
     std::vector<Unreadable> unreadable; // microphone first
+    // Readable tracks whose header states fewer frames than the file holds: read whole here, yet
+    // perhaps only in part by other programs. Microphone first.
+    struct Understated {
+        AudioSource source = AudioSource::microphone;
+        std::filesystem::path file;
+    };
+    std::vector<Understated> understated;
     // The length of the recording as its readable files hold it: the longer track's, as at a stop;
     // 0 when none holds audio.
     double seconds = 0;
@@ -61,8 +75,9 @@ struct RecordedTracks {
     // beschädigt"; a file the system refuses "ist nicht lesbar (Zugriff verweigert)".
     std::string damageText() const;
     // What the meeting says of the tracks it could not use, as its message: which track, which file
-    // and what is wrong with it; when neither track can be read, that both files are still kept.
-    // None when every track it names can be read.
+    // and what is wrong with it; when neither track can be read, that both files are still kept. A
+    // line of its own names the tracks whose header understates them. None when every track it names
+    // can be read and states what it holds.
     std::optional<std::string> note() const;
     // One line for the log per unreadable track, with the reader's reason.
     std::string logLine() const;

@@ -27,6 +27,7 @@
 #include "app/model/ZipFailureTexts.h"
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
+#include "tests/platform/audio/AudioSignals.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/NoReadOverride.h"
 #include "tests/support/Polling.h"
@@ -658,6 +659,75 @@ TEST_F(ZipFixture, StagingIsPrivateInTheProgramsCacheAndTheTracksAreReadWhereThe
     EXPECT_EQ(entry(*result.file, name + "/audio/mic.wav"), readFile(dir / "mic.wav"));
     EXPECT_EQ(entry(*result.file, name + "/audio/system.wav"), "RIFFsystem");
     EXPECT_TRUE(fs::is_empty(root));
+}
+
+namespace {
+
+std::uint32_t le32At(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | std::uint8_t(bytes.at(at + std::size_t(i)));
+    return v;
+}
+
+void setLe32At(std::string& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + std::size_t(i)] = char(value >> (8 * i) & 0xFF);
+}
+
+} // namespace
+
+// A track's header may lag behind its samples: a recording cut off before its header's update, or
+// one still going on, whose writer appends past what the header says while zip reads. The archive's
+// WAV files state exactly what they hold, and hold nothing past their RIFF size; the live file is
+// not touched.
+TEST_F(ZipFixture, TheArchivesWavFilesStateTheFramesTheyHold)
+{
+    constexpr std::uint32_t rate = 16000;
+    std::vector<std::int16_t> samples(rate * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::int16_t(int(i % 50000) - 25000);
+    const std::string whole = testsupport::wavBytes(rate, 1, samples.data(), samples.size());
+    const std::size_t held = samples.size() * 2;
+    const std::string list("LIST\x04\0\0\0INFO", 12);
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> statedData; // none: right
+        std::string tail;                        // after the samples
+        std::size_t exportedData;                // the exported data size
+        std::string exportedTail;
+    } cases[] = {
+        {"a header from 1 s into the 3 s the file holds", rate * 2, "", held, ""},
+        {"a header from 2 s in, the writer 3,916 bytes further, a sample torn", rate * 4, std::string(3917, '\x11'),
+         held + 3916, ""},
+        {"sizes 0", 0, "", held, ""},
+        {"a whole file with a tag list after its samples", std::nullopt, list, held, list},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string live = whole + c.tail;
+        setLe32At(live, 4, std::uint32_t(36 + held + (c.exportedTail.size())));
+        if (c.statedData) {
+            setLe32At(live, 4, 36 + *c.statedData);
+            setLe32At(live, 40, *c.statedData);
+        }
+        const fs::path track = dir / "mic.wav";
+        writeFile(track, live);
+        Meeting m = minimalMeeting();
+        m.micAudioPath = track.string();
+        const auto result = ExportService::exportZip(m, options());
+        ASSERT_TRUE(result) << result.error;
+        const std::string exported = entry(*result.file, "T_2026-03-03T13-05-00Z/audio/mic.wav");
+        ASSERT_GE(exported.size(), 44u);
+        EXPECT_EQ(le32At(exported, 4) + 8u, exported.size()) << "bytes past the RIFF size, or a RIFF size past the file";
+        EXPECT_EQ(le32At(exported, 40), c.exportedData) << "the data size states what the file holds";
+        EXPECT_TRUE(exported.substr(44, c.exportedData) == live.substr(44, c.exportedData)) << "samples differ";
+        EXPECT_EQ(exported.substr(44 + c.exportedData), c.exportedTail);
+        EXPECT_EQ(readFile(track), live) << "the live file is left as it is";
+        fs::remove(*result.file);
+    }
 }
 
 // All or a named failure: a track that is there but cannot be read, or a document that does not fit

@@ -15,45 +15,13 @@
 #include "platform/audio/WavLayout.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/log/LogCapture.h"
+#include "tests/app/shell/RecoveryEngine.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/DamagedWav.h"
 #include "tests/support/HangingFolder.h"
 
 namespace shelltest {
 namespace {
-
-// Transcribes every file into one line once it is allowed to; before that it fails like a missing model.
-class RecoveryEngine final : public SpeechEngine {
-public:
-    std::atomic<bool> ready{false};
-    std::vector<auralex::TranscriptionResult> transcribeFile(const std::filesystem::path& path,
-                                                             const auralex::DecodingOptions&, std::stop_token) override {
-        if (!ready) throw std::runtime_error("Modell fehlt");
-        {
-            const std::size_t frames = platform::readMono16k(path).size();
-            std::lock_guard lock(mutex_);
-            framesRead_[path] = frames;
-        }
-        std::vector<auralex::TranscriptionSegment> segments(1);
-        segments[0].start = 0, segments[0].end = 1, segments[0].text = " Aus " + path.filename().string();
-        return {auralex::TranscriptionResult("", segments, "de")};
-    }
-    std::vector<auralex::TranscriptionResult> transcribeSamples(const std::vector<float>&, const auralex::DecodingOptions&,
-                                                                std::stop_token) override {
-        return {};
-    }
-    // The frames the last transcription of `file` read from it, as the real engine reads them; none
-    // when it was never transcribed.
-    std::optional<std::size_t> framesRead(const std::filesystem::path& file) const {
-        std::lock_guard lock(mutex_);
-        const auto found = framesRead_.find(file);
-        return found == framesRead_.end() ? std::nullopt : std::optional(found->second);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::filesystem::path, std::size_t> framesRead_;
-};
 
 class MeetingRecoveryTest : public ::testing::Test {
 protected:
@@ -431,8 +399,8 @@ void staleHeader(const std::filesystem::path& file, StaleSizes sizes) {
 
 // A track whose header states fewer frames than its file holds, in a meeting a kill left recording
 // and in one a failed transcription left for the retry: both read every frame of both tracks, store
-// the length the files hold, name both tracks and say nothing of damage. The recovery mends the
-// headers' sizes.
+// the length the files hold, name both tracks and say nothing of damage. The recovery and the retry
+// both mend the headers' sizes, so that other programs read every frame too.
 TEST_F(MeetingRecoveryTest, EveryFrameATrackHoldsIsReadWhateverItsHeaderStates) {
     engine->ready = true;
     constexpr std::size_t micFrames = 16000 * 60, systemFrames = 16000 * 59;
@@ -488,10 +456,11 @@ TEST_F(MeetingRecoveryTest, EveryFrameATrackHoldsIsReadWhateverItsHeaderStates) 
             EXPECT_DOUBLE_EQ(done.duration, 60.0);
             EXPECT_DOUBLE_EQ(vm.findMeeting(m->id)->duration, 60.0);
         }
-        for (const auto& file : {tracksOf(killed).first, tracksOf(killed).second}) {
+        for (const auto& file : {tracksOf(killed).first, tracksOf(killed).second, tracksOf(failed).first,
+                                 tracksOf(failed).second}) {
             const std::optional<platform::WavLayout> layout = platform::WavLayout::of(file);
             ASSERT_TRUE(layout);
-            EXPECT_FALSE(layout->understates()) << file << ": the recovery mends the sizes";
+            EXPECT_FALSE(layout->understates()) << file << ": the recovery and the retry mend the sizes";
         }
     }
 }

@@ -78,6 +78,8 @@ TEST(WavLayout, EveryWholeFrameAFileHoldsIsReadWhateverItsHeaderStates)
          (frames + 30 * rate) * 2, "", frames, false},
         {"a chunk after the data", 1, false, std::nullopt, std::nullopt, std::string("LIST\4\0\0\0INFO", 12), frames,
          false},
+        {"a chunk after the data, then a torn byte", 1, false, std::nullopt, std::nullopt,
+         std::string("LIST\4\0\0\0INFO\x7f", 13), frames, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
