@@ -2,6 +2,7 @@
 // whole meeting or nothing, never audio that no meeting names: real cuts on a loop-mounted ext4 and
 // xfs (root).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,50 +70,47 @@ protected:
 INSTANTIATE_TEST_SUITE_P(EachFileSystem, DeletePowerCut, ::testing::ValuesIn(testsupport::kDiskFormats),
                          [](const auto& info) { return std::string(testsupport::toString(info.param)); });
 
-// Cut the moment the delete returns: none of its files comes back, and the meeting beside it is whole.
-TEST_P(DeletePowerCut, RightAfterTheDeleteNoneOfItsFilesComesBack) {
-    Uuid gone, kept;
-    {
-        const MeetingStorage storage(disk.folder());
-        gone = recorded(storage, "Gelöscht").id;
-        kept = recorded(storage, "Bleibt").id;
-        const std::error_code error = storage.deleteMeeting(gone);
-        EXPECT_FALSE(error) << error.message();
-        ASSERT_TRUE(disk.cut()) << disk.reason();
+// Cut the moment the delete (or the purge of meetings past their days) returns: none of the deleted
+// meeting's files comes back, and the meeting beside it is whole.
+TEST_P(DeletePowerCut, RightAfterTheDeleteOrThePurgeNoneOfItsFilesComesBack) {
+    const struct Case {
+        const char* name;
+        // Deletes `gone` (the older meeting) and says why not all of it reached the disk.
+        std::function<std::error_code(const MeetingStorage&, const Uuid& gone)> remove;
+    } cases[] = {
+        {"the delete", [](const MeetingStorage& storage, const Uuid& gone) { return storage.deleteMeeting(gone); }},
+        {"the purge", [](const MeetingStorage& storage, const Uuid&) {
+             std::error_code error;
+             EXPECT_EQ(storage.purgeMeetings(30, &error), 1);
+             return error;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::PowerCutDisk fresh(GetParam());
+        ASSERT_TRUE(fresh.available()) << fresh.reason();
+        Uuid gone, kept;
+        {
+            const Date now = std::chrono::system_clock::now();
+            const MeetingStorage storage(fresh.folder(), [now] { return now; });
+            kept = recorded(storage, "Bleibt").id;
+            Meeting old = recorded(storage, "Gelöscht");
+            old.date = now - std::chrono::hours(24 * 40);
+            ASSERT_TRUE(storage.save(old));
+            gone = old.id;
+            ::sync();
+            const std::error_code error = c.remove(storage, gone);
+            EXPECT_FALSE(error) << error.message();
+            ASSERT_TRUE(fresh.cut()) << fresh.reason();
+        }
+        ASSERT_TRUE(fresh.comeBack()) << fresh.reason();
+
+        const MeetingStorage after(fresh.folder());
+        EXPECT_FALSE(listed(after, gone)) << "the deleted meeting is back";
+        EXPECT_FALSE(fs::exists(after.audioDirectoryPath(gone))) << "its audio folder is back";
+        ASSERT_TRUE(listed(after, kept));
+        EXPECT_EQ(audioLeft(after, kept).size(), 2u);
     }
-    ASSERT_TRUE(disk.comeBack()) << disk.reason();
-
-    const MeetingStorage after(disk.folder());
-    EXPECT_FALSE(listed(after, gone)) << "the deleted meeting is back";
-    EXPECT_FALSE(fs::exists(after.audioDirectoryPath(gone))) << "its audio folder is back";
-    ASSERT_TRUE(listed(after, kept));
-    EXPECT_EQ(audioLeft(after, kept).size(), 2u);
-}
-
-// The same for the purge: the expired meeting stays gone, the recent one stays whole.
-TEST_P(DeletePowerCut, RightAfterThePurgeNoneOfTheExpiredFilesComesBack) {
-    Uuid expired, recent;
-    {
-        Date now = std::chrono::system_clock::now();
-        const MeetingStorage storage(disk.folder(), [&] { return now; });
-        expired = recorded(storage, "Alt").id;
-        recent = recorded(storage, "Neu").id;
-        Meeting old = *listed(storage, expired);
-        old.date = now - std::chrono::hours(24 * 40);
-        ASSERT_TRUE(storage.save(old));
-        ::sync();
-        std::error_code error;
-        EXPECT_EQ(storage.purgeMeetings(30, &error), 1);
-        EXPECT_FALSE(error) << error.message();
-        ASSERT_TRUE(disk.cut()) << disk.reason();
-    }
-    ASSERT_TRUE(disk.comeBack()) << disk.reason();
-
-    const MeetingStorage after(disk.folder());
-    EXPECT_FALSE(listed(after, expired)) << "the purged meeting is back";
-    EXPECT_FALSE(fs::exists(after.audioDirectoryPath(expired))) << "its audio folder is back";
-    ASSERT_TRUE(listed(after, recent));
-    EXPECT_EQ(audioLeft(after, recent).size(), 2u);
 }
 
 // Cut between the delete's steps: afterwards the meeting is listed (naming its tracks, whether they
@@ -120,16 +118,19 @@ TEST_P(DeletePowerCut, RightAfterThePurgeNoneOfTheExpiredFilesComesBack) {
 // synced before the cut, what it removed stays removed.
 TEST_P(DeletePowerCut, ACutBetweenItsStepsLeavesTheMeetingOrNothingNeverAudioAlone) {
     const struct Case {
+        const char* name;
         Step cutAfter;
         bool tracksSurelyGone; // the step that removed them was synced
         bool folderSurelyGone;
     } cases[] = {
-        {Step::tracksRemoved, false, false},     {Step::tracksSynced, true, false},
-        {Step::audioFolderRemoved, true, false}, {Step::audioFolderSynced, true, true},
-        {Step::meetingFileRemoved, true, true},
+        {"tracks removed", Step::tracksRemoved, false, false},
+        {"tracks synced", Step::tracksSynced, true, false},
+        {"audio folder removed", Step::audioFolderRemoved, true, false},
+        {"audio folder synced", Step::audioFolderSynced, true, true},
+        {"meeting file removed", Step::meetingFileRemoved, true, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("cut after step " + std::to_string(int(c.cutAfter)));
+        SCOPED_TRACE(std::string("cut after: ") + c.name);
         testsupport::PowerCutDisk fresh(GetParam());
         ASSERT_TRUE(fresh.available()) << fresh.reason();
         Meeting meeting;
