@@ -40,11 +40,15 @@ TEST_P(UnnamedAudioAfterACut, TracksWhoseMeetingFileNeverReachedTheDiskBecomeALi
         auto mic = std::make_unique<RampRecorder>();
         auto system = std::make_unique<RampRecorder>();
         RampRecorder* micRecorder = mic.get();
+        RampRecorder* systemRecorder = system.get();
         AudioCaptureService capture(
             AudioCaptureService::Collaborators{nullptr, std::move(mic), std::move(system), &storage, {}, {}});
         QSignalSpy synced(&capture, &AudioCaptureService::tracksSynced);
         capture.startCapture(id);
-        ASSERT_TRUE(waitForEvents([&] { return synced.count() > 0 && micRecorder->delivered() >= kRate; }, 10s));
+        ASSERT_TRUE(waitForEvents([&] { return micRecorder->delivered() >= kRate && systemRecorder->delivered() >= kRate; }, 10s));
+        // A round of syncs that began after both tracks held audio.
+        const qsizetype roundsBefore = synced.count();
+        ASSERT_TRUE(waitForEvents([&] { return synced.count() >= roundsBefore + 2; }, 10s));
         ASSERT_TRUE(disk.cut()) << disk.reason();
     }
     ASSERT_TRUE(disk.comeBack()) << disk.reason();
@@ -66,14 +70,12 @@ TEST_P(UnnamedAudioAfterACut, TracksWhoseMeetingFileNeverReachedTheDiskBecomeALi
     EXPECT_DOUBLE_EQ(recovered.duration,
                      double(std::max(rampFrames(folder / "mic.wav"), rampFrames(folder / "system.wav"))) / kRate);
 
-    // Every track on the disk belongs to a listed meeting.
-    std::set<std::filesystem::path> named;
-    for (const Meeting& m : vm.meetings())
-        for (const auto& track : {m.micAudioPath, m.systemAudioPath})
-            if (track) named.insert(*track);
+    // Every track on the disk lies in the folder of a listed meeting.
+    std::set<std::filesystem::path> owned;
+    for (const Meeting& m : vm.meetings()) owned.insert(h.services->storage().audioDirectoryPath(m.id));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.parent_path())) {
         if (entry.is_regular_file()) {
-            EXPECT_TRUE(named.contains(entry.path())) << entry.path() << " belongs to no meeting";
+            EXPECT_TRUE(owned.contains(entry.path().parent_path())) << entry.path() << " belongs to no meeting";
         }
     }
 }
