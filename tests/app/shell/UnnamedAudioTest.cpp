@@ -19,7 +19,6 @@
 using namespace shelltest;
 using recordingtest::kRate;
 using recordingtest::RampRecorder;
-using recordingtest::rampFrames;
 
 namespace {
 
@@ -67,8 +66,11 @@ TEST_P(UnnamedAudioAfterACut, TracksWhoseMeetingFileNeverReachedTheDiskBecomeALi
     const std::filesystem::path folder = h.services->storage().audioDirectoryPath(id);
     EXPECT_EQ(recovered.micAudioPath, (folder / "mic.wav").string());
     EXPECT_EQ(recovered.systemAudioPath, (folder / "system.wav").string());
-    EXPECT_DOUBLE_EQ(recovered.duration,
-                     double(std::max(rampFrames(folder / "mic.wav"), rampFrames(folder / "system.wav"))) / kRate);
+    // Every frame the tracks hold, also a tail the cut left unwritten (the file system's zeros).
+    const std::size_t frames = std::max(recordingtest::readWav(folder / "mic.wav").samples.size(),
+                                        recordingtest::readWav(folder / "system.wav").samples.size());
+    EXPECT_GE(frames, std::size_t(kRate));
+    EXPECT_DOUBLE_EQ(recovered.duration, double(frames) / kRate);
 
     // Every track on the disk lies in the folder of a listed meeting.
     std::set<std::filesystem::path> owned;
