@@ -174,20 +174,106 @@ bool MeetingStorage::save(const Meeting& meeting, std::error_code* cause, const 
     }
 }
 
-void MeetingStorage::deleteMeeting(const Uuid& meetingId) const
+void MeetingStorage::reached(DeleteStep step) const
 {
-    std::error_code ignored;
-    fs::remove(meetingFile(meetingId), ignored);
-    fs::remove(defaultMeetingFile(meetingId), ignored);
-    {
-        std::lock_guard lock(sourcesMutex_);
-        sources_.erase(meetingId);
-    }
-    fs::remove_all(subdirectory("Audio") / meetingId.uuidString(), ignored);
+    if (deleteStep_)
+        deleteStep_(step);
 }
 
-int MeetingStorage::purgeMeetings(std::int64_t days) const
+fs::path MeetingStorage::meetingsFolderPath() const
 {
+    return applicationSupport_ / "Parlora" / "Meetings";
+}
+
+std::error_code MeetingStorage::removeAudioFolder(const Uuid& meetingId) const
+{
+    const fs::path folder = audioDirectoryPath(meetingId);
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (status.type() == fs::file_type::not_found)
+        return {};
+    if (error)
+        return error;
+    if (status.type() != fs::file_type::directory) {
+        // Not a folder of ours (a link to one elsewhere, a stray file): only the entry goes.
+        fs::remove(folder, error);
+        return error;
+    }
+    // The tracks go first, and are gone on the disk before the folder and the document go: a cut
+    // in between leaves a meeting that names its missing audio and can be deleted again.
+    for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+        std::error_code removal;
+        fs::remove_all(entries->path(), removal);
+        if (removal)
+            return removal;
+    }
+    if (error)
+        return error;
+    reached(DeleteStep::tracksRemoved);
+    if (const std::error_code unsynced = syncFolder(folder))
+        return unsynced;
+    reached(DeleteStep::tracksSynced);
+    fs::remove(folder, error);
+    if (error)
+        return error;
+    reached(DeleteStep::audioFolderRemoved);
+    return {};
+}
+
+std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId) const
+{
+    const fs::path own = meetingsFolderPath() / (meetingId.uuidString() + ".json");
+    for (const fs::path& file : {meetingFile(meetingId), own}) {
+        std::error_code error;
+        fs::remove(file, error);
+        if (error)
+            return error;
+    }
+    std::lock_guard lock(sourcesMutex_);
+    sources_.erase(meetingId);
+    return {};
+}
+
+namespace {
+
+// A folder one may write into but not read (mode 0300) cannot be opened to sync it: the removals are
+// made all the same, and there is nothing else to sync them through. A folder that is not there holds
+// nothing to sync.
+std::error_code syncedAfterRemovals(const fs::path& folder)
+{
+    const std::error_code unsynced = syncFolder(folder);
+    if (unsynced == std::errc::permission_denied || unsynced == std::errc::no_such_file_or_directory)
+        return {};
+    return unsynced;
+}
+
+} // namespace
+
+std::error_code MeetingStorage::deleteMeeting(const Uuid& meetingId) const
+{
+    const auto failed = [&](const char* what, std::error_code error) {
+        platform::Log::parlora("meeting " + meetingId.uuidString() + " is not deleted on the disk: " + what + ": " + error.message(),
+                               platform::LogLevel::error);
+        return error;
+    };
+    if (const std::error_code error = removeAudioFolder(meetingId))
+        return failed("its audio stays", error);
+    // Also where the folder was gone already: an earlier delete may have been cut before this sync.
+    if (const std::error_code error = syncedAfterRemovals(audioDirectoryPath(meetingId).parent_path()))
+        return failed("its audio's removal is not synced", error);
+    reached(DeleteStep::audioFolderSynced);
+    if (const std::error_code error = removeMeetingFiles(meetingId))
+        return failed("its file stays", error);
+    reached(DeleteStep::meetingFileRemoved);
+    if (const std::error_code error = syncedAfterRemovals(meetingsFolderPath()))
+        return failed("its file's removal is not synced", error);
+    return {};
+}
+
+int MeetingStorage::purgeMeetings(std::int64_t days, std::error_code* unsynced) const
+{
+    if (unsynced)
+        unsynced->clear();
     if (days < 1)
         return 0;
     // Beyond the clock's range every meeting is younger than the limit.
@@ -195,13 +281,46 @@ int MeetingStorage::purgeMeetings(std::int64_t days) const
     if (days > maximumDays)
         return 0;
     const Date cutoff = clock_() - std::chrono::seconds(days * 86400);
-    int removed = 0;
+    std::error_code first;
+    const auto note = [&](const Uuid& id, const char* what, std::error_code error) {
+        platform::Log::parlora("expired meeting " + id.uuidString() + " is not deleted on the disk: " + what + ": " + error.message(),
+                               platform::LogLevel::error);
+        if (!first)
+            first = error;
+    };
+    // The delete's road for all of them at once: every audio folder first, "Audio" synced once, then
+    // the documents, "Meetings" synced once.
+    std::vector<Uuid> withoutAudio;
     for (const Meeting& meeting : loadAll()) {
-        if (meeting.date < cutoff) {
-            deleteMeeting(meeting);
-            ++removed;
+        if (!(meeting.date < cutoff))
+            continue;
+        if (const std::error_code error = removeAudioFolder(meeting.id))
+            note(meeting.id, "its audio stays", error);
+        else
+            withoutAudio.push_back(meeting.id);
+    }
+    int removed = 0;
+    if (!withoutAudio.empty()) {
+        if (const std::error_code error = syncedAfterRemovals(audioDirectoryPath(withoutAudio.front()).parent_path())) {
+            note(withoutAudio.front(), "the audio's removal is not synced", error);
+            withoutAudio.clear();
+        } else {
+            reached(DeleteStep::audioFolderSynced);
         }
     }
+    for (const Uuid& id : withoutAudio) {
+        if (const std::error_code error = removeMeetingFiles(id))
+            note(id, "its file stays", error);
+        else
+            ++removed;
+    }
+    if (removed > 0) {
+        reached(DeleteStep::meetingFileRemoved);
+        if (const std::error_code error = syncedAfterRemovals(meetingsFolderPath()))
+            note(withoutAudio.front(), "the files' removal is not synced", error);
+    }
+    if (unsynced)
+        *unsynced = first;
     return removed;
 }
 

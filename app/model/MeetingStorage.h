@@ -60,17 +60,43 @@ public:
     // The same, put in place as `options` say (a writer off the UI thread: see SerialWriter).
     [[nodiscard]] bool save(const Meeting& meeting, std::error_code* cause, const ReplaceOptions& options) const;
 
-    // Removes the meeting's document (the file it was read from) and its audio folder; errors are
-    // ignored.
-    void deleteMeeting(const Uuid& meetingId) const;
-    void deleteMeeting(const Meeting& meeting) const { deleteMeeting(meeting.id); }
+    // The steps of a delete, in their order; each one's removals are on the disk (its folder synced)
+    // before the next begins, so a power cut leaves the whole meeting, the meeting without its audio
+    // (which it then names as missing, and which can be deleted again), or nothing; never audio
+    // without a meeting.
+    enum class DeleteStep {
+        tracksRemoved,      // every file of the audio folder unlinked, the folder not yet synced
+        tracksSynced,
+        audioFolderRemoved, // the emptied folder removed, "Audio" not yet synced
+        audioFolderSynced,
+        meetingFileRemoved, // the document unlinked, "Meetings" not yet synced
+    };
+    // Called on the deleting thread after each step of every delete and purge (a test cuts the power
+    // there). Set before any delete runs.
+    void onDeleteStep(std::function<void(DeleteStep)> observer) { deleteStep_ = std::move(observer); }
 
-    // Deletes every readable meeting dated strictly before now minus `days` × 86400 seconds and
-    // returns how many. A limit below 1 means "keep for ever" and deletes nothing.
-    int purgeMeetings(std::int64_t days) const;
+    // Removes the meeting's audio folder, then its document (the file it was read from), each on the
+    // disk before the next: see DeleteStep. Returns why the delete has not reached the disk (empty
+    // when it has): a file that could not be removed or a folder that could not be synced. A file of
+    // the audio folder that stays keeps the document too, so that the meeting still names it. Safe on
+    // a worker thread; a folder whose syncs take seconds holds it up that long.
+    std::error_code deleteMeeting(const Uuid& meetingId) const;
+    std::error_code deleteMeeting(const Meeting& meeting) const { return deleteMeeting(meeting.id); }
+
+    // Deletes every readable meeting dated strictly before now minus `days` × 86400 seconds, the way
+    // deleteMeeting does, and returns how many documents were removed. A limit below 1 means "keep for
+    // ever" and deletes nothing. `unsynced` receives why not all of it reached the disk, when given.
+    int purgeMeetings(std::int64_t days, std::error_code* unsynced = nullptr) const;
 
 private:
     std::filesystem::path createdFolder(std::filesystem::path path) const;
+    // The first two steps of a delete: the audio folder emptied, synced and removed. "Audio" itself is
+    // synced by the caller, once for every meeting it deletes.
+    std::error_code removeAudioFolder(const Uuid& meetingId) const;
+    // The document (and one under the default name), unlinked; "Meetings" is synced by the caller.
+    std::error_code removeMeetingFiles(const Uuid& meetingId) const;
+    std::filesystem::path meetingsFolderPath() const;
+    void reached(DeleteStep step) const;
     std::filesystem::path defaultMeetingFile(const Uuid& meetingId) const;
 
     std::filesystem::path applicationSupport_;
@@ -78,6 +104,7 @@ private:
     // The file each loaded meeting came from, where that is not its <ID>.json.
     mutable std::mutex sourcesMutex_;
     mutable std::map<Uuid, std::filesystem::path> sources_;
+    std::function<void(DeleteStep)> deleteStep_;
 };
 
 } // namespace parlora

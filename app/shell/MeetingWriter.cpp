@@ -1,10 +1,20 @@
 #include "app/shell/MeetingWriter.h"
 
+#include <QTimer>
+
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
+
+namespace {
+
+// How soon a delete that did not reach the disk (a file that would not go, a sync that failed) is
+// tried again.
+constexpr auto removeRetryInterval = std::chrono::seconds(3);
+
+} // namespace
 
 MeetingWriter::MeetingWriter(SerialWriter& writer, const MeetingStorage& storage, QObject* parent)
     : QObject(parent), writer_(writer), storage_(storage), ui_(this) {}
@@ -50,6 +60,7 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
 }
 
 void MeetingWriter::remove(const Uuid& meetingID) {
+    removed_.insert(meetingID);
     const std::uint64_t ticket = ++nextTicket_;
     pending_[meetingID] = {Pending::remove, ticket};
     const MeetingStorage& storage = storage_;
@@ -60,12 +71,21 @@ void MeetingWriter::remove(const Uuid& meetingID) {
             // Claimed first: a write of the meeting that began before and ends later must not put its
             // file back.
             pass.commit([] {});
-            storage.deleteMeeting(meetingID);
-            return {};
+            return storage.deleteMeeting(meetingID);
         },
         [this, post, meetingID, ticket](std::error_code result) {
             post([this, meetingID, ticket, result] {
                 settled(meetingID, ticket);
+                if (result) {
+                    // The meeting's file stays where its audio could not all go: listed again at the next
+                    // start, it can be deleted then. Until then it is tried again here.
+                    platform::Log::parlora("meeting " + meetingID.uuidString() + " not deleted yet: " + result.message()
+                                               + "; trying again",
+                                           platform::LogLevel::error);
+                    QTimer::singleShot(removeRetryInterval, this, [this, meetingID] {
+                        if (!isPending(meetingID)) remove(meetingID);
+                    });
+                }
                 emit removed(meetingID, result);
             });
         });
@@ -83,6 +103,8 @@ void MeetingWriter::writeFile(const std::filesystem::path& file, std::string con
 }
 
 bool MeetingWriter::isPending(const Uuid& meetingID) const { return pending_.contains(meetingID); }
+
+bool MeetingWriter::wasRemoved(const Uuid& meetingID) const { return removed_.contains(meetingID); }
 
 bool MeetingWriter::isBeingRemoved(const Uuid& meetingID) const {
     const auto known = pending_.find(meetingID);

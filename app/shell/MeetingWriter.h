@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -32,7 +33,8 @@ public:
     // holds any more is written only over its existing file (`onlyOverExisting`), so a deleted meeting
     // is never brought back; a write of it not begun yet keeps that road only when it took it as well.
     void save(const Meeting& meeting, const QObject* requester, bool onlyOverExisting = false);
-    // Deletes the meeting's file and audio; a write of it not begun yet is dropped.
+    // Deletes the meeting's audio and then its file, each step on the disk before the next; a write of
+    // it not begun yet is dropped. A delete that does not reach the disk is tried again.
     void remove(const Uuid& meetingID);
     // Puts a file beside the meetings (a recording's notes), the latest content winning; a failure is
     // only logged.
@@ -41,6 +43,9 @@ public:
     bool isPending(const Uuid& meetingID) const;
     // Whether the last thing asked for the meeting is its delete, and it is not done yet.
     bool isBeingRemoved(const Uuid& meetingID) const;
+    // Whether its delete was asked for in this run, done or not: a folder of its audio seen on the
+    // disk meanwhile is on its way out, no meeting to recover.
+    bool wasRemoved(const Uuid& meetingID) const;
 
 signals:
     // The meeting's latest state handed over is on the disk.
@@ -60,6 +65,7 @@ private:
     const MeetingStorage& storage_;
     // What the writer still has of each meeting, by the ticket of the last job handed over.
     std::map<Uuid, std::pair<Pending, std::uint64_t>> pending_;
+    std::set<Uuid> removed_;
     std::uint64_t nextTicket_ = 0;
     UiThread ui_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,13 +31,25 @@
 
 namespace testsupport {
 
-// A fresh ext4 of its own, on a loop device over a file, mounted on `folder()` while the object
-// lives, whose power can be cut and which then comes back as a machine does after the cut. Needs
-// root, loop devices and mkfs.ext4; without them the disk is unavailable and reason() says why. The
-// mount and the loop device go with the object, also when a test fails half-way.
+// The file systems a disk can be made with. They keep different things across a cut: xfs brought a
+// deleted meeting back where ext4 had lost it.
+enum class DiskFormat { ext4, xfs };
+
+inline const char* toString(DiskFormat format) { return format == DiskFormat::ext4 ? "ext4" : "xfs"; }
+
+// Every format, for tests that run each power cut on all of them (INSTANTIATE_TEST_SUITE_P's values).
+inline constexpr DiskFormat kDiskFormats[] = {DiskFormat::ext4, DiskFormat::xfs};
+
+// A fresh file system of its own, on a loop device over a file, mounted on `folder()` while the
+// object lives, whose power can be cut and which then comes back as a machine does after the cut.
+// Needs root, loop devices and the format's mkfs (e2fsprogs, xfsprogs); without them the disk is
+// unavailable and reason() says why. The mount and the loop device go with the object, also when a
+// test fails half-way.
 class PowerCutDisk {
 public:
-    explicit PowerCutDisk(std::uintmax_t bytes = 64u << 20) {
+    explicit PowerCutDisk(DiskFormat format = DiskFormat::ext4, std::uintmax_t bytes = 64u << 20) : format_(format) {
+        // mkfs.xfs refuses file systems below 300 MiB; the image is sparse, so the size costs nothing.
+        if (format_ == DiskFormat::xfs) bytes = std::max<std::uintmax_t>(bytes, 320u << 20);
         std::filesystem::create_directories(folder());
         if (::geteuid() != 0) {
             reason_ = "mounting a loop device needs root";
@@ -56,9 +69,12 @@ public:
             }
             ::close(image);
         }
-        const std::string format = "mkfs.ext4 -q -F '" + imagePath().string() + "' >/dev/null 2>&1";
-        if (std::system(format.c_str()) != 0) {
-            reason_ = "mkfs.ext4 failed or is missing (e2fsprogs)";
+        const std::string command = format_ == DiskFormat::ext4
+                                        ? "mkfs.ext4 -q -F '" + imagePath().string() + "' >/dev/null 2>&1"
+                                        : "mkfs.xfs -q -f '" + imagePath().string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            reason_ = format_ == DiskFormat::ext4 ? "mkfs.ext4 failed or is missing (e2fsprogs)"
+                                                  : "mkfs.xfs failed or is missing (xfsprogs)";
             return;
         }
         if (!attach()) return;
@@ -72,6 +88,7 @@ public:
     PowerCutDisk& operator=(const PowerCutDisk&) = delete;
 
     bool available() const { return mounted_; }
+    DiskFormat format() const { return format_; }
     const std::string& reason() const { return reason_; }
     std::filesystem::path folder() const { return root_.path() / "mounted"; }
 
@@ -143,12 +160,13 @@ private:
     }
 
     bool mount() {
-        if (::mount(device_.c_str(), folder().c_str(), "ext4", 0, nullptr) != 0)
-            return fail("cannot mount the ext4 of " + device_);
+        if (::mount(device_.c_str(), folder().c_str(), toString(format_), 0, nullptr) != 0)
+            return fail(std::string("cannot mount the ") + toString(format_) + " of " + device_);
         mounted_ = true;
         return true;
     }
 
+    DiskFormat format_;
     TempDir root_;
     std::string device_;
     int loop_ = -1;

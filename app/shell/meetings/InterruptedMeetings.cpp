@@ -84,6 +84,12 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
         if (recording_.isRecordingMeeting(meeting.id)) continue;
         interrupted.push_back(meeting.id);
     }
+    resume(interrupted);
+    adoptUnnamedAudio();
+    return int(interrupted.size());
+}
+
+void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
     for (const Uuid& id : interrupted) {
         const Meeting* found = store_.find(id);
         if (!found) continue;
@@ -184,7 +190,6 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
                 processRecording(id);
             });
     }
-    return int(interrupted.size());
 }
 
 void ProcessingPipeline::goOnWithStoredTranscript(const Uuid& meetingID) {

@@ -50,7 +50,8 @@ public:
     void reanalyseSpeakers(const Uuid& meetingID);
     // Finishes the meetings that an ended run left recording, transcribing, diarizing or summarizing;
     // returns how many were found. A recording's files are looked at on a worker first, and the meeting
-    // is finished when that look comes back.
+    // is finished when that look comes back. An audio folder that no meeting names (see UnnamedAudio)
+    // becomes a meeting cut off while recording, found by a look on a worker and finished the same way.
     int resumeInterruptedMeetings();
     // The meeting stores the length its readable files hold, as a stop stores it: the longest
     // readable track's, found by a look at them (a retry's, the transcription's, the detail's). It
@@ -92,6 +93,10 @@ public:
     static std::filesystem::path coverageFile(const MeetingStorage& storage, const Uuid& meetingID);
 
 private:
+    // Finishes each of these meetings left in a running step.
+    void resume(const std::vector<Uuid>& interrupted);
+    // Lists the audio folders no meeting names, on a worker, and finishes each as a recording cut off.
+    void adoptUnnamedAudio();
     Transcript liveTranscript(std::vector<TranscriptSegment> segments) const;
     // The work on the meeting ends: nothing shows as processed and the meeting is free again.
     void finishWork(const Uuid& meetingID);

@@ -1,6 +1,6 @@
 // A stopped recording's meeting file says it ended only once both tracks and their folder are on the
-// disk: on a folder whose syncs take seconds, at the quit, and across a real power cut right after
-// that write.
+// disk: on a folder whose syncs take seconds, at the quit, and across a real power cut (ext4 and xfs)
+// right after that write.
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -140,8 +140,13 @@ TEST(HeldMeetingFile, TheQuitWritesTheStoppedMeetingAfterTheTracksLastSyncOrAtIt
 
 // The power goes right after the stop's write of the meeting file: the file and the tracks agree
 // afterwards. A file that says the recording ended has both tracks whole.
-TEST(HeldMeetingFile, APowerCutRightAfterTheStopsWriteLeavesTheFileAndTheTracksInAgreement) {
-    testsupport::PowerCutDisk disk;
+class HeldMeetingFileOnADisk : public ::testing::TestWithParam<testsupport::DiskFormat> {};
+
+INSTANTIATE_TEST_SUITE_P(EachFileSystem, HeldMeetingFileOnADisk, ::testing::ValuesIn(testsupport::kDiskFormats),
+                         [](const auto& info) { return std::string(testsupport::toString(info.param)); });
+
+TEST_P(HeldMeetingFileOnADisk, APowerCutRightAfterTheStopsWriteLeavesTheFileAndTheTracksInAgreement) {
+    testsupport::PowerCutDisk disk(GetParam());
     if (!disk.available()) SKIP_UNLESS_CI("no disk whose power can be cut: " << disk.reason());
     Uuid id;
     std::uint64_t micWritten = 0, systemWritten = 0;

@@ -602,6 +602,91 @@ TEST_F(MeetingRecoveryTest, AStoppedRecordingWithATrackThatCannotBeReadSaysWhich
     }
 }
 
+// Audio folders that no meeting names, as a power cut in a recording's first second leaves them (its
+// meeting file never reached the disk): a folder of tracks becomes a meeting and is processed like a
+// recording cut off; an empty one goes; what is not plainly such a folder stays as it is.
+TEST_F(MeetingRecoveryTest, AFolderOfTracksNoMeetingNamesBecomesARecoveredMeetingThatIsProcessed) {
+    engine->ready = true;
+    namespace fs = std::filesystem;
+    const fs::path audio = h.temp.path() / "Parlora" / "Audio";
+    // When the tracks last grew: a run of the program that ended.
+    const Date cut = std::chrono::system_clock::from_time_t(1'764'000'000);
+    enum class Fate { adopted, removed, leftAlone };
+    const struct Case {
+        const char* name;
+        std::string folder;                  // below "Audio"
+        std::size_t micFrames, systemFrames; // 0: no such file
+        std::vector<std::string> otherFiles;
+        Date lastChange;
+        bool unreadableMeetingFile;
+        Fate fate;
+    } cases[] = {
+        {"both tracks", Uuid::random().uuidString(), 16000 * 4, 16000 * 3, {}, cut, false, Fate::adopted},
+        {"only the microphone's", Uuid::random().uuidString(), 16000 * 2, 0, {}, cut, false, Fate::adopted},
+        {"an empty folder", Uuid::random().uuidString(), 0, 0, {}, cut, false, Fate::removed},
+        {"no track, another file", Uuid::random().uuidString(), 0, 0, {"notiz.txt"}, cut, false, Fate::leftAlone},
+        {"a name that is no meeting id", "Sicherung", 16000, 0, {}, cut, false, Fate::leftAlone},
+        {"a meeting file that cannot be read", Uuid::random().uuidString(), 16000, 0, {}, cut, true, Fate::leftAlone},
+        {"tracks of a recording of this run", Uuid::random().uuidString(), 16000, 0, {},
+         std::chrono::system_clock::now() + std::chrono::hours(1), false, Fate::leftAlone},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = audio / c.folder;
+        fs::create_directories(folder);
+        const std::vector<float> silence(std::max(c.micFrames, c.systemFrames), 0.0f);
+        const std::pair<const char*, std::size_t> tracks[] = {{"mic.wav", c.micFrames}, {"system.wav", c.systemFrames}};
+        for (const auto& [name, frames] : tracks) {
+            if (!frames) continue;
+            platform::WavWriter::writeFile(folder / name, silence.data(), frames, 16000, 1);
+            fs::last_write_time(folder / name, std::chrono::file_clock::from_sys(c.lastChange));
+        }
+        for (const std::string& name : c.otherFiles) testsupport::writeFile(folder / name, "x");
+        if (c.unreadableMeetingFile)
+            testsupport::writeFile(h.temp.path() / "Parlora" / "Meetings" / (c.folder + ".json"), "{ abgeschnitten");
+    }
+    const Meeting listed = h.storeMeeting("Gelistet", h.now);
+
+    MeetingListViewModel vm(*h.services);
+    EXPECT_EQ(vm.resumeInterruptedMeetings(), 0) << "nothing listed was left running";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = audio / c.folder;
+        const std::optional<Uuid> id = Uuid::fromString(c.folder);
+        switch (c.fate) {
+        case Fate::adopted: {
+            ASSERT_TRUE(waitForEvents([&] { return h.onDisk(*id) && h.onDisk(*id)->status == MeetingStatus::completed; }, 30s));
+            const Meeting m = *h.onDisk(*id);
+            ASSERT_TRUE(vm.findMeeting(*id)) << "the list shows it";
+            EXPECT_EQ(m.title, "Wiederhergestellte Aufnahme");
+            const double seconds = double(std::max(c.micFrames, c.systemFrames)) / 16000;
+            EXPECT_DOUBLE_EQ(m.duration, seconds);
+            EXPECT_EQ(m.date, cut - std::chrono::seconds(int(seconds))) << "dated from when its tracks began";
+            EXPECT_EQ(m.micAudioPath, (folder / "mic.wav").string());
+            EXPECT_EQ(m.systemAudioPath, c.systemFrames ? std::optional((folder / "system.wav").string()) : std::nullopt);
+            ASSERT_TRUE(m.transcript);
+            EXPECT_EQ(m.transcript->segments.size(), c.systemFrames ? 2u : 1u) << "each track was transcribed";
+            break;
+        }
+        case Fate::removed:
+            EXPECT_TRUE(waitForEvents([&] { return !fs::exists(folder); }, 30s));
+            break;
+        case Fate::leftAlone:
+            // The adopted ones came back from the same look: nothing more is coming.
+            ASSERT_TRUE(waitForEvents([&] { return !fs::exists(audio / cases[2].folder); }, 30s));
+            EXPECT_TRUE(fs::is_directory(folder));
+            if (id) {
+                EXPECT_FALSE(vm.findMeeting(*id));
+                if (!c.unreadableMeetingFile) {
+                    EXPECT_FALSE(fs::exists(h.temp.path() / "Parlora" / "Meetings" / (c.folder + ".json")));
+                }
+            }
+            break;
+        }
+    }
+    EXPECT_EQ(h.onDisk(listed.id), listed) << "a listed meeting is left alone";
+    EXPECT_EQ(vm.meetings().size(), 3u) << "the listed meeting and the two adopted ones";
+}
+
 // A quit right after a stop: the live transcript so far goes into the meeting before the process
 // ends, and the next start goes on from it. What it does not cover (the tail still in flight at the
 // quit) must come from the files; without a model to read them the meeting says so and keeps its lines.

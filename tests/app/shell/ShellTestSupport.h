@@ -324,7 +324,9 @@ void expectStepsInOrder(const std::vector<State>& written, const std::vector<Sta
     for (std::size_t i = 0; i < written.size(); ++i) {
         const auto at = std::find(steps.begin(), steps.end(), written[i]);
         EXPECT_NE(at, steps.end()) << "write " << i << " is no step's state";
-        if (i > 0) EXPECT_LT(std::find(steps.begin(), steps.end(), written[i - 1]), at) << "write " << i << " is no later step";
+        if (i > 0) {
+            EXPECT_LT(std::find(steps.begin(), steps.end(), written[i - 1]), at) << "write " << i << " is no later step";
+        }
     }
 }
 

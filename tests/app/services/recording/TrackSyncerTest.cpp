@@ -1,5 +1,5 @@
 // A recording's tracks reach the disk while they are recorded, and all of them at the stop: tested
-// with real power cuts on a loop-mounted ext4, and on a folder whose every sync takes seconds.
+// with real power cuts on a loop-mounted ext4 and xfs, and on a folder whose every sync takes seconds.
 #include "app/services/recording/AudioCaptureService.h"
 
 #include "app/model/MeetingStorage.h"
@@ -47,7 +47,7 @@ struct Recording {
     std::unique_ptr<AudioCaptureService> service;
 };
 
-class PowerCut : public ::testing::Test {
+class PowerCut : public ::testing::TestWithParam<testsupport::DiskFormat> {
 protected:
     void SetUp() override {
         if (!disk.available()) SKIP_UNLESS_CI("no disk whose power can be cut: " << disk.reason());
@@ -61,14 +61,17 @@ protected:
         ASSERT_TRUE(disk.comeBack()) << disk.reason();
     }
 
-    testsupport::PowerCutDisk disk;
+    testsupport::PowerCutDisk disk{GetParam()};
     std::unique_ptr<Recording> recording;
 };
 
 } // namespace
 
+INSTANTIATE_TEST_SUITE_P(EachFileSystem, PowerCut, ::testing::ValuesIn(testsupport::kDiskFormats),
+                         [](const auto& info) { return std::string(testsupport::toString(info.param)); });
+
 // Cut in the middle of a recording: each track keeps all but its last two seconds.
-TEST_F(PowerCut, DuringARecordingEachTrackKeepsAllButTheLastTwoSeconds)
+TEST_P(PowerCut, DuringARecordingEachTrackKeepsAllButTheLastTwoSeconds)
 {
     const Uuid id = Uuid::random();
     recording->service->startCapture(id);
@@ -91,7 +94,7 @@ TEST_F(PowerCut, DuringARecordingEachTrackKeepsAllButTheLastTwoSeconds)
 
 // Cut a second after the stop: the tracks keep every frame, and the meeting file has the status it
 // was given last, after the tracks were on the disk.
-TEST_F(PowerCut, ASecondAfterTheStopEverythingIsKept)
+TEST_P(PowerCut, ASecondAfterTheStopEverythingIsKept)
 {
     Meeting meeting = Meeting::startingNow("Stromausfall");
     ASSERT_TRUE(recording->storage.save(meeting));
@@ -121,8 +124,10 @@ TEST_F(PowerCut, ASecondAfterTheStopEverythingIsKept)
 }
 
 // Cut as soon as the recording's folder was made and its first sync done: the folder and its two
-// tracks are there afterwards.
-TEST_F(PowerCut, RightAfterTheMeetingsFolderWasMadeItIsThere)
+// tracks are there afterwards. On ext4 (with or without fast commits) and xfs a track's own sync
+// carries its new folders to the disk as well; the folder syncs are for file systems that keep the
+// two apart, which none of these shows.
+TEST_P(PowerCut, RightAfterTheMeetingsFolderWasMadeItIsThere)
 {
     QSignalSpy synced(recording->service.get(), &AudioCaptureService::tracksSynced);
     const Uuid id = Uuid::random();
