@@ -274,7 +274,9 @@ TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAnd
     // The writes of the start may reach the disk after the stop; those that say it ended count.
     QObject::connect(vm.get(), &MeetingListViewModel::meetingSaved, [&](const QString& saved) {
         if (saved != text(id)) return;
-        if (const MeetingStatus status = h.onDisk(id)->status; status != MeetingStatus::recording) written.push_back(status);
+        // Read when word of the write comes, by which time a later one may have landed: once per state.
+        const MeetingStatus status = h.onDisk(id)->status;
+        if (status != MeetingStatus::recording && (written.empty() || written.back() != status)) written.push_back(status);
     });
     vm->toggleRecording();
     vm->toggleRecording(); // a quick second click while the first stop is queued
@@ -287,6 +289,9 @@ TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAnd
     // Written once the tracks are on the disk.
     ASSERT_TRUE(waitForEvents([&] { return !written.empty(); }));
     EXPECT_EQ(written.front(), MeetingStatus::transcribing);
+    // The processing waits for the model: what was written so far is the stop's, once.
+    h.writtenOut();
+    EXPECT_EQ(written, std::vector<MeetingStatus>{MeetingStatus::transcribing});
     load->open();
     const Meeting stopped = MeetingJson::decode(testsupport::readFile(h.services->storage().meetingFile(id)));
     // The processing runs on (no model: the transcription fails); the stop itself wrote once.
@@ -294,7 +299,6 @@ TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAnd
     const Meeting processed = *h.onDisk(id);
     EXPECT_EQ(processed.micAudioPath, (h.services->storage().audioDirectory(id) / "mic.wav").string());
     EXPECT_EQ(processed.systemAudioPath, (h.services->storage().audioDirectory(id) / "system.wav").string());
-    EXPECT_EQ(std::count(written.begin(), written.end(), MeetingStatus::transcribing), 1);
     EXPECT_EQ(processed.status, MeetingStatus::failed);
     (void)stopped;
 }

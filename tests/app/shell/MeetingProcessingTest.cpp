@@ -131,6 +131,7 @@ TEST_F(MeetingProcessingTest, LiveSegmentsBecomeTheTranscriptWithTheLanguageSett
     EXPECT_EQ(h.onDiskAfterStop(id)->status, MeetingStatus::transcribing);
     flush->open();
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 30s));
+    h.writtenOut();
 
     const Meeting m = *h.onDisk(id);
     EXPECT_EQ(m.status, MeetingStatus::completed);

@@ -73,6 +73,7 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     vm.toggleRecording();
     ASSERT_TRUE(waitForEvents([&] { return !vm.isRecording(); }, 5s));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
+    h.writtenOut();
 
     expectStepsInOrder(statuses, std::vector<MeetingStatus>{MeetingStatus::recording, MeetingStatus::transcribing,
                                                             MeetingStatus::diarizing, MeetingStatus::completed});

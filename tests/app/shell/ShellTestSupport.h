@@ -316,8 +316,11 @@ struct ShellHarness {
 // The states a meeting's file went through are the steps' own, in their order, from the first to the
 // last: the writer may put a step's state aside for the next one's when both wait for the disk at
 // once, never the last.
+// A state read twice (the file is read when word of a write comes, by which time a later write may
+// have landed) counts once.
 template <typename State>
-void expectStepsInOrder(const std::vector<State>& written, const std::vector<State>& steps) {
+void expectStepsInOrder(std::vector<State> written, const std::vector<State>& steps) {
+    written.erase(std::unique(written.begin(), written.end()), written.end());
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.front(), steps.front());
     EXPECT_EQ(written.back(), steps.back());

@@ -135,7 +135,7 @@ TEST_F(MainWindowSlowDiskTest, NoClickWaitsForTheDiskAndTheFilesFollow)
     EXPECT_EQ(app->viewModel().findMeeting(kept.id)->title, "Neuer Titel");
 
     EXPECT_LT(longestWait([&] {
-                  clickOn(item(QStringLiteral("sidebar-home")));
+                  clickOn(item(QStringLiteral("sidebar-meetings")));
                   QTest::qWait(100);
                   clickOn(item(QStringLiteral("heroRecordButton")));
               }),
@@ -143,7 +143,9 @@ TEST_F(MainWindowSlowDiskTest, NoClickWaitsForTheDiskAndTheFilesFollow)
         << "the record press";
     ASSERT_TRUE(app->viewModel().isRecording());
     const Uuid recorded = *app->viewModel().currentMeetingID();
-    EXPECT_LT(longestWait([&] { clickOn(item(QStringLiteral("heroStopButton"))); }), answeringMs) << "the stop";
+    // A press right after the start is not taken as a stop (the press rule): a recording of seconds.
+    QTest::qWait(2500);
+    EXPECT_LT(longestWait([&] { clickOn(item(QStringLiteral("heroRecordButton"))); }), answeringMs) << "the stop";
     EXPECT_FALSE(app->viewModel().isRecording());
 
     EXPECT_LT(longestWait([&] {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/SerialWriter.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/dashboards/DashboardRows.h"
 #include "tools/screens/FixtureApp.h"
@@ -233,6 +234,7 @@ TEST_F(DashboardModelsTest, DeletingADecisionCardRemovesThatDecisionOnly)
     EXPECT_EQ(stored(0).summary->decisions.size(), 2u);
 
     // Saved to the file: a fresh view model reads the same.
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     auto fresh = app->makeViewModel();
     EXPECT_EQ(fresh->findMeeting(meetings[0].id)->summary->decisions, (std::vector<std::string>{"Go", "Stopp"}));
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/SerialWriter.h"
 #include "app/model/AppPaths.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/PromptTemplate.h"
@@ -218,6 +219,8 @@ TEST(MeetingDetailModelTest, RenamingASpeakerWritesTheNamesFileAndRelabelsTheMee
 
     SpeakerDirectory& directory = shown.app.services().speakerDirectory();
     EXPECT_EQ(directory.legacyNames().at("Speaker A"), "Anna / Ä");
+    // The file follows from the writer's thread.
+    ASSERT_TRUE(shown.app.services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     const std::string file = readFile(directory.legacyURL());
     EXPECT_EQ(nlohmann::json::parse(file), nlohmann::json({{"Speaker A", "Anna / Ä"}})) << file;
     // The names file reads back as the same text.

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/SerialWriter.h"
 #include "app/model/ExportService.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
@@ -1171,6 +1172,7 @@ TEST(MeetingDetailViewTest, AKilledRecordingWithOneTrackGoneAndTheOtherDamagedOf
         const std::optional<Uuid> started = detailtest::startRecording(recorder, recorder.viewModel(), QStringLiteral("Abgebrochen"));
         ASSERT_TRUE(started);
         id = *started;
+        ASSERT_TRUE(recorder.services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
         leftFile = testsupport::readFile(recorder.services().storage().meetingFile(id));
     } // the program ends without a stop, as a kill ends it
     const std::filesystem::path meetingFile = support / "Parlora" / "Meetings" / (id.uuidString() + ".json");

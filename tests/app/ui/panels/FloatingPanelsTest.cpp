@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/SerialWriter.h"
 #include "app/model/AppSettings.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -281,7 +282,9 @@ TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
     using K = HighlightMarker::Kind;
     EXPECT_EQ(kinds, (std::vector<K>{K::important, K::problem, K::question, K::followup, K::important}));
     EXPECT_DOUBLE_EQ(recorded().highlights.front().timestamp, 3725);
-    auto fresh = app->makeViewModel(); // saved at once
+    // Handed to the writer at once; a fresh list reads what it put on the disk.
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    auto fresh = app->makeViewModel();
     EXPECT_EQ(fresh->findMeeting(recorded().id)->highlights.size(), 5u);
 
     // Closing the recorder leaves the recording and the overlay running.
