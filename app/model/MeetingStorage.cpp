@@ -270,17 +270,22 @@ std::error_code MeetingStorage::deleteMeeting(const Uuid& meetingId) const
     return {};
 }
 
+std::optional<Date> MeetingStorage::expiryCutoff(std::int64_t days, Date now)
+{
+    // Beyond the clock's range every meeting is younger than the limit.
+    constexpr std::int64_t maximumDays = 100'000;
+    if (days < 1 || days > maximumDays)
+        return std::nullopt;
+    return now - std::chrono::seconds(days * 86400);
+}
+
 int MeetingStorage::purgeMeetings(std::int64_t days, std::error_code* unsynced) const
 {
     if (unsynced)
         unsynced->clear();
-    if (days < 1)
+    const std::optional<Date> cutoff = expiryCutoff(days, clock_());
+    if (!cutoff)
         return 0;
-    // Beyond the clock's range every meeting is younger than the limit.
-    constexpr std::int64_t maximumDays = 100'000;
-    if (days > maximumDays)
-        return 0;
-    const Date cutoff = clock_() - std::chrono::seconds(days * 86400);
     std::error_code first;
     const auto note = [&](const Uuid& id, const char* what, std::error_code error) {
         platform::Log::parlora("expired meeting " + id.uuidString() + " is not deleted on the disk: " + what + ": " + error.message(),
@@ -292,7 +297,7 @@ int MeetingStorage::purgeMeetings(std::int64_t days, std::error_code* unsynced) 
     // the documents, "Meetings" synced once.
     std::vector<Uuid> withoutAudio;
     for (const Meeting& meeting : loadAll()) {
-        if (!(meeting.date < cutoff))
+        if (!(meeting.date < *cutoff))
             continue;
         if (const std::error_code error = removeAudioFolder(meeting.id))
             note(meeting.id, "its audio stays", error);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,6 +87,9 @@ public:
     // Deletes every readable meeting dated strictly before now minus `days` × 86400 seconds, the way
     // deleteMeeting does, and returns how many documents were removed. A limit below 1 means "keep for
     // ever" and deletes nothing. `unsynced` receives why not all of it reached the disk, when given.
+    // The date before which a meeting is older than `days` × 86400 seconds at `now`; none for a limit
+    // below 1 ("keep for ever") or beyond the clock's range.
+    static std::optional<Date> expiryCutoff(std::int64_t days, Date now);
     int purgeMeetings(std::int64_t days, std::error_code* unsynced = nullptr) const;
 
 private:

@@ -75,13 +75,11 @@ void MeetingStore::purgeExpired() {
 }
 
 std::vector<Uuid> MeetingStore::expiredMeetings(const std::vector<Meeting>& meetings, std::int64_t days, Date now) {
-    // Beyond the clock's range every meeting is younger than the limit.
-    constexpr std::int64_t maximumDays = 100'000;
-    if (days < 1 || days > maximumDays) return {};
-    const Date cutoff = now - std::chrono::seconds(days * 86400);
+    const std::optional<Date> cutoff = MeetingStorage::expiryCutoff(days, now);
+    if (!cutoff) return {};
     std::vector<Uuid> expired;
     for (const Meeting& meeting : meetings)
-        if (meeting.date < cutoff) expired.push_back(meeting.id);
+        if (meeting.date < *cutoff) expired.push_back(meeting.id);
     return expired;
 }
 

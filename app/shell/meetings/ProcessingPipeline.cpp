@@ -178,16 +178,6 @@ void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCov
     services_.meetingWriter().writeFile(coverageFile(services_.storage(), meetingID), coverage.toJson());
 }
 
-void ProcessingPipeline::writeCoverage(const std::filesystem::path& file, const TranscriptCoverage& coverage) {
-    try {
-        writeFileAtomically(file, coverage.toJson());
-    } catch (const std::exception& error) {
-        // Without it the next run takes the kept lines as the whole transcript: logged, not fatal.
-        platform::Log::parlora("Could not keep what the live transcript covers: " + std::string(error.what()),
-                               platform::LogLevel::error);
-    }
-}
-
 void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {
     const Meeting* meeting = store_.find(meetingID);
     if (!meeting || !meeting->transcript) {
@@ -263,17 +253,13 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
     ui_.run<Completed>(
         services_.workers(),
         [&transcription, meetingID, tracks = *meeting, segments = live.segments, coverage = covered,
-         coverageKept = coverageFile(services_.storage(), meetingID), probe = services_.trackProbe(), post, this,
+         probe = services_.trackProbe(), post, this,
          stop = stop_.get_token(), progress = work_.progressReporter(meetingID)] {
             // Files the system refuses now (no access, a disk's error), or gone, hold what the live
             // lines missed as much as readable ones do: completed without them, the meeting would
             // stand as done with nothing left to retry once they read again.
             RecordedTracks found = RecordedTracks::of(tracks, probe);
-            if (found.readableOnlyLater()) {
-                // Beside the audio, on a disk that may hang: written here, off the UI thread.
-                writeCoverage(coverageKept, coverage);
-                return Completed{segments, std::move(found)};
-            }
+            if (found.readableOnlyLater()) return Completed{segments, std::move(found)};
             std::vector<TranscriptionService::TrackStretches> missing = missingStretches(tracks, coverage, probe);
             if (missing.empty()) return Completed{segments, std::nullopt};
             platform::Log::parlora("Live transcript of meeting " + meetingID.uuidString() + " misses "
@@ -309,11 +295,12 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
                 if (const Meeting* current = store_.find(meetingID)) {
                     // As the road through the files ends for such tracks: failed, saying which track
                     // cannot be read and why, with the retry. The live lines stay meanwhile, and what
-                    // they cover (kept on the worker): the retry transcribes only the rest.
+                    // they cover: the retry transcribes only the rest.
                     Meeting failed = *current;
                     failed.transcript = live;
                     failed.status = MeetingStatus::failed;
                     failed.errorMessage = unreadable->note();
+                    keepCoverage(meetingID, coverage);
                     store_.update(failed);
                 }
                 finishWork(meetingID);

@@ -113,9 +113,8 @@ private:
     void goOnFromCoverage(const Uuid& meetingID, std::optional<TranscriptCoverage> coverage);
     // What the coverage file says; none when it is not there or cannot be read. Reads the disk.
     static std::optional<TranscriptCoverage> readCoverage(const std::filesystem::path& file);
+    // Hands what the live lines cover to the writer, ahead of the meeting that keeps them.
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
-    // Writes `coverage` to `file`; a failure is logged. Writes to the disk.
-    static void writeCoverage(const std::filesystem::path& file, const TranscriptCoverage& coverage);
     void storeTranscript(const Uuid& meetingID, Transcript transcript);
     // The transcript the meeting stores goes on to its speakers, once the UI thread is free again.
     void goOnWithStoredTranscript(const Uuid& meetingID);

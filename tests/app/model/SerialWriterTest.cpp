@@ -2,7 +2,6 @@
 // has not begun, and a quit that never waits for a sync that hangs nor lets an older state land last.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +12,8 @@
 #include "app/model/FileIO.h"
 #include "app/model/SerialWriter.h"
 #include "testing/TempDir.h"
+#include "tests/support/Gate.h"
+#include "tests/support/Polling.h"
 
 using namespace parlora;
 using namespace std::chrono_literals;
@@ -33,37 +34,12 @@ SerialWriter::Work placing(const std::filesystem::path& file, std::string conten
     };
 }
 
-// Holds a job until the test lets it go: a sync of a disk that hangs.
-class Hold {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-    }
-    bool entered(std::chrono::milliseconds within = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, within, [this] { return entered_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool released_ = false;
-};
-
 } // namespace
 
 TEST(SerialWriter, RunsJobsInTheOrderAskedAndTheLatestOfAKeyWinsOverOneNotBegun) {
     SerialWriter writer;
-    Hold busy;
+    testsupport::Gate busy; // a sync of a disk that hangs, until the test opens it
+    const testsupport::Gate::OpenOnExit opened(busy);
     std::mutex mutex;
     std::vector<std::string> ran;
     const auto record = [&](std::string what) {
@@ -74,10 +50,10 @@ TEST(SerialWriter, RunsJobsInTheOrderAskedAndTheLatestOfAKeyWinsOverOneNotBegun)
         };
     };
     writer.submit("first", [&](const SerialWriter::Pass&) {
-        busy.wait();
+        busy.pass();
         return std::error_code();
     });
-    ASSERT_TRUE(busy.entered());
+    ASSERT_TRUE(testsupport::waitFor([&] { return busy.waiting() == 1; }));
     std::vector<std::string> done;
     writer.submit("meeting", record("meeting v1"), [&](std::error_code) { done.push_back("meeting v1"); });
     writer.submit("coverage", record("coverage"));
@@ -85,7 +61,7 @@ TEST(SerialWriter, RunsJobsInTheOrderAskedAndTheLatestOfAKeyWinsOverOneNotBegun)
     writer.submit("names", record("names"));
     EXPECT_TRUE(writer.isPending("meeting"));
     EXPECT_FALSE(writer.waitIdle(in(50ms))) << "the first job still runs";
-    busy.release();
+    busy.open();
     ASSERT_TRUE(writer.waitIdle(in(10s)));
 
     // The replaced version never runs, and the latest keeps the order of the asking: the coverage the
@@ -115,9 +91,9 @@ TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
     const auto meeting = temp.path() / "meeting.json";
     const auto names = temp.path() / "names.json";
     auto writer = std::make_unique<SerialWriter>();
-    Hold sync;
-    writer->submit("meeting", placing(meeting, "recording", [&] { sync.wait(); }));
-    ASSERT_TRUE(sync.entered());
+    testsupport::Gate sync;
+    writer->submit("meeting", placing(meeting, "recording", [&] { sync.pass(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return sync.waiting() == 1; }));
     writer->submit("names", placing(names, "Anna"));
     writer->submit("meeting", placing(meeting, "stopped"));
 
@@ -128,7 +104,7 @@ TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
     EXPECT_EQ(contentOf(names), "Anna");
 
     // The hung job comes back and reaches its rename: the later state stays.
-    sync.release();
+    sync.open();
     writer.reset();
     EXPECT_EQ(contentOf(meeting), "stopped");
     // A write asked for after the quit is still put in place, at once.
@@ -143,21 +119,22 @@ TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
 TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndHurriesItsLastJobs) {
     testsupport::TempDir temp;
     SerialWriter writer;
-    Hold busy;
+    testsupport::Gate busy; // a sync of a disk that hangs, until the test opens it
+    const testsupport::Gate::OpenOnExit opened(busy);
     std::atomic<int> durableRuns = 0, hurriedRuns = 0;
     writer.submit("first", [&](const SerialWriter::Pass& pass) {
-        busy.wait();
+        busy.pass();
         (pass.durable() ? durableRuns : hurriedRuns)++;
         return std::error_code();
     });
-    ASSERT_TRUE(busy.entered());
+    ASSERT_TRUE(testsupport::waitFor([&] { return busy.waiting() == 1; }));
     writer.submit("second", [&](const SerialWriter::Pass& pass) {
         (pass.durable() ? durableRuns : hurriedRuns)++;
         return std::error_code();
     });
     std::jthread letGo([&] {
         std::this_thread::sleep_for(100ms);
-        busy.release();
+        busy.open();
     });
     EXPECT_TRUE(writer.finish(in(30s), in(30s)));
     EXPECT_EQ(durableRuns, 1) << "the job that began before the quit keeps its syncs";

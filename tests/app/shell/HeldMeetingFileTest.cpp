@@ -156,12 +156,7 @@ TEST_P(HeldMeetingFileOnADisk, APowerCutRightAfterTheStopsWriteLeavesTheFileAndT
         RampRecorder* mic = nullptr;
         RampRecorder* system = nullptr;
         h.options.captureFactory = [&](const MeetingStorage& storage, StreamingTranscriber::Backend) {
-            auto m = std::make_unique<RampRecorder>();
-            auto s = std::make_unique<RampRecorder>();
-            mic = m.get();
-            system = s.get();
-            return std::make_unique<AudioCaptureService>(
-                AudioCaptureService::Collaborators{nullptr, std::move(m), std::move(s), &storage, {}, {}});
+            return recordingtest::rampCapture(storage, mic, system);
         };
         h.build();
         auto vm = std::make_unique<MeetingListViewModel>(*h.services);

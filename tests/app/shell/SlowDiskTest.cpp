@@ -40,12 +40,7 @@ struct SlowProgram {
         std::filesystem::create_directories(h.temp / "proc");
         h.options.sweeperProcRoot = h.temp / "proc";
         h.options.captureFactory = [this](const MeetingStorage& storage, StreamingTranscriber::Backend) {
-            auto m = std::make_unique<RampRecorder>();
-            auto s = std::make_unique<RampRecorder>();
-            mic = m.get();
-            system = s.get();
-            return std::make_unique<AudioCaptureService>(
-                AudioCaptureService::Collaborators{nullptr, std::move(m), std::move(s), &storage, {}, {}});
+            return recordingtest::rampCapture(storage, mic, system);
         };
         h.build();
         h.defaults().set("disableDisclosureReminder", true);

@@ -36,12 +36,10 @@ TEST_P(UnnamedAudioAfterACut, TracksWhoseMeetingFileNeverReachedTheDiskBecomeALi
     {
         // The capture runs as the program starts it; the meeting file is not written yet.
         MeetingStorage storage(disk.folder());
-        auto mic = std::make_unique<RampRecorder>();
-        auto system = std::make_unique<RampRecorder>();
-        RampRecorder* micRecorder = mic.get();
-        RampRecorder* systemRecorder = system.get();
-        AudioCaptureService capture(
-            AudioCaptureService::Collaborators{nullptr, std::move(mic), std::move(system), &storage, {}, {}});
+        RampRecorder* micRecorder = nullptr;
+        RampRecorder* systemRecorder = nullptr;
+        const auto recording = recordingtest::rampCapture(storage, micRecorder, systemRecorder);
+        AudioCaptureService& capture = *recording;
         QSignalSpy synced(&capture, &AudioCaptureService::tracksSynced);
         capture.startCapture(id);
         ASSERT_TRUE(waitForEvents([&] { return micRecorder->delivered() >= kRate && systemRecorder->delivered() >= kRate; }, 10s));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/recording/AudioCaptureService.h"
 #include "app/services/recording/TrackRecorder.h"
 #include "app/services/recording/TrackWriter.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
@@ -96,6 +97,18 @@ inline std::size_t rampFrames(const std::filesystem::path& track) {
             return i;
         }
     return wav.samples.size();
+}
+
+// A capture service recording two ramp sources into `storage`, as the application runs one; `mic`
+// and `system` point at the sources.
+inline std::unique_ptr<parlora::AudioCaptureService> rampCapture(const parlora::MeetingStorage& storage, RampRecorder*& mic,
+                                                                 RampRecorder*& system) {
+    auto m = std::make_unique<RampRecorder>();
+    auto s = std::make_unique<RampRecorder>();
+    mic = m.get();
+    system = s.get();
+    return std::make_unique<parlora::AudioCaptureService>(
+        parlora::AudioCaptureService::Collaborators{nullptr, std::move(m), std::move(s), &storage, {}, {}});
 }
 
 } // namespace recordingtest

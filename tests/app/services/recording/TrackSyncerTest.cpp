@@ -31,14 +31,7 @@ namespace {
 
 // The capture service recording two ramp sources into a storage, as the application runs it.
 struct Recording {
-    explicit Recording(const std::filesystem::path& data) : storage(data) {
-        auto m = std::make_unique<RampRecorder>();
-        auto s = std::make_unique<RampRecorder>();
-        mic = m.get();
-        system = s.get();
-        service = std::make_unique<AudioCaptureService>(
-            AudioCaptureService::Collaborators{nullptr, std::move(m), std::move(s), &storage, {}, {}});
-    }
+    explicit Recording(const std::filesystem::path& data) : storage(data), service(recordingtest::rampCapture(storage, mic, system)) {}
     std::filesystem::path track(const Uuid& id, const char* name) const { return storage.audioDirectoryPath(id) / name; }
 
     MeetingStorage storage;
