@@ -278,6 +278,7 @@ TEST_F(MeetingRecoveryTest, AKilledRecordingNamesATrackThatIsGoneAndIsTranscribe
         id = *vm.currentMeetingID();
         h.mic->feed(std::vector<float>(16000 * 15, 0.1f));
         h.system->feed(std::vector<float>(16000 * 15, 0.1f));
+        h.writtenOut();
         leftFile = testsupport::readFile(h.services->storage().meetingFile(id));
     } // the recorders close their files; nothing is stopped or processed
     testsupport::writeFile(h.services->storage().meetingFile(id), leftFile);

@@ -24,6 +24,7 @@ protected:
     }
     RecordingRegistry& recordings() { return h.services->recordings(); }
     std::size_t meetingFiles() {
+        h.writtenOut();
         std::size_t files = 0;
         for (const auto& entry : std::filesystem::directory_iterator(h.services->storage().subdirectory("Meetings")))
             files += entry.path().extension() == ".json";
@@ -262,9 +263,10 @@ TEST_F(RecordingRegistryTest, ARecordingOfTheTrayEndedByAFullDiskIsToldInTheWind
     EXPECT_EQ(window->lastError(), AudioCaptureService::storageFullMessage().toStdString());
     EXPECT_EQ(tray->lastError(), window->lastError());
     ASSERT_TRUE(waitForEvents([&] { return !tray->isBusy(id); }));
-    ASSERT_TRUE(h.onDisk(id));
-    EXPECT_EQ(h.onDisk(id)->micAudioPath, (h.services->storage().audioDirectory(id) / "mic.wav").string());
-    EXPECT_NEAR(h.onDisk(id)->duration, tray->captureService()->elapsed(), 1e-9);
+    const auto stopped = h.onDiskAfterStop(id);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->micAudioPath, (h.services->storage().audioDirectory(id) / "mic.wav").string());
+    EXPECT_NEAR(stopped->duration, tray->captureService()->elapsed(), 1e-9);
 }
 
 TEST_F(RecordingRegistryTest, AStartThatFailsOrAViewModelThatGoesLeavesTheRecordingFree) {

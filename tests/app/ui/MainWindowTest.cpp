@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/MeetingStorage.h"
+#include "app/model/SerialWriter.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/MeetingDetectionService.h"
@@ -494,6 +495,7 @@ TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWa
     const Meeting failed = app->viewModel().meetings().front();
     EXPECT_EQ(failed.status, MeetingStatus::failed);
     EXPECT_EQ(failed.errorMessage, message.toStdString()) << "the meeting keeps why it was not recorded";
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     const std::vector<Meeting> stored = app->services().storage().loadAll();
     const auto written = std::find_if(stored.begin(), stored.end(), [&](const Meeting& m) { return m.id == failed.id; });
     ASSERT_NE(written, stored.end()) << "the failed meeting was not written";
@@ -1029,6 +1031,7 @@ protected:
     }
     std::size_t meetingFiles()
     {
+        EXPECT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
         std::size_t files = 0;
         for (const auto& entry : std::filesystem::directory_iterator(app->services().storage().subdirectory("Meetings")))
             files += entry.path().extension() == ".json";
@@ -1753,6 +1756,7 @@ TEST_F(MainWindowTest, DeletingTheTraysRunningMeetingInTheListStopsItsRecording)
     EXPECT_FALSE(panelModel->isRecording());
     EXPECT_FALSE(app->services().recordings().isBusy());
     EXPECT_EQ(panelModel->findMeeting(id), nullptr);
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(app->services().storage().meetingFile(id)));
     EXPECT_FALSE(std::filesystem::exists(audio));
     EXPECT_FALSE(panelModel->isBusy(id));

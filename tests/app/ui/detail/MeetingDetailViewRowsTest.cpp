@@ -17,6 +17,7 @@
 
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
+#include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -192,9 +193,10 @@ public:
         scene.grab();
     }
 
-    // The stored meeting, as its file holds it.
+    // The stored meeting, as its file holds it once the writer has nothing left.
     Meeting stored(const Uuid& id)
     {
+        EXPECT_TRUE(app.services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
         std::ifstream file(app.services().storage().meetingFile(id));
         std::stringstream text;
         text << file.rdbuf();

@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/model/SerialWriter.h"
 #include "app/model/ExportService.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
+#include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/model/TranscriptCoverage.h"
 #include "app/services/recording/AudioCaptureService.h"
@@ -969,6 +969,7 @@ TEST(MeetingDetailViewTest, TracksRefusedAtTheStopAreNamedWithTheRetryAndTheRetr
     EXPECT_FALSE(item("errorBanner")->isVisible());
     EXPECT_TRUE(item("playButton")->isVisible());
     EXPECT_TRUE(showsText(item("detailList"), QStringLiteral("Zeile 1:")));
+    ASSERT_TRUE(app.services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     const std::optional<Meeting> stored =
         MeetingJson::tryDecode(testsupport::readFile(app.services().storage().meetingFile(id)));
     ASSERT_TRUE(stored);

@@ -5,6 +5,7 @@
 
 #include "app/model/Meeting.h"
 #include "app/model/MeetingStorage.h"
+#include "app/model/SerialWriter.h"
 #include "app/shell/AppServices.h"
 #include "app/ui/settings/SettingsSection.h"
 #include "platform/defaults/UserDefaults.h"
@@ -152,6 +153,7 @@ TEST_F(SettingsViewTest, PrivacyCleansUpOnlyWithAStoredAge)
     EXPECT_EQ(item(QStringLiteral("autoDeletePicker"))->property("currentIndex").toInt(), 2);
     EXPECT_TRUE(button->isEnabled());
     click(QStringLiteral("cleanUpNow"));
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(old.id)));
     EXPECT_TRUE(std::filesystem::exists(storage.meetingFile(recent.id)));
     EXPECT_TRUE(item(QStringLiteral("dataFolder"))->property("text").toString().endsWith(QStringLiteral("/Parlora/")));
