@@ -1,8 +1,11 @@
 #pragma once
 
+#include <csignal>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -20,6 +23,28 @@
 #include "tests/support/Xvfb.h"
 
 namespace testsupport {
+
+// Where the child run of a test finds the window manager's process.
+inline constexpr const char* windowManagerPidVariable = "PARLORA_TEST_WINDOW_MANAGER_PID";
+
+// Holds the window manager of a child run still while it lives, as a busy machine holds it: what
+// the program asks of the X server meanwhile reaches the window manager only afterwards, in one go.
+class WindowManagerHeld {
+public:
+    WindowManagerHeld() : pid_(pid_t(qEnvironmentVariableIntValue(windowManagerPidVariable))) {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    ~WindowManagerHeld() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    WindowManagerHeld(const WindowManagerHeld&) = delete;
+    WindowManagerHeld& operator=(const WindowManagerHeld&) = delete;
+    // False outside a child run, where there is no window manager of the test's own to hold.
+    bool holds() const { return pid_ > 0; }
+
+private:
+    pid_t pid_;
+};
 
 // Runs xprop to its end and returns what it printed. A loaded machine may keep it waiting for a
 // long time; it is never left running, which would also end the test with QProcess's warning about
@@ -76,6 +101,7 @@ inline void runThisTestUnderWindowManager(const char* childVariable, std::initia
                        << "; its output:\n" << outputExcerpt(logs / "openbox.log") << server.describe());
 
     environment.insert(QString::fromLatin1(childVariable), QString::fromStdString(server.display()));
+    environment.insert(QString::fromLatin1(windowManagerPidVariable), QString::number(windowManager.pid()));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();

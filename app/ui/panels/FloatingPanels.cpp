@@ -98,6 +98,10 @@ bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, c
     AllDesktops::request(*window);
     window->setProperty("shown", true);
     window->show();
+    // Shown again right after a hide, the window can reach the window manager before it let go of
+    // the hidden one, which takes the window's hints away as it does: asked once more, now as
+    // messages, the window still lands on every desktop and above the others.
+    AllDesktops::request(*window);
     return true;
 }
 

@@ -386,8 +386,10 @@ constexpr const char* graphicsChildVariable = "PARLORA_PANELS_GRAPHICS_X11_DISPL
 // A recording shows the panels' windows and its stop hides them: the same two windows for every
 // recording, each with the scene graph and graphics context it made at its first showing (a window
 // made anew each time brought a render thread and a context of its own per panel and recording).
-// The view inside is each recording's own. Under openbox on an X server of the test's own, where Qt
-// draws with OpenGL on a render thread per window, as on a person's desktop.
+// The view inside is each recording's own, and each showing is above the others on every desktop,
+// also when the next recording starts before the window manager caught up with the stop. Under
+// openbox on an X server of the test's own, where Qt draws with OpenGL on a render thread per
+// window, as on a person's desktop.
 TEST_F(FloatingPanelsWindowTest, EveryRecordingShowsTheSameTwoWindowsWithTheirGraphicsKept)
 {
     if (qEnvironmentVariableIsEmpty(graphicsChildVariable)) {
@@ -399,7 +401,16 @@ TEST_F(FloatingPanelsWindowTest, EveryRecordingShowsTheSameTwoWindowsWithTheirGr
     std::atomic<int> made{0}, released{0};
     for (int recording = 1; recording <= 3; ++recording) {
         SCOPED_TRACE(recording);
-        startRecording();
+        if (recording == 1) {
+            startRecording();
+        } else {
+            // A start right after the stop, which a busy window manager sees only after both: it lets
+            // go of the hidden windows after they were asked to show again.
+            const testsupport::WindowManagerHeld busy;
+            ASSERT_TRUE(busy.holds());
+            stopRecording();
+            startRecording();
+        }
         QQuickWindow* recorder = panels->recorder();
         QQuickWindow* overlay = panels->overlay();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(recorder));
@@ -432,8 +443,8 @@ TEST_F(FloatingPanelsWindowTest, EveryRecordingShowsTheSameTwoWindowsWithTheirGr
         QQuickItem* field = QmlScene::itemIn(overlay, QStringLiteral("questionField"));
         ASSERT_NE(field, nullptr);
         field->setProperty("text", QStringLiteral("Wer schreibt mit?"));
-        stopRecording();
     }
+    stopRecording();
     ASSERT_TRUE(firstRecorder);
     ASSERT_TRUE(firstOverlay);
     EXPECT_EQ(made.load(), 0);
