@@ -372,7 +372,17 @@ TEST_F(ParloraFirstUseTest, ARecordingStartedDuringTheInstallRunsOnWhateverTheIn
         const nlohmann::json meeting = recordOnce(address, installStarted, recordThroughTheInstall);
         ASSERT_FALSE(meeting.is_null());
         EXPECT_EQ(meeting.value("status", ""), "completed") << meeting.dump(1) << "\n" << log_;
-        EXPECT_GE(spokenSegments(meeting), 1U) << "no transcript:\n" << meeting.dump(1) << "\n" << log_;
+        // What a live chunk could not transcribe was transcribed from the files once the model was
+        // there. Whether a model of random weights puts a line in it is chance: its decoding samples.
+        const std::size_t stopped = log_.rfind("MicrophoneRecorder stopped");
+        ASSERT_NE(stopped, std::string::npos) << log_;
+        const std::string afterStop = log_.substr(stopped);
+        if (log_.find("left no transcript") != std::string::npos) {
+            const std::regex fromTheFile("Transcription: (microphone|system)(, the whole file| [0-9.]+–[0-9.]+ s from the file): [0-9]+ lines");
+            EXPECT_TRUE(std::regex_search(afterStop, fromTheFile)) << "what the live chunks missed was not transcribed:\n" << log_;
+        }
+        EXPECT_TRUE(meeting.contains("transcript")) << meeting.dump(1);
+        EXPECT_EQ(afterStop.find("Transcription error"), std::string::npos) << log_;
         EXPECT_GE(recorded.size(), 4U) << "seen growing only " << testing::PrintToString(recorded);
         EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end())) << testing::PrintToString(recorded);
         EXPECT_EQ(log_.find("Speicher voll: Die Aufnahme wurde beendet"), std::string::npos) << log_;

@@ -532,6 +532,9 @@ Transcript TranscriptionService::transcribeFile(const fs::path& url, AudioSource
     Transcript transcript;
     transcript.language = results.empty() ? language.value_or("de") : results.back().language();
     transcript.segments = TranscriptCleaning::fileSegments(results, source);
+    // As for a stretch: a track that gave no line can be told from one that was never transcribed.
+    platform::Log::parlora("Transcription: " + std::string(toString(source)) + ", the whole file: "
+                           + std::to_string(transcript.segments.size()) + " lines");
     return transcript;
 }
 
