@@ -160,6 +160,13 @@ public:
     // With slowSync: the syncs that reached the folder, and those of them that are done.
     int syncsBegun() const { return count("syncs-begun"); }
     int syncsDone() const { return count("syncs-done"); }
+    // The file or folder (under source()) whose sync began last; empty before the first.
+    std::filesystem::path lastSyncBegun() const {
+        std::ifstream in(control() / "last-sync-begun");
+        std::string path;
+        std::getline(in, path);
+        return path.empty() ? std::filesystem::path() : source() / path.substr(1);
+    }
     // The kernel's answers to a look at one file that fails: its attributes, its opening, its reading;
     // with slowSync also its sync (after the wait), of a file or a folder.
     enum class Look { stat, open, read, sync };

@@ -7,7 +7,8 @@
 // With --slow-sync the view can be written as well (files and folders made, written, renamed,
 // removed), and every sync of a file or a folder (fsync, fdatasync) takes that long before it
 // reaches <source>: a slow USB stick, a network share. The syncs begun and those done are counted in
-// <control>/syncs-begun and <control>/syncs-done.
+// <control>/syncs-begun and <control>/syncs-done; <control>/last-sync-begun names the path ("/a/b")
+// of the sync begun last.
 // Runs in the foreground until SIGTERM, which unmounts. Nothing is cached by the kernel: each look
 // reaches this program (where the kernel does not let looks into one folder run side by side, those
 // at names it has not met yet reach it one after the other; see init).
@@ -49,14 +50,16 @@ int slowSyncMilliseconds = -1; // writable, with slow syncs, from 0 on
 // Looks held at the same time write the count one after the other, the latest count last.
 std::mutex counting;
 
-// Replaces <control>/<name> with the count, whole, so a reader never sees a part of it.
-void writeCount(const char* name, int count) {
+// Replaces <control>/<name> with the text, whole, so a reader never sees a part of it.
+void writeControl(const char* name, const std::string& text) {
     std::lock_guard lock(counting);
     std::error_code error;
     const auto written = control / (std::string(name) + ".part");
-    std::ofstream(written) << count;
+    std::ofstream(written) << text;
     std::filesystem::rename(written, control / name, error);
 }
+
+void writeCount(const char* name, int count) { writeControl(name, std::to_string(count)); }
 
 std::string real(const char* path) { return (source / std::string(path).substr(1)).string(); }
 
@@ -140,6 +143,7 @@ int release(const char*, fuse_file_info* file) {
 // The sync waits first, as a slow disk makes its caller wait, and then puts the data on <source>'s disk
 // (or fails as <control>/fail says for `path`).
 int slowSync(const char* path, int fd, int datasync) {
+    writeControl("last-sync-begun", path);
     writeCount("syncs-begun", ++syncsBegun);
     std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMilliseconds));
     int result = failure("sync", path);

@@ -28,6 +28,18 @@ TrackSyncer::~TrackSyncer()
     if (thread_.joinable()) thread_.join();
 }
 
+void TrackSyncer::holdOff()
+{
+    std::lock_guard lock(mutex_);
+    heldOff_ = true;
+}
+
+bool TrackSyncer::isHeldOff()
+{
+    std::lock_guard lock(mutex_);
+    return heldOff_ && !finishing_;
+}
+
 void TrackSyncer::finish()
 {
     std::lock_guard lock(mutex_);
@@ -58,12 +70,17 @@ void TrackSyncer::run()
         {
             std::unique_lock lock(mutex_);
             if (!first) wake_.wait_for(lock, interval_, [this] { return finishing_; });
+            if (heldOff_) wake_.wait(lock, [this] { return finishing_; });
             last = finishing_;
         }
         // New entries first: a folder lost takes the tracks with it, however well they were synced.
         if (first)
             for (const auto& folder : folders_) syncFolder(folder);
-        for (const auto& [fd, path] : files) syncTrack(fd, path);
+        for (const auto& [fd, path] : files) {
+            // The recorders are ending: a sync begun now would hold their last writes.
+            if (!last && isHeldOff()) break;
+            syncTrack(fd, path);
+        }
         // The completed tracks' sizes are in their inodes; their folder is synced once more all the
         // same, so that a stop never leans on the first round having got through.
         if (last && !folders_.empty()) syncFolder(folders_.front());

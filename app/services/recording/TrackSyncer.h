@@ -47,6 +47,10 @@ public:
     TrackSyncer(const TrackSyncer&) = delete;
     TrackSyncer& operator=(const TrackSyncer&) = delete;
 
+    // Begins no further sync of a track until finish(); the one that runs now goes on. For the time
+    // the recorders take to end: where a file system holds a file while it syncs it, their last
+    // writes would wait for each sync begun meanwhile.
+    void holdOff();
     // Asks for the last round, to follow the round that runs now; returns at once. Call it once
     // the tracks are complete (their writers closed). Later calls do nothing.
     void finish();
@@ -58,6 +62,7 @@ public:
 
 private:
     void run();
+    bool isHeldOff();
     void syncTrack(int fd, const std::filesystem::path& path);
     void syncFolder(const std::filesystem::path& folder);
     void report(const std::filesystem::path& path, std::error_code cause);
@@ -70,6 +75,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable doneChanged_;
     bool finishing_ = false;
+    bool heldOff_ = false;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

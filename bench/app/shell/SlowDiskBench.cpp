@@ -1,7 +1,9 @@
 // How long the UI thread keeps the window's pings waiting at a meeting's everyday steps when the data
 // folder's every sync takes three seconds (tools/hung_folder --slow-sync over FUSE), side by side:
 // the program's road (the writer's thread) and the same files written on the UI thread, as every save
-// and delete was before the writer.
+// and delete was before the writer. And at the stop of a recording as its microphone track's sync
+// begins (FUSE holds the file meanwhile): the program's stop beside the recorders ended on the UI
+// thread, as the stop ended them before.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
+#include "tests/app/services/recording/RampRecorder.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/UiThreadProbe.h"
 
@@ -111,7 +114,51 @@ void BM_UiThreadWaitOnASlowDisk(benchmark::State& state) {
     root.services->writer().waitIdle(std::chrono::steady_clock::now() + 60s);
 }
 
+enum StopRoad { programStop, recordersOnTheUiThread };
+
+void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
+    const auto road = StopRoad(state.range(0));
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) {
+        state.SkipWithError(("no FUSE folder: " + slow.reason()).c_str());
+        return;
+    }
+    const MeetingStorage storage(slow.folder());
+    recordingtest::RampRecorder* mic = nullptr;
+    recordingtest::RampRecorder* system = nullptr;
+    const auto capture = recordingtest::rampCapture(storage, mic, system);
+    UiThreadProbe probe;
+    double longest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        capture->startCapture(Uuid::random());
+        // Past the first round (three folders, two tracks), as the microphone track's next sync begins.
+        const int before = slow.syncsBegun();
+        testsupport::waitForEvents([&] { return slow.syncsBegun() >= before + 5 && slow.lastSyncBegun().filename() == "mic.wav"; }, 60s);
+        state.ResumeTiming();
+        probe.reset();
+        const auto began = std::chrono::steady_clock::now();
+        if (road == recordersOnTheUiThread) {
+            mic->stop();
+            system->stop();
+        }
+        capture->stopCapture();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        testsupport::waitForEvents([] { return false; }, 500ms);
+        longest = std::max(longest, probe.figures().longestMs);
+        testsupport::waitForEvents([&] { return !capture->isSyncing(*capture->meetingID()); }, 60s);
+    }
+    state.counters["ui_wait_ms"] = longest;
+}
+
 } // namespace
+
+BENCHMARK(BM_UiThreadWaitAtAStopOnASlowDisk)
+    ->ArgNames({"road"})
+    ->DenseRange(programStop, recordersOnTheUiThread)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_UiThreadWaitOnASlowDisk)
     ->ArgNames({"road", "step"})

@@ -108,12 +108,15 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
         << "the record press";
     ASSERT_TRUE(vm.isRecording());
     const Uuid id = *vm.currentMeetingID();
-    waitForEvents([] { return false; }, 3s);
+    // The stop comes as the microphone track's sync begins: this disk holds the file while it syncs
+    // it, so the recorder's last write waits for the sync.
+    ASSERT_TRUE(waitForEvents([&] { return slow.lastSyncBegun().filename() == "mic.wav"; }, 60s))
+        << "the track was never synced";
     std::chrono::steady_clock::time_point stopped;
     EXPECT_LT(longestWait(probe,
                           [&] {
-                              vm.stopRecording();
                               stopped = std::chrono::steady_clock::now();
+                              vm.stopRecording();
                           }),
               answering)
         << "the stop";

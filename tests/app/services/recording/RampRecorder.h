@@ -40,10 +40,14 @@ public:
         delivered_ = 0;
         longestBuffer_ = 0;
         stopping_ = false;
+        begin_ = std::chrono::steady_clock::now();
         thread_ = std::thread([this] { deliver(); });
     }
+    // As the sound server's stream does, hands on every frame produced before the call, also those
+    // a slow write kept back, and then ends.
     void stop() override {
         if (!writer_) return;
+        stopAt_ = framesDue();
         stopping_ = true;
         thread_.join();
         writer_->finish();
@@ -58,12 +62,15 @@ public:
     double longestBuffer() const { return longestBuffer_.load(); }
 
 private:
+    std::uint64_t framesDue() const {
+        return std::uint64_t(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count() * kRate);
+    }
     void deliver() {
-        const auto begin = std::chrono::steady_clock::now();
         std::vector<float> buffer;
-        while (!stopping_) {
-            const auto due = std::uint64_t(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() * kRate);
-            for (std::uint64_t at = delivered_; at < due && !stopping_; at = delivered_) {
+        for (;;) {
+            const bool last = stopping_;
+            const std::uint64_t due = last ? stopAt_.load() : framesDue();
+            for (std::uint64_t at = delivered_; at < due; at = delivered_) {
                 buffer.resize(std::min<std::uint64_t>(due - at, kRate / 10));
                 for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = rampValue(at + i);
                 const auto started = std::chrono::steady_clock::now();
@@ -74,6 +81,7 @@ private:
                 if (result.level && level_) level_(*result.level);
                 if (result.frames && samples_) samples_(result.samples);
             }
+            if (last) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -82,6 +90,8 @@ private:
     LevelHandler level_;
     SamplesHandler samples_;
     std::thread thread_;
+    std::chrono::steady_clock::time_point begin_;
+    std::atomic<std::uint64_t> stopAt_{0};
     std::atomic<bool> stopping_{false}, paused_{false};
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<double> longestBuffer_{0};

@@ -142,7 +142,9 @@ TEST_P(PowerCut, RightAfterTheMeetingsFolderWasMadeItIsThere)
 
 // A folder whose every sync takes three seconds (a slow USB stick, a network share): the tracks are
 // synced while recording all the same, every frame is kept in order and without a gap, and the
-// window's thread goes on meanwhile. The stop's sync is said once it is done.
+// window's thread goes on meanwhile. The stop's sync is said once it is done. The stop comes as the
+// microphone track's sync begins, which holds that file's last write on this disk: the stop waits
+// for that one sync, with the window's thread going on, and for no sync begun after the press.
 TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
 {
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
@@ -166,8 +168,8 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
     recording.service->startCapture(id);
     tick.start();
     last = std::chrono::steady_clock::now();
-    // Long enough for the first round (three folders, two tracks) to be done.
-    ASSERT_TRUE(waitForEvents([&] { return slow.syncsDone() >= 5 && recording.mic->delivered() >= 8 * kRate; }, 30s))
+    // Past the first round (three folders, two tracks), as the next one begins.
+    ASSERT_TRUE(waitForEvents([&] { return slow.syncsDone() >= 5 && slow.lastSyncBegun().filename() == "mic.wav"; }, 30s))
         << slow.syncsDone() << " syncs done";
     const int syncsWhileRecording = slow.syncsDone();
     const auto stopping = std::chrono::steady_clock::now();
@@ -183,7 +185,7 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
     EXPECT_GE(syncsWhileRecording, 5) << "the folders and both tracks";
     EXPECT_GT(slow.syncsDone(), syncsWhileRecording) << "the stop synced the tracks once more";
     EXPECT_LT(longestTick, 1.0) << "the window's thread waited for the disk";
-    EXPECT_LT(stopSeconds, 1.0) << "the stop waited for the disk";
+    EXPECT_LT(stopSeconds, 4.5) << "the stop waited for a sync begun after it";
     EXPECT_GT(levelsWhileRecording, 20) << "the meter went on";
     EXPECT_EQ(rampFrames(recording.track(id, "mic.wav")), micWritten);
     EXPECT_EQ(rampFrames(recording.track(id, "system.wav")), systemWritten);
