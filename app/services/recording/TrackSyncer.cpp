@@ -76,9 +76,13 @@ void TrackSyncer::run()
         // New entries first: a folder lost takes the tracks with it, however well they were synced.
         if (first)
             for (const auto& folder : folders_) syncFolder(folder);
+        bool whole = true;
         for (const auto& [fd, path] : files) {
             // The recorders are ending: a sync begun now would hold their last writes.
-            if (!last && isHeldOff()) break;
+            if (!last && isHeldOff()) {
+                whole = false;
+                break;
+            }
             syncTrack(fd, path);
         }
         // The completed tracks' sizes are in their inodes; their folder is synced once more all the
@@ -86,7 +90,7 @@ void TrackSyncer::run()
         if (last && !folders_.empty()) syncFolder(folders_.front());
         first = false;
         if (last) break;
-        if (handlers_.synced) handlers_.synced();
+        if (whole && handlers_.synced) handlers_.synced();
     }
     for (const auto& [fd, path] : files) ::close(fd);
     {
