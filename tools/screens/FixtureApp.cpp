@@ -2,13 +2,10 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <QTimer>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -36,18 +33,15 @@ namespace {
 class ToneTrack;
 }
 
-// The tone tracks that record now: entered and left by the tracks, from the thread that starts and
-// stops them, and read on the UI thread.
+// The tone tracks that record now, on the UI thread.
 struct RecordingTracks {
-    std::mutex mutex;
     std::set<ToneTrack*> tracks;
 };
 
 namespace {
 
-// A track that records silence into its file and reports a level that swings like speech, every
-// 40 ms from a thread of its own, as a recorder's delivery thread does. Entered in `recording` while
-// it runs, so that a full disk can reach it.
+// A track that records silence into its file and reports a level that swings like speech, from a
+// timer on the UI thread. Entered in `recording` while it runs, so that a full disk can reach it.
 class ToneTrack final : public TrackRecorder {
 public:
     explicit ToneTrack(double phase, std::shared_ptr<RecordingTracks> recording = {})
@@ -58,42 +52,28 @@ public:
 
     void start(const std::filesystem::path& url, LevelHandler levels, SamplesHandler) override
     {
-        stop();
-        if (recording_) {
-            std::lock_guard lock(recording_->mutex);
+        if (recording_)
             recording_->tracks.insert(this);
-        }
         url_ = url;
         platform::WavWriter::writeFile(url, nullptr, 0, 16000, 1);
         levels_ = std::move(levels);
+        ticks_ = 0;
+        timer_ = std::make_unique<QTimer>();
+        QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+            if (paused_ || !levels_)
+                return;
+            ++ticks_;
+            levels_(float(0.35 + 0.3 * std::sin(phase_ + ticks_ * 0.7)));
+        });
+        timer_->start(40);
         if (levels_)
             levels_(float(0.35 + 0.3 * std::sin(phase_)));
-        running_ = true;
-        ticker_ = std::thread([this] {
-            int ticks = 0;
-            std::unique_lock lock(tickMutex_);
-            while (!tickStop_.wait_for(lock, std::chrono::milliseconds(40), [this] { return !running_; })) {
-                if (paused_ || !levels_)
-                    continue;
-                ++ticks;
-                levels_(float(0.35 + 0.3 * std::sin(phase_ + ticks * 0.7)));
-            }
-        });
     }
     void stop() override
     {
-        if (recording_) {
-            std::lock_guard lock(recording_->mutex);
+        if (recording_)
             recording_->tracks.erase(this);
-        }
-        if (ticker_.joinable()) {
-            {
-                std::lock_guard lock(tickMutex_);
-                running_ = false;
-            }
-            tickStop_.notify_all();
-            ticker_.join();
-        }
+        timer_.reset();
         levels_ = {};
     }
     void setPaused(bool paused) override { paused_ = paused; }
@@ -112,11 +92,9 @@ private:
     WriteFailureHandler writeFailure_;
     std::filesystem::path url_;
     LevelHandler levels_;
-    std::thread ticker_;
-    std::mutex tickMutex_;
-    std::condition_variable tickStop_;
-    bool running_ = false;
-    std::atomic<bool> paused_{false};
+    std::unique_ptr<QTimer> timer_;
+    int ticks_ = 0;
+    bool paused_ = false;
 };
 
 // Hears one sentence over the whole of each recording.
@@ -320,11 +298,7 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpea
 
 void FixtureApp::fillDisk(const std::string& reason)
 {
-    std::set<ToneTrack*> recording;
-    {
-        std::lock_guard lock(recordingTracks_->mutex);
-        recording = recordingTracks_->tracks;
-    }
+    const std::set<ToneTrack*> recording = recordingTracks_->tracks;
     for (ToneTrack* track : recording)
         track->refuseWrites(reason);
 }

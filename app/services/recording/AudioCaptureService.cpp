@@ -230,7 +230,7 @@ void AudioCaptureService::removeUnrecorded(const std::filesystem::path& folder)
 
 void AudioCaptureService::pauseCapture()
 {
-    if (state_.kind != StateKind::recording || stopping_) return;
+    if (state_.kind != StateKind::recording) return;
     micRecorder_->setPaused(true);
     systemRecorder_->setPaused(true);
     pauseStarted_ = clock_();
@@ -240,7 +240,7 @@ void AudioCaptureService::pauseCapture()
 
 void AudioCaptureService::resumeCapture()
 {
-    if (state_.kind != StateKind::paused || !pauseStarted_ || stopping_) return;
+    if (state_.kind != StateKind::paused || !pauseStarted_) return;
     pausedAccum_ += clock_() - *pauseStarted_;
     pauseStarted_.reset();
     micRecorder_->setPaused(false);
@@ -248,60 +248,16 @@ void AudioCaptureService::resumeCapture()
     setState({StateKind::recording, {}, {}});
 }
 
-namespace {
-
-// Runs `work` on a thread of its own and returns once it is done. Meanwhile the main thread goes on
-// with its events, so the window keeps answering, while the person's input waits until the work is
-// over: nothing they do meets a step half done. Without a running application, or once it quits,
-// the call simply waits.
-void runWhileTheWindowAnswers(const std::function<void()>& work)
-{
-    QCoreApplication* application = QCoreApplication::instance();
-    if (!application || QThread::currentThread() != application->thread()) {
-        work();
-        return;
-    }
-    QEventLoop loop;
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done.store(true);
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    if (!done.load()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-} // namespace
-
 void AudioCaptureService::stopCapture()
 {
-    if ((state_.kind != StateKind::recording && state_.kind != StateKind::paused) || stopping_) return;
-    stopping_ = true;
+    if (state_.kind != StateKind::recording && state_.kind != StateKind::paused) return;
     tickTimer_.stop();
-    // The clock stops at the press, however long the files take to end.
-    refreshElapsed();
-    // A recorder's last write can wait for a sync of its file: a file system that holds the file
-    // while it syncs it (FUSE: a share mounted over SSH, an encrypted folder) keeps the write for as
-    // long as the sync takes, seconds on a slow disk. The stop must not hold the window that long.
-    double recorded = 0;
+    // A recorder's last write waits for a running sync of its file where the file system holds the
+    // file while it syncs it (FUSE: a share mounted over SSH, an encrypted folder), seconds on a slow
+    // disk: no other sync begins before the recorders have ended.
     if (syncer_) syncer_->holdOff();
-    runWhileTheWindowAnswers([&] {
-        micRecorder_->stop();
-        systemRecorder_->stop();
-        // The clock ran from before the first buffer until the streams were closed: up to two
-        // seconds more than the files hold, which is what plays. The length of the recording is
-        // the longer track's.
-        for (const auto& file : {micURL_, systemURL_})
-            if (file) recorded = std::max(recorded, recordedSeconds(*file).value_or(0));
-    });
-    stopping_ = false;
+    micRecorder_->stop();
+    systemRecorder_->stop();
     // The files are complete: their last sync, and their folder's, run on the syncer's thread.
     if (syncer_) {
         syncer_->finish();
@@ -310,6 +266,12 @@ void AudioCaptureService::stopCapture()
     // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
     takeHandover();
     if (streaming_) streaming_->stopStreaming();
+    refreshElapsed();
+    // The clock ran from before the first buffer until the streams were closed: up to two seconds
+    // more than the files hold, which is what plays. The length of the recording is the longer track's.
+    double recorded = 0;
+    for (const auto& file : {micURL_, systemURL_})
+        if (file) recorded = std::max(recorded, recordedSeconds(*file).value_or(0));
     if (recorded > 0) setElapsed(recorded);
     setState({StateKind::stopped, micURL_, systemURL_});
 }

@@ -34,8 +34,8 @@ class MeetingStorage;
 // The tracks reach the disk while they are recorded: a TrackSyncer per recording syncs them every
 // second, on its own thread, and once more with their folder after the stop, which recordingSynced
 // then tells. A meeting file that says the recording ended is written only after that.
-// Thread rule: lives on the main thread; every member is called there. Start blocks for as long as
-// the sound server takes to open the streams.
+// Thread rule: lives on the main thread; every member is called there. Start and stop block for as
+// long as the sound server takes to open or close the streams.
 class AudioCaptureService : public QObject {
     Q_OBJECT
     Q_PROPERTY(StateKind state READ stateKind NOTIFY stateChanged)
@@ -89,10 +89,8 @@ public:
     Q_INVOKABLE void resumeCapture();
     // Only while recording or paused: stops both recorders, hands the last samples to the live
     // transcriber, stops it, and fixes `elapsed` at the recording's final length: the longer of the
-    // two files (the clock's time at the call when neither holds audio). The recorders end on a
-    // thread of their own, as their last writes can wait for a disk; meanwhile the main thread's
-    // events go on, all but the person's input, which waits until the stop is over. The tracks'
-    // last sync runs after it returned: recordingSynced follows.
+    // two files (the clock's time when neither holds audio). The tracks' last sync runs after it
+    // returned: recordingSynced follows.
     void stopCapture();
 
     State state() const { return state_; }
@@ -247,8 +245,6 @@ private:
     std::optional<Uuid> meetingID_;
     std::optional<std::filesystem::path> micURL_;
     std::optional<std::filesystem::path> systemURL_;
-    // Set while the recorders end off the main thread: nothing else reaches them meanwhile.
-    bool stopping_ = false;
 
     // The running recording's syncer, and those of stopped recordings still on their last round,
     // with their meetings; one leaves the list when its recordingSynced is emitted.

@@ -2,8 +2,9 @@
 // folder's every sync takes three seconds (tools/hung_folder --slow-sync over FUSE), side by side:
 // the program's road (the writer's thread) and the same files written on the UI thread, as every save
 // and delete was before the writer. And at the stop of a recording as its microphone track's sync
-// begins (FUSE holds the file meanwhile): the program's stop beside the recorders ended on the UI
-// thread, as the stop ended them before.
+// begins (FUSE holds the file meanwhile, so the recorder's last write waits for it): the program's
+// stop, before which no other sync begins, beside the recorders ended while the syncer went on, as
+// before.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +115,7 @@ void BM_UiThreadWaitOnASlowDisk(benchmark::State& state) {
     root.services->writer().waitIdle(std::chrono::steady_clock::now() + 60s);
 }
 
-enum StopRoad { programStop, recordersOnTheUiThread };
+enum StopRoad { programStop, syncerGoesOn };
 
 void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
     const auto road = StopRoad(state.range(0));
@@ -138,7 +139,7 @@ void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
         state.ResumeTiming();
         probe.reset();
         const auto began = std::chrono::steady_clock::now();
-        if (road == recordersOnTheUiThread) {
+        if (road == syncerGoesOn) {
             mic->stop();
             system->stop();
         }
@@ -155,7 +156,7 @@ void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
 
 BENCHMARK(BM_UiThreadWaitAtAStopOnASlowDisk)
     ->ArgNames({"road"})
-    ->DenseRange(programStop, recordersOnTheUiThread)
+    ->DenseRange(programStop, syncerGoesOn)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
