@@ -42,17 +42,6 @@ private:
 
 } // namespace
 
-std::error_code syncFolder(const std::filesystem::path& folder)
-{
-    FileDescriptor handle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (handle.get() < 0)
-        return {errno, std::generic_category()};
-    // A file system that cannot sync folders (or keeps none on a disk) has nothing to put there.
-    if (::fsync(handle.get()) != 0 && errno != EINVAL && errno != EROFS)
-        return {errno, std::generic_category()};
-    return {};
-}
-
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string* error)
 {
     const auto failed = [error](const char* reason) -> std::optional<std::string> {

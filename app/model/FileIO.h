@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "platform/foundation/FolderSync.h"
+
 namespace parlora {
 
 // The whole content of a regular file, or nothing when it cannot be read (missing, a folder, a
@@ -43,10 +45,7 @@ struct ReplaceOptions {
 };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options);
 
-// Puts the folder's entries (files made, renamed or removed in it) on the disk: until then a power cut
-// may take a new file or bring an old one back. Returns why it could not: the folder's opening
-// (gone, not readable) or its sync (EIO); nothing where the file system has no disk to sync to.
-[[nodiscard]] std::error_code syncFolder(const std::filesystem::path& folder);
+using platform::syncFolder;
 
 // Creates `folder` and its missing parents; the folders created below `privateRoot` (and
 // `privateRoot` itself) get mode 0700 whatever the umask. `privateRoot` must be `folder` or one of

@@ -360,6 +360,26 @@ bool SpeakerDirectory::saveLegacyNames(const ReplaceOptions& options)
     return writeCompact(legacyURL_, names, "speaker names", options);
 }
 
+void SpeakerDirectory::saveLegacyNamesThrough(SerialWriter& writer, SerialWriter::Done done)
+{
+    writer.submit(
+        "speaker names",
+        [this](const SerialWriter::Pass& pass) {
+            return saveLegacyNames(pass.replacing()) ? std::error_code() : std::make_error_code(std::errc::io_error);
+        },
+        std::move(done));
+}
+
+void SpeakerDirectory::savePrintsThrough(SerialWriter& writer, SerialWriter::Done done)
+{
+    writer.submit(
+        "voice prints",
+        [this](const SerialWriter::Pass& pass) {
+            return savePrints(pass.replacing()) ? std::error_code() : std::make_error_code(std::errc::io_error);
+        },
+        std::move(done));
+}
+
 bool SpeakerDirectory::keepOriginalAside(const fs::path& file, bool& pending)
 {
     if (!pending)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/model/FileIO.h"
+#include "app/model/SerialWriter.h"
 #include "app/model/VoicePrint.h"
 
 namespace parlora {
@@ -67,6 +68,11 @@ public:
     void rememberLegacyName(const std::string& label, const std::string& displayName);
     // Writes speakers.json with every name as it is when the write has its turn; true when written.
     [[nodiscard]] bool saveLegacyNames(const ReplaceOptions& options = {});
+
+    // Hand saveLegacyNames() or savePrints() to `writer`, each file under a key of its own, so that a
+    // write not begun yet gives way to a later one; `done` hears io_error when the file was not written.
+    void saveLegacyNamesThrough(SerialWriter& writer, SerialWriter::Done done = {});
+    void savePrintsThrough(SerialWriter& writer, SerialWriter::Done done = {});
 
 private:
     void loadPrints();

@@ -27,9 +27,9 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
     const auto known = pending_.find(meeting.id);
     if (known != pending_.end()) {
         // A delete still to come stands: nothing may write the meeting back.
-        if (known->second.first == Pending::remove) return;
+        if (known->second.kind == Pending::remove) return;
         // Its first write has not reached the disk yet: the file is missing only for that reason.
-        if (known->second.first == Pending::save) onlyOverExisting = false;
+        if (known->second.kind == Pending::save) onlyOverExisting = false;
     }
     const std::uint64_t ticket = ++nextTicket_;
     pending_[meeting.id] = {onlyOverExisting ? Pending::saveOverExisting : Pending::save, ticket};
@@ -108,13 +108,13 @@ bool MeetingWriter::wasRemoved(const Uuid& meetingID) const { return removed_.co
 
 bool MeetingWriter::isBeingRemoved(const Uuid& meetingID) const {
     const auto known = pending_.find(meetingID);
-    return known != pending_.end() && known->second.first == Pending::remove;
+    return known != pending_.end() && known->second.kind == Pending::remove;
 }
 
 void MeetingWriter::settled(const Uuid& meetingID, std::uint64_t ticket) {
     const auto known = pending_.find(meetingID);
     // A later job of the meeting is still on its way.
-    if (known != pending_.end() && known->second.second == ticket) pending_.erase(known);
+    if (known != pending_.end() && known->second.ticket == ticket) pending_.erase(known);
 }
 
 } // namespace parlora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -57,14 +58,18 @@ signals:
 
 private:
     enum class Pending { save, saveOverExisting, remove };
+    // What the writer still has of a meeting: the last job handed over, by its ticket.
+    struct LastJob {
+        Pending kind;
+        std::uint64_t ticket;
+    };
 
     static std::string keyOf(const Uuid& meetingID);
     void settled(const Uuid& meetingID, std::uint64_t ticket);
 
     SerialWriter& writer_;
     const MeetingStorage& storage_;
-    // What the writer still has of each meeting, by the ticket of the last job handed over.
-    std::map<Uuid, std::pair<Pending, std::uint64_t>> pending_;
+    std::map<Uuid, LastJob> pending_;
     std::set<Uuid> removed_;
     std::uint64_t nextTicket_ = 0;
     UiThread ui_;

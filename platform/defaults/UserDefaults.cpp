@@ -15,6 +15,7 @@
 
 #include "platform/defaults/DefaultsEncoding.h"
 #include "platform/foundation/BoundedJson.h"
+#include "platform/foundation/FolderSync.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
@@ -104,18 +105,6 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// Puts the folder's entries on the disk; the error number, or 0. A file system without folder syncs
-// has nothing to put there, and a folder one may write into but not read (mode 0300) cannot be
-// opened: the file is in place all the same, with nothing else to sync it through.
-int syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EACCES ? 0 : errno;
-    const int cause = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
-    ::close(fd);
-    return cause;
 }
 
 } // namespace
@@ -227,10 +216,12 @@ bool UserDefaults::writeFile(const nlohmann::json& contents) {
     }
     // The new name is an entry of the folder: until the folder is on the disk, a power cut may bring
     // the earlier settings back, or none at all after the first write. Counted as failed, the whole
-    // file is written (and the folder synced) again with the next change.
-    if (const int cause = syncFolder(folder)) {
-        Log::parlora("Cannot sync the settings folder " + folder.string() + ": " + std::strerror(cause),
-                     LogLevel::error);
+    // file is written (and the folder synced) again with the next change. A folder one may write into
+    // but not read (mode 0300) cannot be opened: the file is in place all the same, with nothing else
+    // to sync it through.
+    const std::error_code cause = syncFolder(folder);
+    if (cause && cause != std::errc::permission_denied) {
+        Log::parlora("Cannot sync the settings folder " + folder.string() + ": " + cause.message(), LogLevel::error);
         return false;
     }
     return true;

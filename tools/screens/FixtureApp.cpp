@@ -333,4 +333,14 @@ QVariantMap FixtureApp::rootProperties()
             {QStringLiteral("services"), QVariant::fromValue<QObject*>(screen_.get())}};
 }
 
+const QString FixtureApp::mainWindowSource = QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n");
+
+QVariantMap FixtureApp::mainWindowProperties(QObject* program, QObject* panelViewModel)
+{
+    QVariantMap properties = rootProperties();
+    properties.insert(QStringLiteral("app"), QVariant::fromValue(program));
+    properties.insert(QStringLiteral("panelViewModel"), QVariant::fromValue(panelViewModel));
+    return properties;
+}
+
 } // namespace parlora::screens

@@ -73,6 +73,10 @@ public:
     std::unique_ptr<MeetingListViewModel> makeViewModel();
     // "viewModel" and "services", as the root view takes them.
     QVariantMap rootProperties();
+    // The program's main window as main() loads it, and its properties: the root's, the program object
+    // ("app") and the tray panel's view model.
+    static const QString mainWindowSource;
+    QVariantMap mainWindowProperties(QObject* program, QObject* panelViewModel);
 
     // How far the recording clock is ahead of the start of the current recording.
     std::chrono::steady_clock::duration recordingOffset{};

@@ -363,7 +363,7 @@ Window {
                           scene.settle(200);
                       }))});
     // The program's own window, with the program object (the hot key's actions) beside the root.
-    const QString programWindow = QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n");
+    const QString programWindow = FixtureApp::mainWindowSource;
     const auto withProgram = [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {
         auto app = std::make_shared<FixtureApp>(fixtures);
         keepAlive.push_back(app);

@@ -949,13 +949,8 @@ void MeetingDetailModel::saveSpeakerRename()
             AppServices& root = services_->services();
             SpeakerDirectory& directory = root.speakerDirectory();
             directory.rememberLegacyName(renameTarget_->toStdString(), name.toStdString());
-            root.writer().submit(
-                "speaker names",
-                [&directory](const SerialWriter::Pass& pass) {
-                    return directory.saveLegacyNames(pass.replacing()) ? std::error_code()
-                                                                        : std::make_error_code(std::errc::io_error);
-                },
-                [post = ui_.poster(), this](std::error_code failure) {
+            directory.saveLegacyNamesThrough(
+                root.writer(), [post = ui_.poster(), this](std::error_code failure) {
                     if (!failure) return;
                     post([this] {
                         setExportError(QStringLiteral("Der Name gilt nur für dieses Meeting: Die Sprecherliste konnte nicht gespeichert werden."));

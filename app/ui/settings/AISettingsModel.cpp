@@ -288,11 +288,10 @@ void AISettingsModel::removeOwnVoice()
         return;
     SpeakerDirectory& directory = services_->services().speakerDirectory();
     directory.forgetEnrolledSelf();
-    services_->services().writer().submit("voice prints", [&directory](const SerialWriter::Pass& pass) {
-        if (!directory.savePrints(pass.replacing()))
+    directory.savePrintsThrough(services_->services().writer(), [](std::error_code failure) {
+        if (failure)
             platform::Log::parlora("own voice removed for this run only: the voice prints could not be written",
                                    platform::LogLevel::error);
-        return std::error_code();
     });
     ownVoiceFailure_.clear();
     emit ownVoiceChanged();

@@ -76,10 +76,7 @@ void run(SlowRoot& root, Road road, Step step, int round) {
         if (road == writerRoad) {
             SpeakerDirectory& directory = root.services->speakerDirectory();
             directory.rememberLegacyName("Sprecher 1", title);
-            root.services->writer().submit("speaker names", [&directory](const SerialWriter::Pass& pass) {
-                (void)directory.saveLegacyNames(pass.replacing());
-                return std::error_code();
-            });
+            directory.saveLegacyNamesThrough(root.services->writer());
         } else (void)root.services->speakerDirectory().setLegacyName("Sprecher 1", title);
         return;
     case deleteStep:

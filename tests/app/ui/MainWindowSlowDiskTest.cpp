@@ -66,11 +66,8 @@ protected:
                                            [this](AppServices::Options& o) { o.applicationSupport = slow.folder(); });
         app->services().defaults().set("disableDisclosureReminder", true);
         parloraApp = std::make_unique<ParloraApp>(app->services(), app->viewModel());
-        QVariantMap properties = app->rootProperties();
-        properties.insert("app", QVariant::fromValue<QObject*>(parloraApp.get()));
         panelModel = app->makeViewModel();
-        properties.insert("panelViewModel", QVariant::fromValue<QObject*>(panelModel.get()));
-        ASSERT_TRUE(scene.load(QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"), properties))
+        ASSERT_TRUE(scene.load(FixtureApp::mainWindowSource, app->mainWindowProperties(parloraApp.get(), panelModel.get())))
             << scene.warnings().join('\n').toStdString();
     }
 

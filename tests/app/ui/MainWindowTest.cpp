@@ -72,10 +72,7 @@ protected:
         parloraApp = std::make_unique<ParloraApp>(app->services(), app->viewModel());
         // As the program has it on a desktop with a tray host: the tray icon says its messages.
         parloraApp->setTrayShown(true);
-        QVariantMap properties = app->rootProperties();
-        properties.insert("app", QVariant::fromValue<QObject*>(parloraApp.get()));
-        properties.insert("panelViewModel", QVariant::fromValue<QObject*>(panelModel.get()));
-        ASSERT_TRUE(scene.load(QStringLiteral("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n"), properties))
+        ASSERT_TRUE(scene.load(FixtureApp::mainWindowSource, app->mainWindowProperties(parloraApp.get(), panelModel.get())))
             << scene.warnings().join('\n').toStdString();
     }
     void TearDown() override
