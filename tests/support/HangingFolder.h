@@ -160,6 +160,14 @@ public:
     // With slowSync: the syncs that reached the folder, and those of them that are done.
     int syncsBegun() const { return count("syncs-begun"); }
     int syncsDone() const { return count("syncs-done"); }
+    // Whether a sync of the file or folder (under source()) is under way now.
+    bool isSyncing(const std::filesystem::path& path) const {
+        std::ifstream in(control() / "syncs-running");
+        const std::string wanted = "/" + std::filesystem::relative(path, source()).string();
+        for (std::string line; std::getline(in, line);)
+            if (line == wanted) return true;
+        return false;
+    }
     // The file or folder (under source()) whose sync began last; empty before the first.
     std::filesystem::path lastSyncBegun() const {
         std::ifstream in(control() / "last-sync-begun");

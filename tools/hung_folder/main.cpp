@@ -8,7 +8,7 @@
 // removed), and every sync of a file or a folder (fsync, fdatasync) takes that long before it
 // reaches <source>: a slow USB stick, a network share. The syncs begun and those done are counted in
 // <control>/syncs-begun and <control>/syncs-done; <control>/last-sync-begun names the path ("/a/b")
-// of the sync begun last.
+// of the sync begun last, and <control>/syncs-running the paths of those under way, one a line.
 // Runs in the foreground until SIGTERM, which unmounts. Nothing is cached by the kernel: each look
 // reaches this program (where the kernel does not let looks into one folder run side by side, those
 // at names it has not met yet reach it one after the other; see init).
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +61,21 @@ void writeControl(const char* name, const std::string& text) {
 }
 
 void writeCount(const char* name, int count) { writeControl(name, std::to_string(count)); }
+
+// The paths whose syncs are under way, with their number; a path synced twice at once is there twice.
+std::mutex runningSyncs;
+std::multiset<std::string> running;
+
+void markSync(const char* path, bool begun) {
+    std::lock_guard lock(runningSyncs);
+    if (begun)
+        running.insert(path);
+    else
+        running.erase(running.find(path));
+    std::string lines;
+    for (const std::string& each : running) lines += each + "\n";
+    writeControl("syncs-running", lines);
+}
 
 std::string real(const char* path) { return (source / std::string(path).substr(1)).string(); }
 
@@ -145,9 +161,11 @@ int release(const char*, fuse_file_info* file) {
 int slowSync(const char* path, int fd, int datasync) {
     writeControl("last-sync-begun", path);
     writeCount("syncs-begun", ++syncsBegun);
+    markSync(path, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMilliseconds));
     int result = failure("sync", path);
     result = result ? -result : (datasync ? ::fdatasync(fd) : ::fsync(fd)) == -1 ? -errno : 0;
+    markSync(path, false);
     writeCount("syncs-done", ++syncsDone);
     return result;
 }

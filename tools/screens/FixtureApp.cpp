@@ -2,10 +2,11 @@
 
 #include <QCoreApplication>
 #include <QTest>
-#include <QTimer>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -33,15 +34,17 @@ namespace {
 class ToneTrack;
 }
 
-// The tone tracks that record now, on the UI thread.
+// The tone tracks that record now.
 struct RecordingTracks {
-    std::set<ToneTrack*> tracks;
+    std::mutex mutex;
+    std::set<ToneTrack*> tracks; // under `mutex`
 };
 
 namespace {
 
 // A track that records silence into its file and reports a level that swings like speech, from a
-// timer on the UI thread. Entered in `recording` while it runs, so that a full disk can reach it.
+// delivery thread of its own as a real recorder does. Entered in `recording` while it runs, so that
+// a full disk can reach it.
 class ToneTrack final : public TrackRecorder {
 public:
     explicit ToneTrack(double phase, std::shared_ptr<RecordingTracks> recording = {})
@@ -52,29 +55,28 @@ public:
 
     void start(const std::filesystem::path& url, LevelHandler levels, SamplesHandler) override
     {
-        if (recording_)
+        if (recording_) {
+            std::lock_guard lock(recording_->mutex);
             recording_->tracks.insert(this);
-        url_ = url;
+        }
         platform::WavWriter::writeFile(url, nullptr, 0, 16000, 1);
-        levels_ = std::move(levels);
-        ticks_ = 0;
-        timer_ = std::make_unique<QTimer>();
-        QObject::connect(timer_.get(), &QTimer::timeout, [this] {
-            if (paused_ || !levels_)
-                return;
-            ++ticks_;
-            levels_(float(0.35 + 0.3 * std::sin(phase_ + ticks_ * 0.7)));
+        if (levels)
+            levels(float(0.35 + 0.3 * std::sin(phase_)));
+        delivery_ = std::jthread([this, levels = std::move(levels)](std::stop_token stop) {
+            for (int ticks = 1; levels && !stop.stop_requested(); std::this_thread::sleep_for(std::chrono::milliseconds(40))) {
+                if (paused_)
+                    continue;
+                levels(float(0.35 + 0.3 * std::sin(phase_ + ticks++ * 0.7)));
+            }
         });
-        timer_->start(40);
-        if (levels_)
-            levels_(float(0.35 + 0.3 * std::sin(phase_)));
     }
     void stop() override
     {
-        if (recording_)
+        if (recording_) {
+            std::lock_guard lock(recording_->mutex);
             recording_->tracks.erase(this);
-        timer_.reset();
-        levels_ = {};
+        }
+        delivery_ = {};
     }
     void setPaused(bool paused) override { paused_ = paused; }
     bool isPaused() const override { return paused_; }
@@ -90,11 +92,8 @@ private:
     double phase_;
     std::shared_ptr<RecordingTracks> recording_;
     WriteFailureHandler writeFailure_;
-    std::filesystem::path url_;
-    LevelHandler levels_;
-    std::unique_ptr<QTimer> timer_;
-    int ticks_ = 0;
-    bool paused_ = false;
+    std::atomic<bool> paused_ = false;
+    std::jthread delivery_;
 };
 
 // Hears one sentence over the whole of each recording.
@@ -298,7 +297,11 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpea
 
 void FixtureApp::fillDisk(const std::string& reason)
 {
-    const std::set<ToneTrack*> recording = recordingTracks_->tracks;
+    std::set<ToneTrack*> recording;
+    {
+        std::lock_guard lock(recordingTracks_->mutex);
+        recording = recordingTracks_->tracks;
+    }
     for (ToneTrack* track : recording)
         track->refuseWrites(reason);
 }

@@ -130,7 +130,8 @@ QString AudioCaptureService::earlierSyncFailedMessage(const std::error_code& cau
 
 AudioCaptureService::~AudioCaptureService()
 {
-    // The recorders call back into this object until they are stopped.
+    // The recorders call back into this object until they are stopped; a stop under way ends them.
+    if (ending_ && ending_->recorders.joinable()) ending_->recorders.join();
     micRecorder_->stop();
     systemRecorder_->stop();
     // What the syncers still hand over has no one to go to; their last rounds are waited for, so a
@@ -142,7 +143,7 @@ AudioCaptureService::~AudioCaptureService()
 
 void AudioCaptureService::startCapture(const Uuid& meetingID)
 {
-    if (state_.kind != StateKind::idle && state_.kind != StateKind::stopped) return;
+    if (ending_ || (state_.kind != StateKind::idle && state_.kind != StateKind::stopped)) return;
     std::error_code unmade;
     const auto folder = storage_->audioDirectory(meetingID, unmade);
     // Without its folder the file could only fail with "no such file": the folder's own reason (a
@@ -230,7 +231,7 @@ void AudioCaptureService::removeUnrecorded(const std::filesystem::path& folder)
 
 void AudioCaptureService::pauseCapture()
 {
-    if (state_.kind != StateKind::recording) return;
+    if (ending_ || state_.kind != StateKind::recording) return;
     micRecorder_->setPaused(true);
     systemRecorder_->setPaused(true);
     pauseStarted_ = clock_();
@@ -240,7 +241,7 @@ void AudioCaptureService::pauseCapture()
 
 void AudioCaptureService::resumeCapture()
 {
-    if (state_.kind != StateKind::paused || !pauseStarted_) return;
+    if (ending_ || state_.kind != StateKind::paused || !pauseStarted_) return;
     pausedAccum_ += clock_() - *pauseStarted_;
     pauseStarted_.reset();
     micRecorder_->setPaused(false);
@@ -250,14 +251,53 @@ void AudioCaptureService::resumeCapture()
 
 void AudioCaptureService::stopCapture()
 {
-    if (state_.kind != StateKind::recording && state_.kind != StateKind::paused) return;
+    stopCapture(std::chrono::milliseconds::max(), nullptr);
+}
+
+void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::function<void()> ended)
+{
+    if (ending_ || (state_.kind != StateKind::recording && state_.kind != StateKind::paused)) return;
     tickTimer_.stop();
-    // A recorder's last write waits for a running sync of its file where the file system holds the
-    // file while it syncs it (FUSE: a share mounted over SSH, an encrypted folder), seconds on a slow
-    // disk: no other sync begins before the recorders have ended.
+    // The recording's length on the clock ends at the stop, however long the recorders take to end.
+    refreshElapsed();
+    // No other sync begins before the recorders have ended: each would hold their last writes on a
+    // file system that holds a file while it syncs it.
     if (syncer_) syncer_->holdOff();
-    micRecorder_->stop();
-    systemRecorder_->stop();
+    Ending& ending = ending_.emplace();
+    ending.number = ++endings_;
+    ending.ended = std::move(ended);
+    if (patience == std::chrono::milliseconds::max()) {
+        micRecorder_->stop();
+        systemRecorder_->stop();
+        completeStop(ending.number);
+        return;
+    }
+    // The recorders are left alone by this object until their thread has ended.
+    ending.recorders = std::thread([this, &ending, number = ending.number] {
+        micRecorder_->stop();
+        systemRecorder_->stop();
+        {
+            std::lock_guard lock(ending.mutex);
+            ending.recordersEnded = true;
+        }
+        ending.done.notify_all();
+        ui_.post([this, number] { completeStop(number); });
+    });
+    if (ending.waitUntil(std::chrono::steady_clock::now() + patience)) completeStop(ending.number);
+}
+
+bool AudioCaptureService::Ending::waitUntil(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(mutex);
+    return done.wait_until(lock, deadline, [this] { return recordersEnded; });
+}
+
+void AudioCaptureService::completeStop(std::uint64_t number)
+{
+    if (!ending_ || ending_->number != number) return;
+    if (ending_->recorders.joinable()) ending_->recorders.join();
+    std::function<void()> ended = std::move(ending_->ended);
+    ending_.reset();
     // The files are complete: their last sync, and their folder's, run on the syncer's thread.
     if (syncer_) {
         syncer_->finish();
@@ -266,14 +306,14 @@ void AudioCaptureService::stopCapture()
     // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
     takeHandover();
     if (streaming_) streaming_->stopStreaming();
-    refreshElapsed();
-    // The clock ran from before the first buffer until the streams were closed: up to two seconds
-    // more than the files hold, which is what plays. The length of the recording is the longer track's.
+    // The clock ran from before the first buffer until the stop: up to two seconds more than the
+    // files hold, which is what plays. The length of the recording is the longer track's.
     double recorded = 0;
     for (const auto& file : {micURL_, systemURL_})
         if (file) recorded = std::max(recorded, recordedSeconds(*file).value_or(0));
     if (recorded > 0) setElapsed(recorded);
     setState({StateKind::stopped, micURL_, systemURL_});
+    if (ended) ended();
 }
 
 std::optional<double> AudioCaptureService::recordedSeconds(const std::filesystem::path& file)
@@ -400,6 +440,8 @@ bool AudioCaptureService::isSyncing(const Uuid& meetingID) const
 
 bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
 {
+    // The last sync of a recording begins once its recorders have ended.
+    if (ending_ && ending_->waitUntil(deadline)) completeStop(ending_->number);
     std::vector<Uuid> synced;
     for (auto it = finishing_.begin(); it != finishing_.end();) {
         if (!it->second->waitUntilDone(deadline)) {
@@ -410,7 +452,7 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
         it = finishing_.erase(it);
     }
     for (const Uuid& meetingID : synced) emit recordingSynced(meetingID);
-    return finishing_.empty();
+    return finishing_.empty() && !ending_;
 }
 
 void AudioCaptureService::post(const std::function<void(Handover&)>& change)

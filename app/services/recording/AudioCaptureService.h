@@ -12,14 +12,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,8 +36,8 @@ class MeetingStorage;
 // The tracks reach the disk while they are recorded: a TrackSyncer per recording syncs them every
 // second, on its own thread, and once more with their folder after the stop, which recordingSynced
 // then tells. A meeting file that says the recording ended is written only after that.
-// Thread rule: lives on the main thread; every member is called there. Start and stop block for as
-// long as the sound server takes to open or close the streams.
+// Thread rule: lives on the main thread; every member is called there. Start and the blocking stop
+// wait for as long as the sound server takes to open or close the streams.
 class AudioCaptureService : public QObject {
     Q_OBJECT
     Q_PROPERTY(StateKind state READ stateKind NOTIFY stateChanged)
@@ -89,9 +91,19 @@ public:
     Q_INVOKABLE void resumeCapture();
     // Only while recording or paused: stops both recorders, hands the last samples to the live
     // transcriber, stops it, and fixes `elapsed` at the recording's final length: the longer of the
-    // two files (the clock's time when neither holds audio). The tracks' last sync runs after it
-    // returned: recordingSynced follows.
+    // two files (the clock's time at the stop when neither holds audio). The tracks' last sync runs
+    // after it returned: recordingSynced follows. Blocks until the recorders have ended.
     void stopCapture();
+    // The same, for a caller that must not wait for a disk: a recorder's last write waits for a
+    // running sync of its file where the file system holds the file while it syncs it (FUSE: a share
+    // mounted over SSH, an encrypted folder), seconds on a slow disk. Waits `patience` at most for the
+    // recorders; past it they end on a thread of their own and the stop completes on the main thread
+    // once they have. `ended` runs on the main thread when the stop is complete, before this returns
+    // when that took less than `patience`; not for a stop this object's destruction cuts short.
+    // Meanwhile isEnding() holds, the elapsed time stands still, and a start, a pause or a second
+    // stop does nothing.
+    void stopCapture(std::chrono::milliseconds patience, std::function<void()> ended);
+    bool isEnding() const { return ending_.has_value(); }
 
     State state() const { return state_; }
     StateKind stateKind() const { return state_.kind; }
@@ -137,7 +149,8 @@ public:
     bool isSyncing(const Uuid& meetingID) const;
     // For the quit only, which has nothing left to do but end the process: blocks until the stopped
     // recordings' last syncs are done, until `deadline` at the latest, and emits recordingSynced at
-    // once for each that is done. True when none is left.
+    // once for each that is done. A stop whose recorders are still ending is waited for first and
+    // completed (its `ended` runs) when they end by then. True when none is left.
     bool finishSyncs(std::chrono::steady_clock::time_point deadline);
 
     // Seconds of audio a recorded file holds; none for a file that is missing, unreadable or empty.
@@ -205,6 +218,20 @@ private:
         bool posted = false;
     };
 
+    // A stop whose recorders end on a thread of their own.
+    struct Ending {
+        std::uint64_t number = 0;
+        std::function<void()> ended;
+        std::thread recorders;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool recordersEnded = false; // under `mutex`
+        bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    };
+
+    // After the recorders have ended: the files' last sync, the live transcriber's last samples,
+    // the final length, the state. Only for the running ending of that number.
+    void completeStop(std::uint64_t ending);
     // Takes back what a failed start left in the meeting's folder: files without audio, then the
     // folder when it is empty.
     static void removeUnrecorded(const std::filesystem::path& folder);
@@ -242,6 +269,10 @@ private:
     std::chrono::steady_clock::duration pausedAccum_{};
     std::optional<std::chrono::steady_clock::time_point> pauseStarted_;
     QTimer tickTimer_;
+    // The stop under way, while its recorders end; counted so that a late word of an ending
+    // completed meanwhile is told apart from the next one's.
+    std::optional<Ending> ending_;
+    std::uint64_t endings_ = 0;
     std::optional<Uuid> meetingID_;
     std::optional<std::filesystem::path> micURL_;
     std::optional<std::filesystem::path> systemURL_;

@@ -11,8 +11,9 @@ namespace parlora {
 // One recorded track of a meeting (the microphone, or the system audio) as its owner drives it.
 // Handlers run on the recorder's own delivery thread, one buffer after the other in capture
 // order; the owner moves the values to its own thread itself. A handler must not call stop().
-// Thread rule: start, stop and the pause flag from the owner's thread; the flag is read by the
-// delivery thread.
+// Thread rule: start and the pause flag from the owner's thread, the flag read by the delivery
+// thread; stop from the owner's thread or from another one while the owner leaves the recorder
+// alone (a stop may wait seconds for a slow disk).
 class TrackRecorder {
 public:
     using LevelHandler = std::function<void(float level)>;

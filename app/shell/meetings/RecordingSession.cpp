@@ -199,6 +199,11 @@ void RecordingSession::start(const std::optional<std::string>& title) {
     // A second start queued behind the first (a quick double click) would leave a meeting behind
     // that is never recorded.
     if (isRecording_ || starting_) return;
+    // The recorders of the stop before are still ending on a slow disk: they record again once done.
+    if (capture_->isEnding()) {
+        startAfterStop_ = title;
+        return;
+    }
     // Every road to a start ends here; the claim holds from now until the stop.
     if (refusedForOtherRecording() || !services_.recordings().claim(owner_)) return;
     starting_ = true;
@@ -264,35 +269,50 @@ void RecordingSession::stop() {
     agent_->stopAgent();
     const StreamingTranscriber* live = liveTranscriber();
     const std::uint64_t recording = live ? live->recording() : 0;
-    capture_->stopCapture();
-    collectLiveSegments(meetingID, recording);
+    // Until the capture has ended, a quit keeps what the live transcriber holds so far.
+    liveTakes_[meetingID] = LiveTake{recording, false, {}, nullptr};
     setRecording(false);
     if (RecordingPanels* panels = services_.panels()) {
         panels->closeRecorder();
         panels->closeAgentOverlay();
     }
-    stopping_ = false;
+    // The lists say at once that the recording ended; the file says it once its tracks and their
+    // folder are on the disk.
+    if (const Meeting* found = store_.find(meetingID)) {
+        store_.holdWrites(meetingID);
+        syncing_.insert(meetingID);
+        capture_->refreshElapsed();
+        store_.update(stoppedMeeting(*found));
+    }
+    // On a slow disk the recorders may take seconds to end: the processing starts once they have.
+    capture_->stopCapture(recordersPatience, [this, meetingID, recording] { captureEnded(meetingID, recording); });
+}
 
+Meeting RecordingSession::stoppedMeeting(Meeting meeting) const {
+    meeting.duration = capture_->elapsed();
+    const auto micURL = capture_->micURL();
+    const auto systemURL = capture_->systemURL();
+    meeting.micAudioPath = micURL ? std::optional(micURL->string()) : std::nullopt;
+    meeting.systemAudioPath = systemURL ? std::optional(systemURL->string()) : std::nullopt;
+    meeting.status = MeetingStatus::transcribing;
+    return meeting;
+}
+
+void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recording) {
+    stopping_ = false;
+    collectLiveSegments(meetingID, recording);
+    // A start asked for while the recorders ended.
+    if (auto title = std::exchange(startAfterStop_, std::nullopt)) ui_.post([this, title = *title] { start(title); });
     const Meeting* found = store_.find(meetingID);
     if (!found) {
+        // Deleted meanwhile: the stop keeps nothing and processes nothing.
         liveTakes_.erase(meetingID);
         return;
     }
-    // The file says the recording ended once its tracks and their folder are on the disk; the lists
-    // say it at once, and the processing starts from the files as they are.
-    if (capture_->isSyncing(meetingID)) {
-        store_.holdWrites(meetingID);
-        syncing_.insert(meetingID);
-    }
-    Meeting stopped = *found;
-    stopped.duration = capture_->elapsed();
-    const auto micURL = capture_->micURL();
-    const auto systemURL = capture_->systemURL();
-    stopped.micAudioPath = micURL ? std::optional(micURL->string()) : std::nullopt;
-    stopped.systemAudioPath = systemURL ? std::optional(systemURL->string()) : std::nullopt;
-    stopped.status = MeetingStatus::transcribing;
-    store_.update(stopped);
-    emit this->stopped(meetingID);
+    if (!capture_->isSyncing(meetingID) && syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
+    // The processing starts from the files as they ended, and the meeting holds their length.
+    store_.update(stoppedMeeting(*found));
+    emit stopped(meetingID);
 }
 
 // The live segments belong to the recording that was just stopped: they are bound to its meeting and
@@ -353,8 +373,11 @@ std::optional<LiveTranscript> RecordingSession::takeLiveTranscript(const Uuid& m
 }
 
 void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_point deadline) {
+    // No recording begins once the program quits.
+    startAfterStop_.reset();
     if (syncing_.empty()) return;
-    // Those done are written through recordingSynced.
+    // Those done are written through recordingSynced; a stop still ending is completed, when its
+    // recorders end by then, and writes its meeting's length.
     capture_->finishSyncs(deadline);
     // A disk that takes longer: the meeting file is written all the same. Left unwritten it would
     // lose the stop's length and the live transcript kept at the quit, while the tracks are at least

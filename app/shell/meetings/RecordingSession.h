@@ -36,6 +36,9 @@ class RecordingSession : public QObject {
 
 public:
     static constexpr double disclosureIntervalHours = 24;
+    // How long a stop waits for the recorders to end before it lets them end on their own: every
+    // disk that does not hold a file while it syncs it is done by then.
+    static constexpr std::chrono::milliseconds recordersPatience{100};
 
     // `owner` is the view model the recording belongs to for the registry and the panels; every
     // argument must outlive the session.
@@ -93,7 +96,8 @@ signals:
     void pendingDisclosureChanged();
     void detectedMeetingAppNameChanged();
     void currentMeetingIDChanged();
-    // The recording of the meeting stopped and its files are in the meeting: the processing follows.
+    // The recording of the meeting stopped, its recorders have ended, and its files are in the
+    // meeting: the processing follows.
     void stopped(const parlora::Uuid& meetingID);
 
 private:
@@ -112,6 +116,10 @@ private:
     // window's, the tray), when another view model holds the program's recording.
     bool refusedForOtherRecording();
     void followCaptureErrors();
+    // The meeting as the stop leaves it: its length, its tracks, waiting for the processing.
+    Meeting stoppedMeeting(Meeting meeting) const;
+    // The capture of the stop has ended: the live segments are collected and the processing starts.
+    void captureEnded(const Uuid& meetingID, std::uint64_t recording);
     void collectLiveSegments(const Uuid& meetingID, std::uint64_t recording);
     // The flush of that recording is done (or given up): its take gets `live` and its waiting
     // processing goes on.
@@ -130,7 +138,10 @@ private:
     std::optional<std::string> detectedMeetingAppName_;
     std::optional<Uuid> currentMeetingID_;
     bool starting_ = false;
+    // From the stop until its capture has ended.
     bool stopping_ = false;
+    // A start asked for while the stop's recorders still ended, with its title.
+    std::optional<std::optional<std::string>> startAfterStop_;
     // By meeting: a recording stopped while the one before still flushes has a take of its own.
     std::map<Uuid, LiveTake> liveTakes_;
     // Stopped meetings whose file waits for their tracks' last sync.

@@ -3,13 +3,15 @@
 // the program's road (the writer's thread) and the same files written on the UI thread, as every save
 // and delete was before the writer. And at the stop of a recording as its microphone track's sync
 // begins (FUSE holds the file meanwhile, so the recorder's last write waits for it): the program's
-// stop, before which no other sync begins, beside the recorders ended while the syncer went on, as
-// before.
+// stop, whose recorders end on a thread of their own past a tenth of a second, beside the stop that
+// ended them on the UI thread, with no other sync begun meanwhile, and beside the recorders ended
+// on the UI thread while the syncer went on, as before both.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/meetings/RecordingSession.h"
 #include "testing/ChildProcess.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
@@ -112,7 +115,7 @@ void BM_UiThreadWaitOnASlowDisk(benchmark::State& state) {
     root.services->writer().waitIdle(std::chrono::steady_clock::now() + 60s);
 }
 
-enum StopRoad { programStop, syncerGoesOn };
+enum StopRoad { programStop, blockingStop, syncerGoesOn };
 
 void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
     const auto road = StopRoad(state.range(0));
@@ -127,26 +130,37 @@ void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
     const auto capture = recordingtest::rampCapture(storage, mic, system);
     UiThreadProbe probe;
     double longest = 0;
+    double endedAfter = 0;
     for (auto _ : state) {
         state.PauseTiming();
         capture->startCapture(Uuid::random());
         // Past the first round (three folders, two tracks), as the microphone track's next sync begins.
         const int before = slow.syncsBegun();
-        testsupport::waitForEvents([&] { return slow.syncsBegun() >= before + 5 && slow.lastSyncBegun().filename() == "mic.wav"; }, 60s);
+        const auto micTrack = slow.source() / std::filesystem::relative(*capture->micURL(), slow.folder());
+        testsupport::waitForEvents([&] { return slow.syncsBegun() >= before + 5 && slow.isSyncing(micTrack); }, 60s);
         state.ResumeTiming();
         probe.reset();
         const auto began = std::chrono::steady_clock::now();
-        if (road == syncerGoesOn) {
-            mic->stop();
-            system->stop();
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        if (road == programStop) {
+            capture->stopCapture(RecordingSession::recordersPatience, [&] { ended = std::chrono::steady_clock::now(); });
+        } else {
+            if (road == syncerGoesOn) {
+                mic->stop();
+                system->stop();
+            }
+            capture->stopCapture();
+            ended = std::chrono::steady_clock::now();
         }
-        capture->stopCapture();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        testsupport::waitForEvents([&] { return ended.has_value(); }, 60s);
         testsupport::waitForEvents([] { return false; }, 500ms);
         longest = std::max(longest, probe.figures().longestMs);
+        endedAfter = std::max(endedAfter, std::chrono::duration<double, std::milli>(*ended - began).count());
         testsupport::waitForEvents([&] { return !capture->isSyncing(*capture->meetingID()); }, 60s);
     }
     state.counters["ui_wait_ms"] = longest;
+    state.counters["recorders_ended_ms"] = endedAfter;
 }
 
 } // namespace

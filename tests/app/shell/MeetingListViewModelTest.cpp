@@ -303,6 +303,76 @@ TEST_F(MeetingListViewModelTest, StopWritesLengthAndFilesWithTranscribingOnceAnd
     (void)stopped;
 }
 
+// On a disk that holds a file while it syncs it, a recorder's last write can wait seconds (here
+// the microphone's, until the test lets it end). The stop answers at once, the lists show it, and
+// the meeting's processing and its file wait for the recorders; a record press meanwhile starts
+// the next recording once they have ended.
+TEST_F(MeetingListViewModelTest, AStopWhoseRecordersAreSlowToEndAnswersAtOnceAndProcessesOnceTheyHave) {
+    h.build();
+    auto vm = makeViewModel();
+    testsupport::Gate ending;
+    const testsupport::Gate::OpenOnExit opened(ending);
+    vm->startRecording("Erste");
+    ASSERT_TRUE(vm->isRecording());
+    const Uuid first = *vm->currentMeetingID();
+    h.mic->feed(std::vector<float>(3 * 16000, 0.1f));
+    h.system->feed(std::vector<float>(2 * 16000, 0.1f));
+    h.mic->onStop = [&](const std::filesystem::path&) { ending.pass(); };
+
+    vm->stopRecording(); // returns while the microphone's recorder is held
+    EXPECT_EQ(ending.waiting(), 1);
+    EXPECT_FALSE(vm->isRecording());
+    EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"showRecorder", "showAgentOverlay", "closeRecorder",
+                                                         "closeAgentOverlay"}));
+    EXPECT_EQ(vm->findMeeting(first)->status, MeetingStatus::transcribing);
+    vm->startRecording("Zweite");
+    settle();
+    EXPECT_FALSE(vm->isRecording()) << "started over recorders still ending";
+    EXPECT_FALSE(vm->isBusy(first)) << "processed before its files were complete";
+    h.writtenOut();
+    EXPECT_EQ(h.onDisk(first)->status, MeetingStatus::recording) << "the file said the stop before its tracks ended";
+
+    ending.open();
+    ASSERT_TRUE(waitForEvents([&] { return vm->isRecording(); }, 10s)) << "the press meanwhile was lost";
+    const Uuid second = *vm->currentMeetingID();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(vm->findMeeting(second)->title, "Zweite");
+    h.mic->onStop = nullptr;
+    vm->stopRecording();
+    for (const Uuid& id : {first, second}) ASSERT_TRUE(waitForEvents([&] { return !vm->isBusy(id); }, 30s));
+    const Meeting stopped = *h.onDiskAfterStop(first);
+    EXPECT_NE(stopped.status, MeetingStatus::recording);
+    EXPECT_DOUBLE_EQ(stopped.duration, 3.0) << "the longer track's length";
+    EXPECT_EQ(stopped.micAudioPath, (h.services->storage().audioDirectory(first) / "mic.wav").string());
+    EXPECT_EQ(platform::AVAudioFile(*stopped.micAudioPath).length(), 3 * 16000);
+}
+
+// A meeting deleted while its recorders still end is neither processed nor written back.
+TEST_F(MeetingListViewModelTest, AMeetingDeletedWhileItsRecordersEndStaysGone) {
+    h.build();
+    auto vm = makeViewModel();
+    testsupport::Gate ending;
+    const testsupport::Gate::OpenOnExit opened(ending);
+    vm->startRecording("Verworfen");
+    ASSERT_TRUE(vm->isRecording());
+    const Uuid id = *vm->currentMeetingID();
+    h.mic->feed(std::vector<float>(16000, 0.1f));
+    h.mic->onStop = [&](const std::filesystem::path&) { ending.pass(); };
+    vm->stopRecording();
+    ASSERT_EQ(ending.waiting(), 1);
+    vm->deleteMeeting(id);
+    EXPECT_FALSE(vm->findMeeting(id));
+
+    ending.open();
+    ASSERT_TRUE(waitForEvents([&] { return !vm->captureService()->isEnding(); }, 10s));
+    settle();
+    EXPECT_FALSE(vm->isBusy(id));
+    EXPECT_FALSE(vm->findMeeting(id));
+    ASSERT_TRUE(waitForEvents([&] { return !vm->captureService()->isSyncing(id); }, 10s));
+    h.writtenOut();
+    EXPECT_FALSE(std::filesystem::exists(h.services->storage().meetingFile(id)));
+}
+
 TEST_F(MeetingListViewModelTest, DetectedMeetingsArePublishedUnlessRecordingAndStartWithTheirName) {
     h.build();
     auto vm = makeViewModel();

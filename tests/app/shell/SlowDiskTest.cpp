@@ -72,6 +72,11 @@ Meeting leftBefore(const testsupport::FuseHangingFolder& slow, const std::string
     return meeting;
 }
 
+// The file or folder behind the mount that `mounted` names.
+std::filesystem::path onSource(const testsupport::FuseHangingFolder& slow, const std::filesystem::path& mounted) {
+    return slow.source() / std::filesystem::relative(mounted, slow.folder());
+}
+
 // Runs `step` on the UI thread, then the events it queued for a while, and says how long the UI
 // thread kept a ping waiting meanwhile.
 std::chrono::milliseconds longestWait(UiThreadProbe& probe, const std::function<void()>& step,
@@ -108,9 +113,9 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
         << "the record press";
     ASSERT_TRUE(vm.isRecording());
     const Uuid id = *vm.currentMeetingID();
-    // Before the tracks' first sync: this disk holds a file while it syncs it, and a recorder's last
-    // write waits for that (SlowSync.EveryFrameIsKeptAndTheWindowGoesOn).
-    waitForEvents([] { return false; }, 3s);
+    // While the microphone track is synced: this disk holds a file while it syncs it, so the
+    // recorder's last write waits for that sync, and the window must not.
+    ASSERT_TRUE(waitForEvents([&] { return slow.isSyncing(onSource(slow, p.h.services->storage().audioDirectoryPath(id) / "mic.wav")); }, 30s));
     std::chrono::steady_clock::time_point stopped;
     EXPECT_LT(longestWait(probe,
                           [&] {
@@ -119,8 +124,16 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
                           }),
               answering)
         << "the stop";
+    EXPECT_FALSE(vm.isRecording()) << "the list says the stop at once";
+    EXPECT_EQ(vm.findMeeting(id)->status, MeetingStatus::transcribing);
     EXPECT_LT(longestWait(probe, [&] { vm.deleteMeeting(other.id); }), answering) << "a delete";
     EXPECT_FALSE(vm.findMeeting(other.id)) << "the list lets it go at once";
+    EXPECT_LT(longestWait(probe, [&] { vm.setSelectedMeetingID(earlier.id); }), answering) << "opening a meeting";
+    // The processing runs from the recorders' end to its last save (there is no speech model here:
+    // it fails and says so in the meeting).
+    probe.reset();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
+    EXPECT_LT(std::chrono::milliseconds(std::int64_t(probe.figures().longestMs)), answering) << "the processing";
 
     // Every second between the press and the stop is on both tracks.
     const auto held = std::chrono::duration<double>(stopped - pressed).count();
@@ -137,9 +150,10 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
     EXPECT_FALSE(std::filesystem::exists(p.h.services->storage().audioDirectoryPath(other.id)));
 }
 
-// The tray's list records and stops, the window's list has nothing of its own; the quit comes right
-// after the stop, while the tracks' last sync and the writer still wait for the disk. It ends within
-// the watchdog's time, and the stopped meeting's file says the stop.
+// The tray's list records and stops, the window's list has nothing of its own; the stop comes while
+// the microphone track is synced, and the quit right after it, while the recorders still end, and
+// the tracks' last sync and the writer still wait for the disk. It ends within the watchdog's time,
+// and the stopped meeting's file says the stop as the list does.
 TEST(SlowDisk, TheQuitEndsInItsTimeAndWritesTheMeetingTheTrayStopped) {
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
@@ -151,13 +165,14 @@ TEST(SlowDisk, TheQuitEndsInItsTimeAndWritesTheMeetingTheTrayStopped) {
     tray.startRecording("Aus der Leiste");
     ASSERT_TRUE(tray.isRecording());
     const Uuid id = *tray.currentMeetingID();
-    ASSERT_TRUE(waitForEvents([&] { return p.mic->delivered() >= 2 * kRate; }, 30s));
+    const auto mic = onSource(slow, p.h.services->storage().audioDirectoryPath(id) / "mic.wav");
+    ASSERT_TRUE(waitForEvents([&] { return slow.isSyncing(mic); }, 30s));
     tray.stopRecording();
-    const double length = tray.findMeeting(id)->duration;
 
     const auto started = std::chrono::steady_clock::now();
     app.shutDown(); // nothing of the event loop runs after it in the program
     EXPECT_LT(std::chrono::steady_clock::now() - started, ParloraApp::exitWatchdogDelay);
+    const double length = tray.findMeeting(id)->duration;
     // The last write is in place, or in the kernel behind the folder's sync, which holds the folder
     // locked on this disk: it lands when that sync ends, no event of the program's needed.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -169,5 +184,5 @@ TEST(SlowDisk, TheQuitEndsInItsTimeAndWritesTheMeetingTheTrayStopped) {
     ASSERT_TRUE(saved) << "the meeting file is there";
     EXPECT_EQ(saved->status, MeetingStatus::transcribing);
     EXPECT_DOUBLE_EQ(saved->duration, length);
-    EXPECT_GT(saved->duration, 1.5);
+    EXPECT_GT(saved->duration, 0.5);
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using namespace parlora;
@@ -144,7 +145,8 @@ TEST_P(PowerCut, RightAfterTheMeetingsFolderWasMadeItIsThere)
 // synced while recording all the same, every frame is kept in order and without a gap, and the
 // window's thread goes on meanwhile. The stop's sync is said once it is done. The stop comes as the
 // microphone track's sync begins: this disk holds a file while it syncs it, so the recorder's last
-// write waits for that one sync, and for no sync begun after the stop.
+// write waits for that one sync, and for no sync begun after the stop; the window's thread waits for
+// none of it.
 TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
 {
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
@@ -174,11 +176,16 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
     const int syncsWhileRecording = slow.syncsDone();
     const double longestTickWhileRecording = longestTick;
     const auto stopping = std::chrono::steady_clock::now();
-    recording.service->stopCapture();
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    recording.service->stopCapture(100ms, [&] { ended = std::chrono::steady_clock::now(); });
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    const bool endingOnItsOwn = recording.service->isEnding() && !ended;
+    const int levelsWhileRecording = int(levels.count());
+    ASSERT_TRUE(waitForEvents([&] { return ended.has_value(); }, 30s)) << "the stop never completed";
+    const double endSeconds = std::chrono::duration<double>(*ended - stopping).count();
+    EXPECT_EQ(recording.service->stateKind(), AudioCaptureService::StateKind::stopped);
     const std::uint64_t micWritten = recording.mic->delivered();
     const std::uint64_t systemWritten = recording.system->delivered();
-    const int levelsWhileRecording = int(levels.count());
     EXPECT_TRUE(synced.isEmpty()) << "the stop's sync cannot be done yet on this disk";
     ASSERT_TRUE(waitForEvents([&] { return synced.count() == 1; }, 30s));
     tick.stop();
@@ -186,15 +193,20 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
     EXPECT_GE(syncsWhileRecording, 5) << "the folders and both tracks";
     EXPECT_GT(slow.syncsDone(), syncsWhileRecording) << "the stop synced the tracks once more";
     EXPECT_LT(longestTickWhileRecording, 1.0) << "the window's thread waited for the disk";
-    EXPECT_LT(stopSeconds, 4.5) << "the stop waited for a sync begun after it";
+    EXPECT_TRUE(endingOnItsOwn) << "the recorders ended before the microphone's sync did";
+    EXPECT_LT(stopSeconds, 1.0) << "the stop kept the window's thread while the recorders ended";
+    EXPECT_LT(longestTick, 1.0) << "the window's thread waited for the disk after the stop";
+    EXPECT_LT(endSeconds, 4.5) << "the recorders waited for a sync begun after the stop";
     EXPECT_GT(levelsWhileRecording, 20) << "the meter went on";
     EXPECT_EQ(rampFrames(recording.track(id, "mic.wav")), micWritten);
     EXPECT_EQ(rampFrames(recording.track(id, "system.wav")), systemWritten);
     EXPECT_TRUE(recording.service->errorMessage().isEmpty());
     // Where a sync locks the file against writes (FUSE does), a buffer waits for it on the delivery
     // thread; the sound server's ring keeps the frames meanwhile. Said, for the figures.
-    std::printf("longest buffer: mic %.3f s, system %.3f s; stop %.3f s; longest UI tick while recording %.3f s\n",
-                recording.mic->longestBuffer(), recording.system->longestBuffer(), stopSeconds, longestTickWhileRecording);
+    std::printf("longest buffer: mic %.3f s, system %.3f s; stop %.3f s, recorders ended after %.3f s; longest UI "
+                "tick while recording %.3f s, in all %.3f s\n",
+                recording.mic->longestBuffer(), recording.system->longestBuffer(), stopSeconds, endSeconds,
+                longestTickWhileRecording, longestTick);
 }
 
 // What the screen says of a recording whose tracks could not be synced: of the running or last one,
