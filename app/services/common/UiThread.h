@@ -70,10 +70,10 @@ inline void yieldToUiThread() {
 // made them, and are dropped once the object is gone. A background run posts its progress first and
 // its outcome last, from the worker that ran it. Work goes to a pool that its owner waits for before
 // what the work uses goes away; no thread is started here. The few threads of their own in app/ (the
-// writer of the program's files, the exit watchdog, the models' unload at quit, a server's watcher, the memory-pressure watcher, the
-// install watch's timer, which hands its looks to a pool) are no hand-off: each is a member of its
-// object, stopped and joined when the object goes, and gives nothing to the UI thread but through
-// this class.
+// writer of the program's files, the exit watchdog, the models' unload at quit, a server's watcher,
+// the memory-pressure watcher, the install watch's timer, which hands its looks to a pool, a stop's
+// recorders ending on a slow disk) are no hand-off: each is a member of its object, stopped and
+// joined when the object goes, and gives nothing to the UI thread but through this class.
 // Thread rule: create and destroy with the object, on its thread; post(), call() and the runs'
 // callbacks from any thread.
 class UiThread {
