@@ -369,8 +369,14 @@ TEST_F(MeetingListViewModelTest, AMeetingDeletedWhileItsRecordersEndStaysGone) {
     EXPECT_FALSE(vm->isBusy(id));
     EXPECT_FALSE(vm->findMeeting(id));
     ASSERT_TRUE(waitForEvents([&] { return !vm->captureService()->isSyncing(id); }, 10s));
+    // This test's recorder writes its file anew at the stop, where a real one completes the file it
+    // holds open: a folder the delete found full again is removed at its next try.
+    const MeetingStorage& storage = h.services->storage();
+    EXPECT_TRUE(waitForEvents([&] {
+        return !std::filesystem::exists(storage.meetingFile(id)) && !std::filesystem::exists(storage.audioDirectoryPath(id));
+    }, 20s));
     h.writtenOut();
-    EXPECT_FALSE(std::filesystem::exists(h.services->storage().meetingFile(id)));
+    EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(id))) << "written back after its delete";
 }
 
 TEST_F(MeetingListViewModelTest, DetectedMeetingsArePublishedUnlessRecordingAndStartWithTheirName) {
