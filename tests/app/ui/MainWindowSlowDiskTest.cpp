@@ -1,6 +1,7 @@
 // The main window over a data folder whose every sync takes three seconds (a network home, a USB
 // stick, a disk under a large copy): a person's clicks on the real window never leave it waiting for
 // the disk, and the files follow.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,10 @@ protected:
     {
         Meeting m = Meeting::startingNow(title, UiFixtures::now() - std::chrono::hours(hoursAgo));
         m.status = MeetingStatus::completed;
+        return leftBefore(m);
+    }
+    Meeting leftBefore(const Meeting& m)
+    {
         const auto folder = slow.source() / "Parlora" / "Meetings";
         std::filesystem::create_directories(folder);
         std::ofstream(folder / (m.id.uuidString() + ".json")) << MeetingJson::encode(m);
@@ -107,6 +112,7 @@ TEST_F(MainWindowSlowDiskTest, NoClickWaitsForTheDiskAndTheFilesFollow)
 {
     const Meeting kept = leftBefore("Vom Vortag", 24);
     const Meeting doomed = leftBefore("Wird gelöscht", 48);
+    const Meeting spoken = leftBefore(UiFixtures::completedMeeting());
     start();
     const QString keptRow = QStringLiteral("meetingRow-") + QString::fromStdString(kept.id.uuidString());
 
@@ -130,6 +136,32 @@ TEST_F(MainWindowSlowDiskTest, NoClickWaitsForTheDiskAndTheFilesFollow)
               answeringMs)
         << "renaming it";
     EXPECT_EQ(app->viewModel().findMeeting(kept.id)->title, "Neuer Titel");
+
+    // A speaker of a transcribed meeting renamed through its chip: the speaker names and the meeting.
+    clickOn(item(QStringLiteral("meetingRow-") + QString::fromStdString(spoken.id.uuidString())));
+    QTest::qWait(300);
+    EXPECT_LT(longestWait([&] {
+                  clickOn(item(QStringLiteral("speakerChip-You")));
+                  QTest::qWait(150);
+                  QObject* menu = scene.find(QStringLiteral("speakerMenu-You"));
+                  ASSERT_NE(menu, nullptr);
+                  clickOn(menu->findChild<QQuickItem*>(QStringLiteral("renameSpeaker")));
+                  QTest::qWait(150);
+                  QQuickItem* field = item(QStringLiteral("renameField"));
+                  ASSERT_NE(field, nullptr);
+                  field->forceActiveFocus();
+                  QTest::keyClick(scene.window(), Qt::Key_A, Qt::ControlModifier);
+                  for (const QChar c : QStringLiteral("Torben"))
+                      QTest::keyClick(scene.window(), c.toLatin1());
+                  clickOn(item(QStringLiteral("renameSave")));
+              }),
+              answeringMs)
+        << "renaming a speaker";
+    const Meeting* listed = app->viewModel().findMeeting(spoken.id);
+    ASSERT_TRUE(listed && listed->transcript);
+    const std::vector<TranscriptSegment> renamed = listed->transcript->segments;
+    EXPECT_TRUE(std::any_of(renamed.begin(), renamed.end(),
+                            [](const TranscriptSegment& s) { return s.speakerLabel == std::optional<std::string>("Torben"); }));
 
     EXPECT_LT(longestWait([&] {
                   clickOn(item(QStringLiteral("sidebar-meetings")));
@@ -165,6 +197,9 @@ TEST_F(MainWindowSlowDiskTest, NoClickWaitsForTheDiskAndTheFilesFollow)
     // The files follow once the disk has taken them.
     ASSERT_TRUE(writerIdle());
     EXPECT_EQ(onDisk(kept.id)->title, "Neuer Titel");
+    const auto spokenOnDisk = onDisk(spoken.id);
+    ASSERT_TRUE(spokenOnDisk && spokenOnDisk->transcript);
+    EXPECT_EQ(spokenOnDisk->transcript->segments, renamed);
     EXPECT_FALSE(onDisk(doomed.id));
     const auto stopped = onDisk(recorded);
     ASSERT_TRUE(stopped);
