@@ -1,6 +1,7 @@
 // The whole data folder on a disk whose every sync takes three seconds (a network home, a USB
 // stick, a disk under a large copy): no step keeps the UI thread waiting, a recording starts at the
 // press, and the quit ends in its time with every stopped meeting written, whichever list stopped it.
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -78,13 +79,14 @@ std::filesystem::path onSource(const testsupport::FuseHangingFolder& slow, const
 }
 
 // Runs `step` on the UI thread, then the events it queued for a while, and says how long the UI
-// thread kept a ping waiting meanwhile.
-std::chrono::milliseconds longestWait(UiThreadProbe& probe, const std::function<void()>& step,
+// thread kept a ping waiting meanwhile (and prints it, for the figures).
+std::chrono::milliseconds longestWait(UiThreadProbe& probe, const char* name, const std::function<void()>& step,
                                       std::chrono::milliseconds after = 500ms) {
     waitForEvents([] { return false; }, 150ms); // the pings before are answered
     probe.reset();
     step();
     waitForEvents([] { return false; }, after);
+    std::printf("the UI thread's longest wait at %s: %.1f ms\n", name, probe.figures().longestMs);
     return std::chrono::milliseconds(std::int64_t(probe.figures().longestMs));
 }
 
@@ -100,11 +102,11 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
     ASSERT_TRUE(vm.findMeeting(earlier.id));
     UiThreadProbe probe;
 
-    EXPECT_LT(longestWait(probe, [&] { vm.renameMeeting(earlier.id, "Umbenannt"); }), answering) << "a rename";
+    EXPECT_LT(longestWait(probe, "a rename", [&] { vm.renameMeeting(earlier.id, "Umbenannt"); }), answering) << "a rename";
     EXPECT_EQ(vm.findMeeting(earlier.id)->title, "Umbenannt") << "the list shows it at once";
 
     std::chrono::steady_clock::time_point pressed;
-    EXPECT_LT(longestWait(probe,
+    EXPECT_LT(longestWait(probe, "the record press",
                           [&] {
                               pressed = std::chrono::steady_clock::now();
                               vm.startRecording("Auf dem Stick");
@@ -117,7 +119,7 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
     // recorder's last write waits for that sync, and the window must not.
     ASSERT_TRUE(waitForEvents([&] { return slow.isSyncing(onSource(slow, p.h.services->storage().audioDirectoryPath(id) / "mic.wav")); }, 30s));
     std::chrono::steady_clock::time_point stopped;
-    EXPECT_LT(longestWait(probe,
+    EXPECT_LT(longestWait(probe, "the stop",
                           [&] {
                               stopped = std::chrono::steady_clock::now();
                               vm.stopRecording();
@@ -126,14 +128,18 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
         << "the stop";
     EXPECT_FALSE(vm.isRecording()) << "the list says the stop at once";
     EXPECT_EQ(vm.findMeeting(id)->status, MeetingStatus::transcribing);
-    EXPECT_LT(longestWait(probe, [&] { vm.deleteMeeting(other.id); }), answering) << "a delete";
-    EXPECT_FALSE(vm.findMeeting(other.id)) << "the list lets it go at once";
-    EXPECT_LT(longestWait(probe, [&] { vm.setSelectedMeetingID(earlier.id); }), answering) << "opening a meeting";
     // The processing runs from the recorders' end to its last save (there is no speech model here:
     // it fails and says so in the meeting).
     probe.reset();
-    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
+    EXPECT_TRUE(vm.captureService()->isEnding()) << "the recorders ended within the stop's step";
+    ASSERT_TRUE(waitForEvents([&] {
+        return !vm.captureService()->isEnding() && !vm.isBusy(id) && vm.findMeeting(id)->status != MeetingStatus::transcribing;
+    }, 60s));
+    std::printf("the UI thread's longest wait through the processing: %.1f ms\n", probe.figures().longestMs);
     EXPECT_LT(std::chrono::milliseconds(std::int64_t(probe.figures().longestMs)), answering) << "the processing";
+    EXPECT_LT(longestWait(probe, "a delete", [&] { vm.deleteMeeting(other.id); }), answering) << "a delete";
+    EXPECT_FALSE(vm.findMeeting(other.id)) << "the list lets it go at once";
+    EXPECT_LT(longestWait(probe, "opening a meeting", [&] { vm.setSelectedMeetingID(earlier.id); }), answering) << "opening a meeting";
 
     // Every second between the press and the stop is on both tracks.
     const auto held = std::chrono::duration<double>(stopped - pressed).count();
