@@ -746,6 +746,8 @@ TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthOfItsAudi
 
     const std::filesystem::path markdown = std::filesystem::path(unpacked.path().toStdString()) / "Jour fixe.md";
     ASSERT_TRUE(model.exportTo(QStringLiteral("markdown"), QUrl::fromLocalFile(QString::fromStdString(markdown.string()))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.fileExportsFinished() == 1; }, 20000)) << "the save did not end";
+    EXPECT_EQ(model.exportError(), QString());
     const std::string exported = readFile(markdown);
     EXPECT_NE(exported.find(" · 0:36*"), std::string::npos) << exported;
     EXPECT_EQ(app.viewModel().findMeeting(id)->duration, 0) << "the export stores nothing";

@@ -502,6 +502,7 @@ TEST(SaveFileDialogModelTest, SavesTheMeetingAndFormatItWasOpenedForWhateverIsSh
         EXPECT_EQ(w.dialog.format(), c.format);
         EXPECT_EQ(w.dialog.fileName(), name);
         EXPECT_TRUE(c.existing ? w.dialog.replace() : w.dialog.accept());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.detail.fileExportsFinished() == 1; }, 20000)) << "the save did not end";
 
         EXPECT_EQ(readAll(file), c.render(w.stored(w.first)));
         EXPECT_EQ(w.files(), QStringList{name}) << "only the first meeting's file";
