@@ -1144,6 +1144,8 @@ bool MeetingDetailModel::exportMeetingTo(const QString& meetingID, const QString
         [this, format = *f, shownAtStart, ended = std::move(ended)](Outcome<ExportService::Result> outcome) {
             const ExportService::Result result =
                 outcome.value ? *outcome.value : ExportService::Result{std::nullopt, outcome.errorDescription()};
+            if (!outcome.value) // the save threw past its own reasons: logged here, as the worker did not
+                logExport(result);
             ++fileExportsFinished_;
             // As the ZIP's: what was saved is told while the screen shows what it showed at the start; a
             // failure wherever the screen went, as nothing else would tell it.
