@@ -219,31 +219,33 @@ std::string ExportService::suggestedFileName(const Meeting& meeting, Format form
     return {};
 }
 
+std::optional<std::string> ExportService::renderDocument(const Meeting& meeting, Format format, std::string& error)
+{
+    switch (format) {
+    case Format::markdown: return renderMarkdown(meeting);
+    case Format::txt: return renderPlainText(meeting);
+    case Format::pdf:
+        if (std::optional<std::string> pdf = renderPDF(meeting))
+            return pdf;
+        platform::Log::parlora("PDF export failed: the document could not be rendered", platform::LogLevel::error);
+        error = "Das PDF konnte nicht erstellt werden.";
+        return std::nullopt;
+    case Format::zip: break;
+    }
+    error = "Dieses Format ergibt kein einzelnes Dokument.";
+    return std::nullopt;
+}
+
 ExportService::Result ExportService::exportMeeting(const Meeting& meeting, Format format,
                                                    const SaveLocationChooser& chooser, const ZipOptions& zipOptions)
 {
-    std::string data;
-    switch (format) {
-    case Format::zip:
+    if (format == Format::zip)
         return exportZip(meeting, zipOptions);
-    case Format::markdown:
-        data = renderMarkdown(meeting);
-        break;
-    case Format::txt:
-        data = renderPlainText(meeting);
-        break;
-    case Format::pdf: {
-        std::optional<std::string> pdf = renderPDF(meeting);
-        if (!pdf) {
-            platform::Log::parlora("PDF export failed: the document could not be rendered",
-                                   platform::LogLevel::error);
-            return Result{std::nullopt, "Das PDF konnte nicht erstellt werden."};
-        }
-        data = std::move(*pdf);
-        break;
-    }
-    }
-    return presentSavePanel(data, suggestedFileName(meeting, format), chooser);
+    std::string error;
+    const std::optional<std::string> data = renderDocument(meeting, format, error);
+    if (!data)
+        return Result{std::nullopt, error};
+    return presentSavePanel(*data, suggestedFileName(meeting, format), chooser);
 }
 
 ExportService::Result ExportService::presentSavePanel(const std::string& data, const std::string& suggestedName,
@@ -252,24 +254,29 @@ ExportService::Result ExportService::presentSavePanel(const std::string& data, c
     const std::optional<std::filesystem::path> location = chooser ? chooser(suggestedName) : std::nullopt;
     if (!location)
         return {};
+    return saveDocument(data, *location);
+}
+
+ExportService::Result ExportService::saveDocument(const std::string& data, const std::filesystem::path& file)
+{
     std::error_code ignored;
-    const bool replacing = std::filesystem::exists(std::filesystem::symlink_status(*location, ignored));
+    const bool replacing = std::filesystem::exists(std::filesystem::symlink_status(file, ignored));
     // Looked at before anything is written: in a folder that only allows appending, a temporary
     // could be made but never moved into place or removed, one left behind per attempt.
-    if (onlyAppends(location->parent_path())) {
-        platform::Log::parlora("export not saved: " + location->parent_path().string() + " only allows appending",
+    if (onlyAppends(file.parent_path())) {
+        platform::Log::parlora("export not saved: " + file.parent_path().string() + " only allows appending",
                                platform::LogLevel::error);
-        return Result{std::nullopt, appendOnlyFailureText(*location, replacing)};
+        return Result{std::nullopt, appendOnlyFailureText(file, replacing)};
     }
     try {
-        writeFileAtomically(*location, data, 0644); // the user's own document, readable as any other
-        return Result{*location, {}};
+        writeFileAtomically(file, data, 0644); // the user's own document, readable as any other
+        return Result{file, {}};
     } catch (const std::exception& failure) {
         // The log keeps the system's words (and the temporary's name); the person reads German about
         // the file they chose.
         platform::Log::parlora(std::string("export not saved: ") + failure.what(), platform::LogLevel::error);
         const auto* system = dynamic_cast<const std::system_error*>(&failure);
-        return Result{std::nullopt, saveFailureText(*location, system ? system->code().value() : 0, replacing)};
+        return Result{std::nullopt, saveFailureText(file, system ? system->code().value() : 0, replacing)};
     }
 }
 

@@ -32,7 +32,7 @@ struct ExportZipOptions {
 // the HTML layout), a ZIP bundle in the downloads folder, and a mail draft. The fixed texts are
 // German; the long and short dates follow the current locale and time zone.
 // Thread rule: the PDF needs the GUI application's thread; everything else is pure or touches
-// only its own files.
+// only its own files, so a rendered document may be saved on any thread.
 class ExportService {
 public:
     enum class Format { markdown, txt, pdf, zip };
@@ -70,13 +70,24 @@ public:
     // The title, a full stop and the format's extension ("md", "txt", "pdf"); empty for zip.
     static std::string suggestedFileName(const Meeting& meeting, Format format);
 
+    // The document of a file format (markdown, txt, pdf); nothing, with the German reason in `error`,
+    // when it cannot be rendered (a PDF that fails is logged too; zip has no single document). The
+    // PDF needs the GUI application's thread.
+    [[nodiscard]] static std::optional<std::string> renderDocument(const Meeting& meeting, Format format,
+                                                                   std::string& error);
     // Renders the format and saves it where the chooser says (zip: the bundle instead). A
     // cancelled choice gives no file and no error; a failed render writes nothing.
     static Result exportMeeting(const Meeting& meeting, Format format, const SaveLocationChooser& chooser,
                                 const ZipOptions& zipOptions = {});
-    // A write that fails leaves the chosen file as it was and says why in German, naming that file.
+    // Saves `data` where the chooser says (see saveDocument); a cancelled choice gives neither a file
+    // nor an error.
     static Result presentSavePanel(const std::string& data, const std::string& suggestedName,
                                    const SaveLocationChooser& chooser);
+    // Puts rendered data in place as the chosen file and syncs it, which on a slow disk takes seconds;
+    // any thread. A folder that only allows appending is refused before anything is written there. A
+    // write that fails leaves the chosen file as it was, is logged with the system's words and says
+    // why in German, naming that file.
+    static Result saveDocument(const std::string& data, const std::filesystem::path& file);
 
     // Title with "/" replaced by "-", "_", the date as internet date-time with ":" replaced by "-".
     // Given `maxBytes`, the title is cut at a character's start so that the name takes at most that

@@ -489,6 +489,9 @@ std::vector<ScreenState> detailScreenStates()
                           QMetaObject::invokeMethod(model, "exportTo", Q_ARG(QString, QStringLiteral("markdown")),
                                                     Q_ARG(QUrl, QUrl::fromLocalFile(tools->filePath("Protokoll.md"))),
                                                     Q_ARG(QUrl, QUrl()));
+                          // Its "Gespeichert" stands before the ZIP starts, which takes it away.
+                          if (!QTest::qWaitFor([&] { return model->property("fileExportsFinished").toInt() > 0; }, 10000))
+                              qWarning("detail-zip-running: the Markdown export did not end");
                           scene.settle(60);
                           clickThrough(scene, "detail-zip-running", {"exportMenuButton", "export-zip"});
                           scene.settle(200);

@@ -1031,6 +1031,13 @@ QString exportItemTitle(ExportService::Format format)
     return {};
 }
 
+// An export's failure in the log, with the reason the screen shows (a cancelled one is none).
+void logExport(const ExportService::Result& result)
+{
+    if (!result && !result.error.empty())
+        platform::Log::parlora("Export failed: " + result.error, platform::LogLevel::error);
+}
+
 // The notice after the action items went to a reminder list.
 QString remindersNotice(int count)
 {
@@ -1094,10 +1101,11 @@ bool MeetingDetailModel::exportTo(const QString& format, const QUrl& file, const
 }
 
 bool MeetingDetailModel::exportMeetingTo(const QString& meetingID, const QString& format, const QUrl& file,
-                                         const QUrl& folder)
+                                         const QUrl& folder, ExportEnded ended)
 {
     const auto f = enumFromString<ExportService::Format>(format.toStdString());
-    if (!f)
+    // The bundle is no single file and has its own road (exportZip).
+    if (!f || *f == ExportService::Format::zip || !services_)
         return false;
     const auto id = Uuid::fromString(meetingID.toStdString());
     const Meeting* meeting = viewModel_ && id ? viewModel_->findMeeting(*id) : nullptr;
@@ -1110,11 +1118,45 @@ bool MeetingDetailModel::exportMeetingTo(const QString& meetingID, const QString
         setExportError(exportItemTitle(*f) + QStringLiteral(": Nur lokale Dateien können gespeichert werden."));
         return false;
     }
-    const std::filesystem::path path = *chosen;
-    // A copy: the store may change under a long render. A meeting being recorded is exported with its
-    // length so far.
-    const Meeting exported = viewModel_->recordings()->withLengthSoFar(*meeting);
-    return reportExport(*f, ExportService::exportMeeting(exported, *f, [path](const std::string&) { return path; }));
+    // Rendered here, from the meeting as it is at the click (the PDF needs this thread anyway). A
+    // meeting being recorded is exported with its length so far.
+    std::string failure;
+    std::optional<std::string> document =
+        ExportService::renderDocument(viewModel_->recordings()->withLengthSoFar(*meeting), *f, failure);
+    if (!document) {
+        const ExportService::Result failed{std::nullopt, failure};
+        logExport(failed);
+        reportExport(*f, failed);
+        return false;
+    }
+    clearExportNews();
+    const QString shownAtStart = meetingID_;
+    ui_.run<ExportService::Result>(
+        services_->services().workers(),
+        [data = std::move(*document), path = *chosen] {
+            // Logged here, where it ended: the screen may be gone before it hears of it.
+            const ExportService::Result result = ExportService::saveDocument(data, path);
+            if (result)
+                platform::Log::parlora("Export saved: " + result.file->string(), platform::LogLevel::info);
+            logExport(result);
+            return result;
+        },
+        [this, format = *f, shownAtStart, ended = std::move(ended)](Outcome<ExportService::Result> outcome) {
+            const ExportService::Result result =
+                outcome.value ? *outcome.value : ExportService::Result{std::nullopt, outcome.errorDescription()};
+            if (!outcome.value) // the save threw past its own reasons: logged here, as the worker did not
+                logExport(result);
+            ++fileExportsFinished_;
+            // As the ZIP's: what was saved is told while the screen shows what it showed at the start; a
+            // failure wherever the screen went, as nothing else would tell it.
+            if (shownAtStart == meetingID_ || !result.error.empty())
+                reportExport(format, result);
+            else
+                emit exportErrorChanged();
+            if (ended)
+                ended(bool(result));
+        });
+    return true;
 }
 
 bool MeetingDetailModel::reportExport(ExportService::Format format, const ExportService::Result& result)
@@ -1125,11 +1167,18 @@ bool MeetingDetailModel::reportExport(ExportService::Format format, const Export
         emit exportErrorChanged();
         return true;
     }
-    if (!result.error.empty()) { // no error text: the choice of a file was cancelled
-        platform::Log::parlora("Export failed: " + result.error, platform::LogLevel::error);
+    if (!result.error.empty()) // no error text: the choice of a file was cancelled
         setExportError(exportItemTitle(format) + QStringLiteral(": ") + q(result.error));
-    }
     return false;
+}
+
+void MeetingDetailModel::clearExportNews()
+{
+    if (exportNotice_.isEmpty() && exportError_.isEmpty())
+        return;
+    exportNotice_.clear();
+    exportError_.clear();
+    emit exportErrorChanged();
 }
 
 bool MeetingDetailModel::exportZip()
@@ -1142,6 +1191,7 @@ bool MeetingDetailModel::exportZip()
     const bool started = services_->services().zipExports().start(
         exported, [call = ui_.caller(), this, startedFor](const ExportService::Result& result) {
             call([this, startedFor, result] {
+                logExport(result);
                 // What was saved is told on its own meeting's screen (the file viewer shows it anyway);
                 // a failure is told wherever the screen went, as nothing else would tell it.
                 if (startedFor == meetingID_ || !result.error.empty())
@@ -1149,11 +1199,8 @@ bool MeetingDetailModel::exportZip()
             });
         });
     // The running export is the news now: an earlier "Gespeichert" or failure no longer stands beside it.
-    if (started && (!exportNotice_.isEmpty() || !exportError_.isEmpty())) {
-        exportNotice_.clear();
-        exportError_.clear();
-        emit exportErrorChanged();
-    }
+    if (started)
+        clearExportNews();
     return started;
 }
 

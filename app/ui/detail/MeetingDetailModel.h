@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -136,6 +137,8 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString zipExportStatus READ zipExportStatus NOTIFY zipExportChanged)
     // How many reminder exports have ended since the screen was made (tests wait on it).
     Q_PROPERTY(int reminderExportsFinished READ reminderExportsFinished NOTIFY exportErrorChanged)
+    // How many saves of exportTo have ended since the screen was made (tests wait on it).
+    Q_PROPERTY(int fileExportsFinished READ fileExportsFinished NOTIFY exportErrorChanged)
     Q_PROPERTY(QString remindersTitle READ remindersTitle CONSTANT)
 
 public:
@@ -247,13 +250,26 @@ public:
     Q_INVOKABLE bool chatSendEnabled(const QString& draft) const;
     // "markdown", "txt", "pdf": the suggested file name of the save dialog.
     Q_INVOKABLE QString suggestedFileName(const QString& format) const;
-    // Writes the format to the chosen file; false (logged and shown) when it could not be written.
-    // `file` may also be a typed path: absolute, "~/…", or relative to `folder`. The written file is
-    // then named in exportNotice.
+    // Starts the export of the shown meeting as it is now in the format ("markdown", "txt", "pdf") to
+    // the chosen file, which may also be a typed path: absolute, "~/…", or relative to `folder`. The
+    // document is rendered at once; its save runs off the UI thread, as a slow disk takes seconds to
+    // sync it. True when the save started: once it ends, exportNotice names the written file ("Gespeichert:
+    // …"), or exportError says why it was not written; what those said before goes when it starts.
+    // False when nothing could be started (no meeting, not a local file, a render that failed): the
+    // reason is shown in exportError at once.
     Q_INVOKABLE bool exportTo(const QString& format, const QUrl& file, const QUrl& folder = QUrl());
+    // Told on the UI thread whether the started save wrote its file.
+    using ExportEnded = std::function<void(bool saved)>;
     // The same for the stored meeting with this id, shown here or not (the one a save dialog was
-    // opened for); one that no longer exists is not exported, and the screen says so.
-    bool exportMeetingTo(const QString& meetingID, const QString& format, const QUrl& file, const QUrl& folder = QUrl());
+    // opened for); one that no longer exists is not exported, and the screen says so. Once the save
+    // ends, its outcome is logged, even when this screen went away meanwhile; a failure is shown here
+    // whatever the screen shows by then, "Gespeichert" only while it shows the meeting it showed at the
+    // start. `ended` then learns the outcome, unless this screen went away first; it is never called
+    // when this returns false.
+    bool exportMeetingTo(const QString& meetingID, const QString& format, const QUrl& file, const QUrl& folder = QUrl(),
+                         ExportEnded ended = {});
+    // How many file exports (Markdown, text, PDF) started here have ended (tests wait on it).
+    int fileExportsFinished() const { return fileExportsFinished_; }
     // The local file a save dialog's answer names, read as above; nothing for other places.
     static std::optional<std::filesystem::path> chosenLocalFile(const QUrl& file, const QUrl& folder);
     // Starts the ZIP bundle of the meeting as it is now, off the UI thread; its archive is shown and
@@ -339,8 +355,11 @@ private:
     double recordedLength() const;
     std::string displayName(const std::string& label) const;
     void setExportError(const QString& error);
-    // Shows a failed export (a cancelled one is no failure); true when a file was written.
+    // Shows how an export ended: the written file, or why nothing was (a cancelled one is no
+    // failure); true when a file was written. Logs nothing (see logExport).
     bool reportExport(ExportService::Format format, const ExportService::Result& result);
+    // Clears what the screen said of earlier exports: a new one is the news now.
+    void clearExportNews();
 
     QPointer<MeetingListViewModel> viewModel_;
     QPointer<ScreenServices> services_;
@@ -367,6 +386,7 @@ private:
     QString exportError_;
     QString exportNotice_;
     int reminderExportsFinished_ = 0;
+    int fileExportsFinished_ = 0;
     // Last: results of work still running are dropped once the screen is gone.
     UiThread ui_{this};
 };

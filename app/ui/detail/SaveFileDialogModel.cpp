@@ -344,6 +344,7 @@ void SaveFileDialogModel::prepare(const QString& format, const QString& proposed
     const QString folder = !last.isEmpty() && QFileInfo(last).isDir()          ? last
                            : !folder_.isEmpty() && QFileInfo(folder_).isDir() ? folder_
                                                                                : startFolder();
+    ++openings_;
     openedIn_ = QDir::cleanPath(folder);
     if (openedIn_ != folder_) {
         setFolder(folder);
@@ -448,9 +449,22 @@ void SaveFileDialogModel::finish(const QString& target)
 {
     const QUrl file = QUrl::fromLocalFile(target);
     emit accepted(file);
-    // The meeting the dialog was opened for, not the one the screen shows by now.
-    if (detail_ && !meetingID_.isEmpty())
-        exportEnded(file, detail_->exportMeetingTo(meetingID_, format_, file));
+    if (!detail_ || meetingID_.isEmpty())
+        return;
+    // The meeting the dialog was opened for, not the one the screen shows by now. Its save ends later
+    // (a slow disk), when this dialog may be gone, or open again for the next export.
+    const int opening = openings_;
+    const bool started = detail_->exportMeetingTo(
+        meetingID_, format_, file, {}, [self = QPointer<SaveFileDialogModel>(this), file, opening](bool saved) {
+            if (!self)
+                return;
+            if (self->openings_ == opening)
+                self->exportEnded(file, saved);
+            else if (saved) // the folder the person walks through now stays; the next opening goes there
+                self->rememberFolder(QFileInfo(file.toLocalFile()).absolutePath());
+        });
+    if (!started)
+        exportEnded(file, false);
 }
 
 void SaveFileDialogModel::exportEnded(const QUrl& file, bool saved)

@@ -124,8 +124,10 @@ public:
     // proposed name); a file in a folder that does not exist or cannot be written to, or whose name
     // is too long for it, is refused with a reason; an existing file raises the replace question;
     // otherwise `accepted` is emitted with the file and true returned; opened for a meeting, the
-    // meeting is then exported there (exportEnded follows by itself). Once that meeting went away,
-    // nothing is saved.
+    // meeting's export there is then started, and exportEnded follows by itself once its save ended
+    // (at once when it could not start); a save that ends after the dialog was opened again only
+    // keeps a saved file's folder for the next opening, the folder shown stays. Once that meeting
+    // went away, nothing is saved.
     Q_INVOKABLE bool accept();
     // The answers to the replace question: "Ersetzen" emits `accepted` with the file and returns
     // true (unless the folder cannot be written to by now: refused with the reason); "Abbrechen"
@@ -171,6 +173,8 @@ private:
     QString pendingReplace_;
     // Where the dialog opened for the current export.
     QString openedIn_;
+    // How often the dialog was opened (prepare), which tells whether a save ends for the current one.
+    int openings_ = 0;
     // Without user defaults, the last export's folder lives as long as the dialog.
     QString lastFolder_;
     QPointer<QObject> services_;

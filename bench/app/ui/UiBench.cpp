@@ -13,6 +13,9 @@
 // Choosing a failed meeting whose audio folder answers each look only after 1.5 s (a share that
 // stalls), beside the same looks made on the UI thread as the detail once made them: no ping of the
 // UI thread answered after more than 100 ms while the detail learns what the files hold.
+// A Markdown export from the detail screen to a folder on a disk whose every sync takes three seconds
+// (a USB stick, a network share), beside the same document saved on the UI thread, as the export
+// once did. Target: no ping of the UI thread answered after more than 100 ms.
 // The drawing's cost on a software GL renderer (llvmpipe, on an X server of the bench's own): the UI
 // thread's longest ping during a start (the floating panels shown) and during a live transcript,
 // with every window drawn on Qt's threaded render loop (as before the program chose by the GL
@@ -54,7 +57,11 @@
 #include "platform/defaults/UserDefaults.h"
 #include "testing/TempDir.h"
 #include "testing/Voices.h"
+#include "testing/ChildProcess.h"
+#include "testing/QtPolling.h"
+#include "tests/support/HangingFolder.h"
 #include "tests/support/UiThreadProbe.h"
+#include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/main/TrayPanel.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "tests/support/Xvfb.h"
@@ -562,6 +569,56 @@ void BM_ZipExportOfAnHour(benchmark::State& state)
     state.counters["archiveMB"] = archiveMB;
 }
 
+// A Markdown export of the detail screen's meeting to a folder on a FUSE disk whose every sync takes
+// three seconds (tools/hung_folder --slow-sync); range 1: the program's road (exportTo: rendered at the
+// click, saved on a worker, told on the screen when it ends), range 0: the same document rendered and
+// saved on the UI thread, as the export once did. Counted: the UI thread's longest ping wait from the
+// click until the screen says the file was saved (ui_wait_ms; target: 100 ms), and that time (saved_ms).
+void BM_MarkdownExportToASlowDisk(benchmark::State& state)
+{
+    using namespace std::chrono_literals;
+    const bool offUiThread = state.range(0) != 0;
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) {
+        state.SkipWithError(("no FUSE folder: " + slow.reason()).c_str());
+        return;
+    }
+    const Meeting meeting = UiFixtures::completedMeeting();
+    FixtureApp app(std::vector<Meeting>{meeting});
+    parlora::ui::MeetingDetailModel detail;
+    detail.setViewModelObject(&app.viewModel());
+    detail.setServicesObject(&app.screen());
+    detail.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
+    UiThreadProbe probe;
+    double longestMs = 0, savedMs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const std::filesystem::path file = slow.folder() / ("Protokoll-" + std::to_string(++round) + ".md");
+        testsupport::waitForEvents([] { return false; }, 200ms); // the pings before are answered
+        probe.reset();
+        const auto start = std::chrono::steady_clock::now();
+        if (offUiThread) {
+            const int before = detail.fileExportsFinished();
+            detail.exportTo(QStringLiteral("markdown"), QUrl::fromLocalFile(QString::fromStdString(file.string())));
+            if (!testsupport::waitForEvents([&] { return detail.fileExportsFinished() > before; }, 60s))
+                state.SkipWithError("the export did not end");
+        } else {
+            benchmark::DoNotOptimize(parlora::ExportService::exportMeeting(
+                meeting, parlora::ExportService::Format::markdown, [&](const std::string&) { return file; }));
+        }
+        const auto saved = std::chrono::steady_clock::now() - start;
+        // The pings sent meanwhile that still wait for the UI thread are answered now.
+        testsupport::waitForEvents([] { return false; }, 300ms);
+        state.SetIterationTime(std::chrono::duration<double>(saved).count());
+        savedMs = std::max(savedMs, std::chrono::duration<double, std::milli>(saved).count());
+        longestMs = std::max(longestMs, probe.figures().longestMs);
+        if (!std::filesystem::exists(file))
+            state.SkipWithError("no file was written");
+    }
+    state.counters["ui_wait_ms"] = longestMs;
+    state.counters["saved_ms"] = savedMs;
+}
+
 // From choosing the meeting until the detail says what its files hold, with every look at a file in
 // its folder answered after 1.5 s. Range 1: as the detail does it (the looks on a worker); range 0:
 // the same looks made on the UI thread first, as the detail once made them. Counted: the pings of
@@ -754,6 +811,7 @@ BENCHMARK(BM_ScrollDetailToEnd)->Arg(30)->Arg(3000)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_StopAndProcessRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiveTranscriptWhileRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZipExportOfAnHour)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MarkdownExportToASlowDisk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_OpenDetailOfAStallingFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DrawingCostOnSoftwareGl)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
 

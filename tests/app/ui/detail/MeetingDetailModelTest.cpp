@@ -1,5 +1,6 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -8,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,8 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/ui/detail/HeldRecording.h"
+#include "platform/log/Log.h"
+#include "tests/support/HeldThreadPool.h"
 #include "tests/support/Polling.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
@@ -746,6 +751,8 @@ TEST(MeetingDetailModelTest, WhatIsExportedWhileRecordingGivesTheLengthOfItsAudi
 
     const std::filesystem::path markdown = std::filesystem::path(unpacked.path().toStdString()) / "Jour fixe.md";
     ASSERT_TRUE(model.exportTo(QStringLiteral("markdown"), QUrl::fromLocalFile(QString::fromStdString(markdown.string()))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.fileExportsFinished() == 1; }, 20000)) << "the save did not end";
+    EXPECT_EQ(model.exportError(), QString());
     const std::string exported = readFile(markdown);
     EXPECT_NE(exported.find(" · 0:36*"), std::string::npos) << exported;
     EXPECT_EQ(app.viewModel().findMeeting(id)->duration, 0) << "the export stores nothing";
@@ -772,6 +779,90 @@ TEST(MeetingDetailModelTest, AFailedZipExportIsToldWhenItEnds)
     EXPECT_EQ(model.exportNotice(), QString());
     EXPECT_TRUE(app.revealedFiles().empty());
     EXPECT_TRUE(std::filesystem::is_empty(app.downloads()));
+}
+
+// The lines the program logs while it lives, from any thread.
+class LogLines {
+public:
+    LogLines()
+        : hook_(platform::Log::addHook(
+              [this](const platform::LogRecord& record) {
+                  std::lock_guard lock(mutex_);
+                  if (record.target == platform::LogTarget::systemLog)
+                      lines_.push_back(record.message);
+              },
+              false))
+    {
+    }
+    ~LogLines() { platform::Log::removeHook(hook_); }
+    bool has(const std::string& part)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::uint64_t hook_;
+};
+
+// A file export whose save ends after the screen moved on (a slow disk): the outcome is logged in any
+// case; a failure shows on whatever the screen shows by then, "Gespeichert" only on the meeting it
+// showed at the start; a screen that went away tells nobody, its caller neither.
+TEST(MeetingDetailModelTest, AFileExportEndingAfterTheScreenMovedOnIsLoggedAndAFailureStillShows)
+{
+    enum class Then { otherMeetingShown, screenGone };
+    struct Case {
+        const char* name;
+        bool fails; // saved into a folder that does not exist
+        Then then;
+    };
+    const Case cases[] = {
+        {"saved, another meeting shown by then", false, Then::otherMeetingShown},
+        {"failed, another meeting shown by then", true, Then::otherMeetingShown},
+        {"saved, the screen gone by then", false, Then::screenGone},
+        {"failed, the screen gone by then", true, Then::screenGone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Meeting meeting = UiFixtures::completedMeeting();
+        FixtureApp app(Shown::withMeeting(UiFixtures::meetings(), meeting));
+        QTemporaryDir folder;
+        const QString file = folder.filePath(c.fails ? QStringLiteral("fehlt/Protokoll.md") : QStringLiteral("Protokoll.md"));
+        LogLines log;
+        auto model = std::make_unique<MeetingDetailModel>();
+        model->setViewModelObject(&app.viewModel());
+        model->setServicesObject(&app.screen());
+        model->setMeetingID(QString::fromStdString(meeting.id.uuidString()));
+        std::optional<bool> ended;
+        {
+            testsupport::HeldThreadPool held(app.services().workers());
+            ASSERT_TRUE(model->exportMeetingTo(model->meetingID(), QStringLiteral("markdown"), QUrl::fromLocalFile(file), {},
+                                               [&](bool saved) { ended = saved; }));
+            if (c.then == Then::otherMeetingShown)
+                model->setMeetingID(QString::fromStdString(UiFixtures::olderMeeting().id.uuidString()));
+            else
+                model.reset();
+        }
+        app.services().workers().waitForDone();
+        EXPECT_TRUE(log.has(c.fails ? "Export failed: „" + file.toStdString() + "“ wurde nicht gespeichert"
+                                    : "Export saved: " + file.toStdString()));
+        EXPECT_EQ(readFile(file.toStdString()), c.fails ? std::string() : ExportService::renderMarkdown(meeting));
+        if (c.then == Then::screenGone) {
+            EXPECT_FALSE(QTest::qWaitFor([&] { return ended.has_value(); }, 200)) << "told after the screen went";
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->fileExportsFinished() == 1; }, 5000));
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(*ended, !c.fails);
+        EXPECT_EQ(model->exportNotice(), QString()) << "told on a meeting it was not saved from";
+        EXPECT_EQ(model->exportError(),
+                  c.fails ? QStringLiteral("Export · Markdown: „%1“ wurde nicht gespeichert: Den Ordner „%2“ gibt es nicht. "
+                                           "Wähle einen anderen Ordner.")
+                                .arg(file, QFileInfo(file).absolutePath())
+                          : QString());
+    }
 }
 
 } // namespace

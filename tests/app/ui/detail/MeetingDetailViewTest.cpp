@@ -88,6 +88,14 @@ public:
     }
 
     QQuickItem* item(const QString& name) { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    // Waits until `count` saves of file exports started on this screen have ended, then lets the
+    // screen show how; false when they do not within 20 s.
+    bool exportsEnded(int count)
+    {
+        const bool ended = QTest::qWaitFor([&] { return model->fileExportsFinished() >= count; }, 20000);
+        scene.settle(30);
+        return ended;
+    }
     void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton, QPointF at = {-1, -1})
     {
         ASSERT_NE(item, nullptr);
@@ -1619,6 +1627,7 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     QTest::keyClick(w.scene.window(), Qt::Key_Return);
     w.scene.settle(30);
     EXPECT_FALSE(w.scene.find("saveDialog")->property("visible").toBool());
+    ASSERT_TRUE(w.exportsEnded(1)) << "the save did not end";
     const QString path = folder.filePath("Produkt-Sync Q2.md");
     std::ifstream in(path.toStdString(), std::ios::binary);
     ASSERT_TRUE(in.good()) << "nothing written to " << path.toStdString();
@@ -1626,15 +1635,16 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     text << in.rdbuf();
     EXPECT_EQ(text.str(), ExportService::renderMarkdown(w.meeting()));
     // The export says where it went.
-    w.scene.settle(30);
     ASSERT_TRUE(w.item("exportNotice")->isVisible());
     EXPECT_EQ(w.item("exportNoticeText")->property("text").toString(), QStringLiteral("Gespeichert: ") + path);
 
     // A path typed into the dialog comes back unresolved: absolute, from home, or within the folder.
     const QString typed = folder.filePath("getippt.txt");
     EXPECT_TRUE(w.model->exportTo(QStringLiteral("txt"), QUrl(typed), QUrl::fromLocalFile(folder.path())));
+    ASSERT_TRUE(w.exportsEnded(2));
     EXPECT_TRUE(QFileInfo::exists(typed));
     EXPECT_TRUE(w.model->exportTo(QStringLiteral("txt"), QUrl(QStringLiteral("relativ.txt")), QUrl::fromLocalFile(folder.path())));
+    ASSERT_TRUE(w.exportsEnded(3));
     EXPECT_TRUE(QFileInfo::exists(folder.filePath("relativ.txt")));
     EXPECT_EQ(w.model->exportError(), QString());
     w.model->dismissExportNotice();
@@ -1728,6 +1738,7 @@ TEST(MeetingDetailViewTest, TheSaveDialogTakesATypedPathAsItStandsAndKeepsTheNam
     EXPECT_TRUE(w.item("saveDialogSave")->isEnabled());
     w.click("saveDialogSave");
     EXPECT_FALSE(dialog->property("visible").toBool());
+    ASSERT_TRUE(w.exportsEnded(1)) << "the save did not end";
     EXPECT_TRUE(QFileInfo(target).isFile()) << "not saved at " << target.toStdString();
     EXPECT_FALSE(QFileInfo::exists(folder.filePath(folder.path().mid(1) + "/woanders/bericht.md")));
     EXPECT_EQ(w.model->exportError(), QString());
@@ -1914,15 +1925,16 @@ TEST(MeetingDetailViewTest, AFailedFileExportShowsOnTheScreen)
     ASSERT_TRUE(w.loaded);
     QTemporaryDir folder;
     const QUrl unwritable = QUrl::fromLocalFile(folder.filePath("fehlt/Produkt-Sync Q2.md"));
-    EXPECT_FALSE(w.model->exportTo("markdown", unwritable));
-    w.scene.settle(30);
+    // The save starts; its failure shows once it ended.
+    EXPECT_TRUE(w.model->exportTo("markdown", unwritable));
+    ASSERT_TRUE(w.exportsEnded(1)) << "the save did not end";
     QQuickItem* banner = w.item("exportErrorBanner");
     ASSERT_NE(banner, nullptr);
     EXPECT_TRUE(banner->isVisible());
     EXPECT_TRUE(w.model->exportError().startsWith(QString::fromUtf8("Export · Markdown: "))) << w.model->exportError().toStdString();
     // The next export that works clears it.
     EXPECT_TRUE(w.model->exportTo("markdown", QUrl::fromLocalFile(folder.filePath("Produkt-Sync Q2.md"))));
-    w.scene.settle(30);
+    ASSERT_TRUE(w.exportsEnded(2)) << "the save did not end";
     EXPECT_FALSE(banner->isVisible());
 }
 

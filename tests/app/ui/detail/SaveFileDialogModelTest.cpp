@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/detail/SaveFileDialogModel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/HeldThreadPool.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -502,6 +504,7 @@ TEST(SaveFileDialogModelTest, SavesTheMeetingAndFormatItWasOpenedForWhateverIsSh
         EXPECT_EQ(w.dialog.format(), c.format);
         EXPECT_EQ(w.dialog.fileName(), name);
         EXPECT_TRUE(c.existing ? w.dialog.replace() : w.dialog.accept());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.detail.fileExportsFinished() == 1; }, 20000)) << "the save did not end";
 
         EXPECT_EQ(readAll(file), c.render(w.stored(w.first)));
         EXPECT_EQ(w.files(), QStringList{name}) << "only the first meeting's file";
@@ -561,6 +564,48 @@ TEST(SaveFileDialogModelTest, TheDialogClosesWhenItsMeetingIsDeleted)
         EXPECT_FALSE(w.dialog.replace());
         EXPECT_EQ(w.files(), before);
         EXPECT_EQ(w.detail.exportNotice(), QString());
+    }
+}
+
+// "Speichern" starts the save and the dialog closes; the file is written off the UI thread and the
+// dialog hears how it went when it ends. Opened again and walked elsewhere meanwhile, the dialog stays
+// where the person is, and its next opening goes where the file was saved. Gone meanwhile, it hears
+// nothing, and the screen still tells of the saved file.
+TEST(SaveFileDialogModelTest, TheDialogLearnsWhereTheFileWentWhenItsSaveEndsIfItIsStillThere)
+{
+    enum class Meanwhile { openedAgainElsewhere, gone };
+    for (const Meanwhile meanwhile : {Meanwhile::openedAgainElsewhere, Meanwhile::gone}) {
+        SCOPED_TRACE(meanwhile == Meanwhile::gone ? "gone" : "opened again elsewhere");
+        DetailWithDialog w;
+        QDir(w.folder.path()).mkpath("ziel");
+        QDir(w.folder.path()).mkpath("anderswo");
+        const QString target = QDir(w.folder.path()).filePath("ziel");
+        const QString elsewhere = QDir(w.folder.path()).filePath("anderswo");
+        const QString file = target + "/bericht.md";
+        auto own = std::make_unique<SaveFileDialogModel>();
+        SaveFileDialogModel& dialog = meanwhile == Meanwhile::gone ? *own : w.dialog;
+        dialog.setDetailObject(&w.detail);
+        dialog.openFor("markdown");
+        dialog.setFileName(file);
+        {
+            testsupport::HeldThreadPool held(w.app.services().workers());
+            ASSERT_TRUE(dialog.accept());
+            EXPECT_FALSE(QFileInfo::exists(file)) << "written on the UI thread";
+            if (meanwhile == Meanwhile::gone) {
+                own.reset();
+            } else {
+                dialog.openFor("txt");
+                dialog.setFolder(elsewhere);
+            }
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.detail.fileExportsFinished() == 1; }, 20000)) << "the save did not end";
+        EXPECT_EQ(readAll(file), ExportService::renderMarkdown(w.stored(w.first)));
+        EXPECT_EQ(w.detail.exportNotice(), "Gespeichert: " + file);
+        if (meanwhile == Meanwhile::gone)
+            continue;
+        EXPECT_EQ(w.dialog.folder(), elsewhere) << "the folder the person walks through stays";
+        w.dialog.openFor("pdf");
+        EXPECT_EQ(w.dialog.folder(), target);
     }
 }
 

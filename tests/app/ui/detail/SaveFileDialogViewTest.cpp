@@ -17,10 +17,14 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
+#include "testing/ChildProcess.h"
+#include "testing/QtPolling.h"
+#include "tests/support/HangingFolder.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/UiThreadProbe.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -80,6 +84,14 @@ public:
         scene.settle(40);
         scene.grab();
         scene.settle(20);
+    }
+    // Waits until the saves of `count` exports started on this screen have ended, then lets the screen
+    // show how; false when they do not within the limit.
+    bool savesEnded(int count, int limitMs = 20000)
+    {
+        const bool ended = QTest::qWaitFor([&] { return model->fileExportsFinished() >= count; }, limitMs);
+        scene.settle(30);
+        return ended;
     }
     // The export menu's item for the format, which opens the save dialog.
     void openExport(const QString& format)
@@ -163,6 +175,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     w.key(Qt::Key_Return);
     EXPECT_FALSE(w.showing("saveDialogReplaceQuestion"));
     EXPECT_FALSE(w.showing("saveDialog"));
+    ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     EXPECT_EQ(savedText(existing), ExportService::renderMarkdown(w.meetings.at(1)));
 
     // Next time, a click on "Ersetzen".
@@ -172,6 +185,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
     w.click("saveDialogReplace");
     EXPECT_FALSE(w.showing("saveDialog"));
+    ASSERT_TRUE(w.savesEnded(2)) << "the save did not end";
     EXPECT_EQ(savedText(existing), ExportService::renderMarkdown(w.meetings.at(1)));
     EXPECT_EQ(w.model->exportError(), QString());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
@@ -184,6 +198,7 @@ TEST(SaveFileDialogViewTest, ABareNameIsSavedWithTheChosenTypesSuffix)
     ASSERT_TRUE(w.loaded);
     QTemporaryDir folder;
     w.showFolder(folder.path());
+    int saves = 0;
     for (const char* suffix : {"md", "txt", "pdf"}) {
         const QString format = QString::fromLatin1(suffix) == "md" ? QStringLiteral("markdown") : QString::fromLatin1(suffix);
         SCOPED_TRACE(format.toStdString());
@@ -192,6 +207,7 @@ TEST(SaveFileDialogViewTest, ABareNameIsSavedWithTheChosenTypesSuffix)
         EXPECT_EQ(w.text("saveDialogName"), "bericht");
         w.key(Qt::Key_Return);
         EXPECT_FALSE(w.showing("saveDialog"));
+        ASSERT_TRUE(w.savesEnded(++saves)) << "the save did not end";
         const QString saved = folder.filePath(QStringLiteral("bericht.") + QString::fromLatin1(suffix));
         EXPECT_TRUE(QFileInfo(saved).isFile()) << "not saved as " << saved.toStdString();
         EXPECT_EQ(w.model->exportNotice(), QStringLiteral("Gespeichert: ") + saved);
@@ -217,6 +233,7 @@ TEST(SaveFileDialogViewTest, TheDialogOpensInTheFolderOfTheLastExportAlsoAfterAR
         w.typeName(exports + "/protokoll.txt");
         w.key(Qt::Key_Return);
         ASSERT_FALSE(w.showing("saveDialog"));
+        ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
         ASSERT_TRUE(QFileInfo(exports + "/protokoll.txt").isFile());
         // Walked away and closed without saving: still the export's folder next time.
         w.openExport("markdown");
@@ -272,6 +289,7 @@ TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGe
     EXPECT_FALSE(w.showing("saveDialogError"));
     w.key(Qt::Key_Return);
     EXPECT_FALSE(w.showing("saveDialog"));
+    ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     EXPECT_TRUE(QFileInfo(root.filePath("Produkt-Sync Q2.md")).isFile());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
@@ -301,12 +319,14 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
     std::ofstream(old.toStdString()) << "alter Stand";
     w.showFolder(shelf);
 
+    int saves = 0;
     // A saved export: its notice shows, and the next dialog opens where it went.
     const auto saveOne = [&](const QString& name) {
         w.openExport("txt");
         w.typeName(name);
         w.key(Qt::Key_Return);
         ASSERT_FALSE(w.showing("saveDialog"));
+        ASSERT_TRUE(w.savesEnded(++saves)) << "the save did not end";
         EXPECT_EQ(w.model->exportNotice(), QStringLiteral("Gespeichert: ") + shelf + "/" + name + ".txt");
         EXPECT_TRUE(w.showing("exportNotice"));
     };
@@ -350,6 +370,7 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
         const QStringList before = namesIn(stick);
         replaceOld();
         EXPECT_FALSE(w.showing("saveDialog"));
+        ASSERT_TRUE(w.savesEnded(++saves)) << "the save did not end";
         EXPECT_EQ(w.model->exportError(), c.expected);
         EXPECT_TRUE(w.showing("exportErrorBanner"));
         EXPECT_FALSE(w.model->exportError().contains("parlora-tmp"));
@@ -409,6 +430,7 @@ TEST(SaveFileDialogViewTest, ANameTooLongForTheDiskIsRefusedBeforeWritingAndTheL
     EXPECT_FALSE(w.showing("saveDialogError"));
     w.key(Qt::Key_Return);
     EXPECT_FALSE(w.showing("saveDialog"));
+    ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     EXPECT_EQ(w.model->exportError(), QString());
     const QString saved = folder.filePath(longest + ".md");
     EXPECT_EQ(savedText(saved), ExportService::renderMarkdown(w.meetings.at(1)));
@@ -427,6 +449,7 @@ TEST(SaveFileDialogViewTest, TheSavedNoticeBelongsToItsMeeting)
     w.showFolder(folder.path());
     w.openExport("markdown");
     w.key(Qt::Key_Return);
+    ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     ASSERT_TRUE(w.showing("exportNotice"));
     const QString first = QString::fromStdString(w.meetings.at(1).id.uuidString());
     const QString other = QString::fromStdString(w.meetings.at(0).id.uuidString());
@@ -469,6 +492,7 @@ TEST(SaveFileDialogViewTest, TheDialogSavesTheMeetingItWasOpenedForAndClosesWhen
     ASSERT_TRUE(w.showing("saveDialog"));
     w.key(Qt::Key_Return);
     EXPECT_FALSE(w.showing("saveDialog"));
+    ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     const QString saved = folder.filePath(QString::fromStdString(first.title) + ".md");
     EXPECT_EQ(namesIn(folder.path()), QStringList{QFileInfo(saved).fileName()});
     EXPECT_EQ(savedText(saved), ExportService::renderMarkdown(*w.app.viewModel().findMeeting(first.id)));
@@ -479,6 +503,94 @@ TEST(SaveFileDialogViewTest, TheDialogSavesTheMeetingItWasOpenedForAndClosesWhen
     w.scene.settle(40);
     EXPECT_FALSE(w.showing("saveDialog"));
     EXPECT_EQ(namesIn(folder.path()), QStringList{QFileInfo(saved).fileName()});
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// A document whole as the exporter made it: the text formats byte for byte, the PDF (which stamps its
+// own creation time) from its header to its end-of-file mark.
+bool wholeDocument(const std::string& saved, const std::string& format, const Meeting& meeting)
+{
+    if (format == "markdown")
+        return saved == ExportService::renderMarkdown(meeting);
+    if (format == "txt")
+        return saved == ExportService::renderPlainText(meeting);
+    const std::string end = "%%EOF";
+    const auto last = saved.find_last_not_of("\r\n");
+    return saved.starts_with("%PDF-") && last != std::string::npos && last + 1 >= end.size() &&
+           saved.compare(last + 1 - end.size(), end.size(), end) == 0;
+}
+
+// The exports' folder on a disk whose every sync takes three seconds (a USB stick, a network share, a
+// disk under a large copy). Saved through the dialog, each format keeps the window answering (a
+// wait of one sync would be three seconds), and "Gespeichert" names the file once it is whole, not
+// before. A save the disk fails at its end says so in German, and the dialog goes back to where it
+// opened, as the next export does.
+TEST(SaveFileDialogViewTest, ASlowDiskNeverKeepsTheWindowWaitingAndTheNoticeComesOnceTheFileIsWhole)
+{
+    using namespace std::chrono_literals;
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    std::filesystem::create_directories(slow.source() / "stick" / "defekt");
+    const QString stick = QString::fromStdString((slow.folder() / "stick").string());
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    w.showFolder(stick);
+    QObject* files = w.scene.find("saveDialogModel");
+    UiThreadProbe probe;
+    // Far below one sync of this disk, far above what a loaded machine takes to answer.
+    constexpr double answeringMs = 1000;
+    // Until the save's two syncs (the file, its folder) are done, with room for a loaded machine.
+    constexpr int savedWithinMs = 60000;
+    // Presses Enter in the dialog and waits for the save's end; the UI thread's longest wait meanwhile.
+    int saves = 0;
+    const auto saveAndWait = [&](const char* what) {
+        testsupport::waitForEvents([] { return false; }, 150ms); // the pings before are answered
+        probe.reset();
+        w.key(Qt::Key_Return);
+        EXPECT_FALSE(w.showing("saveDialog")) << what;
+        EXPECT_EQ(w.model->exportNotice(), QString()) << what << ": told before the disk has the file";
+        EXPECT_TRUE(w.savesEnded(++saves, savedWithinMs)) << what << ": the save did not end";
+        return probe.figures().longestMs;
+    };
+
+    for (const char* format : {"markdown", "txt", "pdf"}) {
+        SCOPED_TRACE(format);
+        w.openExport(QString::fromLatin1(format));
+        EXPECT_EQ(w.text("saveDialogPath"), stick);
+        const QString saved = files->property("targetPath").toString();
+        const int syncsBefore = slow.syncsDone();
+        EXPECT_LT(saveAndWait(format), answeringMs) << "the window waited for the disk";
+        EXPECT_GE(slow.syncsDone(), syncsBefore + 2) << "the file and its folder were synced first";
+        EXPECT_TRUE(wholeDocument(savedText(saved), format, w.meetings.at(1))) << saved.toStdString();
+        EXPECT_EQ(w.model->exportNotice(), QStringLiteral("Gespeichert: ") + saved);
+        EXPECT_TRUE(w.showing("exportNotice"));
+        EXPECT_EQ(w.model->exportError(), QString());
+    }
+
+    // The disk fails the folder's sync at the save's end, as a stick going bad does.
+    slow.fail(testsupport::FuseHangingFolder::Look::sync, slow.source() / "stick" / "defekt", EIO);
+    w.openExport("pdf");
+    QQuickItem* entry = w.item("saveDialogEntry-defekt");
+    ASSERT_NE(entry, nullptr);
+    QTest::mouseDClick(w.scene.window(), Qt::LeftButton, Qt::NoModifier,
+                       entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
+    w.scene.settle(30);
+    const QString failing = files->property("targetPath").toString();
+    ASSERT_EQ(QFileInfo(failing).absolutePath(), stick + "/defekt");
+    EXPECT_LT(saveAndWait("the failing save"), answeringMs) << "the window waited for the disk";
+    EXPECT_EQ(w.model->exportError(),
+              QStringLiteral("Export · PDF: „%1“ wurde nicht gespeichert: Der Datenträger meldet einen Schreibfehler. "
+                             "Prüfe den Datenträger oder wähle einen anderen Ordner.")
+                  .arg(failing));
+    EXPECT_TRUE(w.showing("exportErrorBanner"));
+    EXPECT_EQ(w.model->exportNotice(), QString());
+    EXPECT_FALSE(w.showing("exportNotice"));
+    // Never the folder that just failed: the dialog is back where it opened, and opens there next.
+    EXPECT_EQ(files->property("folder").toString(), stick);
+    w.openExport("markdown");
+    EXPECT_EQ(w.text("saveDialogPath"), stick);
+    w.key(Qt::Key_Escape);
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
