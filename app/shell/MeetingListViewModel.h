@@ -212,7 +212,8 @@ public:
         pipeline_.takeRecordedLength(meetingID, tracks);
     }
     // Whether a processing, summary or speaker analysis of the meeting runs now.
-    bool isBusy(const Uuid& meetingID) const { return work_.isBusy(meetingID); }
+    // Worked on, or stopped here with its recorders still ending (its processing follows).
+    bool isBusy(const Uuid& meetingID) const { return work_.isBusy(meetingID) || recording_.isEnding(meetingID); }
 
     // --- Edits ---------------------------------------------------------------------------------
     Q_INVOKABLE void renameMeeting(const QString& meetingID, const QString& title);

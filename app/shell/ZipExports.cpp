@@ -66,6 +66,31 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
     return true;
 }
 
+void ZipExports::saveDocument(std::string data, std::filesystem::path file, Done done) {
+    // Counted before it is handed on, so a quit right after the click waits for it too.
+    active_->begin();
+    ui_.run<ExportService::Result>(
+        workers_,
+        [data = std::move(data), file = std::move(file), active = active_] {
+            const Active::Ended ended{*active};
+            ExportService::Result result = ExportService::saveDocument(data, file);
+            if (result) platform::Log::parlora("Export saved: " + result.file->string(), platform::LogLevel::info);
+            return result;
+        },
+        [done = std::move(done)](Outcome<ExportService::Result> outcome) {
+            ExportService::Result result;
+            if (outcome.succeeded()) {
+                result = std::move(*outcome.value);
+            } else {
+                // The program's own fault, in the system's words: those go to the log only.
+                platform::Log::parlora("Export failed: " + outcome.errorDescription(), platform::LogLevel::error);
+                result.error = "Die Datei wurde nicht gespeichert: Ein unerwarteter Fehler ist aufgetreten. "
+                               "Versuche es noch einmal.";
+            }
+            if (done) done(result);
+        });
+}
+
 void ZipExports::removeArchive(const std::filesystem::path& archive) {
     // On a worker, as the export's own writing: the downloads folder may be slow. A quit waits for it.
     startCounted([archive] {

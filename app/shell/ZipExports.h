@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include <QObject>
 #include <QThreadPool>
@@ -16,10 +18,11 @@
 
 namespace parlora {
 
-// The ZIP bundles being made: staging the pieces, the zip tool and the clean-up run on the root's
-// workers, so the window answers meanwhile (an hour of audio takes the zip tool seconds). At most one
-// runs per meeting. A written archive is shown in the file viewer from the UI thread. shutDown() at
-// quit stops the running ones: the zip tool is ended and its part of an archive removed, so the
+// The exports that run on the root's workers, so the window answers meanwhile: the saves of a
+// rendered document (a slow disk syncs for seconds), and the ZIP bundles, whose staging of the
+// pieces, zip tool and clean-up run there (an hour of audio takes the zip tool seconds). At most one
+// ZIP export runs per meeting. A written archive is shown in the file viewer from the UI thread. shutDown() at
+// quit stops the running ZIP exports (a save runs to its end): the zip tool is ended and its part of an archive removed, so the
 // downloads folder holds each archive complete or not at all. What exports of a program that was
 // killed left (staging folders, hidden parts of archives) is removed on a worker once this object
 // is made; waitUntilFinished() waits for that too.
@@ -46,6 +49,10 @@ public:
     // Stops the export of this meeting (it was deleted): no archive of it is left, also when zip has
     // just finished, and its end is not announced (`done` gets neither a file nor an error).
     void stop(const Uuid& meeting);
+    // Saves a rendered document (Markdown, text, PDF) as the chosen file on a worker, as a piece of
+    // work the quit waits for: a slow disk takes seconds to sync it. `done` gets the result on the UI
+    // thread (the saved file, or the German reason it was not saved); a saved file is logged.
+    void saveDocument(std::string data, std::filesystem::path file, Done done);
     // Stops the running exports and starts none from now on.
     void shutDown();
     // Waits, at most until `deadline`, until no export is at work any more (the stopped ones have

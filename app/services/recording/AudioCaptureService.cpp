@@ -269,21 +269,33 @@ void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::f
     if (patience == std::chrono::milliseconds::max()) {
         micRecorder_->stop();
         systemRecorder_->stop();
+        ending.recorded = recordedLength();
         completeStop(ending.number);
         return;
     }
-    // The recorders are left alone by this object until their thread has ended.
+    // The recorders are left alone by this object until their thread has ended; the files are read
+    // there too, as a disk that held the last writes may hold a look as well.
     ending.recorders = std::thread([this, &ending, number = ending.number] {
         micRecorder_->stop();
         systemRecorder_->stop();
+        const double recorded = recordedLength();
         {
             std::lock_guard lock(ending.mutex);
+            ending.recorded = recorded;
             ending.recordersEnded = true;
         }
         ending.done.notify_all();
         ui_.post([this, number] { completeStop(number); });
     });
     if (ending.waitUntil(std::chrono::steady_clock::now() + patience)) completeStop(ending.number);
+}
+
+double AudioCaptureService::recordedLength() const
+{
+    double recorded = 0;
+    for (const auto& file : {micURL_, systemURL_})
+        if (file) recorded = std::max(recorded, recordedSeconds(*file).value_or(0));
+    return recorded;
 }
 
 bool AudioCaptureService::Ending::waitUntil(std::chrono::steady_clock::time_point deadline)
@@ -297,6 +309,7 @@ void AudioCaptureService::completeStop(std::uint64_t number)
     if (!ending_ || ending_->number != number) return;
     if (ending_->recorders.joinable()) ending_->recorders.join();
     std::function<void()> ended = std::move(ending_->ended);
+    const double recorded = ending_->recorded;
     ending_.reset();
     // The files are complete: their last sync, and their folder's, run on the syncer's thread.
     if (syncer_) {
@@ -308,9 +321,6 @@ void AudioCaptureService::completeStop(std::uint64_t number)
     if (streaming_) streaming_->stopStreaming();
     // The clock ran from before the first buffer until the stop: up to two seconds more than the
     // files hold, which is what plays. The length of the recording is the longer track's.
-    double recorded = 0;
-    for (const auto& file : {micURL_, systemURL_})
-        if (file) recorded = std::max(recorded, recordedSeconds(*file).value_or(0));
     if (recorded > 0) setElapsed(recorded);
     setState({StateKind::stopped, micURL_, systemURL_});
     if (ended) ended();

@@ -226,9 +226,12 @@ private:
         std::mutex mutex;
         std::condition_variable done;
         bool recordersEnded = false; // under `mutex`
+        double recorded = 0;         // the longer track's seconds once they ended; under `mutex`
         bool waitUntil(std::chrono::steady_clock::time_point deadline);
     };
 
+    // Seconds the longer track holds (0: neither holds audio); read once the recorders have ended.
+    double recordedLength() const;
     // After the recorders have ended: the files' last sync, the live transcriber's last samples,
     // the final length, the state. Only for the running ending of that number.
     void completeStop(std::uint64_t ending);

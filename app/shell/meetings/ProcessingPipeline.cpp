@@ -457,8 +457,9 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
 }
 
 bool ProcessingPipeline::mayRetryNow(const Meeting& meeting) const {
-    // Nothing to retry while the meeting is recorded (here or by the tray's view model) or worked on.
-    return !work_.isBusy(meeting.id) && !recording_.isRecordingMeeting(meeting.id)
+    // Nothing to retry while the meeting is recorded (here or by the tray's view model), its
+    // recorders still end, or it is worked on.
+    return !work_.isBusy(meeting.id) && !recording_.isRecordingMeeting(meeting.id) && !recording_.isEnding(meeting.id)
            && services_.recordings().meetingID() != meeting.id;
 }
 

@@ -199,13 +199,15 @@ void RecordingSession::start(const std::optional<std::string>& title) {
     // A second start queued behind the first (a quick double click) would leave a meeting behind
     // that is never recorded.
     if (isRecording_ || starting_) return;
+    if (quitting_ || refusedForOtherRecording()) return;
     // The recorders of the stop before are still ending on a slow disk: they record again once done.
     if (capture_->isEnding()) {
+        platform::Log::parlora("Start waits for the recorders of the last stop to end", platform::LogLevel::notice);
         startAfterStop_ = title;
         return;
     }
     // Every road to a start ends here; the claim holds from now until the stop.
-    if (refusedForOtherRecording() || !services_.recordings().claim(owner_)) return;
+    if (!services_.recordings().claim(owner_)) return;
     starting_ = true;
 
     // The meeting file keeps whole seconds; the list holds what the file holds.
@@ -285,7 +287,13 @@ void RecordingSession::stop() {
         store_.update(stoppedMeeting(*found));
     }
     // On a slow disk the recorders may take seconds to end: the processing starts once they have.
-    capture_->stopCapture(recordersPatience, [this, meetingID, recording] { captureEnded(meetingID, recording); });
+    const auto ended = std::make_shared<bool>(false);
+    capture_->stopCapture(recordersPatience, [this, ended, meetingID, recording] {
+        *ended = true;
+        captureEnded(meetingID, recording);
+    });
+    // A capture that was not recording any more has nothing to end: the stop ends here all the same.
+    if (!*ended && !capture_->isEnding()) captureEnded(meetingID, recording);
 }
 
 Meeting RecordingSession::stoppedMeeting(Meeting meeting) const {
@@ -310,9 +318,10 @@ void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recordi
         return;
     }
     if (!capture_->isSyncing(meetingID) && syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
-    // The processing starts from the files as they ended, and the meeting holds their length.
+    // The processing starts from the files as they ended, and the meeting holds their length. At
+    // the quit, the next start takes the meeting up where it was left.
     store_.update(stoppedMeeting(*found));
-    emit stopped(meetingID);
+    if (!quitting_) emit stopped(meetingID);
 }
 
 // The live segments belong to the recording that was just stopped: they are bound to its meeting and
@@ -373,7 +382,8 @@ std::optional<LiveTranscript> RecordingSession::takeLiveTranscript(const Uuid& m
 }
 
 void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_point deadline) {
-    // No recording begins once the program quits.
+    // No recording begins once the program quits, and no processing.
+    quitting_ = true;
     startAfterStop_.reset();
     if (syncing_.empty()) return;
     // Those done are written through recordingSynced; a stop still ending is completed, when its

@@ -53,6 +53,9 @@ public:
     const std::optional<Uuid>& currentMeetingID() const { return currentMeetingID_; }
     // Whether this session records that meeting now.
     bool isRecordingMeeting(const Uuid& meetingID) const { return isRecording_ && currentMeetingID_ == meetingID; }
+    // Whether the meeting's recording was stopped here and its recorders still end (a slow disk):
+    // its files are not complete yet, and its processing follows once they are.
+    bool isEnding(const Uuid& meetingID) const { return stopping_ && currentMeetingID_ == meetingID; }
     AudioCaptureService* captureService() const { return capture_.get(); }
     StreamingTranscriber* liveTranscriber() const;
     MeetingAgent* agent() const { return agent_.get(); }
@@ -142,6 +145,8 @@ private:
     bool stopping_ = false;
     // A start asked for while the stop's recorders still ended, with its title.
     std::optional<std::optional<std::string>> startAfterStop_;
+    // From the quit on: no recording starts and no stopped recording is processed any more.
+    bool quitting_ = false;
     // By meeting: a recording stopped while the one before still flushes has a take of its own.
     std::map<Uuid, LiveTake> liveTakes_;
     // Stopped meetings whose file waits for their tracks' last sync.

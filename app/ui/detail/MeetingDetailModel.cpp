@@ -1131,30 +1131,23 @@ bool MeetingDetailModel::exportMeetingTo(const QString& meetingID, const QString
     }
     clearExportNews();
     const QString shownAtStart = meetingID_;
-    ui_.run<ExportService::Result>(
-        services_->services().workers(),
-        [data = std::move(*document), path = *chosen] {
+    // A quit waits for the save as for a ZIP export.
+    services_->services().zipExports().saveDocument(
+        std::move(*document), *chosen,
+        [call = ui_.caller(), this, format = *f, shownAtStart, ended = std::move(ended)](const ExportService::Result& result) {
             // Logged here, where it ended: the screen may be gone before it hears of it.
-            const ExportService::Result result = ExportService::saveDocument(data, path);
-            if (result)
-                platform::Log::parlora("Export saved: " + result.file->string(), platform::LogLevel::info);
             logExport(result);
-            return result;
-        },
-        [this, format = *f, shownAtStart, ended = std::move(ended)](Outcome<ExportService::Result> outcome) {
-            const ExportService::Result result =
-                outcome.value ? *outcome.value : ExportService::Result{std::nullopt, outcome.errorDescription()};
-            if (!outcome.value) // the save threw past its own reasons: logged here, as the worker did not
-                logExport(result);
-            ++fileExportsFinished_;
-            // As the ZIP's: what was saved is told while the screen shows what it showed at the start; a
-            // failure wherever the screen went, as nothing else would tell it.
-            if (shownAtStart == meetingID_ || !result.error.empty())
-                reportExport(format, result);
-            else
-                emit exportErrorChanged();
-            if (ended)
-                ended(bool(result));
+            call([this, format, shownAtStart, ended, result] {
+                ++fileExportsFinished_;
+                // As the ZIP's: what was saved is told while the screen shows what it showed at the start;
+                // a failure wherever the screen went, as nothing else would tell it.
+                if (shownAtStart == meetingID_ || !result.error.empty())
+                    reportExport(format, result);
+                else
+                    emit exportErrorChanged();
+                if (ended)
+                    ended(bool(result));
+            });
         });
     return true;
 }

@@ -320,7 +320,7 @@ TEST_F(MeetingListViewModelTest, AStopWhoseRecordersAreSlowToEndAnswersAtOnceAnd
     h.mic->onStop = [&](const std::filesystem::path&) { ending.pass(); };
 
     vm->stopRecording(); // returns while the microphone's recorder is held
-    EXPECT_EQ(ending.waiting(), 1);
+    ASSERT_TRUE(waitForEvents([&] { return ending.waiting() == 1; }, 10s));
     EXPECT_FALSE(vm->isRecording());
     EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"showRecorder", "showAgentOverlay", "closeRecorder",
                                                          "closeAgentOverlay"}));
@@ -328,7 +328,11 @@ TEST_F(MeetingListViewModelTest, AStopWhoseRecordersAreSlowToEndAnswersAtOnceAnd
     vm->startRecording("Zweite");
     settle();
     EXPECT_FALSE(vm->isRecording()) << "started over recorders still ending";
-    EXPECT_FALSE(vm->isBusy(first)) << "processed before its files were complete";
+    // Busy, so neither the screen nor a retry takes up files that are not complete yet.
+    EXPECT_TRUE(vm->isBusy(first));
+    vm->retryProcessing(first);
+    settle();
+    EXPECT_FALSE(vm->isProcessing()) << "processed before its files were complete";
     h.writtenOut();
     EXPECT_EQ(h.onDisk(first)->status, MeetingStatus::recording) << "the file said the stop before its tracks ended";
 
@@ -359,7 +363,7 @@ TEST_F(MeetingListViewModelTest, AMeetingDeletedWhileItsRecordersEndStaysGone) {
     h.mic->feed(std::vector<float>(16000, 0.1f));
     h.mic->onStop = [&](const std::filesystem::path&) { ending.pass(); };
     vm->stopRecording();
-    ASSERT_EQ(ending.waiting(), 1);
+    ASSERT_TRUE(waitForEvents([&] { return ending.waiting() == 1; }, 10s));
     vm->deleteMeeting(id);
     EXPECT_FALSE(vm->findMeeting(id));
 

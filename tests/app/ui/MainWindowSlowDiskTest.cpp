@@ -142,13 +142,19 @@ TEST_F(MainWindowSlowDiskTest, NoClickWaitsForTheDiskAndTheFilesFollow)
     QTest::qWait(300);
     EXPECT_LT(longestWait([&] {
                   clickOn(item(QStringLiteral("speakerChip-You")));
-                  QTest::qWait(150);
-                  QObject* menu = scene.find(QStringLiteral("speakerMenu-You"));
-                  ASSERT_NE(menu, nullptr);
-                  clickOn(menu->findChild<QQuickItem*>(QStringLiteral("renameSpeaker")));
-                  QTest::qWait(150);
-                  QQuickItem* field = item(QStringLiteral("renameField"));
-                  ASSERT_NE(field, nullptr);
+                  QQuickItem* rename = nullptr;
+                  ASSERT_TRUE(QTest::qWaitFor([&] {
+                      QObject* menu = scene.find(QStringLiteral("speakerMenu-You"));
+                      rename = menu ? menu->findChild<QQuickItem*>(QStringLiteral("renameSpeaker")) : nullptr;
+                      // Open once its opening transition is over: a click lands where the entry stays.
+                      return menu && menu->property("opened").toBool() && rename && rename->isVisible();
+                  }, 5000)) << "the speaker's menu";
+                  clickOn(rename);
+                  QQuickItem* field = nullptr;
+                  ASSERT_TRUE(QTest::qWaitFor([&] {
+                      field = item(QStringLiteral("renameField"));
+                      return field && field->isVisible();
+                  }, 5000)) << "the rename field";
                   field->forceActiveFocus();
                   QTest::keyClick(scene.window(), Qt::Key_A, Qt::ControlModifier);
                   for (const QChar c : QStringLiteral("Torben"))

@@ -809,7 +809,8 @@ private:
 
 // A file export whose save ends after the screen moved on (a slow disk): the outcome is logged in any
 // case; a failure shows on whatever the screen shows by then, "Gespeichert" only on the meeting it
-// showed at the start; a screen that went away tells nobody, its caller neither.
+// showed at the start; a screen that went away tells nobody, its caller neither. A quit meanwhile
+// waits for the save.
 TEST(MeetingDetailModelTest, AFileExportEndingAfterTheScreenMovedOnIsLoggedAndAFailureStillShows)
 {
     enum class Then { otherMeetingShown, screenGone };
@@ -844,10 +845,17 @@ TEST(MeetingDetailModelTest, AFileExportEndingAfterTheScreenMovedOnIsLoggedAndAF
                 model->setMeetingID(QString::fromStdString(UiFixtures::olderMeeting().id.uuidString()));
             else
                 model.reset();
+            // The quit waits for a save as for a ZIP export, whatever became of the screen.
+            EXPECT_FALSE(app.services().zipExports().waitUntilFinished(std::chrono::steady_clock::now() +
+                                                                       std::chrono::milliseconds(50)))
+                << "a quit would not wait for the save";
         }
         app.services().workers().waitForDone();
-        EXPECT_TRUE(log.has(c.fails ? "Export failed: „" + file.toStdString() + "“ wurde nicht gespeichert"
-                                    : "Export saved: " + file.toStdString()));
+        // A failure is logged once word of it reaches the UI thread, whichever screen is there by then.
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return log.has(c.fails ? "Export failed: „" + file.toStdString() + "“ wurde nicht gespeichert"
+                                   : "Export saved: " + file.toStdString());
+        }, 5000));
         EXPECT_EQ(readFile(file.toStdString()), c.fails ? std::string() : ExportService::renderMarkdown(meeting));
         if (c.then == Then::screenGone) {
             EXPECT_FALSE(QTest::qWaitFor([&] { return ended.has_value(); }, 200)) << "told after the screen went";
