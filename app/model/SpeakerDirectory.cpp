@@ -362,20 +362,21 @@ bool SpeakerDirectory::saveLegacyNames(const ReplaceOptions& options)
 
 void SpeakerDirectory::saveLegacyNamesThrough(SerialWriter& writer, SerialWriter::Done done)
 {
-    writer.submit(
-        "speaker names",
-        [this](const SerialWriter::Pass& pass) {
-            return saveLegacyNames(pass.replacing()) ? std::error_code() : std::make_error_code(std::errc::io_error);
-        },
-        std::move(done));
+    submitSave(writer, "speaker names", &SpeakerDirectory::saveLegacyNames, std::move(done));
 }
 
 void SpeakerDirectory::savePrintsThrough(SerialWriter& writer, SerialWriter::Done done)
 {
+    submitSave(writer, "voice prints", &SpeakerDirectory::savePrints, std::move(done));
+}
+
+void SpeakerDirectory::submitSave(SerialWriter& writer, const char* key, bool (SpeakerDirectory::*save)(const ReplaceOptions&),
+                                  SerialWriter::Done done)
+{
     writer.submit(
-        "voice prints",
-        [this](const SerialWriter::Pass& pass) {
-            return savePrints(pass.replacing()) ? std::error_code() : std::make_error_code(std::errc::io_error);
+        key,
+        [this, save](const SerialWriter::Pass& pass) {
+            return (this->*save)(pass.replacing()) ? std::error_code() : std::make_error_code(std::errc::io_error);
         },
         std::move(done));
 }

@@ -75,6 +75,9 @@ public:
     void savePrintsThrough(SerialWriter& writer, SerialWriter::Done done = {});
 
 private:
+    // Hands `save` to the writer under `key`.
+    void submitSave(SerialWriter& writer, const char* key, bool (SpeakerDirectory::*save)(const ReplaceOptions&),
+                    SerialWriter::Done done);
     void loadPrints();
     void loadLegacyNames();
     [[nodiscard]] bool learnVoiceInMemory(const std::string& name, std::span<const float> embedding, VoicePrint::Origin origin);

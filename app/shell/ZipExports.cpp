@@ -30,25 +30,13 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
     emit runningChanged();
     ExportZipOptions options = options_;
     options.stop = own.stop.get_token();
-    ui_.run<ExportService::Result>(
-        workers_,
-        [meeting, options, active = active_]() {
-            active->begin();
-            const Active::Ended ended{*active};
-            return ExportService::makeZipBundle(meeting, options);
-        },
+    runCounted(
+        [meeting, options] { return ExportService::makeZipBundle(meeting, options); },
         [this, id = meeting.id, done = std::move(done)](Outcome<ExportService::Result> outcome) {
             const bool deleted = running_.at(id).deleted;
             running_.erase(id);
-            ExportService::Result result;
-            if (outcome.succeeded()) {
-                result = std::move(*outcome.value);
-            } else {
-                // The program's own fault, in the system's words: those go to the log only.
-                platform::Log::parlora("ZIP export failed: " + outcome.errorDescription(), platform::LogLevel::error);
-                result.error = "Das ZIP-Archiv wurde nicht erstellt: Ein unerwarteter Fehler ist aufgetreten. "
-                               "Versuche es noch einmal.";
-            }
+            ExportService::Result result =
+                resultOf(std::move(outcome), "ZIP export failed: ", "Das ZIP-Archiv wurde nicht erstellt");
             if (result && deleted) {
                 // The meeting was deleted while zip finished: its archive goes too, and unannounced.
                 removeArchive(*result.file);
@@ -67,28 +55,38 @@ bool ZipExports::start(const Meeting& meeting, Done done) {
 }
 
 void ZipExports::saveDocument(std::string data, std::filesystem::path file, Done done) {
-    // Counted before it is handed on, so a quit right after the click waits for it too.
-    active_->begin();
-    ui_.run<ExportService::Result>(
-        workers_,
-        [data = std::move(data), file = std::move(file), active = active_] {
-            const Active::Ended ended{*active};
+    runCounted(
+        [data = std::move(data), file = std::move(file)] {
             ExportService::Result result = ExportService::saveDocument(data, file);
             if (result) platform::Log::parlora("Export saved: " + result.file->string(), platform::LogLevel::info);
             return result;
         },
         [done = std::move(done)](Outcome<ExportService::Result> outcome) {
-            ExportService::Result result;
-            if (outcome.succeeded()) {
-                result = std::move(*outcome.value);
-            } else {
-                // The program's own fault, in the system's words: those go to the log only.
-                platform::Log::parlora("Export failed: " + outcome.errorDescription(), platform::LogLevel::error);
-                result.error = "Die Datei wurde nicht gespeichert: Ein unerwarteter Fehler ist aufgetreten. "
-                               "Versuche es noch einmal.";
-            }
+            const ExportService::Result result =
+                resultOf(std::move(outcome), "Export failed: ", "Die Datei wurde nicht gespeichert");
             if (done) done(result);
         });
+}
+
+void ZipExports::runCounted(std::function<ExportService::Result()> work,
+                            std::function<void(Outcome<ExportService::Result>)> done) {
+    // Counted before it is handed on, so a quit right after the click waits for it too.
+    active_->begin();
+    ui_.run<ExportService::Result>(
+        workers_,
+        [work = std::move(work), active = active_] {
+            const Active::Ended ended{*active};
+            return work();
+        },
+        std::move(done));
+}
+
+ExportService::Result ZipExports::resultOf(Outcome<ExportService::Result> outcome, const std::string& logged,
+                                           const std::string& said) {
+    if (outcome.succeeded()) return std::move(*outcome.value);
+    // The program's own fault, in the system's words: those go to the log only.
+    platform::Log::parlora(logged + outcome.errorDescription(), platform::LogLevel::error);
+    return {std::nullopt, said + ": Ein unerwarteter Fehler ist aufgetreten. Versuche es noch einmal."};
 }
 
 void ZipExports::removeArchive(const std::filesystem::path& archive) {

@@ -76,6 +76,11 @@ private:
     void removeArchive(const std::filesystem::path& archive);
     // Runs `work` on a worker as a piece of work a quit waits for.
     void startCounted(std::function<void()> work);
+    // The same for an export, whose result comes to `done` on the UI thread.
+    void runCounted(std::function<ExportService::Result()> work, std::function<void(Outcome<ExportService::Result>)> done);
+    // The export's result; for work that threw, logged after `logged` and said as `said` with what to do.
+    static ExportService::Result resultOf(Outcome<ExportService::Result> outcome, const std::string& logged,
+                                          const std::string& said);
     // The exports at work on a worker (started there, not yet ended) and the leftover sweep, which a
     // quit waits for.
     struct Active {

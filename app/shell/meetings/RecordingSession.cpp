@@ -287,13 +287,7 @@ void RecordingSession::stop() {
         store_.update(stoppedMeeting(*found));
     }
     // On a slow disk the recorders may take seconds to end: the processing starts once they have.
-    const auto ended = std::make_shared<bool>(false);
-    capture_->stopCapture(recordersPatience, [this, ended, meetingID, recording] {
-        *ended = true;
-        captureEnded(meetingID, recording);
-    });
-    // A capture that was not recording any more has nothing to end: the stop ends here all the same.
-    if (!*ended && !capture_->isEnding()) captureEnded(meetingID, recording);
+    capture_->stopCapture(recordersPatience, [this, meetingID, recording] { captureEnded(meetingID, recording); });
 }
 
 Meeting RecordingSession::stoppedMeeting(Meeting meeting) const {

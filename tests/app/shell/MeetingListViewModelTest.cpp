@@ -41,6 +41,13 @@ protected:
         if (!h.services) h.build();
         return std::make_unique<MeetingListViewModel>(*h.services);
     }
+    // Stops the recording while the microphone's recorder stays held at its stop until `ending`
+    // opens, as a slow disk holds a recorder's last write; true once the stop returned and it is held.
+    bool stopHeldAt(MeetingListViewModel& vm, testsupport::Gate& ending) {
+        h.mic->onStop = [&ending](const std::filesystem::path&) { ending.pass(); };
+        vm.stopRecording();
+        return waitForEvents([&] { return ending.waiting() == 1; }, 10s);
+    }
 };
 
 TEST_F(MeetingListViewModelTest, LoadsNewestFirstAndPurgesOnlyFromOneDayOn) {
@@ -317,10 +324,8 @@ TEST_F(MeetingListViewModelTest, AStopWhoseRecordersAreSlowToEndAnswersAtOnceAnd
     const Uuid first = *vm->currentMeetingID();
     h.mic->feed(std::vector<float>(3 * 16000, 0.1f));
     h.system->feed(std::vector<float>(2 * 16000, 0.1f));
-    h.mic->onStop = [&](const std::filesystem::path&) { ending.pass(); };
 
-    vm->stopRecording(); // returns while the microphone's recorder is held
-    ASSERT_TRUE(waitForEvents([&] { return ending.waiting() == 1; }, 10s));
+    ASSERT_TRUE(stopHeldAt(*vm, ending));
     EXPECT_FALSE(vm->isRecording());
     EXPECT_EQ(h.panels.calls, (std::vector<std::string>{"showRecorder", "showAgentOverlay", "closeRecorder",
                                                          "closeAgentOverlay"}));
@@ -361,9 +366,7 @@ TEST_F(MeetingListViewModelTest, AMeetingDeletedWhileItsRecordersEndStaysGone) {
     ASSERT_TRUE(vm->isRecording());
     const Uuid id = *vm->currentMeetingID();
     h.mic->feed(std::vector<float>(16000, 0.1f));
-    h.mic->onStop = [&](const std::filesystem::path&) { ending.pass(); };
-    vm->stopRecording();
-    ASSERT_TRUE(waitForEvents([&] { return ending.waiting() == 1; }, 10s));
+    ASSERT_TRUE(stopHeldAt(*vm, ending));
     vm->deleteMeeting(id);
     EXPECT_FALSE(vm->findMeeting(id));
 

@@ -100,6 +100,15 @@ public:
         click("export-" + format);
         ASSERT_TRUE(showing("saveDialog")) << scene.warnings().join('\n').toStdString();
     }
+    // Opens an entry of the dialog's list with a double click, as a person walks into a folder.
+    void openEntry(const QString& name)
+    {
+        QQuickItem* entry = item("saveDialogEntry-" + name);
+        ASSERT_NE(entry, nullptr) << name.toStdString();
+        QTest::mouseDClick(scene.window(), Qt::LeftButton, Qt::NoModifier,
+                           entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
+        scene.settle(30);
+    }
     // The folder the save dialog opens in, as long as no export has saved elsewhere.
     void showFolder(const QString& folder) { scene.find("saveDialogModel")->setProperty("folder", folder); }
     // Replaces the name field's text as a person does: all selected, then typed over.
@@ -267,11 +276,7 @@ TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGe
         SKIP_UNLESS_CI("no folder that refuses writes: " << readOnly.reason());
     w.showFolder(root.path());
     w.openExport("markdown");
-    QQuickItem* entry = w.item("saveDialogEntry-gesperrt");
-    ASSERT_NE(entry, nullptr);
-    QTest::mouseDClick(w.scene.window(), Qt::LeftButton, Qt::NoModifier,
-                       entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
-    w.scene.settle(30);
+    w.openEntry("gesperrt");
     ASSERT_EQ(w.text("saveDialogPath"), locked);
     w.click("saveDialogSave");
     EXPECT_TRUE(w.showing("saveDialog"));
@@ -571,11 +576,7 @@ TEST(SaveFileDialogViewTest, ASlowDiskNeverKeepsTheWindowWaitingAndTheNoticeCome
     // The disk fails the folder's sync at the save's end, as a stick going bad does.
     slow.fail(testsupport::FuseHangingFolder::Look::sync, slow.source() / "stick" / "defekt", EIO);
     w.openExport("pdf");
-    QQuickItem* entry = w.item("saveDialogEntry-defekt");
-    ASSERT_NE(entry, nullptr);
-    QTest::mouseDClick(w.scene.window(), Qt::LeftButton, Qt::NoModifier,
-                       entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
-    w.scene.settle(30);
+    w.openEntry("defekt");
     const QString failing = files->property("targetPath").toString();
     ASSERT_EQ(QFileInfo(failing).absolutePath(), stick + "/defekt");
     EXPECT_LT(saveAndWait("the failing save"), answeringMs) << "the window waited for the disk";
