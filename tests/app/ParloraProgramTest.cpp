@@ -258,11 +258,12 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
         previous = at;
     }
 
-    // A second start hands over to the first and ends; the first goes on.
+    // A second start hands over to the first and ends; the first goes on. The wait only catches a
+    // hang: on a loaded machine loading the program's libraries alone takes seconds.
     QProcess second;
     second.setProcessEnvironment(environment());
     second.start(program, {});
-    ASSERT_TRUE(second.waitForFinished(10000));
+    ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(QString::fromUtf8(second.readAllStandardError()).contains("already running"));

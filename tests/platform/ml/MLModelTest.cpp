@@ -527,9 +527,10 @@ TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
     const int threadsBefore = processThreads();
     const bool parkedBefore = ThreadPools::spinsThrottled();
     // Pools that spin burn their CPU after every prediction; on a busy machine a worker put aside
-    // before it could sleep burns its rest late, once. The quietest of three rounds counts.
+    // before it could sleep burns its rest late, once. The quietest of six rounds counts: pools that
+    // spin burn in every one, while a loaded machine's late rest lands in a few.
     double idleCpu = 1e9;
-    for (int attempt = 0; attempt < 3 && idleCpu >= 0.008; ++attempt) {
+    for (int attempt = 0; attempt < 6 && idleCpu >= 0.008; ++attempt) {
         for (int round = 0; round < 3; ++round) model->prediction(provider);
         const double before = processCpuSeconds();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
