@@ -601,6 +601,18 @@ QString MeetingDetailModel::unreadableAudio() const
     return q(tracks_->damageText());
 }
 
+QString MeetingDetailModel::missingAudio() const
+{
+    if (!meeting_ || !tracks_ || tracks_->unreadable.empty() || !unreadableAudio().isEmpty())
+        return {};
+    RecordedTracks unreadable = *tracks_;
+    unreadable.understated.clear();
+    const std::string note = unreadable.note().value_or("");
+    if (meeting_->errorMessage && meeting_->errorMessage->find(note) != std::string::npos)
+        return {};
+    return q(note);
+}
+
 QString MeetingDetailModel::unreadableAudioText() const
 {
     const QString damage = unreadableAudio();
