@@ -607,7 +607,11 @@ QString MeetingDetailModel::missingAudio() const
         return {};
     RecordedTracks unreadable = *tracks_;
     unreadable.understated.clear();
-    const std::string note = unreadable.note().value_or("");
+    // Its first sentence: what the processing did with the other track, or where the files stay, is the
+    // processing's to say.
+    std::string note = unreadable.note().value_or("");
+    if (const std::size_t end = note.find(". "); end != std::string::npos)
+        note.resize(end + 1);
     if (meeting_->errorMessage && meeting_->errorMessage->find(note) != std::string::npos)
         return {};
     return q(note);

@@ -97,7 +97,8 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString unreadableAudioText READ unreadableAudioText NOTIFY meetingChanged)
     // Tracks the meeting names that cannot be read now (gone, damaged, refused), once the files were
     // looked at and where nothing else on the screen says so (the meeting's message, the empty state):
-    // the meeting's note of them, "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch …"; else empty.
+    // the first sentence of the meeting's note of them, "Aufnahme: Weder die Mikrofon-Spur (mic.wav
+    // fehlt) noch die System-Audio-Spur (system.wav fehlt) lässt sich lesen."; else empty.
     Q_PROPERTY(QString missingAudio READ missingAudio NOTIFY meetingChanged)
     // The meeting's files were looked at (on a worker; at once for a meeting without files).
     Q_PROPERTY(bool filesKnown READ filesKnown NOTIFY meetingChanged)

@@ -22,6 +22,7 @@
 #include "app/shell/meetings/LastError.h"
 #include "app/shell/meetings/UnnamedAudio.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/Gate.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
@@ -152,10 +153,19 @@ TEST(MeetingDelete, ADeleteAReadOnlyDiskRefusesIsShownRetriedAndGoneOnceTheDiskT
               "Schreibschutz auf: Parlora versucht es alle paar Sekunden erneut.");
     EXPECT_EQ(vm.lastError(), said);
 
-    // A step of the meeting that ends now writes it over its file, which is still there.
+    // A step of the meeting that ends now writes it over its file, which is still there; the writer is
+    // busy meanwhile (a sync under way) past the retry's next turn.
+    testsupport::Gate busy;
+    const testsupport::Gate::OpenOnExit opened(busy);
+    h.services->writer().submit("held", [&](const SerialWriter::Pass&) {
+        busy.pass();
+        return std::error_code();
+    });
     Meeting late = meeting;
     late.title = "Spät geändert";
     h.services->meetingWriter().save(late, nullptr, true);
+    waitForEvents([] { return false; }, 3500ms); // the retry's period, and a little
+    busy.open();
     ASSERT_TRUE(waitForEvents([&] { return tries.size() >= 3; }, 30s)) << "the retry was dropped";
     EXPECT_EQ(vm.lastError(), said) << "the message stands while the delete is refused";
     EXPECT_FALSE(vm.findMeeting(meeting.id));
