@@ -29,6 +29,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/RecordingPanels.h"
+#include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/QtPolling.h"
