@@ -1,7 +1,11 @@
 #include "app/model/MeetingStorage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
@@ -13,6 +17,9 @@ namespace parlora {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A delete's mark beside the meeting's document: "Meetings"/<ID>.deleting.
+constexpr const char* deleteMarkExtension = ".deleting";
 
 // One readable meeting document and where it lies.
 struct LoadedDocument {
@@ -85,11 +92,13 @@ fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
     return defaultMeetingFile(meetingId);
 }
 
-std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates) const
+std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates, std::vector<UnfinishedDelete>* unfinished) const
 {
     const fs::path folder = subdirectory("Meetings");
     std::vector<Meeting> meetings;
     std::vector<LoadedDocument> documents;
+    // The meetings whose delete was marked, with the title of their document where it is read.
+    std::map<Uuid, std::string> marked;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error) {
@@ -98,6 +107,11 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates) 
     }
     for (const fs::directory_entry& entry : entries) {
         const fs::path& path = entry.path();
+        if (path.extension() == deleteMarkExtension) {
+            if (const std::optional<Uuid> id = Uuid::fromString(path.stem().string()); id && id->uuidString() == path.stem().string())
+                marked.try_emplace(*id);
+            continue;
+        }
         if (path.extension() != ".json")
             continue;
         // Opening a FIFO or a device would wait or read without end; only regular files are meetings.
@@ -132,6 +146,15 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates) 
     std::map<Uuid, fs::path> sources;
     for (const LoadedDocument& document : documents) {
         const LoadedDocument* winner = chosen[document.meeting.id];
+        if (const auto mark = marked.find(document.meeting.id); mark != marked.end()) {
+            // Deleted, not yet all gone: the delete that finishes it removes the file it came from.
+            if (winner == &document) {
+                mark->second = document.meeting.title;
+                if (document.path != defaultMeetingFile(document.meeting.id))
+                    sources[document.meeting.id] = document.path;
+            }
+            continue;
+        }
         if (winner != &document) {
             // Deleting or saving the copy must never reach the other file, so the copy stays out.
             platform::Log::parlora("meeting file " + document.path.string() + " repeats the id "
@@ -150,6 +173,12 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates) 
         std::lock_guard lock(sourcesMutex_);
         sources_ = std::move(sources);
     }
+    if (!marked.empty())
+        platform::Log::parlora(std::to_string(marked.size()) + " meetings whose delete did not end are left out, to be deleted",
+                               platform::LogLevel::warning);
+    if (unfinished)
+        for (const auto& [id, title] : marked)
+            unfinished->push_back({id, title});
     return meetings;
 }
 
@@ -185,7 +214,39 @@ fs::path MeetingStorage::meetingsFolderPath() const
     return applicationSupport_ / "Parlora" / "Meetings";
 }
 
-std::error_code MeetingStorage::removeAudioFolder(const Uuid& meetingId) const
+fs::path MeetingStorage::deleteMark(const Uuid& meetingId) const
+{
+    return meetingsFolderPath() / (meetingId.uuidString() + deleteMarkExtension);
+}
+
+namespace {
+
+bool syncs(const MeetingStorage::ShouldSync& shouldSync) { return !shouldSync || shouldSync(); }
+
+// A folder one may write into but not read (mode 0300) cannot be opened to sync it: the removals are
+// made all the same, and there is nothing else to sync them through. A folder that is not there holds
+// nothing to sync.
+std::error_code syncedAfterRemovals(const fs::path& folder)
+{
+    const std::error_code unsynced = syncFolder(folder);
+    if (unsynced == std::errc::permission_denied || unsynced == std::errc::no_such_file_or_directory)
+        return {};
+    return unsynced;
+}
+
+// An empty file at `path`, there already or made now.
+std::error_code placeMark(const fs::path& path)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file < 0)
+        return {errno, std::generic_category()};
+    ::close(file);
+    return {};
+}
+
+} // namespace
+
+std::error_code MeetingStorage::removeAudioFolder(const Uuid& meetingId, const ShouldSync& shouldSync, bool& synced) const
 {
     const fs::path folder = audioDirectoryPath(meetingId);
     std::error_code error;
@@ -199,8 +260,7 @@ std::error_code MeetingStorage::removeAudioFolder(const Uuid& meetingId) const
         fs::remove(folder, error);
         return error;
     }
-    // The tracks go first, and are gone on the disk before the folder and the document go: a cut
-    // in between leaves a meeting that names its missing audio and can be deleted again.
+    // The tracks go first, and are gone on the disk before the folder and the document go.
     for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
         std::error_code removal;
         fs::remove_all(entries->path(), removal);
@@ -210,7 +270,9 @@ std::error_code MeetingStorage::removeAudioFolder(const Uuid& meetingId) const
     if (error)
         return error;
     reached(DeleteStep::tracksRemoved);
-    if (const std::error_code unsynced = syncFolder(folder))
+    if (!syncs(shouldSync))
+        synced = false;
+    else if (const std::error_code unsynced = syncFolder(folder))
         return unsynced;
     reached(DeleteStep::tracksSynced);
     fs::remove(folder, error);
@@ -234,40 +296,117 @@ std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId) const
     return {};
 }
 
-namespace {
-
-// A folder one may write into but not read (mode 0300) cannot be opened to sync it: the removals are
-// made all the same, and there is nothing else to sync them through. A folder that is not there holds
-// nothing to sync.
-std::error_code syncedAfterRemovals(const fs::path& folder)
+MeetingStorage::Deletion::Deletion(std::vector<Uuid> ids)
 {
-    const std::error_code unsynced = syncFolder(folder);
-    if (unsynced == std::errc::permission_denied || unsynced == std::errc::no_such_file_or_directory)
-        return {};
-    return unsynced;
+    for (const Uuid& id : ids)
+        if (std::find(ids_.begin(), ids_.end(), id) == ids_.end())
+            ids_.push_back(id);
+    going_ = ids_;
 }
 
-} // namespace
-
-std::error_code MeetingStorage::deleteMeeting(const Uuid& meetingId) const
+void MeetingStorage::Deletion::fail(const Uuid& id, std::error_code error)
 {
-    const auto failed = [&](const char* what, std::error_code error) {
-        platform::Log::parlora("meeting " + meetingId.uuidString() + " is not deleted on the disk: " + what + ": " + error.message(),
+    failed_.try_emplace(id, error);
+    std::erase(going_, id);
+}
+
+void MeetingStorage::Deletion::failAll(std::error_code error)
+{
+    for (const Uuid& id : going_)
+        failed_.try_emplace(id, error);
+    going_.clear();
+}
+
+void MeetingStorage::runDeleteStep(Deletion& deletion, const ShouldSync& shouldSync) const
+{
+    if (deletion.finished())
+        return;
+    const std::size_t step = deletion.next_++;
+    const std::size_t count = deletion.ids_.size();
+    const auto failed = [&](const Uuid& id, const char* what, std::error_code error) {
+        platform::Log::parlora("meeting " + id.uuidString() + " is not deleted on the disk: " + what + ": " + error.message(),
                                platform::LogLevel::error);
-        return error;
+        deletion.fail(id, error);
     };
-    if (const std::error_code error = removeAudioFolder(meetingId))
-        return failed("its audio stays", error);
-    // Also where the folder was gone already: an earlier delete may have been cut before this sync.
-    if (const std::error_code error = syncedAfterRemovals(audioDirectoryPath(meetingId).parent_path()))
-        return failed("its audio's removal is not synced", error);
-    reached(DeleteStep::audioFolderSynced);
-    if (const std::error_code error = removeMeetingFiles(meetingId))
-        return failed("its file stays", error);
-    reached(DeleteStep::meetingFileRemoved);
-    if (const std::error_code error = syncedAfterRemovals(meetingsFolderPath()))
-        return failed("its file's removal is not synced", error);
-    return {};
+    const auto allFailed = [&](const char* what, std::error_code error) {
+        for (const Uuid& id : std::vector<Uuid>(deletion.going_))
+            failed(id, what, error);
+    };
+    if (step == 0) {
+        // The mark first, on the disk before anything goes: from here on the delete is finished by
+        // whichever run comes next, and the meeting is not listed again.
+        const fs::path folder = meetingsFolderPath();
+        if (!deletion.going_.empty())
+            createPrivateFolders(folder, applicationSupport_ / "Parlora");
+        for (const Uuid& id : std::vector<Uuid>(deletion.going_))
+            if (const std::error_code error = placeMark(deleteMark(id)))
+                failed(id, "its delete cannot be marked", error);
+        if (deletion.going_.empty())
+            return;
+        reached(DeleteStep::markWritten);
+        if (!syncs(shouldSync))
+            deletion.synced_ = false;
+        else if (const std::error_code error = syncedAfterRemovals(folder))
+            return allFailed("its delete's mark is not synced", error);
+        reached(DeleteStep::marked);
+        return;
+    }
+    if (step <= count) {
+        const Uuid& id = deletion.ids_[step - 1];
+        if (std::find(deletion.going_.begin(), deletion.going_.end(), id) == deletion.going_.end())
+            return;
+        if (const std::error_code error = removeAudioFolder(id, shouldSync, deletion.synced_))
+            failed(id, "its audio stays", error);
+        return;
+    }
+    if (deletion.going_.empty())
+        return;
+    if (step == count + 1) {
+        // Once for all of them; also where a folder was gone already: an earlier delete may have been
+        // cut before this sync.
+        if (!syncs(shouldSync))
+            deletion.synced_ = false;
+        else if (const std::error_code error = syncedAfterRemovals(audioDirectoryPath(deletion.going_.front()).parent_path()))
+            return allFailed("its audio's removal is not synced", error);
+        reached(DeleteStep::audioFolderSynced);
+        return;
+    }
+    if (step == count + 2) {
+        for (const Uuid& id : std::vector<Uuid>(deletion.going_))
+            if (const std::error_code error = removeMeetingFiles(id))
+                failed(id, "its file stays", error);
+        if (deletion.going_.empty())
+            return;
+        reached(DeleteStep::meetingFileRemoved);
+        if (!syncs(shouldSync))
+            deletion.synced_ = false;
+        else if (const std::error_code error = syncedAfterRemovals(meetingsFolderPath()))
+            return allFailed("its file's removal is not synced", error);
+        reached(DeleteStep::meetingFileSynced);
+        return;
+    }
+    // The mark goes only once what it stood for is on the disk: a removal left unsynced may come back
+    // after a cut, and the mark then has the next start take it away again.
+    if (!deletion.synced_)
+        return;
+    for (const Uuid& id : deletion.going_) {
+        std::error_code error;
+        fs::remove(deleteMark(id), error);
+        if (error)
+            platform::Log::parlora("the delete of meeting " + id.uuidString() + " is done; its mark stays for the next start: "
+                                       + error.message(),
+                                   platform::LogLevel::warning);
+    }
+    reached(DeleteStep::markRemoved);
+}
+
+std::error_code MeetingStorage::deleteMeeting(const Uuid& meetingId, const ShouldSync& shouldSync) const
+{
+    Deletion deletion({meetingId});
+    while (!deletion.finished())
+        runDeleteStep(deletion, shouldSync);
+    const auto failure = deletion.failures().find(meetingId);
+    return failure == deletion.failures().end() ? std::error_code() : failure->second;
 }
 
 std::optional<Date> MeetingStorage::expiryCutoff(std::int64_t days, Date now)
@@ -279,54 +418,25 @@ std::optional<Date> MeetingStorage::expiryCutoff(std::int64_t days, Date now)
     return now - std::chrono::seconds(days * 86400);
 }
 
-int MeetingStorage::purgeMeetings(std::int64_t days, std::error_code* unsynced) const
+int MeetingStorage::purgeMeetings(std::int64_t days, std::error_code* unsynced, const ShouldSync& shouldSync) const
 {
     if (unsynced)
         unsynced->clear();
-    const std::optional<Date> cutoff = expiryCutoff(days, clock_());
-    if (!cutoff)
-        return 0;
-    std::error_code first;
-    const auto note = [&](const Uuid& id, const char* what, std::error_code error) {
-        platform::Log::parlora("expired meeting " + id.uuidString() + " is not deleted on the disk: " + what + ": " + error.message(),
-                               platform::LogLevel::error);
-        if (!first)
-            first = error;
-    };
-    // The delete's road for all of them at once: every audio folder first, "Audio" synced once, then
-    // the documents, "Meetings" synced once.
-    std::vector<Uuid> withoutAudio;
-    for (const Meeting& meeting : loadAll()) {
-        if (!(meeting.date < *cutoff))
-            continue;
-        if (const std::error_code error = removeAudioFolder(meeting.id))
-            note(meeting.id, "its audio stays", error);
-        else
-            withoutAudio.push_back(meeting.id);
-    }
-    int removed = 0;
-    if (!withoutAudio.empty()) {
-        if (const std::error_code error = syncedAfterRemovals(audioDirectoryPath(withoutAudio.front()).parent_path())) {
-            note(withoutAudio.front(), "the audio's removal is not synced", error);
-            withoutAudio.clear();
-        } else {
-            reached(DeleteStep::audioFolderSynced);
-        }
-    }
-    for (const Uuid& id : withoutAudio) {
-        if (const std::error_code error = removeMeetingFiles(id))
-            note(id, "its file stays", error);
-        else
-            ++removed;
-    }
-    if (removed > 0) {
-        reached(DeleteStep::meetingFileRemoved);
-        if (const std::error_code error = syncedAfterRemovals(meetingsFolderPath()))
-            note(withoutAudio.front(), "the files' removal is not synced", error);
-    }
-    if (unsynced)
-        *unsynced = first;
-    return removed;
+    std::vector<UnfinishedDelete> unfinished;
+    const std::vector<Meeting> meetings = loadAll(nullptr, &unfinished);
+    std::vector<Uuid> ids;
+    for (const UnfinishedDelete& left : unfinished)
+        ids.push_back(left.id);
+    if (const std::optional<Date> cutoff = expiryCutoff(days, clock_()))
+        for (const Meeting& meeting : meetings)
+            if (meeting.date < *cutoff)
+                ids.push_back(meeting.id);
+    Deletion deletion(std::move(ids));
+    while (!deletion.finished())
+        runDeleteStep(deletion, shouldSync);
+    if (unsynced && !deletion.failures().empty())
+        *unsynced = deletion.failures().begin()->second;
+    return int(deletion.ids().size() - deletion.failures().size());
 }
 
 } // namespace parlora

@@ -16,7 +16,8 @@
 namespace parlora {
 
 // Keeps the meetings on disk below <application support>/Parlora: one JSON document per meeting
-// in "Meetings" (<ID>.json) and one audio folder per meeting in "Audio" (<ID>/). The only writer
+// in "Meetings" (<ID>.json) and one audio folder per meeting in "Audio" (<ID>/); a delete under way
+// leaves its mark beside the document (<ID>.deleting). The only writer
 // of the meeting files. Folders are created whenever their path is worked out: "Parlora" and
 // everything below it with mode 0700, the files with 0600. Opening the storage closes an existing
 // "Parlora" folder to other users and removes the temporaries that killed writers left in
@@ -29,6 +30,14 @@ namespace parlora {
 class MeetingStorage {
 public:
     using Clock = std::function<Date()>;
+
+    // A meeting whose delete was marked and has not ended: what loadAll leaves out for the start to
+    // finish. `title` is empty where the document is gone or cannot be read.
+    struct UnfinishedDelete {
+        Uuid id;
+        std::string title;
+        bool operator==(const UnfinishedDelete&) const = default;
+    };
 
     // `applicationSupport` is the folder that holds "Parlora"; `clock` gives the current time
     // to the purge.
@@ -51,7 +60,10 @@ public:
     // is loaded once: of several files with one id (a sync-conflict copy, a backup put back), the
     // one named <ID>.json wins, else the first by name; the others are logged, kept out of the
     // result and left on disk untouched. Their paths are in `duplicates` when given.
-    std::vector<Meeting> loadAll(std::vector<std::filesystem::path>* duplicates = nullptr) const;
+    // A meeting whose delete is marked (see DeleteStep) is left out, and named in `unfinished` when
+    // given, in the order of its id.
+    std::vector<Meeting> loadAll(std::vector<std::filesystem::path>* duplicates = nullptr,
+                                 std::vector<UnfinishedDelete>* unfinished = nullptr) const;
 
     // Writes the meeting's document atomically. False (and a log line) when the meeting cannot be
     // encoded (a time that is not finite) or written (a full disk); the previous document then stays
@@ -61,42 +73,83 @@ public:
     // The same, put in place as `options` say (a writer off the UI thread: see SerialWriter).
     [[nodiscard]] bool save(const Meeting& meeting, std::error_code* cause, const ReplaceOptions& options) const;
 
-    // The steps of a delete, in their order; each one's removals are on the disk (its folder synced)
-    // before the next begins, so a power cut leaves the whole meeting, the meeting without its audio
-    // (which it then names as missing, and which can be deleted again), or nothing; never audio
-    // without a meeting.
+    // Whether a delete syncs what it has done before its next step: asked before each sync, so that the
+    // quit can let a delete under way leave out the syncs it has not begun. Empty: always.
+    using ShouldSync = std::function<bool()>;
+
+    // The steps of a delete, in their order. First a mark of the delete ("Meetings"/<ID>.deleting)
+    // reaches the disk; from then on the meeting is never listed again, and the next start finishes
+    // what a power cut or the quit left of it (see loadAll). Then the audio goes, then the document,
+    // each on the disk before the next; the mark goes last. So a cut leaves the whole meeting (before
+    // the mark reached the disk), or a delete the next start finishes; never a meeting listed without
+    // the audio the delete took, nor audio without a meeting. A meeting whose audio is gone for
+    // another reason (a file removed by hand) still names its tracks, as missing.
     enum class DeleteStep {
+        markWritten,        // the mark is in "Meetings", not yet synced
+        marked,             // "Meetings" synced: the delete outlives a cut
         tracksRemoved,      // every file of the audio folder unlinked, the folder not yet synced
         tracksSynced,
         audioFolderRemoved, // the emptied folder removed, "Audio" not yet synced
         audioFolderSynced,
         meetingFileRemoved, // the document unlinked, "Meetings" not yet synced
+        meetingFileSynced,
+        markRemoved,        // the mark unlinked; unsynced, since one that comes back finds nothing left to do
     };
     // Called on the deleting thread after each step of every delete and purge (a test cuts the power
     // there). Set before any delete runs.
     void onDeleteStep(std::function<void(DeleteStep)> observer) { deleteStep_ = std::move(observer); }
 
-    // Removes the meeting's audio folder, then its document (the file it was read from), each on the
-    // disk before the next: see DeleteStep. Returns why the delete has not reached the disk (empty
-    // when it has): a file that could not be removed or a folder that could not be synced. A file of
-    // the audio folder that stays keeps the document too, so that the meeting still names it. Safe on
-    // a worker thread; a folder whose syncs take seconds holds it up that long.
-    std::error_code deleteMeeting(const Uuid& meetingId) const;
+    // A delete of one or more meetings, run a step at a time, each step at most one sync, so that a
+    // writer can let other work go first between them: the marks, each meeting's audio folder, the
+    // "Audio" folder's sync, the documents, the marks' removal. A meeting whose step fails keeps
+    // what is left of it, its mark included, and takes no further step.
+    // Thread rule: one thread at a time.
+    class Deletion {
+    public:
+        Deletion() = default;
+        explicit Deletion(std::vector<Uuid> ids);
+        bool finished() const { return next_ >= steps(); }
+        const std::vector<Uuid>& ids() const { return ids_; }
+        // The meetings whose delete has not reached the disk so far, with why.
+        const std::map<Uuid, std::error_code>& failures() const { return failed_; }
+
+    private:
+        friend class MeetingStorage;
+        std::size_t steps() const { return ids_.size() + 4; }
+        void fail(const Uuid& id, std::error_code error);
+        void failAll(std::error_code error);
+
+        std::vector<Uuid> ids_;
+        std::vector<Uuid> going_; // those still on their way, in order
+        std::map<Uuid, std::error_code> failed_;
+        bool synced_ = true; // every removal so far was synced
+        std::size_t next_ = 0;
+    };
+    // Runs the deletion's next step; nothing once it is finished. Safe on a worker thread.
+    void runDeleteStep(Deletion& deletion, const ShouldSync& shouldSync = {}) const;
+
+    // Deletes the meeting as Deletion does, all steps at once, syncing where `shouldSync` says so.
+    // Returns why the delete has not reached the disk (empty when it has): a mark that could not be
+    // written, a file that could not be removed, a folder that could not be synced. A file of the audio
+    // folder that stays keeps the document and the mark too. Safe on a worker thread; a folder whose
+    // syncs take seconds holds it up that long.
+    std::error_code deleteMeeting(const Uuid& meetingId, const ShouldSync& shouldSync = {}) const;
     std::error_code deleteMeeting(const Meeting& meeting) const { return deleteMeeting(meeting.id); }
 
-    // Deletes every readable meeting dated strictly before now minus `days` × 86400 seconds, the way
-    // deleteMeeting does, and returns how many documents were removed. A limit below 1 means "keep for
-    // ever" and deletes nothing. `unsynced` receives why not all of it reached the disk, when given.
     // The date before which a meeting is older than `days` × 86400 seconds at `now`; none for a limit
     // below 1 ("keep for ever") or beyond the clock's range.
     static std::optional<Date> expiryCutoff(std::int64_t days, Date now);
-    int purgeMeetings(std::int64_t days, std::error_code* unsynced = nullptr) const;
+    // Deletes, in one Deletion, every readable meeting dated strictly before now minus `days` × 86400
+    // seconds (none for a limit below 1, "keep for ever") and every unfinished delete, and returns how
+    // many of them are gone. `unsynced` receives why not all of it reached the disk, when given.
+    int purgeMeetings(std::int64_t days, std::error_code* unsynced = nullptr, const ShouldSync& shouldSync = {}) const;
 
 private:
     std::filesystem::path createdFolder(std::filesystem::path path) const;
-    // The first two steps of a delete: the audio folder emptied, synced and removed. "Audio" itself is
-    // synced by the caller, once for every meeting it deletes.
-    std::error_code removeAudioFolder(const Uuid& meetingId) const;
+    // The audio folder emptied, synced and removed. "Audio" itself is synced by the caller, once for
+    // every meeting it deletes.
+    std::error_code removeAudioFolder(const Uuid& meetingId, const ShouldSync& shouldSync, bool& synced) const;
+    std::filesystem::path deleteMark(const Uuid& meetingId) const;
     // The document (and one under the default name), unlinked; "Meetings" is synced by the caller.
     std::error_code removeMeetingFiles(const Uuid& meetingId) const;
     std::filesystem::path meetingsFolderPath() const;

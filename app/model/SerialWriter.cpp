@@ -44,16 +44,29 @@ void SerialWriter::submit(const std::string& key, Work work, Done done)
     changed_.notify_all();
 }
 
+void SerialWriter::submitBackground(const std::string& key, Work work, Done done)
+{
+    std::unique_lock lock(mutex_);
+    if (hurry_ || takenOver_)
+        return; // the quit: the next start does it again
+    if (background_.contains(key))
+        backgroundOrder_.erase(std::find(backgroundOrder_.begin(), backgroundOrder_.end(), key));
+    background_.insert_or_assign(key, Job{key, ++nextGeneration_, std::move(work), std::move(done), true});
+    backgroundOrder_.push_back(key);
+    lock.unlock();
+    changed_.notify_all();
+}
+
 bool SerialWriter::isPending(const std::string& key) const
 {
     std::lock_guard lock(mutex_);
-    return pending_.contains(key) || (inFlight_ && inFlight_->key == key);
+    return pending_.contains(key) || background_.contains(key) || (inFlight_ && inFlight_->key == key);
 }
 
 bool SerialWriter::waitIdle(std::chrono::steady_clock::time_point deadline) const
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [this] { return order_.empty() && !inFlight_; });
+    return changed_.wait_until(lock, deadline, [this] { return order_.empty() && backgroundOrder_.empty() && !inFlight_; });
 }
 
 bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt)
@@ -64,14 +77,21 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         if (takenOver_)
             return true;
         hurry_ = true;
+        if (!backgroundOrder_.empty())
+            platform::Log::parlora("Quit: " + std::to_string(backgroundOrder_.size())
+                                       + " background writes are left to the next start",
+                                   platform::LogLevel::info);
+        backgroundOrder_.clear();
+        background_.clear();
         changed_.notify_all();
-        const bool idle = changed_.wait_until(lock, takeOverAt, [this] { return order_.empty() && !inFlight_; });
+        const auto idle = [this] { return order_.empty() && (!inFlight_ || inFlight_->background); };
+        const bool wasIdle = changed_.wait_until(lock, takeOverAt, idle);
         takenOver_ = true;
-        if (idle)
+        if (wasIdle)
             return true;
         // The job in flight is run again: its own run may be held in a sync for longer than the
         // process lives. Whichever of the two commits first puts the same state in place.
-        if (inFlight_)
+        if (inFlight_ && !inFlight_->background)
             left.push_back(*inFlight_);
         for (const std::string& key : order_)
             left.push_back(std::move(pending_.at(key)));
@@ -100,12 +120,15 @@ void SerialWriter::run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return !order_.empty() || ending_ || takenOver_; });
-        if (takenOver_ || order_.empty())
+        changed_.wait(lock, [this] { return !order_.empty() || !backgroundOrder_.empty() || ending_ || takenOver_; });
+        if (takenOver_ || (order_.empty() && backgroundOrder_.empty()))
             return; // taken over at the quit, or ending with nothing left
-        const std::string key = std::move(order_.front());
-        order_.pop_front();
-        auto job = std::make_shared<const Job>(std::move(pending_.extract(key).mapped()));
+        // A background job only where no other waits.
+        const bool background = order_.empty();
+        std::deque<std::string>& order = background ? backgroundOrder_ : order_;
+        const std::string key = std::move(order.front());
+        order.pop_front();
+        auto job = std::make_shared<const Job>(std::move((background ? background_ : pending_).extract(key).mapped()));
         inFlight_ = job;
         const bool durable = !hurry_;
         lock.unlock();

@@ -67,13 +67,20 @@ public:
     // Runs `work` after every job asked for before, then `done` with its result. A job of `key` that
     // has not begun is dropped for this one, its `done` with it.
     void submit(const std::string& key, Work work, Done done = {});
+    // The same for work nobody waits for (the start's purge): it runs only while no job of submit()
+    // waits, so a person's change waits at most for the background job in flight. Background jobs run
+    // in their own order, a key's job not begun is replaced as with submit(), and each must be one the
+    // next start does again: the quit neither waits for nor runs them, and drops those not begun (their
+    // `done` with them).
+    void submitBackground(const std::string& key, Work work, Done done = {});
     // Whether a job of `key` waits or runs.
     bool isPending(const std::string& key) const;
     // Waits until no job waits or runs; false when the deadline came first.
     bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
     // The quit: jobs that begin from now on leave out their syncs. Waits until the writer is idle or
     // `takeOverAt` has come; then runs what is left on a thread of its own, the job in flight included
-    // (a sync of a disk that hangs may never return), and the writer takes no further job. Returns at
+    // (a sync of a disk that hangs may never return), and the writer takes no further job. Background
+    // jobs are left out of all this (see submitBackground). Returns at
     // `giveUpAt` at the latest: a folder whose sync holds it locked (a FUSE folder) lets nothing be put
     // into it until the sync ends, and the quit must not wait for that. False when it had to take over.
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
@@ -84,6 +91,7 @@ private:
         std::uint64_t generation = 0;
         Work work;
         Done done;
+        bool background = false;
     };
 
     void run();
@@ -94,6 +102,8 @@ private:
     mutable std::condition_variable changed_;
     std::deque<std::string> order_;
     std::map<std::string, Job> pending_;
+    std::deque<std::string> backgroundOrder_;
+    std::map<std::string, Job> background_;
     std::shared_ptr<const Job> inFlight_;
     std::uint64_t nextGeneration_ = 0;
     bool hurry_ = false;

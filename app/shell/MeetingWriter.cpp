@@ -1,5 +1,8 @@
 #include "app/shell/MeetingWriter.h"
 
+#include <memory>
+#include <utility>
+
 #include <QTimer>
 
 #include "app/model/MeetingStorage.h"
@@ -14,16 +17,37 @@ namespace {
 // tried again.
 constexpr auto removeRetryInterval = std::chrono::seconds(3);
 
+// Hands the deletion's next step to the writer's background, and calls `ended` on the writer's thread
+// once the last has run.
+void purgeStep(SerialWriter& writer, const MeetingStorage& storage, const std::string& key,
+               std::shared_ptr<MeetingStorage::Deletion> deletion, std::function<void()> ended) {
+    writer.submitBackground(
+        key,
+        [&storage, deletion](const SerialWriter::Pass& pass) {
+            storage.runDeleteStep(*deletion, [&pass] { return pass.durable(); });
+            return std::error_code();
+        },
+        [&writer, &storage, key, deletion, ended = std::move(ended)](std::error_code) {
+            if (deletion->finished()) ended();
+            else purgeStep(writer, storage, key, deletion, ended);
+        });
+}
+
 } // namespace
 
 MeetingWriter::MeetingWriter(SerialWriter& writer, const MeetingStorage& storage, QObject* parent)
-    : QObject(parent), writer_(writer), storage_(storage), ui_(this) {}
+    : QObject(parent), writer_(writer), storage_(storage), ui_(this) {
+    removeRetry_.setInterval(removeRetryInterval);
+    connect(&removeRetry_, &QTimer::timeout, this, &MeetingWriter::retryRemovals);
+}
 
 MeetingWriter::~MeetingWriter() { ui_.invalidate(); }
 
 std::string MeetingWriter::keyOf(const Uuid& meetingID) { return "meeting " + meetingID.uuidString(); }
 
 void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool onlyOverExisting) {
+    // A delete to be tried again stands: nothing may write the meeting back.
+    if (owed_.contains(meeting.id)) return;
     const auto known = pending_.find(meeting.id);
     if (known != pending_.end()) {
         // A delete still to come stands: nothing may write the meeting back.
@@ -61,6 +85,7 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
 
 void MeetingWriter::remove(const Uuid& meetingID) {
     removed_.insert(meetingID);
+    owed_.erase(meetingID);
     const std::uint64_t ticket = ++nextTicket_;
     pending_[meetingID] = {Pending::remove, ticket};
     const MeetingStorage& storage = storage_;
@@ -71,24 +96,63 @@ void MeetingWriter::remove(const Uuid& meetingID) {
             // Claimed first: a write of the meeting that began before and ends later must not put its
             // file back.
             pass.commit([] {});
-            return storage.deleteMeeting(meetingID);
+            return storage.deleteMeeting(meetingID, [&pass] { return pass.durable(); });
         },
         [this, post, meetingID, ticket](std::error_code result) {
-            post([this, meetingID, ticket, result] {
-                settled(meetingID, ticket);
-                if (result) {
-                    // The meeting's file stays where its audio could not all go: listed again at the next
-                    // start, it can be deleted then. Until then it is tried again here.
-                    platform::Log::parlora("meeting " + meetingID.uuidString() + " not deleted yet: " + result.message()
-                                               + "; trying again",
-                                           platform::LogLevel::error);
-                    QTimer::singleShot(removeRetryInterval, this, [this, meetingID] {
-                        if (!isPending(meetingID)) remove(meetingID);
-                    });
-                }
-                emit removed(meetingID, result);
-            });
+            post([this, meetingID, ticket, result] { removeEnded(meetingID, ticket, result, Road::remove); });
         });
+}
+
+void MeetingWriter::purge(const std::vector<Uuid>& meetingIDs) {
+    std::vector<Uuid> ids;
+    std::map<Uuid, std::uint64_t> tickets;
+    for (const Uuid& id : meetingIDs) {
+        if (isBeingRemoved(id) || tickets.contains(id)) continue;
+        removed_.insert(id);
+        const std::uint64_t ticket = ++nextTicket_;
+        pending_[id] = {Pending::remove, ticket};
+        tickets[id] = ticket;
+        ids.push_back(id);
+    }
+    if (ids.empty()) return;
+    // Ahead of every write still waiting would put the whole purge ahead of them; a step at a time in
+    // the background lets each of them go first, and the marks keep what a quit leaves of it for the
+    // next start.
+    auto deletion = std::make_shared<MeetingStorage::Deletion>(ids);
+    const auto post = ui_.poster();
+    purgeStep(writer_, storage_, "purge " + std::to_string(++nextPurge_), deletion, [this, post, deletion, tickets] {
+        post([this, deletion, tickets] {
+            for (const auto& [id, ticket] : tickets) {
+                const auto failure = deletion->failures().find(id);
+                removeEnded(id, ticket, failure == deletion->failures().end() ? std::error_code() : failure->second, Road::purge);
+            }
+        });
+    });
+}
+
+void MeetingWriter::removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, Road road) {
+    settled(meetingID, ticket);
+    // A later delete of it is on its way and says how that went.
+    if (result && !pending_.contains(meetingID)) {
+        // Its mark keeps it out of the list at the next start, which finishes it; until then it is tried
+        // again here.
+        platform::Log::parlora("meeting " + meetingID.uuidString() + " not deleted yet: " + result.message() + "; trying again",
+                               platform::LogLevel::error);
+        owed_[meetingID] = road;
+        if (!removeRetry_.isActive()) removeRetry_.start();
+    }
+    emit removed(meetingID, result);
+}
+
+void MeetingWriter::retryRemovals() {
+    const std::map<Uuid, Road> owed = std::exchange(owed_, {});
+    removeRetry_.stop();
+    std::vector<Uuid> purgeAgain;
+    for (const auto& [id, road] : owed) {
+        if (road == Road::remove) remove(id);
+        else purgeAgain.push_back(id);
+    }
+    purge(purgeAgain);
 }
 
 void MeetingWriter::writeFile(const std::filesystem::path& file, std::string content) {
@@ -102,13 +166,13 @@ void MeetingWriter::writeFile(const std::filesystem::path& file, std::string con
     });
 }
 
-bool MeetingWriter::isPending(const Uuid& meetingID) const { return pending_.contains(meetingID); }
+bool MeetingWriter::isPending(const Uuid& meetingID) const { return pending_.contains(meetingID) || owed_.contains(meetingID); }
 
 bool MeetingWriter::wasRemoved(const Uuid& meetingID) const { return removed_.contains(meetingID); }
 
 bool MeetingWriter::isBeingRemoved(const Uuid& meetingID) const {
     const auto known = pending_.find(meetingID);
-    return known != pending_.end() && known->second.kind == Pending::remove;
+    return (known != pending_.end() && known->second.kind == Pending::remove) || owed_.contains(meetingID);
 }
 
 void MeetingWriter::settled(const Uuid& meetingID, std::uint64_t ticket) {

@@ -6,9 +6,11 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include "app/model/Meeting.h"
 #include "app/services/common/UiThread.h"
@@ -34,9 +36,15 @@ public:
     // holds any more is written only over its existing file (`onlyOverExisting`), so a deleted meeting
     // is never brought back; a write of it not begun yet keeps that road only when it took it as well.
     void save(const Meeting& meeting, const QObject* requester, bool onlyOverExisting = false);
-    // Deletes the meeting's audio and then its file, each step on the disk before the next; a write of
-    // it not begun yet is dropped. A delete that does not reach the disk is tried again.
+    // Deletes the meeting: its mark, its audio, its file, each on the disk before the next (see
+    // MeetingStorage::DeleteStep), skipping the syncs from the quit on. A write of it not begun yet is
+    // dropped, and none is taken from now on. A delete that does not reach the disk is tried again
+    // every few seconds until it does.
     void remove(const Uuid& meetingID);
+    // Deletes the meetings together, in one MeetingStorage::Deletion whose steps run in the writer's
+    // background, so that nothing asked for meanwhile waits behind them (the start's purge); tried
+    // again as remove() is. Meetings being deleted already are left out.
+    void purge(const std::vector<Uuid>& meetingIDs);
     // Puts a file beside the meetings (a recording's notes), the latest content winning; a failure is
     // only logged.
     void writeFile(const std::filesystem::path& file, std::string content);
@@ -53,7 +61,8 @@ signals:
     void saved(const parlora::Uuid& meetingID);
     // The meeting's latest state could not be written; `cause` is empty when it cannot be encoded.
     void saveFailed(const parlora::Uuid& meetingID, const QString& title, std::error_code cause, const QObject* requester);
-    // The meeting's files are gone (`cause` empty), or not all of them could be removed.
+    // The meeting's files are gone (`cause` empty), or not all of them could be removed; it is tried
+    // again then, and this follows each try.
     void removed(const parlora::Uuid& meetingID, std::error_code cause);
 
 private:
@@ -64,14 +73,23 @@ private:
         std::uint64_t ticket;
     };
 
+    // How a delete reaches the writer, and so how it is tried again.
+    enum class Road { remove, purge };
+
     static std::string keyOf(const Uuid& meetingID);
     void settled(const Uuid& meetingID, std::uint64_t ticket);
+    void removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, Road road);
+    void retryRemovals();
 
     SerialWriter& writer_;
     const MeetingStorage& storage_;
     std::map<Uuid, LastJob> pending_;
     std::set<Uuid> removed_;
+    // Deletes that did not reach the disk, until the retry hands them to the writer again.
+    std::map<Uuid, Road> owed_;
+    QTimer removeRetry_;
     std::uint64_t nextTicket_ = 0;
+    std::uint64_t nextPurge_ = 0;
     UiThread ui_;
 };
 

@@ -12,6 +12,19 @@ namespace parlora {
 namespace {
 
 constexpr const char* saveFailurePrefix = "Speichern fehlgeschlagen: ";
+constexpr const char* deleteFailurePrefix = "Löschen fehlgeschlagen: ";
+constexpr const char* retried = "Parlora versucht es alle paar Sekunden erneut.";
+
+// `text` without its line that begins with `prefix`.
+std::string withoutLine(std::string text, const std::string& prefix) {
+    std::size_t at = text.starts_with(prefix) ? 0 : text.find("\n" + prefix);
+    if (at == std::string::npos) return text;
+    if (text[at] == '\n') ++at;
+    const std::size_t end = text.find('\n', at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 constexpr const char* duplicateFilesPrefix = "Doppelte Meeting-Datei";
 // File names named in the report; the rest are counted, so a folder full of copies stays one line.
 constexpr std::size_t duplicateFilesNamed = 3;
@@ -53,7 +66,6 @@ void LastError::showCaptureMessage(const std::string& message) {
 }
 
 std::string LastError::saveFailureMessage(const std::string& title, std::error_code cause) {
-    constexpr const char* retried = "Parlora versucht es alle paar Sekunden erneut.";
     std::string why;
     if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
         why = "Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es erneut, sobald wieder Platz ist.";
@@ -76,13 +88,37 @@ void LastError::showSaveFailure(const std::string& title, std::error_code cause)
     set(std::move(message));
 }
 
-void LastError::clearSaveFailure() {
-    const std::size_t at = text_.find(saveFailurePrefix);
-    if (at == std::string::npos) return;
-    std::string rest = text_.substr(0, at);
-    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
-    set(std::move(rest));
+void LastError::clearSaveFailure() { set(withoutLine(text_, saveFailurePrefix)); }
+
+std::string LastError::deleteFailureMessage(const std::vector<std::string>& titles, std::error_code cause) {
+    std::string why;
+    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
+        why = "Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es erneut, sobald wieder Platz ist.";
+    else if (cause == std::errc::read_only_file_system)
+        why = std::string("Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe den Schreibschutz auf: ")
+              + retried;
+    else if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
+        why = std::string("Parlora darf im Ordner für Meetings nichts entfernen). Prüfe seine Rechte: ") + retried;
+    else if (cause == std::errc::io_error)
+        why = std::string("Der Datenträger meldet einen Fehler). Prüfe den Datenträger: ") + retried;
+    else if (cause == std::errc::directory_not_empty || cause == std::errc::device_or_resource_busy)
+        why = std::string("Seine Aufnahme ist noch in Gebrauch). ") + retried;
+    else
+        why = std::string("Die Dateien des Meetings lassen sich nicht entfernen). ") + retried;
+    const std::string first = titles.empty() || titles.front().empty()
+                                  ? std::string("ein Meeting")
+                                  : "„" + ShownText::line(titles.front()).left(80).toStdString() + "“";
+    const std::string others = titles.size() > 1 ? " und " + std::to_string(titles.size() - 1) + " weitere" : std::string();
+    return deleteFailurePrefix + first + others + " (" + why;
 }
+
+void LastError::showDeleteFailure(const std::vector<std::string>& titles, std::error_code cause) {
+    const std::string rest = withoutLine(text_, deleteFailurePrefix);
+    const std::string line = deleteFailureMessage(titles, cause);
+    set(rest.empty() ? line : rest + "\n" + line);
+}
+
+void LastError::clearDeleteFailure() { set(withoutLine(text_, deleteFailurePrefix)); }
 
 void LastError::reportDuplicateFiles(const std::vector<std::filesystem::path>& files) {
     std::string rest = text_;

@@ -11,7 +11,7 @@ namespace parlora {
 
 // What went wrong last for one view model and is not written into a meeting, as the one text its
 // error banner shows: the capture service's trouble, a start that was refused or failed, a meeting
-// that could not be saved, meeting files left out for repeating an id. Each of these is a line of
+// that could not be saved or deleted, meeting files left out for repeating an id. Each of these is a line of
 // the text and is taken back on its own, keeping the others; a refused start replaces the text and
 // goes again when the recording that kept it from starting ends.
 // Thread rule: the UI thread.
@@ -38,8 +38,16 @@ public:
     // "Speichern fehlgeschlagen: „<title>“ (<why, in German>). <what to do>": the reason as a
     // person reads it, without the files the storage worked with.
     static std::string saveFailureMessage(const std::string& title, std::error_code cause);
-    // Takes the save failure out, keeping what stood before it.
+    // Takes the save failure out, keeping the other lines.
     void clearSaveFailure();
+    // Deletes of the meetings titled `titles` did not reach the disk for `cause` (the last one's
+    // reason), and are tried again; a line of its own, replacing the last such line.
+    void showDeleteFailure(const std::vector<std::string>& titles, std::error_code cause);
+    // "Löschen fehlgeschlagen: „<title>“ (<why, in German>). <what to do>", naming the first of
+    // `titles` and counting the others; an empty title is "ein Meeting".
+    static std::string deleteFailureMessage(const std::vector<std::string>& titles, std::error_code cause);
+    // Takes the delete failure out, keeping the other lines.
+    void clearDeleteFailure();
     // Names the meeting files left out for repeating another meeting's id; none takes an earlier
     // report back.
     void reportDuplicateFiles(const std::vector<std::filesystem::path>& files);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "app/model/MeetingStorage.h"
 #include "app/shell/AppServices.h"
@@ -37,6 +38,7 @@ MeetingStore::MeetingStore(AppServices& services, LastError& errors)
     MeetingWriter& writer = services.meetingWriter();
     connect(&writer, &MeetingWriter::saved, this, &MeetingStore::written);
     connect(&writer, &MeetingWriter::saveFailed, this, &MeetingStore::notWritten);
+    connect(&writer, &MeetingWriter::removed, this, &MeetingStore::removedOnDisk);
     load();
     purgeExpired();
 }
@@ -50,7 +52,9 @@ Meeting* MeetingStore::findMutable(const Uuid& id) { return const_cast<Meeting*>
 
 void MeetingStore::load() {
     std::vector<std::filesystem::path> duplicates;
-    std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates);
+    std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+    std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates, &unfinished);
+    unfinished_ = std::move(unfinished);
     // The files lag behind the lists by what the writer still has: a meeting on its way out stays out,
     // and one with a change on its way keeps that change.
     const MeetingWriter& writer = services_.meetingWriter();
@@ -71,7 +75,16 @@ void MeetingStore::replaceAll(std::vector<Meeting> meetings) {
 
 void MeetingStore::purgeExpired() {
     const std::int64_t days = services_.defaults().integer(autoDeleteDaysKey).value_or(0);
-    for (const Uuid& id : expiredMeetings(meetings_, days, services_.now())) remove(id);
+    std::vector<Uuid> ids;
+    for (const MeetingStorage::UnfinishedDelete& left : std::exchange(unfinished_, {})) {
+        deleting_.try_emplace(left.id, Deleting{left.title, {}, 0});
+        ids.push_back(left.id);
+    }
+    for (const Uuid& id : expiredMeetings(meetings_, days, services_.now())) {
+        letGo(id);
+        ids.push_back(id);
+    }
+    if (!ids.empty()) services_.meetingWriter().purge(ids);
 }
 
 std::vector<Uuid> MeetingStore::expiredMeetings(const std::vector<Meeting>& meetings, std::int64_t days, Date now) {
@@ -182,12 +195,46 @@ void MeetingStore::retryUnsaved() {
 }
 
 void MeetingStore::remove(const Uuid& meetingID) {
+    letGo(meetingID);
+    services_.meetingWriter().remove(meetingID);
+}
+
+void MeetingStore::letGo(const Uuid& meetingID) {
+    if (const Meeting* meeting = find(meetingID)) deleting_.insert_or_assign(meetingID, Deleting{meeting->title, {}, 0});
+    else deleting_.try_emplace(meetingID);
     // Every list lets the meeting go first: a view model that records it stops its capture then, so
     // the files are closed before its folder goes, and nothing is written back in between.
     forget(meetingID);
     unsaved_.erase(meetingID);
     services_.meetingChanges().announceDeleted(meetingID, this);
-    services_.meetingWriter().remove(meetingID);
+}
+
+void MeetingStore::removedOnDisk(const Uuid& meetingID, std::error_code cause) {
+    const auto known = deleting_.find(meetingID);
+    if (known == deleting_.end()) return;
+    if (!cause) {
+        deleting_.erase(known);
+    } else {
+        known->second.cause = cause;
+        ++known->second.failures;
+    }
+    // A folder that is not empty yet is mostly a recording whose files are still being closed: the
+    // retry takes it a moment later, and only a second refusal in a row is said.
+    std::vector<std::string> titles;
+    std::error_code shown;
+    for (const auto& [id, deleting] : deleting_) {
+        if (deleting.failures == 0 || (deleting.cause == std::errc::directory_not_empty && deleting.failures < 2)) continue;
+        // The meeting just tried comes first, with its reason.
+        if (id == meetingID) {
+            titles.insert(titles.begin(), deleting.title);
+            shown = deleting.cause;
+        } else {
+            titles.push_back(deleting.title);
+            if (!shown) shown = deleting.cause;
+        }
+    }
+    if (titles.empty()) errors_.clearDeleteFailure();
+    else errors_.showDeleteFailure(titles, shown);
 }
 
 void MeetingStore::takeWritten(const Meeting& meeting) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include "app/model/Meeting.h"
+#include "app/model/MeetingStorage.h"
 #include "app/shell/MeetingListModel.h"
 #include "app/shell/MeetingSearch.h"
 
@@ -36,9 +38,11 @@ public:
     // The first meeting with that id; null when there is none.
     const Meeting* find(const Uuid& id) const;
 
-    // Loads the stored meetings again, newest first.
+    // Loads the stored meetings again, newest first; the deletes a cut or the quit left unfinished stay
+    // out, for purgeExpired() to finish.
     void load();
-    // Deletes the meetings older than "autoDeleteDays".
+    // Deletes the meetings older than "autoDeleteDays" and finishes the deletes the last load found
+    // unfinished, in one batch behind every other write (MeetingWriter::purge).
     void purgeExpired();
     // Those of `meetings` dated strictly before `now` minus `days` × 86400 seconds; none for a limit
     // below 1 ("keep for ever").
@@ -51,7 +55,8 @@ public:
     void insertNewest(const Meeting& meeting);
     // Writes the meeting as it is and says so; a failure is shown and the meeting kept for the retry.
     void save(const Meeting& meeting);
-    // Deletes the meeting's file and audio and takes it out of the list.
+    // Deletes the meeting's file and audio and takes it out of the list. A delete the disk refuses is
+    // shown until it is done.
     void remove(const Uuid& meetingID);
 
     // From holdWrites() until releaseWrites(), changes to the meeting (made here or in another list)
@@ -89,6 +94,10 @@ private:
     void notWritten(const Uuid& meetingID, const QString& title, std::error_code cause, const QObject* requester);
     void takeWritten(const Meeting& meeting);
     void forget(const Uuid& meetingID);
+    // Lets the lists go of a meeting whose delete is handed to the writer, and keeps its title for
+    // word of the delete.
+    void letGo(const Uuid& meetingID);
+    void removedOnDisk(const Uuid& meetingID, std::error_code cause);
 
     AppServices& services_;
     LastError& errors_;
@@ -99,6 +108,15 @@ private:
     std::set<Uuid> held_;
     std::set<Uuid> changedWhileHeld_;
     QTimer saveRetry_;
+    // The deletes asked for here that are not done yet: the meeting's title, the last try's reason
+    // and how many tries failed in a row.
+    struct Deleting {
+        std::string title;
+        std::error_code cause;
+        int failures = 0;
+    };
+    std::map<Uuid, Deleting> deleting_;
+    std::vector<MeetingStorage::UnfinishedDelete> unfinished_;
 };
 
 } // namespace parlora

@@ -601,6 +601,22 @@ QString MeetingDetailModel::unreadableAudio() const
     return q(tracks_->damageText());
 }
 
+QString MeetingDetailModel::missingAudio() const
+{
+    if (!meeting_ || !tracks_ || tracks_->unreadable.empty() || !unreadableAudio().isEmpty())
+        return {};
+    RecordedTracks unreadable = *tracks_;
+    unreadable.understated.clear();
+    // Its first sentence: what the processing did with the other track, or where the files stay, is the
+    // processing's to say.
+    std::string note = unreadable.note().value_or("");
+    if (const std::size_t end = note.find(". "); end != std::string::npos)
+        note.resize(end + 1);
+    if (meeting_->errorMessage && meeting_->errorMessage->find(note) != std::string::npos)
+        return {};
+    return q(note);
+}
+
 QString MeetingDetailModel::unreadableAudioText() const
 {
     const QString damage = unreadableAudio();

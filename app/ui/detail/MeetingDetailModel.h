@@ -95,6 +95,11 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString unreadableAudio READ unreadableAudio NOTIFY meetingChanged)
     // The empty state's sentence of it: that there is nothing to transcribe, or what a retry waits for.
     Q_PROPERTY(QString unreadableAudioText READ unreadableAudioText NOTIFY meetingChanged)
+    // Tracks the meeting names that cannot be read now (gone, damaged, refused), once the files were
+    // looked at and where nothing else on the screen says so (the meeting's message, the empty state):
+    // the first sentence of the meeting's note of them, "Aufnahme: Weder die Mikrofon-Spur (mic.wav
+    // fehlt) noch die System-Audio-Spur (system.wav fehlt) lässt sich lesen."; else empty.
+    Q_PROPERTY(QString missingAudio READ missingAudio NOTIFY meetingChanged)
     // The meeting's files were looked at (on a worker; at once for a meeting without files).
     Q_PROPERTY(bool filesKnown READ filesKnown NOTIFY meetingChanged)
     // The player bar: one of the meeting's files is known to be readable.
@@ -187,6 +192,7 @@ public:
     bool nothingRecorded() const;
     QString unreadableAudio() const;
     QString unreadableAudioText() const;
+    QString missingAudio() const;
     bool filesKnown() const;
     bool playerShown() const;
     QString whisperModelName() const;

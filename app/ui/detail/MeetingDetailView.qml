@@ -231,6 +231,15 @@ Item {
                         }
                     }
                 }
+                Text {
+                    objectName: "missingAudio"
+                    visible: text !== ""
+                    width: parent.width
+                    text: detailModel.missingAudio
+                    wrapMode: Text.Wrap
+                    color: Theme.systemOrange
+                    font.pixelSize: 12
+                }
             }
 
             // --- Banners

@@ -1,6 +1,7 @@
-// A deleted meeting stays deleted across a power cut, and a cut in the middle of a delete leaves the
-// whole meeting or nothing, never audio that no meeting names: real cuts on a loop-mounted ext4 and
-// xfs (root).
+// A deleted meeting stays deleted across a power cut, and a cut in the middle of a delete is
+// finished by the next start: never a meeting back without its audio, nor audio that no meeting
+// names. Real cuts on a loop-mounted ext4 and xfs (root).
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -113,60 +114,102 @@ TEST_P(DeletePowerCut, RightAfterTheDeleteOrThePurgeNoneOfItsFilesComesBack) {
     }
 }
 
-// Cut between the delete's steps: afterwards the meeting is listed (naming its tracks, whether they
-// are there or not, and deletable again), or it is gone with all of its audio. Where a step was
-// synced before the cut, what it removed stays removed.
-TEST_P(DeletePowerCut, ACutBetweenItsStepsLeavesTheMeetingOrNothingNeverAudioAlone) {
-    const struct Case {
-        const char* name;
-        Step cutAfter;
-        bool tracksSurelyGone; // the step that removed them was synced
-        bool folderSurelyGone;
-    } cases[] = {
-        {"tracks removed", Step::tracksRemoved, false, false},
-        {"tracks synced", Step::tracksSynced, true, false},
-        {"audio folder removed", Step::audioFolderRemoved, true, false},
-        {"audio folder synced", Step::audioFolderSynced, true, true},
-        {"meeting file removed", Step::meetingFileRemoved, true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("cut after: ") + c.name);
-        testsupport::PowerCutDisk fresh(GetParam());
-        ASSERT_TRUE(fresh.available()) << fresh.reason();
-        Meeting meeting;
-        {
-            MeetingStorage storage(fresh.folder());
-            meeting = recorded(storage, "Halb gelöscht");
-            bool cut = false;
-            storage.onDeleteStep([&](Step step) {
-                if (step == c.cutAfter && !cut) cut = fresh.cut();
-            });
-            const std::error_code error = storage.deleteMeeting(meeting.id);
-            ASSERT_TRUE(cut) << fresh.reason();
-            EXPECT_TRUE(error) << "a delete whose disk went away is not on the disk";
-        }
-        ASSERT_TRUE(fresh.comeBack()) << fresh.reason();
+// The next start as the program makes it: the meetings listed, and the deletes left unfinished
+// finished by the start's purge.
+struct NextStart {
+    std::vector<Meeting> listed;
+    std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+    std::error_code unsynced;
+};
 
-        const MeetingStorage after(fresh.folder());
-        const std::optional<Meeting> left = listed(after, meeting.id);
-        const std::vector<std::string> audio = audioLeft(after, meeting.id);
-        if (!left) {
-            EXPECT_TRUE(audio.empty()) << "tracks without a meeting: " << ::testing::PrintToString(audio);
-            EXPECT_FALSE(fs::exists(after.audioDirectoryPath(meeting.id))) << "an audio folder without a meeting";
-            continue;
+NextStart startOver(const MeetingStorage& storage) {
+    NextStart start;
+    start.listed = storage.loadAll(nullptr, &start.unfinished);
+    storage.purgeMeetings(0, &start.unsynced);
+    return start;
+}
+
+// Cut at each step of a delete, and of the purge of two meetings: the meeting is never listed again
+// once its mark reached the disk, and the next start finishes the delete, leaving nothing of it.
+// Cut before that, the meeting is there whole, with every track, or its delete is finished the same.
+TEST_P(DeletePowerCut, ACutAtAnyStepIsFinishedByTheNextStartAndTheMeetingNeverComesBackWithoutItsAudio) {
+    const Step steps[] = {Step::markWritten,        Step::marked,        Step::tracksRemoved,
+                          Step::tracksSynced,       Step::audioFolderRemoved, Step::audioFolderSynced,
+                          Step::meetingFileRemoved, Step::meetingFileSynced,  Step::markRemoved};
+    const auto name = [](Step step) {
+        switch (step) {
+        case Step::markWritten: return "mark written";
+        case Step::marked: return "marked";
+        case Step::tracksRemoved: return "tracks removed";
+        case Step::tracksSynced: return "tracks synced";
+        case Step::audioFolderRemoved: return "audio folder removed";
+        case Step::audioFolderSynced: return "audio folder synced";
+        case Step::meetingFileRemoved: return "meeting file removed";
+        case Step::meetingFileSynced: return "meeting file synced";
+        case Step::markRemoved: return "mark removed";
         }
-        EXPECT_EQ(left->micAudioPath, meeting.micAudioPath) << "the meeting names its track, there or not";
-        EXPECT_EQ(left->systemAudioPath, meeting.systemAudioPath);
-        if (c.tracksSurelyGone) {
-            EXPECT_TRUE(audio.empty()) << ::testing::PrintToString(audio);
+        return "?";
+    };
+    for (const bool purge : {false, true}) {
+        for (const Step cutAfter : steps) {
+            SCOPED_TRACE(std::string(purge ? "the purge" : "the delete") + ", cut after: " + name(cutAfter));
+            testsupport::PowerCutDisk fresh(GetParam());
+            ASSERT_TRUE(fresh.available()) << fresh.reason();
+            const Date now = std::chrono::system_clock::now();
+            std::vector<Meeting> gone;
+            Meeting kept;
+            {
+                MeetingStorage storage(fresh.folder(), [now] { return now; });
+                kept = recorded(storage, "Bleibt");
+                for (int i = 0; i < (purge ? 2 : 1); ++i) {
+                    Meeting old = recorded(storage, "Gelöscht");
+                    old.date = now - std::chrono::hours(24 * 40);
+                    ASSERT_TRUE(storage.save(old));
+                    gone.push_back(old);
+                }
+                ::sync();
+                bool cut = false;
+                storage.onDeleteStep([&](Step step) {
+                    if (step == cutAfter && !cut) cut = fresh.cut();
+                });
+                if (purge) storage.purgeMeetings(30);
+                else storage.deleteMeeting(gone.front().id);
+                ASSERT_TRUE(cut) << fresh.reason();
+            }
+            ASSERT_TRUE(fresh.comeBack()) << fresh.reason();
+
+            const MeetingStorage after(fresh.folder(), [now] { return now; });
+            const NextStart start = startOver(after);
+            EXPECT_FALSE(start.unsynced) << start.unsynced.message();
+            for (const Meeting& meeting : gone) {
+                const auto listedAtStart = std::find_if(start.listed.begin(), start.listed.end(),
+                                                        [&](const Meeting& m) { return m.id == meeting.id; });
+                const bool markSurelyThere = cutAfter != Step::markWritten && cutAfter != Step::markRemoved;
+                if (markSurelyThere) {
+                    EXPECT_TRUE(std::find(start.unfinished.begin(), start.unfinished.end(),
+                                          MeetingStorage::UnfinishedDelete{meeting.id, "Gelöscht"})
+                                    != start.unfinished.end()
+                                || (cutAfter >= Step::meetingFileRemoved
+                                    && std::any_of(start.unfinished.begin(), start.unfinished.end(),
+                                                   [&](const auto& left) { return left.id == meeting.id; })))
+                        << "its mark is not found at the start";
+                }
+                if (listedAtStart != start.listed.end()) {
+                    // Only a delete whose mark never reached the disk is undone, and then wholly.
+                    EXPECT_EQ(cutAfter, Step::markWritten) << "listed again after its delete was marked";
+                    EXPECT_EQ(audioLeft(after, meeting.id).size(), 2u) << "listed without all of its audio";
+                    EXPECT_FALSE(after.deleteMeeting(meeting.id));
+                }
+                EXPECT_FALSE(listed(after, meeting.id)) << "the deleted meeting is back";
+                EXPECT_FALSE(fs::exists(after.audioDirectoryPath(meeting.id))) << "its audio folder is back";
+                EXPECT_FALSE(fs::exists(after.meetingFile(meeting.id)));
+            }
+            std::vector<std::string> meetingsFolder;
+            for (const auto& entry : fs::directory_iterator(after.subdirectory("Meetings")))
+                meetingsFolder.push_back(entry.path().filename().string());
+            EXPECT_EQ(meetingsFolder, std::vector<std::string>{kept.id.uuidString() + ".json"}) << "a mark or a file stays";
+            ASSERT_TRUE(listed(after, kept.id));
+            EXPECT_EQ(audioLeft(after, kept.id).size(), 2u);
         }
-        if (c.folderSurelyGone) {
-            EXPECT_FALSE(fs::exists(after.audioDirectoryPath(meeting.id)));
-        }
-        // Deleted again, it is gone.
-        const std::error_code again = after.deleteMeeting(meeting.id);
-        EXPECT_FALSE(again) << again.message();
-        EXPECT_FALSE(listed(after, meeting.id));
-        EXPECT_FALSE(fs::exists(after.audioDirectoryPath(meeting.id)));
     }
 }

@@ -245,6 +245,175 @@ TEST_F(StorageFixture, PurgeWithALimitBelowOneKeepsEverything)
     EXPECT_EQ(storage.loadAll().size(), 1U);
 }
 
+// What a delete that a cut or the quit stopped left behind, and the next start: the meeting is never
+// listed while its mark is there, the start's purge finishes the delete, and nothing of it stays.
+TEST_F(StorageFixture, AMarkedDeleteIsLeftOutOfTheListAndTheNextPurgeFinishesIt)
+{
+    const struct Case {
+        const char* name;
+        bool document, audio;
+        const char* documentName; // empty: <ID>.json
+    } cases[] = {
+        {"the mark, the document and the audio", true, true, ""},
+        {"the mark and the document", true, false, ""},
+        {"the mark alone", false, false, ""},
+        {"a document under another name", true, true, "Sicherung.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Meeting kept = meetingAged(std::chrono::hours(1), "Bleibt");
+        ASSERT_TRUE(storage.save(kept));
+        writeFile(storage.audioDirectory(kept.id) / "mic.wav", "RIFF");
+        const Meeting gone = meetingAged(std::chrono::hours(2), "Gelöscht");
+        const fs::path document = meetings() / (*c.documentName ? std::string(c.documentName) : gone.id.uuidString() + ".json");
+        if (c.document) writeFile(document, MeetingJson::encode(gone));
+        if (c.audio) writeFile(storage.audioDirectory(gone.id) / "system.wav", "RIFF");
+        writeFile(meetings() / (gone.id.uuidString() + ".deleting"), "");
+
+        std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+        std::vector<fs::path> duplicates;
+        const std::vector<Meeting> listed = storage.loadAll(&duplicates, &unfinished);
+        ASSERT_EQ(listed.size(), 1U);
+        EXPECT_EQ(listed[0].id, kept.id);
+        EXPECT_TRUE(duplicates.empty());
+        EXPECT_EQ(unfinished, (std::vector<MeetingStorage::UnfinishedDelete>{{gone.id, c.document ? "Gelöscht" : ""}}));
+
+        std::error_code unsynced;
+        EXPECT_EQ(storage.purgeMeetings(0, &unsynced), 1) << "a limit of none still finishes what was deleted";
+        EXPECT_FALSE(unsynced) << unsynced.message();
+        EXPECT_FALSE(fs::exists(document));
+        EXPECT_FALSE(fs::exists(storage.audioDirectoryPath(gone.id)));
+        EXPECT_FALSE(fs::exists(meetings() / (gone.id.uuidString() + ".deleting")));
+        unfinished.clear();
+        ASSERT_EQ(storage.loadAll(nullptr, &unfinished).size(), 1U);
+        EXPECT_TRUE(unfinished.empty());
+        EXPECT_TRUE(fs::exists(storage.audioDirectoryPath(kept.id) / "mic.wav"));
+        storage.deleteMeeting(kept.id);
+    }
+}
+
+// The writer asks before each sync whether to make it (the quit says no): asked once for each of
+// the four, the removals are made all the same, and where one was left out the mark stays for the
+// next start, which has nothing left to do but take it away.
+TEST_F(StorageFixture, ADeleteAsksBeforeEachSyncAndOneWithoutSyncsLeavesItsMarkForTheNextStart)
+{
+    for (const int syncsAllowed : {4, 3, 1, 0}) {
+        SCOPED_TRACE(syncsAllowed);
+        const Meeting meeting = meetingAged(std::chrono::hours(1), "Weg");
+        ASSERT_TRUE(storage.save(meeting));
+        writeFile(storage.audioDirectory(meeting.id) / "mic.wav", "RIFF");
+        int asked = 0;
+        const std::error_code error = storage.deleteMeeting(meeting.id, [&] { return asked++ < syncsAllowed; });
+        EXPECT_FALSE(error) << error.message();
+        EXPECT_EQ(asked, 4) << "the mark's, the tracks', the audio's and the document's";
+        EXPECT_FALSE(fs::exists(storage.meetingFile(meeting.id)));
+        EXPECT_FALSE(fs::exists(storage.audioDirectoryPath(meeting.id)));
+        const fs::path mark = meetings() / (meeting.id.uuidString() + ".deleting");
+        EXPECT_EQ(fs::exists(mark), syncsAllowed < 4);
+        std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+        EXPECT_TRUE(storage.loadAll(nullptr, &unfinished).empty());
+        EXPECT_EQ(unfinished.size(), syncsAllowed < 4 ? 1U : 0U);
+        EXPECT_EQ(storage.purgeMeetings(0), syncsAllowed < 4 ? 1 : 0);
+        EXPECT_FALSE(fs::exists(mark));
+    }
+}
+
+// A file that appears in the audio folder while the delete runs (a recorder still closing its
+// track): the delete does not reach the disk and says why, the meeting keeps its document and its
+// mark, so it is not listed again and is finished later, by a retry or the next start. The meeting
+// deleted beside it in the same purge is gone.
+TEST_F(StorageFixture, AMeetingWhoseAudioStaysKeepsItsDocumentAndMarkAndIsFinishedLater)
+{
+    const Meeting busy = meetingAged(std::chrono::hours(24 * 3), "Noch offen");
+    const Meeting other = meetingAged(std::chrono::hours(24 * 4), "Alt");
+    for (const Meeting& m : {busy, other}) {
+        ASSERT_TRUE(storage.save(m));
+        writeFile(storage.audioDirectory(m.id) / "mic.wav", "RIFF");
+    }
+    storage.onDeleteStep([&](MeetingStorage::DeleteStep step) {
+        if (step == MeetingStorage::DeleteStep::tracksSynced && fs::exists(storage.audioDirectoryPath(busy.id)))
+            writeFile(storage.audioDirectoryPath(busy.id) / "system.wav", "RIFF");
+    });
+    for (const bool purge : {false, true}) {
+        SCOPED_TRACE(purge ? "in a purge" : "alone");
+        std::error_code error;
+        if (purge) {
+            EXPECT_EQ(storage.purgeMeetings(2, &error), 1);
+        } else {
+            error = storage.deleteMeeting(busy.id);
+        }
+        EXPECT_EQ(error, std::errc::directory_not_empty) << error.message();
+        EXPECT_TRUE(fs::exists(storage.meetingFile(busy.id)));
+        EXPECT_TRUE(fs::exists(meetings() / (busy.id.uuidString() + ".deleting")));
+        std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+        const std::vector<Meeting> listed = storage.loadAll(nullptr, &unfinished);
+        EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [&](const Meeting& m) { return m.id == busy.id; }));
+        EXPECT_EQ(unfinished, (std::vector<MeetingStorage::UnfinishedDelete>{{busy.id, "Noch offen"}}));
+        if (purge) {
+            EXPECT_TRUE(listed.empty());
+            EXPECT_FALSE(fs::exists(storage.audioDirectoryPath(other.id)));
+            EXPECT_FALSE(fs::exists(meetings() / (other.id.uuidString() + ".deleting")));
+        }
+    }
+    storage.onDeleteStep({});
+    EXPECT_EQ(storage.purgeMeetings(0), 1);
+    EXPECT_TRUE(std::distance(fs::directory_iterator(meetings()), fs::directory_iterator{}) == 0);
+    EXPECT_FALSE(fs::exists(storage.audioDirectoryPath(busy.id)));
+}
+
+// A step at a time: one for the marks, one for each meeting's audio folder, one for the audio's
+// sync, one for the documents and one for the marks' removal, so a writer can run other work
+// between them; the meetings are gone once the last has run.
+TEST_F(StorageFixture, ADeletionOfSeveralMeetingsRunsAStepAtATime)
+{
+    std::vector<Uuid> ids;
+    for (const char* title : {"a", "b", "c"}) {
+        const Meeting m = meetingAged(std::chrono::hours(1), title);
+        ASSERT_TRUE(storage.save(m));
+        writeFile(storage.audioDirectory(m.id) / "mic.wav", "RIFF");
+        ids.push_back(m.id);
+    }
+    std::vector<MeetingStorage::DeleteStep> reached;
+    storage.onDeleteStep([&](MeetingStorage::DeleteStep step) { reached.push_back(step); });
+    MeetingStorage::Deletion deletion(ids);
+    int steps = 0;
+    while (!deletion.finished()) {
+        const std::size_t before = reached.size();
+        storage.runDeleteStep(deletion);
+        ++steps;
+        EXPECT_GT(reached.size(), before) << "step " << steps << " did nothing";
+        if (steps == 1) {
+            EXPECT_EQ(storage.loadAll().size(), 0U) << "marked: none of them is listed any more";
+        }
+    }
+    EXPECT_EQ(steps, 3 + 4);
+    EXPECT_TRUE(deletion.failures().empty());
+    using Step = MeetingStorage::DeleteStep;
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), Step::tracksSynced), 3);
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), Step::audioFolderSynced), 1) << "the audio synced once";
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), Step::meetingFileSynced), 1);
+    EXPECT_EQ(reached.back(), Step::markRemoved);
+    EXPECT_EQ(std::distance(fs::directory_iterator(meetings()), fs::directory_iterator{}), 0);
+    storage.onDeleteStep({});
+}
+
+// The disk refuses the delete (remounted read-only after an error): nothing of the meeting goes,
+// and the reason is the system's.
+TEST_F(StorageFixture, ADeleteAReadOnlyDiskRefusesLeavesTheMeetingWhole)
+{
+    testsupport::SmallDisk disk(root / "Parlora", 1024 * 1024);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    const Meeting meeting = meetingAged(std::chrono::hours(1), "Bleibt ganz");
+    ASSERT_TRUE(storage.save(meeting));
+    writeFile(storage.audioDirectory(meeting.id) / "mic.wav", "RIFF");
+    ASSERT_TRUE(disk.remountReadOnly());
+    EXPECT_EQ(storage.deleteMeeting(meeting.id), std::errc::read_only_file_system);
+    std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+    ASSERT_EQ(storage.loadAll(nullptr, &unfinished).size(), 1U);
+    EXPECT_TRUE(unfinished.empty());
+    EXPECT_TRUE(fs::exists(storage.audioDirectoryPath(meeting.id) / "mic.wav"));
+}
+
 namespace {
 
 std::vector<std::string> hiddenFiles(const fs::path& folder)

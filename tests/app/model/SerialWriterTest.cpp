@@ -140,3 +140,86 @@ TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndHurriesItsLastJobs) {
     EXPECT_EQ(durableRuns, 1) << "the job that began before the quit keeps its syncs";
     EXPECT_EQ(hurriedRuns, 1) << "the one that began after leaves them out";
 }
+
+// Work nobody waits for (the start's purge) runs only when no other job waits: a job asked for while
+// a background job runs goes next, ahead of the background jobs asked for before it; the background
+// jobs keep their own order.
+TEST(SerialWriter, ABackgroundJobRunsOnlyWhenNoOtherJobWaits) {
+    SerialWriter writer;
+    testsupport::Gate step; // a background step held in its sync
+    const testsupport::Gate::OpenOnExit opened(step);
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    const auto record = [&](std::string what) {
+        return [&, what](const SerialWriter::Pass&) {
+            std::lock_guard lock(mutex);
+            ran.push_back(what);
+            return std::error_code();
+        };
+    };
+    writer.submitBackground("purge 1", [&](const SerialWriter::Pass& pass) {
+        step.pass();
+        return record("purge step 1")(pass);
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return step.waiting() == 1; }));
+    writer.submitBackground("purge 2", record("purge step 2"));
+    writer.submitBackground("purge 3", record("purge step 3"));
+    writer.submit("rename", record("rename"));
+    writer.submit("names", record("names"));
+    EXPECT_TRUE(writer.isPending("purge 2"));
+    step.open();
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    EXPECT_EQ(ran, (std::vector<std::string>{"purge step 1", "rename", "names", "purge step 2", "purge step 3"}));
+}
+
+// Background jobs are what the next start does again: the quit neither waits for the one in flight
+// nor runs it again, drops those not begun and takes no new one; a job of its own runs as before.
+TEST(SerialWriter, TheQuitLeavesBackgroundJobsToTheNextStart) {
+    testsupport::TempDir temp;
+    SerialWriter writer;
+    testsupport::Gate sync;
+    const testsupport::Gate::OpenOnExit opened(sync);
+    std::atomic<int> inFlightRuns = 0, notBegunRuns = 0, lateRuns = 0, done = 0;
+    writer.submitBackground(
+        "purge", [&](const SerialWriter::Pass&) {
+            ++inFlightRuns;
+            sync.pass();
+            return std::error_code();
+        },
+        [&](std::error_code) {
+            ++done;
+            writer.submitBackground("purge", [&](const SerialWriter::Pass&) {
+                ++lateRuns;
+                return std::error_code();
+            });
+        });
+    ASSERT_TRUE(testsupport::waitFor([&] { return sync.waiting() == 1; }));
+    writer.submitBackground("other purge", [&](const SerialWriter::Pass&) {
+        ++notBegunRuns;
+        return std::error_code();
+    });
+    writer.submit("meeting", placing(temp.path() / "meeting.json", "stopped"));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.finish(started + 200ms, started + 10s)) << "the meeting waits behind the job in flight";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(contentOf(temp.path() / "meeting.json"), "stopped");
+    EXPECT_EQ(inFlightRuns, 1) << "the background job was run again";
+    sync.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return done == 1; }));
+    EXPECT_EQ(notBegunRuns, 0);
+    EXPECT_EQ(lateRuns, 0);
+
+    // With nothing else to do, the quit does not wait for the background job in flight at all.
+    SerialWriter alone;
+    testsupport::Gate held;
+    const testsupport::Gate::OpenOnExit heldOpened(held);
+    alone.submitBackground("purge", [&](const SerialWriter::Pass&) {
+        held.pass();
+        return std::error_code();
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return held.waiting() == 1; }));
+    const auto quit = std::chrono::steady_clock::now();
+    EXPECT_TRUE(alone.finish(quit + 10s, quit + 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 5s) << "the quit waited for the background job";
+}

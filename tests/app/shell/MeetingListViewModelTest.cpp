@@ -615,6 +615,54 @@ TEST(MeetingSaveFailureMessage, SaysWhyInGermanWithoutAFile) {
     }
 }
 
+// The banner's line of a delete the disk refuses: why, in German, that it is tried again, and which
+// meetings; each of its lines and the save's is taken back on its own.
+TEST(MeetingDeleteFailureMessage, SaysWhyAndThatItIsRetriedAndGoesOnItsOwn) {
+    const struct {
+        const char* name;
+        std::vector<std::string> titles;
+        std::error_code cause;
+        std::string expected;
+    } cases[] = {
+        {"read-only disk", {"Jour fixe"}, std::make_error_code(std::errc::read_only_file_system),
+         "Löschen fehlgeschlagen: „Jour fixe“ (Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe den "
+         "Schreibschutz auf: Parlora versucht es alle paar Sekunden erneut."},
+        {"no permission, three meetings", {"Jour fixe", "Retro", "Planung"}, std::make_error_code(std::errc::permission_denied),
+         "Löschen fehlgeschlagen: „Jour fixe“ und 2 weitere (Parlora darf im Ordner für Meetings nichts entfernen). Prüfe "
+         "seine Rechte: Parlora versucht es alle paar Sekunden erneut."},
+        {"disk error", {"Jour fixe"}, std::make_error_code(std::errc::io_error),
+         "Löschen fehlgeschlagen: „Jour fixe“ (Der Datenträger meldet einen Fehler). Prüfe den Datenträger: Parlora versucht "
+         "es alle paar Sekunden erneut."},
+        {"a recording still closing", {"Jour fixe"}, std::make_error_code(std::errc::directory_not_empty),
+         "Löschen fehlgeschlagen: „Jour fixe“ (Seine Aufnahme ist noch in Gebrauch). Parlora versucht es alle paar Sekunden "
+         "erneut."},
+        {"full disk, no title", {""}, std::make_error_code(std::errc::no_space_on_device),
+         "Löschen fehlgeschlagen: ein Meeting (Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es "
+         "erneut, sobald wieder Platz ist."},
+        {"anything else", {"Jour fixe"}, std::make_error_code(std::errc::resource_unavailable_try_again),
+         "Löschen fehlgeschlagen: „Jour fixe“ (Die Dateien des Meetings lassen sich nicht entfernen). Parlora versucht es "
+         "alle paar Sekunden erneut."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LastError::deleteFailureMessage(c.titles, c.cause), c.expected);
+    }
+
+    LastError errors;
+    const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+    errors.showSaveFailure("Eins", full);
+    errors.showDeleteFailure({"Zwei"}, full);
+    errors.showDeleteFailure({"Drei"}, full);
+    const std::string save = LastError::saveFailureMessage("Eins", full);
+    const std::string removal = LastError::deleteFailureMessage({"Drei"}, full);
+    EXPECT_EQ(errors.text(), save + "\n" + removal) << "the delete's line replaces its last one";
+    errors.clearSaveFailure();
+    EXPECT_EQ(errors.text(), removal);
+    errors.showSaveFailure("Eins", full);
+    errors.clearDeleteFailure();
+    EXPECT_EQ(errors.text(), save);
+}
+
 // A meeting file that a full disk refuses: the banner says so in German, without the temporary the
 // write went through, and the meeting is written once there is room again.
 TEST_F(MeetingListViewModelTest, AMeetingFileAFullDiskRefusesIsSaidInGermanAndWrittenOnceThereIsRoom) {

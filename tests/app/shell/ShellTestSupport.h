@@ -29,6 +29,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/RecordingPanels.h"
+#include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/QtPolling.h"
@@ -114,7 +115,14 @@ struct FakeTrack : TrackRecorder {
 
     void stop() override {
         if (!url) return;
-        platform::WavWriter::writeFile(*url, fed.data(), fed.size(), 16000, 1);
+        // A real recorder completes the file it holds open, also once its meeting's folder was deleted;
+        // this one writes the file anew, which a folder deleted meanwhile refuses.
+        try {
+            platform::WavWriter::writeFile(*url, fed.data(), fed.size(), 16000, 1);
+        } catch (const platform::AudioError&) {
+            std::error_code look;
+            if (std::filesystem::exists(url->parent_path(), look)) throw;
+        }
         if (onStop) onStop(*url);
         url.reset();
     }

@@ -171,6 +171,55 @@ TEST(MeetingDetailModelTest, TheEmptyStateNamesRefusedFilesAndOffersTheRetryWhil
     }
 }
 
+// A meeting whose audio is gone or cannot be read for a reason of its own (files removed by hand, a
+// disk unplugged) says so under its header, unless its message or the empty state says it already.
+TEST(MeetingDetailModelTest, AMeetingWhoseAudioIsGoneSaysSo)
+{
+    using Track = AudioCaptureService::RecordedTrack;
+    using State = Track::State;
+    const Track gone{State::missing, 0, "no file at the path"};
+    const Track audio{State::audio, 1, ""};
+    const Track damaged{State::unreadable, 0, "cut inside its header"};
+    const struct Case {
+        const char* name;
+        bool failedWithoutTranscript;
+        std::optional<std::string> message;
+        Track mic, system;
+        QString said;
+    } cases[] = {
+        {"both gone", false, std::nullopt, gone, gone,
+         "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur (system.wav fehlt) lässt sich lesen."},
+        {"one gone", false, std::nullopt, gone, audio, "Aufnahme: Die Mikrofon-Spur lässt sich nicht lesen (mic.wav fehlt)."},
+        {"one damaged, one gone", false, std::nullopt, damaged, gone,
+         "Aufnahme: Weder die Mikrofon-Spur (mic.wav ist beschädigt) noch die System-Audio-Spur (system.wav fehlt) lässt "
+         "sich lesen."},
+        {"both there", false, std::nullopt, audio, audio, ""},
+        {"said by its message", false,
+         "Aufnahme: Die Mikrofon-Spur lässt sich nicht lesen (mic.wav fehlt). Verarbeitet wurde die System-Audio-Spur.", gone,
+         audio, ""},
+        {"said by the empty state", true, std::nullopt, gone, gone, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting meeting = c.failedWithoutTranscript ? UiFixtures::failedMeeting() : UiFixtures::completedMeeting();
+        meeting.micAudioPath = "/a/mic.wav";
+        meeting.systemAudioPath = "/a/system.wav";
+        if (c.message) meeting.errorMessage = c.message;
+        FixtureApp app({meeting}, std::string(), false, [&c](AppServices::Options& o) {
+            o.trackProbe = [mic = c.mic, system = c.system](const std::filesystem::path& file) {
+                return file.filename() == "mic.wav" ? mic : system;
+            };
+        });
+        MeetingDetailModel model;
+        model.setViewModelObject(&app.viewModel());
+        model.setServicesObject(&app.screen());
+        model.setMeetingID(QString::fromStdString(meeting.id.uuidString()));
+        EXPECT_EQ(model.missingAudio(), "") << "said before the files were looked at";
+        ASSERT_TRUE(filesLookedAt(model));
+        EXPECT_EQ(model.missingAudio(), c.said);
+    }
+}
+
 TEST(MeetingDetailModelTest, HeaderTextsAndTheWarmUpOnlyWithoutSummary)
 {
     Shown completed(UiFixtures::completedMeeting());

@@ -1126,6 +1126,32 @@ TEST(MeetingDetailViewTest, ADamagedMeetingsDetailShowsNoPlayerBarAtAnyTime)
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// A completed meeting whose tracks were removed by hand: once its files were looked at, the header
+// says that the audio is gone, where the player bar would be, and nothing else moves.
+TEST(MeetingDetailViewTest, AMeetingWhoseTracksAreGoneSaysSoUnderItsHeader)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root = folder.path().toStdString();
+    auto meetings = UiFixtures::meetings();
+    Meeting& completed = meetings[1];
+    completed.micAudioPath = (root / "mic.wav").string();
+    completed.systemAudioPath = (root / "system.wav").string();
+    DetailWindow w(meetings, 1);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
+    w.scene.settle(30);
+    QQuickItem* notice = w.item("missingAudio");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->property("text").toString(),
+              "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur (system.wav fehlt) lässt sich "
+              "lesen.");
+    EXPECT_FALSE(w.item("playerCard")->isVisible());
+    EXPECT_GT(notice->height(), 0);
+    w.scene.grab(); // a drawn frame, whose layout warns where it is wrong
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 // A readable meeting's player bar comes once its files are known to play, not before.
 TEST(MeetingDetailViewTest, AReadableMeetingsPlayerBarComesOnceItsFilesAreRead)
 {

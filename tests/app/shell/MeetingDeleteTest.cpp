@@ -1,0 +1,221 @@
+// A delete the person pressed is done, or finished by the next start; it never comes back without
+// its audio, a delete the disk refuses is said and tried until it is done, and the start's purge of
+// expired meetings never holds up the person's own changes: on a disk whose syncs take seconds, at
+// the quit, and on a disk that turned read-only.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include "app/model/MeetingJson.h"
+#include "app/model/SerialWriter.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingWriter.h"
+#include "app/shell/ParloraApp.h"
+#include "app/shell/meetings/LastError.h"
+#include "app/shell/meetings/UnnamedAudio.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/Gate.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
+
+using namespace shelltest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A completed meeting with both tracks, put straight into `root` (the folder that holds "Parlora"),
+// as an earlier run left it.
+Meeting meetingWithTracks(const fs::path& root, const std::string& title, Date date) {
+    Meeting meeting = Meeting::startingNow(title, std::chrono::floor<std::chrono::seconds>(date));
+    meeting.status = MeetingStatus::completed;
+    const fs::path audio = root / "Parlora" / "Audio" / meeting.id.uuidString();
+    fs::create_directories(audio);
+    for (const char* name : {"mic.wav", "system.wav"}) {
+        const std::vector<float> second(16000, 0.1f);
+        platform::WavWriter::writeFile(audio / name, second.data(), second.size(), 16000, 1);
+    }
+    meeting.micAudioPath = (audio / "mic.wav").string();
+    meeting.systemAudioPath = (audio / "system.wav").string();
+    meeting.duration = 1;
+    fs::create_directories(root / "Parlora" / "Meetings");
+    std::ofstream(root / "Parlora" / "Meetings" / (meeting.id.uuidString() + ".json")) << MeetingJson::encode(meeting);
+    return meeting;
+}
+
+// A program over a data folder on `slow`, as SlowDisk's tests run it.
+struct DeleteProgram {
+    explicit DeleteProgram(const testsupport::FuseHangingFolder& slow, std::optional<std::int64_t> autoDeleteDays = {}) {
+        h.options.applicationSupport = slow.folder();
+        h.options.ollama.defaultHost = "http://127.0.0.1:9";
+        fs::create_directories(h.temp / "proc");
+        h.options.sweeperProcRoot = h.temp / "proc";
+        h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        if (autoDeleteDays) h.defaults().set("autoDeleteDays", static_cast<long long>(*autoDeleteDays));
+    }
+    ShellHarness h;
+};
+
+// The files of `root`'s data folder, by their path below it, sorted.
+std::vector<std::string> dataFilesBelow(const fs::path& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "Parlora"))
+        files.push_back(fs::relative(entry.path(), root / "Parlora").string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+// "Löschen", and the quit half a second later while the delete waits for the disk: once the quit is
+// over nothing more of this run reaches the disk (the folder is held from then on, as a process that
+// ended has nothing in flight). The next start lists the meeting neither as it was nor as a failed
+// one nor as recovered audio, and finishes the delete.
+TEST(MeetingDelete, AQuitHalfASecondAfterTheDeleteOnASlowFolderLeavesItForTheNextStartToFinish) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Meeting kept = meetingWithTracks(slow.source(), "Bleibt", std::chrono::system_clock::now() - 48h);
+    const Meeting gone = meetingWithTracks(slow.source(), "Wird gelöscht", std::chrono::system_clock::now() - 24h);
+    {
+        DeleteProgram p(slow);
+        MeetingListViewModel vm(*p.h.services);
+        ParloraApp app(*p.h.services, vm);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        ASSERT_TRUE(vm.findMeeting(gone.id));
+        vm.deleteMeeting(gone.id);
+        EXPECT_FALSE(vm.findMeeting(gone.id));
+        waitForEvents([] { return false; }, 500ms);
+        app.shutDown(); // nothing of the event loop runs after it in the program
+        slow.hold();
+
+        // The next start, on the same files (behind the mount, which the ended run no longer reaches).
+        ShellHarness next;
+        next.options.applicationSupport = slow.source();
+        next.build();
+        MeetingListViewModel again(*next.services);
+        EXPECT_FALSE(again.findMeeting(gone.id)) << "the deleted meeting is back";
+        ASSERT_TRUE(again.findMeeting(kept.id));
+        EXPECT_EQ(again.meetings().size(), 1U);
+        next.writtenOut();
+        for (int i = 0; i < 3; ++i) {
+            waitForEvents([] { return false; }, 200ms); // the start's look for audio without a meeting
+            next.writtenOut();
+        }
+        EXPECT_FALSE(again.findMeeting(gone.id)) << "its audio came back as a meeting";
+        EXPECT_EQ(again.meetings().size(), 1U);
+        const std::vector<std::string> expected{"Audio", "Audio/" + kept.id.uuidString(),
+                                                "Audio/" + kept.id.uuidString() + "/mic.wav",
+                                                "Audio/" + kept.id.uuidString() + "/system.wav", "Meetings",
+                                                "Meetings/" + kept.id.uuidString() + ".json"};
+        std::vector<std::string> left = dataFilesBelow(slow.source());
+        std::erase_if(left, [](const std::string& file) { return !file.starts_with("Audio") && !file.starts_with("Meetings"); });
+        EXPECT_EQ(left, expected) << "the next start finishes the delete";
+        slow.letGo(); // the ended run's threads end with the program's objects
+    }
+}
+
+// The data folder's disk turns read-only (as ext4 does after an error): a delete is said on the
+// window's banner with its reason and that it is tried again; a late change of the meeting (a step
+// that ended after the press) neither writes it back nor stops the retry; once the disk takes writes
+// again the delete is done and the message goes.
+TEST(MeetingDelete, ADeleteAReadOnlyDiskRefusesIsShownRetriedAndGoneOnceTheDiskTakesWritesAgain) {
+    ShellHarness h;
+    testsupport::SmallDisk disk(h.temp / "data", 8 * 1024 * 1024);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    h.options.applicationSupport = h.temp / "data";
+    const Meeting meeting = meetingWithTracks(h.temp / "data", "Jour fixe", h.now - 1h);
+    h.build();
+    MeetingListViewModel vm(*h.services);
+    ASSERT_TRUE(vm.findMeeting(meeting.id));
+    std::vector<std::error_code> tries; // each try's outcome, as the writer says it
+    QObject::connect(&h.services->meetingWriter(), &MeetingWriter::removed,
+                     [&](const Uuid& id, std::error_code cause) {
+                         if (id == meeting.id) tries.push_back(cause);
+                     });
+    ASSERT_TRUE(disk.remountReadOnly());
+
+    vm.deleteMeeting(meeting.id);
+    EXPECT_FALSE(vm.findMeeting(meeting.id));
+    ASSERT_TRUE(waitForEvents([&] { return tries.size() >= 1; }, 30s));
+    EXPECT_EQ(tries.front(), std::errc::read_only_file_system);
+    const std::string said = LastError::deleteFailureMessage({"Jour fixe"}, std::make_error_code(std::errc::read_only_file_system));
+    EXPECT_EQ(said,
+              "Löschen fehlgeschlagen: „Jour fixe“ (Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe den "
+              "Schreibschutz auf: Parlora versucht es alle paar Sekunden erneut.");
+    EXPECT_EQ(vm.lastError(), said);
+
+    // A step of the meeting that ends now writes it over its file, which is still there; the writer is
+    // busy meanwhile (a sync under way) past the retry's next turn.
+    testsupport::Gate busy;
+    const testsupport::Gate::OpenOnExit opened(busy);
+    h.services->writer().submit("held", [&](const SerialWriter::Pass&) {
+        busy.pass();
+        return std::error_code();
+    });
+    Meeting late = meeting;
+    late.title = "Spät geändert";
+    h.services->meetingWriter().save(late, nullptr, true);
+    waitForEvents([] { return false; }, 3500ms); // the retry's period, and a little
+    busy.open();
+    ASSERT_TRUE(waitForEvents([&] { return tries.size() >= 3; }, 30s)) << "the retry was dropped";
+    EXPECT_EQ(vm.lastError(), said) << "the message stands while the delete is refused";
+    EXPECT_FALSE(vm.findMeeting(meeting.id));
+
+    ASSERT_EQ(::mount(nullptr, (h.temp / "data").c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(waitForEvents([&] { return !tries.back(); }, 30s))
+        << "the delete was not done once the disk took writes again";
+    h.writtenOut();
+    EXPECT_EQ(vm.lastError(), "") << "the message stays after the delete";
+    EXPECT_FALSE(fs::exists(h.services->storage().meetingFile(meeting.id)));
+    EXPECT_FALSE(fs::exists(h.services->storage().audioDirectoryPath(meeting.id)));
+    std::vector<std::string> left = dataFilesBelow(h.temp / "data");
+    std::erase_if(left, [](const std::string& file) { return !file.starts_with("Audio") && !file.starts_with("Meetings"); });
+    EXPECT_EQ(left, (std::vector<std::string>{"Audio", "Meetings"}));
+}
+
+// The start's purge of five expired meetings on a disk whose syncs take a second (about a dozen of
+// them): a rename pressed right at the start reaches the disk while the purge still runs, waiting at
+// most for the one sync under way; the purge then ends with every expired meeting gone.
+TEST(MeetingDelete, ARenameAtTheStartReachesTheDiskWithoutWaitingForThePurge) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 1s);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Date now = std::chrono::system_clock::now();
+    std::vector<Meeting> expired;
+    for (int i = 0; i < 5; ++i) expired.push_back(meetingWithTracks(slow.source(), "Alt " + std::to_string(i), now - 24h * (40 + i)));
+    const Meeting recent = meetingWithTracks(slow.source(), "Neu", now - 1h);
+    DeleteProgram p(slow, 30);
+    p.h.now = now;
+    const fs::path recentFile = slow.source() / "Parlora" / "Meetings" / (recent.id.uuidString() + ".json");
+    const auto expiredLeft = [&] {
+        int left = 0;
+        for (const Meeting& m : expired) left += fs::exists(slow.source() / "Parlora" / "Meetings" / (m.id.uuidString() + ".json"));
+        return left;
+    };
+    const auto renamedOnDisk = [&] {
+        const auto meeting = MeetingJson::tryDecode(testsupport::readFile(recentFile));
+        return meeting && meeting->title == "Umbenannt";
+    };
+
+    MeetingListViewModel vm(*p.h.services);
+    ASSERT_TRUE(vm.findMeeting(recent.id));
+    EXPECT_EQ(vm.meetings().size(), 1U) << "the expired meetings leave the list at once";
+    vm.renameMeeting(recent.id, "Umbenannt");
+    ASSERT_TRUE(waitForEvents(renamedOnDisk, 60s));
+    EXPECT_GT(expiredLeft(), 0) << "the rename waited for the purge to end";
+
+    p.h.writtenOut();
+    EXPECT_EQ(expiredLeft(), 0);
+    for (const Meeting& m : expired) EXPECT_FALSE(fs::exists(slow.source() / "Parlora" / "Audio" / m.id.uuidString()));
+    EXPECT_TRUE(fs::exists(slow.source() / "Parlora" / "Audio" / recent.id.uuidString() / "mic.wav"));
+    EXPECT_TRUE(renamedOnDisk());
+}
