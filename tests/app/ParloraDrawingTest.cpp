@@ -152,10 +152,13 @@ TEST_F(ParloraDrawingTest, AProgramItStartsSeesThePersonsEnvironment) {
             else
                 EXPECT_EQ(seen.value(name, ""), own->second.toStdString()) << name;
         }
-        if (!c.variables.contains("MESA_SHADER_CACHE_DISABLE")) {
-            std::error_code error;
+        // Mesa makes its cache as it sets up the display, where the cache is on: where the person
+        // switched it on, so the program's own switch is seen to hold where it has none.
+        std::error_code error;
+        if (c.variables.contains("MESA_SHADER_CACHE_DISABLE"))
+            EXPECT_TRUE(std::filesystem::exists(shaderCache(), error)) << "no shader cache where the person has it on";
+        else
             EXPECT_FALSE(std::filesystem::exists(shaderCache(), error)) << "the program made a shader cache";
-        }
     }
 }
 
