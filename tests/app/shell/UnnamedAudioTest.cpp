@@ -124,8 +124,8 @@ TEST(UnnamedAudio, AFoldersTracksAreTakenUpByWhenTheyLastChanged) {
     for (const auto& [id, c] : byId) {
         SCOPED_TRACE(c->name);
         const auto meeting = std::find_if(found.begin(), found.end(), [&](const Meeting& m) { return m.id == id; });
-        ASSERT_EQ(meeting != found.end(), c->date.has_value());
-        if (c->date) {
+        EXPECT_EQ(meeting != found.end(), c->date.has_value());
+        if (meeting != found.end() && c->date) {
             EXPECT_EQ(meeting->date, *c->date);
             EXPECT_DOUBLE_EQ(meeting->duration, 2.0);
             EXPECT_EQ(meeting->micAudioPath, (audio / id.uuidString() / "mic.wav").string());
