@@ -256,12 +256,12 @@ struct Closer {
     ~Closer() { ::close(fd); }
 };
 
-void writeSizes(int fd, const std::filesystem::path& path, std::uint64_t dataOffset, std::uint32_t riffBytes,
-                std::uint32_t dataBytes)
+void writeSizes(int fd, const std::filesystem::path& path, std::uint64_t dataOffset, std::uint32_t riffSize,
+                std::uint32_t dataSize)
 {
     std::uint8_t riff[4], data[4];
-    putLe32(riff, riffBytes);
-    putLe32(data, dataBytes);
+    putLe32(riff, riffSize);
+    putLe32(data, dataSize);
     errno = 0;
     if (::pwrite(fd, riff, 4, 4) != 4 || ::pwrite(fd, data, 4, off_t(dataOffset - 4)) != 4)
         throw mendFailure("Cannot mend the header of ", path, errno ? errno : EIO);
