@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QOpenGLContext>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
@@ -85,12 +86,29 @@ bool hasDisplay() {
 // while the program runs, the next shader it stores touches a page the disk cannot give, and the
 // process dies of SIGBUS. Every disk can fill, and the few shaders of these screens compile quickly
 // (the software rasterizer gains little from the cache anyway), so the cache stays off unless the
-// person chose its place or its use. Set before the first OpenGL context reads it.
-void keepShaderCacheOff() {
+// person chose its place or its use. Mesa has no switch but the environment, which it reads when it
+// sets up the display for the first OpenGL context: set before that, while no other thread runs.
+// True when it was set here.
+bool keepShaderCacheOff() {
     for (const char* chosen : {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DISABLE",
                                "MESA_GLSL_CACHE_DIR"})
-        if (qEnvironmentVariableIsSet(chosen)) return;
+        if (qEnvironmentVariableIsSet(chosen)) return false;
     qputenv("MESA_SHADER_CACHE_DISABLE", "true");
+    return true;
+}
+
+// The switch is this program's alone: the programs it starts (xdg-open with a mail draft or a folder,
+// the browser, the mail client, its language-model server) inherit its environment and would run
+// without their shader cache. Once Mesa has set up the display it has read the switch for the whole
+// process, so the person's environment comes back before any program is started. The drawing's probe
+// made a context already unless the person's own drawing choice skipped it; this one makes sure.
+void keepShaderCacheSwitchToThisProgram(bool setHere) {
+    if (!setHere) return;
+    {
+        QOpenGLContext context;
+        context.create();
+    }
+    qunsetenv("MESA_SHADER_CACHE_DISABLE");
 }
 
 QString runtimeFolder() {
@@ -138,9 +156,10 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    keepShaderCacheOff();
+    const bool shaderCacheSwitchedOff = keepShaderCacheOff();
     QApplication app(argc, argv);
     const auto drawing = parlora::ui::RenderLoopChoice::applyBeforeFirstWindow();
+    keepShaderCacheSwitchToThisProgram(shaderCacheSwitchedOff);
     platform::Log::parlora("Drawing: " + drawing.reason.toStdString());
     // Every text of the screens is German; so are the dates and numbers QML writes itself.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));

@@ -106,38 +106,56 @@ void findDataEnd(int fd, WavLayout& layout)
     layout.dataIsLast = true;
     layout.dataEnd = end;
     layout.followingChunksAt = end;
+    const auto header = [fd](std::uint64_t at, std::uint8_t* into) { return preadAll(fd, at, into, 8); };
+    // Behind an odd data chunk the next chunk starts after its pad byte; a writer that leaves the pad
+    // byte out puts it right behind the samples. Either way the stated size is all the samples there
+    // are: the chunks after them are never audio.
+    for (const std::uint64_t at : {statedEnd, stated}) {
+        if (at + 8 <= end && chunksLeadToEnd(at, end, header)) {
+            layout.dataIsLast = false;
+            layout.dataEnd = stated;
+            layout.followingChunksAt = at;
+            return;
+        }
+    }
     if (statedEnd + 8 > end)
         return;
-    const auto header = [fd](std::uint64_t at, std::uint8_t* into) { return preadAll(fd, at, into, 8); };
-    if (chunksLeadToEnd(statedEnd, end, header)) {
-        layout.dataIsLast = false;
-        layout.dataEnd = stated;
-        layout.followingChunksAt = statedEnd;
-        return;
-    }
     // A data size that lags behind its samples, with chunks a tool appended after them: the first
-    // place near the end, at a whole frame, from which chunks lead to the end.
+    // place near the end, at a whole frame, from which chunks lead to the end. The byte before the
+    // searched range is read too, as the pad byte it may be.
     const std::uint64_t from = std::max(statedEnd, end > chunkSearchBytes ? end - chunkSearchBytes : 0);
-    std::vector<std::uint8_t> tail(end - from);
-    if (!preadAll(fd, from, tail.data(), tail.size()))
+    const std::uint64_t readFrom = from > layout.dataOffset ? from - 1 : from;
+    std::vector<std::uint8_t> tail(end - readFrom);
+    if (!preadAll(fd, readFrom, tail.data(), tail.size()))
         return;
     const auto tailHeader = [&](std::uint64_t at, std::uint8_t* into) {
-        std::memcpy(into, tail.data() + (at - from), 8);
+        std::memcpy(into, tail.data() + (at - readFrom), 8);
         return true;
     };
     for (std::uint64_t at = from; at + 8 <= end; ++at) {
         const std::uint64_t samples = at - layout.dataOffset;
-        // Behind an odd number of sample bytes a chunk starts after a pad byte.
-        const std::uint64_t samplesEnd = samples % layout.bytesPerFrame == 0 ? at
-            : (samples % 2 == 0 && (samples - 1) % layout.bytesPerFrame == 0) ? at - 1
-                                                                           : 0;
-        if (samplesEnd == 0 || !looksLikeChunkID(tail.data() + (at - from)) || !chunksLeadToEnd(at, end, tailHeader))
+        const bool whole = samples % layout.bytesPerFrame == 0;
+        // Behind an odd number of sample bytes a chunk starts after a pad byte. Where both readings
+        // give whole frames (one byte a frame), a zero byte there is the pad RIFF asks for: the
+        // writer padded its odd data chunk.
+        const bool wholeBeforePad = samples % 2 == 0 && samples > 0 && (samples - 1) % layout.bytesPerFrame == 0;
+        const bool padByte = at > readFrom && tail[at - 1 - readFrom] == 0;
+        if (!(whole || wholeBeforePad) || !looksLikeChunkID(tail.data() + (at - readFrom)) || !chunksLeadToEnd(at, end, tailHeader))
             continue;
         layout.dataIsLast = false;
-        layout.dataEnd = samplesEnd;
+        layout.dataEnd = wholeBeforePad && (!whole || padByte) ? at - 1 : at;
         layout.followingChunksAt = at;
         return;
     }
+}
+
+// The RIFF size of a file of `layout` whose data chunk states `data`: the header before the
+// samples, the samples, and the chunks after them behind `gap` bytes (a pad byte, or none).
+std::uint32_t riffBytes(const WavLayout& layout, std::uint64_t data, std::uint64_t gap)
+{
+    if (layout.dataIsLast)
+        return std::uint32_t(layout.dataOffset - 8 + data);
+    return std::uint32_t(layout.dataOffset - 8 + data + gap + (layout.fileBytes - layout.followingChunksAt));
 }
 
 // The system's reason kept apart from the message, for a caller that tells the user what to do.
@@ -169,11 +187,14 @@ std::uint32_t WavLayout::fullDataBytes() const
 
 std::uint32_t WavLayout::fullRiffBytes() const
 {
+    // The chunks after the data stay where they are: behind the samples, and behind their pad byte
+    // where the file has one.
     const std::uint64_t data = fullDataBytes();
-    if (dataIsLast)
-        return std::uint32_t(dataOffset - 8 + data);
-    // The chunks after the data stay where they are: behind the samples and their pad byte.
-    return std::uint32_t(dataOffset - 8 + data + (data & 1u) + (fileBytes - followingChunksAt));
+    const std::uint64_t samplesEnd = dataOffset + data;
+    const std::uint64_t gap = followingChunksAt >= samplesEnd && followingChunksAt - samplesEnd <= 1
+                                  ? followingChunksAt - samplesEnd
+                                  : (data & 1u);
+    return riffBytes(*this, data, gap);
 }
 
 std::optional<WavLayout> WavLayout::of(int fd)
@@ -235,12 +256,12 @@ struct Closer {
     ~Closer() { ::close(fd); }
 };
 
-void writeSizes(int fd, const std::filesystem::path& path, std::uint64_t dataOffset, std::uint32_t riffBytes,
-                std::uint32_t dataBytes)
+void writeSizes(int fd, const std::filesystem::path& path, std::uint64_t dataOffset, std::uint32_t riffSize,
+                std::uint32_t dataSize)
 {
     std::uint8_t riff[4], data[4];
-    putLe32(riff, riffBytes);
-    putLe32(data, dataBytes);
+    putLe32(riff, riffSize);
+    putLe32(data, dataSize);
     errno = 0;
     if (::pwrite(fd, riff, 4, 4) != 4 || ::pwrite(fd, data, 4, off_t(dataOffset - 4)) != 4)
         throw mendFailure("Cannot mend the header of ", path, errno ? errno : EIO);
@@ -251,7 +272,8 @@ void writeSizes(int fd, const std::filesystem::path& path, std::uint64_t dataOff
 
 int openForMending(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Never through a link: a track is the program's own file, and the link's target may be anyone's.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         throw mendFailure("Cannot open for mending its header ", path, errno);
     return fd;
@@ -320,7 +342,8 @@ bool WavLayout::copyStatingAllFrames(const std::filesystem::path& source, const 
         throw AudioError(AudioError::Kind::readFailed,
                          "Cannot read " + source.string() + ": " + std::strerror(errno ? errno : EIO), source,
                          std::error_code(errno ? errno : EIO, std::generic_category()));
-    putLe32(header.data() + 4, layout->fullRiffBytes());
+    // The copy pads an odd data chunk, as RIFF asks, whether the source did or not.
+    putLe32(header.data() + 4, riffBytes(*layout, data, data & 1u));
     putLe32(header.data() + layout->dataOffset - 4, data);
     put(header.data(), header.size());
     copyRange(layout->dataOffset, data);

@@ -16,7 +16,9 @@ namespace platform {
 // Chunks after the data (a tag list a tool appended) are told from samples by their chain: a run of
 // chunk headers, each with a printable identifier, whose sizes lead exactly to the file's end. Two
 // loud samples that happen to read as one chunk header lead nowhere, so they stay audio; a chunk
-// behind a data size that lags is found by its chain from the end of the file.
+// behind a data size that lags is found by its chain from the end of the file. The pad byte behind an
+// odd data chunk is no sample, and a chunk right behind an odd data chunk (a writer that left the pad
+// byte out) is no audio either: repeated mends never grow the data into the chunks after it.
 //
 // Only uncompressed samples (integer or float PCM, A-law, mu-law, also in the extensible format)
 // are counted so; any other file is none of this type's business (of() gives none). A frame is the
@@ -41,7 +43,7 @@ struct WavLayout {
     // The header understates what the file holds: a reader that trusts it misses frames.
     bool understates() const { return heldDataBytes() > statedDataBytes; }
     // The size fields that state heldDataBytes(), capped to what 32 bits can say. The RIFF size
-    // counts the chunks after the data too.
+    // counts the chunks after the data too, and the pad byte before them where the file has one.
     std::uint32_t fullDataBytes() const;
     std::uint32_t fullRiffBytes() const;
 
@@ -51,7 +53,7 @@ struct WavLayout {
     static std::optional<WavLayout> of(const std::filesystem::path& path);
 
     // Rewrites the two size fields of `path` (RIFF and data) to state the whole frames it holds, and
-    // syncs them to the disk; nothing else in the file changes. The file is opened for writing only
+    // syncs them to the disk; nothing else in the file changes. A link is never written through. The file is opened for writing only
     // when its header understates it: a whole track on a read-only disk is only read. True when they
     // were rewritten; false for a file whose header already states all it holds, that is no such WAV
     // file, or that is not there. Throws AudioError(writeFailed) with the system's reason when the

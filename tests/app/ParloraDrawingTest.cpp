@@ -1,7 +1,8 @@
 // The real program on an X server whose GL renderer is Mesa's software rasterizer (Xvfb's is): its
 // windows must not draw on render threads of their own there, where llvmpipe races between the
 // contexts of several threads and the program dies in swrast_dri.so. A person's own render loop or
-// backend still decides, and the programs it starts draw as the person's environment has them.
+// backend still decides, and the programs it starts draw as the person's environment has them, with
+// the shader cache the program keeps off for itself as the person has it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,7 @@ protected:
         env.remove("WAYLAND_DISPLAY");
         env.remove("QT_QUICK_BACKEND");
         env.remove("QSG_RENDER_LOOP");
+        for (const char* name : shaderCacheVariables) env.remove(name);
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("DISPLAY", QString::fromStdString(x_.display()));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString((temp_ / "runtime").string()));
@@ -83,6 +85,12 @@ protected:
         return nlohmann::json::parse(testsupport::readFile(serverLaunch())).value("environment", nlohmann::json::object());
     }
 
+    // Where Mesa keeps its shader cache for the program (XDG_CACHE_HOME of homeEnvironment): made
+    // only by a process whose cache is on.
+    std::filesystem::path shaderCache() const { return temp_ / "cache" / "mesa_shader_cache"; }
+
+    static constexpr const char* shaderCacheVariables[] = {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR",
+                                                           "MESA_GLSL_CACHE_DISABLE", "MESA_GLSL_CACHE_DIR"};
     testsupport::TempDir temp_;
     testsupport::Xvfb x_;
 };
@@ -108,7 +116,9 @@ TEST_F(ParloraDrawingTest, APersonsOwnRenderLoopDecides) {
 
 // The drawing chosen here is this program's own: a program it starts (here its language-model
 // server; as well the file manager, the mail client, a conference link's program) gets the
-// person's environment, and a Qt Quick program among them chooses its drawing for itself.
+// person's environment, and a Qt Quick program among them chooses its drawing for itself. So is the
+// shader cache kept off: the program makes none (also where its windows draw with GL), while a
+// program it starts has its cache as the person has it.
 TEST_F(ParloraDrawingTest, AProgramItStartsSeesThePersonsEnvironment) {
     if (!x_.available()) SKIP_UNLESS_CI(x_.reason());
     struct Case {
@@ -120,11 +130,13 @@ TEST_F(ParloraDrawingTest, AProgramItStartsSeesThePersonsEnvironment) {
         {"nothing set", {}, true},
         {"a render loop of the person's", {{"QSG_RENDER_LOOP", "threaded"}}, false},
         {"a backend of the person's", {{"QT_QUICK_BACKEND", "software"}}, true},
+        {"a shader cache the person switched on", {{"MESA_SHADER_CACHE_DISABLE", "false"}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(temp_ / "data" / "Parlora" / "bin");
         std::filesystem::remove(serverLaunch());
+        std::filesystem::remove_all(shaderCache());
         installServer();
         const std::string log = startAndEnd(c.variables, [this] { return serverEnvironment().has_value(); });
         ASSERT_FALSE(log.empty()) << "the program did not come up or did not start its server";
@@ -133,13 +145,20 @@ TEST_F(ParloraDrawingTest, AProgramItStartsSeesThePersonsEnvironment) {
         EXPECT_EQ(log.find("Loading backend software") != std::string::npos, c.softwareHere) << log;
 
         const nlohmann::json seen = *serverEnvironment();
-        for (const char* name : {"QT_QUICK_BACKEND", "QSG_RENDER_LOOP"}) {
+        for (const char* name : {"QT_QUICK_BACKEND", "QSG_RENDER_LOOP", "MESA_SHADER_CACHE_DISABLE"}) {
             const auto own = c.variables.find(QString::fromLatin1(name));
             if (own == c.variables.end())
                 EXPECT_FALSE(seen.contains(name)) << name << "=" << seen.value(name, "") << " reached the server";
             else
                 EXPECT_EQ(seen.value(name, ""), own->second.toStdString()) << name;
         }
+        // Mesa makes its cache as it sets up the display, where the cache is on: where the person
+        // switched it on, so the program's own switch is seen to hold where it has none.
+        std::error_code error;
+        if (c.variables.contains("MESA_SHADER_CACHE_DISABLE"))
+            EXPECT_TRUE(std::filesystem::exists(shaderCache(), error)) << "no shader cache where the person has it on";
+        else
+            EXPECT_FALSE(std::filesystem::exists(shaderCache(), error)) << "the program made a shader cache";
     }
 }
 

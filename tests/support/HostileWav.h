@@ -15,6 +15,8 @@ enum class HostileWav {
     threeChannelsEmptyDataAtEnd, // 3-channel extensible 24-bit, sizes 0, an empty data chunk at the end
     blockAlignFourForMono16,     // mono 16-bit whose block alignment says 4, sizes 0
     emptyChunksBeforeFormat,     // 20,000 empty chunks before "fmt ", sizes 0
+    oddEightBitThenTagList,      // 8-bit mono, 16,001 samples stated right, a LIST chunk right behind them (no pad byte)
+    oddEightBitStaleThenPadAndTagList, // 8-bit mono, 16,001 samples, sizes from 0.5 s in, the pad byte, a LIST chunk
     whole,                       // a canonical file whose sizes are right
 };
 
@@ -26,6 +28,8 @@ inline const char* toString(HostileWav kind) {
     case HostileWav::threeChannelsEmptyDataAtEnd: return "3-channel extensible, sizes 0, an empty data chunk at the end";
     case HostileWav::blockAlignFourForMono16: return "mono 16-bit with a block alignment of 4, sizes 0";
     case HostileWav::emptyChunksBeforeFormat: return "20,000 empty chunks before the format, sizes 0";
+    case HostileWav::oddEightBitThenTagList: return "8-bit, an odd data size stated right, a tag list without the pad byte";
+    case HostileWav::oddEightBitStaleThenPadAndTagList: return "8-bit, an odd data size from 0.5 s in, the pad byte, a tag list";
     case HostileWav::whole: return "a whole file";
     }
     return "";
@@ -105,11 +109,23 @@ inline std::string riff(const std::string& before, std::uint32_t statedData, con
     return out + sampleBytes + after;
 }
 
+// 8-bit samples (unsigned, 128 is silence) that never read as printable text: 0x80 to 0xBF.
+inline std::string eightBitSamples(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += char(0x80 + (i * 7) % 64);
+    return out;
+}
+
 } // namespace hostilewav
 
 // The frames (per channel) of audio a file of `kind` holds.
 inline std::size_t hostileWavFrames(HostileWav kind) {
-    return kind == HostileWav::threeChannelsEmptyDataAtEnd ? 1104 : 32000;
+    switch (kind) {
+    case HostileWav::threeChannelsEmptyDataAtEnd: return 1104;
+    case HostileWav::oddEightBitThenTagList:
+    case HostileWav::oddEightBitStaleThenPadAndTagList: return 16001;
+    default: return 32000;
+    }
 }
 
 inline std::string hostileWavBytes(HostileWav kind) {
@@ -138,6 +154,18 @@ inline std::string hostileWavBytes(HostileWav kind) {
         std::string empties;
         for (int i = 0; i < 20000; ++i) empties += std::string("JUNK\0\0\0\0", 8);
         return riff(empties + pcmFormat(1, 16), 0, mono);
+    }
+    case HostileWav::oddEightBitThenTagList: {
+        // A tag list of several entries, each of which reads as a chunk chain to the end of the file.
+        const std::string entries = chunk("ISFT", "Lavf58.76.100") + chunk("IART", "Team") + chunk("ICMT", "Notiz");
+        std::string bytes = riff(pcmFormat(1, 8), 16001, eightBitSamples(frames), chunk("LIST", "INFO" + entries));
+        set32(bytes, 4, std::uint32_t(bytes.size() - 8));
+        return bytes;
+    }
+    case HostileWav::oddEightBitStaleThenPadAndTagList: {
+        // The pad byte is zero, as RIFF asks, and reads as a sample (the loudest negative) to a
+        // reader that takes it for one.
+        return riff(pcmFormat(1, 8), 8000, eightBitSamples(frames) + std::string(1, '\0'), tagList);
     }
     case HostileWav::whole: return riff(pcmFormat(1, 16), std::uint32_t(mono.size()), mono);
     }

@@ -42,7 +42,7 @@ bool ProcessingPipeline::attachRecordedAudio(Meeting& meeting, const fs::path& f
         // A track cut off between its samples and its header's update holds more frames than its
         // header states: every reader here reads them all anyway, and the mended sizes let other
         // programs (the player the person opens the file in, a ZIP export's reader) do so too.
-        mendTrackHeader(file);
+        mendTrackHeader(file, folder);
         const AudioCaptureService::RecordedTrack track = inspect(probe, file);
         using State = AudioCaptureService::RecordedTrack::State;
         switch (track.state) {

@@ -478,11 +478,12 @@ void ProcessingPipeline::retry(const Uuid& meetingID) {
     work_.claim(meetingID);
     ui_.run<RecordedTracks>(
         services_.fileLooks(),
-        [probe = services_.trackProbe(), mic = meeting->micAudioPath, system = meeting->systemAudioPath] {
+        [probe = services_.trackProbe(), mic = meeting->micAudioPath, system = meeting->systemAudioPath,
+         folder = services_.storage().audioDirectoryPath(meetingID)] {
             // As the recovery of a cut-off recording does: a meeting only retried is read whole by
             // other programs too.
             for (const std::optional<std::string>& track : {mic, system})
-                if (track) mendTrackHeader(*track);
+                if (track) mendTrackHeader(*track, folder);
             return RecordedTracks::of(mic, system, probe);
         },
         [this, meetingID](Outcome<RecordedTracks> outcome) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/audio/WavHeaderMend.h"
+#include "platform/audio/WavLayout.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -132,7 +133,32 @@ std::optional<std::string> unreadableNote(const RecordedTracks& tracks) {
 
 } // namespace
 
-void mendTrackHeader(const std::filesystem::path& file) {
+namespace {
+
+// Why `file` is not the program's own track in `audioFolder`, for the log; empty when it is.
+std::string whyNotOwnTrack(const std::filesystem::path& file, const std::filesystem::path& audioFolder) {
+    namespace fs = std::filesystem;
+    if (file.parent_path().lexically_normal() != audioFolder.lexically_normal())
+        return "it lies outside its meeting's audio folder " + audioFolder.string();
+    std::error_code error;
+    if (fs::is_symlink(audioFolder, error)) return "its folder is a link";
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (error) return {}; // gone or refused: the mend finds nothing to write, or says why
+    if (fs::is_symlink(status)) return "it is a link";
+    if (fs::is_regular_file(status) && fs::hard_link_count(file, error) > 1 && !error) return "it has other names";
+    return {};
+}
+
+} // namespace
+
+void mendTrackHeader(const std::filesystem::path& file, const std::filesystem::path& audioFolder) {
+    if (const std::string why = whyNotOwnTrack(file, audioFolder); !why.empty()) {
+        // Read whole all the same; another program may read it only in part, as the meeting's note says.
+        if (platform::WavLayout::of(file).value_or(platform::WavLayout{}).understates())
+            platform::Log::parlora("recording " + file.string() + ": its header is left as it is, since " + why,
+                                   platform::LogLevel::warning);
+        return;
+    }
     try {
         switch (platform::WavHeaderMend::mend(file)) {
         case platform::WavHeaderMend::Outcome::unneeded: return;

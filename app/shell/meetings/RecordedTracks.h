@@ -23,9 +23,11 @@ inline AudioCaptureService::RecordedTrack inspect(const TrackProbe& probe, const
 // Mends the size fields of a recorded track's header where they state fewer frames than the file
 // holds, as the recovery of a cut-off recording and a retry do, so that other programs (a player, a
 // ZIP export's reader) read it whole too; a mend that would make the file read fewer frames is undone.
-// Says in the log what it did or why it could not. Reads (and where needed writes) the disk: never on
-// the UI thread.
-void mendTrackHeader(const std::filesystem::path& file);
+// Only the program's own file is written: one that lies in `audioFolder` (its meeting's audio
+// folder, itself no link), is no link and has no other name. A link, or a file another folder shares,
+// may be anyone's file outside the data folder, so it is only read. Says in the log what it did or
+// why it did not. Reads (and where needed writes) the disk: never on the UI thread.
+void mendTrackHeader(const std::filesystem::path& file, const std::filesystem::path& audioFolder);
 
 // A meeting's recorded tracks as the processing finds them on disk: the files it can read, and
 // those it cannot (cut inside their header, emptied, a header whose rate is impossible, gone, refused

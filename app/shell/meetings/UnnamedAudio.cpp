@@ -1,8 +1,11 @@
 #include "app/shell/meetings/UnnamedAudio.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "app/model/FileIO.h"
 #include "app/model/MeetingStorage.h"
@@ -24,8 +27,81 @@ Date systemTime(fs::file_time_type time) {
     return std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(time));
 }
 
-// The meeting for one folder, when it is one to adopt.
-std::optional<Meeting> adopted(const fs::path& folder, const Uuid& id, Date before, const TrackProbe& probe) {
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+// The meeting files of the meetings folder, asked which of them name an id: by their file name (a copy
+// a file manager made, "<id> Kopie.json"), or by what they hold, readable or not. A file that cannot
+// be read now may be mended or read later, and its meeting then finds its audio where it was.
+class MeetingFiles {
+public:
+    explicit MeetingFiles(fs::path folder) : folder_(std::move(folder)) {}
+
+    bool name(const Uuid& id) {
+        const std::string text = id.uuidString();
+        list();
+        for (const std::string& name : names_)
+            if (name.find(text) != std::string::npos) return true;
+        read();
+        if (ids_.contains(id)) return true;
+        for (const std::string& content : unreadable_)
+            if (content.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The folder could not be listed: no file can be ruled out.
+    bool unknown() {
+        list();
+        return listFailed_;
+    }
+
+private:
+    void list() {
+        if (listed_) return;
+        listed_ = true;
+        std::error_code error;
+        for (fs::directory_iterator entries(folder_, error), end; !error && entries != end; entries.increment(error))
+            if (entries->path().extension() == ".json") {
+                paths_.push_back(entries->path());
+                names_.push_back(upper(entries->path().filename().string()));
+            }
+        // No folder is no meeting file; one that cannot be listed may hold them all.
+        listFailed_ = error && error != std::errc::no_such_file_or_directory;
+    }
+    // Only once a folder is left that no file names by its name: most starts have none.
+    void read() {
+        if (read_) return;
+        read_ = true;
+        for (const fs::path& path : paths_) {
+            std::error_code kind;
+            // Opening a FIFO or a device would wait or read without end.
+            if (!fs::is_regular_file(path, kind)) continue;
+            const std::optional<std::string> content = readWholeFile(path);
+            if (!content) continue;
+            const nlohmann::json document = nlohmann::json::parse(*content, nullptr, false);
+            const nlohmann::json* id = document.is_object() && document.contains("id") ? &document["id"] : nullptr;
+            if (id && id->is_string()) {
+                if (const std::optional<Uuid> named = Uuid::fromString(id->get<std::string>())) {
+                    ids_.insert(*named);
+                    continue;
+                }
+            }
+            unreadable_.push_back(upper(*content));
+        }
+    }
+
+    fs::path folder_;
+    bool listed_ = false, listFailed_ = false, read_ = false;
+    std::vector<fs::path> paths_;
+    std::vector<std::string> names_;
+    std::set<Uuid> ids_;
+    std::vector<std::string> unreadable_; // upper case, as ids are written
+};
+
+// The meeting for one folder, when it is one to adopt; otherwise `whyNot` says why, for the log.
+std::optional<Meeting> adopted(const fs::path& folder, const Uuid& id, Date before, const TrackProbe& probe,
+                               std::string& whyNot) {
     Meeting meeting;
     meeting.id = id;
     meeting.title = UnnamedAudio::title;
@@ -45,10 +121,20 @@ std::optional<Meeting> adopted(const fs::path& folder, const Uuid& id, Date befo
     };
     take(meeting.micAudioPath, "mic.wav");
     take(meeting.systemAudioPath, "system.wav");
-    if (!meeting.micAudioPath && !meeting.systemAudioPath) return std::nullopt;
-    if (lastChange && *lastChange >= before) return std::nullopt;
-    // The recording began the length of its audio before its tracks last grew.
-    const Date ended = lastChange.value_or(before);
+    if (!meeting.micAudioPath && !meeting.systemAudioPath) {
+        whyNot = "holds no track";
+        return std::nullopt;
+    }
+    // Read after the tracks' times: whatever this run wrote was stamped before it.
+    const Date now = Date(std::chrono::system_clock::now());
+    if (lastChange && *lastChange >= before && *lastChange <= now) {
+        whyNot = "holds tracks a recording of this run wrote";
+        return std::nullopt;
+    }
+    // The recording began the length of its audio before its tracks last grew. A time ahead of the
+    // clock was stamped while the clock was ahead (set back since): it says nothing of when the
+    // recording was, and no meeting is dated later than the run that finds it.
+    const Date ended = lastChange && *lastChange < before ? *lastChange : before;
     meeting.date = std::chrono::floor<std::chrono::seconds>(
         ended - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(longest)));
     meeting.duration = longest;
@@ -62,6 +148,7 @@ std::vector<Meeting> UnnamedAudio::find(const fs::path& audioRoot, const fs::pat
     std::vector<Meeting> found;
     std::error_code error;
     bool removed = false;
+    MeetingFiles meetingFiles(meetingsFolder);
     for (fs::directory_iterator entries(audioRoot, error), end; !error && entries != end; entries.increment(error)) {
         const fs::path folder = entries->path();
         const std::optional<Uuid> id = Uuid::fromString(folder.filename().string());
@@ -70,18 +157,19 @@ std::vector<Meeting> UnnamedAudio::find(const fs::path& audioRoot, const fs::pat
         std::error_code kind;
         if (!entries->is_directory(kind) || entries->is_symlink(kind)) continue;
         if (namedFolders.contains(folder.lexically_normal())) continue;
+        if (meetingFiles.unknown() || meetingFiles.name(*id)) continue;
         std::error_code look;
-        if (fs::exists(meetingsFolder / (id->uuidString() + ".json"), look) || look) continue;
         if (fs::is_empty(folder, look) && !look) {
             // Nothing in it to keep; removed only while still empty.
             std::error_code gone;
             removed = fs::remove(folder, gone) || removed;
             continue;
         }
-        if (std::optional<Meeting> meeting = adopted(folder, *id, before, probe)) {
+        std::string whyNot;
+        if (std::optional<Meeting> meeting = adopted(folder, *id, before, probe, whyNot)) {
             found.push_back(std::move(*meeting));
         } else {
-            platform::Log::parlora("audio folder " + folder.string() + " belongs to no meeting and holds no track: left as it is",
+            platform::Log::parlora("audio folder " + folder.string() + " belongs to no meeting and " + whyNot + ": left as it is",
                                    platform::LogLevel::warning);
         }
     }

@@ -55,7 +55,7 @@ TranscriptSlot transcriptSlot(const Meeting& meeting, const TranscriptContext& c
     if (context.beingProcessed || transcriptInProgress(meeting))
         return context.liveLines ? TranscriptSlot::live : TranscriptSlot::none;
     if (meeting.status == MeetingStatus::recording)
-        return TranscriptSlot::none;
+        return context.recordingStarts ? TranscriptSlot::none : TranscriptSlot::interrupted;
     return TranscriptSlot::emptyState;
 }
 

@@ -21,7 +21,9 @@ inline constexpr DetailTab allDetailTabs[] = {DetailTab::summary,    DetailTab::
 QString tabTitle(DetailTab tab);
 
 enum class SummarySlot { summary, prompt, none };
-enum class TranscriptSlot { live, panel, none, emptyState };
+// `interrupted`: the meeting's file says it records while nothing records or starts it (a run of the
+// program ended during its recording): the recovery at the start takes up what was kept.
+enum class TranscriptSlot { live, panel, none, emptyState, interrupted };
 
 SummarySlot summarySlot(const Meeting& meeting);
 // What the screen knows of the meeting beside its value.
@@ -29,6 +31,7 @@ struct TranscriptContext {
     bool captured = false;      // the capture service records this meeting now
     bool beingProcessed = false; // its transcript is being made now (after its stop, or on a retry)
     bool liveLines = false;     // the live transcriber still holds lines of this meeting's recording
+    bool recordingStarts = false; // a start is under way: its meeting says it records before its capture runs
 };
 // While a stopped meeting is processed its live lines stay until the transcript replaces them;
 // without any, nothing shows under the processing banner (the meeting has not failed).

@@ -60,6 +60,7 @@ QString slotName(TranscriptSlot slot)
     case TranscriptSlot::panel: return QStringLiteral("panel");
     case TranscriptSlot::none: return QStringLiteral("none");
     case TranscriptSlot::emptyState: return QStringLiteral("empty");
+    case TranscriptSlot::interrupted: return QStringLiteral("interrupted");
     }
     return {};
 }
@@ -523,7 +524,9 @@ QString MeetingDetailModel::transcriptSlot() const
 {
     if (!meeting_)
         return slotName(TranscriptSlot::none);
-    return slotName(detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasLiveLines()}));
+    const RecordingRegistry* running = viewModel_ ? viewModel_->recordings() : nullptr;
+    const bool starts = running && running->isBusy() && !running->isRecording();
+    return slotName(detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasLiveLines(), starts}));
 }
 
 bool MeetingDetailModel::speakersBeingAnalysed() const

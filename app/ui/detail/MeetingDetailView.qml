@@ -370,11 +370,12 @@ Item {
             }
             GlassCard {
                 objectName: "transcriptEmptyState"
-                visible: detailModel.transcriptSlot === "empty"
+                visible: detailModel.transcriptSlot === "empty" || detailModel.transcriptSlot === "interrupted"
                 x: view.contentX
                 width: view.contentWidth
                 TranscriptEmptyState {
                     width: view.contentWidth - 2 * Theme.spacingMedium
+                    interrupted: detailModel.transcriptSlot === "interrupted"
                     hasAudio: detailModel.hasAudio
                     offersRetry: detailModel.emptyStateOffersRetry
                     nothingRecorded: detailModel.nothingRecorded

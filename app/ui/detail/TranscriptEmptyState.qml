@@ -3,12 +3,15 @@ import Parlora.Ui
 
 // No transcript yet, or audio without a transcript and a way to transcribe it again, or a meeting
 // that failed before anything of it was recorded, or none of whose recorded files can be read (a
-// retry only where a gone file may come back).
+// retry only where a gone file may come back), or a recording that a run of the program left
+// unfinished, which the recovery at the start takes up.
 Column {
     id: empty
     property bool hasAudio: false
     property bool offersRetry: false
     property bool nothingRecorded: false
+    // The meeting's file says it records while nothing records it.
+    property bool interrupted: false
     // What is wrong with each recorded file when none can be read, as a sentence; empty otherwise.
     property string unreadableText: ""
     // The recorded files are still being looked at (a slow or hanging folder): nothing is said of them yet.
@@ -22,7 +25,8 @@ Column {
     readonly property bool unreadableForm: unreadableText !== ""
     Symbol {
         anchors.horizontalCenter: parent.horizontalCenter
-        name: empty.unreadableForm ? "exclamationmark.triangle.fill"
+        name: empty.interrupted ? "arrow.triangle.2.circlepath"
+            : empty.unreadableForm ? "exclamationmark.triangle.fill"
             : empty.failedForm ? "exclamationmark.arrow.triangle.2.circlepath"
             : empty.nothingRecorded ? "mic.slash" : "waveform"
         size: 32
@@ -32,7 +36,8 @@ Column {
     Text {
         anchors.horizontalCenter: parent.horizontalCenter
         objectName: "emptyStateTitle"
-        text: empty.unreadableForm ? "Audio nicht lesbar"
+        text: empty.interrupted ? "Aufnahme unterbrochen"
+            : empty.unreadableForm ? "Audio nicht lesbar"
             : empty.failedForm ? "Audio da, aber kein Transkript"
             : empty.nothingRecorded ? "Keine Aufnahme" : "Kein Transkript"
         color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold
@@ -43,7 +48,9 @@ Column {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         objectName: "emptyStateText"
-        text: empty.unreadableForm
+        text: empty.interrupted
+              ? "Parlora wurde beendet, während diese Aufnahme lief. Beim Start übernimmt Parlora, was von ihr gespeichert ist, und verarbeitet es."
+              : empty.unreadableForm
               ? empty.unreadableText
               : empty.failedForm
                 ? "Whisper konnte das Audio nicht transkribieren. Häufige Ursachen: Modell wurde noch nicht geladen, Stille im Audio, oder ein Fehler beim ersten Versuch."

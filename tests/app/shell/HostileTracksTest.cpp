@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/meetings/RecordedTracks.h"
 #include "platform/audio/WavLayout.h"
 #include "tests/app/shell/RecoveryEngine.h"
 #include "tests/app/shell/ShellTestSupport.h"
@@ -99,6 +100,8 @@ TEST_F(HostileTracksTest, RecoveryReadsEveryFrameAndMendsAHeaderOnlyWhereThatMak
         {HostileWav::threeChannelsEmptyDataAtEnd, Header::leftAsItWas, undoneNote},
         {HostileWav::blockAlignFourForMono16, Header::mended, ""},
         {HostileWav::emptyChunksBeforeFormat, Header::mended, ""},
+        {HostileWav::oddEightBitThenTagList, Header::leftAsItWas, ""},
+        {HostileWav::oddEightBitStaleThenPadAndTagList, Header::mended, ""},
         {HostileWav::whole, Header::leftAsItWas, ""},
     };
     struct Left {
@@ -152,8 +155,80 @@ TEST_F(HostileTracksTest, RecoveryReadsEveryFrameAndMendsAHeaderOnlyWhereThatMak
         if (c.kind == HostileWav::whole) {
             EXPECT_FALSE(l.watch->written().contains("mic.wav")) << "a whole track was opened for writing";
         }
+        // The next start's recovery, or a retry, finds the file as this one left it.
+        const std::string recovered = bytesOf(l.mic);
+        mendTrackHeader(l.mic, l.mic.parent_path());
+        EXPECT_TRUE(bytesOf(l.mic) == recovered) << "a second mend changed the file";
     }
     if (!sox) SKIP_UNLESS_CI("no sox: what other programs read of the mended files was not checked");
+}
+
+// A track that is a link to a file outside the data folder (a symbolic link, or a second name of the
+// same file), whose header states 0.5 s of the 2 s it holds: read whole on the recovery of a cut-off
+// recording and on a retry, and never written through: the file outside stays as it was.
+TEST_F(HostileTracksTest, ATrackLinkedToAFileOutsideTheDataFolderIsReadWholeAndNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    engine->ready = true;
+    enum class Link { symbolic, secondName };
+    enum class Road { recovery, retry };
+    struct Case {
+        const char* name;
+        Link link;
+        Road road;
+    } cases[] = {
+        {"a symbolic link, recovered", Link::symbolic, Road::recovery},
+        {"a symbolic link, retried", Link::symbolic, Road::retry},
+        {"a second name, recovered", Link::secondName, Road::recovery},
+        {"a second name, retried", Link::secondName, Road::retry},
+    };
+    const fs::path outside = h.temp.path() / "anderswo";
+    fs::create_directories(outside);
+    const std::string bytes = testsupport::hostileWavBytes(HostileWav::tagListAfterStaleSizes);
+    struct Left {
+        const Case* c;
+        Uuid id;
+        fs::path mic, target;
+    };
+    std::vector<Left> left;
+    for (const Case& c : cases) {
+        Meeting m = h.storeMeeting(c.name, h.now);
+        const fs::path target = outside / (m.id.uuidString() + ".wav");
+        testsupport::writeFile(target, bytes);
+        const fs::path mic = h.services->storage().audioDirectory(m.id) / "mic.wav";
+        if (c.link == Link::symbolic)
+            fs::create_symlink(target, mic);
+        else
+            fs::create_hard_link(target, mic);
+        if (c.road == Road::recovery) {
+            m.status = MeetingStatus::recording;
+        } else {
+            // A run that failed before its transcript, as one without a model does.
+            m.status = MeetingStatus::failed;
+            m.micAudioPath = mic.string();
+            m.errorMessage = "Transkription: Modell fehlt";
+        }
+        ASSERT_TRUE(h.services->storage().save(m));
+        left.push_back({&c, m.id, mic, target});
+    }
+
+    MeetingListViewModel vm(*h.services);
+    vm.resumeInterruptedMeetings();
+    for (const Left& l : left)
+        if (l.c->road == Road::retry) vm.retryProcessing(text(l.id));
+    const std::size_t frames = testsupport::hostileWavFrames(HostileWav::tagListAfterStaleSizes);
+    for (const Left& l : left) {
+        SCOPED_TRACE(l.c->name);
+        ASSERT_TRUE(waitForEvents(
+            [&] { return !vm.isBusy(l.id) && h.onDisk(l.id)->status == MeetingStatus::completed; }, 30s))
+            << h.onDisk(l.id)->errorMessage.value_or("");
+        const Meeting done = *h.onDisk(l.id);
+        EXPECT_EQ(engine->framesRead(l.mic), frames) << "every frame the track holds";
+        EXPECT_DOUBLE_EQ(done.duration, double(frames) / 16000);
+        EXPECT_TRUE(bytesOf(l.target) == bytes) << "the file outside the data folder was written";
+        EXPECT_EQ(done.errorMessage.value_or(""),
+                  "Aufnahme: Der Dateikopf der Mikrofon-Spur (mic.wav) nennt weniger Audio, als sie enthält. "
+                  "Parlora liest sie ganz, andere Programme womöglich nicht.");
+    }
 }
 
 } // namespace

@@ -605,32 +605,63 @@ TEST_F(MeetingRecoveryTest, AStoppedRecordingWithATrackThatCannotBeReadSaysWhich
 
 // Audio folders that no meeting names, as a power cut in a recording's first second leaves them (its
 // meeting file never reached the disk): a folder of tracks becomes a meeting and is processed like a
-// recording cut off; an empty one goes; what is not plainly such a folder stays as it is.
+// recording cut off, also where its tracks were stamped by a clock that was ahead then, and where a
+// track is a link to a file outside the data folder (read, never written); an empty one goes; what
+// is not plainly such a folder, or what a meeting file of any name names, readable or not, stays as
+// it is, and the log says why.
 TEST_F(MeetingRecoveryTest, AFolderOfTracksNoMeetingNamesBecomesARecoveredMeetingThatIsProcessed) {
     engine->ready = true;
     namespace fs = std::filesystem;
     const fs::path audio = h.temp.path() / "Parlora" / "Audio";
+    const fs::path meetings = h.temp.path() / "Parlora" / "Meetings";
+    const fs::path outside = h.temp.path() / "anderswo";
+    fs::create_directories(outside);
     // When the tracks last grew: a run of the program that ended.
     const Date cut = std::chrono::system_clock::from_time_t(1'764'000'000);
+    const Date dayAhead = std::chrono::system_clock::now() + std::chrono::hours(24);
     enum class Fate { adopted, removed, leftAlone };
+    enum class Mic { file, linkOutside };
     const struct Case {
         const char* name;
         std::string folder;                  // below "Audio"
         std::size_t micFrames, systemFrames; // 0: no such file
         std::vector<std::string> otherFiles;
         Date lastChange;
-        bool unreadableMeetingFile;
+        std::string meetingFile; // a meeting file that cannot be read: its name, "%" for the folder's id
         Fate fate;
+        Mic mic = Mic::file;
     } cases[] = {
-        {"both tracks", Uuid::random().uuidString(), 16000 * 4, 16000 * 3, {}, cut, false, Fate::adopted},
-        {"only the microphone's", Uuid::random().uuidString(), 16000 * 2, 0, {}, cut, false, Fate::adopted},
-        {"an empty folder", Uuid::random().uuidString(), 0, 0, {}, cut, false, Fate::removed},
-        {"no track, another file", Uuid::random().uuidString(), 0, 0, {"notiz.txt"}, cut, false, Fate::leftAlone},
-        {"a name that is no meeting id", "Sicherung", 16000, 0, {}, cut, false, Fate::leftAlone},
-        {"a meeting file that cannot be read", Uuid::random().uuidString(), 16000, 0, {}, cut, true, Fate::leftAlone},
-        {"tracks of a recording of this run", Uuid::random().uuidString(), 16000, 0, {},
-         std::chrono::system_clock::now() + std::chrono::hours(1), false, Fate::leftAlone},
+        {"both tracks", Uuid::random().uuidString(), 16000 * 4, 16000 * 3, {}, cut, "", Fate::adopted},
+        {"only the microphone's", Uuid::random().uuidString(), 16000 * 2, 0, {}, cut, "", Fate::adopted},
+        {"an empty folder", Uuid::random().uuidString(), 0, 0, {}, cut, "", Fate::removed},
+        {"no track, another file", Uuid::random().uuidString(), 0, 0, {"notiz.txt"}, cut, "", Fate::leftAlone},
+        {"a name that is no meeting id", "Sicherung", 16000, 0, {}, cut, "", Fate::leftAlone},
+        {"a meeting file that cannot be read", Uuid::random().uuidString(), 16000, 0, {}, cut, "%.json", Fate::leftAlone},
+        {"a meeting file of another name that cannot be read", Uuid::random().uuidString(), 16000, 0, {}, cut,
+         "% Kopie.json", Fate::leftAlone},
+        {"a meeting file that cannot be read and names the id inside", Uuid::random().uuidString(), 16000, 0, {}, cut,
+         "Besprechung.json", Fate::leftAlone},
+        {"tracks stamped a day ahead of the clock", Uuid::random().uuidString(), 16000 * 2, 0, {}, dayAhead, "",
+         Fate::adopted},
+        {"a microphone's track that is a link to a file outside the data folder", Uuid::random().uuidString(),
+         16000 * 5, 0, {}, cut, "", Fate::adopted, Mic::linkOutside},
     };
+    const auto meetingFileOf = [&](const Case& c) {
+        std::string name = c.meetingFile;
+        if (const auto at = name.find('%'); at != std::string::npos) name.replace(at, 1, c.folder);
+        return meetings / name;
+    };
+    // A header that states 1 s of the 5 s the file holds, as a writer cut off leaves it.
+    const auto understated = [](const fs::path& file) {
+        std::string bytes = testsupport::readFile(file);
+        const std::uint32_t statedData = 16000 * 2;
+        for (int i = 0; i < 4; ++i) {
+            bytes[4 + std::size_t(i)] = char((36 + statedData) >> (8 * i) & 0xFF);
+            bytes[40 + std::size_t(i)] = char(statedData >> (8 * i) & 0xFF);
+        }
+        testsupport::writeFile(file, bytes);
+    };
+    std::map<std::string, std::string> outsideBytes;
     for (const Case& c : cases) {
         const fs::path folder = audio / c.folder;
         fs::create_directories(folder);
@@ -638,16 +669,29 @@ TEST_F(MeetingRecoveryTest, AFolderOfTracksNoMeetingNamesBecomesARecoveredMeetin
         const std::pair<const char*, std::size_t> tracks[] = {{"mic.wav", c.micFrames}, {"system.wav", c.systemFrames}};
         for (const auto& [name, frames] : tracks) {
             if (!frames) continue;
-            platform::WavWriter::writeFile(folder / name, silence.data(), frames, 16000, 1);
+            if (c.mic == Mic::linkOutside && name == std::string("mic.wav")) {
+                const fs::path target = outside / (c.folder + ".wav");
+                platform::WavWriter::writeFile(target, silence.data(), frames, 16000, 1);
+                understated(target);
+                fs::create_symlink(target, folder / name);
+            } else {
+                platform::WavWriter::writeFile(folder / name, silence.data(), frames, 16000, 1);
+            }
             fs::last_write_time(folder / name, std::chrono::file_clock::from_sys(c.lastChange));
+            if (c.mic == Mic::linkOutside) outsideBytes[c.folder] = testsupport::readFile(outside / (c.folder + ".wav"));
         }
         for (const std::string& name : c.otherFiles) testsupport::writeFile(folder / name, "x");
-        if (c.unreadableMeetingFile)
-            testsupport::writeFile(h.temp.path() / "Parlora" / "Meetings" / (c.folder + ".json"), "{ abgeschnitten");
+        if (!c.meetingFile.empty()) {
+            // Cut off in its middle; one of them names the id only inside.
+            const bool inside = c.meetingFile.find('%') == std::string::npos;
+            testsupport::writeFile(meetingFileOf(c), inside ? "{\"id\": \"" + c.folder + "\", \"title\": \"Bespr" : "{ abgeschnitten");
+        }
     }
     const Meeting listed = h.storeMeeting("Gelistet", h.now);
 
+    platform::LogCapture log;
     MeetingListViewModel vm(*h.services);
+    const Date started = std::chrono::system_clock::now();
     EXPECT_EQ(vm.resumeInterruptedMeetings(), 0) << "nothing listed was left running";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -661,11 +705,26 @@ TEST_F(MeetingRecoveryTest, AFolderOfTracksNoMeetingNamesBecomesARecoveredMeetin
             EXPECT_EQ(m.title, "Wiederhergestellte Aufnahme");
             const double seconds = double(std::max(c.micFrames, c.systemFrames)) / 16000;
             EXPECT_DOUBLE_EQ(m.duration, seconds);
-            EXPECT_EQ(m.date, cut - std::chrono::seconds(int(seconds))) << "dated from when its tracks began";
+            if (c.lastChange < started) {
+                EXPECT_EQ(m.date, cut - std::chrono::seconds(int(seconds))) << "dated from when its tracks began";
+            } else {
+                // The stamp says nothing of when it was recorded: never dated ahead of the run that found it.
+                EXPECT_LE(m.date, std::chrono::system_clock::now() - std::chrono::seconds(int(seconds)));
+                EXPECT_GE(m.date, started - std::chrono::seconds(int(seconds) + 1));
+            }
             EXPECT_EQ(m.micAudioPath, (folder / "mic.wav").string());
             EXPECT_EQ(m.systemAudioPath, c.systemFrames ? std::optional((folder / "system.wav").string()) : std::nullopt);
             ASSERT_TRUE(m.transcript);
             EXPECT_EQ(m.transcript->segments.size(), c.systemFrames ? 2u : 1u) << "each track was transcribed";
+            EXPECT_EQ(engine->framesRead(folder / "mic.wav"), std::optional(c.micFrames)) << "every frame the track holds";
+            if (c.mic == Mic::linkOutside) {
+                EXPECT_TRUE(testsupport::readFile(outside / (c.folder + ".wav")) == outsideBytes[c.folder])
+                    << "the file outside the data folder was written";
+                EXPECT_TRUE(fs::is_symlink(folder / "mic.wav"));
+                EXPECT_EQ(m.errorMessage.value_or(""),
+                          "Aufnahme: Der Dateikopf der Mikrofon-Spur (mic.wav) nennt weniger Audio, als sie enthält. "
+                          "Parlora liest sie ganz, andere Programme womöglich nicht.");
+            }
             break;
         }
         case Fate::removed:
@@ -677,15 +736,20 @@ TEST_F(MeetingRecoveryTest, AFolderOfTracksNoMeetingNamesBecomesARecoveredMeetin
             EXPECT_TRUE(fs::is_directory(folder));
             if (id) {
                 EXPECT_FALSE(vm.findMeeting(*id));
-                if (!c.unreadableMeetingFile) {
-                    EXPECT_FALSE(fs::exists(h.temp.path() / "Parlora" / "Meetings" / (c.folder + ".json")));
+                // The meeting file there stays as it was, and no second one is written beside it.
+                EXPECT_EQ(fs::exists(meetings / (c.folder + ".json")), c.meetingFile == "%.json");
+                if (!c.meetingFile.empty()) {
+                    EXPECT_TRUE(fs::exists(meetingFileOf(c)));
                 }
             }
             break;
         }
+        // The log says why a folder stays, and never that one holding a track holds none.
+        const std::string noTrack = "audio folder " + folder.string() + " belongs to no meeting and holds no track";
+        EXPECT_EQ(log.contains(noTrack), !c.micFrames && !c.systemFrames && !c.otherFiles.empty() && id.has_value()) << noTrack;
     }
     EXPECT_EQ(h.onDisk(listed.id), listed) << "a listed meeting is left alone";
-    EXPECT_EQ(vm.meetings().size(), 3u) << "the listed meeting and the two adopted ones";
+    EXPECT_EQ(vm.meetings().size(), 5u) << "the listed meeting and the four adopted ones";
 }
 
 // A quit right after a stop: the live transcript so far goes into the meeting before the process

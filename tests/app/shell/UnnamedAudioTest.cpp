@@ -11,6 +11,9 @@
 
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/meetings/UnnamedAudio.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RampRecorder.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/PowerCutDisk.h"
@@ -77,5 +80,58 @@ TEST_P(UnnamedAudioAfterACut, TracksWhoseMeetingFileNeverReachedTheDiskBecomeALi
         if (entry.is_regular_file()) {
             EXPECT_TRUE(owned.contains(entry.path().parent_path())) << entry.path() << " belongs to no meeting";
         }
+    }
+}
+
+// Whose tracks a folder no meeting names holds, by when they last changed: before this run began, a
+// recording that ended, dated from them; between the run's start and the look, a recording of this
+// run, left to it (and the log says so, not that the folder holds no track); ahead of the clock, a
+// recording made while the clock was ahead, taken up and dated no later than the run that finds it.
+TEST(UnnamedAudio, AFoldersTracksAreTakenUpByWhenTheyLastChanged) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    testsupport::TempDir temp;
+    const fs::path audio = temp.path() / "Audio";
+    const fs::path meetings = temp.path() / "Meetings";
+    fs::create_directories(meetings);
+    const Date now = std::chrono::system_clock::now();
+    const Date before = now - 10min; // when this run began
+    const auto dated = [](Date ended) { return std::chrono::floor<std::chrono::seconds>(ended - 2s); };
+    struct Case {
+        const char* name;
+        Date lastChange;
+        std::optional<Date> date; // none: not adopted
+        std::string log;          // what the log says of the folder; empty: nothing
+    };
+    const Case cases[] = {
+        {"a recording that ended before this run", before - 1h, dated(before - 1h), ""},
+        {"a recording of this run", now - 5min, std::nullopt, "belongs to no meeting and holds tracks a recording of this run wrote: left as it is"},
+        {"a recording stamped a day ahead of the clock", now + 24h, dated(before), ""},
+    };
+    std::map<Uuid, const Case*> byId;
+    const std::vector<float> twoSeconds(32000, 0.0f);
+    for (const Case& c : cases) {
+        const Uuid id = Uuid::random();
+        byId[id] = &c;
+        const fs::path folder = audio / id.uuidString();
+        fs::create_directories(folder);
+        platform::WavWriter::writeFile(folder / "mic.wav", twoSeconds.data(), twoSeconds.size(), 16000, 1);
+        fs::last_write_time(folder / "mic.wav", std::chrono::file_clock::from_sys(c.lastChange));
+    }
+
+    platform::LogCapture log;
+    const std::vector<Meeting> found = UnnamedAudio::find(audio, meetings, {}, before);
+    for (const auto& [id, c] : byId) {
+        SCOPED_TRACE(c->name);
+        const auto meeting = std::find_if(found.begin(), found.end(), [&](const Meeting& m) { return m.id == id; });
+        EXPECT_EQ(meeting != found.end(), c->date.has_value());
+        if (meeting != found.end() && c->date) {
+            EXPECT_EQ(meeting->date, *c->date);
+            EXPECT_DOUBLE_EQ(meeting->duration, 2.0);
+            EXPECT_EQ(meeting->micAudioPath, (audio / id.uuidString() / "mic.wav").string());
+        }
+        const std::string folder = "audio folder " + (audio / id.uuidString()).string() + " ";
+        EXPECT_EQ(log.contains(folder + c->log), !c->log.empty()) << folder + c->log;
+        EXPECT_FALSE(log.contains(folder + "belongs to no meeting and holds no track"));
     }
 }

@@ -154,3 +154,69 @@ TEST(WavLayout, AnEmptyDataChunkFollowedByAChunkHoldsNoFrames)
     EXPECT_FALSE(WavLayout::mendSizes(path));
     EXPECT_EQ(readBytes(path), bytes);
 }
+
+// An 8-bit mono data chunk of an odd size with a tag list after it: behind the pad byte RIFF asks
+// for, or right behind the samples where a writer left the pad byte out. The samples are the 16,001
+// the data chunk holds: the pad byte is none of them and the tag list never becomes audio. A header
+// that lags is mended to them once; every later mend (each start's recovery, a retry) leaves the file
+// as it is.
+TEST(WavLayout, AnOddDataChunkHoldsItsSamplesWithOrWithoutItsPadByte)
+{
+    testsupport::TempDir dir;
+    constexpr std::uint32_t samples = 16001;
+    struct Case {
+        const char* name;
+        std::uint32_t statedData; // the data chunk's size field; the RIFF size states the same
+        bool padByte;
+    } cases[] = {
+        {"stated right, the pad byte there", samples, true},
+        {"stated right, no pad byte", samples, false},
+        {"sizes from 0.5 s in, the pad byte there", 8000, true},
+        {"sizes from 0.5 s in, no pad byte", 8000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body;
+        for (std::uint32_t i = 0; i < samples; ++i)
+            body += char(0x80 + (i * 7) % 64); // never printable, as no chunk header is
+        if (c.padByte)
+            body += '\0';
+        // Entries that each read as a chain of chunks to the end of the file.
+        std::string list = std::string("LIST\0\0\0\0INFO", 12) + std::string("ISFT\x0e\0\0\0Lavf58.76.100\0", 22) +
+                           std::string("IART\4\0\0\0Team", 12) + std::string("ICMT\5\0\0\0Notiz\0", 14);
+        setField(list, 4, std::uint32_t(list.size() - 8));
+        const std::int16_t none = 0;
+        std::string bytes = testsupport::wavBytes(16000, 1, &none, 0);
+        // 8-bit: one byte a frame.
+        bytes[32] = 1;
+        bytes[34] = 8;
+        setField(bytes, 28, 16000);
+        bytes += body + list;
+        const bool lags = c.statedData != samples;
+        setField(bytes, 4, lags ? 36 + c.statedData : std::uint32_t(bytes.size() - 8));
+        setField(bytes, kDataSizeAt, c.statedData);
+        const auto path = dir / (std::string(c.name) + ".wav");
+        testsupport::writeFile(path, bytes);
+
+        const std::optional<WavLayout> layout = WavLayout::of(path);
+        ASSERT_TRUE(layout);
+        EXPECT_EQ(layout->heldDataBytes(), samples);
+        EXPECT_FALSE(layout->dataIsLast);
+        EXPECT_EQ(AVAudioFile(path).length(), std::int64_t(samples));
+
+        EXPECT_EQ(WavLayout::mendSizes(path), lags);
+        std::string expected = bytes;
+        setField(expected, 4, std::uint32_t(bytes.size() - 8));
+        setField(expected, kDataSizeAt, samples);
+        if (lags) {
+            EXPECT_TRUE(readBytes(path) == expected) << "the sizes are not the samples' and the file's, or another byte changed";
+        } else {
+            EXPECT_TRUE(readBytes(path) == bytes) << "a header that states what the file holds was written";
+        }
+        const std::string once = readBytes(path);
+        for (int again = 0; again < 3; ++again)
+            EXPECT_FALSE(WavLayout::mendSizes(path)) << "mend " << again + 2;
+        EXPECT_TRUE(readBytes(path) == once) << "a later mend changed the file";
+        EXPECT_EQ(AVAudioFile(path).length(), std::int64_t(samples));
+    }
+}

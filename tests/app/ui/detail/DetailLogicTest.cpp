@@ -34,6 +34,7 @@ TEST(DetailLogicTest, SlotsForEachMeetingState)
         bool captured;
         SummarySlot summary;
         TranscriptSlot transcript;
+        bool starting = false; // a start is under way somewhere in the program
     };
     Meeting empty;
     empty.status = MeetingStatus::completed;
@@ -46,14 +47,15 @@ TEST(DetailLogicTest, SlotsForEachMeetingState)
         {"older without summary", screens::UiFixtures::olderMeeting(), false, SummarySlot::prompt, TranscriptSlot::panel},
         {"transcribing", screens::UiFixtures::transcribingMeeting(), false, SummarySlot::none, TranscriptSlot::none},
         {"failed", screens::UiFixtures::failedMeeting(), false, SummarySlot::none, TranscriptSlot::emptyState},
-        {"stale recording", stale, false, SummarySlot::none, TranscriptSlot::none},
+        {"stale recording", stale, false, SummarySlot::none, TranscriptSlot::interrupted},
+        {"its start under way", recording, false, SummarySlot::none, TranscriptSlot::none, true},
         {"captured now", recording, true, SummarySlot::none, TranscriptSlot::live},
         {"empty transcript", emptyTranscript, false, SummarySlot::prompt, TranscriptSlot::emptyState},
         {"nothing", empty, false, SummarySlot::none, TranscriptSlot::emptyState},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(summarySlot(c.meeting), c.summary) << c.name;
-        EXPECT_EQ(transcriptSlot(c.meeting, {.captured = c.captured}), c.transcript) << c.name;
+        EXPECT_EQ(transcriptSlot(c.meeting, {.captured = c.captured, .recordingStarts = c.starting}), c.transcript) << c.name;
     }
 }
 

@@ -88,7 +88,8 @@ TEST(MeetingDetailModelTest, BannersAndSlotsOfTheFixtureMeetings)
     const Case cases[] = {{fixtures[0], "none", "none", false, true},
                           {fixtures[1], "summary", "panel", false, false},
                           {fixtures[2], "none", "empty", true, false},
-                          {fixtures[3], "none", "none", false, false},
+                          // Left recording by an ended run: it says so, and that the start takes it up.
+                          {fixtures[3], "none", "interrupted", false, false},
                           {fixtures[4], "prompt", "panel", false, false}};
     for (const Case& c : cases) {
         Shown shown(c.meeting);
@@ -96,6 +97,15 @@ TEST(MeetingDetailModelTest, BannersAndSlotsOfTheFixtureMeetings)
         EXPECT_EQ(shown.model.transcriptSlot(), c.transcriptSlot) << c.meeting.title;
         EXPECT_EQ(shown.model.showErrorBanner(), c.errorBanner) << c.meeting.title;
         EXPECT_EQ(shown.model.showProcessingBanner(), c.processingBanner) << c.meeting.title;
+    }
+    // While a start is under way (its meeting says it records before its capture runs), a meeting
+    // that says it records is not yet taken for one left by an ended run.
+    {
+        Shown stale(fixtures[3]);
+        ASSERT_TRUE(stale.app.viewModel().recordings()->claim(stale.app.viewModel()));
+        EXPECT_EQ(stale.model.transcriptSlot(), "none");
+        stale.app.viewModel().recordings()->release(stale.app.viewModel());
+        EXPECT_EQ(stale.model.transcriptSlot(), "interrupted");
     }
     Shown failed(fixtures[2]);
     EXPECT_EQ(failed.model.errorMessage(), "Transkription: Das Sprachmodell konnte nicht geladen werden.");

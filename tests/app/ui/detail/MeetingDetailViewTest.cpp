@@ -769,6 +769,28 @@ TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRe
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
+// A meeting whose file says it records while nothing records it (a run of the program ended during
+// its recording) says so in place of its transcript, and that the recovery at the start takes it up:
+// no empty pane under its header, no retry.
+TEST(MeetingDetailViewTest, AStaleRecordingSaysItWasCutOffAndThatTheRecoveryTakesItUp)
+{
+    DetailWindow w(3);
+    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+    ASSERT_EQ(w.meeting().status, MeetingStatus::recording);
+    ASSERT_FALSE(w.app.viewModel().recordings()->isBusy());
+    w.scene.grab();
+    QQuickItem* card = w.item("transcriptEmptyState");
+    ASSERT_TRUE(card && card->isVisible()) << "an empty pane under the header";
+    EXPECT_TRUE(wholeInWindow(card, w.scene.window()));
+    EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Aufnahme unterbrochen");
+    EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
+              "Parlora wurde beendet, während diese Aufnahme lief. Beim Start übernimmt Parlora, was von ihr "
+              "gespeichert ist, und verarbeitet es.");
+    EXPECT_FALSE(w.item("retranscribe")->isVisible());
+    EXPECT_FALSE(w.item("liveTranscript")->isVisible());
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 // A meeting the quit left transcribing, found at the next start with its microphone's file gone and
 // the other one damaged: the detail names the gone one as gone beside the damaged one and offers the
 // retry, since the gone file may come back; once it is back, the retry makes its transcript.

@@ -1,9 +1,12 @@
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -68,46 +71,100 @@ public:
         QObject* object = scene.find(name);
         return object ? object->property("text").toString() : QString();
     }
+    // Waits, as a person looks before clicking, until the item is there to be clicked: shown, enabled,
+    // laid out (a menu places its entries when a frame is drawn), still between two drawn frames, and
+    // on top where its middle is; false when it is not within the limit, however loaded the machine.
+    bool readyToClick(const QString& name)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const auto place = [&]() -> std::optional<QRectF> {
+                    scene.grab();
+                    QQuickItem* target = item(name);
+                    if (!target || !target->isVisible() || !target->isEnabled() || target->width() <= 0 ||
+                        target->height() <= 0)
+                        return std::nullopt;
+                    return target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+                };
+                const std::optional<QRectF> before = place();
+                if (!before || place() != before)
+                    return false;
+                const QQuickItem* reached = itemAt(scene.window()->contentItem(), before->center());
+                while (reached && reached != item(name))
+                    reached = reached->parentItem();
+                return reached != nullptr;
+            },
+            limitMs);
+    }
+    // The item a press at `point` (in the window) reaches first: the topmost shown item there that
+    // takes the left button, as Qt Quick delivers a press; null when none does.
+    static QQuickItem* itemAt(QQuickItem* item, const QPointF& point)
+    {
+        if (!item->isVisible())
+            return nullptr;
+        const QPointF local = item->mapFromScene(point);
+        if (item->clip() && !item->contains(local))
+            return nullptr;
+        QList<QQuickItem*> children = item->childItems();
+        std::stable_sort(children.begin(), children.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            if (QQuickItem* reached = itemAt(*child, point))
+                return reached;
+        return (item->acceptedMouseButtons() & Qt::LeftButton) && item->contains(local) ? item : nullptr;
+    }
+    // Waits until the popup (a menu, the dialog, its question) is fully open; false when it is not
+    // within the limit.
+    bool opened(const QString& popup)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                QObject* object = scene.find(popup);
+                return object && object->property("opened").toBool();
+            },
+            limitMs);
+    }
     void click(const QString& name)
     {
+        ASSERT_TRUE(readyToClick(name)) << name.toStdString() << " did not show to be clicked";
         QQuickItem* target = item(name);
-        ASSERT_NE(target, nullptr) << name.toStdString();
         QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier,
                           target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
-        scene.settle(60);
-        scene.grab(); // lays out what opened (menus, dialogs) as a drawn frame would
-        scene.settle(20);
+        QCoreApplication::processEvents();
     }
     void key(Qt::Key key)
     {
         QTest::keyClick(scene.window(), key);
-        scene.settle(40);
-        scene.grab();
-        scene.settle(20);
+        QCoreApplication::processEvents();
     }
     // Waits until the saves of `count` exports started on this screen have ended, then lets the screen
     // show how; false when they do not within the limit.
     bool savesEnded(int count, int limitMs = 20000)
     {
         const bool ended = QTest::qWaitFor([&] { return model->fileExportsFinished() >= count; }, limitMs);
-        scene.settle(30);
+        QCoreApplication::processEvents();
         return ended;
     }
-    // The export menu's item for the format, which opens the save dialog.
+    // The export menu's item for the format, which opens the save dialog: clicked once the menu shows
+    // it, and the dialog taken for open once it is, with the typing in its name field.
     void openExport(const QString& format)
     {
         click("exportMenuButton");
+        ASSERT_TRUE(opened("exportMenu")) << "the export menu did not open";
         click("export-" + format);
-        ASSERT_TRUE(showing("saveDialog")) << scene.warnings().join('\n').toStdString();
+        ASSERT_TRUE(opened("saveDialog")) << scene.warnings().join('\n').toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return item("saveDialogName")->hasActiveFocus(); }, limitMs))
+            << "the name field did not take the typing";
     }
+    // Answers "Speichern" or Enter over an existing file: the question, once it is open.
+    bool replaceQuestionShown() { return opened("saveDialogReplaceQuestion"); }
     // Opens an entry of the dialog's list with a double click, as a person walks into a folder.
     void openEntry(const QString& name)
     {
+        ASSERT_TRUE(readyToClick("saveDialogEntry-" + name)) << name.toStdString() << " is not listed to be opened";
         QQuickItem* entry = item("saveDialogEntry-" + name);
-        ASSERT_NE(entry, nullptr) << name.toStdString();
         QTest::mouseDClick(scene.window(), Qt::LeftButton, Qt::NoModifier,
                            entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
-        scene.settle(30);
+        QCoreApplication::processEvents();
     }
     // The folder the save dialog opens in, as long as no export has saved elsewhere.
     void showFolder(const QString& folder) { scene.find("saveDialogModel")->setProperty("folder", folder); }
@@ -119,6 +176,8 @@ public:
         scene.settle(20);
     }
 
+    // However loaded the machine, a window shows what it was asked to within this.
+    static constexpr int limitMs = 20000;
     std::vector<Meeting> meetings;
     FixtureApp app;
     QmlScene scene;
@@ -160,7 +219,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.ask();
-        ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+        ASSERT_TRUE(w.replaceQuestionShown());
         EXPECT_EQ(w.text("saveDialogReplaceText"), "„Produkt-Sync Q2.md“ ist bereits vorhanden. Möchtest du die Datei ersetzen?");
         EXPECT_TRUE(w.item("saveDialogKeep")->hasActiveFocus()); // the safe answer is the default
         EXPECT_TRUE(w.showing("saveDialogReplace"));
@@ -178,7 +237,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
 
     // Tab to "Ersetzen": Enter then takes the button that has the focus.
     w.key(Qt::Key_Return);
-    ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+    ASSERT_TRUE(w.replaceQuestionShown());
     w.key(Qt::Key_Backtab);
     ASSERT_TRUE(w.item("saveDialogReplace")->hasActiveFocus());
     w.key(Qt::Key_Return);
@@ -191,7 +250,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     std::ofstream(existing.toStdString(), std::ios::trunc) << "wieder alt";
     w.openExport("markdown");
     w.click("saveDialogSave");
-    ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+    ASSERT_TRUE(w.replaceQuestionShown());
     w.click("saveDialogReplace");
     EXPECT_FALSE(w.showing("saveDialog"));
     ASSERT_TRUE(w.savesEnded(2)) << "the save did not end";
@@ -341,7 +400,7 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
         EXPECT_EQ(w.text("saveDialogPath"), shelf);
         w.typeName(old);
         w.key(Qt::Key_Return);
-        ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+        ASSERT_TRUE(w.replaceQuestionShown());
         w.click("saveDialogReplace");
     };
 
@@ -397,7 +456,7 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
     w.openExport("pdf");
     w.typeName(old);
     w.key(Qt::Key_Return);
-    ASSERT_TRUE(w.showing("saveDialogReplaceQuestion"));
+    ASSERT_TRUE(w.replaceQuestionShown());
     ASSERT_TRUE(disk.remountReadOnly());
     w.click("saveDialogReplace");
     EXPECT_TRUE(w.showing("saveDialog"));
@@ -550,7 +609,7 @@ TEST(SaveFileDialogViewTest, ASlowDiskNeverKeepsTheWindowWaitingAndTheNoticeCome
     // Presses Enter in the dialog and waits for the save's end; the UI thread's longest wait meanwhile.
     int saves = 0;
     const auto saveAndWait = [&](const char* what) {
-        testsupport::waitForEvents([] { return false; }, 150ms); // the pings before are answered
+        QCoreApplication::processEvents(); // the pings sent before are answered
         probe.reset();
         w.key(Qt::Key_Return);
         EXPECT_FALSE(w.showing("saveDialog")) << what;
