@@ -154,6 +154,26 @@ protected:
         played.reset();
     }
 
+    // A recording that `vm` stops right as its microphone track's sync begins, after which the tone
+    // of `hz` is played at `amplitude`: its meeting, and how long it ran from the press to the stop.
+    struct HeldStop {
+        Uuid id;
+        double pressedSeconds = 0;
+        SteadyClock::time_point stopped;
+    };
+    std::optional<HeldStop> recordAndStopDuringAMicSync(MeetingListViewModel& vm, const std::string& title, double hz,
+                                                        float amplitude) {
+        const auto pressed = SteadyClock::now();
+        vm.startRecording(title);
+        if (!vm.isRecording()) return std::nullopt;
+        const Uuid id = *vm.currentMeetingID();
+        if (!program->micSyncBegins(id)) return std::nullopt;
+        const auto stopped = SteadyClock::now();
+        vm.stopRecording();
+        played->set(hz, amplitude);
+        return HeldStop{id, secondsFromTo(pressed, stopped), stopped};
+    }
+
     testsupport::PulseAudioDaemon daemon;
     testsupport::FuseHangingFolder slow{testsupport::toolPath("hung_folder"), 3s};
     std::optional<PlayedTone> played;
@@ -166,19 +186,14 @@ protected:
 // of it is on either track, both tracks end at the stop, and the meeting is as long as they are.
 TEST_F(RecordingSessionSlowDisk, NothingHeardAfterTheStopReachesATrackWhileTheFilesAreCompleted) {
     MeetingListViewModel vm(*program->h.services);
-    const auto pressed = SteadyClock::now();
-    vm.startRecording("Bis zum Stopp");
-    ASSERT_TRUE(vm.isRecording());
-    const Uuid id = *vm.currentMeetingID();
-    ASSERT_TRUE(program->micSyncBegins(id));
-    const auto stopped = SteadyClock::now();
-    vm.stopRecording();
-    played->set(1000, 0.5f);
+    const auto stop = recordAndStopDuringAMicSync(vm, "Bis zum Stopp", 1000, 0.5f);
+    ASSERT_TRUE(stop) << "no recording stopped during a sync of its microphone track";
+    const Uuid id = stop->id;
     EXPECT_TRUE(vm.captureService()->isEnding()) << "the disk did not hold the last writes: no test of the stop";
 
     const auto meeting = program->ended(vm, id);
     ASSERT_TRUE(meeting) << "the stop never ended";
-    const double held = secondsFromTo(pressed, stopped);
+    const double held = stop->pressedSeconds;
     std::vector<double> lengths;
     for (const auto& file : {*meeting->micAudioPath, *meeting->systemAudioPath}) {
         SCOPED_TRACE(file);
@@ -201,13 +216,9 @@ TEST_F(RecordingSessionSlowDisk, NothingHeardAfterTheStopReachesATrackWhileTheFi
 // The stop's tracks hold none of it.
 TEST_F(RecordingSessionSlowDisk, AStartRightAfterAStopRecordsFromItsPressWhileTheStopsFilesAreCompleted) {
     MeetingListViewModel vm(*program->h.services);
-    vm.startRecording("Erste");
-    ASSERT_TRUE(vm.isRecording());
-    const Uuid first = *vm.currentMeetingID();
-    ASSERT_TRUE(program->micSyncBegins(first));
-    const auto stopped = SteadyClock::now();
-    vm.stopRecording();
-    played->set(440, 0.0f);
+    const auto stop = recordAndStopDuringAMicSync(vm, "Erste", 440, 0.0f);
+    ASSERT_TRUE(stop) << "no recording stopped during a sync of its microphone track";
+    const Uuid first = stop->id;
     waitForEvents([] { return false; }, 500ms); // the person's half second
     ASSERT_TRUE(vm.captureService()->isEnding()) << "the stop's files were complete before the start: no test of it";
 
@@ -228,7 +239,7 @@ TEST_F(RecordingSessionSlowDisk, AStartRightAfterAStopRecordsFromItsPressWhileTh
     ASSERT_TRUE(meeting) << "the second stop never ended";
     const auto before = program->ended(vm, first);
     ASSERT_TRUE(before) << "the first stop never ended";
-    std::printf("the start returned after %.3f s, %.2f s after the stop\n", startSeconds, secondsFromTo(stopped, pressed));
+    std::printf("the start returned after %.3f s, %.2f s after the stop\n", startSeconds, secondsFromTo(stop->stopped, pressed));
 
     const std::string tracks[] = {*meeting->micAudioPath, *meeting->systemAudioPath};
     const std::string earlier[] = {*before->micAudioPath, *before->systemAudioPath};
