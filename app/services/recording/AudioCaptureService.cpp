@@ -66,10 +66,6 @@ AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* p
     if (!storage_) throw std::invalid_argument("AudioCaptureService: Collaborators.storage is null");
     tickTimer_.setInterval(100);
     connect(&tickTimer_, &QTimer::timeout, this, &AudioCaptureService::refreshElapsed);
-    micRecorder_->setInterruptionHandler(interruptionHandler(AudioSource::microphone));
-    systemRecorder_->setInterruptionHandler(interruptionHandler(AudioSource::system));
-    micRecorder_->setWriteFailureHandler(writeFailureHandler(AudioSource::microphone));
-    systemRecorder_->setWriteFailureHandler(writeFailureHandler(AudioSource::system));
 }
 
 QString AudioCaptureService::soundServerLostMessage()
@@ -131,9 +127,12 @@ QString AudioCaptureService::earlierSyncFailedMessage(const std::error_code& cau
 AudioCaptureService::~AudioCaptureService()
 {
     // The recorders call back into this object until they are stopped; a stop under way ends them.
-    if (ending_ && ending_->recorders.joinable()) ending_->recorders.join();
+    for (Ending& ending : endings_)
+        if (ending.recorders.joinable()) ending.recorders.join();
     micRecorder_->stop();
     systemRecorder_->stop();
+    // What the stops under way left at their cuts is completed; their held syncers do the last round.
+    endings_.clear();
     // What the syncers still hand over has no one to go to; their last rounds are waited for, so a
     // program that quits leaves its recordings on the disk.
     ui_.invalidate();
@@ -141,9 +140,23 @@ AudioCaptureService::~AudioCaptureService()
     finishing_.clear();
 }
 
+bool AudioCaptureService::recordersBusy() const
+{
+    return std::any_of(endings_.begin(), endings_.end(), [](const Ending& ending) { return ending.holdsRecorders(); });
+}
+
+AudioCaptureService::Ending* AudioCaptureService::latestEnding()
+{
+    for (Ending& ending : endings_)
+        if (ending.latest) return &ending;
+    return nullptr;
+}
+
 void AudioCaptureService::startCapture(const Uuid& meetingID)
 {
-    if (ending_ || (state_.kind != StateKind::idle && state_.kind != StateKind::stopped)) return;
+    if (recordersBusy()) return;
+    Ending* const stopping = latestEnding();
+    if (!stopping && state_.kind != StateKind::idle && state_.kind != StateKind::stopped) return;
     std::error_code unmade;
     const auto folder = storage_->audioDirectory(meetingID, unmade);
     // Without its folder the file could only fail with "no such file": the folder's own reason (a
@@ -153,6 +166,20 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
                                    "Cannot create the recording folder " + folder.string() + ": " + unmade.message(),
                                    folder, unmade);
     const auto micURL = folder / "mic.wav";
+    if (stopping) {
+        // The last stop's files are still completed: it goes on in the background, and its live
+        // transcript ends with what its recorders handed over so far (the files hold the rest, which
+        // the processing takes from them).
+        stopping->latest = false;
+        {
+            std::lock_guard lock(handoverMutex_);
+            handover_.writeFailure.reset();
+        }
+        takeHandover();
+        if (streaming_) streaming_->stopStreaming();
+        platform::Log::parlora("Start while the files of the last stop are completed: recording at once",
+                               platform::LogLevel::notice);
+    }
     micInterrupted_ = systemInterrupted_ = false;
     writeFailureSignalled_ = false;
     syncFailure_.reset();
@@ -173,11 +200,19 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     systemFramesSoFar_ = 0;
     if (streaming_) streaming_->startStreaming();
 
+    for (const auto& [recorder, source] : {std::pair{micRecorder_.get(), AudioSource::microphone},
+                                           std::pair{systemRecorder_.get(), AudioSource::system}}) {
+        recorder->setInterruptionHandler(interruptionHandler(source, recording_));
+        recorder->setWriteFailureHandler(writeFailureHandler(source, recording_));
+    }
     try {
-        micRecorder_->start(micURL, levelHandler(AudioSource::microphone), samplesHandler(AudioSource::microphone));
+        micRecorder_->start(micURL, levelHandler(AudioSource::microphone, recording_),
+                            samplesHandler(AudioSource::microphone, recording_));
     } catch (...) {
         // Nothing will feed the live transcriber: it is not left running for a recording that never began.
         if (streaming_) streaming_->stopStreaming();
+        // The last stop completes the state as it would have without this start.
+        if (stopping) stopping->latest = true;
         removeUnrecorded(folder);
         throw;
     }
@@ -188,7 +223,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         systemURL_.reset();
     } else {
         try {
-            systemRecorder_->start(*systemURL_, levelHandler(AudioSource::system), samplesHandler(AudioSource::system));
+            systemRecorder_->start(*systemURL_, levelHandler(AudioSource::system, recording_),
+                                   samplesHandler(AudioSource::system, recording_));
         } catch (const std::exception& error) {
             platform::Log::parlora(std::string("System audio capture failed: ") + error.what() + " — full error: "
                                        + fullDescription(error),
@@ -231,7 +267,7 @@ void AudioCaptureService::removeUnrecorded(const std::filesystem::path& folder)
 
 void AudioCaptureService::pauseCapture()
 {
-    if (ending_ || state_.kind != StateKind::recording) return;
+    if (latestEnding() || state_.kind != StateKind::recording) return;
     micRecorder_->setPaused(true);
     systemRecorder_->setPaused(true);
     pauseStarted_ = clock_();
@@ -241,7 +277,7 @@ void AudioCaptureService::pauseCapture()
 
 void AudioCaptureService::resumeCapture()
 {
-    if (ending_ || state_.kind != StateKind::paused || !pauseStarted_) return;
+    if (latestEnding() || state_.kind != StateKind::paused || !pauseStarted_) return;
     pausedAccum_ += clock_() - *pauseStarted_;
     pauseStarted_.reset();
     micRecorder_->setPaused(false);
@@ -254,31 +290,39 @@ void AudioCaptureService::stopCapture()
     stopCapture(std::chrono::milliseconds::max(), nullptr);
 }
 
-void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::function<void()> ended)
+void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::function<void(double)> ended)
 {
-    if (ending_ || (state_.kind != StateKind::recording && state_.kind != StateKind::paused)) return;
+    if (latestEnding() || (state_.kind != StateKind::recording && state_.kind != StateKind::paused)) return;
     tickTimer_.stop();
     // The recording's length on the clock ends at the stop, however long the recorders take to end.
     refreshElapsed();
     // No other sync begins before the recorders have ended: each would hold their last writes on a
     // file system that holds a file while it syncs it.
     if (syncer_) syncer_->holdOff();
-    Ending& ending = ending_.emplace();
-    ending.number = ++endings_;
+    Ending& ending = endings_.emplace_back();
+    ending.number = ++endingsCounted_;
+    ending.meetingID = *meetingID_;
+    ending.micURL = micURL_;
+    ending.systemURL = systemURL_;
+    ending.clockSeconds = elapsed_;
+    ending.syncer = std::move(syncer_);
     ending.ended = std::move(ended);
+    // Both streams stop taking frames now, one right after the other: whatever the disk holds up
+    // while the files are completed, nothing heard after the stop reaches either track.
+    ending.micRest = micRecorder_->cut();
+    ending.systemRest = systemRecorder_->cut();
     if (patience == std::chrono::milliseconds::max()) {
-        micRecorder_->stop();
-        systemRecorder_->stop();
-        ending.recorded = recordedLength();
+        endRecorders(ending);
+        ending.recorded = recordedLength(ending);
         completeStop(ending.number);
         return;
     }
-    // The recorders are left alone by this object until their thread has ended; the files are read
-    // there too, as a disk that held the last writes may hold a look as well.
+    // The recorders (or what they left at the cut) are left alone by this object until that thread
+    // has ended; the files are read there too, as a disk that held the last writes may hold a look
+    // as well.
     ending.recorders = std::thread([this, &ending, number = ending.number] {
-        micRecorder_->stop();
-        systemRecorder_->stop();
-        const double recorded = recordedLength();
+        endRecorders(ending);
+        const double recorded = recordedLength(ending);
         {
             std::lock_guard lock(ending.mutex);
             ending.recorded = recorded;
@@ -290,10 +334,18 @@ void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::f
     if (ending.waitUntil(std::chrono::steady_clock::now() + patience)) completeStop(ending.number);
 }
 
-double AudioCaptureService::recordedLength() const
+void AudioCaptureService::endRecorders(Ending& ending)
+{
+    if (ending.micRest) ending.micRest->complete();
+    else micRecorder_->stop();
+    if (ending.systemRest) ending.systemRest->complete();
+    else systemRecorder_->stop();
+}
+
+double AudioCaptureService::recordedLength(const Ending& ending)
 {
     double recorded = 0;
-    for (const auto& file : {micURL_, systemURL_})
+    for (const auto& file : {ending.micURL, ending.systemURL})
         if (file) recorded = std::max(recorded, recordedSeconds(*file).value_or(0));
     return recorded;
 }
@@ -306,24 +358,32 @@ bool AudioCaptureService::Ending::waitUntil(std::chrono::steady_clock::time_poin
 
 void AudioCaptureService::completeStop(std::uint64_t number)
 {
-    if (!ending_ || ending_->number != number) return;
-    if (ending_->recorders.joinable()) ending_->recorders.join();
-    std::function<void()> ended = std::move(ending_->ended);
-    const double recorded = ending_->recorded;
-    ending_.reset();
+    const auto found = std::find_if(endings_.begin(), endings_.end(), [&](const Ending& e) { return e.number == number; });
+    if (found == endings_.end()) return;
+    if (found->recorders.joinable()) found->recorders.join();
+    std::function<void(double)> ended = std::move(found->ended);
+    const double recorded = found->recorded;
+    const double length = recorded > 0 ? recorded : found->clockSeconds;
+    const bool latest = found->latest;
+    const Uuid meetingID = found->meetingID;
+    const State stopped{StateKind::stopped, found->micURL, found->systemURL};
+    std::unique_ptr<TrackSyncer> syncer = std::move(found->syncer);
+    endings_.erase(found);
     // The files are complete: their last sync, and their folder's, run on the syncer's thread.
-    if (syncer_) {
-        syncer_->finish();
-        finishing_.emplace_back(*meetingID_, std::move(syncer_));
+    if (syncer) {
+        syncer->finish();
+        finishing_.emplace_back(meetingID, std::move(syncer));
     }
-    // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
-    takeHandover();
-    if (streaming_) streaming_->stopStreaming();
-    // The clock ran from before the first buffer until the stop: up to two seconds more than the
-    // files hold, which is what plays. The length of the recording is the longer track's.
-    if (recorded > 0) setElapsed(recorded);
-    setState({StateKind::stopped, micURL_, systemURL_});
-    if (ended) ended();
+    if (latest) {
+        // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
+        takeHandover();
+        if (streaming_) streaming_->stopStreaming();
+        // The clock ran from before the first buffer until the stop: up to two seconds more than the
+        // files hold, which is what plays. The length of the recording is the longer track's.
+        if (recorded > 0) setElapsed(recorded);
+        setState(stopped);
+    }
+    if (ended) ended(length);
 }
 
 std::optional<double> AudioCaptureService::recordedSeconds(const std::filesystem::path& file)
@@ -378,36 +438,38 @@ void AudioCaptureService::refreshElapsed()
     setElapsed(std::chrono::duration<double>(now - *startTime_ - pausedAccum_).count());
 }
 
-TrackRecorder::LevelHandler AudioCaptureService::levelHandler(AudioSource source)
+TrackRecorder::LevelHandler AudioCaptureService::levelHandler(AudioSource source, std::uint64_t recording)
 {
-    return [this, source](float level) {
-        post([&](Handover& h) { (source == AudioSource::microphone ? h.micLevel : h.systemLevel) = level; });
+    return [this, source, recording](float level) {
+        post(recording, [&](Handover& h) { (source == AudioSource::microphone ? h.micLevel : h.systemLevel) = level; });
     };
 }
 
-TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource source)
+TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource source, std::uint64_t recording)
 {
-    return [this, source](std::span<const float> samples) {
-        (source == AudioSource::microphone ? micFramesSoFar_ : systemFramesSoFar_) += samples.size();
-        post([&](Handover& h) {
+    return [this, source, recording](std::span<const float> samples) {
+        post(recording, [&](Handover& h) {
+            (source == AudioSource::microphone ? micFramesSoFar_ : systemFramesSoFar_) += samples.size();
             auto& into = source == AudioSource::microphone ? h.micSamples : h.systemSamples;
             into.insert(into.end(), samples.begin(), samples.end());
         });
     };
 }
 
-TrackRecorder::InterruptionHandler AudioCaptureService::interruptionHandler(AudioSource source)
+TrackRecorder::InterruptionHandler AudioCaptureService::interruptionHandler(AudioSource source, std::uint64_t recording)
 {
-    return [this, source](const std::optional<std::string>& reason) {
-        post([&](Handover& h) { h.interruptions.emplace_back(source, reason); });
+    return [this, source, recording](const std::optional<std::string>& reason) {
+        post(recording, [&](Handover& h) { h.interruptions.emplace_back(source, reason); });
     };
 }
 
-TrackRecorder::WriteFailureHandler AudioCaptureService::writeFailureHandler(AudioSource source)
+TrackRecorder::WriteFailureHandler AudioCaptureService::writeFailureHandler(AudioSource source, std::uint64_t recording)
 {
-    return [this, source](const std::string& reason) {
+    // A file of a recording stopped before the running one refusing its last frames is the
+    // recorder's log line; it must not end the running one.
+    return [this, source, recording](const std::string& reason) {
         const std::string described = std::string(source == AudioSource::microphone ? "mic.wav" : "system.wav") + ": " + reason;
-        post([&](Handover& h) {
+        post(recording, [&](Handover& h) {
             if (!h.writeFailure) h.writeFailure = described;
         });
     };
@@ -451,7 +513,10 @@ bool AudioCaptureService::isSyncing(const Uuid& meetingID) const
 bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
 {
     // The last sync of a recording begins once its recorders have ended.
-    if (ending_ && ending_->waitUntil(deadline)) completeStop(ending_->number);
+    std::vector<std::uint64_t> ended;
+    for (Ending& ending : endings_)
+        if (ending.waitUntil(deadline)) ended.push_back(ending.number);
+    for (const std::uint64_t number : ended) completeStop(number);
     std::vector<Uuid> synced;
     for (auto it = finishing_.begin(); it != finishing_.end();) {
         if (!it->second->waitUntilDone(deadline)) {
@@ -462,7 +527,7 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
         it = finishing_.erase(it);
     }
     for (const Uuid& meetingID : synced) emit recordingSynced(meetingID);
-    return finishing_.empty() && !ending_;
+    return finishing_.empty() && endings_.empty();
 }
 
 void AudioCaptureService::post(const std::function<void(Handover&)>& change)
@@ -473,6 +538,13 @@ void AudioCaptureService::post(const std::function<void(Handover&)>& change)
     handover_.posted = true;
     // One queued call picks up everything handed over meanwhile; it is dropped with this object.
     ui_.post([this] { takeHandover(); });
+}
+
+void AudioCaptureService::post(std::uint64_t recording, const std::function<void(Handover&)>& change)
+{
+    post([&](Handover& h) {
+        if (recording == recording_) change(h);
+    });
 }
 
 void AudioCaptureService::takeHandover()

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class MeetingStorage;
 // The tracks reach the disk while they are recorded: a TrackSyncer per recording syncs them every
 // second, on its own thread, and once more with their folder after the stop, which recordingSynced
 // then tells. A meeting file that says the recording ended is written only after that.
+// A stop cuts both streams at its press, so nothing heard after it reaches a track, and only then are
+// the files completed; where the disk holds that up, the next recording may start meanwhile.
 // Thread rule: lives on the main thread; every member is called there. Start and the blocking stop
 // wait for as long as the sound server takes to open or close the streams.
 class AudioCaptureService : public QObject {
@@ -78,8 +81,10 @@ public:
     explicit AudioCaptureService(Collaborators collaborators, QObject* parent = nullptr);
     ~AudioCaptureService() override; // a running recording is stopped, its files completed
 
-    // Starts recording the meeting, only when idle or stopped (otherwise nothing happens); `elapsed`
-    // counts from 0 again at once. Throws
+    // Starts recording the meeting, only when idle or stopped, or while the last stop's files are
+    // still completed by recorders that can start anew meanwhile (otherwise nothing happens); `elapsed`
+    // counts from 0 again at once. The streams open at once; their frames wait in memory while the
+    // disk holds the files. Throws
     // platform::AudioError(writeFailed) with the system's reason when the meeting's audio folder
     // cannot be made, else the microphone recorder's error; the state then stays as it was and
     // nothing of the start is left on disk (no empty file, no empty folder). A system-audio failure
@@ -89,7 +94,8 @@ public:
     Q_INVOKABLE void pauseCapture();
     // Only while paused: the pause's length is left out of the elapsed time from now on.
     Q_INVOKABLE void resumeCapture();
-    // Only while recording or paused: stops both recorders, hands the last samples to the live
+    // Only while recording or paused: cuts both streams at once (nothing captured after the call
+    // reaches a track), lets the recorders complete the files, hands the last samples to the live
     // transcriber, stops it, and fixes `elapsed` at the recording's final length: the longer of the
     // two files (the clock's time at the stop when neither holds audio). The tracks' last sync runs
     // after it returned: recordingSynced follows. Blocks until the recorders have ended.
@@ -98,12 +104,18 @@ public:
     // running sync of its file where the file system holds the file while it syncs it (FUSE: a share
     // mounted over SSH, an encrypted folder), seconds on a slow disk. Waits `patience` at most for the
     // recorders; past it they end on a thread of their own and the stop completes on the main thread
-    // once they have. `ended` runs on the main thread when the stop is complete, before this returns
-    // when that took less than `patience`; not for a stop this object's destruction cuts short.
-    // Meanwhile isEnding() holds, the elapsed time stands still, and a start, a pause or a second
-    // stop does nothing.
-    void stopCapture(std::chrono::milliseconds patience, std::function<void()> ended);
-    bool isEnding() const { return ending_.has_value(); }
+    // once they have. `ended` runs on the main thread when the stop is complete, with the recording's
+    // final length, before this returns when that took less than `patience`; not for a stop this
+    // object's destruction cuts short. Meanwhile isEnding() holds, the elapsed time stands still, and
+    // a pause or a second stop does nothing. A start meanwhile records at once where the recorders
+    // can (see recordersBusy()): the stop then completes its files and its sync, and its `ended`
+    // follows, without touching the new recording's state, its elapsed time or its live transcript.
+    void stopCapture(std::chrono::milliseconds patience, std::function<void(double seconds)> ended);
+    // The recorders of some stop still complete its files.
+    bool isEnding() const { return !endings_.empty(); }
+    // The recorders of a stop still end as a whole (recorders that cannot start again before their
+    // last file is complete): a start does nothing until they have.
+    bool recordersBusy() const;
 
     State state() const { return state_; }
     StateKind stateKind() const { return state_.kind; }
@@ -218,10 +230,23 @@ private:
         bool posted = false;
     };
 
-    // A stop whose recorders end on a thread of their own.
+    // A stopped recording whose files are still completed, on a thread of their own past the stop's
+    // patience.
     struct Ending {
         std::uint64_t number = 0;
-        std::function<void()> ended;
+        Uuid meetingID;
+        std::optional<std::filesystem::path> micURL;
+        std::optional<std::filesystem::path> systemURL;
+        double clockSeconds = 0; // the clock's length at the stop
+        // What the recorders left at the cut; null where a recorder ends as a whole with its stop().
+        std::unique_ptr<TrackRecorder::Remainder> micRest;
+        std::unique_ptr<TrackRecorder::Remainder> systemRest;
+        bool holdsRecorders() const { return !micRest || !systemRest; }
+        std::unique_ptr<TrackSyncer> syncer; // held off until the files are complete
+        // Until the next start: the stop's completion sets the service's state, elapsed time and
+        // live transcript.
+        bool latest = true;
+        std::function<void(double)> ended;
         std::thread recorders;
         std::mutex mutex;
         std::condition_variable done;
@@ -230,21 +255,30 @@ private:
         bool waitUntil(std::chrono::steady_clock::time_point deadline);
     };
 
-    // Seconds the longer track holds (0: neither holds audio); read once the recorders have ended.
-    double recordedLength() const;
-    // After the recorders have ended: the files' last sync, the live transcriber's last samples,
-    // the final length, the state. Only for the running ending of that number.
+    // Seconds the longer track of the ending holds (0: neither holds audio); read once its recorders
+    // have ended.
+    static double recordedLength(const Ending& ending);
+    // Writes what the recorders left at the cut and completes the files; may wait for the disk.
+    void endRecorders(Ending& ending);
+    // The stop of the latest recording, while its files are completed.
+    Ending* latestEnding();
+    // After the recorders have ended: the files' last sync, then for the latest recording the live
+    // transcriber's last samples, the final length and the state. Only for a running ending of that number.
     void completeStop(std::uint64_t ending);
     // Takes back what a failed start left in the meeting's folder: files without audio, then the
     // folder when it is empty.
     static void removeUnrecorded(const std::filesystem::path& folder);
-    TrackRecorder::LevelHandler levelHandler(AudioSource source);
-    TrackRecorder::SamplesHandler samplesHandler(AudioSource source);
-    TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source);
-    TrackRecorder::WriteFailureHandler writeFailureHandler(AudioSource source);
+    // Each for the recording of that number: what its recorders hand over once a later one started
+    // is left out.
+    TrackRecorder::LevelHandler levelHandler(AudioSource source, std::uint64_t recording);
+    TrackRecorder::SamplesHandler samplesHandler(AudioSource source, std::uint64_t recording);
+    TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source, std::uint64_t recording);
+    TrackRecorder::WriteFailureHandler writeFailureHandler(AudioSource source, std::uint64_t recording);
     TrackSyncer::Handlers syncHandlers(const Uuid& meetingID, std::uint64_t recording);
     void setErrorMessage(const QString& message);
     void post(const std::function<void(Handover&)>& change);
+    // The same, only while that recording is the latest.
+    void post(std::uint64_t recording, const std::function<void(Handover&)>& change);
     void takeHandover();
     void setState(State state);
     void setElapsed(double value);
@@ -272,10 +306,10 @@ private:
     std::chrono::steady_clock::duration pausedAccum_{};
     std::optional<std::chrono::steady_clock::time_point> pauseStarted_;
     QTimer tickTimer_;
-    // The stop under way, while its recorders end; counted so that a late word of an ending
-    // completed meanwhile is told apart from the next one's.
-    std::optional<Ending> ending_;
-    std::uint64_t endings_ = 0;
+    // The stops under way, while their recorders end, oldest first; counted so that a late word of
+    // an ending completed meanwhile is told apart from the next one's.
+    std::list<Ending> endings_;
+    std::uint64_t endingsCounted_ = 0;
     std::optional<Uuid> meetingID_;
     std::optional<std::filesystem::path> micURL_;
     std::optional<std::filesystem::path> systemURL_;

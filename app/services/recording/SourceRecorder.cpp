@@ -1,11 +1,182 @@
 #include "app/services/recording/SourceRecorder.h"
 
+#include "app/services/recording/FrameBacklog.h"
+#include "app/services/recording/TrackWriter.h"
+
+#include "platform/audio/AudioCapture.h"
 #include "platform/log/Log.h"
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace parlora {
+
+namespace {
+
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+} // namespace
+
+// One recording of the source: its stream, the frames waiting for the disk, the thread that writes
+// them and the file. It lives until its file is complete, which may be after the recorder started
+// the next one.
+struct SourceRecorder::Take {
+    Take(const SourceRecorder& recorder, const std::filesystem::path& url, double sourceRate)
+        : logName(recorder.logName_)
+        , handOnAfterWriteFailure(recorder.handOnAfterWriteFailure_)
+        , paused(recorder.paused_)
+        , level(recorder.levelHandler_)
+        , samples(recorder.samplesHandler_)
+        , interruption(recorder.interruptionHandler_)
+        , writeFailure(recorder.writeFailureHandler_)
+        , rate(sourceRate)
+        , writer(std::make_unique<TrackWriter>(url, sourceRate))
+        , backlog(std::size_t(sourceRate * double(backlogLimit.count())))
+    {
+    }
+    ~Take() { complete(); }
+
+    // The capture's delivery thread: nothing here waits for the disk.
+    void onBuffer(std::span<const float> frames)
+    {
+        if (paused.load()) return;
+        const std::size_t dropped = backlog.put(frames);
+        if (dropped == 0) {
+            overflowing = false;
+        } else if (!overflowing) {
+            overflowing = true;
+            platform::Log::parlora(logName + ": the disk has held " + writer->path().string() + " for longer than the "
+                                       + std::to_string(backlogLimit.count())
+                                       + " s that may wait in memory: audio is lost until it takes writes again",
+                                   platform::LogLevel::error);
+        }
+    }
+
+    // The writing thread: as fast as the disk lets it, a second at most per write.
+    void write()
+    {
+        std::vector<float> block;
+        while (backlog.take(block, std::max<std::size_t>(std::size_t(rate), 1))) handOn(writer->process(block));
+    }
+
+    void handOn(const TrackWriter::Result& result)
+    {
+        framesWritten.store(writer->framesWritten());
+        if (result.writeError) {
+            platform::Log::parlora(logName + " write failed: " + *result.writeError, platform::LogLevel::error);
+            if (!writeFailureReported) {
+                writeFailureReported = true;
+                if (writeFailure) writeFailure(*result.writeError);
+            }
+            if (!handOnAfterWriteFailure) return;
+        }
+        if (result.frames == 0) return;
+        // What is written after the cut was heard before it: a meter that moves now would show
+        // another moment, and the last partial buffer's peak far less than was heard.
+        if (result.level && level && !isCut.load()) level(*result.level);
+        if (samples) samples(result.samples);
+    }
+
+    void onInterrupted(const std::string& reason)
+    {
+        platform::Log::parlora(logName + " stopped with error: " + reason, platform::LogLevel::error);
+        // The meter shows what is heard, and nothing is heard until the server is back.
+        if (level) level(0.0f);
+        if (interruption) interruption(reason);
+    }
+
+    void onResumed(std::uint64_t gapFrames)
+    {
+        platform::Log::parlora(logName + " recording again: the sound server was away for "
+                                   + secondsText(double(gapFrames) / rate) + " s, " + std::to_string(gapFrames)
+                                   + " frames of silence written for the gap",
+                               platform::LogLevel::warning);
+        if (interruption) interruption(std::nullopt);
+    }
+
+    // The stream stops taking frames; what it captured before is in the backlog, which then closes.
+    // Waits for the sound server only.
+    void cutStream()
+    {
+        isCut.store(true);
+        capture.stop();
+        backlog.close();
+    }
+
+    // The backlog written, the file completed, the figures logged. Once; may wait for the disk.
+    void complete()
+    {
+        std::lock_guard lock(completing);
+        if (completed) return;
+        completed = true;
+        cutStream();
+        if (writing.joinable()) writing.join();
+        handOn(writer->finish());
+        const auto failure = capture.failure();
+        platform::Log::parlora(logName + " stopped: " + std::to_string(writer->framesWritten()) + " frames written to "
+                               + writer->path().string() + ", "
+                               + std::to_string(capture.droppedFrames() + backlog.droppedFrames()) + " dropped, "
+                               + std::to_string(capture.holeFrames()) + " in holes, "
+                               + std::to_string(capture.gapFrames()) + " of silence while the sound server was away; "
+                               + secondsText(double(backlog.peakFrames()) / rate) + " s waited for the disk at most"
+                               + (failure ? ", the stream ended on its own: " + *failure : std::string()));
+    }
+
+    // A start that failed: nothing was recorded, the file it made goes.
+    void abandon()
+    {
+        std::lock_guard lock(completing);
+        completed = true;
+        cutStream();
+        if (writing.joinable()) writing.join();
+        const std::filesystem::path url = writer->path();
+        writer.reset();
+        std::error_code ignored;
+        std::filesystem::remove(url, ignored); // it holds nothing but the header
+    }
+
+    const std::string logName;
+    const bool handOnAfterWriteFailure;
+    const std::atomic<bool>& paused; // the recorder's; read only while the stream runs
+    const LevelHandler level;
+    const SamplesHandler samples;
+    const InterruptionHandler interruption;
+    const WriteFailureHandler writeFailure;
+    const double rate;
+    std::unique_ptr<TrackWriter> writer;
+    FrameBacklog backlog;
+    platform::AudioCapture capture;
+    std::thread writing;
+    std::atomic<bool> isCut{false};
+    std::atomic<std::uint64_t> framesWritten{0};
+    bool overflowing = false;          // delivery thread
+    bool writeFailureReported = false; // writing thread, then the completing one
+    std::mutex completing;
+    bool completed = false;
+};
+
+class SourceRecorder::TakeRemainder final : public TrackRecorder::Remainder {
+public:
+    explicit TakeRemainder(std::shared_ptr<Take> take)
+        : take_(std::move(take))
+    {
+    }
+    ~TakeRemainder() override { complete(); }
+    void complete() override
+    {
+        if (take_) take_->complete();
+    }
+
+private:
+    std::shared_ptr<Take> take_;
+};
 
 SourceRecorder::SourceRecorder(std::string logName, bool handOnAfterWriteFailure)
     : logName_(std::move(logName))
@@ -20,7 +191,17 @@ SourceRecorder::~SourceRecorder()
 
 bool SourceRecorder::isRecording() const
 {
-    return writer_ != nullptr;
+    return take_ != nullptr;
+}
+
+bool SourceRecorder::isInterrupted() const
+{
+    return take_ && take_->capture.isInterrupted();
+}
+
+std::uint64_t SourceRecorder::framesWritten() const
+{
+    return last_ ? last_->framesWritten.load() : 0;
 }
 
 void SourceRecorder::takeHandlers(LevelHandler levelHandler, SamplesHandler samplesHandler)
@@ -35,9 +216,9 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
     // A recorder that is still running (an owner that skipped stop) is ended first, so there is
     // never a second stream behind the first.
     stop();
-    writer_ = std::make_unique<TrackWriter>(url, double(source.sampleRate));
-    framesWritten_.store(0);
-    writeFailureReported_ = false;
+    auto take = std::make_shared<Take>(*this, url, double(source.sampleRate));
+    Take* const recording = take.get();
+    take->writing = std::thread([recording] { recording->write(); });
     try {
         platform::AudioCapture::Options options;
         options.sourceIndex = source.index;
@@ -45,75 +226,28 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
         options.fragmentFrames = std::max<std::uint32_t>(source.sampleRate / 10, 1); // 100 ms
         options.ringFrames = source.sampleRate * 10;
         platform::AudioCapture::StreamEvents events;
-        events.interrupted = [this](const std::string& reason) { onInterrupted(reason); };
-        events.resumed = [this, rate = double(source.sampleRate)](std::uint64_t gap) { onResumed(gap, rate); };
-        capture_.start(options, [this](std::span<const float> samples) { onBuffer(samples); }, std::move(events));
+        events.interrupted = [recording](const std::string& reason) { recording->onInterrupted(reason); };
+        events.resumed = [recording](std::uint64_t gap) { recording->onResumed(gap); };
+        take->capture.start(options, [recording](std::span<const float> samples) { recording->onBuffer(samples); },
+                            std::move(events));
     } catch (...) {
-        capture_.stop();
-        writer_.reset();
-        std::error_code ignored;
-        std::filesystem::remove(url, ignored); // it holds nothing but the header
+        take->abandon();
         throw;
     }
+    take_ = take;
+    last_ = std::move(take);
 }
 
-void SourceRecorder::onBuffer(std::span<const float> samples)
+std::unique_ptr<TrackRecorder::Remainder> SourceRecorder::cut()
 {
-    if (paused_.load()) return;
-    handOn(writer_->process(samples));
-}
-
-void SourceRecorder::handOn(const TrackWriter::Result& result)
-{
-    framesWritten_.store(writer_->framesWritten());
-    if (result.writeError) {
-        platform::Log::parlora(logName_ + " write failed: " + *result.writeError, platform::LogLevel::error);
-        if (!writeFailureReported_) {
-            writeFailureReported_ = true;
-            if (writeFailureHandler_) writeFailureHandler_(*result.writeError);
-        }
-        if (!handOnAfterWriteFailure_) return;
-    }
-    if (result.frames == 0) return;
-    if (result.level && levelHandler_ && !stopping_.load()) levelHandler_(*result.level);
-    if (samplesHandler_) samplesHandler_(result.samples);
-}
-
-void SourceRecorder::onInterrupted(const std::string& reason)
-{
-    platform::Log::parlora(logName_ + " stopped with error: " + reason, platform::LogLevel::error);
-    // The meter shows what is heard, and nothing is heard until the server is back.
-    if (levelHandler_) levelHandler_(0.0f);
-    if (interruptionHandler_) interruptionHandler_(reason);
-}
-
-void SourceRecorder::onResumed(std::uint64_t gapFrames, double sampleRate)
-{
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", double(gapFrames) / sampleRate);
-    platform::Log::parlora(logName_ + " recording again: the sound server was away for " + seconds + " s, "
-                               + std::to_string(gapFrames) + " frames of silence written for the gap",
-                           platform::LogLevel::warning);
-    if (interruptionHandler_) interruptionHandler_(std::nullopt);
+    std::shared_ptr<Take> take = std::move(take_);
+    if (take) take->cutStream();
+    return std::make_unique<TakeRemainder>(std::move(take));
 }
 
 void SourceRecorder::stop()
 {
-    if (!writer_) {
-        capture_.stop();
-        return;
-    }
-    stopping_.store(true);
-    capture_.stop(); // delivers what was captured before this call, then joins
-    const auto failure = capture_.failure();
-    handOn(writer_->finish());
-    stopping_.store(false);
-    platform::Log::parlora(logName_ + " stopped: " + std::to_string(writer_->framesWritten()) + " frames written to "
-                           + writer_->path().string() + ", " + std::to_string(capture_.droppedFrames()) + " dropped, "
-                           + std::to_string(capture_.holeFrames()) + " in holes, "
-                           + std::to_string(capture_.gapFrames()) + " of silence while the sound server was away"
-                           + (failure ? ", the stream ended on its own: " + *failure : std::string()));
-    writer_.reset();
+    cut()->complete();
 }
 
 } // namespace parlora

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "app/services/recording/TrackRecorder.h"
-#include "app/services/recording/TrackWriter.h"
 
-#include "platform/audio/AudioCapture.h"
 #include "platform/audio/SoundSources.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,14 +13,21 @@
 namespace parlora {
 
 // Records one sound-server source through TrackWriter: the server delivers mono floats at the
-// source's own rate, the capture's delivery thread converts, writes and calls the handlers.
+// source's own rate, the capture's delivery thread queues them in memory (FrameBacklog), and a
+// writing thread of the recording converts, writes and calls the handlers. So the stream is never
+// held up by the disk, and its cut at a stop is immediate: each recording (a take) has its own
+// stream, backlog, writing thread and file, and the next one may start while the last completes.
 // Subclasses choose the source and shape the errors.
 // Thread rule: as TrackRecorder.
 class SourceRecorder : public TrackRecorder {
 public:
+    // How much audio may wait in memory while the disk holds a track's file, at the source's rate.
+    static constexpr std::chrono::seconds backlogLimit{300};
+
     ~SourceRecorder() override;
 
     void stop() override;
+    std::unique_ptr<Remainder> cut() override;
     void setPaused(bool paused) override { paused_.store(paused); }
     bool isPaused() const override { return paused_.load(); }
     void setInterruptionHandler(InterruptionHandler handler) override { interruptionHandler_ = std::move(handler); }
@@ -29,9 +35,9 @@ public:
 
     bool isRecording() const;
     // While the sound server is away and silence is written in its place.
-    bool isInterrupted() const { return capture_.isInterrupted(); }
+    bool isInterrupted() const;
     // Frames in the file of the running or last recording.
-    std::uint64_t framesWritten() const { return framesWritten_.load(); }
+    std::uint64_t framesWritten() const;
 
 protected:
     // `logName` starts the log lines ("MicrophoneRecorder write failed: ...").
@@ -44,28 +50,20 @@ protected:
     void begin(const std::filesystem::path& url, const platform::AudioSourceInfo& source);
 
 private:
-    void onBuffer(std::span<const float> samples);
-    void handOn(const TrackWriter::Result& result);
-    void onInterrupted(const std::string& reason);
-    void onResumed(std::uint64_t gapFrames, double sampleRate);
+    struct Take;
+    class TakeRemainder;
 
     const std::string logName_;
     const bool handOnAfterWriteFailure_;
     std::atomic<bool> paused_{false};
-    // Set while stop() takes the last, partial buffers: they are written and handed on, but a few
-    // frames' peak would leave the meter showing far less than was heard.
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> framesWritten_{0};
-    // Set by the owner before the capture starts and released after it stopped, so the delivery
-    // thread never sees them change.
+    // Given to each take at its start, which keeps them until it is done.
     LevelHandler levelHandler_;
     SamplesHandler samplesHandler_;
     InterruptionHandler interruptionHandler_;
     WriteFailureHandler writeFailureHandler_;
-    // Only the first refused write of a recording is reported: the ones after it say nothing new.
-    bool writeFailureReported_ = false;
-    platform::AudioCapture capture_;
-    std::unique_ptr<TrackWriter> writer_;
+    // The running recording, and the last one cut (its frame count).
+    std::shared_ptr<Take> take_;
+    std::shared_ptr<Take> last_;
 };
 
 } // namespace parlora

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,11 +10,11 @@
 namespace parlora {
 
 // One recorded track of a meeting (the microphone, or the system audio) as its owner drives it.
-// Handlers run on the recorder's own delivery thread, one buffer after the other in capture
-// order; the owner moves the values to its own thread itself. A handler must not call stop().
-// Thread rule: start and the pause flag from the owner's thread, the flag read by the delivery
-// thread; stop from the owner's thread or from another one while the owner leaves the recorder
-// alone (a stop may wait seconds for a slow disk).
+// Handlers run on a thread of the recorder's own, one buffer after the other in capture order; the
+// owner moves the values to its own thread itself. A handler must not call stop() or cut().
+// Thread rule: start, cut and the pause flag from the owner's thread, the flag read by the
+// recorder's threads; stop from the owner's thread or from another one while the owner leaves the
+// recorder alone (a stop may wait seconds for a slow disk); a remainder from any thread.
 class TrackRecorder {
 public:
     using LevelHandler = std::function<void(float level)>;
@@ -26,6 +27,16 @@ public:
     // a file-size limit). What was written before stays readable; the owner decides to stop.
     using WriteFailureHandler = std::function<void(const std::string& reason)>;
 
+    // What is left of a recording once its stream was cut: the frames captured before the cut, still
+    // to be written and handed on, and the file to complete.
+    class Remainder {
+    public:
+        virtual ~Remainder() = default; // completes, when complete() was not called
+        // Writes and hands on every frame captured before the cut, then completes the file. May wait
+        // seconds for a disk that holds the file; from any thread, once.
+        virtual void complete() = 0;
+    };
+
     virtual ~TrackRecorder() = default;
 
     // Creates the WAV file at `url` and starts recording into it. Throws the recorder's error; a
@@ -34,14 +45,20 @@ public:
     // Ends the recording: every buffer captured before the call is written and handed on, then the
     // file is completed. Safe in any state, also twice.
     virtual void stop() = 0;
+    // Stops taking frames at once, and never waits for the disk: nothing heard after the call reaches
+    // the file, whatever the disk still holds up. The rest of the recording is handed over; the
+    // recorder may start the next one at once, while the remainder completes elsewhere. Null from a
+    // recorder that cannot part the two: its stop() ends the recording as a whole, and a start waits
+    // for that. Safe in any state (an empty remainder when nothing records).
+    virtual std::unique_ptr<Remainder> cut() { return nullptr; }
     // While paused, captured buffers are dropped: they reach neither the file nor the handlers.
     virtual void setPaused(bool paused) = 0;
     virtual bool isPaused() const = 0;
-    // Set before start; runs on the delivery thread like the other handlers. A recorder that
-    // cannot lose its source ignores it.
+    // Set before start, for that recording; runs on the recorder's thread like the other handlers.
+    // A recorder that cannot lose its source ignores it.
     virtual void setInterruptionHandler(InterruptionHandler handler) { (void)handler; }
-    // Set before start; runs on the delivery thread, or on the owner's thread when the failure
-    // happens while stop() completes the file.
+    // Set before start, for that recording; runs on the recorder's thread, or on the thread that
+    // completes the file (stop(), a remainder) when the failure happens there.
     virtual void setWriteFailureHandler(WriteFailureHandler handler) { (void)handler; }
 };
 

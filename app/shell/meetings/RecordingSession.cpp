@@ -200,8 +200,9 @@ void RecordingSession::start(const std::optional<std::string>& title) {
     // that is never recorded.
     if (isRecording_ || starting_) return;
     if (quitting_ || refusedForOtherRecording()) return;
-    // The recorders of the stop before are still ending on a slow disk: they record again once done.
-    if (capture_->isEnding()) {
+    // The recorders of the stop before end as a whole, still, on a slow disk: they record again once
+    // done. Recorders that cut their streams at the stop record at once, while the files complete.
+    if (capture_->recordersBusy()) {
         platform::Log::parlora("Start waits for the recorders of the last stop to end", platform::LogLevel::notice);
         startAfterStop_ = title;
         return;
@@ -264,9 +265,9 @@ void RecordingSession::start(const std::optional<std::string>& title) {
 
 void RecordingSession::stop() {
     // Only the running recording is stopped, once: a second stop would process the meeting twice.
-    if (!currentMeetingID_ || !isRecording_ || stopping_) return;
-    stopping_ = true;
+    if (!currentMeetingID_ || !isRecording_ || ending_.contains(*currentMeetingID_)) return;
     const Uuid meetingID = *currentMeetingID_;
+    ending_.insert(meetingID);
 
     agent_->stopAgent();
     const StreamingTranscriber* live = liveTranscriber();
@@ -284,24 +285,27 @@ void RecordingSession::stop() {
         store_.holdWrites(meetingID);
         syncing_.insert(meetingID);
         capture_->refreshElapsed();
-        store_.update(stoppedMeeting(*found));
+        Meeting stopped = stoppedMeeting(*found, capture_->elapsed());
+        const auto micURL = capture_->micURL();
+        const auto systemURL = capture_->systemURL();
+        stopped.micAudioPath = micURL ? std::optional(micURL->string()) : std::nullopt;
+        stopped.systemAudioPath = systemURL ? std::optional(systemURL->string()) : std::nullopt;
+        store_.update(stopped);
     }
     // On a slow disk the recorders may take seconds to end: the processing starts once they have.
-    capture_->stopCapture(recordersPatience, [this, meetingID, recording] { captureEnded(meetingID, recording); });
+    capture_->stopCapture(recordersPatience, [this, meetingID, recording](double seconds) {
+        captureEnded(meetingID, recording, seconds);
+    });
 }
 
-Meeting RecordingSession::stoppedMeeting(Meeting meeting) const {
-    meeting.duration = capture_->elapsed();
-    const auto micURL = capture_->micURL();
-    const auto systemURL = capture_->systemURL();
-    meeting.micAudioPath = micURL ? std::optional(micURL->string()) : std::nullopt;
-    meeting.systemAudioPath = systemURL ? std::optional(systemURL->string()) : std::nullopt;
+Meeting RecordingSession::stoppedMeeting(Meeting meeting, double seconds) {
+    meeting.duration = seconds;
     meeting.status = MeetingStatus::transcribing;
     return meeting;
 }
 
-void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recording) {
-    stopping_ = false;
+void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recording, double seconds) {
+    ending_.erase(meetingID);
     collectLiveSegments(meetingID, recording);
     // A start asked for while the recorders ended.
     if (auto title = std::exchange(startAfterStop_, std::nullopt)) ui_.post([this, title = *title] { start(title); });
@@ -312,9 +316,9 @@ void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recordi
         return;
     }
     if (!capture_->isSyncing(meetingID) && syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
-    // The processing starts from the files as they ended, and the meeting holds their length. At
-    // the quit, the next start takes the meeting up where it was left.
-    store_.update(stoppedMeeting(*found));
+    // The processing starts from the files as they ended, and the meeting holds their length (its
+    // tracks are named since the stop). At the quit, the next start takes the meeting up where it was left.
+    store_.update(stoppedMeeting(*found, seconds));
     if (!quitting_) emit stopped(meetingID);
 }
 
@@ -323,6 +327,9 @@ void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recordi
 // start and stop meanwhile; it has its own take and never touches this one.
 void RecordingSession::collectLiveSegments(const Uuid& meetingID, std::uint64_t recording) {
     LiveTake& take = liveTakes_[meetingID];
+    // A start while the recorders still ended stopped the live transcript then, and its flush may be
+    // in already: the segments are that recording's own.
+    if (take.recording == recording && take.ready) return;
     take = LiveTake{recording, false, {}, nullptr};
     StreamingTranscriber* live = liveTranscriber();
     if (!live || !live->isFlushing(recording)) {

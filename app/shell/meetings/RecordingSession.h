@@ -54,8 +54,9 @@ public:
     // Whether this session records that meeting now.
     bool isRecordingMeeting(const Uuid& meetingID) const { return isRecording_ && currentMeetingID_ == meetingID; }
     // Whether the meeting's recording was stopped here and its recorders still end (a slow disk):
-    // its files are not complete yet, and its processing follows once they are.
-    bool isEnding(const Uuid& meetingID) const { return stopping_ && currentMeetingID_ == meetingID; }
+    // its files are not complete yet, and its processing follows once they are. The next recording
+    // may run meanwhile.
+    bool isEnding(const Uuid& meetingID) const { return ending_.contains(meetingID); }
     AudioCaptureService* captureService() const { return capture_.get(); }
     StreamingTranscriber* liveTranscriber() const;
     MeetingAgent* agent() const { return agent_.get(); }
@@ -119,10 +120,11 @@ private:
     // window's, the tray), when another view model holds the program's recording.
     bool refusedForOtherRecording();
     void followCaptureErrors();
-    // The meeting as the stop leaves it: its length, its tracks, waiting for the processing.
-    Meeting stoppedMeeting(Meeting meeting) const;
-    // The capture of the stop has ended: the live segments are collected and the processing starts.
-    void captureEnded(const Uuid& meetingID, std::uint64_t recording);
+    // The meeting as the stop leaves it: its length (`seconds`), waiting for the processing.
+    static Meeting stoppedMeeting(Meeting meeting, double seconds);
+    // The capture of the stop has ended with the tracks' final length: the live segments are
+    // collected and the processing starts.
+    void captureEnded(const Uuid& meetingID, std::uint64_t recording, double seconds);
     void collectLiveSegments(const Uuid& meetingID, std::uint64_t recording);
     // The flush of that recording is done (or given up): its take gets `live` and its waiting
     // processing goes on.
@@ -141,9 +143,10 @@ private:
     std::optional<std::string> detectedMeetingAppName_;
     std::optional<Uuid> currentMeetingID_;
     bool starting_ = false;
-    // From the stop until its capture has ended.
-    bool stopping_ = false;
-    // A start asked for while the stop's recorders still ended, with its title.
+    // The meetings stopped here whose capture has not ended yet.
+    std::set<Uuid> ending_;
+    // A start asked for while the stop's recorders still ended (recorders that cannot start before
+    // they have), with its title.
     std::optional<std::optional<std::string>> startAfterStop_;
     // From the quit on: no recording starts and no stopped recording is processed any more.
     bool quitting_ = false;

@@ -143,7 +143,7 @@ void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
         const auto began = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> ended;
         if (road == programStop) {
-            capture->stopCapture(RecordingSession::recordersPatience, [&] { ended = std::chrono::steady_clock::now(); });
+            capture->stopCapture(RecordingSession::recordersPatience, [&](double) { ended = std::chrono::steady_clock::now(); });
         } else {
             if (road == syncerGoesOn) {
                 mic->stop();

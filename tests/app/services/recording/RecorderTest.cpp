@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <numbers>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -135,6 +136,56 @@ TEST_F(RecorderWithServer, PausedAudioReachesNeitherFileNorHandlers)
         ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= framesAtPause + 4800; }));
         recorder->stop();
         EXPECT_EQ(readWav(url).samples.size(), recorder->framesWritten());
+    }
+}
+
+// A cut ends the stream at once: what is played after it reaches neither the file nor the handlers,
+// while everything before it is still written by the remainder. The next recording starts at once,
+// with a stream and a file of its own, before the last one's file is complete.
+TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWaitForTheFile)
+{
+    // The loudest a tone is in any tenth of a second of the samples.
+    const auto loudest = [](const std::vector<float>& samples, double hz) {
+        double most = 0;
+        for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600)
+            most = std::max(most, toneAmplitude({samples.begin() + long(at), samples.begin() + long(at + 1600)}, hz));
+        return most;
+    };
+    for (const auto& track : tracks) {
+        SCOPED_TRACE(track.name);
+        std::atomic<double> hz{300};
+        testsupport::SignalFeeder feeder(track.feedSink, [&](long n) {
+            return 0.4f * float(std::sin(2 * std::numbers::pi * hz.load() * double(n) / 16000.0));
+        });
+        ASSERT_TRUE(recordingtest::waitUntilPlaying(feeder));
+        auto recorder = track.make();
+        Received before, after;
+        const auto first = dir / "first.wav";
+        const auto second = dir / "second.wav";
+        const int baseline = streamsRecording(daemon); // the remapped "mic" source reads one stream itself
+        recorder->start(first, before.levelHandler(), before.samplesHandler());
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 8000; }));
+        std::unique_ptr<TrackRecorder::Remainder> rest = recorder->cut();
+        ASSERT_TRUE(rest);
+        EXPECT_FALSE(recorder->isRecording());
+        hz = 700;
+        recorder->start(second, after.levelHandler(), after.samplesHandler());
+        // The server lets a stream go once it has heard of its end, a moment after the client.
+        EXPECT_TRUE(waitForEvents([&] { return streamsRecording(daemon) == baseline + 1; })) << "the stream outlived the cut";
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 16000; }));
+        rest->complete();
+        recorder->stop();
+
+        const auto cut = readWav(first);
+        recordingtest::expectRecordingFormat(cut);
+        EXPECT_EQ(before.sampleCount(), cut.samples.size()) << "every frame before the cut is written and handed on";
+        EXPECT_GE(cut.samples.size(), 8000u);
+        EXPECT_NEAR(heldToneAmplitude(cut.samples, 300, 4000), 0.4, 0.05);
+        EXPECT_LT(loudest(cut.samples, 700), 0.05) << "what was played after the cut is in the file";
+        const auto next = readWav(second);
+        recordingtest::expectRecordingFormat(next);
+        EXPECT_EQ(after.sampleCount(), next.samples.size());
+        EXPECT_NEAR(heldToneAmplitude(next.samples, 700, next.samples.size() - 8000), 0.4, 0.05);
     }
 }
 

@@ -177,7 +177,7 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
     const double longestTickWhileRecording = longestTick;
     const auto stopping = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> ended;
-    recording.service->stopCapture(100ms, [&] { ended = std::chrono::steady_clock::now(); });
+    recording.service->stopCapture(100ms, [&](double) { ended = std::chrono::steady_clock::now(); });
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
     const bool endingOnItsOwn = recording.service->isEnding() && !ended;
     const int levelsWhileRecording = int(levels.count());

@@ -1,0 +1,259 @@
+// A recording's stop and the next start with the real recorders, on a sound server of the test's own
+// and a data folder whose every sync takes three seconds. The stop comes while the microphone track
+// is synced, which this disk holds the file for: the recorders cannot complete the files before that
+// sync ends. Nothing heard after the stop may reach either track meanwhile, and a start pressed
+// meanwhile records from its press.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <numbers>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/MeetingListViewModel.h"
+#include "platform/audio/AudioCapture.h"
+#include "platform/audio/SoundSources.h"
+#include "testing/PulseAudioDaemon.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+
+using namespace shelltest;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsFromTo(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// What the test plays into the speakers and the microphone: a tone whose pitch and loudness change
+// from the moment they are set (once the few blocks the sound server holds have played).
+class PlayedTone {
+public:
+    PlayedTone() {
+        for (const char* sink : {"micfeed", "speakers"})
+            feeders_.push_back(std::make_unique<testsupport::SignalFeeder>(sink, [this](long n) {
+                return amplitude_.load() * float(std::sin(2 * std::numbers::pi * hz_.load() * double(n) / 16000.0));
+            }));
+    }
+    bool playing() const {
+        return std::all_of(feeders_.begin(), feeders_.end(), [](const auto& f) { return recordingtest::waitUntilPlaying(*f); });
+    }
+    void set(double hz, float amplitude) {
+        hz_ = hz;
+        amplitude_ = amplitude;
+    }
+
+private:
+    std::atomic<double> hz_{440};
+    std::atomic<float> amplitude_{0.5f};
+    std::vector<std::unique_ptr<testsupport::SignalFeeder>> feeders_;
+};
+
+// A plain stream of the sound server, as any program opens one: what the server delivers from the
+// moment it is asked, the measure of its own start.
+class PlainStream {
+public:
+    explicit PlainStream(std::optional<platform::AudioSourceInfo> source) {
+        platform::AudioCapture::Options options;
+        options.sourceIndex = source ? std::optional(source->index) : std::nullopt;
+        options.sampleRate = 16000;
+        capture_.start(options, [this](std::span<const float> s) {
+            std::lock_guard lock(mutex_);
+            samples_.insert(samples_.end(), s.begin(), s.end());
+        });
+    }
+    double seconds() {
+        std::lock_guard lock(mutex_);
+        return double(samples_.size()) / 16000.0;
+    }
+    std::vector<float> stop() {
+        capture_.stop();
+        return samples_;
+    }
+
+private:
+    platform::AudioCapture capture_;
+    std::mutex mutex_;
+    std::vector<float> samples_;
+};
+
+// Tenths of a second that hold the tone of `hz`, at least half as loud as played.
+double secondsOfTone(const std::vector<float>& samples, double hz) {
+    int tenths = 0;
+    for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600)
+        tenths += recordingtest::toneAmplitude({samples.begin() + long(at), samples.begin() + long(at + 1600)}, hz) > 0.25;
+    return tenths / 10.0;
+}
+
+// The loudest the tone of `hz` is in any tenth of a second.
+double loudestTenthOfTone(const std::vector<float>& samples, double hz) {
+    double loudest = 0;
+    for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600)
+        loudest = std::max(loudest, recordingtest::toneAmplitude({samples.begin() + long(at), samples.begin() + long(at + 1600)}, hz));
+    return loudest;
+}
+
+// The program over a data folder on `slow`, with the real recorders of the default microphone and
+// of what the computer plays.
+struct RealRecordersProgram {
+    explicit RealRecordersProgram(const testsupport::FuseHangingFolder& slow) : slow(slow) {
+        h.options.applicationSupport = slow.folder();
+        h.options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            AudioCaptureService::Collaborators c;
+            // The live transcript hears nothing: what is recorded is the files'.
+            backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&) {
+                return std::optional(std::vector<auralex::TranscriptionResult>{});
+            };
+            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
+            c.storage = &storage;
+            return std::make_unique<AudioCaptureService>(std::move(c));
+        };
+        h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+    }
+
+    std::filesystem::path track(const Uuid& id, const char* name) const {
+        return h.services->storage().audioDirectoryPath(id) / name;
+    }
+    // Waits until the microphone track of the meeting's recording is being synced, right as that
+    // sync begins: this disk holds the file for the three seconds it takes.
+    bool micSyncBegins(const Uuid& id) const {
+        const auto mic = slow.source() / std::filesystem::relative(track(id, "mic.wav"), slow.folder());
+        return waitForEvents([&] { return slow.lastSyncBegun() == mic && slow.isSyncing(mic); }, 60s);
+    }
+    // The stopped meeting once its capture has ended and its file says so.
+    std::optional<Meeting> ended(MeetingListViewModel& vm, const Uuid& id) {
+        if (!waitForEvents([&] { return !vm.isBusy(id); }, 60s)) return std::nullopt;
+        const auto meeting = h.onDiskAfterStop(id, 60s);
+        if (!meeting || !meeting->micAudioPath || !meeting->systemAudioPath) return std::nullopt;
+        return meeting;
+    }
+
+    const testsupport::FuseHangingFolder& slow;
+    ShellHarness h;
+};
+
+class RecordingSessionSlowDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        played.emplace();
+        ASSERT_TRUE(played->playing());
+        program.emplace(slow);
+    }
+    void TearDown() override {
+        program.reset();
+        played.reset();
+    }
+
+    // A recording that `vm` stops right as its microphone track's sync begins, after which the tone
+    // of `hz` is played at `amplitude`: its meeting, and how long it ran from the press to the stop.
+    struct HeldStop {
+        Uuid id;
+        double pressedSeconds = 0;
+        SteadyClock::time_point stopped;
+    };
+    std::optional<HeldStop> recordAndStopDuringAMicSync(MeetingListViewModel& vm, const std::string& title, double hz,
+                                                        float amplitude) {
+        const auto pressed = SteadyClock::now();
+        vm.startRecording(title);
+        if (!vm.isRecording()) return std::nullopt;
+        const Uuid id = *vm.currentMeetingID();
+        if (!program->micSyncBegins(id)) return std::nullopt;
+        const auto stopped = SteadyClock::now();
+        vm.stopRecording();
+        played->set(hz, amplitude);
+        return HeldStop{id, secondsFromTo(pressed, stopped), stopped};
+    }
+
+    testsupport::PulseAudioDaemon daemon;
+    testsupport::FuseHangingFolder slow{testsupport::toolPath("hung_folder"), 3s};
+    std::optional<PlayedTone> played;
+    std::optional<RealRecordersProgram> program;
+};
+
+} // namespace
+
+// A marker tone played right after the stop, while the microphone's file is held by its sync: none
+// of it is on either track, both tracks end at the stop, and the meeting is as long as they are.
+TEST_F(RecordingSessionSlowDisk, NothingHeardAfterTheStopReachesATrackWhileTheFilesAreCompleted) {
+    MeetingListViewModel vm(*program->h.services);
+    const auto stop = recordAndStopDuringAMicSync(vm, "Bis zum Stopp", 1000, 0.5f);
+    ASSERT_TRUE(stop) << "no recording stopped during a sync of its microphone track";
+    const Uuid id = stop->id;
+    EXPECT_TRUE(vm.captureService()->isEnding()) << "the disk did not hold the last writes: no test of the stop";
+
+    const auto meeting = program->ended(vm, id);
+    ASSERT_TRUE(meeting) << "the stop never ended";
+    const double held = stop->pressedSeconds;
+    std::vector<double> lengths;
+    for (const auto& file : {*meeting->micAudioPath, *meeting->systemAudioPath}) {
+        SCOPED_TRACE(file);
+        const auto wav = recordingtest::readWav(file);
+        const double length = double(wav.samples.size()) / 16000.0;
+        lengths.push_back(length);
+        EXPECT_GT(secondsOfTone(wav.samples, 440), held - 2.0) << "the sound before the stop is on the track";
+        EXPECT_LT(loudestTenthOfTone(wav.samples, 1000), 0.05) << "sound played after the stop is on the track";
+        EXPECT_LE(length, held + 0.2) << "the track went on after the stop, pressed after " << held << " s";
+        std::printf("%s: %.2f s long, pressed %.2f s, the marker after the stop at %.3f at most\n",
+                    std::filesystem::path(file).filename().c_str(), length, held, loudestTenthOfTone(wav.samples, 1000));
+    }
+    EXPECT_LT(std::abs(lengths[0] - lengths[1]), 0.3) << "one track recorded on after the other was cut";
+    EXPECT_NEAR(vm.findMeeting(id)->duration, std::max(lengths[0], lengths[1]), 0.01) << "the meeting's length";
+    EXPECT_NEAR(meeting->duration, std::max(lengths[0], lengths[1]), 0.01) << "the length in the meeting's file";
+}
+
+// Half a second after a stop whose files the disk still holds, a start: the new tracks hold what
+// was played from its press on as a plain stream of the sound server, opened at the press, hears it.
+// The stop's tracks hold none of it.
+TEST_F(RecordingSessionSlowDisk, AStartRightAfterAStopRecordsFromItsPressWhileTheStopsFilesAreCompleted) {
+    MeetingListViewModel vm(*program->h.services);
+    const auto stop = recordAndStopDuringAMicSync(vm, "Erste", 440, 0.0f);
+    ASSERT_TRUE(stop) << "no recording stopped during a sync of its microphone track";
+    const Uuid first = stop->id;
+    waitForEvents([] { return false; }, 500ms); // the person's half second
+    ASSERT_TRUE(vm.captureService()->isEnding()) << "the stop's files were complete before the start: no test of it";
+
+    played->set(660, 0.5f);
+    const auto pressed = SteadyClock::now();
+    PlainStream micReference(platform::defaultInputSource());
+    PlainStream systemReference(platform::defaultOutputMonitor());
+    vm.startRecording("Gleich danach");
+    const double startSeconds = secondsFromTo(pressed, SteadyClock::now());
+    EXPECT_TRUE(vm.isRecording()) << "the start waited for the last stop's recorders";
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 60s));
+    const Uuid second = *vm.currentMeetingID();
+    // Recorded through the rest of the stop's ending, and a while after it.
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(first) && micReference.seconds() >= 3.5; }, 60s));
+    vm.stopRecording();
+    const std::vector<float> heard[] = {micReference.stop(), systemReference.stop()};
+    const auto meeting = program->ended(vm, second);
+    ASSERT_TRUE(meeting) << "the second stop never ended";
+    const auto before = program->ended(vm, first);
+    ASSERT_TRUE(before) << "the first stop never ended";
+    std::printf("the start returned after %.3f s, %.2f s after the stop\n", startSeconds, secondsFromTo(stop->stopped, pressed));
+
+    const std::string tracks[] = {*meeting->micAudioPath, *meeting->systemAudioPath};
+    const std::string earlier[] = {*before->micAudioPath, *before->systemAudioPath};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(tracks[i]);
+        const auto wav = recordingtest::readWav(tracks[i]);
+        const double recorded = secondsOfTone(wav.samples, 660);
+        const double reference = secondsOfTone(heard[i], 660);
+        EXPECT_GT(reference, 3.0) << "the plain stream heard what was played";
+        EXPECT_GE(recorded, reference - 0.3) << "the track misses the first seconds after the press";
+        EXPECT_LT(loudestTenthOfTone(recordingtest::readWav(earlier[i]).samples, 660), 0.05) << "the stop's track holds the next start's sound";
+        std::printf("%s: %.2f s long, %.1f s of the sound from the press; a plain stream opened at the press: "
+                    "%.2f s long, %.1f s of it\n",
+                    std::filesystem::path(tracks[i]).filename().c_str(), double(wav.samples.size()) / 16000.0, recorded,
+                    double(heard[i].size()) / 16000.0, reference);
+    }
+}
