@@ -1,7 +1,13 @@
 #include "tools/screens/ScreenCatalog.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QQuickItem>
 #include <QTest>
+#include <QWheelEvent>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -165,6 +171,46 @@ Act pressedRightAfterAStop(const QString& button)
         scene.settle(100);
         click(scene, button);
     };
+}
+
+// Turns the wheel down over the left margin of the page `page` finds, a notch a tenth of a second
+// after the one before, until the page rests at its end.
+void wheelToEnd(QmlScene& scene, const std::function<QQuickItem*()>& page)
+{
+    static ulong clock = 0;
+    for (int notch = 0; notch < 80; ++notch) {
+        QQuickItem* flickable = page();
+        if (!flickable) {
+            qWarning("wheelToEnd: no page");
+            return;
+        }
+        const qreal before = flickable->property("contentY").toReal();
+        const QPointF at = flickable->mapToScene(QPointF(6, flickable->height() / 2));
+        QWheelEvent turn(at, scene.window()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        // Stamped later than the clicks before it, which QTest stamps on a clock of its own: with an
+        // earlier stamp the page did not move.
+        clock = std::max<ulong>(clock + 100, QDeadlineTimer::current().deadline());
+        turn.setTimestamp(clock);
+        QCoreApplication::sendEvent(scene.window(), &turn);
+        if (!QTest::qWaitFor([&] { return !flickable->property("moving").toBool(); }, 5000))
+            qWarning("wheelToEnd: the page did not come to rest");
+        scene.settle(20);
+        if (std::abs(flickable->property("contentY").toReal() - before) < 0.5)
+            return;
+    }
+    qWarning("wheelToEnd: the page did not end");
+}
+
+QQuickItem* named(QmlScene& scene, const char* name)
+{
+    return qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
+}
+
+QQuickItem* settingsPage(QmlScene& scene)
+{
+    QObject* loader = scene.find(QStringLiteral("settingsTab"));
+    return loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
 }
 
 } // namespace
@@ -390,6 +436,52 @@ Window {
     // stay where they were.
     states.push_back({QStringLiteral("meetings-hot-key-just-stopped"), programWindow, withProgram,
                       openSection(QStringLiteral("meetings"), hotKeyRightAfterAStop)});
+    // The hot key's refusal over the end of a page, at the window's smallest and first size: the page
+    // ends lower by the banner's height, and the wheel has turned it to its end.
+    const auto bannerOverTheEndOf = [hotKeyRightAfterAStop](QSize size, std::function<void(QmlScene&, std::vector<std::shared_ptr<void>>&)> open,
+                                                            std::function<QQuickItem*(QmlScene&)> page) -> Act {
+        return [=](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+            scene.window()->resize(size);
+            scene.settle(60);
+            hotKeyRightAfterAStop(scene, keepAlive);
+            open(scene, keepAlive);
+            scene.settle(60);
+            wheelToEnd(scene, [&] { return page(scene); });
+        };
+    };
+    const auto chat = [fixtures](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        click(scene, QStringLiteral("sidebar-meetings"));
+        fixtureOf(keepAlive).viewModel().setSelectedMeetingID(fixtures[1].id);
+        scene.settle(60);
+        if (QQuickItem* list = named(scene, "detailList"))
+            list->setProperty("contentY", list->property("contentY").toReal() + 300);
+        scene.settle(60);
+        click(scene, QStringLiteral("tab-Chat"));
+    };
+    const auto settingsAi = [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) {
+        click(scene, QStringLiteral("sidebar-settings"));
+        click(scene, QStringLiteral("settingsSegment-ai"));
+    };
+    const auto settingsPrivacy = [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) {
+        click(scene, QStringLiteral("sidebar-settings"));
+        click(scene, QStringLiteral("settingsSegment-privacy"));
+    };
+    const auto detailList = [](QmlScene& scene) { return named(scene, "detailList"); };
+    for (const auto& [suffix, size] : {std::pair{"-small", QSize(980, 660)}, std::pair{"", QSize(1200, 760)}}) {
+        const QString end = QString::fromLatin1(suffix);
+        states.push_back({QStringLiteral("banner-over-chat") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, chat, detailList)});
+        states.push_back({QStringLiteral("banner-over-settings-ai") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, settingsAi, settingsPage)});
+        states.push_back({QStringLiteral("banner-over-settings-privacy") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, settingsPrivacy, settingsPage)});
+        states.push_back({QStringLiteral("banner-over-home") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) { click(scene, QStringLiteral("sidebar-home")); },
+                                             [](QmlScene& scene) { return named(scene, "homeScroll"); })});
+        states.push_back({QStringLiteral("banner-over-templates") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) { click(scene, QStringLiteral("sidebar-templates")); },
+                                             [](QmlScene& scene) { return named(scene, "templatesScroll"); })});
+    }
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"), programWindow, withProgram,
                       [](QmlScene& scene, auto& keepAlive) {
