@@ -1967,27 +1967,32 @@ TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoField
             w.scene.settle(60);
             QQuickItem* list = w.item("detailList");
             QQuickItem* summary = w.item("tldr");
+            QQuickItem* exportButton = w.item("exportMenuButton");
             QQuickItem* banner = w.item(c.banner);
-            ASSERT_TRUE(list && summary && banner);
+            ASSERT_TRUE(list && summary && exportButton && banner);
             ASSERT_EQ(list->height(), size.height());
-            ASSERT_TRUE(wheelDown(w.scene, list, [&] {
-                QQuickItem* chip = w.item("tab-Chat");
-                return chip && sceneRectOf(*chip).bottom() <= size.height();
-            })) << "the chat's chip cannot be scrolled to";
-            w.click("tab-Chat");
-            ASSERT_NE(w.item("chatField"), nullptr);
             ASSERT_FALSE(banner->isVisible());
 
-            w.click("exportMenuButton");
+            // The page as it opened, at its top.
+            w.click(exportButton);
             QQuickItem* entry = w.item(c.menuItem);
             ASSERT_NE(entry, nullptr);
             const QRectF summaryWas = sceneRectOf(*summary);
+            const QRectF buttonWas = sceneRectOf(*exportButton);
             w.click(entry);
             ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 10000));
             w.scene.settle(30);
             EXPECT_TRUE(sceneRectOf(*summary) == summaryWas) << "the summary moved by " << sceneRectOf(*summary).top() - summaryWas.top();
-            EXPECT_FALSE(sceneRectOf(*banner).intersects(sceneRectOf(*w.item("exportMenuButton")))) << "it lies over the export button";
+            EXPECT_TRUE(sceneRectOf(*exportButton) == buttonWas) << "the export button moved by " << sceneRectOf(*exportButton).top() - buttonWas.top();
+            EXPECT_FALSE(sceneRectOf(*banner).intersects(buttonWas)) << "it lies over the export button";
 
+            // The chat's field at the page's end.
+            ASSERT_TRUE(wheelDown(w.scene, list, [&] {
+                QQuickItem* chip = w.item("tab-Chat");
+                return chip && sceneRectOf(*chip).bottom() <= size.height() && !sceneRectOf(*chip).intersects(sceneRectOf(*banner));
+            })) << "the chat's chip cannot be scrolled to";
+            w.click("tab-Chat");
+            ASSERT_NE(w.item("chatField"), nullptr);
             ASSERT_TRUE(wheelDown(w.scene, list)) << "the page did not come to rest";
             EXPECT_TRUE(list->property("atYEnd").toBool());
             const QRectF bannerAt = sceneRectOf(*banner);
