@@ -750,6 +750,8 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
             scene.settle(60);
             QQuickItem* flickable = c.page();
             ASSERT_NE(flickable, nullptr);
+            // Near the end, and the last turns of the wheel to it.
+            placeAtEnd(scene, flickable, 150);
             ASSERT_TRUE(wheelDown(scene, flickable)) << "the page did not come to rest";
             const std::vector<QQuickItem*> needed = c.needed();
             std::vector<QRectF> was;

@@ -42,6 +42,16 @@ inline QQuickItem* lowestNamed(QQuickItem* root, const QString& prefix = {})
     return lowest;
 }
 
+// Puts `page` (a flickable) `before` points short of its end (or at its top, when it is shorter),
+// where a test starts from.
+inline void placeAtEnd(screens::QmlScene& scene, QQuickItem* page, qreal before = 0)
+{
+    const qreal end = page->property("originY").toReal() + page->property("contentHeight").toReal()
+                      + page->property("bottomMargin").toReal() - page->height() - before;
+    page->setProperty("contentY", std::max(end, page->property("originY").toReal() - page->property("topMargin").toReal()));
+    scene.settle(30);
+}
+
 // Turns the wheel down over the left margin of `page` (a flickable) as a hand does, a notch a tenth of
 // a second after the one before, each time waiting for the page to come to rest, until `until` holds
 // or the page stops moving. False when neither happens within 80 notches.

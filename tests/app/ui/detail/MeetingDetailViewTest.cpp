@@ -1993,6 +1993,7 @@ TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoField
             })) << "the chat's chip cannot be scrolled to";
             w.click("tab-Chat");
             ASSERT_NE(w.item("chatField"), nullptr);
+            placeAtEnd(w.scene, list, 150);
             ASSERT_TRUE(wheelDown(w.scene, list)) << "the page did not come to rest";
             EXPECT_TRUE(list->property("atYEnd").toBool());
             const QRectF bannerAt = sceneRectOf(*banner);
