@@ -387,6 +387,14 @@ Window {
                           fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Daily"));
                           scene.settle(200);
                       }))});
+    // The same at the window's smallest size: the banner keeps clear of the stop button.
+    states.push_back({QStringLiteral("start-while-tray-records-small"), mainWindow, whileTrayRecords(false),
+                      trayRecorded(openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                          scene.window()->resize(980, 660);
+                          scene.settle(60);
+                          fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Daily"));
+                          scene.settle(200);
+                      }))});
     // The tray's recording cannot be synced to the disk: the window says so beside the meeting list,
     // clear of the floating recorder at the screen's top right.
     states.push_back({QStringLiteral("meetings-sync-failed-while-tray-records"), mainWindow, whileTrayRecords(false),

@@ -29,6 +29,7 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
+#include "app/model/Theme.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/MeetingDetectionService.h"
@@ -787,6 +788,40 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
     scene.settle(30);
     EXPECT_FALSE(shown("rootErrorBanner"));
+}
+
+// While the tray records, the window's pane shows the recording with its stop button; a start from
+// the window is refused in a banner of two lines at the smallest size. The stop button stays where it
+// was and clear of the banner (at 980 x 660 the banner's edge met the button's).
+TEST_F(MainWindowTest, TheBannerOverARecordingLeavesItsStopButtonInPlaceAndClear)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    click(QStringLiteral("sidebar-meetings"));
+    app->viewModel().setSelectedMeetingID(std::nullopt);
+    scene.settle(30);
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        window()->resize(size);
+        app->viewModel().dismissLastError();
+        scene.settle(60);
+        ASSERT_TRUE(shown("recordingHero"));
+        QQuickItem* stopButton = item(QStringLiteral("heroStopButton"));
+        ASSERT_NE(stopButton, nullptr);
+        const QRectF was = sceneRectOf(*stopButton);
+
+        app->viewModel().startRecordingTitled(QStringLiteral("Daily"));
+        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+        scene.settle(30);
+        EXPECT_TRUE(sceneRectOf(*stopButton) == was) << "the stop button moved by " << sceneRectOf(*stopButton).top() - was.top();
+        EXPECT_GE(sceneRectOf(*banner).top() - was.bottom(), parlora::Theme::spacingMedium)
+            << "the banner from " << sceneRectOf(*banner).top() << " lies at the stop button ending at " << was.bottom();
+        EXPECT_TRUE(panelModel->isRecording());
+    }
+    const Uuid id = *panelModel->currentMeetingID();
+    stop(*panelModel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
 }
 
 // What the recordings folder says when it refuses a start, as the test made it refuse.
