@@ -1,13 +1,8 @@
 #include "tools/screens/ScreenCatalog.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QQuickItem>
 #include <QTest>
-#include <QWheelEvent>
 
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -171,35 +166,6 @@ Act pressedRightAfterAStop(const QString& button)
         scene.settle(100);
         click(scene, button);
     };
-}
-
-// Turns the wheel down over the left margin of the page `page` finds, a notch a tenth of a second
-// after the one before, until the page rests at its end.
-void wheelToEnd(QmlScene& scene, const std::function<QQuickItem*()>& page)
-{
-    static ulong clock = 0;
-    for (int notch = 0; notch < 80; ++notch) {
-        QQuickItem* flickable = page();
-        if (!flickable) {
-            qWarning("wheelToEnd: no page");
-            return;
-        }
-        const qreal before = flickable->property("contentY").toReal();
-        const QPointF at = flickable->mapToScene(QPointF(6, flickable->height() / 2));
-        QWheelEvent turn(at, scene.window()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                         Qt::NoScrollPhase, false);
-        // Stamped later than the clicks before it, which QTest stamps on a clock of its own: with an
-        // earlier stamp the page did not move.
-        clock = std::max<ulong>(clock + 100, QDeadlineTimer::current().deadline());
-        turn.setTimestamp(clock);
-        QCoreApplication::sendEvent(scene.window(), &turn);
-        if (!QTest::qWaitFor([&] { return !flickable->property("moving").toBool(); }, 5000))
-            qWarning("wheelToEnd: the page did not come to rest");
-        scene.settle(20);
-        if (std::abs(flickable->property("contentY").toReal() - before) < 0.5)
-            return;
-    }
-    qWarning("wheelToEnd: the page did not end");
 }
 
 QQuickItem* named(QmlScene& scene, const char* name)
@@ -454,7 +420,9 @@ Window {
             hotKeyRightAfterAStop(scene, keepAlive);
             open(scene, keepAlive);
             scene.settle(60);
-            wheelToEnd(scene, [&] { return page(scene); });
+            QQuickItem* flickable = page(scene);
+            if (!flickable || !scene.wheelDown(flickable))
+                qWarning("banner over the end of a page: the page did not come to its end");
         };
     };
     const auto chat = [fixtures](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {

@@ -714,7 +714,7 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
              scene.settle(60);
              QQuickItem* list = page("detailList");
              ASSERT_NE(list, nullptr);
-             ASSERT_TRUE(wheelDown(scene, list, [&] {
+             ASSERT_TRUE(scene.wheelDown(list, [&] {
                  QQuickItem* chip = item(QStringLiteral("tab-Chat"));
                  return chip && sceneRectOf(*chip).bottom() <= window()->height();
              })) << "the chat's chip cannot be scrolled to";
@@ -753,7 +753,7 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
             ASSERT_NE(flickable, nullptr);
             // Near the end, and the last turns of the wheel to it.
             placeAtEnd(scene, flickable, 150);
-            ASSERT_TRUE(wheelDown(scene, flickable)) << "the page did not come to rest";
+            ASSERT_TRUE(scene.wheelDown(flickable)) << "the page did not come to rest";
             const std::vector<QQuickItem*> needed = c.needed();
             std::vector<QRectF> was;
             for (QQuickItem* it : needed) {
@@ -770,7 +770,7 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
                 EXPECT_TRUE(sceneRectOf(*needed[i]) == was[i])
                     << needed[i]->objectName().toStdString() << " moved by " << sceneRectOf(*needed[i]).top() - was[i].top();
 
-            ASSERT_TRUE(wheelDown(scene, flickable)) << "the page did not come to rest";
+            ASSERT_TRUE(scene.wheelDown(flickable)) << "the page did not come to rest";
             EXPECT_TRUE(flickable->property("atYEnd").toBool());
             const QRectF bannerAt = sceneRectOf(*banner);
             const QRectF inWindow(QPointF(0, 0), window()->size());

@@ -1802,16 +1802,27 @@ TEST(MeetingDetailViewTest, ASaveDialogsAnswerIsReadAsALocalFile)
     }
 }
 
+// A zip program that waits before it archives until the test lets it: `zip` in the export options,
+// `go()` lets every run go on, `hold()` holds the next ones.
+struct HeldZip {
+    QTemporaryDir tools;
+    const std::filesystem::path gate = std::filesystem::path(tools.path().toStdString()) / "go";
+    const std::filesystem::path zip = std::filesystem::path(tools.path().toStdString()) / "held-zip";
+    HeldZip()
+    {
+        std::ofstream(zip) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexec /usr/bin/zip \"$@\"\n";
+        std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
+    }
+    void go() const { std::ofstream(gate) << ""; }
+    void hold() const { std::filesystem::remove(gate); }
+};
+
 // The ZIP item of the export menu while its export runs: the screen says "ZIP wird erstellt…" and the
 // item offers no second export; when it ends, the notice names the archive and the item is back.
 TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
 {
-    QTemporaryDir tools;
-    const std::filesystem::path gate = std::filesystem::path(tools.path().toStdString()) / "go";
-    const std::filesystem::path zip = std::filesystem::path(tools.path().toStdString()) / "held-zip";
-    std::ofstream(zip) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexec /usr/bin/zip \"$@\"\n";
-    std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
-    DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = zip; });
+    const HeldZip held;
+    DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = held.zip; });
     ASSERT_TRUE(w.loaded);
     EXPECT_FALSE(w.item("zipExportRunning")->isVisible());
     w.click("exportMenuButton");
@@ -1838,7 +1849,7 @@ TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
     QTest::keyClick(w.scene.window(), Qt::Key_Escape);
     w.scene.settle(30);
 
-    std::ofstream(gate) << "";
+    held.go();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
     w.scene.settle(30);
     w.scene.grab();
@@ -1850,14 +1861,14 @@ TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
     EXPECT_TRUE(item->isEnabled());
 
     // The next export: its running notice replaces the "Gespeichert" of the one before.
-    std::filesystem::remove(gate);
+    held.hold();
     w.click("exportMenuButton");
     w.click(item);
     ASSERT_TRUE(w.model->zipExportRunning());
     w.scene.settle(30);
     EXPECT_TRUE(w.item("zipExportRunning")->isVisible());
     EXPECT_FALSE(w.item("exportNotice")->isVisible()) << "the earlier \"Gespeichert\" stands beside the running export";
-    std::ofstream(gate) << "";
+    held.go();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
@@ -1936,11 +1947,7 @@ TEST(MeetingDetailViewTest, ActionItemsGoToARemindersListAndAFailureShowsOnTheSc
 // window's detail pane at the window's smallest and first size.
 TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoFieldAtItsEnd)
 {
-    QTemporaryDir tools;
-    const std::filesystem::path gate = std::filesystem::path(tools.path().toStdString()) / "go";
-    const std::filesystem::path zip = std::filesystem::path(tools.path().toStdString()) / "held-zip";
-    std::ofstream(zip) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexec /usr/bin/zip \"$@\"\n";
-    std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
+    const HeldZip held;
     struct Case {
         const char* name;
         const char* menuItem;
@@ -1955,8 +1962,8 @@ TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoField
     for (const QSize size : {QSize(606, 660), QSize(826, 760)}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
-            std::filesystem::remove(gate);
-            DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = zip; });
+            held.hold();
+            DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = held.zip; });
             ASSERT_TRUE(w.loaded);
             if (c.remindersFolderIsAFile) {
                 const std::filesystem::path folder = w.app.services().remindersFolder();
@@ -1987,14 +1994,14 @@ TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoField
             EXPECT_FALSE(sceneRectOf(*banner).intersects(buttonWas)) << "it lies over the export button";
 
             // The chat's field at the page's end.
-            ASSERT_TRUE(wheelDown(w.scene, list, [&] {
+            ASSERT_TRUE(w.scene.wheelDown(list, [&] {
                 QQuickItem* chip = w.item("tab-Chat");
                 return chip && sceneRectOf(*chip).bottom() <= size.height() && !sceneRectOf(*chip).intersects(sceneRectOf(*banner));
             })) << "the chat's chip cannot be scrolled to";
             w.click("tab-Chat");
             ASSERT_NE(w.item("chatField"), nullptr);
             placeAtEnd(w.scene, list, 150);
-            ASSERT_TRUE(wheelDown(w.scene, list)) << "the page did not come to rest";
+            ASSERT_TRUE(w.scene.wheelDown(list)) << "the page did not come to rest";
             EXPECT_TRUE(list->property("atYEnd").toBool());
             const QRectF bannerAt = sceneRectOf(*banner);
             const QRectF inWindow(QPointF(0, 0), w.scene.window()->size());
@@ -2004,7 +2011,7 @@ TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoField
                 EXPECT_FALSE(sceneRectOf(*needed).intersects(bannerAt)) << name << " lies under the banner";
                 EXPECT_TRUE(inWindow.contains(sceneRectOf(*needed))) << name << " lies outside the window";
             }
-            std::ofstream(gate) << "";
+            held.go();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
             EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
         }
