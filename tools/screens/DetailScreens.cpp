@@ -264,6 +264,33 @@ std::vector<ScreenState> detailScreenStates()
                       threeChatAnswers(826, 760)});
     states.push_back({QStringLiteral("detail-chat-three-answers-small"), window, chatWithoutMessages(completed),
                       threeChatAnswers(606, 660)});
+    // An export that failed, in the main window's detail pane at its first size and at its smallest:
+    // its banner lies over the pane's foot, and the chat's page, turned to its end, ends above it.
+    for (const auto& [suffix, size] : {std::pair{"-small", QSize(606, 660)}, std::pair{"", QSize(826, 760)}}) {
+        states.push_back({QStringLiteral("detail-export-failed-chat") + QString::fromLatin1(suffix), window,
+                          [completed](std::vector<std::shared_ptr<void>>& keepAlive) {
+                              QVariantMap properties = showing(completed)(keepAlive);
+                              auto& app = *static_cast<FixtureApp*>(keepAlive.front().get());
+                              const std::filesystem::path folder = app.services().remindersFolder();
+                              std::filesystem::create_directories(folder.parent_path());
+                              std::ofstream(folder) << "kein Ordner"; // the reminders' store cannot be made
+                              return properties;
+                          },
+                          [size](QmlScene& scene, auto& keepAlive) {
+                              scene.window()->resize(size);
+                              scene.settle(60);
+                              onTab(5)(scene, keepAlive);
+                              clickThrough(scene, "detail-export-failed-chat", {"exportMenuButton", "exportReminders"});
+                              QObject* model = scene.find(QStringLiteral("meetingDetailModel"));
+                              if (!model || !QTest::qWaitFor([&] { return !model->property("exportError").toString().isEmpty(); }, 5000))
+                                  qWarning("detail-export-failed-chat: the export did not fail");
+                              scene.settle(60);
+                              if (QObject* list = scene.find(QStringLiteral("detailList")))
+                                  list->setProperty("contentY", list->property("originY").toDouble() + list->property("contentHeight").toDouble()
+                                                                    - list->property("height").toDouble());
+                              scene.settle(60);
+                          }});
+    }
     states.push_back({QStringLiteral("detail-transcribing"), window, showing(fixtures[0]), {}});
     // A transcription that failed has audio to try again on.
     states.push_back({QStringLiteral("detail-failed"), window,

@@ -1,15 +1,20 @@
 #include "tools/screens/QmlScene.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QTest>
 #include <QThread>
+#include <QWheelEvent>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "app/ui/kit/DesktopLook.h"
@@ -111,6 +116,30 @@ void QmlScene::type(const QString& text)
         QCoreApplication::sendEvent(window_.get(), &release);
     }
     settle(10);
+}
+
+bool QmlScene::wheelDown(QQuickItem* page, const std::function<bool()>& until)
+{
+    static ulong clock = 0;
+    for (int notch = 0; notch < 80; ++notch) {
+        if (until && until())
+            return true;
+        const qreal before = page->property("contentY").toReal();
+        const QPointF at = page->mapToScene(QPointF(6, page->height() / 2));
+        QWheelEvent turn(at, window_->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        // Stamped later than the clicks before it, which QTest stamps on a clock of its own: with an
+        // earlier stamp the page did not move.
+        clock = std::max<ulong>(clock + 100, QDeadlineTimer::current().deadline());
+        turn.setTimestamp(clock);
+        QCoreApplication::sendEvent(window_.get(), &turn);
+        if (!QTest::qWaitFor([&] { return !page->property("moving").toBool(); }, 5000))
+            return false;
+        settle(20);
+        if (std::abs(page->property("contentY").toReal() - before) < 0.5)
+            return !until || until();
+    }
+    return false;
 }
 
 QImage QmlScene::grab()

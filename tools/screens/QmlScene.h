@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QImage>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 #include <QStringList>
@@ -31,6 +33,10 @@ public:
     void settle(int milliseconds = 50);
     // Types the text into the window, one key event per character (Qt has no keyClicks for windows).
     void type(const QString& text);
+    // Turns the wheel down over the left margin of `page` (a flickable) as a hand does, a notch a tenth
+    // of a second after the one before, each time waiting for the page to come to rest, until `until`
+    // holds or the page stops moving. False when neither happens within 80 notches.
+    bool wheelDown(QQuickItem* page, const std::function<bool()>& until = {});
     // The window as drawn now (renders a frame).
     QImage grab();
     // The first object of the window's tree whose objectName is `name`; null when none.

@@ -1,5 +1,6 @@
 #include "tools/screens/ScreenCatalog.h"
 
+#include <QQuickItem>
 #include <QTest>
 
 #include <filesystem>
@@ -165,6 +166,17 @@ Act pressedRightAfterAStop(const QString& button)
         scene.settle(100);
         click(scene, button);
     };
+}
+
+QQuickItem* named(QmlScene& scene, const char* name)
+{
+    return qobject_cast<QQuickItem*>(scene.find(QString::fromLatin1(name)));
+}
+
+QQuickItem* settingsPage(QmlScene& scene)
+{
+    QObject* loader = scene.find(QStringLiteral("settingsTab"));
+    return loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
 }
 
 } // namespace
@@ -341,6 +353,14 @@ Window {
                           fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Daily"));
                           scene.settle(200);
                       }))});
+    // The same at the window's smallest size: the banner keeps clear of the stop button.
+    states.push_back({QStringLiteral("start-while-tray-records-small"), mainWindow, whileTrayRecords(false),
+                      trayRecorded(openSection(QStringLiteral("meetings"), [](QmlScene& scene, auto& keepAlive) {
+                          scene.window()->resize(980, 660);
+                          scene.settle(60);
+                          fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Daily"));
+                          scene.settle(200);
+                      }))});
     // The tray's recording cannot be synced to the disk: the window says so beside the meeting list,
     // clear of the floating recorder at the screen's top right.
     states.push_back({QStringLiteral("meetings-sync-failed-while-tray-records"), mainWindow, whileTrayRecords(false),
@@ -390,6 +410,54 @@ Window {
     // stay where they were.
     states.push_back({QStringLiteral("meetings-hot-key-just-stopped"), programWindow, withProgram,
                       openSection(QStringLiteral("meetings"), hotKeyRightAfterAStop)});
+    // The hot key's refusal over the end of a page, at the window's smallest and first size: the page
+    // ends lower by the banner's height, and the wheel has turned it to its end.
+    const auto bannerOverTheEndOf = [hotKeyRightAfterAStop](QSize size, std::function<void(QmlScene&, std::vector<std::shared_ptr<void>>&)> open,
+                                                            std::function<QQuickItem*(QmlScene&)> page) -> Act {
+        return [=](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+            scene.window()->resize(size);
+            scene.settle(60);
+            hotKeyRightAfterAStop(scene, keepAlive);
+            open(scene, keepAlive);
+            scene.settle(60);
+            QQuickItem* flickable = page(scene);
+            if (!flickable || !scene.wheelDown(flickable))
+                qWarning("banner over the end of a page: the page did not come to its end");
+        };
+    };
+    const auto chat = [fixtures](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        click(scene, QStringLiteral("sidebar-meetings"));
+        fixtureOf(keepAlive).viewModel().setSelectedMeetingID(fixtures[1].id);
+        scene.settle(60);
+        if (QQuickItem* list = named(scene, "detailList"))
+            list->setProperty("contentY", list->property("contentY").toReal() + 300);
+        scene.settle(60);
+        click(scene, QStringLiteral("tab-Chat"));
+    };
+    const auto settingsAi = [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) {
+        click(scene, QStringLiteral("sidebar-settings"));
+        click(scene, QStringLiteral("settingsSegment-ai"));
+    };
+    const auto settingsPrivacy = [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) {
+        click(scene, QStringLiteral("sidebar-settings"));
+        click(scene, QStringLiteral("settingsSegment-privacy"));
+    };
+    const auto detailList = [](QmlScene& scene) { return named(scene, "detailList"); };
+    for (const auto& [suffix, size] : {std::pair{"-small", QSize(980, 660)}, std::pair{"", QSize(1200, 760)}}) {
+        const QString end = QString::fromLatin1(suffix);
+        states.push_back({QStringLiteral("banner-over-chat") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, chat, detailList)});
+        states.push_back({QStringLiteral("banner-over-settings-ai") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, settingsAi, settingsPage)});
+        states.push_back({QStringLiteral("banner-over-settings-privacy") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, settingsPrivacy, settingsPage)});
+        states.push_back({QStringLiteral("banner-over-home") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) { click(scene, QStringLiteral("sidebar-home")); },
+                                             [](QmlScene& scene) { return named(scene, "homeScroll"); })});
+        states.push_back({QStringLiteral("banner-over-templates") + end, programWindow, withProgram,
+                          bannerOverTheEndOf(size, [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) { click(scene, QStringLiteral("sidebar-templates")); },
+                                             [](QmlScene& scene) { return named(scene, "templatesScroll"); })});
+    }
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"), programWindow, withProgram,
                       [](QmlScene& scene, auto& keepAlive) {

@@ -10,6 +10,8 @@ Item {
     objectName: "actionItemsDashboard"
     required property var viewModel
     signal openMeeting(string meetingID)
+    // The height a banner over the window's foot takes: the page ends as much lower.
+    property real bannerRoom: 0
 
     ActionItemsModel {
         id: rows
@@ -69,6 +71,8 @@ Item {
         anchors.topMargin: Theme.spacingMedium
         anchors.bottom: parent.bottom
         anchors.bottomMargin: Theme.spacingXLarge
+        // The list ends above the section's margin, which the banner takes part of.
+        bottomMargin: Math.max(0, dashboard.bannerRoom - anchors.bottomMargin)
         x: Theme.spacingXLarge
         width: top.width
         clip: true

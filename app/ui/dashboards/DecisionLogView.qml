@@ -9,6 +9,8 @@ Item {
     objectName: "decisionLog"
     required property var viewModel
     signal openMeeting(string meetingID)
+    // The height a banner over the window's foot takes: the page ends as much lower.
+    property real bannerRoom: 0
 
     DecisionLogModel {
         id: entries
@@ -33,6 +35,8 @@ Item {
         anchors.topMargin: Theme.spacingMedium
         anchors.bottom: parent.bottom
         anchors.bottomMargin: Theme.spacingXLarge
+        // The list ends above the section's margin, which the banner takes part of.
+        bottomMargin: Math.max(0, log.bannerRoom - anchors.bottomMargin)
         x: Theme.spacingXLarge
         width: top.width
         clip: true

@@ -1,7 +1,10 @@
 import QtQuick
 import Parlora.Ui
 
-// The meeting's error text with a retry button, or another failure with a close button.
+// The meeting's error text with a retry button, or another failure with a close button. Every one
+// lies over a page's foot, opaque, so the text under it does not show through. Its buttons are named
+// after the banner ("<name>Retry", "<name>Dismiss"): with one name for all, a look-up found the
+// window's close button where the detail's was meant.
 Rectangle {
     id: banner
     property string title: "Etwas hat nicht funktioniert"
@@ -12,7 +15,7 @@ Rectangle {
     signal dismissed()
     implicitHeight: row.implicitHeight + 2 * Theme.spacingMedium
     radius: Theme.radiusMedium
-    color: Theme.ultraThinMaterial
+    color: Qt.rgba(Theme.regularMaterial.r, Theme.regularMaterial.g, Theme.regularMaterial.b, 1)
     border.width: 1
     border.color: Theme.alpha(Theme.systemOrange, 0.3)
     // A press on the banner stays on it: one laid over a screen passed it to what lies below. The
@@ -46,7 +49,7 @@ Rectangle {
         }
         Rectangle {
             id: retryButton
-            objectName: "errorRetry"
+            objectName: banner.objectName + "Retry"
             visible: banner.retryVisible
             anchors.verticalCenter: parent.verticalCenter
             width: retryRow.implicitWidth + 24
@@ -64,7 +67,7 @@ Rectangle {
         }
         Symbol {
             id: closeButton
-            objectName: "errorDismiss"
+            objectName: banner.objectName + "Dismiss"
             visible: banner.dismissible
             anchors.verticalCenter: parent.verticalCenter
             name: "xmark.circle.fill"

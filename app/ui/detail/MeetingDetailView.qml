@@ -14,6 +14,13 @@ Item {
     required property var services
     property string meetingID
     readonly property alias detail: detailModel
+    // The height a banner of the window over this pane's foot takes (none in a window of its own).
+    property real bannerRoom: 0
+    // The page ends this much lower, so that its last line, the chat's field and button, can be
+    // scrolled out from under the banners over its foot; what is on the page stays where it was.
+    readonly property real footRoom: footBanners.height > 0
+                                     ? footBanners.anchors.bottomMargin + footBanners.height + Theme.spacingMedium
+                                     : Math.max(24, bannerRoom)
 
     MeetingDetailModel {
         id: detailModel
@@ -122,7 +129,7 @@ Item {
             onPressedChanged: if (!pressed) view.noteScroll()
         }
         header: headerComponent
-        footer: Item { width: list.width; height: 24 }
+        footer: Item { width: list.width; height: view.footRoom }
         delegate: rowDelegate
         // Rows that left the view wait in a pool for the rows coming into it. Rows pooled before the
         // list lost its model would come back, once it has one again, still showing what they showed
@@ -252,98 +259,6 @@ Item {
                 livePreview: detailModel.processingPreview
                 privacyLine: view.services.privacy.processingLine
             }
-            ErrorBanner {
-                objectName: "errorBanner"
-                visible: detailModel.showErrorBanner
-                x: view.contentX
-                width: view.contentWidth
-                message: detailModel.errorMessage
-                retryVisible: detailModel.errorOffersRetry
-                onRetry: detailModel.retry()
-            }
-            ErrorBanner {
-                objectName: "exportErrorBanner"
-                visible: detailModel.exportError !== ""
-                x: view.contentX
-                width: view.contentWidth
-                title: "Export fehlgeschlagen"
-                message: detailModel.exportError
-                retryVisible: false
-                dismissible: true
-                onDismissed: detailModel.dismissExportError()
-            }
-            // A ZIP export of this meeting runs (off the UI thread); its result follows in the banners below.
-            Rectangle {
-                id: zipRunning
-                objectName: "zipExportRunning"
-                visible: detailModel.zipExportRunning
-                x: view.contentX
-                width: view.contentWidth
-                height: visible ? runningRow.implicitHeight + 2 * Theme.spacingSmall : 0
-                radius: Theme.radiusSmall
-                color: Theme.ultraThinMaterial
-                border.width: 1
-                border.color: Theme.alpha(Theme.accent, 0.3)
-                Row {
-                    id: runningRow
-                    x: Theme.spacingMedium
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: Theme.spacingSmall
-                    // The processing banner's spinner, smaller.
-                    ArcSpinner {
-                        objectName: "zipExportBusy"
-                        arcName: "zipExportBusyArc"
-                        size: 16
-                        lineWidth: 2
-                        anchors.verticalCenter: parent.verticalCenter
-                        running: zipRunning.visible
-                    }
-                    Text {
-                        objectName: "zipExportStatusText"
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: detailModel.zipExportStatus
-                        font.pixelSize: 12
-                        color: Theme.primaryText
-                    }
-                }
-            }
-            // What an export wrote, so it does not finish without a word.
-            Rectangle {
-                objectName: "exportNotice"
-                visible: detailModel.exportNotice !== ""
-                x: view.contentX
-                width: view.contentWidth
-                height: visible ? noticeRow.implicitHeight + 2 * Theme.spacingSmall : 0
-                radius: Theme.radiusSmall
-                color: Theme.ultraThinMaterial
-                border.width: 1
-                border.color: Theme.alpha(Theme.systemGreen, 0.3)
-                Row {
-                    id: noticeRow
-                    x: Theme.spacingMedium
-                    width: parent.width - 2 * Theme.spacingMedium
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: Theme.spacingSmall
-                    Symbol { anchors.verticalCenter: parent.verticalCenter; name: "checkmark.circle.fill"; size: 14; color: Theme.systemGreen }
-                    Text {
-                        objectName: "exportNoticeText"
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width - 60
-                        text: detailModel.exportNotice
-                        elide: Text.ElideMiddle
-                        font.pixelSize: 12
-                        color: Theme.primaryText
-                    }
-                    Symbol {
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "xmark"
-                        size: 11
-                        color: Theme.secondaryText
-                        MouseArea { anchors.fill: parent; anchors.margins: -6; cursorShape: Qt.PointingHandCursor; onClicked: detailModel.dismissExportNotice() }
-                    }
-                }
-            }
-
             // --- Summary slot
             SummarySection {
                 visible: detailModel.summarySlot === "summary"
@@ -576,6 +491,118 @@ Item {
                     Component.onCompleted: view.tabInput = input
                     property real laidOutHeight: 0
                     onHeightChanged: view.tabHeightChanged(chatTab)
+                }
+            }
+        }
+    }
+
+    // The meeting's failure and what its exports did lie over the pane's foot, above the window's
+    // banner: in the page above the summary, each one that came pushed the summary and the
+    // transcript down from under the pointer.
+    Item {
+        id: footBanners
+        objectName: "detailFootBanners"
+        readonly property color opaque: Qt.rgba(Theme.regularMaterial.r, Theme.regularMaterial.g, Theme.regularMaterial.b, 1)
+        // As wide as the window's banner over this pane, so that the two line up.
+        width: Math.min(view.width - 2 * Theme.spacingMedium, 760)
+        x: (view.width - width) / 2
+        height: stack.height
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: view.bannerRoom > 0 ? view.bannerRoom : Theme.spacingMedium
+        // A press on a notice stays on it; the wheel still scrolls the page under it.
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.AllButtons
+        }
+        Column {
+            id: stack
+            width: parent.width
+            spacing: Theme.spacingSmall
+            ErrorBanner {
+                objectName: "errorBanner"
+                visible: detailModel.showErrorBanner
+                width: parent.width
+                message: detailModel.errorMessage
+                retryVisible: detailModel.errorOffersRetry
+                onRetry: detailModel.retry()
+            }
+            ErrorBanner {
+                objectName: "exportErrorBanner"
+                visible: detailModel.exportError !== ""
+                width: parent.width
+                title: "Export fehlgeschlagen"
+                message: detailModel.exportError
+                retryVisible: false
+                dismissible: true
+                onDismissed: detailModel.dismissExportError()
+            }
+            // A ZIP export of this meeting runs (off the UI thread); its result follows in the banners beside it.
+            Rectangle {
+                id: zipRunning
+                objectName: "zipExportRunning"
+                visible: detailModel.zipExportRunning
+                width: parent.width
+                height: visible ? runningRow.implicitHeight + 2 * Theme.spacingSmall : 0
+                radius: Theme.radiusSmall
+                color: footBanners.opaque
+                border.width: 1
+                border.color: Theme.alpha(Theme.accent, 0.3)
+                Row {
+                    id: runningRow
+                    x: Theme.spacingMedium
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: Theme.spacingSmall
+                    // The processing banner's spinner, smaller.
+                    ArcSpinner {
+                        objectName: "zipExportBusy"
+                        arcName: "zipExportBusyArc"
+                        size: 16
+                        lineWidth: 2
+                        anchors.verticalCenter: parent.verticalCenter
+                        running: zipRunning.visible
+                    }
+                    Text {
+                        objectName: "zipExportStatusText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: detailModel.zipExportStatus
+                        font.pixelSize: 12
+                        color: Theme.primaryText
+                    }
+                }
+            }
+            // What an export wrote, so it does not finish without a word.
+            Rectangle {
+                objectName: "exportNotice"
+                visible: detailModel.exportNotice !== ""
+                width: parent.width
+                height: visible ? noticeRow.implicitHeight + 2 * Theme.spacingSmall : 0
+                radius: Theme.radiusSmall
+                color: footBanners.opaque
+                border.width: 1
+                border.color: Theme.alpha(Theme.systemGreen, 0.3)
+                Row {
+                    id: noticeRow
+                    x: Theme.spacingMedium
+                    width: parent.width - 2 * Theme.spacingMedium
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: Theme.spacingSmall
+                    Symbol { anchors.verticalCenter: parent.verticalCenter; name: "checkmark.circle.fill"; size: 14; color: Theme.systemGreen }
+                    Text {
+                        objectName: "exportNoticeText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width - 60
+                        text: detailModel.exportNotice
+                        elide: Text.ElideMiddle
+                        font.pixelSize: 12
+                        color: Theme.primaryText
+                    }
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "xmark"
+                        size: 11
+                        color: Theme.secondaryText
+                        MouseArea { anchors.fill: parent; anchors.margins: -6; cursorShape: Qt.PointingHandCursor; onClicked: detailModel.dismissExportNotice() }
+                    }
                 }
             }
         }

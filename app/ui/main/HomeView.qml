@@ -13,6 +13,8 @@ Item {
     property var status: null   // the system-status monitor: whisper, ollama, diarizer, …
     property var installer: services.installer
     signal jumpTo(int section)
+    // The height a banner over the window's foot takes: the page ends as much lower.
+    property real bannerRoom: 0
 
     property bool heroHover: false
     // The program's one recording, whichever view model runs it: a recording the tray started is
@@ -35,6 +37,7 @@ Item {
         objectName: "homeScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 2 * Theme.spacingXLarge
+        bottomMargin: homeView.bannerRoom
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }

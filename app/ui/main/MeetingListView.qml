@@ -12,6 +12,8 @@ Item {
     // The column of the title, the search field, the record button and the meetings, which a
     // banner over the window keeps clear of.
     readonly property real listColumnWidth: sidebar.width + divider.width
+    // The height a banner over the detail pane's foot takes: the pane's page ends as much lower.
+    property real bannerRoom: 0
 
     MeetingListRows {
         id: rows
@@ -212,6 +214,7 @@ Item {
             viewModel: view.viewModel
             services: view.services
             meetingID: view.viewModel.selectedMeetingID
+            bannerRoom: view.bannerRoom
         }
     }
     Component {

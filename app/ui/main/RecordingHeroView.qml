@@ -14,8 +14,14 @@ Item {
     readonly property real micLevel: capture ? capture.micLevel : 0
     readonly property real systemLevel: capture ? capture.systemLevel : 0
 
+    // The pane's foot is left to the window's banner (a refused start says why there), up to three
+    // lines of it: the hero is centred above, so that its stop button lies clear of the banner and
+    // stays where it is when one comes.
+    readonly property real footRoom: 112
+
     Column {
         anchors.centerIn: parent
+        anchors.verticalCenterOffset: -hero.footRoom / 2
         spacing: Theme.spacingLarge
         Item {
             anchors.horizontalCenter: parent.horizontalCenter

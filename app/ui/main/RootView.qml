@@ -79,6 +79,11 @@ Item {
         }
     }
 
+    // The height at the section's foot that the banner takes while it shows. Each section's page
+    // grows by as much at its end, so that its last field, button or line can be scrolled out from
+    // under the banner; what is on the page stays where it was.
+    readonly property real bannerRoom: rootErrorBanner.visible ? rootErrorBanner.height + 2 * Theme.spacingMedium : 0
+
     // A failure of the view model's own work (a recording that cannot start, for one) would
     // otherwise reach only the log. It lies over the foot of the section, beside the meeting list's
     // column: at the top it hid the section's header (the list's title, search field and record
@@ -94,8 +99,6 @@ Item {
         x: content.x + besideColumn + Theme.spacingMedium + (room - width) / 2
         anchors.bottom: parent.bottom
         anchors.bottomMargin: Theme.spacingMedium
-        // Opaque: the section's text under it would show through.
-        color: Qt.rgba(Theme.regularMaterial.r, Theme.regularMaterial.g, Theme.regularMaterial.b, 1)
         title: root.viewModel.lastErrorTitle
         message: root.viewModel.lastError
         retryVisible: false
@@ -111,24 +114,25 @@ Item {
             calendar: root.calendar
             installer: root.installer
             status: root.statusFactory ? root.statusFactory() : null
+            bannerRoom: root.bannerRoom
             onJumpTo: (s) => root.section = s
         }
     }
     Component {
         id: meetingsView
-        MeetingsSection { viewModel: root.viewModel; services: root.services }
+        MeetingsSection { viewModel: root.viewModel; services: root.services; bannerRoom: root.bannerRoom }
     }
     Component {
         id: searchView
-        SearchSection { viewModel: root.viewModel }
+        SearchSection { viewModel: root.viewModel; bannerRoom: root.bannerRoom }
     }
     Component {
         id: actionsView
-        ActionItemsDashboard { viewModel: root.viewModel; onOpenMeeting: root.section = Sections.Meetings }
+        ActionItemsDashboard { viewModel: root.viewModel; bannerRoom: root.bannerRoom; onOpenMeeting: root.section = Sections.Meetings }
     }
     Component {
         id: decisionsView
-        DecisionLogView { viewModel: root.viewModel; onOpenMeeting: root.section = Sections.Meetings }
+        DecisionLogView { viewModel: root.viewModel; bannerRoom: root.bannerRoom; onOpenMeeting: root.section = Sections.Meetings }
     }
     Component {
         id: importView
@@ -140,11 +144,11 @@ Item {
     }
     Component {
         id: templatesView
-        TemplatesView { services: root.services }
+        TemplatesView { services: root.services; bannerRoom: root.bannerRoom }
     }
     Component {
         id: settingsView
-        SettingsView { services: root.services; compact: false }
+        SettingsView { services: root.services; compact: false; bannerRoom: root.bannerRoom }
     }
     Component {
         // The screens of the dashboards, templates and settings come with their own views.

@@ -7,6 +7,8 @@ Item {
     id: search
     objectName: "searchSection"
     required property var viewModel
+    // The height a banner over the window's foot takes: the page ends as much lower.
+    property real bannerRoom: 0
 
     SearchModel {
         id: model
@@ -89,6 +91,8 @@ Item {
             clip: true
             spacing: 8
             model: model
+            // The list ends above the section's margin, which the banner takes part of.
+            bottomMargin: Math.max(0, search.bannerRoom - Theme.spacingXLarge)
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
             // Where nothing is listed: one quiet line.

@@ -9,6 +9,8 @@ Rectangle {
     property var services
     property bool compact: false
     property int selected: SettingsSection.General
+    // The height a banner over the window's foot takes: the chosen tab's page ends as much lower.
+    property real bannerRoom: 0
 
     implicitWidth: 620
     implicitHeight: 480
@@ -39,7 +41,7 @@ Rectangle {
         sourceComponent: root.selected === SettingsSection.Ai ? aiTab
                        : root.selected === SettingsSection.Privacy ? privacyTab : generalTab
     }
-    Component { id: generalTab; GeneralSettingsTab { services: root.services } }
-    Component { id: aiTab; AISettingsTab { services: root.services } }
-    Component { id: privacyTab; PrivacySettingsTab { services: root.services } }
+    Component { id: generalTab; GeneralSettingsTab { services: root.services; bottomMargin: root.bannerRoom } }
+    Component { id: aiTab; AISettingsTab { services: root.services; bottomMargin: root.bannerRoom } }
+    Component { id: privacyTab; PrivacySettingsTab { services: root.services; bottomMargin: root.bannerRoom } }
 }

@@ -10,12 +10,16 @@ Item {
     // The open sheet: "" none, "builtIn" or "custom" (an existing template), "new".
     property string sheet: ""
     property var editing: ({})
+    // The height a banner over the window's foot takes: the page ends as much lower.
+    property real bannerRoom: 0
 
     TemplatesModel { id: store; services: root.services }
 
     Flickable {
+        objectName: "templatesScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 2 * Theme.spacingXLarge
+        bottomMargin: root.bannerRoom
         clip: true
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 

@@ -206,7 +206,7 @@ TEST_F(MainWindowHangingFolderTest, ALocalMeetingsDetailShowsItsStateWhileFourHa
     QObject* banner = scene.find(QStringLiteral("errorBanner"));
     ASSERT_NE(banner, nullptr);
     EXPECT_EQ(banner->property("message").toString().toStdString(), *failed.errorMessage);
-    auto* retry = banner->findChild<QQuickItem*>(QStringLiteral("errorRetry"));
+    auto* retry = banner->findChild<QQuickItem*>(QStringLiteral("errorBannerRetry"));
     ASSERT_NE(retry, nullptr);
     EXPECT_TRUE(retry->isVisible());
     EXPECT_NE(scene.find(QStringLiteral("emptyStateText"))->property("text").toString(), "Die Audiodateien werden gelesen…");

@@ -29,6 +29,7 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
+#include "app/model/Theme.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/MeetingDetectionService.h"
@@ -48,6 +49,7 @@
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/app/ui/SceneGeometry.h"
 #include "tests/app/ui/detail/HeldRecording.h"
 #include "tests/support/WindowManagerRun.h"
 #include "tests/support/Xvfb.h"
@@ -505,7 +507,7 @@ TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWa
     ASSERT_TRUE(shown("meetingDetail"));
     ASSERT_TRUE(shown("errorBanner"));
     EXPECT_EQ(item("errorBanner")->property("message").toString(), message);
-    EXPECT_FALSE(shown("errorRetry"));
+    EXPECT_FALSE(shown("errorBannerRetry"));
     ASSERT_TRUE(shown("transcriptEmptyState"));
     EXPECT_EQ(text("emptyStateTitle"), "Keine Aufnahme");
     EXPECT_EQ(text("emptyStateText"), "Von diesem Meeting ist kein Audio gespeichert, daher gibt es nichts zu transkribieren.");
@@ -555,7 +557,7 @@ TEST_F(MainWindowTest, AStartFromTheTrayThatFailsIsSaidInTheTrayAndInTheWindow)
     QObject* banner = scene.find("rootErrorBanner");
     EXPECT_EQ(banner->property("title").toString(), "Etwas hat nicht funktioniert");
     EXPECT_EQ(banner->property("message").toString(), reason);
-    auto* dismiss = banner->findChild<QQuickItem*>(QStringLiteral("errorDismiss"));
+    auto* dismiss = banner->findChild<QQuickItem*>(QStringLiteral("rootErrorBannerDismiss"));
     ASSERT_NE(dismiss, nullptr);
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
                       dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2)).toPoint());
@@ -576,11 +578,6 @@ QQuickItem* topmostMeetingRow(QQuickItem* item)
             topmost = found;
     }
     return topmost;
-}
-
-QRectF sceneRectOf(const QQuickItem& item)
-{
-    return item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
 }
 
 // A banner that appears lies over the foot of the window beside the meeting list: the record button
@@ -665,7 +662,7 @@ TEST_F(MainWindowTest, ABannerThatAppearsMovesNeitherTheRecordButtonNorTheMeetin
         EXPECT_EQ(app->viewModel().meetings().size(), meetings);
 
         // The banner's own close button: the opened meeting's banners have theirs.
-        auto* close = banner->findChild<QQuickItem*>(QStringLiteral("errorDismiss"));
+        auto* close = banner->findChild<QQuickItem*>(QStringLiteral("rootErrorBannerDismiss"));
         ASSERT_NE(close, nullptr);
         QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
         scene.settle(30);
@@ -678,6 +675,153 @@ TEST_F(MainWindowTest, ABannerThatAppearsMovesNeitherTheRecordButtonNorTheMeetin
             ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
         }
     }
+}
+
+// The window's banner over the foot of a page at the smallest and the first size of the window: the
+// page stays where it was when the banner comes (what is under the pointer stays there), and ends as
+// much lower, so that the wheel brings its last field, button or item out from under the banner. At
+// 980 x 660 the banner lay over the chat's question field and send button, and the page could not be
+// turned further; in Einstellungen → KI it hid the last model card.
+TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
+{
+    const auto page = [&](const char* name) { return item(QString::fromLatin1(name)); };
+    const auto settingsTab = [&] {
+        QObject* loader = scene.find(QStringLiteral("settingsTab"));
+        return loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+    };
+    const auto lowestIn = [&](QQuickItem* flickable, const char* prefix) -> std::vector<QQuickItem*> {
+        auto* content = flickable ? qvariant_cast<QQuickItem*>(flickable->property("contentItem")) : nullptr;
+        QQuickItem* lowest = content ? lowestNamed(content, QString::fromLatin1(prefix)) : nullptr;
+        return {lowest};
+    };
+    // The fixtures' completed meeting, with its summary and chat.
+    const std::string completedTitle = UiFixtures::completedMeeting().title;
+    const auto completed = std::find_if(app->viewModel().meetings().begin(), app->viewModel().meetings().end(),
+                                        [&](const Meeting& m) { return m.title == completedTitle; });
+    ASSERT_NE(completed, app->viewModel().meetings().end());
+    const Uuid completedID = completed->id;
+    struct Case {
+        const char* name;
+        std::function<void()> open; // as a person opens the page
+        std::function<QQuickItem*()> page;
+        std::function<std::vector<QQuickItem*>()> needed; // what must come out from under the banner
+    };
+    const Case cases[] = {
+        {"the chat's question field and send button",
+         [&] {
+             click(QStringLiteral("sidebar-meetings"));
+             app->viewModel().setSelectedMeetingID(completedID);
+             scene.settle(60);
+             QQuickItem* list = page("detailList");
+             ASSERT_NE(list, nullptr);
+             ASSERT_TRUE(scene.wheelDown(list, [&] {
+                 QQuickItem* chip = item(QStringLiteral("tab-Chat"));
+                 return chip && sceneRectOf(*chip).bottom() <= window()->height();
+             })) << "the chat's chip cannot be scrolled to";
+             click(QStringLiteral("tab-Chat"));
+         },
+         [&] { return page("detailList"); },
+         [&] { return std::vector<QQuickItem*>{item(QStringLiteral("chatField")), item(QStringLiteral("chatSend"))}; }},
+        {"the last model card in Einstellungen → KI",
+         [&] {
+             click(QStringLiteral("sidebar-settings"));
+             click(QStringLiteral("settingsSegment-ai"));
+         },
+         settingsTab, [&] { return lowestIn(settingsTab(), "ollamaCard-"); }},
+        {"the last item of Einstellungen → Datenschutz",
+         [&] {
+             click(QStringLiteral("sidebar-settings"));
+             click(QStringLiteral("settingsSegment-privacy"));
+         },
+         settingsTab, [&] { return lowestIn(settingsTab(), ""); }},
+        {"the last recent meeting on the home screen", [&] { click(QStringLiteral("sidebar-home")); },
+         [&] { return page("homeScroll"); }, [&] { return lowestIn(page("homeScroll"), "recentMeeting-"); }},
+        {"the last template", [&] { click(QStringLiteral("sidebar-templates")); },
+         [&] { return page("templatesScroll"); }, [&] { return lowestIn(page("templatesScroll"), "templateCard-"); }},
+    };
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        window()->resize(size);
+        scene.settle(60);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
+            app->viewModel().dismissLastError();
+            scene.settle(30);
+            ASSERT_FALSE(shown("rootErrorBanner"));
+            ASSERT_NO_FATAL_FAILURE(c.open());
+            scene.settle(60);
+            QQuickItem* flickable = c.page();
+            ASSERT_NE(flickable, nullptr);
+            // Near the end, and the last turns of the wheel to it.
+            placeAtEnd(scene, flickable, 150);
+            ASSERT_TRUE(scene.wheelDown(flickable)) << "the page did not come to rest";
+            const std::vector<QQuickItem*> needed = c.needed();
+            std::vector<QRectF> was;
+            for (QQuickItem* it : needed) {
+                ASSERT_NE(it, nullptr);
+                was.push_back(sceneRectOf(*it));
+            }
+
+            // The hot key's refusal right after a stop.
+            app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+            QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+            scene.settle(30);
+            for (std::size_t i = 0; i < needed.size(); ++i)
+                EXPECT_TRUE(sceneRectOf(*needed[i]) == was[i])
+                    << needed[i]->objectName().toStdString() << " moved by " << sceneRectOf(*needed[i]).top() - was[i].top();
+
+            ASSERT_TRUE(scene.wheelDown(flickable)) << "the page did not come to rest";
+            EXPECT_TRUE(flickable->property("atYEnd").toBool());
+            const QRectF bannerAt = sceneRectOf(*banner);
+            const QRectF inWindow(QPointF(0, 0), window()->size());
+            for (QQuickItem* it : needed) {
+                EXPECT_FALSE(sceneRectOf(*it).intersects(bannerAt))
+                    << it->objectName().toStdString() << " from " << sceneRectOf(*it).top() << " to " << sceneRectOf(*it).bottom()
+                    << " lies under the banner from " << bannerAt.top() << " to " << bannerAt.bottom();
+                EXPECT_TRUE(inWindow.contains(sceneRectOf(*it))) << it->objectName().toStdString() << " lies outside the window";
+            }
+        }
+    }
+    // Its close button is its own: the detail's banners have theirs.
+    auto* close = item(QStringLiteral("rootErrorBannerDismiss"));
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
+    scene.settle(30);
+    EXPECT_FALSE(shown("rootErrorBanner"));
+}
+
+// While the tray records, the window's pane shows the recording with its stop button; a start from
+// the window is refused in a banner of two lines at the smallest size. The stop button stays where it
+// was and clear of the banner (at 980 x 660 the banner's edge met the button's).
+TEST_F(MainWindowTest, TheBannerOverARecordingLeavesItsStopButtonInPlaceAndClear)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    record(*panelModel);
+    click(QStringLiteral("sidebar-meetings"));
+    app->viewModel().setSelectedMeetingID(std::nullopt);
+    scene.settle(30);
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        window()->resize(size);
+        app->viewModel().dismissLastError();
+        scene.settle(60);
+        ASSERT_TRUE(shown("recordingHero"));
+        QQuickItem* stopButton = item(QStringLiteral("heroStopButton"));
+        ASSERT_NE(stopButton, nullptr);
+        const QRectF was = sceneRectOf(*stopButton);
+
+        app->viewModel().startRecordingTitled(QStringLiteral("Daily"));
+        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+        scene.settle(30);
+        EXPECT_TRUE(sceneRectOf(*stopButton) == was) << "the stop button moved by " << sceneRectOf(*stopButton).top() - was.top();
+        EXPECT_GE(sceneRectOf(*banner).top() - was.bottom(), parlora::Theme::spacingMedium)
+            << "the banner from " << sceneRectOf(*banner).top() << " lies at the stop button ending at " << was.bottom();
+        EXPECT_TRUE(panelModel->isRecording());
+    }
+    const Uuid id = *panelModel->currentMeetingID();
+    stop(*panelModel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
 }
 
 // What the recordings folder says when it refuses a start, as the test made it refuse.

@@ -210,7 +210,7 @@ TEST(RootViewErrors, AFailedStartIsShownUntilClosed)
     scene.settle(20);
     EXPECT_EQ(scene.find(QStringLiteral("root"))->property("section").toInt(), Sections::Home) << "the meeting under it opened";
 
-    auto* close = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("errorDismiss")));
+    auto* close = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("rootErrorBannerDismiss")));
     ASSERT_NE(close, nullptr);
     const QPointF centre = close->mapToScene(QPointF(close->width() / 2, close->height() / 2));
     QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());

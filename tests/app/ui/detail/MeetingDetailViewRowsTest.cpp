@@ -448,7 +448,7 @@ TEST(MeetingDetailViewRowsTest, TheTranscriptShowsOnlyTheMeetingsOwnLinesInOrder
         ASSERT_NO_FATAL_FAILURE(w.scrollToTop());
         QObject* banner = w.scene.find("errorBanner");
         ASSERT_NE(banner, nullptr);
-        ASSERT_NO_FATAL_FAILURE(w.click(banner->findChild<QQuickItem*>("errorRetry")));
+        ASSERT_NO_FATAL_FAILURE(w.click(banner->findChild<QQuickItem*>("errorBannerRetry")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.stored(keptID).status == MeetingStatus::diarizing; }, 30000))
             << "the retry made no transcript";
         w.scene.settle(60);

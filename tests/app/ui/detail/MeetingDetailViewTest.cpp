@@ -40,6 +40,7 @@
 #include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
+#include "tests/app/ui/SceneGeometry.h"
 #include "tests/app/ui/detail/HeldRecording.h"
 #include "tests/support/DamagedWav.h"
 #include "tests/support/HangingFolder.h"
@@ -107,19 +108,30 @@ public:
         scene.settle(20);
     }
     void click(const QString& name) { click(item(name)); }
-    // Scrolls the screen as a user would until the item lies inside the window.
+    // Scrolls the screen as a user would until the item lies inside the window. A page that has just
+    // opened may still be put back at its top once while its header grows: it is scrolled again until
+    // the item stays in sight, as a person looks again before clicking.
     void scrollIntoView(QQuickItem* item)
     {
         auto* list = qobject_cast<QQuickItem*>(scene.find("detailList"));
-        const double top = item->mapToScene(QPointF(0, 0)).y();
-        const double bottom = top + item->height();
-        const double height = scene.window()->height();
-        if (!list || (top >= 0 && bottom <= height))
+        if (!list)
             return;
-        const double delta = bottom > height ? bottom - height + 20 : top - 20;
-        list->setProperty("contentY", list->property("contentY").toDouble() + delta);
-        scene.settle(30);
-        scene.grab();
+        const auto inside = [&] {
+            const double top = item->mapToScene(QPointF(0, 0)).y();
+            return top >= 0 && top + item->height() <= scene.window()->height();
+        };
+        (void)QTest::qWaitFor([&] {
+            if (inside())
+                return true;
+            const double top = item->mapToScene(QPointF(0, 0)).y();
+            const double bottom = top + item->height();
+            const double height = scene.window()->height();
+            const double delta = bottom > height ? bottom - height + 20 : top - 20;
+            list->setProperty("contentY", list->property("contentY").toDouble() + delta);
+            scene.settle(30);
+            scene.grab();
+            return inside();
+        }, 5000);
     }
     // An item inside the named object (menus repeat their entries' names per speaker and segment).
     QQuickItem* inside(const QString& owner, const QString& name)
@@ -706,7 +718,7 @@ TEST(MeetingDetailViewTest, ARetriedMeetingGetsItsSpeakersFromTheInstalledModels
     };
     DetailWindow w(meetings, 2, {}, installed);
     ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
-    w.click("errorRetry");
+    w.click("errorBannerRetry");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(failed.id); }, 60000));
     w.scene.settle(60);
 
@@ -746,7 +758,7 @@ TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRe
 
     ASSERT_TRUE(w.item("errorBanner")->isVisible());
     EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(), note);
-    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_FALSE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
     ASSERT_TRUE(w.item("transcriptEmptyState")->isVisible());
     EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
     EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
@@ -759,7 +771,7 @@ TEST(MeetingDetailViewTest, AMeetingWhoseFilesCannotBeReadNamesThemAndOffersNoRe
     w.app.viewModel().updateMeeting(gone);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown(); }, 10000));
     w.scene.settle(30);
-    EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_TRUE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
     EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
     EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
               "mic.wav ist leer und gone.wav fehlt. Ist die fehlende Datei wieder da, lässt sich das Audio erneut "
@@ -821,7 +833,7 @@ TEST(MeetingDetailViewTest, ARecoveredMeetingWithOneTrackGoneAndTheOtherDamagedO
               "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur (system.wav ist beschädigt) "
               "lässt sich lesen. Die Datei bleibt im Ordner „"
                   + root.string() + "“.");
-    EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_TRUE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
     EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
     EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
               "mic.wav fehlt und system.wav ist beschädigt. Ist die fehlende Datei wieder da, lässt sich das Audio "
@@ -900,7 +912,7 @@ TEST(MeetingDetailViewTest, FilesTheSystemRefusesAreNamedNotReadableAndTheRetryT
         EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
                   "Aufnahme: Weder die Mikrofon-Spur (mic.wav: " + c.reason + ") noch die System-Audio-Spur (system.wav: "
                       + c.reason + ") lässt sich lesen. Beide Dateien bleiben im Ordner „" + shown.string() + "“.");
-        EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+        EXPECT_TRUE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
         EXPECT_EQ(w.scene.find("emptyStateTitle")->property("text").toString(), "Audio nicht lesbar");
         EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString().toStdString(),
                   "mic.wav ist nicht lesbar (" + c.reason + ") und system.wav ist nicht lesbar (" + c.reason
@@ -984,13 +996,13 @@ TEST(MeetingDetailViewTest, TracksRefusedAtTheStopAreNamedWithTheRetryAndTheRetr
               "Aufnahme: Weder die Mikrofon-Spur (mic.wav: Zugriff verweigert) noch die System-Audio-Spur (system.wav: "
               "Zugriff verweigert) lässt sich lesen. Beide Dateien bleiben im Ordner „"
                   + folder + "“.");
-    EXPECT_TRUE(scene.find("errorBanner")->findChild<QQuickItem*>("errorRetry")->isVisible());
+    EXPECT_TRUE(scene.find("errorBanner")->findChild<QQuickItem*>("errorBannerRetry")->isVisible());
     EXPECT_FALSE(item("playButton")->isVisible());
     click(item("tab-Volltext"));
     EXPECT_TRUE(showsText(item("detailList"), QStringLiteral("Zeile 1:"))) << "the live line went";
 
     refusing.heal();
-    click(scene.find("errorBanner")->findChild<QQuickItem*>("errorRetry"));
+    click(scene.find("errorBanner")->findChild<QQuickItem*>("errorBannerRetry"));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return !app.viewModel().isBusy(id) && meeting().status == MeetingStatus::completed; }, 30000))
         << toString(meeting().status);
@@ -1256,7 +1268,7 @@ TEST(MeetingDetailViewTest, AKilledRecordingWithOneTrackGoneAndTheOtherDamagedOf
               "Aufnahme: Weder die Mikrofon-Spur (mic.wav fehlt) noch die System-Audio-Spur (system.wav ist beschädigt) "
               "lässt sich lesen. Die Datei bleibt im Ordner „"
                   + folder.string() + "“.");
-    EXPECT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_TRUE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
     EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(),
               "mic.wav fehlt und system.wav ist beschädigt. Ist die fehlende Datei wieder da, lässt sich das Audio "
               "erneut transkribieren.");
@@ -1266,7 +1278,7 @@ TEST(MeetingDetailViewTest, AKilledRecordingWithOneTrackGoneAndTheOtherDamagedOf
     // The microphone's recording is put back.
     const std::vector<float> said = testsupport::voice(150, 6);
     platform::WavWriter::writeFile(folder / "mic.wav", said.data(), said.size(), 16000, 1);
-    w.click(w.inside("errorBanner", "errorRetry"));
+    w.click(w.inside("errorBanner", "errorBannerRetry"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::completed; },
                                 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->playerShown(); }, 10000));
@@ -1349,7 +1361,7 @@ void opensWhileItsFolderHangs(testsupport::HangingFolder& hanging, const std::fi
     // What the meeting stores shows at once; nothing is said of its files yet.
     EXPECT_FALSE(w.model->filesKnown());
     EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(), note);
-    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_FALSE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
     EXPECT_EQ(w.scene.find("emptyStateText")->property("text").toString(), "Die Audiodateien werden gelesen…");
     EXPECT_FALSE(w.item("retranscribe")->isVisible());
 
@@ -1432,24 +1444,24 @@ TEST(MeetingDetailViewTest, ATracksNoteStaysBesideAFailedSummaryWhoseRetryStillW
     DetailWindow w(meetings, 1, server.baseUrl());
     ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
     const Uuid id = shown.id;
-    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible()) << "a completed meeting's note is no failure";
+    EXPECT_FALSE(w.inside("errorBanner", "errorBannerRetry")->isVisible()) << "a completed meeting's note is no failure";
 
     w.click("generateSummary");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::failed; }, 10000));
     w.scene.settle(60);
     EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(),
               note + "\nZusammenfassung: Kein Ollama-Modell installiert. Lade z.B. 'llama3.2:3b' in den Einstellungen.");
-    ASSERT_TRUE(w.inside("errorBanner", "errorRetry")->isVisible());
+    ASSERT_TRUE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
 
     testsupport::FakeOllamaScript installed;
     installed.tokens = {R"({"tldr":"Budget steht","keyPoints":["Budget"],"actionItems":[],"decisions":[]})"};
     server.setScript(installed);
-    w.click(w.inside("errorBanner", "errorRetry"));
+    w.click(w.inside("errorBanner", "errorBannerRetry"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id) && w.meeting().status == MeetingStatus::completed; }, 10000));
     w.scene.settle(60);
     EXPECT_TRUE(w.meeting().summary);
     EXPECT_EQ(w.item("errorBanner")->property("message").toString().toStdString(), note);
-    EXPECT_FALSE(w.inside("errorBanner", "errorRetry")->isVisible());
+    EXPECT_FALSE(w.inside("errorBanner", "errorBannerRetry")->isVisible());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
@@ -1838,16 +1850,27 @@ TEST(MeetingDetailViewTest, ASaveDialogsAnswerIsReadAsALocalFile)
     }
 }
 
+// A zip program that waits before it archives until the test lets it: `zip` in the export options,
+// `go()` lets every run go on, `hold()` holds the next ones.
+struct HeldZip {
+    QTemporaryDir tools;
+    const std::filesystem::path gate = std::filesystem::path(tools.path().toStdString()) / "go";
+    const std::filesystem::path zip = std::filesystem::path(tools.path().toStdString()) / "held-zip";
+    HeldZip()
+    {
+        std::ofstream(zip) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexec /usr/bin/zip \"$@\"\n";
+        std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
+    }
+    void go() const { std::ofstream(gate) << ""; }
+    void hold() const { std::filesystem::remove(gate); }
+};
+
 // The ZIP item of the export menu while its export runs: the screen says "ZIP wird erstellt…" and the
 // item offers no second export; when it ends, the notice names the archive and the item is back.
 TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
 {
-    QTemporaryDir tools;
-    const std::filesystem::path gate = std::filesystem::path(tools.path().toStdString()) / "go";
-    const std::filesystem::path zip = std::filesystem::path(tools.path().toStdString()) / "held-zip";
-    std::ofstream(zip) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexec /usr/bin/zip \"$@\"\n";
-    std::filesystem::permissions(zip, std::filesystem::perms::owner_all);
-    DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = zip; });
+    const HeldZip held;
+    DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = held.zip; });
     ASSERT_TRUE(w.loaded);
     EXPECT_FALSE(w.item("zipExportRunning")->isVisible());
     w.click("exportMenuButton");
@@ -1874,7 +1897,7 @@ TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
     QTest::keyClick(w.scene.window(), Qt::Key_Escape);
     w.scene.settle(30);
 
-    std::ofstream(gate) << "";
+    held.go();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
     w.scene.settle(30);
     w.scene.grab();
@@ -1886,14 +1909,14 @@ TEST(MeetingDetailViewTest, TheZipItemSaysTheExportRunsAndOffersNoSecondOne)
     EXPECT_TRUE(item->isEnabled());
 
     // The next export: its running notice replaces the "Gespeichert" of the one before.
-    std::filesystem::remove(gate);
+    held.hold();
     w.click("exportMenuButton");
     w.click(item);
     ASSERT_TRUE(w.model->zipExportRunning());
     w.scene.settle(30);
     EXPECT_TRUE(w.item("zipExportRunning")->isVisible());
     EXPECT_FALSE(w.item("exportNotice")->isVisible()) << "the earlier \"Gespeichert\" stands beside the running export";
-    std::ofstream(gate) << "";
+    held.go();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
@@ -1937,7 +1960,7 @@ TEST(MeetingDetailViewTest, ActionItemsGoToARemindersListAndAFailureShowsOnTheSc
     EXPECT_TRUE(banner->isVisible());
     EXPECT_TRUE(w.model->exportError().startsWith(QString::fromUtf8("Action Items → Erinnerungen (iCalendar): Reminders-")))
         << w.model->exportError().toStdString();
-    w.click(w.inside("exportErrorBanner", "errorDismiss"));
+    w.click(w.inside("exportErrorBanner", "exportErrorBannerDismiss"));
     EXPECT_FALSE(banner->isVisible());
 
     EXPECT_FALSE(w.item("exportNotice")->isVisible()); // a failure says nothing went out
@@ -1964,6 +1987,83 @@ TEST(MeetingDetailViewTest, ActionItemsGoToARemindersListAndAFailureShowsOnTheSc
     EXPECT_TRUE(logged("[Parlora] Reminders sync failed: Reminders-"));
     EXPECT_TRUE(logged("[Parlora] Synced 2 action items to Reminders"));
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
+// What an export did lies over the foot of the pane: the summary stays where the pointer found it
+// (in the page above it, the failed export's banner pushed the summary card down by 92 px), and the
+// page ends lower, so that the chat's field and button come out from under the banner. In the main
+// window's detail pane at the window's smallest and first size.
+TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoFieldAtItsEnd)
+{
+    const HeldZip held;
+    struct Case {
+        const char* name;
+        const char* menuItem;
+        const char* banner;
+        bool remindersFolderIsAFile; // the reminders' store cannot be made
+    };
+    const Case cases[] = {
+        {"a failed export", "exportReminders", "exportErrorBanner", true},
+        {"an export's notice", "exportReminders", "exportNotice", false},
+        {"a ZIP export that runs", "export-zip", "zipExportRunning", false},
+    };
+    for (const QSize size : {QSize(606, 660), QSize(826, 760)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
+            held.hold();
+            DetailWindow w(UiFixtures::meetings(), 1, {}, [&](AppServices::Options& o) { o.zipExport.zipProgram = held.zip; });
+            ASSERT_TRUE(w.loaded);
+            if (c.remindersFolderIsAFile) {
+                const std::filesystem::path folder = w.app.services().remindersFolder();
+                std::filesystem::create_directories(folder.parent_path());
+                std::ofstream(folder) << "kein Ordner";
+            }
+            w.scene.window()->resize(size);
+            w.scene.settle(60);
+            QQuickItem* list = w.item("detailList");
+            QQuickItem* summary = w.item("tldr");
+            QQuickItem* exportButton = w.item("exportMenuButton");
+            QQuickItem* banner = w.item(c.banner);
+            ASSERT_TRUE(list && summary && exportButton && banner);
+            ASSERT_EQ(list->height(), size.height());
+            ASSERT_FALSE(banner->isVisible());
+
+            // The page as it opened, at its top.
+            w.click(exportButton);
+            QQuickItem* entry = w.item(c.menuItem);
+            ASSERT_NE(entry, nullptr);
+            const QRectF summaryWas = sceneRectOf(*summary);
+            const QRectF buttonWas = sceneRectOf(*exportButton);
+            w.click(entry);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 10000));
+            w.scene.settle(30);
+            EXPECT_TRUE(sceneRectOf(*summary) == summaryWas) << "the summary moved by " << sceneRectOf(*summary).top() - summaryWas.top();
+            EXPECT_TRUE(sceneRectOf(*exportButton) == buttonWas) << "the export button moved by " << sceneRectOf(*exportButton).top() - buttonWas.top();
+            EXPECT_FALSE(sceneRectOf(*banner).intersects(buttonWas)) << "it lies over the export button";
+
+            // The chat's field at the page's end.
+            ASSERT_TRUE(w.scene.wheelDown(list, [&] {
+                QQuickItem* chip = w.item("tab-Chat");
+                return chip && sceneRectOf(*chip).bottom() <= size.height() && !sceneRectOf(*chip).intersects(sceneRectOf(*banner));
+            })) << "the chat's chip cannot be scrolled to";
+            w.click("tab-Chat");
+            ASSERT_NE(w.item("chatField"), nullptr);
+            placeAtEnd(w.scene, list, 150);
+            ASSERT_TRUE(w.scene.wheelDown(list)) << "the page did not come to rest";
+            EXPECT_TRUE(list->property("atYEnd").toBool());
+            const QRectF bannerAt = sceneRectOf(*banner);
+            const QRectF inWindow(QPointF(0, 0), w.scene.window()->size());
+            for (const char* name : {"chatField", "chatSend"}) {
+                QQuickItem* needed = w.item(name);
+                ASSERT_NE(needed, nullptr);
+                EXPECT_FALSE(sceneRectOf(*needed).intersects(bannerAt)) << name << " lies under the banner";
+                EXPECT_TRUE(inWindow.contains(sceneRectOf(*needed))) << name << " lies outside the window";
+            }
+            held.go();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
+            EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+        }
+    }
 }
 
 // A file export that cannot be written says so on the screen, named by its menu item.
