@@ -173,6 +173,7 @@ void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
 void BM_QuitOnASlowDisk(benchmark::State& state) {
     double quitMs = 0;
     double inPlaceMs = 0;
+    int inPlaceAtQuit = 0;
     for (auto _ : state) {
         state.PauseTiming();
         SlowRoot root(3s);
@@ -202,12 +203,15 @@ void BM_QuitOnASlowDisk(benchmark::State& state) {
             const auto names = readWholeFile(root.slow.source() / "Parlora" / "speakers.json");
             return file && file->find("Zweiter Titel") != std::string::npos && names && names->find("Anna") != std::string::npos;
         };
+        // What the process would keep if it ended here, as the program's does once the quit returns.
+        if (inPlace()) ++inPlaceAtQuit;
         testsupport::waitForEvents(inPlace, 30s);
         quitMs = std::max(quitMs, std::chrono::duration<double, std::milli>(quit - began).count());
         inPlaceMs = std::max(inPlaceMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
     state.counters["quit_ms"] = quitMs;
     state.counters["in_place_ms"] = inPlaceMs;
+    state.counters["in_place_at_quit"] = inPlaceAtQuit;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "app/model/FileIO.h"
 #include "app/model/SerialWriter.h"
+#include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
 #include "tests/support/Gate.h"
 #include "tests/support/Polling.h"
@@ -165,6 +166,15 @@ TEST(SerialWriter, AFileAsDataIsPutInPlaceAndWhatTheDiskRefusedIsKnownUntilItLan
     const auto refused = writer.refused();
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused.begin()->first, SerialWriter::fileKey(blocked / "names.json"));
+
+    // A quit now (a signal asks no one) says what it drops.
+    {
+        platform::LogCapture log;
+        SerialWriter quitting;
+        quitting.submitFile({blocked / "names.json", "{}"});
+        ASSERT_TRUE(quitting.finish(in(10s), in(10s)));
+        EXPECT_TRUE(log.contains("Quit: " + SerialWriter::fileKey(blocked / "names.json") + " is not written, the disk refused it"));
+    }
 
     std::filesystem::remove(blocked);
     std::filesystem::create_directory(blocked);

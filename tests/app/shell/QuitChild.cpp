@@ -63,11 +63,11 @@ struct Child {
         in >> count;
         return count;
     }
-    // Waits until a sync of a path that holds `part` is under way, and says when it saw it.
-    bool waitForSync(const std::string& part) {
+    // Waits until a sync of a path that holds `part` (or is `part`) is under way, and says when it saw it.
+    bool waitForSync(const std::string& part, bool whole = false) {
         const bool seen = waitForEvents([&] {
             for (const std::string& path : syncsRunning())
-                if (path.find(part) != std::string::npos) return true;
+                if (whole ? path == part : path.find(part) != std::string::npos) return true;
             return false;
         }, 60s);
         if (seen) say("sync-seen " + std::to_string(steadyNanoseconds()));
@@ -89,8 +89,10 @@ struct Child {
     // The steps before the quit; false (and why) when one could not be taken.
     bool run(const std::string& steps, MeetingListViewModel& window) {
         if (steps == "two-renames") {
+            // The second while the first is in the meetings' folder's sync, which holds every file put
+            // into that folder until it ends; the quit half a second later.
             window.renameMeeting(*Uuid::fromString(ids.at(0)), "Erster Titel");
-            pause(800ms);
+            if (!waitForSync("/Parlora/Meetings", true)) return say("step-failed: no sync of the meetings' folder"), false;
             window.renameMeeting(*Uuid::fromString(ids.at(0)), "Zweiter Titel");
             pause(500ms);
             return true;
@@ -115,18 +117,6 @@ struct Child {
             window.deleteMeeting(QString::fromStdString(ids.at(0)));
             say("meeting " + stopped->uuidString());
             return waitForSync(ids.at(0));
-        }
-        if (steps == "rename-behind-folder-sync") {
-            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Im Ordner-Sync");
-            if (!waitForEvents([&] {
-                    for (const std::string& path : syncsRunning())
-                        if (path == "/Parlora/Meetings") return true;
-                    return false;
-                }, 60s))
-                return say("step-failed: no sync of the meetings' folder"), false;
-            say("sync-seen " + std::to_string(steadyNanoseconds()));
-            window.renameMeeting(*Uuid::fromString(ids.at(1)), "Dahinter");
-            return true;
         }
         say("step-failed: no such steps: " + steps);
         return false;

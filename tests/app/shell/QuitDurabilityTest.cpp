@@ -152,11 +152,17 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
         };
     };
     const std::vector<QuitCase> cases = {
-        {"two renames 0.8 s apart, the quit 0.5 s after the second", "two-renames", takenUp(1),
-         [](const Folder& folder, const std::vector<Meeting>& meetings, const Ended&) {
+        {"two renames, the second while the first is in its folder's sync, the quit 0.5 s later", "two-renames", takenUp(1),
+         [](const Folder& folder, const std::vector<Meeting>& meetings, const Ended& ended) {
              const auto meeting = folder.onDisk(meetings[0].id);
              ASSERT_TRUE(meeting);
              EXPECT_EQ(meeting->title, "Zweiter Titel");
+             // That sync holds the second rename out of the folder: the quit waits for it, and for no more.
+             ASSERT_TRUE(ended.syncSeenAt) << ended.output;
+             const double fromSync = double(ended.endedAt - *ended.syncSeenAt) / 1e9;
+             std::printf("the quit behind a folder's sync ended %.2f s after that sync began, %.2f s after the quit\n",
+                         fromSync, ended.quitSeconds());
+             EXPECT_LT(fromSync, 3.0 + 0.5 + 0.5) << "one sync of this disk and half a second, with room for a loaded machine";
          },
          true},
         {"a setting changed 0.5 s before the quit", "setting", takenUp(0),
@@ -179,18 +185,6 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
              EXPECT_FALSE(fs::exists(folder.audio(meetings[0].id))) << "the deleted meeting's audio is back";
          },
          false},
-        {"a rename while the meetings' folder is synced", "rename-behind-folder-sync", takenUp(2),
-         [](const Folder& folder, const std::vector<Meeting>& meetings, const Ended& ended) {
-             EXPECT_EQ(folder.onDisk(meetings[0].id)->title, "Im Ordner-Sync");
-             EXPECT_EQ(folder.onDisk(meetings[1].id)->title, "Dahinter");
-             // That sync holds the rename into the folder: the quit waits for it, and for no more.
-             ASSERT_TRUE(ended.syncSeenAt) << ended.output;
-             const double fromSync = double(ended.endedAt - *ended.syncSeenAt) / 1e9;
-             std::printf("the quit behind a folder's sync ended %.2f s after that sync began, %.2f s after the quit\n",
-                         fromSync, ended.quitSeconds());
-             EXPECT_LT(fromSync, 3.0 + 0.5 + 0.5) << "one sync of this disk and half a second, with room for a loaded machine";
-         },
-         true},
     };
     for (const QuitCase& c : cases) {
         SCOPED_TRACE(c.name);
