@@ -279,9 +279,9 @@ void ParloraApp::shutDown() {
     services_.meetingChanges().announceQuit(started + trackSyncWaitAtQuit);
     // The writer has everything now, the settings and the speakers' files included. What is not in
     // place by the take-over is put there without syncs: the kernel writes it soon after the process
-    // ends, and the start after a power cut recovers what it lost.
-    if (!services_.writer().finish(started + writerTakeOverAtQuit, started + writerGiveUpAtQuit))
-        note("Shut-down: the disk is slow; the last writes were handed to the kernel without syncs");
+    // ends, and the start after a power cut recovers what it lost. The writer logs what it put in
+    // place so and what it could not.
+    services_.writer().finish(started + writerTakeOverAtQuit, started + writerGiveUpAtQuit);
 }
 
 void ParloraApp::shutDownServices() {
