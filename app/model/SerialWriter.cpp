@@ -139,7 +139,9 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
     });
     std::unique_lock lock(mutex_);
     if (changed_.wait_until(lock, giveUpAt, [this] { return takenOverDone_; })) {
-        platform::Log::parlora("Quit: the last writes are in place, not synced: the kernel puts them on the disk soon",
+        platform::Log::parlora(refused_.empty()
+                                   ? "Quit: the last writes are in place, not synced: the kernel puts them on the disk soon"
+                                   : "Quit: the last writes have run, not synced; what the disk refused of them is dropped",
                                platform::LogLevel::notice);
     } else {
         std::string keys;

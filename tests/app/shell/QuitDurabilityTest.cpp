@@ -3,7 +3,6 @@
 // is in place once the process has ended and the disk has settled, whichever job held the writer,
 // and the quit ends within the one sync that ran when it came, plus half a second.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,10 +199,11 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
         ASSERT_EQ(ended.output.find("step-failed"), std::string::npos) << ended.output;
         ASSERT_GT(ended.quitAt, 0) << "the child never quit: " << ended.output;
         std::printf("%s: the process ended %.2f s after the quit\n", c.name, ended.quitSeconds());
-        if (std::getenv("QUIT_DEBUG")) std::printf("%s\n", ended.output.c_str());
         c.check(folder, meetings, ended);
         if (c.onlyTheSyncUnderWay) {
             EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
         }
+        // The program's own word of its quit, where something was missing.
+        if (::testing::Test::HasFailure()) std::printf("%s\n", ended.output.c_str());
     }
 }
