@@ -300,7 +300,9 @@ int main(int argc, char* argv[])
         if (trayPanel->window()) {
             QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::openRequested, &parloraApp, &parlora::ParloraApp::openMainWindow);
             QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::meetingChosen, &parloraApp, &parlora::ParloraApp::openMeeting);
-            QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+            // The window asks first while the disk still refuses a change.
+            QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::quitRequested, &parloraApp, &parlora::ParloraApp::quit,
+                             Qt::QueuedConnection);
             tray = std::make_unique<QSystemTrayIcon>(app.windowIcon());
             tray->setToolTip(QStringLiteral("Parlora"));
             QObject::connect(tray.get(), &QSystemTrayIcon::activated, trayPanel.get(), [&tray, &trayPanel] {
@@ -321,7 +323,10 @@ int main(int argc, char* argv[])
         if (tray && tray->isVisible()) tray->showMessage(title, text, tray->icon(), 8000);
     });
 
-    // SIGTERM / SIGINT arrive here through the pipe, on the UI thread.
+    QObject::connect(&parloraApp, &parlora::ParloraApp::quitConfirmed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    // SIGTERM / SIGINT arrive here through the pipe, on the UI thread. No one is asked: the writer's
+    // quit logs what the disk still refused and is dropped.
     QSocketNotifier signalNotifier(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
         char buffer[16];

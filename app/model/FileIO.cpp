@@ -90,12 +90,13 @@ bool onlyAppends(const std::filesystem::path& folder)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
-    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}});
+    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}});
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)
 {
     const mode_t mode = options.mode;
+    const auto syncing = [&options] { return options.durable && (!options.stillDurable || options.stillDurable()); };
     if (onlyAppends(path.parent_path())) {
         errno = EPERM;
         throwErrno("cannot replace files in " + path.parent_path().string() + ": the folder only allows appending");
@@ -121,7 +122,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
             }
             done += static_cast<std::size_t>(n);
         }
-        if (options.durable && ::fsync(file.get()) != 0)
+        if (syncing() && ::fsync(file.get()) != 0)
             throwErrno("cannot flush " + temporary);
         if (::close(file.release()) != 0)
             throwErrno("cannot close " + temporary);
@@ -143,7 +144,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         ::unlink(temporary.c_str());
         throw;
     }
-    if (!options.durable)
+    if (!syncing())
         return;
     // The new name lives in the folder: until the folder is on the disk, a power cut may bring the
     // old file back (a meeting back at an earlier status) or, for a new file, take it away.

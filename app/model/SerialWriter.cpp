@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "platform/foundation/PrivateFolders.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -44,6 +45,24 @@ void SerialWriter::submit(const std::string& key, Work work, Done done)
     changed_.notify_all();
 }
 
+void SerialWriter::submitFile(File file, Done done)
+{
+    const std::string key = fileKey(file.path);
+    submit(
+        key,
+        [file = std::move(file)](const Pass& pass) {
+            if (file.makeFolder) {
+                std::error_code error;
+                platform::createPrivateFolders(file.path.parent_path(), error);
+                if (error)
+                    return error;
+            }
+            writeFileAtomically(file.path, file.bytes, pass.replacing(file.mode));
+            return std::error_code();
+        },
+        std::move(done));
+}
+
 void SerialWriter::submitBackground(const std::string& key, Work work, Done done)
 {
     std::unique_lock lock(mutex_);
@@ -63,20 +82,38 @@ bool SerialWriter::isPending(const std::string& key) const
     return pending_.contains(key) || background_.contains(key) || (inFlight_ && inFlight_->key == key);
 }
 
+std::map<std::string, std::error_code> SerialWriter::refused() const
+{
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
 bool SerialWriter::waitIdle(std::chrono::steady_clock::time_point deadline) const
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, deadline, [this] { return order_.empty() && backgroundOrder_.empty() && !inFlight_; });
 }
 
+bool SerialWriter::waitFinished(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(mutex_);
+    return finishing_ && changed_.wait_until(lock, deadline, [this] { return finished_; });
+}
+
+void SerialWriter::hurry()
+{
+    hurry_ = true;
+}
+
 bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt)
 {
+    hurry();
     std::vector<Job> left;
     {
         std::unique_lock lock(mutex_);
         if (takenOver_)
             return true;
-        hurry_ = true;
+        finishing_ = true;
         if (!backgroundOrder_.empty())
             platform::Log::parlora("Quit: " + std::to_string(backgroundOrder_.size())
                                        + " background writes are left to the next start",
@@ -87,8 +124,13 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         const auto idle = [this] { return order_.empty() && (!inFlight_ || inFlight_->background); };
         const bool wasIdle = changed_.wait_until(lock, takeOverAt, idle);
         takenOver_ = true;
-        if (wasIdle)
+        if (wasIdle) {
+            finished_ = true;
+            changed_.notify_all();
+            lock.unlock();
+            logRefused();
             return true;
+        }
         // The job in flight is run again: its own run may be held in a sync for longer than the
         // process lives. Whichever of the two commits first puts the same state in place.
         if (inFlight_ && !inFlight_->background)
@@ -97,23 +139,49 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
             left.push_back(std::move(pending_.at(key)));
         order_.clear();
         pending_.clear();
+        for (const Job& job : left)
+            takeOverLeft_.push_back(job.key);
     }
     changed_.notify_all();
-    platform::Log::parlora("Quit: the writer is still busy; " + std::to_string(left.size())
-                               + " writes are put in place without syncs",
+    platform::Log::parlora("Quit: the disk still holds a sync; " + std::to_string(left.size())
+                               + " writes go in place without syncs",
                            platform::LogLevel::warning);
     takeOver_ = std::thread([this, left = std::move(left)] {
-        for (const Job& job : left)
+        for (const Job& job : left) {
             runJob(job, false);
+            std::lock_guard lock(mutex_);
+            takeOverLeft_.pop_front();
+            changed_.notify_all();
+        }
         std::lock_guard lock(mutex_);
         takenOverDone_ = true;
         changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, giveUpAt, [this] { return takenOverDone_; }))
-        platform::Log::parlora("Quit: the disk holds the last writes; the next start recovers what they missed",
-                               platform::LogLevel::warning);
+    if (changed_.wait_until(lock, giveUpAt, [this] { return takenOverDone_; })) {
+        platform::Log::parlora(refused_.empty()
+                                   ? "Quit: the last writes are in place, not synced: the kernel puts them on the disk soon"
+                                   : "Quit: the last writes have run, not synced; what the disk refused of them is dropped",
+                               platform::LogLevel::notice);
+    } else {
+        std::string keys;
+        for (const std::string& key : takeOverLeft_)
+            keys += (keys.empty() ? "" : ", ") + key;
+        platform::Log::parlora("Quit: the disk holds the last writes; not in place when the program ends: " + keys,
+                               platform::LogLevel::error);
+    }
+    finished_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    logRefused();
     return false;
+}
+
+void SerialWriter::logRefused() const
+{
+    for (const auto& [key, cause] : refused())
+        platform::Log::parlora("Quit: " + key + " is not written, the disk refused it: " + cause.message(),
+                               platform::LogLevel::error);
 }
 
 void SerialWriter::run()
@@ -130,9 +198,8 @@ void SerialWriter::run()
         order.pop_front();
         auto job = std::make_shared<const Job>(std::move((background ? background_ : pending_).extract(key).mapped()));
         inFlight_ = job;
-        const bool durable = !hurry_;
         lock.unlock();
-        runJob(*job, durable);
+        runJob(*job, true);
         lock.lock();
         inFlight_.reset();
         changed_.notify_all();
@@ -150,8 +217,20 @@ void SerialWriter::runJob(const Job& job, bool durable)
         platform::Log::parlora("write of " + job.key + " failed: " + failure.what(), platform::LogLevel::error);
         result = std::make_error_code(std::errc::io_error);
     }
+    {
+        std::lock_guard lock(mutex_);
+        noteResult(job.key, result);
+    }
     if (job.done)
         job.done(result);
+}
+
+void SerialWriter::noteResult(const std::string& key, std::error_code result)
+{
+    if (result)
+        refused_.insert_or_assign(key, result);
+    else
+        refused_.erase(key);
 }
 
 bool SerialWriter::commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,27 +24,32 @@ namespace parlora {
 // of a key that has not begun yet is replaced by a later job of that key, which takes its turn after
 // everything asked for before it: the latest state wins, a burst of changes is written once, and the
 // jobs that run keep the order they were asked for in.
-// At the quit, finish() lets what is left skip its syncs and, when the writer still hangs in one at
-// its deadline, runs the rest itself: each file is then in place, with the kernel, when the process
-// ends. A job that began before and finishes later never puts an older state over a newer one:
-// whatever a job puts in place goes through its Pass::commit(), which refuses once a later job of
-// the key has committed.
+// At the quit no job begins a sync any more, the one running included: each asks its Pass before
+// every sync. What is left then takes moments, unless the disk still holds the one sync that ran when
+// the quit came (a FUSE folder holds what goes into a folder it syncs). finish() waits for that and,
+// when the writer still hangs at its take-over time, runs the rest itself: each file is then in place,
+// with the kernel, when the process ends. A job that began before and finishes later never puts an
+// older state over a newer one: whatever a job puts in place goes through its Pass::commit(), which
+// refuses once a later job of the key has committed.
 // Thread rule: every member may be called from any thread; jobs and their `done` run on the writer's
-// thread (at the quit, on finish()'s caller).
+// thread (at the quit, on finish()'s caller or its take-over thread).
 class SerialWriter {
 public:
     // One run of a job.
     class Pass {
     public:
-        // False from the quit on: the job leaves out its syncs.
-        bool durable() const { return durable_; }
+        // Whether the job may sync now; a job asks before each of its syncs. False from the quit on,
+        // for a job that began before it too: the process ends next, and a slow disk's sync would
+        // hold every later file out of place until then.
+        bool durable() const { return durable_ && !writer_.hurried(); }
         // Runs `replace` (the rename that puts the job's file in place, or its removal) unless a later
         // job of the same key has put its own in place already; says whether it ran it.
         bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, generation_, replace); }
-        // How writeFileAtomically() puts this job's file in place: synced unless the quit hurries it,
-        // and never over what a later job of the key has put there.
+        // How writeFileAtomically() puts this job's file in place: each sync only while durable(), and
+        // never over what a later job of the key has put there.
         ReplaceOptions replacing(mode_t mode = 0600) const {
-            return ReplaceOptions{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); }};
+            return ReplaceOptions{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
+                                  [this] { return durable(); }};
         }
 
     private:
@@ -53,6 +60,14 @@ public:
         const std::string& key_;
         std::uint64_t generation_;
         bool durable_;
+    };
+    // A whole file as data: its path and bytes, the writer deciding whether it is synced.
+    struct File {
+        std::filesystem::path path;
+        std::string bytes;
+        mode_t mode = 0600;
+        // Its missing folders are made first, private to the user (a settings folder not made yet).
+        bool makeFolder = false;
     };
     // Returns why the job failed; empty when its files are in place.
     using Work = std::function<std::error_code(const Pass&)>;
@@ -67,6 +82,10 @@ public:
     // Runs `work` after every job asked for before, then `done` with its result. A job of `key` that
     // has not begun is dropped for this one, its `done` with it.
     void submit(const std::string& key, Work work, Done done = {});
+    // Puts `file` in place atomically (writeFileAtomically) under fileKey(), as submit() does; `done`
+    // hears why it failed.
+    void submitFile(File file, Done done = {});
+    static std::string fileKey(const std::filesystem::path& path) { return "file " + path.string(); }
     // The same for work nobody waits for (the start's purge): it runs only while no job of submit()
     // waits, so a person's change waits at most for the background job in flight. Background jobs run
     // in their own order, a key's job not begun is replaced as with submit(), and each must be one the
@@ -75,15 +94,25 @@ public:
     void submitBackground(const std::string& key, Work work, Done done = {});
     // Whether a job of `key` waits or runs.
     bool isPending(const std::string& key) const;
+    // The keys whose last job failed and which no later job has written since, with why: what the
+    // disk still refuses.
+    std::map<std::string, std::error_code> refused() const;
     // Waits until no job waits or runs; false when the deadline came first.
     bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
-    // The quit: jobs that begin from now on leave out their syncs. Waits until the writer is idle or
-    // `takeOverAt` has come; then runs what is left on a thread of its own, the job in flight included
-    // (a sync of a disk that hangs may never return), and the writer takes no further job. Background
-    // jobs are left out of all this (see submitBackground). Returns at
-    // `giveUpAt` at the latest: a folder whose sync holds it locked (a FUSE folder) lets nothing be put
-    // into it until the sync ends, and the quit must not wait for that. False when it had to take over.
+    // The quit has begun: from now on no job begins a sync, one that runs included. finish() does it
+    // too; the quit calls it first, so that what is handed over meanwhile is not synced either.
+    void hurry();
+    // The quit: hurry(), then waits until the writer is idle or `takeOverAt` has come; then runs what
+    // is left on a thread of its own, the job in flight included (a sync of a disk that hangs may never
+    // return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
+    // folder whose sync holds it locked (a FUSE folder) lets nothing be put into it until that sync
+    // ends, and no disk may keep the quit for longer. False when it had to take over. Logs what it
+    // put in place without syncs, and what it left out (refused or held by the disk). Background jobs are
+    // left out of all this (see submitBackground).
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
+    // Once finish() has begun, waits until it has returned (true) or `deadline` came; false at once
+    // before.
+    bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     struct Job {
@@ -97,6 +126,11 @@ private:
     void run();
     void runJob(const Job& job, bool durable);
     bool commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace);
+    bool hurried() const { return hurry_.load(); }
+    // Under mutex_: the result of a job of `key` that ran.
+    void noteResult(const std::string& key, std::error_code result);
+    // The quit's word on what the disk refused and is dropped with the process.
+    void logRefused() const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -106,15 +140,20 @@ private:
     std::map<std::string, Job> background_;
     std::shared_ptr<const Job> inFlight_;
     std::uint64_t nextGeneration_ = 0;
-    bool hurry_ = false;
+    std::atomic<bool> hurry_ = false;
     bool takenOver_ = false;
     bool ending_ = false;
+    bool finishing_ = false;
+    bool finished_ = false;
+    std::map<std::string, std::error_code> refused_;
 
     std::mutex commitMutex_;
     std::map<std::string, std::uint64_t> committed_;
 
     std::thread takeOver_;
     bool takenOverDone_ = false;
+    // The keys the take-over has not put in place yet, in its order.
+    std::deque<std::string> takeOverLeft_;
     std::thread thread_; // last: started once everything it uses is there
 };
 

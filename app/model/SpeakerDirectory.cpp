@@ -107,24 +107,60 @@ std::optional<VoicePrint> readPrint(const nlohmann::json& element)
     return print;
 }
 
-// Writes the value atomically; a value that cannot be encoded or written is logged and the file
-// stays as it was.
-bool writeCompact(const fs::path& file, const OrderedJson& value, const char* what, const ReplaceOptions& options)
+// Copies a file that was not fully understood aside, under the first free name "<file>.damaged",
+// "<file>.damaged-1" …; false when it is there and could not be copied.
+bool keepOriginalAside(const fs::path& file)
 {
-    try {
-        writeFileAtomically(file, writeJson(value, JsonLayout::compact), options);
-        return true;
-    } catch (const std::exception& failure) {
-        platform::Log::parlora(std::string(what) + " not saved: " + failure.what(), platform::LogLevel::error);
+    fs::path aside;
+    std::error_code error;
+    for (int n = 0;; ++n) {
+        aside = file;
+        aside += n == 0 ? ".damaged" : ".damaged-" + std::to_string(n);
+        if (!fs::exists(aside, error))
+            break;
+    }
+    fs::copy_file(file, aside, error);
+    std::error_code existsError;
+    if (error && (fs::exists(file, existsError) || existsError)) {
+        platform::Log::parlora("not replacing " + file.string() +
+                                   ", which was not fully understood and cannot be kept aside: " + error.message(),
+                               platform::LogLevel::error);
         return false;
     }
+    if (!error)
+        platform::Log::parlora("kept the earlier " + file.filename().string() + " as " + aside.string(), platform::LogLevel::warning);
+    return true;
+}
+
+// The writer's job of one file: its bytes as they were asked for, the damaged original kept aside
+// first where that is still due.
+SerialWriter::Work placing(fs::path file, std::string bytes, std::shared_ptr<std::atomic<bool>> needsBackup, const char* what)
+{
+    return [file = std::move(file), bytes = std::move(bytes), needsBackup = std::move(needsBackup), what](const SerialWriter::Pass& pass) {
+        if (needsBackup->load()) {
+            if (!keepOriginalAside(file))
+                return std::make_error_code(std::errc::io_error);
+            needsBackup->store(false);
+        }
+        try {
+            writeFileAtomically(file, bytes, pass.replacing());
+            return std::error_code();
+        } catch (const std::system_error& failure) {
+            platform::Log::parlora(std::string(what) + " not saved: " + failure.what(), platform::LogLevel::error);
+            return failure.code();
+        }
+    };
 }
 
 } // namespace
 
-SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clock)
-    : clock_(std::move(clock))
+SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clock, SerialWriter* writer)
+    : clock_(std::move(clock)), writer_(writer)
 {
+    if (!writer_) {
+        ownWriter_ = std::make_unique<SerialWriter>();
+        writer_ = ownWriter_.get();
+    }
     if (!clock_)
         clock_ = [] { return std::chrono::system_clock::now(); };
     const fs::path folder = applicationSupport / "Parlora";
@@ -146,13 +182,13 @@ void SpeakerDirectory::loadPrints()
     const auto content = readWholeFile(fileURL_, &reason);
     if (!content) {
         platform::Log::parlora("cannot read " + fileURL_.string() + ": " + reason, platform::LogLevel::error);
-        printsFileNeedsBackup_ = true;
+        printsFileNeedsBackup_->store(true);
         return;
     }
     const nlohmann::json document = platform::boundedjson::parseOrDiscarded(*content);
     if (!document.is_array()) {
         platform::Log::parlora(fileURL_.string() + " is not a JSON array of voice prints; it is kept aside before the next save", platform::LogLevel::error);
-        printsFileNeedsBackup_ = true;
+        printsFileNeedsBackup_->store(true);
         return;
     }
     std::size_t index = 0;
@@ -163,7 +199,7 @@ void SpeakerDirectory::loadPrints()
             platform::Log::parlora("skipped voice print " + std::to_string(index) + " of " + fileURL_.string() +
                                        ": not a complete voice print",
                                    platform::LogLevel::warning);
-            printsFileNeedsBackup_ = true;
+            printsFileNeedsBackup_->store(true);
         }
         ++index;
     }
@@ -179,7 +215,7 @@ void SpeakerDirectory::loadLegacyNames()
         content ? platform::boundedjson::parseOrDiscarded(*content) : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!document.is_object()) {
         platform::Log::parlora(legacyURL_.string() + " is not a JSON object of names; it is kept aside before the next save", platform::LogLevel::error);
-        namesFileNeedsBackup_ = true;
+        namesFileNeedsBackup_->store(true);
         return;
     }
     // One member that is no name must not cost the others: the next rename writes the whole map
@@ -192,7 +228,7 @@ void SpeakerDirectory::loadLegacyNames()
         }
         platform::Log::parlora("skipped the name of \"" + it.key() + "\" in " + legacyURL_.string() + ": not a text",
                                platform::LogLevel::warning);
-        namesFileNeedsBackup_ = true;
+        namesFileNeedsBackup_->store(true);
     }
     legacyNames_ = std::move(names);
 }
@@ -345,85 +381,85 @@ void SpeakerDirectory::rememberLegacyName(const std::string& label, const std::s
     legacyNames_[label] = displayName;
 }
 
-bool SpeakerDirectory::saveLegacyNames(const ReplaceOptions& options)
+bool SpeakerDirectory::saveLegacyNames()
 {
-    // The names are taken once this write has its turn: of two writes, the later one holds every change.
-    std::lock_guard writing(namesWriteMutex_);
-    if (!keepOriginalAside(legacyURL_, namesFileNeedsBackup_))
-        return false;
-    OrderedJson names = OrderedJson::object();
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [key, value] : legacyNames_)
-            names[key] = value;
-    }
-    return writeCompact(legacyURL_, names, "speaker names", options);
+    return waitSaved(Target::names, submitSave(Target::names, {}));
 }
 
-void SpeakerDirectory::saveLegacyNamesThrough(SerialWriter& writer, SerialWriter::Done done)
+bool SpeakerDirectory::savePrints()
 {
-    submitSave(writer, "speaker names", &SpeakerDirectory::saveLegacyNames, std::move(done));
+    return waitSaved(Target::prints, submitSave(Target::prints, {}));
 }
 
-void SpeakerDirectory::savePrintsThrough(SerialWriter& writer, SerialWriter::Done done)
+void SpeakerDirectory::saveLegacyNamesThrough(SerialWriter& /*the directory's own*/, SerialWriter::Done done)
 {
-    submitSave(writer, "voice prints", &SpeakerDirectory::savePrints, std::move(done));
+    if (!submitSave(Target::names, done) && done)
+        done(std::make_error_code(std::errc::invalid_argument));
 }
 
-void SpeakerDirectory::submitSave(SerialWriter& writer, const char* key, bool (SpeakerDirectory::*save)(const ReplaceOptions&),
-                                  SerialWriter::Done done)
+void SpeakerDirectory::savePrintsThrough(SerialWriter& /*the directory's own*/, SerialWriter::Done done)
 {
-    writer.submit(
-        key,
-        [this, save](const SerialWriter::Pass& pass) {
-            return (this->*save)(pass.replacing()) ? std::error_code() : std::make_error_code(std::errc::io_error);
-        },
-        std::move(done));
+    if (!submitSave(Target::prints, done) && done)
+        done(std::make_error_code(std::errc::invalid_argument));
 }
 
-bool SpeakerDirectory::keepOriginalAside(const fs::path& file, bool& pending)
+std::uint64_t SpeakerDirectory::submitSave(Target target, SerialWriter::Done done)
 {
-    if (!pending)
-        return true;
-    fs::path aside;
-    std::error_code error;
-    for (int n = 0;; ++n) {
-        aside = file;
-        aside += n == 0 ? ".damaged" : ".damaged-" + std::to_string(n);
-        if (!fs::exists(aside, error))
-            break;
-    }
-    fs::copy_file(file, aside, error);
-    std::error_code existsError;
-    if (error && (fs::exists(file, existsError) || existsError)) {
-        platform::Log::parlora("not replacing " + file.string() +
-                                   ", which was not fully understood and cannot be kept aside: " + error.message(),
-                               platform::LogLevel::error);
-        return false;
-    }
-    if (!error)
-        platform::Log::parlora("kept the earlier " + file.filename().string() + " as " + aside.string(), platform::LogLevel::warning);
-    pending = false;
-    return true;
-}
-
-bool SpeakerDirectory::savePrints(const ReplaceOptions& options)
-{
-    // The prints are taken once this write has its turn, so the later of two writes holds every
-    // change; readers never wait for the disk.
-    std::lock_guard writing(printsWriteMutex_);
-    if (!keepOriginalAside(fileURL_, printsFileNeedsBackup_))
-        return false;
-    OrderedJson document = OrderedJson::array();
+    // A later write replaces one not begun yet: it must hold every change the earlier one held.
+    std::lock_guard ordered(submitting_);
+    std::string bytes;
     try {
         std::lock_guard lock(mutex_);
-        for (const VoicePrint& print : prints_)
-            document.push_back(printJson(print));
-    } catch (const std::range_error& failure) {
-        platform::Log::parlora(std::string("voice prints not saved: ") + failure.what(), platform::LogLevel::error);
-        return false;
+        if (target == Target::prints) {
+            OrderedJson document = OrderedJson::array();
+            for (const VoicePrint& print : prints_)
+                document.push_back(printJson(print));
+            bytes = writeJson(document, JsonLayout::compact);
+        } else {
+            OrderedJson names = OrderedJson::object();
+            for (const auto& [key, value] : legacyNames_)
+                names[key] = value;
+            bytes = writeJson(names, JsonLayout::compact);
+        }
+    } catch (const std::exception& failure) {
+        platform::Log::parlora(std::string(target == Target::prints ? "voice prints" : "speaker names") + " not saved: "
+                                   + failure.what(),
+                               platform::LogLevel::error);
+        return 0;
     }
-    return writeCompact(fileURL_, document, "voice prints", options);
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(savesMutex_);
+        version = ++savesOf(target).asked;
+    }
+    const bool prints = target == Target::prints;
+    writer_->submit(prints ? "voice prints" : "speaker names",
+                    placing(prints ? fileURL_ : legacyURL_, std::move(bytes),
+                            prints ? printsFileNeedsBackup_ : namesFileNeedsBackup_, prints ? "voice prints" : "speaker names"),
+                    [this, target, version, done = std::move(done)](std::error_code result) {
+                        {
+                            std::lock_guard lock(savesMutex_);
+                            Saves& saves = savesOf(target);
+                            if (version >= saves.settled) {
+                                saves.settled = version;
+                                saves.lastResult = result;
+                            }
+                        }
+                        saveSettled_.notify_all();
+                        if (done)
+                            done(result);
+                    });
+    return version;
+}
+
+bool SpeakerDirectory::waitSaved(Target target, std::uint64_t version)
+{
+    if (version == 0)
+        return false;
+    std::unique_lock lock(savesMutex_);
+    Saves& saves = savesOf(target);
+    saveSettled_.wait(lock, [&] { return saves.settled >= version; });
+    return !saves.lastResult;
 }
 
 } // namespace parlora

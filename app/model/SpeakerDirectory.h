@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,16 +24,22 @@ namespace parlora {
 // speakers.json beside it. Every change rewrites voiceprints.json whole and atomically.
 // A file that was not fully understood when it was read is copied aside before it is first
 // replaced, so nothing learned earlier is lost to a damaged element.
+// Both files are written by a SerialWriter (the root's, or one of the directory's own), each write
+// as data: the file's bytes as they were when it was asked for, so that the writer alone decides
+// whether to sync, and no lock of the directory is held while the disk works.
 // Thread rule: every member may be called from any thread. A change holds the lock only while it
-// changes memory; the files are written outside it, one write per file at a time, so that a reader
-// never waits for a disk.
+// changes memory; the saves that say whether they were written wait for the writer, never on the
+// UI thread.
 class SpeakerDirectory {
 public:
     using Clock = std::function<Date()>;
     using DisplayNames = std::map<std::string, std::string>;
 
-    // `applicationSupport` is the folder that holds "Parlora"; both files are read here, once.
-    explicit SpeakerDirectory(const std::filesystem::path& applicationSupport, Clock clock = {});
+    // `applicationSupport` is the folder that holds "Parlora"; both files are read here, once. The
+    // files are written through `writer` (which must outlive the directory's last save), or through
+    // a writer of the directory's own when there is none.
+    explicit SpeakerDirectory(const std::filesystem::path& applicationSupport, Clock clock = {},
+                              SerialWriter* writer = nullptr);
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
     const std::filesystem::path& legacyURL() const { return legacyURL_; }
@@ -56,8 +66,9 @@ public:
     [[nodiscard]] bool removeEnrolledSelf();
     // The same, in memory only: savePrints() writes it (for a caller that cannot wait for the disk).
     void forgetEnrolledSelf();
-    // Writes voiceprints.json with every print as it is when the write has its turn; true when written.
-    [[nodiscard]] bool savePrints(const ReplaceOptions& options = {});
+    // Writes voiceprints.json with every print as it is now; true once written (or once a later write
+    // that holds it is).
+    [[nodiscard]] bool savePrints();
     // Replaces every enrolledSelf print by one new print at the end and saves. Refuses (false,
     // logged) an empty embedding or one with a value that is not finite.
     [[nodiscard]] bool setEnrolledSelf(const std::string& name, std::span<const float> embedding);
@@ -66,34 +77,52 @@ public:
     [[nodiscard]] bool setLegacyName(const std::string& label, const std::string& displayName);
     // The same, in memory only: saveLegacyNames() writes it.
     void rememberLegacyName(const std::string& label, const std::string& displayName);
-    // Writes speakers.json with every name as it is when the write has its turn; true when written.
-    [[nodiscard]] bool saveLegacyNames(const ReplaceOptions& options = {});
+    // Writes speakers.json with every name as it is now; true once written.
+    [[nodiscard]] bool saveLegacyNames();
 
-    // Hand saveLegacyNames() or savePrints() to `writer`, each file under a key of its own, so that a
-    // write not begun yet gives way to a later one; `done` hears io_error when the file was not written.
+    // The same without waiting: the file goes to the directory's writer (`writer` names it: the
+    // root's), under a key of its own, so that a write not begun yet gives way to a later one; `done`
+    // hears why the file was not written.
     void saveLegacyNamesThrough(SerialWriter& writer, SerialWriter::Done done = {});
     void savePrintsThrough(SerialWriter& writer, SerialWriter::Done done = {});
 
 private:
-    // Hands `save` to the writer under `key`.
-    void submitSave(SerialWriter& writer, const char* key, bool (SpeakerDirectory::*save)(const ReplaceOptions&),
-                    SerialWriter::Done done);
+    enum class Target { prints, names };
+    // The writes asked for of one file, counted, and how the last one that ended went.
+    struct Saves {
+        std::uint64_t asked = 0;
+        std::uint64_t settled = 0;
+        std::error_code lastResult;
+    };
+    // Hands the file's bytes as they are now to the writer; the number of that write, 0 when the
+    // content cannot be written (logged).
+    std::uint64_t submitSave(Target target, SerialWriter::Done done);
+    // Waits until the write `version` (or a later one, which holds it) has ended; true when it was written.
+    bool waitSaved(Target target, std::uint64_t version);
+    Saves& savesOf(Target target) { return target == Target::prints ? printsSaves_ : namesSaves_; }
     void loadPrints();
     void loadLegacyNames();
     [[nodiscard]] bool learnVoiceInMemory(const std::string& name, std::span<const float> embedding, VoicePrint::Origin origin);
-    [[nodiscard]] bool keepOriginalAside(const std::filesystem::path& file, bool& pending);
 
     std::filesystem::path fileURL_;
     std::filesystem::path legacyURL_;
     Clock clock_;
     mutable std::mutex mutex_;
-    // Held by a file's write from the moment it takes the content until the file is in place.
-    std::mutex printsWriteMutex_;
-    std::mutex namesWriteMutex_;
     std::vector<VoicePrint> prints_;
     DisplayNames legacyNames_;
-    bool printsFileNeedsBackup_ = false;
-    bool namesFileNeedsBackup_ = false;
+    // Whether the file read at the start was not fully understood and is still to be kept aside;
+    // shared with the writes that do it.
+    std::shared_ptr<std::atomic<bool>> printsFileNeedsBackup_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> namesFileNeedsBackup_ = std::make_shared<std::atomic<bool>>(false);
+    // Taken from a content's copy until its write is handed over, so the writer gets them in order.
+    std::mutex submitting_;
+    std::mutex savesMutex_;
+    std::condition_variable saveSettled_;
+    Saves printsSaves_;
+    Saves namesSaves_;
+    SerialWriter* writer_ = nullptr;
+    // Last: its jobs end before the rest goes.
+    std::unique_ptr<SerialWriter> ownWriter_;
 };
 
 } // namespace parlora

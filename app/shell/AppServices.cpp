@@ -35,8 +35,14 @@ AppServices::AppServices(Options options, QObject* parent)
     support_ = support;
     storage_ = std::make_unique<MeetingStorage>(support, storageClock);
     remindersFolder_ = support / "Parlora" / "reminders";
-    speakerDirectory_ = std::make_unique<SpeakerDirectory>(support);
+    // Every file the program keeps goes through the one writer, the settings and the speakers' files
+    // as well: at the quit it alone decides what is still synced, and puts all of it in place.
     writer_ = std::make_unique<SerialWriter>();
+    defaults_->writeThrough([&writer = *writer_](const std::filesystem::path& file, std::string bytes,
+                                                 std::function<void(std::error_code)> done) {
+        writer.submitFile({file, std::move(bytes), 0600, true}, std::move(done));
+    });
+    speakerDirectory_ = std::make_unique<SpeakerDirectory>(support, SpeakerDirectory::Clock{}, writer_.get());
     meetingWriter_ = std::make_unique<MeetingWriter>(*writer_, *storage_);
     loadStatus_ = std::make_unique<LoadStatus>();
     diarizerModelStatus_ = std::make_unique<DiarizerModelStatus>();

@@ -158,7 +158,8 @@ public:
     RecordingRegistry& recordings() { return *recordings_; }
     // What the view models write and delete, for the lists of the others.
     MeetingChanges& meetingChanges() { return *meetingChanges_; }
-    // The one writer of the program's files (meetings, the speaker directory), off the UI thread.
+    // The one writer of the program's files (meetings, the speaker directory, the settings), off the
+    // UI thread.
     SerialWriter& writer() { return *writer_; }
     // The meeting files' writes and deletes, through writer().
     MeetingWriter& meetingWriter() { return *meetingWriter_; }
@@ -206,7 +207,8 @@ private:
     std::unique_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<MeetingStorage> storage_;
     std::unique_ptr<SpeakerDirectory> speakerDirectory_;
-    // After what its jobs use, so it is gone (its jobs run) before them.
+    // After what its jobs use and tell (the settings, the speaker directory), so it is gone (its jobs
+    // run) before them.
     std::unique_ptr<SerialWriter> writer_;
     std::unique_ptr<MeetingWriter> meetingWriter_;
     // One model install at a time, of the speech and the speaker models alike, paced after failures.

@@ -156,13 +156,9 @@ void MeetingWriter::retryRemovals() {
 }
 
 void MeetingWriter::writeFile(const std::filesystem::path& file, std::string content) {
-    writer_.submit("file " + file.string(), [file, content = std::move(content)](const SerialWriter::Pass& pass) {
-        try {
-            writeFileAtomically(file, content, pass.replacing());
-        } catch (const std::exception& failure) {
-            platform::Log::parlora(std::string("not written: ") + failure.what(), platform::LogLevel::error);
-        }
-        return std::error_code();
+    writer_.submitFile({file, std::move(content)}, [file](std::error_code failure) {
+        if (failure)
+            platform::Log::parlora("not written: " + file.string() + ": " + failure.message(), platform::LogLevel::error);
     });
 }
 

@@ -1,9 +1,12 @@
 #include "app/shell/ParloraApp.h"
 
+#include <filesystem>
 #include <future>
 #include <string>
 
 #include <QPointer>
+
+#include <unistd.h>
 
 #include "app/model/AppSettings.h"
 #include "app/model/SerialWriter.h"
@@ -12,6 +15,8 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingChanges.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ShownText.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -31,7 +36,10 @@ void ensureServerQuietly(OllamaService& ollama) {
 } // namespace
 
 ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewModel, QObject* parent)
-    : QObject(parent), services_(services), rootViewModel_(rootViewModel) {
+    : QObject(parent), services_(services), rootViewModel_(rootViewModel), exitWatchdog_([this] {
+          services_.writer().waitFinished(quitStarted_ + writerGiveUpAtQuit);
+          ::_exit(0);
+      }) {
     hasOnboarded_ = services_.defaults().boolean("hasOnboarded").value_or(false);
     // The onboarding writes the flag through its own settings object; the window follows here.
     defaultsObserver_ = services_.defaults().addObserver([this, post = ui_.poster()](const std::string& key) {
@@ -208,23 +216,72 @@ void ParloraApp::autoStartFromCalendar() {
 
 void ParloraApp::addHighlight() { rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark); }
 
+void ParloraApp::quit() {
+    if (refusedChanges().isEmpty()) {
+        emit quitConfirmed();
+        return;
+    }
+    note("Quit asked for while the disk refuses changes: the window asks first");
+    emit mainWindowRequested();
+    emit quitQuestionAsked();
+}
+
+void ParloraApp::quitAnyway() {
+    note("Quit confirmed although the disk refuses changes");
+    emit quitConfirmed();
+}
+
+QStringList ParloraApp::refusedChanges() const {
+    QStringList changes;
+    const std::string meetingKey = "meeting ";
+    for (const auto& [key, cause] : services_.writer().refused()) {
+        if (key.starts_with(meetingKey)) {
+            const auto id = Uuid::fromString(key.substr(meetingKey.size()));
+            const Meeting* meeting = id ? rootViewModel_.findMeeting(*id) : nullptr;
+            changes << (meeting ? QStringLiteral("„%1“").arg(ShownText::line(meeting->title, 80)) : QStringLiteral("ein Meeting"));
+        } else if (key == "speaker names") {
+            changes << QStringLiteral("die Sprechernamen");
+        } else if (key == "voice prints") {
+            changes << QStringLiteral("die Stimmprofile");
+        } else if (key == SerialWriter::fileKey(services_.defaults().path())) {
+            changes << QStringLiteral("die Einstellungen");
+        } else {
+            const std::string fileKey = "file ";
+            const std::string path = key.starts_with(fileKey) ? key.substr(fileKey.size()) : key;
+            changes << QString::fromStdString(std::filesystem::path(path).filename().string());
+        }
+    }
+    return changes;
+}
+
+QString ParloraApp::quitQuestionText() const {
+    QStringList changes = refusedChanges();
+    if (changes.isEmpty()) return {};
+    const QString last = changes.takeLast();
+    const QString named = changes.isEmpty() ? last : changes.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
+    return QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1. Wer jetzt beendet, verliert sie.").arg(named);
+}
+
 void ParloraApp::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
     note("Shut-down");
     const auto started = std::chrono::steady_clock::now();
+    quitStarted_ = started;
+    // From here on no write begins a sync, the one running included: the process ends next, and
+    // every file asked for must be in place by then, not held behind a slow disk's syncs.
+    services_.writer().hurry();
     if (watchdog_) watchdog_(exitWatchdogDelay);
     shutDownServices();
     // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:
     // the process ends next, and a meeting file not written by then says nothing of the stop. Every
     // list's stopped recordings, the window's and the tray's alike.
     services_.meetingChanges().announceQuit(started + trackSyncWaitAtQuit);
-    // The settings' own thread writes alongside the writer of the meetings.
-    services_.defaults().flush(started + writerWaitAtQuit);
-    // What the writer has not put on the disk by then is put in place without syncs: the kernel
-    // writes it soon after the process ends, and the start after a power cut recovers what it lost.
-    if (!services_.writer().finish(started + writerWaitAtQuit, started + writerTakeOverAtQuit))
-        note("Shut-down: the disk is slow; the last writes were put in place without syncs");
+    // The writer has everything now, the settings and the speakers' files included. What is not in
+    // place by the take-over is put there without syncs: the kernel writes it soon after the process
+    // ends, and the start after a power cut recovers what it lost. The writer logs what it put in
+    // place so and what it could not.
+    services_.writer().finish(started + writerTakeOverAtQuit, started + writerGiveUpAtQuit);
 }
 
 void ParloraApp::shutDownServices() {

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "app/services/common/UiThread.h"
 #include "app/shell/ExitWatchdog.h"
@@ -89,17 +90,30 @@ public:
         emit mainWindowRequested();
     }
 
-    // The exit watchdog's time, from the start of the quit.
+    // The exit watchdog's time, from the start of the quit. Past it the process ends, unless the writer
+    // still puts in place what was asked for before the quit: then at writerGiveUpAtQuit.
     static constexpr std::chrono::milliseconds exitWatchdogDelay{1500};
     // How long the quit waits at most for a stopped recording's tracks to reach the disk before it
-    // writes their meeting all the same; the rest of the watchdog's time is for that write.
+    // hands their meeting to the writer all the same.
     static constexpr std::chrono::milliseconds trackSyncWaitAtQuit{1000};
-    // Until when the quit lets the writer put the last files on the disk with their syncs; then it
-    // puts what is left in place itself, without them, well within the watchdog's time.
-    static constexpr std::chrono::milliseconds writerWaitAtQuit{1100};
-    // Until when the quit waits for that; a disk that holds the files longer leaves them to the next
-    // start's recovery, within the watchdog's time.
-    static constexpr std::chrono::milliseconds writerTakeOverAtQuit{1350};
+    // From the quit on no write begins a sync, so the writer ends within the sync it was in when the
+    // quit came. When it still hangs at this time, the quit puts what is left in place itself.
+    static constexpr std::chrono::milliseconds writerTakeOverAtQuit{1100};
+    // Until when the quit waits for that at most: a folder whose sync holds what goes into it (a FUSE
+    // folder) keeps the last files out until that sync ends. A disk that hangs longer leaves them to
+    // the next start's recovery.
+    static constexpr std::chrono::milliseconds writerGiveUpAtQuit{5000};
+
+    // The quit the person asks for in the window or the tray. While the disk still refuses a change
+    // (refusedChanges()), the window asks first (quitQuestionAsked); otherwise, and after
+    // quitAnyway(), quitConfirmed follows, which ends the event loop and so runs shutDown().
+    Q_INVOKABLE void quit();
+    Q_INVOKABLE void quitAnyway();
+    // What the disk refuses and a quit now would drop, as the person knows it: a meeting by its title,
+    // "die Sprechernamen", "die Stimmprofile", "die Einstellungen", a file by its name.
+    Q_INVOKABLE QStringList refusedChanges() const;
+    // What the window's question before such a quit says of them.
+    Q_INVOKABLE QString quitQuestionText() const;
 
     // The quit: schedules the exit watchdog, then stops what the launch started and writes the
     // meetings of stopped recordings, once their tracks are on the disk. Safe to call twice.
@@ -126,6 +140,9 @@ signals:
     // A message for the tray icon to show: the window went while a recording goes on, or a start
     // failed (with its reason) that was asked for in the tray or while the main window was not seen.
     void trayMessage(const QString& title, const QString& text);
+    // A quit was asked for while a change is still refused: the window asks whether to wait or quit.
+    void quitQuestionAsked();
+    void quitConfirmed();
 
 private:
     void setUpServices();
@@ -137,6 +154,9 @@ private:
     MeetingListViewModel& rootViewModel_;
     DesktopService hotKeys_{};
     DesktopService detection_{};
+    std::chrono::steady_clock::time_point quitStarted_;
+    // Ends the process at its time, or once the writer's last files are in place when it still puts
+    // them there (see writerGiveUpAtQuit).
     ExitWatchdog exitWatchdog_;
     std::function<void(std::chrono::milliseconds)> watchdog_ = [this](std::chrono::milliseconds delay) {
         exitWatchdog_.arm(delay);

@@ -177,7 +177,7 @@ void UserDefaults::load() {
                      LogLevel::error);
 }
 
-bool UserDefaults::writeFile(const nlohmann::json& contents) {
+bool UserDefaults::writeFile(const std::string& text) {
     const fs::path folder = path_.parent_path();
     std::error_code error;
     if (!folder.empty() && !fs::exists(folder, error)) {
@@ -187,14 +187,6 @@ bool UserDefaults::writeFile(const nlohmann::json& contents) {
                          LogLevel::error);
             return false;
         }
-    }
-    std::string text;
-    try {
-        text = contents.dump(2) + "\n";
-    } catch (const std::exception& problem) {
-        // store() lets in only values that dump; this thread must not end the program all the same.
-        Log::parlora("Cannot write the settings file " + path_.string() + ": " + problem.what(), LogLevel::error);
-        return false;
     }
     std::string temporary = tempfiles::temporaryTemplate(path_);
     // Created with mode 0600; not inherited by the programs started meanwhile on other threads.
@@ -341,28 +333,36 @@ void UserDefaults::setValue(const std::string& key, const Value& value) { store(
 
 void UserDefaults::remove(const std::string& key) { store(key, std::nullopt); }
 
+void UserDefaults::writeThrough(Sink sink) {
+    std::lock_guard ordered(submitting_);
+    sink_ = std::move(sink);
+}
+
 void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> encoded) {
     // A text that is not UTF-8 cannot be written as JSON: refused here, to the caller, before it is
     // among the values that every later write carries.
     if (encoded)
         (void)encoded->dump();
     {
-        std::lock_guard lock(mutex_);
-        auto it = values_.find(key);
-        if (encoded) {
-            if (it != values_.end() && it->type() == encoded->type() && *it == *encoded && !unsaved_)
-                return;
-            values_[key] = std::move(*encoded);
-        } else {
-            if (it == values_.end() && !unsaved_)
-                return;
-            if (it != values_.end())
-                values_.erase(it);
+        std::lock_guard ordered(submitting_);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = values_.find(key);
+            if (encoded) {
+                if (it != values_.end() && it->type() == encoded->type() && *it == *encoded && !unsaved_)
+                    return;
+                values_[key] = std::move(*encoded);
+            } else {
+                if (it == values_.end() && !unsaved_)
+                    return;
+                if (it != values_.end())
+                    values_.erase(it);
+            }
+            ++version_;
         }
-        ++version_;
         // Each write carries the whole set: a value the disk refused stays in memory for this run
         // and goes out with the next change, so nothing is lost once the disk takes it.
-        wantWrite();
+        writeValues();
     }
     std::vector<Observer> observers;
     {
@@ -374,34 +374,44 @@ void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> e
         observer(key);
 }
 
-void UserDefaults::wantWrite() {
-    writeWanted_ = true;
-    if (!writer_.joinable())
-        writer_ = std::jthread([this] { writeInTurn(); });
-    writeWantedChanged_.notify_one();
+void UserDefaults::writeValues() {
+    std::string text;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        version = version_;
+        try {
+            text = values_.dump(2) + "\n";
+        } catch (const std::exception& problem) {
+            // store() lets in only values that dump; a write must not end the program all the same.
+            Log::parlora("Cannot write the settings file " + path_.string() + ": " + problem.what(), LogLevel::error);
+            unsaved_ = true;
+            return;
+        }
+    }
+    if (!sink_) {
+        settle(version, writeFile(text));
+        return;
+    }
+    sink_(path_, std::move(text), [this, version](std::error_code failure) {
+        if (failure)
+            Log::parlora("Cannot write the settings file " + path_.string() + ": " + failure.message(), LogLevel::error);
+        settle(version, !failure);
+    });
 }
 
-void UserDefaults::writeInTurn() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        writeWantedChanged_.wait(lock, [this] { return writeWanted_ || closing_; });
-        if (!writeWanted_)
-            return;
-        // The values as they are now: the changes that came while the last write waited for the
-        // disk go out together.
-        writeWanted_ = false;
-        const nlohmann::json contents = values_;
-        versionWriting_ = version_;
-        ++writesBegun_;
-        lock.unlock();
-        const bool written = writeFile(contents);
-        lock.lock();
+void UserDefaults::settle(std::uint64_t version, bool written) {
+    {
+        std::lock_guard lock(mutex_);
         ++writesEnded_;
-        unsaved_ = !written;
+        if (version >= versionSettled_) {
+            versionSettled_ = version;
+            unsaved_ = !written;
+        }
         if (written)
-            versionOnDisk_ = versionWriting_;
-        writeEnded_.notify_all();
+            versionOnDisk_ = std::max(versionOnDisk_, version);
     }
+    writeEnded_.notify_all();
 }
 
 bool UserDefaults::flush(std::chrono::steady_clock::time_point deadline) {
@@ -409,27 +419,20 @@ bool UserDefaults::flush(std::chrono::steady_clock::time_point deadline) {
     const std::uint64_t wanted = version_;
     if (versionOnDisk_ >= wanted)
         return true;
-    // The write that carries the changes made so far: the one under way when it took them all,
-    // else the next (asked for here, should the last one have failed with nothing changed since).
-    std::uint64_t carrier = 0;
-    if (writesBegun_ > writesEnded_ && versionWriting_ >= wanted) {
-        carrier = writesBegun_;
-    } else {
-        carrier = writesBegun_ + 1;
-        wantWrite();
+    // The write that carried the changes made so far failed: this is its retry. Otherwise the write
+    // that carries them is still under way.
+    const bool retry = unsaved_ && versionSettled_ >= wanted;
+    const std::uint64_t ended = writesEnded_;
+    lock.unlock();
+    if (retry) {
+        std::lock_guard ordered(submitting_);
+        writeValues();
     }
-    writeEnded_.wait_until(lock, deadline, [&] { return versionOnDisk_ >= wanted || writesEnded_ >= carrier; });
+    lock.lock();
+    writeEnded_.wait_until(lock, deadline, [&] {
+        return versionOnDisk_ >= wanted || (writesEnded_ > ended && versionSettled_ >= wanted);
+    });
     return versionOnDisk_ >= wanted;
-}
-
-UserDefaults::~UserDefaults() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    writeWantedChanged_.notify_all();
-    if (writer_.joinable())
-        writer_.join();
 }
 
 std::uint64_t UserDefaults::addObserver(Observer observer) {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -25,17 +25,19 @@ namespace platform {
 // JSON value stored by a caller is {"$json": <value>}.
 //
 // A key that is missing, or whose value is not of the asked kind, reads as absent.
-// A change applies at once and is written soon after by a thread of the store's own, so that a
-// setting switched on the UI thread never waits for a slow disk: always the whole latest set of
-// values (a burst of changes may go to the disk as one write), one write at a time, atomically
+// A change applies at once and goes to the file as the whole latest set of values, atomically
 // (temporary file + fsync + rename, then the folder synced), with file mode 0600 (the store holds an
-// API key). A file that cannot be parsed is moved aside to "<file>.corrupt-<UTC time stamp>" and
-// reported through the log; the store then starts empty. A write that fails is logged; the values
-// still apply to this process and go to the disk with the next change or flush().
+// API key). Where the program hands its files to a writer of its own (writeThrough()), each write is
+// handed over as the file's path and bytes, so that a setting switched on the UI thread never waits
+// for a slow disk and the writer decides, as for every other file, whether to sync; otherwise (tools,
+// tests) the change is written at once on the caller's thread. A file that cannot be parsed is moved
+// aside to "<file>.corrupt-<UTC time stamp>" and reported through the log; the store then starts
+// empty. A write that fails is logged; the values still apply to this process and go to the disk
+// with the next change or flush().
 //
 // Thread rule: every member may be called from any thread; observers are called on the thread
-// that made the change, after the store's lock is released. The lock is never held across a write
-// or a sync of the file.
+// that made the change, after the store's lock is released. The lock of the values is never held
+// across a write or a sync of the file.
 class UserDefaults {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -43,11 +45,13 @@ public:
     using Value = std::variant<std::string, bool, std::int64_t, double, Date, Data, nlohmann::json>;
     // Called with the key whose value changed (set to a different value, or removed).
     using Observer = std::function<void(const std::string& key)>;
+    // Puts `bytes` in place as the whole file `file` (its folder made first where missing, private to
+    // the user), later; then calls `done` with why it failed, from any thread.
+    using Sink = std::function<void(const std::filesystem::path& file, std::string bytes,
+                                    std::function<void(std::error_code)> done)>;
 
     // Loads `file` (a missing file is an empty store). Nothing is written until the first change.
     explicit UserDefaults(std::filesystem::path file);
-    // Writes what is not on the disk yet, however long the disk takes.
-    ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -58,6 +62,9 @@ public:
     static std::filesystem::path standardPath();
 
     const std::filesystem::path& path() const { return path_; }
+    // From now on each write is handed to `sink` instead of being made on the caller's thread. The
+    // sink must outlive the store's last change, and call every `done` while the store lives.
+    void writeThrough(Sink sink);
 
     bool contains(const std::string& key) const;
     std::vector<std::string> keys() const;
@@ -88,7 +95,7 @@ public:
 
     // Waits until every change made before the call is on the disk (true), or returns false at
     // `deadline` (a disk still busy) or once the write failed (logged). When the last write failed,
-    // this is its retry.
+    // this is its retry. Without a sink the changes are on the disk when they return.
     bool flush(std::chrono::steady_clock::time_point deadline);
 
     // Returns an id for removeObserver().
@@ -98,28 +105,27 @@ public:
 private:
     void load();
     void store(const std::string& key, std::optional<nlohmann::json> encoded);
-    // Asks the writer for a write of the values as they are now; under mutex_.
-    void wantWrite();
-    void writeInTurn();
-    [[nodiscard]] bool writeFile(const nlohmann::json& contents);
+    // Writes the values as they are now: hands them to the sink, or writes them here. Takes
+    // submitting_, so that the writes go out in the order of the values they hold.
+    void writeValues();
+    // A write of the values of `version` ended.
+    void settle(std::uint64_t version, bool written);
+    [[nodiscard]] bool writeFile(const std::string& text);
     std::optional<nlohmann::json> raw(const std::string& key) const;
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     bool unsaved_ = false; // the last write failed: the file lags behind the values
     nlohmann::json values_ = nlohmann::json::object();
-    // The writer's side, under mutex_. Each change counts one version of the values; writes are
-    // counted as they begin and end, so a flush knows which write carries what it waits for.
+    // Under mutex_. Each change counts one version of the values; a flush waits for the write that
+    // carries its version.
     std::uint64_t version_ = 0;
     std::uint64_t versionOnDisk_ = 0;
-    std::uint64_t versionWriting_ = 0;
-    std::uint64_t writesBegun_ = 0;
+    std::uint64_t versionSettled_ = 0; // of the latest write that ended
     std::uint64_t writesEnded_ = 0;
-    bool writeWanted_ = false;
-    bool closing_ = false;
-    std::condition_variable writeWantedChanged_;
     std::condition_variable writeEnded_;
-    std::jthread writer_; // started with the first write
+    std::mutex submitting_; // from a copy of the values until its write is handed over (or done)
+    Sink sink_;
     std::mutex observersMutex_;
     std::map<std::uint64_t, Observer> observers_;
     std::uint64_t nextObserverId_ = 1;

@@ -157,6 +157,8 @@ public:
         std::filesystem::remove(control() / "hold", error);
     }
     int held() const override { return count("held"); }
+    // Where the mount tells what it does (see tools/hung_folder), for a program of the test's to read.
+    std::filesystem::path controlFolder() const { return control(); }
     // With slowSync: the syncs that reached the folder, and those of them that are done.
     int syncsBegun() const { return count("syncs-begun"); }
     int syncsDone() const { return count("syncs-done"); }

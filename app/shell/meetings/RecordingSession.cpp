@@ -390,12 +390,12 @@ void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_poin
     // Those done are written through recordingSynced; a stop still ending is completed, when its
     // recorders end by then, and writes its meeting's length.
     capture_->finishSyncs(deadline);
-    // A disk that takes longer: the meeting file is written all the same. Left unwritten it would
+    // A disk that takes longer: the meeting goes to the writer all the same. Left unwritten it would
     // lose the stop's length and the live transcript kept at the quit, while the tracks are at least
-    // with the kernel, which puts them on the disk soon after.
+    // with the kernel, which puts them on the disk soon after. The writer says whether it landed.
     for (const Uuid& meetingID : std::exchange(syncing_, {})) {
         platform::Log::parlora("Quit: the tracks of " + meetingID.uuidString()
-                                   + " are not synced yet; their meeting is written all the same",
+                                   + " are not synced yet; their meeting goes to the writer all the same",
                                platform::LogLevel::warning);
         store_.releaseWrites(meetingID);
     }

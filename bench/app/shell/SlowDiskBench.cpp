@@ -5,7 +5,9 @@
 // begins (FUSE holds the file meanwhile, so the recorder's last write waits for it): the program's
 // stop, whose recorders end on a thread of their own past a tenth of a second, beside the stop that
 // ended them on the UI thread, with no other sync begun meanwhile, and beside the recorders ended
-// on the UI thread while the syncer went on, as before both.
+// on the UI thread while the syncer went on, as before both. And the quit while the meetings' folder
+// is synced after a rename, with a speaker name and the meeting's next title waiting: how long the
+// shut-down keeps the program, and when the last of them is in place.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +18,14 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
+#include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ParloraApp.h"
 #include "app/shell/meetings/RecordingSession.h"
 #include "testing/ChildProcess.h"
 #include "testing/QtPolling.h"
@@ -51,6 +55,9 @@ struct SlowRoot {
         options.applicationSupport = slow.folder();
         options.defaultsFile = temp.path() / "defaults.json";
         options.ollama.defaultHost = "http://127.0.0.1:9";
+        // The quit's look for stray runners kept to a folder of the bench's own.
+        std::filesystem::create_directories(temp.path() / "proc");
+        options.sweeperProcRoot = temp.path() / "proc";
         services = std::make_unique<AppServices>(options);
         viewModel = std::make_unique<MeetingListViewModel>(*services);
     }
@@ -163,7 +170,53 @@ void BM_UiThreadWaitAtAStopOnASlowDisk(benchmark::State& state) {
     state.counters["recorders_ended_ms"] = endedAfter;
 }
 
+void BM_QuitOnASlowDisk(benchmark::State& state) {
+    double quitMs = 0;
+    double inPlaceMs = 0;
+    int inPlaceAtQuit = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        SlowRoot root(3s);
+        if (!root.slow.available()) {
+            state.SkipWithError(("no FUSE folder: " + root.slow.reason()).c_str());
+            return;
+        }
+        ParloraApp app(*root.services, *root.viewModel);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        MeetingListViewModel& vm = *root.viewModel;
+        const Uuid id = root.meeting.id;
+        const auto meetings = root.slow.source() / "Parlora" / "Meetings";
+        vm.renameMeeting(id, "Erster Titel");
+        testsupport::waitForEvents([&] { return root.slow.isSyncing(meetings); }, 60s);
+        SpeakerDirectory& directory = root.services->speakerDirectory();
+        directory.rememberLegacyName("Sprecher 1", "Anna");
+        directory.saveLegacyNamesThrough(root.services->writer());
+        vm.renameMeeting(id, "Zweiter Titel");
+        state.ResumeTiming();
+        const auto began = std::chrono::steady_clock::now();
+        app.shutDown();
+        const auto quit = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(quit - began).count());
+        // In place: the title and the name on the folder behind the mount, whichever thread puts them there.
+        const auto inPlace = [&] {
+            const auto file = readWholeFile(meetings / (id.uuidString() + ".json"));
+            const auto names = readWholeFile(root.slow.source() / "Parlora" / "speakers.json");
+            return file && file->find("Zweiter Titel") != std::string::npos && names && names->find("Anna") != std::string::npos;
+        };
+        // What the process would keep if it ended here, as the program's does once the quit returns.
+        if (inPlace()) ++inPlaceAtQuit;
+        testsupport::waitForEvents(inPlace, 30s);
+        quitMs = std::max(quitMs, std::chrono::duration<double, std::milli>(quit - began).count());
+        inPlaceMs = std::max(inPlaceMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+    state.counters["quit_ms"] = quitMs;
+    state.counters["in_place_ms"] = inPlaceMs;
+    state.counters["in_place_at_quit"] = inPlaceAtQuit;
+}
+
 } // namespace
+
+BENCHMARK(BM_QuitOnASlowDisk)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_UiThreadWaitAtAStopOnASlowDisk)
     ->ArgNames({"road"})

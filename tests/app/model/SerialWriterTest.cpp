@@ -11,6 +11,7 @@
 
 #include "app/model/FileIO.h"
 #include "app/model/SerialWriter.h"
+#include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
 #include "tests/support/Gate.h"
 #include "tests/support/Polling.h"
@@ -114,22 +115,24 @@ TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
     EXPECT_EQ(contentOf(temp.path() / "late.json"), "late");
 }
 
-// A quit whose writer keeps up waits for it, and the jobs that begin from the quit on leave out
-// their syncs.
-TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndHurriesItsLastJobs) {
+// A quit whose writer keeps up waits for it, and from the quit on no job syncs: neither those that
+// begin after it nor the one that runs, which asks before each of its syncs.
+TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndNoJobSyncsFromThenOn) {
     testsupport::TempDir temp;
     SerialWriter writer;
     testsupport::Gate busy; // a sync of a disk that hangs, until the test opens it
     const testsupport::Gate::OpenOnExit opened(busy);
-    std::atomic<int> durableRuns = 0, hurriedRuns = 0;
+    std::atomic<int> durableAsks = 0, hurriedAsks = 0;
+    const auto ask = [&](const SerialWriter::Pass& pass) { (pass.durable() ? durableAsks : hurriedAsks)++; };
     writer.submit("first", [&](const SerialWriter::Pass& pass) {
+        ask(pass); // before its first sync
         busy.pass();
-        (pass.durable() ? durableRuns : hurriedRuns)++;
+        ask(pass); // before its second, which comes after the quit
         return std::error_code();
     });
     ASSERT_TRUE(testsupport::waitFor([&] { return busy.waiting() == 1; }));
     writer.submit("second", [&](const SerialWriter::Pass& pass) {
-        (pass.durable() ? durableRuns : hurriedRuns)++;
+        ask(pass);
         return std::error_code();
     });
     std::jthread letGo([&] {
@@ -137,8 +140,48 @@ TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndHurriesItsLastJobs) {
         busy.open();
     });
     EXPECT_TRUE(writer.finish(in(30s), in(30s)));
-    EXPECT_EQ(durableRuns, 1) << "the job that began before the quit keeps its syncs";
-    EXPECT_EQ(hurriedRuns, 1) << "the one that began after leaves them out";
+    EXPECT_EQ(durableAsks, 1) << "only the sync asked for before the quit";
+    EXPECT_EQ(hurriedAsks, 2) << "the job in flight and the one after it leave their syncs out";
+    EXPECT_TRUE(writer.waitFinished(in(1s)));
+}
+
+// A file handed over as data: put in place whole, with its folder made first where asked, its
+// failure kept as refused until a later write of the file lands; files written at the quit are not
+// synced, the one that was under way included.
+TEST(SerialWriter, AFileAsDataIsPutInPlaceAndWhatTheDiskRefusedIsKnownUntilItLands) {
+    testsupport::TempDir temp;
+    const auto settings = temp.path() / "config" / "Parlora" / "defaults.json";
+    const auto blocked = temp.path() / "blocker";
+    testsupport::writeFile(blocked, "a file where a folder should be");
+    SerialWriter writer;
+    std::error_code refusal;
+    writer.submitFile({blocked / "names.json", "{}"}, [&](std::error_code failure) { refusal = failure; });
+    writer.submitFile({settings, "{\"a\": 1}", 0600, true});
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    EXPECT_EQ(refusal, std::errc::not_a_directory);
+    EXPECT_EQ(contentOf(settings), "{\"a\": 1}");
+    EXPECT_EQ(std::filesystem::status(settings.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << "a folder made for the file is private";
+    const auto refused = writer.refused();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused.begin()->first, SerialWriter::fileKey(blocked / "names.json"));
+
+    // A quit now (a signal asks no one) says what it drops.
+    {
+        platform::LogCapture log;
+        SerialWriter quitting;
+        quitting.submitFile({blocked / "names.json", "{}"});
+        ASSERT_TRUE(quitting.finish(in(10s), in(10s)));
+        EXPECT_TRUE(log.contains("Quit: " + SerialWriter::fileKey(blocked / "names.json") + " is not written, the disk refused it"));
+    }
+
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directory(blocked);
+    writer.submitFile({blocked / "names.json", "{}"});
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    EXPECT_TRUE(writer.refused().empty()) << "the later write landed";
+    EXPECT_EQ(contentOf(blocked / "names.json"), "{}");
 }
 
 // Work nobody waits for (the start's purge) runs only when no other job waits: a job asked for while

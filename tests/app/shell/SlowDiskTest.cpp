@@ -158,8 +158,8 @@ TEST(SlowDisk, NoStepWaitsForASyncAndARecordingKeepsEverySecondFromThePress) {
 
 // The tray's list records and stops, the window's list has nothing of its own; the stop comes while
 // the microphone track is synced, and the quit right after it, while the recorders still end, and
-// the tracks' last sync and the writer still wait for the disk. It ends within the watchdog's time,
-// and the stopped meeting's file says the stop as the list does.
+// the tracks' last sync and the writer still wait for the disk. It ends within the sync under way
+// and half a second, and the stopped meeting's file says the stop as the list does.
 TEST(SlowDisk, TheQuitEndsInItsTimeAndWritesTheMeetingTheTrayStopped) {
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
@@ -177,7 +177,11 @@ TEST(SlowDisk, TheQuitEndsInItsTimeAndWritesTheMeetingTheTrayStopped) {
 
     const auto started = std::chrono::steady_clock::now();
     app.shutDown(); // nothing of the event loop runs after it in the program
-    EXPECT_LT(std::chrono::steady_clock::now() - started, ParloraApp::exitWatchdogDelay);
+    // At most the one sync under way when the quit came (a folder's sync holds what goes into it on
+    // this disk) and half a second, with room for a loaded machine; no sync begins after the quit.
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("the quit took %.2f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, 3s + 500ms + 500ms);
     const double length = tray.findMeeting(id)->duration;
     // The last write is in place, or in the kernel behind the folder's sync, which holds the folder
     // locked on this disk: it lands when that sync ends, no event of the program's needed.

@@ -286,6 +286,71 @@ TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
     EXPECT_TRUE(window()->isVisible());
 }
 
+// A root whose settings file cannot be written (its folder is a file): every change of a setting is
+// refused by the disk, as on a full or broken disk, until the folder is there.
+class MainWindowRefusedChangeTest : public MainWindowTest {
+protected:
+    std::function<void(AppServices::Options&)> adjustment() override
+    {
+        return [this](AppServices::Options& o) {
+            testsupport::writeFile(blocked(), "a file where the settings' folder should be");
+            o.defaultsFile = blocked() / "defaults.json";
+        };
+    }
+    std::filesystem::path blocked() const { return settings.path() / "Parlora"; }
+    // Changes a setting and waits until the writer has heard the disk refuse it.
+    void refuseASetting()
+    {
+        app->services().defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
+        ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+        ASSERT_FALSE(app->services().writer().refused().empty());
+    }
+    bool questionShown() { return shown(QStringLiteral("quitQuestion")); }
+
+    testsupport::TempDir settings;
+};
+
+// Closing the window (which ends the program) or quitting from the tray while the disk refuses a
+// change: the window says so first. "Warten" keeps the program running; "Trotzdem beenden" quits.
+// Without a refused change the quit goes ahead unasked.
+TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirst)
+{
+    QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
+    QSignalSpy raised(parloraApp.get(), &ParloraApp::mainWindowRequested);
+    parloraApp->quit();
+    scene.settle(30);
+    EXPECT_EQ(confirmed.count(), 1) << "nothing refused: the quit goes ahead";
+    EXPECT_FALSE(questionShown());
+
+    refuseASetting();
+    window()->close();
+    scene.settle(50);
+    EXPECT_TRUE(window()->isVisible()) << "the window went with the change";
+    ASSERT_TRUE(questionShown());
+    EXPECT_EQ(text(QStringLiteral("quitQuestionText")),
+              QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: die Einstellungen. Wer jetzt beendet, verliert sie."));
+    const QImage shot = scene.grab();
+    ASSERT_FALSE(shot.isNull());
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        shot.save(folder + QStringLiteral("/quit-question.png"));
+    click(QStringLiteral("quitQuestionWait"));
+    EXPECT_FALSE(questionShown());
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(confirmed.count(), 1) << "waiting quits nothing";
+
+    // The tray's "Beenden" while the window is away: it comes up to ask, as the program raises it.
+    QObject::connect(parloraApp.get(), &ParloraApp::mainWindowRequested, window(), [this] { window()->show(); });
+    window()->hide();
+    parloraApp->quit();
+    scene.settle(50);
+    EXPECT_EQ(raised.count(), 1);
+    EXPECT_TRUE(window()->isVisible());
+    ASSERT_TRUE(questionShown());
+    click(QStringLiteral("quitQuestionQuit"));
+    EXPECT_FALSE(questionShown());
+    EXPECT_EQ(confirmed.count(), 2) << "quit anyway";
+}
+
 // Started from the tray, the recording is the window's to see and to stop: home's record button, the
 // meeting list's and its recorder pane count its time and stop it on the tray's view model, and the
 // meeting's detail counts with it. A start refused meanwhile says so under its own heading and goes

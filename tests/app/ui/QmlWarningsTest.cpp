@@ -140,7 +140,12 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("TrayPanelWindow"), QStringLiteral(R"(TrayPanelWindow { viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("MainWindow"),
          QStringLiteral(R"(MainWindow { viewModel: window.viewModel; services: window.services
-                                        app: QtObject { property bool hasOnboarded: true; property bool windowInView; signal meetingRequested(string meetingID) } })")},
+                                        app: QtObject { property bool hasOnboarded: true; property bool windowInView; signal meetingRequested(string meetingID)
+                                                      signal quitQuestionAsked()
+                                                      function quitQuestionText() { return "" }
+                                                      function quitAnyway() {} } })")},
+        {QStringLiteral("QuitQuestion"),
+         QStringLiteral(R"(QuitQuestion { text: "Der Datenträger hat diese Änderungen noch nicht angenommen: die Einstellungen. Wer jetzt beendet, verliert sie." })")},
         {QStringLiteral("AgentOverlayWindow"), QStringLiteral(R"(AgentOverlayWindow { shown: true; viewModel: window.viewModel; meetingID: "" })")},
         {QStringLiteral("DashboardHeader"), QStringLiteral(R"(DashboardHeader { title: "Action Items"; subtitle: "Text" })")},
         {QStringLiteral("DashboardSearchField"), QStringLiteral(R"(DashboardSearchField { width: 400; text: "Suche" })")},

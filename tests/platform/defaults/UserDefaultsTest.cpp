@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/SerialWriter.h"
 #include "platform/log/LogCapture.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/KillLoop.h"
@@ -267,6 +268,46 @@ TEST_F(UserDefaultsTest, ConcurrentWritersAndReadersLoseNothing) {
             EXPECT_EQ(reloaded.integer("k" + std::to_string(t) + "-" + std::to_string(i)), t * 1000 + i);
 }
 
+// Without a writer of the program's, a change is on the disk when the call returns: a tool or a test
+// that ends its process right after it loses nothing.
+TEST_F(UserDefaultsTest, WithoutASinkAChangeIsOnTheDiskWhenItReturns) {
+    UserDefaults store(file);
+    store.set("ollamaModel", "gemma3:4b");
+    EXPECT_EQ(UserDefaults(file).string("ollamaModel"), "gemma3:4b");
+}
+
+// Handed to the program's writer, each write is data: the file's path and the whole latest set of
+// values, which the store neither writes nor syncs itself. A flush waits for the writer's word of the
+// write that carries its changes, and after a refusal hands them over again.
+TEST_F(UserDefaultsTest, AWriterGetsEachWriteAsPathAndBytesAndAFlushWaitsForItsWord) {
+    UserDefaults store(file);
+    std::vector<std::pair<fs::path, std::string>> handed;
+    std::vector<std::function<void(std::error_code)>> answers;
+    bool answerAtOnce = false;
+    store.writeThrough([&](const fs::path& path, std::string bytes, std::function<void(std::error_code)> done) {
+        handed.emplace_back(path, std::move(bytes));
+        if (answerAtOnce)
+            done({});
+        else
+            answers.push_back(std::move(done));
+    });
+    store.set("transcriptionLanguage", "de");
+    store.set("hasOnboarded", true);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[1].first, file);
+    EXPECT_EQ(nlohmann::json::parse(handed[1].second), nlohmann::json({{"transcriptionLanguage", "de"}, {"hasOnboarded", true}}));
+    EXPECT_FALSE(fs::exists(file)) << "the store wrote the file itself";
+
+    EXPECT_FALSE(store.flush(Clock::now() + 50ms)) << "the writer has not answered";
+    answers[0]({});
+    EXPECT_FALSE(store.flush(Clock::now() + 50ms)) << "the first write holds the first change only";
+    answers[1](std::make_error_code(std::errc::io_error));
+    answerAtOnce = true;
+    EXPECT_TRUE(store.flush(Clock::now() + 10s)) << "the refused write was handed over again";
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_EQ(handed[2].second, handed[1].second);
+}
+
 TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
     testsupport::writeFile(dir / "blocker", "a file where a folder should be");
     const fs::path impossible = dir / "blocker" / "defaults.json";
@@ -439,10 +480,17 @@ namespace {
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The settings on a disk whose every sync takes `sync` (a network home folder, a USB stick): the
-// store writes through the FUSE folder, the test reads beside it, where nothing waits.
+// store writes through the FUSE folder, the test reads beside it, where nothing waits. As in the
+// program, the store hands its file to the one writer of the program's files.
 struct SlowDisk {
     testsupport::FuseHangingFolder folder;
+    parlora::SerialWriter writer;
     explicit SlowDisk(std::chrono::milliseconds sync) : folder(testsupport::toolPath("hung_folder"), sync) {}
+    void writeThrough(UserDefaults& store) {
+        store.writeThrough([this](const fs::path& file, std::string bytes, std::function<void(std::error_code)> done) {
+            writer.submitFile({file, std::move(bytes), 0600, true}, std::move(done));
+        });
+    }
     fs::path file() const { return folder.folder() / "Parlora" / "defaults.json"; }
     nlohmann::json stored() const {
         return nlohmann::json::parse(testsupport::readFile(folder.source() / "Parlora" / "defaults.json"));
@@ -456,6 +504,7 @@ TEST(SlowDisk, ASetReturnsAtOnceAndTheFileHoldsTheValueAfterAFlush) {
     if (!disk.folder.available())
         SKIP_UNLESS_CI("no FUSE test folder: " << disk.folder.reason());
     UserDefaults store(disk.file());
+    disk.writeThrough(store);
 
     auto start = Clock::now();
     store.set("hasOnboarded", true);
@@ -492,6 +541,7 @@ TEST(SlowDisk, ABurstOfChangesEndsWithTheLatestValuesInTheFile) {
     if (!disk.folder.available())
         SKIP_UNLESS_CI("no FUSE test folder: " << disk.folder.reason());
     UserDefaults store(disk.file());
+    disk.writeThrough(store);
     constexpr int threads = 3, rounds = 10;
     const auto start = Clock::now();
     {
@@ -525,6 +575,7 @@ TEST(SlowDisk, AFlushReturnsAtItsDeadlineWhileTheSyncHangs) {
     if (!disk.folder.available())
         SKIP_UNLESS_CI("no FUSE test folder: " << disk.folder.reason());
     UserDefaults store(disk.file());
+    disk.writeThrough(store);
     const auto setting = Clock::now();
     store.set("lastDisclosureShown", dateAt(1714566600250000000LL));
     const double set = secondsSince(setting);

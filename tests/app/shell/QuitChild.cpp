@@ -1,0 +1,163 @@
+// quit_child <data folder> <sync control folder> <steps> [meeting id …]
+//
+// The program over a data folder (and its settings beside it, in <data folder>/config), driven
+// through the steps a person takes and ended as the program ends: the quit, its shut-down, then
+// `_exit`, with the real exit watchdog. Whatever is not in place by then is lost, as it would be.
+// The data folder is the slow FUSE folder of the test that starts it (tools/hung_folder); the
+// control folder is that folder's, to see which sync is under way. Prints, one a line: "quit <ns>"
+// with the steady clock at the quit and the syncs begun until then ("syncs <n>"), "sync-seen <ns>"
+// where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include "app/model/SpeakerDirectory.h"
+#include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ParloraApp.h"
+#include "tests/app/services/recording/RampRecorder.h"
+#include "tests/app/shell/ShellTestSupport.h"
+
+namespace {
+
+using namespace shelltest;
+namespace fs = std::filesystem;
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct Child {
+    Child(fs::path data, fs::path control, std::vector<std::string> ids)
+        : data(std::move(data)), control(std::move(control)), ids(std::move(ids)) {}
+
+    fs::path data;
+    fs::path control;
+    std::vector<std::string> ids;
+    ShellHarness h;
+    recordingtest::RampRecorder* mic = nullptr;
+    recordingtest::RampRecorder* system = nullptr;
+
+    // The paths ("/Parlora/Meetings") of the syncs under way.
+    std::vector<std::string> syncsRunning() const {
+        std::ifstream in(control / "syncs-running");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    int syncsBegun() const {
+        std::ifstream in(control / "syncs-begun");
+        int count = 0;
+        in >> count;
+        return count;
+    }
+    // Waits until a sync of a path that holds `part` (or is `part`) is under way, and says when it saw it.
+    bool waitForSync(const std::string& part, bool whole = false) {
+        const bool seen = waitForEvents([&] {
+            for (const std::string& path : syncsRunning())
+                if (whole ? path == part : path.find(part) != std::string::npos) return true;
+            return false;
+        }, 60s);
+        if (seen) say("sync-seen " + std::to_string(steadyNanoseconds()));
+        return seen;
+    }
+    void pause(std::chrono::milliseconds time) { waitForEvents([] { return false; }, time); }
+
+    // A recording of about a second, stopped: its meeting is written once its tracks are synced,
+    // which on this disk takes seconds.
+    std::optional<Uuid> recordAndStop(MeetingListViewModel& window) {
+        window.startRecording("Besprechung");
+        if (!window.isRecording()) return std::nullopt;
+        const Uuid id = *window.currentMeetingID();
+        pause(1200ms);
+        window.stopRecording();
+        return id;
+    }
+
+    // The steps before the quit; false (and why) when one could not be taken.
+    bool run(const std::string& steps, MeetingListViewModel& window) {
+        if (steps == "two-renames") {
+            // The second while the first is in the meetings' folder's sync, which holds every file put
+            // into that folder until it ends; the quit half a second later.
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Erster Titel");
+            if (!waitForSync("/Parlora/Meetings", true)) return say("step-failed: no sync of the meetings' folder"), false;
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Zweiter Titel");
+            pause(500ms);
+            return true;
+        }
+        if (steps == "setting") {
+            h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
+            pause(500ms);
+            return true;
+        }
+        if (steps == "stop-behind-speaker-rename") {
+            const auto stopped = recordAndStop(window);
+            if (!stopped) return say("step-failed: no recording"), false;
+            SpeakerDirectory& speakers = h.services->speakerDirectory();
+            speakers.rememberLegacyName("Sprecher 1", "Anna");
+            speakers.saveLegacyNamesThrough(h.services->writer());
+            say("meeting " + stopped->uuidString());
+            return waitForSync("speakers.json");
+        }
+        if (steps == "stop-behind-delete") {
+            const auto stopped = recordAndStop(window);
+            if (!stopped) return say("step-failed: no recording"), false;
+            window.deleteMeeting(QString::fromStdString(ids.at(0)));
+            say("meeting " + stopped->uuidString());
+            return waitForSync(ids.at(0));
+        }
+        say("step-failed: no such steps: " + steps);
+        return false;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: quit_child <data folder> <sync control folder> <steps> [meeting id …]\n");
+        return 2;
+    }
+    Child child{argv[1], argv[2], std::vector<std::string>(argv + 4, argv + argc)};
+    ShellHarness& h = child.h;
+    h.options.applicationSupport = child.data;
+    h.options.defaultsFile = child.data / "config" / "Parlora" / "defaults.json";
+    h.options.captureFactory = [&child](const MeetingStorage& storage, StreamingTranscriber::Backend) {
+        return recordingtest::rampCapture(storage, child.mic, child.system);
+    };
+    h.build();
+    MeetingListViewModel window(*h.services);
+    ParloraApp parlora(*h.services, window);
+
+    // As the program: every quit passes here before the event loop ends.
+    std::chrono::steady_clock::time_point quitStarted;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &parlora, [&] {
+        quitStarted = std::chrono::steady_clock::now();
+        say("quit " + std::to_string(steadyNanoseconds()) + " syncs " + std::to_string(child.syncsBegun()));
+        parlora.shutDown();
+    });
+    const std::string steps = argv[3];
+    QTimer::singleShot(0, &app, [&] {
+        child.run(steps, window);
+        QCoreApplication::quit();
+    });
+    const int code = app.exec();
+    parlora.waitForShutDown(quitStarted + std::chrono::milliseconds(1400));
+    std::error_code ignored;
+    fs::remove_all(h.temp.path(), ignored);
+    std::fflush(nullptr);
+    ::_exit(code);
+}

@@ -1,0 +1,209 @@
+// The quit on a disk whose every sync takes three seconds, in a process that ends as the program
+// does (the shut-down, then `_exit`, with the real exit watchdog): what was asked for before the quit
+// is in place once the process has ended and the disk has settled, whichever job held the writer,
+// and the quit ends within the one sync that ran when it came, plus half a second.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/model/Meeting.h"
+#include "app/model/MeetingJson.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+
+namespace {
+
+using namespace parlora;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// What the child said, and when it ended.
+struct Ended {
+    std::string output;
+    std::int64_t quitAt = 0;       // steady clock, nanoseconds
+    std::int64_t endedAt = 0;      // steady clock, nanoseconds
+    std::optional<std::int64_t> syncSeenAt;
+    int syncsAtQuit = -1;
+    std::optional<Uuid> stopped;   // the meeting a recording of the steps stopped
+
+    double quitSeconds() const { return double(endedAt - quitAt) / 1e9; }
+};
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The program over a data folder on `slow`, driven through `steps` and quit; returns once the process
+// has ended and the disk has no sync under way any more.
+Ended runAndQuit(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::vector<std::string>& ids) {
+    testsupport::TempDir logs;
+    const fs::path output = logs.path() / "child.txt";
+    std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", slow.folder().string(),
+                                  slow.controlFolder().string(), steps};
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    Ended ended;
+    {
+        testsupport::ChildProcess child(argv, {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (child.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        ended.endedAt = steadyNanoseconds();
+        EXPECT_FALSE(child.running()) << "the child never ended";
+    }
+    // Once the syncs under way are done, the folder holds what the kernel had: FUSE hands every write
+    // on before it returns.
+    const auto settled = std::chrono::steady_clock::now() + 30s;
+    while (slow.syncsBegun() != slow.syncsDone() && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(20ms);
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
+    ended.output = text.str();
+    std::istringstream lines(ended.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "quit") {
+            std::string syncs;
+            words >> ended.quitAt >> syncs >> ended.syncsAtQuit;
+        } else if (word == "sync-seen") {
+            std::int64_t at = 0;
+            words >> at;
+            ended.syncSeenAt = at;
+        } else if (word == "meeting") {
+            std::string id;
+            words >> id;
+            ended.stopped = Uuid::fromString(id);
+        }
+    }
+    return ended;
+}
+
+struct Folder {
+    testsupport::FuseHangingFolder& slow;
+    fs::path meetings() const { return slow.source() / "Parlora" / "Meetings"; }
+    fs::path audio(const Uuid& id) const { return slow.source() / "Parlora" / "Audio" / id.uuidString(); }
+    fs::path settings() const { return slow.source() / "config" / "Parlora" / "defaults.json"; }
+
+    // A completed meeting as an earlier run left it, with a track.
+    Meeting leftBefore(const std::string& title) const {
+        Meeting meeting = Meeting::startingNow(title, std::chrono::system_clock::now() - 24h);
+        meeting.status = MeetingStatus::completed;
+        fs::create_directories(meetings());
+        std::ofstream(meetings() / (meeting.id.uuidString() + ".json")) << MeetingJson::encode(meeting);
+        fs::create_directories(audio(meeting.id));
+        std::ofstream(audio(meeting.id) / "mic.wav") << "RIFF";
+        return meeting;
+    }
+    std::optional<Meeting> onDisk(const Uuid& id) const {
+        std::ifstream in(meetings() / (id.uuidString() + ".json"));
+        if (!in) return std::nullopt;
+        std::stringstream text;
+        text << in.rdbuf();
+        return MeetingJson::tryDecode(text.str());
+    }
+    nlohmann::json json(const fs::path& file) const {
+        std::ifstream in(file);
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+    // The stopped recording's file says the stop, with the length recorded.
+    void expectStopped(const Ended& ended) const {
+        ASSERT_TRUE(ended.stopped) << ended.output;
+        const auto meeting = onDisk(*ended.stopped);
+        ASSERT_TRUE(meeting) << "the stopped meeting has no file";
+        EXPECT_NE(meeting->status, MeetingStatus::recording) << "its file does not say the stop";
+        EXPECT_GT(meeting->duration, 0.5) << "its file does not say the length recorded";
+    }
+};
+
+struct QuitCase {
+    const char* name;
+    const char* steps;
+    // Sets the folder up as the steps find it, and returns the meeting ids they take.
+    std::function<std::vector<std::string>(const Folder&, std::vector<Meeting>&)> setUp;
+    std::function<void(const Folder&, const std::vector<Meeting>&, const Ended&)> check;
+    // Whether the steps leave no sync to the quit but the one under way: no sync may begin after it.
+    bool onlyTheSyncUnderWay;
+};
+
+} // namespace
+
+TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEnded) {
+    const auto takenUp = [](std::size_t count) {
+        return [count](const Folder& folder, std::vector<Meeting>& meetings) {
+            std::vector<std::string> ids;
+            for (std::size_t i = 0; i < count; ++i) {
+                meetings.push_back(folder.leftBefore("Vom Vortag " + std::to_string(i + 1)));
+                ids.push_back(meetings.back().id.uuidString());
+            }
+            return ids;
+        };
+    };
+    const std::vector<QuitCase> cases = {
+        {"two renames, the second while the first is in its folder's sync, the quit 0.5 s later", "two-renames", takenUp(1),
+         [](const Folder& folder, const std::vector<Meeting>& meetings, const Ended& ended) {
+             const auto meeting = folder.onDisk(meetings[0].id);
+             ASSERT_TRUE(meeting);
+             EXPECT_EQ(meeting->title, "Zweiter Titel");
+             // That sync holds the second rename out of the folder: the quit waits for it, and for no more.
+             ASSERT_TRUE(ended.syncSeenAt) << ended.output;
+             const double fromSync = double(ended.endedAt - *ended.syncSeenAt) / 1e9;
+             std::printf("the quit behind a folder's sync ended %.2f s after that sync began, %.2f s after the quit\n",
+                         fromSync, ended.quitSeconds());
+             EXPECT_LT(fromSync, 3.0 + 0.5 + 0.5) << "one sync of this disk and half a second, with room for a loaded machine";
+         },
+         true},
+        {"a setting changed 0.5 s before the quit", "setting", takenUp(0),
+         [](const Folder& folder, const std::vector<Meeting>&, const Ended&) {
+             const auto settings = folder.json(folder.settings());
+             EXPECT_EQ(settings.value("lastExportFolder", ""), "/home/anna/Protokolle") << settings.dump();
+             EXPECT_EQ(settings.value("disableDisclosureReminder", false), true) << settings.dump();
+         },
+         true},
+        {"a stopped meeting's write behind a speaker rename in its sync", "stop-behind-speaker-rename", takenUp(0),
+         [](const Folder& folder, const std::vector<Meeting>&, const Ended& ended) {
+             folder.expectStopped(ended);
+             EXPECT_EQ(folder.json(folder.slow.source() / "Parlora" / "speakers.json"), nlohmann::json({{"Sprecher 1", "Anna"}}));
+         },
+         false},
+        {"a stopped meeting's write behind a delete in its sync", "stop-behind-delete", takenUp(1),
+         [](const Folder& folder, const std::vector<Meeting>& meetings, const Ended& ended) {
+             folder.expectStopped(ended);
+             EXPECT_FALSE(fs::exists(folder.meetings() / (meetings[0].id.uuidString() + ".json"))) << "the deleted meeting is back";
+             EXPECT_FALSE(fs::exists(folder.audio(meetings[0].id))) << "the deleted meeting's audio is back";
+         },
+         false},
+    };
+    for (const QuitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        fs::create_directories(folder.settings().parent_path());
+        std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+        std::vector<Meeting> meetings;
+        const std::vector<std::string> ids = c.setUp(folder, meetings);
+
+        const Ended ended = runAndQuit(slow, c.steps, ids);
+        ASSERT_EQ(ended.output.find("step-failed"), std::string::npos) << ended.output;
+        ASSERT_GT(ended.quitAt, 0) << "the child never quit: " << ended.output;
+        std::printf("%s: the process ended %.2f s after the quit\n", c.name, ended.quitSeconds());
+        c.check(folder, meetings, ended);
+        if (c.onlyTheSyncUnderWay) {
+            EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
+        }
+        // The program's own word of its quit, where something was missing.
+        if (::testing::Test::HasFailure()) std::printf("%s\n", ended.output.c_str());
+    }
+}
