@@ -512,6 +512,11 @@ bool AudioCaptureService::isSyncing(const Uuid& meetingID) const
 
 bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
 {
+    // The quit: no track sync begins any more, as no write of the program's files does.
+    if (syncer_) syncer_->stopSyncing();
+    for (Ending& ending : endings_)
+        if (ending.syncer) ending.syncer->stopSyncing();
+    for (auto& [meetingID, syncer] : finishing_) syncer->stopSyncing();
     // The last sync of a recording begins once its recorders have ended.
     std::vector<std::uint64_t> ended;
     for (Ending& ending : endings_)

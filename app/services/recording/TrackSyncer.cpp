@@ -40,6 +40,20 @@ bool TrackSyncer::isHeldOff()
     return heldOff_ && !finishing_;
 }
 
+void TrackSyncer::stopSyncing()
+{
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    finishing_ = true;
+    wake_.notify_all();
+}
+
+bool TrackSyncer::isStopped()
+{
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
 void TrackSyncer::finish()
 {
     std::lock_guard lock(mutex_);
@@ -75,9 +89,11 @@ void TrackSyncer::run()
         }
         // New entries first: a folder lost takes the tracks with it, however well they were synced.
         if (first)
-            for (const auto& folder : folders_) syncFolder(folder);
+            for (const auto& folder : folders_)
+                if (!isStopped()) syncFolder(folder);
         bool whole = true;
         for (const auto& [fd, path] : files) {
+            if (isStopped()) break;
             // The recorders are ending: a sync begun now would hold their last writes.
             if (!last && isHeldOff()) {
                 whole = false;
@@ -87,7 +103,7 @@ void TrackSyncer::run()
         }
         // The completed tracks' sizes are in their inodes; their folder is synced once more all the
         // same, so that a stop never leans on the first round having got through.
-        if (last && !folders_.empty()) syncFolder(folders_.front());
+        if (last && !folders_.empty() && !isStopped()) syncFolder(folders_.front());
         first = false;
         if (last) break;
         if (whole && handlers_.synced) handlers_.synced();

@@ -51,6 +51,10 @@ public:
     // the recorders take to end: where a file system holds a file while it syncs it, their last
     // writes would wait for each sync begun meanwhile.
     void holdOff();
+    // The quit: no sync begins from now on, the last round's included; the one that runs goes on, and
+    // the thread ends after it. On a disk whose syncs take seconds each sync begun would hold the end
+    // of the process; the kernel puts the tracks on the disk soon after all the same.
+    void stopSyncing();
     // Asks for the last round, to follow the round that runs now; returns at once. Call it once
     // the tracks are complete (their writers closed). Later calls do nothing.
     void finish();
@@ -63,6 +67,7 @@ public:
 private:
     void run();
     bool isHeldOff();
+    bool isStopped();
     void syncTrack(int fd, const std::filesystem::path& path);
     void syncFolder(const std::filesystem::path& folder);
     void report(const std::filesystem::path& path, std::error_code cause);
@@ -76,6 +81,7 @@ private:
     std::condition_variable doneChanged_;
     bool finishing_ = false;
     bool heldOff_ = false;
+    bool stopped_ = false;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

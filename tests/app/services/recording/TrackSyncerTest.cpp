@@ -209,6 +209,34 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
                 longestTickWhileRecording, longestTick);
 }
 
+// The quit: from then on no sync of the tracks begins, the last round's neither; the one under way
+// ends on its own. On this disk every sync begun would hold the end of the process for three seconds.
+TEST(SlowSync, AtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
+{
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const std::filesystem::path folder = slow.folder() / "meeting";
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> tracks;
+    for (const char* name : {"mic.wav", "system.wav"}) {
+        tracks.push_back(folder / name);
+        std::FILE* file = std::fopen(tracks.back().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("audio", file);
+        std::fclose(file);
+    }
+    std::atomic<bool> finished = false;
+    TrackSyncer syncer(tracks, {folder}, {.synced = {}, .failed = {}, .finished = [&] { finished = true; }}, 100ms);
+    // Into the first round: the folder's sync done, the microphone track's under way.
+    ASSERT_TRUE(waitForEvents([&] { return slow.isSyncing(slow.source() / "meeting" / "mic.wav"); }, 30s));
+    const int begunAtTheQuit = slow.syncsBegun();
+    syncer.stopSyncing();
+    syncer.finish(); // a stop completed meanwhile asks for its last round: none comes
+    ASSERT_TRUE(syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s));
+    EXPECT_TRUE(waitForEvents([&] { return finished.load(); }, 10s));
+    EXPECT_EQ(slow.syncsBegun(), begunAtTheQuit) << "a sync began after the quit";
+}
+
 // What the screen says of a recording whose tracks could not be synced: of the running or last one,
 // of the one right before it, or of an earlier one; a full disk by name.
 TEST(SyncFailedMessage, SaysWhichRecordingIsAtRisk)
