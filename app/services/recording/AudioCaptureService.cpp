@@ -512,11 +512,6 @@ bool AudioCaptureService::isSyncing(const Uuid& meetingID) const
 
 bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
 {
-    // The quit: no track sync begins any more, as no write of the program's files does.
-    if (syncer_) syncer_->stopSyncing();
-    for (Ending& ending : endings_)
-        if (ending.syncer) ending.syncer->stopSyncing();
-    for (auto& [meetingID, syncer] : finishing_) syncer->stopSyncing();
     // The last sync of a recording begins once its recorders have ended.
     std::vector<std::uint64_t> ended;
     for (Ending& ending : endings_)
@@ -532,6 +527,12 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
         it = finishing_.erase(it);
     }
     for (const Uuid& meetingID : synced) emit recordingSynced(meetingID);
+    // Past the deadline no track sync begins any more: on a disk whose syncs take seconds each one
+    // begun would hold the end of the process; the kernel puts the tracks on the disk soon after.
+    if (syncer_) syncer_->stopSyncing();
+    for (Ending& ending : endings_)
+        if (ending.syncer) ending.syncer->stopSyncing();
+    for (auto& [meetingID, syncer] : finishing_) syncer->stopSyncing();
     return finishing_.empty() && endings_.empty();
 }
 

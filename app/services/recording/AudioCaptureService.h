@@ -159,9 +159,9 @@ public:
 
     // The meeting's stopped recording still waits for its tracks' last sync: recordingSynced follows.
     bool isSyncing(const Uuid& meetingID) const;
-    // For the quit only, which has nothing left to do but end the process: no track sync begins from
-    // now on (a slow disk's would hold the process's end); blocks until the syncs under way are done,
-    // until `deadline` at the latest, and emits recordingSynced at
+    // For the quit only, which has nothing left to do but end the process: blocks until the stopped
+    // recordings' last syncs are done, until `deadline` at the latest (no track sync begins after it:
+    // a slow disk's would hold the process's end), and emits recordingSynced at
     // once for each that is done. A stop whose recorders are still ending is waited for first and
     // completed (its `ended` runs) when they end by then. True when none is left.
     bool finishSyncs(std::chrono::steady_clock::time_point deadline);
