@@ -209,9 +209,9 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
                 longestTickWhileRecording, longestTick);
 }
 
-// The quit: from then on no sync of the tracks begins, the last round's neither; the one under way
+// Past the quit's deadline no sync of the tracks begins, the last round's neither; the one under way
 // ends on its own. On this disk every sync begun would hold the end of the process for three seconds.
-TEST(SlowSync, AtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
+TEST(SlowSync, StoppedAtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
 {
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
