@@ -29,6 +29,17 @@ constexpr const char* duplicateFilesPrefix = "Doppelte Meeting-Datei";
 // File names named in the report; the rest are counted, so a folder full of copies stays one line.
 constexpr std::size_t duplicateFilesNamed = 3;
 
+// Why a file of the meetings could not be written or removed, where the disk itself says it: full or
+// read-only. Empty for every other cause, which the caller words for what it did.
+std::string diskReason(std::error_code cause) {
+    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
+        return "Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es erneut, sobald wieder Platz ist.";
+    if (cause == std::errc::read_only_file_system)
+        return std::string("Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe den Schreibschutz auf: ")
+               + retried;
+    return {};
+}
+
 } // namespace
 
 void LastError::set(std::string text) {
@@ -66,18 +77,14 @@ void LastError::showCaptureMessage(const std::string& message) {
 }
 
 std::string LastError::saveFailureMessage(const std::string& title, std::error_code cause) {
-    std::string why;
-    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
-        why = "Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es erneut, sobald wieder Platz ist.";
-    else if (cause == std::errc::read_only_file_system)
-        why = std::string("Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe den Schreibschutz auf: ")
-              + retried;
-    else if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
-        why = std::string("Parlora darf in den Ordner für Meetings nicht schreiben). Prüfe seine Rechte: ") + retried;
-    else if (cause == std::errc::io_error)
-        why = std::string("Der Datenträger meldet einen Schreibfehler). Prüfe den Datenträger: ") + retried;
-    else
-        why = std::string("Die Meeting-Datei lässt sich nicht schreiben). ") + retried;
+    const std::string why = [cause]() -> std::string {
+        if (std::string disk = diskReason(cause); !disk.empty()) return disk;
+        if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
+            return std::string("Parlora darf in den Ordner für Meetings nicht schreiben). Prüfe seine Rechte: ") + retried;
+        if (cause == std::errc::io_error)
+            return std::string("Der Datenträger meldet einen Schreibfehler). Prüfe den Datenträger: ") + retried;
+        return std::string("Die Meeting-Datei lässt sich nicht schreiben). ") + retried;
+    }();
     return saveFailurePrefix + ("„" + ShownText::line(title).left(80).toStdString() + "“ (" + why);
 }
 
@@ -91,20 +98,16 @@ void LastError::showSaveFailure(const std::string& title, std::error_code cause)
 void LastError::clearSaveFailure() { set(withoutLine(text_, saveFailurePrefix)); }
 
 std::string LastError::deleteFailureMessage(const std::vector<std::string>& titles, std::error_code cause) {
-    std::string why;
-    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
-        why = "Speicher voll). Schaffe Platz auf dem Datenträger: Parlora versucht es erneut, sobald wieder Platz ist.";
-    else if (cause == std::errc::read_only_file_system)
-        why = std::string("Der Datenträger mit dem Ordner für Meetings ist schreibgeschützt). Hebe den Schreibschutz auf: ")
-              + retried;
-    else if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
-        why = std::string("Parlora darf im Ordner für Meetings nichts entfernen). Prüfe seine Rechte: ") + retried;
-    else if (cause == std::errc::io_error)
-        why = std::string("Der Datenträger meldet einen Fehler). Prüfe den Datenträger: ") + retried;
-    else if (cause == std::errc::directory_not_empty || cause == std::errc::device_or_resource_busy)
-        why = std::string("Seine Aufnahme ist noch in Gebrauch). ") + retried;
-    else
-        why = std::string("Die Dateien des Meetings lassen sich nicht entfernen). ") + retried;
+    const std::string why = [cause]() -> std::string {
+        if (std::string disk = diskReason(cause); !disk.empty()) return disk;
+        if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
+            return std::string("Parlora darf im Ordner für Meetings nichts entfernen). Prüfe seine Rechte: ") + retried;
+        if (cause == std::errc::io_error)
+            return std::string("Der Datenträger meldet einen Fehler). Prüfe den Datenträger: ") + retried;
+        if (cause == std::errc::directory_not_empty || cause == std::errc::device_or_resource_busy)
+            return std::string("Seine Aufnahme ist noch in Gebrauch). ") + retried;
+        return std::string("Die Dateien des Meetings lassen sich nicht entfernen). ") + retried;
+    }();
     const std::string first = titles.empty() || titles.front().empty()
                                   ? std::string("ein Meeting")
                                   : "„" + ShownText::line(titles.front()).left(80).toStdString() + "“";

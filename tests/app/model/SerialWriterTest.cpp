@@ -25,6 +25,19 @@ std::chrono::steady_clock::time_point in(std::chrono::milliseconds wait) { retur
 
 std::string contentOf(const std::filesystem::path& file) { return readWholeFile(file).value_or("<none>"); }
 
+// The jobs that ran, in their order: each job of job() notes its name.
+struct Ran {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    SerialWriter::Work job(std::string what) {
+        return [this, what = std::move(what)](const SerialWriter::Pass&) {
+            std::lock_guard lock(mutex);
+            names.push_back(what);
+            return std::error_code();
+        };
+    }
+};
+
 // A job that puts `content` in place through the writer's commit; a run with syncs first runs
 // `sync` (a sync that takes as long as the test says).
 SerialWriter::Work placing(const std::filesystem::path& file, std::string content, std::function<void()> sync = {}) {
@@ -41,15 +54,8 @@ TEST(SerialWriter, RunsJobsInTheOrderAskedAndTheLatestOfAKeyWinsOverOneNotBegun)
     SerialWriter writer;
     testsupport::Gate busy; // a sync of a disk that hangs, until the test opens it
     const testsupport::Gate::OpenOnExit opened(busy);
-    std::mutex mutex;
-    std::vector<std::string> ran;
-    const auto record = [&](std::string what) {
-        return [&, what](const SerialWriter::Pass&) {
-            std::lock_guard lock(mutex);
-            ran.push_back(what);
-            return std::error_code();
-        };
-    };
+    Ran ran;
+    const auto record = [&](std::string what) { return ran.job(std::move(what)); };
     writer.submit("first", [&](const SerialWriter::Pass&) {
         busy.pass();
         return std::error_code();
@@ -67,7 +73,7 @@ TEST(SerialWriter, RunsJobsInTheOrderAskedAndTheLatestOfAKeyWinsOverOneNotBegun)
 
     // The replaced version never runs, and the latest keeps the order of the asking: the coverage the
     // meeting's new state relies on goes first.
-    EXPECT_EQ(ran, (std::vector<std::string>{"coverage", "meeting v2", "names"}));
+    EXPECT_EQ(ran.names, (std::vector<std::string>{"coverage", "meeting v2", "names"}));
     EXPECT_EQ(done, (std::vector<std::string>{"meeting v2"}));
     EXPECT_FALSE(writer.isPending("meeting"));
 }
@@ -191,15 +197,8 @@ TEST(SerialWriter, ABackgroundJobRunsOnlyWhenNoOtherJobWaits) {
     SerialWriter writer;
     testsupport::Gate step; // a background step held in its sync
     const testsupport::Gate::OpenOnExit opened(step);
-    std::mutex mutex;
-    std::vector<std::string> ran;
-    const auto record = [&](std::string what) {
-        return [&, what](const SerialWriter::Pass&) {
-            std::lock_guard lock(mutex);
-            ran.push_back(what);
-            return std::error_code();
-        };
-    };
+    Ran ran;
+    const auto record = [&](std::string what) { return ran.job(std::move(what)); };
     writer.submitBackground("purge 1", [&](const SerialWriter::Pass& pass) {
         step.pass();
         return record("purge step 1")(pass);
@@ -212,7 +211,7 @@ TEST(SerialWriter, ABackgroundJobRunsOnlyWhenNoOtherJobWaits) {
     EXPECT_TRUE(writer.isPending("purge 2"));
     step.open();
     ASSERT_TRUE(writer.waitIdle(in(10s)));
-    EXPECT_EQ(ran, (std::vector<std::string>{"purge step 1", "rename", "names", "purge step 2", "purge step 3"}));
+    EXPECT_EQ(ran.names, (std::vector<std::string>{"purge step 1", "rename", "names", "purge step 2", "purge step 3"}));
 }
 
 // Background jobs are what the next start does again: the quit neither waits for the one in flight
