@@ -36,8 +36,8 @@ public:
         double lostSeconds = 0;
         bool operator==(const DiskHold&) const = default;
     };
-    // Called when either changes (the lost seconds by a tenth at least), and once more when the
-    // recording's file is complete; runs like the write failure handler.
+    // Called when either changes (the lost seconds by a tenth at least), the last time once the
+    // recording's file is complete (holding no more); runs like the write failure handler.
     using DiskHoldHandler = std::function<void(const DiskHold& hold)>;
 
     // What is left of a recording once its stream was cut: the frames captured before the cut, still

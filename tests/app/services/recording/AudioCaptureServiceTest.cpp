@@ -755,17 +755,26 @@ struct CaptureOnAFuseFolder {
     const Uuid id = Uuid::random();
 };
 
+// The test's sound server, playing a tone into the microphone and another into the speakers.
+class CaptureWithServerOnAFuseFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+        voice.emplace("micfeed", recordingtest::tone(440, 0.5f));
+        remote.emplace("speakers", recordingtest::tone(1000, 0.3f));
+        ASSERT_TRUE(recordingtest::waitUntilPlaying(*voice) && recordingtest::waitUntilPlaying(*remote));
+    }
+    testsupport::PulseAudioDaemon daemon;
+    std::optional<testsupport::SignalFeeder> voice, remote;
+};
+
 } // namespace
 
 // A disk that fails the tracks' writes ends the recording with its own reason: a full disk is said to
 // be full, a failing one is not.
-TEST(CaptureServiceWithServer, AFailedWriteIsSaidWithItsOwnReason)
+TEST_F(CaptureWithServerOnAFuseFolder, AFailedWriteIsSaidWithItsOwnReason)
 {
-    testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
-    testsupport::SignalFeeder remote("speakers", recordingtest::tone(1000, 0.3f));
-    ASSERT_TRUE(recordingtest::waitUntilPlaying(voice) && recordingtest::waitUntilPlaying(remote));
     const struct Case {
         const char* name;
         int error;
@@ -800,13 +809,8 @@ TEST(CaptureServiceWithServer, AFailedWriteIsSaidWithItsOwnReason)
 // A disk that stops taking the tracks' writes: the screen says so while it holds them, and once it
 // takes writes again how long the audio is that it cost; silence of that length stands in its place,
 // so both tracks keep the clock's time and the recording is as long as it ran.
-TEST(CaptureServiceWithServer, ADiskThatHoldsTheTracksIsSaidAndCostsNoTime)
+TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTime)
 {
-    testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
-    testsupport::SignalFeeder remote("speakers", recordingtest::tone(1000, 0.3f));
-    ASSERT_TRUE(recordingtest::waitUntilPlaying(voice) && recordingtest::waitUntilPlaying(remote));
     CaptureOnAFuseFolder capture(1s);
     if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
     AudioCaptureService& service = *capture.service;
@@ -849,13 +853,8 @@ TEST(CaptureServiceWithServer, ADiskThatHoldsTheTracksIsSaidAndCostsNoTime)
 
 // The quit ends the process while the disk still holds a stopped recording's last audio in memory:
 // its log says how many seconds of which track end with it.
-TEST(CaptureServiceWithServer, TheQuitNamesTheSecondsStillWaitingForTheDisk)
+TEST_F(CaptureWithServerOnAFuseFolder, TheQuitNamesTheSecondsStillWaitingForTheDisk)
 {
-    testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
-    testsupport::SignalFeeder remote("speakers", recordingtest::tone(1000, 0.3f));
-    ASSERT_TRUE(recordingtest::waitUntilPlaying(voice) && recordingtest::waitUntilPlaying(remote));
     CaptureOnAFuseFolder capture;
     if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
     AudioCaptureService& service = *capture.service;
