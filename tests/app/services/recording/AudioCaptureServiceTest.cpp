@@ -817,9 +817,11 @@ TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTi
     QStringList said;
     QObject::connect(&service, &AudioCaptureService::errorMessageChanged, [&] { said << service.errorMessage(); });
 
-    const auto started = std::chrono::steady_clock::now();
     service.startCapture(capture.id);
     ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+    // From here on the tracks grow as the clock runs, whatever the streams took to open.
+    const double recordedAtMark = service.recordedSoFar();
+    const auto mark = std::chrono::steady_clock::now();
     capture.folder.holdWrites();
     const QString holding = QStringLiteral("Der Datenträger hält die Aufnahme");
     const bool saidWhileHeld = waitForEvents([&] { return service.errorMessage().startsWith(holding); }, 10s);
@@ -834,8 +836,8 @@ TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTi
         << said.join(QStringLiteral(" | ")).toStdString();
     const double recordedAtRelease = service.recordedSoFar();
     ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= recordedAtRelease + 1.0; }, 10s));
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
     service.stopCapture();
-    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     EXPECT_TRUE(service.errorMessage().startsWith(after)) << "what it cost is said after the stop";
     std::vector<double> lengths;
@@ -844,8 +846,10 @@ TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTi
         const auto wav = readWav(capture.source(track));
         recordingtest::expectRecordingFormat(wav);
         lengths.push_back(double(wav.samples.size()) / 16000.0);
-        EXPECT_GE(lengths.back(), ran - 1.0) << "the track lost the time the disk held it";
-        EXPECT_LE(lengths.back(), ran + 0.1);
+        // Give or take what the sound server and the writers held at either end, and the other
+        // track's lead at the mark.
+        EXPECT_GE(lengths.back() - recordedAtMark, ran - 0.75) << "the track lost the time the disk held it";
+        EXPECT_LE(lengths.back() - recordedAtMark, ran + 0.6);
     }
     EXPECT_NEAR(lengths[0], lengths[1], 0.25) << "the tracks no longer line up";
     EXPECT_NEAR(service.elapsed(), std::max(lengths[0], lengths[1]), 1e-3);

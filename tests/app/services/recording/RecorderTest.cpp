@@ -305,9 +305,11 @@ TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLeng
         };
         Received received;
         const auto url = folder.folder() / (std::string(track.name) + ".wav");
-        const auto started = std::chrono::steady_clock::now();
         recorder->start(url, received.levelHandler(), received.samplesHandler());
         ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 8000; }, 10s));
+        // From here on the track grows as the clock runs, whatever the stream took to open.
+        const auto framesAtMark = recorder->framesWritten();
+        const auto mark = std::chrono::steady_clock::now();
 
         folder.holdWrites();
         const auto framesAtHold = recorder->framesWritten();
@@ -319,8 +321,8 @@ TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLeng
         ASSERT_TRUE(waitForEvents([&] { return !lastHold().holding; }, 20s)) << "the end of the hold was never said";
         const auto framesAfterHold = recorder->framesWritten();
         ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= framesAfterHold + 16000; }, 10s));
+        const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
         recorder->stop();
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
         const auto wav = readWav(folder.source() / url.filename());
         recordingtest::expectRecordingFormat(wav);
@@ -333,10 +335,11 @@ TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLeng
         // The backlog's second, and a write that was under way when the hold began, come before it.
         EXPECT_GE(silenceAt, framesAtHold + 16000 * 9 / 10) << "the silence is not where the frames were lost";
         EXPECT_LE(silenceAt, framesAtHold + 16000 * 22 / 10) << "the silence is not where the frames were lost";
-        // Nothing of the track's time is missing: it is as long as its recording ran, less what the
-        // stream took to open.
-        EXPECT_GE(double(wav.samples.size()) / 16000.0, wall - 1.0);
-        EXPECT_LE(double(wav.samples.size()) / 16000.0, wall + 0.1);
+        // Nothing of the track's time is missing: it grew by as long as the recording ran on, give or
+        // take what the sound server and the writer held at either end.
+        const double grown = double(wav.samples.size() - framesAtMark) / 16000.0;
+        EXPECT_GE(grown, ran - 0.6) << "the track lost the time the disk held it";
+        EXPECT_LE(grown, ran + 0.6);
         // The tone before the silence and after it.
         EXPECT_NEAR(heldToneAmplitude({wav.samples.begin() + 4000, wav.samples.begin() + long(silenceAt)}, 440), 0.5, 0.05);
         EXPECT_NEAR(heldToneAmplitude({wav.samples.begin() + long(silenceAt + silence), wav.samples.end()}, 440, 4000), 0.5, 0.05);
