@@ -9,6 +9,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/FileLineSpeakers.h"
 #include "app/services/speech/StitchedTranscript.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
@@ -408,6 +409,7 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     // cost the other one its speakers, and the meeting completes saying which track it could not use.
     struct Diarized {
         RecordedTracks tracks;
+        Transcript heard;                     // every line with the speaker the live transcript would give it
         std::optional<Transcript> transcript; // none: the analysis failed
         std::string failure;
     };
@@ -420,10 +422,14 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
             // about, on a disk that may hang.
             std::error_code ignored;
             std::filesystem::remove(coverage, ignored);
-            Diarized result{RecordedTracks::of(mic, system, probe), std::nullopt, {}};
+            Diarized result{RecordedTracks::of(mic, system, probe), transcript, std::nullopt, {}};
+            // Lines heard from the files (a recording recovered at a start, transcribed again, or
+            // completed where its live lines end) are named as live lines are, before the analysis:
+            // where it names no one, or cannot run, they keep a speaker all the same.
+            result.heard = FileLineSpeakers::name(transcript, result.tracks.mic, result.tracks.system, diarization, stop);
             try {
-                result.transcript =
-                    diarization.diarizeMeeting(transcript, result.tracks.mic, result.tracks.system, std::nullopt, stop, progress);
+                result.transcript = diarization.diarizeMeeting(result.heard, result.tracks.mic, result.tracks.system,
+                                                               std::nullopt, stop, progress);
             } catch (...) {
                 result.failure = platform::exceptionText(std::current_exception(), "Unbekannter Fehler");
             }
@@ -447,6 +453,9 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
                 if (analysed)
                     done.transcript =
                         keepingEditsMadeMeanwhile(transcript, std::move(*outcome.value->transcript), latest->transcript);
+                else if (outcome.succeeded())
+                    // Without the analysis the lines keep the speakers they were heard with.
+                    done.transcript = keepingEditsMadeMeanwhile(transcript, std::move(outcome.value->heard), latest->transcript);
                 // The meeting completes with what could be read, and says which track could not.
                 if (outcome.succeeded()) done.errorMessage = outcome.value->tracks.note();
                 done.status = MeetingStatus::completed;
