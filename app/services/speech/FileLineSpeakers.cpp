@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "app/services/speech/DiarizationService.h"
@@ -32,29 +33,48 @@ float rootMeanSquare(std::span<const float> samples) {
 std::vector<TranscriptSegment> FileLineSpeakers::name(std::vector<TranscriptSegment> segments, AudioSource source,
                                                       std::span<const float> samples, const Embed& embed,
                                                       std::stop_token stop) {
-    LiveSpeakerClusterer clusterer;
-    clusterer.reset(source == AudioSource::microphone ? std::optional<std::string>("You") : std::nullopt);
     const std::string label = trackLabel(source);
     const auto rate = double(StreamingTranscriber::sampleRate);
     const auto total = std::int64_t(samples.size());
-    // In the order they were spoken, as the live chunks come: the first voice takes the first name.
-    std::vector<TranscriptSegment*> lines;
-    for (TranscriptSegment& segment : segments)
-        if (unnamed(segment, source)) lines.push_back(&segment);
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const TranscriptSegment* a, const TranscriptSegment* b) { return a->startTime < b->startTime; });
-    for (TranscriptSegment* line : lines) {
-        line->speakerLabel = label;
-        if (stop.stop_requested() || !embed || total == 0) continue;
-        // About a live chunk's length around the line: a short line's voice alone says little of it.
-        const double middle = (line->startTime + line->endTime) / 2;
-        const double half = std::max(line->endTime - line->startTime, double(StreamingTranscriber::chunkSamples) / rate) / 2;
+    // The voice of about a live chunk's length around the line: a short line alone says little of it.
+    // None where it is quiet, cannot be embedded, or the work is to stop.
+    const auto voiceAround = [&](const TranscriptSegment& line) -> std::optional<std::vector<float>> {
+        if (stop.stop_requested() || !embed || total == 0) return std::nullopt;
+        const double middle = (line.startTime + line.endTime) / 2;
+        const double half = std::max(line.endTime - line.startTime, double(StreamingTranscriber::chunkSamples) / rate) / 2;
         const std::int64_t from = std::clamp<std::int64_t>(std::int64_t(std::floor((middle - half) * rate)), 0, total);
         const std::int64_t to = std::clamp<std::int64_t>(std::int64_t(std::ceil((middle + half) * rate)), from, total);
         const std::span<const float> heard = samples.subspan(std::size_t(from), std::size_t(to - from));
-        if (!(rootMeanSquare(heard) > StreamingTranscriber::embeddingLevel)) continue;
-        if (const std::optional<std::vector<float>> voice = embed(std::vector<float>(heard.begin(), heard.end())))
-            line->speakerLabel = clusterer.assignEmbedding(*voice);
+        if (!(rootMeanSquare(heard) > StreamingTranscriber::embeddingLevel)) return std::nullopt;
+        return embed(std::vector<float>(heard.begin(), heard.end()));
+    };
+
+    std::vector<TranscriptSegment*> unnamedLines;
+    std::map<std::string, const TranscriptSegment*> longestOf; // each speaker named on the track: its longest line
+    for (TranscriptSegment& segment : segments) {
+        if (segment.source != source) continue;
+        if (!segment.speakerLabel) {
+            unnamedLines.push_back(&segment);
+            continue;
+        }
+        if (*segment.speakerLabel == "Audio") continue;
+        const TranscriptSegment*& longest = longestOf[*segment.speakerLabel];
+        if (!longest || segment.endTime - segment.startTime > longest->endTime - longest->startTime) longest = &segment;
+    }
+    if (unnamedLines.empty()) return segments;
+
+    LiveSpeakerClusterer clusterer;
+    clusterer.reset(source == AudioSource::microphone ? std::optional<std::string>("You") : std::nullopt);
+    // The speakers named on the track already: a line in one's voice joins it instead of taking a
+    // letter that names someone else there.
+    for (const auto& [name, line] : longestOf)
+        if (const std::optional<std::vector<float>> voice = voiceAround(*line)) clusterer.addKnownSpeaker(name, *voice);
+    // In the order they were spoken, as the live chunks come: the first new voice takes the first name.
+    std::stable_sort(unnamedLines.begin(), unnamedLines.end(),
+                     [](const TranscriptSegment* a, const TranscriptSegment* b) { return a->startTime < b->startTime; });
+    for (TranscriptSegment* line : unnamedLines) {
+        const std::optional<std::vector<float>> voice = voiceAround(*line);
+        line->speakerLabel = voice ? clusterer.assignEmbedding(*voice) : label;
     }
     return segments;
 }

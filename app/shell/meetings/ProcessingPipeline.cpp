@@ -409,9 +409,9 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
     // cost the other one its speakers, and the meeting completes saying which track it could not use.
     struct Diarized {
         RecordedTracks tracks;
-        Transcript heard;                     // every line with the speaker the live transcript would give it
         std::optional<Transcript> transcript; // none: the analysis failed
         std::string failure;
+        Transcript named; // the analysis's or the given one, each line with a speaker
     };
     ui_.run<Diarized>(
         services_.workers(),
@@ -422,17 +422,18 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
             // about, on a disk that may hang.
             std::error_code ignored;
             std::filesystem::remove(coverage, ignored);
-            Diarized result{RecordedTracks::of(mic, system, probe), transcript, std::nullopt, {}};
-            // Lines heard from the files (a recording recovered at a start, transcribed again, or
-            // completed where its live lines end) are named as live lines are, before the analysis:
-            // where it names no one, or cannot run, they keep a speaker all the same.
-            result.heard = FileLineSpeakers::name(transcript, result.tracks.mic, result.tracks.system, diarization, stop);
+            Diarized result{RecordedTracks::of(mic, system, probe), std::nullopt, {}, {}};
             try {
-                result.transcript = diarization.diarizeMeeting(result.heard, result.tracks.mic, result.tracks.system,
-                                                               std::nullopt, stop, progress);
+                result.transcript =
+                    diarization.diarizeMeeting(transcript, result.tracks.mic, result.tracks.system, std::nullopt, stop, progress);
             } catch (...) {
                 result.failure = platform::exceptionText(std::current_exception(), "Unbekannter Fehler");
             }
+            // Lines heard from the files (a recording taken up at a start, transcribed again, or
+            // completed where its live lines end) come without the speaker a live line has: where the
+            // analysis named no one for them, or could not run, they are named as live lines are.
+            result.named = FileLineSpeakers::name(result.transcript.value_or(transcript), result.tracks.mic,
+                                                  result.tracks.system, diarization, stop);
             return result;
         },
         [this, meetingID, transcript](Outcome<Diarized> outcome) {
@@ -450,12 +451,8 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
                 platform::Log::parlora("Diarization done: " + speakerList(*outcome.value->transcript));
             if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting done = *latest;
-                if (analysed)
-                    done.transcript =
-                        keepingEditsMadeMeanwhile(transcript, std::move(*outcome.value->transcript), latest->transcript);
-                else if (outcome.succeeded())
-                    // Without the analysis the lines keep the speakers they were heard with.
-                    done.transcript = keepingEditsMadeMeanwhile(transcript, std::move(outcome.value->heard), latest->transcript);
+                if (outcome.succeeded())
+                    done.transcript = keepingEditsMadeMeanwhile(transcript, std::move(outcome.value->named), latest->transcript);
                 // The meeting completes with what could be read, and says which track could not.
                 if (outcome.succeeded()) done.errorMessage = outcome.value->tracks.note();
                 done.status = MeetingStatus::completed;

@@ -18,6 +18,7 @@
 #include "platform/audio/WavWriter.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/DamagedWav.h"
 
 namespace shelltest {
 namespace {
@@ -91,17 +92,6 @@ const RoadCase roads[] = {
     {"a folder of tracks no meeting names", Road::folderWithoutMeeting},
 };
 
-// The header of a track cut off by a power cut: it states one second of what the file holds.
-void understate(const fs::path& file) {
-    std::string bytes = testsupport::readFile(file);
-    const std::uint32_t statedData = 16000 * 2;
-    for (int i = 0; i < 4; ++i) {
-        bytes[4 + std::size_t(i)] = char((36 + statedData) >> (8 * i) & 0xFF);
-        bytes[40 + std::size_t(i)] = char(statedData >> (8 * i) & 0xFF);
-    }
-    testsupport::writeFile(file, bytes);
-}
-
 // Leaves a meeting as an ended run leaves it on `road`; returns its id.
 Uuid leaveBehind(ShellHarness& h, Road road) {
     const Uuid id = Uuid::random();
@@ -126,8 +116,9 @@ Uuid leaveBehind(ShellHarness& h, Road road) {
         break;
     case Road::cutWhileRecording:
         m.status = MeetingStatus::recording;
-        understate(folder / "mic.wav");
-        understate(folder / "system.wav");
+        // The headers state one second of what the files hold.
+        testsupport::stateDataBytes(folder / "mic.wav", 16000 * 2);
+        testsupport::stateDataBytes(folder / "system.wav", 16000 * 2);
         break;
     case Road::quitBeforeLiveLines:
         m.status = MeetingStatus::transcribing;
@@ -192,27 +183,27 @@ void expectSpeakersOnEveryRoad(ShellHarness& h, const std::string& guest) {
     }
 }
 
-TEST(RecoveredSpeakers, TheGuestTheAnalysisCannotNameIsNamedAsTheLiveTranscriptNamesIt) {
-    ShellHarness h;
-    h.options.diarization.modelLoader = testsupport::loadDiarizerModels;
+// The speech model hears the voiced stretches, from the files and live.
+void hearVoicedLines(ShellHarness& h) {
     h.options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
         return std::make_shared<VoicedLineEngine>();
     };
     h.liveChunks = [](const std::vector<float>& samples) -> std::optional<std::vector<auralex::TranscriptionResult>> {
         return heard(samples);
     };
+}
+
+TEST(RecoveredSpeakers, TheGuestTheAnalysisCannotNameIsNamedAsTheLiveTranscriptNamesIt) {
+    ShellHarness h;
+    h.options.diarization.modelLoader = testsupport::loadDiarizerModels;
+    hearVoicedLines(h);
     h.build();
     expectSpeakersOnEveryRoad(h, "Speaker A");
 }
 
 TEST(RecoveredSpeakers, WithoutSpeakerModelsEachTrackKeepsTheLiveTranscriptsSpeaker) {
     ShellHarness h; // its speaker models fail to load
-    h.options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
-        return std::make_shared<VoicedLineEngine>();
-    };
-    h.liveChunks = [](const std::vector<float>& samples) -> std::optional<std::vector<auralex::TranscriptionResult>> {
-        return heard(samples);
-    };
+    hearVoicedLines(h);
     h.build();
     expectSpeakersOnEveryRoad(h, "Speaker");
 }
