@@ -206,6 +206,12 @@ protected:
     }
 
     QProcessEnvironment withOwnServer() const;
+    // Starts the program with `env` (see withOwnServer) and waits until the server it starts listens at `port`.
+    void launchWithItsServer(QProcess& parlora, const QProcessEnvironment& env, int port, QString& log) const {
+        ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+        ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 30s)) << "the program did not start its server\n" << log.toStdString();
+        ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
+    }
 
     QProcessEnvironment environment(bool withDisplay = true) const {
         QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
@@ -391,9 +397,7 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
     {
         QProcess parlora;
         QString log;
-        ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
-        ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 30s)) << "the program did not start its server\n" << log.toStdString();
-        ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
+        ASSERT_NO_FATAL_FAILURE(launchWithItsServer(parlora, env, port, log));
         const auto launch = nlohmann::json::parse(testsupport::readFile(temp_ / "own-launch.json"));
         EXPECT_EQ(launch.value("OLLAMA_HOST", ""), env.value("PARLORA_OLLAMA_ADDRESS").toStdString());
         programtest::signal(parlora, SIGTERM);
@@ -439,9 +443,7 @@ TEST_F(ParloraProgramTest, AKillEndsTheServerItStarted) {
     ASSERT_GT(port, 0);
     QProcess parlora;
     QString log;
-    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
-    ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 30s)) << "the program did not start its server\n" << log.toStdString();
-    ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
+    ASSERT_NO_FATAL_FAILURE(launchWithItsServer(parlora, env, port, log));
     programtest::signal(parlora, SIGKILL);
     ASSERT_TRUE(parlora.waitForFinished(15000));
     EXPECT_TRUE(waitForFile(temp_ / "own-term", 60s)) << "its server outlives the program";
