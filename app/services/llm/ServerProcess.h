@@ -26,7 +26,8 @@ namespace parlora {
 class ServerProcess {
 public:
     // Starts `executable` with `arguments` and this program's environment with `environment`
-    // laid over it. Throws std::system_error when it cannot be started.
+    // laid over it, from the object's own thread: the calling thread (a pool's worker that ends soon
+    // after) may end without ending the process. Throws std::system_error when it cannot be started.
     static std::shared_ptr<ServerProcess> launch(const std::filesystem::path& executable,
                                                  const std::vector<std::string>& arguments,
                                                  const std::map<std::string, std::string>& environment);
