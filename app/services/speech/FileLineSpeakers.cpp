@@ -84,9 +84,12 @@ Transcript FileLineSpeakers::name(Transcript transcript, const std::optional<std
                                   std::stop_token stop) {
     const Embed embed = [&diarization](const std::vector<float>& samples) { return diarization.extractEmbedding(samples); };
     for (const auto& [source, url] : {std::pair{AudioSource::microphone, micURL}, std::pair{AudioSource::system, systemURL}}) {
-        if (std::none_of(transcript.segments.begin(), transcript.segments.end(),
-                         [source](const TranscriptSegment& segment) { return unnamed(segment, source); }))
-            continue;
+        const auto count = std::count_if(transcript.segments.begin(), transcript.segments.end(),
+                                         [source](const TranscriptSegment& segment) { return unnamed(segment, source); });
+        if (count == 0) continue;
+        // Says which lines took their speaker so, beside what the analysis found.
+        platform::Log::parlora(std::to_string(count) + " " + std::string(toString(source))
+                               + " lines without a speaker: named as live lines are");
         std::vector<float> samples;
         if (url) {
             try {
