@@ -205,6 +205,14 @@ protected:
         return false;
     }
 
+    QProcessEnvironment withOwnServer() const;
+    // Starts the program with `env` (see withOwnServer) and waits until the server it starts listens at `port`.
+    void launchWithItsServer(QProcess& parlora, const QProcessEnvironment& env, int port, QString& log) const {
+        ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+        ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 30s)) << "the program did not start its server\n" << log.toStdString();
+        ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
+    }
+
     QProcessEnvironment environment(bool withDisplay = true) const {
         QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString((temp_ / "runtime").string()));
@@ -366,26 +374,30 @@ TEST_F(ParloraProgramTest, AFirstStartOnADiskThatFillsInItsFirstSecondStaysUp) {
     EXPECT_TRUE(log.contains("Shut-down")) << log.toStdString();
 }
 
-TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneRunning) {
-    writeSettings({{"detectMeetingApps", false}});
-
-    // Its own server: the program's copy of the server program, started by the launch at the
-    // address the program was given.
+// The environment of a program that starts a server of its own: the program's copy of the server
+// program, started by the launch at the address the program was given; the server writes
+// "own-term" when asked to end and "own-launch.json" when started.
+QProcessEnvironment ParloraProgramTest::withOwnServer() const {
     const auto own = temp_ / "data" / "Parlora" / "bin" / "ollama";
     std::filesystem::create_directories(own.parent_path());
     std::filesystem::copy_file(fakeOllama, own);
     std::filesystem::permissions(own, std::filesystem::perms::owner_all);
     QProcessEnvironment env = environment();
-    const int port = serverPort(env);
-    ASSERT_GT(port, 0);
     env.insert("FAKE_OLLAMA_TERM_FILE", QString::fromStdString((temp_ / "own-term").string()));
     env.insert("FAKE_OLLAMA_RECORD", QString::fromStdString((temp_ / "own-launch.json").string()));
+    return env;
+}
+
+TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneRunning) {
+    writeSettings({{"detectMeetingApps", false}});
+
+    QProcessEnvironment env = withOwnServer();
+    const int port = serverPort(env);
+    ASSERT_GT(port, 0);
     {
         QProcess parlora;
         QString log;
-        ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
-        ASSERT_TRUE(waitForFile(temp_ / "own-launch.json", 30s)) << "the program did not start its server\n" << log.toStdString();
-        ASSERT_TRUE(testsupport::waitForLoopbackPort(port, 10s));
+        ASSERT_NO_FATAL_FAILURE(launchWithItsServer(parlora, env, port, log));
         const auto launch = nlohmann::json::parse(testsupport::readFile(temp_ / "own-launch.json"));
         EXPECT_EQ(launch.value("OLLAMA_HOST", ""), env.value("PARLORA_OLLAMA_ADDRESS").toStdString());
         programtest::signal(parlora, SIGTERM);
@@ -420,6 +432,22 @@ TEST_F(ParloraProgramTest, QuitTerminatesTheServerItStartedAndLeavesAForeignOneR
     EXPECT_TRUE(foreign.running());
     EXPECT_FALSE(std::filesystem::exists(temp_ / "foreign-term"));
     EXPECT_FALSE(std::filesystem::exists(temp_ / "own-launch.json")) << "a second server was started";
+}
+
+// Killed outright, the program can ask nothing of anyone: the server it started is asked to end all
+// the same, and its port is free again.
+TEST_F(ParloraProgramTest, AKillEndsTheServerItStarted) {
+    writeSettings({{"detectMeetingApps", false}});
+    const QProcessEnvironment env = withOwnServer();
+    const int port = serverPort(env);
+    ASSERT_GT(port, 0);
+    QProcess parlora;
+    QString log;
+    ASSERT_NO_FATAL_FAILURE(launchWithItsServer(parlora, env, port, log));
+    programtest::signal(parlora, SIGKILL);
+    ASSERT_TRUE(parlora.waitForFinished(15000));
+    EXPECT_TRUE(waitForFile(temp_ / "own-term", 60s)) << "its server outlives the program";
+    EXPECT_TRUE(testsupport::waitFor([&] { return !portAnswers(port); }, 60s)) << "its server still listens";
 }
 
 // The local server's address cannot be used (mistyped, or a host no server can have): the program

@@ -39,4 +39,17 @@ inline void damageWav(const std::filesystem::path& file, WavDamage damage) {
     }
 }
 
+// The size fields of a canonical 44-byte-header WAV file as a writer cut off leaves them: they state
+// `dataBytes` of audio, whatever the file holds after its header.
+inline void stateDataBytes(const std::filesystem::path& file, std::uint32_t dataBytes) {
+    std::fstream wav(file, std::ios::binary | std::ios::in | std::ios::out);
+    const auto put = [&](std::streamoff at, std::uint32_t value) {
+        const char bytes[4] = {char(value & 0xff), char(value >> 8 & 0xff), char(value >> 16 & 0xff), char(value >> 24)};
+        wav.seekp(at);
+        wav.write(bytes, 4);
+    };
+    put(4, 36 + dataBytes); // the RIFF chunk's size
+    put(40, dataBytes);     // the data chunk's size
+}
+
 } // namespace testsupport

@@ -96,7 +96,8 @@ public:
                          const std::optional<std::string>& host, float temperature, bool ensureServer, bool json,
                          const TokenHandler& onToken = {}, std::stop_token stop = {});
 
-    // Returns once the local server answers, starting it when none does.
+    // Returns once the local server answers, starting it when none does; a server started here ends
+    // when this program ends, however it ends (see ServerProcess).
     // Throws OllamaError::binaryNotFound, OllamaError::daemonUnreachable or the address fault.
     void ensureServerRunning();
     // Stops the server this program started (SIGTERM, SIGKILL after the grace time); a server it did

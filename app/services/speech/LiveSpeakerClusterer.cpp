@@ -1,5 +1,6 @@
 #include "app/services/speech/LiveSpeakerClusterer.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/model/SpeakerDirectory.h"
@@ -27,11 +28,22 @@ std::string LiveSpeakerClusterer::assignEmbedding(std::span<const float> embeddi
     if (clusters_.empty() && firstClusterLabel_) {
         label = *firstClusterLabel_;
     } else {
-        label = "Speaker " + speakerLetters(nextLabelIndex_);
-        ++nextLabelIndex_;
+        const auto taken = [this](const std::string& name) {
+            return std::any_of(clusters_.begin(), clusters_.end(), [&](const Cluster& c) { return c.label == name; });
+        };
+        do {
+            label = "Speaker " + speakerLetters(nextLabelIndex_);
+            ++nextLabelIndex_;
+        } while (taken(label));
     }
     clusters_.push_back({std::vector<float>(embedding.begin(), embedding.end()), label, 1});
     return label;
+}
+
+void LiveSpeakerClusterer::addKnownSpeaker(const std::string& label, std::span<const float> embedding) {
+    if (embedding.empty()) return;
+    std::lock_guard lock(mutex_);
+    clusters_.push_back({std::vector<float>(embedding.begin(), embedding.end()), label, 1});
 }
 
 void LiveSpeakerClusterer::updateCentroid(std::size_t index, std::span<const float> embedding) {

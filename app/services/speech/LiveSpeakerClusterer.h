@@ -23,6 +23,9 @@ public:
     std::string assignEmbedding(std::span<const float> embedding);
     // Forgets every speaker; the next new speaker takes `firstClusterLabel` when given.
     void reset(std::optional<std::string> firstClusterLabel);
+    // A speaker named already (by the analysis of a whole recording): later embeddings may join it,
+    // and no new speaker takes its label. Nothing for an empty embedding.
+    void addKnownSpeaker(const std::string& label, std::span<const float> embedding);
 
     std::size_t clusterCount() const;
 

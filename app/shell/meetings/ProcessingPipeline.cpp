@@ -9,6 +9,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/DiarizationService.h"
+#include "app/services/speech/FileLineSpeakers.h"
 #include "app/services/speech/StitchedTranscript.h"
 #include "app/services/speech/TranscriptionService.h"
 #include "app/shell/AppServices.h"
@@ -410,6 +411,7 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
         RecordedTracks tracks;
         std::optional<Transcript> transcript; // none: the analysis failed
         std::string failure;
+        Transcript named; // the analysis's or the given one, each line with a speaker
     };
     ui_.run<Diarized>(
         services_.workers(),
@@ -420,13 +422,18 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
             // about, on a disk that may hang.
             std::error_code ignored;
             std::filesystem::remove(coverage, ignored);
-            Diarized result{RecordedTracks::of(mic, system, probe), std::nullopt, {}};
+            Diarized result{RecordedTracks::of(mic, system, probe), std::nullopt, {}, {}};
             try {
                 result.transcript =
                     diarization.diarizeMeeting(transcript, result.tracks.mic, result.tracks.system, std::nullopt, stop, progress);
             } catch (...) {
                 result.failure = platform::exceptionText(std::current_exception(), "Unbekannter Fehler");
             }
+            // Lines heard from the files (a recording taken up at a start, transcribed again, or
+            // completed where its live lines end) come without the speaker a live line has: where the
+            // analysis named no one for them, or could not run, they are named as live lines are.
+            result.named = FileLineSpeakers::name(result.transcript.value_or(transcript), result.tracks.mic,
+                                                  result.tracks.system, diarization, stop);
             return result;
         },
         [this, meetingID, transcript](Outcome<Diarized> outcome) {
@@ -444,9 +451,8 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
                 platform::Log::parlora("Diarization done: " + speakerList(*outcome.value->transcript));
             if (const Meeting* latest = store_.find(meetingID)) {
                 Meeting done = *latest;
-                if (analysed)
-                    done.transcript =
-                        keepingEditsMadeMeanwhile(transcript, std::move(*outcome.value->transcript), latest->transcript);
+                if (outcome.succeeded())
+                    done.transcript = keepingEditsMadeMeanwhile(transcript, std::move(outcome.value->named), latest->transcript);
                 // The meeting completes with what could be read, and says which track could not.
                 if (outcome.succeeded()) done.errorMessage = outcome.value->tracks.note();
                 done.status = MeetingStatus::completed;

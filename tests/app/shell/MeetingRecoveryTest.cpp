@@ -652,15 +652,7 @@ TEST_F(MeetingRecoveryTest, AFolderOfTracksNoMeetingNamesBecomesARecoveredMeetin
         return meetings / name;
     };
     // A header that states 1 s of the 5 s the file holds, as a writer cut off leaves it.
-    const auto understated = [](const fs::path& file) {
-        std::string bytes = testsupport::readFile(file);
-        const std::uint32_t statedData = 16000 * 2;
-        for (int i = 0; i < 4; ++i) {
-            bytes[4 + std::size_t(i)] = char((36 + statedData) >> (8 * i) & 0xFF);
-            bytes[40 + std::size_t(i)] = char(statedData >> (8 * i) & 0xFF);
-        }
-        testsupport::writeFile(file, bytes);
-    };
+    const auto understated = [](const fs::path& file) { testsupport::stateDataBytes(file, 16000 * 2); };
     std::map<std::string, std::string> outsideBytes;
     for (const Case& c : cases) {
         const fs::path folder = audio / c.folder;
