@@ -4,6 +4,7 @@
 
 #include "platform/log/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,10 +49,32 @@ void TrackSyncer::stopSyncing()
     wake_.notify_all();
 }
 
-bool TrackSyncer::isStopped()
+void TrackSyncer::syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadline)
 {
     std::lock_guard lock(mutex_);
-    return stopped_;
+    if (!quickUntil_ || deadline < *quickUntil_) quickUntil_ = deadline;
+}
+
+bool TrackSyncer::maySync()
+{
+    std::optional<std::chrono::steady_clock::time_point> until;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        until = quickUntil_;
+    }
+    if (!until) return true;
+    if (syncTimes_.empty()) return false;
+    const auto slowest = *std::max_element(syncTimes_.begin(), syncTimes_.end());
+    return slowest < quickSync && std::chrono::steady_clock::now() + slowest < *until;
+}
+
+void TrackSyncer::timed(const std::function<void()>& sync)
+{
+    const auto began = std::chrono::steady_clock::now();
+    sync();
+    syncTimes_.push_back(std::chrono::steady_clock::now() - began);
+    if (syncTimes_.size() > 4) syncTimes_.pop_front();
 }
 
 void TrackSyncer::finish()
@@ -90,20 +113,23 @@ void TrackSyncer::run()
         // New entries first: a folder lost takes the tracks with it, however well they were synced.
         if (first)
             for (const auto& folder : folders_)
-                if (!isStopped()) syncFolder(folder);
+                if (maySync()) timed([&] { syncFolder(folder); });
         bool whole = true;
         for (const auto& [fd, path] : files) {
-            if (isStopped()) break;
+            if (!maySync()) {
+                whole = false;
+                break;
+            }
             // The recorders are ending: a sync begun now would hold their last writes.
             if (!last && isHeldOff()) {
                 whole = false;
                 break;
             }
-            syncTrack(fd, path);
+            timed([&, fd = fd, &path = path] { syncTrack(fd, path); });
         }
         // The completed tracks' sizes are in their inodes; their folder is synced once more all the
         // same, so that a stop never leans on the first round having got through.
-        if (last && !folders_.empty() && !isStopped()) syncFolder(folders_.front());
+        if (last && !folders_.empty() && maySync()) timed([&] { syncFolder(folders_.front()); });
         first = false;
         if (last) break;
         if (whole && handlers_.synced) handlers_.synced();
