@@ -123,11 +123,11 @@ struct Child {
             return waitForSync(ids.at(0));
         }
         if (steps == "while-recording") {
-            // The quit itself stops the recording, while the tracks are synced as they are recorded.
+            // The quit itself stops the recording, while one of its tracks is synced as it is recorded.
             const auto running = record(window);
             if (!running) return say("step-failed: no recording"), false;
             say("meeting " + running->uuidString());
-            return waitForSync(running->uuidString());
+            return waitForSync(running->uuidString() + "/");
         }
         say("step-failed: no such steps: " + steps);
         return false;
