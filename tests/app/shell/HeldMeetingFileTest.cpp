@@ -2,11 +2,13 @@
 // disk: on a folder whose syncs take seconds, at the quit, and across a real power cut (ext4 and xfs)
 // right after that write.
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
@@ -199,17 +201,21 @@ TEST_P(HeldMeetingFileOnADisk, APowerCutRightAfterTheStopsWriteLeavesTheFileAndT
     }
 }
 
-// The quit while recording on a disk whose syncs take milliseconds, and the power gone a second after
-// the quit began: the stopped meeting's file, written by the quit, still says the stop, with its
-// length. The quit put it on the disk; the kernel would have written it only seconds later.
+// The quit while recording on a disk whose syncs take milliseconds, right after a rename of the
+// recording and a setting changed, and the power gone a second after the quit began: the stopped
+// meeting's file, written by the quit, still says the stop, with its length and its new title, and
+// the setting is kept. The quit put them on the disk; the kernel would have written them only
+// seconds later.
 TEST_P(HeldMeetingFileOnADisk, APowerCutASecondAfterTheQuitKeepsTheStopTheQuitWrote) {
     testsupport::PowerCutDisk disk(GetParam());
     if (!disk.available()) SKIP_UNLESS_CI("no disk whose power can be cut: " << disk.reason());
+    const auto settings = disk.folder() / "config" / "Parlora" / "defaults.json";
     Uuid id;
     double length = 0;
     {
         ShellHarness h;
         h.options.applicationSupport = disk.folder();
+        h.options.defaultsFile = settings;
         quietQuit(h);
         h.build();
         h.defaults().set("disableDisclosureReminder", true);
@@ -224,7 +230,10 @@ TEST_P(HeldMeetingFileOnADisk, APowerCutASecondAfterTheQuitKeepsTheStopTheQuitWr
         // The recording's file is on the disk, as the start wrote it, and a round of its tracks.
         ASSERT_TRUE(waitForEvents([&] { return synced.count() > 0 && !h.services->writer().isPending("meeting " + id.uuidString()); }, 30s));
         ASSERT_EQ(h.onDisk(id)->status, MeetingStatus::recording);
+        ASSERT_TRUE(h.services->writer().waitIdle(std::chrono::steady_clock::now() + 30s));
 
+        vm->renameMeeting(id, "Umbenannt");
+        h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
         const auto quit = std::chrono::steady_clock::now();
         app->shutDown(); // nothing of the event loop runs after it in the program
         const auto took = std::chrono::steady_clock::now() - quit;
@@ -246,6 +255,10 @@ TEST_P(HeldMeetingFileOnADisk, APowerCutASecondAfterTheQuitKeepsTheStopTheQuitWr
     const auto meetings = after.loadAll();
     ASSERT_EQ(meetings.size(), 1u);
     EXPECT_NE(meetings.front().status, MeetingStatus::recording) << "the stop the quit wrote is lost";
+    EXPECT_EQ(meetings.front().title, "Umbenannt");
     EXPECT_EQ(meetings.front().duration, length);
     EXPECT_GT(length, 0.5);
+    std::ifstream in(settings);
+    const auto kept = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(kept.value("lastExportFolder", ""), "/home/anna/Protokolle") << kept.dump();
 }
