@@ -30,8 +30,8 @@ namespace parlora {
 // within the quit's time for syncs: on a disk that syncs in milliseconds everything asked for is on
 // the disk when the process ends, and a disk whose syncs take seconds holds the quit for no sync
 // begun after it. What is left then takes moments, unless the disk still holds the one sync that ran
-// when the quit came (a FUSE folder holds what goes into a folder it syncs). finish() waits for that and,
-// when the writer still hangs at its take-over time, runs the rest itself: each file is then in place,
+// when the quit came (a FUSE folder holds what goes into a folder it syncs). finish() waits for that
+// and, when the writer still hangs at its take-over time, runs the rest itself: each file is then in place,
 // with the kernel, when the process ends. A job that began before and finishes later never puts an
 // older state over a newer one: whatever a job puts in place goes through its Pass::commit(), which
 // refuses once a later job of the key has committed.
@@ -125,9 +125,9 @@ public:
     void hurry(std::chrono::steady_clock::time_point syncsEndBy);
     // From now on no job begins a sync at all.
     void hurry() { hurry(std::chrono::steady_clock::now()); }
-    // The quit: hurry(takeOverAt), then waits until the writer is idle or `takeOverAt` has come; then runs what
-    // is left on a thread of its own, the job in flight included (a sync of a disk that hangs may never
-    // return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
+    // The quit: hurry(takeOverAt), then waits until the writer is idle or `takeOverAt` has come; then
+    // runs what is left on a thread of its own, the job in flight included (a sync of a disk that hangs
+    // may never return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
     // folder whose sync holds it locked (a FUSE folder) lets nothing be put into it until that sync
     // ends, and no disk may keep the quit for longer. False when it had to take over. Logs what it
     // put in place without syncs, and what it left out (refused or held by the disk). Background jobs are
