@@ -510,15 +510,19 @@ bool AudioCaptureService::isSyncing(const Uuid& meetingID) const
                        [&](const auto& finishing) { return finishing.first == meetingID; });
 }
 
-bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
+void AudioCaptureService::syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadline)
 {
-    // From here on a track sync begins only where this disk's syncs have been quick: one of seconds
-    // begun now would hold the end of the process, and the kernel puts the tracks on the disk soon
-    // after all the same.
+    // A sync of seconds begun now would hold the end of the process, and the kernel puts the tracks on
+    // the disk soon after all the same.
     if (syncer_) syncer_->syncOnlyQuickUntil(deadline);
     for (Ending& ending : endings_)
         if (ending.syncer) ending.syncer->syncOnlyQuickUntil(deadline);
     for (auto& [meetingID, syncer] : finishing_) syncer->syncOnlyQuickUntil(deadline);
+}
+
+bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
+{
+    syncOnlyQuickUntil(deadline);
     // The last sync of a recording begins once its recorders have ended.
     std::vector<std::uint64_t> ended;
     for (Ending& ending : endings_)

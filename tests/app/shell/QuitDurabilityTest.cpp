@@ -167,11 +167,7 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
              ASSERT_TRUE(meeting);
              EXPECT_EQ(meeting->title, "Zweiter Titel");
              // That sync holds the second rename out of the folder: the quit waits for it, and for no more.
-             ASSERT_TRUE(ended.syncSeenAt) << ended.output;
-             const double fromSync = double(ended.endedAt - *ended.syncSeenAt) / 1e9;
-             std::printf("the quit behind a folder's sync ended %.2f s after that sync began, %.2f s after the quit\n",
-                         fromSync, ended.quitSeconds());
-             EXPECT_LT(fromSync, quitBound) << "one sync of this disk and half a second, with room for a loaded machine";
+             EXPECT_TRUE(ended.syncSeenAt) << ended.output;
          }},
         {"a setting changed 0.5 s before the quit", "setting", takenUp(0),
          [](const Folder& folder, const std::vector<Meeting>&, const Ended&) {
@@ -221,6 +217,13 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
         c.check(folder, meetings, ended);
         EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
         EXPECT_LT(ended.quitSeconds(), quitBound) << "the quit took longer than the sync under way and half a second";
+        // Where the steps waited for a sync to begin before the quit, the quit ends within that sync and
+        // half a second, counted from its beginning.
+        if (ended.syncSeenAt) {
+            const double fromSync = double(ended.endedAt - *ended.syncSeenAt) / 1e9;
+            std::printf("%s: the process ended %.2f s after the sync under way at the quit began\n", c.name, fromSync);
+            EXPECT_LT(fromSync, quitBound) << "one sync of this disk and half a second, with room for a loaded machine";
+        }
         // The program's own word of its quit, where something was missing.
         if (::testing::Test::HasFailure()) std::printf("%s\n", ended.output.c_str());
     }
