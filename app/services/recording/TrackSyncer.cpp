@@ -55,24 +55,23 @@ void TrackSyncer::syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadl
     if (!quickUntil_ || deadline < *quickUntil_) quickUntil_ = deadline;
 }
 
-bool TrackSyncer::maySync()
+bool TrackSyncer::isStopped()
 {
     std::optional<std::chrono::steady_clock::time_point> until;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_) return false;
+        if (stopped_) return true;
         until = quickUntil_;
     }
-    if (!until) return true;
-    if (syncTimes_.empty()) return false;
+    if (!until) return false;
+    // Nothing timed yet: how long a sync takes here is unknown, and the quit cannot wait to find out.
+    if (syncTimes_.empty()) return true;
     const auto slowest = *std::max_element(syncTimes_.begin(), syncTimes_.end());
-    return slowest < quickSync && std::chrono::steady_clock::now() + slowest < *until;
+    return slowest >= quickSync || std::chrono::steady_clock::now() + slowest >= *until;
 }
 
-void TrackSyncer::timed(const std::function<void()>& sync)
+void TrackSyncer::noteSync(std::chrono::steady_clock::time_point began)
 {
-    const auto began = std::chrono::steady_clock::now();
-    sync();
     syncTimes_.push_back(std::chrono::steady_clock::now() - began);
     if (syncTimes_.size() > 4) syncTimes_.pop_front();
 }
@@ -113,10 +112,10 @@ void TrackSyncer::run()
         // New entries first: a folder lost takes the tracks with it, however well they were synced.
         if (first)
             for (const auto& folder : folders_)
-                if (maySync()) timed([&] { syncFolder(folder); });
+                if (!isStopped()) syncFolder(folder);
         bool whole = true;
         for (const auto& [fd, path] : files) {
-            if (!maySync()) {
+            if (isStopped()) {
                 whole = false;
                 break;
             }
@@ -125,11 +124,11 @@ void TrackSyncer::run()
                 whole = false;
                 break;
             }
-            timed([&, fd = fd, &path = path] { syncTrack(fd, path); });
+            syncTrack(fd, path);
         }
         // The completed tracks' sizes are in their inodes; their folder is synced once more all the
         // same, so that a stop never leans on the first round having got through.
-        if (last && !folders_.empty() && maySync()) timed([&] { syncFolder(folders_.front()); });
+        if (last && !folders_.empty() && !isStopped()) syncFolder(folders_.front());
         first = false;
         if (last) break;
         if (whole && handlers_.synced) handlers_.synced();
@@ -145,8 +144,11 @@ void TrackSyncer::run()
 
 void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
 {
-    if (::fdatasync(fd) == 0) return;
+    const auto began = std::chrono::steady_clock::now();
+    const int synced = ::fdatasync(fd);
     const int error = errno;
+    noteSync(began);
+    if (synced == 0) return;
     // A file system that cannot sync this kind of file has nothing to put on a disk.
     if (error == EINVAL || error == EROFS) return;
     report(path, std::error_code(error, std::generic_category()));
@@ -154,7 +156,9 @@ void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
 
 void TrackSyncer::syncFolder(const std::filesystem::path& folder)
 {
+    const auto began = std::chrono::steady_clock::now();
     const std::error_code error = parlora::syncFolder(folder);
+    noteSync(began);
     // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep.
     if (!error || error == std::errc::no_such_file_or_directory) return;
     // Not ours to read: its entries are the system's to keep, and nothing the person can mend.

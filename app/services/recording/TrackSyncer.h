@@ -76,9 +76,10 @@ public:
 private:
     void run();
     bool isHeldOff();
-    // Whether a sync may begin now (stopSyncing(), syncOnlyQuickUntil()).
-    bool maySync();
-    void timed(const std::function<void()>& sync);
+    // Whether no sync may begin now (stopSyncing(), syncOnlyQuickUntil()).
+    bool isStopped();
+    // A sync that began at `began` is over: its time is kept.
+    void noteSync(std::chrono::steady_clock::time_point began);
     void syncTrack(int fd, const std::filesystem::path& path);
     void syncFolder(const std::filesystem::path& folder);
     void report(const std::filesystem::path& path, std::error_code cause);
