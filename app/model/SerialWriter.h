@@ -150,13 +150,14 @@ private:
     void runJob(const Job& job, bool durable);
     bool commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
-    // Whether a sync of `folder` may begin now (see hurry()).
-    bool maySync(const std::filesystem::path& folder) const;
-    void noteSync(const std::filesystem::path& folder, std::chrono::steady_clock::duration took);
     // Under mutex_: the result of a job of `key` that ran.
     void noteResult(const std::string& key, std::error_code result);
     // The quit's word on what the disk refused and is dropped with the process.
     void logRefused() const;
+
+    // Whether a sync of `folder` may begin now (see hurry()).
+    bool maySync(const std::filesystem::path& folder) const;
+    void noteSync(const std::filesystem::path& folder, std::chrono::steady_clock::duration took);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
