@@ -251,9 +251,8 @@ TEST_P(HeldMeetingFileOnADisk, APowerCutASecondAfterTheQuitKeepsTheStopTheQuitWr
     }
     ASSERT_TRUE(disk.comeBack()) << disk.reason();
 
-    const MeetingStorage after(disk.folder());
-    const auto meetings = after.loadAll();
-    ASSERT_EQ(meetings.size(), 1u);
+    const auto meetings = MeetingStorage(disk.folder()).loadAll();
+    ASSERT_EQ(meetings.size(), 1u) << "the recording's meeting, and no other";
     EXPECT_NE(meetings.front().status, MeetingStatus::recording) << "the stop the quit wrote is lost";
     EXPECT_EQ(meetings.front().title, "Umbenannt");
     EXPECT_EQ(meetings.front().duration, length);

@@ -149,16 +149,7 @@ int main(int argc, char** argv) {
     // The quit's steps that look at this machine's processes kept to the child's own folder.
     fs::create_directories(h.temp / "proc");
     h.options.sweeperProcRoot = h.temp / "proc";
-    h.options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
-        AudioCaptureService::Collaborators c;
-        // The live transcript hears nothing: what is recorded is the files'.
-        backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&) {
-            return std::optional(std::vector<auralex::TranscriptionResult>{});
-        };
-        c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
-        c.storage = &storage;
-        return std::make_unique<AudioCaptureService>(std::move(c));
-    };
+    h.options.captureFactory = realRecordersCapture;
     h.build();
     MeetingListViewModel window(*h.services);
     ParloraApp parlora(*h.services, window);

@@ -209,6 +209,25 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
                 longestTickWhileRecording, longestTick);
 }
 
+namespace {
+
+// A recording's folder made anew with its two tracks, a few bytes each; the tracks made.
+std::vector<std::filesystem::path> twoTracksIn(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> tracks;
+    for (const char* name : {"mic.wav", "system.wav"}) {
+        std::FILE* file = std::fopen((folder / name).c_str(), "wb");
+        if (!file) continue;
+        std::fputs("audio", file);
+        std::fclose(file);
+        tracks.push_back(folder / name);
+    }
+    return tracks;
+}
+
+} // namespace
+
 // Past the quit's deadline no sync of the tracks begins, the last round's neither; the one under way
 // ends on its own. On this disk every sync begun would hold the end of the process for three seconds.
 TEST(SlowSync, StoppedAtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
@@ -216,15 +235,8 @@ TEST(SlowSync, StoppedAtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
     const std::filesystem::path folder = slow.folder() / "meeting";
-    std::filesystem::create_directories(folder);
-    std::vector<std::filesystem::path> tracks;
-    for (const char* name : {"mic.wav", "system.wav"}) {
-        tracks.push_back(folder / name);
-        std::FILE* file = std::fopen(tracks.back().c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fputs("audio", file);
-        std::fclose(file);
-    }
+    const auto tracks = twoTracksIn(folder);
+    ASSERT_EQ(tracks.size(), 2u);
     std::atomic<bool> finished = false;
     TrackSyncer syncer(tracks, {folder}, {.synced = {}, .failed = {}, .finished = [&] { finished = true; }}, 100ms);
     // Into the first round: the folder's sync done, the microphone track's under way.
@@ -252,15 +264,8 @@ TEST(SlowSync, FromTheQuitOnTheTracksAreSyncedOnlyWhereSyncsWereQuick)
         testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), c.sync);
         if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
         const std::filesystem::path folder = slow.folder() / "meeting";
-        std::filesystem::create_directories(folder);
-        std::vector<std::filesystem::path> tracks;
-        for (const char* name : {"mic.wav", "system.wav"}) {
-            tracks.push_back(folder / name);
-            std::FILE* file = std::fopen(tracks.back().c_str(), "wb");
-            ASSERT_NE(file, nullptr);
-            std::fputs("audio", file);
-            std::fclose(file);
-        }
+        const auto tracks = twoTracksIn(folder);
+        ASSERT_EQ(tracks.size(), 2u);
         TrackSyncer syncer(tracks, {folder}, {}, 100ms);
         // Into the first round: the folder's sync done, the microphone track's under way.
         ASSERT_TRUE(waitForEvents([&] { return slow.isSyncing(slow.source() / "meeting" / "mic.wav"); }, 30s));
