@@ -96,7 +96,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)
 {
     const mode_t mode = options.mode;
-    const auto syncing = [&options] { return options.durable && (!options.stillDurable || options.stillDurable()); };
+    const auto syncing = [&options, folder = path.parent_path()] {
+        return options.durable && (!options.stillDurable || options.stillDurable(folder));
+    };
     if (onlyAppends(path.parent_path())) {
         errno = EPERM;
         throwErrno("cannot replace files in " + path.parent_path().string() + ": the folder only allows appending");

@@ -42,8 +42,9 @@ struct ReplaceOptions {
     // Runs the rename it is given, or declines to when a later write of the same file is in place
     // already; returns whether it ran it. Unset: the rename always runs.
     std::function<bool(const std::function<void()>& rename)> commit;
-    // Asked before each sync when set: false leaves that sync out (the quit came while the write ran).
-    std::function<bool()> stillDurable;
+    // Asked right before each sync when set, with the folder of the file: false leaves that sync out
+    // (the quit came while the write ran, and this disk's syncs are slow).
+    std::function<bool(const std::filesystem::path& folder)> stillDurable;
 };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options);
 

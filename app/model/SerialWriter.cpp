@@ -100,14 +100,66 @@ bool SerialWriter::waitFinished(std::chrono::steady_clock::time_point deadline) 
     return finishing_ && changed_.wait_until(lock, deadline, [this] { return finished_; });
 }
 
-void SerialWriter::hurry()
+void SerialWriter::hurry(std::chrono::steady_clock::time_point syncsEndBy)
 {
+    {
+        std::lock_guard lock(syncTimesMutex_);
+        syncsEndBy_ = std::min(syncsEndBy_, syncsEndBy);
+    }
     hurry_ = true;
+}
+
+bool SerialWriter::Pass::durable(const std::filesystem::path& folder) const
+{
+    if (!durable_)
+        return false;
+    noteSyncEnded();
+    if (!writer_.maySync(folder))
+        return false;
+    syncSince_ = std::chrono::steady_clock::now();
+    syncFolder_ = folder;
+    return true;
+}
+
+void SerialWriter::Pass::noteSyncEnded() const
+{
+    if (!syncSince_)
+        return;
+    writer_.noteSync(syncFolder_, std::chrono::steady_clock::now() - *syncSince_);
+    syncSince_.reset();
+}
+
+void SerialWriter::noteSync(const std::filesystem::path& folder, std::chrono::steady_clock::duration took)
+{
+    std::lock_guard lock(syncTimesMutex_);
+    for (const std::filesystem::path& where : {folder, std::filesystem::path()}) {
+        auto& times = syncTimes_[where];
+        times.push_back(took);
+        if (times.size() > syncsRemembered)
+            times.pop_front();
+        if (where.empty())
+            break;
+    }
+}
+
+bool SerialWriter::maySync(const std::filesystem::path& folder) const
+{
+    if (!hurried())
+        return true;
+    std::lock_guard lock(syncTimesMutex_);
+    auto found = syncTimes_.find(folder);
+    if (found == syncTimes_.end())
+        found = syncTimes_.find(std::filesystem::path());
+    // Nothing synced yet: how long a sync takes here is unknown, and the quit cannot wait to find out.
+    if (found == syncTimes_.end() || found->second.empty())
+        return false;
+    const auto slowest = *std::max_element(found->second.begin(), found->second.end());
+    return slowest < quickSync && std::chrono::steady_clock::now() + slowest < syncsEndBy_;
 }
 
 bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt)
 {
-    hurry();
+    hurry(takeOverAt);
     std::vector<Job> left;
     {
         std::unique_lock lock(mutex_);
@@ -209,14 +261,16 @@ void SerialWriter::run()
 void SerialWriter::runJob(const Job& job, bool durable)
 {
     std::error_code result;
+    const Pass pass(*this, job.key, job.generation, durable);
     try {
-        result = job.work(Pass(*this, job.key, job.generation, durable));
+        result = job.work(pass);
     } catch (const std::system_error& failure) {
         result = failure.code();
     } catch (const std::exception& failure) {
         platform::Log::parlora("write of " + job.key + " failed: " + failure.what(), platform::LogLevel::error);
         result = std::make_error_code(std::errc::io_error);
     }
+    pass.noteSyncEnded();
     {
         std::lock_guard lock(mutex_);
         noteResult(job.key, result);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,10 +25,13 @@ namespace parlora {
 // of a key that has not begun yet is replaced by a later job of that key, which takes its turn after
 // everything asked for before it: the latest state wins, a burst of changes is written once, and the
 // jobs that run keep the order they were asked for in.
-// At the quit no job begins a sync any more, the one running included: each asks its Pass before
-// every sync. What is left then takes moments, unless the disk still holds the one sync that ran when
-// the quit came (a FUSE folder holds what goes into a folder it syncs). finish() waits for that and,
-// when the writer still hangs at its take-over time, runs the rest itself: each file is then in place,
+// Each job asks its Pass before every sync, and the writer times each sync it lets begin, per folder.
+// From the quit on a sync begins only where that folder's last syncs were quick and one more ends
+// within the quit's time for syncs: on a disk that syncs in milliseconds everything asked for is on
+// the disk when the process ends, and a disk whose syncs take seconds holds the quit for no sync
+// begun after it. What is left then takes moments, unless the disk still holds the one sync that ran
+// when the quit came (a FUSE folder holds what goes into a folder it syncs). finish() waits for that
+// and, when the writer still hangs at its take-over time, runs the rest itself: each file is then in place,
 // with the kernel, when the process ends. A job that began before and finishes later never puts an
 // older state over a newer one: whatever a job puts in place goes through its Pass::commit(), which
 // refuses once a later job of the key has committed.
@@ -38,10 +42,13 @@ public:
     // One run of a job.
     class Pass {
     public:
-        // Whether the job may sync now; a job asks before each of its syncs. False from the quit on,
-        // for a job that began before it too: the process ends next, and a slow disk's sync would
-        // hold every later file out of place until then.
-        bool durable() const { return durable_ && !writer_.hurried(); }
+        // Whether the job may begin a sync of `folder` (a folder, or the folder of the file synced) now;
+        // a job asks right before each of its syncs, which runs until its next question or its end:
+        // that is the time the writer notes of the folder. From the quit on, for a job that began
+        // before it too, only where the folder's last syncs were quick (see SerialWriter::hurry): the
+        // process ends next, and a slow disk's sync would hold every later file out of place until
+        // then. Without a folder, the writer's last syncs of any folder decide.
+        bool durable(const std::filesystem::path& folder = {}) const;
         // Runs `replace` (the rename that puts the job's file in place, or its removal) unless a later
         // job of the same key has put its own in place already; says whether it ran it.
         bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, generation_, replace); }
@@ -49,18 +56,29 @@ public:
         // never over what a later job of the key has put there.
         ReplaceOptions replacing(mode_t mode = 0600) const {
             return ReplaceOptions{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
-                                  [this] { return durable(); }};
+                                  [this](const std::filesystem::path& folder) { return durable(folder); }};
         }
 
     private:
         friend class SerialWriter;
         Pass(SerialWriter& writer, const std::string& key, std::uint64_t generation, bool durable)
             : writer_(writer), key_(key), generation_(generation), durable_(durable) {}
+        // The sync let begin last is over: its time goes to the writer.
+        void noteSyncEnded() const;
         SerialWriter& writer_;
         const std::string& key_;
         std::uint64_t generation_;
         bool durable_;
+        // The sync under way since the last yes, and of which folder.
+        mutable std::optional<std::chrono::steady_clock::time_point> syncSince_;
+        mutable std::filesystem::path syncFolder_;
     };
+    // Syncs that took longer than this are slow: from the quit on, no sync begins in a folder whose
+    // last syncs were. A local disk syncs in milliseconds, also under load; a USB stick, a network
+    // share or a disk under a large copy takes a second or more.
+    static constexpr std::chrono::milliseconds quickSync{200};
+    // How many of a folder's last syncs must have been quick.
+    static constexpr std::size_t syncsRemembered = 4;
     // A whole file as data: its path and bytes, the writer deciding whether it is synced.
     struct File {
         std::filesystem::path path;
@@ -99,12 +117,17 @@ public:
     std::map<std::string, std::error_code> refused() const;
     // Waits until no job waits or runs; false when the deadline came first.
     bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
-    // The quit has begun: from now on no job begins a sync, one that runs included. finish() does it
-    // too; the quit calls it first, so that what is handed over meanwhile is not synced either.
-    void hurry();
-    // The quit: hurry(), then waits until the writer is idle or `takeOverAt` has come; then runs what
-    // is left on a thread of its own, the job in flight included (a sync of a disk that hangs may never
-    // return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
+    // The quit has begun: from now on a job begins a sync, one that runs included, only where the
+    // folder's last syncs (or, for a folder not synced yet, the writer's last syncs) were all quick,
+    // and only while one more as slow as the slowest of them ends before `syncsEndBy`; with nothing
+    // synced yet, none. finish() does it too, with its take-over time; the quit calls it first, so that
+    // what is handed over meanwhile keeps to it too. An earlier end set before stays.
+    void hurry(std::chrono::steady_clock::time_point syncsEndBy);
+    // From now on no job begins a sync at all.
+    void hurry() { hurry(std::chrono::steady_clock::now()); }
+    // The quit: hurry(takeOverAt), then waits until the writer is idle or `takeOverAt` has come; then
+    // runs what is left on a thread of its own, the job in flight included (a sync of a disk that hangs
+    // may never return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
     // folder whose sync holds it locked (a FUSE folder) lets nothing be put into it until that sync
     // ends, and no disk may keep the quit for longer. False when it had to take over. Logs what it
     // put in place without syncs, and what it left out (refused or held by the disk). Background jobs are
@@ -132,6 +155,10 @@ private:
     // The quit's word on what the disk refused and is dropped with the process.
     void logRefused() const;
 
+    // Whether a sync of `folder` may begin now (see hurry()).
+    bool maySync(const std::filesystem::path& folder) const;
+    void noteSync(const std::filesystem::path& folder, std::chrono::steady_clock::duration took);
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<std::string> order_;
@@ -141,6 +168,11 @@ private:
     std::shared_ptr<const Job> inFlight_;
     std::uint64_t nextGeneration_ = 0;
     std::atomic<bool> hurry_ = false;
+    // The last syncs' times, per folder, and of any folder under the empty path; when the quit's syncs
+    // must end.
+    mutable std::mutex syncTimesMutex_;
+    std::map<std::filesystem::path, std::deque<std::chrono::steady_clock::duration>> syncTimes_;
+    std::chrono::steady_clock::time_point syncsEndBy_ = std::chrono::steady_clock::time_point::max();
     bool takenOver_ = false;
     bool ending_ = false;
     bool finishing_ = false;

@@ -28,6 +28,9 @@ public:
     void hold(const Uuid& meetingID) { held_.insert(meetingID); }
     void release(const Uuid& meetingID) { held_.erase(meetingID); }
     bool isHeld(const Uuid& meetingID) const { return held_.contains(meetingID); }
+    // The quit's first step: from now on a recording's tracks are synced only where their syncs have
+    // been quick, and not after `deadline`.
+    void announceQuitBegins(std::chrono::steady_clock::time_point deadline) { emit quitBegins(deadline); }
     // The quit: every holder hands its held meetings to the writer by `deadline`, whichever list
     // stopped their recordings.
     void announceQuit(std::chrono::steady_clock::time_point deadline) { emit quitting(deadline); }
@@ -35,6 +38,7 @@ public:
 signals:
     void written(const parlora::Meeting& meeting, const QObject* writer);
     void deleted(const parlora::Uuid& meetingID, const QObject* writer);
+    void quitBegins(std::chrono::steady_clock::time_point deadline);
     void quitting(std::chrono::steady_clock::time_point deadline);
 
 private:

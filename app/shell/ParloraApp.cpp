@@ -268,9 +268,12 @@ void ParloraApp::shutDown() {
     note("Shut-down");
     const auto started = std::chrono::steady_clock::now();
     quitStarted_ = started;
-    // From here on no write begins a sync, the one running included: the process ends next, and
-    // every file asked for must be in place by then, not held behind a slow disk's syncs.
-    services_.writer().hurry();
+    // From here on a write begins a sync, the one running included, only where this disk's syncs have
+    // been quick and end before the take-over: the process ends next, and every file asked for must
+    // be in place by then, on the disk where that takes moments, not held behind a slow disk's syncs.
+    services_.writer().hurry(started + writerTakeOverAtQuit);
+    // The same for the recordings' tracks, before the steps below stop the running one.
+    services_.meetingChanges().announceQuitBegins(started + trackSyncWaitAtQuit);
     if (watchdog_) watchdog_(exitWatchdogDelay);
     shutDownServices();
     // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:

@@ -96,8 +96,9 @@ public:
     // How long the quit waits at most for a stopped recording's tracks to reach the disk before it
     // hands their meeting to the writer all the same.
     static constexpr std::chrono::milliseconds trackSyncWaitAtQuit{1000};
-    // From the quit on no write begins a sync, so the writer ends within the sync it was in when the
-    // quit came. When it still hangs at this time, the quit puts what is left in place itself.
+    // From the quit on a write begins a sync only where syncs have been quick, and ends by this time,
+    // so the writer ends within the sync it was in when the quit came. When it still hangs at this
+    // time, the quit puts what is left in place itself.
     static constexpr std::chrono::milliseconds writerTakeOverAtQuit{1100};
     // Until when the quit waits for that at most: a folder whose sync holds what goes into it (a FUSE
     // folder) keeps the last files out until that sync ends. A disk that hangs longer leaves them to

@@ -559,8 +559,19 @@ bool AudioCaptureService::isSyncing(const Uuid& meetingID) const
                        [&](const auto& finishing) { return finishing.first == meetingID; });
 }
 
+void AudioCaptureService::syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadline)
+{
+    // A sync of seconds begun now would hold the end of the process, and the kernel puts the tracks on
+    // the disk soon after all the same.
+    if (syncer_) syncer_->syncOnlyQuickUntil(deadline);
+    for (Ending& ending : endings_)
+        if (ending.syncer) ending.syncer->syncOnlyQuickUntil(deadline);
+    for (auto& [meetingID, syncer] : finishing_) syncer->syncOnlyQuickUntil(deadline);
+}
+
 bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
 {
+    syncOnlyQuickUntil(deadline);
     // The last sync of a recording begins once its recorders have ended.
     std::vector<std::uint64_t> ended;
     for (Ending& ending : endings_)
@@ -591,8 +602,7 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
         it = finishing_.erase(it);
     }
     for (const Uuid& meetingID : synced) emit recordingSynced(meetingID);
-    // Past the deadline no track sync begins any more: on a disk whose syncs take seconds each one
-    // begun would hold the end of the process; the kernel puts the tracks on the disk soon after.
+    // Past the deadline no track sync begins any more.
     if (syncer_) syncer_->stopSyncing();
     for (Ending& ending : endings_)
         if (ending.syncer) ending.syncer->stopSyncing();

@@ -166,11 +166,15 @@ public:
 
     // The meeting's stopped recording still waits for its tracks' last sync: recordingSynced follows.
     bool isSyncing(const Uuid& meetingID) const;
+    // The quit has begun: from now on a sync of the tracks, the running recording's and the stopped
+    // ones', begins only where their syncs have been quick, and none after `deadline`
+    // (TrackSyncer::syncOnlyQuickUntil).
+    void syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadline);
     // For the quit only, which has nothing left to do but end the process: blocks until the stopped
-    // recordings' last syncs are done, until `deadline` at the latest (no track sync begins after it:
-    // a slow disk's would hold the process's end), and emits recordingSynced at
+    // recordings' last syncs are done, until `deadline` at the latest, and emits recordingSynced at
     // once for each that is done. A stop whose recorders are still ending is waited for first and
-    // completed (its `ended` runs) when they end by then. True when none is left.
+    // completed (its `ended` runs) when they end by then. Calls syncOnlyQuickUntil(deadline) first.
+    // True when none is left.
     bool finishSyncs(std::chrono::steady_clock::time_point deadline);
 
     // Seconds of audio a recorded file holds; none for a file that is missing, unreadable or empty.

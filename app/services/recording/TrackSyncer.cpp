@@ -4,6 +4,7 @@
 
 #include "platform/log/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,10 +49,31 @@ void TrackSyncer::stopSyncing()
     wake_.notify_all();
 }
 
-bool TrackSyncer::isStopped()
+void TrackSyncer::syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadline)
 {
     std::lock_guard lock(mutex_);
-    return stopped_;
+    if (!quickUntil_ || deadline < *quickUntil_) quickUntil_ = deadline;
+}
+
+bool TrackSyncer::isStopped()
+{
+    std::optional<std::chrono::steady_clock::time_point> until;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return true;
+        until = quickUntil_;
+    }
+    if (!until) return false;
+    // Nothing timed yet: how long a sync takes here is unknown, and the quit cannot wait to find out.
+    if (syncTimes_.empty()) return true;
+    const auto slowest = *std::max_element(syncTimes_.begin(), syncTimes_.end());
+    return slowest >= quickSync || std::chrono::steady_clock::now() + slowest >= *until;
+}
+
+void TrackSyncer::noteSync(std::chrono::steady_clock::time_point began)
+{
+    syncTimes_.push_back(std::chrono::steady_clock::now() - began);
+    if (syncTimes_.size() > 4) syncTimes_.pop_front();
 }
 
 void TrackSyncer::finish()
@@ -93,7 +115,10 @@ void TrackSyncer::run()
                 if (!isStopped()) syncFolder(folder);
         bool whole = true;
         for (const auto& [fd, path] : files) {
-            if (isStopped()) break;
+            if (isStopped()) {
+                whole = false;
+                break;
+            }
             // The recorders are ending: a sync begun now would hold their last writes.
             if (!last && isHeldOff()) {
                 whole = false;
@@ -119,8 +144,11 @@ void TrackSyncer::run()
 
 void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
 {
-    if (::fdatasync(fd) == 0) return;
+    const auto began = std::chrono::steady_clock::now();
+    const int synced = ::fdatasync(fd);
     const int error = errno;
+    noteSync(began);
+    if (synced == 0) return;
     // A file system that cannot sync this kind of file has nothing to put on a disk.
     if (error == EINVAL || error == EROFS) return;
     report(path, std::error_code(error, std::generic_category()));
@@ -128,7 +156,9 @@ void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
 
 void TrackSyncer::syncFolder(const std::filesystem::path& folder)
 {
+    const auto began = std::chrono::steady_clock::now();
     const std::error_code error = parlora::syncFolder(folder);
+    noteSync(began);
     // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep.
     if (!error || error == std::errc::no_such_file_or_directory) return;
     // Not ours to read: its entries are the system's to keep, and nothing the person can mend.

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,6 +57,13 @@ public:
     // the thread ends after it. On a disk whose syncs take seconds each sync begun would hold the end
     // of the process; the kernel puts the tracks on the disk soon after all the same.
     void stopSyncing();
+    // The quit: from now on a sync begins only where this syncer's last syncs were all quick and one
+    // more as slow as the slowest of them ends before `deadline` (none before the first is timed). A
+    // local disk still puts a stopped recording's tracks on the disk before its meeting is written; a
+    // disk whose syncs take seconds holds the end of the process for no sync begun after the quit.
+    void syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadline);
+    // Syncs that took longer than this are slow (see syncOnlyQuickUntil()).
+    static constexpr std::chrono::milliseconds quickSync{200};
     // Asks for the last round, to follow the round that runs now; returns at once. Call it once
     // the tracks are complete (their writers closed). Later calls do nothing.
     void finish();
@@ -67,7 +76,10 @@ public:
 private:
     void run();
     bool isHeldOff();
+    // Whether no sync may begin now (stopSyncing(), syncOnlyQuickUntil()).
     bool isStopped();
+    // A sync that began at `began` is over: its time is kept.
+    void noteSync(std::chrono::steady_clock::time_point began);
     void syncTrack(int fd, const std::filesystem::path& path);
     void syncFolder(const std::filesystem::path& folder);
     void report(const std::filesystem::path& path, std::error_code cause);
@@ -82,6 +94,9 @@ private:
     bool finishing_ = false;
     bool heldOff_ = false;
     bool stopped_ = false;
+    std::optional<std::chrono::steady_clock::time_point> quickUntil_;
+    // The last syncs' times; the syncer's thread only.
+    std::deque<std::chrono::steady_clock::duration> syncTimes_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

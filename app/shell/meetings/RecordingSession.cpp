@@ -72,6 +72,8 @@ RecordingSession::RecordingSession(AppServices& services, MeetingStore& store, L
     connect(capture_.get(), &AudioCaptureService::recordingSynced, this, [this](const Uuid& meetingID) {
         if (syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
     });
+    connect(&services.meetingChanges(), &MeetingChanges::quitBegins, this,
+            [this](std::chrono::steady_clock::time_point deadline) { capture_->syncOnlyQuickUntil(deadline); });
     connect(&services.meetingChanges(), &MeetingChanges::quitting, this,
             [this](std::chrono::steady_clock::time_point deadline) { writeStoppedMeetings(deadline); });
     // A consent reminder still open here would only lead to a refused start once confirmed.

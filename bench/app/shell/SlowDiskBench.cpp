@@ -174,6 +174,7 @@ void BM_QuitOnASlowDisk(benchmark::State& state) {
     double quitMs = 0;
     double inPlaceMs = 0;
     int inPlaceAtQuit = 0;
+    int syncsAfterQuit = 0;
     for (auto _ : state) {
         state.PauseTiming();
         SlowRoot root(3s);
@@ -193,6 +194,7 @@ void BM_QuitOnASlowDisk(benchmark::State& state) {
         directory.saveLegacyNamesThrough(root.services->writer());
         vm.renameMeeting(id, "Zweiter Titel");
         state.ResumeTiming();
+        const int syncsBefore = root.slow.syncsBegun();
         const auto began = std::chrono::steady_clock::now();
         app.shutDown();
         const auto quit = std::chrono::steady_clock::now();
@@ -206,12 +208,15 @@ void BM_QuitOnASlowDisk(benchmark::State& state) {
         // What the process would keep if it ended here, as the program's does once the quit returns.
         if (inPlace()) ++inPlaceAtQuit;
         testsupport::waitForEvents(inPlace, 30s);
+        syncsAfterQuit = std::max(syncsAfterQuit, root.slow.syncsBegun() - syncsBefore);
         quitMs = std::max(quitMs, std::chrono::duration<double, std::milli>(quit - began).count());
         inPlaceMs = std::max(inPlaceMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
     state.counters["quit_ms"] = quitMs;
     state.counters["in_place_ms"] = inPlaceMs;
     state.counters["in_place_at_quit"] = inPlaceAtQuit;
+    // Syncs begun from the quit on: each holds the end of the process on this disk.
+    state.counters["syncs_after_quit"] = syncsAfterQuit;
 }
 
 } // namespace

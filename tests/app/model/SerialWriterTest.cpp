@@ -2,6 +2,7 @@
 // has not begun, and a quit that never waits for a sync that hangs nor lets an older state land last.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -121,9 +122,10 @@ TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
     EXPECT_EQ(contentOf(temp.path() / "late.json"), "late");
 }
 
-// A quit whose writer keeps up waits for it, and from the quit on no job syncs: neither those that
-// begin after it nor the one that runs, which asks before each of its syncs.
-TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndNoJobSyncsFromThenOn) {
+// A quit whose writer keeps up waits for it, and from the quit on no sync begins on a disk whose
+// syncs are slow: neither in the jobs that begin after it nor in the one that runs, which asks before
+// each of its syncs.
+TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndNoSlowSyncBeginsFromThenOn) {
     testsupport::TempDir temp;
     SerialWriter writer;
     testsupport::Gate busy; // a sync of a disk that hangs, until the test opens it
@@ -141,14 +143,115 @@ TEST(SerialWriter, TheQuitWaitsForAWriterThatKeepsUpAndNoJobSyncsFromThenOn) {
         ask(pass);
         return std::error_code();
     });
+    // Held for longer than a quick sync takes, whatever the machine: a slow one.
     std::jthread letGo([&] {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(SerialWriter::quickSync + 300ms);
         busy.open();
     });
     EXPECT_TRUE(writer.finish(in(30s), in(30s)));
     EXPECT_EQ(durableAsks, 1) << "only the sync asked for before the quit";
     EXPECT_EQ(hurriedAsks, 2) << "the job in flight and the one after it leave their syncs out";
     EXPECT_TRUE(writer.waitFinished(in(1s)));
+}
+
+// From the quit on a sync begins where the folder's last syncs were quick and one more ends in the
+// quit's time: on a disk that syncs in moments, what is asked for at the quit is on the disk when the
+// process ends. A folder whose syncs were slow, one never synced on a writer whose last syncs were
+// slow, a writer that synced nothing yet, and a quit whose time for syncs is over: none.
+TEST(SerialWriter, FromTheQuitOnASyncBeginsOnlyWhereSyncsWereQuick) {
+    const std::filesystem::path quick = "/data/Meetings", slow = "/stick/Audio", unknown = "/data/Audio";
+    // Syncs that took no time, then one held for longer than a quick one takes.
+    const auto syncQuickly = [](SerialWriter& writer, const std::filesystem::path& folder) {
+        for (int i = 0; i < 4; ++i) writer.submit("quick " + std::to_string(i), [folder](const SerialWriter::Pass& pass) {
+                pass.durable(folder);
+                return std::error_code();
+            });
+        ASSERT_TRUE(writer.waitIdle(in(30s)));
+    };
+    const auto syncSlowly = [](SerialWriter& writer, const std::filesystem::path& folder) {
+        writer.submit("slow", [folder](const SerialWriter::Pass& pass) {
+            if (pass.durable(folder)) std::this_thread::sleep_for(SerialWriter::quickSync + 300ms);
+            return std::error_code();
+        });
+        ASSERT_TRUE(writer.waitIdle(in(30s)));
+    };
+    const struct {
+        const char* name;
+        std::function<void(SerialWriter&)> before;
+        std::chrono::milliseconds timeForSyncs;
+        std::filesystem::path asked;
+        bool syncs;
+    } cases[] = {
+        {"quick syncs of the folder", [&](SerialWriter& w) { syncQuickly(w, quick); }, 30s, quick, true},
+        {"quick syncs, the folder's own not known: the writer's", [&](SerialWriter& w) { syncQuickly(w, quick); }, 30s, unknown, true},
+        {"quick syncs, asked without a folder", [&](SerialWriter& w) { syncQuickly(w, quick); }, 30s, {}, true},
+        {"a slow sync among the folder's last", [&](SerialWriter& w) { syncQuickly(w, slow); syncSlowly(w, slow); }, 30s, slow, false},
+        {"the other folder slow, this one quick", [&](SerialWriter& w) { syncSlowly(w, slow); syncQuickly(w, quick); }, 30s, quick, true},
+        {"the other folder slow last, this one not known", [&](SerialWriter& w) { syncQuickly(w, quick); syncSlowly(w, slow); }, 30s, unknown, false},
+        {"nothing synced yet", [](SerialWriter&) {}, 30s, quick, false},
+        {"the quit's time for syncs is over", [&](SerialWriter& w) { syncQuickly(w, quick); }, 0ms, quick, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialWriter writer;
+        c.before(writer);
+        writer.hurry(in(c.timeForSyncs));
+        std::atomic<int> synced = 0, left = 0;
+        const std::filesystem::path asked = c.asked;
+        writer.submit("at the quit", [&, asked](const SerialWriter::Pass& pass) {
+            (pass.durable(asked) ? synced : left)++;
+            return std::error_code();
+        });
+        ASSERT_TRUE(writer.waitIdle(in(30s)));
+        EXPECT_EQ(synced, c.syncs ? 1 : 0);
+        EXPECT_EQ(left, c.syncs ? 0 : 1);
+    }
+}
+
+// A file put in place at the quit on a writer whose syncs are quick is synced, the file and its
+// folder; on one whose last sync was slow, neither.
+TEST(SerialWriter, AFileAtTheQuitIsSyncedWhereSyncsWereQuick) {
+    testsupport::TempDir temp;
+    for (const bool slowBefore : {false, true}) {
+        SCOPED_TRACE(slowBefore ? "a slow sync before" : "quick syncs before");
+        SerialWriter writer;
+        // Syncs of the folder that took no time.
+        for (int i = 0; i < 4; ++i) writer.submit("before " + std::to_string(i), [&](const SerialWriter::Pass& pass) {
+                pass.durable(temp.path());
+                return std::error_code();
+            });
+        ASSERT_TRUE(writer.waitIdle(in(30s)));
+        if (slowBefore) {
+            writer.submit("slow", [&](const SerialWriter::Pass& pass) {
+                if (pass.durable(temp.path())) std::this_thread::sleep_for(SerialWriter::quickSync + 300ms);
+                return std::error_code();
+            });
+            ASSERT_TRUE(writer.waitIdle(in(30s)));
+        }
+        writer.hurry(in(30s));
+        std::vector<std::filesystem::path> asked;
+        std::vector<bool> answers;
+        writer.submit("at the quit", [&](const SerialWriter::Pass& pass) {
+            ReplaceOptions options = pass.replacing();
+            const auto ask = options.stillDurable;
+            options.stillDurable = [&, ask](const std::filesystem::path& folder) {
+                asked.push_back(folder);
+                answers.push_back(ask(folder));
+                return answers.back();
+            };
+            writeFileAtomically(temp.path() / "stopped.json", "{\"status\": \"stopped\"}", options);
+            return std::error_code();
+        });
+        ASSERT_TRUE(writer.waitIdle(in(30s)));
+        EXPECT_EQ(contentOf(temp.path() / "stopped.json"), "{\"status\": \"stopped\"}");
+        EXPECT_EQ(asked, std::vector<std::filesystem::path>(2, temp.path())) << "the file's sync and its folder's";
+        ASSERT_FALSE(answers.empty());
+        // The folder's sync follows where the file's own was quick too, which this machine's disk decides.
+        EXPECT_EQ(answers.front(), !slowBefore);
+        if (slowBefore) {
+            EXPECT_EQ(answers, std::vector<bool>(2, false));
+        }
+    }
 }
 
 // A file handed over as data: put in place whole, with its folder made first where asked, its

@@ -2,11 +2,13 @@
 // disk: on a folder whose syncs take seconds, at the quit, and across a real power cut (ext4 and xfs)
 // right after that write.
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
@@ -197,4 +199,65 @@ TEST_P(HeldMeetingFileOnADisk, APowerCutRightAfterTheStopsWriteLeavesTheFileAndT
         EXPECT_EQ(rampFrames(folder / "mic.wav"), micWritten) << "the file says the recording ended";
         EXPECT_EQ(rampFrames(folder / "system.wav"), systemWritten) << "the file says the recording ended";
     }
+}
+
+// The quit while recording on a disk whose syncs take milliseconds, right after a rename of the
+// recording and a setting changed, and the power gone a second after the quit began: the stopped
+// meeting's file, written by the quit, still says the stop, with its length and its new title, and
+// the setting is kept. The quit put them on the disk; the kernel would have written them only
+// seconds later.
+TEST_P(HeldMeetingFileOnADisk, APowerCutASecondAfterTheQuitKeepsTheStopTheQuitWrote) {
+    testsupport::PowerCutDisk disk(GetParam());
+    if (!disk.available()) SKIP_UNLESS_CI("no disk whose power can be cut: " << disk.reason());
+    const auto settings = disk.folder() / "config" / "Parlora" / "defaults.json";
+    Uuid id;
+    double length = 0;
+    {
+        ShellHarness h;
+        h.options.applicationSupport = disk.folder();
+        h.options.defaultsFile = settings;
+        quietQuit(h);
+        h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        auto vm = std::make_unique<MeetingListViewModel>(*h.services);
+        auto app = std::make_unique<ParloraApp>(*h.services, *vm);
+        app->setExitWatchdog([](std::chrono::milliseconds) {});
+        QSignalSpy synced(vm->captureService(), &AudioCaptureService::tracksSynced);
+        vm->startRecording("Bis zum Stromausfall");
+        ASSERT_TRUE(vm->isRecording());
+        id = *vm->currentMeetingID();
+        h.mic->feed(std::vector<float>(kRate * 2, 0.1f));
+        // The recording's file is on the disk, as the start wrote it, and a round of its tracks.
+        ASSERT_TRUE(waitForEvents([&] { return synced.count() > 0 && !h.services->writer().isPending("meeting " + id.uuidString()); }, 30s));
+        ASSERT_EQ(h.onDisk(id)->status, MeetingStatus::recording);
+        ASSERT_TRUE(h.services->writer().waitIdle(std::chrono::steady_clock::now() + 30s));
+
+        vm->renameMeeting(id, "Umbenannt");
+        h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
+        const auto quit = std::chrono::steady_clock::now();
+        app->shutDown(); // nothing of the event loop runs after it in the program
+        const auto took = std::chrono::steady_clock::now() - quit;
+        std::printf("the quit took %.3f s\n", std::chrono::duration<double>(took).count());
+        const auto stopped = h.onDisk(id);
+        ASSERT_TRUE(stopped);
+        ASSERT_NE(stopped->status, MeetingStatus::recording) << "the quit did not write the stop";
+        length = stopped->duration;
+        std::this_thread::sleep_until(quit + 1s);
+        ASSERT_TRUE(disk.cut()) << disk.reason();
+        // The program ends as a cut one would, its files closed.
+        app.reset();
+        vm.reset();
+        h.services.reset();
+    }
+    ASSERT_TRUE(disk.comeBack()) << disk.reason();
+
+    const auto meetings = MeetingStorage(disk.folder()).loadAll();
+    ASSERT_EQ(meetings.size(), 1u) << "the recording's meeting, and no other";
+    EXPECT_NE(meetings.front().status, MeetingStatus::recording) << "the stop the quit wrote is lost";
+    EXPECT_EQ(meetings.front().title, "Umbenannt");
+    EXPECT_EQ(meetings.front().duration, length);
+    EXPECT_GT(length, 0.5);
+    std::ifstream in(settings);
+    const auto kept = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(kept.value("lastExportFolder", ""), "/home/anna/Protokolle") << kept.dump();
 }

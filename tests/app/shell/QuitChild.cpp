@@ -3,6 +3,8 @@
 // The program over a data folder (and its settings beside it, in <data folder>/config), driven
 // through the steps a person takes and ended as the program ends: the quit, its shut-down, then
 // `_exit`, with the real exit watchdog. Whatever is not in place by then is lost, as it would be.
+// It records with the program's own recorders, from the default microphone and what the computer
+// plays on the sound server its environment names (the test's own).
 // The data folder is the slow FUSE folder of the test that starts it (tools/hung_folder); the
 // control folder is that folder's, to see which sync is under way. Prints, one a line: "quit <ns>"
 // with the steady clock at the quit and the syncs begun until then ("syncs <n>"), "sync-seen <ns>"
@@ -22,7 +24,6 @@
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
-#include "tests/app/services/recording/RampRecorder.h"
 #include "tests/app/shell/ShellTestSupport.h"
 
 namespace {
@@ -47,8 +48,6 @@ struct Child {
     fs::path control;
     std::vector<std::string> ids;
     ShellHarness h;
-    recordingtest::RampRecorder* mic = nullptr;
-    recordingtest::RampRecorder* system = nullptr;
 
     // The paths ("/Parlora/Meetings") of the syncs under way.
     std::vector<std::string> syncsRunning() const {
@@ -78,11 +77,16 @@ struct Child {
     // A recording of about a second, stopped: its meeting is written once its tracks are synced,
     // which on this disk takes seconds.
     std::optional<Uuid> recordAndStop(MeetingListViewModel& window) {
+        const auto id = record(window);
+        if (id) window.stopRecording();
+        return id;
+    }
+    // A recording of about a second, still running.
+    std::optional<Uuid> record(MeetingListViewModel& window) {
         window.startRecording("Besprechung");
         if (!window.isRecording()) return std::nullopt;
         const Uuid id = *window.currentMeetingID();
         pause(1200ms);
-        window.stopRecording();
         return id;
     }
 
@@ -118,6 +122,13 @@ struct Child {
             say("meeting " + stopped->uuidString());
             return waitForSync(ids.at(0));
         }
+        if (steps == "while-recording") {
+            // The quit itself stops the recording, while one of its tracks is synced as it is recorded.
+            const auto running = record(window);
+            if (!running) return say("step-failed: no recording"), false;
+            say("meeting " + running->uuidString());
+            return waitForSync(running->uuidString() + "/");
+        }
         say("step-failed: no such steps: " + steps);
         return false;
     }
@@ -135,9 +146,10 @@ int main(int argc, char** argv) {
     ShellHarness& h = child.h;
     h.options.applicationSupport = child.data;
     h.options.defaultsFile = child.data / "config" / "Parlora" / "defaults.json";
-    h.options.captureFactory = [&child](const MeetingStorage& storage, StreamingTranscriber::Backend) {
-        return recordingtest::rampCapture(storage, child.mic, child.system);
-    };
+    // The quit's steps that look at this machine's processes kept to the child's own folder.
+    fs::create_directories(h.temp / "proc");
+    h.options.sweeperProcRoot = h.temp / "proc";
+    h.options.captureFactory = realRecordersCapture;
     h.build();
     MeetingListViewModel window(*h.services);
     ParloraApp parlora(*h.services, window);

@@ -1,8 +1,11 @@
 // The quit on a disk whose every sync takes three seconds, in a process that ends as the program
-// does (the shut-down, then `_exit`, with the real exit watchdog): what was asked for before the quit
-// is in place once the process has ended and the disk has settled, whichever job held the writer,
-// and the quit ends within the one sync that ran when it came, plus half a second.
+// does (the shut-down, then `_exit`, with the real exit watchdog), recording with the program's own
+// recorders from a sound server of the test's: what was asked for before the quit is in place once
+// the process has ended and the disk has settled, whichever job held the writer; no sync begins after
+// the quit, and the quit ends within the one sync that ran when it came, plus half a second.
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,8 +21,10 @@
 #include "app/model/Meeting.h"
 #include "app/model/MeetingJson.h"
 #include "testing/ChildProcess.h"
+#include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/SkipUnlessCI.h"
 
 namespace {
@@ -36,6 +41,7 @@ struct Ended {
     std::optional<std::int64_t> syncSeenAt;
     int syncsAtQuit = -1;
     std::optional<Uuid> stopped;   // the meeting a recording of the steps stopped
+    std::string state;             // how the process ended
 
     double quitSeconds() const { return double(endedAt - quitAt) / 1e9; }
 };
@@ -59,6 +65,7 @@ Ended runAndQuit(testsupport::FuseHangingFolder& slow, const std::string& steps,
         while (child.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
         ended.endedAt = steadyNanoseconds();
         EXPECT_FALSE(child.running()) << "the child never ended";
+        ended.state = child.state();
     }
     // Once the syncs under way are done, the folder holds what the kernel had: FUSE hands every write
     // on before it returns.
@@ -133,9 +140,12 @@ struct QuitCase {
     // Sets the folder up as the steps find it, and returns the meeting ids they take.
     std::function<std::vector<std::string>(const Folder&, std::vector<Meeting>&)> setUp;
     std::function<void(const Folder&, const std::vector<Meeting>&, const Ended&)> check;
-    // Whether the steps leave no sync to the quit but the one under way: no sync may begin after it.
-    bool onlyTheSyncUnderWay;
 };
+
+// The sync under way when the quit came may have just begun: the quit may take all of it, and half a
+// second more; a loaded machine another half. Never more than the program's own bound of 5 s.
+constexpr double syncSeconds = 3.0;
+constexpr double quitBound = syncSeconds + 0.5 + 0.5;
 
 } // namespace
 
@@ -157,34 +167,36 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
              ASSERT_TRUE(meeting);
              EXPECT_EQ(meeting->title, "Zweiter Titel");
              // That sync holds the second rename out of the folder: the quit waits for it, and for no more.
-             ASSERT_TRUE(ended.syncSeenAt) << ended.output;
-             const double fromSync = double(ended.endedAt - *ended.syncSeenAt) / 1e9;
-             std::printf("the quit behind a folder's sync ended %.2f s after that sync began, %.2f s after the quit\n",
-                         fromSync, ended.quitSeconds());
-             EXPECT_LT(fromSync, 3.0 + 0.5 + 0.5) << "one sync of this disk and half a second, with room for a loaded machine";
-         },
-         true},
+             EXPECT_TRUE(ended.syncSeenAt) << ended.output;
+         }},
         {"a setting changed 0.5 s before the quit", "setting", takenUp(0),
          [](const Folder& folder, const std::vector<Meeting>&, const Ended&) {
              const auto settings = folder.json(folder.settings());
              EXPECT_EQ(settings.value("lastExportFolder", ""), "/home/anna/Protokolle") << settings.dump();
              EXPECT_EQ(settings.value("disableDisclosureReminder", false), true) << settings.dump();
-         },
-         true},
+         }},
         {"a stopped meeting's write behind a speaker rename in its sync", "stop-behind-speaker-rename", takenUp(0),
          [](const Folder& folder, const std::vector<Meeting>&, const Ended& ended) {
              folder.expectStopped(ended);
              EXPECT_EQ(folder.json(folder.slow.source() / "Parlora" / "speakers.json"), nlohmann::json({{"Sprecher 1", "Anna"}}));
-         },
-         false},
+         }},
         {"a stopped meeting's write behind a delete in its sync", "stop-behind-delete", takenUp(1),
          [](const Folder& folder, const std::vector<Meeting>& meetings, const Ended& ended) {
              folder.expectStopped(ended);
              EXPECT_FALSE(fs::exists(folder.meetings() / (meetings[0].id.uuidString() + ".json"))) << "the deleted meeting is back";
              EXPECT_FALSE(fs::exists(folder.audio(meetings[0].id))) << "the deleted meeting's audio is back";
-         },
-         false},
+         }},
+        {"the quit while recording, a sync of the recording under way", "while-recording", takenUp(0),
+         [](const Folder& folder, const std::vector<Meeting>&, const Ended& ended) { folder.expectStopped(ended); }},
     };
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+    // Sound on both sources the recordings hear, for as long as the test runs.
+    std::vector<std::unique_ptr<testsupport::SignalFeeder>> played;
+    for (const char* sink : {"micfeed", "speakers"}) {
+        played.push_back(std::make_unique<testsupport::SignalFeeder>(sink, [](long n) { return 0.3f * float(std::sin(double(n) * 0.17)); }));
+        ASSERT_TRUE(recordingtest::waitUntilPlaying(*played.back()));
+    }
     for (const QuitCase& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
@@ -199,9 +211,18 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
         ASSERT_EQ(ended.output.find("step-failed"), std::string::npos) << ended.output;
         ASSERT_GT(ended.quitAt, 0) << "the child never quit: " << ended.output;
         std::printf("%s: the process ended %.2f s after the quit\n", c.name, ended.quitSeconds());
+        // Ended as the program ends, by its own `_exit` or the watchdog's: a crash after the files
+        // were in place would pass every other check.
+        EXPECT_EQ(ended.state, "exited with status 0");
         c.check(folder, meetings, ended);
-        if (c.onlyTheSyncUnderWay) {
-            EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
+        EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
+        EXPECT_LT(ended.quitSeconds(), quitBound) << "the quit took longer than the sync under way and half a second";
+        // Where the steps waited for a sync to begin before the quit, the quit ends within that sync and
+        // half a second, counted from its beginning.
+        if (ended.syncSeenAt) {
+            const double fromSync = double(ended.endedAt - *ended.syncSeenAt) / 1e9;
+            std::printf("%s: the process ended %.2f s after the sync under way at the quit began\n", c.name, fromSync);
+            EXPECT_LT(fromSync, quitBound) << "one sync of this disk and half a second, with room for a loaded machine";
         }
         // The program's own word of its quit, where something was missing.
         if (::testing::Test::HasFailure()) std::printf("%s\n", ended.output.c_str());

@@ -105,16 +105,7 @@ double loudestTenthOfTone(const std::vector<float>& samples, double hz) {
 struct RealRecordersProgram {
     explicit RealRecordersProgram(const testsupport::FuseHangingFolder& slow) : slow(slow) {
         h.options.applicationSupport = slow.folder();
-        h.options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
-            AudioCaptureService::Collaborators c;
-            // The live transcript hears nothing: what is recorded is the files'.
-            backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&) {
-                return std::optional(std::vector<auralex::TranscriptionResult>{});
-            };
-            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
-            c.storage = &storage;
-            return std::make_unique<AudioCaptureService>(std::move(c));
-        };
+        h.options.captureFactory = realRecordersCapture;
         h.build();
         h.defaults().set("disableDisclosureReminder", true);
     }

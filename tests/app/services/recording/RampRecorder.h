@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,76 +26,107 @@ inline constexpr std::uint64_t kRate = 16000;
 inline float rampValue(std::uint64_t n) { return float(std::int64_t(n % 65536) - 32768) / 32768.0f; }
 
 // A test source in place of the sound server. It produces frames as the clock passes, and its
-// delivery thread takes them through TrackWriter as SourceRecorder does. A buffer that takes long
-// makes it fall behind, never lose a frame (the server's ring holds them meanwhile), so the longest
-// buffer is what the capture would have been held up.
+// delivery thread takes them through TrackWriter as SourceRecorder's writing thread does. A buffer
+// that takes long makes it fall behind, never lose a frame (the server's ring holds them meanwhile),
+// so the longest buffer is what the capture would have been held up. Its cut is the program's: no
+// frame produced after it reaches the file, the frames before it are written by the remainder, and the
+// next recording may start at once.
 class RampRecorder final : public parlora::TrackRecorder {
 public:
     ~RampRecorder() override { stop(); }
 
     void start(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler) override {
         stop();
-        writer_ = std::make_unique<parlora::TrackWriter>(url, double(kRate));
-        level_ = std::move(levelHandler);
-        samples_ = std::move(samplesHandler);
-        delivered_ = 0;
-        longestBuffer_ = 0;
-        stopping_ = false;
-        begin_ = std::chrono::steady_clock::now();
-        thread_ = std::thread([this] { deliver(); });
+        auto take = std::make_shared<Take>();
+        take->writer = std::make_unique<parlora::TrackWriter>(url, double(kRate));
+        take->level = std::move(levelHandler);
+        take->samples = std::move(samplesHandler);
+        take->begin = std::chrono::steady_clock::now();
+        Take* const running = take.get();
+        take->thread = std::thread([running] { running->deliver(); });
+        take_ = take;
+        last_ = std::move(take);
     }
     // As the sound server's stream does, hands on every frame produced before the call, also those
     // a slow write kept back, and then ends.
-    void stop() override {
-        if (!writer_) return;
-        stopAt_ = framesDue();
-        stopping_ = true;
-        thread_.join();
-        writer_->finish();
-        writer_.reset();
+    void stop() override { cut()->complete(); }
+    std::unique_ptr<Remainder> cut() override {
+        std::shared_ptr<Take> take = std::move(take_);
+        if (take) {
+            take->stopAt = take->framesDue();
+            take->stopping = true;
+        }
+        return std::make_unique<TakeRemainder>(std::move(take));
     }
     void setPaused(bool paused) override { paused_ = paused; }
     bool isPaused() const override { return paused_; }
 
-    // Frames handed to the file so far.
-    std::uint64_t delivered() const { return delivered_.load(); }
-    // The longest time one buffer kept the delivery thread, in seconds.
-    double longestBuffer() const { return longestBuffer_.load(); }
+    // Frames handed to the file so far, of the running or last recording.
+    std::uint64_t delivered() const { return last_ ? last_->delivered.load() : 0; }
+    // The longest time one buffer kept the delivery thread, in seconds, of the running or last recording.
+    double longestBuffer() const { return last_ ? last_->longestBuffer.load() : 0; }
 
 private:
-    std::uint64_t framesDue() const {
-        return std::uint64_t(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count() * kRate);
-    }
-    void deliver() {
-        std::vector<float> buffer;
-        for (;;) {
-            const bool last = stopping_;
-            const std::uint64_t due = last ? stopAt_.load() : framesDue();
-            for (std::uint64_t at = delivered_; at < due; at = delivered_) {
-                buffer.resize(std::min<std::uint64_t>(due - at, kRate / 10));
-                for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = rampValue(at + i);
-                const auto started = std::chrono::steady_clock::now();
-                const auto result = writer_->process(buffer);
-                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                if (took > longestBuffer_) longestBuffer_ = took;
-                delivered_ += buffer.size();
-                if (result.level && level_) level_(*result.level);
-                if (result.frames && samples_) samples_(result.samples);
-            }
-            if (last) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    struct Take {
+        std::unique_ptr<parlora::TrackWriter> writer;
+        LevelHandler level;
+        SamplesHandler samples;
+        std::thread thread;
+        std::chrono::steady_clock::time_point begin;
+        std::atomic<std::uint64_t> stopAt{0};
+        std::atomic<bool> stopping{false};
+        std::atomic<std::uint64_t> delivered{0};
+        std::atomic<double> longestBuffer{0};
+        std::mutex completing;
+        bool completed = false;
 
-    std::unique_ptr<parlora::TrackWriter> writer_;
-    LevelHandler level_;
-    SamplesHandler samples_;
-    std::thread thread_;
-    std::chrono::steady_clock::time_point begin_;
-    std::atomic<std::uint64_t> stopAt_{0};
-    std::atomic<bool> stopping_{false}, paused_{false};
-    std::atomic<std::uint64_t> delivered_{0};
-    std::atomic<double> longestBuffer_{0};
+        std::uint64_t framesDue() const {
+            return std::uint64_t(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() * kRate);
+        }
+        void deliver() {
+            std::vector<float> buffer;
+            for (;;) {
+                const bool last = stopping;
+                const std::uint64_t due = last ? stopAt.load() : framesDue();
+                for (std::uint64_t at = delivered; at < due; at = delivered) {
+                    buffer.resize(std::min<std::uint64_t>(due - at, kRate / 10));
+                    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = rampValue(at + i);
+                    const auto started = std::chrono::steady_clock::now();
+                    const auto result = writer->process(buffer);
+                    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                    if (took > longestBuffer) longestBuffer = took;
+                    delivered += buffer.size();
+                    if (result.level && level) level(*result.level);
+                    if (result.frames && samples) samples(result.samples);
+                }
+                if (last) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        // Writes what was produced before the cut, then completes the file; once, from any thread.
+        void complete() {
+            std::lock_guard lock(completing);
+            if (completed) return;
+            completed = true;
+            thread.join();
+            writer->finish();
+        }
+    };
+    class TakeRemainder final : public Remainder {
+    public:
+        explicit TakeRemainder(std::shared_ptr<Take> take) : take_(std::move(take)) {}
+        ~TakeRemainder() override { complete(); }
+        void complete() override {
+            if (take_) take_->complete();
+        }
+
+    private:
+        std::shared_ptr<Take> take_;
+    };
+
+    std::atomic<bool> paused_{false};
+    std::shared_ptr<Take> take_;
+    std::shared_ptr<Take> last_;
 };
 
 // How many frames the track holds from its start as the ramp has them, in order and without a gap;

@@ -209,6 +209,25 @@ TEST(SlowSync, EveryFrameIsKeptAndTheWindowGoesOn)
                 longestTickWhileRecording, longestTick);
 }
 
+namespace {
+
+// A recording's folder made anew with its two tracks, a few bytes each; the tracks made.
+std::vector<std::filesystem::path> twoTracksIn(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> tracks;
+    for (const char* name : {"mic.wav", "system.wav"}) {
+        std::FILE* file = std::fopen((folder / name).c_str(), "wb");
+        if (!file) continue;
+        std::fputs("audio", file);
+        std::fclose(file);
+        tracks.push_back(folder / name);
+    }
+    return tracks;
+}
+
+} // namespace
+
 // Past the quit's deadline no sync of the tracks begins, the last round's neither; the one under way
 // ends on its own. On this disk every sync begun would hold the end of the process for three seconds.
 TEST(SlowSync, StoppedAtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
@@ -216,15 +235,8 @@ TEST(SlowSync, StoppedAtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
     const std::filesystem::path folder = slow.folder() / "meeting";
-    std::filesystem::create_directories(folder);
-    std::vector<std::filesystem::path> tracks;
-    for (const char* name : {"mic.wav", "system.wav"}) {
-        tracks.push_back(folder / name);
-        std::FILE* file = std::fopen(tracks.back().c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fputs("audio", file);
-        std::fclose(file);
-    }
+    const auto tracks = twoTracksIn(folder);
+    ASSERT_EQ(tracks.size(), 2u);
     std::atomic<bool> finished = false;
     TrackSyncer syncer(tracks, {folder}, {.synced = {}, .failed = {}, .finished = [&] { finished = true; }}, 100ms);
     // Into the first round: the folder's sync done, the microphone track's under way.
@@ -235,6 +247,38 @@ TEST(SlowSync, StoppedAtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
     ASSERT_TRUE(syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s));
     EXPECT_TRUE(waitForEvents([&] { return finished.load(); }, 10s));
     EXPECT_EQ(slow.syncsBegun(), begunAtTheQuit) << "a sync began after the quit";
+}
+
+// From the quit on a sync of the tracks begins only where their syncs have been quick: on a disk that
+// syncs in moments the stopped tracks' last round and their folder's sync still run, on one whose
+// syncs take seconds none begins after the one under way, the last round's neither.
+TEST(SlowSync, FromTheQuitOnTheTracksAreSyncedOnlyWhereSyncsWereQuick)
+{
+    const struct {
+        const char* name;
+        std::chrono::milliseconds sync;
+        bool lastRound;
+    } cases[] = {{"syncs of a fiftieth of a second", 20ms, true}, {"syncs of three seconds", 3s, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), c.sync);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const std::filesystem::path folder = slow.folder() / "meeting";
+        const auto tracks = twoTracksIn(folder);
+        ASSERT_EQ(tracks.size(), 2u);
+        TrackSyncer syncer(tracks, {folder}, {}, 100ms);
+        // Into the first round: the folder's sync done, the microphone track's under way.
+        ASSERT_TRUE(waitForEvents([&] { return slow.isSyncing(slow.source() / "meeting" / "mic.wav"); }, 30s));
+        const int begunAtTheQuit = slow.syncsBegun();
+        syncer.syncOnlyQuickUntil(std::chrono::steady_clock::now() + 30s);
+        syncer.finish(); // the recording's stop: its last round
+        ASSERT_TRUE(syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s));
+        std::printf("%d syncs began after the quit\n", slow.syncsBegun() - begunAtTheQuit);
+        if (c.lastRound)
+            EXPECT_GE(slow.syncsBegun(), begunAtTheQuit + 3) << "both tracks and their folder in the last round";
+        else
+            EXPECT_EQ(slow.syncsBegun(), begunAtTheQuit) << "a sync began after the quit";
+    }
 }
 
 // What the screen says of a recording whose tracks could not be synced: of the running or last one,
