@@ -78,7 +78,10 @@ private:
 
     static std::string keyOf(const Uuid& meetingID);
     void settled(const Uuid& meetingID, std::uint64_t ticket);
-    void removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, Road road);
+    // `step` is where the delete stopped, as a log line says it; empty where it is done.
+    void removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step, Road road);
+    // Logs a refused delete when its reason changes, and its end once it is done.
+    void logRemoval(const Uuid& meetingID, std::error_code result, const std::string& step);
     void retryRemovals();
 
     SerialWriter& writer_;
@@ -87,6 +90,8 @@ private:
     std::set<Uuid> removed_;
     // Deletes that did not reach the disk, until the retry hands them to the writer again.
     std::map<Uuid, Road> owed_;
+    // The refused deletes, with the reason last logged.
+    std::map<Uuid, std::string> refusedRemovals_;
     QTimer removeRetry_;
     std::uint64_t nextTicket_ = 0;
     std::uint64_t nextPurge_ = 0;
