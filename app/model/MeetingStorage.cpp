@@ -310,9 +310,20 @@ bool holdsMeeting(const fs::path& file, const Uuid& id)
     }
 }
 
+// The documents in `folder`, by name: listed once for all the meetings a step deletes.
+std::vector<fs::path> documentsIn(const fs::path& folder)
+{
+    std::vector<fs::path> documents;
+    std::error_code listing;
+    for (fs::directory_iterator entries(folder, listing), end; !listing && entries != end; entries.increment(listing))
+        if (entries->path().extension() == ".json")
+            documents.push_back(entries->path());
+    return documents;
+}
+
 } // namespace
 
-std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId) const
+std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId, const std::vector<fs::path>& documents) const
 {
     const fs::path folder = meetingsFolderPath();
     const std::string name = meetingId.uuidString();
@@ -325,14 +336,10 @@ std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId) const
             copies = known->second;
     }
     // A copy a sync tool made since the meeting was loaded is named after it as well ("<ID> Kopie.json").
-    std::error_code listing;
-    for (fs::directory_iterator entries(folder, listing), end; !listing && entries != end; entries.increment(listing)) {
-        const fs::path& path = entries->path();
-        const std::string file = path.filename().string();
-        if (path.extension() == ".json" && file.starts_with(name) && path != own && path != loaded
+    for (const fs::path& path : documents)
+        if (path.filename().string().starts_with(name) && path != own && path != loaded
             && std::find(copies.begin(), copies.end(), path) == copies.end())
             copies.push_back(path);
-    }
     std::vector<fs::path> files{loaded, own};
     for (const fs::path& copy : copies)
         if (holdsMeeting(copy, meetingId))
@@ -428,8 +435,9 @@ void MeetingStorage::runDeleteStep(Deletion& deletion, const ShouldSync& shouldS
         return;
     }
     if (step == count + 2) {
+        const std::vector<fs::path> documents = documentsIn(meetingsFolderPath());
         for (const Uuid& id : std::vector<Uuid>(deletion.going_))
-            if (const std::error_code error = removeMeetingFiles(id))
+            if (const std::error_code error = removeMeetingFiles(id, documents))
                 failed(id, "its file stays", error);
         if (deletion.going_.empty())
             return;

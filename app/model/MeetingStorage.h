@@ -165,9 +165,9 @@ private:
     std::error_code removeAudioFolder(const Uuid& meetingId, const ShouldSync& shouldSync, bool& synced) const;
     std::filesystem::path deleteMark(const Uuid& meetingId) const;
     // The document (and one under the default name) unlinked, and every copy of the meeting: those
-    // loadAll left out, and those named after its id that appeared since, each only while it still
-    // holds this meeting. "Meetings" is synced by the caller.
-    std::error_code removeMeetingFiles(const Uuid& meetingId) const;
+    // loadAll left out, and those of `documents` (what "Meetings" holds now) named after its id, each
+    // only while it still holds this meeting. "Meetings" is synced by the caller.
+    std::error_code removeMeetingFiles(const Uuid& meetingId, const std::vector<std::filesystem::path>& documents) const;
     // The ids whose delete is kept as an intent; none without an intent file.
     std::vector<Uuid> deleteIntents() const;
     // Adds (`keep`) or takes out the ids in the intent file; writes it only when that changes it,

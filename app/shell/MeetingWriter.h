@@ -39,7 +39,7 @@ public:
     // Deletes the meeting: its mark, its audio, its file, each on the disk before the next (see
     // MeetingStorage::DeleteStep), skipping the syncs from the quit on. A write of it not begun yet is
     // dropped, and none is taken from now on. A delete that does not reach the disk is tried again
-    // every few seconds until it does.
+    // every few seconds until it does, and logged when the reason it is refused for changes.
     void remove(const Uuid& meetingID);
     // Deletes the meetings together, in one MeetingStorage::Deletion whose steps run in the writer's
     // background, so that nothing asked for meanwhile waits behind them (the start's purge); tried

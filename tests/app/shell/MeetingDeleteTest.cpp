@@ -313,6 +313,10 @@ TEST(MeetingDelete, ADeleteTheFolderTakesNoMarkOfIsSaidAtOnceAndAtEachStartUntil
         ASSERT_TRUE(next.vm.findMeeting(kept.id));
         ASSERT_TRUE(waitForEvents([&] { return !tries->empty(); }, 30s)) << "the start does not take up the delete";
         next.p.h.writtenOut();
+        waitForEvents([] { return false; }, 500ms); // the start's look for audio without a meeting
+        next.p.h.writtenOut();
+        EXPECT_FALSE(next.vm.findMeeting(gone.id)) << "its audio came back as a meeting";
+        EXPECT_EQ(next.vm.meetings().size(), 1U);
         EXPECT_EQ(next.vm.lastError(), stillRefused ? said : "");
         EXPECT_EQ(fs::exists(data / "Parlora" / "Meetings" / (gone.id.uuidString() + ".json")), stillRefused);
         EXPECT_EQ(fs::exists(data / "Parlora" / "Audio" / gone.id.uuidString()), stillRefused);
