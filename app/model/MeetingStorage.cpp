@@ -510,10 +510,6 @@ int MeetingStorage::purgeMeetings(std::int64_t days, std::error_code* unsynced, 
     return int(deletion.ids().size() - deletion.failures().size());
 }
 
-} // namespace parlora
-
-namespace parlora {
-
 void MeetingStorage::logFailure(const Deletion& deletion, const Uuid& id)
 {
     const auto failure = deletion.failures().find(id);

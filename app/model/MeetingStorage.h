@@ -61,7 +61,8 @@ public:
     // order. A file that cannot be read or decoded is logged and skipped, and stays on disk. Each id
     // is loaded once: of several files with one id (a sync-conflict copy, a backup put back), the
     // one named <ID>.json wins, else the first by name; the others are logged, kept out of the
-    // result and left on disk untouched. Their paths are in `duplicates` when given.
+    // result and left on disk untouched until the meeting is deleted. Their paths are in `duplicates`
+    // when given.
     // A meeting whose delete is marked (see DeleteStep) or kept as an intent is left out, with every
     // copy of it, and named in `unfinished` when given, in the order of its id. The copies left out
     // are remembered for the delete of their id.
@@ -144,8 +145,8 @@ public:
     // Deletes the meeting as Deletion does, all steps at once, syncing where `shouldSync` says so.
     // Returns why the delete has not reached the disk (empty when it has): a mark that could not be
     // written, a file that could not be removed, a folder that could not be synced; a failure is logged.
-    // A file of the audio folder that stays keeps the document and the mark too. Safe on a worker thread; a folder whose
-    // syncs take seconds holds it up that long.
+    // A file of the audio folder that stays keeps the document and the mark too. Safe on a worker
+    // thread; a folder whose syncs take seconds holds it up that long.
     std::error_code deleteMeeting(const Uuid& meetingId, const ShouldSync& shouldSync = {}) const;
     std::error_code deleteMeeting(const Meeting& meeting) const { return deleteMeeting(meeting.id); }
 
