@@ -95,6 +95,13 @@ fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
     return defaultMeetingFile(meetingId);
 }
 
+std::vector<fs::path> MeetingStorage::copiesOf(const Uuid& meetingId) const
+{
+    std::lock_guard lock(sourcesMutex_);
+    const auto known = copies_.find(meetingId);
+    return known == copies_.end() ? std::vector<fs::path>() : known->second;
+}
+
 std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates, std::vector<UnfinishedDelete>* unfinished) const
 {
     const fs::path folder = subdirectory("Meetings");

@@ -56,6 +56,9 @@ public:
     std::filesystem::path audioDirectoryPath(const Uuid& meetingId) const;
     // Where the meeting's document lives: the file it was last loaded from, else "Meetings"/<ID>.json.
     std::filesystem::path meetingFile(const Uuid& meetingId) const;
+    // The files the last loadAll left out as copies of the meeting, which its delete takes too; worked
+    // out without looking at the disk.
+    std::vector<std::filesystem::path> copiesOf(const Uuid& meetingId) const;
 
     // Every document in "Meetings" whose extension is exactly "json" and that decodes, in listing
     // order. A file that cannot be read or decoded is logged and skipped, and stays on disk. Each id

@@ -705,10 +705,12 @@ TEST_F(MeetingListViewModelTest, ACopyWithTheSameIdIsNotListedNorWrittenAndGoesW
     vm->renameMeeting(genuine.id, "Echt, umbenannt");
     h.writtenOut();
     EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");
+    ASSERT_NE(vm->lastError().find("Konfliktkopie"), std::string::npos);
     vm->deleteMeeting(genuine.id);
     h.writtenOut();
     EXPECT_FALSE(std::filesystem::exists(folder / (genuine.id.uuidString() + ".json")));
     EXPECT_FALSE(std::filesystem::exists(copyFile));
+    EXPECT_EQ(vm->lastError(), "") << "the banner still names the copy that went with the meeting";
     EXPECT_TRUE(h.services->storage().loadAll().empty());
 }
 
