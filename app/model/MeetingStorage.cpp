@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +95,13 @@ fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
     return defaultMeetingFile(meetingId);
 }
 
+std::vector<fs::path> MeetingStorage::copiesOf(const Uuid& meetingId) const
+{
+    std::lock_guard lock(sourcesMutex_);
+    const auto known = copies_.find(meetingId);
+    return known == copies_.end() ? std::vector<fs::path>() : known->second;
+}
+
 std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates, std::vector<UnfinishedDelete>* unfinished) const
 {
     const fs::path folder = subdirectory("Meetings");
@@ -105,6 +115,9 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates, 
         platform::Log::parlora("cannot list " + folder.string() + ": " + error.message(), platform::LogLevel::error);
         return meetings;
     }
+    // A delete the folder took no mark of counts as marked.
+    for (const Uuid& id : deleteIntents())
+        marked.try_emplace(id);
     for (const fs::directory_entry& entry : entries) {
         const fs::path& path = entry.path();
         if (path.extension() == deleteMarkExtension) {
@@ -144,8 +157,12 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates, 
             current = &document;
     }
     std::map<Uuid, fs::path> sources;
+    std::map<Uuid, std::vector<fs::path>> copies;
     for (const LoadedDocument& document : documents) {
         const LoadedDocument* winner = chosen[document.meeting.id];
+        // Left behind by the meeting's delete, a copy would bring it back at the next start.
+        if (winner != &document)
+            copies[document.meeting.id].push_back(document.path);
         if (const auto mark = marked.find(document.meeting.id); mark != marked.end()) {
             // Deleted, not yet all gone: the delete that finishes it removes the file it came from.
             if (winner == &document) {
@@ -156,10 +173,11 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates, 
             continue;
         }
         if (winner != &document) {
-            // Deleting or saving the copy must never reach the other file, so the copy stays out.
+            // Saving the copy must never reach the other file, so the copy stays out; a delete of the
+            // meeting takes it too.
             platform::Log::parlora("meeting file " + document.path.string() + " repeats the id "
                                        + document.meeting.id.uuidString() + " of " + winner->path.string()
-                                       + ": left out of the list, the file stays as it is",
+                                       + ": left out of the list, the file stays until the meeting is deleted",
                                    platform::LogLevel::warning);
             if (duplicates)
                 duplicates->push_back(document.path);
@@ -172,6 +190,7 @@ std::vector<Meeting> MeetingStorage::loadAll(std::vector<fs::path>* duplicates, 
     {
         std::lock_guard lock(sourcesMutex_);
         sources_ = std::move(sources);
+        copies_ = std::move(copies);
     }
     if (!marked.empty())
         platform::Log::parlora(std::to_string(marked.size()) + " meetings whose delete did not end are left out, to be deleted",
@@ -282,10 +301,57 @@ std::error_code MeetingStorage::removeAudioFolder(const Uuid& meetingId, const S
     return {};
 }
 
-std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId) const
+namespace {
+
+// Whether the file still holds the meeting `id`: a copy is removed only then, never a file that has
+// since become another meeting's (or that nobody can read, which no start lists either).
+bool holdsMeeting(const fs::path& file, const Uuid& id)
 {
-    const fs::path own = meetingsFolderPath() / (meetingId.uuidString() + ".json");
-    for (const fs::path& file : {meetingFile(meetingId), own}) {
+    const std::optional<std::string> content = readWholeFile(file);
+    if (!content)
+        return false;
+    try {
+        return MeetingJson::decode(*content).id == id;
+    } catch (const MeetingJsonError&) {
+        return false;
+    }
+}
+
+// The documents in `folder`, by name: listed once for all the meetings a step deletes.
+std::vector<fs::path> documentsIn(const fs::path& folder)
+{
+    std::vector<fs::path> documents;
+    std::error_code listing;
+    for (fs::directory_iterator entries(folder, listing), end; !listing && entries != end; entries.increment(listing))
+        if (entries->path().extension() == ".json")
+            documents.push_back(entries->path());
+    return documents;
+}
+
+} // namespace
+
+std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId, const std::vector<fs::path>& documents) const
+{
+    const fs::path folder = meetingsFolderPath();
+    const std::string name = meetingId.uuidString();
+    const fs::path own = folder / (name + ".json");
+    const fs::path loaded = meetingFile(meetingId);
+    std::vector<fs::path> copies;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (const auto known = copies_.find(meetingId); known != copies_.end())
+            copies = known->second;
+    }
+    // A copy a sync tool made since the meeting was loaded is named after it as well ("<ID> Kopie.json").
+    for (const fs::path& path : documents)
+        if (path.filename().string().starts_with(name) && path != own && path != loaded
+            && std::find(copies.begin(), copies.end(), path) == copies.end())
+            copies.push_back(path);
+    std::vector<fs::path> files{loaded, own};
+    for (const fs::path& copy : copies)
+        if (holdsMeeting(copy, meetingId))
+            files.push_back(copy);
+    for (const fs::path& file : files) {
         std::error_code error;
         fs::remove(file, error);
         if (error)
@@ -293,6 +359,7 @@ std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId) const
     }
     std::lock_guard lock(sourcesMutex_);
     sources_.erase(meetingId);
+    copies_.erase(meetingId);
     return {};
 }
 
@@ -304,17 +371,17 @@ MeetingStorage::Deletion::Deletion(std::vector<Uuid> ids)
     going_ = ids_;
 }
 
-void MeetingStorage::Deletion::fail(const Uuid& id, std::error_code error)
+void MeetingStorage::Deletion::fail(const Uuid& id, const char* step, std::error_code error)
 {
-    failed_.try_emplace(id, error);
+    if (failed_.try_emplace(id, error).second)
+        failedSteps_.try_emplace(id, step);
     std::erase(going_, id);
 }
 
-void MeetingStorage::Deletion::failAll(std::error_code error)
+std::string MeetingStorage::Deletion::failedStep(const Uuid& id) const
 {
-    for (const Uuid& id : going_)
-        failed_.try_emplace(id, error);
-    going_.clear();
+    const auto step = failedSteps_.find(id);
+    return step == failedSteps_.end() ? std::string() : step->second;
 }
 
 void MeetingStorage::runDeleteStep(Deletion& deletion, const ShouldSync& shouldSync) const
@@ -323,11 +390,7 @@ void MeetingStorage::runDeleteStep(Deletion& deletion, const ShouldSync& shouldS
         return;
     const std::size_t step = deletion.next_++;
     const std::size_t count = deletion.ids_.size();
-    const auto failed = [&](const Uuid& id, const char* what, std::error_code error) {
-        platform::Log::parlora("meeting " + id.uuidString() + " is not deleted on the disk: " + what + ": " + error.message(),
-                               platform::LogLevel::error);
-        deletion.fail(id, error);
-    };
+    const auto failed = [&](const Uuid& id, const char* what, std::error_code error) { deletion.fail(id, what, error); };
     const auto allFailed = [&](const char* what, std::error_code error) {
         for (const Uuid& id : std::vector<Uuid>(deletion.going_))
             failed(id, what, error);
@@ -338,9 +401,16 @@ void MeetingStorage::runDeleteStep(Deletion& deletion, const ShouldSync& shouldS
         const fs::path folder = meetingsFolderPath();
         if (!deletion.going_.empty())
             createPrivateFolders(folder, applicationSupport_ / "Parlora");
+        std::vector<Uuid> unmarked;
         for (const Uuid& id : std::vector<Uuid>(deletion.going_))
-            if (const std::error_code error = placeMark(deleteMark(id)))
+            if (const std::error_code error = placeMark(deleteMark(id))) {
                 failed(id, "its delete cannot be marked", error);
+                unmarked.push_back(id);
+            }
+        // Without a mark the meeting would be back at the next start, after the quit or a cut: its
+        // intent stands for the mark where one can be written.
+        if (!unmarked.empty())
+            changeDeleteIntents(unmarked, true, syncs(shouldSync));
         if (deletion.going_.empty())
             return;
         reached(DeleteStep::markWritten);
@@ -372,8 +442,9 @@ void MeetingStorage::runDeleteStep(Deletion& deletion, const ShouldSync& shouldS
         return;
     }
     if (step == count + 2) {
+        const std::vector<fs::path> documents = documentsIn(meetingsFolderPath());
         for (const Uuid& id : std::vector<Uuid>(deletion.going_))
-            if (const std::error_code error = removeMeetingFiles(id))
+            if (const std::error_code error = removeMeetingFiles(id, documents))
                 failed(id, "its file stays", error);
         if (deletion.going_.empty())
             return;
@@ -397,6 +468,8 @@ void MeetingStorage::runDeleteStep(Deletion& deletion, const ShouldSync& shouldS
                                        + error.message(),
                                    platform::LogLevel::warning);
     }
+    // Unsynced, as the marks: an intent that comes back finds nothing left to do.
+    changeDeleteIntents(deletion.going_, false, false);
     reached(DeleteStep::markRemoved);
 }
 
@@ -406,7 +479,10 @@ std::error_code MeetingStorage::deleteMeeting(const Uuid& meetingId, const Shoul
     while (!deletion.finished())
         runDeleteStep(deletion, shouldSync);
     const auto failure = deletion.failures().find(meetingId);
-    return failure == deletion.failures().end() ? std::error_code() : failure->second;
+    if (failure == deletion.failures().end())
+        return {};
+    logFailure(deletion, meetingId);
+    return failure->second;
 }
 
 std::optional<Date> MeetingStorage::expiryCutoff(std::int64_t days, Date now)
@@ -434,9 +510,81 @@ int MeetingStorage::purgeMeetings(std::int64_t days, std::error_code* unsynced, 
     Deletion deletion(std::move(ids));
     while (!deletion.finished())
         runDeleteStep(deletion, shouldSync);
+    for (const auto& [id, error] : deletion.failures())
+        logFailure(deletion, id);
     if (unsynced && !deletion.failures().empty())
         *unsynced = deletion.failures().begin()->second;
     return int(deletion.ids().size() - deletion.failures().size());
+}
+
+void MeetingStorage::logFailure(const Deletion& deletion, const Uuid& id)
+{
+    const auto failure = deletion.failures().find(id);
+    if (failure != deletion.failures().end())
+        platform::Log::parlora("meeting " + id.uuidString() + " is not deleted on the disk: " + deletion.failedStep(id) + ": "
+                                   + failure->second.message(),
+                               platform::LogLevel::error);
+}
+
+std::vector<Uuid> MeetingStorage::deleteIntents() const
+{
+    if (intentFile_.empty())
+        return {};
+    std::string reason;
+    std::error_code missing;
+    if (!fs::exists(intentFile_, missing))
+        return {};
+    const std::optional<std::string> content = readWholeFile(intentFile_, &reason);
+    std::vector<Uuid> ids;
+    try {
+        if (!content)
+            throw std::runtime_error(reason);
+        const nlohmann::json kept = nlohmann::json::parse(*content);
+        for (const nlohmann::json& entry : kept.at("deletes"))
+            if (const std::optional<Uuid> id = Uuid::fromString(entry.get<std::string>()))
+                ids.push_back(*id);
+    } catch (const std::exception& failure) {
+        platform::Log::parlora("the deletes kept in " + intentFile_.string() + " cannot be read: " + failure.what(),
+                               platform::LogLevel::error);
+    }
+    return ids;
+}
+
+std::error_code MeetingStorage::changeDeleteIntents(const std::vector<Uuid>& ids, bool keep, bool durable) const
+{
+    if (intentFile_.empty() || ids.empty())
+        return {};
+    const std::vector<Uuid> before = deleteIntents();
+    std::set<Uuid> after(before.begin(), before.end());
+    std::vector<Uuid> changed;
+    for (const Uuid& id : ids)
+        if (keep ? after.insert(id).second : after.erase(id) > 0)
+            changed.push_back(id);
+    if (changed.empty())
+        return {};
+    try {
+        if (after.empty()) {
+            fs::remove(intentFile_);
+        } else {
+            nlohmann::json deletes = nlohmann::json::array();
+            for (const Uuid& id : after)
+                deletes.push_back(id.uuidString());
+            if (const std::error_code error = createPrivateFolders(intentFile_.parent_path(), intentFile_.parent_path()))
+                throw std::system_error(error);
+            writeFileAtomically(intentFile_, nlohmann::json{{"deletes", deletes}}.dump(2) + "\n", ReplaceOptions{0600, durable, {}, {}});
+        }
+    } catch (const std::system_error& failure) {
+        platform::Log::parlora("the deletes to be finished cannot be kept in " + intentFile_.string() + ": " + failure.what(),
+                               platform::LogLevel::error);
+        return failure.code();
+    }
+    for (const Uuid& id : changed)
+        platform::Log::parlora(keep ? "the delete of meeting " + id.uuidString() + " is kept in " + intentFile_.string()
+                                          + " for the next start"
+                                    : "the delete of meeting " + id.uuidString() + " is done; its intent is taken out of "
+                                          + intentFile_.string(),
+                               platform::LogLevel::notice);
+    return {};
 }
 
 } // namespace parlora

@@ -34,6 +34,9 @@ AppServices::AppServices(Options options, QObject* parent)
         options_.defaultsFile.empty() ? platform::UserDefaults::standardPath() : options_.defaultsFile);
     support_ = support;
     storage_ = std::make_unique<MeetingStorage>(support, storageClock);
+    // Beside the settings: a folder of its own, writable where the meetings' folder may not be.
+    if (const std::filesystem::path settingsFolder = defaults_->path().parent_path(); !settingsFolder.empty())
+        storage_->keepDeleteIntentsIn(settingsFolder / "pending-deletes.json");
     remindersFolder_ = support / "Parlora" / "reminders";
     // Every file the program keeps goes through the one writer, the settings and the speakers' files
     // as well: at the quit it alone decides what is still synced, and puts all of it in place.

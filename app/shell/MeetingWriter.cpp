@@ -1,6 +1,7 @@
 #include "app/shell/MeetingWriter.h"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <QTimer>
@@ -16,6 +17,13 @@ namespace {
 // How soon a delete that did not reach the disk (a file that would not go, a sync that failed) is
 // tried again.
 constexpr auto removeRetryInterval = std::chrono::seconds(3);
+
+// The step at which a delete's last run stopped, for its log line; a run at the quit may overlap the
+// one it takes over from.
+struct StoppedAt {
+    std::mutex mutex;
+    std::string step;
+};
 
 // Hands the deletion's next step to the writer's background, and calls `ended` on the writer's thread
 // once the last has run.
@@ -90,16 +98,28 @@ void MeetingWriter::remove(const Uuid& meetingID) {
     pending_[meetingID] = {Pending::remove, ticket};
     const MeetingStorage& storage = storage_;
     const auto post = ui_.poster();
+    auto stoppedAt = std::make_shared<StoppedAt>();
     writer_.submit(
         keyOf(meetingID),
-        [&storage, meetingID](const SerialWriter::Pass& pass) -> std::error_code {
+        [&storage, meetingID, stoppedAt](const SerialWriter::Pass& pass) -> std::error_code {
             // Claimed first: a write of the meeting that began before and ends later must not put its
             // file back.
             pass.commit([] {});
-            return storage.deleteMeeting(meetingID, [&pass] { return pass.durable(); });
+            MeetingStorage::Deletion deletion({meetingID});
+            while (!deletion.finished()) storage.runDeleteStep(deletion, [&pass] { return pass.durable(); });
+            const auto failure = deletion.failures().find(meetingID);
+            if (failure == deletion.failures().end()) return {};
+            std::lock_guard lock(stoppedAt->mutex);
+            stoppedAt->step = deletion.failedStep(meetingID);
+            return failure->second;
         },
-        [this, post, meetingID, ticket](std::error_code result) {
-            post([this, meetingID, ticket, result] { removeEnded(meetingID, ticket, result, Road::remove); });
+        [this, post, meetingID, ticket, stoppedAt](std::error_code result) {
+            std::string step;
+            if (result) {
+                std::lock_guard lock(stoppedAt->mutex);
+                step = stoppedAt->step;
+            }
+            post([this, meetingID, ticket, result, step] { removeEnded(meetingID, ticket, result, step, Road::remove); });
         });
 }
 
@@ -124,24 +144,42 @@ void MeetingWriter::purge(const std::vector<Uuid>& meetingIDs) {
         post([this, deletion, tickets] {
             for (const auto& [id, ticket] : tickets) {
                 const auto failure = deletion->failures().find(id);
-                removeEnded(id, ticket, failure == deletion->failures().end() ? std::error_code() : failure->second, Road::purge);
+                removeEnded(id, ticket, failure == deletion->failures().end() ? std::error_code() : failure->second,
+                            deletion->failedStep(id), Road::purge);
             }
         });
     });
 }
 
-void MeetingWriter::removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, Road road) {
+void MeetingWriter::removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step,
+                                Road road) {
     settled(meetingID, ticket);
     // A later delete of it is on its way and says how that went.
     if (result && !pending_.contains(meetingID)) {
-        // Its mark keeps it out of the list at the next start, which finishes it; until then it is tried
-        // again here.
-        platform::Log::parlora("meeting " + meetingID.uuidString() + " not deleted yet: " + result.message() + "; trying again",
-                               platform::LogLevel::error);
+        // Its mark (or its intent) keeps it out of the list at the next start, which finishes it; until
+        // then it is tried again here.
         owed_[meetingID] = road;
         if (!removeRetry_.isActive()) removeRetry_.start();
     }
+    logRemoval(meetingID, result, step);
     emit removed(meetingID, result);
+}
+
+void MeetingWriter::logRemoval(const Uuid& meetingID, std::error_code result, const std::string& step) {
+    // A disk that refuses the delete for an hour refuses each try alike: what it says once stands until
+    // its reason changes.
+    if (!result) {
+        if (refusedRemovals_.erase(meetingID) > 0)
+            platform::Log::parlora("meeting " + meetingID.uuidString() + " is deleted on the disk after all", platform::LogLevel::notice);
+        return;
+    }
+    const std::string reason = (step.empty() ? std::string() : step + ": ") + result.message();
+    const auto [known, first] = refusedRemovals_.try_emplace(meetingID, reason);
+    if (!first && known->second == reason) return;
+    known->second = reason;
+    platform::Log::parlora("meeting " + meetingID.uuidString() + " is not deleted on the disk: " + reason
+                               + "; tried again every few seconds",
+                           platform::LogLevel::error);
 }
 
 void MeetingWriter::retryRemovals() {

@@ -39,7 +39,7 @@ public:
     // Deletes the meeting: its mark, its audio, its file, each on the disk before the next (see
     // MeetingStorage::DeleteStep), skipping the syncs from the quit on. A write of it not begun yet is
     // dropped, and none is taken from now on. A delete that does not reach the disk is tried again
-    // every few seconds until it does.
+    // every few seconds until it does, and logged when the reason it is refused for changes.
     void remove(const Uuid& meetingID);
     // Deletes the meetings together, in one MeetingStorage::Deletion whose steps run in the writer's
     // background, so that nothing asked for meanwhile waits behind them (the start's purge); tried
@@ -78,7 +78,10 @@ private:
 
     static std::string keyOf(const Uuid& meetingID);
     void settled(const Uuid& meetingID, std::uint64_t ticket);
-    void removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, Road road);
+    // `step` is where the delete stopped, as a log line says it; empty where it is done.
+    void removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step, Road road);
+    // Logs a refused delete when its reason changes, and its end once it is done.
+    void logRemoval(const Uuid& meetingID, std::error_code result, const std::string& step);
     void retryRemovals();
 
     SerialWriter& writer_;
@@ -87,6 +90,8 @@ private:
     std::set<Uuid> removed_;
     // Deletes that did not reach the disk, until the retry hands them to the writer again.
     std::map<Uuid, Road> owed_;
+    // The refused deletes, with the reason last logged.
+    std::map<Uuid, std::string> refusedRemovals_;
     QTimer removeRetry_;
     std::uint64_t nextTicket_ = 0;
     std::uint64_t nextPurge_ = 0;

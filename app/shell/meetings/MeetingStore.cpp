@@ -63,7 +63,8 @@ void MeetingStore::load() {
         if (const Meeting* listed = writer.isPending(meeting.id) ? find(meeting.id) : nullptr) meeting = *listed;
     std::stable_sort(loaded.begin(), loaded.end(), [](const Meeting& a, const Meeting& b) { return a.date > b.date; });
     replaceAll(std::move(loaded));
-    errors_.reportDuplicateFiles(duplicates);
+    duplicates_ = std::move(duplicates);
+    errors_.reportDuplicateFiles(duplicates_);
 }
 
 void MeetingStore::replaceAll(std::vector<Meeting> meetings) {
@@ -77,7 +78,7 @@ void MeetingStore::purgeExpired() {
     const std::int64_t days = services_.defaults().integer(autoDeleteDaysKey).value_or(0);
     std::vector<Uuid> ids;
     for (const MeetingStorage::UnfinishedDelete& left : std::exchange(unfinished_, {})) {
-        deleting_.try_emplace(left.id, Deleting{left.title, {}, 0});
+        deleting_.try_emplace(left.id, Deleting{left.title, {}, 0, {}});
         ids.push_back(left.id);
     }
     for (const Uuid& id : expiredMeetings(meetings_, days, services_.now())) {
@@ -200,8 +201,10 @@ void MeetingStore::remove(const Uuid& meetingID) {
 }
 
 void MeetingStore::letGo(const Uuid& meetingID) {
-    if (const Meeting* meeting = find(meetingID)) deleting_.insert_or_assign(meetingID, Deleting{meeting->title, {}, 0});
-    else deleting_.try_emplace(meetingID);
+    const Meeting* meeting = find(meetingID);
+    Deleting& deleting = meeting ? deleting_.insert_or_assign(meetingID, Deleting{meeting->title, {}, 0, {}}).first->second
+                                 : deleting_.try_emplace(meetingID).first->second;
+    deleting.copies = services_.storage().copiesOf(meetingID);
     // Every list lets the meeting go first: a view model that records it stops its capture then, so
     // the files are closed before its folder goes, and nothing is written back in between.
     forget(meetingID);
@@ -213,6 +216,11 @@ void MeetingStore::removedOnDisk(const Uuid& meetingID, std::error_code cause) {
     const auto known = deleting_.find(meetingID);
     if (known == deleting_.end()) return;
     if (!cause) {
+        // Its copies are gone with it: the banner no longer names them.
+        if (std::erase_if(duplicates_, [&](const std::filesystem::path& file) {
+                return std::find(known->second.copies.begin(), known->second.copies.end(), file) != known->second.copies.end();
+            }) > 0)
+            errors_.reportDuplicateFiles(duplicates_);
         deleting_.erase(known);
     } else {
         known->second.cause = cause;

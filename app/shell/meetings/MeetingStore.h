@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -114,8 +115,12 @@ private:
         std::string title;
         std::error_code cause;
         int failures = 0;
+        // The copies of its file said as left out, which go with it.
+        std::vector<std::filesystem::path> copies;
     };
     std::map<Uuid, Deleting> deleting_;
+    // The files the last load left out for repeating a listed meeting's id, as the banner names them.
+    std::vector<std::filesystem::path> duplicates_;
     std::vector<MeetingStorage::UnfinishedDelete> unfinished_;
 };
 

@@ -63,13 +63,13 @@ int PrivacySettingsModel::cleanUpNow(int days)
         MeetingStorage* store = storage();
         return store ? store->purgeMeetings(days) : 0;
     }
-    // The lists let the meetings go at once; their files go on the writer's thread, as a delete's do.
+    // The lists let the meetings go at once; their files go in one batch in the writer's background, as
+    // the start's purge does, so that a change the person makes meanwhile never waits behind them.
     AppServices& services = services_->services();
     const std::vector<Uuid> expired = MeetingStore::expiredMeetings(services.storage().loadAll(), days, services.now());
-    for (const Uuid& id : expired) {
+    for (const Uuid& id : expired)
         services.meetingChanges().announceDeleted(id, this);
-        services.meetingWriter().remove(id);
-    }
+    services.meetingWriter().purge(expired);
     return int(expired.size());
 }
 

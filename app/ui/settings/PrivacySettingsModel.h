@@ -36,7 +36,8 @@ public:
     // The menu entry of a stored value; -1 for a value the menu does not offer.
     Q_INVOKABLE static int choiceIndex(int days);
     // Deletes the meetings older than `days` days with their audio; below 1 deletes nothing.
-    // Returns how many were deleted.
+    // Returns how many it deletes. Through the program's services the lists let them go at once and
+    // their files go in one batch in the writer's background, behind the person's own changes.
     Q_INVOKABLE int cleanUpNow(int days);
     // The data folder, with the home folder written "~": "~/.local/share/Parlora/".
     QString dataFolder() const;

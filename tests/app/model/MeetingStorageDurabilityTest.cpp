@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "tests/support/PowerCutDisk.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -130,8 +131,9 @@ NextStart startOver(const MeetingStorage& storage) {
 }
 
 // Cut at each step of a delete, and of the purge of two meetings: the meeting is never listed again
-// once its mark reached the disk, and the next start finishes the delete, leaving nothing of it.
-// Cut before that, the meeting is there whole, with every track, or its delete is finished the same.
+// once its mark reached the disk, and the next start finishes the delete, leaving nothing of it, the
+// copy a sync tool left beside its file included. Cut before that, the meeting is there whole, with
+// every track, or its delete is finished the same.
 TEST_P(DeletePowerCut, ACutAtAnyStepIsFinishedByTheNextStartAndTheMeetingNeverComesBackWithoutItsAudio) {
     const Step steps[] = {Step::markWritten,        Step::marked,        Step::tracksRemoved,
                           Step::tracksSynced,       Step::audioFolderRemoved, Step::audioFolderSynced,
@@ -166,7 +168,12 @@ TEST_P(DeletePowerCut, ACutAtAnyStepIsFinishedByTheNextStartAndTheMeetingNeverCo
                     old.date = now - std::chrono::hours(24 * 40);
                     ASSERT_TRUE(storage.save(old));
                     gone.push_back(old);
+                    Meeting copy = old;
+                    copy.title = "Gelöscht Kopie";
+                    testsupport::writeFile(storage.subdirectory("Meetings") / (old.id.uuidString() + " Kopie.json"),
+                                           MeetingJson::encode(copy));
                 }
+                storage.loadAll(); // as the program lists them before the person deletes one
                 ::sync();
                 bool cut = false;
                 storage.onDeleteStep([&](Step step) {

@@ -1,13 +1,18 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "platform/log/LogCapture.h"
+#include "tests/support/InodeFlag.h"
 #include "tests/support/KillLoop.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -90,10 +96,14 @@ TEST_F(StorageFixture, LoadSkipsOtherExtensionsAndBrokenFilesAndLeavesThemInPlac
     EXPECT_TRUE(log.contains("broken.json"));
     EXPECT_TRUE(log.contains("partial.json"));
 
+    // The copy would bring the meeting back; what no start lists stays.
     storage.deleteMeeting(m);
-    EXPECT_EQ(readFile(meetings() / ".hidden.json"), document) << "the copy under another name stays";
-    const auto afterDelete = storage.loadAll();
-    EXPECT_EQ(afterDelete.size(), 1U);
+    EXPECT_FALSE(fs::exists(meetings() / ".hidden.json")) << "the copy under another name stays";
+    EXPECT_TRUE(storage.loadAll().empty());
+    EXPECT_EQ(readFile(meetings() / "broken.json"), "{ not json");
+    EXPECT_EQ(readFile(meetings() / "CAPS.JSON"), document);
+    EXPECT_EQ(readFile(meetings() / "notes.txt"), document);
+    EXPECT_TRUE(fs::exists(meetings() / "partial.json"));
 }
 
 // Files that carry one id: which one is the meeting, and that saves and deletes go through it only.
@@ -140,7 +150,60 @@ TEST_F(StorageFixture, OneFilePerIdIsLoadedAndWrittenAndDeletedThroughTheFileItC
 
         storage.deleteMeeting(m.id);
         EXPECT_FALSE(fs::exists(meetings() / c.loadedFrom));
-        for (const std::string& file : c.leftOut) EXPECT_EQ(readFile(meetings() / file), written[file]);
+        for (const std::string& file : c.leftOut) EXPECT_FALSE(fs::exists(meetings() / file)) << "the copy brings it back";
+        EXPECT_TRUE(storage.loadAll().empty());
+    }
+}
+
+// Copies of a meeting beside its file (a sync tool's "<ID> Kopie.json", a backup put back): its delete
+// takes every one of them, those the load left out and those named after it that came since, also where
+// the next start finishes the delete; a file that no longer holds the meeting, or never did, stays.
+TEST_F(StorageFixture, ADeleteTakesEveryCopyOfTheMeetingAndNothingElse)
+{
+    for (const bool finishedByTheNextStart : {false, true}) {
+        SCOPED_TRACE(finishedByTheNextStart ? "finished by the next start" : "deleted");
+        fs::remove_all(meetings());
+        Meeting gone = meetingAged(std::chrono::hours(2), "Gelöscht");
+        const Meeting other = meetingAged(std::chrono::hours(1), "Anderes");
+        const std::string id = gone.id.uuidString();
+        ASSERT_TRUE(storage.save(gone));
+        ASSERT_TRUE(storage.save(other));
+        writeFile(storage.audioDirectory(gone.id) / "mic.wav", "RIFF");
+        gone.title = "Kopie";
+        for (const std::string& copy : {id + " Kopie.json", std::string("Sicherung.json"), id + " ersetzt.json"})
+            writeFile(meetings() / copy, MeetingJson::encode(gone));
+        if (finishedByTheNextStart) writeFile(meetings() / (id + ".deleting"), "");
+
+        std::vector<fs::path> duplicates;
+        std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+        const std::vector<Meeting> listed = storage.loadAll(&duplicates, &unfinished);
+        ASSERT_EQ(listed.size(), finishedByTheNextStart ? 1U : 2U);
+        EXPECT_EQ(unfinished.size(), finishedByTheNextStart ? 1U : 0U);
+        // Since the load: a sync tool's second copy, a copy that became another meeting's file, and
+        // files named after the meeting that hold another one or none.
+        writeFile(meetings() / (id + " (2).json"), MeetingJson::encode(gone));
+        writeFile(meetings() / (id + " ersetzt.json"), MeetingJson::encode(other));
+        writeFile(meetings() / (id + " Kopie 2.json"), MeetingJson::encode(other));
+        writeFile(meetings() / (id + " kaputt.json"), "{ not json");
+
+        if (finishedByTheNextStart) {
+            EXPECT_EQ(storage.purgeMeetings(0), 1);
+        } else {
+            EXPECT_FALSE(storage.deleteMeeting(gone.id));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(meetings())) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected{id + " Kopie 2.json", id + " ersetzt.json", id + " kaputt.json",
+                                          other.id.uuidString() + ".json"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+        EXPECT_FALSE(fs::exists(storage.audioDirectoryPath(gone.id)));
+        unfinished.clear();
+        const std::vector<Meeting> after = storage.loadAll(nullptr, &unfinished);
+        EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const Meeting& m) { return m.id == gone.id; }))
+            << "the deleted meeting is back";
+        EXPECT_TRUE(unfinished.empty());
     }
 }
 
@@ -412,6 +475,84 @@ TEST_F(StorageFixture, ADeleteAReadOnlyDiskRefusesLeavesTheMeetingWhole)
     ASSERT_EQ(storage.loadAll(nullptr, &unfinished).size(), 1U);
     EXPECT_TRUE(unfinished.empty());
     EXPECT_TRUE(fs::exists(storage.audioDirectoryPath(meeting.id) / "mic.wav"));
+}
+
+// "Meetings" takes no mark (immutable, or on a disk turned read-only): the delete is refused, and its
+// intent is kept in the settings' folder, so that every later start leaves the meeting out and tries to
+// finish its delete until the folder takes it; then nothing of it is left, the intent neither, and the
+// meeting beside it is whole.
+TEST_F(StorageFixture, ADeleteWhoseMarkTheFolderRefusesIsKeptElsewhereAndFinishedByALaterStart)
+{
+    const fs::path intents = root / "config" / "pending-deletes.json";
+    const auto start = [&] {
+        auto next = std::make_unique<MeetingStorage>(root.path(), [this] { return now; });
+        next->keepDeleteIntentsIn(intents);
+        return next;
+    };
+    for (const bool immutable : {true, false}) {
+        SCOPED_TRACE(immutable ? "immutable" : "read-only");
+        fs::remove_all(root / "Parlora");
+        // The data on a disk of its own, which turns read-only while the settings' folder stays writable.
+        std::optional<testsupport::SmallDisk> disk;
+        if (!immutable) {
+            disk.emplace(root / "Parlora", 1024 * 1024);
+            if (!disk->available()) SKIP_UNLESS_CI(disk->reason());
+        }
+        const std::unique_ptr<MeetingStorage> first = start();
+        const Meeting kept = meetingAged(std::chrono::hours(1), "Bleibt");
+        const Meeting gone = meetingAged(std::chrono::hours(2), "Gelöscht");
+        for (const Meeting& m : {kept, gone}) {
+            ASSERT_TRUE(first->save(m));
+            writeFile(first->audioDirectory(m.id) / "mic.wav", "RIFF");
+        }
+        std::optional<testsupport::ImmutableFile> frozen;
+        if (immutable) {
+            frozen.emplace(meetings());
+            if (!frozen->available()) SKIP_UNLESS_CI(frozen->reason());
+        } else {
+            ASSERT_TRUE(disk->remountReadOnly());
+        }
+        const std::error_code refused = first->deleteMeeting(gone.id);
+        EXPECT_EQ(refused, immutable ? std::errc::operation_not_permitted : std::errc::read_only_file_system);
+        EXPECT_TRUE(fs::exists(intents));
+
+        // The next start, the folder still refusing: the meeting stays out, and its delete is refused again.
+        {
+            const std::unique_ptr<MeetingStorage> next = start();
+            std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+            const std::vector<Meeting> listed = next->loadAll(nullptr, &unfinished);
+            ASSERT_EQ(listed.size(), 1U) << "the deleted meeting is back";
+            EXPECT_EQ(listed[0].id, kept.id);
+            EXPECT_EQ(unfinished, (std::vector<MeetingStorage::UnfinishedDelete>{{gone.id, "Gelöscht"}}));
+            std::error_code again;
+            EXPECT_EQ(next->purgeMeetings(0, &again), 0);
+            EXPECT_TRUE(again);
+            EXPECT_TRUE(fs::exists(intents));
+        }
+
+        frozen.reset();
+        if (disk) {
+            ASSERT_EQ(::mount(nullptr, (root / "Parlora").c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr), 0)
+                << std::strerror(errno);
+        }
+        const std::unique_ptr<MeetingStorage> later = start();
+        std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+        ASSERT_EQ(later->loadAll(nullptr, &unfinished).size(), 1U) << "the deleted meeting is back";
+        EXPECT_EQ(unfinished.size(), 1U);
+        std::error_code unsynced;
+        EXPECT_EQ(later->purgeMeetings(0, &unsynced), 1);
+        EXPECT_FALSE(unsynced) << unsynced.message();
+        EXPECT_FALSE(fs::exists(intents)) << "the intent outlives its delete";
+        EXPECT_FALSE(fs::exists(later->meetingFile(gone.id)));
+        EXPECT_FALSE(fs::exists(later->audioDirectoryPath(gone.id)));
+        EXPECT_FALSE(fs::exists(meetings() / (gone.id.uuidString() + ".deleting")));
+        unfinished.clear();
+        const std::vector<Meeting> listed = later->loadAll(nullptr, &unfinished);
+        ASSERT_EQ(listed.size(), 1U);
+        EXPECT_EQ(listed[0].id, kept.id);
+        EXPECT_TRUE(unfinished.empty());
+        EXPECT_TRUE(fs::exists(later->audioDirectoryPath(kept.id) / "mic.wav"));
+    }
 }
 
 namespace {

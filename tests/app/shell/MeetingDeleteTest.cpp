@@ -21,9 +21,11 @@
 #include "app/shell/ParloraApp.h"
 #include "app/shell/meetings/LastError.h"
 #include "app/shell/meetings/UnnamedAudio.h"
+#include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/InodeFlag.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 
@@ -51,10 +53,14 @@ Meeting meetingWithTracks(const fs::path& root, const std::string& title, Date d
     return meeting;
 }
 
-// A program over a data folder on `slow`, as SlowDisk's tests run it.
+// A program over a data folder on `slow`, as SlowDisk's tests run it; or over `data`, with its settings
+// in `data`/config, where each start of the program finds those of the last.
 struct DeleteProgram {
-    explicit DeleteProgram(const testsupport::FuseHangingFolder& slow, std::optional<std::int64_t> autoDeleteDays = {}) {
-        h.options.applicationSupport = slow.folder();
+    explicit DeleteProgram(const testsupport::FuseHangingFolder& slow, std::optional<std::int64_t> autoDeleteDays = {})
+        : DeleteProgram(slow.folder(), autoDeleteDays, false) {}
+    DeleteProgram(const fs::path& data, std::optional<std::int64_t> autoDeleteDays, bool settingsBesideTheData) {
+        h.options.applicationSupport = data;
+        if (settingsBesideTheData) h.options.defaultsFile = data / "config" / "defaults.json";
         h.options.ollama.defaultHost = "http://127.0.0.1:9";
         fs::create_directories(h.temp / "proc");
         h.options.sweeperProcRoot = h.temp / "proc";
@@ -63,6 +69,24 @@ struct DeleteProgram {
         if (autoDeleteDays) h.defaults().set("autoDeleteDays", static_cast<long long>(*autoDeleteDays));
     }
     ShellHarness h;
+};
+
+// A program over `data` with its window: what a start of it shows.
+struct StartedProgram {
+    explicit StartedProgram(const fs::path& data) : p(data, std::nullopt, true), vm(*p.h.services), app(*p.h.services, vm) {
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+    }
+    // Every try of a delete of `id` from now on, as the writer says it.
+    std::shared_ptr<std::vector<std::error_code>> followDeletes(const Uuid& id) {
+        auto tries = std::make_shared<std::vector<std::error_code>>();
+        QObject::connect(&p.h.services->meetingWriter(), &MeetingWriter::removed, [id, tries](const Uuid& removed, std::error_code cause) {
+            if (removed == id) tries->push_back(cause);
+        });
+        return tries;
+    }
+    DeleteProgram p;
+    MeetingListViewModel vm;
+    ParloraApp app;
 };
 
 // The files of `root`'s data folder, by their path below it, sorted.
@@ -218,4 +242,96 @@ TEST(MeetingDelete, ARenameAtTheStartReachesTheDiskWithoutWaitingForThePurge) {
     for (const Meeting& m : expired) EXPECT_FALSE(fs::exists(slow.source() / "Parlora" / "Audio" / m.id.uuidString()));
     EXPECT_TRUE(fs::exists(slow.source() / "Parlora" / "Audio" / recent.id.uuidString() / "mic.wav"));
     EXPECT_TRUE(renamedOnDisk());
+}
+
+// A sync tool left a copy of the meeting's file beside it ("<ID> Kopie.json"): "Löschen", the quit and
+// the next start. The meeting is back neither as itself nor as its copy nor as audio to recover, and
+// the meeting beside it keeps all its files.
+TEST(MeetingDelete, AMeetingWithACopyBesideItsFileStaysDeletedAtTheNextStart) {
+    testsupport::TempDir data;
+    const Meeting kept = meetingWithTracks(data.path(), "Bleibt", std::chrono::system_clock::now() - 48h);
+    Meeting gone = meetingWithTracks(data.path(), "Wird gelöscht", std::chrono::system_clock::now() - 24h);
+    gone.title = "Wird gelöscht Kopie";
+    std::ofstream(data / "Parlora" / "Meetings" / (gone.id.uuidString() + " Kopie.json")) << MeetingJson::encode(gone);
+    {
+        StartedProgram first(data.path());
+        ASSERT_TRUE(first.vm.findMeeting(gone.id));
+        EXPECT_EQ(first.vm.meetings().size(), 2U) << "the copy is listed as a meeting of its own";
+        first.vm.deleteMeeting(gone.id);
+        first.p.h.writtenOut();
+        first.app.shutDown();
+    }
+    StartedProgram next(data.path());
+    next.p.h.writtenOut();
+    waitForEvents([] { return false; }, 500ms); // the start's look for audio without a meeting
+    next.p.h.writtenOut();
+    EXPECT_FALSE(next.vm.findMeeting(gone.id)) << "the deleted meeting is back";
+    ASSERT_TRUE(next.vm.findMeeting(kept.id));
+    EXPECT_EQ(next.vm.meetings().size(), 1U);
+    std::vector<std::string> left = dataFilesBelow(data.path());
+    std::erase_if(left, [](const std::string& file) { return !file.starts_with("Audio") && !file.starts_with("Meetings"); });
+    EXPECT_EQ(left, (std::vector<std::string>{"Audio", "Audio/" + kept.id.uuidString(), "Audio/" + kept.id.uuidString() + "/mic.wav",
+                                              "Audio/" + kept.id.uuidString() + "/system.wav", "Meetings",
+                                              "Meetings/" + kept.id.uuidString() + ".json"}));
+}
+
+// The meetings' folder takes no mark of the delete (chattr +i): the window says at once that the
+// delete failed, the log says it once however often it is tried, and after the quit every start
+// leaves the meeting out and says so again while the folder refuses; the first start after the folder
+// takes writes again finishes the delete and says nothing.
+TEST(MeetingDelete, ADeleteTheFolderTakesNoMarkOfIsSaidAtOnceAndAtEachStartUntilOneFinishesIt) {
+    testsupport::TempDir data;
+    const Meeting kept = meetingWithTracks(data.path(), "Bleibt", std::chrono::system_clock::now() - 48h);
+    const Meeting gone = meetingWithTracks(data.path(), "Jour fixe", std::chrono::system_clock::now() - 24h);
+    const std::string said =
+        LastError::deleteFailureMessage({"Jour fixe"}, std::make_error_code(std::errc::operation_not_permitted));
+    std::optional<testsupport::ImmutableFile> frozen(std::in_place, data / "Parlora" / "Meetings");
+    if (!frozen->available()) SKIP_UNLESS_CI(frozen->reason());
+    {
+        platform::LogCapture log(true);
+        StartedProgram first(data.path());
+        const auto tries = first.followDeletes(gone.id);
+        first.vm.deleteMeeting(gone.id);
+        EXPECT_FALSE(first.vm.findMeeting(gone.id));
+        ASSERT_TRUE(waitForEvents([&] { return !tries->empty(); }, 30s));
+        EXPECT_EQ(tries->front(), std::errc::operation_not_permitted);
+        EXPECT_EQ(first.vm.lastError(), said) << "the failed delete is not said at once";
+        ASSERT_TRUE(waitForEvents([&] { return tries->size() >= 3; }, 60s)) << "the delete is not tried again";
+        int errorLines = 0;
+        for (const platform::LogRecord& record : log.records())
+            errorLines += record.target == platform::LogTarget::systemLog && record.level == platform::LogLevel::error
+                          && record.message.find(gone.id.uuidString()) != std::string::npos;
+        EXPECT_EQ(errorLines, 1) << "a refusal for the same reason is logged at every try";
+        first.app.shutDown();
+    }
+    for (const bool stillRefused : {true, false}) {
+        SCOPED_TRACE(stillRefused ? "a start while the folder refuses" : "a start once the folder takes writes");
+        if (!stillRefused) frozen.reset();
+        StartedProgram next(data.path());
+        const auto tries = next.followDeletes(gone.id);
+        EXPECT_FALSE(next.vm.findMeeting(gone.id)) << "the deleted meeting is back";
+        ASSERT_TRUE(next.vm.findMeeting(kept.id));
+        ASSERT_TRUE(waitForEvents([&] { return !tries->empty(); }, 30s)) << "the start does not take up the delete";
+        next.p.h.writtenOut();
+        waitForEvents([] { return false; }, 500ms); // the start's look for audio without a meeting
+        next.p.h.writtenOut();
+        EXPECT_FALSE(next.vm.findMeeting(gone.id)) << "its audio came back as a meeting";
+        EXPECT_EQ(next.vm.meetings().size(), 1U);
+        EXPECT_EQ(next.vm.lastError(), stillRefused ? said : "");
+        EXPECT_EQ(fs::exists(data / "Parlora" / "Meetings" / (gone.id.uuidString() + ".json")), stillRefused);
+        EXPECT_EQ(fs::exists(data / "Parlora" / "Audio" / gone.id.uuidString()), stillRefused);
+        next.app.shutDown();
+    }
+    StartedProgram last(data.path());
+    last.p.h.writtenOut();
+    EXPECT_FALSE(last.vm.findMeeting(gone.id));
+    EXPECT_EQ(last.vm.meetings().size(), 1U);
+    EXPECT_EQ(last.vm.lastError(), "");
+    std::vector<std::string> left = dataFilesBelow(data.path());
+    std::erase_if(left, [](const std::string& file) { return !file.starts_with("Audio") && !file.starts_with("Meetings"); });
+    EXPECT_EQ(left, (std::vector<std::string>{"Audio", "Audio/" + kept.id.uuidString(), "Audio/" + kept.id.uuidString() + "/mic.wav",
+                                              "Audio/" + kept.id.uuidString() + "/system.wav", "Meetings",
+                                              "Meetings/" + kept.id.uuidString() + ".json"}));
+    for (const auto& entry : fs::recursive_directory_iterator(data / "config"))
+        EXPECT_EQ(entry.path().filename(), "defaults.json") << "a delete's intent outlives it";
 }

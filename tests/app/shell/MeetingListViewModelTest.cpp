@@ -685,8 +685,9 @@ TEST_F(MeetingListViewModelTest, AMeetingFileAFullDiskRefusesIsSaidInGermanAndWr
     EXPECT_EQ(vm->lastError(), "");
 }
 
-// A sync-conflict copy or a backup carrying an existing meeting's id.
-TEST_F(MeetingListViewModelTest, ACopyWithTheSameIdIsNotListedAndDeletingTheMeetingNeverTouchesIt) {
+// A sync-conflict copy or a backup carrying an existing meeting's id: never listed nor written, and
+// deleted with the meeting, which it would bring back otherwise.
+TEST_F(MeetingListViewModelTest, ACopyWithTheSameIdIsNotListedNorWrittenAndGoesWithTheMeetingsDelete) {
     h.build();
     const Meeting genuine = h.storeMeeting("Echt", h.now);
     Meeting copy = genuine;
@@ -704,11 +705,13 @@ TEST_F(MeetingListViewModelTest, ACopyWithTheSameIdIsNotListedAndDeletingTheMeet
     vm->renameMeeting(genuine.id, "Echt, umbenannt");
     h.writtenOut();
     EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");
+    ASSERT_NE(vm->lastError().find("Konfliktkopie"), std::string::npos);
     vm->deleteMeeting(genuine.id);
     h.writtenOut();
     EXPECT_FALSE(std::filesystem::exists(folder / (genuine.id.uuidString() + ".json")));
-    ASSERT_TRUE(std::filesystem::exists(copyFile));
-    EXPECT_EQ(MeetingJson::decode(testsupport::readFile(copyFile)).title, "Kopie");
+    EXPECT_FALSE(std::filesystem::exists(copyFile));
+    EXPECT_EQ(vm->lastError(), "") << "the banner still names the copy that went with the meeting";
+    EXPECT_TRUE(h.services->storage().loadAll().empty());
 }
 
 // The copies left out of the list are said in the window's error line, not only in the log; the

@@ -1,14 +1,21 @@
+#include <atomic>
+#include <optional>
+
 #include <QQuickItem>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "app/model/FileIO.h"
 #include "app/model/Meeting.h"
+#include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/MeetingListViewModel.h"
 #include "app/ui/settings/SettingsSection.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/Gate.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -157,6 +164,56 @@ TEST_F(SettingsViewTest, PrivacyCleansUpOnlyWithAStoredAge)
     EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(old.id)));
     EXPECT_TRUE(std::filesystem::exists(storage.meetingFile(recent.id)));
     EXPECT_TRUE(item(QStringLiteral("dataFolder"))->property("text").toString().endsWith(QStringLiteral("/Parlora/")));
+}
+
+// "Jetzt aufräumen" deletes its meetings in one batch behind the person's own writes, as the start's
+// purge does: a rename pressed right after it, while the writer is still busy with an earlier write,
+// is on the disk before the clean-up removes anything, and the clean-up then ends with every older
+// meeting gone.
+TEST_F(SettingsViewTest, TheCleanUpLetsARenamePressedAfterItGoFirst)
+{
+    MeetingStorage& storage = app->services().storage();
+    std::vector<Meeting> expired;
+    for (int i = 0; i < 5; ++i) {
+        expired.push_back(Meeting::startingNow("Alt " + std::to_string(i), app->services().now() - std::chrono::hours(24 * (40 + i))));
+        ASSERT_TRUE(storage.save(expired.back()));
+    }
+    const std::vector<Meeting>& listed = app->viewModel().meetings();
+    ASSERT_FALSE(listed.empty());
+    const Uuid renamed = listed.front().id;
+    ASSERT_GT(listed.front().date, app->services().now() - std::chrono::hours(24 * 30));
+    const auto renamedOnDisk = [&] {
+        const std::optional<std::string> content = readWholeFile(storage.meetingFile(renamed));
+        const std::optional<Meeting> meeting = content ? MeetingJson::tryDecode(*content) : std::nullopt;
+        return meeting && meeting->title == "Umbenannt";
+    };
+    // Whether the rename was on the disk when the clean-up took its first step.
+    std::atomic<int> renamedFirst = -1;
+    storage.onDeleteStep([&](MeetingStorage::DeleteStep) {
+        int unseen = -1;
+        renamedFirst.compare_exchange_strong(unseen, renamedOnDisk() ? 1 : 0);
+    });
+    defaults().set("autoDeleteDays", 30);
+    scene.settle(20);
+    click(QStringLiteral("settingsSegment-privacy"));
+
+    testsupport::Gate busy;
+    const testsupport::Gate::OpenOnExit opened(busy);
+    app->services().writer().submit("an earlier write", [&](const SerialWriter::Pass&) {
+        busy.pass();
+        return std::error_code();
+    });
+    click(QStringLiteral("cleanUpNow"));
+    app->viewModel().renameMeeting(renamed, "Umbenannt");
+    busy.open();
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    storage.onDeleteStep({});
+    EXPECT_EQ(renamedFirst.load(), 1) << "the rename waited behind the clean-up";
+    EXPECT_TRUE(renamedOnDisk());
+    for (const Meeting& meeting : expired) {
+        EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(meeting.id))) << meeting.title;
+        EXPECT_FALSE(app->viewModel().findMeeting(meeting.id)) << meeting.title;
+    }
 }
 
 } // namespace
