@@ -36,32 +36,50 @@ struct SourceRecorder::Take {
         , samples(recorder.samplesHandler_)
         , interruption(recorder.interruptionHandler_)
         , writeFailure(recorder.writeFailureHandler_)
+        , prepare(recorder.filePreparation_)
+        , fileFailure(recorder.fileFailureHandler_)
+        , url(url)
         , rate(sourceRate)
-        , writer(std::make_unique<TrackWriter>(url, sourceRate))
         , backlog(std::size_t(sourceRate * double(backlogLimit.count())))
     {
     }
     ~Take() { complete(); }
 
+    // Throws the file's error: platform::AudioError.
+    void createFile() { writer = std::make_unique<TrackWriter>(url, rate); }
+
     // The capture's delivery thread: nothing here waits for the disk.
     void onBuffer(std::span<const float> frames)
     {
-        if (paused.load()) return;
+        if (paused.load() || fileFailed.load()) return;
         const std::size_t dropped = backlog.put(frames);
         if (dropped == 0) {
             overflowing = false;
         } else if (!overflowing) {
             overflowing = true;
-            platform::Log::parlora(logName + ": the disk has held " + writer->path().string() + " for longer than the "
+            platform::Log::parlora(logName + ": the disk has held " + url.string() + " for longer than the "
                                        + std::to_string(backlogLimit.count())
                                        + " s that may wait in memory: audio is lost until it takes writes again",
                                    platform::LogLevel::error);
         }
     }
 
-    // The writing thread: as fast as the disk lets it, a second at most per write.
+    // The writing thread: the file first, where the start left it here, then the frames as fast as
+    // the disk lets it, a second at most per write.
     void write()
     {
+        if (!writer) {
+            try {
+                if (prepare) prepare();
+                createFile();
+            } catch (const std::exception& error) {
+                platform::Log::parlora(logName + ": cannot record into " + url.string() + ": " + error.what(),
+                                       platform::LogLevel::error);
+                fileFailed.store(true);
+                if (fileFailure) fileFailure(std::current_exception());
+                return;
+            }
+        }
         std::vector<float> block;
         while (backlog.take(block, std::max<std::size_t>(std::size_t(rate), 1))) handOn(writer->process(block));
     }
@@ -118,10 +136,10 @@ struct SourceRecorder::Take {
         completed = true;
         cutStream();
         if (writing.joinable()) writing.join();
-        handOn(writer->finish());
+        if (writer) handOn(writer->finish());
         const auto failure = capture.failure();
-        platform::Log::parlora(logName + " stopped: " + std::to_string(writer->framesWritten()) + " frames written to "
-                               + writer->path().string() + ", "
+        platform::Log::parlora(logName + " stopped: " + std::to_string(framesWritten.load()) + " frames written to "
+                               + url.string() + ", "
                                + std::to_string(capture.droppedFrames() + backlog.droppedFrames()) + " dropped, "
                                + std::to_string(capture.holeFrames()) + " in holes, "
                                + std::to_string(capture.gapFrames()) + " of silence while the sound server was away; "
@@ -129,14 +147,14 @@ struct SourceRecorder::Take {
                                + (failure ? ", the stream ended on its own: " + *failure : std::string()));
     }
 
-    // A start that failed: nothing was recorded, the file it made goes.
+    // A start whose stream failed, before the writing thread began: nothing was recorded, the file
+    // made for it goes.
     void abandon()
     {
         std::lock_guard lock(completing);
         completed = true;
         cutStream();
-        if (writing.joinable()) writing.join();
-        const std::filesystem::path url = writer->path();
+        if (!writer) return;
         writer.reset();
         std::error_code ignored;
         std::filesystem::remove(url, ignored); // it holds nothing but the header
@@ -149,8 +167,12 @@ struct SourceRecorder::Take {
     const SamplesHandler samples;
     const InterruptionHandler interruption;
     const WriteFailureHandler writeFailure;
+    const FilePreparation prepare;
+    const FileFailureHandler fileFailure; // set: the writing thread makes the file
+    const std::filesystem::path url;
     const double rate;
-    std::unique_ptr<TrackWriter> writer;
+    std::unique_ptr<TrackWriter> writer; // the writing thread's once it runs
+    std::atomic<bool> fileFailed{false};
     FrameBacklog backlog;
     platform::AudioCapture capture;
     std::thread writing;
@@ -211,6 +233,13 @@ void SourceRecorder::takeHandlers(LevelHandler levelHandler, SamplesHandler samp
     paused_.store(false);
 }
 
+bool SourceRecorder::setFileCreation(FilePreparation prepare, FileFailureHandler failed)
+{
+    filePreparation_ = std::move(prepare);
+    fileFailureHandler_ = std::move(failed);
+    return fileFailureHandler_ != nullptr;
+}
+
 void SourceRecorder::begin(const std::filesystem::path& url, const platform::AudioSourceInfo& source)
 {
     // A recorder that is still running (an owner that skipped stop) is ended first, so there is
@@ -218,7 +247,10 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
     stop();
     auto take = std::make_shared<Take>(*this, url, double(source.sampleRate));
     Take* const recording = take.get();
-    take->writing = std::thread([recording] { recording->write(); });
+    if (!fileFailureHandler_) {
+        if (filePreparation_) filePreparation_();
+        take->createFile();
+    }
     try {
         platform::AudioCapture::Options options;
         options.sourceIndex = source.index;
@@ -234,6 +266,8 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
         take->abandon();
         throw;
     }
+    // From the stream's first frames on; they wait in the backlog while the file is made.
+    take->writing = std::thread([recording] { recording->write(); });
     take_ = take;
     last_ = std::move(take);
 }

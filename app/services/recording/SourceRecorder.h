@@ -15,7 +15,8 @@ namespace parlora {
 // Records one sound-server source through TrackWriter: the server delivers mono floats at the
 // source's own rate, the capture's delivery thread queues them in memory (FrameBacklog), and a
 // writing thread of the recording converts, writes and calls the handlers. So the stream is never
-// held up by the disk, and its cut at a stop is immediate: each recording (a take) has its own
+// held up by the disk (nor its start, where the writing thread makes the file), and its cut at a stop
+// is immediate: each recording (a take) has its own
 // stream, backlog, writing thread and file, and the next one may start while the last completes.
 // Subclasses choose the source and shape the errors.
 // Thread rule: as TrackRecorder.
@@ -32,6 +33,7 @@ public:
     bool isPaused() const override { return paused_.load(); }
     void setInterruptionHandler(InterruptionHandler handler) override { interruptionHandler_ = std::move(handler); }
     void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailureHandler_ = std::move(handler); }
+    bool setFileCreation(FilePreparation prepare, FileFailureHandler failed) override;
 
     bool isRecording() const;
     // While the sound server is away and silence is written in its place.
@@ -45,8 +47,9 @@ protected:
 
     // Stores the handlers and clears the pause flag (the first thing every start does).
     void takeHandlers(LevelHandler levelHandler, SamplesHandler samplesHandler);
-    // Creates the file and starts capturing `source`. On any error everything started here is
-    // undone (no stream, the empty file closed and removed) and the error passes on unchanged.
+    // Starts capturing `source`, and creates the file: before the stream opens, or after it on the
+    // writing thread where the owner asked for that (setFileCreation). On any error everything started
+    // here is undone (no stream, the empty file closed and removed) and the error passes on unchanged.
     void begin(const std::filesystem::path& url, const platform::AudioSourceInfo& source);
 
 private:
@@ -61,6 +64,8 @@ private:
     SamplesHandler samplesHandler_;
     InterruptionHandler interruptionHandler_;
     WriteFailureHandler writeFailureHandler_;
+    FilePreparation filePreparation_;
+    FileFailureHandler fileFailureHandler_; // set: the file is made on the writing thread
     // The running recording, and the last one cut (its frame count).
     std::shared_ptr<Take> take_;
     std::shared_ptr<Take> last_;
