@@ -247,9 +247,14 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
     stop();
     auto take = std::make_shared<Take>(*this, url, double(source.sampleRate));
     Take* const recording = take.get();
-    if (!fileFailureHandler_) {
-        if (filePreparation_) filePreparation_();
-        take->createFile();
+    try {
+        if (!fileFailureHandler_) {
+            if (filePreparation_) filePreparation_();
+            take->createFile();
+        }
+    } catch (...) {
+        take->abandon(); // nothing runs yet, and nothing was recorded
+        throw;
     }
     try {
         platform::AudioCapture::Options options;
