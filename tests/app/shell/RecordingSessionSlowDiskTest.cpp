@@ -20,6 +20,7 @@
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 
 using namespace shelltest;
@@ -379,3 +380,51 @@ TEST_P(StartSoonAfterAStop, TheMarkerPlayedAtThePressLiesWholeInBothTracks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, StartSoonAfterAStop, ::testing::Bool(), folderName);
+
+// A recordings folder that takes nothing, found once the streams are open: the press records at once,
+// and the recording is given up as soon as the recorders learn that its folder cannot be made. The
+// meeting and the banner say why, the floating panels close, nothing is left in the folder, and the
+// next press records again once the folder takes files.
+TEST(RecordingSessionGivenUp, AFolderThatRefusesTheTracksEndsTheStartOnceTheRecordersKnow) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+    RealRecordersProgram program(nullptr);
+    MeetingListViewModel vm(*program.h.services);
+    const std::filesystem::path audio = program.h.services->storage().subdirectory("Audio");
+    std::optional<testsupport::ReadOnlyFolder> refusing(std::in_place, audio);
+    if (!refusing->available()) SKIP_UNLESS_CI(refusing->reason());
+    const std::string reason = refusing->readOnlyDisk()
+        ? "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist schreibgeschützt. "
+          "Hebe den Schreibschutz auf und starte sie dann erneut."
+        : "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht schreiben. Prüfe seine "
+          "Rechte und starte sie dann erneut.";
+
+    vm.toggleRecording();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.meetings().empty() && vm.meetings().front().status == MeetingStatus::failed; }, 30s))
+        << "the start was not given up";
+    const Meeting meeting = vm.meetings().front();
+    EXPECT_FALSE(vm.isRecording());
+    EXPECT_EQ(meeting.errorMessage, reason);
+    EXPECT_FALSE(meeting.micAudioPath) << "the meeting names a track that was never made";
+    EXPECT_EQ(vm.lastError(), reason);
+    EXPECT_FALSE(program.h.services->recordings().isRecording());
+    EXPECT_FALSE(vm.agent()->isRunning());
+    const auto& calls = program.h.panels.calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "closeRecorder"), std::count(calls.begin(), calls.end(), "showRecorder"))
+        << "the floating recorder stayed";
+    const auto onDisk = program.h.onDiskAfterStop(meeting.id, 30s);
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->status, MeetingStatus::failed);
+    EXPECT_EQ(onDisk->errorMessage, reason);
+    EXPECT_TRUE(waitForEvents([&] { return std::filesystem::is_empty(audio); }, 30s)) << "the start left something behind";
+
+    refusing.reset();
+    vm.toggleRecording();
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 30s));
+    const Uuid next = *vm.currentMeetingID();
+    ASSERT_TRUE(waitForEvents([&] { return vm.captureService()->recordedSoFar() >= 0.5; }, 30s));
+    vm.toggleRecording();
+    const auto recorded = program.ended(vm, next);
+    ASSERT_TRUE(recorded) << "the next recording did not end";
+    EXPECT_GT(double(recordingtest::readWav(*recorded->micAudioPath).samples.size()) / 16000.0, 0.2);
+}
