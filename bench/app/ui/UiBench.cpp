@@ -703,8 +703,7 @@ void BM_RecordPressOnASlowDisk(benchmark::State& state)
         state.SkipWithError("the window did not load");
         return;
     }
-    QQmlEngine panelEngine;
-    parlora::ui::FloatingPanels panels(panelEngine);
+    parlora::ui::FloatingPanels panels(scene.engine());
     panels.setMainWindow(scene.window());
     app.services().setPanels(&panels);
     const auto audioFolder = slow.source() / "Parlora" / "Audio";
