@@ -81,6 +81,8 @@ void MeetingListViewModel::forwardSignals() {
             &MeetingListViewModel::currentMeetingIDChanged);
     connect(&recording_, &RecordingSession::stopped, this,
             [this](const Uuid& meetingID) { pipeline_.processRecording(meetingID); });
+    connect(&recording_, &RecordingSession::recordersEnded, this,
+            [this](const Uuid& meetingID) { emit recordersEnded(QString::fromStdString(meetingID.uuidString())); });
 
     connect(&conversation_, &MeetingConversation::summaryStreamPreviewChanged, this,
             &MeetingListViewModel::summaryStreamPreviewChanged);

@@ -211,6 +211,9 @@ public:
     void takeRecordedLength(const Uuid& meetingID, const RecordedTracks& tracks) {
         pipeline_.takeRecordedLength(meetingID, tracks);
     }
+    // The meeting's recording was stopped here and its recorders still complete its files (a disk that
+    // holds them): what the files hold is not the recording yet. recordersEnded follows.
+    bool isRecordingEnding(const Uuid& meetingID) const { return recording_.isEnding(meetingID); }
     // Whether a processing, summary or speaker analysis of the meeting runs now.
     // Worked on, or stopped here with its recorders still ending (its processing follows).
     bool isBusy(const Uuid& meetingID) const { return work_.isBusy(meetingID) || recording_.isEnding(meetingID); }
@@ -307,6 +310,8 @@ signals:
     // speaker analysis came to its end; tests and screens wait on these.
     void meetingSaved(const QString& meetingID);
     void operationFinished(const QString& meetingID);
+    // The recorders of a recording stopped here have ended: the meeting's files are complete.
+    void recordersEnded(const QString& meetingID);
 
 private:
     // QString entry points: an id that is no UUID changes nothing.

@@ -142,6 +142,7 @@ public:
     }
     ~FuseHangingFolder() override {
         letGo();
+        takeWrites();
         if (process_) process_->stop();
         // A program killed before it unmounted leaves the mount behind.
         if (mounted()) ::umount2(mountPoint().c_str(), MNT_DETACH);
@@ -178,16 +179,24 @@ public:
         return path.empty() ? std::filesystem::path() : source() / path.substr(1);
     }
     // The kernel's answers to a look at one file that fails: its attributes, its opening, its reading;
-    // with slowSync also its sync (after the wait), of a file or a folder.
-    enum class Look { stat, open, read, sync };
+    // with slowSync also its sync (after the wait), of a file or a folder, and its writes.
+    enum class Look { stat, open, read, sync, write };
     // From now on `look` at `file` (a path under source()) fails with the error number `error`, beside
     // the failures made before.
     void fail(Look look, const std::filesystem::path& file, int error) {
-        static constexpr const char* names[] = {"stat", "open", "read", "sync"};
+        static constexpr const char* names[] = {"stat", "open", "read", "sync", "write"};
         failures_ += std::string(names[int(look)]) + " " + std::to_string(error) + " "
                      + file.lexically_relative(source()).string() + "\n";
         writeFailures();
     }
+    // With slowSync: from now on every write to the folder waits, as on a disk that stopped taking
+    // them, until takeWrites(); writesHeld() counts those that had to.
+    void holdWrites() { std::ofstream(control() / "hold-writes") << "held"; }
+    void takeWrites() {
+        std::error_code error;
+        std::filesystem::remove(control() / "hold-writes", error);
+    }
+    int writesHeld() const { return count("writes-held"); }
     // Every look answers again.
     void heal() {
         failures_.clear();

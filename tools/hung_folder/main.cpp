@@ -18,7 +18,8 @@
 // relative to <source> (the rest of the line), makes that look at that path fail with that error
 // number. The file is read at every look, so a failure starts and ends as the file changes. With
 // --slow-sync, look "sync" makes the syncs of that file or folder fail after their wait, as a disk
-// that cannot write back what it holds does (EIO, ENOSPC).
+// that cannot write back what it holds does (EIO, ENOSPC), and look "write" its writes (EIO, ENOSPC);
+// and every write waits for as long as <control>/hold-writes exists, counted in <control>/writes-held.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -47,6 +48,7 @@ namespace {
 std::filesystem::path source, control;
 std::atomic<int> held{0};
 std::atomic<int> syncsBegun{0}, syncsDone{0};
+std::atomic<int> writesHeld{0};
 int slowSyncMilliseconds = -1; // writable, with slow syncs, from 0 on
 // Looks held at the same time write the count one after the other, the latest count last.
 std::mutex counting;
@@ -187,7 +189,16 @@ int create(const char* path, mode_t mode, fuse_file_info* file) {
     return 0;
 }
 
-int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+int write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+    // A disk that stops taking writes (a stick that stalls, a share that went away) and takes them again.
+    std::error_code error;
+    if (std::filesystem::exists(control / "hold-writes", error)) {
+        writeCount("writes-held", ++writesHeld);
+        while (std::filesystem::exists(control / "hold-writes", error))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (path)
+        if (const int failed = failure("write", path)) return -failed;
     const ssize_t done = ::pwrite(int(file->fh), buffer, size, offset);
     return done == -1 ? -errno : int(done);
 }

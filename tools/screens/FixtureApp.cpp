@@ -81,17 +81,24 @@ public:
     void setPaused(bool paused) override { paused_ = paused; }
     bool isPaused() const override { return paused_; }
     void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailure_ = std::move(handler); }
+    void setDiskHoldHandler(DiskHoldHandler handler) override { diskHold_ = std::move(handler); }
+    void holdDisk(const DiskHold& hold)
+    {
+        if (diskHold_)
+            diskHold_(hold);
+    }
     // The file refuses audio from now on, as the real recorder reports it.
-    void refuseWrites(const std::string& reason)
+    void refuseWrites(const std::string& reason, std::error_code cause = std::make_error_code(std::errc::no_space_on_device))
     {
         if (writeFailure_)
-            writeFailure_(reason);
+            writeFailure_(reason, cause);
     }
 
 private:
     double phase_;
     std::shared_ptr<RecordingTracks> recording_;
     WriteFailureHandler writeFailure_;
+    DiskHoldHandler diskHold_;
     std::atomic<bool> paused_ = false;
     std::jthread delivery_;
 };
@@ -304,6 +311,17 @@ void FixtureApp::fillDisk(const std::string& reason)
     }
     for (ToneTrack* track : recording)
         track->refuseWrites(reason);
+}
+
+void FixtureApp::holdDisk(bool holding, double lostSeconds)
+{
+    std::set<ToneTrack*> recording;
+    {
+        std::lock_guard lock(recordingTracks_->mutex);
+        recording = recordingTracks_->tracks;
+    }
+    for (ToneTrack* track : recording)
+        track->holdDisk({holding, lostSeconds});
 }
 
 bool FixtureApp::hearLiveChunk(MeetingListViewModel* recorder)

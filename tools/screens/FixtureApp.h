@@ -61,6 +61,9 @@ public:
         std::shared_ptr<std::atomic<bool>> speakersReleased = {});
     // The disk is full: every tone track that records now refuses audio, as a real recorder reports it.
     void fillDisk(const std::string& reason = "No space left on device");
+    // The disk holds the tracks up (`holding`) and cost `lostSeconds` of audio so far: every tone
+    // track that records now says so, as a real recorder reports it.
+    void holdDisk(bool holding, double lostSeconds);
     // Hands the running recording's live transcriber one more chunk of microphone audio and waits
     // until its sentences are published; false when they did not come.
     // `recorder`: another view model over this root that records (the tray's); none: the window's.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -90,6 +91,40 @@ QString AudioCaptureService::soundServerLostMessage()
 QString AudioCaptureService::storageFullMessage()
 {
     return QStringLiteral("Speicher voll: Die Aufnahme wurde beendet. Alles bis dahin Aufgenommene ist gesichert.");
+}
+
+QString AudioCaptureService::writeFailedMessage(const std::error_code& cause)
+{
+    if (cause == std::errc::no_space_on_device || cause == std::error_condition(EDQUOT, std::generic_category()))
+        return storageFullMessage();
+    if (cause == std::errc::file_too_large)
+        return QStringLiteral("Die Audiodatei ist so groß, wie der Datenträger es zulässt: Die Aufnahme wurde beendet. "
+                              "Alles bis dahin Aufgenommene ist gesichert.");
+    if (cause == std::errc::read_only_file_system)
+        return QStringLiteral("Der Datenträger ist schreibgeschützt: Die Aufnahme wurde beendet. Was bis dahin "
+                              "geschrieben wurde, bleibt erhalten.");
+    if (cause == std::errc::io_error)
+        return QStringLiteral("Der Datenträger meldet einen Schreibfehler: Die Aufnahme wurde beendet. Prüfe den "
+                              "Datenträger.");
+    return QStringLiteral("Die Audiodatei lässt sich nicht weiter schreiben: Die Aufnahme wurde beendet. Was bis "
+                          "dahin geschrieben wurde, bleibt erhalten.");
+}
+
+QString AudioCaptureService::diskHoldMessage(const TrackRecorder::DiskHold& hold)
+{
+    // German numbers: "10,4 Sekunden".
+    const QString lost = QString::number(hold.lostSeconds, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(','))
+                         + QStringLiteral(" Sekunden");
+    if (hold.holding && hold.lostSeconds <= 0)
+        return QStringLiteral("Der Datenträger hält die Aufnahme auf. Sie läuft weiter und wartet im Arbeitsspeicher, "
+                              "bis er wieder schreibt.");
+    if (hold.holding)
+        return QStringLiteral("Der Datenträger hält die Aufnahme zu lange auf: Bisher fehlen %1, an ihrer Stelle "
+                              "steht Stille. Die Aufnahme läuft weiter.").arg(lost);
+    if (hold.lostSeconds > 0)
+        return QStringLiteral("Der Datenträger hat die Aufnahme aufgehalten: %1 fehlen, an ihrer Stelle steht Stille.")
+            .arg(lost);
+    return {};
 }
 
 QString AudioCaptureService::startFailureMessage(const std::exception& error)
@@ -187,6 +222,7 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
                                            std::pair{systemRecorder_.get(), AudioSource::system}}) {
         recorder->setInterruptionHandler(interruptionHandler(source, recording));
         recorder->setWriteFailureHandler(writeFailureHandler(source, recording));
+        recorder->setDiskHoldHandler(diskHoldHandler(source, recording));
         filesLater = recorder->setFileCreation(prepare, fileFailureHandler(source, recording)) && filesLater;
     }
     // Recorders that make their files in their start need the folder first.
@@ -197,6 +233,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         // A failure reported for the previous recording must not end this one, nor be said of it.
         std::lock_guard lock(handoverMutex_);
         handover_.writeFailure.reset();
+        handover_.micHold.reset();
+        handover_.systemHold.reset();
         if (handover_.syncFailure && !handover_.earlierSyncFailure && meetingID_)
             handover_.earlierSyncFailure = EarlierSyncFailure{recording_, *meetingID_, *handover_.syncFailure};
         handover_.syncFailure.reset();
@@ -222,6 +260,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     }
     micInterrupted_ = systemInterrupted_ = false;
     writeFailureSignalled_ = false;
+    writeFailureMessage_.clear();
+    micHold_ = systemHold_ = {};
     syncFailure_.reset();
     earlierSyncFailure_.reset();
     meetingID_ = meetingID;
@@ -567,10 +607,12 @@ TrackRecorder::WriteFailureHandler AudioCaptureService::writeFailureHandler(Audi
 {
     // A file of a recording stopped before the running one refusing its last frames is the
     // recorder's log line; it must not end the running one.
-    return [this, source, recording](const std::string& reason) {
+    return [this, source, recording](const std::string& reason, std::error_code cause) {
         const std::string described = std::string(source == AudioSource::microphone ? "mic.wav" : "system.wav") + ": " + reason;
         post(recording, [&](Handover& h) {
-            if (!h.writeFailure) h.writeFailure = described;
+            if (h.writeFailure) return;
+            h.writeFailure = described;
+            h.writeFailureCause = cause;
         });
     };
 }
@@ -579,6 +621,13 @@ TrackRecorder::FileFailureHandler AudioCaptureService::fileFailureHandler(AudioS
 {
     return [this, source, recording](const std::exception_ptr& error) {
         post([&](Handover& h) { h.fileFailures.push_back({source, recording, error}); });
+    };
+}
+
+TrackRecorder::DiskHoldHandler AudioCaptureService::diskHoldHandler(AudioSource source, std::uint64_t recording)
+{
+    return [this, source, recording](const TrackRecorder::DiskHold& hold) {
+        post(recording, [&](Handover& h) { (source == AudioSource::microphone ? h.micHold : h.systemHold) = hold; });
     };
 }
 
@@ -624,6 +673,21 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
     for (Ending& ending : endings_)
         if (ending.waitUntil(deadline)) ended.push_back(ending.number);
     for (const std::uint64_t number : ended) completeStop(number);
+    // What the disk still holds up in memory ends with the process: said, track by track.
+    for (const Ending& ending : endings_) {
+        for (const auto& [rest, file] : {std::pair{ending.micRest.get(), ending.micURL},
+                                         std::pair{ending.systemRest.get(), ending.systemURL}}) {
+            const double waiting = rest ? rest->waitingSeconds() : 0;
+            if (waiting <= 0 || !file) continue;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", waiting);
+            platform::Log::parlora(std::string("Quit: ") + seconds + " s of " + file->filename().string() + " of meeting "
+                                       + ending.meetingID.uuidString()
+                                       + " still wait in memory for the disk and are lost with the process; the file "
+                                         "keeps what it holds",
+                                   platform::LogLevel::error);
+        }
+    }
     std::vector<Uuid> synced;
     for (auto it = finishing_.begin(); it != finishing_.end();) {
         if (!it->second->waitUntilDone(deadline)) {
@@ -685,14 +749,17 @@ void AudioCaptureService::apply(Handover taken)
         }
     }
     const bool refused = taken.writeFailure && !writeFailureSignalled_;
+    if (taken.micHold) micHold_ = *taken.micHold;
+    if (taken.systemHold) systemHold_ = *taken.systemHold;
     if (refused) {
         writeFailureSignalled_ = true;
         platform::Log::parlora("Recording cannot be written any more (" + *taken.writeFailure
                                    + ") — stopping it, what was written stays",
                                platform::LogLevel::error);
-        setErrorMessage(storageFullMessage());
-    } else if ((!taken.interruptions.empty() || taken.syncFailure || taken.earlierSyncFailure)
-               && errorMessage_ != storageFullMessage()) {
+        writeFailureMessage_ = writeFailedMessage(taken.writeFailureCause);
+        setErrorMessage(writeFailureMessage_);
+    } else if (!taken.interruptions.empty() || taken.syncFailure || taken.earlierSyncFailure || taken.micHold
+               || taken.systemHold) {
         if (taken.syncFailure && !syncFailure_) {
             syncFailure_ = taken.syncFailure;
             platform::Log::parlora("Recording cannot be synced to the disk (" + taken.syncFailure->message()
@@ -706,19 +773,29 @@ void AudioCaptureService::apply(Handover taken)
                                        + ") — a power cut may take part of it",
                                    platform::LogLevel::error);
         }
-        // The sound server's loss is what the person can act on now; the failed sync is said after it,
-        // the running recording's before an earlier one's.
-        setErrorMessage(micInterrupted_ || systemInterrupted_ ? soundServerLostMessage()
-                        : syncFailure_                       ? syncFailedMessage(*syncFailure_)
-                        : earlierSyncFailure_
-                            ? earlierSyncFailedMessage(earlierSyncFailure_->cause, earlierSyncFailure_->recording == startedBefore_)
-                            : QString());
+        setErrorMessage(troubleMessage());
     }
     if (streaming_ && !taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
     if (streaming_ && !taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);
     for (const Handover::FileFailure& failure : taken.fileFailures) fileNotMade(failure);
     // Last: a receiver may stop the recording at once, which hands over again.
     if (refused) emit writeFailed(QString::fromStdString(*taken.writeFailure));
+}
+
+QString AudioCaptureService::troubleMessage() const
+{
+    // A file that refused audio ended the recording: that stays. The sound server's loss and a disk
+    // that holds the tracks are what the person can act on now; the audio a hold cost is said after
+    // them, a failed sync after that, the running recording's before an earlier one's.
+    if (!writeFailureMessage_.isEmpty()) return writeFailureMessage_;
+    if (micInterrupted_ || systemInterrupted_) return soundServerLostMessage();
+    const TrackRecorder::DiskHold hold{micHold_.holding || systemHold_.holding,
+                                       std::max(micHold_.lostSeconds, systemHold_.lostSeconds)};
+    if (QString held = diskHoldMessage(hold); !held.isEmpty()) return held;
+    if (syncFailure_) return syncFailedMessage(*syncFailure_);
+    if (earlierSyncFailure_)
+        return earlierSyncFailedMessage(earlierSyncFailure_->cause, earlierSyncFailure_->recording == startedBefore_);
+    return {};
 }
 
 void AudioCaptureService::setState(State state)

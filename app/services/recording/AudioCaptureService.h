@@ -135,11 +135,18 @@ public:
     // Set as soon as the sound server goes away under a track (the recording goes on with
     // silence and picks up again when the server is back), cleared when every track records
     // again and at the next start.
-    // A file that refuses audio (a full disk) sets it to storageFullMessage(), which stays after
-    // the stop until the next start.
+    // A file that refuses audio sets it to writeFailedMessage() of the reason, which stays after
+    // the stop until the next start. A disk that holds the tracks up is said while it does
+    // (diskHoldMessage()), and the seconds it cost until the next start.
     QString errorMessage() const { return errorMessage_; }
     static QString soundServerLostMessage();
     static QString storageFullMessage();
+    // A track's file refused audio for `cause` and the recording ends: a full disk is
+    // storageFullMessage(), any other reason is said as what it is.
+    static QString writeFailedMessage(const std::error_code& cause);
+    // The tracks' disk holds them up (`holding`: the audio waits in memory), and what that cost:
+    // seconds of silence in place of audio; empty when it neither holds nor cost anything.
+    static QString diskHoldMessage(const TrackRecorder::DiskHold& hold);
     // A track that could not be synced to the disk (an I/O error, a full disk): what a power cut
     // would take is not safe. Said until the next start, as the full disk is; the recording goes on.
     static QString syncFailedMessage(const std::error_code& cause);
@@ -240,6 +247,10 @@ private:
         };
         std::vector<FileFailure> fileFailures;
         std::optional<std::string> writeFailure; // the first refused write
+        std::error_code writeFailureCause;       // the system's reason for it
+        // The latest word of each track on a disk that holds it up.
+        std::optional<TrackRecorder::DiskHold> micHold;
+        std::optional<TrackRecorder::DiskHold> systemHold;
         std::optional<std::error_code> syncFailure; // the first failed sync of the latest recording
         std::optional<EarlierSyncFailure> earlierSyncFailure; // the first of a recording before it
         bool posted = false;
@@ -294,6 +305,9 @@ private:
     // and is given up without its microphone.
     void fileNotMade(const Handover::FileFailure& failure);
     void giveUpStart(const std::exception_ptr& error);
+    TrackRecorder::DiskHoldHandler diskHoldHandler(AudioSource source, std::uint64_t recording);
+    // What the screen says of the latest recording's trouble, the most pressing first.
+    QString troubleMessage() const;
     TrackSyncer::Handlers syncHandlers(const Uuid& meetingID, std::uint64_t recording);
     void setErrorMessage(const QString& message);
     void post(const std::function<void(Handover&)>& change);
@@ -320,6 +334,9 @@ private:
     bool micInterrupted_ = false;
     bool systemInterrupted_ = false;
     bool writeFailureSignalled_ = false;
+    QString writeFailureMessage_; // once a file of the latest recording refused audio
+    TrackRecorder::DiskHold micHold_;
+    TrackRecorder::DiskHold systemHold_;
     std::optional<std::error_code> syncFailure_; // of the latest recording, running or stopped
     // Of a recording before it, whose last round failed after the latest one was started.
     std::optional<EarlierSyncFailure> earlierSyncFailure_;

@@ -17,10 +17,16 @@ std::size_t FrameBacklog::put(std::span<const float> frames)
         std::lock_guard lock(mutex_);
         if (closed_) return frames.size();
         kept = std::min(frames.size(), capacity_ - std::min(capacity_, queued_));
-        dropped_ += frames.size() - kept;
-        if (kept == 0) return frames.size();
+        const std::size_t dropped = frames.size() - kept;
         // Allocated here, on the capture's delivery thread, never on the sound server's.
-        blocks_.emplace_back(frames.begin(), frames.begin() + long(kept));
+        if (kept > 0) blocks_.push_back(Block{{frames.begin(), frames.begin() + long(kept)}, 0});
+        if (dropped > 0) {
+            // A hold that goes on drops every buffer: one count of silence grows with it.
+            if (!blocks_.empty() && blocks_.back().frames.empty()) blocks_.back().silence += dropped;
+            else blocks_.push_back(Block{{}, dropped});
+            dropped_ += dropped;
+            silenceQueued_ += dropped;
+        }
         queued_ += kept;
         peak_ = std::max(peak_, queued_);
     }
@@ -32,13 +38,19 @@ bool FrameBacklog::take(std::vector<float>& into, std::size_t maxFrames)
 {
     into.clear();
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [this] { return queued_ > 0 || closed_; });
+    arrived_.wait(lock, [this] { return !blocks_.empty() || closed_; });
     while (!blocks_.empty() && into.size() < maxFrames) {
-        const std::vector<float>& front = blocks_.front();
-        const std::size_t count = std::min(front.size() - frontTaken_, maxFrames - into.size());
-        into.insert(into.end(), front.begin() + long(frontTaken_), front.begin() + long(frontTaken_ + count));
+        const Block& front = blocks_.front();
+        const std::size_t count = std::size_t(std::min<std::uint64_t>(front.size() - frontTaken_, maxFrames - into.size()));
+        if (front.frames.empty()) {
+            into.insert(into.end(), count, 0.0f);
+            silenceQueued_ -= count;
+        } else {
+            into.insert(into.end(), front.frames.begin() + long(frontTaken_),
+                        front.frames.begin() + long(frontTaken_ + count));
+            queued_ -= count;
+        }
         frontTaken_ += count;
-        queued_ -= count;
         if (frontTaken_ == front.size()) {
             blocks_.pop_front();
             frontTaken_ = 0;
@@ -60,6 +72,12 @@ std::size_t FrameBacklog::queuedFrames() const
 {
     std::lock_guard lock(mutex_);
     return queued_;
+}
+
+std::uint64_t FrameBacklog::pendingFrames() const
+{
+    std::lock_guard lock(mutex_);
+    return queued_ + silenceQueued_;
 }
 
 std::size_t FrameBacklog::peakFrames() const

@@ -6,6 +6,7 @@
 #include "platform/audio/AudioCapture.h"
 #include "platform/log/Log.h"
 
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -36,11 +37,14 @@ struct SourceRecorder::Take {
         , samples(recorder.samplesHandler_)
         , interruption(recorder.interruptionHandler_)
         , writeFailure(recorder.writeFailureHandler_)
+        , diskHold(recorder.diskHoldHandler_)
         , prepare(recorder.filePreparation_)
         , fileFailure(recorder.fileFailureHandler_)
         , url(url)
         , rate(sourceRate)
-        , backlog(std::size_t(sourceRate * double(backlogLimit.count())))
+        , limitSeconds(std::chrono::duration<double>(recorder.backlogLimit_).count())
+        , backlog(std::size_t(sourceRate * limitSeconds))
+        , noticeFrames(std::size_t(sourceRate * std::chrono::duration<double>(holdNoticeAfter).count()))
     {
     }
     ~Take() { complete(); }
@@ -58,10 +62,40 @@ struct SourceRecorder::Take {
         } else if (!overflowing) {
             overflowing = true;
             platform::Log::parlora(logName + ": the disk has held " + url.string() + " for longer than the "
-                                       + std::to_string(backlogLimit.count())
-                                       + " s that may wait in memory: audio is lost until it takes writes again",
+                                       + secondsText(limitSeconds)
+                                       + " s that may wait in memory: audio is lost until it takes writes again, "
+                                         "and silence of its length takes its place",
                                    platform::LogLevel::error);
         }
+        // Said from a few seconds of waiting on, and until the writer has nearly caught up, so that a
+        // backlog hovering at the mark does not come and go.
+        const std::size_t queued = backlog.queuedFrames();
+        const std::size_t mark = std::min(noticeFrames, backlog.capacity());
+        if (dropped > 0 || (mark > 0 && queued >= mark)) holding = true;
+        else if (queued < mark / 2) holding = false;
+        reportHold(holding);
+    }
+
+    // Tells the owner of a change in the hold: whether it holds, and the lost time by tenths.
+    void reportHold(bool isHolding)
+    {
+        const double lost = std::floor(double(backlog.droppedFrames()) / rate * 10.0) / 10.0;
+        const DiskHold now{isHolding, lost};
+        if (now == reported) return;
+        if (reported.holding != isHolding)
+            platform::Log::parlora(logName + (isHolding ? ": the disk holds " : ": the disk takes writes again for ")
+                                       + url.string() + ", " + secondsText(double(backlog.pendingFrames()) / rate)
+                                       + " s wait in memory, " + secondsText(double(backlog.droppedFrames()) / rate)
+                                       + " s lost so far",
+                                   isHolding ? platform::LogLevel::warning : platform::LogLevel::notice);
+        reported = now;
+        if (diskHold) diskHold(now);
+    }
+
+    // Seconds captured before now that the file does not hold yet.
+    double waitingSeconds() const
+    {
+        return double(backlog.pendingFrames() + inFlight.load()) / rate;
     }
 
     // The writing thread: the file first, where the start left it here, then the frames as fast as
@@ -81,7 +115,12 @@ struct SourceRecorder::Take {
             }
         }
         std::vector<float> block;
-        while (backlog.take(block, std::max<std::size_t>(std::size_t(rate), 1))) handOn(writer->process(block));
+        while (backlog.take(block, std::max<std::size_t>(std::size_t(rate), 1))) {
+            inFlight.store(block.size());
+            const TrackWriter::Result result = writer->process(block);
+            inFlight.store(0);
+            handOn(result);
+        }
     }
 
     void handOn(const TrackWriter::Result& result)
@@ -91,7 +130,7 @@ struct SourceRecorder::Take {
             platform::Log::parlora(logName + " write failed: " + *result.writeError, platform::LogLevel::error);
             if (!writeFailureReported) {
                 writeFailureReported = true;
-                if (writeFailure) writeFailure(*result.writeError);
+                if (writeFailure) writeFailure(*result.writeError, result.writeCause);
             }
             if (!handOnAfterWriteFailure) return;
         }
@@ -137,10 +176,14 @@ struct SourceRecorder::Take {
         cutStream();
         if (writing.joinable()) writing.join();
         if (writer) handOn(writer->finish());
+        // The stream is cut, so this thread is the hold's only reporter now: the file holds what it
+        // will, and what was lost is final.
+        reportHold(false);
         const auto failure = capture.failure();
         platform::Log::parlora(logName + " stopped: " + std::to_string(framesWritten.load()) + " frames written to "
-                               + url.string() + ", "
-                               + std::to_string(capture.droppedFrames() + backlog.droppedFrames()) + " dropped, "
+                               + url.string() + ", " + std::to_string(capture.droppedFrames()) + " dropped, "
+                               + std::to_string(backlog.droppedFrames()) + " (" + secondsText(double(backlog.droppedFrames()) / rate)
+                               + " s) held past the backlog and written as silence, "
                                + std::to_string(capture.holeFrames()) + " in holes, "
                                + std::to_string(capture.gapFrames()) + " of silence while the sound server was away; "
                                + secondsText(double(backlog.peakFrames()) / rate) + " s waited for the disk at most"
@@ -167,18 +210,24 @@ struct SourceRecorder::Take {
     const SamplesHandler samples;
     const InterruptionHandler interruption;
     const WriteFailureHandler writeFailure;
+    const DiskHoldHandler diskHold;
     const FilePreparation prepare;
     const FileFailureHandler fileFailure; // set: the writing thread makes the file
     const std::filesystem::path url;
     const double rate;
+    const double limitSeconds;
     std::unique_ptr<TrackWriter> writer; // the writing thread's once it runs
     std::atomic<bool> fileFailed{false};
     FrameBacklog backlog;
+    const std::size_t noticeFrames;
+    std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet
     platform::AudioCapture capture;
     std::thread writing;
     std::atomic<bool> isCut{false};
     std::atomic<std::uint64_t> framesWritten{0};
     bool overflowing = false;          // delivery thread
+    bool holding = false;              // delivery thread
+    DiskHold reported;                 // delivery thread, then the completing one
     bool writeFailureReported = false; // writing thread, then the completing one
     std::mutex completing;
     bool completed = false;
@@ -195,6 +244,7 @@ public:
     {
         if (take_) take_->complete();
     }
+    double waitingSeconds() const override { return take_ ? take_->waitingSeconds() : 0; }
 
 private:
     std::shared_ptr<Take> take_;

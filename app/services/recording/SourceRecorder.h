@@ -24,6 +24,9 @@ class SourceRecorder : public TrackRecorder {
 public:
     // How much audio may wait in memory while the disk holds a track's file, at the source's rate.
     static constexpr std::chrono::seconds backlogLimit{300};
+    // Audio waiting that long for the disk is a hold worth saying (DiskHold::holding): a slow sync
+    // holds a write for a few seconds, and the meters stand still meanwhile.
+    static constexpr std::chrono::seconds holdNoticeAfter{5};
 
     ~SourceRecorder() override;
 
@@ -33,6 +36,9 @@ public:
     bool isPaused() const override { return paused_.load(); }
     void setInterruptionHandler(InterruptionHandler handler) override { interruptionHandler_ = std::move(handler); }
     void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailureHandler_ = std::move(handler); }
+    void setDiskHoldHandler(DiskHoldHandler handler) override { diskHoldHandler_ = std::move(handler); }
+    // How much audio may wait in memory for the disk, from the next start on (backlogLimit unless set).
+    void setBacklogLimit(std::chrono::milliseconds limit) { backlogLimit_ = limit; }
     bool setFileCreation(FilePreparation prepare, FileFailureHandler failed) override;
 
     bool isRecording() const;
@@ -64,6 +70,8 @@ private:
     SamplesHandler samplesHandler_;
     InterruptionHandler interruptionHandler_;
     WriteFailureHandler writeFailureHandler_;
+    DiskHoldHandler diskHoldHandler_;
+    std::chrono::milliseconds backlogLimit_ = backlogLimit;
     FilePreparation filePreparation_;
     FileFailureHandler fileFailureHandler_; // set: the file is made on the writing thread
     // The running recording, and the last one cut (its frame count).

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace parlora {
 
@@ -25,8 +26,20 @@ public:
     // writes silence, so the file keeps the meeting's timeline.
     using InterruptionHandler = std::function<void(const std::optional<std::string>& reason)>;
     // Called once per recording, with the reason, when the file first refuses audio (a full disk,
-    // a file-size limit). What was written before stays readable; the owner decides to stop.
-    using WriteFailureHandler = std::function<void(const std::string& reason)>;
+    // a file-size limit, a disk that fails). `cause` is the system's error where it gave one. What
+    // was written before stays readable; the owner decides to stop.
+    using WriteFailureHandler = std::function<void(const std::string& reason, std::error_code cause)>;
+    // How a disk that holds the file up affects the recording: `holding` while captured audio waits
+    // in memory for it longer than a moment; `lostSeconds`, what it held past what memory keeps,
+    // written as silence in its place so that the rest keeps its time.
+    struct DiskHold {
+        bool holding = false;
+        double lostSeconds = 0;
+        bool operator==(const DiskHold&) const = default;
+    };
+    // Called when either changes (the lost seconds by a tenth at least), the last time once the
+    // recording's file is complete (holding no more); runs like the write failure handler.
+    using DiskHoldHandler = std::function<void(const DiskHold& hold)>;
     // Makes what the file needs before it can be created (its folder); throws why it cannot.
     using FilePreparation = std::function<void()>;
     // The file could not be made (the preparation's error, or the file's own): nothing of the
@@ -41,6 +54,9 @@ public:
         // Writes and hands on every frame captured before the cut, then completes the file. May wait
         // seconds for a disk that holds the file; from any thread, once.
         virtual void complete() = 0;
+        // Seconds of audio captured before the cut that are not in the file yet: what ends with the
+        // process should it end now. From any thread.
+        virtual double waitingSeconds() const { return 0; }
     };
 
     virtual ~TrackRecorder() = default;
@@ -78,6 +94,8 @@ public:
         (void)failed;
         return false;
     }
+    // Set before start, for that recording; a recorder that writes as it captures ignores it.
+    virtual void setDiskHoldHandler(DiskHoldHandler handler) { (void)handler; }
 };
 
 } // namespace parlora

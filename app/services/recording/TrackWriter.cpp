@@ -58,7 +58,10 @@ TrackWriter::Result TrackWriter::finish()
     try {
         writer_.close();
     } catch (const platform::AudioError& error) {
-        if (!result.writeError) result.writeError = error.what();
+        if (!result.writeError) {
+            result.writeError = error.what();
+            result.writeCause = error.cause();
+        }
     }
     return result;
 }
@@ -108,6 +111,7 @@ TrackWriter::Result TrackWriter::convert(std::span<const float> input, bool endO
         writer_.write(pcm_.data(), produced);
     } catch (const platform::AudioError& failure) {
         result.writeError = failure.what();
+        result.writeCause = failure.cause();
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace parlora {
@@ -31,6 +32,7 @@ public:
     struct Result {
         std::size_t frames = 0;                // 16 kHz frames that came out of the converter
         std::optional<std::string> writeError; // the file refused them (the recording goes on)
+        std::error_code writeCause;            // the system's reason for it, where it gave one
         std::optional<float> level;            // peak of the written frames; absent when none came out
         std::span<const float> samples;
     };

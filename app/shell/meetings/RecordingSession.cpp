@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include "app/services/llm/MeetingAgentHost.h"
@@ -321,6 +322,8 @@ Meeting RecordingSession::stoppedMeeting(Meeting meeting, double seconds) {
 
 void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recording, double seconds) {
     ending_.erase(meetingID);
+    // Said last, once the meeting holds the files' length.
+    const auto ended = qScopeGuard([this, meetingID] { emit recordersEnded(meetingID); });
     collectLiveSegments(meetingID, recording);
     // A start asked for while the recorders ended.
     if (auto title = std::exchange(startAfterStop_, std::nullopt)) ui_.post([this, title = *title] { start(title); });

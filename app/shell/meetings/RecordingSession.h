@@ -103,6 +103,9 @@ signals:
     // The recording of the meeting stopped, its recorders have ended, and its files are in the
     // meeting: the processing follows.
     void stopped(const parlora::Uuid& meetingID);
+    // The recorders of the meeting's stopped recording have ended (isEnding() no longer holds): its
+    // files are complete. Also at the quit, and for a meeting deleted meanwhile.
+    void recordersEnded(const parlora::Uuid& meetingID);
 
 private:
     class AgentHost;

@@ -161,7 +161,8 @@ void MeetingDetailModel::connectViewModel()
                  << connect(vm, &MeetingListViewModel::operationFinished, this, state)
                  << connect(vm, &MeetingListViewModel::chatIsThinkingChanged, this, chat)
                  << connect(vm, &MeetingListViewModel::chatStreamingResponseChanged, this, chat)
-                 << connect(vm, &MeetingListViewModel::chatMeetingIDChanged, this, chat);
+                 << connect(vm, &MeetingListViewModel::chatMeetingIDChanged, this, chat)
+                 << connect(vm, &MeetingListViewModel::recordersEnded, this, [this] { lookAtFiles(); });
     if (StreamingTranscriber* live = vm->liveTranscriber())
         connections_ << connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] {
             emit liveChanged();
@@ -244,6 +245,11 @@ void MeetingDetailModel::lookAtFiles()
         wanted = FilesOf{meeting_->id, audioOf(*meeting_), meeting_->status};
     // Without the root there is no pool to look from: the look waits for it.
     if (!services_ && meeting_ && detail::hasAudio(*meeting_))
+        wanted.reset();
+    // A recording just stopped whose recorders still complete its files, behind a disk that holds
+    // them: their headers state what was written so far, not the recording, and the stored length
+    // (the stop's) stands until they are complete.
+    if (meeting_ && viewModel_ && viewModel_->isRecordingEnding(meeting_->id))
         wanted.reset();
     // Until the files are opened the player shows the stored duration and plays nothing.
     if (meeting_ && (player_->loadedMeetingID() != meeting_->id || loadedAudio_ != audioOf(*meeting_))) {

@@ -132,10 +132,11 @@ struct FakeTrack : TrackRecorder {
 
     // The file refuses audio from now on (a full disk), as the real recorder reports it: once, on
     // its own delivery thread.
-    void refuseWrites(const std::string& reason) {
+    void refuseWrites(const std::string& reason,
+                      std::error_code cause = std::make_error_code(std::errc::no_space_on_device)) {
         refusing = true;
-        std::thread([this, reason] {
-            if (writeFailure) writeFailure(reason);
+        std::thread([this, reason, cause] {
+            if (writeFailure) writeFailure(reason, cause);
         }).join();
     }
 

@@ -430,6 +430,50 @@ TEST_F(MainWindowTest, HomesButtonStopsTheTraysRecordingAndAFullDiskEndingItIsTo
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 10000));
 }
 
+// A disk that holds the tracks of a recording started in the window: its banner says so while the
+// disk holds them, then what the hold cost, and keeps that after the stop.
+TEST_F(MainWindowTest, ADiskThatHoldsTheRecordingIsSaidInTheWindowAndWhatItCostAfterwards)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    click(QStringLiteral("homeRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    scene.settle(30);
+    EXPECT_FALSE(shown("rootErrorBanner"));
+    const Uuid id = *app->viewModel().currentMeetingID();
+    const auto banner = [&] {
+        QObject* found = scene.find("rootErrorBanner");
+        return found ? found->property("message").toString() : QString();
+    };
+
+    const struct Step {
+        bool holding;
+        double lostSeconds;
+        QString said;
+    } steps[] = {
+        {true, 0, QStringLiteral("Der Datenträger hält die Aufnahme auf. Sie läuft weiter und wartet im Arbeitsspeicher, "
+                                 "bis er wieder schreibt.")},
+        {true, 3.2, QStringLiteral("Der Datenträger hält die Aufnahme zu lange auf: Bisher fehlen 3,2 Sekunden, an ihrer "
+                                   "Stelle steht Stille. Die Aufnahme läuft weiter.")},
+        {false, 10.4, QStringLiteral("Der Datenträger hat die Aufnahme aufgehalten: 10,4 Sekunden fehlen, an ihrer Stelle "
+                                     "steht Stille.")},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.said.toStdString());
+        app->holdDisk(step.holding, step.lostSeconds);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner() == step.said; }, 5000)) << banner().toStdString();
+        scene.settle(30);
+        EXPECT_TRUE(shown("rootErrorBanner"));
+        EXPECT_TRUE(app->viewModel().isRecording()) << "a hold does not end the recording";
+    }
+
+    click(QStringLiteral("heroRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isRecording(); }, 5000));
+    scene.settle(30);
+    EXPECT_TRUE(shown("rootErrorBanner"));
+    EXPECT_EQ(banner(), steps[2].said) << "what the hold cost is still said after the stop";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+}
+
 // Home's start, pressed right after the tray stopped its recording while home offered the stop: it
 // starts nothing, says why and stays home. A second later it starts and shows the meeting list.
 TEST_F(MainWindowTest, HomesStartPressedRightAfterAStopStaysHomeAndSaysWhy)

@@ -2,6 +2,7 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/services/recording/MicrophoneRecorder.h"
+#include "app/services/recording/SourceRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
 #include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
@@ -799,14 +800,183 @@ TEST(CaptureServiceWithServer, AFileThatRefusesAudioReachesTheScreenAndKeepsWhat
 
     ASSERT_TRUE(reported);
     EXPECT_EQ(failures.count(), 1) << "one report per recording";
-    EXPECT_EQ(message, AudioCaptureService::storageFullMessage());
+    // The limit is the file's, not the disk's: it is not said to be full.
+    const QString tooLarge = AudioCaptureService::writeFailedMessage(std::make_error_code(std::errc::file_too_large));
+    EXPECT_EQ(message, tooLarge);
     EXPECT_EQ(stateAtReport, Kind::recording) << "the owner stops it";
-    EXPECT_EQ(service.errorMessage(), AudioCaptureService::storageFullMessage()) << "still said after the stop";
+    EXPECT_EQ(service.errorMessage(), tooLarge) << "still said after the stop";
     for (const char* name : {"mic.wav", "system.wav"}) {
         SCOPED_TRACE(name);
         const auto wav = readWav(storage.audioDirectory(id) / name);
         recordingtest::expectRecordingFormat(wav);
         EXPECT_GT(wav.samples.size(), 16000U / 2);
         EXPECT_LE(wav.samples.size(), 2U * 16000);
+    }
+}
+
+namespace {
+
+// A capture service whose meetings lie in a FUSE folder that can hold or fail the tracks' writes,
+// recording from the test's sound server with recorders that keep `backlog` in memory at most.
+struct CaptureOnAFuseFolder {
+    explicit CaptureOnAFuseFolder(std::chrono::milliseconds backlog = SourceRecorder::backlogLimit)
+    {
+        if (!folder.available()) return;
+        auto micRecorder = std::make_unique<MicrophoneRecorder>();
+        auto systemRecorder = std::make_unique<SystemAudioRecorder>();
+        micRecorder->setBacklogLimit(backlog);
+        systemRecorder->setBacklogLimit(backlog);
+        service = std::make_unique<AudioCaptureService>(AudioCaptureService::Collaborators{
+            sink, std::move(micRecorder), std::move(systemRecorder), &storage, {}, {}});
+    }
+    // The file of the meeting's track in the folder the mount shows.
+    std::filesystem::path source(const char* track) const
+    {
+        return folder.source() / std::filesystem::relative(storage.audioDirectory(id) / track, folder.folder());
+    }
+
+    testsupport::FuseHangingFolder folder{testsupport::toolPath("hung_folder"), std::chrono::milliseconds(0)};
+    MeetingStorage storage{folder.folder()};
+    std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+    std::unique_ptr<AudioCaptureService> service;
+    const Uuid id = Uuid::random();
+};
+
+// The test's sound server, playing a tone into the microphone and another into the speakers.
+class CaptureWithServerOnAFuseFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+        voice.emplace("micfeed", recordingtest::tone(440, 0.5f));
+        remote.emplace("speakers", recordingtest::tone(1000, 0.3f));
+        ASSERT_TRUE(recordingtest::waitUntilPlaying(*voice) && recordingtest::waitUntilPlaying(*remote));
+    }
+    testsupport::PulseAudioDaemon daemon;
+    std::optional<testsupport::SignalFeeder> voice, remote;
+};
+
+} // namespace
+
+// A disk that fails the tracks' writes ends the recording with its own reason: a full disk is said to
+// be full, a failing one is not.
+TEST_F(CaptureWithServerOnAFuseFolder, AFailedWriteIsSaidWithItsOwnReason)
+{
+    const struct Case {
+        const char* name;
+        int error;
+        const char* said;
+    } cases[] = {
+        {"an input/output error", EIO, "Der Datenträger meldet einen Schreibfehler"},
+        {"a full disk", ENOSPC, "Speicher voll"},
+        {"a disk made read-only", EROFS, "schreibgeschützt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureOnAFuseFolder capture;
+        if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+        AudioCaptureService& service = *capture.service;
+        QSignalSpy failures(&service, &AudioCaptureService::writeFailed);
+        service.startCapture(capture.id);
+        ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+        capture.folder.fail(testsupport::FuseHangingFolder::Look::write, capture.source("mic.wav"), c.error);
+        ASSERT_TRUE(waitForEvents([&] { return failures.count() > 0; }, 10s));
+        const QString message = service.errorMessage();
+        service.stopCapture();
+        EXPECT_EQ(message, AudioCaptureService::writeFailedMessage(std::error_code(c.error, std::generic_category())));
+        EXPECT_TRUE(message.contains(QString::fromUtf8(c.said))) << message.toStdString();
+        if (c.error != ENOSPC) {
+            EXPECT_FALSE(message.contains(QStringLiteral("Speicher voll"))) << message.toStdString();
+        }
+        EXPECT_EQ(service.errorMessage(), message) << "still said after the stop";
+        capture.folder.heal();
+    }
+}
+
+// A disk that stops taking the tracks' writes: the screen says so while it holds them, and once it
+// takes writes again how long the audio is that it cost; silence of that length stands in its place,
+// so both tracks keep the clock's time and the recording is as long as it ran.
+TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTime)
+{
+    CaptureOnAFuseFolder capture(1s);
+    if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+    AudioCaptureService& service = *capture.service;
+    QStringList said;
+    QObject::connect(&service, &AudioCaptureService::errorMessageChanged, [&] { said << service.errorMessage(); });
+
+    service.startCapture(capture.id);
+    ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+    // From here on the tracks grow as the clock runs, whatever the streams took to open.
+    const double recordedAtMark = service.recordedSoFar();
+    const auto mark = std::chrono::steady_clock::now();
+    capture.folder.holdWrites();
+    const QString holding = QStringLiteral("Der Datenträger hält die Aufnahme");
+    const bool saidWhileHeld = waitForEvents([&] { return service.errorMessage().startsWith(holding); }, 10s);
+    // Held past the second the memory keeps, until audio is lost.
+    const bool lostWhileHeld = waitForEvents([&] { return service.errorMessage().contains(QStringLiteral("Bisher fehlen")); }, 20s);
+    capture.folder.takeWrites();
+    ASSERT_TRUE(saidWhileHeld) << said.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_TRUE(lostWhileHeld) << said.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(service.stateKind(), Kind::recording) << "a hold does not end the recording";
+    const QString after = QStringLiteral("Der Datenträger hat die Aufnahme aufgehalten: ");
+    ASSERT_TRUE(waitForEvents([&] { return service.errorMessage().startsWith(after); }, 20s))
+        << said.join(QStringLiteral(" | ")).toStdString();
+    const double recordedAtRelease = service.recordedSoFar();
+    ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= recordedAtRelease + 1.0; }, 10s));
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
+    service.stopCapture();
+
+    EXPECT_TRUE(service.errorMessage().startsWith(after)) << "what it cost is said after the stop";
+    std::vector<double> lengths;
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        SCOPED_TRACE(track);
+        const auto wav = readWav(capture.source(track));
+        recordingtest::expectRecordingFormat(wav);
+        lengths.push_back(double(wav.samples.size()) / 16000.0);
+        // Give or take what the sound server and the writers held at either end, and the other
+        // track's lead at the mark.
+        EXPECT_GE(lengths.back() - recordedAtMark, ran - 0.75) << "the track lost the time the disk held it";
+        EXPECT_LE(lengths.back() - recordedAtMark, ran + 0.6);
+    }
+    EXPECT_NEAR(lengths[0], lengths[1], 0.25) << "the tracks no longer line up";
+    EXPECT_NEAR(service.elapsed(), std::max(lengths[0], lengths[1]), 1e-3);
+}
+
+// The quit ends the process while the disk still holds a stopped recording's last audio in memory:
+// its log says how many seconds of which track end with it.
+TEST_F(CaptureWithServerOnAFuseFolder, TheQuitNamesTheSecondsStillWaitingForTheDisk)
+{
+    CaptureOnAFuseFolder capture;
+    if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+    AudioCaptureService& service = *capture.service;
+    platform::LogCapture log;
+
+    service.startCapture(capture.id);
+    ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+    capture.folder.holdWrites();
+    // Two seconds of audio at least wait for the disk.
+    const double recordedAtHold = service.recordedSoFar();
+    const auto heldAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForEvents([&] { return std::chrono::steady_clock::now() - heldAt >= 2s; }, 10s));
+    bool ended = false;
+    service.stopCapture(100ms, [&](double) { ended = true; });
+    EXPECT_FALSE(ended) << "the disk let the stop end";
+    const bool allDone = service.finishSyncs(std::chrono::steady_clock::now() + 200ms);
+    const std::vector<std::string> lines = log.messages();
+    capture.folder.takeWrites();
+    ASSERT_TRUE(waitForEvents([&] { return ended; }, 20s));
+
+    EXPECT_FALSE(allDone);
+    EXPECT_GT(recordedAtHold, 0.0);
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        SCOPED_TRACE(track);
+        const auto said = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("Quit: ") != std::string::npos && line.find(std::string(" s of ") + track) != std::string::npos
+                   && line.find(capture.id.uuidString()) != std::string::npos;
+        });
+        ASSERT_NE(said, lines.end()) << "the quit does not say what of the track ends with the process";
+        const double seconds = std::stod(said->substr(said->find("Quit: ") + 6));
+        EXPECT_GE(seconds, 1.5) << *said;
+        EXPECT_LE(seconds, 10.0) << *said;
     }
 }

@@ -5,7 +5,9 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
+#include "tests/support/HangingFolder.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,94 @@ TEST_F(RecorderWithServer, WriteFailuresAreLogged)
         else
             EXPECT_LE(samplesLater, samplesAfterFailure + 3200); // at most what was converted before the limit
         recorder->stop();
+    }
+}
+
+namespace {
+
+// The longest run of exact digital silence in the samples: where it begins and how long it is. A
+// tone never holds 0 for more than a sample or two.
+std::pair<std::size_t, std::size_t> whereLongestSilence(const std::vector<float>& samples)
+{
+    std::size_t bestAt = 0, best = 0, at = 0;
+    for (std::size_t i = 0; i <= samples.size(); ++i) {
+        if (i < samples.size() && samples[i] == 0.0f) continue;
+        if (i - at > best) {
+            best = i - at;
+            bestAt = at;
+        }
+        at = i + 1;
+    }
+    return {bestAt, best};
+}
+
+} // namespace
+
+// A disk that stops taking writes for longer than the backlog may hold: the frames it cost are written
+// as silence of their length in their place once it takes writes again, so the track is as long as
+// the time it was recorded and what follows the hold is at its time. The owner hears that the disk
+// holds the track while it does, and what it cost once it is over.
+TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLengthInTheirPlace)
+{
+    testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), 0ms);
+    if (!folder.available()) SKIP_UNLESS_CI(folder.reason());
+    for (const auto& track : tracks) {
+        SCOPED_TRACE(track.name);
+        testsupport::SignalFeeder feeder(track.feedSink, recordingtest::tone(440, 0.5f));
+        ASSERT_TRUE(recordingtest::waitUntilPlaying(feeder));
+        auto recorder = track.make();
+        recorder->setBacklogLimit(1s);
+        std::mutex mutex;
+        std::vector<TrackRecorder::DiskHold> holds;
+        recorder->setDiskHoldHandler([&](const TrackRecorder::DiskHold& hold) {
+            std::lock_guard lock(mutex);
+            holds.push_back(hold);
+        });
+        const auto lastHold = [&] {
+            std::lock_guard lock(mutex);
+            return holds.empty() ? TrackRecorder::DiskHold{} : holds.back();
+        };
+        Received received;
+        const auto url = folder.folder() / (std::string(track.name) + ".wav");
+        recorder->start(url, received.levelHandler(), received.samplesHandler());
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 8000; }, 10s));
+        // From here on the track grows as the clock runs, whatever the stream took to open.
+        const auto framesAtMark = recorder->framesWritten();
+        const auto mark = std::chrono::steady_clock::now();
+
+        folder.holdWrites();
+        const auto framesAtHold = recorder->framesWritten();
+        // Held past the second the backlog keeps, by a second and a half at least.
+        const bool held = waitForEvents([&] { return lastHold().holding && lastHold().lostSeconds >= 1.5; }, 20s);
+        folder.takeWrites();
+        ASSERT_TRUE(held) << "the hold was never said";
+        EXPECT_GT(folder.writesHeld(), 0);
+        ASSERT_TRUE(waitForEvents([&] { return !lastHold().holding; }, 20s)) << "the end of the hold was never said";
+        const auto framesAfterHold = recorder->framesWritten();
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= framesAfterHold + 16000; }, 10s));
+        const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
+        recorder->stop();
+
+        const auto wav = readWav(folder.source() / url.filename());
+        recordingtest::expectRecordingFormat(wav);
+        const TrackRecorder::DiskHold final = lastHold();
+        EXPECT_FALSE(final.holding);
+        EXPECT_GE(final.lostSeconds, 1.5);
+        const auto [silenceAt, silence] = whereLongestSilence(wav.samples);
+        // The converter's filter softens the edges of the silence by a few samples.
+        EXPECT_NEAR(double(silence) / 16000.0, final.lostSeconds, 0.1 + 0.01) << "the lost frames are not silence of their length";
+        // The backlog's second, and a write that was under way when the hold began, come before it.
+        EXPECT_GE(silenceAt, framesAtHold + 16000 * 9 / 10) << "the silence is not where the frames were lost";
+        EXPECT_LE(silenceAt, framesAtHold + 16000 * 22 / 10) << "the silence is not where the frames were lost";
+        // Nothing of the track's time is missing: it grew by as long as the recording ran on, give or
+        // take what the sound server and the writer held at either end.
+        const double grown = double(wav.samples.size() - framesAtMark) / 16000.0;
+        EXPECT_GE(grown, ran - 0.6) << "the track lost the time the disk held it";
+        EXPECT_LE(grown, ran + 0.6);
+        // The tone before the silence and after it.
+        EXPECT_NEAR(heldToneAmplitude({wav.samples.begin() + 4000, wav.samples.begin() + long(silenceAt)}, 440), 0.5, 0.05);
+        EXPECT_NEAR(heldToneAmplitude({wav.samples.begin() + long(silenceAt + silence), wav.samples.end()}, 440, 4000), 0.5, 0.05);
+        EXPECT_EQ(received.sampleCount(), wav.samples.size()) << "the live transcript keeps the same time";
     }
 }
 

@@ -21,6 +21,11 @@
 #include "app/model/PromptTemplate.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/FileLookPool.h"
+#include "app/model/MeetingStorage.h"
+#include "app/services/speech/StreamingTranscriber.h"
+#include "app/services/recording/TrackRecorder.h"
+#include "app/services/recording/AudioCaptureService.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/kit/Format.h"
@@ -30,6 +35,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/ui/detail/HeldRecording.h"
 #include "platform/log/Log.h"
+#include "tests/support/Gate.h"
 #include "tests/support/HeldThreadPool.h"
 #include "tests/support/Polling.h"
 #include "tools/screens/FixtureApp.h"
@@ -439,6 +445,99 @@ TEST(MeetingDetailModelTest, TheRecordingJustStoppedPlaysWithoutLeavingTheMeetin
     app.viewModel().renameMeeting(QString::fromStdString(id.uuidString()), QStringLiteral("Umbenannt"));
     EXPECT_EQ(model.title(), "Umbenannt");
     EXPECT_EQ(reloads.count(), 0);
+}
+
+// A recorder whose file holds a second of audio while it records, and whose stop completes it with
+// five only once `gate` opens, as a disk that holds the last writes leaves the file meanwhile.
+class HeldStopTrack final : public TrackRecorder {
+public:
+    explicit HeldStopTrack(std::shared_ptr<testsupport::Gate> gate) : gate_(std::move(gate)) {}
+    ~HeldStopTrack() override { HeldStopTrack::stop(); }
+
+    void start(const std::filesystem::path& url, LevelHandler, SamplesHandler) override
+    {
+        url_ = url;
+        writeSeconds(url, 1.0);
+    }
+    void stop() override { cut()->complete(); }
+    std::unique_ptr<Remainder> cut() override
+    {
+        struct Rest final : Remainder {
+            std::optional<std::filesystem::path> url;
+            std::shared_ptr<testsupport::Gate> gate;
+            ~Rest() override { Rest::complete(); }
+            void complete() override
+            {
+                if (!url)
+                    return;
+                gate->pass();
+                writeSeconds(*std::exchange(url, std::nullopt), 5.0);
+            }
+        };
+        auto rest = std::make_unique<Rest>();
+        rest->url = std::exchange(url_, std::nullopt);
+        rest->gate = gate_;
+        return rest;
+    }
+    void setPaused(bool paused) override { paused_ = paused; }
+    bool isPaused() const override { return paused_; }
+
+private:
+    static void writeSeconds(const std::filesystem::path& url, double seconds)
+    {
+        const std::vector<float> tone(std::size_t(seconds * 16000), 0.2f);
+        platform::WavWriter::writeFile(url, tone.data(), tone.size(), 16000, 1);
+    }
+
+    std::shared_ptr<testsupport::Gate> gate_;
+    std::optional<std::filesystem::path> url_;
+    bool paused_ = false;
+};
+
+// A recording stopped while the disk holds its last writes: its files state what was written so far,
+// not the recording, until the recorders have completed them. The detail shows the stop's length
+// meanwhile and the files' once they are complete; it never stores the part as the meeting's length.
+TEST(MeetingDetailModelTest, ARecordingWhoseFilesTheDiskStillCompletesKeepsTheStopsLength)
+{
+    auto gate = std::make_shared<testsupport::Gate>();
+    auto clockSeconds = std::make_shared<std::atomic<int>>(0);
+    FixtureApp app({}, std::string(), false, [gate, clockSeconds](AppServices::Options& options) {
+        options.captureFactory = [gate, clockSeconds](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+            AudioCaptureService::Collaborators c;
+            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
+            c.micRecorder = std::make_unique<HeldStopTrack>(gate);
+            c.systemRecorder = std::make_unique<HeldStopTrack>(gate);
+            c.storage = &storage;
+            const auto base = std::chrono::steady_clock::now();
+            c.clock = [base, clockSeconds] { return base + std::chrono::seconds(clockSeconds->load()); };
+            return std::make_unique<AudioCaptureService>(std::move(c));
+        };
+    });
+    MeetingDetailModel model;
+    // Before the program ends, whatever the test saw.
+    testsupport::Gate::OpenOnExit letGo(*gate);
+    const std::optional<Uuid> recorded = recordShown(app, model);
+    ASSERT_TRUE(recorded) << "the recording did not start";
+    const Uuid id = *recorded;
+
+    *clockSeconds = 5;
+    app.viewModel().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->waiting() > 0; }, 5000)) << "the stop's files were not held";
+    EXPECT_TRUE(app.viewModel().isRecordingEnding(id));
+    // Any look at the files begun meanwhile has come back.
+    ASSERT_TRUE(app.services().fileLooks().waitForDone(10000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(model.filesKnown()) << "the files were looked at before they were complete";
+    EXPECT_EQ(model.durationText(), "0:05");
+    EXPECT_DOUBLE_EQ(app.viewModel().findMeeting(id)->duration, 5.0);
+
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isRecordingEnding(id); }, 10000));
+    ASSERT_TRUE(filesLookedAt(model)) << "the complete files were never looked at";
+    EXPECT_EQ(model.durationText(), "0:05");
+    EXPECT_EQ(model.playerDurationText(), "00:05");
+    EXPECT_NEAR(app.viewModel().findMeeting(id)->duration, 5.0, 0.01);
 }
 
 // The header and the player read one length for one meeting, the length of what was recorded: a
