@@ -33,13 +33,12 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "app/shell/meetings/RecordingSession.h"
-#include "app/services/speech/StreamingTranscriber.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/ChildProcess.h"
-#include "testing/PulseAudioDaemon.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
 #include "tests/app/services/recording/RampRecorder.h"
+#include "tests/app/shell/RealRecorders.h"
 #include "tests/support/BusyCores.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/UiThreadProbe.h"
@@ -52,9 +51,11 @@ namespace {
 enum Road { writerRoad, uiThreadRoad };
 enum Step { renameStep, speakerNameStep, deleteStep };
 
-// A root over a data folder on a FUSE folder whose syncs take `sync`, holding one meeting.
+// A root over a data folder on a FUSE folder whose syncs take `sync`, holding one meeting; `adjust`
+// changes the root's options before it is built.
 struct SlowRoot {
-    explicit SlowRoot(std::chrono::milliseconds sync) : slow(testsupport::toolPath("hung_folder"), sync) {
+    explicit SlowRoot(std::chrono::milliseconds sync, const std::function<void(AppServices::Options&, const testsupport::TempDir&)>& adjust = {})
+        : slow(testsupport::toolPath("hung_folder"), sync) {
         if (!slow.available()) return;
         meeting = Meeting::startingNow("Auf dem Stick", std::chrono::system_clock::now());
         meeting.status = MeetingStatus::completed;
@@ -68,6 +69,7 @@ struct SlowRoot {
         // The quit's look for stray runners kept to a folder of the bench's own.
         std::filesystem::create_directories(temp.path() / "proc");
         options.sweeperProcRoot = temp.path() / "proc";
+        if (adjust) adjust(options, temp);
         services = std::make_unique<AppServices>(options);
         viewModel = std::make_unique<MeetingListViewModel>(*services);
     }
@@ -226,55 +228,37 @@ void BM_QuitOnASlowDisk(benchmark::State& state) {
 
 void BM_UiThreadWaitAtAPressOnASlowDisk(benchmark::State& state) {
     const bool busy = state.range(0) != 0;
-    testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) {
-        state.SkipWithError(("no PulseAudio daemon: " + daemon.reason()).c_str());
+    shelltest::PlayingSoundServer sound;
+    if (!sound.available()) {
+        state.SkipWithError(("no PulseAudio daemon: " + sound.reason()).c_str());
         return;
     }
-    testsupport::TempDir temp;
-    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
-    if (!slow.available()) {
-        state.SkipWithError(("no FUSE folder: " + slow.reason()).c_str());
-        return;
-    }
-    // What the microphone and the speakers hear.
-    testsupport::SignalFeeder mic("micfeed", [](long n) { return 0.3f * float((n % 37) - 18) / 18.0f; });
-    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float((n % 53) - 26) / 26.0f; });
-    AppServices::Options options;
-    options.applicationSupport = slow.folder();
-    options.defaultsFile = temp.path() / "defaults.json";
-    options.ollama.defaultHost = "http://127.0.0.1:9";
-    std::filesystem::create_directories(temp.path() / "proc");
-    options.sweeperProcRoot = temp.path() / "proc";
-    // No model and no network: the processing after each stop ends at once.
-    options.ollama.binaryCandidates = {temp.path() / "no-ollama"};
-    options.ollama.foreignServerProbes = 0;
-    options.installerDownloadURL = "http://127.0.0.1:9/ollama-linux.tgz";
-    options.transcription.bundledModelsFolder = temp.path() / "bundle";
-    options.transcription.modelCacheFolder = temp.path() / "cache";
-    options.transcription.hub.endpoint = "http://127.0.0.1:9";
-    options.transcription.hub.downloadBase = temp.path() / "snapshots";
-    options.transcription.installer = [](const std::string&, const std::filesystem::path&, std::stop_token,
-                                         const WhisperModelInstaller::ProgressHandler&) {
-        throw std::runtime_error("kein Netz");
-    };
-    options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
-        throw std::runtime_error("kein Modell");
-    };
-    options.diarization.modelLoader = []() -> sonexa::DiarizerModels { throw std::runtime_error("kein Diarizer"); };
-    // The real recorders; the live transcript hears nothing.
-    options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
-        AudioCaptureService::Collaborators c;
-        backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&) {
-            return std::optional(std::vector<auralex::TranscriptionResult>{});
+    SlowRoot root(3s, [](AppServices::Options& options, const testsupport::TempDir& temp) {
+        // No model and no network: the processing after each stop ends at once.
+        options.ollama.binaryCandidates = {temp.path() / "no-ollama"};
+        options.ollama.foreignServerProbes = 0;
+        options.installerDownloadURL = "http://127.0.0.1:9/ollama-linux.tgz";
+        options.transcription.bundledModelsFolder = temp.path() / "bundle";
+        options.transcription.modelCacheFolder = temp.path() / "cache";
+        options.transcription.hub.endpoint = "http://127.0.0.1:9";
+        options.transcription.hub.downloadBase = temp.path() / "snapshots";
+        options.transcription.installer = [](const std::string&, const std::filesystem::path&, std::stop_token,
+                                             const WhisperModelInstaller::ProgressHandler&) {
+            throw std::runtime_error("kein Netz");
         };
-        c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
-        c.storage = &storage;
-        return std::make_unique<AudioCaptureService>(std::move(c));
-    };
-    AppServices services(options);
-    services.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel vm(services);
+        options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+            throw std::runtime_error("kein Modell");
+        };
+        options.diarization.modelLoader = []() -> sonexa::DiarizerModels { throw std::runtime_error("kein Diarizer"); };
+        options.captureFactory = shelltest::realRecordersHearingNothing();
+    });
+    if (!root.slow.available()) {
+        state.SkipWithError(("no FUSE folder: " + root.slow.reason()).c_str());
+        return;
+    }
+    root.services->defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel& vm = *root.viewModel;
+    testsupport::FuseHangingFolder& slow = root.slow;
     const auto audioFolder = slow.source() / "Parlora" / "Audio";
     UiThreadProbe probe;
     double longest = 0;
@@ -308,7 +292,7 @@ void BM_UiThreadWaitAtAPressOnASlowDisk(benchmark::State& state) {
     }
     state.counters["ui_wait_ms"] = longest;
     state.counters["recording_after_ms"] = recordingAfter;
-    services.writer().waitIdle(std::chrono::steady_clock::now() + 60s);
+    root.services->writer().waitIdle(std::chrono::steady_clock::now() + 60s);
 }
 
 } // namespace

@@ -64,7 +64,7 @@
 #include "testing/Voices.h"
 #include "testing/ChildProcess.h"
 #include "testing/QtPolling.h"
-#include "testing/PulseAudioDaemon.h"
+#include "tests/app/shell/RealRecorders.h"
 #include "tests/support/BusyCores.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/UiThreadProbe.h"
@@ -682,9 +682,9 @@ void BM_RecordPressOnASlowDisk(benchmark::State& state)
 {
     using namespace std::chrono_literals;
     const bool busy = state.range(0) != 0;
-    testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) {
-        state.SkipWithError(("no PulseAudio daemon: " + daemon.reason()).c_str());
+    shelltest::PlayingSoundServer sound;
+    if (!sound.available()) {
+        state.SkipWithError(("no PulseAudio daemon: " + sound.reason()).c_str());
         return;
     }
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
@@ -692,8 +692,6 @@ void BM_RecordPressOnASlowDisk(benchmark::State& state)
         state.SkipWithError(("no FUSE folder: " + slow.reason()).c_str());
         return;
     }
-    testsupport::SignalFeeder mic("micfeed", [](long n) { return 0.3f * float((n % 37) - 18) / 18.0f; });
-    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float((n % 53) - 26) / 26.0f; });
     FixtureApp app(std::vector<Meeting>{}, std::string(), true,
                    [&slow](parlora::AppServices::Options& o) { o.applicationSupport = slow.folder(); });
     app.services().defaults().set("disableDisclosureReminder", true);

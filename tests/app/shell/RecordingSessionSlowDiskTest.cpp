@@ -18,6 +18,7 @@
 #include "platform/audio/SoundSources.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/app/shell/RealRecorders.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/ReadOnlyFolder.h"
@@ -106,16 +107,7 @@ double loudestTenthOfTone(const std::vector<float>& samples, double hz) {
 struct RealRecordersProgram {
     explicit RealRecordersProgram(const testsupport::FuseHangingFolder* slow) : slow(slow) {
         if (slow) h.options.applicationSupport = slow->folder();
-        h.options.captureFactory = [](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
-            AudioCaptureService::Collaborators c;
-            // The live transcript hears nothing: what is recorded is the files'.
-            backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&) {
-                return std::optional(std::vector<auralex::TranscriptionResult>{});
-            };
-            c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
-            c.storage = &storage;
-            return std::make_unique<AudioCaptureService>(std::move(c));
-        };
+        h.options.captureFactory = realRecordersHearingNothing();
         h.build();
         h.defaults().set("disableDisclosureReminder", true);
     }
