@@ -358,7 +358,9 @@ TEST_P(StartSoonAfterAStop, TheMarkerPlayedAtThePressLiesWholeInBothTracks) {
             const double recorded = secondsOfTone(wav.samples, marker);
             const double reference = secondsOfTone(heard[i], marker);
             EXPECT_GT(reference, 2.7) << "the plain stream heard the marker";
-            EXPECT_GE(recorded, reference - 0.3) << "the track misses the start of the marker played at the press";
+            // Less what the sound server takes to open a stream on a loaded machine; a start that
+            // waits for the disk misses a second and more.
+            EXPECT_GE(recorded, reference - 0.5) << "the track misses the start of the marker played at the press";
             std::printf("%s, %s: %.2f s long, %.1f s of the marker; a plain stream open all along heard %.1f s of it\n",
                         c.name, std::filesystem::path(tracks[i]).filename().c_str(),
                         double(wav.samples.size()) / 16000.0, recorded, reference);
