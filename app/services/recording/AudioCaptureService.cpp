@@ -37,6 +37,19 @@ std::string fullDescription(const std::exception& error)
     return std::string(typeid(error).name()) + ": " + error.what();
 }
 
+platform::AudioError folderNotMade(const std::filesystem::path& folder, const std::error_code& cause)
+{
+    return platform::AudioError(platform::AudioError::Kind::writeFailed,
+                                "Cannot create the recording folder " + folder.string() + ": " + cause.message(), folder,
+                                cause);
+}
+
+// The meeting's audio folder of one start, made once by whichever recorder's thread needs it first.
+struct FolderMaking {
+    std::once_flag once;
+    std::error_code error;
+};
+
 // The system's error number when it does not let the start of `file` be opened or read (EACCES, EIO);
 // 0 when it does, and what the reader refused is the content.
 int refusalToRead(const std::filesystem::path& file)
@@ -161,6 +174,7 @@ QString AudioCaptureService::earlierSyncFailedMessage(const std::error_code& cau
 
 AudioCaptureService::~AudioCaptureService()
 {
+    for (std::thread& discard : discards_) discard.join();
     // The recorders call back into this object until they are stopped; a stop under way ends them.
     for (Ending& ending : endings_)
         if (ending.recorders.joinable()) ending.recorders.join();
@@ -192,25 +206,54 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     if (recordersBusy()) return;
     Ending* const stopping = latestEnding();
     if (!stopping && state_.kind != StateKind::idle && state_.kind != StateKind::stopped) return;
-    std::error_code unmade;
-    const auto folder = storage_->audioDirectory(meetingID, unmade);
+    const auto folder = storage_->audioDirectoryPath(meetingID);
+    const auto micURL = folder / "mic.wav";
+    // The number this start gets once it goes ahead.
+    const std::uint64_t recording = recording_ + 1;
     // Without its folder the file could only fail with "no such file": the folder's own reason (a
     // read-only disk, a folder without write access, a full disk) is what the person can act on.
-    if (unmade)
-        throw platform::AudioError(platform::AudioError::Kind::writeFailed,
-                                   "Cannot create the recording folder " + folder.string() + ": " + unmade.message(),
-                                   folder, unmade);
-    const auto micURL = folder / "mic.wav";
+    const TrackRecorder::FilePreparation prepare = [storage = storage_, meetingID,
+                                                    making = std::make_shared<FolderMaking>()] {
+        std::call_once(making->once, [&] { storage->audioDirectory(meetingID, making->error); });
+        if (making->error) throw folderNotMade(storage->audioDirectoryPath(meetingID), making->error);
+    };
+    bool filesLater = true;
+    for (const auto& [recorder, source] : {std::pair{micRecorder_.get(), AudioSource::microphone},
+                                           std::pair{systemRecorder_.get(), AudioSource::system}}) {
+        recorder->setInterruptionHandler(interruptionHandler(source, recording));
+        recorder->setWriteFailureHandler(writeFailureHandler(source, recording));
+        recorder->setDiskHoldHandler(diskHoldHandler(source, recording));
+        filesLater = recorder->setFileCreation(prepare, fileFailureHandler(source, recording)) && filesLater;
+    }
+    // Recorders that make their files in their start need the folder first.
+    if (!filesLater) prepare();
+
+    Handover earlier;
+    {
+        // A failure reported for the previous recording must not end this one, nor be said of it.
+        std::lock_guard lock(handoverMutex_);
+        handover_.writeFailure.reset();
+        handover_.micHold.reset();
+        handover_.systemHold.reset();
+        if (handover_.syncFailure && !handover_.earlierSyncFailure && meetingID_)
+            handover_.earlierSyncFailure = EarlierSyncFailure{recording_, *meetingID_, *handover_.syncFailure};
+        handover_.syncFailure.reset();
+        // From here on nothing the recorders and syncers of the recordings before hand over reaches
+        // this one: in the same step, what they handed over so far is taken for the last one.
+        ++recording_;
+        if (stopping) {
+            std::swap(earlier, handover_);
+            // Said after the start, of the recording it belongs to.
+            handover_.earlierSyncFailure = std::exchange(earlier.earlierSyncFailure, std::nullopt);
+            handover_.posted = std::exchange(earlier.posted, false);
+        }
+    }
     if (stopping) {
         // The last stop's files are still completed: it goes on in the background, and its live
         // transcript ends with what its recorders handed over so far (the files hold the rest, which
         // the processing takes from them).
         stopping->latest = false;
-        {
-            std::lock_guard lock(handoverMutex_);
-            handover_.writeFailure.reset();
-        }
-        takeHandover();
+        apply(std::move(earlier));
         if (streaming_) streaming_->stopStreaming();
         platform::Log::parlora("Start while the files of the last stop are completed: recording at once",
                                platform::LogLevel::notice);
@@ -221,30 +264,15 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     micHold_ = systemHold_ = {};
     syncFailure_.reset();
     earlierSyncFailure_.reset();
-    {
-        // A failure reported for the previous recording must not end this one, nor be said of it.
-        std::lock_guard lock(handoverMutex_);
-        handover_.writeFailure.reset();
-        handover_.micHold.reset();
-        handover_.systemHold.reset();
-        if (handover_.syncFailure && !handover_.earlierSyncFailure && meetingID_)
-            handover_.earlierSyncFailure = EarlierSyncFailure{recording_, *meetingID_, *handover_.syncFailure};
-        handover_.syncFailure.reset();
-        // From here on the syncers of the recordings before hand over failures of theirs.
-        ++recording_;
-    }
     meetingID_ = meetingID;
     setErrorMessage({});
     micFramesSoFar_ = 0;
     systemFramesSoFar_ = 0;
+    // The meters show this recording from its first frames on, not the last one's last.
+    setLevel(micLevel_, 0.0f, &AudioCaptureService::micLevelChanged);
+    setLevel(systemLevel_, 0.0f, &AudioCaptureService::systemLevelChanged);
     if (streaming_) streaming_->startStreaming();
 
-    for (const auto& [recorder, source] : {std::pair{micRecorder_.get(), AudioSource::microphone},
-                                           std::pair{systemRecorder_.get(), AudioSource::system}}) {
-        recorder->setInterruptionHandler(interruptionHandler(source, recording_));
-        recorder->setWriteFailureHandler(writeFailureHandler(source, recording_));
-        recorder->setDiskHoldHandler(diskHoldHandler(source, recording_));
-    }
     try {
         micRecorder_->start(micURL, levelHandler(AudioSource::microphone, recording_),
                             samplesHandler(AudioSource::microphone, recording_));
@@ -253,7 +281,8 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         if (streaming_) streaming_->stopStreaming();
         // The last stop completes the state as it would have without this start.
         if (stopping) stopping->latest = true;
-        removeUnrecorded(folder);
+        // Recorders that make their files later made none: the stream failed first.
+        if (!filesLater) removeUnrecorded(folder);
         throw;
     }
     micURL_ = micURL;
@@ -279,6 +308,10 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     syncer_ = std::make_unique<TrackSyncer>(std::move(tracks),
                                             std::vector{folder, folder.parent_path(), folder.parent_path().parent_path()},
                                             syncHandlers(meetingID, recording_));
+    // A start during a stop finds the stopped recording's state still running.
+    stateBeforeStart_ = stopping ? State{StateKind::stopped, stopping->micURL, stopping->systemURL} : state_;
+    endingBeforeStart_ = stopping ? stopping->number : 0;
+    startedBeforeStart_ = startedBefore_;
     startedBefore_ = std::exchange(latestStarted_, recording_);
 
     startTime_ = clock_();
@@ -289,6 +322,73 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     setElapsed(0);
     setState({StateKind::recording, {}, {}});
     tickTimer_.start();
+}
+
+void AudioCaptureService::fileNotMade(const Handover::FileFailure& failure)
+{
+    QString message;
+    try {
+        std::rethrow_exception(failure.error);
+    } catch (const std::exception& error) {
+        message = startFailureMessage(error);
+        platform::Log::parlora(std::string(failure.source == AudioSource::microphone ? "mic.wav" : "system.wav")
+                                   + " could not be made: " + fullDescription(error),
+                               platform::LogLevel::error);
+    }
+    const bool running = failure.recording == recording_ && !latestEnding()
+                         && (state_.kind == StateKind::recording || state_.kind == StateKind::paused);
+    if (!running) {
+        // Stopped before the disk said so: the stop completes what there is, and the screen says why
+        // it holds nothing.
+        if (failure.recording == recording_ && failure.source == AudioSource::microphone) setErrorMessage(message);
+        return;
+    }
+    if (failure.source == AudioSource::microphone) {
+        giveUpStart(failure.error);
+        return;
+    }
+    // As a system-audio stream that would not open: the recording goes on with the microphone alone.
+    systemURL_.reset();
+    if (std::unique_ptr<TrackRecorder::Remainder> rest = systemRecorder_->cut()) rest->complete(); // no file: no disk
+    else systemRecorder_->stop();
+}
+
+void AudioCaptureService::giveUpStart(const std::exception_ptr& error)
+{
+    QString message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        message = startFailureMessage(failure);
+    }
+    platform::Log::parlora("The recording of meeting " + meetingID_->uuidString()
+                               + " is given up: its files could not be made",
+                           platform::LogLevel::error);
+    tickTimer_.stop();
+    // Nothing of it is kept: no sync begins any more, the streams end, and what the start made goes.
+    if (syncer_) syncer_->stopSyncing();
+    std::unique_ptr<TrackRecorder::Remainder> micRest = micRecorder_->cut();
+    std::unique_ptr<TrackRecorder::Remainder> systemRest = systemRecorder_->cut();
+    if (!micRest) micRecorder_->stop();
+    if (!systemRest) systemRecorder_->stop();
+    discards_.emplace_back([micRest = std::move(micRest), systemRest = std::move(systemRest),
+                            syncer = std::move(syncer_), folder = storage_->audioDirectoryPath(*meetingID_)]() mutable {
+        if (micRest) micRest->complete();
+        if (systemRest) systemRest->complete();
+        syncer.reset();
+        removeUnrecorded(folder);
+    });
+    if (streaming_) streaming_->stopStreaming();
+    startTime_.reset();
+    micURL_.reset();
+    systemURL_.reset();
+    latestStarted_ = std::exchange(startedBefore_, startedBeforeStart_);
+    setElapsed(0);
+    setState(stateBeforeStart_);
+    // A stop it began during, still under way, completes the state as it would have without this start.
+    for (Ending& ending : endings_)
+        if (ending.number == endingBeforeStart_) ending.latest = true;
+    emit startFailed(message);
 }
 
 void AudioCaptureService::removeUnrecorded(const std::filesystem::path& folder)
@@ -517,6 +617,13 @@ TrackRecorder::WriteFailureHandler AudioCaptureService::writeFailureHandler(Audi
     };
 }
 
+TrackRecorder::FileFailureHandler AudioCaptureService::fileFailureHandler(AudioSource source, std::uint64_t recording)
+{
+    return [this, source, recording](const std::exception_ptr& error) {
+        post([&](Handover& h) { h.fileFailures.push_back({source, recording, error}); });
+    };
+}
+
 TrackRecorder::DiskHoldHandler AudioCaptureService::diskHoldHandler(AudioSource source, std::uint64_t recording)
 {
     return [this, source, recording](const TrackRecorder::DiskHold& hold) {
@@ -634,6 +741,11 @@ void AudioCaptureService::takeHandover()
         std::lock_guard lock(handoverMutex_);
         std::swap(taken, handover_);
     }
+    apply(std::move(taken));
+}
+
+void AudioCaptureService::apply(Handover taken)
+{
     if (taken.micLevel) setLevel(micLevel_, *taken.micLevel, &AudioCaptureService::micLevelChanged);
     if (taken.systemLevel) setLevel(systemLevel_, *taken.systemLevel, &AudioCaptureService::systemLevelChanged);
     for (const auto& [source, reason] : taken.interruptions) {
@@ -675,6 +787,7 @@ void AudioCaptureService::takeHandover()
     }
     if (streaming_ && !taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
     if (streaming_ && !taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);
+    for (const Handover::FileFailure& failure : taken.fileFailures) fileNotMade(failure);
     // Last: a receiver may stop the recording at once, which hands over again.
     if (refused) emit writeFailed(QString::fromStdString(*taken.writeFailure));
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -83,12 +84,14 @@ public:
 
     // Starts recording the meeting, only when idle or stopped, or while the last stop's files are
     // still completed by recorders that can start anew meanwhile (otherwise nothing happens); `elapsed`
-    // counts from 0 again at once. The streams open at once; their frames wait in memory while the
-    // disk holds the files. Throws
-    // platform::AudioError(writeFailed) with the system's reason when the meeting's audio folder
-    // cannot be made, else the microphone recorder's error; the state then stays as it was and
-    // nothing of the start is left on disk (no empty file, no empty folder). A system-audio failure
-    // is logged and the recording goes on without it; with system audio switched off it is not opened.
+    // counts from 0 again at once. The streams open first, and nothing here waits for the disk: the
+    // recorders make the meeting's audio folder and their files on threads of their own, and the
+    // frames wait in memory until the files are there. A folder or microphone file that cannot be
+    // made ends the start then (startFailed). Throws the microphone recorder's error (and, with
+    // recorders that make their files in their start, platform::AudioError(writeFailed) with the
+    // system's reason when the folder cannot be made); the state then stays as it was and nothing of
+    // the start is left on disk (no empty file, no empty folder). A system-audio failure is logged and
+    // the recording goes on without it; with system audio switched off it is not opened.
     void startCapture(const Uuid& meetingID);
     // Only while recording: both recorders drop their audio and the elapsed time stands still.
     Q_INVOKABLE void pauseCapture();
@@ -217,6 +220,10 @@ signals:
     // A round of the running recording's syncs is done: the tracks as they stood are on the disk
     // (or syncFailedMessage() says why not).
     void tracksSynced();
+    // The running recording's folder or microphone file could not be made after its start: the
+    // recording is given up, the state is what it was before the start, and what the start made is
+    // taken back from the disk on a thread of its own. `message` as startFailureMessage() says it.
+    void startFailed(const QString& message);
     // After a stop: both tracks of the meeting's recording and their folder are on the disk (or
     // syncFailedMessage() says why not). Once per stop, also when a sync failed; not emitted for a
     // recording this object's destruction stops, nor for a sync that never returns.
@@ -236,6 +243,13 @@ private:
         std::vector<float> micSamples;
         std::vector<float> systemSamples;
         std::vector<std::pair<AudioSource, std::optional<std::string>>> interruptions; // in order
+        // Files the recorders could not make, with the number of their recording's start.
+        struct FileFailure {
+            AudioSource source;
+            std::uint64_t recording;
+            std::exception_ptr error;
+        };
+        std::vector<FileFailure> fileFailures;
         std::optional<std::string> writeFailure; // the first refused write
         std::error_code writeFailureCause;       // the system's reason for it
         // The latest word of each track on a disk that holds it up.
@@ -290,6 +304,11 @@ private:
     TrackRecorder::SamplesHandler samplesHandler(AudioSource source, std::uint64_t recording);
     TrackRecorder::InterruptionHandler interruptionHandler(AudioSource source, std::uint64_t recording);
     TrackRecorder::WriteFailureHandler writeFailureHandler(AudioSource source, std::uint64_t recording);
+    TrackRecorder::FileFailureHandler fileFailureHandler(AudioSource source, std::uint64_t recording);
+    // A recorder could not make its file: the running recording goes on without the system audio,
+    // and is given up without its microphone.
+    void fileNotMade(const Handover::FileFailure& failure);
+    void giveUpStart(const std::exception_ptr& error);
     TrackRecorder::DiskHoldHandler diskHoldHandler(AudioSource source, std::uint64_t recording);
     // What the screen says of the latest recording's trouble, the most pressing first.
     QString troubleMessage() const;
@@ -299,6 +318,7 @@ private:
     // The same, only while that recording is the latest.
     void post(std::uint64_t recording, const std::function<void(Handover&)>& change);
     void takeHandover();
+    void apply(Handover taken);
     void setState(State state);
     void setElapsed(double value);
     void setLevel(float& level, float value, void (AudioCaptureService::*changed)());
@@ -335,6 +355,12 @@ private:
     std::optional<Uuid> meetingID_;
     std::optional<std::filesystem::path> micURL_;
     std::optional<std::filesystem::path> systemURL_;
+    // What the running recording's start found, for a start given up later.
+    State stateBeforeStart_;
+    std::uint64_t endingBeforeStart_ = 0; // the stop it began during
+    std::uint64_t startedBeforeStart_ = 0;
+    // Given-up starts whose recorders end and whose files go, off the main thread; joined at the end.
+    std::vector<std::thread> discards_;
 
     // The running recording's syncer, and those of stopped recordings still on their last round,
     // with their meetings; one leaves the list when its recordingSynced is emitted.

@@ -38,25 +38,30 @@ struct SourceRecorder::Take {
         , interruption(recorder.interruptionHandler_)
         , writeFailure(recorder.writeFailureHandler_)
         , diskHold(recorder.diskHoldHandler_)
+        , prepare(recorder.filePreparation_)
+        , fileFailure(recorder.fileFailureHandler_)
+        , url(url)
         , rate(sourceRate)
         , limitSeconds(std::chrono::duration<double>(recorder.backlogLimit_).count())
-        , writer(std::make_unique<TrackWriter>(url, sourceRate))
         , backlog(std::size_t(sourceRate * limitSeconds))
         , noticeFrames(std::size_t(sourceRate * std::chrono::duration<double>(holdNoticeAfter).count()))
     {
     }
     ~Take() { complete(); }
 
+    // Throws the file's error: platform::AudioError.
+    void createFile() { writer = std::make_unique<TrackWriter>(url, rate); }
+
     // The capture's delivery thread: nothing here waits for the disk.
     void onBuffer(std::span<const float> frames)
     {
-        if (paused.load()) return;
+        if (paused.load() || fileFailed.load()) return;
         const std::size_t dropped = backlog.put(frames);
         if (dropped == 0) {
             overflowing = false;
         } else if (!overflowing) {
             overflowing = true;
-            platform::Log::parlora(logName + ": the disk has held " + writer->path().string() + " for longer than the "
+            platform::Log::parlora(logName + ": the disk has held " + url.string() + " for longer than the "
                                        + secondsText(limitSeconds)
                                        + " s that may wait in memory: audio is lost until it takes writes again, "
                                          "and silence of its length takes its place",
@@ -79,7 +84,7 @@ struct SourceRecorder::Take {
         if (now == reported) return;
         if (reported.holding != isHolding)
             platform::Log::parlora(logName + (isHolding ? ": the disk holds " : ": the disk takes writes again for ")
-                                       + writer->path().string() + ", " + secondsText(double(backlog.pendingFrames()) / rate)
+                                       + url.string() + ", " + secondsText(double(backlog.pendingFrames()) / rate)
                                        + " s wait in memory, " + secondsText(double(backlog.droppedFrames()) / rate)
                                        + " s lost so far",
                                    isHolding ? platform::LogLevel::warning : platform::LogLevel::notice);
@@ -93,9 +98,22 @@ struct SourceRecorder::Take {
         return double(backlog.pendingFrames() + inFlight.load()) / rate;
     }
 
-    // The writing thread: as fast as the disk lets it, a second at most per write.
+    // The writing thread: the file first, where the start left it here, then the frames as fast as
+    // the disk lets it, a second at most per write.
     void write()
     {
+        if (!writer) {
+            try {
+                if (prepare) prepare();
+                createFile();
+            } catch (const std::exception& error) {
+                platform::Log::parlora(logName + ": cannot record into " + url.string() + ": " + error.what(),
+                                       platform::LogLevel::error);
+                fileFailed.store(true);
+                if (fileFailure) fileFailure(std::current_exception());
+                return;
+            }
+        }
         std::vector<float> block;
         while (backlog.take(block, std::max<std::size_t>(std::size_t(rate), 1))) {
             inFlight.store(block.size());
@@ -157,13 +175,13 @@ struct SourceRecorder::Take {
         completed = true;
         cutStream();
         if (writing.joinable()) writing.join();
-        handOn(writer->finish());
+        if (writer) handOn(writer->finish());
         // The stream is cut, so this thread is the hold's only reporter now: the file holds what it
         // will, and what was lost is final.
         reportHold(false);
         const auto failure = capture.failure();
-        platform::Log::parlora(logName + " stopped: " + std::to_string(writer->framesWritten()) + " frames written to "
-                               + writer->path().string() + ", " + std::to_string(capture.droppedFrames()) + " dropped, "
+        platform::Log::parlora(logName + " stopped: " + std::to_string(framesWritten.load()) + " frames written to "
+                               + url.string() + ", " + std::to_string(capture.droppedFrames()) + " dropped, "
                                + std::to_string(backlog.droppedFrames()) + " (" + secondsText(double(backlog.droppedFrames()) / rate)
                                + " s) held past the backlog and written as silence, "
                                + std::to_string(capture.holeFrames()) + " in holes, "
@@ -172,14 +190,14 @@ struct SourceRecorder::Take {
                                + (failure ? ", the stream ended on its own: " + *failure : std::string()));
     }
 
-    // A start that failed: nothing was recorded, the file it made goes.
+    // A start whose stream failed, before the writing thread began: nothing was recorded, the file
+    // made for it goes.
     void abandon()
     {
         std::lock_guard lock(completing);
         completed = true;
         cutStream();
-        if (writing.joinable()) writing.join();
-        const std::filesystem::path url = writer->path();
+        if (!writer) return;
         writer.reset();
         std::error_code ignored;
         std::filesystem::remove(url, ignored); // it holds nothing but the header
@@ -193,9 +211,13 @@ struct SourceRecorder::Take {
     const InterruptionHandler interruption;
     const WriteFailureHandler writeFailure;
     const DiskHoldHandler diskHold;
+    const FilePreparation prepare;
+    const FileFailureHandler fileFailure; // set: the writing thread makes the file
+    const std::filesystem::path url;
     const double rate;
     const double limitSeconds;
-    std::unique_ptr<TrackWriter> writer;
+    std::unique_ptr<TrackWriter> writer; // the writing thread's once it runs
+    std::atomic<bool> fileFailed{false};
     FrameBacklog backlog;
     const std::size_t noticeFrames;
     std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet
@@ -261,6 +283,13 @@ void SourceRecorder::takeHandlers(LevelHandler levelHandler, SamplesHandler samp
     paused_.store(false);
 }
 
+bool SourceRecorder::setFileCreation(FilePreparation prepare, FileFailureHandler failed)
+{
+    filePreparation_ = std::move(prepare);
+    fileFailureHandler_ = std::move(failed);
+    return fileFailureHandler_ != nullptr;
+}
+
 void SourceRecorder::begin(const std::filesystem::path& url, const platform::AudioSourceInfo& source)
 {
     // A recorder that is still running (an owner that skipped stop) is ended first, so there is
@@ -268,7 +297,15 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
     stop();
     auto take = std::make_shared<Take>(*this, url, double(source.sampleRate));
     Take* const recording = take.get();
-    take->writing = std::thread([recording] { recording->write(); });
+    try {
+        if (!fileFailureHandler_) {
+            if (filePreparation_) filePreparation_();
+            take->createFile();
+        }
+    } catch (...) {
+        take->abandon(); // nothing runs yet, and nothing was recorded
+        throw;
+    }
     try {
         platform::AudioCapture::Options options;
         options.sourceIndex = source.index;
@@ -284,6 +321,8 @@ void SourceRecorder::begin(const std::filesystem::path& url, const platform::Aud
         take->abandon();
         throw;
     }
+    // From the stream's first frames on; they wait in the backlog while the file is made.
+    take->writing = std::thread([recording] { recording->write(); });
     take_ = take;
     last_ = std::move(take);
 }

@@ -15,7 +15,8 @@ namespace parlora {
 // Records one sound-server source through TrackWriter: the server delivers mono floats at the
 // source's own rate, the capture's delivery thread queues them in memory (FrameBacklog), and a
 // writing thread of the recording converts, writes and calls the handlers. So the stream is never
-// held up by the disk, and its cut at a stop is immediate: each recording (a take) has its own
+// held up by the disk (nor its start, where the writing thread makes the file), and its cut at a stop
+// is immediate: each recording (a take) has its own
 // stream, backlog, writing thread and file, and the next one may start while the last completes.
 // Subclasses choose the source and shape the errors.
 // Thread rule: as TrackRecorder.
@@ -38,6 +39,7 @@ public:
     void setDiskHoldHandler(DiskHoldHandler handler) override { diskHoldHandler_ = std::move(handler); }
     // How much audio may wait in memory for the disk, from the next start on (backlogLimit unless set).
     void setBacklogLimit(std::chrono::milliseconds limit) { backlogLimit_ = limit; }
+    bool setFileCreation(FilePreparation prepare, FileFailureHandler failed) override;
 
     bool isRecording() const;
     // While the sound server is away and silence is written in its place.
@@ -51,8 +53,9 @@ protected:
 
     // Stores the handlers and clears the pause flag (the first thing every start does).
     void takeHandlers(LevelHandler levelHandler, SamplesHandler samplesHandler);
-    // Creates the file and starts capturing `source`. On any error everything started here is
-    // undone (no stream, the empty file closed and removed) and the error passes on unchanged.
+    // Starts capturing `source`, and creates the file: before the stream opens, or after it on the
+    // writing thread where the owner asked for that (setFileCreation). On any error everything started
+    // here is undone (no stream, the empty file closed and removed) and the error passes on unchanged.
     void begin(const std::filesystem::path& url, const platform::AudioSourceInfo& source);
 
 private:
@@ -69,6 +72,8 @@ private:
     WriteFailureHandler writeFailureHandler_;
     DiskHoldHandler diskHoldHandler_;
     std::chrono::milliseconds backlogLimit_ = backlogLimit;
+    FilePreparation filePreparation_;
+    FileFailureHandler fileFailureHandler_; // set: the file is made on the writing thread
     // The running recording, and the last one cut (its frame count).
     std::shared_ptr<Take> take_;
     std::shared_ptr<Take> last_;

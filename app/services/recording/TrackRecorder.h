@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,11 @@ public:
     // Called when either changes (the lost seconds by a tenth at least), the last time once the
     // recording's file is complete (holding no more); runs like the write failure handler.
     using DiskHoldHandler = std::function<void(const DiskHold& hold)>;
+    // Makes what the file needs before it can be created (its folder); throws why it cannot.
+    using FilePreparation = std::function<void()>;
+    // The file could not be made (the preparation's error, or the file's own): nothing of the
+    // recording reaches a file or a handler.
+    using FileFailureHandler = std::function<void(const std::exception_ptr& error)>;
 
     // What is left of a recording once its stream was cut: the frames captured before the cut, still
     // to be written and handed on, and the file to complete.
@@ -55,8 +61,9 @@ public:
 
     virtual ~TrackRecorder() = default;
 
-    // Creates the WAV file at `url` and starts recording into it. Throws the recorder's error; a
-    // failed start leaves nothing running and nothing open, and the next start begins afresh.
+    // Creates the WAV file at `url` (see setFileCreation) and starts recording into it. Throws the
+    // recorder's error; a failed start leaves nothing running and nothing open, and the next start
+    // begins afresh.
     virtual void start(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler) = 0;
     // Ends the recording: every buffer captured before the call is written and handed on, then the
     // file is completed. Safe in any state, also twice.
@@ -76,6 +83,17 @@ public:
     // Set before start, for that recording; runs on the recorder's thread, or on the thread that
     // completes the file (stop(), a remainder) when the failure happens there.
     virtual void setWriteFailureHandler(WriteFailureHandler handler) { (void)handler; }
+    // Set before start, for the recordings from then on (empty functions: as before). A recorder that
+    // can leave its file to a thread of its own takes them and says true: its start() then opens the
+    // stream without touching the disk, the frames wait in memory, and that thread prepares and makes
+    // the file, telling `failed` (instead of start() throwing) when it cannot. False: start() makes the
+    // file itself, and the owner prepares for it before.
+    virtual bool setFileCreation(FilePreparation prepare, FileFailureHandler failed)
+    {
+        (void)prepare;
+        (void)failed;
+        return false;
+    }
     // Set before start, for that recording; a recorder that writes as it captures ignores it.
     virtual void setDiskHoldHandler(DiskHoldHandler handler) { (void)handler; }
 };

@@ -93,14 +93,29 @@ void TrackSyncer::run()
 {
     // Opened here, not on the owner's thread: an open on a share that stopped answering waits too.
     std::vector<std::pair<int, std::filesystem::path>> files;
-    for (const auto& track : tracks_) {
-        const int fd = ::open(track.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) files.emplace_back(fd, track);
-        else if (errno != ENOENT)
-            platform::Log::parlora("Cannot open " + track.string() + " to sync it: " + std::strerror(errno),
-                                   platform::LogLevel::warning);
-    }
+    std::vector<std::filesystem::path> missing = tracks_;
+    // Whether a track was found that its folders' entries have not been synced with yet.
+    const auto openMissing = [&] {
+        bool found = false;
+        for (auto it = missing.begin(); it != missing.end();) {
+            const int fd = ::open(it->c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                ++it;
+                continue;
+            }
+            if (fd >= 0) {
+                files.emplace_back(fd, *it);
+                found = true;
+            } else {
+                platform::Log::parlora("Cannot open " + it->string() + " to sync it: " + std::strerror(errno),
+                                       platform::LogLevel::warning);
+            }
+            it = missing.erase(it);
+        }
+        return found;
+    };
     bool first = true;
+    bool foldersSynced = false;
     for (;;) {
         bool last;
         {
@@ -110,9 +125,13 @@ void TrackSyncer::run()
             last = finishing_;
         }
         // New entries first: a folder lost takes the tracks with it, however well they were synced.
-        if (first)
-            for (const auto& folder : folders_)
-                if (!isStopped()) syncFolder(folder);
+        // The folders above the recording's own were made before its first track; a track made later
+        // has its entry in the recording's folder alone.
+        if ((first || !missing.empty()) && openMissing()) {
+            const std::size_t count = foldersSynced ? std::min<std::size_t>(1, folders_.size()) : folders_.size();
+            for (std::size_t i = 0; i < count && !isStopped(); ++i) syncFolder(folders_[i]);
+            foldersSynced = true;
+        }
         bool whole = true;
         for (const auto& [fd, path] : files) {
             if (isStopped()) {

@@ -24,7 +24,10 @@ namespace parlora {
 // only once its folder is synced. finish() asks for the last round: the completed tracks, then
 // their folder.
 // The tracks are opened read-only by path, with a descriptor of the syncer's own, which syncs the
-// same file as the writer's; a track that is not there (a source that did not start) is left out.
+// same file as the writer's. A track that is not there yet (its recorder still makes it, on a disk
+// that holds its folder) is looked for again at each round; the round that first finds one syncs the
+// folders then, so its new entry is on the disk too. One that never comes (a source that did not
+// start) is left out.
 // Thread rule: construct, finish and destroy on the owner's thread; the handlers run on the
 // syncer's thread, one after the other.
 class TrackSyncer {
@@ -41,7 +44,7 @@ public:
     };
 
     // Starts the thread, whose first round begins at once. `folders` are synced in the order
-    // given, after the tracks.
+    // given, before the tracks.
     TrackSyncer(std::vector<std::filesystem::path> tracks, std::vector<std::filesystem::path> folders,
                 Handlers handlers, std::chrono::milliseconds interval = defaultInterval);
     // Finishes (when not asked yet) and waits for the last round.

@@ -118,6 +118,16 @@ StreamingTranscriber* RecordingSession::liveTranscriber() const {
 void RecordingSession::followCaptureErrors() {
     connect(capture_.get(), &AudioCaptureService::errorMessageChanged, this,
             [this] { errors_.showCaptureMessage(capture_->errorMessage().toStdString()); });
+    // The files of a running start could not be made: the capture has given the recording up.
+    connect(capture_.get(), &AudioCaptureService::startFailed, this, [this](const QString& message) {
+        if (!isRecording_ || !currentMeetingID_ || ending_.contains(*currentMeetingID_)) return;
+        agent_->stopAgent();
+        if (RecordingPanels* panels = services_.panels()) {
+            panels->closeRecorder();
+            panels->closeAgentOverlay();
+        }
+        startFailed(*currentMeetingID_, message.toStdString());
+    });
     connect(
         capture_.get(), &AudioCaptureService::writeFailed, this,
         [this](const QString&) {
@@ -226,20 +236,7 @@ void RecordingSession::start(const std::optional<std::string>& title) {
         capture_->startCapture(meeting.id);
     } catch (const std::exception& e) {
         platform::Log::parlora(std::string("Capture start failed: ") + e.what(), platform::LogLevel::error);
-        const std::string message = AudioCaptureService::startFailureMessage(e).toStdString();
-        // As the capture's own trouble: a meeting file that a full disk refuses as well stays said beside it.
-        errors_.showCaptureMessage(message);
-        // The meeting keeps why it holds no recording, for as long as it is listed.
-        if (const Meeting* started = store_.find(meeting.id)) {
-            Meeting failed = *started;
-            failed.status = MeetingStatus::failed;
-            failed.errorMessage = message;
-            store_.update(failed);
-        }
-        setRecording(false);
-        // Whatever asked for the start, it is said where the person looks: the window, the tray.
-        services_.recordings().reportStartFailure(owner_, QString::fromStdString(message));
-        services_.recordings().release(owner_);
+        startFailed(meeting.id, AudioCaptureService::startFailureMessage(e).toStdString());
         starting_ = false;
         return;
     }
@@ -299,6 +296,24 @@ void RecordingSession::stop() {
     capture_->stopCapture(recordersPatience, [this, meetingID, recording](double seconds) {
         captureEnded(meetingID, recording, seconds);
     });
+}
+
+void RecordingSession::startFailed(const Uuid& meetingID, const std::string& message) {
+    // As the capture's own trouble: a meeting file that a full disk refuses as well stays said beside it.
+    errors_.showCaptureMessage(message);
+    // The meeting keeps why it holds no recording, for as long as it is listed.
+    if (const Meeting* started = store_.find(meetingID)) {
+        Meeting failed = *started;
+        failed.status = MeetingStatus::failed;
+        failed.errorMessage = message;
+        failed.micAudioPath.reset();
+        failed.systemAudioPath.reset();
+        store_.update(failed);
+    }
+    setRecording(false);
+    // Whatever asked for the start, it is said where the person looks: the window, the tray.
+    services_.recordings().reportStartFailure(owner_, QString::fromStdString(message));
+    services_.recordings().release(owner_);
 }
 
 Meeting RecordingSession::stoppedMeeting(Meeting meeting, double seconds) {

@@ -123,6 +123,9 @@ private:
     // window's, the tray), when another view model holds the program's recording.
     bool refusedForOtherRecording();
     void followCaptureErrors();
+    // The meeting's start failed, at once or once the disk said so: the meeting keeps why, and it is
+    // said where the person looks.
+    void startFailed(const Uuid& meetingID, const std::string& message);
     // The meeting as the stop leaves it: its length (`seconds`), waiting for the processing.
     static Meeting stoppedMeeting(Meeting meeting, double seconds);
     // The capture of the stop has ended with the tracks' final length: the live segments are

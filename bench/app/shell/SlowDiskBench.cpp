@@ -8,6 +8,10 @@
 // on the UI thread while the syncer went on, as before both. And the quit while the meetings' folder
 // is synced after a rename, with a speaker name and the meeting's next title waiting: how long the
 // shut-down keeps the program, and when the last of them is in place.
+// And the record press the window takes, with the real recorders of a private sound server, 1.2 s
+// after "Löschen" of the meeting just stopped (stopped while its first syncs were at the folders above
+// its own), with the other cores idle and busy: the UI thread's longest wait from the press until the
+// recording has run a second (target: under 0.3 s), and how long after the press it records.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,8 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
@@ -27,10 +33,13 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "app/shell/meetings/RecordingSession.h"
+#include "platform/defaults/UserDefaults.h"
 #include "testing/ChildProcess.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
 #include "tests/app/services/recording/RampRecorder.h"
+#include "tests/app/shell/RealRecorders.h"
+#include "tests/support/BusyCores.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/UiThreadProbe.h"
 
@@ -42,9 +51,11 @@ namespace {
 enum Road { writerRoad, uiThreadRoad };
 enum Step { renameStep, speakerNameStep, deleteStep };
 
-// A root over a data folder on a FUSE folder whose syncs take `sync`, holding one meeting.
+// A root over a data folder on a FUSE folder whose syncs take `sync`, holding one meeting; `adjust`
+// changes the root's options before it is built.
 struct SlowRoot {
-    explicit SlowRoot(std::chrono::milliseconds sync) : slow(testsupport::toolPath("hung_folder"), sync) {
+    explicit SlowRoot(std::chrono::milliseconds sync, const std::function<void(AppServices::Options&, const testsupport::TempDir&)>& adjust = {})
+        : slow(testsupport::toolPath("hung_folder"), sync) {
         if (!slow.available()) return;
         meeting = Meeting::startingNow("Auf dem Stick", std::chrono::system_clock::now());
         meeting.status = MeetingStatus::completed;
@@ -58,6 +69,7 @@ struct SlowRoot {
         // The quit's look for stray runners kept to a folder of the bench's own.
         std::filesystem::create_directories(temp.path() / "proc");
         options.sweeperProcRoot = temp.path() / "proc";
+        if (adjust) adjust(options, temp);
         services = std::make_unique<AppServices>(options);
         viewModel = std::make_unique<MeetingListViewModel>(*services);
     }
@@ -219,7 +231,83 @@ void BM_QuitOnASlowDisk(benchmark::State& state) {
     state.counters["syncs_after_quit"] = syncsAfterQuit;
 }
 
+void BM_UiThreadWaitAtAPressOnASlowDisk(benchmark::State& state) {
+    const bool busy = state.range(0) != 0;
+    shelltest::PlayingSoundServer sound;
+    if (!sound.available()) {
+        state.SkipWithError(("no PulseAudio daemon: " + sound.reason()).c_str());
+        return;
+    }
+    SlowRoot root(3s, [](AppServices::Options& options, const testsupport::TempDir& temp) {
+        // No model and no network: the processing after each stop ends at once.
+        options.ollama.binaryCandidates = {temp.path() / "no-ollama"};
+        options.ollama.foreignServerProbes = 0;
+        options.installerDownloadURL = "http://127.0.0.1:9/ollama-linux.tgz";
+        options.transcription.bundledModelsFolder = temp.path() / "bundle";
+        options.transcription.modelCacheFolder = temp.path() / "cache";
+        options.transcription.hub.endpoint = "http://127.0.0.1:9";
+        options.transcription.hub.downloadBase = temp.path() / "snapshots";
+        options.transcription.installer = [](const std::string&, const std::filesystem::path&, std::stop_token,
+                                             const WhisperModelInstaller::ProgressHandler&) {
+            throw std::runtime_error("kein Netz");
+        };
+        options.transcription.engineFactory = [](const auralex::AuralexConfig&) -> std::shared_ptr<SpeechEngine> {
+            throw std::runtime_error("kein Modell");
+        };
+        options.diarization.modelLoader = []() -> sonexa::DiarizerModels { throw std::runtime_error("kein Diarizer"); };
+        options.captureFactory = shelltest::realRecordersHearingNothing();
+    });
+    if (!root.slow.available()) {
+        state.SkipWithError(("no FUSE folder: " + root.slow.reason()).c_str());
+        return;
+    }
+    root.services->defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel& vm = *root.viewModel;
+    testsupport::FuseHangingFolder& slow = root.slow;
+    const auto audioFolder = slow.source() / "Parlora" / "Audio";
+    UiThreadProbe probe;
+    double longest = 0;
+    double recordingAfter = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        vm.toggleRecording();
+        testsupport::waitForEvents([&] { return vm.isRecording(); }, 60s);
+        const Uuid stopped = *vm.currentMeetingID();
+        testsupport::waitForEvents([&] { return slow.isSyncing(audioFolder); }, 60s);
+        vm.toggleRecording();
+        testsupport::waitForEvents([] { return false; }, 500ms);
+        vm.deleteMeeting(stopped);
+        testsupport::waitForEvents([] { return false; }, 1200ms);
+        state.ResumeTiming();
+        const BusyCores cores(busy);
+        probe.reset();
+        const auto pressed = std::chrono::steady_clock::now();
+        vm.toggleRecording();
+        testsupport::waitForEvents([&] { return vm.isRecording(); }, 60s);
+        const auto recording = std::chrono::steady_clock::now();
+        testsupport::waitForEvents([] { return false; }, 1s);
+        state.SetIterationTime(std::chrono::duration<double>(recording - pressed).count());
+        longest = std::max(longest, probe.figures().longestMs);
+        recordingAfter = std::max(recordingAfter, std::chrono::duration<double, std::milli>(recording - pressed).count());
+        state.PauseTiming();
+        const Uuid next = *vm.currentMeetingID();
+        vm.toggleRecording();
+        testsupport::waitForEvents([&] { return !vm.isRecording() && !vm.isBusy(next); }, 60s);
+        state.ResumeTiming();
+    }
+    state.counters["ui_wait_ms"] = longest;
+    state.counters["recording_after_ms"] = recordingAfter;
+    root.services->writer().waitIdle(std::chrono::steady_clock::now() + 60s);
+}
+
 } // namespace
+
+BENCHMARK(BM_UiThreadWaitAtAPressOnASlowDisk)
+    ->ArgNames({"busy"})
+    ->DenseRange(0, 1)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_QuitOnASlowDisk)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

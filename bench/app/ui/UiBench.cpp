@@ -16,6 +16,11 @@
 // A Markdown export from the detail screen to a folder on a disk whose every sync takes three seconds
 // (a USB stick, a network share), beside the same document saved on the UI thread, as the export
 // once did. Target: no ping of the UI thread answered after more than 100 ms.
+// The record press in the main window (the floating panels shown) on a data folder whose every sync
+// takes three seconds, with the real recorders of a private sound server, 1.2 s after "Löschen" of
+// the meeting just stopped (while the first syncs of its recording were at the folders above its own),
+// with the other cores idle and busy: the UI thread's longest ping from the press until the recording
+// has run a second. Target: under 300 ms.
 // The drawing's cost on a software GL renderer (llvmpipe, on an X server of the bench's own): the UI
 // thread's longest ping during a start (the floating panels shown) and during a live transcript,
 // with every window drawn on Qt's threaded render loop (as before the program chose by the GL
@@ -59,6 +64,8 @@
 #include "testing/Voices.h"
 #include "testing/ChildProcess.h"
 #include "testing/QtPolling.h"
+#include "tests/app/shell/RealRecorders.h"
+#include "tests/support/BusyCores.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/UiThreadProbe.h"
 #include "app/ui/detail/MeetingDetailModel.h"
@@ -671,6 +678,86 @@ void BM_OpenDetailOfAStallingFolder(benchmark::State& state)
     state.counters["knownMs"] = knownMs;
 }
 
+void BM_RecordPressOnASlowDisk(benchmark::State& state)
+{
+    using namespace std::chrono_literals;
+    const bool busy = state.range(0) != 0;
+    shelltest::PlayingSoundServer sound;
+    if (!sound.available()) {
+        state.SkipWithError(("no PulseAudio daemon: " + sound.reason()).c_str());
+        return;
+    }
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) {
+        state.SkipWithError(("no FUSE folder: " + slow.reason()).c_str());
+        return;
+    }
+    FixtureApp app(std::vector<Meeting>{}, std::string(), true,
+                   [&slow](parlora::AppServices::Options& o) { o.applicationSupport = slow.folder(); });
+    app.services().defaults().set("disableDisclosureReminder", true);
+    parlora::MeetingListViewModel& vm = app.viewModel();
+    QmlScene scene;
+    if (!scene.load(window, app.rootProperties())) {
+        state.SkipWithError("the window did not load");
+        return;
+    }
+    parlora::ui::FloatingPanels panels(scene.engine());
+    panels.setMainWindow(scene.window());
+    app.services().setPanels(&panels);
+    const auto audioFolder = slow.source() / "Parlora" / "Audio";
+    double longestFrameMs = 0, recordingAfterMs = 0;
+    int frames = 0;
+    UiThreadProbe::Figures pings;
+    const auto drawUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - start < limit)
+            drawOneFrame(scene, longestFrameMs, frames);
+        return done();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        vm.beginRecording();
+        if (!drawUntil([&] { return vm.isRecording(); }, 60s)) {
+            state.SkipWithError("the first recording did not start");
+            return;
+        }
+        const parlora::Uuid stopped = *vm.currentMeetingID();
+        drawUntil([&] { return slow.isSyncing(audioFolder); }, 60s);
+        vm.stopRecording();
+        testsupport::waitForEvents([] { return false; }, 500ms);
+        vm.deleteMeeting(stopped);
+        testsupport::waitForEvents([] { return false; }, 1200ms);
+        longestFrameMs = 0;
+        frames = 0;
+        state.ResumeTiming();
+        const BusyCores cores(busy);
+        UiThreadProbe probe;
+        const auto pressed = std::chrono::steady_clock::now();
+        vm.beginRecording();
+        if (!drawUntil([&] { return vm.isRecording(); }, 60s)) {
+            state.SkipWithError("the press did not start a recording");
+            return;
+        }
+        recordingAfterMs = std::max(recordingAfterMs,
+                                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count());
+        const auto recording = std::chrono::steady_clock::now();
+        drawUntil([&] { return std::chrono::steady_clock::now() - recording >= 1s; }, 2s);
+        const UiThreadProbe::Figures figures = probe.finish();
+        if (figures.longestMs >= pings.longestMs)
+            pings = figures;
+        state.PauseTiming();
+        const parlora::Uuid next = *vm.currentMeetingID();
+        vm.stopRecording();
+        drawUntil([&] { return !vm.isRecording() && !vm.isBusy(next); }, 60s);
+        state.ResumeTiming();
+    }
+    reportUiThread(state, pings, longestFrameMs, frames);
+    state.counters["recordingAfterMs"] = recordingAfterMs;
+    for (const QString& warning : scene.warnings())
+        state.SkipWithError(("QML warning: " + warning).toStdString().c_str());
+    app.services().setPanels(nullptr);
+}
+
 // The drawings compared, as the child's environment sets them: Qt's threaded render loop, its basic
 // loop, Qt Quick's software backend.
 struct Drawing {
@@ -813,6 +900,7 @@ BENCHMARK(BM_LiveTranscriptWhileRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMil
 BENCHMARK(BM_ZipExportOfAnHour)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MarkdownExportToASlowDisk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_OpenDetailOfAStallingFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecordPressOnASlowDisk)->ArgNames({"busy"})->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_DrawingCostOnSoftwareGl)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     // The quit's steps that look at this machine's processes kept to the child's own folder.
     fs::create_directories(h.temp / "proc");
     h.options.sweeperProcRoot = h.temp / "proc";
-    h.options.captureFactory = realRecordersCapture;
+    h.options.captureFactory = realRecordersHearingNothing();
     h.build();
     MeetingListViewModel window(*h.services);
     ParloraApp parlora(*h.services, window);

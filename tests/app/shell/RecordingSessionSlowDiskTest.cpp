@@ -18,8 +18,10 @@
 #include "platform/audio/SoundSources.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/app/shell/RealRecorders.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 
 using namespace shelltest;
@@ -100,12 +102,12 @@ double loudestTenthOfTone(const std::vector<float>& samples, double hz) {
     return loudest;
 }
 
-// The program over a data folder on `slow`, with the real recorders of the default microphone and
-// of what the computer plays.
+// The program over a data folder on `slow` (else on the test's own folder of a plain disk), with the
+// real recorders of the default microphone and of what the computer plays.
 struct RealRecordersProgram {
-    explicit RealRecordersProgram(const testsupport::FuseHangingFolder& slow) : slow(slow) {
-        h.options.applicationSupport = slow.folder();
-        h.options.captureFactory = realRecordersCapture;
+    explicit RealRecordersProgram(const testsupport::FuseHangingFolder* slow) : slow(slow) {
+        if (slow) h.options.applicationSupport = slow->folder();
+        h.options.captureFactory = realRecordersHearingNothing();
         h.build();
         h.defaults().set("disableDisclosureReminder", true);
     }
@@ -116,8 +118,8 @@ struct RealRecordersProgram {
     // Waits until the microphone track of the meeting's recording is being synced, right as that
     // sync begins: this disk holds the file for the three seconds it takes.
     bool micSyncBegins(const Uuid& id) const {
-        const auto mic = slow.source() / std::filesystem::relative(track(id, "mic.wav"), slow.folder());
-        return waitForEvents([&] { return slow.lastSyncBegun() == mic && slow.isSyncing(mic); }, 60s);
+        const auto mic = slow->source() / std::filesystem::relative(track(id, "mic.wav"), slow->folder());
+        return waitForEvents([&] { return slow->lastSyncBegun() == mic && slow->isSyncing(mic); }, 60s);
     }
     // The stopped meeting once its capture has ended and its file says so.
     std::optional<Meeting> ended(MeetingListViewModel& vm, const Uuid& id) {
@@ -127,7 +129,7 @@ struct RealRecordersProgram {
         return meeting;
     }
 
-    const testsupport::FuseHangingFolder& slow;
+    const testsupport::FuseHangingFolder* slow;
     ShellHarness h;
 };
 
@@ -138,7 +140,7 @@ protected:
         if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
         played.emplace();
         ASSERT_TRUE(played->playing());
-        program.emplace(slow);
+        program.emplace(&slow);
     }
     void TearDown() override {
         program.reset();
@@ -247,4 +249,176 @@ TEST_F(RecordingSessionSlowDisk, AStartRightAfterAStopRecordsFromItsPressWhileTh
                     std::filesystem::path(tracks[i]).filename().c_str(), double(wav.samples.size()) / 16000.0, recorded,
                     double(heard[i].size()) / 16000.0, reference);
     }
+}
+
+namespace {
+
+// The program with the real recorders over a data folder whose syncs take three seconds, or over a
+// plain one.
+class StartSoonAfterAStop : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+        if (GetParam()) {
+            slow.emplace(testsupport::toolPath("hung_folder"), 3s);
+            if (!slow->available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow->reason());
+        }
+        played.emplace();
+        ASSERT_TRUE(played->playing());
+        program.emplace(slow ? &*slow : nullptr);
+    }
+    void TearDown() override {
+        program.reset();
+        played.reset();
+    }
+
+    testsupport::PulseAudioDaemon daemon;
+    std::optional<testsupport::FuseHangingFolder> slow;
+    std::optional<PlayedTone> played;
+    std::optional<RealRecordersProgram> program;
+};
+
+std::string folderName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "SlowFolder" : "PlainFolder"; }
+
+} // namespace
+
+// A press of the record key soon after a stop, or after a stop and the stopped meeting's "Löschen",
+// with a marker played from the press on for three seconds: both new tracks hold the whole marker
+// (as much of it as a plain stream of the sound server, open all along, hears), and the stopped
+// meeting's tracks none of it. The press goes the window's road; on the slow folder the stop comes
+// as the microphone track's sync begins, so the last recording's files are still completed and synced
+// while the next one starts.
+TEST_P(StartSoonAfterAStop, TheMarkerPlayedAtThePressLiesWholeInBothTracks) {
+    MeetingListViewModel vm(*program->h.services);
+    const struct {
+        const char* name;
+        bool deleteStopped;
+        std::chrono::milliseconds pressAfter; // after the stop, or after the delete
+    } cases[] = {
+        {"0.5 s after a delete", true, 500ms},
+        {"1.2 s after a delete", true, 1200ms},
+        {"1.5 s after a stop", false, 1500ms},
+    };
+    constexpr double marker = 1000, background = 440;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        played->set(background, 0.5f);
+        vm.toggleRecording();
+        ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 60s)) << "the first recording did not start";
+        const Uuid first = *vm.currentMeetingID();
+        // On the slow folder the stop comes while the first round of the recording's syncs is at the
+        // folders above its own: the delete's syncs and those of the stop follow them.
+        if (slow) {
+            const auto audioFolder = slow->source() / "Parlora" / "Audio";
+            ASSERT_TRUE(waitForEvents([&] { return slow->isSyncing(audioFolder); }, 60s)) << "the recordings' folder was never synced";
+        } else {
+            ASSERT_TRUE(waitForEvents([&] { return vm.captureService()->recordedSoFar() >= 1.5; }, 60s));
+        }
+        PlainStream micReference(platform::defaultInputSource());
+        PlainStream systemReference(platform::defaultOutputMonitor());
+        vm.toggleRecording();
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isRecording(); }, 60s)) << "the first recording did not stop";
+        played->set(background, 0.0f);
+        waitForEvents([] { return false; }, 500ms); // the person finds "Löschen"
+        if (c.deleteStopped) {
+            vm.deleteMeeting(first);
+            waitForEvents([] { return false; }, c.pressAfter);
+        } else {
+            waitForEvents([] { return false; }, c.pressAfter - 500ms);
+        }
+
+        played->set(marker, 0.5f);
+        const double markerFrom = micReference.seconds();
+        const auto pressed = SteadyClock::now();
+        vm.toggleRecording();
+        ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 60s)) << "the press did not start a recording";
+        std::printf("%s: recording %.3f s after the press\n", c.name, secondsFromTo(pressed, SteadyClock::now()));
+        const Uuid second = *vm.currentMeetingID();
+        ASSERT_NE(second, first);
+        ASSERT_TRUE(waitForEvents([&] { return micReference.seconds() >= markerFrom + 3.0; }, 60s));
+        played->set(background, 0.5f);
+        ASSERT_TRUE(waitForEvents([&] { return micReference.seconds() >= markerFrom + 4.5; }, 60s));
+        vm.toggleRecording();
+        ASSERT_TRUE(waitForEvents([&] { return !vm.isRecording(); }, 60s)) << "the second recording did not stop";
+        const std::vector<float> heard[] = {micReference.stop(), systemReference.stop()};
+        const auto meeting = program->ended(vm, second);
+        ASSERT_TRUE(meeting) << "the second stop never ended";
+        std::optional<Meeting> before;
+        if (!c.deleteStopped) {
+            before = program->ended(vm, first);
+            ASSERT_TRUE(before) << "the first stop never ended";
+        } else {
+            ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(first); }, 60s));
+        }
+
+        const std::string tracks[] = {*meeting->micAudioPath, *meeting->systemAudioPath};
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(tracks[i]);
+            const auto wav = recordingtest::readWav(tracks[i]);
+            const double recorded = secondsOfTone(wav.samples, marker);
+            const double reference = secondsOfTone(heard[i], marker);
+            EXPECT_GT(reference, 2.7) << "the plain stream heard the marker";
+            // Less what the sound server takes to open a stream on a loaded machine; a start that
+            // waits for the disk misses a second and more.
+            EXPECT_GE(recorded, reference - 0.5) << "the track misses the start of the marker played at the press";
+            std::printf("%s, %s: %.2f s long, %.1f s of the marker; a plain stream open all along heard %.1f s of it\n",
+                        c.name, std::filesystem::path(tracks[i]).filename().c_str(),
+                        double(wav.samples.size()) / 16000.0, recorded, reference);
+            if (before) {
+                const std::string earlier = i == 0 ? *before->micAudioPath : *before->systemAudioPath;
+                EXPECT_LT(loudestTenthOfTone(recordingtest::readWav(earlier).samples, marker), 0.05)
+                    << "the stopped recording's track holds the next one's marker";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, StartSoonAfterAStop, ::testing::Bool(), folderName);
+
+// A recordings folder that takes nothing, found once the streams are open: the press records at once,
+// and the recording is given up as soon as the recorders learn that its folder cannot be made. The
+// meeting and the banner say why, the floating panels close, nothing is left in the folder, and the
+// next press records again once the folder takes files.
+TEST(RecordingSessionGivenUp, AFolderThatRefusesTheTracksEndsTheStartOnceTheRecordersKnow) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+    RealRecordersProgram program(nullptr);
+    MeetingListViewModel vm(*program.h.services);
+    const std::filesystem::path audio = program.h.services->storage().subdirectory("Audio");
+    std::optional<testsupport::ReadOnlyFolder> refusing(std::in_place, audio);
+    if (!refusing->available()) SKIP_UNLESS_CI(refusing->reason());
+    const std::string reason = refusing->readOnlyDisk()
+        ? "Die Aufnahme konnte nicht starten: Der Datenträger mit dem Ordner für Aufnahmen ist schreibgeschützt. "
+          "Hebe den Schreibschutz auf und starte sie dann erneut."
+        : "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht schreiben. Prüfe seine "
+          "Rechte und starte sie dann erneut.";
+
+    vm.toggleRecording();
+    ASSERT_TRUE(waitForEvents([&] { return !vm.meetings().empty() && vm.meetings().front().status == MeetingStatus::failed; }, 30s))
+        << "the start was not given up";
+    const Meeting meeting = vm.meetings().front();
+    EXPECT_FALSE(vm.isRecording());
+    EXPECT_EQ(meeting.errorMessage, reason);
+    EXPECT_FALSE(meeting.micAudioPath) << "the meeting names a track that was never made";
+    EXPECT_EQ(vm.lastError(), reason);
+    EXPECT_FALSE(program.h.services->recordings().isRecording());
+    EXPECT_FALSE(vm.agent()->isRunning());
+    const auto& calls = program.h.panels.calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "closeRecorder"), std::count(calls.begin(), calls.end(), "showRecorder"))
+        << "the floating recorder stayed";
+    const auto onDisk = program.h.onDiskAfterStop(meeting.id, 30s);
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->status, MeetingStatus::failed);
+    EXPECT_EQ(onDisk->errorMessage, reason);
+    EXPECT_TRUE(waitForEvents([&] { return std::filesystem::is_empty(audio); }, 30s)) << "the start left something behind";
+
+    refusing.reset();
+    vm.toggleRecording();
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 30s));
+    const Uuid next = *vm.currentMeetingID();
+    ASSERT_TRUE(waitForEvents([&] { return vm.captureService()->recordedSoFar() >= 0.5; }, 30s));
+    vm.toggleRecording();
+    const auto recorded = program.ended(vm, next);
+    ASSERT_TRUE(recorded) << "the next recording did not end";
+    EXPECT_GT(double(recordingtest::readWav(*recorded->micAudioPath).samples.size()) / 16000.0, 0.2);
 }

@@ -33,6 +33,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/QtPolling.h"
+#include "tests/app/shell/RealRecorders.h"
 #include "testing/TempDir.h"
 
 namespace shelltest {
@@ -185,20 +186,6 @@ struct RecordingWorkspace final : Workspace {
         return true;
     }
 };
-
-// The capture of the program's own recorders (the default microphone and what the computer plays, on
-// the sound server the environment names), for ShellHarness::options.captureFactory. The live
-// transcript hears nothing: what is recorded is the files'.
-inline std::unique_ptr<AudioCaptureService> realRecordersCapture(const MeetingStorage& storage,
-                                                                 StreamingTranscriber::Backend backend) {
-    AudioCaptureService::Collaborators c;
-    backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&) {
-        return std::optional(std::vector<auralex::TranscriptionResult>{});
-    };
-    c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
-    c.storage = &storage;
-    return std::make_unique<AudioCaptureService>(std::move(c));
-}
 
 // A root over a temporary data folder with hand-driven tracks, a hand-moved clock and a scripted
 // language model; the speech services are the real ones, over whatever the test configures.

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <future>
 
 #include <sys/resource.h>
 
@@ -75,6 +76,7 @@ struct FakeSink : LiveTranscriptionSink {
     std::vector<std::string> calls;
     std::vector<float> mic, system;
     bool running = false;
+    std::function<void()> onStop; // runs as the live transcript of a recording ends
     void startStreaming() override
     {
         calls.push_back("start");
@@ -95,7 +97,46 @@ struct FakeSink : LiveTranscriptionSink {
     {
         calls.push_back("stop");
         running = false;
+        if (onStop) onStop();
     }
+};
+
+// A recorder whose cut leaves the take with the test: its handlers stay with the remainder, which
+// hands on what the test gives it (as the writing thread of a take still writing its backlog does)
+// and completes only once the test lets it.
+struct HeldTakeRecorder : TrackRecorder {
+    LevelHandler level;
+    SamplesHandler samples;
+    LevelHandler cutLevel;
+    SamplesHandler cutSamples;
+    std::promise<void> letGo;
+    std::shared_future<void> completes = letGo.get_future().share();
+    bool paused = false;
+
+    struct Rest : Remainder {
+        std::shared_future<void> completes;
+        void complete() override { completes.wait(); }
+    };
+    void start(const std::filesystem::path&, LevelHandler l, SamplesHandler s) override
+    {
+        level = std::move(l);
+        samples = std::move(s);
+    }
+    void stop() override
+    {
+        level = {};
+        samples = {};
+    }
+    std::unique_ptr<Remainder> cut() override
+    {
+        cutLevel = std::exchange(level, {});
+        cutSamples = std::exchange(samples, {});
+        auto rest = std::make_unique<Rest>();
+        rest->completes = completes;
+        return rest;
+    }
+    void setPaused(bool p) override { paused = p; }
+    bool isPaused() const override { return paused; }
 };
 
 class CaptureServiceTest : public ::testing::Test {
@@ -245,7 +286,8 @@ TEST(CaptureServiceStartFailure, SaysWhatHappenedWithoutThePath)
 
 // A recordings folder that takes nothing: the meeting's own folder cannot be made, and that, not the
 // file's "no such file" behind it, says why. A full disk lets the folder be made but not the file's
-// header. Either way the start leaves nothing behind: no empty file, no empty folder.
+// header. Either way the start, which opened its streams without waiting for the disk, is given up
+// once the disk said so, and leaves nothing behind: no empty file, no empty folder.
 TEST(CaptureServiceWithServer, AStartTheRecordingsFolderRefusesSaysWhyAndLeavesNothing)
 {
     testsupport::TempDir dir;
@@ -266,56 +308,55 @@ TEST(CaptureServiceWithServer, AStartTheRecordingsFolderRefusesSaysWhyAndLeavesN
     const struct {
         const char* name;
         std::function<Refusal()> refuse;
-        bool needsSoundServer; // the file is reached only with a microphone to record
+        const char* left; // what stays in the recordings folder
     } cases[] = {
         {"a read-only disk",
          [&] {
              auto folder = std::make_shared<testsupport::ReadOnlyFolder>(audio);
              return Refusal{folder, folder->readOnlyDisk() ? readOnly : refused, folder->available() ? "" : folder->reason()};
          },
-         false},
+         nullptr},
         {"a folder marked immutable",
          [&] {
              auto folder = std::make_shared<testsupport::ImmutableFile>(audio);
              return Refusal{folder, refused, folder->available() ? "" : folder->reason()};
          },
-         false},
+         nullptr},
         {"a full disk",
          [&] {
              auto disk = std::make_shared<testsupport::SmallDisk>(audio, 64 * 1024);
              if (disk->available()) disk->fill("filler");
              return Refusal{disk, full, disk->available() ? "" : disk->reason()};
          },
-         true},
+         "filler"},
     };
-    std::unique_ptr<testsupport::PulseAudioDaemon> daemon;
+    // The streams open before any file is made.
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsSoundServer) {
-            daemon = std::make_unique<testsupport::PulseAudioDaemon>();
-            if (!daemon->available()) SKIP_UNLESS_CI(daemon->reason());
-        }
         const Refusal refusal = c.refuse();
         if (!refusal.unavailable.empty()) SKIP_UNLESS_CI(refusal.unavailable);
         auto sink = std::make_shared<FakeSink>();
         AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}, {}});
+        QSignalSpy failed(&service, &AudioCaptureService::startFailed);
         const Uuid id = Uuid::random();
-        QString message;
-        try {
-            service.startCapture(id);
-            ADD_FAILURE() << "the start did not fail";
-            service.stopCapture();
-        } catch (const std::exception& error) {
-            message = AudioCaptureService::startFailureMessage(error);
-        }
-        EXPECT_EQ(message, refusal.expected);
+        service.startCapture(id);
+        EXPECT_EQ(service.stateKind(), Kind::recording) << "the start waited for the disk";
+        ASSERT_TRUE(waitForEvents([&] { return failed.count() == 1; }, 30s)) << "the start was not given up";
+        EXPECT_EQ(failed.at(0).at(0).toString(), refusal.expected);
         EXPECT_EQ(service.stateKind(), Kind::idle);
         EXPECT_FALSE(service.micURL());
         EXPECT_EQ(sink->calls.size() % 2, 0u) << "the live transcriber is not left running";
-        EXPECT_FALSE(std::filesystem::exists(audio / id.uuidString())) << "the meeting's folder stayed";
         std::vector<std::string> left;
-        for (const auto& entry : std::filesystem::directory_iterator(audio)) left.push_back(entry.path().filename());
-        EXPECT_EQ(left, std::vector<std::string>(c.needsSoundServer ? 1 : 0, "filler"));
+        const bool cleared = waitForEvents([&] {
+            left.clear();
+            for (const auto& entry : std::filesystem::directory_iterator(audio)) left.push_back(entry.path().filename());
+            return left.size() == (c.left ? 1u : 0u);
+        }, 30s);
+        EXPECT_TRUE(cleared) << "the meeting's folder stayed";
+        EXPECT_EQ(left, std::vector<std::string>(c.left ? 1 : 0, c.left ? c.left : ""));
+        EXPECT_FALSE(waitForEvents([&] { return failed.count() > 1; }, 300ms)) << "the failure was said twice";
     }
 }
 
@@ -592,6 +633,52 @@ TEST_F(CaptureServiceTest, LevelsAndSamplesReachTheServiceThread)
     EXPECT_EQ(sink->mic.back(), 0.5f);
     EXPECT_EQ(sink->system.back(), 0.6f);
     EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
+}
+
+// A start while the last stop's takes still write: whatever the last take hands on while the start
+// runs (its samples, its level) reaches neither the new recording's live transcript nor its meters.
+TEST(CaptureServiceHandover, NothingTheLastTakeHandsOnDuringAStartReachesTheNextRecording)
+{
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    auto sink = std::make_shared<FakeSink>();
+    auto m = std::make_unique<HeldTakeRecorder>();
+    auto s = std::make_unique<HeldTakeRecorder>();
+    HeldTakeRecorder* mic = m.get();
+    HeldTakeRecorder* system = s.get();
+    AudioCaptureService service(AudioCaptureService::Collaborators{sink, std::move(m), std::move(s), &storage, {}, {}});
+
+    service.startCapture(Uuid::random());
+    mic->samples(std::vector<float>(1600, 0.1f));
+    mic->level(0.2f);
+    ASSERT_TRUE(waitForEvents([&] { return sink->mic.size() == 1600 && service.micLevel() == 0.2f; }));
+    service.stopCapture(0ms, nullptr);
+    ASSERT_TRUE(service.isEnding());
+
+    // The last take's writing thread hands on the tenth of a second it still had, right as the live
+    // transcript of its recording ends for the start.
+    sink->onStop = [&] {
+        std::thread writing([&] {
+            mic->cutSamples(std::vector<float>(1600, 0.7f));
+            mic->cutLevel(0.9f);
+            system->cutSamples(std::vector<float>(1600, 0.7f));
+        });
+        writing.join();
+    };
+    service.startCapture(Uuid::random());
+    sink->onStop = nullptr;
+    ASSERT_EQ(service.stateKind(), Kind::recording);
+    mic->samples(std::vector<float>(800, 0.3f));
+    ASSERT_TRUE(waitForEvents([&] { return !sink->mic.empty(); }));
+    waitForEvents([] { return false; }, 100ms); // anything else queued for the main thread
+    EXPECT_EQ(sink->mic, std::vector<float>(800, 0.3f)) << "the new live transcript holds the last take's samples";
+    EXPECT_TRUE(sink->system.empty()) << "the new live transcript holds the last take's samples";
+    EXPECT_EQ(service.micLevel(), 0.0f) << "the new recording's meter shows the last take's level";
+
+    mic->letGo.set_value();
+    system->letGo.set_value();
+    ASSERT_TRUE(waitForEvents([&] { return !service.isEnding(); }));
+    service.stopCapture();
 }
 
 // The real path: both tracks from a private sound server into the meeting's folder.

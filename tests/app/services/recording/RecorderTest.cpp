@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
@@ -143,7 +145,8 @@ TEST_F(RecorderWithServer, PausedAudioReachesNeitherFileNorHandlers)
 
 // A cut ends the stream at once: what is played after it reaches neither the file nor the handlers,
 // while everything before it is still written by the remainder. The next recording starts at once,
-// with a stream and a file of its own, before the last one's file is complete.
+// with a stream and a file of its own, before the last one's file is complete, and its file begins
+// at its start although the disk holds its folder for a second: the frames wait meanwhile.
 TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWaitForTheFile)
 {
     // The loudest a tone is in any tenth of a second of the samples.
@@ -162,21 +165,35 @@ TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWait
         ASSERT_TRUE(recordingtest::waitUntilPlaying(feeder));
         auto recorder = track.make();
         Received before, after;
-        const auto first = dir / "first.wav";
-        const auto second = dir / "second.wav";
+        const auto first = dir / (std::string(track.name) + " first.wav");
+        const auto second = dir / (std::string(track.name) + " second.wav");
         const int baseline = streamsRecording(daemon); // the remapped "mic" source reads one stream itself
         recorder->start(first, before.levelHandler(), before.samplesHandler());
         ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 8000; }));
         std::unique_ptr<TrackRecorder::Remainder> rest = recorder->cut();
         ASSERT_TRUE(rest);
         EXPECT_FALSE(recorder->isRecording());
+        std::atomic<bool> folderHeld{true};
+        std::atomic<bool> fileFailed{false};
+        ASSERT_TRUE(recorder->setFileCreation(
+            [&] {
+                while (folderHeld.load()) std::this_thread::sleep_for(5ms);
+            },
+            [&](const std::exception_ptr&) { fileFailed = true; }));
         hz = 700;
+        const auto pressed = std::chrono::steady_clock::now();
         recorder->start(second, after.levelHandler(), after.samplesHandler());
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "the start waited for the folder";
         // The server lets a stream go once it has heard of its end, a moment after the client.
         EXPECT_TRUE(waitForEvents([&] { return streamsRecording(daemon) == baseline + 1; })) << "the stream outlived the cut";
-        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 16000; }));
+        waitForEvents([] { return false; }, 1s); // the disk holds the folder
+        EXPECT_FALSE(std::filesystem::exists(second)) << "the file was made before its folder";
+        folderHeld = false;
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 32000; }));
         rest->complete();
+        const auto stopped = std::chrono::steady_clock::now();
         recorder->stop();
+        EXPECT_FALSE(fileFailed);
 
         const auto cut = readWav(first);
         recordingtest::expectRecordingFormat(cut);
@@ -188,6 +205,9 @@ TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWait
         recordingtest::expectRecordingFormat(next);
         EXPECT_EQ(after.sampleCount(), next.samples.size());
         EXPECT_NEAR(heldToneAmplitude(next.samples, 700, next.samples.size() - 8000), 0.4, 0.05);
+        // From the start to the stop, less what the server still held for the stream at each end.
+        const double pressedToStop = std::chrono::duration<double>(stopped - pressed).count();
+        EXPECT_GE(double(next.samples.size()) / 16000.0, pressedToStop - 0.3) << "the file does not begin at its start";
     }
 }
 

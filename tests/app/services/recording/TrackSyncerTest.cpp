@@ -281,6 +281,32 @@ TEST(SlowSync, FromTheQuitOnTheTracksAreSyncedOnlyWhereSyncsWereQuick)
     }
 }
 
+// A track its recorder makes only after the syncer began (the disk held its folder): the syncer finds
+// it at a later round, syncs the folder that now holds its entry, and then the track itself.
+TEST(SlowSync, ATrackMadeAfterTheSyncerBeganIsSyncedWithItsFolder)
+{
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const std::filesystem::path folder = slow.folder() / "meeting";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path late = folder / "mic.wav";
+    TrackSyncer syncer({late}, {folder}, {}, 100ms);
+    waitForEvents([] { return false; }, 300ms); // rounds go by without the track
+    const int begunBefore = slow.syncsBegun();
+    {
+        std::FILE* file = std::fopen(late.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("audio", file);
+        std::fclose(file);
+    }
+    const auto source = slow.source() / "meeting";
+    EXPECT_TRUE(waitForEvents([&] { return slow.lastSyncBegun() == source / "mic.wav"; }, 10s)) << "the late track was never synced";
+    // The folder's sync comes first, then the track's.
+    EXPECT_GE(slow.syncsBegun(), begunBefore + 2);
+    syncer.finish();
+    ASSERT_TRUE(syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s));
+}
+
 // What the screen says of a recording whose tracks could not be synced: of the running or last one,
 // of the one right before it, or of an earlier one; a full disk by name.
 TEST(SyncFailedMessage, SaysWhichRecordingIsAtRisk)
