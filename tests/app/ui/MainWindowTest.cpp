@@ -432,6 +432,8 @@ TEST_F(MainWindowHoverTest, NothingIsDrawnAboveAQuestionsDimmedLayer)
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QString::fromLatin1(c.question)); }, 5000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return shownPopups(window()).empty(); }, 5000))
             << "a popup is drawn above the question's dimmed layer";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            scene.grab().save(folder + QStringLiteral("/%1-over-title.png").arg(QString::fromLatin1(c.question)));
         // Resting there, the pointer opens none either.
         scene.settle(1000);
         EXPECT_TRUE(shownPopups(window()).empty()) << "a popup came up above the question's dimmed layer";
@@ -954,6 +956,8 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPageAndMo
                 EXPECT_TRUE(sceneRectOf(*needed[i]) == atEnd[i])
                     << needed[i]->objectName().toStdString() << " moved by " << sceneRectOf(*needed[i]).top() - atEnd[i].top()
                     << " when the banner went";
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                scene.grab().save(folder + QStringLiteral("/banner-gone-%1-%2.png").arg(QString::fromUtf8(c.name).section(' ', -1)).arg(size.width()));
             const QVariant section = item(QStringLiteral("rootView"))->property("section");
             const std::optional<Uuid> selected = app->viewModel().selectedMeetingID();
             QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, closeAt);
@@ -1052,6 +1056,8 @@ TEST_F(MainWindowChatTest, AnAnswerArrivingMovesNeitherTheFieldNorItsButtonUnder
         EXPECT_FALSE(sceneRectOf(*field).intersects(bannerAt)) << "the field lies under the banner";
         EXPECT_FALSE(sceneRectOf(*send).intersects(bannerAt)) << "the send button lies under the banner";
         EXPECT_TRUE(field->hasActiveFocus()) << "the field lost the typing";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            scene.grab().save(folder + QStringLiteral("/chat-answered-under-banner-%1.png").arg(size.width()));
         app->viewModel().dismissLastError();
         scene.settle(30);
     }

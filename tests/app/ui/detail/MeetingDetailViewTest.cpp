@@ -689,6 +689,9 @@ TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRunsAndMovesNothin
         ASSERT_TRUE(pill && summary);
         EXPECT_FALSE(pill->property("running").toBool());
         EXPECT_FALSE(w.item("processingBanner")->isVisible());
+        // The page as it stands once the meeting's files are read and its player is shown.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown() && w.model->playerShown(); }, 20000));
+        w.scene.settle(60);
         w.scrollIntoView(pill);
         const QRectF pillWas = sceneRectOf(*pill);
         const QRectF summaryWas = sceneRectOf(*summary);
@@ -703,6 +706,8 @@ TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRunsAndMovesNothin
         EXPECT_TRUE(sceneRectOf(*pill) == pillWas) << "the button moved by " << sceneRectOf(*pill).top() - pillWas.top();
         EXPECT_TRUE(sceneRectOf(*summary) == summaryWas) << "the summary moved by " << sceneRectOf(*summary).top() - summaryWas.top();
         EXPECT_FALSE(sceneRectOf(*w.item("processingBanner")).intersects(pillWas)) << "the banner lies over the button";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            w.scene.grab().save(folder + QStringLiteral("/reanalysing-%1.png").arg(pane.width));
 
         *released = true;
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id); }, 30000));
@@ -2106,6 +2111,8 @@ TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageWhenItComesOrGoe
                 stayed(close);
             }
             EXPECT_EQ(w.item("detailFootBanners")->height(), 0) << "a notice stayed";
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                w.scene.grab().save(folder + QStringLiteral("/%1-gone-%2.png").arg(QString::fromLatin1(c.banner)).arg(size.width()));
             EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
         }
     }
