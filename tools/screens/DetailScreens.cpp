@@ -709,7 +709,12 @@ std::vector<ScreenState> detailScreenStates()
                               return;
                           // The wheel turns the page, as a person does: a page put there by hand was put back
                           // at its top when its header grew a moment later (on a busy machine).
-                          if (!scene.wheelDown(list, [&] { return chip->mapToScene(QPointF(0, 0)).y() <= 300; }))
+                          const auto chipsInSight = [&] {
+                              const double top = chip->mapToScene(QPointF(0, 0)).y();
+                              return top + chip->height() <= scene.window()->height() &&
+                                     (top <= 300 || list->property("atYEnd").toBool());
+                          };
+                          if (!scene.wheelDown(list, chipsInSight))
                               qWarning("detail-tab-chosen-scrolled: the chips could not be scrolled to");
                           scene.grab();
                           const QPointF centre = chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2));
