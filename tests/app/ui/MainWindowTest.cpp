@@ -108,6 +108,30 @@ protected:
         scene.settle(30);
     }
     QQuickItem* item(const QString& name) { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    // The fixtures' completed meeting, with its summary and chat, as the list holds it.
+    std::optional<Uuid> completedMeetingID()
+    {
+        const std::string title = UiFixtures::completedMeeting().title;
+        for (const Meeting& m : app->viewModel().meetings())
+            if (m.title == title)
+                return m.id;
+        return std::nullopt;
+    }
+    // Opens the meeting in the meetings section and its chat, as a person does: the wheel turns the
+    // page until the chat's chip is in sight, and it is clicked.
+    void openChatOf(const Uuid& id)
+    {
+        click(QStringLiteral("sidebar-meetings"));
+        app->viewModel().setSelectedMeetingID(id);
+        scene.settle(60);
+        QQuickItem* list = item(QStringLiteral("detailList"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(scene.wheelDown(list, [&] {
+            QQuickItem* chip = item(QStringLiteral("tab-Chat"));
+            return chip && sceneRectOf(*chip).bottom() <= window()->height();
+        })) << "the chat's chip cannot be scrolled to";
+        click(QStringLiteral("tab-Chat"));
+    }
     QString text(const QString& name)
     {
         QObject* found = scene.find(name);
@@ -392,12 +416,10 @@ protected:
 TEST_F(MainWindowHoverTest, NothingIsDrawnAboveAQuestionsDimmedLayer)
 {
     app->services().defaults().set("disableDisclosureReminder", true);
-    const std::string completedTitle = UiFixtures::completedMeeting().title;
-    const auto completed = std::find_if(app->viewModel().meetings().begin(), app->viewModel().meetings().end(),
-                                        [&](const Meeting& m) { return m.title == completedTitle; });
-    ASSERT_NE(completed, app->viewModel().meetings().end());
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
     click(QStringLiteral("sidebar-meetings"));
-    app->viewModel().setSelectedMeetingID(completed->id);
+    app->viewModel().setSelectedMeetingID(completed);
     scene.settle(60);
     refuseASetting();
     struct Case {
@@ -854,12 +876,9 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPageAndMo
         QQuickItem* lowest = content ? lowestNamed(content, QString::fromLatin1(prefix)) : nullptr;
         return {lowest};
     };
-    // The fixtures' completed meeting, with its summary and chat.
-    const std::string completedTitle = UiFixtures::completedMeeting().title;
-    const auto completed = std::find_if(app->viewModel().meetings().begin(), app->viewModel().meetings().end(),
-                                        [&](const Meeting& m) { return m.title == completedTitle; });
-    ASSERT_NE(completed, app->viewModel().meetings().end());
-    const Uuid completedID = completed->id;
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
+    const Uuid completedID = *completed;
     struct Case {
         const char* name;
         std::function<void()> open; // as a person opens the page
@@ -868,18 +887,7 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPageAndMo
     };
     const Case cases[] = {
         {"the chat's question field and send button",
-         [&] {
-             click(QStringLiteral("sidebar-meetings"));
-             app->viewModel().setSelectedMeetingID(completedID);
-             scene.settle(60);
-             QQuickItem* list = page("detailList");
-             ASSERT_NE(list, nullptr);
-             ASSERT_TRUE(scene.wheelDown(list, [&] {
-                 QQuickItem* chip = item(QStringLiteral("tab-Chat"));
-                 return chip && sceneRectOf(*chip).bottom() <= window()->height();
-             })) << "the chat's chip cannot be scrolled to";
-             click(QStringLiteral("tab-Chat"));
-         },
+         [&] { openChatOf(completedID); },
          [&] { return page("detailList"); },
          [&] { return std::vector<QQuickItem*>{item(QStringLiteral("chatField")), item(QStringLiteral("chatSend"))}; }},
         {"the last model card in Einstellungen → KI",
@@ -999,21 +1007,11 @@ protected:
 // answer and pushed the field under the banner.
 TEST_F(MainWindowChatTest, AnAnswerArrivingMovesNeitherTheFieldNorItsButtonUnderTheBanner)
 {
-    const std::string completedTitle = UiFixtures::completedMeeting().title;
-    const auto completed = std::find_if(app->viewModel().meetings().begin(), app->viewModel().meetings().end(),
-                                        [&](const Meeting& m) { return m.title == completedTitle; });
-    ASSERT_NE(completed, app->viewModel().meetings().end());
-    const Uuid completedID = completed->id;
-    click(QStringLiteral("sidebar-meetings"));
-    app->viewModel().setSelectedMeetingID(completedID);
-    scene.settle(60);
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
+    const Uuid completedID = *completed;
+    ASSERT_NO_FATAL_FAILURE(openChatOf(completedID));
     QQuickItem* list = item(QStringLiteral("detailList"));
-    ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(scene.wheelDown(list, [&] {
-        QQuickItem* chip = item(QStringLiteral("tab-Chat"));
-        return chip && sceneRectOf(*chip).bottom() <= window()->height();
-    })) << "the chat's chip cannot be scrolled to";
-    click(QStringLiteral("tab-Chat"));
     std::size_t asked = app->viewModel().findMeeting(completedID)->chatMessages.size();
     for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
         SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
