@@ -707,8 +707,15 @@ std::vector<ScreenState> detailScreenStates()
                           auto* chip = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("tab-Sprecher")));
                           if (!list || !chip)
                               return;
-                          list->setProperty("contentY", list->property("contentY").toDouble() + chip->mapToScene(QPointF(0, 0)).y() - 300);
-                          scene.settle(30);
+                          // The wheel turns the page, as a person does: a page put there by hand was put back
+                          // at its top when its header grew a moment later (on a busy machine).
+                          const auto chipsInSight = [&] {
+                              const double top = chip->mapToScene(QPointF(0, 0)).y();
+                              return top + chip->height() <= scene.window()->height() &&
+                                     (top <= 300 || list->property("atYEnd").toBool());
+                          };
+                          if (!scene.wheelDown(list, chipsInSight))
+                              qWarning("detail-tab-chosen-scrolled: the chips could not be scrolled to");
                           scene.grab();
                           const QPointF centre = chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2));
                           QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());

@@ -121,7 +121,11 @@ void QmlScene::type(const QString& text)
 bool QmlScene::wheelDown(QQuickItem* page, const std::function<bool()>& until)
 {
     static ulong clock = 0;
-    for (int notch = 0; notch < 80; ++notch) {
+    // A page that is still being built (its rows, a header that grows once its files are read) may not
+    // reach yet what `until` waits for: the wheel is turned again once it has grown, for as long as a
+    // busy machine may take to build it.
+    const QDeadlineTimer building(20000);
+    for (int notch = 0; notch < 80;) {
         if (until && until())
             return true;
         const qreal before = page->property("contentY").toReal();
@@ -136,8 +140,15 @@ bool QmlScene::wheelDown(QQuickItem* page, const std::function<bool()>& until)
         if (!QTest::qWaitFor([&] { return !page->property("moving").toBool(); }, 5000))
             return false;
         settle(20);
-        if (std::abs(page->property("contentY").toReal() - before) < 0.5)
-            return !until || until();
+        if (std::abs(page->property("contentY").toReal() - before) >= 0.5) {
+            ++notch;
+            continue;
+        }
+        if (!until || until())
+            return true;
+        if (building.hasExpired())
+            return false;
+        settle(100);
     }
     return false;
 }

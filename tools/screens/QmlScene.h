@@ -35,7 +35,8 @@ public:
     void type(const QString& text);
     // Turns the wheel down over the left margin of `page` (a flickable) as a hand does, a notch a tenth
     // of a second after the one before, each time waiting for the page to come to rest, until `until`
-    // holds or the page stops moving. False when neither happens within 80 notches.
+    // holds or (without `until`) the page stops moving. A page that stops short of `until` is turned
+    // again as it grows, for up to 20 s. False when neither happens within 80 notches that move it.
     bool wheelDown(QQuickItem* page, const std::function<bool()>& until = {});
     // The window as drawn now (renders a frame).
     QImage grab();

@@ -429,9 +429,15 @@ Window {
         click(scene, QStringLiteral("sidebar-meetings"));
         fixtureOf(keepAlive).viewModel().setSelectedMeetingID(fixtures[1].id);
         scene.settle(60);
-        if (QQuickItem* list = named(scene, "detailList"))
-            list->setProperty("contentY", list->property("contentY").toReal() + 300);
-        scene.settle(60);
+        // Turned by the wheel, as a person does, until the chip lies in the window: a page put there
+        // by hand was put back at its top when its header grew a moment later (on a busy machine).
+        QQuickItem* list = named(scene, "detailList");
+        const auto chipInSight = [&] {
+            QQuickItem* chip = named(scene, "tab-Chat");
+            return chip && chip->mapToScene(QPointF(0, chip->height())).y() <= scene.window()->height();
+        };
+        if (!list || !scene.wheelDown(list, chipInSight))
+            qWarning("the chat's chip could not be scrolled to");
         click(scene, QStringLiteral("tab-Chat"));
     };
     const auto settingsAi = [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) {

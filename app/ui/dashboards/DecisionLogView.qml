@@ -36,7 +36,8 @@ Item {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: Theme.spacingXLarge
         // The list ends above the section's margin, which the banner takes part of.
-        bottomMargin: Math.max(0, log.bannerRoom - anchors.bottomMargin)
+        bottomMargin: footRoom.room
+        FootRoom { id: footRoom; page: list; wanted: Math.max(0, log.bannerRoom - list.anchors.bottomMargin) }
         x: Theme.spacingXLarge
         width: top.width
         clip: true

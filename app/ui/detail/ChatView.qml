@@ -12,22 +12,30 @@ Column {
     readonly property alias input: questionRow
     spacing: Theme.spacingMedium
     readonly property bool empty: detail.chatMessages.length === 0 && !detail.showStreamingBubble
+    // The conversation, and the invitation in its place before the first question, take one height:
+    // a card that grew with each answer pushed the field the person types into down, under a banner
+    // over the window's foot, and moved what lay under the pointer.
+    readonly property real conversationHeight: 360
 
-    Column {
+    Item {
+        objectName: "chatInvitation"
         visible: chat.empty
         width: chat.width
-        spacing: 8
-        topPadding: Theme.spacingLarge
-        bottomPadding: Theme.spacingLarge
-        Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "message.badge.waveform.fill"; size: 32; color: Theme.accent; gradient: true }
-        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Frag das Meeting"; color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold }
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            width: Math.min(420, chat.width)
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: "Stell Fragen wie „Was wurde zu Budget gesagt?“ oder „Welche Action Items hat Anna?“ — Antworten basieren ausschließlich auf dem Transkript."
-            color: Theme.secondaryText; font.pixelSize: 12
+        height: chat.conversationHeight
+        Column {
+            anchors.centerIn: parent
+            width: parent.width
+            spacing: 8
+            Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "message.badge.waveform.fill"; size: 32; color: Theme.accent; gradient: true }
+            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Frag das Meeting"; color: Theme.primaryText; font.pixelSize: 14; font.weight: Font.DemiBold }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(420, chat.width)
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: "Stell Fragen wie „Was wurde zu Budget gesagt?“ oder „Welche Action Items hat Anna?“ — Antworten basieren ausschließlich auf dem Transkript."
+                color: Theme.secondaryText; font.pixelSize: 12
+            }
         }
     }
     // All messages are built, in a column: a conversation is short, and a list that builds only the
@@ -39,7 +47,7 @@ Column {
         objectName: "chatConversation"
         visible: !chat.empty
         width: chat.width
-        height: Math.max(220, Math.min(360, contentHeight))
+        height: chat.conversationHeight
         contentWidth: width
         contentHeight: bubbles.height
         clip: true

@@ -284,6 +284,16 @@ QString statusTone(MeetingStatus status)
     return {};
 }
 
+QString statusText(MeetingStatus status, TranscriptSlot slot)
+{
+    return slot == TranscriptSlot::interrupted ? QStringLiteral("Aufnahme unterbrochen") : statusText(status);
+}
+
+QString statusTone(MeetingStatus status, TranscriptSlot slot)
+{
+    return slot == TranscriptSlot::interrupted ? QStringLiteral("interrupted") : statusTone(status);
+}
+
 QString expectedCountText(std::optional<std::int64_t> count)
 {
     if (!count)

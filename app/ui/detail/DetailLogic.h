@@ -66,6 +66,10 @@ QString meetingDateText(Date date);
 QString statusText(MeetingStatus status);
 // "recording", "busy", "done" or "failed": which colour the status pill takes.
 QString statusTone(MeetingStatus status);
+// The same for the detail's pill, which knows what its transcript slot shows: a meeting whose file
+// says it records while nothing records it was cut off ("Aufnahme unterbrochen", tone "interrupted").
+QString statusText(MeetingStatus status, TranscriptSlot slot);
+QString statusTone(MeetingStatus status, TranscriptSlot slot);
 // "Auto", or "5 Personen".
 QString expectedCountText(std::optional<std::int64_t> count);
 inline constexpr int minimumExpectedCount = 2;

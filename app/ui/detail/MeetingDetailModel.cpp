@@ -367,8 +367,15 @@ QString MeetingDetailModel::speakerCountText() const
     return labels.empty() ? QString() : QString::number(labels.size()) + QStringLiteral(" Sprecher");
 }
 
-QString MeetingDetailModel::statusText() const { return meeting_ ? detail::statusText(meeting_->status) : QString(); }
-QString MeetingDetailModel::statusTone() const { return meeting_ ? detail::statusTone(meeting_->status) : QString(); }
+QString MeetingDetailModel::statusText() const
+{
+    return meeting_ ? detail::statusText(meeting_->status, transcriptSlotNow()) : QString();
+}
+
+QString MeetingDetailModel::statusTone() const
+{
+    return meeting_ ? detail::statusTone(meeting_->status, transcriptSlotNow()) : QString();
+}
 
 QStringList MeetingDetailModel::tags() const
 {
@@ -526,13 +533,15 @@ bool MeetingDetailModel::hasLiveLines() const
     return recorded && *recorded == meeting_->id && !viewModel_->liveTranscriber()->partialSegments().empty();
 }
 
-QString MeetingDetailModel::transcriptSlot() const
+QString MeetingDetailModel::transcriptSlot() const { return slotName(transcriptSlotNow()); }
+
+TranscriptSlot MeetingDetailModel::transcriptSlotNow() const
 {
     if (!meeting_)
-        return slotName(TranscriptSlot::none);
+        return TranscriptSlot::none;
     const RecordingRegistry* running = viewModel_ ? viewModel_->recordings() : nullptr;
     const bool starts = running && running->isBusy() && !running->isRecording();
-    return slotName(detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasLiveLines(), starts}));
+    return detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasLiveLines(), starts});
 }
 
 bool MeetingDetailModel::speakersBeingAnalysed() const

@@ -55,8 +55,9 @@ class MeetingDetailModel : public QObject {
     // time recorded so far.
     Q_PROPERTY(QString durationText READ durationText NOTIFY durationTextChanged)
     Q_PROPERTY(QString speakerCountText READ speakerCountText NOTIFY meetingChanged)
-    Q_PROPERTY(QString statusText READ statusText NOTIFY meetingChanged)
-    Q_PROPERTY(QString statusTone READ statusTone NOTIFY meetingChanged)
+    // Follow the transcript slot: a recording cut off by the end of a run says so.
+    Q_PROPERTY(QString statusText READ statusText NOTIFY stateChanged)
+    Q_PROPERTY(QString statusTone READ statusTone NOTIFY stateChanged)
     Q_PROPERTY(QStringList tags READ tags NOTIFY meetingChanged)
     Q_PROPERTY(bool hasAudio READ hasAudio NOTIFY meetingChanged)
     // The meeting has transcript segments (cheaper to ask than the whole meeting as a map).
@@ -352,6 +353,7 @@ private:
     bool beingTranscribed() const;
     // A live transcriber holds lines of this meeting's recording (this view model's or the tray's).
     bool hasLiveLines() const;
+    detail::TranscriptSlot transcriptSlotNow() const;
     // This screen's view model works on the meeting now, with a stage of its own.
     bool processedHere() const;
     // The stored status says another view model makes the meeting's transcript or speakers now.

@@ -16,11 +16,19 @@ Item {
     readonly property alias detail: detailModel
     // The height a banner of the window over this pane's foot takes (none in a window of its own).
     property real bannerRoom: 0
+    // How far up from the pane's foot the banners over it reach: what lies lower is out of sight.
+    readonly property real coveredFoot: footBanners.height > 0 ? footBanners.anchors.bottomMargin + footBanners.height
+                                                               : bannerRoom
     // The page ends this much lower, so that its last line, the chat's field and button, can be
-    // scrolled out from under the banners over its foot; what is on the page stays where it was.
-    readonly property real footRoom: footBanners.height > 0
-                                     ? footBanners.anchors.bottomMargin + footBanners.height + Theme.spacingMedium
-                                     : Math.max(24, bannerRoom)
+    // scrolled out from under the banners over its foot; what is on the page stays where it was,
+    // when they come and when they go.
+    readonly property real footRoom: keptRoom.room
+    FootRoom {
+        id: keptRoom
+        page: list
+        inFooter: true
+        wanted: footBanners.height > 0 ? view.coveredFoot + Theme.spacingMedium : Math.max(24, view.bannerRoom)
+    }
 
     MeetingDetailModel {
         id: detailModel
@@ -80,11 +88,13 @@ Item {
     // The field of the chat and agent tabs lies below their messages or questions, which grow, and at
     // the page's end, which a smaller window cuts off. A field in sight before the tab grew or the
     // window shrank is brought back into sight, in the same layout, so that no frame shows it cut off.
+    // In sight means above the banners over the pane's foot as well.
     property Item tabInput: null
     property bool tabInputWanted: false
     function tabInputBottom() { return tabInput.mapToItem(list, 0, tabInput.height).y }
+    function sightHeight(listHeight) { return listHeight - coveredFoot }
     function keepTabInput(bottomBefore, heightBefore) {
-        if (!tabInput || bottomBefore < tabInput.height || bottomBefore > heightBefore + 1)
+        if (!tabInput || bottomBefore < tabInput.height || bottomBefore > sightHeight(heightBefore) + 1)
             return
         tabInputWanted = true
         bringTabInputIntoSight()
@@ -107,7 +117,7 @@ Item {
         // The user's own scrolling is not fought.
         if (!tabInputWanted || !tabInput || list.moving || scrollBar.pressed)
             return
-        const below = tabInputBottom() + Theme.spacingMedium - list.height
+        const below = tabInputBottom() + Theme.spacingMedium - sightHeight(list.height)
         if (below <= 0)
             return
         scrollTo(list.contentY + below)
@@ -249,16 +259,6 @@ Item {
                 }
             }
 
-            // --- Banners
-            ProcessingBanner {
-                objectName: "processingBanner"
-                visible: detailModel.showProcessingBanner
-                x: view.contentX
-                width: view.contentWidth
-                stage: detailModel.processingStage
-                livePreview: detailModel.processingPreview
-                privacyLine: view.services.privacy.processingLine
-            }
             // --- Summary slot
             SummarySection {
                 visible: detailModel.summarySlot === "summary"
@@ -496,9 +496,9 @@ Item {
         }
     }
 
-    // The meeting's failure and what its exports did lie over the pane's foot, above the window's
-    // banner: in the page above the summary, each one that came pushed the summary and the
-    // transcript down from under the pointer.
+    // The processing, the meeting's failure and what its exports did lie over the pane's foot, above
+    // the window's banner: in the page above the summary, each one that came pushed the summary and
+    // the transcript down from under the pointer.
     Item {
         id: footBanners
         objectName: "detailFootBanners"
@@ -518,6 +518,15 @@ Item {
             id: stack
             width: parent.width
             spacing: Theme.spacingSmall
+            ProcessingBanner {
+                objectName: "processingBanner"
+                visible: detailModel.showProcessingBanner
+                width: parent.width
+                color: footBanners.opaque
+                stage: detailModel.processingStage
+                livePreview: detailModel.processingPreview
+                privacyLine: view.services.privacy.processingLine
+            }
             ErrorBanner {
                 objectName: "errorBanner"
                 visible: detailModel.showErrorBanner
@@ -597,6 +606,7 @@ Item {
                         color: Theme.primaryText
                     }
                     Symbol {
+                        objectName: "exportNoticeDismiss"
                         anchors.verticalCenter: parent.verticalCenter
                         name: "xmark"
                         size: 11

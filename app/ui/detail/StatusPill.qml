@@ -5,7 +5,7 @@ import Parlora.Ui
 Rectangle {
     id: pill
     property string text
-    property string tone // "recording", "busy", "done", "failed"
+    property string tone // "recording", "busy", "done", "failed", "interrupted" (the last two grey)
     readonly property color toneColor: tone === "recording" ? Theme.recording
                                      : tone === "busy" ? Theme.systemOrange
                                      : tone === "done" ? Theme.systemGreen : Theme.systemGrey

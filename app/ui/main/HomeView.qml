@@ -32,12 +32,13 @@ Item {
     Component.onCompleted: startStatus()
     Component.onDestruction: if (status && status.stopMonitoring) status.stopMonitoring()
 
+    FootRoom { id: footRoom; page: flick; wanted: homeView.bannerRoom }
     Flickable {
         id: flick
         objectName: "homeScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 2 * Theme.spacingXLarge
-        bottomMargin: homeView.bannerRoom
+        bottomMargin: footRoom.room
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }

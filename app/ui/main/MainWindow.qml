@@ -142,6 +142,16 @@ Window {
     Shortcut { sequence: "Ctrl+Shift+R"; context: Qt.ApplicationShortcut; onActivated: window.app.toggleRecording() }
     Shortcut { sequence: "Ctrl+Shift+H"; context: Qt.ApplicationShortcut; onActivated: window.app.addHighlight() }
 
+    // While a question asks, what lies under its dimmed layer is not hovered: a tooltip it opened
+    // (the title's "Klick zum Umbenennen …") goes, as tooltips and menus are drawn above every item.
+    MouseArea {
+        objectName: "questionHoverShield"
+        anchors.fill: parent
+        z: 9
+        visible: window.quitQuestion !== "" || window.askingToClose
+        hoverEnabled: true
+        acceptedButtons: Qt.NoButton
+    }
     QuitQuestion {
         text: window.quitQuestion
         onWaitChosen: window.quitQuestion = ""

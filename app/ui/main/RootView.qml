@@ -162,8 +162,10 @@ Item {
         visible: disclosureSheet.active || detectedSheet.active || paletteSheet.active
         color: Qt.rgba(0, 0, 0, 0.45)
         MouseArea {
-            // A click beside a sheet dismisses it.
+            // A click beside a sheet dismisses it. What lies under the dimmed layer is not hovered: a
+            // tooltip it opened would be drawn bright above the dimming.
             anchors.fill: parent
+            hoverEnabled: true
             onClicked: {
                 if (paletteSheet.active)
                     root.showingPalette = false

@@ -92,7 +92,8 @@ Item {
             spacing: 8
             model: model
             // The list ends above the section's margin, which the banner takes part of.
-            bottomMargin: Math.max(0, search.bannerRoom - Theme.spacingXLarge)
+            bottomMargin: footRoom.room
+            FootRoom { id: footRoom; page: results; wanted: Math.max(0, search.bannerRoom - Theme.spacingXLarge) }
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
             // Where nothing is listed: one quiet line.

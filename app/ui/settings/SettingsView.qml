@@ -41,7 +41,31 @@ Rectangle {
         sourceComponent: root.selected === SettingsSection.Ai ? aiTab
                        : root.selected === SettingsSection.Privacy ? privacyTab : generalTab
     }
-    Component { id: generalTab; GeneralSettingsTab { services: root.services; bottomMargin: root.bannerRoom } }
-    Component { id: aiTab; AISettingsTab { services: root.services; bottomMargin: root.bannerRoom } }
-    Component { id: privacyTab; PrivacySettingsTab { services: root.services; bottomMargin: root.bannerRoom } }
+    Component {
+        id: generalTab
+        GeneralSettingsTab {
+            id: tabPage
+            services: root.services
+            bottomMargin: footRoom.room
+            FootRoom { id: footRoom; page: tabPage; wanted: root.bannerRoom }
+        }
+    }
+    Component {
+        id: aiTab
+        AISettingsTab {
+            id: tabPage
+            services: root.services
+            bottomMargin: footRoom.room
+            FootRoom { id: footRoom; page: tabPage; wanted: root.bannerRoom }
+        }
+    }
+    Component {
+        id: privacyTab
+        PrivacySettingsTab {
+            id: tabPage
+            services: root.services
+            bottomMargin: footRoom.room
+            FootRoom { id: footRoom; page: tabPage; wanted: root.bannerRoom }
+        }
+    }
 }

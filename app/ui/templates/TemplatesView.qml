@@ -15,11 +15,13 @@ Item {
 
     TemplatesModel { id: store; services: root.services }
 
+    FootRoom { id: footRoom; page: scroll; wanted: root.bannerRoom }
     Flickable {
+        id: scroll
         objectName: "templatesScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 2 * Theme.spacingXLarge
-        bottomMargin: root.bannerRoom
+        bottomMargin: footRoom.room
         clip: true
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 

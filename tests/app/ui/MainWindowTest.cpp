@@ -53,6 +53,7 @@
 #include "tests/app/ui/detail/HeldRecording.h"
 #include "tests/support/WindowManagerRun.h"
 #include "tests/support/Xvfb.h"
+#include "tools/fake_ollama/FakeOllamaServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -69,7 +70,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = std::make_unique<FixtureApp>(UiFixtures::meetings(), std::string(), soundServer(), adjustment());
+        app = std::make_unique<FixtureApp>(UiFixtures::meetings(), ollamaHost(), soundServer(), adjustment());
         panelModel = app->makeViewModel();
         parloraApp = std::make_unique<ParloraApp>(app->services(), app->viewModel());
         // As the program has it on a desktop with a tray host: the tray icon says its messages.
@@ -89,6 +90,8 @@ protected:
     virtual std::function<void(AppServices::Options&)> adjustment() { return {}; }
     // Whether the recordings use the default sound server instead of the fixtures' tone tracks.
     virtual bool soundServer() const { return false; }
+    // The language-model server the chat asks; none by default.
+    virtual std::string ollamaHost() const { return {}; }
     QQuickWindow* window() { return scene.window(); }
     bool asking()
     {
@@ -105,6 +108,30 @@ protected:
         scene.settle(30);
     }
     QQuickItem* item(const QString& name) { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    // The fixtures' completed meeting, with its summary and chat, as the list holds it.
+    std::optional<Uuid> completedMeetingID()
+    {
+        const std::string title = UiFixtures::completedMeeting().title;
+        for (const Meeting& m : app->viewModel().meetings())
+            if (m.title == title)
+                return m.id;
+        return std::nullopt;
+    }
+    // Opens the meeting in the meetings section and its chat, as a person does: the wheel turns the
+    // page until the chat's chip is in sight, and it is clicked.
+    void openChatOf(const Uuid& id)
+    {
+        click(QStringLiteral("sidebar-meetings"));
+        app->viewModel().setSelectedMeetingID(id);
+        scene.settle(60);
+        QQuickItem* list = item(QStringLiteral("detailList"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(scene.wheelDown(list, [&] {
+            QQuickItem* chip = item(QStringLiteral("tab-Chat"));
+            return chip && sceneRectOf(*chip).bottom() <= window()->height();
+        })) << "the chat's chip cannot be scrolled to";
+        click(QStringLiteral("tab-Chat"));
+    }
     QString text(const QString& name)
     {
         QObject* found = scene.find(name);
@@ -349,6 +376,93 @@ TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirst)
     click(QStringLiteral("quitQuestionQuit"));
     EXPECT_FALSE(questionShown());
     EXPECT_EQ(confirmed.count(), 2) << "quit anyway";
+}
+
+// The popups the window draws above all its items (tooltips, menus) that show now.
+std::vector<QQuickItem*> shownPopups(QQuickWindow* window)
+{
+    std::vector<QQuickItem*> shown;
+    for (QQuickItem* child : window->contentItem()->childItems()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickOverlay") != 0)
+            continue;
+        for (QQuickItem* popup : child->childItems())
+            if (popup->isVisible() && popup->opacity() > 0)
+                shown.push_back(popup);
+    }
+    return shown;
+}
+
+// The window on a desktop whose controls show hover (the offscreen platform's do not).
+class MainWindowHoverTest : public MainWindowRefusedChangeTest {
+protected:
+    void SetUp() override
+    {
+        hoverBefore = QGuiApplication::styleHints()->useHoverEffects();
+        QGuiApplication::styleHints()->setUseHoverEffects(true);
+        MainWindowRefusedChangeTest::SetUp();
+    }
+    void TearDown() override
+    {
+        MainWindowRefusedChangeTest::TearDown();
+        QGuiApplication::styleHints()->setUseHoverEffects(hoverBefore);
+    }
+    bool hoverBefore = false;
+};
+
+// The pointer rests on the meeting's title until its tooltip ("Klick zum Umbenennen …") shows; then a
+// question comes up over the window: the one before a quit that would lose a refused change, and the
+// one before the window goes while the tray records. Nothing is drawn above the question's dimmed
+// layer: the tooltip was drawn bright above it.
+TEST_F(MainWindowHoverTest, NothingIsDrawnAboveAQuestionsDimmedLayer)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
+    click(QStringLiteral("sidebar-meetings"));
+    app->viewModel().setSelectedMeetingID(completed);
+    scene.settle(60);
+    refuseASetting();
+    struct Case {
+        const char* name;
+        const char* question;
+        std::function<void()> ask;
+        std::function<void()> answer;
+    };
+    const Case cases[] = {
+        {"the quit question", "quitQuestion", [&] { window()->close(); }, [&] { click(QStringLiteral("quitQuestionWait")); }},
+        {"the question while the tray records", "keepRecordingQuestion",
+         [&] {
+             record(*panelModel);
+             window()->close();
+         },
+         [&] {
+             const Uuid id = *panelModel->currentMeetingID();
+             click(QStringLiteral("keepRecordingStop"));
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(id); }, 30000));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QQuickItem* title = item(QStringLiteral("editableTitle"));
+        ASSERT_NE(title, nullptr);
+        QTest::mouseMove(window(), QPoint(0, 0));
+        scene.settle(30);
+        QTest::mouseMove(window(), sceneRectOf(*title).center().toPoint());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shownPopups(window()).empty(); }, 10000)) << "the title's tooltip did not show";
+
+        c.ask();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QString::fromLatin1(c.question)); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shownPopups(window()).empty(); }, 5000))
+            << "a popup is drawn above the question's dimmed layer";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            scene.grab().save(folder + QStringLiteral("/%1-over-title.png").arg(QString::fromLatin1(c.question)));
+        // Resting there, the pointer opens none either.
+        scene.settle(1000);
+        EXPECT_TRUE(shownPopups(window()).empty()) << "a popup came up above the question's dimmed layer";
+        ASSERT_NO_FATAL_FAILURE(c.answer());
+        ASSERT_FALSE(shown(QString::fromLatin1(c.question)));
+    }
+    EXPECT_FALSE(panelModel->isRecording());
 }
 
 // Started from the tray, the recording is the window's to see and to stop: home's record button, the
@@ -790,8 +904,11 @@ TEST_F(MainWindowTest, ABannerThatAppearsMovesNeitherTheRecordButtonNorTheMeetin
 // page stays where it was when the banner comes (what is under the pointer stays there), and ends as
 // much lower, so that the wheel brings its last field, button or item out from under the banner. At
 // 980 x 660 the banner lay over the chat's question field and send button, and the page could not be
-// turned further; in Einstellungen → KI it hid the last model card.
-TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
+// turned further; in Einstellungen → KI it hid the last model card. Closed with its ×, the banner takes
+// nothing with it: the page stays where the wheel brought it, and a second click where the × was opens
+// nothing (at 1200 x 760 home moved down 96 px, and the × then lay on the last meeting row). The room it
+// left goes as the page is turned back up.
+TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPageAndMovesNothingWhenItGoes)
 {
     const auto page = [&](const char* name) { return item(QString::fromLatin1(name)); };
     const auto settingsTab = [&] {
@@ -803,12 +920,9 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
         QQuickItem* lowest = content ? lowestNamed(content, QString::fromLatin1(prefix)) : nullptr;
         return {lowest};
     };
-    // The fixtures' completed meeting, with its summary and chat.
-    const std::string completedTitle = UiFixtures::completedMeeting().title;
-    const auto completed = std::find_if(app->viewModel().meetings().begin(), app->viewModel().meetings().end(),
-                                        [&](const Meeting& m) { return m.title == completedTitle; });
-    ASSERT_NE(completed, app->viewModel().meetings().end());
-    const Uuid completedID = completed->id;
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
+    const Uuid completedID = *completed;
     struct Case {
         const char* name;
         std::function<void()> open; // as a person opens the page
@@ -817,18 +931,7 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
     };
     const Case cases[] = {
         {"the chat's question field and send button",
-         [&] {
-             click(QStringLiteral("sidebar-meetings"));
-             app->viewModel().setSelectedMeetingID(completedID);
-             scene.settle(60);
-             QQuickItem* list = page("detailList");
-             ASSERT_NE(list, nullptr);
-             ASSERT_TRUE(scene.wheelDown(list, [&] {
-                 QQuickItem* chip = item(QStringLiteral("tab-Chat"));
-                 return chip && sceneRectOf(*chip).bottom() <= window()->height();
-             })) << "the chat's chip cannot be scrolled to";
-             click(QStringLiteral("tab-Chat"));
-         },
+         [&] { openChatOf(completedID); },
          [&] { return page("detailList"); },
          [&] { return std::vector<QQuickItem*>{item(QStringLiteral("chatField")), item(QStringLiteral("chatSend"))}; }},
         {"the last model card in Einstellungen → KI",
@@ -863,6 +966,7 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
             // Near the end, and the last turns of the wheel to it.
             placeAtEnd(scene, flickable, 150);
             ASSERT_TRUE(scene.wheelDown(flickable)) << "the page did not come to rest";
+            const qreal endWithoutBanner = flickable->property("contentY").toReal();
             const std::vector<QQuickItem*> needed = c.needed();
             std::vector<QRectF> was;
             for (QQuickItem* it : needed) {
@@ -889,14 +993,116 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPage)
                     << " lies under the banner from " << bannerAt.top() << " to " << bannerAt.bottom();
                 EXPECT_TRUE(inWindow.contains(sceneRectOf(*it))) << it->objectName().toStdString() << " lies outside the window";
             }
+
+            // Closed with its own close button (the detail's banners have theirs), at the page's end.
+            std::vector<QRectF> atEnd;
+            for (QQuickItem* it : needed)
+                atEnd.push_back(sceneRectOf(*it));
+            auto* close = item(QStringLiteral("rootErrorBannerDismiss"));
+            ASSERT_NE(close, nullptr);
+            const QPoint closeAt = sceneRectOf(*close).center().toPoint();
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, closeAt);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 5000));
+            scene.settle(30);
+            for (std::size_t i = 0; i < needed.size(); ++i)
+                EXPECT_TRUE(sceneRectOf(*needed[i]) == atEnd[i])
+                    << needed[i]->objectName().toStdString() << " moved by " << sceneRectOf(*needed[i]).top() - atEnd[i].top()
+                    << " when the banner went";
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                scene.grab().save(folder + QStringLiteral("/banner-gone-%1-%2.png").arg(QString::fromUtf8(c.name).section(' ', -1)).arg(size.width()));
+            const QVariant section = item(QStringLiteral("rootView"))->property("section");
+            const std::optional<Uuid> selected = app->viewModel().selectedMeetingID();
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, closeAt);
+            scene.settle(30);
+            ASSERT_EQ(item(QStringLiteral("rootView"))->property("section"), section) << "the second click opened another section";
+            EXPECT_TRUE(app->viewModel().selectedMeetingID() == selected) << "the second click opened a meeting";
+
+            // Turned up and back to its end, the page ends where it ended before the banner came.
+            flickable->setProperty("contentY", flickable->property("originY"));
+            scene.settle(30);
+            ASSERT_TRUE(scene.wheelDown(flickable)) << "the page did not come to rest";
+            EXPECT_NEAR(flickable->property("contentY").toReal(), endWithoutBanner, 2) << "the banner's room stayed";
         }
     }
-    // Its close button is its own: the detail's banners have theirs.
-    auto* close = item(QStringLiteral("rootErrorBannerDismiss"));
-    ASSERT_NE(close, nullptr);
-    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
-    scene.settle(30);
-    EXPECT_FALSE(shown("rootErrorBanner"));
+}
+
+// The main window whose chat asks a language-model server on 127.0.0.1 that streams a long answer.
+class MainWindowChatTest : public MainWindowTest {
+protected:
+    void SetUp() override
+    {
+        testsupport::FakeOllamaScript script;
+        script.tokens = {"Anna übernimmt die Release-Notes ", "und schickt sie bis Freitag an alle im Team; ",
+                         "Torben liest sie vorher gegen ", "und ergänzt die offenen Punkte aus dem Board. ",
+                         "Die Termine stehen im Board, ", "die Freigabe gibt Jana am Montag."};
+        script.tokenDelayMs = 30;
+        server.emplace(script);
+        ASSERT_GT(server->start(), 0) << "no free port on 127.0.0.1";
+        MainWindowTest::SetUp();
+    }
+    std::string ollamaHost() const override { return server ? server->baseUrl() : std::string(); }
+
+    std::optional<testsupport::FakeOllamaServer> server;
+};
+
+// With the window's banner over the foot of the chat at the page's end, the question typed into the
+// field and sent: while the answer streams in, the field and its send button stay where they were, in
+// every drawn frame, clear of the banner, and keep the typing. At 980 x 660 the card grew with the
+// answer and pushed the field under the banner.
+TEST_F(MainWindowChatTest, AnAnswerArrivingMovesNeitherTheFieldNorItsButtonUnderTheBanner)
+{
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
+    const Uuid completedID = *completed;
+    ASSERT_NO_FATAL_FAILURE(openChatOf(completedID));
+    QQuickItem* list = item(QStringLiteral("detailList"));
+    std::size_t asked = app->viewModel().findMeeting(completedID)->chatMessages.size();
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        window()->resize(size);
+        app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+        scene.settle(60);
+        ASSERT_TRUE(scene.wheelDown(list)) << "the page did not come to rest";
+        QQuickItem* field = item(QStringLiteral("chatField"));
+        QQuickItem* send = item(QStringLiteral("chatSend"));
+        ASSERT_TRUE(field && send);
+        click(QStringLiteral("chatField"));
+        ASSERT_TRUE(field->hasActiveFocus());
+        const QRectF bannerAt = sceneRectOf(*banner);
+        const QRectF fieldWas = sceneRectOf(*field);
+        const QRectF sendWas = sceneRectOf(*send);
+        ASSERT_FALSE(fieldWas.intersects(bannerAt)) << "the wheel did not bring the field out from under the banner";
+
+        int frames = 0;
+        int moved = 0;
+        const QMetaObject::Connection watch = QObject::connect(window(), &QQuickWindow::frameSwapped, window(), [&] {
+            ++frames;
+            if (sceneRectOf(*field) != fieldWas || sceneRectOf(*send) != sendWas)
+                ++moved;
+        });
+        const auto unwatch = qScopeGuard([&] { QObject::disconnect(watch); });
+        scene.type(QStringLiteral("Wer schreibt die Release-Notes, und bis wann?"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        asked += 2;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const Meeting* m = app->viewModel().findMeeting(completedID);
+            return m && m->chatMessages.size() == asked && !item(QStringLiteral("chatStreamingBubble"))->isVisible();
+        }, 20000)) << "the answer did not come";
+        scene.settle(60);
+        scene.grab();
+        EXPECT_GT(frames, 0) << "no frame was drawn";
+        EXPECT_EQ(moved, 0) << "frames drew the field or its button elsewhere";
+        EXPECT_TRUE(sceneRectOf(*field) == fieldWas) << "the field moved by " << sceneRectOf(*field).top() - fieldWas.top();
+        EXPECT_FALSE(sceneRectOf(*field).intersects(bannerAt)) << "the field lies under the banner";
+        EXPECT_FALSE(sceneRectOf(*send).intersects(bannerAt)) << "the send button lies under the banner";
+        EXPECT_TRUE(field->hasActiveFocus()) << "the field lost the typing";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            scene.grab().save(folder + QStringLiteral("/chat-answered-under-banner-%1.png").arg(size.width()));
+        app->viewModel().dismissLastError();
+        scene.settle(30);
+    }
 }
 
 // While the tray records, the window's pane shows the recording with its stop button; a start from

@@ -29,6 +29,9 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("GlassCard"), QStringLiteral(R"(GlassCard { Text { text: "Inhalt" } })")},
         {QStringLiteral("MaterialPanel"), QStringLiteral(R"(MaterialPanel { width: 100; height: 40 })")},
         {QStringLiteral("DiagonalGradient"), QStringLiteral(R"(DiagonalGradient { width: 100; height: 40; from: "red"; to: "blue" })")},
+        {QStringLiteral("FootRoom"),
+         QStringLiteral(R"(Flickable { id: flick; anchors.fill: parent; contentHeight: 900; bottomMargin: foot.room
+                                       FootRoom { id: foot; page: flick; wanted: 40 } })")},
         {QStringLiteral("RootView"),
          QStringLiteral(R"(RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("IconSidebar"), QStringLiteral(R"(IconSidebar { width: 92; height: 600; section: Sections.Search })")},

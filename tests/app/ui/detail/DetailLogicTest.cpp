@@ -197,6 +197,31 @@ TEST(DetailLogicTest, StatusTextsAndTones)
     EXPECT_EQ(statusText(MeetingStatus::recording), "Aufnahme");
 }
 
+// The detail's pill goes by what its transcript slot shows: a recording that runs is one, a file that
+// says it records while nothing records it was cut off by the end of a run.
+TEST(DetailLogicTest, TheDetailsPillSaysARecordingCutOffByTheEndOfARunIsInterrupted)
+{
+    struct Case {
+        MeetingStatus status;
+        TranscriptSlot slot;
+        const char* text;
+        const char* tone;
+    };
+    const Case cases[] = {
+        {MeetingStatus::recording, TranscriptSlot::interrupted, "Aufnahme unterbrochen", "interrupted"},
+        {MeetingStatus::recording, TranscriptSlot::live, "Aufnahme", "recording"},
+        {MeetingStatus::recording, TranscriptSlot::none, "Aufnahme", "recording"},
+        {MeetingStatus::transcribing, TranscriptSlot::live, "Transkribiert…", "busy"},
+        {MeetingStatus::completed, TranscriptSlot::panel, "Fertig", "done"},
+        {MeetingStatus::failed, TranscriptSlot::emptyState, "Fehler", "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toString(c.status));
+        EXPECT_EQ(statusText(c.status, c.slot), QString::fromUtf8(c.text));
+        EXPECT_EQ(statusTone(c.status, c.slot), QString::fromUtf8(c.tone));
+    }
+}
+
 TEST(DetailLogicTest, GermanMeetingDateInBerlin)
 {
     // 9 December 2025, 13:05 UTC is 14:05 in Berlin (TZ fixed by the test's process set-up).

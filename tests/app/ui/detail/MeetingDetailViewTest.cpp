@@ -656,40 +656,69 @@ TEST(MeetingDetailViewTest, AMeetingTheTrayProcessesIsNotShownAsFailedInTheWindo
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
+// The main window's detail pane at the window's first size (1200 x 760) and at its smallest (980 x 660).
+struct Pane {
+    int width;
+    int height;
+};
+const Pane detailPanes[] = {{826, 760}, {606, 660}};
+
 // "Erneut analysieren" shows that it runs: its arrow turns and the processing banner names the stage
-// in sight of the button, until the analysis ends.
-TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRuns)
+// in sight of the button, until the analysis ends. The banner lies over the pane's foot: neither the
+// button nor the summary moves when it comes or goes (in the page above the summary, it pushed the
+// summary down from under the pointer).
+TEST(MeetingDetailViewTest, ReanalysingTheSpeakersShowsWhileItRunsAndMovesNothingOnThePage)
 {
-    QTemporaryDir audio;
-    std::vector<float> guests;
-    testsupport::addVoice(guests, 900, 0, 3);
-    testsupport::addVoice(guests, 300, 3, 6);
-    auto meetings = UiFixtures::meetings();
-    Meeting& shown = meetings[1];
-    giveRecordings(shown, audio.path().toStdString(), guests);
-    auto released = std::make_shared<std::atomic<bool>>(false);
-    DetailWindow w(meetings, 1, {}, FixtureApp::withScriptedSpeechAndSpeakerModels(released));
-    const auto release = qScopeGuard([&] { *released = true; });
-    ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
-    QQuickItem* pill = w.item("reanalyse");
-    ASSERT_NE(pill, nullptr);
-    EXPECT_FALSE(pill->property("running").toBool());
-    EXPECT_FALSE(w.item("processingBanner")->isVisible());
+    for (const Pane& pane : detailPanes) {
+        SCOPED_TRACE(std::to_string(pane.width) + " x " + std::to_string(pane.height));
+        QTemporaryDir audio;
+        std::vector<float> guests;
+        testsupport::addVoice(guests, 900, 0, 3);
+        testsupport::addVoice(guests, 300, 3, 6);
+        auto meetings = UiFixtures::meetings();
+        Meeting& shown = meetings[1];
+        giveRecordings(shown, audio.path().toStdString(), guests);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        DetailWindow w(meetings, 1, {}, FixtureApp::withScriptedSpeechAndSpeakerModels(released));
+        const auto release = qScopeGuard([&] { *released = true; });
+        ASSERT_TRUE(w.loaded) << w.scene.warnings().join('\n').toStdString();
+        w.scene.window()->resize(pane.width, pane.height);
+        w.scene.settle(60);
+        QQuickItem* pill = w.item("reanalyse");
+        QQuickItem* summary = w.item("tldr");
+        ASSERT_TRUE(pill && summary);
+        EXPECT_FALSE(pill->property("running").toBool());
+        EXPECT_FALSE(w.item("processingBanner")->isVisible());
+        // The page as it stands once the meeting's files are read and its player is shown.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.model->filesKnown() && w.model->playerShown(); }, 20000));
+        w.scene.settle(60);
+        w.scrollIntoView(pill);
+        const QRectF pillWas = sceneRectOf(*pill);
+        const QRectF summaryWas = sceneRectOf(*summary);
 
-    w.click(pill);
-    const Uuid id = shown.id;
-    ASSERT_TRUE(w.app.viewModel().isBusy(id));
-    EXPECT_TRUE(pill->property("running").toBool());
-    EXPECT_TRUE(wholeInWindow(pill, w.scene.window()));
-    EXPECT_TRUE(wholeInWindow(w.item("processingBanner"), w.scene.window()));
-    EXPECT_EQ(w.scene.find("processingStage")->property("text").toString(), "Erkenne Sprecher neu…");
+        w.click(pill);
+        const Uuid id = shown.id;
+        ASSERT_TRUE(w.app.viewModel().isBusy(id));
+        EXPECT_TRUE(pill->property("running").toBool());
+        EXPECT_TRUE(wholeInWindow(pill, w.scene.window()));
+        EXPECT_TRUE(wholeInWindow(w.item("processingBanner"), w.scene.window()));
+        EXPECT_EQ(w.scene.find("processingStage")->property("text").toString(), "Erkenne Sprecher neu…");
+        EXPECT_TRUE(sceneRectOf(*pill) == pillWas) << "the button moved by " << sceneRectOf(*pill).top() - pillWas.top();
+        EXPECT_TRUE(sceneRectOf(*summary) == summaryWas) << "the summary moved by " << sceneRectOf(*summary).top() - summaryWas.top();
+        EXPECT_FALSE(sceneRectOf(*w.item("processingBanner")).intersects(pillWas)) << "the banner lies over the button";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            w.scene.grab().save(folder + QStringLiteral("/reanalysing-%1.png").arg(pane.width));
 
-    *released = true;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id); }, 30000));
-    w.scene.settle(60);
-    EXPECT_FALSE(pill->property("running").toBool());
-    EXPECT_FALSE(w.item("processingBanner")->isVisible());
-    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+        *released = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app.viewModel().isBusy(id); }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.item("processingBanner")->isVisible(); }, 5000));
+        w.scene.settle(60);
+        EXPECT_FALSE(pill->property("running").toBool());
+        // The speakers found may be others, beside it in its row: it keeps its height on the page.
+        EXPECT_EQ(sceneRectOf(*pill).top(), pillWas.top()) << "the button moved by " << sceneRectOf(*pill).top() - pillWas.top();
+        EXPECT_TRUE(sceneRectOf(*summary) == summaryWas) << "the summary moved by " << sceneRectOf(*summary).top() - summaryWas.top();
+        EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+    }
 }
 
 // "Erneut versuchen" on a meeting whose transcription failed, with the speaker models installed in
@@ -800,6 +829,11 @@ TEST(MeetingDetailViewTest, AStaleRecordingSaysItWasCutOffAndThatTheRecoveryTake
               "gespeichert ist, und verarbeitet es.");
     EXPECT_FALSE(w.item("retranscribe")->isVisible());
     EXPECT_FALSE(w.item("liveTranscript")->isVisible());
+    // Its pill says the same, not "Aufnahme" in the red of a recording that runs.
+    QObject* pill = w.scene.find("statusPill");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->property("text").toString(), "Aufnahme unterbrochen");
+    EXPECT_EQ(pill->property("tone").toString(), "interrupted");
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
@@ -1534,13 +1568,6 @@ private:
     QMetaObject::Connection connection_;
 };
 
-// The main window's detail pane at the window's first size (1200 x 760) and at its smallest (980 x 660).
-struct Pane {
-    int width;
-    int height;
-};
-const Pane detailPanes[] = {{826, 760}, {606, 660}};
-
 // Opens the named tab, scrolls to its field as a person does and clicks into it; the field, or null
 // when it could not be reached.
 QQuickItem* openTabAtItsField(DetailWindow& w, const char* tab, const char* name)
@@ -1599,11 +1626,11 @@ TEST(MeetingDetailViewTest, TheChatsQuestionRowStaysInTheWindowAsTheAnswersCome)
         EXPECT_EQ(w.meeting().chatMessages.back().text,
                   "Anna übernimmt die Release-Notes und schickt sie bis Freitag an alle im Team; Torben liest sie "
                   "vorher gegen und ergänzt die offenen Punkte aus dem Board.");
-        // The conversation shows its newest answer at its bottom edge.
+        // The conversation shows its newest answer: at its bottom edge once it is longer than the card.
         QQuickItem* conversation = w.item("chatConversation");
         ASSERT_NE(conversation, nullptr);
         EXPECT_NEAR(conversation->property("contentY").toDouble(),
-                    conversation->property("contentHeight").toDouble() - conversation->height(), 1);
+                    std::max(0.0, conversation->property("contentHeight").toDouble() - conversation->height()), 1);
 
         // A smaller window keeps the row in sight.
         window->resize(pane.width, pane.height - 200);
@@ -1991,9 +2018,10 @@ TEST(MeetingDetailViewTest, ActionItemsGoToARemindersListAndAFailureShowsOnTheSc
 
 // What an export did lies over the foot of the pane: the summary stays where the pointer found it
 // (in the page above it, the failed export's banner pushed the summary card down by 92 px), and the
-// page ends lower, so that the chat's field and button come out from under the banner. In the main
-// window's detail pane at the window's smallest and first size.
-TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoFieldAtItsEnd)
+// page ends lower, so that the chat's field and button come out from under the banner. When it goes,
+// the page stays where the wheel brought it (at 2x, closing the failed export's banner moved the page
+// by about 216 px). In the main window's detail pane at the window's smallest and first size.
+TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageWhenItComesOrGoesAndCoversNoFieldAtItsEnd)
 {
     const HeldZip held;
     struct Case {
@@ -2059,8 +2087,32 @@ TEST(MeetingDetailViewTest, WhatAnExportDidMovesNothingOnThePageAndCoversNoField
                 EXPECT_FALSE(sceneRectOf(*needed).intersects(bannerAt)) << name << " lies under the banner";
                 EXPECT_TRUE(inWindow.contains(sceneRectOf(*needed))) << name << " lies outside the window";
             }
+
+            // It goes at the page's end (the ZIP export ends, a banner or notice is closed with its ×):
+            // the chat's field and button stay where the wheel brought them.
+            const QRectF fieldAt = sceneRectOf(*w.item("chatField"));
+            const QRectF sendAt = sceneRectOf(*w.item("chatSend"));
+            const auto stayed = [&](const char* when) {
+                EXPECT_TRUE(sceneRectOf(*w.item("chatField")) == fieldAt)
+                    << "the field moved by " << sceneRectOf(*w.item("chatField")).top() - fieldAt.top() << " " << when;
+                EXPECT_TRUE(sceneRectOf(*w.item("chatSend")) == sendAt) << "the send button moved " << when;
+            };
             held.go();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !w.model->zipExportRunning(); }, 60000));
+            w.scene.settle(60);
+            stayed("when the ZIP export ended");
+            for (const char* close : {"exportErrorBannerDismiss", "exportNoticeDismiss"}) {
+                QQuickItem* x = w.item(close);
+                if (!x || !x->isVisible())
+                    continue;
+                QTest::mouseClick(w.scene.window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*x).center().toPoint());
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !x->isVisible(); }, 5000)) << close << " did not close";
+                w.scene.settle(60);
+                stayed(close);
+            }
+            EXPECT_EQ(w.item("detailFootBanners")->height(), 0) << "a notice stayed";
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                w.scene.grab().save(folder + QStringLiteral("/%1-gone-%2.png").arg(QString::fromLatin1(c.banner)).arg(size.width()));
             EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
         }
     }
