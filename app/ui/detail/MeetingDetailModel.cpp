@@ -971,11 +971,10 @@ void MeetingDetailModel::saveSpeakerRename()
         } else if (renameTarget_ && services_) {
             // The meeting takes the name whatever happens; only the name for later meetings is lost
             // when the directory's file cannot be written, and the screen says so once the writer knows.
-            AppServices& root = services_->services();
-            SpeakerDirectory& directory = root.speakerDirectory();
+            SpeakerDirectory& directory = services_->services().speakerDirectory();
             directory.rememberLegacyName(renameTarget_->toStdString(), name.toStdString());
-            directory.saveLegacyNamesThrough(
-                root.writer(), [post = ui_.poster(), this](std::error_code failure) {
+            directory.saveLegacyNamesLater(
+                [post = ui_.poster(), this](std::error_code failure) {
                     if (!failure) return;
                     post([this] {
                         setExportError(QStringLiteral("Der Name gilt nur für dieses Meeting: Die Sprecherliste konnte nicht gespeichert werden."));

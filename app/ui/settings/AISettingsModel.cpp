@@ -288,7 +288,7 @@ void AISettingsModel::removeOwnVoice()
         return;
     SpeakerDirectory& directory = services_->services().speakerDirectory();
     directory.forgetEnrolledSelf();
-    directory.savePrintsThrough(services_->services().writer(), [](std::error_code failure) {
+    directory.savePrintsLater([](std::error_code failure) {
         if (failure)
             platform::Log::parlora("own voice removed for this run only: the voice prints could not be written",
                                    platform::LogLevel::error);
