@@ -969,17 +969,22 @@ void MeetingDetailModel::saveSpeakerRename()
         if (pendingSegment_) {
             viewModel_->assignSegmentToSpeaker(idText(meeting_->id), *pendingSegment_, name);
         } else if (renameTarget_ && services_) {
-            // The meeting takes the name whatever happens; only the name for later meetings is lost
-            // when the directory's file cannot be written, and the screen says so once the writer knows.
+            // The meeting takes the name whatever happens; the name for later meetings waits until the
+            // disk takes the directory's file, which the writer tries again until it does: the screen
+            // says so once the writer knows, and takes it back when the file has landed.
             SpeakerDirectory& directory = services_->services().speakerDirectory();
             directory.rememberLegacyName(renameTarget_->toStdString(), name.toStdString());
-            directory.saveLegacyNamesLater(
-                [post = ui_.poster(), this](std::error_code failure) {
-                    if (!failure) return;
-                    post([this] {
-                        setExportError(QStringLiteral("Der Name gilt nur für dieses Meeting: Die Sprecherliste konnte nicht gespeichert werden."));
-                    });
+            directory.saveLegacyNamesLater([post = ui_.poster(), this](std::error_code failure) {
+                post([this, failure] {
+                    const QString notSaved = QStringLiteral(
+                        "Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses Meeting. "
+                        "Parlora versucht es alle paar Sekunden erneut.");
+                    if (failure)
+                        setExportError(notSaved);
+                    else if (exportError_ == notSaved)
+                        setExportError({});
                 });
+            });
             viewModel_->relabelSpeaker(meeting_->id, renameTarget_->toStdString(), name.toStdString());
         }
     }
