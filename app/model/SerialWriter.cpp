@@ -386,8 +386,7 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable)
     if (!result && job.lastResult && *job.lastResult)
         platform::Log::parlora(job.key + " has reached the disk; it was refused before: " + job.lastResult->message(),
                                platform::LogLevel::notice);
-    // A try that fails as the one before says nothing new.
-    if (job.done && (!job.lastResult || *job.lastResult != result))
+    if (job.done)
         job.done(result);
     return result;
 }

@@ -93,8 +93,8 @@ public:
     };
     // Returns why the job failed; empty when its files are in place.
     using Work = std::function<std::error_code(const Pass&)>;
-    // Hears the job's first result and, where it failed, each later try whose result differs from the
-    // one before: another reason, or the try that landed (no error).
+    // Hears the result of each try of the job: the first, and where that failed each try again until
+    // one lands (no error).
     using Done = std::function<void(std::error_code)>;
     // How often a job the disk refused is tried again.
     static constexpr std::chrono::milliseconds defaultRetryInterval{3000};

@@ -432,19 +432,21 @@ std::uint64_t SpeakerDirectory::submitSave(Target target, SerialWriter::Done don
     const fs::path& file = prints ? fileURL_ : legacyURL_;
     writer_->submit(what, placing(file, std::move(bytes), prints ? printsFileNeedsBackup_ : namesFileNeedsBackup_),
                     [this, target, version, what, file, done = std::move(done)](std::error_code result) {
-                        // Said once per reason: the writer tries the file again until it lands.
-                        if (result)
-                            platform::Log::parlora(std::string(what) + " not saved to " + file.string() + ": " + result.message(),
-                                                   platform::LogLevel::error);
+                        bool news = false;
                         {
                             std::lock_guard lock(savesMutex_);
                             Saves& saves = savesOf(target);
+                            // The writer tries the file again until it lands: each reason is said once.
+                            news = result && result != saves.lastResult;
                             if (version >= saves.settled) {
                                 saves.settled = version;
                                 saves.lastResult = result;
                             }
                         }
                         saveSettled_.notify_all();
+                        if (news)
+                            platform::Log::parlora(std::string(what) + " not saved to " + file.string() + ": " + result.message(),
+                                                   platform::LogLevel::error);
                         if (done)
                             done(result);
                     });

@@ -199,9 +199,11 @@ void MeetingWriter::retryRemovals() {
 }
 
 void MeetingWriter::writeFile(const std::filesystem::path& file, std::string content) {
-    writer_.submitFile({file, std::move(content)}, [file](std::error_code failure) {
-        if (failure)
+    // The writer tries a refused file again until it lands: each reason is said once.
+    writer_.submitFile({file, std::move(content)}, [file, last = std::make_shared<std::error_code>()](std::error_code failure) {
+        if (failure && failure != *last)
             platform::Log::parlora("not written: " + file.string() + ": " + failure.message(), platform::LogLevel::error);
+        *last = failure;
     });
 }
 

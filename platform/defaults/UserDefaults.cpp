@@ -394,7 +394,14 @@ void UserDefaults::writeValues() {
         return;
     }
     sink_(path_, std::move(text), [this, version](std::error_code failure) {
-        if (failure)
+        // The writer tries a refused write again until it lands: each reason is said once.
+        bool news = false;
+        {
+            std::lock_guard lock(mutex_);
+            news = failure && failure != lastFailure_;
+            lastFailure_ = failure;
+        }
+        if (news)
             Log::parlora("Cannot write the settings file " + path_.string() + ": " + failure.message(), LogLevel::error);
         settle(version, !failure);
     });

@@ -115,6 +115,7 @@ private:
     // whether the file lags behind.
     std::uint64_t version_ = 0;
     std::uint64_t versionSettled_ = 0;
+    std::error_code lastFailure_; // of the writer's last try, said once
     std::mutex submitting_; // from a copy of the values until its write is handed over (or done)
     Sink sink_;
     std::mutex observersMutex_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include <QDir>
 #include <QThreadPool>
@@ -974,14 +976,16 @@ void MeetingDetailModel::saveSpeakerRename()
             // says so once the writer knows, and takes it back when the file has landed.
             SpeakerDirectory& directory = services_->services().speakerDirectory();
             directory.rememberLegacyName(renameTarget_->toStdString(), name.toStdString());
-            directory.saveLegacyNamesLater([post = ui_.poster(), this](std::error_code failure) {
-                post([this, failure] {
+            // Said at the first refusal only: once dismissed, it does not come back with every try.
+            auto said = std::make_shared<bool>(false);
+            directory.saveLegacyNamesLater([post = ui_.poster(), this, said](std::error_code failure) {
+                post([this, failure, said] {
                     const QString notSaved = QStringLiteral(
                         "Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses Meeting. "
                         "Parlora versucht es alle paar Sekunden erneut.");
-                    if (failure)
+                    if (failure && !std::exchange(*said, true))
                         setExportError(notSaved);
-                    else if (exportError_ == notSaved)
+                    else if (!failure && exportError_ == notSaved)
                         setExportError({});
                 });
             });

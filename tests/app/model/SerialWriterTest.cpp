@@ -447,8 +447,8 @@ struct Answers {
 } // namespace
 
 // A job the disk refused is tried again on its own until it lands: refused() keeps the reason of its
-// last try, its `done` hears the first result, each new reason and the landing (not every try), and
-// the observers hear each change of refused().
+// last try, its `done` hears each try, and the observers hear each change of refused() (not every
+// try).
 TEST(SerialWriter, ARefusedJobIsTriedAgainUntilItLandsAndItsDoneHearsEachNewResult) {
     SerialWriter writer(20ms);
     std::atomic<int> changes = 0;
@@ -460,8 +460,8 @@ TEST(SerialWriter, ARefusedJobIsTriedAgainUntilItLandsAndItsDoneHearsEachNewResu
     writer.submit("speaker names", answers.work(), answers.done());
     ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains("speaker names"); }));
     ASSERT_TRUE(testsupport::waitFor([&] { return answers.triesSoFar() == 7; }, 20s)) << answers.triesSoFar() << " tries";
-    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().empty() && answers.heardSoFar().size() == 3; }));
-    EXPECT_EQ(answers.heardSoFar(), (std::vector<std::error_code>{readOnly, full, std::error_code()}));
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().empty() && answers.heardSoFar().size() == 7; }));
+    EXPECT_EQ(answers.heardSoFar(), answers.results);
     EXPECT_EQ(changes, 3) << "refused, another reason, landed";
     writer.removeRefusedObserver(observer);
     std::this_thread::sleep_for(100ms); // five retry intervals: a landed job is not tried again
