@@ -151,12 +151,12 @@ TEST(SerialWriter, AJobAskedForAfterTheTakeOverLandsAfterWhatWasAskedBefore) {
     ASSERT_TRUE(testsupport::waitFor([&] { return coverageDisk.waiting() == 1; }));
 
     std::atomic<std::thread::id> meetingRanOn;
-    const auto asking = std::chrono::steady_clock::now();
     writer.submit("meeting", [&](const SerialWriter::Pass& pass) {
         meetingRanOn = std::this_thread::get_id();
         return ran.job("meeting")(pass);
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - asking, 1s) << "the caller waited for the disk";
+    // Back here while the disk still holds the coverage: the caller did not wait for it.
+    EXPECT_EQ(coverageDisk.waiting(), 1);
     EXPECT_FALSE(writer.waitFinished(in(100ms))) << "the coverage is still held";
     coverageDisk.open();
     ASSERT_TRUE(writer.waitFinished(in(10s)));
