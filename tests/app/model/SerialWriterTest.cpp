@@ -502,11 +502,15 @@ TEST(SerialWriter, ARefusedFileLandsOnceTheFolderTakesWritesAgain) {
 
     std::filesystem::remove(folder);
     std::filesystem::create_directory(folder);
-    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().empty(); }, 20s)) << "never tried again";
+    const auto landedSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return landed;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return landedSoFar().size() == 2; }, 20s)) << "never tried again";
+    EXPECT_TRUE(writer.refused().empty());
     EXPECT_EQ(contentOf(folder / "coverage.json"), "[1]");
     EXPECT_EQ(contentOf(folder / "meeting.json"), "{}");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(landed, (std::vector<std::string>{"coverage", "meeting"}));
+    EXPECT_EQ(landedSoFar(), (std::vector<std::string>{"coverage", "meeting"}));
 }
 
 // The quit tries what the disk refused once more, however long the next retry would be away: what
