@@ -9,7 +9,10 @@
 
 namespace parlora {
 
-SerialWriter::SerialWriter() : thread_([this] { run(); }) {}
+SerialWriter::SerialWriter(std::chrono::milliseconds retryInterval)
+    : retryInterval_(retryInterval), thread_([this] { run(); })
+{
+}
 
 SerialWriter::~SerialWriter()
 {
@@ -27,12 +30,16 @@ SerialWriter::~SerialWriter()
 void SerialWriter::submit(const std::string& key, Work work, Done done)
 {
     std::unique_lock lock(mutex_);
-    Job job{key, ++nextGeneration_, std::move(work), std::move(done)};
+    Job job{key, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt};
+    // A job kept to be tried again holds an older state: this one carries the latest.
+    kept_.erase(key);
     if (takenOver_) {
-        // finish() has run what there was and the process ends next: what comes now is still put in
-        // place, here and without syncs, so that nothing asked for is left out.
+        // The writer's own thread hangs in a sync and the process ends next: the take-over's thread
+        // puts this in place after what it has, so that a file asked for earlier (the coverage a
+        // meeting relies on) lands first, and no caller (the UI thread) waits for the disk.
+        afterTakeOver_.push_back(std::move(job));
         lock.unlock();
-        runJob(job, false);
+        changed_.notify_all();
         return;
     }
     // The replaced job's place goes with it: what was asked for in between (a file the meeting's new
@@ -70,7 +77,7 @@ void SerialWriter::submitBackground(const std::string& key, Work work, Done done
         return; // the quit: the next start does it again
     if (background_.contains(key))
         backgroundOrder_.erase(std::find(backgroundOrder_.begin(), backgroundOrder_.end(), key));
-    background_.insert_or_assign(key, Job{key, ++nextGeneration_, std::move(work), std::move(done), true});
+    background_.insert_or_assign(key, Job{key, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt});
     backgroundOrder_.push_back(key);
     lock.unlock();
     changed_.notify_all();
@@ -88,6 +95,27 @@ std::map<std::string, std::error_code> SerialWriter::refused() const
     return refused_;
 }
 
+std::uint64_t SerialWriter::addRefusedObserver(std::function<void()> observer)
+{
+    std::lock_guard lock(observersMutex_);
+    refusedObservers_.emplace(++nextObserver_, std::move(observer));
+    return nextObserver_;
+}
+
+void SerialWriter::removeRefusedObserver(std::uint64_t id)
+{
+    std::lock_guard lock(observersMutex_);
+    refusedObservers_.erase(id);
+}
+
+void SerialWriter::tellRefusedChanged()
+{
+    // Held while they are called, so that none is called once its removal has returned.
+    std::lock_guard lock(observersMutex_);
+    for (const auto& [id, observer] : refusedObservers_)
+        observer();
+}
+
 bool SerialWriter::waitIdle(std::chrono::steady_clock::time_point deadline) const
 {
     std::unique_lock lock(mutex_);
@@ -97,7 +125,14 @@ bool SerialWriter::waitIdle(std::chrono::steady_clock::time_point deadline) cons
 bool SerialWriter::waitFinished(std::chrono::steady_clock::time_point deadline) const
 {
     std::unique_lock lock(mutex_);
-    return finishing_ && changed_.wait_until(lock, deadline, [this] { return finished_; });
+    return finishing_ && changed_.wait_until(lock, deadline, [this] { return finished_ && settledAfterQuit(); });
+}
+
+bool SerialWriter::settledAfterQuit() const
+{
+    if (takenOver_)
+        return takenOverDone_ && afterTakeOver_.empty() && !takeOverBusy_;
+    return order_.empty() && (!inFlight_ || inFlight_->background);
 }
 
 void SerialWriter::hurry(std::chrono::steady_clock::time_point syncsEndBy)
@@ -163,7 +198,7 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
     std::vector<Job> left;
     {
         std::unique_lock lock(mutex_);
-        if (takenOver_)
+        if (finishing_)
             return true;
         finishing_ = true;
         if (!backgroundOrder_.empty())
@@ -172,17 +207,20 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
                                    platform::LogLevel::info);
         backgroundOrder_.clear();
         background_.clear();
+        // What the disk refused is tried once more: it may take it by now.
+        requeueKept(std::nullopt);
         changed_.notify_all();
         const auto idle = [this] { return order_.empty() && (!inFlight_ || inFlight_->background); };
         const bool wasIdle = changed_.wait_until(lock, takeOverAt, idle);
-        takenOver_ = true;
         if (wasIdle) {
+            // The writer's thread goes on with what comes later, without syncs.
             finished_ = true;
             changed_.notify_all();
             lock.unlock();
             logRefused();
             return true;
         }
+        takenOver_ = true;
         // The job in flight is run again: its own run may be held in a sync for longer than the
         // process lives. Whichever of the two commits first puts the same state in place.
         if (inFlight_ && !inFlight_->background)
@@ -198,17 +236,7 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
     platform::Log::parlora("Quit: the disk still holds a sync; " + std::to_string(left.size())
                                + " writes go in place without syncs",
                            platform::LogLevel::warning);
-    takeOver_ = std::thread([this, left = std::move(left)] {
-        for (const Job& job : left) {
-            runJob(job, false);
-            std::lock_guard lock(mutex_);
-            takeOverLeft_.pop_front();
-            changed_.notify_all();
-        }
-        std::lock_guard lock(mutex_);
-        takenOverDone_ = true;
-        changed_.notify_all();
-    });
+    takeOver_ = std::thread([this, left = std::move(left)]() mutable { runTakenOver(std::move(left)); });
     std::unique_lock lock(mutex_);
     if (changed_.wait_until(lock, giveUpAt, [this] { return takenOverDone_; })) {
         platform::Log::parlora(refused_.empty()
@@ -236,13 +264,56 @@ void SerialWriter::logRefused() const
                                platform::LogLevel::error);
 }
 
+void SerialWriter::runTakenOver(std::vector<Job> left)
+{
+    for (const Job& job : left) {
+        runJob(job, false);
+        std::lock_guard lock(mutex_);
+        takeOverLeft_.pop_front();
+        changed_.notify_all();
+    }
+    std::unique_lock lock(mutex_);
+    takenOverDone_ = true;
+    changed_.notify_all();
+    for (;;) {
+        changed_.wait(lock, [this] { return !afterTakeOver_.empty() || ending_; });
+        if (afterTakeOver_.empty())
+            return;
+        const Job job = std::move(afterTakeOver_.front());
+        afterTakeOver_.pop_front();
+        takeOverBusy_ = true;
+        lock.unlock();
+        runJob(job, false);
+        lock.lock();
+        takeOverBusy_ = false;
+        changed_.notify_all();
+    }
+}
+
 void SerialWriter::run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return !order_.empty() || !backgroundOrder_.empty() || ending_ || takenOver_; });
-        if (takenOver_ || (order_.empty() && backgroundOrder_.empty()))
-            return; // taken over at the quit, or ending with nothing left
+        for (;;) {
+            if (takenOver_)
+                return; // taken over at the quit
+            if (!order_.empty() || !backgroundOrder_.empty())
+                break;
+            if (ending_)
+                return; // nothing left; what the disk refused is not tried again
+            if (kept_.empty() || finishing_) {
+                changed_.wait(lock);
+                continue;
+            }
+            auto next = kept_.begin()->second.retryAt;
+            for (const auto& [key, kept] : kept_)
+                next = std::min(next, kept.retryAt);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next)
+                requeueKept(now);
+            else
+                changed_.wait_until(lock, next);
+        }
         // A background job only where no other waits.
         const bool background = order_.empty();
         std::deque<std::string>& order = background ? backgroundOrder_ : order_;
@@ -251,14 +322,48 @@ void SerialWriter::run()
         auto job = std::make_shared<const Job>(std::move((background ? background_ : pending_).extract(key).mapped()));
         inFlight_ = job;
         lock.unlock();
-        runJob(*job, true);
+        const std::error_code result = runJob(*job, true);
         lock.lock();
         inFlight_.reset();
+        if (result)
+            keepRefused(*job, result);
         changed_.notify_all();
     }
 }
 
-void SerialWriter::runJob(const Job& job, bool durable)
+void SerialWriter::keepRefused(const Job& job, std::error_code result)
+{
+    // A later job of the key carries the latest state; the quit has tried it for the last time.
+    if (job.background || finishing_ || pending_.contains(job.key))
+        return;
+    Job again = job;
+    again.lastResult = result;
+    kept_.insert_or_assign(job.key, Kept{std::move(again), std::chrono::steady_clock::now() + retryInterval_});
+}
+
+void SerialWriter::requeueKept(std::optional<std::chrono::steady_clock::time_point> now)
+{
+    std::vector<Job> due;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (now && it->second.retryAt > *now) {
+            ++it;
+            continue;
+        }
+        due.push_back(std::move(it->second.job));
+        it = kept_.erase(it);
+    }
+    std::sort(due.begin(), due.end(), [](const Job& a, const Job& b) { return a.generation < b.generation; });
+    // The jobs waiting keep the order they were asked for in; a job tried again takes its place among
+    // them, before what was asked for after it.
+    for (Job& job : due) {
+        const auto place = std::find_if(order_.begin(), order_.end(),
+                                        [&](const std::string& key) { return pending_.at(key).generation > job.generation; });
+        order_.insert(place, job.key);
+        pending_.insert_or_assign(job.key, std::move(job));
+    }
+}
+
+std::error_code SerialWriter::runJob(const Job& job, bool durable)
 {
     std::error_code result;
     const Pass pass(*this, job.key, job.generation, durable);
@@ -271,20 +376,30 @@ void SerialWriter::runJob(const Job& job, bool durable)
         result = std::make_error_code(std::errc::io_error);
     }
     pass.noteSyncEnded();
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        noteResult(job.key, result);
+        changed = noteResult(job.key, result);
     }
+    if (changed)
+        tellRefusedChanged();
+    if (!result && job.lastResult && *job.lastResult)
+        platform::Log::parlora(job.key + " has reached the disk; it was refused before: " + job.lastResult->message(),
+                               platform::LogLevel::notice);
     if (job.done)
         job.done(result);
+    return result;
 }
 
-void SerialWriter::noteResult(const std::string& key, std::error_code result)
+bool SerialWriter::noteResult(const std::string& key, std::error_code result)
 {
-    if (result)
-        refused_.insert_or_assign(key, result);
-    else
-        refused_.erase(key);
+    if (!result)
+        return refused_.erase(key) > 0;
+    const auto known = refused_.find(key);
+    if (known != refused_.end() && known->second == result)
+        return false;
+    refused_.insert_or_assign(key, result);
+    return true;
 }
 
 bool SerialWriter::commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace)

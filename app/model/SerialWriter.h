@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/model/FileIO.h"
 
@@ -35,8 +36,11 @@ namespace parlora {
 // with the kernel, when the process ends. A job that began before and finishes later never puts an
 // older state over a newer one: whatever a job puts in place goes through its Pass::commit(), which
 // refuses once a later job of the key has committed.
+// A job whose work fails (the disk refused it: a read-only or full folder) is kept and run again every
+// retryInterval, until it lands or a later job of its key takes its place; the quit runs it once more.
+// Its work must therefore be one that can run again: a file as data, a delete.
 // Thread rule: every member may be called from any thread; jobs and their `done` run on the writer's
-// thread (at the quit, on finish()'s caller or its take-over thread).
+// thread (after the quit's take-over, on the take-over's thread).
 class SerialWriter {
 public:
     // One run of a job.
@@ -89,16 +93,21 @@ public:
     };
     // Returns why the job failed; empty when its files are in place.
     using Work = std::function<std::error_code(const Pass&)>;
+    // Hears the result of each try of the job: the first, and where that failed each try again until
+    // one lands (no error).
     using Done = std::function<void(std::error_code)>;
+    // How often a job the disk refused is tried again.
+    static constexpr std::chrono::milliseconds defaultRetryInterval{3000};
 
-    SerialWriter();
+    explicit SerialWriter(std::chrono::milliseconds retryInterval = defaultRetryInterval);
     // Runs every job still asked for, durably, then ends the thread.
     ~SerialWriter();
     SerialWriter(const SerialWriter&) = delete;
     SerialWriter& operator=(const SerialWriter&) = delete;
 
     // Runs `work` after every job asked for before, then `done` with its result. A job of `key` that
-    // has not begun is dropped for this one, its `done` with it.
+    // has not begun, or one kept to be tried again, is dropped for this one, its `done` with it. After
+    // the quit's take-over the job runs on the take-over's thread, after everything asked before it.
     void submit(const std::string& key, Work work, Done done = {});
     // Puts `file` in place atomically (writeFileAtomically) under fileKey(), as submit() does; `done`
     // hears why it failed.
@@ -112,9 +121,14 @@ public:
     void submitBackground(const std::string& key, Work work, Done done = {});
     // Whether a job of `key` waits or runs.
     bool isPending(const std::string& key) const;
-    // The keys whose last job failed and which no later job has written since, with why: what the
-    // disk still refuses.
+    // The keys whose last job failed and which no later job has written since, with why its last try
+    // failed: what the disk still refuses.
     std::map<std::string, std::error_code> refused() const;
+    // Calls `observer` (on the thread that ran the job) whenever refused() has changed: a key came, went
+    // or failed for another reason. Returns an id for removeRefusedObserver().
+    std::uint64_t addRefusedObserver(std::function<void()> observer);
+    // Once it returns, the observer is not called any more.
+    void removeRefusedObserver(std::uint64_t id);
     // Waits until no job waits or runs; false when the deadline came first.
     bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
     // The quit has begun: from now on a job begins a sync, one that runs included, only where the
@@ -129,12 +143,13 @@ public:
     // runs what is left on a thread of its own, the job in flight included (a sync of a disk that hangs
     // may never return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
     // folder whose sync holds it locked (a FUSE folder) lets nothing be put into it until that sync
-    // ends, and no disk may keep the quit for longer. False when it had to take over. Logs what it
-    // put in place without syncs, and what it left out (refused or held by the disk). Background jobs are
+    // ends, and no disk may keep the quit for longer. False when it had to take over. The jobs kept to
+    // be tried again are tried once more first. Logs what it put in place without syncs, and what it
+    // left out (refused, with the reason of its last try, or held by the disk). Background jobs are
     // left out of all this (see submitBackground).
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
-    // Once finish() has begun, waits until it has returned (true) or `deadline` came; false at once
-    // before.
+    // Once finish() has begun, waits until it has returned and every job asked for since has run
+    // (true), or `deadline` came; false at once before.
     bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
 
 private:
@@ -144,14 +159,32 @@ private:
         Work work;
         Done done;
         bool background = false;
+        // The result of its last try, once it has been tried.
+        std::optional<std::error_code> lastResult;
+    };
+    // A job the disk refused, until its next try.
+    struct Kept {
+        Job job;
+        std::chrono::steady_clock::time_point retryAt;
     };
 
     void run();
-    void runJob(const Job& job, bool durable);
+    // The take-over's thread: `left`, then what is asked for after the take-over, until the end.
+    void runTakenOver(std::vector<Job> left);
+    std::error_code runJob(const Job& job, bool durable);
+    // Under mutex_: a foreground job that failed is kept for its next try, unless a later job of its
+    // key waits already or the quit has tried it.
+    void keepRefused(const Job& job, std::error_code result);
+    // Under mutex_: puts the kept jobs due by `now` (all of them without `now`) among those waiting,
+    // in the order they were asked for.
+    void requeueKept(std::optional<std::chrono::steady_clock::time_point> now);
+    // Under mutex_: whether everything asked for after the quit has run.
+    bool settledAfterQuit() const;
     bool commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
-    // Under mutex_: the result of a job of `key` that ran.
-    void noteResult(const std::string& key, std::error_code result);
+    // Under mutex_: the result of a job of `key` that ran; whether refused() changed.
+    bool noteResult(const std::string& key, std::error_code result);
+    void tellRefusedChanged();
     // The quit's word on what the disk refused and is dropped with the process.
     void logRefused() const;
 
@@ -178,6 +211,12 @@ private:
     bool finishing_ = false;
     bool finished_ = false;
     std::map<std::string, std::error_code> refused_;
+    const std::chrono::milliseconds retryInterval_;
+    std::map<std::string, Kept> kept_;
+
+    std::mutex observersMutex_;
+    std::map<std::uint64_t, std::function<void()>> refusedObservers_;
+    std::uint64_t nextObserver_ = 0;
 
     std::mutex commitMutex_;
     std::map<std::string, std::uint64_t> committed_;
@@ -186,6 +225,9 @@ private:
     bool takenOverDone_ = false;
     // The keys the take-over has not put in place yet, in its order.
     std::deque<std::string> takeOverLeft_;
+    // What is asked for after the take-over, for its thread; and whether that thread runs a job.
+    std::deque<Job> afterTakeOver_;
+    bool takeOverBusy_ = false;
     std::thread thread_; // last: started once everything it uses is there
 };
 

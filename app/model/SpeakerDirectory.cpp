@@ -134,21 +134,16 @@ bool keepOriginalAside(const fs::path& file)
 
 // The writer's job of one file: its bytes as they were asked for, the damaged original kept aside
 // first where that is still due.
-SerialWriter::Work placing(fs::path file, std::string bytes, std::shared_ptr<std::atomic<bool>> needsBackup, const char* what)
+SerialWriter::Work placing(fs::path file, std::string bytes, std::shared_ptr<std::atomic<bool>> needsBackup)
 {
-    return [file = std::move(file), bytes = std::move(bytes), needsBackup = std::move(needsBackup), what](const SerialWriter::Pass& pass) {
+    return [file = std::move(file), bytes = std::move(bytes), needsBackup = std::move(needsBackup)](const SerialWriter::Pass& pass) {
         if (needsBackup->load()) {
             if (!keepOriginalAside(file))
                 return std::make_error_code(std::errc::io_error);
             needsBackup->store(false);
         }
-        try {
-            writeFileAtomically(file, bytes, pass.replacing());
-            return std::error_code();
-        } catch (const std::system_error& failure) {
-            platform::Log::parlora(std::string(what) + " not saved: " + failure.what(), platform::LogLevel::error);
-            return failure.code();
-        }
+        writeFileAtomically(file, bytes, pass.replacing());
+        return std::error_code();
     };
 }
 
@@ -391,13 +386,13 @@ bool SpeakerDirectory::savePrints()
     return waitSaved(Target::prints, submitSave(Target::prints, {}));
 }
 
-void SpeakerDirectory::saveLegacyNamesThrough(SerialWriter& /*the directory's own*/, SerialWriter::Done done)
+void SpeakerDirectory::saveLegacyNamesLater(SerialWriter::Done done)
 {
     if (!submitSave(Target::names, done) && done)
         done(std::make_error_code(std::errc::invalid_argument));
 }
 
-void SpeakerDirectory::savePrintsThrough(SerialWriter& /*the directory's own*/, SerialWriter::Done done)
+void SpeakerDirectory::savePrintsLater(SerialWriter::Done done)
 {
     if (!submitSave(Target::prints, done) && done)
         done(std::make_error_code(std::errc::invalid_argument));
@@ -433,19 +428,25 @@ std::uint64_t SpeakerDirectory::submitSave(Target target, SerialWriter::Done don
         version = ++savesOf(target).asked;
     }
     const bool prints = target == Target::prints;
-    writer_->submit(prints ? "voice prints" : "speaker names",
-                    placing(prints ? fileURL_ : legacyURL_, std::move(bytes),
-                            prints ? printsFileNeedsBackup_ : namesFileNeedsBackup_, prints ? "voice prints" : "speaker names"),
-                    [this, target, version, done = std::move(done)](std::error_code result) {
+    const char* what = prints ? "voice prints" : "speaker names";
+    const fs::path& file = prints ? fileURL_ : legacyURL_;
+    writer_->submit(what, placing(file, std::move(bytes), prints ? printsFileNeedsBackup_ : namesFileNeedsBackup_),
+                    [this, target, version, what, file, done = std::move(done)](std::error_code result) {
+                        bool news = false;
                         {
                             std::lock_guard lock(savesMutex_);
                             Saves& saves = savesOf(target);
+                            // The writer tries the file again until it lands: each reason is said once.
+                            news = result && result != saves.lastResult;
                             if (version >= saves.settled) {
                                 saves.settled = version;
                                 saves.lastResult = result;
                             }
                         }
                         saveSettled_.notify_all();
+                        if (news)
+                            platform::Log::parlora(std::string(what) + " not saved to " + file.string() + ": " + result.message(),
+                                                   platform::LogLevel::error);
                         if (done)
                             done(result);
                     });

@@ -80,11 +80,11 @@ public:
     // Writes speakers.json with every name as it is now; true once written.
     [[nodiscard]] bool saveLegacyNames();
 
-    // The same without waiting: the file goes to the directory's writer (`writer` names it: the
-    // root's), under a key of its own, so that a write not begun yet gives way to a later one; `done`
-    // hears why the file was not written.
-    void saveLegacyNamesThrough(SerialWriter& writer, SerialWriter::Done done = {});
-    void savePrintsThrough(SerialWriter& writer, SerialWriter::Done done = {});
+    // The same without waiting: the file goes to the directory's writer under a key of its own, so
+    // that a write not begun yet gives way to a later one, and one the disk refused is tried again
+    // until it lands; `done` hears as SerialWriter::Done does.
+    void saveLegacyNamesLater(SerialWriter::Done done = {});
+    void savePrintsLater(SerialWriter::Done done = {});
 
 private:
     enum class Target { prints, names };

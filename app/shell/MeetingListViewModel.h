@@ -120,8 +120,8 @@ public:
     // Meetings whose last change is not on disk yet (a full disk); they are written again every
     // few seconds until the write succeeds.
     const std::set<Uuid>& unsavedMeetings() const { return store_.unsaved(); }
-    // Writes the unsaved meetings now; what the timer does.
-    void retryUnsavedMeetings() { store_.retryUnsaved(); }
+    // The title of a meeting deleted in this list whose delete is not done yet.
+    std::optional<std::string> titleBeingDeleted(const Uuid& id) const { return store_.titleBeingDeleted(id); }
 
     AudioCaptureService* captureService() const { return recording_.captureService(); }
     StreamingTranscriber* liveTranscriber() const { return recording_.liveTranscriber(); }

@@ -14,9 +14,9 @@ namespace parlora {
 
 namespace {
 
-// How soon a delete that did not reach the disk (a file that would not go, a sync that failed) is
-// tried again.
-constexpr auto removeRetryInterval = std::chrono::seconds(3);
+// How soon a purge's delete that did not reach the disk (a file that would not go, a sync that
+// failed) is handed over again; the writer tries the other jobs again at the same pace.
+constexpr auto removeRetryInterval = SerialWriter::defaultRetryInterval;
 
 // The step at which a delete's last run stopped, for its log line; a run at the quit may overlap the
 // one it takes over from.
@@ -154,12 +154,14 @@ void MeetingWriter::purge(const std::vector<Uuid>& meetingIDs) {
 void MeetingWriter::removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step,
                                 Road road) {
     settled(meetingID, ticket);
-    // A later delete of it is on its way and says how that went.
-    if (result && !pending_.contains(meetingID)) {
+    if (!result) {
+        // Done, also when the writer's own retry of a delete got it there.
+        owed_.erase(meetingID);
+    } else if (!pending_.contains(meetingID)) { // else a later delete of it is on its way and says how that went
         // Its mark (or its intent) keeps it out of the list at the next start, which finishes it; until
-        // then it is tried again here.
+        // then it is tried again: a delete of its own by the writer, a purge's here.
         owed_[meetingID] = road;
-        if (!removeRetry_.isActive()) removeRetry_.start();
+        if (road == Road::purge && !removeRetry_.isActive()) removeRetry_.start();
     }
     logRemoval(meetingID, result, step);
     emit removed(meetingID, result);
@@ -183,20 +185,25 @@ void MeetingWriter::logRemoval(const Uuid& meetingID, std::error_code result, co
 }
 
 void MeetingWriter::retryRemovals() {
-    const std::map<Uuid, Road> owed = std::exchange(owed_, {});
     removeRetry_.stop();
     std::vector<Uuid> purgeAgain;
-    for (const auto& [id, road] : owed) {
-        if (road == Road::remove) remove(id);
-        else purgeAgain.push_back(id);
+    for (auto it = owed_.begin(); it != owed_.end();) {
+        if (it->second != Road::purge) {
+            ++it;
+            continue;
+        }
+        purgeAgain.push_back(it->first);
+        it = owed_.erase(it);
     }
     purge(purgeAgain);
 }
 
 void MeetingWriter::writeFile(const std::filesystem::path& file, std::string content) {
-    writer_.submitFile({file, std::move(content)}, [file](std::error_code failure) {
-        if (failure)
+    // The writer tries a refused file again until it lands: each reason is said once.
+    writer_.submitFile({file, std::move(content)}, [file, last = std::make_shared<std::error_code>()](std::error_code failure) {
+        if (failure && failure != *last)
             platform::Log::parlora("not written: " + file.string() + ": " + failure.message(), platform::LogLevel::error);
+        *last = failure;
     });
 }
 

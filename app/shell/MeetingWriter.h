@@ -88,7 +88,8 @@ private:
     const MeetingStorage& storage_;
     std::map<Uuid, LastJob> pending_;
     std::set<Uuid> removed_;
-    // Deletes that did not reach the disk, until the retry hands them to the writer again.
+    // Deletes that did not reach the disk, until they do: the writer tries those of remove() again
+    // itself, the retry hands a purge's to it again.
     std::map<Uuid, Road> owed_;
     // The refused deletes, with the reason last logged.
     std::map<Uuid, std::string> refusedRemovals_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <utility>
 
 #include <QPointer>
 
@@ -15,6 +16,7 @@
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingChanges.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/shell/ShownText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -51,6 +53,7 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
             emit hasOnboardedChanged();
         });
     });
+    refusedObserver_ = services_.writer().addRefusedObserver([post = ui_.poster(), this] { post([this] { refusedChanged(); }); });
     // Every start, whichever road asked for it (the window, the tray, a hot key, the calendar, a
     // detected meeting), reports its failure, or its refusal for a running recording, to the
     // registry: this is the one place that says it.
@@ -69,6 +72,7 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
 ParloraApp::~ParloraApp() {
     ui_.invalidate();
     services_.defaults().removeObserver(defaultsObserver_);
+    services_.writer().removeRefusedObserver(refusedObserver_);
     // The unload uses the services, which outlive this object only as long as it is here; it stops
     // between its requests.
     if (unloader_.joinable()) {
@@ -217,17 +221,58 @@ void ParloraApp::autoStartFromCalendar() {
 void ParloraApp::addHighlight() { rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark); }
 
 void ParloraApp::quit() {
-    if (refusedChanges().isEmpty()) {
+    if (!askBeforeQuit()) {
         emit quitConfirmed();
         return;
     }
-    note("Quit asked for while the disk refuses changes: the window asks first");
     emit mainWindowRequested();
-    emit quitQuestionAsked();
+}
+
+bool ParloraApp::askBeforeQuit() {
+    if (refusedChanges().isEmpty()) return false;
+    if (!quitAsked_) {
+        note("Quit asked for while the disk refuses changes: the window asks first");
+        quitAsked_ = true;
+        emit quitQuestionChanged();
+    }
+    return true;
+}
+
+void ParloraApp::waitForDisk() {
+    if (!quitAsked_ || quitWaiting_) return;
+    note("Quit waits until the disk has taken every change");
+    quitWaiting_ = true;
+    emit quitQuestionChanged();
+    refusedChanged();
 }
 
 void ParloraApp::quitAnyway() {
     note("Quit confirmed although the disk refuses changes");
+    const bool asked = std::exchange(quitAsked_, false);
+    quitWaiting_ = false;
+    if (asked) emit quitQuestionChanged();
+    emit quitConfirmed();
+}
+
+void ParloraApp::cancelQuit() {
+    if (!quitAsked_) return;
+    note("Quit called off; the writer goes on trying what the disk refuses");
+    quitAsked_ = false;
+    quitWaiting_ = false;
+    emit quitQuestionChanged();
+}
+
+void ParloraApp::refusedChanged() {
+    if (!quitAsked_) return;
+    if (!refusedChanges().isEmpty()) {
+        emit quitQuestionChanged();
+        return;
+    }
+    // What the question was about is on the disk: the quit that was asked for loses nothing now.
+    note("Quit goes on: the disk has taken every change");
+    quitAsked_ = false;
+    quitWaiting_ = false;
+    emit quitQuestionChanged();
     emit quitConfirmed();
 }
 
@@ -237,8 +282,14 @@ QStringList ParloraApp::refusedChanges() const {
     for (const auto& [key, cause] : services_.writer().refused()) {
         if (key.starts_with(meetingKey)) {
             const auto id = Uuid::fromString(key.substr(meetingKey.size()));
+            const auto quoted = [](const std::string& title) { return QStringLiteral("„%1“").arg(ShownText::line(title, 80)); };
+            if (id && services_.meetingWriter().isBeingRemoved(*id)) {
+                const auto title = rootViewModel_.titleBeingDeleted(*id);
+                changes << (title ? QStringLiteral("das Löschen von %1").arg(quoted(*title)) : QStringLiteral("das Löschen eines Meetings"));
+                continue;
+            }
             const Meeting* meeting = id ? rootViewModel_.findMeeting(*id) : nullptr;
-            changes << (meeting ? QStringLiteral("„%1“").arg(ShownText::line(meeting->title, 80)) : QStringLiteral("ein Meeting"));
+            changes << (meeting ? quoted(meeting->title) : QStringLiteral("ein Meeting"));
         } else if (key == "speaker names") {
             changes << QStringLiteral("die Sprechernamen");
         } else if (key == "voice prints") {
@@ -254,11 +305,14 @@ QStringList ParloraApp::refusedChanges() const {
     return changes;
 }
 
-QString ParloraApp::quitQuestionText() const {
+QString ParloraApp::quitQuestion() const {
+    if (!quitAsked_) return {};
     QStringList changes = refusedChanges();
     if (changes.isEmpty()) return {};
     const QString last = changes.takeLast();
     const QString named = changes.isEmpty() ? last : changes.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
+    if (quitWaiting_)
+        return QStringLiteral("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: %1.").arg(named);
     return QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1. Wer jetzt beendet, verliert sie.").arg(named);
 }
 

@@ -36,6 +36,11 @@ class ParloraApp : public QObject {
     // window, with its root view (not the onboarding). The window says so itself; until it has, it
     // counts as not seen.
     Q_PROPERTY(bool windowInView READ windowInView WRITE setWindowInView NOTIFY windowInViewChanged)
+    // The question before a quit while the disk refuses changes, as it stands now: it names what is
+    // refused still and follows each change of that. Empty while none is asked.
+    Q_PROPERTY(QString quitQuestion READ quitQuestion NOTIFY quitQuestionChanged)
+    // "Warten" was chosen: the program ends by itself once the disk has taken every change.
+    Q_PROPERTY(bool quitWaiting READ quitWaiting NOTIFY quitQuestionChanged)
 
 public:
     // A long-lived desktop service the launch starts and the shut-down stops (hot keys, detection);
@@ -106,15 +111,22 @@ public:
     static constexpr std::chrono::milliseconds writerGiveUpAtQuit{5000};
 
     // The quit the person asks for in the window or the tray. While the disk still refuses a change
-    // (refusedChanges()), the window asks first (quitQuestionAsked); otherwise, and after
-    // quitAnyway(), quitConfirmed follows, which ends the event loop and so runs shutDown().
+    // (refusedChanges()), the window asks first (quitQuestion); otherwise, and after quitAnyway(), or
+    // once the disk has taken every change while the question is asked, quitConfirmed follows, which
+    // ends the event loop and so runs shutDown().
     Q_INVOKABLE void quit();
+    // The window's own closing: asks (true) while the disk refuses a change, else says nothing (false).
+    Q_INVOKABLE bool askBeforeQuit();
+    // The question's answers: wait for the disk and end then, end now, or go on working.
+    Q_INVOKABLE void waitForDisk();
     Q_INVOKABLE void quitAnyway();
+    Q_INVOKABLE void cancelQuit();
     // What the disk refuses and a quit now would drop, as the person knows it: a meeting by its title,
-    // "die Sprechernamen", "die Stimmprofile", "die Einstellungen", a file by its name.
+    // a delete as "das Löschen von „<title>“", "die Sprechernamen", "die Stimmprofile", "die
+    // Einstellungen", a file by its name.
     Q_INVOKABLE QStringList refusedChanges() const;
-    // What the window's question before such a quit says of them.
-    Q_INVOKABLE QString quitQuestionText() const;
+    QString quitQuestion() const;
+    bool quitWaiting() const { return quitWaiting_; }
 
     // The quit: schedules the exit watchdog, then stops what the launch started and writes the
     // meetings of stopped recordings, once their tracks are on the disk. Safe to call twice.
@@ -141,8 +153,7 @@ signals:
     // A message for the tray icon to show: the window went while a recording goes on, or a start
     // failed (with its reason) that was asked for in the tray or while the main window was not seen.
     void trayMessage(const QString& title, const QString& text);
-    // A quit was asked for while a change is still refused: the window asks whether to wait or quit.
-    void quitQuestionAsked();
+    void quitQuestionChanged();
     void quitConfirmed();
 
 private:
@@ -150,6 +161,8 @@ private:
     void shutDownServices();
     // A start of `owner` failed: said where the person looks.
     void sayStartFailure(QObject* owner, const QString& message);
+    // What the disk refuses has changed: the question follows, and the quit goes on once nothing is left.
+    void refusedChanged();
 
     AppServices& services_;
     MeetingListViewModel& rootViewModel_;
@@ -165,6 +178,9 @@ private:
     std::shared_future<void> unloaded_;
     std::jthread unloader_;
     std::uint64_t defaultsObserver_ = 0;
+    std::uint64_t refusedObserver_ = 0;
+    bool quitAsked_ = false;
+    bool quitWaiting_ = false;
     bool hasOnboarded_ = false;
     bool windowInView_ = false;
     bool trayShown_ = false;

@@ -394,45 +394,25 @@ void UserDefaults::writeValues() {
         return;
     }
     sink_(path_, std::move(text), [this, version](std::error_code failure) {
-        if (failure)
+        // The writer tries a refused write again until it lands: each reason is said once.
+        bool news = false;
+        {
+            std::lock_guard lock(mutex_);
+            news = failure && failure != lastFailure_;
+            lastFailure_ = failure;
+        }
+        if (news)
             Log::parlora("Cannot write the settings file " + path_.string() + ": " + failure.message(), LogLevel::error);
         settle(version, !failure);
     });
 }
 
 void UserDefaults::settle(std::uint64_t version, bool written) {
-    {
-        std::lock_guard lock(mutex_);
-        ++writesEnded_;
-        if (version >= versionSettled_) {
-            versionSettled_ = version;
-            unsaved_ = !written;
-        }
-        if (written)
-            versionOnDisk_ = std::max(versionOnDisk_, version);
+    std::lock_guard lock(mutex_);
+    if (version >= versionSettled_) {
+        versionSettled_ = version;
+        unsaved_ = !written;
     }
-    writeEnded_.notify_all();
-}
-
-bool UserDefaults::flush(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t wanted = version_;
-    if (versionOnDisk_ >= wanted)
-        return true;
-    // The write that carried the changes made so far failed: this is its retry. Otherwise the write
-    // that carries them is still under way.
-    const bool retry = unsaved_ && versionSettled_ >= wanted;
-    const std::uint64_t ended = writesEnded_;
-    lock.unlock();
-    if (retry) {
-        std::lock_guard ordered(submitting_);
-        writeValues();
-    }
-    lock.lock();
-    writeEnded_.wait_until(lock, deadline, [&] {
-        return versionOnDisk_ >= wanted || (writesEnded_ > ended && versionSettled_ >= wanted);
-    });
-    return versionOnDisk_ >= wanted;
 }
 
 std::uint64_t UserDefaults::addObserver(Observer observer) {

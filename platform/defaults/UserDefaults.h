@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,7 +32,7 @@ namespace platform {
 // tests) the change is written at once on the caller's thread. A file that cannot be parsed is moved
 // aside to "<file>.corrupt-<UTC time stamp>" and reported through the log; the store then starts
 // empty. A write that fails is logged; the values still apply to this process and go to the disk
-// with the next change or flush().
+// with the next change, or when the writer tries the refused write again.
 //
 // Thread rule: every member may be called from any thread; observers are called on the thread
 // that made the change, after the store's lock is released. The lock of the values is never held
@@ -93,11 +92,6 @@ public:
     void setValue(const std::string& key, const Value& value);
     void remove(const std::string& key);
 
-    // Waits until every change made before the call is on the disk (true), or returns false at
-    // `deadline` (a disk still busy) or once the write failed (logged). When the last write failed,
-    // this is its retry. Without a sink the changes are on the disk when they return.
-    bool flush(std::chrono::steady_clock::time_point deadline);
-
     // Returns an id for removeObserver().
     std::uint64_t addObserver(Observer observer);
     void removeObserver(std::uint64_t id);
@@ -108,7 +102,7 @@ private:
     // Writes the values as they are now: hands them to the sink, or writes them here. Takes
     // submitting_, so that the writes go out in the order of the values they hold.
     void writeValues();
-    // A write of the values of `version` ended.
+    // A write of the values of `version` ended, or a later try of it.
     void settle(std::uint64_t version, bool written);
     [[nodiscard]] bool writeFile(const std::string& text);
     std::optional<nlohmann::json> raw(const std::string& key) const;
@@ -117,13 +111,11 @@ private:
     mutable std::mutex mutex_;
     bool unsaved_ = false; // the last write failed: the file lags behind the values
     nlohmann::json values_ = nlohmann::json::object();
-    // Under mutex_. Each change counts one version of the values; a flush waits for the write that
-    // carries its version.
+    // Under mutex_. Each change counts one version of the values; the latest write that ended says
+    // whether the file lags behind.
     std::uint64_t version_ = 0;
-    std::uint64_t versionOnDisk_ = 0;
-    std::uint64_t versionSettled_ = 0; // of the latest write that ended
-    std::uint64_t writesEnded_ = 0;
-    std::condition_variable writeEnded_;
+    std::uint64_t versionSettled_ = 0;
+    std::error_code lastFailure_; // of the writer's last try, said once
     std::mutex submitting_; // from a copy of the values until its write is handed over (or done)
     Sink sink_;
     std::mutex observersMutex_;

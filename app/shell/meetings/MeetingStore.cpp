@@ -17,16 +17,10 @@ namespace {
 
 constexpr const char* autoDeleteDaysKey = "autoDeleteDays";
 
-// How often a meeting that could not be written is tried again: soon enough that it is on disk
-// moments after space was freed, rarely enough to cost nothing while the disk stays full.
-constexpr auto saveRetryInterval = std::chrono::seconds(3);
-
 } // namespace
 
 MeetingStore::MeetingStore(AppServices& services, LastError& errors)
     : services_(services), errors_(errors), model_(new MeetingListModel(meetings_, this)) {
-    saveRetry_.setInterval(saveRetryInterval);
-    connect(&saveRetry_, &QTimer::timeout, this, &MeetingStore::retryUnsaved);
     // The file holds what another view model wrote: this list shows it and any edit here starts from it.
     MeetingChanges& changes = services.meetingChanges();
     connect(&changes, &MeetingChanges::written, this, [this](const Meeting& meeting, const QObject* writer) {
@@ -149,17 +143,14 @@ void MeetingStore::persist(const Meeting& meeting, bool onlyOverExisting) {
 
 void MeetingStore::written(const Uuid& meetingID) {
     unsaved_.erase(meetingID);
-    if (unsaved_.empty()) {
-        saveRetry_.stop();
-        errors_.clearSaveFailure();
-    }
+    if (unsaved_.empty()) errors_.clearSaveFailure();
     if (find(meetingID)) emit meetingSaved(QString::fromStdString(meetingID.uuidString()));
 }
 
 void MeetingStore::notWritten(const Uuid& meetingID, const QString& title, std::error_code cause, const QObject* requester) {
     if (requester != this || !find(meetingID)) return;
+    // The writer tries it again until it lands, and says so then (written()).
     unsaved_.insert(meetingID);
-    if (!saveRetry_.isActive()) saveRetry_.start();
     errors_.showSaveFailure(title.toStdString(), cause);
 }
 
@@ -178,21 +169,10 @@ void MeetingStore::releaseWrites(const Uuid& meetingID) {
     if (const Meeting* meeting = find(meetingID)) save(*meeting);
 }
 
-void MeetingStore::retryUnsaved() {
-    const std::set<Uuid> pending = unsaved_;
-    for (const Uuid& id : pending) {
-        if (services_.meetingChanges().isHeld(id)) continue; // written at its release
-        // Still on its way from an earlier round or a later change: that write tells.
-        if (services_.meetingWriter().isPending(id)) continue;
-        const Meeting* meeting = find(id);
-        if (!meeting) {
-            // Deleted meanwhile: nothing left to write.
-            unsaved_.erase(id);
-            continue;
-        }
-        services_.meetingWriter().save(*meeting, this);
-    }
-    if (unsaved_.empty()) saveRetry_.stop();
+std::optional<std::string> MeetingStore::titleBeingDeleted(const Uuid& meetingID) const {
+    const auto known = deleting_.find(meetingID);
+    if (known == deleting_.end() || known->second.title.empty()) return std::nullopt;
+    return known->second.title;
 }
 
 void MeetingStore::remove(const Uuid& meetingID) {

@@ -10,7 +10,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include "app/model/Meeting.h"
 #include "app/model/MeetingStorage.h"
@@ -67,10 +66,10 @@ public:
     void holdWrites(const Uuid& meetingID);
     void releaseWrites(const Uuid& meetingID);
 
-    // Meetings whose last change is not on disk yet.
+    // Meetings whose last change is not on disk yet; the writer tries it again until it lands.
     const std::set<Uuid>& unsaved() const { return unsaved_; }
-    // Writes the unsaved meetings now; what the timer does.
-    void retryUnsaved();
+    // The title of a meeting whose delete was asked for here and is not done yet.
+    std::optional<std::string> titleBeingDeleted(const Uuid& meetingID) const;
 
     std::vector<MeetingGroup> group(const std::string& search, const std::optional<std::string>& tag, Date now);
 
@@ -108,7 +107,6 @@ private:
     std::set<Uuid> unsaved_;
     std::set<Uuid> held_;
     std::set<Uuid> changedWhileHeld_;
-    QTimer saveRetry_;
     // The deletes asked for here that are not done yet: the meeting's title, the last try's reason
     // and how many tries failed in a row.
     struct Deleting {

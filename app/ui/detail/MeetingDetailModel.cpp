@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include <QDir>
 #include <QThreadPool>
@@ -978,18 +980,24 @@ void MeetingDetailModel::saveSpeakerRename()
         if (pendingSegment_) {
             viewModel_->assignSegmentToSpeaker(idText(meeting_->id), *pendingSegment_, name);
         } else if (renameTarget_ && services_) {
-            // The meeting takes the name whatever happens; only the name for later meetings is lost
-            // when the directory's file cannot be written, and the screen says so once the writer knows.
-            AppServices& root = services_->services();
-            SpeakerDirectory& directory = root.speakerDirectory();
+            // The meeting takes the name whatever happens; the name for later meetings waits until the
+            // disk takes the directory's file, which the writer tries again until it does: the screen
+            // says so once the writer knows, and takes it back when the file has landed.
+            SpeakerDirectory& directory = services_->services().speakerDirectory();
             directory.rememberLegacyName(renameTarget_->toStdString(), name.toStdString());
-            directory.saveLegacyNamesThrough(
-                root.writer(), [post = ui_.poster(), this](std::error_code failure) {
-                    if (!failure) return;
-                    post([this] {
-                        setExportError(QStringLiteral("Der Name gilt nur für dieses Meeting: Die Sprecherliste konnte nicht gespeichert werden."));
-                    });
+            // Said at the first refusal only: once dismissed, it does not come back with every try.
+            auto said = std::make_shared<bool>(false);
+            directory.saveLegacyNamesLater([post = ui_.poster(), this, said](std::error_code failure) {
+                post([this, failure, said] {
+                    const QString notSaved = QStringLiteral(
+                        "Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses Meeting. "
+                        "Parlora versucht es alle paar Sekunden erneut.");
+                    if (failure && !std::exchange(*said, true))
+                        setExportError(notSaved);
+                    else if (!failure && exportError_ == notSaved)
+                        setExportError({});
                 });
+            });
             viewModel_->relabelSpeaker(meeting_->id, renameTarget_->toStdString(), name.toStdString());
         }
     }

@@ -21,8 +21,6 @@ Window {
     // The window was closed while recording and the recording went on.
     property bool recordingInBackground: false
     property bool askingToClose: false
-    // What the question before the quit says while the disk refuses changes; empty when none is asked.
-    property string quitQuestion: ""
     // Told when the window went away and the recording goes on (the tray says so).
     signal continuedInBackground()
     // Where the window stood when it went away for a recording. A window manager places a window
@@ -43,11 +41,8 @@ Window {
             return
         }
         // Closing ends the program: changes the disk still refuses would be lost.
-        const refused = window.app.quitQuestionText()
-        if (refused === "")
-            return
-        close.accepted = false
-        window.quitQuestion = refused
+        if (window.app.askBeforeQuit())
+            close.accepted = false
     }
     onVisibleChanged: {
         // However it comes back (the recording's end, the tray, a new start of the program).
@@ -127,7 +122,6 @@ Window {
     Connections {
         target: window.app
         function onMeetingRequested(meetingID) { window.openMeeting(meetingID) }
-        function onQuitQuestionAsked() { window.quitQuestion = window.app.quitQuestionText() }
     }
     // Whether the person sees this window's banner: a start that fails while the window is
     // minimized, hidden or behind another window, or shows the onboarding, is said in the tray as
@@ -153,12 +147,11 @@ Window {
         acceptedButtons: Qt.NoButton
     }
     QuitQuestion {
-        text: window.quitQuestion
-        onWaitChosen: window.quitQuestion = ""
-        onQuitChosen: {
-            window.quitQuestion = ""
-            window.app.quitAnyway()
-        }
+        text: window.app.quitQuestion
+        waiting: window.app.quitWaiting
+        onWaitChosen: window.app.waitForDisk()
+        onQuitChosen: window.app.quitAnyway()
+        onCancelChosen: window.app.cancelQuit()
     }
 
     // The question before the window goes while a recording runs.

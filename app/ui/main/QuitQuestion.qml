@@ -3,22 +3,26 @@ import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // The question before the program ends while the disk still refuses changes: ending now loses them.
-// "Warten" keeps the program running (a refused meeting is tried again every few seconds, any other
-// change goes out with the next one); "Trotzdem beenden" ends it.
+// Every refused change is tried again every few seconds; the text follows what is still refused.
+// "Warten" ends the program once the disk has taken them all ("Nicht beenden" calls that off, as
+// Escape does at any time); "Trotzdem beenden" ends it now.
 FocusScope {
     id: question
     objectName: "quitQuestion"
     // What the question says; empty hides it.
     property string text: ""
+    // "Warten" was chosen: the program ends by itself.
+    property bool waiting: false
     signal waitChosen()
     signal quitChosen()
+    signal cancelChosen()
 
     anchors.fill: parent
     visible: text !== ""
     focus: visible
     z: 11
     onVisibleChanged: if (visible) forceActiveFocus()
-    Keys.onEscapePressed: question.waitChosen()
+    Keys.onEscapePressed: question.cancelChosen()
 
     Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.45) }
     MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: (wheel) => wheel.accepted = true }
@@ -59,6 +63,7 @@ FocusScope {
                 spacing: Theme.spacingMedium
                 Button {
                     objectName: "quitQuestionWait"
+                    visible: !question.waiting
                     focusPolicy: Qt.NoFocus
                     text: "Warten"
                     leftPadding: 12
@@ -66,6 +71,15 @@ FocusScope {
                     palette.button: Theme.accent
                     palette.buttonText: "#0b1a1b"
                     onClicked: question.waitChosen()
+                }
+                Button {
+                    objectName: "quitQuestionCancel"
+                    visible: question.waiting
+                    focusPolicy: Qt.NoFocus
+                    text: "Nicht beenden"
+                    leftPadding: 12
+                    rightPadding: 12
+                    onClicked: question.cancelChosen()
                 }
                 Button {
                     objectName: "quitQuestionQuit"

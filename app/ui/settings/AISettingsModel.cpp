@@ -3,6 +3,7 @@
 #include "app/ui/onboarding/VoiceEnrollmentModel.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 
 #include <QVariantMap>
@@ -288,9 +289,10 @@ void AISettingsModel::removeOwnVoice()
         return;
     SpeakerDirectory& directory = services_->services().speakerDirectory();
     directory.forgetEnrolledSelf();
-    directory.savePrintsThrough(services_->services().writer(), [](std::error_code failure) {
-        if (failure)
-            platform::Log::parlora("own voice removed for this run only: the voice prints could not be written",
+    directory.savePrintsLater([said = std::make_shared<std::atomic<bool>>(false)](std::error_code failure) {
+        // Once: the writer tries the file again until it lands.
+        if (failure && !said->exchange(true))
+            platform::Log::parlora("own voice removed, not on the disk yet: the voice prints are tried again until they land",
                                    platform::LogLevel::error);
     });
     ownVoiceFailure_.clear();

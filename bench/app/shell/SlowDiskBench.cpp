@@ -98,7 +98,7 @@ void run(SlowRoot& root, Road road, Step step, int round) {
         if (road == writerRoad) {
             SpeakerDirectory& directory = root.services->speakerDirectory();
             directory.rememberLegacyName("Sprecher 1", title);
-            directory.saveLegacyNamesThrough(root.services->writer());
+            directory.saveLegacyNamesLater();
         } else (void)root.services->speakerDirectory().setLegacyName("Sprecher 1", title);
         return;
     case deleteStep:
@@ -203,7 +203,7 @@ void BM_QuitOnASlowDisk(benchmark::State& state) {
         testsupport::waitForEvents([&] { return root.slow.isSyncing(meetings); }, 60s);
         SpeakerDirectory& directory = root.services->speakerDirectory();
         directory.rememberLegacyName("Sprecher 1", "Anna");
-        directory.saveLegacyNamesThrough(root.services->writer());
+        directory.saveLegacyNamesLater();
         vm.renameMeeting(id, "Zweiter Titel");
         state.ResumeTiming();
         const int syncsBefore = root.slow.syncsBegun();

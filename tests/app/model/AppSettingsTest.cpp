@@ -77,7 +77,6 @@ TEST(AppSettingsTest, StoreHoldingTheAzureKeyIsPrivateToTheUser)
     testsupport::TempDir dir;
     UserDefaults defaults(dir / "defaults.json");
     defaults.set(AppSettings::Key::azureAPIKey, std::string("secret"));
-    ASSERT_TRUE(defaults.flush(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     const auto perms = std::filesystem::status(dir / "defaults.json").permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(UserDefaults(dir / "defaults.json").string(AppSettings::Key::azureAPIKey), "secret");

@@ -165,7 +165,6 @@ TEST_F(TemplateFixture, CustomTemplatesRoundTripInOrder)
                                              custom("00000000-0000-4000-8000-0000000000B1", "Eins\nZeile")};
     PromptTemplate::saveCustomTemplates(own, defaults);
     EXPECT_EQ(PromptTemplate::loadCustomTemplates(defaults), own);
-    ASSERT_TRUE(defaults.flush(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     UserDefaults reopened(dir / "defaults.json");
     EXPECT_EQ(PromptTemplate::loadCustomTemplates(reopened), own);
 }

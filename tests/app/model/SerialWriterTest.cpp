@@ -115,11 +115,53 @@ TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
     sync.open();
     writer.reset();
     EXPECT_EQ(contentOf(meeting), "stopped");
-    // A write asked for after the quit is still put in place, at once.
+    // A write asked for after a quit that found the writer idle is put in place by the writer, not by
+    // whoever asks (the UI thread), before the quit counts as finished.
     SerialWriter after;
     ASSERT_TRUE(after.finish(in(1s), in(2s)));
-    after.submit("late", placing(temp.path() / "late.json", "late"));
+    std::atomic<std::thread::id> ranOn;
+    after.submit("late", [&](const SerialWriter::Pass& pass) {
+        ranOn = std::this_thread::get_id();
+        return placing(temp.path() / "late.json", "late")(pass);
+    });
+    ASSERT_TRUE(after.waitFinished(in(10s)));
     EXPECT_EQ(contentOf(temp.path() / "late.json"), "late");
+    EXPECT_NE(ranOn.load(), std::this_thread::get_id());
+}
+
+// After the take-over, what is asked for runs on the take-over's thread behind what it still has: a
+// meeting asked for then never lands before the coverage it relies on, nor makes its caller wait.
+TEST(SerialWriter, AJobAskedForAfterTheTakeOverLandsAfterWhatWasAskedBefore) {
+    testsupport::TempDir temp;
+    SerialWriter writer;
+    testsupport::Gate sync, coverageDisk;
+    const testsupport::Gate::OpenOnExit syncOpened(sync), coverageOpened(coverageDisk);
+    Ran ran;
+    writer.submit("notes", [&](const SerialWriter::Pass& pass) {
+        if (pass.durable()) sync.pass(); // held in its sync until the test ends
+        return ran.job("notes")(pass);
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return sync.waiting() == 1; }));
+    writer.submit("coverage", [&](const SerialWriter::Pass& pass) {
+        coverageDisk.pass(); // a write the disk holds for a while
+        return ran.job("coverage")(pass);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.finish(started + 100ms, started + 300ms)) << "it had to take over";
+    ASSERT_TRUE(testsupport::waitFor([&] { return coverageDisk.waiting() == 1; }));
+
+    std::atomic<std::thread::id> meetingRanOn;
+    writer.submit("meeting", [&](const SerialWriter::Pass& pass) {
+        meetingRanOn = std::this_thread::get_id();
+        return ran.job("meeting")(pass);
+    });
+    // Back here while the disk still holds the coverage: the caller did not wait for it.
+    EXPECT_EQ(coverageDisk.waiting(), 1);
+    EXPECT_FALSE(writer.waitFinished(in(100ms))) << "the coverage is still held";
+    coverageDisk.open();
+    ASSERT_TRUE(writer.waitFinished(in(10s)));
+    EXPECT_EQ(ran.names, (std::vector<std::string>{"notes", "coverage", "meeting"}));
+    EXPECT_NE(meetingRanOn.load(), std::this_thread::get_id());
 }
 
 // A quit whose writer keeps up waits for it, and from the quit on no sync begins on a disk whose
@@ -367,4 +409,134 @@ TEST(SerialWriter, TheQuitLeavesBackgroundJobsToTheNextStart) {
     const auto quit = std::chrono::steady_clock::now();
     EXPECT_TRUE(alone.finish(quit + 10s, quit + 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - quit, 5s) << "the quit waited for the background job";
+}
+
+namespace {
+
+// A job whose every try the test answers: each try takes the next result of `results` (the last
+// one for every later try) and counts itself.
+struct Answers {
+    std::mutex mutex;
+    std::vector<std::error_code> results;
+    int tries = 0;
+    std::vector<std::error_code> heard;
+    SerialWriter::Work work() {
+        return [this](const SerialWriter::Pass&) {
+            std::lock_guard lock(mutex);
+            const std::size_t at = std::min<std::size_t>(tries, results.size() - 1);
+            ++tries;
+            return results[at];
+        };
+    }
+    SerialWriter::Done done() {
+        return [this](std::error_code result) {
+            std::lock_guard lock(mutex);
+            heard.push_back(result);
+        };
+    }
+    int triesSoFar() {
+        std::lock_guard lock(mutex);
+        return tries;
+    }
+    std::vector<std::error_code> heardSoFar() {
+        std::lock_guard lock(mutex);
+        return heard;
+    }
+};
+
+} // namespace
+
+// A job the disk refused is tried again on its own until it lands: refused() keeps the reason of its
+// last try, its `done` hears each try, and the observers hear each change of refused() (not every
+// try).
+TEST(SerialWriter, ARefusedJobIsTriedAgainUntilItLandsAndItsDoneHearsEachNewResult) {
+    SerialWriter writer(20ms);
+    std::atomic<int> changes = 0;
+    const auto observer = writer.addRefusedObserver([&] { ++changes; });
+    const auto readOnly = std::make_error_code(std::errc::read_only_file_system);
+    const auto full = std::make_error_code(std::errc::no_space_on_device);
+    Answers answers;
+    answers.results = {readOnly, readOnly, readOnly, full, full, full, std::error_code()};
+    writer.submit("speaker names", answers.work(), answers.done());
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains("speaker names"); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return answers.triesSoFar() == 7; }, 20s)) << answers.triesSoFar() << " tries";
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().empty() && answers.heardSoFar().size() == 7; }));
+    EXPECT_EQ(answers.heardSoFar(), answers.results);
+    EXPECT_EQ(changes, 3) << "refused, another reason, landed";
+    writer.removeRefusedObserver(observer);
+    std::this_thread::sleep_for(100ms); // five retry intervals: a landed job is not tried again
+    EXPECT_EQ(answers.triesSoFar(), 7);
+
+    // A later job of the key takes the place of the refused one, which is not tried again.
+    Answers refused, later;
+    refused.results = {readOnly};
+    later.results = {std::error_code()};
+    writer.submit("voice prints", refused.work());
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains("voice prints"); }));
+    writer.submit("voice prints", later.work());
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().empty(); }));
+    const int triedBefore = refused.triesSoFar();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(refused.triesSoFar(), triedBefore);
+    EXPECT_EQ(later.triesSoFar(), 1);
+}
+
+// A file the disk refused lands once the folder takes writes again, with nothing asked for since,
+// and jobs tried again keep the order they were asked for in: the coverage before the meeting.
+TEST(SerialWriter, ARefusedFileLandsOnceTheFolderTakesWritesAgain) {
+    testsupport::TempDir temp;
+    const auto folder = temp.path() / "Parlora";
+    testsupport::writeFile(folder, "a file where the folder should be");
+    SerialWriter writer(50ms);
+    std::mutex mutex;
+    std::vector<std::string> landed;
+    const auto noting = [&](std::string what) {
+        return [&, what](std::error_code result) {
+            std::lock_guard lock(mutex);
+            if (!result) landed.push_back(what);
+        };
+    };
+    writer.submitFile({folder / "coverage.json", "[1]"}, noting("coverage"));
+    writer.submitFile({folder / "meeting.json", "{}"}, noting("meeting"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().size() == 2; }));
+
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory(folder);
+    const auto landedSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return landed;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return landedSoFar().size() == 2; }, 20s)) << "never tried again";
+    EXPECT_TRUE(writer.refused().empty());
+    EXPECT_EQ(contentOf(folder / "coverage.json"), "[1]");
+    EXPECT_EQ(contentOf(folder / "meeting.json"), "{}");
+    EXPECT_EQ(landedSoFar(), (std::vector<std::string>{"coverage", "meeting"}));
+}
+
+// The quit tries what the disk refused once more, however long the next retry would be away: what
+// the disk takes by now is in place, and the log names what it still refuses with the reason of that
+// last try, not of an earlier one.
+TEST(SerialWriter, TheQuitTriesTheRefusedOnceMoreAndLogsTheReasonOfThatTry) {
+    testsupport::TempDir temp;
+    const auto settings = temp.path() / "config";
+    const auto speakers = temp.path() / "support";
+    testsupport::writeFile(settings, "a file where the folder should be");
+    testsupport::writeFile(speakers, "a file where the folder should be");
+    SerialWriter writer(std::chrono::hours(1));
+    writer.submitFile({settings / "defaults.json", "{\"azureAPIKey\": \"neu\"}"});
+    writer.submitFile({speakers / "speakers.json", "{\"S1\": \"Anna\"}"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().size() == 2; }));
+    EXPECT_EQ(writer.refused().at(SerialWriter::fileKey(speakers / "speakers.json")), std::errc::not_a_directory);
+
+    std::filesystem::remove(settings);
+    std::filesystem::create_directory(settings);
+    std::filesystem::remove(speakers); // now the folder is missing: another reason
+    platform::LogCapture log;
+    EXPECT_TRUE(writer.finish(in(10s), in(20s)));
+    EXPECT_EQ(contentOf(settings / "defaults.json"), "{\"azureAPIKey\": \"neu\"}");
+    EXPECT_FALSE(writer.refused().contains(SerialWriter::fileKey(settings / "defaults.json")));
+    EXPECT_FALSE(log.contains(SerialWriter::fileKey(settings / "defaults.json") + " is not written"));
+    const std::string refusedLine = "Quit: " + SerialWriter::fileKey(speakers / "speakers.json") + " is not written, the disk refused it: ";
+    EXPECT_TRUE(log.contains(refusedLine + std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    EXPECT_FALSE(log.contains(refusedLine + std::make_error_code(std::errc::not_a_directory).message()));
 }

@@ -12,11 +12,14 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/shell/ParloraApp.h"
 #include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
+#include "app/model/SpeakerDirectory.h"
+#include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WavCheck.h"
@@ -552,6 +555,87 @@ TEST(ParloraApp, TheTraySaysWhyAStartFailedThatTheWindowDoesNotShowAndThatARecor
         ASSERT_FALSE(started->isRecording());
         EXPECT_EQ(window.lastError(), reason);
         EXPECT_EQ(raised.count(), 1);
+    }
+}
+
+// Changes of every kind the disk refused (a folder nobody may write into): the settings, speaker
+// names, voice prints, a renamed meeting and a deleted one. Once the folders take writes again, each
+// lands without being asked for again: by the writer's own tries while the program runs ("Warten",
+// which ends the program once the last has landed, the question saying meanwhile what is left), or at
+// the quit that comes first.
+TEST(ParloraApp, EveryRefusedChangeLandsOnceTheDiskTakesWritesAgainAndTheQuestionFollows) {
+    for (const bool waitInTheQuestion : {true, false}) {
+        SCOPED_TRACE(waitInTheQuestion ? "Warten" : "the quit at once");
+        ShellHarness h;
+        quietDesktop(h);
+        const std::filesystem::path settingsFolder = h.temp / "config" / "Parlora";
+        std::filesystem::create_directories(settingsFolder);
+        h.options.defaultsFile = settingsFolder / "defaults.json";
+        AppServices& services = h.build();
+        h.defaults().set("azureAPIKey", std::string("alt"));
+        const Meeting renamed = h.storeMeeting("Quit-Test 1", h.now);
+        const Meeting deleted = h.storeMeeting("Kopie 6", h.now - 1h);
+        MeetingListViewModel window(services);
+        ParloraApp app(services, window);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        QSignalSpy confirmed(&app, &ParloraApp::quitConfirmed);
+        h.writtenOut();
+
+        std::optional<testsupport::ImmutableFile> settingsLocked(std::in_place, settingsFolder);
+        std::optional<testsupport::ImmutableFile> speakersLocked(std::in_place, h.temp / "Parlora");
+        std::optional<testsupport::ImmutableFile> meetingsLocked(std::in_place, services.storage().subdirectory("Meetings"));
+        for (const auto* locked : {&settingsLocked, &speakersLocked, &meetingsLocked})
+            if (!(*locked)->available()) SKIP_UNLESS_CI((*locked)->reason());
+
+        h.defaults().set("azureAPIKey", std::string("neu"));
+        SpeakerDirectory& speakers = services.speakerDirectory();
+        speakers.rememberLegacyName("S1", "Anna");
+        speakers.saveLegacyNamesLater();
+        const std::vector<float> voice{0.6f, 0.8f, 0.0f};
+        EXPECT_FALSE(speakers.learnVoice("Bernd", voice, VoicePrint::Origin::userAssigned)) << "the disk took the voice prints";
+        window.renameMeeting(renamed.id, "Quit-Test 2");
+        window.deleteMeeting(deleted.id);
+        ASSERT_TRUE(waitForEvents([&] { return services.writer().refused().size() == 5; }, 30s))
+            << services.writer().refused().size() << " refused";
+
+        ASSERT_TRUE(app.askBeforeQuit());
+        const QString asked = app.quitQuestion();
+        EXPECT_TRUE(asked.startsWith("Der Datenträger hat diese Änderungen noch nicht angenommen: ")) << asked.toStdString();
+        EXPECT_TRUE(asked.endsWith(". Wer jetzt beendet, verliert sie.")) << asked.toStdString();
+        for (const char* named : {"die Einstellungen", "„Quit-Test 2“", "das Löschen von „Kopie 6“", "die Sprechernamen", "die Stimmprofile"})
+            EXPECT_TRUE(asked.contains(QString::fromUtf8(named))) << named << " in: " << asked.toStdString();
+
+        if (waitInTheQuestion) {
+            app.waitForDisk();
+            EXPECT_TRUE(app.quitWaiting());
+            EXPECT_TRUE(app.quitQuestion().startsWith("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: "))
+                << app.quitQuestion().toStdString();
+            // The settings first: the question follows while the rest is still refused.
+            settingsLocked.reset();
+            ASSERT_TRUE(waitForEvents([&] { return !app.quitQuestion().contains("die Einstellungen"); }, 30s))
+                << app.quitQuestion().toStdString();
+            EXPECT_TRUE(app.quitQuestion().contains("die Sprechernamen")) << app.quitQuestion().toStdString();
+            EXPECT_EQ(confirmed.count(), 0) << "the program ended before the disk took everything";
+            speakersLocked.reset();
+            meetingsLocked.reset();
+            ASSERT_TRUE(waitForEvents([&] { return confirmed.count() == 1; }, 30s)) << app.quitQuestion().toStdString();
+            EXPECT_EQ(app.quitQuestion(), QString());
+            EXPECT_TRUE(services.writer().refused().empty());
+        } else {
+            settingsLocked.reset();
+            speakersLocked.reset();
+            meetingsLocked.reset();
+        }
+        app.shutDown();
+
+        const auto settings = nlohmann::json::parse(testsupport::readFile(settingsFolder / "defaults.json"));
+        EXPECT_EQ(settings.value("azureAPIKey", ""), "neu");
+        EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(speakers.legacyURL())), nlohmann::json({{"S1", "Anna"}}));
+        EXPECT_NE(testsupport::readFile(speakers.fileURL()).find("Bernd"), std::string::npos);
+        const auto meeting = MeetingJson::tryDecode(testsupport::readFile(services.storage().meetingFile(renamed.id)));
+        ASSERT_TRUE(meeting);
+        EXPECT_EQ(meeting->title, "Quit-Test 2");
+        EXPECT_FALSE(std::filesystem::exists(services.storage().meetingFile(deleted.id)));
     }
 }
 

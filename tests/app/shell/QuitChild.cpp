@@ -111,7 +111,7 @@ struct Child {
             if (!stopped) return say("step-failed: no recording"), false;
             SpeakerDirectory& speakers = h.services->speakerDirectory();
             speakers.rememberLegacyName("Sprecher 1", "Anna");
-            speakers.saveLegacyNamesThrough(h.services->writer());
+            speakers.saveLegacyNamesLater();
             say("meeting " + stopped->uuidString());
             return waitForSync("speakers.json");
         }

@@ -46,6 +46,7 @@
 #include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
 #include "tests/support/HeldThreadPool.h"
+#include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
@@ -333,14 +334,24 @@ protected:
         ASSERT_FALSE(app->services().writer().refused().empty());
     }
     bool questionShown() { return shown(QStringLiteral("quitQuestion")); }
+    // Saves the window as it is where the screenshots are collected.
+    void screenshot(const QString& name)
+    {
+        const QImage shot = scene.grab();
+        ASSERT_FALSE(shot.isNull());
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            shot.save(folder + QStringLiteral("/%1.png").arg(name));
+    }
 
     testsupport::TempDir settings;
 };
 
 // Closing the window (which ends the program) or quitting from the tray while the disk refuses a
-// change: the window says so first. "Warten" keeps the program running; "Trotzdem beenden" quits.
-// Without a refused change the quit goes ahead unasked.
-TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirst)
+// change: the window says so first, naming each change, and follows what is still refused while it
+// asks. Escape and "Nicht beenden" call the quit off; "Trotzdem beenden" quits; "Warten" ends the
+// program once the disk has taken everything, and says so meanwhile. Without a refused change the
+// quit goes ahead unasked.
+TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirstAndFollowsTheDisk)
 {
     QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
     QSignalSpy raised(parloraApp.get(), &ParloraApp::mainWindowRequested);
@@ -349,21 +360,33 @@ TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirst)
     EXPECT_EQ(confirmed.count(), 1) << "nothing refused: the quit goes ahead";
     EXPECT_FALSE(questionShown());
 
+    // The settings and a delete, refused.
+    const Meeting& doomed = app->viewModel().meetings().at(1);
+    const Uuid doomedID = doomed.id;
+    const QString doomedTitle = QString::fromStdString(doomed.title);
+    auto meetingsLocked = std::make_unique<testsupport::ImmutableFile>(app->services().storage().subdirectory("Meetings"));
+    if (!meetingsLocked->available())
+        SKIP_UNLESS_CI(meetingsLocked->reason());
     refuseASetting();
+    app->viewModel().deleteMeeting(doomedID);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().writer().refused().size() == 2; }, 30000));
+
+    window()->resize(980, 660);
     window()->close();
     scene.settle(50);
-    EXPECT_TRUE(window()->isVisible()) << "the window went with the change";
+    EXPECT_TRUE(window()->isVisible()) << "the window went with the changes";
     ASSERT_TRUE(questionShown());
+    const QString named = QStringLiteral("die Einstellungen und das Löschen von „%1“").arg(doomedTitle);
     EXPECT_EQ(text(QStringLiteral("quitQuestionText")),
-              QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: die Einstellungen. Wer jetzt beendet, verliert sie."));
-    const QImage shot = scene.grab();
-    ASSERT_FALSE(shot.isNull());
-    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
-        shot.save(folder + QStringLiteral("/quit-question.png"));
-    click(QStringLiteral("quitQuestionWait"));
+              QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1. Wer jetzt beendet, verliert sie.").arg(named));
+    EXPECT_TRUE(shown(QStringLiteral("quitQuestionWait")));
+    EXPECT_FALSE(shown(QStringLiteral("quitQuestionCancel")));
+    screenshot(QStringLiteral("quit-question"));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    scene.settle(30);
     EXPECT_FALSE(questionShown());
     EXPECT_TRUE(window()->isVisible());
-    EXPECT_EQ(confirmed.count(), 1) << "waiting quits nothing";
+    EXPECT_EQ(confirmed.count(), 1) << "Escape quits nothing";
 
     // The tray's "Beenden" while the window is away: it comes up to ask, as the program raises it.
     QObject::connect(parloraApp.get(), &ParloraApp::mainWindowRequested, window(), [this] { window()->show(); });
@@ -373,9 +396,43 @@ TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirst)
     EXPECT_EQ(raised.count(), 1);
     EXPECT_TRUE(window()->isVisible());
     ASSERT_TRUE(questionShown());
+    click(QStringLiteral("quitQuestionWait"));
+    ASSERT_TRUE(questionShown()) << "waiting keeps the question, which now says the program ends by itself";
+    EXPECT_EQ(text(QStringLiteral("quitQuestionText")),
+              QStringLiteral("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: %1.").arg(named));
+    EXPECT_FALSE(shown(QStringLiteral("quitQuestionWait")));
+    EXPECT_TRUE(shown(QStringLiteral("quitQuestionCancel")));
+    screenshot(QStringLiteral("quit-question-waiting"));
+    click(QStringLiteral("quitQuestionCancel"));
+    EXPECT_FALSE(questionShown());
+    EXPECT_EQ(confirmed.count(), 1) << "called off";
+
+    window()->close();
+    scene.settle(50);
+    ASSERT_TRUE(questionShown());
     click(QStringLiteral("quitQuestionQuit"));
     EXPECT_FALSE(questionShown());
     EXPECT_EQ(confirmed.count(), 2) << "quit anyway";
+
+    // Waiting while the disk takes one change after the other: the question follows, and once the
+    // last has landed the program ends by itself.
+    window()->close();
+    scene.settle(50);
+    ASSERT_TRUE(questionShown());
+    click(QStringLiteral("quitQuestionWait"));
+    std::filesystem::remove(blocked()); // the settings' folder can be made now
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !text(QStringLiteral("quitQuestionText")).contains(QStringLiteral("Einstellungen")); }, 30000))
+        << text(QStringLiteral("quitQuestionText")).toStdString();
+    EXPECT_EQ(text(QStringLiteral("quitQuestionText")),
+              QStringLiteral("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: das Löschen von „%1“.").arg(doomedTitle));
+    screenshot(QStringLiteral("quit-question-waiting-one-left"));
+    EXPECT_EQ(confirmed.count(), 2) << "the program ended with a change still refused";
+    meetingsLocked.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return confirmed.count() == 3; }, 30000)) << "the program never ended by itself";
+    scene.settle(30);
+    EXPECT_FALSE(questionShown());
+    EXPECT_FALSE(std::filesystem::exists(app->services().storage().meetingFile(doomedID)));
+    EXPECT_EQ(platform::UserDefaults(blocked() / "defaults.json").string("lastExportFolder"), "/home/anna/Protokolle");
 }
 
 // The popups the window draws above all its items (tooltips, menus) that show now.

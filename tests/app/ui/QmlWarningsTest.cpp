@@ -144,11 +144,13 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("MainWindow"),
          QStringLiteral(R"(MainWindow { viewModel: window.viewModel; services: window.services
                                         app: QtObject { property bool hasOnboarded: true; property bool windowInView; signal meetingRequested(string meetingID)
-                                                      signal quitQuestionAsked()
-                                                      function quitQuestionText() { return "" }
-                                                      function quitAnyway() {} } })")},
+                                                      property string quitQuestion: ""; property bool quitWaiting: false
+                                                      function askBeforeQuit() { return false }
+                                                      function waitForDisk() {} function quitAnyway() {} function cancelQuit() {} } })")},
         {QStringLiteral("QuitQuestion"),
          QStringLiteral(R"(QuitQuestion { text: "Der Datenträger hat diese Änderungen noch nicht angenommen: die Einstellungen. Wer jetzt beendet, verliert sie." })")},
+        {QStringLiteral("QuitQuestion"),
+         QStringLiteral(R"(QuitQuestion { waiting: true; text: "Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: die Einstellungen." })")},
         {QStringLiteral("AgentOverlayWindow"), QStringLiteral(R"(AgentOverlayWindow { shown: true; viewModel: window.viewModel; meetingID: "" })")},
         {QStringLiteral("DashboardHeader"), QStringLiteral(R"(DashboardHeader { title: "Action Items"; subtitle: "Text" })")},
         {QStringLiteral("DashboardSearchField"), QStringLiteral(R"(DashboardSearchField { width: 400; text: "Suche" })")},

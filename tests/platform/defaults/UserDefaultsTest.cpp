@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Long enough for any write on a disk that answers; a flush that needs it has failed anyway.
-Clock::time_point patiently() { return Clock::now() + 20s; }
-
 UserDefaults::Date dateAt(std::int64_t nanosSinceEpoch) {
     return UserDefaults::Date(std::chrono::duration_cast<UserDefaults::Date::duration>(
         std::chrono::nanoseconds(nanosSinceEpoch)));
@@ -151,7 +148,6 @@ TEST_F(UserDefaultsTest, TheFileIsPrivateReadableJSONWrittenAtomically) {
     store.set("bytes", UserDefaults::Data{0, 1, 2, 255});
     store.set("lastDisclosureShown", dateAt(1714566600250000000LL));
     store.setJSON("raw", {{"a", 1}});
-    ASSERT_TRUE(store.flush(patiently()));
 
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -175,7 +171,6 @@ TEST_F(UserDefaultsTest, ALooserExistingFileBecomesPrivateOnTheNextWrite) {
     UserDefaults store(file);
     EXPECT_EQ(store.string("whisperModel"), "openai_whisper-small");
     store.set("whisperLanguage", "");
-    ASSERT_TRUE(store.flush(patiently()));
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -202,7 +197,6 @@ TEST_F(UserDefaultsTest, ACorruptFileIsKeptAsideAndReported) {
         EXPECT_FALSE(fs::exists(path));
 
         store.set("hasOnboarded", true);
-        ASSERT_TRUE(store.flush(patiently()));
         EXPECT_EQ(UserDefaults(path).boolean("hasOnboarded"), true);
         EXPECT_EQ(testsupport::readFile(aside[0]), content) << "a later write leaves the kept file alone";
     }
@@ -277,19 +271,15 @@ TEST_F(UserDefaultsTest, WithoutASinkAChangeIsOnTheDiskWhenItReturns) {
 }
 
 // Handed to the program's writer, each write is data: the file's path and the whole latest set of
-// values, which the store neither writes nor syncs itself. A flush waits for the writer's word of the
-// write that carries its changes, and after a refusal hands them over again.
-TEST_F(UserDefaultsTest, AWriterGetsEachWriteAsPathAndBytesAndAFlushWaitsForItsWord) {
+// values, which the store neither writes nor syncs itself. A write the disk refused is the writer's to
+// try again; the store hands it over again only with the next change, unchanged values included.
+TEST_F(UserDefaultsTest, AWriterGetsEachWriteAsPathAndBytesAndARefusedOneGoesWithTheNextChange) {
     UserDefaults store(file);
     std::vector<std::pair<fs::path, std::string>> handed;
     std::vector<std::function<void(std::error_code)>> answers;
-    bool answerAtOnce = false;
     store.writeThrough([&](const fs::path& path, std::string bytes, std::function<void(std::error_code)> done) {
         handed.emplace_back(path, std::move(bytes));
-        if (answerAtOnce)
-            done({});
-        else
-            answers.push_back(std::move(done));
+        answers.push_back(std::move(done));
     });
     store.set("transcriptionLanguage", "de");
     store.set("hasOnboarded", true);
@@ -298,14 +288,15 @@ TEST_F(UserDefaultsTest, AWriterGetsEachWriteAsPathAndBytesAndAFlushWaitsForItsW
     EXPECT_EQ(nlohmann::json::parse(handed[1].second), nlohmann::json({{"transcriptionLanguage", "de"}, {"hasOnboarded", true}}));
     EXPECT_FALSE(fs::exists(file)) << "the store wrote the file itself";
 
-    EXPECT_FALSE(store.flush(Clock::now() + 50ms)) << "the writer has not answered";
     answers[0]({});
-    EXPECT_FALSE(store.flush(Clock::now() + 50ms)) << "the first write holds the first change only";
-    answers[1](std::make_error_code(std::errc::io_error));
-    answerAtOnce = true;
-    EXPECT_TRUE(store.flush(Clock::now() + 10s)) << "the refused write was handed over again";
+    answers[1](std::make_error_code(std::errc::read_only_file_system));
+    EXPECT_EQ(handed.size(), 2u) << "the store tried the refused write itself";
+    store.set("hasOnboarded", true); // unchanged, but the file lags behind
     ASSERT_EQ(handed.size(), 3u);
     EXPECT_EQ(handed[2].second, handed[1].second);
+    answers[2]({});
+    store.set("hasOnboarded", true);
+    EXPECT_EQ(handed.size(), 3u) << "nothing lags behind: an unchanged value is no change";
 }
 
 TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
@@ -315,7 +306,6 @@ TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
     UserDefaults store(impossible);
     store.set("ollamaModel", "gemma3:4b");
     EXPECT_EQ(store.string("ollamaModel"), "gemma3:4b");
-    EXPECT_FALSE(store.flush(patiently()));
     EXPECT_TRUE(capture.contains("settings"));
     EXPECT_FALSE(fs::exists(impossible));
 }
@@ -325,36 +315,18 @@ TEST_F(UserDefaultsTest, AFailedWriteIsLoggedAndTheValueStillApplies) {
 TEST_F(UserDefaultsTest, AValueTheDiskRefusedIsWrittenWithTheNextChange) {
     UserDefaults store(file);
     store.set("hasOnboarded", true);
-    ASSERT_TRUE(store.flush(patiently()));
     ASSERT_TRUE(fs::exists(file));
     testsupport::writeFile(dir / "blocker", "");
     fs::rename(dir / "Parlora", dir / "aside");
     fs::rename(dir / "blocker", dir / "Parlora"); // the folder is a file now: every write fails
     store.set("ollamaModel", "gemma3:4b");
-    EXPECT_FALSE(store.flush(patiently()));
     fs::remove(dir / "Parlora");
     fs::rename(dir / "aside", dir / "Parlora");
     EXPECT_FALSE(UserDefaults(file).string("ollamaModel")) << "the refused value is not on disk yet";
 
     store.set("hasOnboarded", true); // unchanged, but the file lags behind
-    ASSERT_TRUE(store.flush(patiently()));
     EXPECT_EQ(UserDefaults(file).string("ollamaModel"), "gemma3:4b");
     EXPECT_EQ(UserDefaults(file).boolean("hasOnboarded"), true);
-}
-
-// The quit's flush is the last chance of values the disk refused: it writes them again, and says at
-// once when the disk refuses them still, rather than at its deadline.
-TEST_F(UserDefaultsTest, AFlushWritesAgainWhatTheDiskRefused) {
-    UserDefaults store(file);
-    testsupport::writeFile(dir / "Parlora", "a file where the folder should be");
-    store.set("ollamaModel", "gemma3:4b");
-    const auto refused = Clock::now();
-    EXPECT_FALSE(store.flush(refused + 20s));
-    EXPECT_LT(Clock::now() - refused, 10s) << "a refused write was waited for until the deadline";
-
-    fs::remove(dir / "Parlora");
-    EXPECT_TRUE(store.flush(patiently())) << "nothing changed since, but the file lags behind";
-    EXPECT_EQ(UserDefaults(file).string("ollamaModel"), "gemma3:4b");
 }
 
 // A text that is not UTF-8 cannot be written as JSON. Refused where it is set, it cannot stop every
@@ -372,7 +344,6 @@ TEST_F(UserDefaultsTest, ATextThatIsNotUTF8IsRefusedAndTheOthersAreStillWritten)
         EXPECT_THROW(setBadValue(store), nlohmann::json::exception) << name;
         EXPECT_TRUE(store.keys().empty()) << name << ": the refused value is not kept";
         store.set("hasOnboarded", true);
-        EXPECT_TRUE(store.flush(patiently())) << name;
         EXPECT_EQ(UserDefaults(path).boolean("hasOnboarded"), true) << name;
     }
 }
@@ -427,7 +398,6 @@ using KilledWriters = StoreFixture;
 TEST_F(KilledWriters, LeaveNoCopiesOfTheSettingsOnceTheStoreOpens) {
     UserDefaults store(file);
     store.set("azureAPIKey", "sk-secret");
-    ASSERT_TRUE(store.flush(patiently()));
     long counter = 0;
     // Each child writes through a store of its own: the parent's writer thread does not live on in a
     // forked child.
@@ -436,7 +406,6 @@ TEST_F(KilledWriters, LeaveNoCopiesOfTheSettingsOnceTheStoreOpens) {
         if (!child)
             child.emplace(file);
         child->set("counter", ++counter);
-        child->flush(patiently());
     });
     ASSERT_GT(killed, 30);
 
@@ -498,7 +467,7 @@ struct SlowDisk {
 };
 
 // A switch clicked on the UI thread: the click neither waits for the sync nor keeps a reader from the
-// new value, and the file holds it (whole, private, synced with its folder) once flushed.
+// new value, and the file holds it (whole, private, synced with its folder) once the writer is done.
 TEST(SlowDisk, ASetReturnsAtOnceAndTheFileHoldsTheValueAfterAFlush) {
     SlowDisk disk(2s);
     if (!disk.folder.available())
@@ -522,7 +491,7 @@ TEST(SlowDisk, ASetReturnsAtOnceAndTheFileHoldsTheValueAfterAFlush) {
     EXPECT_TRUE(readAtOnce);
     EXPECT_EQ(readElsewhere, "de");
 
-    ASSERT_TRUE(store.flush(Clock::now() + 30s));
+    ASSERT_TRUE(disk.writer.waitIdle(Clock::now() + 30s));
     const auto stored = disk.stored();
     EXPECT_EQ(stored["hasOnboarded"], true);
     EXPECT_EQ(stored["whisperLanguage"], "de");
@@ -557,7 +526,7 @@ TEST(SlowDisk, ABurstOfChangesEndsWithTheLatestValuesInTheFile) {
     store.remove("kept0-1");
     const double burst = secondsSince(start);
 
-    ASSERT_TRUE(store.flush(Clock::now() + 30s));
+    ASSERT_TRUE(disk.writer.waitIdle(Clock::now() + 30s));
     EXPECT_LT(burst, 1.0) << "the burst waited for the disk";
     const auto stored = disk.stored();
     for (int t = 0; t < threads; ++t) {
@@ -566,31 +535,6 @@ TEST(SlowDisk, ABurstOfChangesEndsWithTheLatestValuesInTheFile) {
             EXPECT_EQ(stored.contains("kept" + std::to_string(t) + "-" + std::to_string(i)), t != 0 || i != 1) << t << "-" << i;
     }
     EXPECT_LE(disk.folder.syncsBegun(), 6) << "a write per change: " << threads * rounds * 2 + 1 << " changes";
-}
-
-// The quit flushes with its deadline: a disk that hangs in a sync cannot keep it past that. What it
-// could not wait for still reaches the file.
-TEST(SlowDisk, AFlushReturnsAtItsDeadlineWhileTheSyncHangs) {
-    SlowDisk disk(3s);
-    if (!disk.folder.available())
-        SKIP_UNLESS_CI("no FUSE test folder: " << disk.folder.reason());
-    UserDefaults store(disk.file());
-    disk.writeThrough(store);
-    const auto setting = Clock::now();
-    store.set("lastDisclosureShown", dateAt(1714566600250000000LL));
-    const double set = secondsSince(setting);
-    ASSERT_TRUE(testsupport::waitFor([&] { return disk.folder.syncsBegun() >= 1; }, 10s)) << "nothing was written";
-
-    const auto deadline = Clock::now() + 300ms;
-    const bool flushed = store.flush(deadline);
-    const double late = std::chrono::duration<double>(Clock::now() - deadline).count();
-    EXPECT_LT(set, 1.0) << "the set waited for the disk";
-    EXPECT_FALSE(flushed) << "the sync cannot be done yet";
-    EXPECT_GE(late, 0.0) << "returned before its deadline";
-    EXPECT_LT(late, 0.5) << "returned " << late << " s after its deadline";
-
-    EXPECT_TRUE(store.flush(Clock::now() + 30s));
-    EXPECT_EQ(disk.stored()["lastDisclosureShown"], nlohmann::json({{"$date", "2024-05-01T12:30:00.250Z"}}));
 }
 
 } // namespace

@@ -90,7 +90,6 @@ protected:
         server = std::make_unique<testsupport::FakeRepositoryServer>(serverOptions);
         EXPECT_TRUE(server->start());
         defaults.set("whisperModel", "openai_whisper-tiny");
-        EXPECT_TRUE(defaults.flush(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     }
 
     void publish(const std::string& repo, uint64_t seed) {

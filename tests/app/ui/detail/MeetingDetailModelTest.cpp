@@ -37,6 +37,8 @@
 #include "platform/log/Log.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HeldThreadPool.h"
+#include "tests/support/InodeFlag.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/Polling.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
@@ -309,6 +311,29 @@ TEST(MeetingDetailModelTest, RenamingASpeakerWritesTheNamesFileAndRelabelsTheMee
     shown.model.saveSpeakerRename();
     EXPECT_FALSE(shown.model.renameOpen());
     EXPECT_EQ(directory.legacyNames().count("You"), 0u);
+}
+
+// A name the disk refuses to keep for later meetings (its folder takes no writes): the meeting takes
+// it at once and the screen says the list is not saved yet, until the writer's own retry has put the
+// file in place; then the word goes.
+TEST(MeetingDetailModelTest, ASpeakerNameTheDiskRefusesIsSaidUntilTheWriterGetsItThere)
+{
+    Shown shown(UiFixtures::completedMeeting());
+    SpeakerDirectory& directory = shown.app.services().speakerDirectory();
+    auto locked = std::make_unique<testsupport::ImmutableFile>(directory.legacyURL().parent_path());
+    if (!locked->available())
+        SKIP_UNLESS_CI(locked->reason());
+    shown.model.beginSpeakerRename(QStringLiteral("Speaker A"));
+    shown.model.setRenameValue(QStringLiteral("Anna"));
+    shown.model.saveSpeakerRename();
+    const QString notSaved = QStringLiteral("Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses "
+                                            "Meeting. Parlora versucht es alle paar Sekunden erneut.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.exportError() == notSaved; }, 30000)) << shown.model.exportError().toStdString();
+    EXPECT_EQ(shown.model.speakers().at(0).toMap().value("label").toString(), "Anna") << "the meeting took the name";
+
+    locked.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.exportError().isEmpty(); }, 30000)) << "never said the list was saved";
+    EXPECT_EQ(nlohmann::json::parse(readFile(directory.legacyURL())), nlohmann::json({{"Speaker A", "Anna"}}));
 }
 
 TEST(MeetingDetailModelTest, MergingAndTheExpectedCount)

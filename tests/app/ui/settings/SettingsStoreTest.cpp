@@ -50,7 +50,6 @@ TEST_F(SettingsStoreTest, EachWriteStoresItsKeyAtOnceAndTheFileStaysPrivate)
     store.setAutoDeleteDays(365);
     store.setWhisperLanguage(QString());
     store.setAzureAPIKey(QStringLiteral("geheim"));
-    ASSERT_TRUE(defaults.flush(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
 
     platform::UserDefaults reread(dir.path() / "defaults.json");
     EXPECT_EQ(reread.boolean("autoStartFromCalendar"), true);
