@@ -1,5 +1,6 @@
 #include "app/shell/ExitWatchdog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,14 +39,19 @@ TEST(ExitWatchdog, ExpiresAfterItsTimeOnItsOwnThread) {
 // A watchdog whose owner goes (a program that ended by itself, a test's application) must neither end
 // the process later nor leave its thread behind.
 TEST(ExitWatchdog, GoingAwayDisarmsItAndJoinsItsThread) {
+    // Threads an earlier test left to start or end (a pool's, a server's watcher) must not count as
+    // the watchdog's: only what the arming started is watched, and that must be gone.
     const auto before = testsupport::threadIds();
     std::atomic<bool> expired{false};
     auto watchdog = std::make_unique<ExitWatchdog>([&] { expired = true; });
     watchdog->arm(1h);
     EXPECT_TRUE(watchdog->isArmed());
-    EXPECT_FALSE(testsupport::threadsStartedSince(before).empty());
+    const auto armed = testsupport::threadsStartedSince(before);
+    EXPECT_FALSE(armed.empty());
     watchdog.reset();
-    EXPECT_TRUE(testsupport::threadsStartedSince(before).empty());
+    const auto now = testsupport::threadIds();
+    for (long thread : armed)
+        EXPECT_FALSE(std::binary_search(now.begin(), now.end(), thread)) << "thread " << thread << " outlived the watchdog";
     EXPECT_FALSE(expired);
 }
 
