@@ -213,7 +213,7 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         const auto idle = [this] { return order_.empty() && (!inFlight_ || inFlight_->background); };
         const bool wasIdle = changed_.wait_until(lock, takeOverAt, idle);
         if (wasIdle) {
-            // The writer's thread goes on with what comes later, without syncs.
+            // The writer's thread goes on with what comes later, syncing only where syncs are quick.
             finished_ = true;
             changed_.notify_all();
             lock.unlock();

@@ -144,7 +144,7 @@ public:
     // may never return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
     // folder whose sync holds it locked (a FUSE folder) lets nothing be put into it until that sync
     // ends, and no disk may keep the quit for longer. False when it had to take over. The jobs kept to
-    // be tried again are tried once more first. Logs what it put in place without syncs, and what it
+    // be tried again are tried once more first. Logs what it put in place unsynced, and what it
     // left out (refused, with the reason of its last try, or held by the disk). Background jobs are
     // left out of all this (see submitBackground).
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
