@@ -142,7 +142,7 @@ Window {
         objectName: "questionHoverShield"
         anchors.fill: parent
         z: 9
-        visible: window.quitQuestion !== "" || window.askingToClose
+        visible: window.app.quitQuestion !== "" || window.askingToClose
         hoverEnabled: true
         acceptedButtons: Qt.NoButton
     }

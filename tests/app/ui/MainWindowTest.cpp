@@ -486,7 +486,7 @@ TEST_F(MainWindowHoverTest, NothingIsDrawnAboveAQuestionsDimmedLayer)
         std::function<void()> answer;
     };
     const Case cases[] = {
-        {"the quit question", "quitQuestion", [&] { window()->close(); }, [&] { click(QStringLiteral("quitQuestionWait")); }},
+        {"the quit question", "quitQuestion", [&] { window()->close(); }, [&] { QTest::keyClick(window(), Qt::Key_Escape); }},
         {"the question while the tray records", "keepRecordingQuestion",
          [&] {
              record(*panelModel);
