@@ -8,6 +8,7 @@
 // there and the program ends with status 0).
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,12 @@ std::string env(const char* name) {
 const char* termFile = nullptr;
 
 // Only async-signal-safe calls: the test reads the file to tell a terminate request from a kill.
+// A parent's end can send the signal more than once (once for each of its threads that ends), and
+// each may land on another of our threads: only the first writes, or a second open's truncation
+// could leave the file empty as the first one's exit ends the program.
+std::atomic_flag terminating = ATOMIC_FLAG_INIT;
 void onTerm(int) {
+    if (terminating.test_and_set()) return;
     const int fd = ::open(termFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t n = ::write(fd, "TERM\n", 5);
