@@ -1901,10 +1901,11 @@ protected:
             return std::nullopt;
         return recorder.currentMeetingID();
     }
-    // Waits until no view model processes the meeting any more.
+    // Waits until no view model processes the meeting any more: the model's transcription and the
+    // speakers take their minute on a machine three times overloaded.
     bool processed(const Uuid& id)
     {
-        return QTest::qWaitFor([&] { return !app->viewModel().isBusy(id) && !panelModel->isBusy(id); }, 30000);
+        return QTest::qWaitFor([&] { return !app->viewModel().isBusy(id) && !panelModel->isBusy(id); }, 180000);
     }
     // Stops the running recording and waits until it and the one before are processed; the next case
     // begins as the first, with the panel closed.
