@@ -66,7 +66,7 @@ Item {
             border.width: 2
             border.color: Theme.alpha(Theme.recording, 0.4)
         }
-        Rectangle { anchors.fill: parent; radius: 4; color: row.statusColor() }
+        Rectangle { objectName: "statusDot"; anchors.fill: parent; radius: 4; color: row.statusColor() }
     }
     Column {
         id: column
