@@ -120,7 +120,8 @@ public:
     // Meetings whose last change is not on disk yet (a full disk); they are written again every
     // few seconds until the write succeeds.
     const std::set<Uuid>& unsavedMeetings() const { return store_.unsaved(); }
-    // The title of a meeting deleted in this list whose delete is not done yet.
+    // The title of a meeting deleted in this list, or held by it and deleted elsewhere, whose delete is
+    // not done yet.
     std::optional<std::string> titleBeingDeleted(const Uuid& id) const { return store_.titleBeingDeleted(id); }
 
     AudioCaptureService* captureService() const { return recording_.captureService(); }

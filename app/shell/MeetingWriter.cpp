@@ -154,6 +154,8 @@ void MeetingWriter::purge(const std::vector<Uuid>& meetingIDs) {
 void MeetingWriter::removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step,
                                 Road road) {
     settled(meetingID, ticket);
+    if (road == Road::purge && result) refusedPurges_.insert(meetingID);
+    else refusedPurges_.erase(meetingID);
     if (!result) {
         // Done, also when the writer's own retry of a delete got it there.
         owed_.erase(meetingID);
@@ -196,6 +198,11 @@ void MeetingWriter::retryRemovals() {
         it = owed_.erase(it);
     }
     purge(purgeAgain);
+}
+
+void MeetingWriter::retryRefusedAtQuit() {
+    removeRetry_.stop();
+    for (const Uuid& id : refusedPurges()) remove(id);
 }
 
 void MeetingWriter::writeFile(const std::filesystem::path& file, std::string content) {

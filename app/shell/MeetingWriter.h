@@ -45,6 +45,12 @@ public:
     // background, so that nothing asked for meanwhile waits behind them (the start's purge); tried
     // again as remove() is. Meetings being deleted already are left out.
     void purge(const std::vector<Uuid>& meetingIDs);
+    // The purge's deletes the disk refused, until each lands. The purge's road is the writer's
+    // background, whose jobs SerialWriter::refused() does not name: a quit now loses them all the same.
+    std::vector<Uuid> refusedPurges() const { return {refusedPurges_.begin(), refusedPurges_.end()}; }
+    // The quit: the purge's refused deletes are tried once more as remove() tries its own, in the
+    // writer's foreground, which the quit runs (SerialWriter::finish); its background it does not.
+    void retryRefusedAtQuit();
     // Puts a file beside the meetings (a recording's notes), the latest content winning; a failure is
     // only logged.
     void writeFile(const std::filesystem::path& file, std::string content);
@@ -91,6 +97,9 @@ private:
     // Deletes that did not reach the disk, until they do: the writer tries those of remove() again
     // itself, the retry hands a purge's to it again.
     std::map<Uuid, Road> owed_;
+    // The purge's deletes that did not reach the disk, from their first refusal until one lands or a
+    // delete of remove()'s takes them over (the writer names that one as refused itself).
+    std::set<Uuid> refusedPurges_;
     // The refused deletes, with the reason last logged.
     std::map<Uuid, std::string> refusedRemovals_;
     QTimer removeRetry_;

@@ -54,6 +54,8 @@ ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewMode
         });
     });
     refusedObserver_ = services_.writer().addRefusedObserver([post = ui_.poster(), this] { post([this] { refusedChanged(); }); });
+    // Each try of a delete, the purge's included, whose refusals the writer does not hear of.
+    connect(&services_.meetingWriter(), &MeetingWriter::removed, this, &ParloraApp::refusedChanged);
     // Every start, whichever road asked for it (the window, the tray, a hot key, the calendar, a
     // detected meeting), reports its failure, or its refusal for a running recording, to the
     // registry: this is the one place that says it.
@@ -278,14 +280,18 @@ void ParloraApp::refusedChanged() {
 
 QStringList ParloraApp::refusedChanges() const {
     QStringList changes;
+    const auto quoted = [](const std::string& title) { return QStringLiteral("„%1“").arg(ShownText::line(title, 80)); };
+    const auto deleteOf = [&](const Uuid& id) {
+        const auto title = rootViewModel_.titleBeingDeleted(id);
+        return title ? QStringLiteral("das Löschen von %1").arg(quoted(*title)) : QStringLiteral("das Löschen eines Meetings");
+    };
     const std::string meetingKey = "meeting ";
-    for (const auto& [key, cause] : services_.writer().refused()) {
+    const auto refused = services_.writer().refused();
+    for (const auto& [key, cause] : refused) {
         if (key.starts_with(meetingKey)) {
             const auto id = Uuid::fromString(key.substr(meetingKey.size()));
-            const auto quoted = [](const std::string& title) { return QStringLiteral("„%1“").arg(ShownText::line(title, 80)); };
             if (id && services_.meetingWriter().isBeingRemoved(*id)) {
-                const auto title = rootViewModel_.titleBeingDeleted(*id);
-                changes << (title ? QStringLiteral("das Löschen von %1").arg(quoted(*title)) : QStringLiteral("das Löschen eines Meetings"));
+                changes << deleteOf(*id);
                 continue;
             }
             const Meeting* meeting = id ? rootViewModel_.findMeeting(*id) : nullptr;
@@ -302,6 +308,10 @@ QStringList ParloraApp::refusedChanges() const {
             changes << QString::fromStdString(std::filesystem::path(path).filename().string());
         }
     }
+    // The purge's deletes go through the writer's background, which the writer does not name; one the
+    // quit hands to the foreground is named above once that refuses it too.
+    for (const Uuid& id : services_.meetingWriter().refusedPurges())
+        if (!refused.contains(meetingKey + id.uuidString())) changes << deleteOf(id);
     return changes;
 }
 
@@ -334,6 +344,9 @@ void ParloraApp::shutDown() {
     // the process ends next, and a meeting file not written by then says nothing of the stop. Every
     // list's stopped recordings, the window's and the tray's alike.
     services_.meetingChanges().announceQuit(started + trackSyncWaitAtQuit);
+    // The purge's deletes the disk refused are tried once more with what the quit runs, as every
+    // other refused change is: a delete without its mark or its intent would be lost with the process.
+    services_.meetingWriter().retryRefusedAtQuit();
     // The writer has everything now, the settings and the speakers' files included. What is not in
     // place by the take-over is put there without syncs: the kernel writes it soon after the process
     // ends, and the start after a power cut recovers what it lost. The writer logs what it put in

@@ -9,6 +9,11 @@ namespace parlora {
 RecordingRegistry::RecordingRegistry(Clock clock, QObject* parent)
     : QObject(parent), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
+bool RecordingRegistry::isInterrupted(const Meeting& meeting) const {
+    if (meeting.status != MeetingStatus::recording) return false;
+    return !isBusy() || (isRecording() && meetingID_ != meeting.id);
+}
+
 bool RecordingRegistry::claim(MeetingListViewModel& owner) {
     if (owner_ && owner_ != &owner) return false;
     owner_ = &owner;

@@ -94,6 +94,10 @@ public:
     MeetingListViewModel* owner() const;
     bool isRecording() const { return isBusy() && meetingID_.has_value(); }
     const std::optional<Uuid>& meetingID() const { return meetingID_; }
+    // The meeting's file says it records while the program neither records it nor starts a recording
+    // (whose meeting says it records before its capture runs): a recording cut off by a kill or a power
+    // cut, which the next start takes up.
+    bool isInterrupted(const Meeting& meeting) const;
     const std::string& title() const { return title_; }
     double elapsed() const;
     // The meeting with the length of the audio its running recording holds so far (not the clock's,

@@ -561,6 +561,29 @@ Window {
                           app.viewModel().setSelectedMeetingID(std::nullopt);
                           scene.settle(300);
                       })});
+    // A recording cut off (the program ended during it) and not taken up yet, at the window's smallest
+    // and first size: its row in the list, the detail's pill and its card on Home say so alike, none
+    // in the red of a running recording.
+    for (const auto& [suffix, size] : {std::pair{"-small", QSize(980, 660)}, std::pair{"", QSize(1200, 760)}}) {
+        const QString end = QString::fromLatin1(suffix);
+        const QString row = QStringLiteral("meetingRow-") + QString::fromStdString(fixtures[3].id.uuidString());
+        states.push_back({QStringLiteral("meetings-stale-recording") + end, mainWindow, withMeetings(fixtures),
+                          [size, row](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+                              scene.window()->resize(size);
+                              scene.settle(60);
+                              openSection(QStringLiteral("meetings"))(scene, keepAlive);
+                              click(scene, row);
+                              scene.settle(100);
+                          }});
+        states.push_back({QStringLiteral("home-stale-recording") + end, mainWindow, withMeetings(fixtures),
+                          [size](QmlScene& scene, std::vector<std::shared_ptr<void>>&) {
+                              scene.window()->resize(size);
+                              scene.settle(60);
+                              QQuickItem* page = named(scene, "homeScroll");
+                              if (!page || !scene.wheelDown(page))
+                                  qWarning("home-stale-recording: Home did not come to its end");
+                          }});
+    }
 
     for (ScreenState& state : detailScreenStates())
         states.push_back(std::move(state));

@@ -27,7 +27,10 @@ MeetingStore::MeetingStore(AppServices& services, LastError& errors)
         if (writer != this) takeWritten(meeting);
     });
     connect(&changes, &MeetingChanges::deleted, this, [this](const Uuid& meetingID, const QObject* writer) {
-        if (writer != this) forget(meetingID);
+        if (writer == this) return;
+        // Deleted where no list is (the settings' clean-up): named by its title here if the disk refuses it.
+        if (const Meeting* meeting = find(meetingID)) deletedElsewhere_[meetingID] = meeting->title;
+        forget(meetingID);
     });
     MeetingWriter& writer = services.meetingWriter();
     connect(&writer, &MeetingWriter::saved, this, &MeetingStore::written);
@@ -171,8 +174,13 @@ void MeetingStore::releaseWrites(const Uuid& meetingID) {
 
 std::optional<std::string> MeetingStore::titleBeingDeleted(const Uuid& meetingID) const {
     const auto known = deleting_.find(meetingID);
-    if (known == deleting_.end() || known->second.title.empty()) return std::nullopt;
-    return known->second.title;
+    if (known != deleting_.end()) {
+        if (known->second.title.empty()) return std::nullopt;
+        return known->second.title;
+    }
+    const auto elsewhere = deletedElsewhere_.find(meetingID);
+    if (elsewhere == deletedElsewhere_.end() || elsewhere->second.empty()) return std::nullopt;
+    return elsewhere->second;
 }
 
 void MeetingStore::remove(const Uuid& meetingID) {
@@ -193,6 +201,7 @@ void MeetingStore::letGo(const Uuid& meetingID) {
 }
 
 void MeetingStore::removedOnDisk(const Uuid& meetingID, std::error_code cause) {
+    if (!cause) deletedElsewhere_.erase(meetingID);
     const auto known = deleting_.find(meetingID);
     if (known == deleting_.end()) return;
     if (!cause) {

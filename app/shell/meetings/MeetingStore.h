@@ -68,7 +68,8 @@ public:
 
     // Meetings whose last change is not on disk yet; the writer tries it again until it lands.
     const std::set<Uuid>& unsaved() const { return unsaved_; }
-    // The title of a meeting whose delete was asked for here and is not done yet.
+    // The title of a meeting whose delete was asked for here, or of one this list held that was deleted
+    // elsewhere, while that delete is not done.
     std::optional<std::string> titleBeingDeleted(const Uuid& meetingID) const;
 
     std::vector<MeetingGroup> group(const std::string& search, const std::optional<std::string>& tag, Date now);
@@ -117,6 +118,8 @@ private:
         std::vector<std::filesystem::path> copies;
     };
     std::map<Uuid, Deleting> deleting_;
+    // The titles of listed meetings another view model or the settings deleted, until that is done.
+    std::map<Uuid, std::string> deletedElsewhere_;
     // The files the last load left out for repeating a listed meeting's id, as the banner names them.
     std::vector<std::filesystem::path> duplicates_;
     std::vector<MeetingStorage::UnfinishedDelete> unfinished_;

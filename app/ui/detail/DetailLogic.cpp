@@ -286,12 +286,22 @@ QString statusTone(MeetingStatus status)
 
 QString statusText(MeetingStatus status, TranscriptSlot slot)
 {
-    return slot == TranscriptSlot::interrupted ? QStringLiteral("Aufnahme unterbrochen") : statusText(status);
+    return statusText(status, slot == TranscriptSlot::interrupted);
 }
 
 QString statusTone(MeetingStatus status, TranscriptSlot slot)
 {
-    return slot == TranscriptSlot::interrupted ? QStringLiteral("interrupted") : statusTone(status);
+    return statusTone(status, slot == TranscriptSlot::interrupted);
+}
+
+QString statusText(MeetingStatus status, bool interrupted)
+{
+    return interrupted ? QStringLiteral("Aufnahme unterbrochen") : statusText(status);
+}
+
+QString statusTone(MeetingStatus status, bool interrupted)
+{
+    return interrupted ? QStringLiteral("interrupted") : statusTone(status);
 }
 
 QString expectedCountText(std::optional<std::int64_t> count)

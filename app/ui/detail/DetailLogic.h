@@ -70,6 +70,9 @@ QString statusTone(MeetingStatus status);
 // says it records while nothing records it was cut off ("Aufnahme unterbrochen", tone "interrupted").
 QString statusText(MeetingStatus status, TranscriptSlot slot);
 QString statusTone(MeetingStatus status, TranscriptSlot slot);
+// The same for a meeting as every screen shows it: `interrupted` as RecordingRegistry::isInterrupted.
+QString statusText(MeetingStatus status, bool interrupted);
+QString statusTone(MeetingStatus status, bool interrupted);
 // "Auto", or "5 Personen".
 QString expectedCountText(std::optional<std::int64_t> count);
 inline constexpr int minimumExpectedCount = 2;

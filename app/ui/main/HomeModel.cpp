@@ -3,6 +3,7 @@
 #include "app/model/AppSettings.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
+#include "app/shell/RecordingRegistry.h"
 #include "app/shell/ShownText.h"
 #include "app/ui/detail/DetailLogic.h"
 #include "app/ui/kit/Format.h"
@@ -110,11 +111,13 @@ QVariantList HomeModel::recentMeetings() const
     const auto& meetings = viewModel_->meetings();
     for (std::size_t i = 0; i < meetings.size() && i < 4; ++i) {
         const Meeting& m = meetings[i];
+        const bool interrupted = viewModel_->recordings()->isInterrupted(m);
         list.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(m.id.uuidString())},
                                 {QStringLiteral("title"), ShownText::line(m.title)},
                                 {QStringLiteral("dateText"), Format::dateTime(toQDateTime(m.date))},
                                 {QStringLiteral("durationText"), Format::minutesSeconds(m.duration)},
-                                {QStringLiteral("tone"), detail::statusTone(m.status)}});
+                                {QStringLiteral("tone"), detail::statusTone(m.status, interrupted)},
+                                {QStringLiteral("statusText"), detail::statusText(m.status, interrupted)}});
     }
     return list;
 }
@@ -246,9 +249,12 @@ void HomeModel::setViewModelObject(QObject* viewModel)
     if (vm == viewModel_)
         return;
     disconnect(connection_);
+    disconnect(recordingConnection_);
     viewModel_ = vm;
-    if (viewModel_)
+    if (viewModel_) {
         connection_ = connect(viewModel_, &MeetingListViewModel::meetingsChanged, this, &HomeModel::statsChanged);
+        recordingConnection_ = connect(viewModel_->recordings(), &RecordingRegistry::recordingChanged, this, &HomeModel::statsChanged);
+    }
     emit viewModelChanged();
     emit statsChanged();
 }

@@ -31,8 +31,9 @@ class HomeModel : public QObject {
     Q_PROPERTY(QString meetingCountText READ meetingCountText NOTIFY statsChanged)
     Q_PROPERTY(QString weekHoursText READ weekHoursText NOTIFY statsChanged)
     Q_PROPERTY(QString totalHoursText READ totalHoursText NOTIFY statsChanged)
-    // Up to four maps {id, title, dateText, durationText, tone}, newest first; `tone` is the status
-    // pill's colour of the meeting's status ("recording", "busy", "done", "failed").
+    // Up to four maps {id, title, dateText, durationText, tone, statusText}, newest first; `tone` and
+    // `statusText` are the detail's status pill's colour ("recording", "busy", "done", "failed",
+    // "interrupted" for a recording cut off) and words. They follow the program's recording.
     Q_PROPERTY(QVariantList recentMeetings READ recentMeetings NOTIFY statsChanged)
 
 public:
@@ -111,6 +112,7 @@ private:
     QPointer<MeetingListViewModel> viewModel_;
     QPointer<ScreenServices> services_;
     QMetaObject::Connection connection_;
+    QMetaObject::Connection recordingConnection_;
 };
 
 } // namespace parlora::ui

@@ -360,15 +360,27 @@ Item {
                             id: recentText
                             anchors.left: recentBadge.right
                             anchors.leftMargin: Theme.spacingMedium
-                            anchors.right: recentDuration.left
+                            anchors.right: recentInterrupted.visible ? recentInterrupted.left : recentDuration.left
                             anchors.rightMargin: Theme.spacingMedium
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
                             Text { width: parent.width; text: modelData.title; wrapMode: Text.Wrap; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
                             Text { text: modelData.dateText; font.pixelSize: 11; color: Theme.secondaryText }
                         }
+                        // A recording cut off says so as the detail's pill does; its length is not known yet.
+                        StatusPill {
+                            id: recentInterrupted
+                            objectName: "recentStatus-" + index
+                            visible: modelData.tone === "interrupted"
+                            anchors.right: parent.right
+                            anchors.rightMargin: Theme.spacingMedium
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: modelData.statusText
+                            tone: modelData.tone
+                        }
                         Text {
                             id: recentDuration
+                            visible: !recentInterrupted.visible
                             anchors.right: parent.right
                             anchors.rightMargin: Theme.spacingMedium
                             anchors.verticalCenter: parent.verticalCenter

@@ -10,7 +10,9 @@
 #include "app/model/AppSettings.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingSearch.h"
+#include "app/shell/RecordingRegistry.h"
 #include "app/shell/ShownText.h"
+#include "app/ui/detail/DetailLogic.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/main/MeetingGroups.h"
 #include "app/ui/main/ScreenServices.h"
@@ -35,6 +37,8 @@ void MeetingListRows::setViewModel(MeetingListViewModel* viewModel)
         }));
         connections_.push_back(
             connect(viewModel_, &MeetingListViewModel::selectedMeetingIDChanged, this, [this] { refreshSelection(); }));
+        connections_.push_back(
+            connect(viewModel_->recordings(), &RecordingRegistry::recordingChanged, this, [this] { refreshRecordings(); }));
     }
     // Another list: nothing of the rows before stays.
     const int before = int(rows_.size());
@@ -297,6 +301,12 @@ void MeetingListRows::refreshSelection()
         emit dataChanged(index(0), index(int(rows_.size()) - 1), {SelectedRole});
 }
 
+void MeetingListRows::refreshRecordings()
+{
+    if (!rows_.empty())
+        emit dataChanged(index(0), index(int(rows_.size()) - 1), {ToneRole, StatusNoteRole});
+}
+
 int MeetingListRows::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(rows_.size());
@@ -342,6 +352,10 @@ QVariant MeetingListRows::data(const QModelIndex& index, int role) const
         return m.participants.empty() ? QString() : QString::number(m.participants.size()) + QStringLiteral(" 👥");
     case StatusRole:
         return QString::fromUtf8(toString(m.status).data(), int(toString(m.status).size()));
+    case ToneRole:
+        return detail::statusTone(m.status, viewModel_->recordings()->isInterrupted(m));
+    case StatusNoteRole:
+        return viewModel_->recordings()->isInterrupted(m) ? detail::statusText(m.status, true) : QString();
     case SelectedRole:
         return viewModel_->selectedMeetingID() == m.id;
     case CountRole:
@@ -364,6 +378,8 @@ QHash<int, QByteArray> MeetingListRows::roleNames() const
             {DurationTextRole, "durationText"},
             {ParticipantsTextRole, "participantsText"},
             {StatusRole, "status"},
+            {ToneRole, "tone"},
+            {StatusNoteRole, "statusNote"},
             {SelectedRole, "selected"},
             {FirstInListRole, "firstInList"}};
 }

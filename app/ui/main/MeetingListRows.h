@@ -44,6 +44,8 @@ public:
         DurationTextRole,            // "62:05", empty for a duration of 0
         ParticipantsTextRole,        // "3 👥", empty without participants
         StatusRole,                  // "recording", "transcribing", …
+        ToneRole,                    // the status pill's colour: "recording", "busy", "done", "failed", "interrupted"
+        StatusNoteRole,              // "Aufnahme unterbrochen" for a recording cut off, else empty
         SelectedRole,
         FirstInListRole,
     };
@@ -108,6 +110,8 @@ private:
     void rebuild(bool meetingsChanged = false);
     void reset(std::vector<Row> rows);
     void refreshSelection();
+    // The program's recording started or ended: a meeting that says it records may be cut off, or no longer.
+    void refreshRecordings();
     int rowCountValue() const { return int(rows_.size()); }
 
     QPointer<MeetingListViewModel> viewModel_;

@@ -106,7 +106,8 @@ Item {
                 required property string timeText
                 required property string durationText
                 required property string participantsText
-                required property string status
+                required property string tone
+                required property string statusNote
                 required property bool selected
                 required property bool firstInList
                 width: ListView.view.width
@@ -140,7 +141,8 @@ Item {
                         timeText: entry.timeText
                         durationText: entry.durationText
                         participantsText: entry.participantsText
-                        status: entry.status
+                        tone: entry.tone
+                        statusNote: entry.statusNote
                         selected: entry.selected
                         onClicked: rows.select(entry.meetingId)
                         onDeleteRequested: view.viewModel.deleteMeeting(entry.meetingId)

@@ -5,6 +5,7 @@ import Parlora.Ui
 
 // One meeting of the list: status dot, title, time · duration · participants, and a delete
 // button while the pointer is over the row (with a confirmation); the context menu deletes at once.
+// The dot takes the colour of the detail's status pill, and a recording cut off says so as the pill does.
 Item {
     id: row
     required property string meetingId
@@ -12,7 +13,8 @@ Item {
     required property string timeText
     required property string durationText
     required property string participantsText
-    required property string status
+    required property string tone // the status pill's: "recording", "busy", "done", "failed", "interrupted"
+    property string statusNote // "Aufnahme unterbrochen", else empty
     required property bool selected
     signal clicked()
     signal deleteRequested()
@@ -22,12 +24,10 @@ Item {
     implicitHeight: column.implicitHeight + 2 * Theme.spacingSmall
 
     function statusColor() {
-        switch (status) {
+        switch (tone) {
         case "recording": return Theme.recording
-        case "transcribing":
-        case "diarizing":
-        case "summarizing": return Theme.systemOrange
-        case "completed": return Theme.systemGreen
+        case "busy": return Theme.systemOrange
+        case "done": return Theme.systemGreen
         default: return Theme.systemGrey
         }
     }
@@ -60,13 +60,13 @@ Item {
         width: 8; height: 8
         Rectangle {
             anchors.centerIn: parent
-            visible: row.status === "recording"
+            visible: row.tone === "recording"
             width: 12; height: 12; radius: 6
             color: "transparent"
             border.width: 2
             border.color: Theme.alpha(Theme.recording, 0.4)
         }
-        Rectangle { anchors.fill: parent; radius: 4; color: row.statusColor() }
+        Rectangle { objectName: "statusDot"; anchors.fill: parent; radius: 4; color: row.statusColor() }
     }
     Column {
         id: column
@@ -92,6 +92,17 @@ Item {
             Text { visible: row.durationText !== ""; text: row.durationText; font.pixelSize: 11; color: Theme.secondaryText }
             Text { visible: row.participantsText !== ""; text: "·"; font.pixelSize: 11; color: Theme.secondaryText }
             Text { visible: row.participantsText !== ""; text: row.participantsText; font.pixelSize: 11; color: Theme.secondaryText }
+            Text { visible: row.statusNote !== ""; text: "·"; font.pixelSize: 11; color: Theme.secondaryText }
+            Text {
+                objectName: "statusNote"
+                visible: row.statusNote !== ""
+                width: Math.min(implicitWidth, Math.max(0, column.width - x))
+                text: row.statusNote
+                elide: Text.ElideRight
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+                color: row.statusColor()
+            }
         }
     }
     Rectangle {

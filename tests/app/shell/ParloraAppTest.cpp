@@ -559,13 +559,28 @@ TEST(ParloraApp, TheTraySaysWhyAStartFailedThatTheWindowDoesNotShowAndThatARecor
 }
 
 // Changes of every kind the disk refused (a folder nobody may write into): the settings, speaker
-// names, voice prints, a renamed meeting and a deleted one. Once the folders take writes again, each
-// lands without being asked for again: by the writer's own tries while the program runs ("Warten",
-// which ends the program once the last has landed, the question saying meanwhile what is left), or at
-// the quit that comes first.
+// names, voice prints, a renamed meeting and a deleted one, whichever road the delete took: the window's,
+// or the purge's batched background (the start finishing a delete it found kept, or letting an expired
+// meeting go). Once the folders take writes again, each lands without being asked for again: by the
+// writer's own tries while the program runs ("Warten", which ends the program once the last has
+// landed, the question saying meanwhile what is left), or at the quit that comes first.
 TEST(ParloraApp, EveryRefusedChangeLandsOnceTheDiskTakesWritesAgainAndTheQuestionFollows) {
-    for (const bool waitInTheQuestion : {true, false}) {
-        SCOPED_TRACE(waitInTheQuestion ? "Warten" : "the quit at once");
+    enum class DeleteRoad { window, keptAtTheStart, expiredAtTheStart };
+    struct Case {
+        const char* name;
+        DeleteRoad road;
+        bool waitInTheQuestion;
+    };
+    const Case cases[] = {
+        {"the window's delete, Warten", DeleteRoad::window, true},
+        {"the window's delete, the quit at once", DeleteRoad::window, false},
+        {"a kept delete the start finishes, Warten", DeleteRoad::keptAtTheStart, true},
+        {"a kept delete the start finishes, the quit at once", DeleteRoad::keptAtTheStart, false},
+        {"an expired meeting the start lets go, Warten", DeleteRoad::expiredAtTheStart, true},
+        {"an expired meeting the start lets go, the quit at once", DeleteRoad::expiredAtTheStart, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ShellHarness h;
         quietDesktop(h);
         const std::filesystem::path settingsFolder = h.temp / "config" / "Parlora";
@@ -574,11 +589,12 @@ TEST(ParloraApp, EveryRefusedChangeLandsOnceTheDiskTakesWritesAgainAndTheQuestio
         AppServices& services = h.build();
         h.defaults().set("azureAPIKey", std::string("alt"));
         const Meeting renamed = h.storeMeeting("Quit-Test 1", h.now);
-        const Meeting deleted = h.storeMeeting("Kopie 6", h.now - 1h);
-        MeetingListViewModel window(services);
-        ParloraApp app(services, window);
-        app.setExitWatchdog([](std::chrono::milliseconds) {});
-        QSignalSpy confirmed(&app, &ParloraApp::quitConfirmed);
+        const Meeting deleted = h.storeMeeting("Kopie 6", c.road == DeleteRoad::expiredAtTheStart ? h.now - 24h * 40 : h.now - 1h);
+        if (c.road == DeleteRoad::expiredAtTheStart) h.defaults().set("autoDeleteDays", 30LL);
+        // What a delete leaves where the meetings' folder refused its mark.
+        if (c.road == DeleteRoad::keptAtTheStart)
+            testsupport::writeFile(settingsFolder / "pending-deletes.json",
+                                   nlohmann::json{{"deletes", {deleted.id.uuidString()}}}.dump());
         h.writtenOut();
 
         std::optional<testsupport::ImmutableFile> settingsLocked(std::in_place, settingsFolder);
@@ -587,6 +603,13 @@ TEST(ParloraApp, EveryRefusedChangeLandsOnceTheDiskTakesWritesAgainAndTheQuestio
         for (const auto* locked : {&settingsLocked, &speakersLocked, &meetingsLocked})
             if (!(*locked)->available()) SKIP_UNLESS_CI((*locked)->reason());
 
+        // The start's purge runs as the window's list loads.
+        MeetingListViewModel window(services);
+        ParloraApp app(services, window);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        QSignalSpy confirmed(&app, &ParloraApp::quitConfirmed);
+        ASSERT_EQ(window.findMeeting(deleted.id) != nullptr, c.road == DeleteRoad::window);
+
         h.defaults().set("azureAPIKey", std::string("neu"));
         SpeakerDirectory& speakers = services.speakerDirectory();
         speakers.rememberLegacyName("S1", "Anna");
@@ -594,9 +617,9 @@ TEST(ParloraApp, EveryRefusedChangeLandsOnceTheDiskTakesWritesAgainAndTheQuestio
         const std::vector<float> voice{0.6f, 0.8f, 0.0f};
         EXPECT_FALSE(speakers.learnVoice("Bernd", voice, VoicePrint::Origin::userAssigned)) << "the disk took the voice prints";
         window.renameMeeting(renamed.id, "Quit-Test 2");
-        window.deleteMeeting(deleted.id);
-        ASSERT_TRUE(waitForEvents([&] { return services.writer().refused().size() == 5; }, 30s))
-            << services.writer().refused().size() << " refused";
+        if (c.road == DeleteRoad::window) window.deleteMeeting(deleted.id);
+        ASSERT_TRUE(waitForEvents([&] { return app.refusedChanges().size() == 5; }, 30s))
+            << app.refusedChanges().join(", ").toStdString();
 
         ASSERT_TRUE(app.askBeforeQuit());
         const QString asked = app.quitQuestion();
@@ -605,7 +628,7 @@ TEST(ParloraApp, EveryRefusedChangeLandsOnceTheDiskTakesWritesAgainAndTheQuestio
         for (const char* named : {"die Einstellungen", "„Quit-Test 2“", "das Löschen von „Kopie 6“", "die Sprechernamen", "die Stimmprofile"})
             EXPECT_TRUE(asked.contains(QString::fromUtf8(named))) << named << " in: " << asked.toStdString();
 
-        if (waitInTheQuestion) {
+        if (c.waitInTheQuestion) {
             app.waitForDisk();
             EXPECT_TRUE(app.quitWaiting());
             EXPECT_TRUE(app.quitQuestion().startsWith("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: "))
@@ -617,10 +640,16 @@ TEST(ParloraApp, EveryRefusedChangeLandsOnceTheDiskTakesWritesAgainAndTheQuestio
             EXPECT_TRUE(app.quitQuestion().contains("die Sprechernamen")) << app.quitQuestion().toStdString();
             EXPECT_EQ(confirmed.count(), 0) << "the program ended before the disk took everything";
             speakersLocked.reset();
+            // The meetings' folder last: the rename and the delete are what the program waits for.
+            ASSERT_TRUE(waitForEvents([&] { return app.quitQuestion().count(QStringLiteral("„")) == 2; }, 30s))
+                << app.quitQuestion().toStdString();
+            EXPECT_EQ(confirmed.count(), 0) << "the program ended before the disk took everything";
+            EXPECT_TRUE(app.quitQuestion().contains(QStringLiteral("das Löschen von „Kopie 6“"))) << app.quitQuestion().toStdString();
             meetingsLocked.reset();
             ASSERT_TRUE(waitForEvents([&] { return confirmed.count() == 1; }, 30s)) << app.quitQuestion().toStdString();
             EXPECT_EQ(app.quitQuestion(), QString());
             EXPECT_TRUE(services.writer().refused().empty());
+            EXPECT_FALSE(std::filesystem::exists(services.storage().meetingFile(deleted.id))) << "the quit goes on before the delete landed";
         } else {
             settingsLocked.reset();
             speakersLocked.reset();

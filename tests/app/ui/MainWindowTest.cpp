@@ -38,6 +38,7 @@
 #include "app/shell/ParloraApp.h"
 #include "app/ui/detail/LiveLinesModel.h"
 #include "app/ui/kit/Format.h"
+#include "app/ui/kit/Theme.h"
 #include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/Sections.h"
 #include "app/ui/main/TrayPanel.h"
@@ -2275,6 +2276,73 @@ TEST_F(MainWindowTest, DeletingTheTraysRunningMeetingInTheListStopsItsRecording)
     EXPECT_FALSE(std::filesystem::exists(audio));
     EXPECT_FALSE(panelModel->isBusy(id));
     EXPECT_EQ(text("heroRecordText"), "Aufnahme starten");
+}
+
+// A meeting whose file says it records while nothing records it (the program ended during its
+// recording, and no start has taken it up yet) shows in the list and on Home as the detail's pill says
+// it: grey, "Aufnahme unterbrochen"; a running recording's row stays red beside it. At the window's
+// smallest and first size.
+TEST_F(MainWindowTest, ARecordingCutOffShowsInTheListAndOnHomeAsTheDetailsPillSaysIt)
+{
+    const std::string staleTitle = UiFixtures::staleRecordingMeeting().title;
+    const auto& meetings = app->viewModel().meetings();
+    const auto stale = std::find_if(meetings.begin(), meetings.end(), [&](const Meeting& m) { return m.title == staleTitle; });
+    ASSERT_NE(stale, meetings.end());
+    const Uuid staleID = stale->id;
+    const QString staleRow = QStringLiteral("meetingRow-") + QString::fromStdString(staleID.uuidString());
+    const auto inRow = [&](const QString& row, const char* name) -> QQuickItem* {
+        QQuickItem* found = item(row);
+        return found ? found->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+    };
+    const auto colourOf = [](QQuickItem* shape) { return shape ? shape->property("color").value<QColor>() : QColor(); };
+    app->services().defaults().set("disableDisclosureReminder", true);
+
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        window()->resize(size);
+        click(QStringLiteral("sidebar-home"));
+        scene.settle(60);
+        QQuickItem* page = item(QStringLiteral("homeScroll"));
+        ASSERT_NE(page, nullptr);
+        const int card = int(stale - meetings.begin());
+        ASSERT_LT(card, 4) << "not among Home's recent meetings";
+        const QString cardPill = QStringLiteral("recentStatus-") + QString::number(card);
+        ASSERT_TRUE(scene.wheelDown(page, [&] {
+            QQuickItem* pill = item(cardPill);
+            return pill && sceneRectOf(*pill).bottom() <= window()->height();
+        })) << "Home's card cannot be scrolled to";
+        EXPECT_EQ(text(cardPill), QStringLiteral("Aufnahme unterbrochen"));
+        const QColor homePill = colourOf(item(cardPill));
+        for (int other = 0; other < 4; ++other)
+            EXPECT_EQ(shown(QStringLiteral("recentStatus-") + QString::number(other)), other == card) << other;
+
+        // The list, with the meeting open in the detail beside it.
+        click(QStringLiteral("sidebar-meetings"));
+        click(staleRow);
+        ASSERT_EQ(app->viewModel().selectedMeetingID(), std::optional(staleID));
+        QQuickItem* detailPill = item(QStringLiteral("statusPill"));
+        ASSERT_NE(detailPill, nullptr);
+        EXPECT_EQ(detailPill->property("text").toString(), QStringLiteral("Aufnahme unterbrochen"));
+        const QColor pillColour = detailPill->property("toneColor").value<QColor>();
+        EXPECT_EQ(colourOf(inRow(staleRow, "statusDot")), pillColour);
+        EXPECT_EQ(homePill, colourOf(detailPill)) << "Home's pill differs from the detail's";
+        QQuickItem* note = inRow(staleRow, "statusNote");
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->property("text").toString(), QStringLiteral("Aufnahme unterbrochen"));
+        EXPECT_EQ(note->property("color").value<QColor>(), pillColour);
+        EXPECT_LE(sceneRectOf(*note).right(), sceneRectOf(*item(staleRow)).right()) << "the note runs out of its row";
+    }
+
+    // A recording that runs is red in its row, the one cut off stays as it is.
+    record(app->viewModel());
+    const QString runningRow = QStringLiteral("meetingRow-") + QString::fromStdString(app->viewModel().currentMeetingID()->uuidString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inRow(runningRow, "statusDot") != nullptr; }, 5000));
+    EXPECT_EQ(colourOf(inRow(runningRow, "statusDot")), ui::Theme().recording());
+    EXPECT_FALSE(inRow(runningRow, "statusNote")->isVisible());
+    EXPECT_EQ(colourOf(inRow(staleRow, "statusDot")), ui::Theme().systemGrey());
+    EXPECT_TRUE(inRow(staleRow, "statusNote")->isVisible());
+    stop(app->viewModel());
 }
 
 TEST_F(MainWindowTest, AMeetingChosenInTheTrayOpensInTheMeetingsSection)

@@ -46,7 +46,7 @@ const std::vector<TypeCase>& typeCases()
          QStringLiteral(R"(MeetingListView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("MeetingRow"),
          QStringLiteral(R"(MeetingRow { width: 260; meetingId: "A"; title: "Sync"; timeText: "09:10"; durationText: "62:05";
-                                        participantsText: "3 👥"; status: "recording"; selected: true })")},
+                                        participantsText: "3 👥"; tone: "interrupted"; statusNote: "Aufnahme unterbrochen"; selected: true })")},
         {QStringLiteral("MeetingGroupHeader"), QStringLiteral(R"(MeetingGroupHeader { width: 260; title: "Heute"; groupCount: 3; expanded: true })")},
         {QStringLiteral("DetailEmptyState"), QStringLiteral(R"(DetailEmptyState { anchors.fill: parent })")},
         {QStringLiteral("HeroRecordButton"), QStringLiteral(R"(HeroRecordButton { width: 248; viewModel: window.viewModel })")},

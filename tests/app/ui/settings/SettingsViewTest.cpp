@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -13,9 +15,12 @@
 #include "app/model/SerialWriter.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/ParloraApp.h"
 #include "app/ui/settings/SettingsSection.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/Gate.h"
+#include "tests/support/InodeFlag.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
@@ -214,6 +219,45 @@ TEST_F(SettingsViewTest, TheCleanUpLetsARenamePressedAfterItGoFirst)
         EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(meeting.id))) << meeting.title;
         EXPECT_FALSE(app->viewModel().findMeeting(meeting.id)) << meeting.title;
     }
+}
+
+// A clean-up the disk refuses (a meetings' folder nobody may change) is named by its meeting's title in
+// the quit's question, as every refused delete is, and tried again until it lands; "Warten" then ends
+// the program once it has.
+TEST_F(SettingsViewTest, ACleanUpTheDiskRefusesIsNamedInTheQuitQuestionUntilItLands)
+{
+    const std::string oldest = screens::UiFixtures::olderMeeting().title;
+    const auto& listed = app->viewModel().meetings();
+    const auto expired = std::find_if(listed.begin(), listed.end(), [&](const Meeting& m) { return m.title == oldest; });
+    ASSERT_NE(expired, listed.end());
+    const Uuid expiredID = expired->id;
+    MeetingStorage& storage = app->services().storage();
+    ParloraApp program(app->services(), app->viewModel());
+    program.setExitWatchdog([](std::chrono::milliseconds) {});
+    QSignalSpy confirmed(&program, &ParloraApp::quitConfirmed);
+    defaults().set("autoDeleteDays", 7);
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+
+    std::optional<testsupport::ImmutableFile> meetingsLocked(std::in_place, storage.subdirectory("Meetings"));
+    if (!meetingsLocked->available())
+        SKIP_UNLESS_CI(meetingsLocked->reason());
+    click(QStringLiteral("settingsSegment-privacy"));
+    click(QStringLiteral("cleanUpNow"));
+    const QString named = QStringLiteral("das Löschen von „%1“").arg(QString::fromStdString(oldest));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return program.refusedChanges().contains(named); }, 30000))
+        << program.refusedChanges().join(", ").toStdString();
+    ASSERT_TRUE(program.askBeforeQuit());
+    EXPECT_TRUE(program.quitQuestion().contains(named)) << program.quitQuestion().toStdString();
+    program.waitForDisk();
+    // Tried again while refused: the question stays, and the program does not end.
+    QTest::qWait(int(SerialWriter::defaultRetryInterval.count()) + 500);
+    EXPECT_TRUE(program.quitQuestion().contains(named)) << program.quitQuestion().toStdString();
+    EXPECT_EQ(confirmed.count(), 0);
+
+    meetingsLocked.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return confirmed.count() == 1; }, 30000)) << program.quitQuestion().toStdString();
+    EXPECT_EQ(program.quitQuestion(), QString());
+    EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(expiredID)));
 }
 
 } // namespace
