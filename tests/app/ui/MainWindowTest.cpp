@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -1087,8 +1088,9 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPageAndMo
 // comes over that foot, at the smallest and the first size of the window: the page turns just enough
 // that the field lies wholly above it and in the window, the typing goes on into the field, lines
 // typed into the chat's question grow it without taking it under the banner, and when the banner
-// goes the field stays where it is. At 980 x 660 the hot key's refusal came over the chat's question
-// field, and what was typed went on under it.
+// goes the field stays where it is. A field the person turned partly out of the window with the wheel
+// stays where they put it when a banner comes again. At 980 x 660 the hot key's refusal came over the
+// chat's question field, and what was typed went on under it.
 TEST_F(MainWindowTest, AFieldBeingTypedIntoStaysAboveABannerThatComesOverIt)
 {
     const std::optional<Uuid> completed = completedMeetingID();
@@ -1214,6 +1216,29 @@ TEST_F(MainWindowTest, AFieldBeingTypedIntoStaysAboveABannerThatComesOverIt)
             ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 5000));
             scene.settle(30);
             EXPECT_TRUE(sceneRectOf(*field) == fieldAt) << "the field moved by " << sceneRectOf(*field).top() - fieldAt.top() << " when the banner went";
+
+            // The person turns the page up with the wheel until the field goes partly out of the window,
+            // the keys still in it: a banner that comes again leaves the page where the person put it.
+            for (int notch = 0; notch < 20 && sceneRectOf(*field).bottom() <= window()->height(); ++notch) {
+                const QPointF at = page->mapToScene(QPointF(6, page->height() / 2));
+                QWheelEvent turn(at, window()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                                 Qt::NoScrollPhase, false);
+                // Stamped later than the events before it, as the scene's own wheel does.
+                static ulong clock = 0;
+                clock = std::max<ulong>(clock + 100, QDeadlineTimer::current().deadline());
+                turn.setTimestamp(clock);
+                QCoreApplication::sendEvent(window(), &turn);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !page->property("moving").toBool(); }, 5000));
+                scene.settle(20);
+            }
+            ASSERT_GT(sceneRectOf(*field).bottom(), window()->height()) << "the wheel did not turn the field out of the window";
+            ASSERT_TRUE(field->hasActiveFocus());
+            const QRectF turnedTo = sceneRectOf(*field);
+            banner = c.raise();
+            ASSERT_NE(banner, nullptr);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 10000));
+            scene.settle(60);
+            EXPECT_TRUE(sceneRectOf(*field) == turnedTo) << "the field the person turned away moved by " << sceneRectOf(*field).top() - turnedTo.top();
         }
     }
 }
