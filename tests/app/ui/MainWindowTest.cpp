@@ -1141,14 +1141,14 @@ TEST_F(MainWindowTest, AFieldBeingTypedIntoStaysAboveABannerThatComesOverIt)
          },
          settingsTab, "azureAPIKey", hotKeyRefusal, "rootErrorBannerDismiss", false},
     };
-    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
-        window()->resize(size);
-        scene.settle(60);
-        for (const Case& c : cases) {
+    for (const Case& c : cases) {
+        for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
             app->viewModel().dismissLastError();
-            // Each case opens its page afresh.
+            // Each case opens its page afresh, in a window of the size.
             click(QStringLiteral("sidebar-home"));
+            window()->resize(size);
+            scene.settle(60);
             ASSERT_NO_FATAL_FAILURE(c.open());
             scene.settle(60);
             QQuickItem* page = c.page();
