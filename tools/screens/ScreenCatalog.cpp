@@ -15,6 +15,7 @@
 #include "tools/screens/UiFixtures.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "app/shell/RecordingRegistry.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/PromptTemplate.h"
@@ -449,6 +450,44 @@ Window {
         click(scene, QStringLiteral("settingsSegment-privacy"));
     };
     const auto detailList = [](QmlScene& scene) { return named(scene, "detailList"); };
+    // A question typed into a field at the foot of a page when the hot key's refusal comes over that
+    // foot, at the window's smallest and first size: the page has turned just enough to keep the
+    // field above the banner.
+    const auto typingWhenTheBannerComes = [](QSize size, std::function<void(QmlScene&, std::vector<std::shared_ptr<void>>&)> open,
+                                             std::function<QQuickItem*(QmlScene&)> page, QString field) -> Act {
+        return [=](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+            scene.window()->resize(size);
+            scene.settle(60);
+            open(scene, keepAlive);
+            scene.settle(60);
+            QQuickItem* flickable = page(scene);
+            QQuickItem* input = qobject_cast<QQuickItem*>(scene.find(field));
+            if (!flickable || !input) {
+                qWarning("typing when the banner comes: the page or its field is missing");
+                return;
+            }
+            // The field as low as the page lets it lie, just inside the window's foot.
+            const qreal end = flickable->property("originY").toReal() + flickable->property("contentHeight").toReal()
+                              + flickable->property("bottomMargin").toReal() - flickable->height();
+            const qreal by = input->mapToScene(QPointF(0, input->height())).y() - (scene.window()->height() - 8);
+            flickable->setProperty("contentY", std::min(end, flickable->property("contentY").toReal() + by));
+            scene.settle(30);
+            click(scene, field);
+            scene.type(QStringLiteral("Wer schreibt die Release-Notes, und bis wann?"));
+            fixtureOf(keepAlive).viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+            scene.settle(100);
+        };
+    };
+    const auto azure = [settingsAi](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+        settingsAi(scene, keepAlive);
+        const auto cardInSight = [&] {
+            QQuickItem* card = named(scene, "backend-azureOpenAI");
+            return card && card->mapToScene(QPointF(0, card->height())).y() <= scene.window()->height();
+        };
+        if (!settingsPage(scene) || !scene.wheelDown(settingsPage(scene), cardInSight))
+            qWarning("the Azure card could not be scrolled to");
+        click(scene, QStringLiteral("backend-azureOpenAI"));
+    };
     for (const auto& [suffix, size] : {std::pair{"-small", QSize(980, 660)}, std::pair{"", QSize(1200, 760)}}) {
         const QString end = QString::fromLatin1(suffix);
         states.push_back({QStringLiteral("banner-over-chat") + end, programWindow, withProgram,
@@ -463,6 +502,10 @@ Window {
         states.push_back({QStringLiteral("banner-over-templates") + end, programWindow, withProgram,
                           bannerOverTheEndOf(size, [](QmlScene& scene, std::vector<std::shared_ptr<void>>&) { click(scene, QStringLiteral("sidebar-templates")); },
                                              [](QmlScene& scene) { return named(scene, "templatesScroll"); })});
+        states.push_back({QStringLiteral("banner-over-chat-typing") + end, programWindow, withProgram,
+                          typingWhenTheBannerComes(size, chat, detailList, QStringLiteral("chatField"))});
+        states.push_back({QStringLiteral("banner-over-azure-typing") + end, programWindow, withProgram,
+                          typingWhenTheBannerComes(size, azure, settingsPage, QStringLiteral("azureAPIKey"))});
     }
     // The program's own window, closed while it records: it asks first.
     states.push_back({QStringLiteral("main-window-close-while-recording"), programWindow, withProgram,

@@ -29,6 +29,14 @@ Item {
         inFooter: true
         wanted: footBanners.height > 0 ? view.coveredFoot + Theme.spacingMedium : Math.max(24, view.bannerRoom)
     }
+    // The field typed into (the chat's question, the agent's, the title) stays above the banners over
+    // the pane's foot, as far above the meeting's notices as above the window's banner; where the page
+    // was turned for it is where the person left it.
+    FieldInSight {
+        page: list
+        covered: footBanners.height > 0 ? view.coveredFoot + Theme.spacingMedium : view.coveredFoot
+        onTurned: view.noteScroll()
+    }
 
     MeetingDetailModel {
         id: detailModel

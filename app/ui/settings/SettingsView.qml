@@ -9,7 +9,8 @@ Rectangle {
     property var services
     property bool compact: false
     property int selected: SettingsSection.General
-    // The height a banner over the window's foot takes: the chosen tab's page ends as much lower.
+    // The height a banner over the window's foot takes: the chosen tab's page ends as much lower, and
+    // the field typed into stays above it.
     property real bannerRoom: 0
 
     implicitWidth: 620
@@ -48,6 +49,7 @@ Rectangle {
             services: root.services
             bottomMargin: footRoom.room
             FootRoom { id: footRoom; page: tabPage; wanted: root.bannerRoom }
+            FieldInSight { page: tabPage; covered: root.bannerRoom }
         }
     }
     Component {
@@ -57,6 +59,7 @@ Rectangle {
             services: root.services
             bottomMargin: footRoom.room
             FootRoom { id: footRoom; page: tabPage; wanted: root.bannerRoom }
+            FieldInSight { page: tabPage; covered: root.bannerRoom }
         }
     }
     Component {
@@ -66,6 +69,7 @@ Rectangle {
             services: root.services
             bottomMargin: footRoom.room
             FootRoom { id: footRoom; page: tabPage; wanted: root.bannerRoom }
+            FieldInSight { page: tabPage; covered: root.bannerRoom }
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -1080,6 +1081,165 @@ TEST_F(MainWindowTest, TheWindowsBannerCoversNoFieldButtonOrLastItemOfAPageAndMo
             scene.settle(30);
             ASSERT_TRUE(scene.wheelDown(flickable)) << "the page did not come to rest";
             EXPECT_NEAR(flickable->property("contentY").toReal(), endWithoutBanner, 2) << "the banner's room stayed";
+        }
+    }
+}
+
+// A person types into a field at the foot of a page when the window's banner or a meeting's notice
+// comes over that foot, at the smallest and the first size of the window: the page turns just enough
+// that the field lies wholly above it and in the window, the typing goes on into the field, lines
+// typed into the chat's question grow it without taking it under the banner, and when the banner
+// goes the field stays where it is. A field the person turned partly out of the window with the wheel
+// stays where they put it when a banner comes again. At 980 x 660 the hot key's refusal came over the
+// chat's question field, and what was typed went on under it.
+TEST_F(MainWindowTest, AFieldBeingTypedIntoStaysAboveABannerThatComesOverIt)
+{
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
+    const Uuid completedID = *completed;
+    const auto settingsTab = [&] {
+        QObject* loader = scene.find(QStringLiteral("settingsTab"));
+        return loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+    };
+    const auto hotKeyRefusal = [&] {
+        app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+        return item(QStringLiteral("rootErrorBanner"));
+    };
+    QTemporaryDir nowhere;
+    const auto failedExport = [&]() -> QQuickItem* {
+        QObject* detail = scene.find(QStringLiteral("meetingDetailModel"));
+        if (!detail)
+            return nullptr;
+        bool started = false;
+        QMetaObject::invokeMethod(detail, "exportTo", Q_RETURN_ARG(bool, started), Q_ARG(QString, QStringLiteral("markdown")),
+                                  Q_ARG(QUrl, QUrl::fromLocalFile(nowhere.filePath(QStringLiteral("fehlt/Notizen.md")))),
+                                  Q_ARG(QUrl, QUrl()));
+        return started ? item(QStringLiteral("exportErrorBanner")) : nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> open; // as a person opens the page
+        std::function<QQuickItem*()> page;
+        const char* field;
+        std::function<QQuickItem*()> raise; // makes the banner come over the foot; the banner
+        const char* dismiss;                // the banner's ×
+        bool lines;                         // the field takes more lines
+    };
+    const Case cases[] = {
+        {"the chat's question under the hot key's refusal", [&] { openChatOf(completedID); },
+         [&] { return item(QStringLiteral("detailList")); }, "chatField", hotKeyRefusal, "rootErrorBannerDismiss", true},
+        {"the chat's question under a failed export", [&] { openChatOf(completedID); },
+         [&] { return item(QStringLiteral("detailList")); }, "chatField", failedExport, "exportErrorBannerDismiss", false},
+        {"the Azure key in Einstellungen → KI under the hot key's refusal",
+         [&] {
+             click(QStringLiteral("sidebar-settings"));
+             click(QStringLiteral("settingsSegment-ai"));
+             ASSERT_TRUE(scene.wheelDown(settingsTab(), [&] {
+                 QQuickItem* card = item(QStringLiteral("backend-azureOpenAI"));
+                 return card && sceneRectOf(*card).bottom() <= window()->height();
+             })) << "the Azure card cannot be scrolled to";
+             click(QStringLiteral("backend-azureOpenAI"));
+         },
+         settingsTab, "azureAPIKey", hotKeyRefusal, "rootErrorBannerDismiss", false},
+    };
+    for (const Case& c : cases) {
+        for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
+            app->viewModel().dismissLastError();
+            // Each case opens its page afresh, in a window of the size.
+            click(QStringLiteral("sidebar-home"));
+            window()->resize(size);
+            scene.settle(60);
+            ASSERT_NO_FATAL_FAILURE(c.open());
+            scene.settle(60);
+            QQuickItem* page = c.page();
+            ASSERT_NE(page, nullptr);
+            QQuickItem* field = item(QString::fromLatin1(c.field));
+            ASSERT_NE(field, nullptr);
+            // The field at the foot of the window, as low as the page lets it lie.
+            const qreal end = page->property("originY").toReal() + page->property("contentHeight").toReal()
+                              + page->property("bottomMargin").toReal() - page->height();
+            const qreal by = sceneRectOf(*field).bottom() - (window()->height() - 8);
+            page->setProperty("contentY", std::min(end, page->property("contentY").toReal() + by));
+            scene.settle(30);
+            const QRectF inWindow(QPointF(0, 0), window()->size());
+            ASSERT_TRUE(inWindow.contains(sceneRectOf(*field))) << "the field does not lie in the window";
+
+            click(QString::fromLatin1(c.field));
+            ASSERT_TRUE(field->hasActiveFocus());
+            QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(window(), Qt::Key_Backspace);
+            QString typed = QStringLiteral("Wer schreibt die Release-Notes");
+            scene.type(typed);
+            scene.settle(30);
+            const QRectF fieldWas = sceneRectOf(*field);
+
+            QQuickItem* banner = c.raise();
+            ASSERT_NE(banner, nullptr);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 10000));
+            scene.settle(60);
+            const QRectF bannerAt = sceneRectOf(*banner);
+            ASSERT_GT(fieldWas.bottom(), bannerAt.top()) << "the banner did not come over the field: the case shows nothing";
+            const auto expectAbove = [&](const char* when) {
+                const QRectF at = sceneRectOf(*field);
+                EXPECT_LE(at.bottom(), bannerAt.top()) << "the field from " << at.top() << " to " << at.bottom()
+                                                       << " lies under the banner from " << bannerAt.top() << " " << when;
+                EXPECT_TRUE(inWindow.contains(at)) << "the field from " << at.top() << " to " << at.bottom() << " lies outside the window " << when;
+                // Just enough: not a page further than the room above the banner.
+                EXPECT_GE(at.bottom(), bannerAt.top() - 2 * parlora::Theme::spacingMedium - 1) << "the page turned too far " << when;
+            };
+            expectAbove("when the banner came");
+
+            const QString more = QStringLiteral(", und bis wann?");
+            scene.type(more);
+            typed += more;
+            if (c.lines) {
+                for (const QString& line : {QStringLiteral("Und wer liest sie gegen?"), QStringLiteral("Und wann gehen sie raus?")}) {
+                    QTest::keyClick(window(), Qt::Key_Return, Qt::ShiftModifier);
+                    scene.type(line);
+                    typed += QLatin1Char('\n') + line;
+                }
+                scene.settle(30);
+                EXPECT_GT(field->height(), fieldWas.height()) << "the lines did not grow the field";
+                expectAbove("when it took more lines");
+            }
+            scene.settle(30);
+            EXPECT_TRUE(field->hasActiveFocus()) << "the field lost the typing";
+            EXPECT_EQ(field->property("text").toString(), typed);
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                scene.grab().save(folder + QStringLiteral("/typing-under-banner-%1-%2.png").arg(QString::fromLatin1(c.field)).arg(size.width()));
+
+            // Closed with its ×: the field stays where it is.
+            const QRectF fieldAt = sceneRectOf(*field);
+            auto* close = item(QString::fromLatin1(c.dismiss));
+            ASSERT_NE(close, nullptr);
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 5000));
+            scene.settle(30);
+            EXPECT_TRUE(sceneRectOf(*field) == fieldAt) << "the field moved by " << sceneRectOf(*field).top() - fieldAt.top() << " when the banner went";
+
+            // The person turns the page up with the wheel until the field goes partly out of the window,
+            // the keys still in it: a banner that comes again leaves the page where the person put it.
+            for (int notch = 0; notch < 20 && sceneRectOf(*field).bottom() <= window()->height(); ++notch) {
+                const QPointF at = page->mapToScene(QPointF(6, page->height() / 2));
+                QWheelEvent turn(at, window()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                                 Qt::NoScrollPhase, false);
+                // Stamped later than the events before it, as the scene's own wheel does.
+                static ulong clock = 0;
+                clock = std::max<ulong>(clock + 100, QDeadlineTimer::current().deadline());
+                turn.setTimestamp(clock);
+                QCoreApplication::sendEvent(window(), &turn);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !page->property("moving").toBool(); }, 5000));
+                scene.settle(20);
+            }
+            ASSERT_GT(sceneRectOf(*field).bottom(), window()->height()) << "the wheel did not turn the field out of the window";
+            ASSERT_TRUE(field->hasActiveFocus());
+            const QRectF turnedTo = sceneRectOf(*field);
+            banner = c.raise();
+            ASSERT_NE(banner, nullptr);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 10000));
+            scene.settle(60);
+            EXPECT_TRUE(sceneRectOf(*field) == turnedTo) << "the field the person turned away moved by " << sceneRectOf(*field).top() - turnedTo.top();
         }
     }
 }

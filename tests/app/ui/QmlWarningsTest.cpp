@@ -32,6 +32,10 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("FootRoom"),
          QStringLiteral(R"(Flickable { id: flick; anchors.fill: parent; contentHeight: 900; bottomMargin: foot.room
                                        FootRoom { id: foot; page: flick; wanted: 40 } })")},
+        {QStringLiteral("FieldInSight"),
+         QStringLiteral(R"(Flickable { id: flick; anchors.fill: parent; contentHeight: 900
+                                       TextInput { y: 640; width: 200; focus: true; text: "Frage" }
+                                       FieldInSight { page: flick; covered: 80 } })")},
         {QStringLiteral("RootView"),
          QStringLiteral(R"(RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("IconSidebar"), QStringLiteral(R"(IconSidebar { width: 92; height: 600; section: Sections.Search })")},
