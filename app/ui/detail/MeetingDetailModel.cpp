@@ -371,12 +371,12 @@ QString MeetingDetailModel::speakerCountText() const
 
 QString MeetingDetailModel::statusText() const
 {
-    return meeting_ ? detail::statusText(meeting_->status, transcriptSlotNow()) : QString();
+    return meeting_ ? detail::statusText(meeting_->status, recordingCutOff()) : QString();
 }
 
 QString MeetingDetailModel::statusTone() const
 {
-    return meeting_ ? detail::statusTone(meeting_->status, transcriptSlotNow()) : QString();
+    return meeting_ ? detail::statusTone(meeting_->status, recordingCutOff()) : QString();
 }
 
 QStringList MeetingDetailModel::tags() const
@@ -544,6 +544,15 @@ TranscriptSlot MeetingDetailModel::transcriptSlotNow() const
     const RecordingRegistry* running = viewModel_ ? viewModel_->recordings() : nullptr;
     const bool starts = running && running->isBusy() && !running->isRecording();
     return detail::transcriptSlot(*meeting_, {captured(), beingTranscribed(), hasLiveLines(), starts});
+}
+
+bool MeetingDetailModel::recordingCutOff() const
+{
+    if (!meeting_)
+        return false;
+    if (const RecordingRegistry* running = viewModel_ ? viewModel_->recordings() : nullptr)
+        return running->isInterrupted(*meeting_) && !beingTranscribed();
+    return transcriptSlotNow() == TranscriptSlot::interrupted;
 }
 
 bool MeetingDetailModel::speakersBeingAnalysed() const

@@ -354,6 +354,9 @@ private:
     // A live transcriber holds lines of this meeting's recording (this view model's or the tray's).
     bool hasLiveLines() const;
     detail::TranscriptSlot transcriptSlotNow() const;
+    // The meeting says it records while nothing records it, as the list and Home tell it, also
+    // when lines of it were kept before it was cut off.
+    bool recordingCutOff() const;
     // This screen's view model works on the meeting now, with a stage of its own.
     bool processedHere() const;
     // The stored status says another view model makes the meeting's transcript or speakers now.

@@ -115,6 +115,20 @@ TEST(MeetingDetailModelTest, BannersAndSlotsOfTheFixtureMeetings)
         stale.app.viewModel().recordings()->release(stale.app.viewModel());
         EXPECT_EQ(stale.model.transcriptSlot(), "interrupted");
     }
+    // Lines kept before it was cut off show, and its pill still says it was cut off, as the list and
+    // Home say it: not "Aufnahme" in the red of a recording that runs.
+    {
+        Meeting withLines = fixtures[3];
+        withLines.transcript = fixtures[4].transcript;
+        ASSERT_TRUE(withLines.transcript && !withLines.transcript->segments.empty());
+        Shown stale(withLines);
+        EXPECT_EQ(stale.model.transcriptSlot(), "panel");
+        EXPECT_EQ(stale.model.statusText(), "Aufnahme unterbrochen");
+        EXPECT_EQ(stale.model.statusTone(), "interrupted");
+        ASSERT_TRUE(stale.app.viewModel().recordings()->claim(stale.app.viewModel()));
+        EXPECT_EQ(stale.model.statusText(), "Aufnahme") << "a start under way was taken for a cut-off recording";
+        stale.app.viewModel().recordings()->release(stale.app.viewModel());
+    }
     Shown failed(fixtures[2]);
     EXPECT_EQ(failed.model.errorMessage(), "Transkription: Das Sprachmodell konnte nicht geladen werden.");
     EXPECT_EQ(failed.model.statusText(), "Fehler");
