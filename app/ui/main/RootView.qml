@@ -92,6 +92,10 @@ Item {
         id: rootErrorBanner
         objectName: "rootErrorBanner"
         visible: root.viewModel.lastError !== ""
+        // A section's own sheet dims only the section: drawn above it, the banner would lie bright
+        // over the dimmed layer and take clicks meant for the sheet. It stays meant, and comes back
+        // with the sheet's end.
+        z: (sectionLoader.item?.sheetOpen ?? false) ? -1 : 0
         readonly property real besideColumn: sectionLoader.item?.listColumnWidth ?? 0
         readonly property real room: content.width - besideColumn - 2 * Theme.spacingMedium
         // Lines longer than this read badly across a wide window.

@@ -9,6 +9,8 @@ Item {
     property var services
     // The open sheet: "" none, "builtIn" or "custom" (an existing template), "new".
     property string sheet: ""
+    // The window's banner goes under the sheet's dimmed layer while it is open.
+    readonly property bool sheetOpen: sheet !== ""
     property var editing: ({})
     // The height a banner over the window's foot takes: the page ends as much lower.
     property real bannerRoom: 0

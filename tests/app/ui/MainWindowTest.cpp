@@ -524,6 +524,52 @@ TEST_F(MainWindowHoverTest, NothingIsDrawnAboveAQuestionsDimmedLayer)
     EXPECT_FALSE(panelModel->isRecording());
 }
 
+// The template editor's sheet dims its section; the hot key's refusal coming meanwhile lies under
+// that dimmed layer, at the smallest and the first size: the window's pixels where the banner lies do
+// not change and a click on its × goes to the dimmed layer. Closed, the sheet leaves the banner in
+// sight. It was drawn bright above the dimmed layer.
+TEST_F(MainWindowTest, TheWindowsBannerLiesUnderASectionsSheet)
+{
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        app->viewModel().dismissLastError();
+        window()->resize(size);
+        click(QStringLiteral("sidebar-templates"));
+        click(QStringLiteral("newTemplate"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("templateEditorTitle")); }, 5000));
+        scene.settle(60);
+        const QImage before = scene.grab();
+
+        app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+        ASSERT_NE(banner, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+        scene.settle(60);
+        const QImage under = scene.grab();
+        const QRect bannerAt = sceneRectOf(*banner).toAlignedRect().intersected(QRect(QPoint(0, 0), window()->size()));
+        ASSERT_FALSE(bannerAt.isEmpty());
+        const qreal ratio = under.devicePixelRatio();
+        const QRect pixels(QPoint(int(bannerAt.left() * ratio), int(bannerAt.top() * ratio)),
+                           QSize(int(bannerAt.width() * ratio), int(bannerAt.height() * ratio)));
+        EXPECT_TRUE(under.copy(pixels) == before.copy(pixels)) << "the banner is drawn above the sheet's dimmed layer";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            under.save(folder + QStringLiteral("/banner-under-template-sheet-%1.png").arg(size.width()));
+
+        // Its × lies under the dimmed layer: a click there keeps the banner meant.
+        QQuickItem* close = item(QStringLiteral("rootErrorBannerDismiss"));
+        ASSERT_NE(close, nullptr);
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
+        scene.settle(30);
+        EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), RecordingRegistry::justStoppedMessage());
+
+        click(QStringLiteral("templateCancel"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("templateEditorTitle")); }, 5000));
+        scene.settle(60);
+        EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the sheet's end";
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
 // Started from the tray, the recording is the window's to see and to stop: home's record button, the
 // meeting list's and its recorder pane count its time and stop it on the tray's view model, and the
 // meeting's detail counts with it. A start refused meanwhile says so under its own heading and goes
