@@ -113,6 +113,11 @@ void MeetingListViewModel::setSelectedMeetingID(const std::optional<Uuid>& id) {
     emit selectedMeetingChanged();
 }
 
+void MeetingListViewModel::selectStartedMeeting(const Uuid& id) {
+    emit startedMeetingSelected();
+    setSelectedMeetingID(id);
+}
+
 // --- Text entry points -----------------------------------------------------------------------------------
 
 std::optional<Uuid> MeetingListViewModel::parseID(const QString& text) { return Uuid::fromString(text.toStdString()); }

@@ -95,6 +95,9 @@ public:
 
     const std::optional<Uuid>& selectedMeetingID() const { return selectedMeetingID_; }
     void setSelectedMeetingID(const std::optional<Uuid>& id);
+    // Selects the meeting a start just made, said first (startedMeetingSelected): its screen may be
+    // built over the next frames, while the same turn of the UI thread opens the floating recorder.
+    void selectStartedMeeting(const Uuid& id);
     bool isRecording() const { return recording_.isRecording(); }
     bool pendingDisclosure() const { return recording_.pendingDisclosure(); }
     void setPendingDisclosure(bool pending) { recording_.setPendingDisclosure(pending); }
@@ -294,6 +297,8 @@ signals:
     void meetingsChanged();
     void selectedMeetingIDChanged();
     void selectedMeetingChanged();
+    // Just before a start selects its new meeting.
+    void startedMeetingSelected();
     void isRecordingChanged();
     void pendingDisclosureChanged();
     void detectedMeetingAppNameChanged();

@@ -332,7 +332,7 @@ void AudioCaptureService::fileNotMade(const Handover::FileFailure& failure)
     } catch (const std::exception& error) {
         message = startFailureMessage(error);
         platform::Log::parlora(std::string(failure.source == AudioSource::microphone ? "mic.wav" : "system.wav")
-                                   + " could not be made: " + fullDescription(error),
+                                   + " could not be recorded: " + fullDescription(error),
                                platform::LogLevel::error);
     }
     const bool running = failure.recording == recording_ && !latestEnding()

@@ -31,18 +31,17 @@ MicrophoneRecorder::MicrophoneRecorder()
 void MicrophoneRecorder::startRecording(const std::filesystem::path& url, LevelHandler levelHandler,
                                         SamplesHandler samplesHandler)
 {
-    std::optional<platform::AudioSourceInfo> source;
-    bool reachable = true;
-    try {
-        source = platform::defaultInputSource();
-    } catch (const platform::AudioError& error) {
-        if (platform::isAccessDenied(error)) throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::accessDenied);
-        reachable = false;
-    }
-    takeHandlers(std::move(levelHandler), std::move(samplesHandler));
-    if (!reachable || !source || source->sampleRate == 0)
-        throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio);
-    begin(url, *source);
+    begin(url, std::move(levelHandler), std::move(samplesHandler), [] {
+        std::optional<platform::AudioSourceInfo> source;
+        try {
+            source = platform::defaultInputSource();
+        } catch (const platform::AudioError& error) {
+            if (platform::isAccessDenied(error))
+                throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::accessDenied);
+        }
+        if (!source || source->sampleRate == 0) throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio);
+        return *source;
+    });
 }
 
 } // namespace parlora

@@ -34,6 +34,9 @@ public:
     // handlers or the pause flag are touched; MicrophoneRecorderError(noAudio) when there is no
     // server, no input device or one without a rate; platform::AudioError when the file cannot be
     // created or the stream cannot be opened. A failed start leaves no stream and no open file.
+    // Where the owner leaves the file to the recorder's own thread (setFileCreation), the call
+    // returns at once and that thread finds the source and opens the stream: the same errors then
+    // reach the owner's file failure handler.
     void startRecording(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler);
 
     void start(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler) override

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -29,7 +30,7 @@ std::string secondsText(double seconds)
 // them and the file. It lives until its file is complete, which may be after the recorder started
 // the next one.
 struct SourceRecorder::Take {
-    Take(const SourceRecorder& recorder, const std::filesystem::path& url, double sourceRate)
+    Take(const SourceRecorder& recorder, const std::filesystem::path& url, SourceLookup find)
         : logName(recorder.logName_)
         , handOnAfterWriteFailure(recorder.handOnAfterWriteFailure_)
         , paused(recorder.paused_)
@@ -41,13 +42,59 @@ struct SourceRecorder::Take {
         , prepare(recorder.filePreparation_)
         , fileFailure(recorder.fileFailureHandler_)
         , url(url)
-        , rate(sourceRate)
+        , find(std::move(find))
         , limitSeconds(std::chrono::duration<double>(recorder.backlogLimit_).count())
-        , backlog(std::size_t(sourceRate * limitSeconds))
-        , noticeFrames(std::size_t(sourceRate * std::chrono::duration<double>(holdNoticeAfter).count()))
     {
     }
     ~Take() { complete(); }
+
+    // The source's rate sizes what may wait in memory; before the stream opens.
+    void learn(const platform::AudioSourceInfo& source)
+    {
+        rate = double(source.sampleRate);
+        backlog.emplace(std::size_t(rate * limitSeconds));
+        noticeFrames = std::size_t(rate * std::chrono::duration<double>(holdNoticeAfter).count());
+        sourceKnown.store(true);
+    }
+
+    // Throws the capture's error (platform::AudioError).
+    void openStream(const platform::AudioSourceInfo& source)
+    {
+        platform::AudioCapture::Options options;
+        options.sourceIndex = source.index;
+        options.sampleRate = source.sampleRate;
+        options.fragmentFrames = std::max<std::uint32_t>(source.sampleRate / 10, 1); // 100 ms
+        options.ringFrames = source.sampleRate * 10;
+        platform::AudioCapture::StreamEvents events;
+        events.interrupted = [this](const std::string& reason) { onInterrupted(reason); };
+        events.resumed = [this](std::uint64_t gap) { onResumed(gap); };
+        capture.start(options, [this](std::span<const float> samples) { onBuffer(samples); }, std::move(events));
+    }
+
+    // The writing thread of a take that left its stream to it: the source found and its stream
+    // opened, unless cut meanwhile, all off the owner's thread. False when the source cannot be
+    // recorded; said as a file that cannot be made is.
+    bool openHere()
+    {
+        try {
+            const platform::AudioSourceInfo source = find();
+            learn(source);
+            std::lock_guard lock(streaming);
+            // Cut before the stream opened: nothing was heard, and the file is still made, empty.
+            if (isCut.load()) {
+                backlog->close();
+                return true;
+            }
+            openStream(source);
+        } catch (const std::exception& error) {
+            platform::Log::parlora(logName + ": cannot record from the sound server: " + error.what(),
+                                   platform::LogLevel::error);
+            fileFailed.store(true);
+            if (fileFailure) fileFailure(std::current_exception());
+            return false;
+        }
+        return true;
+    }
 
     // Throws the file's error: platform::AudioError.
     void createFile() { writer = std::make_unique<TrackWriter>(url, rate); }
@@ -56,7 +103,7 @@ struct SourceRecorder::Take {
     void onBuffer(std::span<const float> frames)
     {
         if (paused.load() || fileFailed.load()) return;
-        const std::size_t dropped = backlog.put(frames);
+        const std::size_t dropped = backlog->put(frames);
         if (dropped == 0) {
             overflowing = false;
         } else if (!overflowing) {
@@ -69,8 +116,8 @@ struct SourceRecorder::Take {
         }
         // Said from a few seconds of waiting on, and until the writer has nearly caught up, so that a
         // backlog hovering at the mark does not come and go.
-        const std::size_t queued = backlog.queuedFrames();
-        const std::size_t mark = std::min(noticeFrames, backlog.capacity());
+        const std::size_t queued = backlog->queuedFrames();
+        const std::size_t mark = std::min(noticeFrames, backlog->capacity());
         if (dropped > 0 || (mark > 0 && queued >= mark)) holding = true;
         else if (queued < mark / 2) holding = false;
         reportHold(holding);
@@ -79,13 +126,13 @@ struct SourceRecorder::Take {
     // Tells the owner of a change in the hold: whether it holds, and the lost time by tenths.
     void reportHold(bool isHolding)
     {
-        const double lost = std::floor(double(backlog.droppedFrames()) / rate * 10.0) / 10.0;
+        const double lost = std::floor(double(backlog->droppedFrames()) / rate * 10.0) / 10.0;
         const DiskHold now{isHolding, lost};
         if (now == reported) return;
         if (reported.holding != isHolding)
             platform::Log::parlora(logName + (isHolding ? ": the disk holds " : ": the disk takes writes again for ")
-                                       + url.string() + ", " + secondsText(double(backlog.pendingFrames()) / rate)
-                                       + " s wait in memory, " + secondsText(double(backlog.droppedFrames()) / rate)
+                                       + url.string() + ", " + secondsText(double(backlog->pendingFrames()) / rate)
+                                       + " s wait in memory, " + secondsText(double(backlog->droppedFrames()) / rate)
                                        + " s lost so far",
                                    isHolding ? platform::LogLevel::warning : platform::LogLevel::notice);
         reported = now;
@@ -95,13 +142,15 @@ struct SourceRecorder::Take {
     // Seconds captured before now that the file does not hold yet.
     double waitingSeconds() const
     {
-        return double(backlog.pendingFrames() + inFlight.load()) / rate;
+        if (!sourceKnown.load()) return 0;
+        return double(backlog->pendingFrames() + inFlight.load()) / rate;
     }
 
-    // The writing thread: the file first, where the start left it here, then the frames as fast as
-    // the disk lets it, a second at most per write.
+    // The writing thread: the stream and the file first, where the start left them here, then the
+    // frames as fast as the disk lets it, a second at most per write.
     void write()
     {
+        if (!sourceKnown.load() && !openHere()) return;
         if (!writer) {
             try {
                 if (prepare) prepare();
@@ -115,7 +164,7 @@ struct SourceRecorder::Take {
             }
         }
         std::vector<float> block;
-        while (backlog.take(block, std::max<std::size_t>(std::size_t(rate), 1))) {
+        while (backlog->take(block, std::max<std::size_t>(std::size_t(rate), 1))) {
             inFlight.store(block.size());
             const TrackWriter::Result result = writer->process(block);
             inFlight.store(0);
@@ -162,9 +211,10 @@ struct SourceRecorder::Take {
     // Waits for the sound server only.
     void cutStream()
     {
+        std::lock_guard lock(streaming);
         isCut.store(true);
         capture.stop();
-        backlog.close();
+        if (sourceKnown.load()) backlog->close();
     }
 
     // The backlog written, the file completed, the figures logged. Once; may wait for the disk.
@@ -176,17 +226,21 @@ struct SourceRecorder::Take {
         cutStream();
         if (writing.joinable()) writing.join();
         if (writer) handOn(writer->finish());
+        if (!sourceKnown.load()) {
+            platform::Log::parlora(logName + " stopped: nothing recorded into " + url.string());
+            return;
+        }
         // The stream is cut, so this thread is the hold's only reporter now: the file holds what it
         // will, and what was lost is final.
         reportHold(false);
         const auto failure = capture.failure();
         platform::Log::parlora(logName + " stopped: " + std::to_string(framesWritten.load()) + " frames written to "
                                + url.string() + ", " + std::to_string(capture.droppedFrames()) + " dropped, "
-                               + std::to_string(backlog.droppedFrames()) + " (" + secondsText(double(backlog.droppedFrames()) / rate)
+                               + std::to_string(backlog->droppedFrames()) + " (" + secondsText(double(backlog->droppedFrames()) / rate)
                                + " s) held past the backlog and written as silence, "
                                + std::to_string(capture.holeFrames()) + " in holes, "
                                + std::to_string(capture.gapFrames()) + " of silence while the sound server was away; "
-                               + secondsText(double(backlog.peakFrames()) / rate) + " s waited for the disk at most"
+                               + secondsText(double(backlog->peakFrames()) / rate) + " s waited for the disk at most"
                                + (failure ? ", the stream ended on its own: " + *failure : std::string()));
     }
 
@@ -212,14 +266,18 @@ struct SourceRecorder::Take {
     const WriteFailureHandler writeFailure;
     const DiskHoldHandler diskHold;
     const FilePreparation prepare;
-    const FileFailureHandler fileFailure; // set: the writing thread makes the file
+    const FileFailureHandler fileFailure; // set: the writing thread opens the stream and makes the file
     const std::filesystem::path url;
-    const double rate;
+    const SourceLookup find;
     const double limitSeconds;
+    // Known once the source is found (`sourceKnown`), before the stream's first frame.
+    double rate = 0;
+    std::optional<FrameBacklog> backlog;
+    std::size_t noticeFrames = 0;
+    std::atomic<bool> sourceKnown{false};
+    std::mutex streaming; // the stream's opening and its cut
     std::unique_ptr<TrackWriter> writer; // the writing thread's once it runs
     std::atomic<bool> fileFailed{false};
-    FrameBacklog backlog;
-    const std::size_t noticeFrames;
     std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet
     platform::AudioCapture capture;
     std::thread writing;
@@ -290,35 +348,34 @@ bool SourceRecorder::setFileCreation(FilePreparation prepare, FileFailureHandler
     return fileFailureHandler_ != nullptr;
 }
 
-void SourceRecorder::begin(const std::filesystem::path& url, const platform::AudioSourceInfo& source)
+void SourceRecorder::begin(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler,
+                           const SourceLookup& find)
 {
     // A recorder that is still running (an owner that skipped stop) is ended first, so there is
     // never a second stream behind the first.
     stop();
-    auto take = std::make_shared<Take>(*this, url, double(source.sampleRate));
+    if (fileFailureHandler_) {
+        // Finding the source and opening its stream take the sound server's round trips, tens of
+        // milliseconds on a busy machine: the writing thread does both, then makes the file.
+        takeHandlers(std::move(levelHandler), std::move(samplesHandler));
+        auto take = std::make_shared<Take>(*this, url, find);
+        Take* const recording = take.get();
+        take->writing = std::thread([recording] { recording->write(); });
+        take_ = take;
+        last_ = std::move(take);
+        return;
+    }
+    const platform::AudioSourceInfo source = find();
+    takeHandlers(std::move(levelHandler), std::move(samplesHandler));
+    auto take = std::make_shared<Take>(*this, url, find);
     Take* const recording = take.get();
+    take->learn(source);
     try {
-        if (!fileFailureHandler_) {
-            if (filePreparation_) filePreparation_();
-            take->createFile();
-        }
+        if (filePreparation_) filePreparation_();
+        take->createFile();
+        take->openStream(source);
     } catch (...) {
         take->abandon(); // nothing runs yet, and nothing was recorded
-        throw;
-    }
-    try {
-        platform::AudioCapture::Options options;
-        options.sourceIndex = source.index;
-        options.sampleRate = source.sampleRate;
-        options.fragmentFrames = std::max<std::uint32_t>(source.sampleRate / 10, 1); // 100 ms
-        options.ringFrames = source.sampleRate * 10;
-        platform::AudioCapture::StreamEvents events;
-        events.interrupted = [recording](const std::string& reason) { recording->onInterrupted(reason); };
-        events.resumed = [recording](std::uint64_t gap) { recording->onResumed(gap); };
-        take->capture.start(options, [recording](std::span<const float> samples) { recording->onBuffer(samples); },
-                            std::move(events));
-    } catch (...) {
-        take->abandon();
         throw;
     }
     // From the stream's first frames on; they wait in the backlog while the file is made.

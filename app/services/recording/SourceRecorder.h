@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace parlora {
 // Records one sound-server source through TrackWriter: the server delivers mono floats at the
 // source's own rate, the capture's delivery thread queues them in memory (FrameBacklog), and a
 // writing thread of the recording converts, writes and calls the handlers. So the stream is never
-// held up by the disk (nor its start, where the writing thread makes the file), and its cut at a stop
+// held up by the disk (nor its start, where the writing thread opens the stream and makes the file:
+// the owner's thread then waits neither for the disk nor for the sound server), and its cut at a stop
 // is immediate: each recording (a take) has its own
 // stream, backlog, writing thread and file, and the next one may start while the last completes.
 // Subclasses choose the source and shape the errors.
@@ -51,14 +53,21 @@ protected:
     // `logName` starts the log lines ("MicrophoneRecorder write failed: ...").
     explicit SourceRecorder(std::string logName, bool handOnAfterWriteFailure);
 
-    // Stores the handlers and clears the pause flag (the first thing every start does).
-    void takeHandlers(LevelHandler levelHandler, SamplesHandler samplesHandler);
-    // Starts capturing `source`, and creates the file: before the stream opens, or after it on the
-    // writing thread where the owner asked for that (setFileCreation). On any error everything started
-    // here is undone (no stream, the empty file closed and removed) and the error passes on unchanged.
-    void begin(const std::filesystem::path& url, const platform::AudioSourceInfo& source);
+    // The source to record, asked of the sound server; throws the subclass's error.
+    using SourceLookup = std::function<platform::AudioSourceInfo()>;
+
+    // Stores the handlers, clears the pause flag, finds the source and starts capturing it, and
+    // creates the file. Where the owner asked for that (setFileCreation), the writing thread finds
+    // the source, opens the stream and then makes the file, and any error goes to the owner's file
+    // failure handler. Otherwise all happens here, the file before the stream, and the source is
+    // found before the handlers are touched; on any error everything started here is undone (no
+    // stream, the empty file closed and removed) and the error passes on unchanged.
+    void begin(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler,
+               const SourceLookup& find);
 
 private:
+    void takeHandlers(LevelHandler levelHandler, SamplesHandler samplesHandler);
+
     struct Take;
     class TakeRemainder;
 

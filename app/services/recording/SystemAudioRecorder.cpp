@@ -18,11 +18,13 @@ SystemAudioRecorder::SystemAudioRecorder()
 void SystemAudioRecorder::startSystemAudio(const std::filesystem::path& url, LevelHandler levelHandler,
                                            SamplesHandler samplesHandler)
 {
-    takeHandlers(std::move(levelHandler), std::move(samplesHandler));
-    const auto monitor = platform::defaultOutputMonitor();
-    if (!monitor || monitor->sampleRate == 0) throw SystemAudioRecorderError(SystemAudioRecorderError::Kind::noDisplay);
-    begin(url, *monitor);
-    platform::Log::parlora("SystemAudioRecorder: stream started, sampleRate=" + std::to_string(monitor->sampleRate));
+    begin(url, std::move(levelHandler), std::move(samplesHandler), [] {
+        const auto monitor = platform::defaultOutputMonitor();
+        if (!monitor || monitor->sampleRate == 0) throw SystemAudioRecorderError(SystemAudioRecorderError::Kind::noDisplay);
+        platform::Log::parlora("SystemAudioRecorder: recording " + monitor->name
+                               + ", sampleRate=" + std::to_string(monitor->sampleRate));
+        return *monitor;
+    });
 }
 
 } // namespace parlora

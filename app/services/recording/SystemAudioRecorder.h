@@ -36,6 +36,9 @@ public:
     // Throws SystemAudioRecorderError(noDisplay) when the server has no default sink to listen to,
     // platform::AudioError when the server cannot be reached, the file cannot be created or the
     // stream cannot be opened. A failed start leaves no stream and no open file.
+    // Where the owner leaves the file to the recorder's own thread (setFileCreation), the call
+    // returns at once and that thread finds the source and opens the stream: the same errors then
+    // reach the owner's file failure handler.
     void startSystemAudio(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler);
     // The same as stop().
     void stopSystemAudio() { stop(); }

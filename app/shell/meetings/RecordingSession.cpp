@@ -228,7 +228,7 @@ void RecordingSession::start(const std::optional<std::string>& title) {
     const Date startedAt = std::chrono::floor<std::chrono::seconds>(services_.now());
     Meeting meeting = Meeting::startingNow(title ? *title : defaultMeetingTitle().toStdString(), startedAt);
     store_.insertNewest(meeting);
-    owner_.setSelectedMeetingID(meeting.id);
+    owner_.selectStartedMeeting(meeting.id);
     setCurrentMeetingID(meeting.id);
     store_.save(meeting);
 

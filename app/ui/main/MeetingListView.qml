@@ -204,9 +204,19 @@ Item {
         anchors.top: parent.top
         anchors.bottom: parent.bottom
         readonly property bool hasSelection: view.viewModel.selectedMeeting.id !== undefined
+        // A start selects its new meeting in the turn of the UI thread that also opens the floating
+        // recorder: built at once, its screen held that turn for longer than a person waits for a
+        // press. It is built over the next frames; a meeting the person picks shows at once.
+        property bool buildingStarted: false
+        asynchronous: buildingStarted
+        onLoaded: buildingStarted = false
         // The running recording, also one that the tray started.
         sourceComponent: hasSelection ? detailComponent
                                       : (view.viewModel.isRecording || view.viewModel.recordings.isRecording ? recordingComponent : emptyComponent)
+    }
+    Connections {
+        target: view.viewModel
+        function onStartedMeetingSelected() { detailPane.buildingStarted = detailPane.sourceComponent !== detailComponent }
     }
     Component {
         id: detailComponent

@@ -701,6 +701,10 @@ void BM_RecordPressOnASlowDisk(benchmark::State& state)
         state.SkipWithError("the window did not load");
         return;
     }
+    // As the program's application engine does for its first window: what the window builds
+    // asynchronously is built over its frames, not at once.
+    if (!scene.engine().incubationController())
+        scene.engine().setIncubationController(scene.window()->incubationController());
     parlora::ui::FloatingPanels panels(scene.engine());
     panels.setMainWindow(scene.window());
     app.services().setPanels(&panels);

@@ -17,6 +17,7 @@
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -358,6 +359,51 @@ TEST(CaptureServiceWithServer, AStartTheRecordingsFolderRefusesSaysWhyAndLeavesN
         EXPECT_EQ(left, std::vector<std::string>(c.left ? 1 : 0, c.left ? c.left : ""));
         EXPECT_FALSE(waitForEvents([&] { return failed.count() > 1; }, 300ms)) << "the failure was said twice";
     }
+}
+
+// The streams open on the recorders' own threads, so the start never waits for the sound server.
+// One that is not there is still said as the microphone's own reason, as a start that failed at
+// once was, and the start leaves nothing behind.
+TEST(CaptureServiceWithoutServer, AStreamThatCannotOpenGivesTheStartUpWithTheMicrophonesReason)
+{
+    testsupport::TempDir dir;
+    const char* previous = std::getenv("PULSE_SERVER");
+    const std::string saved = previous ? previous : "";
+    setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+    const auto restore = qScopeGuard([&] {
+        if (previous)
+            setenv("PULSE_SERVER", saved.c_str(), 1);
+        else
+            unsetenv("PULSE_SERVER");
+    });
+    MeetingStorage storage(dir / "data");
+    const std::filesystem::path audio = storage.subdirectory("Audio");
+    auto sink = std::make_shared<FakeSink>();
+    AudioCaptureService service(AudioCaptureService::Collaborators{sink, nullptr, nullptr, &storage, {}, {}});
+    QSignalSpy failed(&service, &AudioCaptureService::startFailed);
+
+    try {
+        service.startCapture(Uuid::random());
+    } catch (const std::exception& error) {
+        FAIL() << "the start waited for the sound server on the caller's thread: " << error.what();
+    }
+    EXPECT_EQ(service.stateKind(), Kind::recording);
+    ASSERT_TRUE(waitForEvents([&] { return failed.count() == 1; }, 30s)) << "the start was not given up";
+    EXPECT_EQ(failed.at(0).at(0).toString(), "Aufnahme: Mikrofon liefert kein Audio.");
+    EXPECT_EQ(service.stateKind(), Kind::idle);
+    EXPECT_FALSE(service.micURL());
+    EXPECT_FALSE(service.systemURL());
+    EXPECT_EQ(sink->calls.size() % 2, 0u) << "the live transcriber is not left running";
+    EXPECT_TRUE(waitForEvents([&] { return std::filesystem::is_empty(audio); }, 30s)) << "the start left its folder";
+    EXPECT_FALSE(waitForEvents([&] { return failed.count() > 1; }, 300ms)) << "the failure was said twice";
+    // The system track's own failure comes from the same lost server and is not said beside it.
+    EXPECT_EQ(service.errorMessage(), QString());
+
+    // The next start is taken afresh, and given up the same way.
+    service.startCapture(Uuid::random());
+    EXPECT_EQ(service.stateKind(), Kind::recording);
+    ASSERT_TRUE(waitForEvents([&] { return failed.count() == 2; }, 30s)) << "the second start was not given up";
+    EXPECT_EQ(service.stateKind(), Kind::idle);
 }
 
 TEST_F(CaptureServiceTest, SystemAudioFailureRecordsTheMicrophoneAlone)
