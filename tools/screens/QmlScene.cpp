@@ -89,6 +89,11 @@ bool QmlScene::load(const QString& qml, const QVariantMap& properties)
         return false;
     }
     window_.reset(window);
+    // The program's engine lets its window build asynchronous Loaders and a list's buffered rows
+    // between frames; without the same controller a scene would build them at once and hide what
+    // only shows while they are still being built.
+    if (!engine_->incubationController())
+        engine_->setIncubationController(window_->incubationController());
     window_->show();
     window_->requestActivate();
     settle();

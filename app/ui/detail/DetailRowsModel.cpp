@@ -49,10 +49,21 @@ void DetailRowsModel::setRows(std::vector<Row> rows)
         }
         return;
     }
+    // Another tab's rows are announced as the old rows' removal and the new rows' insertion, not as
+    // a reset: on a reset the list would cancel the row it is still building in the background by
+    // its old place, which the new, shorter list no longer has, and Qt would warn about every such
+    // tab change.
     const bool countChanges = rows.size() != rows_.size();
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
+    if (!rows_.empty()) {
+        beginRemoveRows({}, 0, int(rows_.size()) - 1);
+        rows_.clear();
+        endRemoveRows();
+    }
+    if (!rows.empty()) {
+        beginInsertRows({}, 0, int(rows.size()) - 1);
+        rows_ = std::move(rows);
+        endInsertRows();
+    }
     if (countChanges)
         emit countChanged();
 }

@@ -82,8 +82,13 @@ Item {
     }
     // New rows below the chips make the list start again at its top: the page is put back where it
     // was, so the chosen tab opens under the chips; when its rows are too short, the page ends with them.
+    // The other tab's rows are made afresh, not from the pool of rows that left the view: a pooled
+    // row would first show its old row's content at its old height and grow a frame later, after
+    // the page was already put back.
+    property bool choosingTab: false
     function selectTab(index) {
         const fromTop = list.contentY - list.originY
+        choosingTab = true
         detailModel.selectedTab = index
         keptFromTop = fromTop
         const putBack = () => {
@@ -91,6 +96,7 @@ Item {
             scrollTo(list.originY + fromTop)
         }
         putBack()
+        choosingTab = false
         Qt.callLater(putBack)
     }
     // The field of the chat and agent tabs lies below their messages or questions, which grow, and at
@@ -152,7 +158,7 @@ Item {
         // Rows that left the view wait in a pool for the rows coming into it. Rows pooled before the
         // list lost its model would come back, once it has one again, still showing what they showed
         // then, deaf to every later change of their rows: the pool goes with the model.
-        reuseItems: view.showsRows
+        reuseItems: view.showsRows && !view.choosingTab
         onMovementEnded: view.noteScroll()
         onContentHeightChanged: {
             if (view.showsLive && view.followsEnd)
@@ -441,8 +447,8 @@ Item {
                     width: content.width
                     height: 20
                     spacing: 8
-                    Rectangle { width: 10; height: 10; radius: 5; color: rowItem.row.color; anchors.verticalCenter: parent.verticalCenter }
                     // A reused delegate sees the next row (a segment's) a moment before its kind switches the component.
+                    Rectangle { width: 10; height: 10; radius: 5; color: rowItem.row.color ?? "transparent"; anchors.verticalCenter: parent.verticalCenter }
                     Text { text: rowItem.row.displayName ?? ""; color: Theme.primaryText; font.pixelSize: 14; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
                     Text { text: rowItem.row.caption ?? ""; color: Theme.secondaryText; font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
                 }
