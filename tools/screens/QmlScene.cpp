@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QQmlIncubationController>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
@@ -102,13 +103,20 @@ bool QmlScene::load(const QString& qml, const QVariantMap& properties)
 
 void QmlScene::settle(int milliseconds)
 {
+    // Rows and pages built between frames are part of what settles: a loaded machine builds them
+    // over more frames than an idle one, and a place measured meanwhile is not the screen's.
+    const auto building = [this] {
+        const QQmlIncubationController* controller = engine_ ? engine_->incubationController() : nullptr;
+        return controller && controller->incubatingObjectCount() > 0;
+    };
+    constexpr qint64 longestBuild = 30000;
     QElapsedTimer timer;
     timer.start();
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(2);
-    } while (timer.elapsed() < milliseconds);
+    } while (timer.elapsed() < milliseconds || (building() && timer.elapsed() < longestBuild));
 }
 
 void QmlScene::type(const QString& text)

@@ -29,7 +29,8 @@ public:
     QQuickWindow* window() const { return window_.get(); }
     QQmlEngine& engine() { return *engine_; }
 
-    // Lets animations, bindings and deferred calls settle for about `milliseconds`.
+    // Lets animations, bindings and deferred calls settle for about `milliseconds`, and what the
+    // window builds between frames finish.
     void settle(int milliseconds = 50);
     // Types the text into the window, one key event per character (Qt has no keyClicks for windows).
     void type(const QString& text);
