@@ -30,28 +30,43 @@ Row {
                 Text { text: chip.modelData.displayName; color: Theme.primaryText; font.pixelSize: 12; font.weight: Font.Medium }
                 Symbol { name: "chevron.down"; size: 9; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
             }
-            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: speakerMenu.popup(chip, 0, chip.height) }
-            Menu {
-                id: speakerMenu
-                objectName: "speakerMenu-" + chip.modelData.label
-                MenuItem {
-                    objectName: "renameSpeaker"
-                    text: "Umbenennen"
-                    onTriggered: panel.detail.beginSpeakerRename(chip.modelData.label)
+            // The menu with its merge submenu is made on the first click, not with the chip: a chip
+            // built between frames and dropped unfinished (the speakers changed meanwhile) would take
+            // a half-made submenu down with it, which Qt's menus do not survive.
+            property Menu speakerMenu: null
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: {
+                    if (!chip.speakerMenu)
+                        chip.speakerMenu = speakerMenuComponent.createObject(chip)
+                    chip.speakerMenu.popup(chip, 0, chip.height)
                 }
+            }
+            Component {
+                id: speakerMenuComponent
                 Menu {
-                    id: mergeMenu
-                    title: "Zusammenführen mit…"
-                    enabled: panel.detail.speakers.length > 1
-                    Instantiator {
-                        model: panel.detail.otherSpeakers(chip.modelData.label)
-                        delegate: MenuItem {
-                            required property var modelData
-                            text: modelData.displayName
-                            onTriggered: panel.detail.mergeSpeaker(chip.modelData.label, modelData.label)
+                    id: speakerMenu
+                    objectName: "speakerMenu-" + chip.modelData.label
+                    MenuItem {
+                        objectName: "renameSpeaker"
+                        text: "Umbenennen"
+                        onTriggered: panel.detail.beginSpeakerRename(chip.modelData.label)
+                    }
+                    Menu {
+                        id: mergeMenu
+                        title: "Zusammenführen mit…"
+                        enabled: panel.detail.speakers.length > 1
+                        Instantiator {
+                            model: panel.detail.otherSpeakers(chip.modelData.label)
+                            delegate: MenuItem {
+                                required property var modelData
+                                text: modelData.displayName
+                                onTriggered: panel.detail.mergeSpeaker(chip.modelData.label, modelData.label)
+                            }
+                            onObjectAdded: (index, object) => mergeMenu.insertItem(index, object)
+                            onObjectRemoved: (index, object) => mergeMenu.removeItem(object)
                         }
-                        onObjectAdded: (index, object) => mergeMenu.insertItem(index, object)
-                        onObjectRemoved: (index, object) => mergeMenu.removeItem(object)
                     }
                 }
             }
