@@ -284,16 +284,6 @@ QString statusTone(MeetingStatus status)
     return {};
 }
 
-QString statusText(MeetingStatus status, TranscriptSlot slot)
-{
-    return statusText(status, slot == TranscriptSlot::interrupted);
-}
-
-QString statusTone(MeetingStatus status, TranscriptSlot slot)
-{
-    return statusTone(status, slot == TranscriptSlot::interrupted);
-}
-
 QString statusText(MeetingStatus status, bool interrupted)
 {
     return interrupted ? QStringLiteral("Aufnahme unterbrochen") : statusText(status);

@@ -66,11 +66,9 @@ QString meetingDateText(Date date);
 QString statusText(MeetingStatus status);
 // "recording", "busy", "done" or "failed": which colour the status pill takes.
 QString statusTone(MeetingStatus status);
-// The same for the detail's pill, which knows what its transcript slot shows: a meeting whose file
-// says it records while nothing records it was cut off ("Aufnahme unterbrochen", tone "interrupted").
-QString statusText(MeetingStatus status, TranscriptSlot slot);
-QString statusTone(MeetingStatus status, TranscriptSlot slot);
-// The same for a meeting as every screen shows it: `interrupted` as RecordingRegistry::isInterrupted.
+// The same for a meeting as every screen shows it: one whose file says it records while nothing
+// records it was cut off ("Aufnahme unterbrochen", tone "interrupted"), as
+// RecordingRegistry::isInterrupted tells.
 QString statusText(MeetingStatus status, bool interrupted);
 QString statusTone(MeetingStatus status, bool interrupted);
 // "Auto", or "5 Personen".

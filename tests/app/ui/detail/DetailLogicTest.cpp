@@ -197,28 +197,27 @@ TEST(DetailLogicTest, StatusTextsAndTones)
     EXPECT_EQ(statusText(MeetingStatus::recording), "Aufnahme");
 }
 
-// The detail's pill goes by what its transcript slot shows: a recording that runs is one, a file that
-// says it records while nothing records it was cut off by the end of a run.
+// The pill: a recording that runs is one, a file that says it records while nothing records it was
+// cut off by the end of a run.
 TEST(DetailLogicTest, TheDetailsPillSaysARecordingCutOffByTheEndOfARunIsInterrupted)
 {
     struct Case {
         MeetingStatus status;
-        TranscriptSlot slot;
+        bool interrupted;
         const char* text;
         const char* tone;
     };
     const Case cases[] = {
-        {MeetingStatus::recording, TranscriptSlot::interrupted, "Aufnahme unterbrochen", "interrupted"},
-        {MeetingStatus::recording, TranscriptSlot::live, "Aufnahme", "recording"},
-        {MeetingStatus::recording, TranscriptSlot::none, "Aufnahme", "recording"},
-        {MeetingStatus::transcribing, TranscriptSlot::live, "Transkribiert…", "busy"},
-        {MeetingStatus::completed, TranscriptSlot::panel, "Fertig", "done"},
-        {MeetingStatus::failed, TranscriptSlot::emptyState, "Fehler", "failed"},
+        {MeetingStatus::recording, true, "Aufnahme unterbrochen", "interrupted"},
+        {MeetingStatus::recording, false, "Aufnahme", "recording"},
+        {MeetingStatus::transcribing, false, "Transkribiert…", "busy"},
+        {MeetingStatus::completed, false, "Fertig", "done"},
+        {MeetingStatus::failed, false, "Fehler", "failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(toString(c.status));
-        EXPECT_EQ(statusText(c.status, c.slot), QString::fromUtf8(c.text));
-        EXPECT_EQ(statusTone(c.status, c.slot), QString::fromUtf8(c.tone));
+        EXPECT_EQ(statusText(c.status, c.interrupted), QString::fromUtf8(c.text));
+        EXPECT_EQ(statusTone(c.status, c.interrupted), QString::fromUtf8(c.tone));
     }
 }
 
