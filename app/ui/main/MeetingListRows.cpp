@@ -350,8 +350,6 @@ QVariant MeetingListRows::data(const QModelIndex& index, int role) const
         return m.duration > 0 ? Format::minutesSeconds(m.duration) : QString();
     case ParticipantsTextRole:
         return m.participants.empty() ? QString() : QString::number(m.participants.size()) + QStringLiteral(" 👥");
-    case StatusRole:
-        return QString::fromUtf8(toString(m.status).data(), int(toString(m.status).size()));
     case ToneRole:
         return detail::statusTone(m.status, viewModel_->recordings()->isInterrupted(m));
     case StatusNoteRole:
@@ -377,7 +375,6 @@ QHash<int, QByteArray> MeetingListRows::roleNames() const
             {TimeTextRole, "timeText"},
             {DurationTextRole, "durationText"},
             {ParticipantsTextRole, "participantsText"},
-            {StatusRole, "status"},
             {ToneRole, "tone"},
             {StatusNoteRole, "statusNote"},
             {SelectedRole, "selected"},

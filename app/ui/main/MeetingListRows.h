@@ -43,7 +43,6 @@ public:
         TimeTextRole,                // "08:00"
         DurationTextRole,            // "62:05", empty for a duration of 0
         ParticipantsTextRole,        // "3 👥", empty without participants
-        StatusRole,                  // "recording", "transcribing", …
         ToneRole,                    // the status pill's colour: "recording", "busy", "done", "failed", "interrupted"
         StatusNoteRole,              // "Aufnahme unterbrochen" for a recording cut off, else empty
         SelectedRole,
