@@ -778,6 +778,24 @@ Window {
                           click(scene, QStringLiteral("dashboardSearchField"));
                           scene.type(QStringLiteral("release"));
                       })});
+    // Tasks and Entscheidungen turned to their end at the window's smallest and first size, and then a
+    // recording starts: the lists stay where they were turned to.
+    for (const auto& [suffix, size] : {std::pair{"-small", QSize(980, 660)}, std::pair{"", QSize(1200, 760)}}) {
+        for (const auto& [section, list] : {std::pair{"actions", "actionItemList"}, std::pair{"decisions", "decisionList"}}) {
+            states.push_back({QStringLiteral("dashboard-%1-end-while-recording%2").arg(QLatin1String(section), QLatin1String(suffix)),
+                              mainWindow, withMeetings(UiFixtures::summarizedMeetings(5)),
+                              [size, section, list](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+                                  scene.window()->resize(size);
+                                  scene.settle(60);
+                                  openSection(QString::fromLatin1(section))(scene, keepAlive);
+                                  QQuickItem* page = named(scene, list);
+                                  if (!page || !scene.wheelDown(page))
+                                      qWarning("%s did not come to its end", list);
+                                  fixtureOf(keepAlive).viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+                                  scene.settle(300);
+                              }});
+        }
+    }
 
     return states;
 }

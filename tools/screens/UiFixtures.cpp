@@ -172,6 +172,33 @@ std::vector<Meeting> UiFixtures::manyMeetings(int count)
     return list;
 }
 
+std::vector<Meeting> UiFixtures::summarizedMeetings(int count)
+{
+    static const char* assignees[] = {"Anna", "Ben", "Clara"};
+    std::vector<Meeting> list;
+    for (int m = 0; m < count; ++m) {
+        Meeting meeting;
+        meeting.id = nextId();
+        meeting.title = "Runde " + std::to_string(m + 1);
+        meeting.date = at(-m, 9, 0);
+        meeting.duration = 1800;
+        meeting.status = MeetingStatus::completed;
+        Summary summary;
+        for (int i = 0; i < 4; ++i) {
+            const std::string number = std::to_string(m + 1) + "." + std::to_string(i + 1);
+            ActionItem item{nextId(), "Aufgabe " + number + (i % 2 ? ": Angebot einholen und mit dem Team abstimmen" : ""),
+                            std::nullopt, false, std::nullopt};
+            if (i == 0)
+                item.assignee = assignees[m % 3];
+            summary.actionItems.push_back(item);
+            summary.decisions.push_back("Beschluss " + number + (i % 2 ? ": Budget bleibt wie geplant" : ""));
+        }
+        meeting.summary = summary;
+        list.push_back(std::move(meeting));
+    }
+    return list;
+}
+
 Meeting UiFixtures::longMeeting(int segments)
 {
     static const char* speakers[] = {"You", "Speaker A", "Speaker B"};

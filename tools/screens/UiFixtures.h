@@ -29,6 +29,10 @@ struct UiFixtures {
     static Meeting olderMeeting();
     // `count` plain completed meetings spread over the past weeks, for long lists.
     static std::vector<Meeting> manyMeetings(int count);
+    // `count` completed meetings of the past days, newest first, each with four open action items
+    // (the first with an assignee, every second with a longer text) and four decisions: for the
+    // dashboards' long lists.
+    static std::vector<Meeting> summarizedMeetings(int count);
     // The completed meeting with a long transcript: `segments` segments of three speakers, sentences
     // of different lengths, four seconds apart.
     static Meeting longMeeting(int segments);

@@ -4,7 +4,7 @@ import Parlora.Ui
 
 // Every meeting's action items in one list: open, completed or all, narrowed by a search over the
 // description, the assignee and the meeting's title. Ticking, deleting and opening the meeting go
-// through the view model, which saves the meeting.
+// through the view model, which saves the meeting; each names the card's item, not its place.
 Item {
     id: dashboard
     objectName: "actionItemsDashboard"
@@ -89,6 +89,7 @@ Item {
             required property string meetingTitle
             required property string dateText
             required property string meetingID
+            required property string itemID
             objectName: "actionCard-" + index
             width: list.width
 
@@ -104,7 +105,7 @@ Item {
                     hoverEnabled: true
                     ToolTip.visible: containsMouse
                     ToolTip.text: card.completed ? "Als offen markieren" : "Als erledigt markieren"
-                    onClicked: rows.toggle(card.index)
+                    onClicked: rows.toggle(card.meetingID, card.itemID)
                 }
             }
             Column {
@@ -142,7 +143,7 @@ Item {
                         if (mouse.button === Qt.RightButton)
                             menu.popup()
                         else
-                            dashboard.openMeeting(rows.openMeeting(card.index))
+                            dashboard.openMeeting(rows.openMeeting(card.meetingID))
                     }
                 }
             }
@@ -157,17 +158,18 @@ Item {
                     hoverEnabled: true
                     ToolTip.visible: containsMouse
                     ToolTip.text: "Action Item löschen"
-                    onClicked: rows.remove(card.index)
+                    onClicked: rows.remove(card.meetingID, card.itemID)
                 }
             }
             Symbol { name: "arrow.up.right.square"; size: 12; color: Theme.secondaryText }
 
             Menu {
                 id: menu
-                MenuItem { text: "Im Meeting öffnen"; onTriggered: dashboard.openMeeting(rows.openMeeting(card.index)) }
-                MenuItem { text: card.completed ? "Als offen markieren" : "Erledigt markieren"; onTriggered: rows.toggle(card.index) }
+                objectName: "cardMenu"
+                MenuItem { text: "Im Meeting öffnen"; onTriggered: dashboard.openMeeting(rows.openMeeting(card.meetingID)) }
+                MenuItem { text: card.completed ? "Als offen markieren" : "Erledigt markieren"; onTriggered: rows.toggle(card.meetingID, card.itemID) }
                 MenuSeparator {}
-                MenuItem { text: "Löschen"; onTriggered: rows.remove(card.index) }
+                MenuItem { text: "Löschen"; onTriggered: rows.remove(card.meetingID, card.itemID) }
             }
         }
     }

@@ -1,6 +1,8 @@
 #include "app/ui/dashboards/DashboardRows.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include <QDateTime>
 #include <QLocale>
@@ -22,6 +24,26 @@ QDateTime toQt(Date date)
 {
     return QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
+}
+
+std::size_t combined(std::size_t seed, std::size_t hash)
+{
+    return seed ^ (hash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::optional<Uuid> idFrom(const QString& text)
+{
+    return Uuid::fromString(text.toStdString());
+}
+
+// Selects the meeting in the view model; its id, or empty for a meeting gone meanwhile.
+QString selected(MeetingListViewModel* viewModel, const QString& meetingID)
+{
+    const auto id = idFrom(meetingID);
+    if (!viewModel || !id || !viewModel->findMeeting(*id))
+        return {};
+    viewModel->setSelectedMeetingID(*id);
+    return QString::fromStdString(id->uuidString());
 }
 
 } // namespace
@@ -125,17 +147,23 @@ void ActionItemsModel::setSearch(const QString& search)
     rebuild();
 }
 
+std::size_t ActionItemsModel::RowKey::operator()(const Row& row) const
+{
+    return combined(combined(std::hash<Uuid>()(row.meetingID), std::hash<Uuid>()(row.item.id)), std::size_t(row.twin));
+}
+
 void ActionItemsModel::rebuild()
 {
     const int before = count();
-    beginResetModel();
-    rows_.clear();
+    std::vector<Row> target;
     if (viewModel_) {
         const auto filter = DashboardRows::filterFromRaw(filter_).value_or(DashboardRows::Filter::open);
+        std::map<std::pair<Uuid, Uuid>, int> seen;
         for (const auto& r : DashboardRows::actionRows(viewModel_->meetings(), filter, search_))
-            rows_.push_back({r.meeting->id, *r.item, ShownText::line(r.meeting->title), r.meeting->date});
+            target.push_back({r.meeting->id, *r.item, seen[{r.meeting->id, r.item->id}]++, ShownText::line(r.meeting->title),
+                              r.meeting->date});
     }
-    endResetModel();
+    follow<RowKey>(rows_, std::move(target));
     if (before != count())
         emit countChanged();
     emit emptyTextChanged();
@@ -187,29 +215,25 @@ QHash<int, QByteArray> ActionItemsModel::roleNames() const
             {DateTextRole, "dateText"}};
 }
 
-void ActionItemsModel::toggle(int row)
+void ActionItemsModel::toggle(const QString& meetingID, const QString& itemID)
 {
-    if (!viewModel_ || row < 0 || row >= count())
-        return;
-    const Row copy = rows_[std::size_t(row)]; // the view model's change rebuilds the rows
-    viewModel_->toggleActionItem(copy.meetingID, copy.item.id);
+    const auto meeting = idFrom(meetingID);
+    const auto item = idFrom(itemID);
+    if (viewModel_ && meeting && item)
+        viewModel_->toggleActionItem(*meeting, *item);
 }
 
-void ActionItemsModel::remove(int row)
+void ActionItemsModel::remove(const QString& meetingID, const QString& itemID)
 {
-    if (!viewModel_ || row < 0 || row >= count())
-        return;
-    const Row copy = rows_[std::size_t(row)];
-    viewModel_->deleteActionItem(copy.meetingID, copy.item.id);
+    const auto meeting = idFrom(meetingID);
+    const auto item = idFrom(itemID);
+    if (viewModel_ && meeting && item)
+        viewModel_->deleteActionItem(*meeting, *item);
 }
 
-QString ActionItemsModel::openMeeting(int row)
+QString ActionItemsModel::openMeeting(const QString& meetingID)
 {
-    if (!viewModel_ || row < 0 || row >= count())
-        return {};
-    const Uuid id = rows_[std::size_t(row)].meetingID;
-    viewModel_->setSelectedMeetingID(id);
-    return QString::fromStdString(id.uuidString());
+    return selected(viewModel_, meetingID);
 }
 
 // --- DecisionLogModel ------------------------------------------------------------------------------
@@ -236,16 +260,30 @@ void DecisionLogModel::setSearch(const QString& search)
     rebuild();
 }
 
+std::size_t DecisionLogModel::RowKey::operator()(const Row& row) const
+{
+    return combined(combined(std::hash<Uuid>()(row.meetingID), std::hash<std::string>()(row.text)), std::size_t(row.twin));
+}
+
+QString DecisionLogModel::Row::entryKey() const
+{
+    return QString::fromStdString(meetingID.uuidString()) + QLatin1Char('/') + QString::number(twin) + QLatin1Char('/') +
+           QString::fromStdString(text);
+}
+
 void DecisionLogModel::rebuild()
 {
     const int before = count();
-    beginResetModel();
-    rows_.clear();
-    if (viewModel_)
-        for (const auto& r : DashboardRows::decisionRows(viewModel_->meetings(), search_))
-            rows_.push_back({r.meeting->id, r.index, r.meeting->summary->decisions[r.index],
-                             ShownText::line(r.meeting->title), r.meeting->date});
-    endResetModel();
+    std::vector<Row> target;
+    if (viewModel_) {
+        std::map<std::pair<Uuid, std::string>, int> seen;
+        for (const auto& r : DashboardRows::decisionRows(viewModel_->meetings(), search_)) {
+            const std::string& text = r.meeting->summary->decisions[r.index];
+            target.push_back({r.meeting->id, text, seen[{r.meeting->id, text}]++, ShownText::line(r.meeting->title),
+                              r.meeting->date});
+        }
+    }
+    follow<RowKey>(rows_, std::move(target));
     if (before != count())
         emit countChanged();
     emit emptyTextChanged();
@@ -272,6 +310,8 @@ QVariant DecisionLogModel::data(const QModelIndex& index, int role) const
         return QString::fromStdString(row.meetingID.uuidString());
     case MeetingLineRole:
         return row.title + QStringLiteral(" · ") + Format::dateTime(toQt(row.date));
+    case EntryKeyRole:
+        return row.entryKey();
     default:
         return {};
     }
@@ -279,24 +319,34 @@ QVariant DecisionLogModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> DecisionLogModel::roleNames() const
 {
-    return {{TextRole, "decisionText"}, {MeetingIDRole, "meetingID"}, {MeetingLineRole, "meetingLine"}};
+    return {{TextRole, "decisionText"}, {MeetingIDRole, "meetingID"}, {MeetingLineRole, "meetingLine"},
+            {EntryKeyRole, "entryKey"}};
 }
 
-void DecisionLogModel::remove(int row)
+void DecisionLogModel::remove(const QString& entryKey)
 {
-    if (!viewModel_ || row < 0 || row >= count())
+    if (!viewModel_)
         return;
-    const Row copy = rows_[std::size_t(row)];
-    viewModel_->deleteDecisionAt(copy.meetingID, copy.index, copy.text);
+    const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.entryKey() == entryKey; });
+    if (row == rows_.end())
+        return;
+    const Meeting* meeting = viewModel_->findMeeting(row->meetingID);
+    if (!meeting || !meeting->summary)
+        return;
+    // Where the card's decision stands now: the twin-th of its text.
+    const auto& decisions = meeting->summary->decisions;
+    int twin = row->twin;
+    for (std::size_t i = 0; i < decisions.size(); ++i)
+        if (decisions[i] == row->text && twin-- == 0) {
+            const Row copy = *row; // the view model's change rebuilds the rows
+            viewModel_->deleteDecisionAt(copy.meetingID, i, copy.text);
+            return;
+        }
 }
 
-QString DecisionLogModel::openMeeting(int row)
+QString DecisionLogModel::openMeeting(const QString& meetingID)
 {
-    if (!viewModel_ || row < 0 || row >= count())
-        return {};
-    const Uuid id = rows_[std::size_t(row)].meetingID;
-    viewModel_->setSelectedMeetingID(id);
-    return QString::fromStdString(id.uuidString());
+    return selected(viewModel_, meetingID);
 }
 
 } // namespace parlora::ui

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/model/Meeting.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/ui/kit/KeyedListModel.h"
 
 namespace parlora::ui {
 
@@ -44,9 +44,12 @@ struct DashboardRows {
     static std::optional<Filter> filterFromRaw(const QString& raw);
 };
 
-// The action-item dashboard's list over a view model, rebuilt whenever the meetings change.
+// The action-item dashboard's list over a view model. A change of the meetings (a recording's start,
+// a processing step, a rename) inserts, removes and changes only the rows it touches, so the list keeps
+// its place and the card under the pointer. A card's actions name the item they were shown for, never
+// a row's place, which may have moved meanwhile.
 // Thread rule: the UI thread.
-class ActionItemsModel : public QAbstractListModel {
+class ActionItemsModel : public KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(parlora::MeetingListViewModel* viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
@@ -61,7 +64,7 @@ public:
     enum Role { ItemIDRole = Qt::UserRole + 1, MeetingIDRole, DescriptionRole, AssigneeRole, CompletedRole,
                 MeetingTitleRole, DateTextRole };
 
-    explicit ActionItemsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+    explicit ActionItemsModel(QObject* parent = nullptr) : KeyedListModel(parent) {}
 
     MeetingListViewModel* viewModel() const { return viewModel_; }
     void setViewModel(MeetingListViewModel* viewModel);
@@ -76,10 +79,11 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    Q_INVOKABLE void toggle(int row);
-    Q_INVOKABLE void remove(int row);
-    // Selects the row's meeting in the view model and returns its id (empty for a row out of range).
-    Q_INVOKABLE QString openMeeting(int row);
+    // The item `itemID` of the meeting `meetingID`; one gone meanwhile changes nothing.
+    Q_INVOKABLE void toggle(const QString& meetingID, const QString& itemID);
+    Q_INVOKABLE void remove(const QString& meetingID, const QString& itemID);
+    // Selects the meeting in the view model and returns its id (empty for a meeting gone meanwhile).
+    Q_INVOKABLE QString openMeeting(const QString& meetingID);
 
 signals:
     void viewModelChanged();
@@ -92,8 +96,18 @@ private:
     struct Row {
         Uuid meetingID;
         ActionItem item;
+        int twin = 0; // earlier items of the same id in the meeting (a hand-edited file may repeat one)
         QString title;
         Date date;
+
+        bool operator==(const Row&) const = default;
+    };
+    struct RowKey {
+        std::size_t operator()(const Row& row) const;
+        bool operator()(const Row& a, const Row& b) const
+        {
+            return a.meetingID == b.meetingID && a.item.id == b.item.id && a.twin == b.twin;
+        }
     };
     void rebuild();
 
@@ -103,10 +117,11 @@ private:
     std::vector<Row> rows_;
 };
 
-// The decision log's list over a view model. Each row knows the decision's position in its
-// meeting, so deleting one card removes that decision only, not its twins of the same text.
+// The decision log's list over a view model. Each card knows which of its meeting's decisions it
+// shows (the how-manieth of that text), so deleting one card removes that decision only, not its twins
+// of the same text. Like the action items, a change of the meetings touches only the rows it changes.
 // Thread rule: the UI thread.
-class DecisionLogModel : public QAbstractListModel {
+class DecisionLogModel : public KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(parlora::MeetingListViewModel* viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
@@ -116,9 +131,10 @@ class DecisionLogModel : public QAbstractListModel {
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY emptyTextChanged)
 
 public:
-    enum Role { TextRole = Qt::UserRole + 1, MeetingIDRole, MeetingLineRole };
+    // EntryKeyRole: which decision the card shows, for remove().
+    enum Role { TextRole = Qt::UserRole + 1, MeetingIDRole, MeetingLineRole, EntryKeyRole };
 
-    explicit DecisionLogModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+    explicit DecisionLogModel(QObject* parent = nullptr) : KeyedListModel(parent) {}
 
     MeetingListViewModel* viewModel() const { return viewModel_; }
     void setViewModel(MeetingListViewModel* viewModel);
@@ -131,8 +147,9 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    Q_INVOKABLE void remove(int row);
-    Q_INVOKABLE QString openMeeting(int row);
+    // The decision a card with this entry key shows; one gone meanwhile changes nothing.
+    Q_INVOKABLE void remove(const QString& entryKey);
+    Q_INVOKABLE QString openMeeting(const QString& meetingID);
 
 signals:
     void viewModelChanged();
@@ -143,10 +160,20 @@ signals:
 private:
     struct Row {
         Uuid meetingID;
-        std::size_t index;
         std::string text;
+        int twin = 0; // earlier decisions of the same text in the meeting
         QString title;
         Date date;
+
+        bool operator==(const Row&) const = default;
+        QString entryKey() const;
+    };
+    struct RowKey {
+        std::size_t operator()(const Row& row) const;
+        bool operator()(const Row& a, const Row& b) const
+        {
+            return a.meetingID == b.meetingID && a.twin == b.twin && a.text == b.text;
+        }
     };
     void rebuild();
 

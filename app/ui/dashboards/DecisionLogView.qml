@@ -49,6 +49,8 @@ Item {
             required property int index
             required property string decisionText
             required property string meetingLine
+            required property string meetingID
+            required property string entryKey
             objectName: "decisionCard-" + index
             width: list.width
 
@@ -74,7 +76,7 @@ Item {
                         if (mouse.button === Qt.RightButton)
                             menu.popup()
                         else
-                            log.openMeeting(entries.openMeeting(card.index))
+                            log.openMeeting(entries.openMeeting(card.meetingID))
                     }
                 }
             }
@@ -89,15 +91,16 @@ Item {
                     hoverEnabled: true
                     ToolTip.visible: containsMouse
                     ToolTip.text: "Entscheidung löschen"
-                    onClicked: entries.remove(card.index)
+                    onClicked: entries.remove(card.entryKey)
                 }
             }
 
             Menu {
                 id: menu
-                MenuItem { text: "Im Meeting öffnen"; onTriggered: log.openMeeting(entries.openMeeting(card.index)) }
+                objectName: "cardMenu"
+                MenuItem { text: "Im Meeting öffnen"; onTriggered: log.openMeeting(entries.openMeeting(card.meetingID)) }
                 MenuSeparator {}
-                MenuItem { text: "Löschen"; onTriggered: entries.remove(card.index) }
+                MenuItem { text: "Löschen"; onTriggered: entries.remove(card.entryKey) }
             }
         }
     }

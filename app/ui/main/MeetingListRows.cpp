@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "app/model/AppSettings.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -20,7 +18,7 @@
 
 namespace parlora::ui {
 
-MeetingListRows::MeetingListRows(QObject* parent) : QAbstractListModel(parent) {}
+MeetingListRows::MeetingListRows(QObject* parent) : KeyedListModel(parent) {}
 
 void MeetingListRows::setViewModel(MeetingListViewModel* viewModel)
 {
@@ -121,27 +119,6 @@ std::size_t MeetingListRows::RowKey::operator()(const Row& row) const
     return row.header ? std::size_t(row.group) : std::hash<Uuid>()(row.meetingID);
 }
 
-std::vector<bool> MeetingListRows::longestIncreasingRun(const std::vector<std::size_t>& values)
-{
-    // Patience sorting: tails[k] is the index of the smallest value ending a run of length k + 1.
-    std::vector<std::size_t> tails;
-    std::vector<std::ptrdiff_t> previous(values.size(), -1);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto at = std::lower_bound(tails.begin(), tails.end(), values[i],
-                                         [&](std::size_t t, std::size_t v) { return values[t] < v; });
-        if (at != tails.begin())
-            previous[i] = std::ptrdiff_t(*(at - 1));
-        if (at == tails.end())
-            tails.push_back(i);
-        else
-            *at = i;
-    }
-    std::vector<bool> inRun(values.size(), false);
-    for (std::ptrdiff_t i = tails.empty() ? -1 : std::ptrdiff_t(tails.back()); i >= 0; i = previous[std::size_t(i)])
-        inRun[std::size_t(i)] = true;
-    return inRun;
-}
-
 std::vector<MeetingListRows::Row> MeetingListRows::computeRows() const
 {
     std::vector<Row> rows;
@@ -176,120 +153,28 @@ void MeetingListRows::rebuild(bool meetingsChanged)
     const std::optional<Row> oldFirst = rows_.empty() ? std::nullopt : std::optional(rows_.front());
 
     // Rows that stay read the meetings through their new places from here on, so the view reads
-    // the right meeting while rows around them come and go.
-    std::unordered_map<Row, std::size_t, RowKey, RowKey> wanted; // the place in the target
-    for (std::size_t i = 0; i < target.size(); ++i)
-        wanted.emplace(target[i], i);
-    for (Row& row : rows_)
-        if (const auto found = wanted.find(row); found != wanted.end())
-            row.meeting = target[found->second].meeting;
-
-    // Rows that go, in runs from the end.
-    for (int last = int(rows_.size()) - 1; last >= 0;) {
-        if (wanted.contains(rows_[std::size_t(last)])) {
-            --last;
-            continue;
-        }
-        int first = last;
-        while (first > 0 && !wanted.contains(rows_[std::size_t(first - 1)]))
-            --first;
-        beginRemoveRows({}, first, last);
-        rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
-        endRemoveRows();
-        last = first - 1;
-    }
-
-    // Rows that changed places: those outside the longest run already in target order move, each
-    // just behind the row that precedes it in the target. A meeting moves only when its date changes
-    // group or the list is re-sorted; past a handful of moves one reset is cheaper.
-    const std::unordered_set<Row, RowKey, RowKey> present(rows_.begin(), rows_.end());
-    std::vector<std::size_t> places;
-    places.reserve(rows_.size());
-    for (const Row& row : rows_)
-        places.push_back(wanted.at(row));
-    if (!std::is_sorted(places.begin(), places.end())) {
-        const std::vector<bool> staying = longestIncreasingRun(places);
-        constexpr std::size_t maximumMoves = 32;
-        if (std::size_t(std::count(staying.begin(), staying.end(), false)) > maximumMoves) {
-            reset(std::move(target));
-            if (int(rows_.size()) != before)
-                emit countChanged();
-            return;
-        }
-        std::vector<std::size_t> moving;
-        for (std::size_t i = 0; i < places.size(); ++i)
-            if (!staying[i])
-                moving.push_back(places[i]);
-        std::sort(moving.begin(), moving.end());
-        const auto currentIndex = [this](const Row& key) {
-            return std::size_t(std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.sameKey(key); }) -
-                               rows_.begin());
-        };
-        for (const std::size_t place : moving) {
-            const std::size_t from = currentIndex(target[place]);
-            // Behind the nearest row before it in the target that is in the list already.
-            std::size_t to = 0;
-            for (std::size_t p = place; p-- > 0;)
-                if (present.contains(target[p])) {
-                    to = currentIndex(target[p]) + 1;
-                    break;
-                }
-            if (to == from || to == from + 1) // already in place
-                continue;
-            beginMoveRows({}, int(from), int(from), {}, int(to));
-            if (to > from)
-                std::rotate(rows_.begin() + std::ptrdiff_t(from), rows_.begin() + std::ptrdiff_t(from) + 1,
-                            rows_.begin() + std::ptrdiff_t(to));
-            else
-                std::rotate(rows_.begin() + std::ptrdiff_t(to), rows_.begin() + std::ptrdiff_t(from),
-                            rows_.begin() + std::ptrdiff_t(from) + 1);
-            endMoveRows();
-        }
-    }
-
-    // Rows that come, in runs.
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        if (i < rows_.size() && rows_[i].sameKey(target[i]))
-            continue;
-        // Up to the next row already in the list.
-        std::size_t end = i;
-        while (end < target.size() && !(i < rows_.size() && rows_[i].sameKey(target[end])))
-            ++end;
-        beginInsertRows({}, int(i), int(end) - 1);
-        rows_.insert(rows_.begin() + std::ptrdiff_t(i), target.begin() + std::ptrdiff_t(i),
-                     target.begin() + std::ptrdiff_t(end));
-        endInsertRows();
-        i = end - 1;
-    }
-
-    // The kept rows take their new values; the view hears of those that changed.
-    const auto announce = [this](int first, int last, const QList<int>& roles) {
-        emit dataChanged(index(first), index(last), roles);
-    };
-    int runStart = -1;
-    for (std::size_t i = 0; i <= rows_.size(); ++i) {
-        bool changed = false;
-        if (i < rows_.size()) {
+    // the right meeting while rows around them come and go. A meeting moves only when its date
+    // changes group or the list is re-sorted.
+    const bool stepwise = reshape<RowKey>(rows_, target, [](Row& row, const Row& next) { row.meeting = next.meeting; });
+    if (stepwise) {
+        // The kept rows take their new values; the view hears of those that changed.
+        std::vector<bool> changed(rows_.size(), false);
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
             Row& row = rows_[i];
             const Row& next = target[i];
-            changed = row.header ? (row.count != next.count || row.expanded != next.expanded) : meetingsChanged;
+            changed[i] = row.header ? (row.count != next.count || row.expanded != next.expanded) : meetingsChanged;
             row = next;
         }
-        if (changed && runStart < 0)
-            runStart = int(i);
-        if (!changed && runStart >= 0) {
-            announce(runStart, int(i) - 1, {});
-            runStart = -1;
+        announce(changed);
+        if (oldFirst && (rows_.empty() || !rows_.front().sameKey(*oldFirst))) {
+            if (!rows_.empty())
+                emit dataChanged(index(0), index(0), {FirstInListRole});
+            for (std::size_t i = 0; i < rows_.size(); ++i)
+                if (rows_[i].sameKey(*oldFirst)) {
+                    emit dataChanged(index(int(i)), index(int(i)), {FirstInListRole});
+                    break;
+                }
         }
-    }
-    if (oldFirst && (rows_.empty() || !rows_.front().sameKey(*oldFirst))) {
-        if (!rows_.empty())
-            announce(0, 0, {FirstInListRole});
-        for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (rows_[i].sameKey(*oldFirst)) {
-                announce(int(i), int(i), {FirstInListRole});
-                break;
-            }
     }
     if (int(rows_.size()) != before)
         emit countChanged();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractListModel>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "app/model/Uuid.h"
+#include "app/ui/kit/KeyedListModel.h"
 
 namespace parlora {
 class MeetingListViewModel;
@@ -23,7 +23,7 @@ class ScreenServices;
 // inserts and removes only the rows that differ, so the view keeps the rows it has built (a reset
 // would rebuild every visible row for each typed letter).
 // Thread rule: the UI thread.
-class MeetingListRows : public QAbstractListModel {
+class MeetingListRows : public KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject* viewModel READ viewModelObject WRITE setViewModelObject NOTIFY viewModelChanged)
@@ -66,10 +66,6 @@ public:
     // Inverts the group's expansion and stores it.
     Q_INVOKABLE void toggleGroup(const QString& title);
     Q_INVOKABLE void select(const QString& meetingID);
-
-    // Which of `values` (all distinct) form one longest strictly increasing subsequence: the rows
-    // that keep their places while the others move.
-    static std::vector<bool> longestIncreasingRun(const std::vector<std::size_t>& values);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

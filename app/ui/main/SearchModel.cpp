@@ -39,7 +39,7 @@ QString firstCharacters(const QString& text, int count)
 
 } // namespace
 
-SearchModel::SearchModel(QObject* parent) : QAbstractListModel(parent) {}
+SearchModel::SearchModel(QObject* parent) : KeyedListModel(parent) {}
 
 QStringList SearchModel::allTags(const std::vector<Meeting>& meetings)
 {
@@ -157,14 +157,20 @@ void SearchModel::select(const QString& meetingID)
 
 void SearchModel::rebuild()
 {
-    beginResetModel();
-    rows_.clear();
+    std::vector<Row> target;
     if (viewModel_) {
-        const auto& meetings = viewModel_->meetings();
-        for (const Meeting* m : results(meetings, query_, selectedTag_))
-            rows_.push_back(std::size_t(m - meetings.data()));
+        const QString lowered = query_.toLower();
+        for (const Meeting* m : results(viewModel_->meetings(), query_, selectedTag_)) {
+            Row row{m->id, ShownText::line(m->title),
+                    Format::dateTime(QDateTime::fromMSecsSinceEpoch(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(m->date.time_since_epoch()).count())),
+                    query_.isEmpty() ? QString() : snippet(*m, lowered).value_or(QString()), {}};
+            for (std::size_t i = 0; i < m->tags.size() && i < 4; ++i)
+                row.tags.append(QStringLiteral("#") + QString::fromStdString(m->tags[i]));
+            target.push_back(std::move(row));
+        }
     }
-    endResetModel();
+    follow<RowKey>(rows_, std::move(target));
     emit resultsChanged();
 }
 
@@ -184,28 +190,20 @@ int SearchModel::rowCount(const QModelIndex& parent) const
 
 QVariant SearchModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= int(rows_.size()) || !viewModel_)
+    if (!index.isValid() || index.row() >= int(rows_.size()))
         return {};
-    const auto& meetings = viewModel_->meetings();
-    if (rows_[std::size_t(index.row())] >= meetings.size())
-        return {};
-    const Meeting& m = meetings[rows_[std::size_t(index.row())]];
+    const Row& row = rows_[std::size_t(index.row())];
     switch (role) {
     case MeetingIdRole:
-        return QString::fromStdString(m.id.uuidString());
+        return QString::fromStdString(row.meetingID.uuidString());
     case TitleRole:
-        return ShownText::line(m.title);
+        return row.title;
     case DateTextRole:
-        return Format::dateTime(QDateTime::fromMSecsSinceEpoch(
-            std::chrono::duration_cast<std::chrono::milliseconds>(m.date.time_since_epoch()).count()));
+        return row.dateText;
     case SnippetRole:
-        return query_.isEmpty() ? QString() : snippet(m, query_.toLower()).value_or(QString());
-    case TagsRole: {
-        QStringList tags;
-        for (std::size_t i = 0; i < m.tags.size() && i < 4; ++i)
-            tags.append(QStringLiteral("#") + QString::fromStdString(m.tags[i]));
-        return tags;
-    }
+        return row.snippet;
+    case TagsRole:
+        return row.tags;
     default:
         return {};
     }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractListModel>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "app/model/Meeting.h"
+#include "app/ui/kit/KeyedListModel.h"
 
 namespace parlora {
 class MeetingListViewModel;
@@ -20,9 +20,10 @@ namespace parlora::ui {
 // The search section: every meeting whose title, transcript, short summary, action items or tags
 // contain the query (letter case ignored), narrowed to a tag; with an excerpt of where it was found.
 // A selected tag that no meeting carries any more is ignored, so the list never empties without a
-// way back.
+// way back. A change of the meetings inserts, removes and changes only the results it touches, so the
+// list keeps its place.
 // Thread rule: the UI thread.
-class SearchModel : public QAbstractListModel {
+class SearchModel : public KeyedListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject* viewModel READ viewModelObject WRITE setViewModelObject NOTIFY viewModelChanged)
@@ -73,6 +74,20 @@ signals:
     void resultsChanged();
 
 private:
+    // A result as shown.
+    struct Row {
+        Uuid meetingID;
+        QString title;
+        QString dateText;
+        QString snippet;
+        QStringList tags;
+
+        bool operator==(const Row&) const = default;
+    };
+    struct RowKey {
+        std::size_t operator()(const Row& row) const { return std::hash<Uuid>()(row.meetingID); }
+        bool operator()(const Row& a, const Row& b) const { return a.meetingID == b.meetingID; }
+    };
     void rebuild();
     int rowCountValue() const { return int(rows_.size()); }
 
@@ -80,7 +95,7 @@ private:
     QMetaObject::Connection connection_;
     QString query_;
     QString selectedTag_;
-    std::vector<std::size_t> rows_; // indices into the view model's list
+    std::vector<Row> rows_;
 };
 
 } // namespace parlora::ui
