@@ -29,11 +29,11 @@ public:
 protected:
     // Brings `rows` to the things of `target` in its order: afterwards rows[i] stands for what
     // target[i] stands for. `Key` hashes a row (operator()(row)) and tells whether two rows stand for
-    // the same thing (operator()(a, b)); the rows of one list stand for distinct things. A kept row
-    // keeps its values, so the view reads what it showed until the caller announces the new ones;
-    // `keep(row, next)` runs on each kept row before the first signal, for rows that read their data
-    // through a place that changes. Returns false when it reset to the target instead: past
-    // `maximumMoves` moves one reset is cheaper.
+    // the same thing (operator()(a, b)). A kept row keeps its values, so the view reads what it
+    // showed until the caller announces the new ones; `keep(row, next)` runs on each kept row before
+    // the first signal, for rows that read their data through a place that changes. Returns false
+    // when it reset to the target instead: past `maximumMoves` moves one reset is cheaper, and a
+    // target that holds one thing twice has no step-by-step way there.
     template <class Key, class Row, class Keep>
     bool reshape(std::vector<Row>& rows, const std::vector<Row>& target, Keep keep);
 
@@ -51,9 +51,17 @@ protected:
 template <class Key, class Row, class Keep>
 bool KeyedListModel::reshape(std::vector<Row>& rows, const std::vector<Row>& target, Keep keep)
 {
+    const auto resetToTarget = [&] {
+        beginResetModel();
+        rows = target;
+        endResetModel();
+        return false;
+    };
     std::unordered_map<Row, std::size_t, Key, Key> wanted; // the place in the target
     for (std::size_t i = 0; i < target.size(); ++i)
         wanted.emplace(target[i], i);
+    if (wanted.size() != target.size())
+        return resetToTarget();
     for (Row& row : rows)
         if (const auto found = wanted.find(row); found != wanted.end())
             keep(row, target[found->second]);
@@ -82,12 +90,8 @@ bool KeyedListModel::reshape(std::vector<Row>& rows, const std::vector<Row>& tar
         places.push_back(wanted.at(row));
     if (!std::is_sorted(places.begin(), places.end())) {
         const std::vector<bool> staying = longestIncreasingRun(places);
-        if (std::size_t(std::count(staying.begin(), staying.end(), false)) > maximumMoves) {
-            beginResetModel();
-            rows = target;
-            endResetModel();
-            return false;
-        }
+        if (std::size_t(std::count(staying.begin(), staying.end(), false)) > maximumMoves)
+            return resetToTarget();
         std::vector<std::size_t> moving;
         for (std::size_t i = 0; i < places.size(); ++i)
             if (!staying[i])

@@ -418,7 +418,9 @@ TEST_F(MeetingChangesTest, OnlyTheRowsAMeetingChangeTouchesAreAnnounced)
     // A summary arrives for the newest meeting, and another meeting is deleted.
     Meeting newest = app->viewModel().meetings()[0];
     Summary summary;
+    // Its items hold one id twice, as a hand-edited file may: two rows all the same.
     summary.actionItems = {item("Protokoll")};
+    summary.actionItems.push_back(summary.actionItems[0]);
     summary.decisions = {"Go"};
     newest.summary = summary;
     app->viewModel().updateMeeting(newest);
@@ -431,7 +433,7 @@ TEST_F(MeetingChangesTest, OnlyTheRowsAMeetingChangeTouchesAreAnnounced)
     EXPECT_EQ(rechnung.data(ActionItemsModel::ItemIDRole).toString(), rechnungID);
     ASSERT_TRUE(weiterSo.isValid());
     EXPECT_EQ(weiterSo.data(DecisionLogModel::TextRole).toString(), "Weiter so");
-    EXPECT_EQ(actions.count(), 4);
+    EXPECT_EQ(actions.count(), 5);
 }
 
 } // namespace
