@@ -86,6 +86,7 @@ MeetingDetailModel::MeetingDetailModel(QObject* parent)
     connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::durationTextChanged);
     connect(this, &MeetingDetailModel::stateChanged, this, &MeetingDetailModel::durationTextChanged);
     connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::zipExportChanged);
+    connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::errorSaidByWindowChanged);
     connect(this, &MeetingDetailModel::liveChanged, this, &MeetingDetailModel::refreshLiveLines);
 }
 
@@ -164,7 +165,8 @@ void MeetingDetailModel::connectViewModel()
                  << connect(vm, &MeetingListViewModel::chatIsThinkingChanged, this, chat)
                  << connect(vm, &MeetingListViewModel::chatStreamingResponseChanged, this, chat)
                  << connect(vm, &MeetingListViewModel::chatMeetingIDChanged, this, chat)
-                 << connect(vm, &MeetingListViewModel::recordersEnded, this, [this] { lookAtFiles(); });
+                 << connect(vm, &MeetingListViewModel::recordersEnded, this, [this] { lookAtFiles(); })
+                 << connect(vm, &MeetingListViewModel::lastErrorChanged, this, &MeetingDetailModel::errorSaidByWindowChanged);
     if (StreamingTranscriber* live = vm->liveTranscriber())
         connections_ << connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] {
             emit liveChanged();
@@ -592,6 +594,16 @@ QString MeetingDetailModel::processingPreview() const
 
 bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
 QString MeetingDetailModel::errorMessage() const { return meeting_ ? q(meeting_->errorMessage.value_or("")) : QString(); }
+
+bool MeetingDetailModel::errorSaidByWindow() const
+{
+    if (!viewModel_ || !meeting_ || !meeting_->errorMessage)
+        return false;
+    return QString::fromStdString(viewModel_->lastError())
+        .split(QLatin1Char('\n'))
+        .contains(QString::fromStdString(*meeting_->errorMessage));
+}
+
 bool MeetingDetailModel::emptyStateOffersRetry() const
 {
     return meeting_ && filesAllowRetry() && detail::emptyStateOffersRetry(*meeting_, busy());

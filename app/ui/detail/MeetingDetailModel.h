@@ -83,6 +83,9 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString processingPreview READ processingPreview NOTIFY stateChanged)
     Q_PROPERTY(bool showErrorBanner READ showErrorBanner NOTIFY meetingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY meetingChanged)
+    // The view model's last error holds the meeting's error message as one of its lines (a start
+    // that failed): the window's banner, where one lies over this pane, says it already.
+    Q_PROPERTY(bool errorSaidByWindow READ errorSaidByWindow NOTIFY errorSaidByWindowChanged)
     // The message is a failure a new run may mend; a completed meeting's message (a recorded track
     // that cannot be read) is a note, and a new run would only replace its transcript.
     Q_PROPERTY(bool errorOffersRetry READ errorOffersRetry NOTIFY meetingChanged)
@@ -187,6 +190,7 @@ public:
     QString processingStage() const;
     QString processingPreview() const;
     bool showErrorBanner() const;
+    bool errorSaidByWindow() const;
     QString errorMessage() const;
     bool errorOffersRetry() const;
     bool emptyStateOffersRetry() const;
@@ -312,6 +316,7 @@ signals:
     void renameChanged();
     void warmUpCountChanged();
     void exportErrorChanged();
+    void errorSaidByWindowChanged();
     void durationTextChanged();
     void zipExportChanged();
 

@@ -543,7 +543,9 @@ Item {
             }
             ErrorBanner {
                 objectName: "errorBanner"
-                visible: detailModel.showErrorBanner
+                // The window's banner below says it already (a start that failed): said once, and
+                // here again once that one is dismissed.
+                visible: detailModel.showErrorBanner && !(view.bannerRoom > 0 && detailModel.errorSaidByWindow)
                 width: parent.width
                 message: detailModel.errorMessage
                 retryVisible: detailModel.errorOffersRetry

@@ -831,8 +831,11 @@ TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWa
     EXPECT_FALSE(app->services().recordings().isBusy()) << "a failed start holds no recording";
     EXPECT_FALSE(std::filesystem::exists(audio / failed.id.uuidString())) << "the start left its folder behind";
 
-    // Its detail, shown for the meeting the start selected, says why and offers no transcription.
+    // Its detail, shown for the meeting the start selected, offers no transcription, and says why
+    // once the window's banner no longer does: not twice, one above the other.
     ASSERT_TRUE(shown("meetingDetail"));
+    EXPECT_FALSE(shown("errorBanner")) << "said twice";
+    click(QStringLiteral("rootErrorBannerDismiss"));
     ASSERT_TRUE(shown("errorBanner"));
     EXPECT_EQ(item("errorBanner")->property("message").toString(), message);
     EXPECT_FALSE(shown("errorBannerRetry"));
@@ -1411,6 +1414,122 @@ QString refusedStartReason(const testsupport::ReadOnlyFolder& audio)
           "Hebe den Schreibschutz auf und starte sie dann erneut."
         : "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht schreiben. Prüfe seine "
           "Rechte und starte sie dann erneut.";
+}
+
+// The banners in sight under `item` (the window's and the detail's) that say `message`.
+int bannersSaying(QQuickItem* item, const QString& message)
+{
+    int count = 0;
+    for (QQuickItem* child : item->childItems()) {
+        if (!child->isVisible())
+            continue;
+        const bool banner = child->property("dismissible").isValid() && child->property("message").toString() == message;
+        count += banner ? 1 : bannersSaying(child, message);
+    }
+    return count;
+}
+
+// The window over the real recorders, for starts that the sound server or the recordings folder
+// refuse.
+class MainWindowRealRecorderTest : public MainWindowTest {
+protected:
+    bool soundServer() const override { return true; }
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        app->services().defaults().set("disableDisclosureReminder", true);
+    }
+    void TearDown() override
+    {
+        if (savedServer)
+            qputenv("PULSE_SERVER", *savedServer);
+        else
+            qunsetenv("PULSE_SERVER");
+        MainWindowTest::TearDown();
+    }
+    // Points the recorders at the sound server of `address` ("" for the one this process's runtime
+    // folder names).
+    void useServer(const QByteArray& address)
+    {
+        if (address.isEmpty())
+            qunsetenv("PULSE_SERVER");
+        else
+            qputenv("PULSE_SERVER", address);
+    }
+    const std::optional<QByteArray> savedServer =
+        qEnvironmentVariableIsSet("PULSE_SERVER") ? std::optional(qgetenv("PULSE_SERVER")) : std::nullopt;
+};
+
+// A start with no sound server to record from (none at all, or the one there was killed), and one
+// that the recordings folder refuses: each is given up, and said once, in the window's banner, with
+// its cause; a sound server that cannot be reached is no microphone that gives no audio. The failed
+// meeting stays in the list, and its detail says why once the window's banner is dismissed.
+TEST_F(MainWindowRealRecorderTest, AStartThatCannotRecordIsSaidOnceWithItsCause)
+{
+    testsupport::TempDir empty;
+    std::optional<testsupport::PulseAudioDaemon> daemon;
+    std::optional<testsupport::ReadOnlyFolder> audio;
+    const QString noServer = QStringLiteral("Aufnahme: Der Audio-Server ist nicht erreichbar.");
+    enum class Cause { noServer, killedServer, readOnlyFolder };
+    const struct {
+        const char* name;
+        Cause cause;
+    } cases[] = {{"no sound server", Cause::noServer},
+                 {"the sound server killed", Cause::killedServer},
+                 {"the recordings folder refuses", Cause::readOnlyFolder}};
+    for (const auto& c : cases) {
+        for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
+            window()->resize(size);
+            app->viewModel().dismissLastError();
+            QString reason = noServer;
+            if (c.cause == Cause::noServer) {
+                useServer("unix:" + QByteArray::fromStdString((empty.path() / "none").string()));
+            } else {
+                daemon.emplace();
+                if (!daemon->available())
+                    SKIP_UNLESS_CI(daemon->reason());
+                useServer({});
+                if (c.cause == Cause::killedServer) {
+                    daemon->kill();
+                } else {
+                    audio.emplace(app->services().storage().subdirectory("Audio"));
+                    if (!audio->available())
+                        SKIP_UNLESS_CI(audio->reason());
+                    reason = refusedStartReason(*audio);
+                }
+            }
+            click(QStringLiteral("sidebar-home"));
+            const std::size_t before = app->viewModel().meetings().size();
+            app->screenOffset += RecordToggle::startSettle;
+            click(QStringLiteral("homeRecordButton"));
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                const std::vector<Meeting>& listed = app->viewModel().meetings();
+                return listed.size() == before + 1 && listed.front().status == MeetingStatus::failed;
+            }, 30000)) << "the start was not given up";
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shown("meetingDetail") && shown("rootErrorBanner"); }, 5000));
+            scene.settle(60);
+            EXPECT_FALSE(app->viewModel().isRecording());
+            EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString().toStdString(), reason.toStdString());
+            EXPECT_EQ(bannersSaying(window()->contentItem(), reason), 1) << "said more than once";
+            const Meeting failed = app->viewModel().meetings().front();
+            EXPECT_EQ(failed.errorMessage, reason.toStdString()) << "the meeting keeps why it was not recorded";
+            ASSERT_TRUE(shown(QStringLiteral("meetingRow-") + QString::fromStdString(failed.id.uuidString())));
+            const QImage shot = scene.grab();
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                shot.save(folder + QStringLiteral("/start-failed-%1-%2.png").arg(int(c.cause)).arg(size.width()));
+
+            // Dismissed in the window, it is still said of the meeting.
+            click(QStringLiteral("rootErrorBannerDismiss"));
+            EXPECT_FALSE(shown("rootErrorBanner"));
+            ASSERT_TRUE(shown("errorBanner"));
+            EXPECT_EQ(item("errorBanner")->property("message").toString().toStdString(), reason.toStdString());
+            EXPECT_EQ(bannersSaying(window()->contentItem(), reason), 1);
+            audio.reset();
+            daemon.reset();
+        }
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
 // The window as the person has it when a start comes from elsewhere than its own buttons.

@@ -283,6 +283,9 @@ TEST(CaptureServiceStartFailure, SaysWhatHappenedWithoutThePath)
     }
     EXPECT_EQ(AudioCaptureService::startFailureMessage(MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio)),
               "Aufnahme: Mikrofon liefert kein Audio.");
+    EXPECT_EQ(AudioCaptureService::startFailureMessage(
+                  MicrophoneRecorderError(MicrophoneRecorderError::Kind::soundServerUnreachable)),
+              "Aufnahme: Der Audio-Server ist nicht erreichbar.");
 }
 
 // A recordings folder that takes nothing: the meeting's own folder cannot be made, and that, not the
@@ -362,8 +365,9 @@ TEST(CaptureServiceWithServer, AStartTheRecordingsFolderRefusesSaysWhyAndLeavesN
 }
 
 // The streams open on the recorders' own threads, so the start never waits for the sound server.
-// One that is not there is still said as the microphone's own reason, as a start that failed at
-// once was, and the start leaves nothing behind.
+// One that is not there is said as the microphone recorder's reason, as a start that failed at once
+// was: that there is no sound server, not that the microphone gives no audio. The start leaves
+// nothing behind.
 TEST(CaptureServiceWithoutServer, AStreamThatCannotOpenGivesTheStartUpWithTheMicrophonesReason)
 {
     testsupport::TempDir dir;
@@ -389,7 +393,8 @@ TEST(CaptureServiceWithoutServer, AStreamThatCannotOpenGivesTheStartUpWithTheMic
     }
     EXPECT_EQ(service.stateKind(), Kind::recording);
     ASSERT_TRUE(waitForEvents([&] { return failed.count() == 1; }, 30s)) << "the start was not given up";
-    EXPECT_EQ(failed.at(0).at(0).toString(), "Aufnahme: Mikrofon liefert kein Audio.");
+    EXPECT_EQ(failed.at(0).at(0).toString(), "Aufnahme: Der Audio-Server ist nicht erreichbar.")
+        << "the microphone is not to blame";
     EXPECT_EQ(service.stateKind(), Kind::idle);
     EXPECT_FALSE(service.micURL());
     EXPECT_FALSE(service.systemURL());
