@@ -693,6 +693,54 @@ TEST_F(MainWindowTest, ADiskThatHoldsTheRecordingIsSaidInTheWindowAndWhatItCostA
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
 }
 
+// A stop while the disk holds the tracks up: the recording no longer goes on, and the banner says
+// that its last part waits in memory until the disk writes it, and what the hold cost before. It
+// said the stopped recording went on.
+TEST_F(MainWindowTest, AStopWhileTheDiskHoldsTheRecordingSaysItsLastPartWaitsInMemory)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    const auto banner = [&] {
+        QObject* found = scene.find("rootErrorBanner");
+        return found && shown("rootErrorBanner") ? found->property("message").toString() : QString();
+    };
+    const struct {
+        double lostSeconds;
+        QString said;
+    } cases[] = {
+        {0, QStringLiteral("Die Aufnahme ist beendet. Ihr letzter Teil wartet im Arbeitsspeicher, bis der Datenträger "
+                           "ihn schreibt.")},
+        {3.2, QStringLiteral("Die Aufnahme ist beendet. Der Datenträger hat sie zu lange aufgehalten: 3,2 Sekunden "
+                             "fehlen, an ihrer Stelle steht Stille. Ihr letzter Teil wartet im Arbeitsspeicher, bis er "
+                             "ihn schreibt.")},
+    };
+    for (const auto& c : cases) {
+        for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+            SCOPED_TRACE(c.said.toStdString() + " at " + std::to_string(size.width()));
+            window()->resize(size);
+            click(QStringLiteral("sidebar-home"));
+            app->screenOffset += RecordToggle::startSettle;
+            click(QStringLiteral("homeRecordButton"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+            scene.settle(30);
+            const Uuid id = *app->viewModel().currentMeetingID();
+            app->holdDisk(true, c.lostSeconds);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner().startsWith("Der Datenträger hält die Aufnahme"); }, 5000))
+                << banner().toStdString();
+
+            click(QStringLiteral("heroRecordButton"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isRecording(); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner() == c.said; }, 5000)) << banner().toStdString();
+            scene.settle(60);
+            EXPECT_FALSE(banner().contains(QStringLiteral("läuft weiter")));
+            const QImage shot = scene.grab();
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                shot.save(folder + QStringLiteral("/stopped-while-held-%1-%2.png").arg(c.lostSeconds > 0).arg(size.width()));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+        }
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
 // Home's start, pressed right after the tray stopped its recording while home offered the stop: it
 // starts nothing, says why and stays home. A second later it starts and shows the meeting list.
 TEST_F(MainWindowTest, HomesStartPressedRightAfterAStopStaysHomeAndSaysWhy)

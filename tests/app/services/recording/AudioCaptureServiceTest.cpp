@@ -993,6 +993,37 @@ TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTi
     EXPECT_NEAR(service.elapsed(), std::max(lengths[0], lengths[1]), 1e-3);
 }
 
+// A stop while the disk holds the tracks: the screen no longer says that the recording goes on, but
+// that its last part waits in memory until the disk writes it; once the disk has, the hold is over
+// and nothing of it is said any more (it cost no audio).
+TEST_F(CaptureWithServerOnAFuseFolder, AStopWhileTheDiskHoldsTheTracksSaysTheirLastPartWaitsInMemory)
+{
+    CaptureOnAFuseFolder capture;
+    if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+    AudioCaptureService& service = *capture.service;
+    QStringList said;
+    QObject::connect(&service, &AudioCaptureService::errorMessageChanged, [&] { said << service.errorMessage(); });
+
+    service.startCapture(capture.id);
+    ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+    capture.folder.holdWrites();
+    const bool saidWhileHeld =
+        waitForEvents([&] { return service.errorMessage() == AudioCaptureService::diskHoldMessage({true, 0}); }, 20s);
+    bool ended = false;
+    const qsizetype saidBeforeStop = said.size();
+    service.stopCapture(100ms, [&](double) { ended = true; });
+    const QString afterStop = service.errorMessage();
+    capture.folder.takeWrites();
+    ASSERT_TRUE(saidWhileHeld) << said.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(afterStop, QStringLiteral("Die Aufnahme ist beendet. Ihr letzter Teil wartet im Arbeitsspeicher, bis der "
+                                        "Datenträger ihn schreibt."));
+    ASSERT_TRUE(waitForEvents([&] { return ended; }, 20s));
+    EXPECT_TRUE(waitForEvents([&] { return service.errorMessage().isEmpty(); }, 10s))
+        << said.join(QStringLiteral(" | ")).toStdString();
+    for (const QString& message : said.mid(saidBeforeStop))
+        EXPECT_FALSE(message.contains(QStringLiteral("läuft weiter"))) << message.toStdString();
+}
+
 // The quit ends the process while the disk still holds a stopped recording's last audio in memory:
 // its log says how many seconds of which track end with it.
 TEST_F(CaptureWithServerOnAFuseFolder, TheQuitNamesTheSecondsStillWaitingForTheDisk)
