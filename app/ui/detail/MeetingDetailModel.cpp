@@ -136,9 +136,10 @@ void MeetingDetailModel::setMeetingID(const QString& id)
     if (id == meetingID_)
         return;
     meetingID_ = id;
-    // Both told of the meeting shown before.
+    // All told of the meeting shown before.
     setExportError({});
     dismissExportNotice();
+    dismissSpeakerNamesError();
     emit inputsChanged();
     refreshMeeting();
 }
@@ -1014,9 +1015,9 @@ void MeetingDetailModel::saveSpeakerRename()
                         "Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses Meeting. "
                         "Parlora versucht es alle paar Sekunden erneut.");
                     if (failure && !std::exchange(*said, true))
-                        setExportError(notSaved);
-                    else if (!failure && exportError_ == notSaved)
-                        setExportError({});
+                        setSpeakerNamesError(notSaved);
+                    else if (!failure)
+                        dismissSpeakerNamesError();
                 });
             });
             viewModel_->relabelSpeaker(meeting_->id, renameTarget_->toStdString(), name.toStdString());
@@ -1130,6 +1131,16 @@ void MeetingDetailModel::setExportError(const QString& error)
 }
 
 void MeetingDetailModel::dismissExportError() { setExportError({}); }
+
+void MeetingDetailModel::setSpeakerNamesError(const QString& error)
+{
+    if (error == speakerNamesError_)
+        return;
+    speakerNamesError_ = error;
+    emit speakerNamesErrorChanged();
+}
+
+void MeetingDetailModel::dismissSpeakerNamesError() { setSpeakerNamesError({}); }
 
 void MeetingDetailModel::dismissExportNotice()
 {

@@ -140,6 +140,9 @@ class MeetingDetailModel : public QObject {
     // Why the last export of this screen failed ("Export · PDF: …"); empty when it did not.
     Q_PROPERTY(QString exportError READ exportError NOTIFY exportErrorChanged)
     Q_PROPERTY(QString exportNotice READ exportNotice NOTIFY exportErrorChanged)
+    // A speaker's new name that the disk has not taken for later meetings yet; empty once it has,
+    // for another meeting and after its dismissal.
+    Q_PROPERTY(QString speakerNamesError READ speakerNamesError NOTIFY speakerNamesErrorChanged)
     // A ZIP export of the shown meeting runs: the menu offers no second one, and zipExportStatus says so.
     Q_PROPERTY(bool zipExportRunning READ zipExportRunning NOTIFY zipExportChanged)
     // "ZIP wird erstellt…" while it runs; empty otherwise.
@@ -299,6 +302,8 @@ public:
     // meeting or its dismissal.
     QString exportNotice() const { return exportNotice_; }
     Q_INVOKABLE void dismissExportNotice();
+    QString speakerNamesError() const { return speakerNamesError_; }
+    Q_INVOKABLE void dismissSpeakerNamesError();
     int reminderExportsFinished() const { return reminderExportsFinished_; }
     // The menu item's title: the action items go to iCalendar reminder lists of our own.
     static QString remindersMenuTitle();
@@ -316,6 +321,7 @@ signals:
     void renameChanged();
     void warmUpCountChanged();
     void exportErrorChanged();
+    void speakerNamesErrorChanged();
     void errorSaidByWindowChanged();
     void durationTextChanged();
     void zipExportChanged();
@@ -371,6 +377,7 @@ private:
     double recordedLength() const;
     std::string displayName(const std::string& label) const;
     void setExportError(const QString& error);
+    void setSpeakerNamesError(const QString& error);
     // Shows how an export ended: the written file, or why nothing was (a cancelled one is no
     // failure); true when a file was written. Logs nothing (see logExport).
     bool reportExport(ExportService::Format format, const ExportService::Result& result);
@@ -401,6 +408,7 @@ private:
     QMetaObject::Connection runningLive_;
     QString exportError_;
     QString exportNotice_;
+    QString speakerNamesError_;
     int reminderExportsFinished_ = 0;
     int fileExportsFinished_ = 0;
     // Last: results of work still running are dropped once the screen is gone.

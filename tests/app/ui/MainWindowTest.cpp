@@ -30,6 +30,7 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
+#include "app/model/SpeakerDirectory.h"
 #include "app/model/Theme.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/GlobalHotkeyService.h"
@@ -566,6 +567,117 @@ TEST_F(MainWindowTest, TheWindowsBannerLiesUnderASectionsSheet)
         ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("templateEditorTitle")); }, 5000));
         scene.settle(60);
         EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the sheet's end";
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// The window over the fixtures' completed meeting, whose speakers are renamed through their chips.
+class MainWindowSpeakerTest : public MainWindowTest {
+protected:
+    // Opens the meeting and the rename dialog of its speaker `label`, as a person does: the chip,
+    // then its menu's entry.
+    void openRename(const QString& label = QStringLiteral("You"))
+    {
+        click(QStringLiteral("sidebar-meetings"));
+        const std::optional<Uuid> id = completedMeetingID();
+        ASSERT_TRUE(id);
+        app->viewModel().setSelectedMeetingID(*id);
+        scene.settle(60);
+        QQuickItem* chip = nullptr;
+        ASSERT_TRUE(scene.wheelDown(item(QStringLiteral("detailList")), [&] {
+            chip = item(QStringLiteral("speakerChip-") + label);
+            return chip && chip->isVisible() && sceneRectOf(*chip).bottom() <= window()->height() - 200;
+        })) << "the speaker's chip cannot be scrolled to";
+        click(QStringLiteral("speakerChip-") + label);
+        QQuickItem* rename = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            QObject* menu = scene.find(QStringLiteral("speakerMenu-") + label);
+            rename = menu ? menu->findChild<QQuickItem*>(QStringLiteral("renameSpeaker")) : nullptr;
+            // Open once its opening transition is over: a click lands where the entry stays.
+            return menu && menu->property("opened").toBool() && rename && rename->isVisible();
+        }, 5000)) << "the speaker's menu";
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*rename).center().toPoint());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("renameField")); }, 5000)) << "the rename dialog";
+        scene.settle(60);
+    }
+};
+
+// A new speaker name that the disk does not take for later meetings yet (the folder of the speaker
+// list is locked) is said under a heading of its own: no export took place. It was headed "Export
+// fehlgeschlagen". Once the disk takes the list, the word goes.
+TEST_F(MainWindowSpeakerTest, ASpeakerNameTheDiskRefusesIsSaidUnderItsOwnHeading)
+{
+    SpeakerDirectory& directory = app->services().speakerDirectory();
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        window()->resize(size);
+        auto locked = std::make_unique<testsupport::ImmutableFile>(directory.legacyURL().parent_path());
+        if (!locked->available())
+            SKIP_UNLESS_CI(locked->reason());
+        // Each size renames a speaker of its own: the first one's chip has its new name after it.
+        ASSERT_NO_FATAL_FAILURE(openRename(size.width() < 1000 ? QStringLiteral("You") : QStringLiteral("Speaker A")));
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        scene.type(size.width() < 1000 ? QStringLiteral("Anna") : QStringLiteral("Torben"));
+        click(QStringLiteral("renameSave"));
+        QQuickItem* banner = item(QStringLiteral("speakerNamesErrorBanner"));
+        ASSERT_NE(banner, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }, 30000)) << "the refusal was not said";
+        scene.settle(60);
+        EXPECT_EQ(banner->property("title").toString(), "Sprecherliste nicht gespeichert");
+        EXPECT_EQ(banner->property("message").toString(),
+                  "Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses Meeting. Parlora "
+                  "versucht es alle paar Sekunden erneut.");
+        EXPECT_FALSE(shown(QStringLiteral("exportErrorBanner"))) << "said as an export that failed";
+        const QImage shot = scene.grab();
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            shot.save(folder + QStringLiteral("/speaker-names-refused-%1.png").arg(size.width()));
+
+        locked.reset();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 30000)) << "never said the list was saved";
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// The rename dialog of a speaker dims the window; the hot key's refusal coming meanwhile lies under
+// its dimmed layer, as under a section's sheet: the window's pixels where the banner lies do not
+// change and a click on its × does not dismiss it. Closed, the dialog leaves the banner in sight. It
+// was drawn bright above the dimmed layer, its × in reach.
+TEST_F(MainWindowSpeakerTest, TheWindowsBannerLiesUnderTheSpeakerRenameDialog)
+{
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        app->viewModel().dismissLastError();
+        window()->resize(size);
+        ASSERT_NO_FATAL_FAILURE(openRename());
+        const QImage before = scene.grab();
+
+        app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+        ASSERT_NE(banner, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+        scene.settle(60);
+        const QImage under = scene.grab();
+        const QRect bannerAt = sceneRectOf(*banner).toAlignedRect().intersected(QRect(QPoint(0, 0), window()->size()));
+        ASSERT_FALSE(bannerAt.isEmpty());
+        const qreal ratio = under.devicePixelRatio();
+        const QRect pixels(QPoint(int(bannerAt.left() * ratio), int(bannerAt.top() * ratio)),
+                           QSize(int(bannerAt.width() * ratio), int(bannerAt.height() * ratio)));
+        EXPECT_TRUE(under.copy(pixels) == before.copy(pixels)) << "the banner is drawn above the dialog's dimmed layer";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            under.save(folder + QStringLiteral("/banner-under-speaker-rename-%1.png").arg(size.width()));
+
+        // Its × lies under the dimmed layer: a click there (outside the dialog, which it closes)
+        // keeps the banner meant.
+        QQuickItem* close = item(QStringLiteral("rootErrorBannerDismiss"));
+        ASSERT_NE(close, nullptr);
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
+        scene.settle(30);
+        EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), RecordingRegistry::justStoppedMessage());
+        if (shown(QStringLiteral("renameField")))
+            click(QStringLiteral("renameCancel"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("renameField")); }, 5000));
+        scene.settle(60);
+        EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the dialog's end";
     }
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
