@@ -110,11 +110,19 @@ QString AudioCaptureService::writeFailedMessage(const std::error_code& cause)
                           "dahin geschrieben wurde, bleibt erhalten.");
 }
 
-QString AudioCaptureService::diskHoldMessage(const TrackRecorder::DiskHold& hold)
+QString AudioCaptureService::diskHoldMessage(const TrackRecorder::DiskHold& hold, bool stopped)
 {
     // German numbers: "10,4 Sekunden".
     const QString lost = QString::number(hold.lostSeconds, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(','))
                          + QStringLiteral(" Sekunden");
+    // Stopped, the recording takes no more audio: what it holds waits until the disk writes it.
+    if (stopped && hold.holding && hold.lostSeconds <= 0)
+        return QStringLiteral("Die Aufnahme ist beendet. Ihr letzter Teil wartet im Arbeitsspeicher, bis der "
+                              "Datenträger ihn schreibt.");
+    if (stopped && hold.holding)
+        return QStringLiteral("Die Aufnahme ist beendet. Der Datenträger hat sie zu lange aufgehalten: %1 fehlen, an "
+                              "ihrer Stelle steht Stille. Ihr letzter Teil wartet im Arbeitsspeicher, bis er ihn "
+                              "schreibt.").arg(lost);
     if (hold.holding && hold.lostSeconds <= 0)
         return QStringLiteral("Der Datenträger hält die Aufnahme auf. Sie läuft weiter und wartet im Arbeitsspeicher, "
                               "bis er wieder schreibt.");
@@ -451,6 +459,8 @@ void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::f
     // while the files are completed, nothing heard after the stop reaches either track.
     ending.micRest = micRecorder_->cut();
     ending.systemRest = systemRecorder_->cut();
+    // A disk that holds the tracks holds a recording that no longer goes on.
+    if (micHold_.holding || systemHold_.holding) setErrorMessage(troubleMessage());
     if (patience == std::chrono::milliseconds::max()) {
         endRecorders(ending);
         ending.recorded = recordedLength(ending);
@@ -801,11 +811,17 @@ QString AudioCaptureService::troubleMessage() const
     if (micInterrupted_ || systemInterrupted_) return soundServerLostMessage();
     const TrackRecorder::DiskHold hold{micHold_.holding || systemHold_.holding,
                                        std::max(micHold_.lostSeconds, systemHold_.lostSeconds)};
-    if (QString held = diskHoldMessage(hold); !held.isEmpty()) return held;
+    if (QString held = diskHoldMessage(hold, stopped()); !held.isEmpty()) return held;
     if (syncFailure_) return syncFailedMessage(*syncFailure_);
     if (earlierSyncFailure_)
         return earlierSyncFailedMessage(earlierSyncFailure_->cause, earlierSyncFailure_->recording == startedBefore_);
     return {};
+}
+
+bool AudioCaptureService::stopped() const
+{
+    return std::any_of(endings_.begin(), endings_.end(), [](const Ending& ending) { return ending.latest; })
+           || (state_.kind != StateKind::recording && state_.kind != StateKind::paused);
 }
 
 void AudioCaptureService::setState(State state)

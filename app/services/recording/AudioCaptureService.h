@@ -146,7 +146,8 @@ public:
     static QString writeFailedMessage(const std::error_code& cause);
     // The tracks' disk holds them up (`holding`: the audio waits in memory), and what that cost:
     // seconds of silence in place of audio; empty when it neither holds nor cost anything.
-    static QString diskHoldMessage(const TrackRecorder::DiskHold& hold);
+    // `stopped`: the recording has ended, and what it holds in memory waits for the disk.
+    static QString diskHoldMessage(const TrackRecorder::DiskHold& hold, bool stopped = false);
     // A track that could not be synced to the disk (an I/O error, a full disk): what a power cut
     // would take is not safe. Said until the next start, as the full disk is; the recording goes on.
     static QString syncFailedMessage(const std::error_code& cause);
@@ -312,6 +313,9 @@ private:
     TrackRecorder::DiskHoldHandler diskHoldHandler(AudioSource source, std::uint64_t recording);
     // What the screen says of the latest recording's trouble, the most pressing first.
     QString troubleMessage() const;
+    // The latest recording has been stopped: it takes no more audio, while its files may still be
+    // completed.
+    bool stopped() const;
     TrackSyncer::Handlers syncHandlers(const Uuid& meetingID, std::uint64_t recording);
     void setErrorMessage(const QString& message);
     void post(const std::function<void(Handover&)>& change);

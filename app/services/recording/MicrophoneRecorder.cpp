@@ -1,6 +1,7 @@
 #include "app/services/recording/MicrophoneRecorder.h"
 
 #include "platform/audio/AudioError.h"
+#include "platform/log/Log.h"
 
 namespace parlora {
 
@@ -11,6 +12,7 @@ const char* messageOf(MicrophoneRecorderError::Kind kind)
     switch (kind) {
     case MicrophoneRecorderError::Kind::accessDenied: return "Mikrofon-Zugriff wurde verweigert.";
     case MicrophoneRecorderError::Kind::noAudio: return "Mikrofon liefert kein Audio.";
+    case MicrophoneRecorderError::Kind::soundServerUnreachable: return "Der Audio-Server ist nicht erreichbar.";
     }
     return "Mikrofon liefert kein Audio.";
 }
@@ -38,6 +40,10 @@ void MicrophoneRecorder::startRecording(const std::filesystem::path& url, LevelH
         } catch (const platform::AudioError& error) {
             if (platform::isAccessDenied(error))
                 throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::accessDenied);
+            // The server's own reason ("Connection refused") is for the log; the person is told
+            // that there is no server to record from.
+            platform::Log::parlora(std::string("MicrophoneRecorder: ") + error.what(), platform::LogLevel::error);
+            throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::soundServerUnreachable);
         }
         if (!source || source->sampleRate == 0) throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio);
         return *source;

@@ -13,6 +13,9 @@ public:
     enum class Kind {
         accessDenied = 1, // "Mikrofon-Zugriff wurde verweigert."
         noAudio = 2,      // "Mikrofon liefert kein Audio."
+        // "Der Audio-Server ist nicht erreichbar.": no microphone can be asked for, and the
+        // microphone is not to blame.
+        soundServerUnreachable = 3,
     };
     explicit MicrophoneRecorderError(Kind kind);
 
@@ -31,8 +34,9 @@ public:
     MicrophoneRecorder();
 
     // Throws MicrophoneRecorderError(accessDenied) when the server refuses this client, before the
-    // handlers or the pause flag are touched; MicrophoneRecorderError(noAudio) when there is no
-    // server, no input device or one without a rate; platform::AudioError when the file cannot be
+    // handlers or the pause flag are touched; MicrophoneRecorderError(soundServerUnreachable) when
+    // there is no server to ask; MicrophoneRecorderError(noAudio) when it has no input device or one
+    // without a rate; platform::AudioError when the file cannot be
     // created or the stream cannot be opened. A failed start leaves no stream and no open file.
     // Where the owner leaves the file to the recorder's own thread (setFileCreation), the call
     // returns at once and that thread finds the source and opens the stream: the same errors then

@@ -86,6 +86,7 @@ MeetingDetailModel::MeetingDetailModel(QObject* parent)
     connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::durationTextChanged);
     connect(this, &MeetingDetailModel::stateChanged, this, &MeetingDetailModel::durationTextChanged);
     connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::zipExportChanged);
+    connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::errorSaidByWindowChanged);
     connect(this, &MeetingDetailModel::liveChanged, this, &MeetingDetailModel::refreshLiveLines);
 }
 
@@ -135,9 +136,10 @@ void MeetingDetailModel::setMeetingID(const QString& id)
     if (id == meetingID_)
         return;
     meetingID_ = id;
-    // Both told of the meeting shown before.
+    // All told of the meeting shown before.
     setExportError({});
     dismissExportNotice();
+    dismissSpeakerNamesError();
     emit inputsChanged();
     refreshMeeting();
 }
@@ -164,7 +166,8 @@ void MeetingDetailModel::connectViewModel()
                  << connect(vm, &MeetingListViewModel::chatIsThinkingChanged, this, chat)
                  << connect(vm, &MeetingListViewModel::chatStreamingResponseChanged, this, chat)
                  << connect(vm, &MeetingListViewModel::chatMeetingIDChanged, this, chat)
-                 << connect(vm, &MeetingListViewModel::recordersEnded, this, [this] { lookAtFiles(); });
+                 << connect(vm, &MeetingListViewModel::recordersEnded, this, [this] { lookAtFiles(); })
+                 << connect(vm, &MeetingListViewModel::lastErrorChanged, this, &MeetingDetailModel::errorSaidByWindowChanged);
     if (StreamingTranscriber* live = vm->liveTranscriber())
         connections_ << connect(live, &StreamingTranscriber::partialSegmentsChanged, this, [this] {
             emit liveChanged();
@@ -592,6 +595,16 @@ QString MeetingDetailModel::processingPreview() const
 
 bool MeetingDetailModel::showErrorBanner() const { return meeting_ && meeting_->errorMessage.has_value(); }
 QString MeetingDetailModel::errorMessage() const { return meeting_ ? q(meeting_->errorMessage.value_or("")) : QString(); }
+
+bool MeetingDetailModel::errorSaidByWindow() const
+{
+    if (!viewModel_ || !meeting_ || !meeting_->errorMessage)
+        return false;
+    return QString::fromStdString(viewModel_->lastError())
+        .split(QLatin1Char('\n'))
+        .contains(QString::fromStdString(*meeting_->errorMessage));
+}
+
 bool MeetingDetailModel::emptyStateOffersRetry() const
 {
     return meeting_ && filesAllowRetry() && detail::emptyStateOffersRetry(*meeting_, busy());
@@ -1002,9 +1015,9 @@ void MeetingDetailModel::saveSpeakerRename()
                         "Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses Meeting. "
                         "Parlora versucht es alle paar Sekunden erneut.");
                     if (failure && !std::exchange(*said, true))
-                        setExportError(notSaved);
-                    else if (!failure && exportError_ == notSaved)
-                        setExportError({});
+                        setSpeakerNamesError(notSaved);
+                    else if (!failure)
+                        dismissSpeakerNamesError();
                 });
             });
             viewModel_->relabelSpeaker(meeting_->id, renameTarget_->toStdString(), name.toStdString());
@@ -1118,6 +1131,16 @@ void MeetingDetailModel::setExportError(const QString& error)
 }
 
 void MeetingDetailModel::dismissExportError() { setExportError({}); }
+
+void MeetingDetailModel::setSpeakerNamesError(const QString& error)
+{
+    if (error == speakerNamesError_)
+        return;
+    speakerNamesError_ = error;
+    emit speakerNamesErrorChanged();
+}
+
+void MeetingDetailModel::dismissSpeakerNamesError() { setSpeakerNamesError({}); }
 
 void MeetingDetailModel::dismissExportNotice()
 {

@@ -83,6 +83,9 @@ class MeetingDetailModel : public QObject {
     Q_PROPERTY(QString processingPreview READ processingPreview NOTIFY stateChanged)
     Q_PROPERTY(bool showErrorBanner READ showErrorBanner NOTIFY meetingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY meetingChanged)
+    // The view model's last error holds the meeting's error message as one of its lines (a start
+    // that failed): the window's banner, where one lies over this pane, says it already.
+    Q_PROPERTY(bool errorSaidByWindow READ errorSaidByWindow NOTIFY errorSaidByWindowChanged)
     // The message is a failure a new run may mend; a completed meeting's message (a recorded track
     // that cannot be read) is a note, and a new run would only replace its transcript.
     Q_PROPERTY(bool errorOffersRetry READ errorOffersRetry NOTIFY meetingChanged)
@@ -137,6 +140,9 @@ class MeetingDetailModel : public QObject {
     // Why the last export of this screen failed ("Export · PDF: …"); empty when it did not.
     Q_PROPERTY(QString exportError READ exportError NOTIFY exportErrorChanged)
     Q_PROPERTY(QString exportNotice READ exportNotice NOTIFY exportErrorChanged)
+    // A speaker's new name that the disk has not taken for later meetings yet; empty once it has,
+    // for another meeting and after its dismissal.
+    Q_PROPERTY(QString speakerNamesError READ speakerNamesError NOTIFY speakerNamesErrorChanged)
     // A ZIP export of the shown meeting runs: the menu offers no second one, and zipExportStatus says so.
     Q_PROPERTY(bool zipExportRunning READ zipExportRunning NOTIFY zipExportChanged)
     // "ZIP wird erstellt…" while it runs; empty otherwise.
@@ -187,6 +193,7 @@ public:
     QString processingStage() const;
     QString processingPreview() const;
     bool showErrorBanner() const;
+    bool errorSaidByWindow() const;
     QString errorMessage() const;
     bool errorOffersRetry() const;
     bool emptyStateOffersRetry() const;
@@ -295,6 +302,8 @@ public:
     // meeting or its dismissal.
     QString exportNotice() const { return exportNotice_; }
     Q_INVOKABLE void dismissExportNotice();
+    QString speakerNamesError() const { return speakerNamesError_; }
+    Q_INVOKABLE void dismissSpeakerNamesError();
     int reminderExportsFinished() const { return reminderExportsFinished_; }
     // The menu item's title: the action items go to iCalendar reminder lists of our own.
     static QString remindersMenuTitle();
@@ -312,6 +321,8 @@ signals:
     void renameChanged();
     void warmUpCountChanged();
     void exportErrorChanged();
+    void speakerNamesErrorChanged();
+    void errorSaidByWindowChanged();
     void durationTextChanged();
     void zipExportChanged();
 
@@ -366,6 +377,7 @@ private:
     double recordedLength() const;
     std::string displayName(const std::string& label) const;
     void setExportError(const QString& error);
+    void setSpeakerNamesError(const QString& error);
     // Shows how an export ended: the written file, or why nothing was (a cancelled one is no
     // failure); true when a file was written. Logs nothing (see logExport).
     bool reportExport(ExportService::Format format, const ExportService::Result& result);
@@ -396,6 +408,7 @@ private:
     QMetaObject::Connection runningLive_;
     QString exportError_;
     QString exportNotice_;
+    QString speakerNamesError_;
     int reminderExportsFinished_ = 0;
     int fileExportsFinished_ = 0;
     // Last: results of work still running are dropped once the screen is gone.

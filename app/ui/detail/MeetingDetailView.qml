@@ -16,6 +16,8 @@ Item {
     readonly property alias detail: detailModel
     // The height a banner of the window over this pane's foot takes (none in a window of its own).
     property real bannerRoom: 0
+    // The speaker rename dialog dims the window: the window's banner goes under it while it is open.
+    readonly property bool sheetOpen: detailModel.renameOpen
     // How far up from the pane's foot the banners over it reach: what lies lower is out of sight.
     readonly property real coveredFoot: footBanners.height > 0 ? footBanners.anchors.bottomMargin + footBanners.height
                                                                : bannerRoom
@@ -543,7 +545,9 @@ Item {
             }
             ErrorBanner {
                 objectName: "errorBanner"
-                visible: detailModel.showErrorBanner
+                // The window's banner below says it already (a start that failed): said once, and
+                // here again once that one is dismissed.
+                visible: detailModel.showErrorBanner && !(view.bannerRoom > 0 && detailModel.errorSaidByWindow)
                 width: parent.width
                 message: detailModel.errorMessage
                 retryVisible: detailModel.errorOffersRetry
@@ -558,6 +562,16 @@ Item {
                 retryVisible: false
                 dismissible: true
                 onDismissed: detailModel.dismissExportError()
+            }
+            ErrorBanner {
+                objectName: "speakerNamesErrorBanner"
+                visible: detailModel.speakerNamesError !== ""
+                width: parent.width
+                title: "Sprecherliste nicht gespeichert"
+                message: detailModel.speakerNamesError
+                retryVisible: false
+                dismissible: true
+                onDismissed: detailModel.dismissSpeakerNamesError()
             }
             // A ZIP export of this meeting runs (off the UI thread); its result follows in the banners beside it.
             Rectangle {

@@ -14,6 +14,8 @@ Item {
     readonly property real listColumnWidth: sidebar.width + divider.width
     // The height a banner over the detail pane's foot takes: the pane's page ends as much lower.
     property real bannerRoom: 0
+    // The window's banner goes under the dimmed layer of the detail's dialog while one is open.
+    readonly property bool sheetOpen: detailPane.item?.sheetOpen ?? false
 
     MeetingListRows {
         id: rows

@@ -30,6 +30,7 @@
 
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
+#include "app/model/SpeakerDirectory.h"
 #include "app/model/Theme.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/GlobalHotkeyService.h"
@@ -570,6 +571,117 @@ TEST_F(MainWindowTest, TheWindowsBannerLiesUnderASectionsSheet)
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
+// The window over the fixtures' completed meeting, whose speakers are renamed through their chips.
+class MainWindowSpeakerTest : public MainWindowTest {
+protected:
+    // Opens the meeting and the rename dialog of its speaker `label`, as a person does: the chip,
+    // then its menu's entry.
+    void openRename(const QString& label = QStringLiteral("You"))
+    {
+        click(QStringLiteral("sidebar-meetings"));
+        const std::optional<Uuid> id = completedMeetingID();
+        ASSERT_TRUE(id);
+        app->viewModel().setSelectedMeetingID(*id);
+        scene.settle(60);
+        QQuickItem* chip = nullptr;
+        ASSERT_TRUE(scene.wheelDown(item(QStringLiteral("detailList")), [&] {
+            chip = item(QStringLiteral("speakerChip-") + label);
+            return chip && chip->isVisible() && sceneRectOf(*chip).bottom() <= window()->height() - 200;
+        })) << "the speaker's chip cannot be scrolled to";
+        click(QStringLiteral("speakerChip-") + label);
+        QQuickItem* rename = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            QObject* menu = scene.find(QStringLiteral("speakerMenu-") + label);
+            rename = menu ? menu->findChild<QQuickItem*>(QStringLiteral("renameSpeaker")) : nullptr;
+            // Open once its opening transition is over: a click lands where the entry stays.
+            return menu && menu->property("opened").toBool() && rename && rename->isVisible();
+        }, 5000)) << "the speaker's menu";
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*rename).center().toPoint());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("renameField")); }, 5000)) << "the rename dialog";
+        scene.settle(60);
+    }
+};
+
+// A new speaker name that the disk does not take for later meetings yet (the folder of the speaker
+// list is locked) is said under a heading of its own: no export took place. It was headed "Export
+// fehlgeschlagen". Once the disk takes the list, the word goes.
+TEST_F(MainWindowSpeakerTest, ASpeakerNameTheDiskRefusesIsSaidUnderItsOwnHeading)
+{
+    SpeakerDirectory& directory = app->services().speakerDirectory();
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        window()->resize(size);
+        auto locked = std::make_unique<testsupport::ImmutableFile>(directory.legacyURL().parent_path());
+        if (!locked->available())
+            SKIP_UNLESS_CI(locked->reason());
+        // Each size renames a speaker of its own: the first one's chip has its new name after it.
+        ASSERT_NO_FATAL_FAILURE(openRename(size.width() < 1000 ? QStringLiteral("You") : QStringLiteral("Speaker A")));
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        scene.type(size.width() < 1000 ? QStringLiteral("Anna") : QStringLiteral("Torben"));
+        click(QStringLiteral("renameSave"));
+        QQuickItem* banner = item(QStringLiteral("speakerNamesErrorBanner"));
+        ASSERT_NE(banner, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }, 30000)) << "the refusal was not said";
+        scene.settle(60);
+        EXPECT_EQ(banner->property("title").toString(), "Sprecherliste nicht gespeichert");
+        EXPECT_EQ(banner->property("message").toString(),
+                  "Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses Meeting. Parlora "
+                  "versucht es alle paar Sekunden erneut.");
+        EXPECT_FALSE(shown(QStringLiteral("exportErrorBanner"))) << "said as an export that failed";
+        const QImage shot = scene.grab();
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            shot.save(folder + QStringLiteral("/speaker-names-refused-%1.png").arg(size.width()));
+
+        locked.reset();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 30000)) << "never said the list was saved";
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// The rename dialog of a speaker dims the window; the hot key's refusal coming meanwhile lies under
+// its dimmed layer, as under a section's sheet: the window's pixels where the banner lies do not
+// change and a click on its × does not dismiss it. Closed, the dialog leaves the banner in sight. It
+// was drawn bright above the dimmed layer, its × in reach.
+TEST_F(MainWindowSpeakerTest, TheWindowsBannerLiesUnderTheSpeakerRenameDialog)
+{
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        app->viewModel().dismissLastError();
+        window()->resize(size);
+        ASSERT_NO_FATAL_FAILURE(openRename());
+        const QImage before = scene.grab();
+
+        app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+        ASSERT_NE(banner, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+        scene.settle(60);
+        const QImage under = scene.grab();
+        const QRect bannerAt = sceneRectOf(*banner).toAlignedRect().intersected(QRect(QPoint(0, 0), window()->size()));
+        ASSERT_FALSE(bannerAt.isEmpty());
+        const qreal ratio = under.devicePixelRatio();
+        const QRect pixels(QPoint(int(bannerAt.left() * ratio), int(bannerAt.top() * ratio)),
+                           QSize(int(bannerAt.width() * ratio), int(bannerAt.height() * ratio)));
+        EXPECT_TRUE(under.copy(pixels) == before.copy(pixels)) << "the banner is drawn above the dialog's dimmed layer";
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            under.save(folder + QStringLiteral("/banner-under-speaker-rename-%1.png").arg(size.width()));
+
+        // Its × lies under the dimmed layer: a click there (outside the dialog, which it closes)
+        // keeps the banner meant.
+        QQuickItem* close = item(QStringLiteral("rootErrorBannerDismiss"));
+        ASSERT_NE(close, nullptr);
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
+        scene.settle(30);
+        EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), RecordingRegistry::justStoppedMessage());
+        if (shown(QStringLiteral("renameField")))
+            click(QStringLiteral("renameCancel"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("renameField")); }, 5000));
+        scene.settle(60);
+        EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the dialog's end";
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
 // Started from the tray, the recording is the window's to see and to stop: home's record button, the
 // meeting list's and its recorder pane count its time and stop it on the tray's view model, and the
 // meeting's detail counts with it. A start refused meanwhile says so under its own heading and goes
@@ -691,6 +803,54 @@ TEST_F(MainWindowTest, ADiskThatHoldsTheRecordingIsSaidInTheWindowAndWhatItCostA
     EXPECT_TRUE(shown("rootErrorBanner"));
     EXPECT_EQ(banner(), steps[2].said) << "what the hold cost is still said after the stop";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+}
+
+// A stop while the disk holds the tracks up: the recording no longer goes on, and the banner says
+// that its last part waits in memory until the disk writes it, and what the hold cost before. It
+// said the stopped recording went on.
+TEST_F(MainWindowTest, AStopWhileTheDiskHoldsTheRecordingSaysItsLastPartWaitsInMemory)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    const auto banner = [&] {
+        QObject* found = scene.find("rootErrorBanner");
+        return found && shown("rootErrorBanner") ? found->property("message").toString() : QString();
+    };
+    const struct {
+        double lostSeconds;
+        QString said;
+    } cases[] = {
+        {0, QStringLiteral("Die Aufnahme ist beendet. Ihr letzter Teil wartet im Arbeitsspeicher, bis der Datenträger "
+                           "ihn schreibt.")},
+        {3.2, QStringLiteral("Die Aufnahme ist beendet. Der Datenträger hat sie zu lange aufgehalten: 3,2 Sekunden "
+                             "fehlen, an ihrer Stelle steht Stille. Ihr letzter Teil wartet im Arbeitsspeicher, bis er "
+                             "ihn schreibt.")},
+    };
+    for (const auto& c : cases) {
+        for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+            SCOPED_TRACE(c.said.toStdString() + " at " + std::to_string(size.width()));
+            window()->resize(size);
+            click(QStringLiteral("sidebar-home"));
+            app->screenOffset += RecordToggle::startSettle;
+            click(QStringLiteral("homeRecordButton"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+            scene.settle(30);
+            const Uuid id = *app->viewModel().currentMeetingID();
+            app->holdDisk(true, c.lostSeconds);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner().startsWith("Der Datenträger hält die Aufnahme"); }, 5000))
+                << banner().toStdString();
+
+            click(QStringLiteral("heroRecordButton"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isRecording(); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner() == c.said; }, 5000)) << banner().toStdString();
+            scene.settle(60);
+            EXPECT_FALSE(banner().contains(QStringLiteral("läuft weiter")));
+            const QImage shot = scene.grab();
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                shot.save(folder + QStringLiteral("/stopped-while-held-%1-%2.png").arg(c.lostSeconds > 0).arg(size.width()));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+        }
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
 // Home's start, pressed right after the tray stopped its recording while home offered the stop: it
@@ -831,8 +991,11 @@ TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWa
     EXPECT_FALSE(app->services().recordings().isBusy()) << "a failed start holds no recording";
     EXPECT_FALSE(std::filesystem::exists(audio / failed.id.uuidString())) << "the start left its folder behind";
 
-    // Its detail, shown for the meeting the start selected, says why and offers no transcription.
+    // Its detail, shown for the meeting the start selected, offers no transcription, and says why
+    // once the window's banner no longer does: not twice, one above the other.
     ASSERT_TRUE(shown("meetingDetail"));
+    EXPECT_FALSE(shown("errorBanner")) << "said twice";
+    click(QStringLiteral("rootErrorBannerDismiss"));
     ASSERT_TRUE(shown("errorBanner"));
     EXPECT_EQ(item("errorBanner")->property("message").toString(), message);
     EXPECT_FALSE(shown("errorBannerRetry"));
@@ -1411,6 +1574,122 @@ QString refusedStartReason(const testsupport::ReadOnlyFolder& audio)
           "Hebe den Schreibschutz auf und starte sie dann erneut."
         : "Die Aufnahme konnte nicht starten: Parlora darf in den Ordner für Aufnahmen nicht schreiben. Prüfe seine "
           "Rechte und starte sie dann erneut.";
+}
+
+// The banners in sight under `item` (the window's and the detail's) that say `message`.
+int bannersSaying(QQuickItem* item, const QString& message)
+{
+    int count = 0;
+    for (QQuickItem* child : item->childItems()) {
+        if (!child->isVisible())
+            continue;
+        const bool banner = child->property("dismissible").isValid() && child->property("message").toString() == message;
+        count += banner ? 1 : bannersSaying(child, message);
+    }
+    return count;
+}
+
+// The window over the real recorders, for starts that the sound server or the recordings folder
+// refuse.
+class MainWindowRealRecorderTest : public MainWindowTest {
+protected:
+    bool soundServer() const override { return true; }
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        app->services().defaults().set("disableDisclosureReminder", true);
+    }
+    void TearDown() override
+    {
+        if (savedServer)
+            qputenv("PULSE_SERVER", *savedServer);
+        else
+            qunsetenv("PULSE_SERVER");
+        MainWindowTest::TearDown();
+    }
+    // Points the recorders at the sound server of `address` ("" for the one this process's runtime
+    // folder names).
+    void useServer(const QByteArray& address)
+    {
+        if (address.isEmpty())
+            qunsetenv("PULSE_SERVER");
+        else
+            qputenv("PULSE_SERVER", address);
+    }
+    const std::optional<QByteArray> savedServer =
+        qEnvironmentVariableIsSet("PULSE_SERVER") ? std::optional(qgetenv("PULSE_SERVER")) : std::nullopt;
+};
+
+// A start with no sound server to record from (none at all, or the one there was killed), and one
+// that the recordings folder refuses: each is given up, and said once, in the window's banner, with
+// its cause; a sound server that cannot be reached is no microphone that gives no audio. The failed
+// meeting stays in the list, and its detail says why once the window's banner is dismissed.
+TEST_F(MainWindowRealRecorderTest, AStartThatCannotRecordIsSaidOnceWithItsCause)
+{
+    testsupport::TempDir empty;
+    std::optional<testsupport::PulseAudioDaemon> daemon;
+    std::optional<testsupport::ReadOnlyFolder> audio;
+    const QString noServer = QStringLiteral("Aufnahme: Der Audio-Server ist nicht erreichbar.");
+    enum class Cause { noServer, killedServer, readOnlyFolder };
+    const struct {
+        const char* name;
+        Cause cause;
+    } cases[] = {{"no sound server", Cause::noServer},
+                 {"the sound server killed", Cause::killedServer},
+                 {"the recordings folder refuses", Cause::readOnlyFolder}};
+    for (const auto& c : cases) {
+        for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
+            window()->resize(size);
+            app->viewModel().dismissLastError();
+            QString reason = noServer;
+            if (c.cause == Cause::noServer) {
+                useServer("unix:" + QByteArray::fromStdString((empty.path() / "none").string()));
+            } else {
+                daemon.emplace();
+                if (!daemon->available())
+                    SKIP_UNLESS_CI(daemon->reason());
+                useServer({});
+                if (c.cause == Cause::killedServer) {
+                    daemon->kill();
+                } else {
+                    audio.emplace(app->services().storage().subdirectory("Audio"));
+                    if (!audio->available())
+                        SKIP_UNLESS_CI(audio->reason());
+                    reason = refusedStartReason(*audio);
+                }
+            }
+            click(QStringLiteral("sidebar-home"));
+            const std::size_t before = app->viewModel().meetings().size();
+            app->screenOffset += RecordToggle::startSettle;
+            click(QStringLiteral("homeRecordButton"));
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                const std::vector<Meeting>& listed = app->viewModel().meetings();
+                return listed.size() == before + 1 && listed.front().status == MeetingStatus::failed;
+            }, 30000)) << "the start was not given up";
+            ASSERT_TRUE(QTest::qWaitFor([&] { return shown("meetingDetail") && shown("rootErrorBanner"); }, 5000));
+            scene.settle(60);
+            EXPECT_FALSE(app->viewModel().isRecording());
+            EXPECT_EQ(scene.find("rootErrorBanner")->property("message").toString().toStdString(), reason.toStdString());
+            EXPECT_EQ(bannersSaying(window()->contentItem(), reason), 1) << "said more than once";
+            const Meeting failed = app->viewModel().meetings().front();
+            EXPECT_EQ(failed.errorMessage, reason.toStdString()) << "the meeting keeps why it was not recorded";
+            ASSERT_TRUE(shown(QStringLiteral("meetingRow-") + QString::fromStdString(failed.id.uuidString())));
+            const QImage shot = scene.grab();
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                shot.save(folder + QStringLiteral("/start-failed-%1-%2.png").arg(int(c.cause)).arg(size.width()));
+
+            // Dismissed in the window, it is still said of the meeting.
+            click(QStringLiteral("rootErrorBannerDismiss"));
+            EXPECT_FALSE(shown("rootErrorBanner"));
+            ASSERT_TRUE(shown("errorBanner"));
+            EXPECT_EQ(item("errorBanner")->property("message").toString().toStdString(), reason.toStdString());
+            EXPECT_EQ(bannersSaying(window()->contentItem(), reason), 1);
+            audio.reset();
+            daemon.reset();
+        }
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
 // The window as the person has it when a start comes from elsewhere than its own buttons.

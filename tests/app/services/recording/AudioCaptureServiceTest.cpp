@@ -283,6 +283,9 @@ TEST(CaptureServiceStartFailure, SaysWhatHappenedWithoutThePath)
     }
     EXPECT_EQ(AudioCaptureService::startFailureMessage(MicrophoneRecorderError(MicrophoneRecorderError::Kind::noAudio)),
               "Aufnahme: Mikrofon liefert kein Audio.");
+    EXPECT_EQ(AudioCaptureService::startFailureMessage(
+                  MicrophoneRecorderError(MicrophoneRecorderError::Kind::soundServerUnreachable)),
+              "Aufnahme: Der Audio-Server ist nicht erreichbar.");
 }
 
 // A recordings folder that takes nothing: the meeting's own folder cannot be made, and that, not the
@@ -362,8 +365,9 @@ TEST(CaptureServiceWithServer, AStartTheRecordingsFolderRefusesSaysWhyAndLeavesN
 }
 
 // The streams open on the recorders' own threads, so the start never waits for the sound server.
-// One that is not there is still said as the microphone's own reason, as a start that failed at
-// once was, and the start leaves nothing behind.
+// One that is not there is said as the microphone recorder's reason, as a start that failed at once
+// was: that there is no sound server, not that the microphone gives no audio. The start leaves
+// nothing behind.
 TEST(CaptureServiceWithoutServer, AStreamThatCannotOpenGivesTheStartUpWithTheMicrophonesReason)
 {
     testsupport::TempDir dir;
@@ -389,7 +393,8 @@ TEST(CaptureServiceWithoutServer, AStreamThatCannotOpenGivesTheStartUpWithTheMic
     }
     EXPECT_EQ(service.stateKind(), Kind::recording);
     ASSERT_TRUE(waitForEvents([&] { return failed.count() == 1; }, 30s)) << "the start was not given up";
-    EXPECT_EQ(failed.at(0).at(0).toString(), "Aufnahme: Mikrofon liefert kein Audio.");
+    EXPECT_EQ(failed.at(0).at(0).toString(), "Aufnahme: Der Audio-Server ist nicht erreichbar.")
+        << "the microphone is not to blame";
     EXPECT_EQ(service.stateKind(), Kind::idle);
     EXPECT_FALSE(service.micURL());
     EXPECT_FALSE(service.systemURL());
@@ -986,6 +991,37 @@ TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTi
     }
     EXPECT_NEAR(lengths[0], lengths[1], 0.25) << "the tracks no longer line up";
     EXPECT_NEAR(service.elapsed(), std::max(lengths[0], lengths[1]), 1e-3);
+}
+
+// A stop while the disk holds the tracks: the screen no longer says that the recording goes on, but
+// that its last part waits in memory until the disk writes it; once the disk has, the hold is over
+// and nothing of it is said any more (it cost no audio).
+TEST_F(CaptureWithServerOnAFuseFolder, AStopWhileTheDiskHoldsTheTracksSaysTheirLastPartWaitsInMemory)
+{
+    CaptureOnAFuseFolder capture;
+    if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+    AudioCaptureService& service = *capture.service;
+    QStringList said;
+    QObject::connect(&service, &AudioCaptureService::errorMessageChanged, [&] { said << service.errorMessage(); });
+
+    service.startCapture(capture.id);
+    ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+    capture.folder.holdWrites();
+    const bool saidWhileHeld =
+        waitForEvents([&] { return service.errorMessage() == AudioCaptureService::diskHoldMessage({true, 0}); }, 20s);
+    bool ended = false;
+    const qsizetype saidBeforeStop = said.size();
+    service.stopCapture(100ms, [&](double) { ended = true; });
+    const QString afterStop = service.errorMessage();
+    capture.folder.takeWrites();
+    ASSERT_TRUE(saidWhileHeld) << said.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(afterStop, QStringLiteral("Die Aufnahme ist beendet. Ihr letzter Teil wartet im Arbeitsspeicher, bis der "
+                                        "Datenträger ihn schreibt."));
+    ASSERT_TRUE(waitForEvents([&] { return ended; }, 20s));
+    EXPECT_TRUE(waitForEvents([&] { return service.errorMessage().isEmpty(); }, 10s))
+        << said.join(QStringLiteral(" | ")).toStdString();
+    for (const QString& message : said.mid(saidBeforeStop))
+        EXPECT_FALSE(message.contains(QStringLiteral("läuft weiter"))) << message.toStdString();
 }
 
 // The quit ends the process while the disk still holds a stopped recording's last audio in memory:

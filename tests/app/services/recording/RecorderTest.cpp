@@ -379,9 +379,10 @@ TEST(RecorderWithoutServer, StartFailsWithTheRecordersError)
         mic.startRecording(dir / "mic.wav", {}, {});
         ADD_FAILURE() << "the microphone started without a server";
     } catch (const MicrophoneRecorderError& error) {
-        EXPECT_EQ(error.kind(), MicrophoneRecorderError::Kind::noAudio);
-        EXPECT_EQ(error.code(), 2);
-        EXPECT_STREQ(error.what(), "Mikrofon liefert kein Audio.");
+        // No server to ask is not a microphone without audio.
+        EXPECT_EQ(error.kind(), MicrophoneRecorderError::Kind::soundServerUnreachable);
+        EXPECT_EQ(error.code(), 3);
+        EXPECT_STREQ(error.what(), "Der Audio-Server ist nicht erreichbar.");
     }
     SystemAudioRecorder system;
     EXPECT_THROW(system.startSystemAudio(dir / "system.wav", {}, {}), platform::AudioError);

@@ -342,11 +342,14 @@ TEST(MeetingDetailModelTest, ASpeakerNameTheDiskRefusesIsSaidUntilTheWriterGetsI
     shown.model.saveSpeakerRename();
     const QString notSaved = QStringLiteral("Die Sprecherliste ist noch nicht gespeichert: Der Name gilt vorerst nur für dieses "
                                             "Meeting. Parlora versucht es alle paar Sekunden erneut.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.exportError() == notSaved; }, 30000)) << shown.model.exportError().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.speakerNamesError() == notSaved; }, 30000))
+        << shown.model.speakerNamesError().toStdString();
+    EXPECT_EQ(shown.model.exportError(), QString()) << "no export took place";
     EXPECT_EQ(shown.model.speakers().at(0).toMap().value("label").toString(), "Anna") << "the meeting took the name";
 
     locked.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.exportError().isEmpty(); }, 30000)) << "never said the list was saved";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.model.speakerNamesError().isEmpty(); }, 30000))
+        << "never said the list was saved";
     EXPECT_EQ(nlohmann::json::parse(readFile(directory.legacyURL())), nlohmann::json({{"Speaker A", "Anna"}}));
 }
 
