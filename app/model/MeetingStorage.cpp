@@ -540,9 +540,17 @@ std::vector<Uuid> MeetingStorage::deleteIntents() const
         if (!content)
             throw std::runtime_error(reason);
         const nlohmann::json kept = nlohmann::json::parse(*content);
-        for (const nlohmann::json& entry : kept.at("deletes"))
+        for (const nlohmann::json& entry : kept.at("deletes")) {
+            // One bad entry (a number, a hand's edit) must not cost the deletes after it: those
+            // meetings would be listed again.
+            if (!entry.is_string()) {
+                platform::Log::parlora("an entry of " + intentFile_.string() + " names no meeting and is skipped: " + entry.dump(),
+                                       platform::LogLevel::warning);
+                continue;
+            }
             if (const std::optional<Uuid> id = Uuid::fromString(entry.get<std::string>()))
                 ids.push_back(*id);
+        }
     } catch (const std::exception& failure) {
         platform::Log::parlora("the deletes kept in " + intentFile_.string() + " cannot be read: " + failure.what(),
                                platform::LogLevel::error);
