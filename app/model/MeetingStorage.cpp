@@ -47,6 +47,22 @@ MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
                                platform::LogLevel::info);
 }
 
+int MeetingStorage::removeStaleAudioTemporaries() const
+{
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator folders(applicationSupport_ / "Parlora" / "Audio", error), end; !error && folders != end;
+         folders.increment(error)) {
+        std::error_code notFolder;
+        if (folders->is_directory(notFolder) && !folders->is_symlink(notFolder))
+            removed += platform::tempfiles::removeStaleTemporaries(folders->path(), platform::tempfiles::Patterns::ownMarkOnly);
+    }
+    if (removed > 0)
+        platform::Log::parlora("removed " + std::to_string(removed) + " unfinished writes beside the meetings' audio of ended processes",
+                               platform::LogLevel::info);
+    return removed;
+}
+
 fs::path MeetingStorage::createdFolder(fs::path path) const
 {
     createPrivateFolders(path, applicationSupport_ / "Parlora");
