@@ -47,6 +47,22 @@ MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
                                platform::LogLevel::info);
 }
 
+int MeetingStorage::removeStaleAudioTemporaries() const
+{
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator folders(applicationSupport_ / "Parlora" / "Audio", error), end; !error && folders != end;
+         folders.increment(error)) {
+        std::error_code notFolder;
+        if (folders->is_directory(notFolder) && !folders->is_symlink(notFolder))
+            removed += platform::tempfiles::removeStaleTemporaries(folders->path(), platform::tempfiles::Patterns::ownMarkOnly);
+    }
+    if (removed > 0)
+        platform::Log::parlora("removed " + std::to_string(removed) + " unfinished writes beside the meetings' audio of ended processes",
+                               platform::LogLevel::info);
+    return removed;
+}
+
 fs::path MeetingStorage::createdFolder(fs::path path) const
 {
     createPrivateFolders(path, applicationSupport_ / "Parlora");
@@ -540,9 +556,17 @@ std::vector<Uuid> MeetingStorage::deleteIntents() const
         if (!content)
             throw std::runtime_error(reason);
         const nlohmann::json kept = nlohmann::json::parse(*content);
-        for (const nlohmann::json& entry : kept.at("deletes"))
+        for (const nlohmann::json& entry : kept.at("deletes")) {
+            // One bad entry (a number, a hand's edit) must not cost the deletes after it: those
+            // meetings would be listed again.
+            if (!entry.is_string()) {
+                platform::Log::parlora("an entry of " + intentFile_.string() + " names no meeting and is skipped: " + entry.dump(),
+                                       platform::LogLevel::warning);
+                continue;
+            }
             if (const std::optional<Uuid> id = Uuid::fromString(entry.get<std::string>()))
                 ids.push_back(*id);
+        }
     } catch (const std::exception& failure) {
         platform::Log::parlora("the deletes kept in " + intentFile_.string() + " cannot be read: " + failure.what(),
                                platform::LogLevel::error);

@@ -153,6 +153,11 @@ public:
     std::error_code deleteMeeting(const Uuid& meetingId, const ShouldSync& shouldSync = {}) const;
     std::error_code deleteMeeting(const Meeting& meeting) const { return deleteMeeting(meeting.id); }
 
+    // Removes the temporaries with the program's mark that writers which ended before their rename (a
+    // quit on a slow disk, a kill) left in the meetings' audio folders (a coverage file's); how many.
+    // Looks into a folder per meeting: for a worker.
+    int removeStaleAudioTemporaries() const;
+
     // The date before which a meeting is older than `days` × 86400 seconds at `now`; none for a limit
     // below 1 ("keep for ever") or beyond the clock's range.
     static std::optional<Date> expiryCutoff(std::int64_t days, Date now);

@@ -27,10 +27,12 @@ SerialWriter::~SerialWriter()
         takeOver_.join();
 }
 
-void SerialWriter::submit(const std::string& key, Work work, Done done)
+void SerialWriter::submit(const std::string& key, Work work, Done done, const std::string& group)
 {
+    if (groupEnded(group))
+        return; // its meeting is deleted: nothing may bring a file of it back
     std::unique_lock lock(mutex_);
-    Job job{key, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt};
+    Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt};
     // A job kept to be tried again holds an older state: this one carries the latest.
     kept_.erase(key);
     if (takenOver_) {
@@ -55,6 +57,7 @@ void SerialWriter::submit(const std::string& key, Work work, Done done)
 void SerialWriter::submitFile(File file, Done done)
 {
     const std::string key = fileKey(file.path);
+    const std::string group = file.group;
     submit(
         key,
         [file = std::move(file)](const Pass& pass) {
@@ -67,7 +70,7 @@ void SerialWriter::submitFile(File file, Done done)
             writeFileAtomically(file.path, file.bytes, pass.replacing(file.mode));
             return std::error_code();
         },
-        std::move(done));
+        std::move(done), group);
 }
 
 void SerialWriter::submitBackground(const std::string& key, Work work, Done done)
@@ -77,7 +80,7 @@ void SerialWriter::submitBackground(const std::string& key, Work work, Done done
         return; // the quit: the next start does it again
     if (background_.contains(key))
         backgroundOrder_.erase(std::find(backgroundOrder_.begin(), backgroundOrder_.end(), key));
-    background_.insert_or_assign(key, Job{key, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt});
+    background_.insert_or_assign(key, Job{key, {}, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt});
     backgroundOrder_.push_back(key);
     lock.unlock();
     changed_.notify_all();
@@ -91,8 +94,47 @@ bool SerialWriter::isPending(const std::string& key) const
 
 std::map<std::string, std::error_code> SerialWriter::refused() const
 {
+    std::map<std::string, std::error_code> causes;
+    for (const auto& [key, refusal] : refusals())
+        causes.emplace(key, refusal.cause);
+    return causes;
+}
+
+std::map<std::string, SerialWriter::Refusal> SerialWriter::refusals() const
+{
     std::lock_guard lock(mutex_);
     return refused_;
+}
+
+void SerialWriter::endGroup(const std::string& group)
+{
+    if (group.empty())
+        return;
+    {
+        std::lock_guard lock(groupsMutex_);
+        endedGroups_.insert(group);
+    }
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Background jobs belong to no group.
+        std::erase_if(order_, [&](const std::string& key) { return pending_.at(key).group == group; });
+        std::erase_if(pending_, [&](const auto& entry) { return entry.second.group == group; });
+        std::erase_if(kept_, [&](const auto& entry) { return entry.second.job.group == group; });
+        std::erase_if(afterTakeOver_, [&](const Job& job) { return job.group == group; });
+        changed = std::erase_if(refused_, [&](const auto& entry) { return entry.second.group == group; }) > 0;
+    }
+    changed_.notify_all();
+    if (changed)
+        tellRefusedChanged();
+}
+
+bool SerialWriter::groupEnded(const std::string& group) const
+{
+    if (group.empty())
+        return false;
+    std::lock_guard lock(groupsMutex_);
+    return endedGroups_.contains(group);
 }
 
 std::uint64_t SerialWriter::addRefusedObserver(std::function<void()> observer)
@@ -259,8 +301,8 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
 
 void SerialWriter::logRefused() const
 {
-    for (const auto& [key, cause] : refused())
-        platform::Log::parlora("Quit: " + key + " is not written, the disk refused it: " + cause.message(),
+    for (const auto& [key, refusal] : refusals())
+        platform::Log::parlora("Quit: " + key + " is not written, the disk refused it: " + refusal.cause.message(),
                                platform::LogLevel::error);
 }
 
@@ -316,6 +358,9 @@ void SerialWriter::run()
         }
         // A background job only where no other waits.
         const bool background = order_.empty();
+        // A job of a group the disk refused before goes first: the later ones rely on it.
+        if (!background && requeueKeptBefore(pending_.at(order_.front())))
+            continue;
         std::deque<std::string>& order = background ? backgroundOrder_ : order_;
         const std::string key = std::move(order.front());
         order.pop_front();
@@ -343,9 +388,27 @@ void SerialWriter::keepRefused(const Job& job, std::error_code result)
 
 void SerialWriter::requeueKept(std::optional<std::chrono::steady_clock::time_point> now)
 {
+    requeueKept([&](Kept& kept) { return !now || kept.retryAt <= *now; });
+}
+
+bool SerialWriter::requeueKeptBefore(const Job& job)
+{
+    if (job.group.empty())
+        return false;
+    return requeueKept([&](Kept& kept) {
+        // Once ahead of each later job: one the disk refuses again must not hold that job up for good.
+        if (kept.job.group != job.group || kept.job.generation > job.generation || kept.job.triedAheadOf >= job.generation)
+            return false;
+        kept.job.triedAheadOf = job.generation;
+        return true;
+    });
+}
+
+bool SerialWriter::requeueKept(const std::function<bool(Kept&)>& isDue)
+{
     std::vector<Job> due;
     for (auto it = kept_.begin(); it != kept_.end();) {
-        if (now && it->second.retryAt > *now) {
+        if (!isDue(it->second)) {
             ++it;
             continue;
         }
@@ -361,12 +424,16 @@ void SerialWriter::requeueKept(std::optional<std::chrono::steady_clock::time_poi
         order_.insert(place, job.key);
         pending_.insert_or_assign(job.key, std::move(job));
     }
+    return !due.empty();
 }
 
 std::error_code SerialWriter::runJob(const Job& job, bool durable)
 {
+    // Its meeting was deleted meanwhile (the job was in flight, or is the take-over's run of it).
+    if (groupEnded(job.group))
+        return {};
     std::error_code result;
-    const Pass pass(*this, job.key, job.generation, durable);
+    const Pass pass(*this, job.key, job.group, job.generation, durable);
     try {
         result = job.work(pass);
     } catch (const std::system_error& failure) {
@@ -376,10 +443,13 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable)
         result = std::make_error_code(std::errc::io_error);
     }
     pass.noteSyncEnded();
+    // Ended while it ran: nothing of it is refused, kept or told.
+    if (groupEnded(job.group))
+        return {};
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        changed = noteResult(job.key, result);
+        changed = noteResult(job, result);
     }
     if (changed)
         tellRefusedChanged();
@@ -391,20 +461,25 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable)
     return result;
 }
 
-bool SerialWriter::noteResult(const std::string& key, std::error_code result)
+bool SerialWriter::noteResult(const Job& job, std::error_code result)
 {
     if (!result)
-        return refused_.erase(key) > 0;
-    const auto known = refused_.find(key);
-    if (known != refused_.end() && known->second == result)
+        return refused_.erase(job.key) > 0;
+    const auto known = refused_.find(job.key);
+    if (known != refused_.end() && known->second.cause == result)
         return false;
-    refused_.insert_or_assign(key, result);
+    refused_.insert_or_assign(job.key, Refusal{result, job.group});
     return true;
 }
 
-bool SerialWriter::commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace)
+bool SerialWriter::commit(const std::string& key, const std::string& group, std::uint64_t generation,
+                          const std::function<void()>& replace)
 {
     std::lock_guard lock(commitMutex_);
+    // Checked under the commit's lock: a delete that claims its key after endGroup() finds every
+    // commit of the group before it done.
+    if (groupEnded(group))
+        return false;
     std::uint64_t& last = committed_[key];
     if (last > generation)
         return false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,6 +40,10 @@ namespace parlora {
 // A job whose work fails (the disk refused it: a read-only or full folder) is kept and run again every
 // retryInterval, until it lands or a later job of its key takes its place; the quit runs it once more.
 // Its work must therefore be one that can run again: a file as data, a delete.
+// A job may belong to a group: the files of one meeting (its document, its coverage, anything in its
+// folder). A later job of a group relies on the earlier ones (a meeting on the coverage it names), so a
+// job of the group kept to be tried again runs before it, in the order they were asked for. A group
+// ends with its meeting's delete (endGroup): nothing of it is written from then on.
 // Thread rule: every member may be called from any thread; jobs and their `done` run on the writer's
 // thread (after the quit's take-over, on the take-over's thread).
 class SerialWriter {
@@ -55,7 +60,8 @@ public:
         bool durable(const std::filesystem::path& folder = {}) const;
         // Runs `replace` (the rename that puts the job's file in place, or its removal) unless a later
         // job of the same key has put its own in place already; says whether it ran it.
-        bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, generation_, replace); }
+        // Never once the job's group has ended.
+        bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, group_, generation_, replace); }
         // How writeFileAtomically() puts this job's file in place: each sync only while durable(), and
         // never over what a later job of the key has put there.
         ReplaceOptions replacing(mode_t mode = 0600) const {
@@ -65,12 +71,13 @@ public:
 
     private:
         friend class SerialWriter;
-        Pass(SerialWriter& writer, const std::string& key, std::uint64_t generation, bool durable)
-            : writer_(writer), key_(key), generation_(generation), durable_(durable) {}
+        Pass(SerialWriter& writer, const std::string& key, const std::string& group, std::uint64_t generation, bool durable)
+            : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable) {}
         // The sync let begin last is over: its time goes to the writer.
         void noteSyncEnded() const;
         SerialWriter& writer_;
         const std::string& key_;
+        const std::string& group_;
         std::uint64_t generation_;
         bool durable_;
         // The sync under way since the last yes, and of which folder.
@@ -90,6 +97,8 @@ public:
         mode_t mode = 0600;
         // Its missing folders are made first, private to the user (a settings folder not made yet).
         bool makeFolder = false;
+        // The group it belongs to (see submit); empty: none.
+        std::string group = {};
     };
     // Returns why the job failed; empty when its files are in place.
     using Work = std::function<std::error_code(const Pass&)>;
@@ -108,9 +117,10 @@ public:
     // Runs `work` after every job asked for before, then `done` with its result. A job of `key` that
     // has not begun, or one kept to be tried again, is dropped for this one, its `done` with it. After
     // the quit's take-over the job runs on the take-over's thread, after everything asked before it.
-    void submit(const std::string& key, Work work, Done done = {});
-    // Puts `file` in place atomically (writeFileAtomically) under fileKey(), as submit() does; `done`
-    // hears why it failed.
+    // In a `group`, a job of it kept to be tried again runs first; in one that has ended, it is dropped.
+    void submit(const std::string& key, Work work, Done done = {}, const std::string& group = {});
+    // Puts `file` in place atomically (writeFileAtomically) under fileKey(), in its group, as submit()
+    // does; `done` hears why it failed.
     void submitFile(File file, Done done = {});
     static std::string fileKey(const std::filesystem::path& path) { return "file " + path.string(); }
     // The same for work nobody waits for (the start's purge): it runs only while no job of submit()
@@ -119,11 +129,23 @@ public:
     // next start does again: the quit neither waits for nor runs them, and drops those not begun (their
     // `done` with them).
     void submitBackground(const std::string& key, Work work, Done done = {});
+    // The group's files are deleted: every job of it that waits, or is kept to be tried again, is
+    // dropped (its `done` with it) and refused() names it no more; a job of it asked for later is
+    // dropped at once, and one that runs now puts nothing in place (Pass::commit refuses it) nor hears
+    // its result. For good: a meeting deleted never comes back. The delete itself belongs to no group.
+    void endGroup(const std::string& group);
     // Whether a job of `key` waits or runs.
     bool isPending(const std::string& key) const;
     // The keys whose last job failed and which no later job has written since, with why its last try
     // failed: what the disk still refuses.
     std::map<std::string, std::error_code> refused() const;
+    // What refused() names, with the group of the job refused (empty: none), which a person knows by
+    // its meeting where the key names only a file.
+    struct Refusal {
+        std::error_code cause;
+        std::string group;
+    };
+    std::map<std::string, Refusal> refusals() const;
     // Calls `observer` (on the thread that ran the job) whenever refused() has changed: a key came, went
     // or failed for another reason. Returns an id for removeRefusedObserver().
     std::uint64_t addRefusedObserver(std::function<void()> observer);
@@ -155,12 +177,15 @@ public:
 private:
     struct Job {
         std::string key;
+        std::string group;
         std::uint64_t generation = 0;
         Work work;
         Done done;
         bool background = false;
         // The result of its last try, once it has been tried.
         std::optional<std::error_code> lastResult;
+        // The latest job of its group it was tried again right before (see requeueKeptBefore).
+        std::uint64_t triedAheadOf = 0;
     };
     // A job the disk refused, until its next try.
     struct Kept {
@@ -178,12 +203,18 @@ private:
     // Under mutex_: puts the kept jobs due by `now` (all of them without `now`) among those waiting,
     // in the order they were asked for.
     void requeueKept(std::optional<std::chrono::steady_clock::time_point> now);
+    // Under mutex_: puts the kept jobs that `due` picks among those waiting, in the order they were
+    // asked for; whether there was one.
+    bool requeueKept(const std::function<bool(Kept&)>& due);
+    // Under mutex_: the kept jobs of the group of `job` asked for before it go first; whether there were.
+    bool requeueKeptBefore(const Job& job);
+    bool groupEnded(const std::string& group) const;
     // Under mutex_: whether everything asked for after the quit has run.
     bool settledAfterQuit() const;
-    bool commit(const std::string& key, std::uint64_t generation, const std::function<void()>& replace);
+    bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
-    // Under mutex_: the result of a job of `key` that ran; whether refused() changed.
-    bool noteResult(const std::string& key, std::error_code result);
+    // Under mutex_: the result of a job that ran; whether refused() changed.
+    bool noteResult(const Job& job, std::error_code result);
     void tellRefusedChanged();
     // The quit's word on what the disk refused and is dropped with the process.
     void logRefused() const;
@@ -210,7 +241,7 @@ private:
     bool ending_ = false;
     bool finishing_ = false;
     bool finished_ = false;
-    std::map<std::string, std::error_code> refused_;
+    std::map<std::string, Refusal> refused_;
     const std::chrono::milliseconds retryInterval_;
     std::map<std::string, Kept> kept_;
 
@@ -220,6 +251,10 @@ private:
 
     std::mutex commitMutex_;
     std::map<std::string, std::uint64_t> committed_;
+    // Apart from commitMutex_, which a rename on a hanging disk may hold: endGroup() is called on the
+    // UI thread.
+    mutable std::mutex groupsMutex_;
+    std::set<std::string> endedGroups_;
 
     std::thread takeOver_;
     bool takenOverDone_ = false;

@@ -47,6 +47,13 @@ AppServices::AppServices(Options options, QObject* parent)
     });
     speakerDirectory_ = std::make_unique<SpeakerDirectory>(support, SpeakerDirectory::Clock{}, writer_.get());
     meetingWriter_ = std::make_unique<MeetingWriter>(*writer_, *storage_);
+    // What the last quit left of its writes beside the audio (a slow disk held them past the process's
+    // end) goes on the writer's thread: a folder per meeting, on a disk that may be slow. The other
+    // folders' stores remove theirs as they open.
+    writer_->submitBackground("leftover temporaries", [&storage = *storage_](const SerialWriter::Pass&) {
+        storage.removeStaleAudioTemporaries();
+        return std::error_code();
+    });
     loadStatus_ = std::make_unique<LoadStatus>();
     diarizerModelStatus_ = std::make_unique<DiarizerModelStatus>();
 

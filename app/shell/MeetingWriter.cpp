@@ -53,6 +53,8 @@ MeetingWriter::~MeetingWriter() { ui_.invalidate(); }
 
 std::string MeetingWriter::keyOf(const Uuid& meetingID) { return "meeting " + meetingID.uuidString(); }
 
+std::string MeetingWriter::groupOf(const Uuid& meetingID) { return keyOf(meetingID); }
+
 void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool onlyOverExisting) {
     // A delete to be tried again stands: nothing may write the meeting back.
     if (owed_.contains(meeting.id)) return;
@@ -88,10 +90,14 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
                 }
                 emit saveFailed(id, title, result == std::errc::invalid_argument ? std::error_code() : result, requester);
             });
-        });
+        },
+        groupOf(meeting.id));
 }
 
 void MeetingWriter::remove(const Uuid& meetingID) {
+    // Whatever of it still waits or is kept to be tried again (its file, its coverage) goes, and is
+    // never written from now on.
+    writer_.endGroup(groupOf(meetingID));
     removed_.insert(meetingID);
     owed_.erase(meetingID);
     const std::uint64_t ticket = ++nextTicket_;
@@ -128,6 +134,8 @@ void MeetingWriter::purge(const std::vector<Uuid>& meetingIDs) {
     std::map<Uuid, std::uint64_t> tickets;
     for (const Uuid& id : meetingIDs) {
         if (isBeingRemoved(id) || tickets.contains(id)) continue;
+        // As remove() does: the purge's own key claims nothing of the meeting's.
+        writer_.endGroup(groupOf(id));
         removed_.insert(id);
         const std::uint64_t ticket = ++nextTicket_;
         pending_[id] = {Pending::remove, ticket};
@@ -205,9 +213,10 @@ void MeetingWriter::retryRefusedAtQuit() {
     for (const Uuid& id : refusedPurges()) remove(id);
 }
 
-void MeetingWriter::writeFile(const std::filesystem::path& file, std::string content) {
-    // The writer tries a refused file again until it lands: each reason is said once.
-    writer_.submitFile({file, std::move(content)}, [file, last = std::make_shared<std::error_code>()](std::error_code failure) {
+void MeetingWriter::writeFile(const Uuid& meetingID, const std::filesystem::path& file, std::string content) {
+    // The writer tries a refused file again until it lands, or until the meeting is deleted: each
+    // reason is said once.
+    writer_.submitFile({file, std::move(content), 0600, false, groupOf(meetingID)}, [file, last = std::make_shared<std::error_code>()](std::error_code failure) {
         if (failure && failure != *last)
             platform::Log::parlora("not written: " + file.string() + ": " + failure.message(), platform::LogLevel::error);
         *last = failure;

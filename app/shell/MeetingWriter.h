@@ -51,9 +51,10 @@ public:
     // The quit: the purge's refused deletes are tried once more as remove() tries its own, in the
     // writer's foreground, which the quit runs (SerialWriter::finish); its background it does not.
     void retryRefusedAtQuit();
-    // Puts a file beside the meetings (a recording's notes), the latest content winning; a failure is
-    // only logged.
-    void writeFile(const std::filesystem::path& file, std::string content);
+    // Puts a file of the meeting (a recording's notes beside its audio), the latest content winning,
+    // before what is asked for the meeting later; a failure is only logged. The meeting's delete drops
+    // it, also one the disk refused.
+    void writeFile(const Uuid& meetingID, const std::filesystem::path& file, std::string content);
     // Whether a write or delete of the meeting waits or runs.
     bool isPending(const Uuid& meetingID) const;
     // Whether the last thing asked for the meeting is its delete, and it is not done yet.
@@ -83,6 +84,8 @@ private:
     enum class Road { remove, purge };
 
     static std::string keyOf(const Uuid& meetingID);
+    // The writer's group of the meeting's files, which its delete ends (see SerialWriter::endGroup).
+    static std::string groupOf(const Uuid& meetingID);
     void settled(const Uuid& meetingID, std::uint64_t ticket);
     // `step` is where the delete stopped, as a log line says it; empty where it is done.
     void removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step, Road road);

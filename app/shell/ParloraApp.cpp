@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -286,10 +287,15 @@ QStringList ParloraApp::refusedChanges() const {
         return title ? QStringLiteral("das Löschen von %1").arg(quoted(*title)) : QStringLiteral("das Löschen eines Meetings");
     };
     const std::string meetingKey = "meeting ";
-    const auto refused = services_.writer().refused();
-    for (const auto& [key, cause] : refused) {
-        if (key.starts_with(meetingKey)) {
-            const auto id = Uuid::fromString(key.substr(meetingKey.size()));
+    const auto refused = services_.writer().refusals();
+    // A meeting whose file and coverage the disk both refused is one change to the person.
+    std::set<Uuid> meetingsNamed;
+    for (const auto& [key, refusal] : refused) {
+        // A file of a meeting (its coverage beside the audio) is named by its meeting, as its file is.
+        const std::string& about = refusal.group.empty() ? key : refusal.group;
+        if (about.starts_with(meetingKey)) {
+            const auto id = Uuid::fromString(about.substr(meetingKey.size()));
+            if (id && !meetingsNamed.insert(*id).second) continue;
             if (id && services_.meetingWriter().isBeingRemoved(*id)) {
                 changes << deleteOf(*id);
                 continue;
@@ -302,16 +308,15 @@ QStringList ParloraApp::refusedChanges() const {
             changes << QStringLiteral("die Stimmprofile");
         } else if (key == SerialWriter::fileKey(services_.defaults().path())) {
             changes << QStringLiteral("die Einstellungen");
-        } else {
-            const std::string fileKey = "file ";
-            const std::string path = key.starts_with(fileKey) ? key.substr(fileKey.size()) : key;
-            changes << QString::fromStdString(std::filesystem::path(path).filename().string());
+        } else if (!changes.contains(QStringLiteral("weitere Daten"))) {
+            // A file name tells the person nothing of what is lost.
+            changes << QStringLiteral("weitere Daten");
         }
     }
     // The purge's deletes go through the writer's background, which the writer does not name; one the
     // quit hands to the foreground is named above once that refuses it too.
     for (const Uuid& id : services_.meetingWriter().refusedPurges())
-        if (!refused.contains(meetingKey + id.uuidString())) changes << deleteOf(id);
+        if (!meetingsNamed.contains(id)) changes << deleteOf(id);
     return changes;
 }
 

@@ -176,7 +176,7 @@ std::optional<TranscriptCoverage> ProcessingPipeline::readCoverage(const std::fi
 void ProcessingPipeline::keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const {
     // Handed to the writer before the meeting that keeps the lines, so it is on the disk first.
     // Without it the next run takes the kept lines as the whole transcript: a failure is logged, not fatal.
-    services_.meetingWriter().writeFile(coverageFile(services_.storage(), meetingID), coverage.toJson());
+    services_.meetingWriter().writeFile(meetingID, coverageFile(services_.storage(), meetingID), coverage.toJson());
 }
 
 void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "platform/log/LogCapture.h"
@@ -553,6 +555,42 @@ TEST_F(StorageFixture, ADeleteWhoseMarkTheFolderRefusesIsKeptElsewhereAndFinishe
         EXPECT_TRUE(unfinished.empty());
         EXPECT_TRUE(fs::exists(later->audioDirectoryPath(kept.id) / "mic.wav"));
     }
+}
+
+// A kept delete that is not a meeting's id (a number, an object: a hand's edit, a bad disk) is
+// skipped alone: the deletes after it still keep their meetings out of the list, the next purge
+// finishes them, and the file it leaves holds no bad entry.
+TEST_F(StorageFixture, AnEntryOfTheKeptDeletesThatNamesNoMeetingCostsOnlyItself)
+{
+    const fs::path intents = root / "config" / "pending-deletes.json";
+    storage.keepDeleteIntentsIn(intents);
+    const Meeting kept = meetingAged(std::chrono::hours(1), "Bleibt");
+    const Meeting first = meetingAged(std::chrono::hours(2), "Gelöscht 1");
+    const Meeting second = meetingAged(std::chrono::hours(3), "Gelöscht 2");
+    for (const Meeting& m : {kept, first, second})
+        ASSERT_TRUE(storage.save(m));
+    const struct Case {
+        const char* name;
+        nlohmann::json deletes;
+    } cases[] = {
+        {"a number first", {5, first.id.uuidString(), second.id.uuidString()}},
+        {"an object and null between", {first.id.uuidString(), {{"id", 1}}, nullptr, second.id.uuidString()}},
+        {"a list and a word that is no id", {nlohmann::json::array({first.id.uuidString()}), "kein Meeting", first.id.uuidString(), second.id.uuidString()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(intents, nlohmann::json{{"deletes", c.deletes}}.dump());
+        std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+        const std::vector<Meeting> listed = storage.loadAll(nullptr, &unfinished);
+        ASSERT_EQ(listed.size(), 1U) << "a deleted meeting is back";
+        EXPECT_EQ(listed[0].id, kept.id);
+        EXPECT_EQ(unfinished.size(), 2U);
+    }
+    EXPECT_EQ(storage.purgeMeetings(0), 2);
+    EXPECT_FALSE(fs::exists(intents)) << readWholeFile(intents).value_or("");
+    EXPECT_FALSE(fs::exists(storage.meetingFile(first.id)));
+    EXPECT_FALSE(fs::exists(storage.meetingFile(second.id)));
+    EXPECT_EQ(storage.loadAll().size(), 1U);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The program's one writer: jobs in the order asked for, the latest of a key winning over one that
 // has not begun, and a quit that never waits for a sync that hangs nor lets an older state land last.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -539,4 +540,120 @@ TEST(SerialWriter, TheQuitTriesTheRefusedOnceMoreAndLogsTheReasonOfThatTry) {
     const std::string refusedLine = "Quit: " + SerialWriter::fileKey(speakers / "speakers.json") + " is not written, the disk refused it: ";
     EXPECT_TRUE(log.contains(refusedLine + std::make_error_code(std::errc::no_such_file_or_directory).message()));
     EXPECT_FALSE(log.contains(refusedLine + std::make_error_code(std::errc::not_a_directory).message()));
+}
+
+namespace {
+
+// Every try of the jobs done() follows, by their names, in the order they were heard.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::error_code>> tries;
+    SerialWriter::Done done(std::string what) {
+        return [this, what = std::move(what)](std::error_code result) {
+            std::lock_guard lock(mutex);
+            tries.emplace_back(what, result);
+        };
+    }
+    // The names of the tries that landed, in their order.
+    std::vector<std::string> landed() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> names;
+        for (const auto& [what, result] : tries)
+            if (!result) names.push_back(what);
+        return names;
+    }
+    int triesOf(const std::string& what) {
+        std::lock_guard lock(mutex);
+        return int(std::count_if(tries.begin(), tries.end(), [&](const auto& tried) { return tried.first == what; }));
+    }
+};
+
+} // namespace
+
+// A meeting's later file relies on the one its group asked for before (the coverage it names): where
+// the disk refused that one, it is tried again right before the later one, in the order they were
+// asked for, not after it at its next retry. Jobs of no group or of another group do not wait for it.
+TEST(SerialWriter, AJobTheDiskRefusedIsTriedAgainBeforeTheLaterJobsOfItsGroup) {
+    testsupport::TempDir temp;
+    const auto audio = temp.path() / "Audio";
+    testsupport::writeFile(audio, "a file where the folder should be");
+    SerialWriter writer(1h); // its own retry would come long after the test
+    Heard heard;
+    writer.submitFile({audio / "coverage.json", "[1]", 0600, false, "meeting A"}, heard.done("coverage"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().size() == 1; }));
+
+    writer.submitFile({temp.path() / "settings.json", "{}"}, heard.done("settings"));
+    writer.submitFile({temp.path() / "B.json", "B", 0600, false, "meeting B"}, heard.done("meeting B"));
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    EXPECT_EQ(heard.triesOf("coverage"), 1) << "tried again for a job that does not rely on it";
+
+    std::filesystem::remove(audio);
+    std::filesystem::create_directory(audio);
+    writer.submit("meeting A", placing(temp.path() / "A.json", "A"), heard.done("meeting A"), "meeting A");
+    ASSERT_TRUE(testsupport::waitFor([&] { return heard.landed().size() == 4; }, 20s))
+        << "the coverage waits for its own retry";
+    EXPECT_EQ(heard.landed(), (std::vector<std::string>{"settings", "meeting B", "coverage", "meeting A"}));
+    EXPECT_TRUE(writer.refused().empty());
+    EXPECT_EQ(contentOf(audio / "coverage.json"), "[1]");
+}
+
+// A meeting's delete ends its group: what of it waits or is kept to be tried again is dropped and no
+// longer named refused, a job of it asked for later is dropped, and the one in flight puts nothing in
+// place nor hears its result; once the disk takes writes again nothing of it lands, while another
+// meeting's files go on as before.
+TEST(SerialWriter, AGroupEndedByItsMeetingsDeleteWritesNothingMoreAndTheOtherGroupsGoOn) {
+    testsupport::TempDir temp;
+    const auto audio = temp.path() / "Audio";
+    testsupport::writeFile(audio, "a file where the folder should be");
+    SerialWriter writer(20ms);
+    std::atomic<int> changes = 0;
+    const auto observer = writer.addRefusedObserver([&] { ++changes; });
+    Heard heard;
+    writer.submitFile({audio / "a-coverage.json", "[1]", 0600, false, "meeting A"}, heard.done("A coverage"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().size() == 1; }));
+
+    testsupport::Gate inFlight;
+    const testsupport::Gate::OpenOnExit opened(inFlight);
+    writer.submit(
+        "meeting A",
+        [&](const SerialWriter::Pass& pass) {
+            inFlight.pass();
+            writeFileAtomically(temp.path() / "A.json", "A", pass.replacing());
+            return std::error_code();
+        },
+        heard.done("A in flight"), "meeting A");
+    ASSERT_TRUE(testsupport::waitFor([&] { return inFlight.waiting() == 1; }));
+    writer.submitFile({temp.path() / "A notes.json", "waits", 0600, false, "meeting A"}, heard.done("A waits"));
+    writer.submitFile({audio / "b-coverage.json", "[2]", 0600, false, "meeting B"}, heard.done("B coverage"));
+    writer.submitFile({temp.path() / "B.json", "B", 0600, false, "meeting B"}, heard.done("B"));
+
+    const int changesBefore = changes;
+    // Tried again right before the job in flight, which relies on it.
+    const int coverageTries = heard.triesOf("A coverage");
+    EXPECT_EQ(coverageTries, 2);
+    writer.endGroup("meeting A");
+    EXPECT_TRUE(writer.refused().empty()) << "the deleted meeting's coverage is still named";
+    EXPECT_EQ(changes, changesBefore + 1) << "the observers did not hear it";
+    writer.submitFile({temp.path() / "A after.json", "after", 0600, false, "meeting A"}, heard.done("A after"));
+    EXPECT_FALSE(writer.isPending(SerialWriter::fileKey(temp.path() / "A after.json")));
+    inFlight.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().size() == 1 && heard.landed().size() == 1; }));
+    EXPECT_TRUE(writer.refused().contains(SerialWriter::fileKey(audio / "b-coverage.json")));
+
+    // The disk takes writes again: the other meeting's coverage lands by its own retry, which the
+    // deleted one's, refused before it, would have come before.
+    std::filesystem::remove(audio);
+    std::filesystem::create_directory(audio);
+    ASSERT_TRUE(testsupport::waitFor([&] { return heard.landed().size() == 2; }, 20s));
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    EXPECT_EQ(heard.landed(), (std::vector<std::string>{"B", "B coverage"}));
+    EXPECT_EQ(heard.triesOf("A coverage"), coverageTries) << "tried again after its meeting's delete";
+    EXPECT_EQ(heard.triesOf("A in flight"), 0);
+    EXPECT_EQ(heard.triesOf("A waits"), 0);
+    EXPECT_EQ(heard.triesOf("A after"), 0);
+    for (const char* name : {"A.json", "A notes.json", "A after.json"})
+        EXPECT_FALSE(std::filesystem::exists(temp.path() / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(audio / "a-coverage.json"));
+    EXPECT_EQ(contentOf(audio / "b-coverage.json"), "[2]");
+    writer.removeRefusedObserver(observer);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/SerialWriter.h"
 #include "app/shell/ParloraApp.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/Polling.h"
@@ -328,6 +329,40 @@ TEST(AppServicesTest, TheStartRemovesTheLeftoversOfKilledExportsAndNothingElse) 
     std::vector<std::string> expected = others;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+}
+
+// A quit whose last writes a slow disk held past the process's end leaves their temporaries beside
+// the files they were to replace: a speaker rename's, a meeting's, its coverage's beside the audio,
+// the settings'. The next start removes them, only those with the program's mark, and nothing else.
+TEST(AppServicesTest, TheStartRemovesTheTemporariesTheLastQuitLeftBesideTheProgramsFiles) {
+    ShellHarness h;
+    const std::filesystem::path data = h.temp / "Parlora";
+    const std::filesystem::path settings = h.temp / "config" / "Parlora";
+    h.options.defaultsFile = settings / "defaults.json";
+    const std::string meeting = Uuid::random().uuidString();
+    const std::filesystem::path audio = data / "Audio" / meeting;
+    const std::string mark = ".parlora-tmp-" + std::to_string(testsupport::endedProcessID()) + "-Ab12Cd";
+    const std::vector<std::filesystem::path> left = {
+        data / (".speakers.json" + mark),
+        data / "Meetings" / ("." + meeting + ".json" + mark),
+        audio / (".live-coverage.json" + mark),
+        settings / (".defaults.json" + mark),
+        settings / (".pending-deletes.json" + mark),
+    };
+    const std::vector<std::filesystem::path> kept = {
+        audio / "mic.wav",
+        audio / "live-coverage.json",
+        audio / ".live-coverage.json.parlora-tmp-kein-prozess",
+        audio / "notiz.parlora-tmp",
+    };
+    for (const auto& file : left) testsupport::writeFile(file, "halb");
+    for (const auto& file : kept) testsupport::writeFile(file, "bleibt");
+
+    AppServices& services = h.build();
+    // Beside the audio on the writer's thread, a folder per meeting on a disk that may be slow.
+    ASSERT_TRUE(services.writer().waitIdle(std::chrono::steady_clock::now() + 30s));
+    for (const auto& file : left) EXPECT_FALSE(std::filesystem::exists(file)) << file << " was left";
+    for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file << " was removed";
 }
 
 } // namespace

@@ -9,9 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include <QSignalSpy>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "app/model/SerialWriter.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/services/speech/SpeechEngine.h"
 #include "app/shell/ParloraApp.h"
 #include "app/shell/meetings/ProcessingPipeline.h"
@@ -22,6 +25,7 @@
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 
 namespace shelltest {
 namespace {
@@ -459,6 +463,56 @@ TEST(TranscriptCoverage, AStretchTheFilesCannotGiveFailsTheMeetingWithItsLiveLin
     ASSERT_TRUE(done.transcript);
     EXPECT_EQ(secondsHeard(*done.transcript), allSeconds(30));
     EXPECT_EQ(fileCalls, 1) << "only the missing stretch was transcribed again";
+}
+
+// The disk is full as the processing keeps a meeting's live lines: its file and its coverage are both
+// refused. The quit's question names the meeting by its title, once, and no file of it. "Warten", then
+// the meeting is deleted: nothing of it is refused or tried again any more, so the quit goes on at
+// once, and once the disk has room again nothing of it comes back.
+TEST(TranscriptCoverage, ACoverageTheDiskRefusedIsNamedByItsMeetingAndGoesWithItsDelete) {
+    using namespace std::chrono_literals;
+    Scene scene;
+    testsupport::SmallDisk disk(scene.h.temp / "Parlora", 8 * 1024 * 1024);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    scene.engine.before = [&](const SecondsEngine::Call& call) {
+        if (call.live && call.liveCall <= 2) throw std::runtime_error("Decoder-Fehler");
+        if (!call.live) {
+            disk.fill();
+            throw std::runtime_error("Datei unlesbar");
+        }
+    };
+    scene.build();
+    MeetingListViewModel vm(*scene.h.services);
+    ParloraApp app(*scene.h.services, vm);
+    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    QSignalSpy confirmed(&app, &ParloraApp::quitConfirmed);
+    const Uuid id = scene.record(vm, 12);
+    const SerialWriter& writer = scene.h.services->writer();
+    const MeetingStorage& storage = scene.h.services->storage();
+    const std::string coverageKey = SerialWriter::fileKey(ProcessingPipeline::coverageFile(storage, id));
+    ASSERT_TRUE(waitForEvents([&] {
+        const auto refused = writer.refused();
+        return refused.contains(coverageKey) && refused.contains("meeting " + id.uuidString());
+    }, 60s)) << writer.refused().size() << " refused";
+    ASSERT_TRUE(vm.findMeeting(id));
+    const QString title = QStringLiteral("„%1“").arg(QString::fromStdString(vm.findMeeting(id)->title));
+
+    ASSERT_TRUE(app.askBeforeQuit());
+    EXPECT_EQ(app.refusedChanges().join(", ").toStdString(), title.toStdString());
+    EXPECT_TRUE(app.quitQuestion().contains(title)) << app.quitQuestion().toStdString();
+    EXPECT_FALSE(app.quitQuestion().contains("json")) << app.quitQuestion().toStdString();
+    app.waitForDisk();
+    vm.deleteMeeting(id);
+    ASSERT_TRUE(waitForEvents([&] { return confirmed.count() == 1; }, 30s))
+        << "the quit still waits for: " << app.quitQuestion().toStdString();
+    EXPECT_TRUE(writer.refused().empty());
+    ASSERT_TRUE(waitForEvents([&] { return !scene.h.services->meetingWriter().isPending(id); }, 30s));
+
+    std::filesystem::remove(scene.h.temp / "Parlora" / "füllung");
+    app.shutDown();
+    EXPECT_TRUE(writer.refused().empty());
+    EXPECT_FALSE(std::filesystem::exists(storage.audioDirectoryPath(id)));
+    EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(id)));
 }
 
 // At the stop the system refuses both tracks (no access, a disk's error), while the live chunks missed

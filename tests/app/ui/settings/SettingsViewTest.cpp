@@ -4,6 +4,7 @@
 
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -15,18 +16,22 @@
 #include "app/model/SerialWriter.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/shell/ParloraApp.h"
 #include "app/ui/settings/SettingsSection.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/Gate.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
 
 namespace parlora::ui {
 namespace {
+
+using namespace std::chrono_literals;
 
 using screens::FixtureApp;
 using screens::QmlScene;
@@ -46,9 +51,10 @@ Window {
 
 class SettingsViewTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { show(std::make_unique<FixtureApp>(screens::UiFixtures::meetings())); }
+    void show(std::unique_ptr<FixtureApp> shown)
     {
-        app = std::make_unique<FixtureApp>(screens::UiFixtures::meetings());
+        app = std::move(shown);
         ASSERT_TRUE(scene.load(settingsWindow, app->rootProperties())) << scene.warnings().join('\n').toStdString();
         settings = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("settings")));
         ASSERT_NE(settings, nullptr);
@@ -78,6 +84,9 @@ protected:
     int selected() const { return settings->property("selected").toInt(); }
     platform::UserDefaults& defaults() { return app->services().defaults(); }
 
+    // Where a test keeps the program's data itself (on a disk of its own): outlives the program.
+    QTemporaryDir data;
+    std::optional<testsupport::SmallDisk> disk;
     std::unique_ptr<FixtureApp> app;
     QmlScene scene;
     QQuickItem* settings = nullptr;
@@ -219,6 +228,65 @@ TEST_F(SettingsViewTest, TheCleanUpLetsARenamePressedAfterItGoFirst)
         EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(meeting.id))) << meeting.title;
         EXPECT_FALSE(app->viewModel().findMeeting(meeting.id)) << meeting.title;
     }
+}
+
+// The program's data on a disk of its own, which the test fills.
+class SettingsViewOnASmallDiskTest : public SettingsViewTest {
+protected:
+    void SetUp() override
+    {
+        disk.emplace(data.path().toStdString() + "/Parlora", 1024 * 1024);
+        if (!disk->available())
+            SKIP_UNLESS_CI(disk->reason());
+        const Date now = screens::UiFixtures::now();
+        for (const auto& [title, age] : {std::pair{"Alt 1", 24h * 10}, {"Alt 2", 24h * 12}, {"Bleibt", 24h * 2}}) {
+            Meeting meeting = Meeting::startingNow(title, std::chrono::floor<std::chrono::seconds>(now - age));
+            meeting.status = MeetingStatus::completed;
+            meetings.push_back(meeting);
+        }
+        const std::filesystem::path support = data.path().toStdString();
+        show(std::make_unique<FixtureApp>(meetings, std::string(), false,
+                                          [support](AppServices::Options& options) { options.applicationSupport = support; }));
+    }
+    std::vector<Meeting> meetings;
+};
+
+// The disk is full: a rename is refused and tried again every few seconds, and the person clears the
+// meetings older than a week to make room ("Jetzt aufräumen"), the renamed one among them. The
+// clean-up takes the kept rename with its meeting: once the disk has room, nothing of it comes back,
+// neither now nor at the next start.
+TEST_F(SettingsViewOnASmallDiskTest, ACleanUpTakesTheRenameTheDiskRefusedWithItsMeeting)
+{
+    AppServices& services = app->services();
+    MeetingStorage& storage = services.storage();
+    ASSERT_TRUE(services.writer().waitIdle(std::chrono::steady_clock::now() + 30s));
+    const Meeting& renamed = meetings[0];
+    disk->fill();
+    app->viewModel().renameMeeting(renamed.id, "U Alt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return services.writer().refused().contains("meeting " + renamed.id.uuidString()); }, 30000));
+
+    defaults().set("autoDeleteDays", 7);
+    click(QStringLiteral("settingsSegment-privacy"));
+    click(QStringLiteral("cleanUpNow"));
+    // The disk has room again: what the program still has of the meetings is tried now.
+    std::filesystem::remove(data.path().toStdString() + "/Parlora/füllung");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return services.writer().refused().empty() && !services.meetingWriter().isPending(meetings[0].id)
+                && !services.meetingWriter().isPending(meetings[1].id);
+        },
+        30000))
+        << services.writer().refused().size() << " refused";
+    ASSERT_TRUE(services.writer().waitIdle(std::chrono::steady_clock::now() + 30s));
+    for (const Meeting& gone : {meetings[0], meetings[1]}) {
+        EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(gone.id))) << gone.title << " is back";
+        EXPECT_FALSE(std::filesystem::exists(storage.audioDirectoryPath(gone.id))) << gone.title;
+        EXPECT_FALSE(app->viewModel().findMeeting(gone.id)) << gone.title;
+    }
+    MeetingStorage nextStart(data.path().toStdString());
+    const std::vector<Meeting> listed = nextStart.loadAll();
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].title, "Bleibt");
 }
 
 // A clean-up the disk refuses (a meetings' folder nobody may change) is named by its meeting's title in
