@@ -82,10 +82,16 @@ public:
     bool isPaused() const override { return paused_; }
     void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailure_ = std::move(handler); }
     void setDiskHoldHandler(DiskHoldHandler handler) override { diskHold_ = std::move(handler); }
+    void setInterruptionHandler(InterruptionHandler handler) override { interruption_ = std::move(handler); }
     void holdDisk(const DiskHold& hold)
     {
         if (diskHold_)
             diskHold_(hold);
+    }
+    void interrupt(const std::optional<std::string>& reason)
+    {
+        if (interruption_)
+            interruption_(reason);
     }
     // The file refuses audio from now on, as the real recorder reports it.
     void refuseWrites(const std::string& reason, std::error_code cause = std::make_error_code(std::errc::no_space_on_device))
@@ -99,6 +105,7 @@ private:
     std::shared_ptr<RecordingTracks> recording_;
     WriteFailureHandler writeFailure_;
     DiskHoldHandler diskHold_;
+    InterruptionHandler interruption_;
     std::atomic<bool> paused_ = false;
     std::jthread delivery_;
 };
@@ -302,26 +309,31 @@ std::function<void(AppServices::Options&)> FixtureApp::withScriptedSpeechAndSpea
     };
 }
 
+namespace {
+// The tone tracks that record now, as they are at this moment: a track may end meanwhile.
+std::set<ToneTrack*> recordingNow(RecordingTracks& recording)
+{
+    std::lock_guard lock(recording.mutex);
+    return recording.tracks;
+}
+} // namespace
+
 void FixtureApp::fillDisk(const std::string& reason)
 {
-    std::set<ToneTrack*> recording;
-    {
-        std::lock_guard lock(recordingTracks_->mutex);
-        recording = recordingTracks_->tracks;
-    }
-    for (ToneTrack* track : recording)
+    for (ToneTrack* track : recordingNow(*recordingTracks_))
         track->refuseWrites(reason);
 }
 
 void FixtureApp::holdDisk(bool holding, double lostSeconds)
 {
-    std::set<ToneTrack*> recording;
-    {
-        std::lock_guard lock(recordingTracks_->mutex);
-        recording = recordingTracks_->tracks;
-    }
-    for (ToneTrack* track : recording)
+    for (ToneTrack* track : recordingNow(*recordingTracks_))
         track->holdDisk({holding, lostSeconds});
+}
+
+void FixtureApp::loseSoundServer(bool lost)
+{
+    for (ToneTrack* track : recordingNow(*recordingTracks_))
+        track->interrupt(lost ? std::optional<std::string>("Connection refused") : std::nullopt);
 }
 
 bool FixtureApp::hearLiveChunk(MeetingListViewModel* recorder)

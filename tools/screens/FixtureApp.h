@@ -64,6 +64,9 @@ public:
     // The disk holds the tracks up (`holding`) and cost `lostSeconds` of audio so far: every tone
     // track that records now says so, as a real recorder reports it.
     void holdDisk(bool holding, double lostSeconds);
+    // The sound server is gone (`lost`) or back: every tone track that records now says so, as a
+    // real recorder reports it.
+    void loseSoundServer(bool lost);
     // Hands the running recording's live transcriber one more chunk of microphone audio and waits
     // until its sentences are published; false when they did not come.
     // `recorder`: another view model over this root that records (the tray's); none: the window's.

@@ -82,8 +82,12 @@ AudioCaptureService::AudioCaptureService(Collaborators collaborators, QObject* p
     connect(&tickTimer_, &QTimer::timeout, this, &AudioCaptureService::refreshElapsed);
 }
 
-QString AudioCaptureService::soundServerLostMessage()
+QString AudioCaptureService::soundServerLostMessage(bool stopped)
 {
+    // Stopped, the recording takes no more audio: what it has is silence from the loss on.
+    if (stopped)
+        return QStringLiteral("Die Aufnahme ist beendet. Der Audio-Server war bis dahin nicht wieder erreichbar: Ab "
+                              "der Unterbrechung enthält sie Stille.");
     return QStringLiteral("Verbindung zum Audio-Server unterbrochen. Die Aufnahme läuft mit Stille weiter, "
                           "bis er wieder erreichbar ist.");
 }
@@ -459,8 +463,10 @@ void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::f
     // while the files are completed, nothing heard after the stop reaches either track.
     ending.micRest = micRecorder_->cut();
     ending.systemRest = systemRecorder_->cut();
-    // A disk that holds the tracks holds a recording that no longer goes on.
-    if (micHold_.holding || systemHold_.holding) setErrorMessage(troubleMessage());
+    // A disk that holds the tracks, or a sound server that is gone, holds or silences a recording
+    // that no longer goes on.
+    if (micHold_.holding || systemHold_.holding || micInterrupted_ || systemInterrupted_)
+        setErrorMessage(troubleMessage());
     if (patience == std::chrono::milliseconds::max()) {
         endRecorders(ending);
         ending.recorded = recordedLength(ending);
@@ -808,7 +814,7 @@ QString AudioCaptureService::troubleMessage() const
     // that holds the tracks are what the person can act on now; the audio a hold cost is said after
     // them, a failed sync after that, the running recording's before an earlier one's.
     if (!writeFailureMessage_.isEmpty()) return writeFailureMessage_;
-    if (micInterrupted_ || systemInterrupted_) return soundServerLostMessage();
+    if (micInterrupted_ || systemInterrupted_) return soundServerLostMessage(stopped());
     const TrackRecorder::DiskHold hold{micHold_.holding || systemHold_.holding,
                                        std::max(micHold_.lostSeconds, systemHold_.lostSeconds)};
     if (QString held = diskHoldMessage(hold, stopped()); !held.isEmpty()) return held;

@@ -134,12 +134,13 @@ public:
     // What the screen says about trouble with the running recording; empty while there is none.
     // Set as soon as the sound server goes away under a track (the recording goes on with
     // silence and picks up again when the server is back), cleared when every track records
-    // again and at the next start.
+    // again and at the next start; a stop while it is gone says that the recording has ended.
     // A file that refuses audio sets it to writeFailedMessage() of the reason, which stays after
     // the stop until the next start. A disk that holds the tracks up is said while it does
     // (diskHoldMessage()), and the seconds it cost until the next start.
     QString errorMessage() const { return errorMessage_; }
-    static QString soundServerLostMessage();
+    // `stopped`: the recording has ended while the server was gone.
+    static QString soundServerLostMessage(bool stopped = false);
     static QString storageFullMessage();
     // A track's file refused audio for `cause` and the recording ends: a full disk is
     // storageFullMessage(), any other reason is said as what it is.

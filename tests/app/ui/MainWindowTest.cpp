@@ -853,6 +853,47 @@ TEST_F(MainWindowTest, AStopWhileTheDiskHoldsTheRecordingSaysItsLastPartWaitsInM
     EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
+// A stop while the sound server is gone: the recording has ended, and the banner says so and that it
+// holds silence from the loss on. It said that the stopped recording went on with silence.
+TEST_F(MainWindowTest, AStopWhileTheSoundServerIsGoneSaysTheRecordingHasEnded)
+{
+    app->services().defaults().set("disableDisclosureReminder", true);
+    const auto banner = [&] {
+        QObject* found = scene.find("rootErrorBanner");
+        return found && shown("rootErrorBanner") ? found->property("message").toString() : QString();
+    };
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(size.width());
+        window()->resize(size);
+        click(QStringLiteral("sidebar-home"));
+        app->screenOffset += RecordToggle::startSettle;
+        click(QStringLiteral("homeRecordButton"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+        scene.settle(30);
+        const Uuid id = *app->viewModel().currentMeetingID();
+        app->loseSoundServer(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return banner() == AudioCaptureService::soundServerLostMessage(); }, 5000))
+            << banner().toStdString();
+
+        click(QStringLiteral("heroRecordButton"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isRecording(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return banner() == QStringLiteral("Die Aufnahme ist beendet. Der Audio-Server war bis dahin nicht wieder "
+                                                  "erreichbar: Ab der Unterbrechung enthält sie Stille.");
+            },
+            5000))
+            << banner().toStdString();
+        scene.settle(60);
+        EXPECT_FALSE(banner().contains(QStringLiteral("weiter")));
+        const QImage shot = scene.grab();
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            shot.save(folder + QStringLiteral("/stopped-while-server-gone-%1.png").arg(size.width()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
 // Home's start, pressed right after the tray stopped its recording while home offered the stop: it
 // starts nothing, says why and stays home. A second later it starts and shows the meeting list.
 TEST_F(MainWindowTest, HomesStartPressedRightAfterAStopStaysHomeAndSaysWhy)
