@@ -17,6 +17,7 @@
 #include "app/services/speech/LoadStatus.h"
 #include "app/shell/MeetingWriter.h"
 #include "app/shell/NotificationCenter.h"
+#include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace parlora {
@@ -48,12 +49,14 @@ AppServices::AppServices(Options options, QObject* parent)
     speakerDirectory_ = std::make_unique<SpeakerDirectory>(support, SpeakerDirectory::Clock{}, writer_.get());
     meetingWriter_ = std::make_unique<MeetingWriter>(*writer_, *storage_);
     // What the last quit left of its writes beside the audio (a slow disk held them past the process's
-    // end) goes on the writer's thread: a folder per meeting, on a disk that may be slow. The other
-    // folders' stores remove theirs as they open.
-    writer_->submitBackground("leftover temporaries", [&storage = *storage_](const SerialWriter::Pass&) {
-        storage.removeStaleAudioTemporaries();
-        return std::error_code();
-    });
+    // end) and of the reminder lists' writes goes on the writer's thread: a folder per meeting, on a
+    // disk that may be slow. The other folders' stores remove theirs as they open.
+    writer_->submitBackground("leftover temporaries",
+                              [&storage = *storage_, reminders = remindersFolder_](const SerialWriter::Pass&) {
+                                  storage.removeStaleAudioTemporaries();
+                                  platform::ReminderStore(reminders).removeLeftovers();
+                                  return std::error_code();
+                              });
     loadStatus_ = std::make_unique<LoadStatus>();
     diarizerModelStatus_ = std::make_unique<DiarizerModelStatus>();
 

@@ -6,7 +6,10 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/foundation/TemporaryFiles.h"
 
 namespace platform {
 
@@ -41,33 +44,40 @@ std::string icalendarText(icalcomponent* component) {
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
-    const std::filesystem::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
+    // The program's own mark and a writer's hold, as its other files are written: the start's sweep
+    // takes what a killed writer left, and never what one still writes.
+    std::string temporary = tempfiles::temporaryTemplate(path);
+    const int fd = tempfiles::createHeldTemporary(temporary);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write beside " + path.string());
+    // Held until it has its name, past the close that says whether it was written whole.
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const auto fail = [&](int error, const std::string& what) {
+        ::unlink(temporary.c_str());
+        if (held >= 0) ::close(held);
+        throw std::system_error(error, std::generic_category(), what);
+    };
+    // Readable by the calendar programs that read the folder, as the lists always were.
+    if (::fchmod(fd, 0644) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(error, "cannot write " + temporary);
+    }
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int error = errno;
+            const int error = n < 0 ? errno : EIO;
             ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
+            fail(error, "cannot write " + temporary);
         }
         done += static_cast<std::size_t>(n);
     }
     const int synced = ::fsync(fd) == 0 ? 0 : errno;
     const int closed = ::close(fd) == 0 ? 0 : errno;
-    if (synced != 0 || closed != 0) {
-        const int error = synced != 0 ? synced : closed;
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
-    }
+    if (synced != 0 || closed != 0) fail(synced != 0 ? synced : closed, "cannot write " + temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
+    if (held >= 0) ::close(held);
 }
 
 } // namespace platform

@@ -22,7 +22,9 @@ ICalComponent readICalendarFile(const std::filesystem::path& path);
 // The component's text, as libical writes it.
 std::string icalendarText(icalcomponent* component);
 // Writes beside the file and renames it into place, so a reader sees the old or the new file, never
-// a part. Throws std::system_error when any step fails; the old file is then untouched.
+// a part. Throws std::system_error when any step fails; the old file is then untouched. The
+// temporary carries the program's mark and its writer's hold (platform/foundation/TemporaryFiles.h):
+// what a killed writer left is swept up as the program's other writes are.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
 } // namespace platform

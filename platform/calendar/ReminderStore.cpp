@@ -1,9 +1,11 @@
 #include "platform/calendar/ReminderStore.h"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "platform/calendar/ICalFile.h"
+#include "platform/foundation/TemporaryFiles.h"
 #include "platform/foundation/UUID.h"
 
 namespace platform {
@@ -73,6 +75,22 @@ void write(const std::filesystem::path& file, icalcomponent* calendar) {
     }
 }
 
+// The writer's process id of an earlier list write's temporary, "<list>.ics.tmp-<process id>"; 0 for
+// any other name.
+pid_t earlierWriterOf(std::string_view name) {
+    constexpr std::string_view mark = ".ics.tmp-";
+    const auto at = name.rfind(mark);
+    if (at == std::string_view::npos || at == 0) return 0;
+    const std::string_view digits = name.substr(at + mark.size());
+    if (digits.empty() || digits.size() > 9) return 0;
+    pid_t pid = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
 } // namespace
 
 ReminderStore::ReminderStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -88,6 +106,20 @@ std::vector<ReminderStore::List> ReminderStore::lists() const {
     }
     std::sort(found.begin(), found.end(), [](const List& a, const List& b) { return a.file < b.file; });
     return found;
+}
+
+int ReminderStore::removeLeftovers() const {
+    int removed = tempfiles::removeStaleTemporaries(folder_, tempfiles::Patterns::ownMarkOnly);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries(folder_, error), end; !error && entries != end;
+         entries.increment(error)) {
+        std::error_code notFile;
+        if (!entries->is_regular_file(notFile) || entries->is_symlink(notFile)) continue;
+        const pid_t writer = earlierWriterOf(entries->path().filename().string());
+        if (writer > 0 && tempfiles::writerGone(writer, entries->path()) && std::filesystem::remove(entries->path(), notFile))
+            ++removed;
+    }
+    return removed;
 }
 
 ReminderStore::List ReminderStore::createList(const std::string& title) {

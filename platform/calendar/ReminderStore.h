@@ -39,6 +39,11 @@ public:
     void add(const List& list, const std::vector<Reminder>& reminders);
     // The reminders of a list, in file order.
     std::vector<Reminder> reminders(const List& list) const;
+    // Removes the temporaries of list writes whose writer has ended before it renamed them (a quit
+    // or a kill in the middle): those with the program's mark that no writer holds, and the earlier
+    // writers' "<list>.ics.tmp-<process id>" of a process that is gone. Lists and other files stay.
+    // How many went.
+    int removeLeftovers() const;
 
 private:
     std::filesystem::path folder_;

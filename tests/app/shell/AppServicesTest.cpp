@@ -6,6 +6,8 @@
 #include <mutex>
 #include <random>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/model/SerialWriter.h"
@@ -333,7 +335,8 @@ TEST(AppServicesTest, TheStartRemovesTheLeftoversOfKilledExportsAndNothingElse) 
 
 // A quit whose last writes a slow disk held past the process's end leaves their temporaries beside
 // the files they were to replace: a speaker rename's, a meeting's, its coverage's beside the audio,
-// the settings'. The next start removes them, only those with the program's mark, and nothing else.
+// the settings', a reminder list's. The next start removes them, only those with the program's mark
+// and the reminder lists' earlier "<list>.ics.tmp-<pid>" of a process that is gone, and nothing else.
 TEST(AppServicesTest, TheStartRemovesTheTemporariesTheLastQuitLeftBesideTheProgramsFiles) {
     ShellHarness h;
     const std::filesystem::path data = h.temp / "Parlora";
@@ -348,12 +351,17 @@ TEST(AppServicesTest, TheStartRemovesTheTemporariesTheLastQuitLeftBesideTheProgr
         audio / (".live-coverage.json" + mark),
         settings / (".defaults.json" + mark),
         settings / (".pending-deletes.json" + mark),
+        data / "reminders" / ("." + meeting + ".ics" + mark),
+        data / "reminders" / (meeting + ".ics.tmp-" + std::to_string(testsupport::endedProcessID())),
     };
     const std::vector<std::filesystem::path> kept = {
         audio / "mic.wav",
         audio / "live-coverage.json",
         audio / ".live-coverage.json.parlora-tmp-kein-prozess",
         audio / "notiz.parlora-tmp",
+        data / "reminders" / (meeting + ".ics"),
+        // A list write of this process, at work.
+        data / "reminders" / (meeting + ".ics.tmp-" + std::to_string(::getpid())),
     };
     for (const auto& file : left) testsupport::writeFile(file, "halb");
     for (const auto& file : kept) testsupport::writeFile(file, "bleibt");

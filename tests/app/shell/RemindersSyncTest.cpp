@@ -2,6 +2,12 @@
 #include <map>
 #include <set>
 
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -100,16 +106,56 @@ TEST(RemindersSyncTest, AFolderThatCannotBeMadeIsAStoreErrorInGerman) {
     }
 }
 
+// A write the disk refuses midway (here: a file size limit) leaves the list as it was and nothing
+// beside it.
 TEST(RemindersSyncTest, AListFileThatCannotBeReplacedKeepsItsContents) {
     testsupport::TempDir temp;
     platform::ReminderStore store(temp / "reminders");
     RemindersSync::exportActionItems(meetingWithItems("Weekly"), store);
     const auto list = store.lists().at(0);
     const std::string before = testsupport::readFile(list.file);
-    // A folder where the temporary file would go makes the replace fail.
-    std::filesystem::create_directories(list.file.string() + ".tmp-" + std::to_string(::getpid()));
-    EXPECT_THROW(store.add(list, {{"neu", ""}}), platform::ReminderStore::Error);
+    {
+        const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+        rlimit small = limit;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        EXPECT_THROW(store.add(list, {{"neu", ""}}), platform::ReminderStore::Error);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, ignored);
+    }
     EXPECT_EQ(testsupport::readFile(list.file), before);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp / "reminders"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{list.file.filename().string()});
+}
+
+// A list is written through a temporary with the program's mark beside it, the name a start sweeps
+// up when a quit or a kill left it (the writer's own "<list>.tmp-<pid>" was swept by none).
+TEST(RemindersSyncTest, AListIsWrittenThroughATemporaryWithTheProgramsMark) {
+    testsupport::TempDir temp;
+    platform::ReminderStore store(temp / "reminders");
+    const auto list = store.createList("Weekly");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (temp / "reminders").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    store.add(list, {{"neu", ""}});
+    std::vector<std::string> made;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if ((event->mask & IN_CREATE) && event->len > 0) made.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string mark = "." + list.file.filename().string() + ".parlora-tmp-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(made[0].rfind(mark, 0), 0u) << made[0];
+    EXPECT_EQ(store.reminders(list).size(), 1u);
 }
 
 } // namespace
