@@ -9,6 +9,8 @@ Rectangle {
     id: button
     objectName: "exportMenuButton"
     required property var detail
+    // The save dialog shows (with its question before a replace): it dims the window.
+    readonly property bool dialogOpen: saveDialog.visible
     width: 36; height: 36; radius: 18
     color: Theme.ultraThinMaterial
     Symbol { anchors.centerIn: parent; name: "square.and.arrow.up"; size: 14; color: Theme.accent }

@@ -16,8 +16,11 @@ Item {
     readonly property alias detail: detailModel
     // The height a banner of the window over this pane's foot takes (none in a window of its own).
     property real bannerRoom: 0
-    // The speaker rename dialog dims the window: the window's banner goes under it while it is open.
-    readonly property bool sheetOpen: detailModel.renameOpen
+    // The speaker rename dialog and the export's save dialog dim the window: the window's banner goes
+    // under them while one is open.
+    readonly property bool sheetOpen: detailModel.renameOpen || saveDialogOpen
+    // Told by the export button, which lies in the list's header.
+    property bool saveDialogOpen: false
     // How far up from the pane's foot the banners over it reach: what lies lower is out of sight.
     readonly property real coveredFoot: footBanners.height > 0 ? footBanners.anchors.bottomMargin + footBanners.height
                                                                : bannerRoom
@@ -222,6 +225,8 @@ Item {
                         id: exportButton
                         anchors.right: parent.right
                         detail: detailModel
+                        onDialogOpenChanged: view.saveDialogOpen = dialogOpen
+                        Component.onDestruction: view.saveDialogOpen = false
                     }
                 }
                 SpeakersPanel {

@@ -14,8 +14,11 @@ Item {
     readonly property real listColumnWidth: sidebar.width + divider.width
     // The height a banner over the detail pane's foot takes: the pane's page ends as much lower.
     property real bannerRoom: 0
-    // The window's banner goes under the dimmed layer of the detail's dialog while one is open.
-    readonly property bool sheetOpen: detailPane.item?.sheetOpen ?? false
+    // The meeting whose row's delete confirmation shows; "" when none does.
+    property string confirmingDelete: ""
+    // The window's banner goes under the dimmed layer of the detail's dialog or of a row's delete
+    // confirmation while one is open.
+    readonly property bool sheetOpen: (detailPane.item?.sheetOpen ?? false) || confirmingDelete !== ""
 
     MeetingListRows {
         id: rows
@@ -148,6 +151,10 @@ Item {
                         selected: entry.selected
                         onClicked: rows.select(entry.meetingId)
                         onDeleteRequested: view.viewModel.deleteMeeting(entry.meetingId)
+                        onConfirmingChanged: view.confirmingDelete = confirming ? meetingId
+                                                                     : view.confirmingDelete === meetingId ? "" : view.confirmingDelete
+                        // A row that goes with its confirmation open (its meeting deleted elsewhere) takes it along.
+                        Component.onDestruction: if (view.confirmingDelete === meetingId) view.confirmingDelete = ""
                     }
                 }
             }

@@ -18,6 +18,8 @@ Item {
     required property bool selected
     signal clicked()
     signal deleteRequested()
+    // Its delete confirmation shows: it dims the window, and the window's banner goes under it.
+    readonly property bool confirming: popups.item?.confirm.visible ?? false
 
     property bool hovering: hover.containsMouse || deleteArea.containsMouse
     objectName: "meetingRow-" + meetingId
@@ -161,6 +163,7 @@ Item {
                         onClicked: { confirm.close(); row.deleteRequested() }
                     }
                     Button {
+                        objectName: "cancelDelete"
                         text: "Abbrechen"
                         DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                         onClicked: confirm.close()

@@ -159,6 +159,55 @@ protected:
         scene.settle(30);
     }
 
+    // A dialog of a section that dims the window, opened by `open`, open while `isOpen` and ended by
+    // `end`: the hot key's refusal coming meanwhile lies under its dimmed layer, as under a section's
+    // sheet: the window's pixels where the banner lies do not change and a click on its × does not
+    // dismiss it. Ended, the dialog leaves the banner in sight. At the window's smallest and first
+    // size; the screenshots go under `dialog`.
+    void expectBannerUnderDialog(const QString& dialog, const std::function<void()>& open,
+                                 const std::function<bool()>& isOpen, const std::function<void()>& end)
+    {
+        for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+            SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+            app->viewModel().dismissLastError();
+            window()->resize(size);
+            scene.settle(30);
+            ASSERT_NO_FATAL_FAILURE(open());
+            ASSERT_TRUE(QTest::qWaitFor(isOpen, 5000)) << "the dialog did not open";
+            scene.settle(60);
+            const QImage before = scene.grab();
+
+            app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
+            QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
+            ASSERT_NE(banner, nullptr);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
+            scene.settle(60);
+            const QImage under = scene.grab();
+            const QRect bannerAt = sceneRectOf(*banner).toAlignedRect().intersected(QRect(QPoint(0, 0), window()->size()));
+            ASSERT_FALSE(bannerAt.isEmpty());
+            const qreal ratio = under.devicePixelRatio();
+            const QRect pixels(QPoint(int(bannerAt.left() * ratio), int(bannerAt.top() * ratio)),
+                               QSize(int(bannerAt.width() * ratio), int(bannerAt.height() * ratio)));
+            EXPECT_TRUE(under.copy(pixels) == before.copy(pixels)) << "the banner is drawn above the dialog's dimmed layer";
+            if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+                under.save(folder + QStringLiteral("/banner-under-%1-%2.png").arg(dialog).arg(size.width()));
+
+            // Its × lies under the dimmed layer: a click there (outside the dialog, which may close
+            // it) keeps the banner meant.
+            QQuickItem* close = item(QStringLiteral("rootErrorBannerDismiss"));
+            ASSERT_NE(close, nullptr);
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
+            scene.settle(30);
+            EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), RecordingRegistry::justStoppedMessage());
+            if (isOpen())
+                end();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !isOpen(); }, 5000)) << "the dialog did not end";
+            scene.settle(60);
+            EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the dialog's end";
+        }
+        EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    }
+
     std::unique_ptr<FixtureApp> app;
     std::unique_ptr<MeetingListViewModel> panelModel;
     std::unique_ptr<ParloraApp> parloraApp;
@@ -531,44 +580,13 @@ TEST_F(MainWindowHoverTest, NothingIsDrawnAboveAQuestionsDimmedLayer)
 // sight. It was drawn bright above the dimmed layer.
 TEST_F(MainWindowTest, TheWindowsBannerLiesUnderASectionsSheet)
 {
-    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
-        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
-        app->viewModel().dismissLastError();
-        window()->resize(size);
-        click(QStringLiteral("sidebar-templates"));
-        click(QStringLiteral("newTemplate"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("templateEditorTitle")); }, 5000));
-        scene.settle(60);
-        const QImage before = scene.grab();
-
-        app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
-        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
-        ASSERT_NE(banner, nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
-        scene.settle(60);
-        const QImage under = scene.grab();
-        const QRect bannerAt = sceneRectOf(*banner).toAlignedRect().intersected(QRect(QPoint(0, 0), window()->size()));
-        ASSERT_FALSE(bannerAt.isEmpty());
-        const qreal ratio = under.devicePixelRatio();
-        const QRect pixels(QPoint(int(bannerAt.left() * ratio), int(bannerAt.top() * ratio)),
-                           QSize(int(bannerAt.width() * ratio), int(bannerAt.height() * ratio)));
-        EXPECT_TRUE(under.copy(pixels) == before.copy(pixels)) << "the banner is drawn above the sheet's dimmed layer";
-        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
-            under.save(folder + QStringLiteral("/banner-under-template-sheet-%1.png").arg(size.width()));
-
-        // Its × lies under the dimmed layer: a click there keeps the banner meant.
-        QQuickItem* close = item(QStringLiteral("rootErrorBannerDismiss"));
-        ASSERT_NE(close, nullptr);
-        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
-        scene.settle(30);
-        EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), RecordingRegistry::justStoppedMessage());
-
-        click(QStringLiteral("templateCancel"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("templateEditorTitle")); }, 5000));
-        scene.settle(60);
-        EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the sheet's end";
-    }
-    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    expectBannerUnderDialog(
+        QStringLiteral("template-sheet"),
+        [&] {
+            click(QStringLiteral("sidebar-templates"));
+            click(QStringLiteral("newTemplate"));
+        },
+        [&] { return shown(QStringLiteral("templateEditorTitle")); }, [&] { click(QStringLiteral("templateCancel")); });
 }
 
 // The window over the fixtures' completed meeting, whose speakers are renamed through their chips.
@@ -644,42 +662,72 @@ TEST_F(MainWindowSpeakerTest, ASpeakerNameTheDiskRefusesIsSaidUnderItsOwnHeading
 // was drawn bright above the dimmed layer, its × in reach.
 TEST_F(MainWindowSpeakerTest, TheWindowsBannerLiesUnderTheSpeakerRenameDialog)
 {
-    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
-        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
-        app->viewModel().dismissLastError();
-        window()->resize(size);
-        ASSERT_NO_FATAL_FAILURE(openRename());
-        const QImage before = scene.grab();
+    expectBannerUnderDialog(
+        QStringLiteral("speaker-rename"), [&] { openRename(); }, [&] { return shown(QStringLiteral("renameField")); },
+        [&] { click(QStringLiteral("renameCancel")); });
+}
 
-        app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
-        QQuickItem* banner = item(QStringLiteral("rootErrorBanner"));
-        ASSERT_NE(banner, nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible() && banner->height() > 0; }, 5000));
-        scene.settle(60);
-        const QImage under = scene.grab();
-        const QRect bannerAt = sceneRectOf(*banner).toAlignedRect().intersected(QRect(QPoint(0, 0), window()->size()));
-        ASSERT_FALSE(bannerAt.isEmpty());
-        const qreal ratio = under.devicePixelRatio();
-        const QRect pixels(QPoint(int(bannerAt.left() * ratio), int(bannerAt.top() * ratio)),
-                           QSize(int(bannerAt.width() * ratio), int(bannerAt.height() * ratio)));
-        EXPECT_TRUE(under.copy(pixels) == before.copy(pixels)) << "the banner is drawn above the dialog's dimmed layer";
-        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
-            under.save(folder + QStringLiteral("/banner-under-speaker-rename-%1.png").arg(size.width()));
+// The meeting list's delete confirmation and the detail's save dialog dim the window as the rename
+// dialog does; the window's banner lies under them too. It was drawn bright above their dimmed
+// layer, its × in reach.
+TEST_F(MainWindowTest, TheWindowsBannerLiesUnderTheDeleteConfirmation)
+{
+    click(QStringLiteral("sidebar-meetings"));
+    const std::optional<Uuid> id = completedMeetingID();
+    ASSERT_TRUE(id);
+    const QString rowName = QStringLiteral("meetingRow-") + QString::fromStdString(id->uuidString());
+    const auto confirmation = [&]() -> QObject* {
+        QQuickItem* row = item(rowName);
+        return row ? row->findChild<QObject*>(QStringLiteral("deleteConfirmation")) : nullptr;
+    };
+    expectBannerUnderDialog(
+        QStringLiteral("delete-confirmation"),
+        [&] {
+            QQuickItem* row = item(rowName);
+            ASSERT_NE(row, nullptr);
+            QTest::mouseMove(window(), row->mapToScene(QPointF(40, row->height() / 2)).toPoint());
+            scene.settle(30);
+            QQuickItem* button = row->findChild<QQuickItem*>(QStringLiteral("deleteButton"));
+            ASSERT_TRUE(button && button->isVisible());
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*button).center().toPoint());
+        },
+        [&] {
+            QObject* dialog = confirmation();
+            // Open once its opening transition is over: what it shows stays as it is.
+            return dialog && dialog->property("opened").toBool();
+        },
+        [&] {
+            auto* cancel = confirmation()->findChild<QQuickItem*>(QStringLiteral("cancelDelete"));
+            ASSERT_NE(cancel, nullptr);
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*cancel).center().toPoint());
+        });
+    EXPECT_NE(app->viewModel().findMeeting(*id), nullptr) << "the meeting went";
+}
 
-        // Its × lies under the dimmed layer: a click there (outside the dialog, which it closes)
-        // keeps the banner meant.
-        QQuickItem* close = item(QStringLiteral("rootErrorBannerDismiss"));
-        ASSERT_NE(close, nullptr);
-        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*close).center().toPoint());
-        scene.settle(30);
-        EXPECT_EQ(QString::fromStdString(app->viewModel().lastError()), RecordingRegistry::justStoppedMessage());
-        if (shown(QStringLiteral("renameField")))
-            click(QStringLiteral("renameCancel"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("renameField")); }, 5000));
-        scene.settle(60);
-        EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the dialog's end";
-    }
-    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+TEST_F(MainWindowTest, TheWindowsBannerLiesUnderTheSaveDialog)
+{
+    click(QStringLiteral("sidebar-meetings"));
+    const std::optional<Uuid> id = completedMeetingID();
+    ASSERT_TRUE(id);
+    app->viewModel().setSelectedMeetingID(*id);
+    scene.settle(60);
+    expectBannerUnderDialog(
+        QStringLiteral("save-dialog"),
+        [&] {
+            click(QStringLiteral("exportMenuButton"));
+            QQuickItem* entry = nullptr;
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                QObject* menu = scene.find(QStringLiteral("exportMenu"));
+                entry = item(QStringLiteral("export-markdown"));
+                return menu && menu->property("opened").toBool() && entry && entry->isVisible();
+            }, 5000)) << "the export menu";
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*entry).center().toPoint());
+        },
+        [&] {
+            QObject* dialog = scene.find(QStringLiteral("saveDialog"));
+            return dialog && dialog->property("opened").toBool();
+        },
+        [&] { QTest::keyClick(window(), Qt::Key_Escape); });
 }
 
 // Started from the tray, the recording is the window's to see and to stop: home's record button, the
