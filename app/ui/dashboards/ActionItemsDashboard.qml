@@ -79,7 +79,9 @@ Item {
         clip: true
         spacing: 8
         model: rows
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        // At the page's right edge, beside the cards, as the other pages' bars: over the list it lay
+        // across the cards' right edge.
+        ScrollBar.vertical: DashboardScrollBar { page: list; section: dashboard }
         delegate: DashboardCard {
             id: card
             required property int index

@@ -43,7 +43,9 @@ Item {
         clip: true
         spacing: 8
         model: entries
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        // At the page's right edge, beside the cards, as the other pages' bars: over the list it lay
+        // across the cards' right edge.
+        ScrollBar.vertical: DashboardScrollBar { page: list; section: log }
         delegate: DashboardCard {
             id: card
             required property int index

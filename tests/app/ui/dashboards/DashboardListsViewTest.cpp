@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,48 @@ TEST_P(DashboardListsViewTest, AContextMenuOpenWhileTheListChangesActsOnItsOwnCa
     const Meeting before = meetingOf(card);
     click(remove);
     expectDeletedShownEntry(before);
+}
+
+// The list's scroll bar, shown while the list is turned, stands at the section's right edge beside
+// the cards, as the other pages' bars do, at the window's smallest and first size. It lay over the
+// list's right edge, a dark strip across the cards.
+TEST_P(DashboardListsViewTest, TheScrollBarStandsBesideTheCards)
+{
+    for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        scene.window()->resize(size);
+        scene.settle(60);
+        ASSERT_TRUE(scene.wheelDown(list)) << "the list did not come to its end";
+        // Whichever item it stands in: the bar that scrolls this list.
+        QQuickItem* bar = nullptr;
+        std::vector<QQuickItem*> items{scene.window()->contentItem()};
+        while (!items.empty()) {
+            QQuickItem* found = items.back();
+            items.pop_back();
+            for (QQuickItem* child : found->childItems())
+                items.push_back(child);
+            if (found->inherits("QQuickScrollBar") && found->isVisible() && found->property("size").toReal() < 1 &&
+                sceneRectOf(*found).intersects(sceneRectOf(*list).adjusted(0, 0, 100, 0)))
+                bar = found;
+        }
+        ASSERT_NE(bar, nullptr) << "no scroll bar shows beside the turned list";
+        const QRectF at = sceneRectOf(*bar);
+        EXPECT_NEAR(at.right(), size.width(), 0.5) << "not at the section's right edge";
+        EXPECT_NEAR(at.top(), sceneRectOf(*list).top(), 0.5);
+        EXPECT_NEAR(at.bottom(), sceneRectOf(*list).bottom(), 0.5);
+        auto* content = qvariant_cast<QQuickItem*>(list->property("contentItem"));
+        int cards = 0;
+        for (QQuickItem* card : content->childItems()) {
+            if (!card->isVisible() || !card->objectName().startsWith(QString::fromLatin1(GetParam().card)))
+                continue;
+            ++cards;
+            EXPECT_FALSE(at.intersects(sceneRectOf(*card))) << card->objectName().toStdString() << " lies under the bar";
+        }
+        EXPECT_GT(cards, 0);
+        const QImage shot = scene.grab();
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            shot.save(folder + QStringLiteral("/%1-scroll-bar-%2.png").arg(QString::fromLatin1(GetParam().list)).arg(size.width()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, DashboardListsViewTest, ::testing::Values(tasks, decisionLog),
