@@ -159,6 +159,10 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("DashboardHeader"), QStringLiteral(R"(DashboardHeader { title: "Action Items"; subtitle: "Text" })")},
         {QStringLiteral("DashboardSearchField"), QStringLiteral(R"(DashboardSearchField { width: 400; text: "Suche" })")},
         {QStringLiteral("DashboardCard"), QStringLiteral(R"(DashboardCard { width: 400; Text { text: "Inhalt" } })")},
+        {QStringLiteral("DashboardScrollBar"),
+         QStringLiteral(R"(Item { id: section; anchors.fill: parent
+                                   ListView { id: page; width: 300; height: 200; model: 40; delegate: Text { text: index } }
+                                   DashboardScrollBar { page: page; section: section } })")},
         {QStringLiteral("ActionItemsDashboard"), QStringLiteral(R"(ActionItemsDashboard { anchors.fill: parent; viewModel: window.viewModel })")},
         {QStringLiteral("DecisionLogView"), QStringLiteral(R"(DecisionLogView { anchors.fill: parent; viewModel: window.viewModel })")},
     };
