@@ -64,8 +64,10 @@ bool TrackSyncer::isStopped()
         until = quickUntil_;
     }
     if (!until) return false;
-    // Nothing timed yet: how long a sync takes here is unknown, and the quit cannot wait to find out.
-    if (syncTimes_.empty()) return true;
+    // Nothing timed yet (a recording stopped by the quit before its tracks were there at a round): the
+    // first sync finds out, and on a disk whose syncs take moments every track is on it before the
+    // meeting says the stop. On a slow one that single sync holds the quit only until `until`.
+    if (syncTimes_.empty()) return std::chrono::steady_clock::now() >= *until;
     const auto slowest = *std::max_element(syncTimes_.begin(), syncTimes_.end());
     return slowest >= quickSync || std::chrono::steady_clock::now() + slowest >= *until;
 }
