@@ -689,6 +689,34 @@ TEST_F(CaptureServiceTest, LevelsAndSamplesReachTheServiceThread)
     EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
 }
 
+// A disk that held the tracks for minutes takes writes again, and the recorders hand what waited over
+// in moments: the live transcript gets all of it, in order, a slice at a time, and the window's thread
+// answers between the slices instead of waiting until minutes of audio are in.
+TEST_F(CaptureServiceTest, ADrainedBacklogReachesTheLiveTranscriptWholeWhileTheWindowAnswers)
+{
+    constexpr std::size_t blocks = 120, blockSamples = 16000;
+    service->startCapture(Uuid::random());
+    std::vector<float> expected;
+    std::thread recorderThread([&] {
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::vector<float> block(blockSamples);
+            for (std::size_t i = 0; i < blockSamples; ++i) block[i] = float(b * blockSamples + i) / float(blocks * blockSamples);
+            expected.insert(expected.end(), block.begin(), block.end());
+            mic->samples(block);
+        }
+    });
+    recorderThread.join();
+    // Posted after the hand-over: the window's next event.
+    std::optional<std::size_t> seenByTheWindow;
+    QMetaObject::invokeMethod(service.get(), [&] { seenByTheWindow = sink->mic.size(); }, Qt::QueuedConnection);
+    ASSERT_TRUE(waitForEvents([&] { return sink->mic.size() == expected.size(); }, 30s)) << sink->mic.size();
+    ASSERT_TRUE(seenByTheWindow);
+    EXPECT_LT(*seenByTheWindow, expected.size() / 10) << "the window waited while minutes of audio went to the live transcript";
+    EXPECT_TRUE(sink->mic == expected) << "the live transcript lost or reordered audio";
+    service->stopCapture();
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
+}
+
 // A start while the last stop's takes still write: whatever the last take hands on while the start
 // runs (its samples, its level) reaches neither the new recording's live transcript nor its meters.
 TEST(CaptureServiceHandover, NothingTheLastTakeHandsOnDuringAStartReachesTheNextRecording)
