@@ -79,13 +79,30 @@ struct SourceRecorder::Take {
         try {
             const platform::AudioSourceInfo source = find();
             learn(source);
-            std::lock_guard lock(streaming);
-            // Cut before the stream opened: nothing was heard, and the file is still made, empty.
-            if (isCut.load()) {
-                backlog->close();
-                return true;
+            {
+                std::lock_guard lock(streaming);
+                // Cut before the stream opened: nothing was heard, and the file is still made, empty.
+                if (isCut.load()) {
+                    backlog->close();
+                    return true;
+                }
+                opening = true;
             }
-            openStream(source);
+            // Outside the lock: a cut meanwhile (the stop, on the window's thread) does not wait for a
+            // sound server that takes its time to answer, or hangs; the stream is closed here instead.
+            try {
+                openStream(source);
+            } catch (...) {
+                std::lock_guard lock(streaming);
+                opening = false;
+                throw;
+            }
+            std::lock_guard lock(streaming);
+            opening = false;
+            if (isCut.load()) {
+                capture.stop();
+                backlog->close();
+            }
         } catch (const std::exception& error) {
             platform::Log::parlora(logName + ": cannot record from the sound server: " + error.what(),
                                    platform::LogLevel::error);
@@ -102,7 +119,8 @@ struct SourceRecorder::Take {
     // The capture's delivery thread: nothing here waits for the disk.
     void onBuffer(std::span<const float> frames)
     {
-        if (paused.load() || fileFailed.load()) return;
+        // Cut while the stream opened: all it hears is after the cut.
+        if (paused.load() || fileFailed.load() || cutWhileOpening.load()) return;
         const std::size_t dropped = backlog->put(frames);
         if (dropped == 0) {
             overflowing = false;
@@ -208,11 +226,15 @@ struct SourceRecorder::Take {
     }
 
     // The stream stops taking frames; what it captured before is in the backlog, which then closes.
-    // Waits for the sound server only.
+    // Waits for nothing: a stream still opening is closed by the writing thread once it is open.
     void cutStream()
     {
         std::lock_guard lock(streaming);
         isCut.store(true);
+        if (opening) {
+            cutWhileOpening.store(true);
+            return;
+        }
         capture.stop();
         if (sourceKnown.load()) backlog->close();
     }
@@ -276,6 +298,8 @@ struct SourceRecorder::Take {
     std::size_t noticeFrames = 0;
     std::atomic<bool> sourceKnown{false};
     std::mutex streaming; // the stream's opening and its cut
+    bool opening = false;  // under `streaming`: the writing thread opens the stream now
+    std::atomic<bool> cutWhileOpening{false};
     std::unique_ptr<TrackWriter> writer; // the writing thread's once it runs
     std::atomic<bool> fileFailed{false};
     std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet
