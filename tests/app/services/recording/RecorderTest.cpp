@@ -339,8 +339,14 @@ TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLeng
         ASSERT_TRUE(held) << "the hold was never said";
         EXPECT_GT(folder.writesHeld(), 0);
         ASSERT_TRUE(waitForEvents([&] { return !lastHold().holding; }, 20s)) << "the end of the hold was never said";
-        const auto framesAfterHold = recorder->framesWritten();
-        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= framesAfterHold + 16000; }, 10s));
+        // What waited in memory and the silence of the lost frames are written first, as fast as the
+        // disk takes them: a second of what was heard after them.
+        const auto soundAfterSilence = [&] {
+            std::lock_guard lock(received.mutex);
+            const auto [at, length] = whereLongestSilence(received.samples);
+            return length >= 16000 * 14 / 10 && received.samples.size() >= at + length + 16000;
+        };
+        ASSERT_TRUE(waitForEvents(soundAfterSilence, 30s)) << "no sound came after the silence";
         const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
         recorder->stop();
 
@@ -461,6 +467,7 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
 
     const auto killedAt = std::chrono::steady_clock::now();
     daemon.kill();
+    std::vector<std::size_t> levelsAtLoss;
     for (auto& r : running) {
         SCOPED_TRACE(r->track->name);
         ASSERT_TRUE(waitForEvents([&] { return r->eventCount() >= 1; }, 1s)) << "the loss is reported within a second";
@@ -469,6 +476,7 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
         std::lock_guard lock(r->received.mutex);
         ASSERT_FALSE(r->received.levels.empty());
         EXPECT_EQ(r->received.levels.back(), 0.0f) << "the meter falls to nothing";
+        levelsAtLoss.push_back(r->received.levels.size());
     }
     EXPECT_TRUE(log.contains("MicrophoneRecorder stopped with error: "));
     EXPECT_TRUE(log.contains("SystemAudioRecorder stopped with error: "));
@@ -481,6 +489,15 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
     for (std::size_t i = 0; i < running.size(); ++i)
         EXPECT_NEAR(double(running[i]->recorder->framesWritten() - duringGap[i]), watched * 16000, 2400)
             << "silence keeps the file on the clock";
+    // What was heard before the loss and still waited for the disk (on a busy machine, the writing
+    // thread lags) is written meanwhile: it must not lift the meter while nothing is heard.
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        SCOPED_TRACE(running[i]->track->name);
+        std::lock_guard lock(running[i]->received.mutex);
+        const auto& levels = running[i]->received.levels;
+        EXPECT_EQ(*std::max_element(levels.begin() + long(levelsAtLoss[i]) - 1, levels.end()), 0.0f)
+            << "the meter rose while the sound server was away";
+    }
 
     feeders.clear();
     ASSERT_TRUE(daemon.restart()) << daemon.reason();
