@@ -533,3 +533,55 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
         EXPECT_EQ(r->received.sampleCount(), wav.samples.size());
     }
 }
+
+// The sound server dies while the disk holds the track: the second of audio that waited in memory is
+// written once the disk takes writes again, while nothing is heard. The meter fell to nothing at the
+// loss and stays there.
+TEST_F(RecorderWithServer, AudioThatWaitedForTheDiskLiftsNoMeterWhileTheSoundServerIsAway)
+{
+    testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), 0ms);
+    if (!folder.available()) SKIP_UNLESS_CI(folder.reason());
+    testsupport::SignalFeeder feeder("micfeed", recordingtest::tone(440, 0.5f));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(feeder));
+    MicrophoneRecorder recorder;
+    recorder.setBacklogLimit(1s);
+    std::atomic<bool> holding{false};
+    recorder.setDiskHoldHandler([&](const TrackRecorder::DiskHold& hold) { holding = hold.holding; });
+    Received received;
+    std::atomic<int> losses{0};
+    std::size_t levelsAtLoss = 0; // under received.mutex
+    recorder.setInterruptionHandler([&](const std::optional<std::string>& reason) {
+        if (!reason) return;
+        std::lock_guard lock(received.mutex);
+        levelsAtLoss = received.levels.size();
+        ++losses;
+    });
+    recorder.start(folder.folder() / "mic.wav", received.levelHandler(), received.samplesHandler());
+    ASSERT_TRUE(waitForEvents([&] { return recorder.framesWritten() >= 8000; }));
+
+    folder.holdWrites();
+    const bool held = waitForEvents([&] { return holding.load(); }); // a second of the tone waits
+    daemon.kill();
+    const bool lost = waitForEvents([&] { return losses.load() == 1; });
+    const auto samplesAtRelease = received.sampleCount();
+    folder.takeWrites();
+    ASSERT_TRUE(held) << "the hold was never said";
+    ASSERT_TRUE(lost) << "the loss was never said";
+    // Written up to the silence that stands in for the server.
+    const auto reachedTheSilence = [&] {
+        std::lock_guard lock(received.mutex);
+        const auto& samples = received.samples;
+        return samples.size() >= samplesAtRelease + 16000
+               && std::all_of(samples.end() - 3200, samples.end(), [](float s) { return s == 0.0f; });
+    };
+    ASSERT_TRUE(waitForEvents(reachedTheSilence, 30s)) << "what waited was never written";
+    recorder.stop();
+
+    std::lock_guard lock(received.mutex);
+    const auto& levels = received.levels;
+    ASSERT_GE(levels.size(), levelsAtLoss);
+    ASSERT_GT(levelsAtLoss, 0u);
+    EXPECT_EQ(levels[levelsAtLoss - 1], 0.0f) << "the meter falls to nothing";
+    EXPECT_EQ(*std::max_element(levels.begin() + long(levelsAtLoss) - 1, levels.end()), 0.0f)
+        << "the meter rose while the sound server was away";
+}
