@@ -204,15 +204,24 @@ struct SourceRecorder::Take {
         if (result.frames == 0) return;
         // What is written after the cut was heard before it: a meter that moves now would show
         // another moment, and the last partial buffer's peak far less than was heard.
-        if (result.level && level && !isCut.load()) level(*result.level);
+        if (result.level && level && !isCut.load()) {
+            // The same after the sound server's loss, until it is back: the meter fell to nothing
+            // then, and audio still waiting for the disk must not lift it again.
+            std::lock_guard lock(meter);
+            if (!serverAway) level(*result.level);
+        }
         if (samples) samples(result.samples);
     }
 
     void onInterrupted(const std::string& reason)
     {
         platform::Log::parlora(logName + " stopped with error: " + reason, platform::LogLevel::error);
-        // The meter shows what is heard, and nothing is heard until the server is back.
-        if (level) level(0.0f);
+        {
+            // The meter shows what is heard, and nothing is heard until the server is back.
+            std::lock_guard lock(meter);
+            serverAway = true;
+            if (level) level(0.0f);
+        }
         if (interruption) interruption(reason);
     }
 
@@ -222,6 +231,10 @@ struct SourceRecorder::Take {
                                    + secondsText(double(gapFrames) / rate) + " s, " + std::to_string(gapFrames)
                                    + " frames of silence written for the gap",
                                platform::LogLevel::warning);
+        {
+            std::lock_guard lock(meter);
+            serverAway = false;
+        }
         if (interruption) interruption(std::nullopt);
     }
 
@@ -311,6 +324,8 @@ struct SourceRecorder::Take {
     bool holding = false;              // delivery thread
     DiskHold reported;                 // delivery thread, then the completing one
     bool writeFailureReported = false; // writing thread, then the completing one
+    std::mutex meter;                  // the level handler's calls, from the writing and the delivery thread
+    bool serverAway = false;           // under `meter`
     std::mutex completing;
     bool completed = false;
 };
