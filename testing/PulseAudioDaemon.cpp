@@ -89,6 +89,14 @@ void PulseAudioDaemon::kill() {
     available_ = false;
 }
 
+void PulseAudioDaemon::freeze() {
+    if (daemon_) ::kill(daemon_->pid(), SIGSTOP);
+}
+
+void PulseAudioDaemon::thaw() {
+    if (daemon_) ::kill(daemon_->pid(), SIGCONT);
+}
+
 bool PulseAudioDaemon::restart() {
     kill();
     available_ = launch();
@@ -96,6 +104,7 @@ bool PulseAudioDaemon::restart() {
 }
 
 PulseAudioDaemon::~PulseAudioDaemon() {
+    thaw(); // a stopped daemon would not hear the request to end
     if (daemon_) daemon_->stop();
     unsetenv("PULSE_SERVER");
 }

@@ -32,6 +32,10 @@ public:
 
     // Ends the daemon with SIGKILL, as a crash does: clients lose their connection at once.
     void kill();
+    // Stops and continues the daemon (SIGSTOP, SIGCONT), as a sound server that hangs and answers
+    // again: its clients stay connected, and every request waits meanwhile.
+    void freeze();
+    void thaw();
     // Starts a daemon again in the same runtime folder, with the same devices; false when it does
     // not come up (`reason()` says why).
     bool restart();

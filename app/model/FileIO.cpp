@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/DiskSync.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/TemporaryFiles.h"
 
@@ -124,8 +125,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
             }
             done += static_cast<std::size_t>(n);
         }
-        if (syncing() && ::fsync(file.get()) != 0)
-            throwErrno("cannot flush " + temporary);
+        if (syncing()) {
+            if (const int failed = platform::syncToDisk(file.get()); failed != 0) {
+                errno = failed;
+                throwErrno("cannot flush " + temporary);
+            }
+        }
         if (::close(file.release()) != 0)
             throwErrno("cannot close " + temporary);
         const auto rename = [&] {

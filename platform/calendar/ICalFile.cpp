@@ -1,5 +1,7 @@
 #include "platform/calendar/ICalFile.h"
 
+#include "platform/foundation/DiskSync.h"
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -73,7 +75,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         }
         done += static_cast<std::size_t>(n);
     }
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int synced = platform::syncToDisk(fd);
     const int closed = ::close(fd) == 0 ? 0 : errno;
     if (synced != 0 || closed != 0) fail(synced != 0 ? synced : closed, "cannot write " + temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());

@@ -15,6 +15,7 @@
 
 #include "platform/defaults/DefaultsEncoding.h"
 #include "platform/foundation/BoundedJson.h"
+#include "platform/foundation/DiskSync.h"
 #include "platform/foundation/FolderSync.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/TemporaryFiles.h"
@@ -196,7 +197,11 @@ bool UserDefaults::writeFile(const std::string& text) {
                      LogLevel::error);
         return false;
     }
-    const bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, text);
+    if (const int unsynced = written ? syncToDisk(fd) : 0; unsynced != 0) {
+        errno = unsynced;
+        written = false;
+    }
     const int savedErrno = errno;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {

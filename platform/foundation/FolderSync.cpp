@@ -1,5 +1,7 @@
 #include "platform/foundation/FolderSync.h"
 
+#include "platform/foundation/DiskSync.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -14,8 +16,8 @@ std::error_code syncFolder(const std::filesystem::path& folder)
         return {errno, std::generic_category()};
     // A file system that cannot sync folders (or keeps none on a disk) has nothing to put there.
     std::error_code cause;
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        cause = {errno, std::generic_category()};
+    if (const int failed = syncToDisk(fd); failed != 0 && failed != EINVAL && failed != EROFS)
+        cause = {failed, std::generic_category()};
     ::close(fd);
     return cause;
 }

@@ -161,8 +161,9 @@ int release(const char*, fuse_file_info* file) {
 // The sync waits first, as a slow disk makes its caller wait, and then puts the data on <source>'s disk
 // (or fails as <control>/fail says for `path`).
 int slowSync(const char* path, int fd, int datasync) {
-    writeControl("last-sync-begun", path);
+    // Counted before it is named: a test that sees the name finds the sync in the count.
     writeCount("syncs-begun", ++syncsBegun);
+    writeControl("last-sync-begun", path);
     markSync(path, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMilliseconds));
     int result = failure("sync", path);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -266,6 +267,7 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         // the processing takes from them).
         stopping->latest = false;
         apply(std::move(earlier));
+        feedLive(true);
         if (streaming_) streaming_->stopStreaming();
         platform::Log::parlora("Start while the files of the last stop are completed: recording at once",
                                platform::LogLevel::notice);
@@ -283,6 +285,7 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     // The meters show this recording from its first frames on, not the last one's last.
     setLevel(micLevel_, 0.0f, &AudioCaptureService::micLevelChanged);
     setLevel(systemLevel_, 0.0f, &AudioCaptureService::systemLevelChanged);
+    dropLive(); // a recording before has handed its samples over at its stop
     if (streaming_) streaming_->startStreaming();
 
     try {
@@ -390,6 +393,7 @@ void AudioCaptureService::giveUpStart(const std::exception_ptr& error)
         syncer.reset();
         removeUnrecorded(folder);
     });
+    dropLive();
     if (streaming_) streaming_->stopStreaming();
     startTime_.reset();
     micURL_.reset();
@@ -533,6 +537,7 @@ void AudioCaptureService::completeStop(std::uint64_t number)
     if (latest) {
         // Both recorders have handed over their last buffers; the live transcriber gets them before it ends.
         takeHandover();
+        feedLive(true);
         if (streaming_) streaming_->stopStreaming();
         // The clock ran from before the first buffer until the stop: up to two seconds more than the
         // files hold, which is what plays. The length of the recording is the longer track's.
@@ -606,8 +611,7 @@ TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource so
     return [this, source, recording](std::span<const float> samples) {
         post(recording, [&](Handover& h) {
             (source == AudioSource::microphone ? micFramesSoFar_ : systemFramesSoFar_) += samples.size();
-            auto& into = source == AudioSource::microphone ? h.micSamples : h.systemSamples;
-            into.insert(into.end(), samples.begin(), samples.end());
+            (source == AudioSource::microphone ? h.micSamples : h.systemSamples).emplace_back(samples.begin(), samples.end());
         });
     };
 }
@@ -760,6 +764,33 @@ void AudioCaptureService::takeHandover()
     apply(std::move(taken));
 }
 
+void AudioCaptureService::feedLive(bool all)
+{
+    bool left = false;
+    for (auto [waiting, source] : {std::pair{&liveMic_, AudioSource::microphone}, std::pair{&liveSystem_, AudioSource::system}}) {
+        std::size_t fed = 0;
+        while (!waiting->empty() && (all || fed < liveSliceSamples)) {
+            if (streaming_) streaming_->appendSamples(waiting->front(), source);
+            fed += waiting->front().size();
+            waiting->pop_front();
+        }
+        left = left || !waiting->empty();
+    }
+    if (!left || liveFeedPosted_) return;
+    // The rest at the next turn of the event loop: the window answers in between.
+    liveFeedPosted_ = true;
+    ui_.post([this] {
+        liveFeedPosted_ = false;
+        feedLive(false);
+    });
+}
+
+void AudioCaptureService::dropLive()
+{
+    liveMic_.clear();
+    liveSystem_.clear();
+}
+
 void AudioCaptureService::apply(Handover taken)
 {
     if (taken.micLevel) setLevel(micLevel_, *taken.micLevel, &AudioCaptureService::micLevelChanged);
@@ -801,8 +832,11 @@ void AudioCaptureService::apply(Handover taken)
         }
         setErrorMessage(troubleMessage());
     }
-    if (streaming_ && !taken.micSamples.empty()) streaming_->appendSamples(taken.micSamples, AudioSource::microphone);
-    if (streaming_ && !taken.systemSamples.empty()) streaming_->appendSamples(taken.systemSamples, AudioSource::system);
+    if (streaming_) {
+        std::move(taken.micSamples.begin(), taken.micSamples.end(), std::back_inserter(liveMic_));
+        std::move(taken.systemSamples.begin(), taken.systemSamples.end(), std::back_inserter(liveSystem_));
+        feedLive(false);
+    }
     for (const Handover::FileFailure& failure : taken.fileFailures) fileNotMade(failure);
     // Last: a receiver may stop the recording at once, which hands over again.
     if (refused) emit writeFailed(QString::fromStdString(*taken.writeFailure));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -242,8 +243,10 @@ private:
     struct Handover {
         std::optional<float> micLevel;
         std::optional<float> systemLevel;
-        std::vector<float> micSamples;
-        std::vector<float> systemSamples;
+        // As the recorders wrote them, a block each: moved, never copied, on the way to the live
+        // transcriber.
+        std::deque<std::vector<float>> micSamples;
+        std::deque<std::vector<float>> systemSamples;
         std::vector<std::pair<AudioSource, std::optional<std::string>>> interruptions; // in order
         // Files the recorders could not make, with the number of their recording's start.
         struct FileFailure {
@@ -322,8 +325,16 @@ private:
     void post(const std::function<void(Handover&)>& change);
     // The same, only while that recording is the latest.
     void post(std::uint64_t recording, const std::function<void(Handover&)>& change);
+    // How much of each track the live transcriber gets per turn of the event loop at most (a block
+    // more): a disk that held the tracks for minutes lets them drain in moments, and minutes handed to
+    // it at once would keep this thread from the window for as long as its buffers take to grow.
+    static constexpr std::size_t liveSliceSamples = 16000;
     void takeHandover();
     void apply(Handover taken);
+    // Hands the live transcriber a slice of each track, the rest at the next turns; all of it with `all`.
+    void feedLive(bool all);
+    // Those of a recording given up, or ended, go.
+    void dropLive();
     void setState(State state);
     void setElapsed(double value);
     void setLevel(float& level, float value, void (AudioCaptureService::*changed)());
@@ -374,6 +385,10 @@ private:
 
     std::mutex handoverMutex_;
     Handover handover_;
+    // The blocks taken over that the live transcriber does not have yet; the main thread's.
+    std::deque<std::vector<float>> liveMic_;
+    std::deque<std::vector<float>> liveSystem_;
+    bool liveFeedPosted_ = false;
     // Counts the starts; a syncer's failure is the latest recording's only while it is the latest.
     // Changed on the main thread under handoverMutex_, read there and by the syncers under it.
     std::uint64_t recording_ = 0;

@@ -79,13 +79,30 @@ struct SourceRecorder::Take {
         try {
             const platform::AudioSourceInfo source = find();
             learn(source);
-            std::lock_guard lock(streaming);
-            // Cut before the stream opened: nothing was heard, and the file is still made, empty.
-            if (isCut.load()) {
-                backlog->close();
-                return true;
+            {
+                std::lock_guard lock(streaming);
+                // Cut before the stream opened: nothing was heard, and the file is still made, empty.
+                if (isCut.load()) {
+                    backlog->close();
+                    return true;
+                }
+                opening = true;
             }
-            openStream(source);
+            // Outside the lock: a cut meanwhile (the stop, on the window's thread) does not wait for a
+            // sound server that takes its time to answer, or hangs; the stream is closed here instead.
+            try {
+                openStream(source);
+            } catch (...) {
+                std::lock_guard lock(streaming);
+                opening = false;
+                throw;
+            }
+            std::lock_guard lock(streaming);
+            opening = false;
+            if (isCut.load()) {
+                capture.stop();
+                backlog->close();
+            }
         } catch (const std::exception& error) {
             platform::Log::parlora(logName + ": cannot record from the sound server: " + error.what(),
                                    platform::LogLevel::error);
@@ -102,7 +119,8 @@ struct SourceRecorder::Take {
     // The capture's delivery thread: nothing here waits for the disk.
     void onBuffer(std::span<const float> frames)
     {
-        if (paused.load() || fileFailed.load()) return;
+        // Cut while the stream opened: all it hears is after the cut.
+        if (paused.load() || fileFailed.load() || cutWhileOpening.load()) return;
         const std::size_t dropped = backlog->put(frames);
         if (dropped == 0) {
             overflowing = false;
@@ -186,15 +204,24 @@ struct SourceRecorder::Take {
         if (result.frames == 0) return;
         // What is written after the cut was heard before it: a meter that moves now would show
         // another moment, and the last partial buffer's peak far less than was heard.
-        if (result.level && level && !isCut.load()) level(*result.level);
+        if (result.level && level && !isCut.load()) {
+            // The same after the sound server's loss, until it is back: the meter fell to nothing
+            // then, and audio still waiting for the disk must not lift it again.
+            std::lock_guard lock(meter);
+            if (!serverAway) level(*result.level);
+        }
         if (samples) samples(result.samples);
     }
 
     void onInterrupted(const std::string& reason)
     {
         platform::Log::parlora(logName + " stopped with error: " + reason, platform::LogLevel::error);
-        // The meter shows what is heard, and nothing is heard until the server is back.
-        if (level) level(0.0f);
+        {
+            // The meter shows what is heard, and nothing is heard until the server is back.
+            std::lock_guard lock(meter);
+            serverAway = true;
+            if (level) level(0.0f);
+        }
         if (interruption) interruption(reason);
     }
 
@@ -204,15 +231,23 @@ struct SourceRecorder::Take {
                                    + secondsText(double(gapFrames) / rate) + " s, " + std::to_string(gapFrames)
                                    + " frames of silence written for the gap",
                                platform::LogLevel::warning);
+        {
+            std::lock_guard lock(meter);
+            serverAway = false;
+        }
         if (interruption) interruption(std::nullopt);
     }
 
     // The stream stops taking frames; what it captured before is in the backlog, which then closes.
-    // Waits for the sound server only.
+    // Waits for nothing: a stream still opening is closed by the writing thread once it is open.
     void cutStream()
     {
         std::lock_guard lock(streaming);
         isCut.store(true);
+        if (opening) {
+            cutWhileOpening.store(true);
+            return;
+        }
         capture.stop();
         if (sourceKnown.load()) backlog->close();
     }
@@ -276,6 +311,8 @@ struct SourceRecorder::Take {
     std::size_t noticeFrames = 0;
     std::atomic<bool> sourceKnown{false};
     std::mutex streaming; // the stream's opening and its cut
+    bool opening = false;  // under `streaming`: the writing thread opens the stream now
+    std::atomic<bool> cutWhileOpening{false};
     std::unique_ptr<TrackWriter> writer; // the writing thread's once it runs
     std::atomic<bool> fileFailed{false};
     std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet
@@ -287,6 +324,8 @@ struct SourceRecorder::Take {
     bool holding = false;              // delivery thread
     DiskHold reported;                 // delivery thread, then the completing one
     bool writeFailureReported = false; // writing thread, then the completing one
+    std::mutex meter;                  // the level handler's calls, from the writing and the delivery thread
+    bool serverAway = false;           // under `meter`
     std::mutex completing;
     bool completed = false;
 };

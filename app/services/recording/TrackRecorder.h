@@ -23,7 +23,8 @@ public:
     using SamplesHandler = std::function<void(std::span<const float> samples16k)>;
     // Called with the reason when the sound server goes away under a running recording, and
     // without one when the recording goes on after the server came back. Meanwhile the recorder
-    // writes silence, so the file keeps the meeting's timeline.
+    // writes silence, so the file keeps the meeting's timeline, and the level stays at the 0 it gives
+    // at the loss.
     using InterruptionHandler = std::function<void(const std::optional<std::string>& reason)>;
     // Called once per recording, with the reason, when the file first refuses audio (a full disk,
     // a file-size limit, a disk that fails). `cause` is the system's error where it gave one. What

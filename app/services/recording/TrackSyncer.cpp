@@ -2,6 +2,7 @@
 
 #include "app/model/FileIO.h"
 
+#include "platform/foundation/DiskSync.h"
 #include "platform/log/Log.h"
 
 #include <algorithm>
@@ -64,8 +65,11 @@ bool TrackSyncer::isStopped()
         until = quickUntil_;
     }
     if (!until) return false;
-    // Nothing timed yet: how long a sync takes here is unknown, and the quit cannot wait to find out.
-    if (syncTimes_.empty()) return true;
+    // Nothing timed yet (a recording stopped by the quit before its tracks were there at a round): the
+    // first sync finds out, and on a disk whose syncs take moments every track is on it before the
+    // meeting says the stop. On a slow one that single sync holds neither the quit, which waits for it
+    // until `until` only, nor the end of the process (syncToDisk).
+    if (syncTimes_.empty()) return std::chrono::steady_clock::now() >= *until;
     const auto slowest = *std::max_element(syncTimes_.begin(), syncTimes_.end());
     return slowest >= quickSync || std::chrono::steady_clock::now() + slowest >= *until;
 }
@@ -164,10 +168,9 @@ void TrackSyncer::run()
 void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
 {
     const auto began = std::chrono::steady_clock::now();
-    const int synced = ::fdatasync(fd);
-    const int error = errno;
+    const int error = platform::syncToDisk(fd, true);
     noteSync(began);
-    if (synced == 0) return;
+    if (error == 0) return;
     // A file system that cannot sync this kind of file has nothing to put on a disk.
     if (error == EINVAL || error == EROFS) return;
     report(path, std::error_code(error, std::generic_category()));

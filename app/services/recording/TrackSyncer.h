@@ -61,9 +61,10 @@ public:
     // of the process; the kernel puts the tracks on the disk soon after all the same.
     void stopSyncing();
     // The quit: from now on a sync begins only where this syncer's last syncs were all quick and one
-    // more as slow as the slowest of them ends before `deadline` (none before the first is timed). A
-    // local disk still puts a stopped recording's tracks on the disk before its meeting is written; a
-    // disk whose syncs take seconds holds the end of the process for no sync begun after the quit.
+    // more as slow as the slowest of them ends before `deadline`; with none timed yet, one begins
+    // before `deadline` and times the rest. A local disk still puts a stopped recording's tracks on the
+    // disk before its meeting is written, however short the recording; a disk whose syncs take seconds
+    // holds the quit for no sync begun after the quit, and the end of the process for none at all.
     void syncOnlyQuickUntil(std::chrono::steady_clock::time_point deadline);
     // Syncs that took longer than this are slow (see syncOnlyQuickUntil()).
     static constexpr std::chrono::milliseconds quickSync{200};

@@ -9,6 +9,8 @@
 // control folder is that folder's, to see which sync is under way. Prints, one a line: "quit <ns>"
 // with the steady clock at the quit and the syncs begun until then ("syncs <n>"), "sync-seen <ns>"
 // where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
+// Steps ending in "-until-signal" are taken, then "awaiting-signal" is said, and the quit comes with
+// SIGTERM, through the event loop as in the program.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/model/SpeakerDirectory.h"
@@ -33,6 +38,13 @@ namespace fs = std::filesystem;
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
 void say(const std::string& line) {
@@ -161,10 +173,24 @@ int main(int argc, char** argv) {
         say("quit " + std::to_string(steadyNanoseconds()) + " syncs " + std::to_string(child.syncsBegun()));
         parlora.shutDown();
     });
-    const std::string steps = argv[3];
+    // As the program: SIGTERM reaches the event loop through a pipe, which quits.
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalled, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+
+    std::string steps = argv[3];
+    const std::string untilSignal = "-until-signal";
+    const bool bySignal = steps.ends_with(untilSignal);
+    if (bySignal) steps.resize(steps.size() - untilSignal.size());
     QTimer::singleShot(0, &app, [&] {
-        child.run(steps, window);
-        QCoreApplication::quit();
+        const bool taken = child.run(steps, window);
+        if (bySignal && taken) say("awaiting-signal");
+        else QCoreApplication::quit();
     });
     const int code = app.exec();
     parlora.waitForShutDown(quitStarted + std::chrono::milliseconds(1400));

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,8 +44,19 @@ struct Ended {
     int syncsAtQuit = -1;
     std::optional<Uuid> stopped;   // the meeting a recording of the steps stopped
     std::string state;             // how the process ended
+    std::int64_t signalledAt = 0;  // steady clock, nanoseconds: when the test sent SIGTERM
+    bool syncOutlivedIt = false;   // a sync was still under way when the process had ended
 
     double quitSeconds() const { return double(endedAt - quitAt) / 1e9; }
+    double signalSeconds() const { return double(endedAt - signalledAt) / 1e9; }
+};
+
+// How the child is quit, and what the test waits for afterwards.
+struct QuitBy {
+    // SIGTERM once the steps are taken (the steps then end in "-until-signal"); else the steps quit.
+    bool signal = false;
+    // Until the disk has no sync under way any more; without, the folder is read as the process left it.
+    bool settle = true;
 };
 
 std::int64_t steadyNanoseconds() {
@@ -52,7 +65,8 @@ std::int64_t steadyNanoseconds() {
 
 // The program over a data folder on `slow`, driven through `steps` and quit; returns once the process
 // has ended and the disk has no sync under way any more.
-Ended runAndQuit(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::vector<std::string>& ids) {
+Ended runAndQuit(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::vector<std::string>& ids,
+                 QuitBy by = {}) {
     testsupport::TempDir logs;
     const fs::path output = logs.path() / "child.txt";
     std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", slow.folder().string(),
@@ -62,15 +76,23 @@ Ended runAndQuit(testsupport::FuseHangingFolder& slow, const std::string& steps,
     {
         testsupport::ChildProcess child(argv, {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
         const auto deadline = std::chrono::steady_clock::now() + 90s;
+        if (by.signal) {
+            while (child.running() && std::chrono::steady_clock::now() < deadline
+                   && testsupport::readFile(output).find("awaiting-signal") == std::string::npos)
+                std::this_thread::sleep_for(2ms);
+            ended.signalledAt = steadyNanoseconds();
+            ::kill(child.pid(), SIGTERM);
+        }
         while (child.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
         ended.endedAt = steadyNanoseconds();
+        ended.syncOutlivedIt = slow.syncsBegun() != slow.syncsDone();
         EXPECT_FALSE(child.running()) << "the child never ended";
         ended.state = child.state();
     }
     // Once the syncs under way are done, the folder holds what the kernel had: FUSE hands every write
     // on before it returns.
     const auto settled = std::chrono::steady_clock::now() + 30s;
-    while (slow.syncsBegun() != slow.syncsDone() && std::chrono::steady_clock::now() < settled)
+    while (by.settle && slow.syncsBegun() != slow.syncsDone() && std::chrono::steady_clock::now() < settled)
         std::this_thread::sleep_for(20ms);
     std::ifstream in(output);
     std::stringstream text;
@@ -227,4 +249,30 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
         // The program's own word of its quit, where something was missing.
         if (::testing::Test::HasFailure()) std::printf("%s\n", ended.output.c_str());
     }
+}
+
+// A folder whose every sync takes 20 s (a stick that stalls, a network home that stopped answering):
+// SIGTERM ends the process within the quit's own bound of 5 s while the sync under way goes on, and
+// the setting changed just before it is in place. The bound has room for a loaded machine, and is
+// far below the sync's time.
+TEST(QuitDurability, TheProcessEndsWithinFiveSecondsOfTheSignalWhateverTheRunningSyncDoes) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 20s);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Folder folder{slow};
+    fs::create_directories(folder.settings().parent_path());
+    std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+
+    // The settings' sync has begun when the signal comes: the step waits half a second after the change.
+    const Ended ended = runAndQuit(slow, "setting-until-signal", {}, {.signal = true, .settle = false});
+    ASSERT_EQ(ended.output.find("step-failed"), std::string::npos) << ended.output;
+    ASSERT_GT(ended.signalledAt, 0);
+    ASSERT_GT(ended.quitAt, 0) << "the child never quit: " << ended.output;
+    std::printf("the process ended %.2f s after SIGTERM\n", ended.signalSeconds());
+    EXPECT_EQ(ended.state, "exited with status 0") << ended.output;
+    EXPECT_TRUE(ended.syncOutlivedIt) << "the sync under way at the quit ended before the process did: the case is not shown";
+    EXPECT_LT(ended.signalSeconds(), 5.0 + 3.0) << "the process waited for the disk's sync\n" << ended.output;
+    const auto settings = folder.json(folder.settings());
+    EXPECT_EQ(settings.value("lastExportFolder", ""), "/home/anna/Protokolle") << settings.dump();
+    EXPECT_EQ(settings.value("disableDisclosureReminder", false), true) << settings.dump();
+    EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
 }

@@ -5,6 +5,7 @@
 #include "app/services/recording/SourceRecorder.h"
 #include "app/services/recording/SystemAudioRecorder.h"
 #include "platform/audio/AudioError.h"
+#include "platform/audio/SoundSources.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
@@ -21,11 +22,18 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace parlora;
 using recordingtest::readWav;
@@ -686,6 +694,34 @@ TEST_F(CaptureServiceTest, LevelsAndSamplesReachTheServiceThread)
     EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
 }
 
+// A disk that held the tracks for minutes takes writes again, and the recorders hand what waited over
+// in moments: the live transcript gets all of it, in order, a slice at a time, and the window's thread
+// answers between the slices instead of waiting until minutes of audio are in.
+TEST_F(CaptureServiceTest, ADrainedBacklogReachesTheLiveTranscriptWholeWhileTheWindowAnswers)
+{
+    constexpr std::size_t blocks = 120, blockSamples = 16000;
+    service->startCapture(Uuid::random());
+    std::vector<float> expected;
+    std::thread recorderThread([&] {
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::vector<float> block(blockSamples);
+            for (std::size_t i = 0; i < blockSamples; ++i) block[i] = float(b * blockSamples + i) / float(blocks * blockSamples);
+            expected.insert(expected.end(), block.begin(), block.end());
+            mic->samples(block);
+        }
+    });
+    recorderThread.join();
+    // Posted after the hand-over: the window's next event.
+    std::optional<std::size_t> seenByTheWindow;
+    QMetaObject::invokeMethod(service.get(), [&] { seenByTheWindow = sink->mic.size(); }, Qt::QueuedConnection);
+    ASSERT_TRUE(waitForEvents([&] { return sink->mic.size() == expected.size(); }, 30s)) << sink->mic.size();
+    ASSERT_TRUE(seenByTheWindow);
+    EXPECT_LT(*seenByTheWindow, expected.size() / 10) << "the window waited while minutes of audio went to the live transcript";
+    EXPECT_TRUE(sink->mic == expected) << "the live transcript lost or reordered audio";
+    service->stopCapture();
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"start", "stop"}));
+}
+
 // A start while the last stop's takes still write: whatever the last take hands on while the start
 // runs (its samples, its level) reaches neither the new recording's live transcript nor its meters.
 TEST(CaptureServiceHandover, NothingTheLastTakeHandsOnDuringAStartReachesTheNextRecording)
@@ -1061,4 +1097,75 @@ TEST_F(CaptureWithServerOnAFuseFolder, TheQuitNamesTheSecondsStillWaitingForTheD
         EXPECT_GE(seconds, 1.5) << *said;
         EXPECT_LE(seconds, 10.0) << *said;
     }
+}
+
+namespace {
+
+// The microphone, whose start stops the test's sound server (SIGSTOP) as soon as it has found the
+// source: the stream then opens against a server that does not answer.
+class MicrophoneThatStopsTheServer final : public SourceRecorder {
+public:
+    explicit MicrophoneThatStopsTheServer(testsupport::PulseAudioDaemon& daemon)
+        : SourceRecorder("MicrophoneThatStopsTheServer", false), daemon_(daemon) {}
+    void start(const std::filesystem::path& url, LevelHandler levelHandler, SamplesHandler samplesHandler) override
+    {
+        begin(url, std::move(levelHandler), std::move(samplesHandler), [this] {
+            const std::optional<platform::AudioSourceInfo> source = platform::defaultInputSource();
+            if (!source) throw std::runtime_error("no microphone on the test's sound server");
+            opener_ = pid_t(::syscall(SYS_gettid));
+            daemon_.freeze();
+            return *source;
+        });
+    }
+    // Once the server is stopped: the thread that opens the stream waits for it (in a futex, as every
+    // wait of the sound-server library does).
+    bool openingWaits() const
+    {
+        const pid_t thread = opener_.load();
+        if (thread == 0) return false;
+        const std::string call = testsupport::readFile("/proc/self/task/" + std::to_string(thread) + "/syscall");
+        return call.starts_with(std::to_string(SYS_futex) + " ");
+    }
+
+private:
+    testsupport::PulseAudioDaemon& daemon_;
+    std::atomic<pid_t> opener_{0};
+};
+
+} // namespace
+
+// A stop pressed while the microphone's stream opens, on a sound server that hangs at that moment:
+// the window's thread does not wait for the server, and the stop completes once it answers again.
+TEST(CaptureServiceWithServer, AStopWhileTheStreamOpensDoesNotWaitForAHungSoundServer)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    auto owned = std::make_unique<MicrophoneThatStopsTheServer>(daemon);
+    MicrophoneThatStopsTheServer& microphone = *owned;
+    AudioCaptureService service(AudioCaptureService::Collaborators{
+        std::make_shared<FakeSink>(), std::move(owned), nullptr, &storage, {}, [] { return false; }});
+    service.startCapture(Uuid::random());
+    ASSERT_TRUE(waitForEvents([&] { return microphone.openingWaits(); }, 30s)) << "the stream's opening never began";
+
+    // Should the stop wait for the server after all, the server answers again at last: the test then
+    // fails on what it saw instead of hanging.
+    std::atomic<bool> answeredAtLast = false;
+    std::jthread atLast([&](std::stop_token stop) {
+        std::mutex mutex;
+        std::unique_lock lock(mutex);
+        std::condition_variable_any().wait_for(lock, stop, 20s, [] { return false; });
+        if (stop.stop_requested()) return;
+        answeredAtLast = true;
+        daemon.thaw();
+    });
+    std::optional<double> ended;
+    service.stopCapture(100ms, [&](double seconds) { ended = seconds; });
+    EXPECT_FALSE(answeredAtLast.load()) << "the stop waited for the hung sound server";
+    EXPECT_TRUE(service.isEnding());
+    atLast.request_stop();
+    daemon.thaw();
+    ASSERT_TRUE(waitForEvents([&] { return ended.has_value(); }, 60s)) << "the stop never completed";
+    EXPECT_EQ(service.stateKind(), Kind::stopped);
 }

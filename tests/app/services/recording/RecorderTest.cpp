@@ -339,8 +339,14 @@ TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLeng
         ASSERT_TRUE(held) << "the hold was never said";
         EXPECT_GT(folder.writesHeld(), 0);
         ASSERT_TRUE(waitForEvents([&] { return !lastHold().holding; }, 20s)) << "the end of the hold was never said";
-        const auto framesAfterHold = recorder->framesWritten();
-        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= framesAfterHold + 16000; }, 10s));
+        // What waited in memory and the silence of the lost frames are written first, as fast as the
+        // disk takes them: a second of what was heard after them.
+        const auto soundAfterSilence = [&] {
+            std::lock_guard lock(received.mutex);
+            const auto [at, length] = whereLongestSilence(received.samples);
+            return length >= 16000 * 14 / 10 && received.samples.size() >= at + length + 16000;
+        };
+        ASSERT_TRUE(waitForEvents(soundAfterSilence, 30s)) << "no sound came after the silence";
         const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
         recorder->stop();
 
@@ -462,6 +468,7 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
 
     const auto killedAt = std::chrono::steady_clock::now();
     daemon.kill();
+    std::vector<std::size_t> levelsAtLoss;
     for (auto& r : running) {
         SCOPED_TRACE(r->track->name);
         ASSERT_TRUE(waitForEvents([&] { return r->eventCount() >= 1; }, 1s)) << "the loss is reported within a second";
@@ -470,6 +477,7 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
         std::lock_guard lock(r->received.mutex);
         ASSERT_FALSE(r->received.levels.empty());
         EXPECT_EQ(r->received.levels.back(), 0.0f) << "the meter falls to nothing";
+        levelsAtLoss.push_back(r->received.levels.size());
     }
     EXPECT_TRUE(log.contains("MicrophoneRecorder stopped with error: "));
     EXPECT_TRUE(log.contains("SystemAudioRecorder stopped with error: "));
@@ -482,6 +490,15 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
     for (std::size_t i = 0; i < running.size(); ++i)
         EXPECT_NEAR(double(running[i]->recorder->framesWritten() - duringGap[i]), watched * 16000, 2400)
             << "silence keeps the file on the clock";
+    // What was heard before the loss and still waited for the disk (on a busy machine, the writing
+    // thread lags) is written meanwhile: it must not lift the meter while nothing is heard.
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        SCOPED_TRACE(running[i]->track->name);
+        std::lock_guard lock(running[i]->received.mutex);
+        const auto& levels = running[i]->received.levels;
+        EXPECT_EQ(*std::max_element(levels.begin() + long(levelsAtLoss[i]) - 1, levels.end()), 0.0f)
+            << "the meter rose while the sound server was away";
+    }
 
     feeders.clear();
     ASSERT_TRUE(daemon.restart()) << daemon.reason();
@@ -516,4 +533,56 @@ TEST_F(RecorderWithServer, ASoundServerThatDiesIsReportedAtOnceAndRecordingGoesO
         EXPECT_NEAR(heldToneAmplitude(wav.samples, r->hz, wav.samples.size() - 8000), 0.5, 0.05) << "audio after the gap is kept";
         EXPECT_EQ(r->received.sampleCount(), wav.samples.size());
     }
+}
+
+// The sound server dies while the disk holds the track: the second of audio that waited in memory is
+// written once the disk takes writes again, while nothing is heard. The meter fell to nothing at the
+// loss and stays there.
+TEST_F(RecorderWithServer, AudioThatWaitedForTheDiskLiftsNoMeterWhileTheSoundServerIsAway)
+{
+    testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), 0ms);
+    if (!folder.available()) SKIP_UNLESS_CI(folder.reason());
+    testsupport::SignalFeeder feeder("micfeed", recordingtest::tone(440, 0.5f));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(feeder));
+    MicrophoneRecorder recorder;
+    recorder.setBacklogLimit(1s);
+    std::atomic<bool> holding{false};
+    recorder.setDiskHoldHandler([&](const TrackRecorder::DiskHold& hold) { holding = hold.holding; });
+    Received received;
+    std::atomic<int> losses{0};
+    std::size_t levelsAtLoss = 0; // under received.mutex
+    recorder.setInterruptionHandler([&](const std::optional<std::string>& reason) {
+        if (!reason) return;
+        std::lock_guard lock(received.mutex);
+        levelsAtLoss = received.levels.size();
+        ++losses;
+    });
+    recorder.start(folder.folder() / "mic.wav", received.levelHandler(), received.samplesHandler());
+    ASSERT_TRUE(waitForEvents([&] { return recorder.framesWritten() >= 8000; }));
+
+    folder.holdWrites();
+    const bool held = waitForEvents([&] { return holding.load(); }); // a second of the tone waits
+    daemon.kill();
+    const bool lost = waitForEvents([&] { return losses.load() == 1; });
+    const auto samplesAtRelease = received.sampleCount();
+    folder.takeWrites();
+    ASSERT_TRUE(held) << "the hold was never said";
+    ASSERT_TRUE(lost) << "the loss was never said";
+    // Written up to the silence that stands in for the server.
+    const auto reachedTheSilence = [&] {
+        std::lock_guard lock(received.mutex);
+        const auto& samples = received.samples;
+        return samples.size() >= samplesAtRelease + 16000
+               && std::all_of(samples.end() - 3200, samples.end(), [](float s) { return s == 0.0f; });
+    };
+    ASSERT_TRUE(waitForEvents(reachedTheSilence, 30s)) << "what waited was never written";
+    recorder.stop();
+
+    std::lock_guard lock(received.mutex);
+    const auto& levels = received.levels;
+    ASSERT_GE(levels.size(), levelsAtLoss);
+    ASSERT_GT(levelsAtLoss, 0u);
+    EXPECT_EQ(levels[levelsAtLoss - 1], 0.0f) << "the meter falls to nothing";
+    EXPECT_EQ(*std::max_element(levels.begin() + long(levelsAtLoss) - 1, levels.end()), 0.0f)
+        << "the meter rose while the sound server was away";
 }

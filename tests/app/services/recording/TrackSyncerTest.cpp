@@ -376,3 +376,41 @@ TEST(SlowSync, AFailedLastSyncIsSaidOfTheRecordingItPutsAtRisk)
     EXPECT_EQ(said(), ownMessage);
     slow.heal();
 }
+
+// A recording stopped by the quit before a round found its track (its recorder makes the file on a
+// thread of its own after the start): no sync is timed yet when the quit comes. On a disk whose syncs
+// take moments the last round syncs the track all the same, and its folder around it: a recording
+// however short is on the disk before its meeting says the stop.
+TEST(SlowSync, AtTheQuitATrackWithNoSyncTimedYetIsSyncedOnAQuickDisk)
+{
+    testsupport::FuseHangingFolder quick(testsupport::toolPath("hung_folder"), 0ms);
+    if (!quick.available()) SKIP_UNLESS_CI("no FUSE test folder: " << quick.reason());
+    const std::filesystem::path folder = quick.folder() / "meeting";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path late = folder / "mic.wav";
+    // The track's sync fails, which the syncer says by its path: so the test sees that it ran.
+    quick.fail(testsupport::FuseHangingFolder::Look::sync, quick.source() / "meeting" / "mic.wav", EIO);
+    std::mutex mutex;
+    std::vector<std::filesystem::path> tried;
+    // No round but the first (which finds no track) before the stop.
+    TrackSyncer syncer({late}, {folder},
+                       {.synced = {},
+                        .failed = [&](const std::filesystem::path& file, std::error_code) {
+                            std::lock_guard lock(mutex);
+                            tried.push_back(file);
+                        },
+                        .finished = {}},
+                       1h);
+    syncer.syncOnlyQuickUntil(std::chrono::steady_clock::now() + 30s);
+    {
+        std::FILE* file = std::fopen(late.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("audio", file);
+        std::fclose(file);
+    }
+    syncer.finish();
+    ASSERT_TRUE(syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s));
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(tried.begin(), tried.end(), late), tried.end()) << "the track was not synced";
+    EXPECT_GE(quick.syncsBegun(), 3) << "its folder, the track, and its folder once more";
+}
