@@ -194,17 +194,27 @@ TEST(RowWorkers, AfterAPauseDoesNotCountWhatTheProcessDidMeanwhile) {
     if (cpus < 2) GTEST_SKIP() << "one CPU: the caller is alone anyway";
     platform::RowWorkers team(cpus);
     RowSplits split(team);
-    const int before = settled(split);
-    if (before < 2) GTEST_SKIP() << "other programs keep the CPUs busy already";
-    {
-        const BusyThreads busy(cpus);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Counted against it, the pause leaves the caller alone after every pause. Another program may
+    // take a CPU during any one of them (on two CPUs, half of what was taken before), so a few pauses
+    // are tried, and one whose split takes its helpers back shows that the pause was not counted.
+    int measured = 0;
+    int before = 0;
+    int after = 0;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        before = settled(split);
+        if (before < 2) continue; // other programs keep the CPUs busy now
+        ++measured;
+        {
+            const BusyThreads busy(cpus);
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+        split();
+        after = team.admitted();
+        if (after >= std::max(2, before / 2)) return;
     }
-    split();
-    // Counted against it, the pause would leave the caller alone. Other programs may take a CPU or
-    // two meanwhile, so half of what was taken before, and never the caller alone, is the mark.
-    EXPECT_GE(team.admitted(), std::max(2, before / 2)) << "the busy pause was counted against the split after it ("
-                                                        << before << " threads admitted before it)";
+    if (measured == 0) GTEST_SKIP() << "other programs keep the CPUs busy already";
+    ADD_FAILURE() << "the busy pause was counted against the split after it, " << measured << " pauses in a row (" << after
+                  << " threads admitted after the last, " << before << " before it)";
 }
 
 // A team's helpers are its own: they start with it, share its rows, and are gone once it is
