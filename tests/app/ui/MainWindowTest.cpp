@@ -146,6 +146,23 @@ protected:
         QQuickItem* found = item(name);
         return found && found->isVisible();
     }
+    // What the window's banner says while it shows; empty while it does not.
+    QString shownBanner()
+    {
+        QObject* found = scene.find("rootErrorBanner");
+        return found && shown("rootErrorBanner") ? found->property("message").toString() : QString();
+    }
+    // Home's record button pressed at `size`, once the recording runs: its meeting.
+    std::optional<Uuid> startFromHome(QSize size)
+    {
+        window()->resize(size);
+        click(QStringLiteral("sidebar-home"));
+        app->screenOffset += RecordToggle::startSettle;
+        click(QStringLiteral("homeRecordButton"));
+        if (!QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) return std::nullopt;
+        scene.settle(30);
+        return app->viewModel().currentMeetingID();
+    }
     void record(MeetingListViewModel& vm)
     {
         vm.startRecordingTitled(QStringLiteral("Jour fixe"));
@@ -859,10 +876,7 @@ TEST_F(MainWindowTest, ADiskThatHoldsTheRecordingIsSaidInTheWindowAndWhatItCostA
 TEST_F(MainWindowTest, AStopWhileTheDiskHoldsTheRecordingSaysItsLastPartWaitsInMemory)
 {
     app->services().defaults().set("disableDisclosureReminder", true);
-    const auto banner = [&] {
-        QObject* found = scene.find("rootErrorBanner");
-        return found && shown("rootErrorBanner") ? found->property("message").toString() : QString();
-    };
+    const auto banner = [&] { return shownBanner(); };
     const struct {
         double lostSeconds;
         QString said;
@@ -876,13 +890,9 @@ TEST_F(MainWindowTest, AStopWhileTheDiskHoldsTheRecordingSaysItsLastPartWaitsInM
     for (const auto& c : cases) {
         for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
             SCOPED_TRACE(c.said.toStdString() + " at " + std::to_string(size.width()));
-            window()->resize(size);
-            click(QStringLiteral("sidebar-home"));
-            app->screenOffset += RecordToggle::startSettle;
-            click(QStringLiteral("homeRecordButton"));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
-            scene.settle(30);
-            const Uuid id = *app->viewModel().currentMeetingID();
+            const std::optional<Uuid> started = startFromHome(size);
+            ASSERT_TRUE(started) << "the recording did not start";
+            const Uuid id = *started;
             app->holdDisk(true, c.lostSeconds);
             ASSERT_TRUE(QTest::qWaitFor([&] { return banner().startsWith("Der Datenträger hält die Aufnahme"); }, 5000))
                 << banner().toStdString();
@@ -906,19 +916,12 @@ TEST_F(MainWindowTest, AStopWhileTheDiskHoldsTheRecordingSaysItsLastPartWaitsInM
 TEST_F(MainWindowTest, AStopWhileTheSoundServerIsGoneSaysTheRecordingHasEnded)
 {
     app->services().defaults().set("disableDisclosureReminder", true);
-    const auto banner = [&] {
-        QObject* found = scene.find("rootErrorBanner");
-        return found && shown("rootErrorBanner") ? found->property("message").toString() : QString();
-    };
+    const auto banner = [&] { return shownBanner(); };
     for (const QSize size : {QSize(980, 660), QSize(1200, 760)}) {
         SCOPED_TRACE(size.width());
-        window()->resize(size);
-        click(QStringLiteral("sidebar-home"));
-        app->screenOffset += RecordToggle::startSettle;
-        click(QStringLiteral("homeRecordButton"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
-        scene.settle(30);
-        const Uuid id = *app->viewModel().currentMeetingID();
+        const std::optional<Uuid> started = startFromHome(size);
+        ASSERT_TRUE(started) << "the recording did not start";
+        const Uuid id = *started;
         app->loseSoundServer(true);
         ASSERT_TRUE(QTest::qWaitFor([&] { return banner() == AudioCaptureService::soundServerLostMessage(); }, 5000))
             << banner().toStdString();
