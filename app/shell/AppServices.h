@@ -97,6 +97,10 @@ public:
         std::string installerDownloadURL;
         // Where the orphan sweeper looks for runners; empty: /proc.
         std::filesystem::path sweeperProcRoot;
+        // The lock a quit's left-over files hold while a process of their own still puts them in place
+        // after the program has ended (a disk whose syncs hang): a start waits for it before it reads
+        // what they would replace. Empty: the quit leaves nothing behind and puts in place what it can.
+        std::filesystem::path savingLock;
         // The calendar's refresh interval; its folders are under applicationSupport, its clock is the root's.
         std::chrono::milliseconds calendarRefreshInterval{std::chrono::seconds(60)};
         // Replaces the language-model router (what the summary, the chat and the agent ask); null: the router.
