@@ -91,7 +91,7 @@ bool onlyAppends(const std::filesystem::path& folder)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
-    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}});
+    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}, {}});
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)
@@ -100,6 +100,24 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     const auto syncing = [&options, folder = path.parent_path()] {
         return options.durable && (!options.stillDurable || options.stillDurable(folder));
     };
+    if (options.handOver) {
+        // Through the commit, as the rename would go: a later write of the file that is in place
+        // already is not replaced by the older state handed over.
+        struct NotTaken {};
+        const auto handOver = [&] {
+            if (!options.handOver(path, data, mode))
+                throw NotTaken{};
+        };
+        try {
+            if (options.commit)
+                options.commit(handOver);
+            else
+                handOver();
+            return;
+        } catch (const NotTaken&) {
+            // Nobody takes it: written here, as without the offer.
+        }
+    }
     if (onlyAppends(path.parent_path())) {
         errno = EPERM;
         throwErrno("cannot replace files in " + path.parent_path().string() + ": the folder only allows appending");

@@ -45,6 +45,10 @@ struct ReplaceOptions {
     // Asked right before each sync when set, with the folder of the file: false leaves that sync out
     // (the quit came while the write ran, and this disk's syncs are slow).
     std::function<bool(const std::filesystem::path& folder)> stillDurable;
+    // Set: offered the whole file first, to put in place elsewhere (the quit hands its last files to
+    // a process that outlives the program); true when it took it, through `commit` as a rename would.
+    // Unset, or false: the file is written here.
+    std::function<bool(const std::filesystem::path& path, std::string_view data, mode_t mode)> handOver;
 };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options);
 

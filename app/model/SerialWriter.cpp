@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "platform/foundation/DiskHelper.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/log/Log.h"
 
@@ -61,7 +62,10 @@ void SerialWriter::submitFile(File file, Done done)
     submit(
         key,
         [file = std::move(file)](const Pass& pass) {
-            if (file.makeFolder) {
+            // Only when missing: a folder made again waits for its parent, which a disk that syncs it
+            // may hold.
+            std::error_code notThere;
+            if (file.makeFolder && !std::filesystem::is_directory(file.path.parent_path(), notThere)) {
                 std::error_code error;
                 platform::createPrivateFolders(file.path.parent_path(), error);
                 if (error)
@@ -280,7 +284,18 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
                            platform::LogLevel::warning);
     takeOver_ = std::thread([this, left = std::move(left)]() mutable { runTakenOver(std::move(left)); });
     std::unique_lock lock(mutex_);
-    if (changed_.wait_until(lock, giveUpAt, [this] { return takenOverDone_; })) {
+    const bool handingOver = handOverLock_.has_value();
+    if (changed_.wait_until(lock, giveUpAt, [this] { return takenOverDone_; }) && handingOver) {
+        // What the helper took is in place once a disk that holds its folder lets it: that may be
+        // before the process ends, and then nothing is left to a process of its own.
+        lock.unlock();
+        const bool placed = platform::diskhelper::settled(giveUpAt);
+        lock.lock();
+        platform::Log::parlora(placed ? "Quit: the last writes are in place, their syncs follow in the disk helper"
+                                      : "Quit: the disk holds the folder of the last writes; the disk helper puts them "
+                                        "in place once it lets them in, after the program has ended",
+                               placed ? platform::LogLevel::notice : platform::LogLevel::warning);
+    } else if (takenOverDone_) {
         platform::Log::parlora(refused_.empty()
                                    ? "Quit: the last writes are in place, not synced: the kernel puts them on the disk soon"
                                    : "Quit: the last writes have run, not synced; what the disk refused of them is dropped",
@@ -306,10 +321,33 @@ void SerialWriter::logRefused() const
                                platform::LogLevel::error);
 }
 
+void SerialWriter::handOverAtQuit(std::filesystem::path savingLock)
+{
+    std::lock_guard lock(mutex_);
+    handOverLock_ = std::move(savingLock);
+}
+
+bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view data, mode_t mode)
+{
+    std::filesystem::path lock;
+    {
+        std::lock_guard guard(mutex_);
+        if (!handOverLock_)
+            return false;
+        lock = *handOverLock_;
+    }
+    return platform::diskhelper::handOver(path, data, mode, lock);
+}
+
 void SerialWriter::runTakenOver(std::vector<Job> left)
 {
+    bool handingOver = false;
+    {
+        std::lock_guard lock(mutex_);
+        handingOver = handOverLock_.has_value();
+    }
     for (const Job& job : left) {
-        runJob(job, false);
+        runJob(job, false, handingOver);
         std::lock_guard lock(mutex_);
         takeOverLeft_.pop_front();
         changed_.notify_all();
@@ -325,7 +363,7 @@ void SerialWriter::runTakenOver(std::vector<Job> left)
         afterTakeOver_.pop_front();
         takeOverBusy_ = true;
         lock.unlock();
-        runJob(job, false);
+        runJob(job, false, handingOver);
         lock.lock();
         takeOverBusy_ = false;
         changed_.notify_all();
@@ -427,13 +465,13 @@ bool SerialWriter::requeueKept(const std::function<bool(Kept&)>& isDue)
     return !due.empty();
 }
 
-std::error_code SerialWriter::runJob(const Job& job, bool durable)
+std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver)
 {
     // Its meeting was deleted meanwhile (the job was in flight, or is the take-over's run of it).
     if (groupEnded(job.group))
         return {};
     std::error_code result;
-    const Pass pass(*this, job.key, job.group, job.generation, durable);
+    const Pass pass(*this, job.key, job.group, job.generation, durable, handOver);
     try {
         result = job.work(pass);
     } catch (const std::system_error& failure) {

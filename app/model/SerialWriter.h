@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,7 +35,8 @@ namespace parlora {
 // begun after it. What is left then takes moments, unless the disk still holds the one sync that ran
 // when the quit came (a FUSE folder holds what goes into a folder it syncs). finish() waits for that
 // and, when the writer still hangs at its take-over time, runs the rest itself: each file is then in place,
-// with the kernel, when the process ends. A job that began before and finishes later never puts an
+// with the kernel, when the process ends, or with the disk helper that puts it there once the disk
+// lets it (handOverAtQuit). A job that began before and finishes later never puts an
 // older state over a newer one: whatever a job puts in place goes through its Pass::commit(), which
 // refuses once a later job of the key has committed.
 // A job whose work fails (the disk refused it: a read-only or full folder) is kept and run again every
@@ -64,15 +66,23 @@ public:
         bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, group_, generation_, replace); }
         // How writeFileAtomically() puts this job's file in place: each sync only while durable(), and
         // never over what a later job of the key has put there.
+        // At the quit's take-over, with a process to hand its files to (handOverAtQuit), each file goes
+        // there instead: the program may end before a disk that holds its folder lets it in.
         ReplaceOptions replacing(mode_t mode = 0600) const {
-            return ReplaceOptions{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
-                                  [this](const std::filesystem::path& folder) { return durable(folder); }};
+            ReplaceOptions options{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
+                                   [this](const std::filesystem::path& folder) { return durable(folder); }, {}};
+            if (handOver_)
+                options.handOver = [this](const std::filesystem::path& path, std::string_view data, mode_t fileMode) {
+                    return writer_.handOver(path, data, fileMode);
+                };
+            return options;
         }
 
     private:
         friend class SerialWriter;
-        Pass(SerialWriter& writer, const std::string& key, const std::string& group, std::uint64_t generation, bool durable)
-            : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable) {}
+        Pass(SerialWriter& writer, const std::string& key, const std::string& group, std::uint64_t generation, bool durable,
+             bool handOver = false)
+            : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable), handOver_(handOver) {}
         // The sync let begin last is over: its time goes to the writer.
         void noteSyncEnded() const;
         SerialWriter& writer_;
@@ -80,6 +90,7 @@ public:
         const std::string& group_;
         std::uint64_t generation_;
         bool durable_;
+        bool handOver_;
         // The sync under way since the last yes, and of which folder.
         mutable std::optional<std::chrono::steady_clock::time_point> syncSince_;
         mutable std::filesystem::path syncFolder_;
@@ -170,6 +181,13 @@ public:
     // left out (refused, with the reason of its last try, or held by the disk). Background jobs are
     // left out of all this (see submitBackground).
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
+    // From the quit's take-over on, the files of the jobs left go to the program's disk helper
+    // (platform/foundation/DiskHelper.h), which puts them in place, in their order, once the disk lets
+    // it, whether the program still runs or not, holding `savingLock` (when given) until they are:
+    // a thread of the program held by the disk would hold the whole process, and end with it before
+    // its file is in place. finish() still waits for them until its give-up time. A file the helper
+    // does not take is written by the take-over itself, as without it.
+    void handOverAtQuit(std::filesystem::path savingLock);
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.
     bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
@@ -196,7 +214,8 @@ private:
     void run();
     // The take-over's thread: `left`, then what is asked for after the take-over, until the end.
     void runTakenOver(std::vector<Job> left);
-    std::error_code runJob(const Job& job, bool durable);
+    std::error_code runJob(const Job& job, bool durable, bool handOver = false);
+    bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode);
     // Under mutex_: a foreground job that failed is kept for its next try, unless a later job of its
     // key waits already or the quit has tried it.
     void keepRefused(const Job& job, std::error_code result);
@@ -256,6 +275,8 @@ private:
     mutable std::mutex groupsMutex_;
     std::set<std::string> endedGroups_;
 
+    // Set by handOverAtQuit(); read by the take-over.
+    std::optional<std::filesystem::path> handOverLock_;
     std::thread takeOver_;
     bool takenOverDone_ = false;
     // The keys the take-over has not put in place yet, in its order.

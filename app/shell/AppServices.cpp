@@ -42,6 +42,9 @@ AppServices::AppServices(Options options, QObject* parent)
     // Every file the program keeps goes through the one writer, the settings and the speakers' files
     // as well: at the quit it alone decides what is still synced, and puts all of it in place.
     writer_ = std::make_unique<SerialWriter>();
+    // What the quit's take-over has left goes to a process that outlives the program (see
+    // SerialWriter::handOverAtQuit): with the lock, a start waits for it; without, it still lands.
+    writer_->handOverAtQuit(options_.savingLock);
     defaults_->writeThrough([&writer = *writer_](const std::filesystem::path& file, std::string bytes,
                                                  std::function<void(std::error_code)> done) {
         writer.submitFile({file, std::move(bytes), 0600, true}, std::move(done));

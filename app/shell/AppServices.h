@@ -99,7 +99,7 @@ public:
         std::filesystem::path sweeperProcRoot;
         // The lock a quit's left-over files hold while a process of their own still puts them in place
         // after the program has ended (a disk whose syncs hang): a start waits for it before it reads
-        // what they would replace. Empty: the quit leaves nothing behind and puts in place what it can.
+        // what they would replace. Empty: they are put in place all the same, under no lock.
         std::filesystem::path savingLock;
         // The calendar's refresh interval; its folders are under applicationSupport, its clock is the root's.
         std::chrono::milliseconds calendarRefreshInterval{std::chrono::seconds(60)};

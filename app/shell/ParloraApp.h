@@ -106,9 +106,10 @@ public:
     // time, the quit puts what is left in place itself.
     static constexpr std::chrono::milliseconds writerTakeOverAtQuit{1100};
     // Until when the quit waits for that at most: a folder whose sync holds what goes into it (a FUSE
-    // folder) keeps the last files out until that sync ends. A disk that hangs longer leaves them to
-    // the next start's recovery.
-    static constexpr std::chrono::milliseconds writerGiveUpAtQuit{5000};
+    // folder) keeps the last files out until that sync ends. A disk that holds them longer leaves them
+    // to the disk helper, which puts them in place after the program has ended (see
+    // SerialWriter::handOverAtQuit).
+    static constexpr std::chrono::milliseconds writerGiveUpAtQuit{3500};
 
     // The quit the person asks for in the window or the tray. While the disk still refuses a change
     // (refusedChanges()), the window asks first (quitQuestion); otherwise, and after quitAnyway(), or

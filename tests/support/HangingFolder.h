@@ -143,6 +143,7 @@ public:
     ~FuseHangingFolder() override {
         letGo();
         takeWrites();
+        releaseSyncs();
         if (process_) process_->stop();
         // A program killed before it unmounted leaves the mount behind.
         if (mounted()) ::umount2(mountPoint().c_str(), MNT_DETACH);
@@ -197,6 +198,15 @@ public:
         std::filesystem::remove(control() / "hold-writes", error);
     }
     int writesHeld() const { return count("writes-held"); }
+    // With slowSync: from now on every sync hangs after its wait, as on a disk that stopped answering,
+    // until releaseSyncs(); with `only` (a path under source()), only the syncs of that file or folder.
+    void holdSyncs(const std::optional<std::filesystem::path>& only = std::nullopt) {
+        std::ofstream(control() / "hold-syncs") << (only ? "/" + only->lexically_relative(source()).string() + "\n" : "");
+    }
+    void releaseSyncs() {
+        std::error_code error;
+        std::filesystem::remove(control() / "hold-syncs", error);
+    }
     // Every look answers again.
     void heal() {
         failures_.clear();

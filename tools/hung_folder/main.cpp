@@ -19,7 +19,9 @@
 // number. The file is read at every look, so a failure starts and ends as the file changes. With
 // --slow-sync, look "sync" makes the syncs of that file or folder fail after their wait, as a disk
 // that cannot write back what it holds does (EIO, ENOSPC), and look "write" its writes (EIO, ENOSPC);
-// and every write waits for as long as <control>/hold-writes exists, counted in <control>/writes-held.
+// and every write waits for as long as <control>/hold-writes exists, counted in <control>/writes-held;
+// every sync, after its wait, for as long as <control>/hold-syncs exists (only the syncs of the paths
+// it names, one a line, where it names any).
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -158,6 +160,19 @@ int release(const char*, fuse_file_info* file) {
 
 // What the writable view adds (only with --slow-sync).
 
+// Whether <control>/hold-syncs holds the sync of `path`: it exists, and is empty or names the path
+// on a line of its own.
+bool syncHeld(const char* path) {
+    std::ifstream in(control / "hold-syncs");
+    if (!in) return false;
+    bool named = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == path) return true;
+        named = named || !line.empty();
+    }
+    return !named;
+}
+
 // The sync waits first, as a slow disk makes its caller wait, and then puts the data on <source>'s disk
 // (or fails as <control>/fail says for `path`).
 int slowSync(const char* path, int fd, int datasync) {
@@ -166,6 +181,9 @@ int slowSync(const char* path, int fd, int datasync) {
     writeControl("last-sync-begun", path);
     markSync(path, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMilliseconds));
+    // A disk that hangs: the sync ends only once the test lets it.
+    while (syncHeld(path))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int result = failure("sync", path);
     result = result ? -result : (datasync ? ::fdatasync(fd) : ::fsync(fd)) == -1 ? -errno : 0;
     markSync(path, false);

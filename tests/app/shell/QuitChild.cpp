@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
     fs::create_directories(h.temp / "proc");
     h.options.sweeperProcRoot = h.temp / "proc";
     h.options.captureFactory = realRecordersHearingNothing();
+    // As the program's: a start would wait for it while the quit's last files are not in place.
+    h.options.savingLock = child.control / "parlora-saving.lock";
     h.build();
     MeetingListViewModel window(*h.services);
     ParloraApp parlora(*h.services, window);

@@ -22,10 +22,12 @@
 
 #include "app/model/Meeting.h"
 #include "app/model/MeetingJson.h"
+#include "platform/foundation/DiskHelper.h"
 #include "testing/ChildProcess.h"
 #include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/Polling.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/SkipUnlessCI.h"
 
@@ -93,6 +95,10 @@ Ended runAndQuit(testsupport::FuseHangingFolder& slow, const std::string& steps,
     // on before it returns.
     const auto settled = std::chrono::steady_clock::now() + 30s;
     while (by.settle && slow.syncsBegun() != slow.syncsDone() && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(20ms);
+    // What the quit handed to the disk helper is in place once the helper lets go of its lock.
+    while (by.settle && platform::diskhelper::savingLockHeld(slow.controlFolder() / "parlora-saving.lock")
+           && std::chrono::steady_clock::now() < settled)
         std::this_thread::sleep_for(20ms);
     std::ifstream in(output);
     std::stringstream text;
@@ -275,4 +281,59 @@ TEST(QuitDurability, TheProcessEndsWithinFiveSecondsOfTheSignalWhateverTheRunnin
     EXPECT_EQ(settings.value("lastExportFolder", ""), "/home/anna/Protokolle") << settings.dump();
     EXPECT_EQ(settings.value("disableDisclosureReminder", false), true) << settings.dump();
     EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
+}
+
+// The quit comes while the meetings' folder is in a sync that hangs (a network home that stopped
+// answering): nothing can be put into that folder until the sync ends, the second rename included.
+// The process ends within the quit's bound all the same, and nothing of it is left in the kernel;
+// the rename lands once the disk lets it, after the process has ended, and the saving lock tells a
+// start to wait for it until then.
+TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLandsOnceTheDiskLetsIt) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Folder folder{slow};
+    fs::create_directories(folder.settings().parent_path());
+    std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+    const Meeting before = folder.leftBefore("Vom Vortag");
+    slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
+    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+
+    testsupport::TempDir logs;
+    const fs::path output = logs.path() / "child.txt";
+    const std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").parent_path() / "quit_child",
+                                        slow.folder().string(), slow.controlFolder().string(), "two-renames-until-signal",
+                                        before.id.uuidString()};
+    std::optional<double> endedAfter;
+    bool lockHeldAfterTheEnd = false;
+    std::string state;
+    {
+        testsupport::ChildProcess child(argv, {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return !child.running() || testsupport::readFile(output).find("awaiting-signal") != std::string::npos;
+        }, 90s)) << testsupport::readFile(output);
+        ASSERT_TRUE(child.running()) << testsupport::readFile(output);
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(child.pid(), SIGTERM);
+        // Far past the quit's bound: a process held by the disk shows here, and is let go below.
+        if (testsupport::waitFor([&] { return !child.running(); }, 30s))
+            endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        lockHeldAfterTheEnd = platform::diskhelper::savingLockHeld(savingLock);
+        slow.releaseSyncs();
+        EXPECT_TRUE(testsupport::waitFor([&] { return !child.running(); }, 60s));
+        state = child.state();
+    }
+    const std::string said = testsupport::readFile(output);
+    ASSERT_EQ(said.find("step-failed"), std::string::npos) << said;
+    ASSERT_TRUE(endedAfter) << "the process waited for the folder's sync\n" << said;
+    std::printf("the process ended %.2f s after SIGTERM\n", *endedAfter);
+    EXPECT_LT(*endedAfter, 5.0) << said;
+    EXPECT_EQ(state, "exited with status 0") << said;
+    EXPECT_TRUE(lockHeldAfterTheEnd) << "a start would read the meeting before its rename is in place";
+
+    EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+    const auto meeting = folder.onDisk(before.id);
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->title, "Zweiter Titel");
+    for (const auto& entry : fs::directory_iterator(folder.meetings()))
+        EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << entry.path();
 }

@@ -1,27 +1,47 @@
-// A sync in a task of its own answers as the system's own sync does, and leaves no process behind.
+// A sync runs in the program's disk helper: it answers as the system's own sync does, and a disk that
+// hangs keeps the helper, holding what it syncs and nothing else, never the process that asked.
 #include "platform/foundation/DiskSync.h"
+#include "platform/foundation/DiskHelper.h"
+#include "platform/foundation/FolderSync.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/HangingFolder.h"
+#include "tests/support/Polling.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+
 namespace {
 
-TEST(DiskSync, AnswersAsTheSystemsSyncAndLeavesNoTaskBehind)
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(DiskSync, AnswersAsTheSystemsSyncAndLeavesNoChildBehind)
 {
-    char folder[] = "/tmp/parlora-disksync-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string file = std::string(folder) + "/data";
+    testsupport::TempDir folder;
+    const fs::path file = folder.path() / "data";
     const int written = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(written, 0);
     ASSERT_EQ(::write(written, "audio", 5), 5);
-    const int folderFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folderFd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folderFd, 0);
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
@@ -39,8 +59,11 @@ TEST(DiskSync, AnswersAsTheSystemsSyncAndLeavesNoTaskBehind)
         {"a closed descriptor", 1 << 20, false, EBADF},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::syncToDisk(c.fd, c.dataOnly), c.expected) << c.name;
+    // The helper answered, not the fallback of a thread that syncs itself.
+    EXPECT_EQ(platform::diskhelper::sync(written, false), std::optional<int>(0));
 
-    // Every task was reaped: this process has no child left.
+    // The helper is no child of this process: nothing for it to reap, nothing a reaper of every
+    // child takes by surprise.
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
@@ -49,8 +72,147 @@ TEST(DiskSync, AnswersAsTheSystemsSyncAndLeavesNoTaskBehind)
     ::close(pipeFds[1]);
     ::close(folderFd);
     ::close(written);
-    ::unlink(file.c_str());
-    ::rmdir(folder);
+}
+
+// The processes other than `self` that hold `target` open, by their descriptors.
+std::vector<pid_t> holdersOf(const fs::path& target, pid_t self)
+{
+    std::vector<pid_t> holders;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string name = process->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == self) continue;
+        std::error_code unreadable;
+        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end;
+             fd.increment(unreadable)) {
+            std::error_code gone;
+            if (fs::read_symlink(fd->path(), gone) == target) {
+                holders.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+std::set<std::string> descriptorsOf(pid_t pid)
+{
+    std::set<std::string> links;
+    std::error_code error;
+    for (fs::directory_iterator fd(fs::path("/proc") / std::to_string(pid) / "fd", error), end; !error && fd != end;
+         fd.increment(error)) {
+        std::error_code gone;
+        links.insert(fs::read_symlink(fd->path(), gone).string());
+    }
+    return links;
+}
+
+long residentKilobytes(pid_t pid)
+{
+    std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool pipeAtEnd(int readEnd)
+{
+    pollfd ready{readEnd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return false;
+    char byte;
+    return ::read(readEnd, &byte, 1) == 0;
+}
+
+// A process that asked for a sync of a disk that hangs ends at once, and with it everything it held:
+// a pipe it had (as a display connection or a lock would be) reaches its end while the sync still
+// runs. What goes on with the sync holds that file, not the process's memory or other descriptors,
+// and ends once the sync has; the data is on the disk then.
+TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSyncs)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    disk.holdSyncs();
+    const fs::path file = disk.folder() / "track.wav";
+    int heldPipe[2];
+    ASSERT_EQ(::pipe(heldPipe), 0);
+
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        ::close(heldPipe[0]);
+        // The memory of a program with its models loaded.
+        constexpr std::size_t touched = 256u << 20;
+        char* memory = static_cast<char*>(std::malloc(touched));
+        if (!memory) ::_exit(3);
+        std::memset(memory, 1, touched);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, "RIFF", 4) != 4) ::_exit(2);
+        std::thread([fd] { platform::syncToDisk(fd); }).detach();
+        if (!testsupport::waitFor([&] { return disk.syncsBegun() >= 1; }, 60s)) ::_exit(4);
+        ::_exit(memory[touched - 1] == 1 ? 0 : 5);
+    }
+    ::close(heldPipe[1]);
+
+    int status = -1;
+    const bool ended = testsupport::waitFor([&] { return ::waitpid(asker, &status, WNOHANG) == asker; }, 60s);
+    const bool pipeReleased = testsupport::waitFor([&] { return pipeAtEnd(heldPipe[0]); }, 10s);
+    const bool syncStillRunning = disk.syncsDone() == 0;
+    ASSERT_TRUE(ended) << "the process waited for its sync";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(pipeReleased) << "what the process held outlived it";
+    EXPECT_TRUE(syncStillRunning) << "the sync did not hang: the test shows nothing";
+
+    const std::vector<pid_t> holders = holdersOf(file, ::getpid());
+    ASSERT_EQ(holders.size(), 1u) << "one process goes on with the sync";
+    const pid_t helper = holders.front();
+    EXPECT_LT(residentKilobytes(helper), 64 * 1024) << "the sync keeps the program's memory";
+    for (const std::string& link : descriptorsOf(helper))
+        EXPECT_TRUE(link == file.string() || link == "/dev/null" || link.rfind("socket:", 0) == 0)
+            << "the sync holds " << link;
+
+    disk.releaseSyncs();
+    EXPECT_TRUE(testsupport::waitFor([&] { return disk.syncsDone() >= 1; }, 60s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(helper)); }, 60s))
+        << "the helper outlived its last sync";
+    EXPECT_EQ(testsupport::readFile(disk.source() / "track.wav"), "RIFF");
+    ::close(heldPipe[0]);
+}
+
+// A file handed over lands once the disk lets it into its folder, after its handing process has
+// ended; until then the saving lock is held, and a start that looks finds it so.
+TEST(DiskHelper, AFileHandedOverLandsAfterTheProcessEndedAndHoldsTheLockUntilThen)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    testsupport::TempDir runtime;
+    const fs::path lock = runtime.path() / "parlora-saving.lock";
+    fs::create_directories(disk.folder() / "Meetings");
+    testsupport::writeFile(disk.source() / "Meetings" / "a.json", "old");
+    disk.holdSyncs();
+
+    const pid_t quitter = ::fork();
+    ASSERT_GE(quitter, 0);
+    if (quitter == 0) {
+        // The folder's sync runs and holds the folder: nothing gets into it until it ends.
+        std::thread([&] { [[maybe_unused]] const auto synced = platform::syncFolder(disk.folder() / "Meetings"); }).detach();
+        if (!testsupport::waitFor([&] { return disk.syncsBegun() >= 1; }, 60s)) ::_exit(4);
+        const bool taken = platform::diskhelper::handOver(disk.folder() / "Meetings" / "a.json", "renamed", 0600, lock);
+        const bool notYet = !platform::diskhelper::settled(std::chrono::steady_clock::now() + 200ms);
+        ::_exit(taken ? (notYet ? 0 : 6) : 5);
+    }
+    int status = -1;
+    ASSERT_TRUE(testsupport::waitFor([&] { return ::waitpid(quitter, &status, WNOHANG) == quitter; }, 60s))
+        << "the process waited for the disk";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(platform::diskhelper::savingLockHeld(lock));
+    EXPECT_EQ(testsupport::readFile(disk.source() / "Meetings" / "a.json"), "old");
+
+    disk.releaseSyncs();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(lock); }, 60s));
+    EXPECT_EQ(testsupport::readFile(disk.source() / "Meetings" / "a.json"), "renamed");
+    struct stat info {};
+    ASSERT_EQ(::stat((disk.source() / "Meetings" / "a.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 } // namespace
