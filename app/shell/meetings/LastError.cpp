@@ -50,7 +50,9 @@ void LastError::set(std::string text) {
 }
 
 std::string LastError::title() const {
-    return !refusal_.empty() ? "Aufnahme nicht gestartet" : "Etwas hat nicht funktioniert";
+    if (!refusal_.empty()) return "Aufnahme nicht gestartet";
+    if (!hotKeysHeld_.empty() && text_ == hotKeysHeld_) return "Tastenkürzel nicht verfügbar";
+    return "Etwas hat nicht funktioniert";
 }
 
 void LastError::showRefusal(std::string message) {
@@ -122,6 +124,11 @@ void LastError::showDeleteFailure(const std::vector<std::string>& titles, std::e
 }
 
 void LastError::clearDeleteFailure() { set(withoutLine(text_, deleteFailurePrefix)); }
+
+void LastError::showHotKeysHeld(const std::string& message) {
+    hotKeysHeld_ = message;
+    set(text_.empty() ? message : text_ + "\n" + message);
+}
 
 void LastError::reportDuplicateFiles(const std::vector<std::filesystem::path>& files) {
     std::string rest = text_;

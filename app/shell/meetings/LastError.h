@@ -11,16 +11,17 @@ namespace parlora {
 
 // What went wrong last for one view model and is not written into a meeting, as the one text its
 // error banner shows: the capture service's trouble, a start that was refused or failed, a meeting
-// that could not be saved or deleted, meeting files left out for repeating an id. Each of these is a line of
-// the text and is taken back on its own, keeping the others; a refused start replaces the text and
-// goes again when the recording that kept it from starting ends.
+// that could not be saved or deleted, meeting files left out for repeating an id, hot keys another
+// program holds. Each of these is a line of the text and is taken back on its own, keeping the others;
+// a refused start replaces the text and goes again when the recording that kept it from starting ends.
 // Thread rule: the UI thread.
 class LastError : public QObject {
     Q_OBJECT
 
 public:
     const std::string& text() const { return text_; }
-    // The banner's heading: what happened when a start was refused, else that something failed.
+    // The banner's heading: what happened when a start was refused or it says only the hot keys
+    // another program holds, else that something failed.
     std::string title() const;
     // Replaces the whole text.
     void set(std::string text);
@@ -51,6 +52,9 @@ public:
     // Names the meeting files left out for repeating another meeting's id; none takes an earlier
     // report back.
     void reportDuplicateFiles(const std::vector<std::filesystem::path>& files);
+    // Hot keys another program holds, as `message` says them (once per launch): a line of its own
+    // after what the text says, under its own heading while it is the only one.
+    void showHotKeysHeld(const std::string& message);
 
 signals:
     void changed();
@@ -59,6 +63,7 @@ private:
     std::string text_;
     std::string captureError_; // the capture service's message last copied into text_
     std::string refusal_;      // the refused start's message while text_ is it
+    std::string hotKeysHeld_;  // the hot keys' line last said
 };
 
 } // namespace parlora
