@@ -99,6 +99,23 @@ void LastError::showSaveFailure(const std::string& title, std::error_code cause)
 
 void LastError::clearSaveFailure() { set(withoutLine(text_, saveFailurePrefix)); }
 
+void LastError::withdrawSaveFailure(const std::string& title, std::error_code cause,
+                                    const std::optional<std::pair<std::string, std::error_code>>& next) {
+    const std::string line = saveFailureMessage(title, cause);
+    std::size_t at = text_.starts_with(line) ? 0 : text_.find("\n" + line);
+    if (at == std::string::npos) return;
+    if (text_[at] == '\n') ++at;
+    const std::size_t end = at + line.size();
+    if (end != text_.size() && text_[end] != '\n') return;
+    if (!next) {
+        set(withoutLine(text_, saveFailurePrefix));
+        return;
+    }
+    std::string text = text_;
+    text.replace(at, line.size(), saveFailureMessage(next->first, next->second));
+    set(std::move(text));
+}
+
 std::string LastError::deleteFailureMessage(const std::vector<std::string>& titles, std::error_code cause) {
     const std::string why = [cause]() -> std::string {
         if (std::string disk = diskReason(cause); !disk.empty()) return disk;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +43,11 @@ public:
     static std::string saveFailureMessage(const std::string& title, std::error_code cause);
     // Takes the save failure out, keeping the other lines.
     void clearSaveFailure();
+    // The save failure said for the meeting titled `title` for `cause` is over without its write (the
+    // meeting was deleted): its line says `next`'s instead, another meeting still waiting for its
+    // write, or goes without one. Nothing while the line says another meeting's.
+    void withdrawSaveFailure(const std::string& title, std::error_code cause,
+                             const std::optional<std::pair<std::string, std::error_code>>& next);
     // Deletes of the meetings titled `titles` did not reach the disk for `cause` (the last one's
     // reason), and are tried again; a line of its own, replacing the last such line.
     void showDeleteFailure(const std::vector<std::string>& titles, std::error_code cause);
