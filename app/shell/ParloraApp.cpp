@@ -234,12 +234,14 @@ void ParloraApp::toggleRecording() { toggleRecording(std::nullopt); }
 void ParloraApp::toggleRecording(std::optional<std::uint64_t> inputStamp) {
     // "Starten / stoppen" stops the program's recording, also one the tray panel started.
     RecordingRegistry& recordings = services_.recordings();
+    const RecordingRegistry::TimePoint pressedAt = inputStamp ? recordings.madeAt(*inputStamp) : recordings.now();
     if (recordings.isRecording() && !recordings.isHeldBy(rootViewModel_)) {
-        recordings.stopRecording();
+        recordings.stopRecording(pressedAt);
         return;
     }
+    // A stop counts from its press: a start after it is measured from then.
+    if (rootViewModel_.isRecording()) recordings.notePressedStop(pressedAt);
     if (!rootViewModel_.isRecording()) {
-        const RecordingRegistry::TimePoint pressedAt = inputStamp ? recordings.madeAt(*inputStamp) : recordings.now();
         if (recordings.stoppedJustBefore(pressedAt)) {
             note("Start not taken: the hot key came right after the recording stopped");
             rootViewModel_.refuseStart(RecordingRegistry::justStoppedMessage());

@@ -86,9 +86,9 @@ public:
 
     // The two actions the menu commands and the global hot keys share.
     // "Aufnahme starten / stoppen": stops the program's recording at once, whichever view model runs
-    // it. A start pressed less than RecordingRegistry::startSettle after a recording stopped, by any
-    // road, was aimed at that stop (the key pressed twice, or just after the tray's stop): it starts
-    // nothing and says so where a failed start of the hot key is said.
+    // it. A start pressed less than RecordingRegistry::startSettle after a recording's stop was
+    // pressed, by any road, was aimed at that stop (the key pressed twice, or just after the tray's
+    // stop): it starts nothing and says so where a failed start of the hot key is said.
     Q_INVOKABLE void toggleRecording();
     // The same for a key press stamped `inputStamp` (see GlobalHotkeyService::TimedHandler): it
     // counts when it was made.

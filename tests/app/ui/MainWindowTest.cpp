@@ -1041,6 +1041,55 @@ TEST_F(MainWindowTest, TheWindowsStartCountsWhenItWasPressedNotWhenTheBusyWindow
     }
 }
 
+// The window's stop pressed on the meeting list's button, which the busy window (a slow folder's
+// stop) carried out only a second after the press: the start pressed on the same button counts from
+// the stop's press, as the person counts. Made 1.1 s after it, 0.1 s after the stop was carried out,
+// it records; made 0.5 s after it, it starts nothing and says why.
+TEST_F(MainWindowTest, AStartCountsFromTheStopsPressNotFromWhenTheStopWasCarriedOut)
+{
+    using std::chrono::milliseconds;
+    app->services().defaults().set("disableDisclosureReminder", true);
+    click(QStringLiteral("sidebar-meetings"));
+    RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        const char* name;
+        milliseconds madeAfter; // after the stop's press
+        bool starts;
+    };
+    for (const Case& c : {Case{"made 1.1 s after the stop's press, 0.1 s after its end", milliseconds(1100), true},
+                          Case{"made 0.5 s after the stop's press", milliseconds(500), false}}) {
+        SCOPED_TRACE(c.name);
+        record(app->viewModel());
+        const Uuid stopped = *app->viewModel().currentMeetingID();
+        QQuickItem* button = item(QStringLiteral("heroRecordButton"));
+        ASSERT_NE(button, nullptr);
+        const auto stopPressedAt = running.now();
+        // The window gets to the press a second after it was made: the stop is carried out then.
+        app->screenOffset += milliseconds(1000);
+        clickStamped(window(), *button, FixtureApp::inputStamp(stopPressedAt));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000)) << "the stop did not stop";
+        scene.settle(30);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        const std::size_t meetings = app->viewModel().meetings().size();
+
+        app->screenOffset += milliseconds(100); // 1.1 s after the stop's press
+        clickStamped(window(), *button, FixtureApp::inputStamp(stopPressedAt + c.madeAfter));
+        scene.settle(30);
+        if (c.starts) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
+            const Uuid started = *app->viewModel().currentMeetingID();
+            stop(app->viewModel());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started); }, 10000));
+        } else {
+            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet");
+            EXPECT_FALSE(running.isBusy()) << "a recording started";
+            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(stopped); }, 10000));
+        app->screenOffset += std::chrono::minutes(1); // each case begins with a start long shown
+    }
+}
+
 // The recordings' disk has no room left (a recording filled it): a start says so in German, without
 // the program's paths, and its meeting is written as failed; once room is made the next start records.
 TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWasMadeRecords)
