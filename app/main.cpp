@@ -233,14 +233,8 @@ int main(int argc, char* argv[])
     parlora::GlobalHotkeyService hotKeys;
     parloraApp.addHotKeys({"hot keys",
                            [&hotKeys, &parloraApp] {
-                               hotKeys.installEventHandler();
-                               using Keys = parlora::GlobalHotkeyService;
-                               // The key counts when it was pressed: a start right after a stop is not taken.
-                               hotKeys.registerHotKey(15, Keys::commandKey | Keys::shiftKey,
-                                                      [&parloraApp](std::optional<std::uint64_t> pressedAt) {
-                                                          parloraApp.toggleRecording(pressedAt);
-                                                      });
-                               hotKeys.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [&parloraApp] { parloraApp.addHighlight(); });
+                               // Strg+Umschalt+R and H; one another program holds is said in the window.
+                               parloraApp.registerHotKeys(hotKeys);
                            },
                            {}});
     parlora::MeetingDetectionService detection(services.notifications());

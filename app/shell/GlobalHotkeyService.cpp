@@ -1,6 +1,7 @@
 #include "app/shell/GlobalHotkeyService.h"
 
 #include "platform/hotkeys/X11HotKeys.h"
+#include "platform/log/Log.h"
 
 namespace parlora {
 
@@ -32,6 +33,14 @@ std::string GlobalHotkeyService::keyName(std::uint32_t keyCode) {
     return found == names.end() ? std::string() : found->second;
 }
 
+QString GlobalHotkeyService::shownName(std::uint32_t keyCode, std::uint32_t modifierMask) {
+    QString shown;
+    if (modifierMask & (commandKey | controlKey)) shown += QStringLiteral("Strg+");
+    if (modifierMask & optionKey) shown += QStringLiteral("Alt+");
+    if (modifierMask & shiftKey) shown += QStringLiteral("Umschalt+");
+    return shown + QString::fromStdString(keyName(keyCode)).toUpper();
+}
+
 std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, Handler handler) {
     return registerHotKey(keyCode, modifierMask, TimedHandler([handler = std::move(handler)](std::optional<std::uint64_t>) {
                               if (handler) handler();
@@ -48,8 +57,19 @@ std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::ui
     if (modifierMask & (commandKey | controlKey)) modifiers |= platform::X11HotKeys::control;
     if (modifierMask & shiftKey) modifiers |= platform::X11HotKeys::shift;
     if (modifierMask & optionKey) modifiers |= platform::X11HotKeys::alt;
-    if (!keys_->grab(name, modifiers, id)) return id;
-    handlers_[id] = std::move(handler);
+    using Grab = platform::X11HotKeys::Grab;
+    const Grab grabbed = keys_->grab(name, modifiers, id);
+    if (grabbed == Grab::grabbed) {
+        handlers_[id] = std::move(handler);
+        return id;
+    }
+    if (grabbed == Grab::heldByAnother) heldByAnother_.insert(id);
+    const std::string why = grabbed == Grab::heldByAnother ? "another program holds it"
+                            : grabbed == Grab::noDisplay  ? "no X11 display"
+                            : grabbed == Grab::unknownKey ? "the key is not on this keyboard"
+                                                          : "the X server refused it";
+    platform::Log::parlora("Hot key " + shownName(keyCode, modifierMask).toStdString() + " not registered: " + why,
+                           platform::LogLevel::warning);
     return id;
 }
 

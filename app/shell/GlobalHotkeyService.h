@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QObject>
+#include <QString>
 
 #include "app/services/common/UiThread.h"
 
@@ -21,8 +23,9 @@ namespace parlora {
 // the key codes and modifier bits of the key tables the program was written with (15 = R, 4 = H,
 // 0x100 command, 0x200 shift, 0x800 option, 0x1000 control); command stands for Control, as in the
 // menus. Handlers run on the UI thread; a timed handler learns when its key went down. A combination
-// that cannot be grabbed (no X11 session, another program holds it) is dropped without a message;
-// its id is used up all the same.
+// that cannot be grabbed (no X11 session, another program holds it) is dropped and logged, its id
+// used up all the same; isHeldByAnother() tells the caller which of them another program holds, for
+// the person (see ParloraApp::registerHotKeys).
 // Thread rule: UI thread only.
 class GlobalHotkeyService : public QObject {
     Q_OBJECT
@@ -45,16 +48,22 @@ public:
     std::uint32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, Handler handler);
     std::uint32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, TimedHandler handler);
     bool isRegistered(std::uint32_t id) const { return handlers_.contains(id); }
+    // Whether the registration of `id` failed because another program (another X client) holds the
+    // combination.
+    bool isHeldByAnother(std::uint32_t id) const { return heldByAnother_.contains(id); }
     // Runs the handler of `id`, when there is one, for a press stamped `inputStamp`.
     void dispatch(std::uint32_t id, std::optional<std::uint64_t> inputStamp = std::nullopt);
 
     // The X key name of a key code of the table above; empty for one not in it.
     static std::string keyName(std::uint32_t keyCode);
+    // The combination as the screens write it: "Strg+Umschalt+R" (Strg, Alt, Umschalt, the key).
+    static QString shownName(std::uint32_t keyCode, std::uint32_t modifierMask);
 
 private:
     std::string display_;
     std::unique_ptr<platform::X11HotKeys> keys_;
     std::map<std::uint32_t, TimedHandler> handlers_;
+    std::set<std::uint32_t> heldByAnother_;
     std::uint32_t nextID_ = 1;
     UiThread ui_{this};
 };

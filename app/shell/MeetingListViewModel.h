@@ -144,6 +144,9 @@ public:
     // `message`: said in its banner as a refused start, until a recording starts, and through the
     // registry wherever a refused start is said (the tray, while the window is not seen).
     void refuseStart(const QString& message);
+    // Hot keys another program holds (see ParloraApp::registerHotKeys), said in the banner as
+    // `message` under "Tastenkürzel nicht verfügbar", until it is closed.
+    void showHotKeysHeld(const QString& message) { errors_.showHotKeysHeld(message.toStdString()); }
     // Closes the error banner; the next failure shows it again.
     Q_INVOKABLE void dismissLastError() { errors_.set({}); }
     // The user confirmed the reminder: remembers the time and starts the recording.

@@ -15,6 +15,7 @@
 #include "app/services/llm/LLMSettings.h"
 #include "app/services/llm/OllamaZombieSweeper.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/MeetingChanges.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingWriter.h"
@@ -27,6 +28,10 @@ namespace parlora {
 namespace {
 
 void note(const std::string& line) { platform::Log::parlora(line, platform::LogLevel::notice); }
+
+// The hot keys, in GlobalHotkeyService's key table: Strg+Umschalt+R and Strg+Umschalt+H.
+constexpr std::uint32_t recordKey = 15, highlightKey = 4;
+constexpr std::uint32_t hotKeyModifiers = GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey;
 
 void ensureServerQuietly(OllamaService& ollama) {
     try {
@@ -193,17 +198,50 @@ void ParloraApp::setUpServices() {
     emit servicesSetUp();
 }
 
+void ParloraApp::registerHotKeys(GlobalHotkeyService& keys) {
+    keys.installEventHandler();
+    // The key counts when it was pressed: a start right after a stop is not taken.
+    const std::uint32_t record = keys.registerHotKey(recordKey, hotKeyModifiers, [this](std::optional<std::uint64_t> pressedAt) {
+        toggleRecording(pressedAt);
+    });
+    const std::uint32_t highlight = keys.registerHotKey(highlightKey, hotKeyModifiers, [this] { addHighlight(); });
+    const QString held = hotKeysHeldMessage(keys.isHeldByAnother(record), keys.isHeldByAnother(highlight));
+    if (held.isEmpty()) return;
+    note("Hot keys held by another program, said in the window: " + held.toStdString());
+    rootViewModel_.showHotKeysHeld(held);
+}
+
+QString ParloraApp::hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld) const {
+    const QString record = GlobalHotkeyService::shownName(recordKey, hotKeyModifiers);
+    const QString highlight = GlobalHotkeyService::shownName(highlightKey, hotKeyModifiers);
+    // The roads the screens offer to the same actions; the tray's only while its icon is shown.
+    const QString recordRoad = trayShown_
+        ? QStringLiteral("Aufnahmen lassen sich über das Fenster oder das Parlora-Symbol in der Systemleiste starten und beenden")
+        : QStringLiteral("Aufnahmen lassen sich über das Fenster starten und beenden");
+    const QString highlightRoad = QStringLiteral("über den Lesezeichen-Button im Floating-Window setzen");
+    if (recordKeyHeld && highlightKeyHeld)
+        return QStringLiteral("%1 und %2 werden bereits von einem anderen Programm verwendet. %3, Highlights während der Aufnahme %4.")
+            .arg(record, highlight, recordRoad, highlightRoad);
+    if (recordKeyHeld) return QStringLiteral("%1 wird bereits von einem anderen Programm verwendet. %2.").arg(record, recordRoad);
+    if (highlightKeyHeld)
+        return QStringLiteral("%1 wird bereits von einem anderen Programm verwendet. Highlights lassen sich während der Aufnahme %2.")
+            .arg(highlight, highlightRoad);
+    return {};
+}
+
 void ParloraApp::toggleRecording() { toggleRecording(std::nullopt); }
 
 void ParloraApp::toggleRecording(std::optional<std::uint64_t> inputStamp) {
     // "Starten / stoppen" stops the program's recording, also one the tray panel started.
     RecordingRegistry& recordings = services_.recordings();
+    const RecordingRegistry::TimePoint pressedAt = inputStamp ? recordings.madeAt(*inputStamp) : recordings.now();
     if (recordings.isRecording() && !recordings.isHeldBy(rootViewModel_)) {
-        recordings.stopRecording();
+        recordings.stopRecording(pressedAt);
         return;
     }
+    // A stop counts from its press: a start after it is measured from then.
+    if (rootViewModel_.isRecording()) recordings.notePressedStop(pressedAt);
     if (!rootViewModel_.isRecording()) {
-        const RecordingRegistry::TimePoint pressedAt = inputStamp ? recordings.madeAt(*inputStamp) : recordings.now();
         if (recordings.stoppedJustBefore(pressedAt)) {
             note("Start not taken: the hot key came right after the recording stopped");
             rootViewModel_.refuseStart(RecordingRegistry::justStoppedMessage());

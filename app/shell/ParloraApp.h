@@ -19,6 +19,7 @@
 namespace parlora {
 
 class AppServices;
+class GlobalHotkeyService;
 class MeetingListViewModel;
 
 // The program's launch and shut-down over the composition root: the launch brings up the local
@@ -57,6 +58,15 @@ public:
     // Started by setUpServices() first and second; the memory watcher, the sweeper and the calendar
     // follow from the composition root.
     void addHotKeys(DesktopService service) { hotKeys_ = std::move(service); }
+    // The hot keys' start: opens `keys`' display connection and registers Strg+Umschalt+R
+    // (toggleRecording, timed by the press) and Strg+Umschalt+H (addHighlight). A combination another
+    // program holds is said once in the window's banner ("Tastenkürzel nicht verfügbar", naming it
+    // and the screens' road to the same action) and logged. The UI thread waits for the X server
+    // only as long as the grabs take. `keys` must outlive this object's use of it.
+    void registerHotKeys(GlobalHotkeyService& keys);
+    // The banner's text for hot keys another program holds: the record key's, the highlight key's,
+    // or both; empty for none.
+    QString hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld) const;
     void addMeetingDetection(DesktopService service) { detection_ = std::move(service); }
 
     bool hasOnboarded() const;
@@ -76,9 +86,9 @@ public:
 
     // The two actions the menu commands and the global hot keys share.
     // "Aufnahme starten / stoppen": stops the program's recording at once, whichever view model runs
-    // it. A start pressed less than RecordingRegistry::startSettle after a recording stopped, by any
-    // road, was aimed at that stop (the key pressed twice, or just after the tray's stop): it starts
-    // nothing and says so where a failed start of the hot key is said.
+    // it. A start pressed less than RecordingRegistry::startSettle after a recording's stop was
+    // pressed, by any road, was aimed at that stop (the key pressed twice, or just after the tray's
+    // stop): it starts nothing and says so where a failed start of the hot key is said.
     Q_INVOKABLE void toggleRecording();
     // The same for a key press stamped `inputStamp` (see GlobalHotkeyService::TimedHandler): it
     // counts when it was made.

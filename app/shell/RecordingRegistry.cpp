@@ -1,5 +1,8 @@
 #include "app/shell/RecordingRegistry.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/LiveCapture.h"
 #include "app/shell/MeetingListViewModel.h"
@@ -30,6 +33,7 @@ void RecordingRegistry::started(MeetingListViewModel& owner, const Uuid& meeting
     QObject::disconnect(messageConnection_);
     capture_ = &capture;
     latestCapture_ = &capture;
+    stopPressedAt_.reset();
     latestMeetingID_ = meetingID;
     elapsedConnection_ = connect(&capture, &AudioCaptureService::elapsedChanged, this, &RecordingRegistry::elapsedChanged);
     messageConnection_ = connect(&capture, &AudioCaptureService::errorMessageChanged, this,
@@ -51,12 +55,21 @@ bool RecordingRegistry::stoppedJustBefore(TimePoint pressedAt) const {
     return stoppedAt_ && pressedAt - *stoppedAt_ < startSettle;
 }
 
+void RecordingRegistry::notePressedStop(TimePoint pressedAt) {
+    if (!isRecording()) return;
+    if (!stopPressedAt_ || pressedAt < *stopPressedAt_) stopPressedAt_ = pressedAt;
+}
+
 void RecordingRegistry::release(MeetingListViewModel& owner) {
     if (owner_ != &owner) return;
     const bool wasRecording = meetingID_.has_value();
+    const std::optional<TimePoint> pressed = std::exchange(stopPressedAt_, std::nullopt);
     clear();
     if (wasRecording) {
-        stoppedAt_ = now();
+        // From the stop's press, as the person counts; a press stamped later than now (another
+        // clock's) counts as now.
+        const TimePoint ended = now();
+        stoppedAt_ = pressed ? std::min(*pressed, ended) : ended;
         emit recordingChanged();
         emit elapsedChanged();
     }
@@ -107,7 +120,10 @@ StreamingTranscriber* RecordingRegistry::liveTranscriberOf(const Uuid& meetingID
     return latestLiveTranscriber();
 }
 
-void RecordingRegistry::stopRecording() {
+void RecordingRegistry::stopRecording() { stopRecording(now()); }
+
+void RecordingRegistry::stopRecording(TimePoint pressedAt) {
+    notePressedStop(pressedAt);
     QMetaObject::invokeMethod(
         this,
         [this] {

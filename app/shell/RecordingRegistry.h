@@ -42,10 +42,11 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // How long after a stop a start pressed is taken for a press aimed at the stop: no one reacts to
-    // a change that fast, so the press was meant for the stop, which another road (or the same key
-    // pressed twice) made a moment before. Such a start starts nothing (see ui::RecordToggle and
-    // ParloraApp::toggleRecording).
+    // How long after a stop's press a start pressed is taken for a press aimed at the stop: no one
+    // reacts to a change that fast, so the press was meant for the stop, which another road (or the
+    // same key pressed twice) made a moment before. Such a start starts nothing (see ui::RecordToggle
+    // and ParloraApp::toggleRecording). It counts from the moment the stop was pressed, as the person
+    // counts, however long the program took to carry the stop out (a busy UI thread, a slow folder).
     static constexpr std::chrono::milliseconds startSettle{1000};
     // What the screens say in place of such a start.
     static QString justStoppedMessage() { return QStringLiteral("Aufnahme wurde gerade beendet"); }
@@ -67,9 +68,17 @@ public:
     // count, Qt's own time since the start where a platform gives none) or too old to trust: the
     // event counts as made now.
     TimePoint madeAt(std::uint64_t inputStamp) const;
-    // Whether a start pressed at `pressedAt` comes less than startSettle after the last recording
-    // stopped, by any road; also when it was pressed before that stop was carried out.
+    // Whether a start pressed at `pressedAt` comes less than startSettle after the last recording's
+    // stop was pressed, by any road (see notePressedStop); also when it was pressed before that stop
+    // was carried out. A stop nobody pressed (a full disk, a delete) counts from when it was carried out.
     bool stoppedJustBefore(TimePoint pressedAt) const;
+    // When the last recording's stop was pressed (or carried out, for one nobody pressed); none before
+    // the first stop.
+    std::optional<TimePoint> lastStopPressedAt() const { return stoppedAt_; }
+    // A stop of the running recording was pressed at `pressedAt` (its input's moment, see madeAt) on
+    // a road that carries it out itself (the hot key on the window's own recording): the stop counts
+    // from then. The earliest press of a stop counts; nothing while none records.
+    void notePressedStop(TimePoint pressedAt);
 
     // Reserves the recording for `owner` before its start; false while another view model holds it.
     // Granted again to the owner that holds it.
@@ -118,8 +127,10 @@ public:
     // Stops the running recording on the view model that runs it, with its processing, on the next
     // turn of the event loop: what every screen showed during this turn stays true until it has
     // acted (a stop pressed in the window and one pressed in the tray in the same moment both read
-    // "stop"), and the second stop finds nothing to stop. Nothing when none runs then.
+    // "stop"), and the second stop finds nothing to stop. Nothing when none runs then. The stop was
+    // pressed now, or at `pressedAt` (see notePressedStop).
     Q_INVOKABLE void stopRecording();
+    void stopRecording(TimePoint pressedAt);
 
 signals:
     void recordingChanged();
@@ -147,8 +158,10 @@ private:
     QMetaObject::Connection messageConnection_;
     std::optional<Uuid> meetingID_;
     std::string title_;
-    // When the last recording ended; none before the first.
+    // When the last recording's stop was pressed, or ended where nobody pressed it; none before the first.
     std::optional<TimePoint> stoppedAt_;
+    // When the running recording's stop was pressed, until it has stopped.
+    std::optional<TimePoint> stopPressedAt_;
 };
 
 } // namespace parlora

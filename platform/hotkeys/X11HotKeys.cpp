@@ -17,13 +17,15 @@ namespace platform {
 namespace {
 
 // Xlib reports a refused grab through the process's error handler; grabs are serialised so the
-// handler knows whose request failed.
+// handler knows whose request failed. BadAccess: another client holds the combination.
 std::mutex grabMutex;
 std::atomic<bool> grabFailed{false};
+std::atomic<bool> grabHeldByAnother{false};
 
 int recordGrabError(Display*, XErrorEvent* event) {
     if (event->error_code == BadAccess || event->error_code == BadValue || event->error_code == BadWindow)
         grabFailed = true;
+    if (event->error_code == BadAccess) grabHeldByAnother = true;
     return 0;
 }
 
@@ -99,14 +101,14 @@ X11HotKeys::~X11HotKeys() {
 
 bool X11HotKeys::isConnected() const { return state_->display != nullptr; }
 
-bool X11HotKeys::grab(const std::string& keysymName, std::uint32_t modifiers, std::uint32_t id) {
-    if (!state_->display) return false;
+X11HotKeys::Grab X11HotKeys::grab(const std::string& keysymName, std::uint32_t modifiers, std::uint32_t id) {
+    if (!state_->display) return Grab::noDisplay;
     const KeySym keysym = XStringToKeysym(keysymName.c_str());
-    if (keysym == NoSymbol) return false;
+    if (keysym == NoSymbol) return Grab::unknownKey;
     std::lock_guard lock(state_->displayMutex);
     Display* display = state_->display;
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    if (keycode == 0) return false;
+    if (keycode == 0) return Grab::unknownKey;
     unsigned mask = 0;
     if (modifiers & shift) mask |= ShiftMask;
     if (modifiers & control) mask |= ControlMask;
@@ -115,6 +117,7 @@ bool X11HotKeys::grab(const std::string& keysymName, std::uint32_t modifiers, st
 
     std::lock_guard grabLock(grabMutex);
     grabFailed = false;
+    grabHeldByAnother = false;
     XSync(display, False);
     const auto previous = XSetErrorHandler(recordGrabError);
     const Window root = DefaultRootWindow(display);
@@ -127,10 +130,10 @@ bool X11HotKeys::grab(const std::string& keysymName, std::uint32_t modifiers, st
         for (const unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
             XUngrabKey(display, keycode, mask | locks, root);
         XFlush(display);
-        return false;
+        return grabHeldByAnother ? Grab::heldByAnother : Grab::refused;
     }
     state_->grabs.push_back({keycode, mask, id});
-    return true;
+    return Grab::grabbed;
 }
 
 } // namespace platform

@@ -26,9 +26,13 @@ public:
     X11HotKeys& operator=(const X11HotKeys&) = delete;
 
     bool isConnected() const;
+    // How a grab went: taken, or why not.
+    enum class Grab { grabbed, noDisplay, unknownKey, heldByAnother, refused };
     // Grabs the key with the keysym name ("r", "h", "F5") and the modifiers, also with NumLock and
-    // CapsLock on. False when there is no display, the key is unknown, or another program holds it.
-    bool grab(const std::string& keysymName, std::uint32_t modifiers, std::uint32_t id);
+    // CapsLock on. Fails when there is no display, the key is unknown, another program holds the
+    // combination (with any of those locks: the server answers BadAccess), or the server refuses it
+    // otherwise. Waits for the server as long as a grab takes (two round trips), however it ends.
+    Grab grab(const std::string& keysymName, std::uint32_t modifiers, std::uint32_t id);
 
 private:
     struct State;

@@ -38,6 +38,7 @@
 #include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
 #include "testing/TestPaths.h"
+#include "tests/support/ForeignKeyGrab.h"
 #include "tests/support/WavCheck.h"
 #include "tests/support/Xvfb.h"
 
@@ -570,6 +571,33 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
         EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>())) << log.toStdString();
     }
     EXPECT_EQ(saved, 3);
+}
+
+// Another program holds Strg+Umschalt+R when Parlora starts (a desktop shortcut, another recorder):
+// the program's launch says so in its window's banner and its log, once, and names only that
+// combination; Strg+Umschalt+H, which is free, is its own.
+TEST_F(ParloraProgramTest, AHotKeyAnotherProgramHoldsIsSaidAtTheLaunch) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    testsupport::ForeignKeyGrab other(x.display(), "ctrl+shift+r");
+    ASSERT_TRUE(other.available()) << other.reason();
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    QProcess parlora;
+    QString log;
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    EXPECT_EQ(log.count("Hot key Strg+Umschalt+R not registered: another program holds it"), 1) << log.toStdString();
+    EXPECT_EQ(log.count("Hot keys held by another program, said in the window: Strg+Umschalt+R wird bereits von einem "
+                        "anderen Programm verwendet."),
+              1)
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("Strg+Umschalt+H")) << log.toStdString();
+    programtest::signal(parlora, SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(15000)); // a hang, not a slow machine
+    EXPECT_EQ(parlora.exitCode(), 0);
 }
 
 // A desktop for the program: a private X server and sound server, a voice on the microphone and a

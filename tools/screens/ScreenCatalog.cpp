@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+#include <utility>
 
 #include "app/ui/kit/Symbol.h"
 #include "tools/screens/DetailScreens.h"
@@ -407,6 +409,20 @@ Window {
         }
     };
     states.push_back({QStringLiteral("hot-key-just-stopped"), programWindow, withProgram, hotKeyRightAfterAStop});
+    // Another program holds the hot keys at the launch: the banner names them and the screens' roads
+    // to the same actions, at the window's smallest and first size.
+    for (const auto& [suffix, size] : {std::pair{"-small", QSize(980, 660)}, std::pair{"", QSize(1200, 760)}}) {
+        for (const auto& [held, record, highlight] : {std::tuple{"hot-keys-held", true, true}, std::tuple{"hot-key-r-held", true, false}}) {
+            states.push_back({QString::fromLatin1(held) + QString::fromLatin1(suffix), programWindow, withProgram,
+                              [size, record, highlight](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+                                  auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
+                                  program->setTrayShown(true);
+                                  scene.window()->resize(size);
+                                  scene.settle(60);
+                                  fixtureOf(keepAlive).viewModel().showHotKeysHeld(program->hotKeysHeldMessage(record, highlight));
+                              }});
+        }
+    }
     // The same in the meeting list: the banner lies beside the list, whose record button and rows
     // stay where they were.
     states.push_back({QStringLiteral("meetings-hot-key-just-stopped"), programWindow, withProgram,

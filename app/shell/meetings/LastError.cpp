@@ -50,7 +50,9 @@ void LastError::set(std::string text) {
 }
 
 std::string LastError::title() const {
-    return !refusal_.empty() ? "Aufnahme nicht gestartet" : "Etwas hat nicht funktioniert";
+    if (!refusal_.empty()) return "Aufnahme nicht gestartet";
+    if (!hotKeysHeld_.empty() && text_ == hotKeysHeld_) return "Tastenkürzel nicht verfügbar";
+    return "Etwas hat nicht funktioniert";
 }
 
 void LastError::showRefusal(std::string message) {
@@ -97,6 +99,23 @@ void LastError::showSaveFailure(const std::string& title, std::error_code cause)
 
 void LastError::clearSaveFailure() { set(withoutLine(text_, saveFailurePrefix)); }
 
+void LastError::withdrawSaveFailure(const std::string& title, std::error_code cause,
+                                    const std::optional<std::pair<std::string, std::error_code>>& next) {
+    const std::string line = saveFailureMessage(title, cause);
+    std::size_t at = text_.starts_with(line) ? 0 : text_.find("\n" + line);
+    if (at == std::string::npos) return;
+    if (text_[at] == '\n') ++at;
+    const std::size_t end = at + line.size();
+    if (end != text_.size() && text_[end] != '\n') return;
+    if (!next) {
+        set(withoutLine(text_, saveFailurePrefix));
+        return;
+    }
+    std::string text = text_;
+    text.replace(at, line.size(), saveFailureMessage(next->first, next->second));
+    set(std::move(text));
+}
+
 std::string LastError::deleteFailureMessage(const std::vector<std::string>& titles, std::error_code cause) {
     const std::string why = [cause]() -> std::string {
         if (std::string disk = diskReason(cause); !disk.empty()) return disk;
@@ -122,6 +141,11 @@ void LastError::showDeleteFailure(const std::vector<std::string>& titles, std::e
 }
 
 void LastError::clearDeleteFailure() { set(withoutLine(text_, deleteFailurePrefix)); }
+
+void LastError::showHotKeysHeld(const std::string& message) {
+    hotKeysHeld_ = message;
+    set(text_.empty() ? message : text_ + "\n" + message);
+}
 
 void LastError::reportDuplicateFiles(const std::vector<std::filesystem::path>& files) {
     std::string rest = text_;

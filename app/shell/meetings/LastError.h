@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -11,16 +13,17 @@ namespace parlora {
 
 // What went wrong last for one view model and is not written into a meeting, as the one text its
 // error banner shows: the capture service's trouble, a start that was refused or failed, a meeting
-// that could not be saved or deleted, meeting files left out for repeating an id. Each of these is a line of
-// the text and is taken back on its own, keeping the others; a refused start replaces the text and
-// goes again when the recording that kept it from starting ends.
+// that could not be saved or deleted, meeting files left out for repeating an id, hot keys another
+// program holds. Each of these is a line of the text and is taken back on its own, keeping the others;
+// a refused start replaces the text and goes again when the recording that kept it from starting ends.
 // Thread rule: the UI thread.
 class LastError : public QObject {
     Q_OBJECT
 
 public:
     const std::string& text() const { return text_; }
-    // The banner's heading: what happened when a start was refused, else that something failed.
+    // The banner's heading: what happened when a start was refused or it says only the hot keys
+    // another program holds, else that something failed.
     std::string title() const;
     // Replaces the whole text.
     void set(std::string text);
@@ -40,6 +43,11 @@ public:
     static std::string saveFailureMessage(const std::string& title, std::error_code cause);
     // Takes the save failure out, keeping the other lines.
     void clearSaveFailure();
+    // The save failure said for the meeting titled `title` for `cause` is over without its write (the
+    // meeting was deleted): its line says `next`'s instead, another meeting still waiting for its
+    // write, or goes without one. Nothing while the line says another meeting's.
+    void withdrawSaveFailure(const std::string& title, std::error_code cause,
+                             const std::optional<std::pair<std::string, std::error_code>>& next);
     // Deletes of the meetings titled `titles` did not reach the disk for `cause` (the last one's
     // reason), and are tried again; a line of its own, replacing the last such line.
     void showDeleteFailure(const std::vector<std::string>& titles, std::error_code cause);
@@ -51,6 +59,9 @@ public:
     // Names the meeting files left out for repeating another meeting's id; none takes an earlier
     // report back.
     void reportDuplicateFiles(const std::vector<std::filesystem::path>& files);
+    // Hot keys another program holds, as `message` says them (once per launch): a line of its own
+    // after what the text says, under its own heading while it is the only one.
+    void showHotKeysHeld(const std::string& message);
 
 signals:
     void changed();
@@ -59,6 +70,7 @@ private:
     std::string text_;
     std::string captureError_; // the capture service's message last copied into text_
     std::string refusal_;      // the refused start's message while text_ is it
+    std::string hotKeysHeld_;  // the hot keys' line last said
 };
 
 } // namespace parlora

@@ -146,6 +146,7 @@ void MeetingStore::persist(const Meeting& meeting, bool onlyOverExisting) {
 
 void MeetingStore::written(const Uuid& meetingID) {
     unsaved_.erase(meetingID);
+    refusedWrites_.erase(meetingID);
     if (unsaved_.empty()) errors_.clearSaveFailure();
     if (find(meetingID)) emit meetingSaved(QString::fromStdString(meetingID.uuidString()));
 }
@@ -154,6 +155,7 @@ void MeetingStore::notWritten(const Uuid& meetingID, const QString& title, std::
     if (requester != this || !find(meetingID)) return;
     // The writer tries it again until it lands, and says so then (written()).
     unsaved_.insert(meetingID);
+    refusedWrites_[meetingID] = {title.toStdString(), cause};
     errors_.showSaveFailure(title.toStdString(), cause);
 }
 
@@ -248,6 +250,22 @@ void MeetingStore::takeWritten(const Meeting& meeting) {
 void MeetingStore::forget(const Uuid& meetingID) {
     search_.forget(meetingID);
     changedWhileHeld_.erase(meetingID);
+    // Deleted (here, in another list or by the settings' clean-up): the writer drops its refused
+    // write with its files (SerialWriter::endGroup), and the banner no longer says it waits.
+    if (unsaved_.erase(meetingID) > 0) {
+        const auto refused = refusedWrites_.extract(meetingID);
+        if (unsaved_.empty()) {
+            errors_.clearSaveFailure();
+        } else if (!refused.empty()) {
+            std::optional<std::pair<std::string, std::error_code>> next;
+            for (const Uuid& other : unsaved_)
+                if (const auto known = refusedWrites_.find(other); known != refusedWrites_.end()) {
+                    next.emplace(known->second.title, known->second.cause);
+                    break;
+                }
+            errors_.withdrawSaveFailure(refused.mapped().title, refused.mapped().cause, next);
+        }
+    }
     for (std::size_t i = meetings_.size(); i-- > 0;) {
         if (meetings_[i].id != meetingID) continue;
         model_->removeRow(int(i), [&] { meetings_.erase(meetings_.begin() + std::ptrdiff_t(i)); });

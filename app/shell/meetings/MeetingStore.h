@@ -106,6 +106,12 @@ private:
     MeetingListModel* model_;
     MeetingSearch search_;
     std::set<Uuid> unsaved_;
+    // Of each unsaved meeting, the title and reason its last refused write was said with.
+    struct RefusedWrite {
+        std::string title;
+        std::error_code cause;
+    };
+    std::map<Uuid, RefusedWrite> refusedWrites_;
     std::set<Uuid> held_;
     std::set<Uuid> changedWhileHeld_;
     // The deletes asked for here that are not done yet: the meeting's title, the last try's reason

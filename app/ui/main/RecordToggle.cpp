@@ -24,7 +24,7 @@ void RecordToggle::setViewModel(MeetingListViewModel* viewModel)
     disconnect(ownConnection_);
     disconnect(runningConnection_);
     viewModel_ = viewModel;
-    startInSightSince_.reset();
+    startTookStopsPlaceInSight_ = false;
     pressed_.reset();
     if (viewModel_) {
         ownConnection_ = connect(viewModel_, &MeetingListViewModel::isRecordingChanged, this, &RecordToggle::follow);
@@ -113,10 +113,7 @@ void RecordToggle::follow()
     offersStop_ = stop;
     // Only a change the person could have seen holds a press back; a button out of sight shows the
     // start from the moment it comes into sight, and that is what a press there means.
-    if (!stop && inSight())
-        startInSightSince_ = viewModel_->recordings()->now();
-    else
-        startInSightSince_.reset();
+    startTookStopsPlaceInSight_ = !stop && inSight();
     // The notice was about the stop before; a new recording makes it wrong.
     if (stop)
         setNotice({});
@@ -129,9 +126,9 @@ RecordToggle::Offer RecordToggle::offerAt(RecordingRegistry::TimePoint pressedAt
         return Offer::none;
     if (offersStop_)
         return Offer::stop;
-    // A press made before the start took the stop's place (the UI thread got to the stop first) was
-    // aimed at the stop all the more.
-    if (startInSightSince_ && pressedAt - *startInSightSince_ < startSettle)
+    // Counted from the stop's press, as the person counts; a press made before the start took the
+    // stop's place (the UI thread got to the stop first) was aimed at the stop all the more.
+    if (startTookStopsPlaceInSight_ && viewModel_->recordings()->stoppedJustBefore(pressedAt))
         return Offer::startTooSoon;
     return Offer::start;
 }
@@ -143,18 +140,22 @@ void RecordToggle::press()
         return;
     }
     const RecordingRegistry& recordings = *viewModel_->recordings();
-    pressed_ = offerAt(pressStamp_ ? recordings.madeAt(*pressStamp_) : recordings.now());
+    pressedAt_ = pressStamp_ ? recordings.madeAt(*pressStamp_) : recordings.now();
+    pressed_ = offerAt(pressedAt_);
 }
 
 bool RecordToggle::click()
 {
-    const Offer offer = viewModel_ ? pressed_.value_or(offerAt(viewModel_->recordings()->now())) : Offer::none;
+    const bool wasPressed = pressed_.has_value();
+    const RecordingRegistry::TimePoint pressedAt =
+        wasPressed || !viewModel_ ? pressedAt_ : viewModel_->recordings()->now();
+    const Offer offer = viewModel_ ? pressed_.value_or(offerAt(pressedAt)) : Offer::none;
     pressed_.reset();
     switch (offer) {
     case Offer::none:
         return false;
     case Offer::stop:
-        viewModel_->recordings()->stopRecording();
+        viewModel_->recordings()->stopRecording(pressedAt);
         return true;
     case Offer::startTooSoon:
         platform::Log::parlora("Start not taken: pressed right after the recording stopped", platform::LogLevel::notice);

@@ -25,15 +25,17 @@ namespace parlora::ui {
 // its own view model records, "start" otherwise, and what a press on it does.
 //
 // A press does what the button offered when it went down. A stop ends the running recording on the
-// view model that runs it and never starts one. A start asks the button's view model for one (the
-// consent reminder first when due), unless it took the place of a stop on this button, while the
-// button was in sight, less than `startSettle` before the press: no one sees a label change that
-// late, so the press was aimed at the stop, which another road (the tray, the window, the hot key)
-// had made a moment before. That press starts nothing, and the button says for a while that the
-// recording was just stopped. A start offered for longer, or one the button already showed when it
-// came into sight, starts at once. The time is the registry's (RecordingRegistry::now()); a press
-// counts when it was made, by its input event's own stamp, however long the busy UI thread took to
-// get to it (RecordingRegistry::madeAt).
+// view model that runs it and never starts one; it counts from its press (RecordingRegistry's
+// stopRecording). A start asks the button's view model for one (the consent reminder first when
+// due), unless it took the place of a stop on this button while the button was in sight, and the
+// press comes less than `startSettle` after that stop was pressed (RecordingRegistry::
+// stoppedJustBefore): no one reacts that fast, so the press was aimed at the stop, which another road
+// (the tray, the window, the hot key) or the same button had made a moment before. That press starts
+// nothing, and the button says for a while that the recording was just stopped. A start pressed
+// later, however late the stop was carried out (a busy program, a slow folder), or one the button
+// already showed when it came into sight, starts at once. The time is the registry's
+// (RecordingRegistry::now()); a press counts when it was made, by its input event's own stamp,
+// however long the busy UI thread took to get to it (RecordingRegistry::madeAt).
 // Thread rule: the UI thread.
 class RecordToggle : public QObject {
     Q_OBJECT
@@ -46,7 +48,7 @@ class RecordToggle : public QObject {
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
 
 public:
-    // How long a start that took a stop's place in sight is offered before a press on it is taken.
+    // How long after the press of a stop whose place a start took in sight a press on it is taken.
     static constexpr std::chrono::milliseconds startSettle = RecordingRegistry::startSettle;
     // How long the notice stays, unless the button offers a stop again first.
     static constexpr std::chrono::milliseconds noticeShown{3000};
@@ -102,11 +104,12 @@ private:
     QMetaObject::Connection ownConnection_;
     QMetaObject::Connection runningConnection_;
     bool offersStop_ = false;
-    // When a start last took a stop's place while the button was in sight; none while it offers a
+    // Whether a start took a stop's place while the button was in sight; false while it offers a
     // stop, or when the person saw only the start.
-    std::optional<std::chrono::steady_clock::time_point> startInSightSince_;
-    // What the button offered at the press that the next click completes.
+    bool startTookStopsPlaceInSight_ = false;
+    // What the button offered at the press that the next click completes, and when it was pressed.
     std::optional<Offer> pressed_;
+    RecordingRegistry::TimePoint pressedAt_{};
     QString notice_;
     QTimer noticeTimer_;
 };

@@ -94,13 +94,19 @@ TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadWi
     EXPECT_EQ(highlights, 1);
     EXPECT_TRUE(onUiThread);
 
-    // A second program cannot take the same combination: dropped silently, its id used up.
+    EXPECT_FALSE(service.isHeldByAnother(1));
+    EXPECT_FALSE(service.isHeldByAnother(2));
+
+    // A second program cannot take the same combination: dropped, its id used up, and the caller
+    // learns that another program holds it.
     GlobalHotkeyService other(server.display());
     other.installEventHandler();
     EXPECT_EQ(other.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [] {}), 1u);
     EXPECT_FALSE(other.isRegistered(1));
+    EXPECT_TRUE(other.isHeldByAnother(1));
     EXPECT_EQ(other.registerHotKey(4, Keys::commandKey | Keys::shiftKey | Keys::optionKey, [] {}), 2u);
     EXPECT_TRUE(other.isRegistered(2)); // another combination of the same key is free
+    EXPECT_FALSE(other.isHeldByAnother(2));
 }
 
 TEST(GlobalHotkeyServiceTest, WithoutDisplayRegistrationsAreDroppedAndIdsUsedUp) {
@@ -110,10 +116,15 @@ TEST(GlobalHotkeyServiceTest, WithoutDisplayRegistrationsAreDroppedAndIdsUsedUp)
     EXPECT_EQ(service.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [] {}), 2u);
     EXPECT_FALSE(service.isRegistered(1));
     EXPECT_FALSE(service.isRegistered(2));
+    // No display is no other program's doing.
+    EXPECT_FALSE(service.isHeldByAnother(1));
     service.dispatch(1); // nothing registered: nothing happens
     EXPECT_EQ(GlobalHotkeyService::keyName(15), "r");
     EXPECT_EQ(GlobalHotkeyService::keyName(4), "h");
     EXPECT_EQ(GlobalHotkeyService::keyName(999), "");
+    // As the screens write the combinations.
+    EXPECT_EQ(GlobalHotkeyService::shownName(15, Keys::commandKey | Keys::shiftKey), "Strg+Umschalt+R");
+    EXPECT_EQ(GlobalHotkeyService::shownName(4, Keys::controlKey | Keys::shiftKey | Keys::optionKey), "Strg+Alt+Umschalt+H");
 }
 
 } // namespace

@@ -485,6 +485,86 @@ TEST(ParloraApp, AHotKeyStartRightAfterAStopOnAnyRoadStartsNothingAndSaysSo) {
     }
 }
 
+// A stop pressed on the hot key or in the tray's item that the program carries out only a second
+// after its press (a busy UI thread, a slow folder): a hot-key start counts from the stop's press.
+// Made 1.1 s after it, 0.1 s after the stop was carried out, it records; made 0.5 s after it, it
+// starts nothing and says why.
+TEST(ParloraApp, AHotKeyStartCountsFromTheStopsPressNotFromWhenTheStopWasCarriedOut) {
+    using std::chrono::milliseconds;
+    WindowAndTray roots;
+    auto& screenNow = roots.screenNow;
+    MeetingListViewModel& window = roots.window;
+    MeetingListViewModel& tray = roots.tray;
+    ParloraApp& app = roots.app;
+    app.setWindowInView(true);
+    RecordingRegistry& running = roots.services.recordings();
+    const auto stampOf = [](std::chrono::steady_clock::time_point when) {
+        return std::uint64_t(std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count());
+    };
+    enum class Road { hotKeyOnTheWindowsRecording, hotKeyOnTheTraysRecording, traysItem };
+    struct Case {
+        const char* name;
+        Road stoppedOn;
+        milliseconds madeAfter; // after the stop's press
+        bool starts;
+    };
+    const Case cases[] = {
+        {"the hot key's stop, the key 1.1 s after its press", Road::hotKeyOnTheWindowsRecording, milliseconds(1100), true},
+        {"the hot key's stop, the key 0.5 s after its press", Road::hotKeyOnTheWindowsRecording, milliseconds(500), false},
+        {"the hot key's stop of the tray's, the key 1.1 s after", Road::hotKeyOnTheTraysRecording, milliseconds(1100), true},
+        {"the tray item's stop, the key 1.1 s after its press", Road::traysItem, milliseconds(1100), true},
+        {"the tray item's stop, the key 0.5 s after its press", Road::traysItem, milliseconds(500), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingListViewModel& recorder = c.stoppedOn == Road::hotKeyOnTheWindowsRecording ? window : tray;
+        recorder.toggleRecording();
+        settle();
+        ASSERT_TRUE(recorder.isRecording());
+        const Uuid stopped = *recorder.currentMeetingID();
+        const auto stopPressedAt = screenNow;
+        switch (c.stoppedOn) {
+        case Road::hotKeyOnTheWindowsRecording:
+        case Road::hotKeyOnTheTraysRecording:
+            // The UI thread gets to the key a second after its press, and stops then.
+            screenNow = stopPressedAt + milliseconds(1000);
+            app.toggleRecording(stampOf(stopPressedAt));
+            break;
+        case Road::traysItem:
+            // The stop asked for at its press is carried out on a later turn, a second later.
+            running.stopRecording();
+            screenNow = stopPressedAt + milliseconds(1000);
+            break;
+        }
+        settle();
+        ASSERT_FALSE(running.isBusy()) << "the stop did not stop";
+        ASSERT_EQ(running.lastStopPressedAt(), stopPressedAt);
+        const std::size_t meetings = window.meetings().size();
+
+        screenNow = stopPressedAt + milliseconds(1100);
+        app.toggleRecording(stampOf(stopPressedAt + c.madeAfter));
+        settle();
+        if (c.starts) {
+            ASSERT_TRUE(window.isRecording()) << "the hot key started nothing";
+            EXPECT_EQ(window.lastError(), "");
+            app.toggleRecording(stampOf(screenNow));
+            settle();
+            EXPECT_FALSE(window.isRecording());
+        } else {
+            EXPECT_FALSE(running.isBusy()) << "a recording started";
+            EXPECT_EQ(window.meetings().size(), meetings) << "a meeting was made";
+            EXPECT_EQ(window.lastError(), "Aufnahme wurde gerade beendet");
+        }
+        ASSERT_TRUE(waitForEvents([&] {
+            return !window.isBusy(stopped) && !tray.isBusy(stopped) && !running.isBusy()
+                && std::none_of(window.meetings().begin(), window.meetings().end(),
+                                [&](const Meeting& m) { return window.isBusy(m.id); });
+        }));
+        screenNow += std::chrono::minutes(1);
+        window.dismissLastError();
+    }
+}
+
 // What the tray icon says: that the recording goes on when the window is closed, why a start from
 // the tray failed (the window, when open, says it in its banner), and why a start of the window's
 // failed while the window is not seen; one the window sees it leaves to the window. Without a tray

@@ -1041,6 +1041,55 @@ TEST_F(MainWindowTest, TheWindowsStartCountsWhenItWasPressedNotWhenTheBusyWindow
     }
 }
 
+// The window's stop pressed on the meeting list's button, which the busy window (a slow folder's
+// stop) carried out only a second after the press: the start pressed on the same button counts from
+// the stop's press, as the person counts. Made 1.1 s after it, 0.1 s after the stop was carried out,
+// it records; made 0.5 s after it, it starts nothing and says why.
+TEST_F(MainWindowTest, AStartCountsFromTheStopsPressNotFromWhenTheStopWasCarriedOut)
+{
+    using std::chrono::milliseconds;
+    app->services().defaults().set("disableDisclosureReminder", true);
+    click(QStringLiteral("sidebar-meetings"));
+    RecordingRegistry& running = app->services().recordings();
+    struct Case {
+        const char* name;
+        milliseconds madeAfter; // after the stop's press
+        bool starts;
+    };
+    for (const Case& c : {Case{"made 1.1 s after the stop's press, 0.1 s after its end", milliseconds(1100), true},
+                          Case{"made 0.5 s after the stop's press", milliseconds(500), false}}) {
+        SCOPED_TRACE(c.name);
+        record(app->viewModel());
+        const Uuid stopped = *app->viewModel().currentMeetingID();
+        QQuickItem* button = item(QStringLiteral("heroRecordButton"));
+        ASSERT_NE(button, nullptr);
+        const auto stopPressedAt = running.now();
+        // The window gets to the press a second after it was made: the stop is carried out then.
+        app->screenOffset += milliseconds(1000);
+        clickStamped(window(), *button, FixtureApp::inputStamp(stopPressedAt));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000)) << "the stop did not stop";
+        scene.settle(30);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        const std::size_t meetings = app->viewModel().meetings().size();
+
+        app->screenOffset += milliseconds(100); // 1.1 s after the stop's press
+        clickStamped(window(), *button, FixtureApp::inputStamp(stopPressedAt + c.madeAfter));
+        scene.settle(30);
+        if (c.starts) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
+            const Uuid started = *app->viewModel().currentMeetingID();
+            stop(app->viewModel());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started); }, 10000));
+        } else {
+            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet");
+            EXPECT_FALSE(running.isBusy()) << "a recording started";
+            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(stopped); }, 10000));
+        app->screenOffset += std::chrono::minutes(1); // each case begins with a start long shown
+    }
+}
+
 // The recordings' disk has no room left (a recording filled it): a start says so in German, without
 // the program's paths, and its meeting is written as failed; once room is made the next start records.
 TEST_F(MainWindowTest, AStartOnAFullRecordingsDiskSaysSoAndTheNextOneAfterRoomWasMadeRecords)
@@ -2766,6 +2815,109 @@ TEST_F(MainWindowTest, AStartThatRecordsTakesAwayTheBannerOfTheStartThatFailedBe
     EXPECT_TRUE(text.startsWith("Speichern fehlgeschlagen: ")) << text.toStdString();
     EXPECT_FALSE(app->viewModel().unsavedMeetings().empty());
     stop(app->viewModel());
+}
+
+// Two meetings renamed while the disk refuses the meeting files: the window's banner says the save
+// that waits. Deleting the meeting it names drops that save (the writer ends the meeting's files)
+// and takes its line out of the banner: the other meeting's save is said in its place, and never the
+// deleted one's again, while the retries go on; with the last unsaved meeting deleted no save is said
+// at all. The deletes the disk refuses as well are said as such, and go once it takes them.
+TEST_F(MainWindowTest, ADeleteTakesItsMeetingsRefusedSaveOutOfTheBanner)
+{
+    const MeetingStorage& storage = app->services().storage();
+    const auto idOf = [&](const std::string& title) -> std::optional<Uuid> {
+        for (const Meeting& m : app->viewModel().meetings())
+            if (m.title == title)
+                return m.id;
+        return std::nullopt;
+    };
+    const std::optional<Uuid> first = idOf(UiFixtures::completedMeeting().title);
+    const std::optional<Uuid> second = idOf(UiFixtures::olderMeeting().title);
+    ASSERT_TRUE(first && second);
+    const QString savePrefix = QStringLiteral("Speichern fehlgeschlagen: „%1“");
+    const QString deletePrefix = QStringLiteral("Löschen fehlgeschlagen: „%1“");
+    window()->resize(1200, 760);
+    click(QStringLiteral("sidebar-meetings"));
+    std::optional<testsupport::ReadOnlyFolder> meetings(std::in_place, storage.subdirectory("Meetings"));
+    if (!meetings->available())
+        SKIP_UNLESS_CI(meetings->reason());
+
+    // Renamed in the detail's title, as a person does: the disk refuses the meeting's file.
+    const auto rename = [&](const Uuid& id, const QString& title) {
+        app->viewModel().setSelectedMeetingID(id);
+        scene.settle(60);
+        click(QStringLiteral("editableTitle"));
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        scene.type(title);
+        QTest::keyClick(window(), Qt::Key_Return);
+        scene.settle(30);
+        ASSERT_EQ(app->viewModel().findMeeting(id)->title, title.toStdString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shownBanner().contains(savePrefix.arg(title)); }, 30000))
+            << "the refused save is not said: " << shownBanner().toStdString();
+    };
+    // Deleted with the row's button and its confirmation.
+    const auto remove = [&](const Uuid& id) {
+        QQuickItem* row = item(QStringLiteral("meetingRow-") + QString::fromStdString(id.uuidString()));
+        ASSERT_NE(row, nullptr);
+        QTest::mouseMove(window(), row->mapToScene(QPointF(40, row->height() / 2)).toPoint());
+        scene.settle(30);
+        QQuickItem* button = row->findChild<QQuickItem*>(QStringLiteral("deleteButton"));
+        ASSERT_TRUE(button && button->isVisible());
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*button).center().toPoint());
+        QQuickItem* confirm = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            QObject* dialog = row->findChild<QObject*>(QStringLiteral("deleteConfirmation"));
+            confirm = row->findChild<QQuickItem*>(QStringLiteral("confirmDelete"));
+            return dialog && dialog->property("opened").toBool() && confirm && confirm->isVisible();
+        }, 5000)) << "the confirmation did not open";
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*confirm).center().toPoint());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().findMeeting(id) == nullptr; }, 5000)) << "not deleted";
+        scene.settle(30);
+    };
+    const QString firstTitle = QStringLiteral("Budgetrunde"), secondTitle = QStringLiteral("Kundentermin Nord");
+    ASSERT_NO_FATAL_FAILURE(rename(*first, firstTitle));
+    ASSERT_NO_FATAL_FAILURE(rename(*second, secondTitle));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownBanner().contains(savePrefix.arg(secondTitle)); }, 30000));
+    EXPECT_EQ(app->viewModel().unsavedMeetings().size(), 2u);
+
+    // The meeting the banner names is deleted: the other's save is said in its place, its delete as refused.
+    ASSERT_NO_FATAL_FAILURE(remove(*second));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownBanner().contains(deletePrefix.arg(secondTitle)); }, 30000))
+        << shownBanner().toStdString();
+    EXPECT_TRUE(shownBanner().contains(savePrefix.arg(firstTitle))) << shownBanner().toStdString();
+    EXPECT_FALSE(shownBanner().contains(savePrefix.arg(secondTitle))) << shownBanner().toStdString();
+    EXPECT_EQ(app->viewModel().unsavedMeetings().size(), 1u);
+    // Past a retry of the writer: the dropped save is never said again.
+    QElapsedTimer past;
+    past.start();
+    while (past.elapsed() < 2 * SerialWriter::defaultRetryInterval.count() + 500) {
+        scene.settle(100);
+        ASSERT_FALSE(shownBanner().contains(savePrefix.arg(secondTitle))) << shownBanner().toStdString();
+    }
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        scene.grab().save(folder + QStringLiteral("/delete-takes-its-save-out-one-left.png"));
+
+    // The last unsaved meeting deleted: no save is said, only the deletes the disk still refuses.
+    ASSERT_NO_FATAL_FAILURE(remove(*first));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownBanner().contains(deletePrefix.arg(firstTitle)); }, 30000))
+        << shownBanner().toStdString();
+    EXPECT_FALSE(shownBanner().contains(QStringLiteral("Speichern fehlgeschlagen"))) << shownBanner().toStdString();
+    EXPECT_TRUE(app->viewModel().unsavedMeetings().empty());
+    past.restart();
+    while (past.elapsed() < 2 * SerialWriter::defaultRetryInterval.count() + 500) {
+        scene.settle(100);
+        ASSERT_FALSE(shownBanner().contains(QStringLiteral("Speichern fehlgeschlagen"))) << shownBanner().toStdString();
+    }
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        scene.grab().save(folder + QStringLiteral("/delete-takes-its-save-out-none-left.png"));
+
+    // The protection lifted: the deletes land and the banner goes; neither meeting comes back.
+    meetings.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownBanner().isEmpty(); }, 30000)) << shownBanner().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(*first)));
+    EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(*second)));
+    EXPECT_EQ(app->viewModel().findMeeting(*first), nullptr);
+    EXPECT_EQ(app->viewModel().findMeeting(*second), nullptr);
 }
 
 // Recordings whose live transcriber holds back what a stop hands it last, until `released`.
