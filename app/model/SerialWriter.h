@@ -268,8 +268,8 @@ private:
     // The groups ended in this run. Kept once reopened: a job of the deleted meeting may still run
     // (the quit's take-over runs another copy of the job in flight).
     struct EndedGroup {
-        std::uint64_t upTo = 0;    // the generation of the end: no job up to it lands
-        bool deleting = true;      // the delete is on its way: no job of the group is taken
+        std::uint64_t upTo = 0; // the generation of the end: no job up to it lands
+        bool deleting = true; // the delete is on its way: no job of the group is taken
     };
     std::map<std::string, EndedGroup> endedGroups_;
 

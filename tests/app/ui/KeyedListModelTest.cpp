@@ -134,8 +134,9 @@ TEST(KeyedListModel, TheChangeAfterAResetToRowsThatNameOneThingTwiceGoesRowByRow
                 const bool first = c.twins.find(c.twins[i]) == i;
                 const bool stays = c.after.find(c.twins[i]) != std::string::npos;
                 EXPECT_EQ(twins[i].isValid(), first && stays) << "row " << i << " of " << c.twins;
-                if (twins[i].isValid())
+                if (twins[i].isValid()) {
                     EXPECT_EQ(twins[i].data().toString().front(), QChar::fromLatin1(c.twins[i])) << "row " << i;
+                }
             }
         }
     }
