@@ -30,9 +30,11 @@ SerialWriter::~SerialWriter()
 
 void SerialWriter::submit(const std::string& key, Work work, Done done, const std::string& group)
 {
-    if (groupEnded(group))
-        return; // its meeting is deleted: nothing may bring a file of it back
     std::unique_lock lock(mutex_);
+    // Under mutex_, as endGroup() ends the group: a job asked for meanwhile is either dropped here or
+    // older than the end.
+    if (groupEnded(group, nextGeneration_ + 1))
+        return; // its meeting is deleted: nothing may bring a file of it back
     Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt};
     // A job kept to be tried again holds an older state: this one carries the latest.
     kept_.erase(key);
@@ -110,17 +112,21 @@ std::map<std::string, SerialWriter::Refusal> SerialWriter::refusals() const
     return refused_;
 }
 
-void SerialWriter::endGroup(const std::string& group)
+std::uint64_t SerialWriter::endGroup(const std::string& group)
 {
     if (group.empty())
-        return;
-    {
-        std::lock_guard lock(groupsMutex_);
-        endedGroups_.insert(group);
-    }
+        return 0;
     bool changed = false;
+    std::uint64_t ended = 0;
     {
         std::lock_guard lock(mutex_);
+        // A generation of its own: every job of the group asked for before is older, and a later end
+        // of the group is told apart from this one.
+        ended = ++nextGeneration_;
+        {
+            std::lock_guard groups(groupsMutex_);
+            endedGroups_.insert_or_assign(group, EndedGroup{ended, true});
+        }
         // Background jobs belong to no group.
         std::erase_if(order_, [&](const std::string& key) { return pending_.at(key).group == group; });
         std::erase_if(pending_, [&](const auto& entry) { return entry.second.group == group; });
@@ -131,14 +137,24 @@ void SerialWriter::endGroup(const std::string& group)
     changed_.notify_all();
     if (changed)
         tellRefusedChanged();
+    return ended;
 }
 
-bool SerialWriter::groupEnded(const std::string& group) const
+void SerialWriter::reopenGroup(const std::string& group, std::uint64_t ended)
+{
+    std::lock_guard lock(groupsMutex_);
+    const auto found = endedGroups_.find(group);
+    if (found != endedGroups_.end() && found->second.upTo == ended)
+        found->second.deleting = false;
+}
+
+bool SerialWriter::groupEnded(const std::string& group, std::uint64_t generation) const
 {
     if (group.empty())
         return false;
     std::lock_guard lock(groupsMutex_);
-    return endedGroups_.contains(group);
+    const auto found = endedGroups_.find(group);
+    return found != endedGroups_.end() && (found->second.deleting || generation <= found->second.upTo);
 }
 
 std::uint64_t SerialWriter::addRefusedObserver(std::function<void()> observer)
@@ -468,7 +484,7 @@ bool SerialWriter::requeueKept(const std::function<bool(Kept&)>& isDue)
 std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver)
 {
     // Its meeting was deleted meanwhile (the job was in flight, or is the take-over's run of it).
-    if (groupEnded(job.group))
+    if (groupEnded(job.group, job.generation))
         return {};
     std::error_code result;
     const Pass pass(*this, job.key, job.group, job.generation, durable, handOver);
@@ -482,7 +498,7 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     }
     pass.noteSyncEnded();
     // Ended while it ran: nothing of it is refused, kept or told.
-    if (groupEnded(job.group))
+    if (groupEnded(job.group, job.generation))
         return {};
     bool changed = false;
     {
@@ -516,7 +532,7 @@ bool SerialWriter::commit(const std::string& key, const std::string& group, std:
     std::lock_guard lock(commitMutex_);
     // Checked under the commit's lock: a delete that claims its key after endGroup() finds every
     // commit of the group before it done.
-    if (groupEnded(group))
+    if (groupEnded(group, generation))
         return false;
     std::uint64_t& last = committed_[key];
     if (last > generation)

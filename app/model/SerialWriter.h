@@ -45,7 +45,9 @@ namespace parlora {
 // A job may belong to a group: the files of one meeting (its document, its coverage, anything in its
 // folder). A later job of a group relies on the earlier ones (a meeting on the coverage it names), so a
 // job of the group kept to be tried again runs before it, in the order they were asked for. A group
-// ends with its meeting's delete (endGroup): nothing of it is written from then on.
+// ends with its meeting's delete (endGroup): nothing of it asked for until then is written, and
+// nothing asked for until the delete has landed (reopenGroup); a meeting made anew under the id of
+// one deleted is written again from then on.
 // Thread rule: every member may be called from any thread; jobs and their `done` run on the writer's
 // thread (after the quit's take-over, on the take-over's thread).
 class SerialWriter {
@@ -62,7 +64,7 @@ public:
         bool durable(const std::filesystem::path& folder = {}) const;
         // Runs `replace` (the rename that puts the job's file in place, or its removal) unless a later
         // job of the same key has put its own in place already; says whether it ran it.
-        // Never once the job's group has ended.
+        // Never once the job's group has ended after the job was asked for.
         bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, group_, generation_, replace); }
         // How writeFileAtomically() puts this job's file in place: each sync only while durable(), and
         // never over what a later job of the key has put there.
@@ -128,7 +130,8 @@ public:
     // Runs `work` after every job asked for before, then `done` with its result. A job of `key` that
     // has not begun, or one kept to be tried again, is dropped for this one, its `done` with it. After
     // the quit's take-over the job runs on the take-over's thread, after everything asked before it.
-    // In a `group`, a job of it kept to be tried again runs first; in one that has ended, it is dropped.
+    // In a `group`, a job of it kept to be tried again runs first; in one whose delete is on its way
+    // (endGroup, and no reopenGroup yet), it is dropped.
     void submit(const std::string& key, Work work, Done done = {}, const std::string& group = {});
     // Puts `file` in place atomically (writeFileAtomically) under fileKey(), in its group, as submit()
     // does; `done` hears why it failed.
@@ -142,9 +145,15 @@ public:
     void submitBackground(const std::string& key, Work work, Done done = {});
     // The group's files are deleted: every job of it that waits, or is kept to be tried again, is
     // dropped (its `done` with it) and refused() names it no more; a job of it asked for later is
-    // dropped at once, and one that runs now puts nothing in place (Pass::commit refuses it) nor hears
-    // its result. For good: a meeting deleted never comes back. The delete itself belongs to no group.
-    void endGroup(const std::string& group);
+    // dropped at once, until reopenGroup(), and one that runs now puts nothing in place
+    // (Pass::commit refuses it) nor hears its result, also after reopenGroup(): a meeting deleted
+    // never comes back. The delete itself belongs to no group. Returns what reopenGroup() takes.
+    std::uint64_t endGroup(const std::string& group);
+    // The delete that `ended` (endGroup's return) stood for has landed: jobs of the group asked for
+    // from now on are written again (a meeting made anew under the same id), while nothing asked for
+    // before puts anything in place. Leaves the group ended where it was ended again since: that
+    // delete is still on its way.
+    void reopenGroup(const std::string& group, std::uint64_t ended);
     // Whether a job of `key` waits or runs.
     bool isPending(const std::string& key) const;
     // The keys whose last job failed and which no later job has written since, with why its last try
@@ -227,7 +236,9 @@ private:
     bool requeueKept(const std::function<bool(Kept&)>& due);
     // Under mutex_: the kept jobs of the group of `job` asked for before it go first; whether there were.
     bool requeueKeptBefore(const Job& job);
-    bool groupEnded(const std::string& group) const;
+    // Whether a job of `group` that is or would be `generation` belongs to a deleted meeting: asked
+    // for before the group's last end, or since while that delete is on its way.
+    bool groupEnded(const std::string& group, std::uint64_t generation) const;
     // Under mutex_: whether everything asked for after the quit has run.
     bool settledAfterQuit() const;
     bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
@@ -273,7 +284,13 @@ private:
     // Apart from commitMutex_, which a rename on a hanging disk may hold: endGroup() is called on the
     // UI thread.
     mutable std::mutex groupsMutex_;
-    std::set<std::string> endedGroups_;
+    // The groups ended in this run. Kept once reopened: a job of the deleted meeting may still run
+    // (the quit's take-over runs another copy of the job in flight).
+    struct EndedGroup {
+        std::uint64_t upTo = 0; // the generation of the end: no job up to it lands
+        bool deleting = true; // the delete is on its way: no job of the group is taken
+    };
+    std::map<std::string, EndedGroup> endedGroups_;
 
     // Set by handOverAtQuit(); read by the take-over.
     std::optional<std::filesystem::path> handOverLock_;

@@ -96,8 +96,8 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
 
 void MeetingWriter::remove(const Uuid& meetingID) {
     // Whatever of it still waits or is kept to be tried again (its file, its coverage) goes, and is
-    // never written from now on.
-    writer_.endGroup(groupOf(meetingID));
+    // never written; until the delete has landed nothing of the meeting is taken.
+    const std::uint64_t groupEnd = writer_.endGroup(groupOf(meetingID));
     removed_.insert(meetingID);
     owed_.erase(meetingID);
     const std::uint64_t ticket = ++nextTicket_;
@@ -119,27 +119,29 @@ void MeetingWriter::remove(const Uuid& meetingID) {
             stoppedAt->step = deletion.failedStep(meetingID);
             return failure->second;
         },
-        [this, post, meetingID, ticket, stoppedAt](std::error_code result) {
+        [this, post, meetingID, ticket, groupEnd, stoppedAt](std::error_code result) {
             std::string step;
             if (result) {
                 std::lock_guard lock(stoppedAt->mutex);
                 step = stoppedAt->step;
             }
-            post([this, meetingID, ticket, result, step] { removeEnded(meetingID, ticket, result, step, Road::remove); });
+            post([this, meetingID, ticket, groupEnd, result, step] {
+                removeEnded(meetingID, {ticket, groupEnd}, result, step, Road::remove);
+            });
         });
 }
 
 void MeetingWriter::purge(const std::vector<Uuid>& meetingIDs) {
     std::vector<Uuid> ids;
-    std::map<Uuid, std::uint64_t> tickets;
+    std::map<Uuid, Asked> tickets;
     for (const Uuid& id : meetingIDs) {
         if (isBeingRemoved(id) || tickets.contains(id)) continue;
         // As remove() does: the purge's own key claims nothing of the meeting's.
-        writer_.endGroup(groupOf(id));
+        const std::uint64_t groupEnd = writer_.endGroup(groupOf(id));
         removed_.insert(id);
         const std::uint64_t ticket = ++nextTicket_;
         pending_[id] = {Pending::remove, ticket};
-        tickets[id] = ticket;
+        tickets[id] = {ticket, groupEnd};
         ids.push_back(id);
     }
     if (ids.empty()) return;
@@ -150,23 +152,25 @@ void MeetingWriter::purge(const std::vector<Uuid>& meetingIDs) {
     const auto post = ui_.poster();
     purgeStep(writer_, storage_, "purge " + std::to_string(++nextPurge_), deletion, [this, post, deletion, tickets] {
         post([this, deletion, tickets] {
-            for (const auto& [id, ticket] : tickets) {
+            for (const auto& [id, asked] : tickets) {
                 const auto failure = deletion->failures().find(id);
-                removeEnded(id, ticket, failure == deletion->failures().end() ? std::error_code() : failure->second,
+                removeEnded(id, asked, failure == deletion->failures().end() ? std::error_code() : failure->second,
                             deletion->failedStep(id), Road::purge);
             }
         });
     });
 }
 
-void MeetingWriter::removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step,
-                                Road road) {
-    settled(meetingID, ticket);
+void MeetingWriter::removeEnded(const Uuid& meetingID, Asked asked, std::error_code result, const std::string& step, Road road) {
+    settled(meetingID, asked.ticket);
     if (road == Road::purge && result) refusedPurges_.insert(meetingID);
     else refusedPurges_.erase(meetingID);
     if (!result) {
         // Done, also when the writer's own retry of a delete got it there.
         owed_.erase(meetingID);
+        // Its files are gone: a meeting made anew under its id is written again, unless a later delete
+        // of it is on its way. Nothing asked for the deleted one lands, not even a write that still runs.
+        writer_.reopenGroup(groupOf(meetingID), asked.groupEnd);
     } else if (!pending_.contains(meetingID)) { // else a later delete of it is on its way and says how that went
         // Its mark (or its intent) keeps it out of the list at the next start, which finishes it; until
         // then it is tried again: a delete of its own by the writer, a purge's here.

@@ -38,8 +38,10 @@ public:
     void save(const Meeting& meeting, const QObject* requester, bool onlyOverExisting = false);
     // Deletes the meeting: its mark, its audio, its file, each on the disk before the next (see
     // MeetingStorage::DeleteStep), skipping the syncs from the quit on. A write of it not begun yet is
-    // dropped, and none is taken from now on. A delete that does not reach the disk is tried again
-    // every few seconds until it does, and logged when the reason it is refused for changes.
+    // dropped, and none is taken until the delete has landed (removed() without a cause): a meeting
+    // made anew under its id is written from then on, nothing asked for the deleted one. A delete that
+    // does not reach the disk is tried again every few seconds until it does, and logged when the
+    // reason it is refused for changes.
     void remove(const Uuid& meetingID);
     // Deletes the meetings together, in one MeetingStorage::Deletion whose steps run in the writer's
     // background, so that nothing asked for meanwhile waits behind them (the start's purge); tried
@@ -82,13 +84,20 @@ private:
 
     // How a delete reaches the writer, and so how it is tried again.
     enum class Road { remove, purge };
+    // A delete as asked for: its ticket, and the end of the meeting's group it came with (see
+    // SerialWriter::endGroup), which its landing lifts.
+    struct Asked {
+        std::uint64_t ticket = 0;
+        std::uint64_t groupEnd = 0;
+    };
 
     static std::string keyOf(const Uuid& meetingID);
-    // The writer's group of the meeting's files, which its delete ends (see SerialWriter::endGroup).
+    // The writer's group of the meeting's files, which its delete ends until it has landed (see
+    // SerialWriter::endGroup).
     static std::string groupOf(const Uuid& meetingID);
     void settled(const Uuid& meetingID, std::uint64_t ticket);
     // `step` is where the delete stopped, as a log line says it; empty where it is done.
-    void removeEnded(const Uuid& meetingID, std::uint64_t ticket, std::error_code result, const std::string& step, Road road);
+    void removeEnded(const Uuid& meetingID, Asked asked, std::error_code result, const std::string& step, Road road);
     // Logs a refused delete when its reason changes, and its end once it is done.
     void logRemoval(const Uuid& meetingID, std::error_code result, const std::string& step);
     void retryRemovals();

@@ -33,7 +33,8 @@ protected:
     // showed until the caller announces the new ones; `keep(row, next)` runs on each kept row before
     // the first signal, for rows that read their data through a place that changes. Returns false
     // when it reset to the target instead: past `maximumMoves` moves one reset is cheaper, and a
-    // target that holds one thing twice has no step-by-step way there.
+    // target that holds one thing twice has no step-by-step way there. Rows that hold one thing twice
+    // (after such a reset) are followed step by step: the first of them is the one kept.
     template <class Key, class Row, class Keep>
     bool reshape(std::vector<Row>& rows, const std::vector<Row>& target, Keep keep);
 
@@ -62,18 +63,26 @@ bool KeyedListModel::reshape(std::vector<Row>& rows, const std::vector<Row>& tar
         wanted.emplace(target[i], i);
     if (wanted.size() != target.size())
         return resetToTarget();
-    for (Row& row : rows)
-        if (const auto found = wanted.find(row); found != wanted.end())
-            keep(row, target[found->second]);
+    // A reset to a target that held one thing twice left the rows holding it twice: the first of them
+    // stays, the others go as rows whose things went, so that the rows kept stand for distinct things.
+    std::vector<bool> kept(rows.size(), false);
+    {
+        std::unordered_set<Row, Key, Key> seen;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (const auto found = wanted.find(rows[i]); found != wanted.end() && seen.insert(rows[i]).second) {
+                kept[i] = true;
+                keep(rows[i], target[found->second]);
+            }
+    }
 
     // Rows that go, in runs from the end.
     for (int last = int(rows.size()) - 1; last >= 0;) {
-        if (wanted.contains(rows[std::size_t(last)])) {
+        if (kept[std::size_t(last)]) {
             --last;
             continue;
         }
         int first = last;
-        while (first > 0 && !wanted.contains(rows[std::size_t(first - 1)]))
+        while (first > 0 && !kept[std::size_t(first - 1)])
             --first;
         beginRemoveRows({}, first, last);
         rows.erase(rows.begin() + first, rows.begin() + last + 1);

@@ -657,3 +657,126 @@ TEST(SerialWriter, AGroupEndedByItsMeetingsDeleteWritesNothingMoreAndTheOtherGro
     EXPECT_EQ(contentOf(audio / "b-coverage.json"), "[2]");
     writer.removeRefusedObserver(observer);
 }
+
+// A meeting deleted and made anew under the same id in one run: once its delete has landed
+// (reopenGroup) the new meeting's files are written, and nothing the deleted one asked for lands:
+// neither what waited at the delete, nor what the disk refused before it, nor what was asked for while
+// the delete was on its way, nor the job that ran when it came. The landing of a delete that a later
+// one of the meeting has overtaken leaves the group closed until that one lands too.
+TEST(SerialWriter, AGroupReopenedOnceItsDeleteLandedTakesNewJobsAndNothingOfTheDeletedMeeting) {
+    testsupport::TempDir temp;
+    const auto audio = temp.path() / "Audio";
+    const auto meeting = temp.path() / "A.json";
+    const auto notes = temp.path() / "A notes.json";
+    testsupport::writeFile(audio, "a file where the folder should be");
+    SerialWriter writer(20ms);
+    Heard heard;
+    writer.submitFile({audio / "a-coverage.json", "old", 0600, false, "meeting A"}, heard.done("old coverage"));
+    writer.submitFile({audio / "b-coverage.json", "B", 0600, false, "meeting B"}, heard.done("B coverage"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().size() == 2; }));
+
+    testsupport::Gate inFlight;
+    const testsupport::Gate::OpenOnExit opened(inFlight);
+    writer.submit(
+        "meeting A",
+        [&](const SerialWriter::Pass& pass) {
+            inFlight.pass();
+            writeFileAtomically(meeting, "old", pass.replacing());
+            return std::error_code();
+        },
+        heard.done("old in flight"), "meeting A");
+    ASSERT_TRUE(testsupport::waitFor([&] { return inFlight.waiting() == 1; }));
+    writer.submitFile({notes, "old", 0600, false, "meeting A"}, heard.done("old waits"));
+    const std::uint64_t ended = writer.endGroup("meeting A");
+    writer.submitFile({notes, "old after the delete", 0600, false, "meeting A"}, heard.done("old after the delete"));
+    EXPECT_FALSE(writer.isPending(SerialWriter::fileKey(notes)));
+    // The delete, as the meeting's writer has it: it claims the meeting's key first.
+    writer.submit(
+        "meeting A",
+        [&](const SerialWriter::Pass& pass) {
+            pass.commit([] {});
+            std::filesystem::remove(meeting);
+            return std::error_code();
+        },
+        heard.done("delete"));
+    inFlight.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return heard.triesOf("delete") == 1; }));
+
+    // The disk takes writes again; the meeting is made anew.
+    std::filesystem::remove(audio);
+    std::filesystem::create_directory(audio);
+    writer.reopenGroup("meeting A", ended);
+    writer.submit("meeting A", placing(meeting, "new"), heard.done("new"), "meeting A");
+    writer.submitFile({notes, "new", 0600, false, "meeting A"}, heard.done("new notes"));
+    writer.submitFile({audio / "a-coverage.json", "new", 0600, false, "meeting A"}, heard.done("new coverage"));
+    // The other meeting's coverage lands by its own retry, which the deleted one's would have come with.
+    ASSERT_TRUE(testsupport::waitFor([&] { return heard.triesOf("B coverage") > 0 && heard.landed().size() == 5; }, 20s));
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    std::vector<std::string> landed = heard.landed();
+    std::sort(landed.begin(), landed.end());
+    EXPECT_EQ(landed, (std::vector<std::string>{"B coverage", "delete", "new", "new coverage", "new notes"}));
+    EXPECT_EQ(contentOf(meeting), "new");
+    EXPECT_EQ(contentOf(notes), "new");
+    EXPECT_EQ(contentOf(audio / "a-coverage.json"), "new");
+    for (const char* old : {"old in flight", "old waits", "old after the delete"})
+        EXPECT_EQ(heard.triesOf(old), 0) << old;
+    EXPECT_TRUE(writer.refused().empty());
+
+    // Deleted again; the first delete's landing, heard late, does not open the group of the second.
+    const std::uint64_t endedAgain = writer.endGroup("meeting A");
+    EXPECT_NE(endedAgain, ended);
+    writer.reopenGroup("meeting A", ended);
+    writer.submitFile({notes, "while deleted again", 0600, false, "meeting A"});
+    EXPECT_FALSE(writer.isPending(SerialWriter::fileKey(notes))) << "taken while its second delete is on its way";
+    writer.reopenGroup("meeting A", endedAgain);
+    writer.submitFile({notes, "made anew again", 0600, false, "meeting A"});
+    ASSERT_TRUE(writer.waitIdle(in(10s)));
+    EXPECT_EQ(contentOf(notes), "made anew again");
+}
+
+// The quit took over from a job of a meeting held in a sync (a disk that hangs); the meeting's delete
+// lands on the take-over's thread while that job is still held, and a meeting made anew under its id
+// is written. When the held job comes back to its rename it puts nothing in place: the deleted
+// meeting's file stays gone.
+TEST(SerialWriter, AJobOfADeletedMeetingStillHeldWhenItsDeleteLandsPutsNothingInPlace) {
+    testsupport::TempDir temp;
+    const auto notes = temp.path() / "A notes.json";
+    const auto meeting = temp.path() / "A.json";
+    SerialWriter writer;
+    testsupport::Gate sync;
+    const testsupport::Gate::OpenOnExit opened(sync);
+    Heard heard;
+    std::atomic<int> heldRunsEnded = 0;
+    writer.submit(
+        SerialWriter::fileKey(notes),
+        [&](const SerialWriter::Pass& pass) {
+            const std::error_code result = placing(notes, "old", [&] { sync.pass(); })(pass);
+            ++heldRunsEnded;
+            return result;
+        },
+        heard.done("old held"), "meeting A");
+    ASSERT_TRUE(testsupport::waitFor([&] { return sync.waiting() == 1; }));
+    const std::uint64_t ended = writer.endGroup("meeting A");
+    writer.submit(
+        "meeting A",
+        [&](const SerialWriter::Pass& pass) {
+            pass.commit([] {});
+            std::filesystem::remove(notes);
+            return std::error_code();
+        },
+        heard.done("delete"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.finish(started + 100ms, started + 10s)) << "it had to take over";
+    ASSERT_EQ(heard.landed(), std::vector<std::string>{"delete"});
+
+    writer.reopenGroup("meeting A", ended);
+    writer.submit("meeting A", placing(meeting, "new"), heard.done("new"), "meeting A");
+    ASSERT_TRUE(writer.waitFinished(in(10s)));
+    EXPECT_EQ(contentOf(meeting), "new");
+
+    sync.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return heldRunsEnded == 1; }));
+    EXPECT_FALSE(std::filesystem::exists(notes)) << "the deleted meeting's file is back";
+    EXPECT_EQ(heard.triesOf("old held"), 0);
+    EXPECT_EQ(heard.landed(), (std::vector<std::string>{"delete", "new"}));
+}

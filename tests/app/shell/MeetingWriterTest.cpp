@@ -1,0 +1,107 @@
+// The meetings' writer over a plain folder: a meeting deleted and made anew under the same id in one
+// run is written again once its delete has landed, and nothing the deleted one asked for comes back.
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/model/FileIO.h"
+#include "app/model/MeetingJson.h"
+#include "app/model/MeetingStorage.h"
+#include "app/model/SerialWriter.h"
+#include "app/shell/MeetingWriter.h"
+#include "testing/QtPolling.h"
+#include "testing/TempDir.h"
+#include "tests/support/Gate.h"
+
+using namespace parlora;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contentOf(const fs::path& file) { return readWholeFile(file).value_or("<none>"); }
+
+} // namespace
+
+// By each road a delete takes (the window's; the purge of the clean-up and of the start, which also
+// finishes a delete an earlier run left), a meeting is deleted while its next state and a note wait
+// and a note of it is refused by the disk; a change and a note of it asked for while the delete is on
+// its way come too. Once the delete has landed the meeting is made anew under the same id: its file and
+// note land, and nothing of the deleted one, also once the disk takes the refused note's folder.
+TEST(MeetingWriter, AMeetingMadeAnewUnderTheIdOfOneDeletedIsWrittenAndNothingOfTheDeletedOne) {
+    struct Road {
+        const char* name;
+        std::function<void(MeetingWriter&, const Uuid&)> remove;
+    };
+    const Road roads[] = {
+        {"the window's delete", [](MeetingWriter& writer, const Uuid& id) { writer.remove(id); }},
+        {"the purge", [](MeetingWriter& writer, const Uuid& id) { writer.purge({id}); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        testsupport::TempDir data;
+        const fs::path notesFolder = data / "Notizen";
+        testsupport::writeFile(notesFolder, "a file where the folder should be");
+        std::set<Uuid> saved;
+        std::vector<std::error_code> removals;
+        MeetingStorage storage(data.path());
+        SerialWriter writer(20ms);
+        MeetingWriter meetings(writer, storage);
+        QObject::connect(&meetings, &MeetingWriter::saved, [&](const Uuid& id) { saved.insert(id); });
+        QObject::connect(&meetings, &MeetingWriter::removed, [&](const Uuid&, std::error_code cause) { removals.push_back(cause); });
+
+        Meeting old = Meeting::startingNow("Alt");
+        old.status = MeetingStatus::completed;
+        meetings.save(old, nullptr);
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return saved.contains(old.id); }));
+        saved.clear();
+        meetings.writeFile(old.id, notesFolder / "alt.txt", "alt");
+        // Another meeting's note, refused alike: its landing shows the retries came.
+        const Uuid other = Uuid::random();
+        meetings.writeFile(other, notesFolder / "andere.txt", "andere");
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return writer.refused().size() == 2; }));
+
+        testsupport::Gate busy;
+        const testsupport::Gate::OpenOnExit opened(busy);
+        writer.submit("held", [&](const SerialWriter::Pass&) {
+            busy.pass();
+            return std::error_code();
+        });
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return busy.waiting() == 1; }));
+        Meeting changed = old;
+        changed.title = "Alt geändert";
+        meetings.save(changed, nullptr);
+        meetings.writeFile(old.id, data / "alt wartet.txt", "alt");
+        road.remove(meetings, old.id);
+        changed.title = "Alt nach dem Löschen";
+        meetings.save(changed, nullptr, true);
+        meetings.writeFile(old.id, data / "alt danach.txt", "alt");
+        busy.open();
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return !removals.empty(); }, 30s));
+        ASSERT_EQ(removals, std::vector<std::error_code>{std::error_code()});
+        EXPECT_FALSE(fs::exists(storage.meetingFile(old.id)));
+
+        fs::remove(notesFolder);
+        fs::create_directory(notesFolder);
+        Meeting fresh = Meeting::startingNow("Neu");
+        fresh.id = old.id;
+        fresh.status = MeetingStatus::completed;
+        meetings.save(fresh, nullptr);
+        meetings.writeFile(fresh.id, notesFolder / "neu.txt", "neu");
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return saved.contains(fresh.id); }, 30s)) << "the new meeting is not written";
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return fs::exists(notesFolder / "andere.txt"); }, 30s));
+        ASSERT_TRUE(writer.waitIdle(std::chrono::steady_clock::now() + 10s));
+        const auto onDisk = MeetingJson::tryDecode(contentOf(storage.meetingFile(fresh.id)));
+        ASSERT_TRUE(onDisk);
+        EXPECT_EQ(onDisk->title, "Neu");
+        EXPECT_EQ(contentOf(notesFolder / "neu.txt"), "neu");
+        EXPECT_EQ(contentOf(notesFolder / "andere.txt"), "andere");
+        for (const fs::path& file : {notesFolder / "alt.txt", data / "alt wartet.txt", data / "alt danach.txt"})
+            EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_TRUE(writer.refused().empty());
+    }
+}
