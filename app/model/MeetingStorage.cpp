@@ -12,6 +12,7 @@
 
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
@@ -550,26 +551,40 @@ std::vector<Uuid> MeetingStorage::deleteIntents() const
     std::error_code missing;
     if (!fs::exists(intentFile_, missing))
         return {};
+    const auto unreadable = [&](const std::string& why) {
+        platform::Log::parlora("the deletes kept in " + intentFile_.string() + " cannot be read: " + why, platform::LogLevel::error);
+        return std::vector<Uuid>();
+    };
     const std::optional<std::string> content = readWholeFile(intentFile_, &reason);
+    if (!content)
+        return unreadable(reason);
+    // Read entry by entry, none of them built whole: one nested too deep to be written out, copied
+    // or compared (nlohmann recurses once per level) costs only itself, as any other bad entry does.
+    namespace bounded = platform::boundedjson;
+    const std::optional<std::vector<bounded::Member>> members = bounded::members(*content);
+    if (!members)
+        return unreadable("the file is no JSON object");
+    const bounded::Member* deletes = nullptr;
+    for (const bounded::Member& member : *members)
+        if (member.key == "deletes")
+            deletes = &member; // the last, as a parser keeps a name given twice
+    const std::optional<std::vector<bounded::Member>> entries =
+        deletes && bounded::kindOf(deletes->value) == "array" ? bounded::members(deletes->value) : std::nullopt;
+    if (!entries)
+        return unreadable("it holds no list of deletes");
     std::vector<Uuid> ids;
-    try {
-        if (!content)
-            throw std::runtime_error(reason);
-        const nlohmann::json kept = nlohmann::json::parse(*content);
-        for (const nlohmann::json& entry : kept.at("deletes")) {
-            // One bad entry (a number, a hand's edit) must not cost the deletes after it: those
-            // meetings would be listed again.
-            if (!entry.is_string()) {
-                platform::Log::parlora("an entry of " + intentFile_.string() + " names no meeting and is skipped: " + entry.dump(),
-                                       platform::LogLevel::warning);
-                continue;
-            }
-            if (const std::optional<Uuid> id = Uuid::fromString(entry.get<std::string>()))
-                ids.push_back(*id);
+    for (const bounded::Member& entry : *entries) {
+        // One bad entry (a number, a hand's edit) must not cost the deletes after it: those
+        // meetings would be listed again. It is said by its kind and size, not its text.
+        if (bounded::kindOf(entry.value) != "string") {
+            platform::Log::parlora("an entry of " + intentFile_.string() + " names no meeting and is skipped ("
+                                       + std::string(bounded::kindOf(entry.value)) + ", " + std::to_string(entry.value.size())
+                                       + " bytes)",
+                                   platform::LogLevel::warning);
+            continue;
         }
-    } catch (const std::exception& failure) {
-        platform::Log::parlora("the deletes kept in " + intentFile_.string() + " cannot be read: " + failure.what(),
-                               platform::LogLevel::error);
+        if (const std::optional<Uuid> id = Uuid::fromString(nlohmann::json::parse(entry.value).get<std::string>()))
+            ids.push_back(*id);
     }
     return ids;
 }

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/BoundedJson.h"
+
 namespace parlora {
 
 std::string TranscriptCoverage::Stretch::text() const {
@@ -66,7 +68,8 @@ std::string TranscriptCoverage::toJson() const {
 }
 
 std::optional<TranscriptCoverage> TranscriptCoverage::fromJson(const std::string& text) {
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    // A document nested past the limit is refused as a damaged one is: the transcript is made anew.
+    const nlohmann::json document = platform::boundedjson::parseOrDiscarded(text);
     if (!document.is_object()) return std::nullopt;
     TranscriptCoverage coverage;
     for (const AudioSource source : {AudioSource::microphone, AudioSource::system}) {

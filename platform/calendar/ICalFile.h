@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,9 +16,17 @@ struct ICalComponentFree {
 };
 using ICalComponent = std::unique_ptr<icalcomponent, ICalComponentFree>;
 
-// The text of one iCalendar file parsed; null when the text holds no calendar.
+// Deeper than any calendar nests its components (a calendar, an event, its alarm).
+inline constexpr std::size_t maximumComponentNesting = 256;
+
+// The text of one iCalendar file parsed; null when the text holds no calendar, or nests its
+// components deeper than maximumComponentNesting. libical parses at any depth, but frees and writes
+// a component by a recursion per level: a calendar nested a hundred thousand deep (a few megabytes)
+// would overflow the stack once freed or written. Such a text is taken apart here a component at a
+// time, before libical walks it.
 ICalComponent parseICalendar(std::string_view text);
-// A file read and parsed; null when it cannot be read or holds no calendar.
+// A file read and parsed; null when it cannot be read or holds no calendar, or nests its components
+// past the limit (which the log says, naming the file). The file stays as it is.
 ICalComponent readICalendarFile(const std::filesystem::path& path);
 // The component's text, as libical writes it.
 std::string icalendarText(icalcomponent* component);

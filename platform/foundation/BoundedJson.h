@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,5 +26,23 @@ std::optional<std::size_t> nestingLimitPassedAt(std::string_view text, std::size
 nlohmann::json parse(std::string_view text, std::size_t limit = maximumNesting);
 // The same, but any failure gives a discarded value (is_discarded()).
 nlohmann::json parseOrDiscarded(std::string_view text, std::size_t limit = maximumNesting);
+
+// One member of an object, or one element of an array, as it is written.
+struct Member {
+    std::string key;        // the member's name; empty for an element of an array
+    std::string_view value; // its text, without the white space around it: a view into the text read
+};
+// The members of the object, or the elements of the array, that `text` is, in their order, each
+// as the text it is written with: for a reader that takes what it can of a document one part of
+// which it cannot use (nested past the limit, or not of the kind it expects) and skips that part
+// alone. Nothing is built but the names; the whole text is checked first (by nlohmann's parser
+// without building a value, which takes any depth). The values view `text`, which must outlive
+// them. Absent for text that is not JSON or is neither an object nor an array.
+std::optional<std::vector<Member>> members(std::string_view text);
+
+// What the JSON value written as `text` is ("object", "array", "string", "number", "boolean" or
+// "null"), from its first character: for a log line that says a value by its kind and size rather
+// than by its text. Empty for text that begins with no JSON value.
+std::string_view kindOf(std::string_view text);
 
 } // namespace platform::boundedjson

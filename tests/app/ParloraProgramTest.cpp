@@ -860,6 +860,47 @@ TEST_F(ParloraProgramTest, AHugeTitleNeitherDelaysTheStartNorTheQuit) {
     EXPECT_EQ(meetings()[0]["title"].get<std::string>().size(), std::size_t(4 << 20)) << "the stored title is kept";
 }
 
+// A kept delete whose first entry is nested 200,000 deep (400 KB of brackets in the settings'
+// folder's pending-deletes.json): every start ended in a crash before its window, writing that entry
+// out into the log. The start comes up, finishes the delete the file names after it, says the skipped
+// entry by its kind and size alone, and ends as usual when asked.
+TEST_F(ParloraProgramTest, AKeptDeleteNestedDeepNeitherEndsTheStartNorFillsTheLog) {
+    writeSettings({{"hasOnboarded", true}, {"detectMeetingApps", false}});
+    const auto folder = temp_ / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(folder);
+    const std::string kept = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    const std::string gone = "7F9619FF-8B86-D011-B42D-00C04FC964FF";
+    for (const std::string& id : {kept, gone}) {
+        const nlohmann::json meeting{{"id", id},         {"title", "Besprechung " + id.substr(0, 1)},
+                                     {"date", "2026-12-01T10:00:00Z"}, {"duration", 60},
+                                     {"status", "completed"}, {"participants", nlohmann::json::array()},
+                                     {"highlights", nlohmann::json::array()}, {"tags", nlohmann::json::array()},
+                                     {"chatMessages", nlohmann::json::array()}, {"agentQuestions", nlohmann::json::array()}};
+        testsupport::writeFile(folder / (id + ".json"), meeting.dump());
+    }
+    constexpr std::size_t levels = 200'000;
+    testsupport::writeFile(temp_ / "config" / "Parlora" / "pending-deletes.json",
+                           R"({"deletes": [)" + std::string(levels, '[') + std::string(levels, ']') + R"(, ")" + gone + R"("]})");
+
+    QProcess parlora;
+    QString log;
+    ASSERT_TRUE(launched(parlora, environment(), log)) << log.right(4000).toStdString();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(folder / (gone + ".json")); }, 20s))
+        << "the kept delete is not finished";
+    programtest::signal(parlora, SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(15000));
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_EQ(parlora.exitStatus(), QProcess::NormalExit) << log.right(4000).toStdString();
+    EXPECT_EQ(parlora.exitCode(), 0) << log.right(4000).toStdString();
+    EXPECT_TRUE(log.contains("names no meeting and is skipped (array, 400000 bytes)")) << log.right(4000).toStdString();
+    for (const QString& line : log.split('\n'))
+        EXPECT_LT(line.size(), 2000) << line.left(200).toStdString();
+    ASSERT_EQ(meetings().size(), 1U);
+    EXPECT_EQ(meetings()[0]["id"], kept);
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "config" / "Parlora" / "pending-deletes.json"))
+        << "the intent outlives its delete";
+}
+
 TEST_F(ParloraProgramTest, WithoutDisplayEndsWithMessageInsteadOfAbort) {
     QProcess process;
     process.setProcessEnvironment(environment(false));

@@ -15,6 +15,7 @@
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingPipeline.h"
 #include "app/shell/meetings/RecordingSession.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -79,7 +80,8 @@ private:
             if (!fs::is_regular_file(path, kind)) continue;
             const std::optional<std::string> content = readWholeFile(path);
             if (!content) continue;
-            const nlohmann::json document = nlohmann::json::parse(*content, nullptr, false);
+            // One nested past the limit is unreadable as a damaged one is: what it holds still names ids.
+            const nlohmann::json document = platform::boundedjson::parseOrDiscarded(*content);
             const nlohmann::json* id = document.is_object() && document.contains("id") ? &document["id"] : nullptr;
             if (id && id->is_string()) {
                 if (const std::optional<Uuid> named = Uuid::fromString(id->get<std::string>())) {

@@ -593,6 +593,52 @@ TEST_F(StorageFixture, AnEntryOfTheKeptDeletesThatNamesNoMeetingCostsOnlyItself)
     EXPECT_EQ(storage.loadAll().size(), 1U);
 }
 
+// An entry of the kept deletes nested 200,000 deep (400 KB of brackets: a hand's edit, a bad disk)
+// ahead of a meeting's id. Written out in the log line that skips it, it ended every start with a
+// crash (nlohmann writes a value out by a recursion per level); at 30,000 levels its 60 KB went to the
+// log three times a start. It is skipped as any entry that names no meeting is, in a line that says its
+// kind and size, and the meeting named after it stays out of the list and is deleted by the purge.
+TEST_F(StorageFixture, AKeptDeleteNested200000DeepCostsOnlyItselfAndIsLoggedByItsSize)
+{
+    const fs::path intents = root / "config" / "pending-deletes.json";
+    storage.keepDeleteIntentsIn(intents);
+    const Meeting kept = meetingAged(std::chrono::hours(1), "Bleibt");
+    const Meeting gone = meetingAged(std::chrono::hours(2), "Gelöscht");
+    for (const Meeting& m : {kept, gone}) {
+        ASSERT_TRUE(storage.save(m));
+        writeFile(storage.audioDirectory(m.id) / "mic.wav", "RIFF");
+    }
+    constexpr std::size_t levels = 200'000;
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    writeFile(intents, R"({"deletes": [)" + deep + R"(, ")" + gone.id.uuidString() + R"("]})");
+
+    // The start: the list leaves the meeting out and names its delete as unfinished; the purge finishes it.
+    std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+    const std::vector<Meeting> listed = storage.loadAll(nullptr, &unfinished);
+    ASSERT_EQ(listed.size(), 1U) << "the deleted meeting is back";
+    EXPECT_EQ(listed[0].id, kept.id);
+    EXPECT_EQ(unfinished, (std::vector<MeetingStorage::UnfinishedDelete>{{gone.id, "Gelöscht"}}));
+    std::error_code unsynced;
+    EXPECT_EQ(storage.purgeMeetings(0, &unsynced), 1);
+    EXPECT_FALSE(unsynced) << unsynced.message();
+    EXPECT_FALSE(fs::exists(storage.meetingFile(gone.id)));
+    EXPECT_FALSE(fs::exists(storage.audioDirectoryPath(gone.id)));
+    EXPECT_TRUE(fs::exists(storage.audioDirectoryPath(kept.id) / "mic.wav"));
+    EXPECT_FALSE(fs::exists(intents)) << "the intent outlives its delete";
+    EXPECT_EQ(storage.loadAll().size(), 1U);
+
+    // Every line that skipped it says the entry by its kind and size, none by its text.
+    const std::string skipped = "an entry of " + intents.string() + " names no meeting and is skipped (array, "
+                                + std::to_string(2 * levels) + " bytes)";
+    std::size_t said = 0;
+    for (const std::string& message : log.messages()) {
+        EXPECT_LT(message.size(), 1000U) << message.substr(0, 200);
+        if (message.find(skipped) != std::string::npos)
+            ++said;
+    }
+    EXPECT_GE(said, 1U) << skipped;
+}
+
 namespace {
 
 std::vector<std::string> hiddenFiles(const fs::path& folder)

@@ -135,3 +135,35 @@ TEST(UnnamedAudio, AFoldersTracksAreTakenUpByWhenTheyLastChanged) {
         EXPECT_FALSE(log.contains(folder + "belongs to no meeting and holds no track"));
     }
 }
+
+// A meeting file nested 200,000 deep (a hand's edit, a damaged disk) among those asked which folders
+// they name: it is read as an unreadable one (its text still names the folder it holds the id of, which
+// keeps its audio), without a crash; it stays as it is, and a folder nobody names is taken up still.
+TEST(UnnamedAudio, AMeetingFileNested200000DeepIsReadAsAnUnreadableOne) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    testsupport::TempDir temp;
+    const fs::path audio = temp.path() / "Audio";
+    const fs::path meetings = temp.path() / "Meetings";
+    fs::create_directories(meetings);
+    const Date before = std::chrono::system_clock::now() - 10min;
+    const std::vector<float> twoSeconds(32000, 0.0f);
+    const Uuid named = Uuid::random();
+    const Uuid unnamed = Uuid::random();
+    for (const Uuid& id : {named, unnamed}) {
+        const fs::path folder = audio / id.uuidString();
+        fs::create_directories(folder);
+        platform::WavWriter::writeFile(folder / "mic.wav", twoSeconds.data(), twoSeconds.size(), 16000, 1);
+        fs::last_write_time(folder / "mic.wav", std::chrono::file_clock::from_sys(before - 1h));
+    }
+    constexpr std::size_t levels = 200'000;
+    const std::string deep = R"({"id": ")" + named.uuidString() + R"(", "extra": )" + std::string(levels, '[') +
+                             std::string(levels, ']') + "}";
+    testsupport::writeFile(meetings / "Besprechung.json", deep);
+
+    const std::vector<Meeting> found = UnnamedAudio::find(audio, meetings, {}, before);
+    ASSERT_EQ(found.size(), 1U) << "the folder the deep file names is taken up, or the other is not";
+    EXPECT_EQ(found[0].id, unnamed);
+    EXPECT_TRUE(fs::exists(audio / named.uuidString() / "mic.wav"));
+    EXPECT_EQ(testsupport::readFile(meetings / "Besprechung.json"), deep);
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/calendar/CalendarStore.h"
+#include "platform/calendar/ICalFile.h"
 #include "testing/TempDir.h"
 
 namespace platform {
@@ -223,6 +224,32 @@ TEST(CalendarStoreTest, InstantsBeyondTheClockAreRefusedWithoutOverflow) {
             EXPECT_EQ(duration_cast<seconds>(point->time_since_epoch()).count(), c.seconds);
         }
     }
+}
+
+// Components nested up to the limit are read and written; one level more, or 200,000 (which libical
+// frees and writes out by a recursion per level), is refused. Lines split as libical splits them count
+// too: in a text with carriage returns alone it takes a line that fills its 80-byte read for two lines,
+// so "X-A:aaa…BEGIN:VTODO" may open a component that no BEGIN line stands for.
+TEST(ICalFileTest, ComponentsNestedPastTheLimitAreRefusedHoweverTheLinesRead) {
+    const auto nestedTodos = [](std::size_t todos, const std::string& begin, const char* lineEnd) {
+        std::string text = std::string("BEGIN:VCALENDAR") + lineEnd + "VERSION:2.0" + lineEnd;
+        for (std::size_t i = 0; i < todos; ++i) text += begin + lineEnd;
+        for (std::size_t i = 0; i < todos; ++i) text += std::string("END:VTODO") + lineEnd;
+        return text + "END:VCALENDAR" + lineEnd;
+    };
+    const ICalComponent atTheLimit = parseICalendar(nestedTodos(maximumComponentNesting - 1, "BEGIN:VTODO", "\r\n"));
+    ASSERT_TRUE(atTheLimit);
+    EXPECT_TRUE(parseICalendar(icalendarText(atTheLimit.get())));
+    EXPECT_FALSE(parseICalendar(nestedTodos(maximumComponentNesting, "BEGIN:VTODO", "\r\n")));
+    EXPECT_FALSE(parseICalendar(nestedTodos(200000, "BEGIN:VTODO", "\r\n")));
+    EXPECT_FALSE(parseICalendar(nestedTodos(200000, "begin:vtodo", "\n")));
+    // libical looks for a line feed through the rest of the text at each line: fewer levels here.
+    EXPECT_FALSE(parseICalendar(nestedTodos(2000, "BEGIN:VTODO", "\r")));
+    EXPECT_FALSE(parseICalendar(nestedTodos(2000, "X-A:" + std::string(75, 'a') + "BEGIN:VTODO", "\r")));
+    // Left open to the end, as a cut-off file leaves them.
+    std::string open = "BEGIN:VCALENDAR\r\n";
+    for (int i = 0; i < 200000; ++i) open += "BEGIN:VTODO\r\n";
+    EXPECT_FALSE(parseICalendar(open));
 }
 
 } // namespace
