@@ -45,6 +45,9 @@ public:
     std::uint32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, Handler handler);
     std::uint32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask, TimedHandler handler);
     bool isRegistered(std::uint32_t id) const { return handlers_.contains(id); }
+    // Lets every combination go at once (the quit: another program may take them while this one
+    // still ends) and closes the display connection; nothing is dispatched from then on.
+    void releaseHotKeys();
     // Runs the handler of `id`, when there is one, for a press stamped `inputStamp`.
     void dispatch(std::uint32_t id, std::optional<std::uint64_t> inputStamp = std::nullopt);
 

@@ -12,7 +12,7 @@ namespace platform {
 // thread of this object and handed to `onPressed` there with the X server's time of the press (ms of
 // the monotonic clock, 32 bits, as Xorg and Xvfb keep it); the caller moves them to its own thread.
 // Without an X11 display (a Wayland-only or headless session) every grab fails.
-// Thread rule: grab() from one thread; onPressed runs on the object's own thread.
+// Thread rule: grab() and release() from one thread; onPressed runs on the object's own thread.
 class X11HotKeys {
 public:
     enum Modifier : std::uint32_t { shift = 1u << 0, control = 1u << 2, alt = 1u << 3, super = 1u << 6 };
@@ -26,6 +26,9 @@ public:
     X11HotKeys& operator=(const X11HotKeys&) = delete;
 
     bool isConnected() const;
+    // Ends the reader and closes the display connection, which lets every grab go; grabs fail from
+    // then on. The destructor does it too; safe to call twice.
+    void release();
     // Grabs the key with the keysym name ("r", "h", "F5") and the modifiers, also with NumLock and
     // CapsLock on. False when there is no display, the key is unknown, or another program holds it.
     bool grab(const std::string& keysymName, std::uint32_t modifiers, std::uint32_t id);
