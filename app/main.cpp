@@ -359,7 +359,7 @@ int main(int argc, char* argv[])
     });
 
     // Every way of quitting (last window closed, the panel, a signal) passes here before the event
-    // loop ends: the watchdog is set and the services stop while the windows still exist.
+    // loop ends: the watchdog is set and the services stop while the windows still exist, hidden.
     std::chrono::steady_clock::time_point quitStarted;
     // Its first moment, before the steps that may wait for a slow disk: the program leaves the screen
     // and the tray, lets its hot keys go and no start takes it for a running instance any more.
@@ -375,7 +375,7 @@ int main(int argc, char* argv[])
 #else
         Q_UNUSED(app);
 #endif
-        platform::Log::parlora("Quit: the windows are gone, the hot keys and the instance's socket let go");
+        // No line is logged here: the shut-down arms its watchdog before it writes one.
     };
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &parloraApp, [&parloraApp, &quitStarted, leaveTheDesktop] {
         quitStarted = std::chrono::steady_clock::now();

@@ -47,6 +47,8 @@ InstanceLock::InstanceLock(const QString& runtimeFolder, std::filesystem::path s
     poller_.setInterval(pollIntervalMs);
     connect(&poller_, &QTimer::timeout, this, &InstanceLock::poll);
     answerWait_.setSingleShot(true);
+    // A coarse timer may fire a twentieth early: the instance gets its whole time.
+    answerWait_.setTimerType(Qt::PreciseTimer);
     answerWait_.setInterval(answerWaitMs);
     connect(&answerWait_, &QTimer::timeout, this, &InstanceLock::unanswered);
 }

@@ -924,7 +924,8 @@ struct QuitDesktop {
     // The whole screen as a picture (xwd's dump, read here), null where xwd fails.
     QImage screenshot() const {
         const std::string dump = run("xwd -root -silent -display " + x.display());
-        return xwdImage(dump);
+        QImage image = xwdImage(dump);
+        return image;
     }
 
     static std::string run(const std::string& command) {
@@ -936,23 +937,27 @@ struct QuitDesktop {
         }
         return output;
     }
-    // An XWD dump of a true-colour screen (Xvfb's 24 bits in 32) as an image.
+    // An XWD dump of a true-colour screen (Xvfb's 24 bits, in 3 or 4 bytes a pixel) as an image.
     static QImage xwdImage(const std::string& dump) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(dump.data());
         const auto field = [&](int index) -> std::uint32_t {
-            const auto* at = reinterpret_cast<const unsigned char*>(dump.data()) + 4 * index;
+            const auto* at = bytes + 4 * index;
             return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | at[3];
         };
         if (dump.size() < 100) return {};
         const std::uint32_t headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7),
                             bitsPerPixel = field(11), bytesPerLine = field(12), colours = field(19);
         const std::size_t pixels = headerSize + 12u * colours;
-        if (bitsPerPixel != 32 || dump.size() < pixels + std::size_t(bytesPerLine) * height) return {};
+        // Packed in 3 bytes on Xvfb, whose lines are longer than their pixels.
+        const std::uint32_t pixelBytes = bitsPerPixel / 8;
+        if (pixelBytes < 3 || pixelBytes > 4 || dump.size() < pixels + std::size_t(bytesPerLine) * height) return {};
         QImage image(int(width), int(height), QImage::Format_RGB32);
         for (std::uint32_t y = 0; y < height; ++y)
             for (std::uint32_t x = 0; x < width; ++x) {
-                const auto* p = reinterpret_cast<const unsigned char*>(dump.data()) + pixels + y * bytesPerLine + 4 * x;
-                const std::uint32_t value = byteOrder == 0 ? (std::uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0])
-                                                           : (std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+                const unsigned char* p = bytes + pixels + std::size_t(y) * bytesPerLine + pixelBytes * x;
+                std::uint32_t value = 0;
+                for (std::uint32_t i = 0; i < pixelBytes; ++i)
+                    value |= std::uint32_t(p[byteOrder == 0 ? i : pixelBytes - 1 - i]) << (8 * i);
                 image.setPixel(int(x), int(y), 0xff000000u | (value & 0xffffffu));
             }
         return image;
@@ -1133,7 +1138,9 @@ TEST_F(ParloraProgramTest, AStartWhileTheLastRunStillEndsWaitsInAWindowOfItsOwnA
             return look.first > 0.7 && look.second > 200;
         }, 20s);
         keepScreenshot(shot, QStringLiteral("last-run-wait-%1").arg(held.name));
-        EXPECT_GT(look.first, 0.7) << "not the dark look";
+        EXPECT_GT(look.first, 0.7) << "not the dark look: the window at " << waiting.x() << "," << waiting.y() << " "
+                                   << waiting.width() << "x" << waiting.height() << " on a screen of "
+                                   << shot.width() << "x" << shot.height();
         EXPECT_GT(look.second, 200) << "no text drawn";
         EXPECT_FALSE(log.contains("Window: ")) << log.toStdString();
 
@@ -1142,7 +1149,9 @@ TEST_F(ParloraProgramTest, AStartWhileTheLastRunStillEndsWaitsInAWindowOfItsOwnA
             lock.unlock();
             // The start takes the lock, and still waits for the last run's files.
             ASSERT_TRUE(testsupport::waitFor([&] {
-                return testsupport::readFile(runtime / "parlora.lock").rfind(std::to_string(pid) + "\n", 0) == 0;
+                std::ifstream in(runtime / "parlora.lock");
+                std::string owner;
+                return std::getline(in, owner) && owner == std::to_string(pid);
             }, 20s)) << log.toStdString();
             EXPECT_FALSE(waitForLine(parlora, log, "Window: ", 2s)) << log.toStdString();
             EXPECT_EQ(desktop.windowsShown(pid).size(), 1U);
