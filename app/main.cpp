@@ -371,7 +371,9 @@ int main(int argc, char* argv[])
         instance.stopListening();
 #if QT_CONFIG(xcb)
         // The event loop has ended and flushes nothing any more: the X server is told now.
-        if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+        // The offscreen platform answers for X11 too, without a connection.
+        if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
+            if (xcb_connection_t* connection = x11->connection()) xcb_flush(connection);
 #else
         Q_UNUSED(app);
 #endif

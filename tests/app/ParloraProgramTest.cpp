@@ -1077,7 +1077,10 @@ TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheH
                                        << desktop.trayIcons(pid) << ", record key free " << desktop.recordKeyIsFree()
                                        << ", the quit " << (mainThreadEnded(pid) ? "has ended" : "still runs") << " after "
                                        << leftAfterMs << " ms\n" << log.toStdString();
-    std::cout << "the program left the screen " << leftAfterMs << " ms after the quit began\n";
+    // The quit itself went on for long after: the screen was left at its first moment, not at its end.
+    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(pid); }, 60s)) << "the quit never ended";
+    std::cout << "the program left the screen " << leftAfterMs << " ms after the quit began, which ended after "
+              << sinceQuit.elapsed() << " ms\n";
 
     slow.reset();
     ASSERT_TRUE(parlora.waitForFinished(30000));
@@ -1244,8 +1247,10 @@ TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
     EXPECT_EQ(last.state(), QProcess::Running) << "the last run had ended before";
     EXPECT_FALSE(nextLog.contains("Start: waits")) << nextLog.toStdString();
 
-    if (next.state() == QProcess::Running) programtest::signal(next, SIGTERM);
-    EXPECT_TRUE(next.waitForFinished(30000));
+    if (next.state() == QProcess::Running) {
+        programtest::signal(next, SIGTERM);
+        EXPECT_TRUE(next.waitForFinished(30000));
+    }
     slow.reset();
     EXPECT_TRUE(last.waitForFinished(30000));
     ::close(stall);
