@@ -1060,6 +1060,7 @@ TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheH
     ASSERT_TRUE(testsupport::waitFor([&] { return slow->syncsBegun() > slow->syncsDone(); }, 30s))
         << "no sync under way\n" << log.toStdString();
 
+    keepScreenshot(desktop.screenshot(), QStringLiteral("quit-on-a-slow-disk-before"));
     QElapsedTimer sinceQuit;
     sinceQuit.start();
     programtest::signal(parlora, SIGTERM);
@@ -1071,6 +1072,7 @@ TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheH
         return left || !whileQuitting;
     }, 60s);
     const qint64 leftAfterMs = sinceQuit.elapsed();
+    keepScreenshot(desktop.screenshot(), QStringLiteral("quit-on-a-slow-disk-left"));
     parlora.waitForReadyRead(0);
     log += QString::fromUtf8(parlora.readAllStandardError());
     EXPECT_TRUE(left && whileQuitting) << "windows " << desktop.windowsShown(pid).size() << ", tray icons "
