@@ -1038,6 +1038,8 @@ TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheH
     QuitDesktop desktop;
     if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
     if (!desktop.withTray()) SKIP_UNLESS_CI(desktop.missing);
+    // Declared before the disk: at the end the disk goes first, and with it the sync that holds it.
+    QProcess parlora;
     // The disk's syncs outlast the quit by far: the launch's write of a left meeting is in one when
     // the quit comes, and the process is held until the disk goes at the end of the test.
     std::optional<testsupport::FuseHangingFolder> slow(std::in_place, testsupport::toolPath("hung_folder"), 120s);
@@ -1049,7 +1051,6 @@ TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheH
     env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
     env.insert("XDG_DATA_HOME", QString::fromStdString(slow->folder().string()));
 
-    QProcess parlora;
     QString log;
     ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
     const qint64 pid = parlora.processId();
