@@ -3,18 +3,24 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
-#include <QLocalServer>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QLocale>
-#include <QLocalSocket>
-#include <QLockFile>
 #include <QOpenGLContext>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QWindow>
 #include <QSystemTrayIcon>
 #include <QtQml/QQmlExtensionPlugin>
+#if QT_CONFIG(xcb)
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -32,9 +38,11 @@
 
 #include "app/shell/AppServices.h"
 #include "app/shell/GlobalHotkeyService.h"
+#include "app/shell/InstanceLock.h"
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "app/shell/ProcessEnd.h"
 #include "app/ui/kit/DesktopLook.h"
 #include "app/ui/kit/RenderLoopChoice.h"
 #include "app/ui/main/ScreenServices.h"
@@ -118,31 +126,43 @@ QString runtimeFolder() {
     return folder;
 }
 
-// Why no file can be made in `folder` now, as the system says it ("No space left on device"): the
-// lock file's own failure carries no reason.
-std::string whyNoFileCanBeMade(const QString& folder) {
-    std::string probe = (folder + QStringLiteral("/.parlora-lock-check-XXXXXX")).toStdString();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return std::strerror(errno);
-    // As much as a lock file holds: a full disk may still take the empty file.
-    const char content[128] = {};
-    errno = 0;
-    int failure = 0;
-    if (::write(fd, content, sizeof content) != ssize_t(sizeof content)) failure = errno ? errno : ENOSPC;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return failure ? std::strerror(failure) : "the reason is unknown";
-}
-
-// Asks the running instance to raise its main window; false when none answers.
-bool raiseRunningInstance(const QString& socketPath) {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(1000)) return false;
-    socket.write("raise\n");
-    socket.waitForBytesWritten(1000);
-    socket.disconnectFromServer();
-    return true;
+// Shows the waiting window once no instance has answered, and runs the event loop until the lock is
+// this start's (true) or a running instance has raised its window or the person closed the waiting
+// window (false). The window stays until the main window has come.
+bool waitForTheLastRun(parlora::InstanceLock& instance, std::unique_ptr<QQmlEngine>& engine,
+                       std::unique_ptr<QQuickWindow>& window) {
+    QEventLoop loop;
+    bool taken = false;
+    QObject::connect(&instance, &parlora::InstanceLock::taken, &loop, [&] {
+        taken = true;
+        loop.quit();
+    });
+    QObject::connect(&instance, &parlora::InstanceLock::raised, &loop, [&] {
+        std::fprintf(stderr, "Parlora is already running; its window was brought to the front.\n");
+        loop.quit();
+    });
+    QObject::connect(&instance, &parlora::InstanceLock::unanswered, &loop, [&] {
+        if (window) return;
+        engine = std::make_unique<QQmlEngine>();
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(engine.get());
+        component.setData("import QtQuick\nimport Parlora.Ui\nLastSessionWaitWindow {}\n", QUrl());
+        window.reset(qobject_cast<QQuickWindow*>(parlora::ui::DesktopLook::createInDarkPalette(
+            component, {{QStringLiteral("text"), parlora::InstanceLock::lastRunSavingText()}})));
+        if (!window) {
+            // The start waits all the same; it only cannot say so.
+            platform::Log::parlora("Start: the waiting window could not be made: " + component.errorString().toStdString(),
+                                   platform::LogLevel::error);
+            return;
+        }
+        platform::Log::parlora("Start: waits for the last run to end");
+        QObject::connect(window.get(), &QWindow::visibleChanged, &loop, [&loop](bool visible) {
+            if (!visible) loop.quit();
+        });
+    });
+    instance.waitForTurn();
+    loop.exec();
+    return taken;
 }
 
 } // namespace
@@ -173,29 +193,39 @@ int main(int argc, char* argv[])
     app.setPalette(parlora::ui::DesktopLook::darkPalette());
     parlora::ui::DesktopLook::installGermanQtTexts(app);
 
-    // One instance per user: a second start hands the first a "raise" and ends.
+    // One instance per user: a second start hands the first a "raise" and ends once it answers. While
+    // the last run still ends (it saves on a slow disk) the start waits for it.
     const QString runtime = runtimeFolder();
-    QLockFile lock(runtime + QStringLiteral("/parlora.lock"));
-    lock.setStaleLockTime(0);
-    const QString socketPath = runtime + QStringLiteral("/parlora.socket");
-    if (!lock.tryLock(0)) {
-        // Only a lock held by another process means another instance: a lock that cannot be
-        // written (a full or read-only disk) is this start's own failure.
-        if (lock.error() != QLockFile::LockFailedError) {
-            std::fprintf(stderr, "Parlora cannot start: its lock file %s could not be made: %s.\n",
-                         qPrintable(lock.fileName()), whyNoFileCanBeMade(runtime).c_str());
-            return 1;
-        }
-        if (raiseRunningInstance(socketPath)) {
-            std::fprintf(stderr, "Parlora is already running; its window was brought to the front.\n");
-            return 0;
-        }
-        std::fprintf(stderr, "Parlora is already running (lock %s).\n", qPrintable(lock.fileName()));
+    const std::filesystem::path savingLock = (runtime + QStringLiteral("/parlora-saving.lock")).toStdString();
+    parlora::InstanceLock instance(runtime, savingLock);
+    std::unique_ptr<QQmlEngine> waitEngine;
+    std::unique_ptr<QQuickWindow> waitWindow;
+    switch (instance.claim()) {
+    case parlora::InstanceLock::Claim::failed:
+        std::fprintf(stderr, "Parlora cannot start: its lock file %s could not be made: %s.\n",
+                     qPrintable(instance.lockFile()), instance.failure().c_str());
         return 1;
+    case parlora::InstanceLock::Claim::taken:
+        break;
+    case parlora::InstanceLock::Claim::instanceHeld:
+    case parlora::InstanceLock::Claim::savingHeld:
+        if (!waitForTheLastRun(instance, waitEngine, waitWindow)) return 0;
+        break;
     }
-    QLocalServer::removeServer(socketPath);
-    QLocalServer instanceServer;
-    instanceServer.listen(socketPath);
+    // What the next start needs goes on every road that ends this process.
+    parlora::ProcessEnd processEnd;
+    processEnd.setInstanceFiles(instance.lockFile().toStdString(), instance.socketFile().toStdString());
+    // Listening before the window exists: a start meanwhile waits in the socket's queue for the answer.
+    QPointer<QQuickWindow> mainWindow;
+    const auto raise = [&mainWindow] {
+        if (!mainWindow) return;
+        mainWindow->show();
+        mainWindow->raise();
+        mainWindow->requestActivate();
+    };
+    if (!instance.listen(raise))
+        platform::Log::parlora("Start: no other start can reach this one: " + instance.socketFile().toStdString(),
+                               platform::LogLevel::warning);
 
     if (!installSignalPipe()) {
         std::fprintf(stderr, "Parlora: termination signals cannot be handled: %s\n", std::strerror(errno));
@@ -203,6 +233,7 @@ int main(int argc, char* argv[])
     }
 
     parlora::AppServices::Options serviceOptions;
+    serviceOptions.savingLock = savingLock;
     // The local language-model server's address ("127.0.0.1:11434" unless set): the program's own
     // tests run it against a server of theirs, on a machine that may already serve the usual port.
     // An address that cannot be used is reported by name wherever the local server is needed.
@@ -230,6 +261,7 @@ int main(int argc, char* argv[])
     parlora::MeetingListViewModel panelViewModel(services);
     parlora::ui::ScreenServices screens(services);
     parlora::ParloraApp parloraApp(services, rootViewModel);
+    parloraApp.setProcessEnd(&processEnd);
     parlora::GlobalHotkeyService hotKeys;
     parloraApp.addHotKeys({"hot keys",
                            [&hotKeys, &parloraApp] {
@@ -263,21 +295,12 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "Parlora: the main window could not be created: %s\n", qPrintable(mainComponent.errorString()));
         return 1;
     }
-    QQuickWindow* mainWindow = mainWindowOwner.get();
+    mainWindow = mainWindowOwner.get();
     panels.setMainWindow(mainWindow);
+    // The main window takes the waiting window's place.
+    waitWindow.reset();
+    waitEngine.reset();
 
-    const auto raise = [mainWindow] {
-        if (!mainWindow) return;
-        mainWindow->show();
-        mainWindow->raise();
-        mainWindow->requestActivate();
-    };
-    QObject::connect(&instanceServer, &QLocalServer::newConnection, &instanceServer, [&instanceServer, raise] {
-        while (QLocalSocket* peer = instanceServer.nextPendingConnection()) {
-            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            raise();
-        }
-    });
     QObject::connect(&parloraApp, &parlora::ParloraApp::mainWindowRequested, mainWindow, raise);
 
     // The menu-bar panel: a tray icon whose click opens a small window with its own view model.
@@ -330,10 +353,29 @@ int main(int argc, char* argv[])
     });
 
     // Every way of quitting (last window closed, the panel, a signal) passes here before the event
-    // loop ends: the watchdog is set and the services stop while the windows still exist.
+    // loop ends: the watchdog is set and the services stop while the windows still exist, hidden.
     std::chrono::steady_clock::time_point quitStarted;
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &parloraApp, [&parloraApp, &quitStarted] {
+    // Its first moment, before the steps that may wait for a slow disk: the program leaves the screen
+    // and the tray, lets its hot keys go and no start takes it for a running instance any more.
+    const auto leaveTheDesktop = [&app, &tray, &hotKeys, &instance] {
+        if (tray) tray->hide();
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            if (window->isVisible()) window->hide();
+        hotKeys.releaseHotKeys();
+        instance.stopListening();
+#if QT_CONFIG(xcb)
+        // The event loop has ended and flushes nothing any more: the X server is told now.
+        // The offscreen platform answers for X11 too, without a connection.
+        if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
+            if (xcb_connection_t* connection = x11->connection()) xcb_flush(connection);
+#else
+        Q_UNUSED(app);
+#endif
+        // No line is logged here: the shut-down arms its watchdog before it writes one.
+    };
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &parloraApp, [&parloraApp, &quitStarted, leaveTheDesktop] {
         quitStarted = std::chrono::steady_clock::now();
+        leaveTheDesktop();
         parloraApp.shutDown();
     });
 
@@ -345,8 +387,5 @@ int main(int argc, char* argv[])
     // until the watchdog; as the platform does after its termination message, the process ends
     // now, once the models' unload is done or the watchdog's time is up.
     parloraApp.waitForShutDown(quitStarted + std::chrono::milliseconds(1400));
-    instanceServer.close();
-    lock.unlock();
-    std::fflush(nullptr);
-    ::_exit(code);
+    processEnd.exit(code);
 }

@@ -23,6 +23,11 @@ void GlobalHotkeyService::installEventHandler() {
         display_);
 }
 
+void GlobalHotkeyService::releaseHotKeys() {
+    if (keys_) keys_->release();
+    handlers_.clear();
+}
+
 std::string GlobalHotkeyService::keyName(std::uint32_t keyCode) {
     // The letters' positions in the virtual key table (ANSI layout).
     static const std::map<std::uint32_t, std::string> names{

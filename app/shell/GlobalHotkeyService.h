@@ -51,6 +51,9 @@ public:
     // Whether the registration of `id` failed because another program (another X client) holds the
     // combination.
     bool isHeldByAnother(std::uint32_t id) const { return heldByAnother_.contains(id); }
+    // Lets every combination go at once (the quit: another program may take them while this one
+    // still ends) and closes the display connection; nothing is dispatched from then on.
+    void releaseHotKeys();
     // Runs the handler of `id`, when there is one, for a press stamped `inputStamp`.
     void dispatch(std::uint32_t id, std::optional<std::uint64_t> inputStamp = std::nullopt);
 

@@ -19,6 +19,7 @@
 #include "app/shell/MeetingChanges.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingWriter.h"
+#include "app/shell/ProcessEnd.h"
 #include "app/shell/ShownText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
@@ -46,6 +47,7 @@ void ensureServerQuietly(OllamaService& ollama) {
 ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewModel, QObject* parent)
     : QObject(parent), services_(services), rootViewModel_(rootViewModel), exitWatchdog_([this] {
           services_.writer().waitFinished(quitStarted_ + writerGiveUpAtQuit);
+          if (processEnd_) processEnd_->exit(0);
           ::_exit(0);
       }) {
     hasOnboarded_ = services_.defaults().boolean("hasOnboarded").value_or(false);
@@ -372,16 +374,18 @@ QString ParloraApp::quitQuestion() const {
 void ParloraApp::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
-    note("Shut-down");
     const auto started = std::chrono::steady_clock::now();
     quitStarted_ = started;
+    // Before the first line is written: a standard error whose reader has stalled holds this thread
+    // in that line, and the process must end all the same.
+    if (watchdog_) watchdog_(exitWatchdogDelay);
+    note("Shut-down");
     // From here on a write begins a sync, the one running included, only where this disk's syncs have
     // been quick and end before the take-over: the process ends next, and every file asked for must
     // be in place by then, on the disk where that takes moments, not held behind a slow disk's syncs.
     services_.writer().hurry(started + writerTakeOverAtQuit);
     // The same for the recordings' tracks, before the steps below stop the running one.
     services_.meetingChanges().announceQuitBegins(started + trackSyncWaitAtQuit);
-    if (watchdog_) watchdog_(exitWatchdogDelay);
     shutDownServices();
     // Last, so the tracks' syncs run alongside the steps above. Blocking is what the quit can afford:
     // the process ends next, and a meeting file not written by then says nothing of the stop. Every

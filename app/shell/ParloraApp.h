@@ -21,6 +21,7 @@ namespace parlora {
 class AppServices;
 class GlobalHotkeyService;
 class MeetingListViewModel;
+class ProcessEnd;
 
 // The program's launch and shut-down over the composition root: the launch brings up the local
 // language-model server and the long-lived services once per process; the shut-down stops them again
@@ -149,6 +150,9 @@ public:
     // What the shut-down arms instead of the real watchdog, which ends the process with status 0
     // after the given time unless it has ended before (tests, which must not end their process).
     void setExitWatchdog(std::function<void(std::chrono::milliseconds)> watchdog) { watchdog_ = std::move(watchdog); }
+    // How the real watchdog ends the process: through `end`, which lets go of what the next start
+    // needs; without one, plainly. Set before the quit.
+    void setProcessEnd(ProcessEnd* end) { processEnd_ = end; }
 
 public slots:
     // The main window was closed while a recording runs and the recording goes on without it.
@@ -182,6 +186,7 @@ private:
     std::chrono::steady_clock::time_point quitStarted_;
     // Ends the process at its time, or once the writer's last files are in place when it still puts
     // them there (see writerGiveUpAtQuit).
+    ProcessEnd* processEnd_ = nullptr;
     ExitWatchdog exitWatchdog_;
     std::function<void(std::chrono::milliseconds)> watchdog_ = [this](std::chrono::milliseconds delay) {
         exitWatchdog_.arm(delay);

@@ -89,12 +89,17 @@ X11HotKeys::X11HotKeys(OnPressed onPressed, const std::string& display)
     state_->reader = std::thread([state = state_.get()] { state->read(); });
 }
 
-X11HotKeys::~X11HotKeys() {
+X11HotKeys::~X11HotKeys() { release(); }
+
+void X11HotKeys::release() {
     if (!state_->display) return;
     const char byte = 0;
     [[maybe_unused]] const auto written = ::write(state_->wakePipe[1], &byte, 1);
     state_->reader.join();
+    std::lock_guard lock(state_->displayMutex);
     XCloseDisplay(state_->display);
+    state_->display = nullptr;
+    state_->grabs.clear();
     ::close(state_->wakePipe[0]);
     ::close(state_->wakePipe[1]);
 }

@@ -12,7 +12,7 @@ namespace platform {
 // thread of this object and handed to `onPressed` there with the X server's time of the press (ms of
 // the monotonic clock, 32 bits, as Xorg and Xvfb keep it); the caller moves them to its own thread.
 // Without an X11 display (a Wayland-only or headless session) every grab fails.
-// Thread rule: grab() from one thread; onPressed runs on the object's own thread.
+// Thread rule: grab() and release() from one thread; onPressed runs on the object's own thread.
 class X11HotKeys {
 public:
     enum Modifier : std::uint32_t { shift = 1u << 0, control = 1u << 2, alt = 1u << 3, super = 1u << 6 };
@@ -28,6 +28,9 @@ public:
     bool isConnected() const;
     // How a grab went: taken, or why not.
     enum class Grab { grabbed, noDisplay, unknownKey, heldByAnother, refused };
+    // Ends the reader and closes the display connection, which lets every grab go; grabs fail from
+    // then on. The destructor does it too; safe to call twice.
+    void release();
     // Grabs the key with the keysym name ("r", "h", "F5") and the modifiers, also with NumLock and
     // CapsLock on. Fails when there is no display, the key is unknown, another program holds the
     // combination (with any of those locks: the server answers BadAccess), or the server refuses it

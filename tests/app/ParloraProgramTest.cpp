@@ -3,28 +3,39 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
+#include <QStandardPaths>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +52,11 @@
 #include "tests/support/ForeignKeyGrab.h"
 #include "tests/support/WavCheck.h"
 #include "tests/support/Xvfb.h"
+#include "tests/support/HangingFolder.h"
+#include "platform/hotkeys/X11HotKeys.h"
+
+// Last: Xlib's names (None, Status, …) are macros.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -909,6 +925,409 @@ TEST_F(ParloraProgramTest, WithoutDisplayEndsWithMessageInsteadOfAbort) {
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 2);
     EXPECT_TRUE(QString::fromUtf8(process.readAllStandardError()).contains("no display found"));
+}
+
+// Where the X server shows window `id`: "x y width height".
+QRect windowGeometry(const std::string& display, const std::string& id) {
+    const std::string shape = testsupport::xdotool(display, "getwindowgeometry --shell " + id);
+    std::map<std::string, int> values;
+    std::istringstream lines(shape);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto equals = line.find('='); equals != std::string::npos)
+            values[line.substr(0, equals)] = std::atoi(line.substr(equals + 1).c_str());
+    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
+
+// The X server's view of the program while it quits and starts: its windows, the tray icon it puts
+// into a tray host of the test's (trayer), and the key grabs a second client can or cannot take.
+struct QuitDesktop {
+    testsupport::Xvfb x;
+    std::optional<testsupport::ChildProcess> trayHost;
+    std::string missing;
+
+    // Starts trayer and waits until it owns the tray's selection, so the program puts an icon there.
+    bool withTray() {
+        if (QStandardPaths::findExecutable("trayer").isEmpty()) {
+            missing = "trayer is not installed (scripts/setup installs it)";
+            return false;
+        }
+        trayHost.emplace(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype",
+                                                  "request", "--height", "32", "--SetDockType", "true"},
+                         std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+        Display* display = XOpenDisplay(x.display().c_str());
+        if (!display) {
+            missing = "no connection to " + x.display();
+            return false;
+        }
+        const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+        const bool owned = testsupport::waitFor([&] { return XGetSelectionOwner(display, selection) != None; }, 30s);
+        XCloseDisplay(display);
+        if (!owned) missing = "trayer did not take the tray's selection: " + trayHost->state();
+        return owned;
+    }
+
+    // The windows of process `pid` the X server shows now (mapped and viewable): Qt names its process
+    // on each window it makes, the tray icon's included.
+    std::vector<std::string> windowsShown(qint64 pid) const {
+        std::vector<std::string> ids;
+        std::istringstream lines(testsupport::xdotool(x.display(), "search --onlyvisible --pid " + std::to_string(pid)));
+        for (std::string id; std::getline(lines, id);)
+            if (!id.empty()) ids.push_back(id);
+        return ids;
+    }
+    // The windows of process `pid` shown in the tray: icon-sized ones.
+    int trayIcons(qint64 pid) const {
+        int icons = 0;
+        for (const std::string& id : windowsShown(pid)) {
+            const QRect shape = windowGeometry(x.display(), id);
+            if (shape.width() <= 64 && shape.height() <= 64) ++icons;
+        }
+        return icons;
+    }
+    // Whether another X client can grab Ctrl+Shift+R, the record hot key, now.
+    bool recordKeyIsFree() const {
+        platform::X11HotKeys other([](std::uint32_t, std::uint32_t) {}, x.display());
+        return other.grab("r", platform::X11HotKeys::control | platform::X11HotKeys::shift, 1);
+    }
+    // The whole screen as a picture (xwd's dump, read here), null where xwd fails.
+    QImage screenshot() const {
+        const std::string dump = run("xwd -root -silent -display " + x.display());
+        QImage image = xwdImage(dump);
+        return image;
+    }
+
+    static std::string run(const std::string& command) {
+        std::string output;
+        if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return output;
+    }
+    // An XWD dump of a true-colour screen (Xvfb's 24 bits, in 3 or 4 bytes a pixel) as an image.
+    static QImage xwdImage(const std::string& dump) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(dump.data());
+        const auto field = [&](int index) -> std::uint32_t {
+            const auto* at = bytes + 4 * index;
+            return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | at[3];
+        };
+        if (dump.size() < 100) return {};
+        const std::uint32_t headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7),
+                            bitsPerPixel = field(11), bytesPerLine = field(12), colours = field(19);
+        const std::size_t pixels = headerSize + 12u * colours;
+        // Packed in 3 bytes on Xvfb, whose lines are longer than their pixels.
+        const std::uint32_t pixelBytes = bitsPerPixel / 8;
+        if (pixelBytes < 3 || pixelBytes > 4 || dump.size() < pixels + std::size_t(bytesPerLine) * height) return {};
+        QImage image(int(width), int(height), QImage::Format_RGB32);
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const unsigned char* p = bytes + pixels + std::size_t(y) * bytesPerLine + pixelBytes * x;
+                std::uint32_t value = 0;
+                for (std::uint32_t i = 0; i < pixelBytes; ++i)
+                    value |= std::uint32_t(p[byteOrder == 0 ? i : pixelBytes - 1 - i]) << (8 * i);
+                image.setPixel(int(x), int(y), 0xff000000u | (value & 0xffffffu));
+            }
+        return image;
+    }
+};
+
+// Saves `shot` where PARLORA_TEST_SCREENSHOTS says, for a person to look at.
+void keepScreenshot(const QImage& shot, const QString& name) {
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty() && !shot.isNull())
+        shot.save(folder + "/" + name + ".png");
+}
+
+// A meeting an earlier run left while it recorded: the launch finishes it and writes it, and on a
+// disk whose syncs are slow that write's sync holds the writer for as long as they take.
+void leaveInterruptedMeeting(const std::filesystem::path& dataFolder) {
+    const auto folder = dataFolder / "Parlora" / "Meetings";
+    std::filesystem::create_directories(folder);
+    const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const nlohmann::json meeting{{"id", id},         {"title", "Abgebrochen"},
+                                 {"date", "2026-12-01T10:00:00Z"}, {"duration", 60},
+                                 {"status", "recording"}, {"participants", nlohmann::json::array()},
+                                 {"highlights", nlohmann::json::array()}, {"tags", nlohmann::json::array()},
+                                 {"chatMessages", nlohmann::json::array()}, {"agentQuestions", nlohmann::json::array()}};
+    testsupport::writeFile(folder / (id + ".json"), meeting.dump());
+}
+
+// Whether the main thread of process `pid` has ended (the process ends with it unless a thread the
+// kernel holds keeps it): its state is a zombie's, or the process is gone.
+bool mainThreadEnded(qint64 pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto state = stat.rfind(") ");
+    return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
+}
+
+// The share of `area` in `shot` that is dark (the program's background) and the number of light
+// pixels in it (its text).
+std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& area) {
+    const QRect inside = area.intersected(shot.rect());
+    if (inside.isEmpty()) return {0.0, 0};
+    int dark = 0, light = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            const int luminance = (299 * pixel.red() + 587 * pixel.green() + 114 * pixel.blue()) / 1000;
+            if (luminance < 60) ++dark;
+            if (luminance > 170) ++light;
+        }
+    return {double(dark) / (inside.width() * inside.height()), light};
+}
+
+// A socket where the last run listened: it takes a start's question and never answers, as one of a
+// run that is still ending does.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::unlink(path.c_str());
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    }
+    ~SilentSocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool listening() const { return listening_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheHotKeysAtOnce) {
+    QuitDesktop desktop;
+    if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
+    if (!desktop.withTray()) SKIP_UNLESS_CI(desktop.missing);
+    // Declared before the disk: at the end the disk goes first, and with it the sync that holds it.
+    QProcess parlora;
+    // The disk's syncs outlast the quit by far: the launch's write of a left meeting is in one when
+    // the quit comes, and the process is held until the disk goes at the end of the test.
+    std::optional<testsupport::FuseHangingFolder> slow(std::in_place, testsupport::toolPath("hung_folder"), 120s);
+    if (!slow->available()) SKIP_UNLESS_CI(slow->reason());
+    leaveInterruptedMeeting(slow->source());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(slow->folder().string()));
+
+    QString log;
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    const qint64 pid = parlora.processId();
+    // All that must go is there: the main window, the tray icon, the grab of the record key.
+    ASSERT_TRUE(testsupport::waitFor([&] { return desktop.trayIcons(pid) == 1 && desktop.windowsShown(pid).size() >= 2; }, 30s))
+        << desktop.trayIcons(pid) << " tray icons, " << desktop.windowsShown(pid).size() << " windows\n" << log.toStdString();
+    ASSERT_FALSE(desktop.recordKeyIsFree()) << "the program does not hold its record key\n" << log.toStdString();
+    ASSERT_TRUE(testsupport::waitFor([&] { return slow->syncsBegun() > slow->syncsDone(); }, 30s))
+        << "no sync under way\n" << log.toStdString();
+
+    keepScreenshot(desktop.screenshot(), QStringLiteral("quit-on-a-slow-disk-before"));
+    QElapsedTimer sinceQuit;
+    sinceQuit.start();
+    programtest::signal(parlora, SIGTERM);
+    // Looked at in this order: the screen and the key first, then whether the quit still ran.
+    bool left = false, whileQuitting = false;
+    testsupport::waitFor([&] {
+        left = desktop.windowsShown(pid).empty() && desktop.trayIcons(pid) == 0 && desktop.recordKeyIsFree();
+        whileQuitting = !mainThreadEnded(pid);
+        return left || !whileQuitting;
+    }, 60s);
+    const qint64 leftAfterMs = sinceQuit.elapsed();
+    keepScreenshot(desktop.screenshot(), QStringLiteral("quit-on-a-slow-disk-left"));
+    parlora.waitForReadyRead(0);
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_TRUE(left && whileQuitting) << "windows " << desktop.windowsShown(pid).size() << ", tray icons "
+                                       << desktop.trayIcons(pid) << ", record key free " << desktop.recordKeyIsFree()
+                                       << ", the quit " << (mainThreadEnded(pid) ? "has ended" : "still runs") << " after "
+                                       << leftAfterMs << " ms\n" << log.toStdString();
+    // The quit itself went on for long after: the screen was left at its first moment, not at its end.
+    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(pid); }, 60s)) << "the quit never ended";
+    std::cout << "the program left the screen " << leftAfterMs << " ms after the quit began, which ended after "
+              << sinceQuit.elapsed() << " ms\n";
+
+    slow.reset();
+    ASSERT_TRUE(parlora.waitForFinished(30000));
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_FALSE(log.contains("QML")) << "QML warnings:\n" << log.toStdString();
+}
+
+TEST_F(ParloraProgramTest, AStartWhileTheLastRunStillEndsWaitsInAWindowOfItsOwnAndThenComesUp) {
+    QuitDesktop desktop;
+    if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
+    const auto runtime = temp_ / "runtime";
+
+    // What the last run still holds: its instance lock with a socket that never answers, the saving
+    // lock of its files, or both; the start waits for each. Where both are held the lock goes first.
+    struct Held {
+        const char* name;
+        bool instance;
+        bool saving;
+    } cases[] = {{"lock-socket-and-saving", true, true}, {"saving", false, true}, {"lock-and-socket", true, false}};
+    for (const Held& held : cases) {
+        SCOPED_TRACE(held.name);
+        QLockFile lock(QString::fromStdString((runtime / "parlora.lock").string()));
+        std::optional<SilentSocket> socket;
+        if (held.instance) {
+            ASSERT_TRUE(lock.tryLock(0));
+            socket.emplace(runtime / "parlora.socket");
+            ASSERT_TRUE(socket->listening());
+        }
+        int saving = -1;
+        if (held.saving) {
+            saving = ::open((runtime / "parlora-saving.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(saving, LOCK_EX), 0);
+        }
+
+        QProcess parlora;
+        parlora.setProcessEnvironment(env);
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        QString log;
+        ASSERT_TRUE(waitForLine(parlora, log, "Start: waits for the last run to end", 30s)) << log.toStdString();
+        const qint64 pid = parlora.processId();
+        std::vector<std::string> shown;
+        ASSERT_TRUE(testsupport::waitFor([&] { return (shown = desktop.windowsShown(pid)).size() == 1; }, 30s))
+            << shown.size() << " windows\n" << log.toStdString();
+        // The small window in the program's dark look, with its text drawn in light letters.
+        const QRect waiting = windowGeometry(desktop.x.display(), shown.front());
+        EXPECT_EQ(waiting.width(), 440) << log.toStdString();
+        EXPECT_LT(waiting.height(), 400) << log.toStdString();
+        std::pair<double, int> look;
+        QImage shot;
+        testsupport::waitFor([&] {
+            shot = desktop.screenshot();
+            look = darkShareAndLightPixels(shot, waiting);
+            return look.first > 0.7 && look.second > 200;
+        }, 20s);
+        keepScreenshot(shot, QStringLiteral("last-run-wait-%1").arg(held.name));
+        EXPECT_GT(look.first, 0.7) << "not the dark look: the window at " << waiting.x() << "," << waiting.y() << " "
+                                   << waiting.width() << "x" << waiting.height() << " on a screen of "
+                                   << shot.width() << "x" << shot.height();
+        EXPECT_GT(look.second, 200) << "no text drawn";
+        EXPECT_FALSE(log.contains("Window: ")) << log.toStdString();
+
+        if (held.instance && held.saving) {
+            socket.reset();
+            lock.unlock();
+            // The start takes the lock, and still waits for the last run's files.
+            ASSERT_TRUE(testsupport::waitFor([&] {
+                std::ifstream in(runtime / "parlora.lock");
+                std::string owner;
+                return std::getline(in, owner) && owner == std::to_string(pid);
+            }, 20s)) << log.toStdString();
+            EXPECT_FALSE(waitForLine(parlora, log, "Window: ", 2s)) << log.toStdString();
+            EXPECT_EQ(desktop.windowsShown(pid).size(), 1U);
+        }
+        socket.reset();
+        lock.unlock();
+        if (saving >= 0) ::close(saving);
+
+        // The main window takes the waiting window's place.
+        ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+        QRect main;
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            shown = desktop.windowsShown(pid);
+            main = shown.size() == 1 ? windowGeometry(desktop.x.display(), shown.front()) : QRect();
+            return main.width() >= 980;
+        }, 30s)) << shown.size() << " windows\n" << log.toStdString();
+        keepScreenshot(desktop.screenshot(), QStringLiteral("last-run-ended-%1").arg(held.name));
+        programtest::signal(parlora, SIGTERM);
+        ASSERT_TRUE(parlora.waitForFinished(30000));
+        log += QString::fromUtf8(parlora.readAllStandardError());
+        EXPECT_EQ(parlora.exitCode(), 0) << log.toStdString();
+        EXPECT_FALSE(log.contains("already running")) << log.toStdString();
+        EXPECT_FALSE(log.contains("QML")) << "QML warnings:\n" << log.toStdString();
+    }
+}
+
+// The quit's thread is held in a line of its log (the reader of its standard error has stalled), and
+// a sync of the disk holds the process long after its end: the exit watchdog ends it, and a start
+// right after comes up with its window while the old process still waits for the disk.
+TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
+    QuitDesktop desktop;
+    if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
+    // Declared before the disk: at the end the disk goes first, and with it the sync that holds it.
+    QProcess last;
+    std::optional<testsupport::FuseHangingFolder> slow(std::in_place, testsupport::toolPath("hung_folder"), 120s);
+    if (!slow->available()) SKIP_UNLESS_CI(slow->reason());
+    leaveInterruptedMeeting(slow->source());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(slow->folder().string()));
+
+    // The last run's standard error is a pipe of the test's, which stops reading at the quit.
+    int errors[2];
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    last.setProcessEnvironment(env);
+    last.setStandardErrorFile(QProcess::nullDevice());
+    last.setChildProcessModifier([out = errors[1]] { ::dup2(out, STDERR_FILENO); });
+    last.start(program, {});
+    ASSERT_TRUE(last.waitForStarted(5000));
+    std::string log;
+    const auto readUntil = [&](const std::string& text, std::chrono::milliseconds limit) {
+        return testsupport::waitFor([&] {
+            pollfd ready{errors[0], POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&ready, 1, 10) > 0)
+                if (const ssize_t n = ::read(errors[0], buffer, sizeof buffer); n > 0) log.append(buffer, std::size_t(n));
+            return log.find(text) != std::string::npos;
+        }, limit);
+    };
+    ASSERT_TRUE(readUntil("Launch: calendar", 30s)) << log;
+    const qint64 lastPid = last.processId();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !desktop.windowsShown(lastPid).empty(); }, 30s)) << log;
+    ASSERT_TRUE(testsupport::waitFor([&] { return slow->syncsBegun() > slow->syncsDone(); }, 30s)) << "no sync\n" << log;
+
+    programtest::signal(last, SIGTERM);
+    ASSERT_TRUE(readUntil("Shut-down", 20s)) << log;
+    // Full: the quit's next line holds its thread.
+    const int stall = ::open(("/proc/self/fd/" + std::to_string(errors[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stall, 0) << std::strerror(errno);
+    const std::string filler(4096, '.');
+    while (::write(stall, filler.data(), filler.size()) > 0) {
+    }
+    while (::write(stall, ".", 1) > 0) {
+    }
+    // The watchdog ends the process; the sync keeps what is left of it.
+    ASSERT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(lastPid); }, 30s)) << "the watchdog never ended it\n" << log;
+    ASSERT_EQ(last.state(), QProcess::Running) << "nothing held the process: the disk's sync had ended";
+
+    QProcess next;
+    next.setProcessEnvironment(env);
+    next.start(program, {});
+    ASSERT_TRUE(next.waitForStarted(5000));
+    QString nextLog;
+    const bool cameUp = waitForLine(next, nextLog, "Window: ", 30s);
+    EXPECT_TRUE(cameUp) << nextLog.toStdString();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !desktop.windowsShown(next.processId()).empty(); }, 30s))
+        << nextLog.toStdString();
+    EXPECT_EQ(last.state(), QProcess::Running) << "the last run had ended before";
+    EXPECT_FALSE(nextLog.contains("Start: waits")) << nextLog.toStdString();
+
+    if (next.state() == QProcess::Running) {
+        programtest::signal(next, SIGTERM);
+        EXPECT_TRUE(next.waitForFinished(30000));
+    }
+    slow.reset();
+    EXPECT_TRUE(last.waitForFinished(30000));
+    ::close(stall);
+    ::close(errors[0]);
+    ::close(errors[1]);
 }
 
 } // namespace

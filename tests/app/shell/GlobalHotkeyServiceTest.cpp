@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 
 #include "app/shell/GlobalHotkeyService.h"
+#include "tests/support/ProcessThreads.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/Xvfb.h"
 
@@ -107,6 +109,38 @@ TEST(GlobalHotkeyServiceTest, ControlShiftRAndHReachTheirHandlersOnTheUIThreadWi
     EXPECT_EQ(other.registerHotKey(4, Keys::commandKey | Keys::shiftKey | Keys::optionKey, [] {}), 2u);
     EXPECT_TRUE(other.isRegistered(2)); // another combination of the same key is free
     EXPECT_FALSE(other.isHeldByAnother(2));
+}
+
+// The quit lets the combinations go at its first moment, while the program may still take long to
+// end: another program takes them at once, the reader's thread has ended, and a press that was on its
+// way reaches no handler.
+TEST(GlobalHotkeyServiceTest, ReleasingLetsAnotherProgramTakeTheKeysAtOnceAndEndsTheReader) {
+    testsupport::Xvfb server;
+    if (!server.available()) SKIP_UNLESS_CI(server.reason());
+    const auto before = testsupport::threadIds();
+    GlobalHotkeyService service(server.display());
+    service.installEventHandler();
+    int recordings = 0;
+    const std::uint32_t record = service.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [&] { ++recordings; });
+    ASSERT_TRUE(service.isRegistered(record));
+    const auto reader = testsupport::threadsStartedSince(before);
+    ASSERT_FALSE(reader.empty());
+    GlobalHotkeyService other(server.display());
+    other.installEventHandler();
+    EXPECT_FALSE(other.isRegistered(other.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [] {})));
+
+    service.releaseHotKeys();
+    service.releaseHotKeys(); // the quit's and the end's
+    EXPECT_FALSE(service.isRegistered(record));
+    const auto now = testsupport::threadIds();
+    for (long thread : reader)
+        EXPECT_FALSE(std::binary_search(now.begin(), now.end(), thread)) << "thread " << thread << " outlived the release";
+    EXPECT_TRUE(other.isRegistered(other.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [] {})))
+        << "the released combination is still held";
+    service.dispatch(record);
+    EXPECT_EQ(recordings, 0);
+    // Nothing is grabbed any more after the release.
+    EXPECT_FALSE(service.isRegistered(service.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [] {})));
 }
 
 TEST(GlobalHotkeyServiceTest, WithoutDisplayRegistrationsAreDroppedAndIdsUsedUp) {

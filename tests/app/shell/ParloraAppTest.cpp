@@ -120,6 +120,23 @@ TEST(ParloraApp, LaunchStartsTheCalendarLastAndTheShutDownStopsItAfterArmingTheW
     EXPECT_FALSE(services.calendar().isAutoRefreshing());
 }
 
+// A standard error whose reader has stalled holds the quit in its first line: the watchdog that
+// ends the process then must be armed already.
+TEST(ParloraApp, TheShutDownArmsTheWatchdogBeforeItWritesALine) {
+    ShellHarness h;
+    quietDesktop(h);
+    AppServices& services = h.build();
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    LaunchLog log;
+    std::optional<std::vector<std::string>> writtenWhenArmed;
+    app.setExitWatchdog([&](std::chrono::milliseconds) { writtenWhenArmed = log.lines(); });
+    app.shutDown();
+    ASSERT_TRUE(writtenWhenArmed.has_value()) << "the shut-down armed no watchdog";
+    EXPECT_TRUE(writtenWhenArmed->empty()) << "written before: " << writtenWhenArmed->front();
+    EXPECT_GE(log.positions({"Shut-down"})[0], 0) << "the shut-down wrote no line at all";
+}
+
 TEST(ParloraApp, WithARemoteBackEndTheLaunchNeitherInstallsNorStartsTheLocalServer) {
     for (const char* backend : {"remoteOllama", "azureOpenAI"}) {
         SCOPED_TRACE(backend);

@@ -1,0 +1,172 @@
+#include "app/shell/InstanceLock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/log/Log.h"
+
+namespace parlora {
+
+namespace {
+
+constexpr char raiseAsked[] = "raise\n";
+constexpr char raiseAnswered[] = "raised\n";
+
+// Why no file can be made in `folder` now, as the system says it ("No space left on device"): the
+// lock file's own failure carries no reason.
+std::string whyNoFileCanBeMade(const QString& folder) {
+    std::string probe = (folder + QStringLiteral("/.parlora-lock-check-XXXXXX")).toStdString();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return std::strerror(errno);
+    // As much as a lock file holds: a full disk may still take the empty file.
+    const char content[128] = {};
+    errno = 0;
+    int failure = 0;
+    if (::write(fd, content, sizeof content) != ssize_t(sizeof content)) failure = errno ? errno : ENOSPC;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return failure ? std::strerror(failure) : "the reason is unknown";
+}
+
+} // namespace
+
+InstanceLock::InstanceLock(const QString& runtimeFolder, std::filesystem::path savingLock, QObject* parent)
+    : QObject(parent), lock_(runtimeFolder + QStringLiteral("/parlora.lock")),
+      socketFile_(runtimeFolder + QStringLiteral("/parlora.socket")), savingLock_(std::move(savingLock)) {
+    // A lock whose process has ended is taken over at once, however young it is.
+    lock_.setStaleLockTime(0);
+    poller_.setInterval(pollIntervalMs);
+    connect(&poller_, &QTimer::timeout, this, &InstanceLock::poll);
+    answerWait_.setSingleShot(true);
+    // A coarse timer may fire a twentieth early: the instance gets its whole time.
+    answerWait_.setTimerType(Qt::PreciseTimer);
+    answerWait_.setInterval(answerWaitMs);
+    connect(&answerWait_, &QTimer::timeout, this, &InstanceLock::unanswered);
+}
+
+InstanceLock::~InstanceLock() {
+    stopListening();
+    if (asking_) asking_->abort();
+    delete asking_.data();
+}
+
+bool InstanceLock::isHeldElsewhere(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A file that cannot be opened holds no one back: the start goes on.
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // Only looked at: this start's shared lock would keep the next quit's files waiting.
+    ::close(fd);
+    return held;
+}
+
+InstanceLock::Claim InstanceLock::claim() {
+    if (taken_) return Claim::taken;
+    if (!lock_.isLocked() && !lock_.tryLock(0)) {
+        // Only a lock held by another process means another instance: a lock that cannot be written
+        // (a full or read-only disk) is this start's own failure.
+        if (lock_.error() != QLockFile::LockFailedError) {
+            failure_ = whyNoFileCanBeMade(QFileInfo(lock_.fileName()).absolutePath());
+            return Claim::failed;
+        }
+        return Claim::instanceHeld;
+    }
+    if (!savingLock_.empty() && isHeldElsewhere(savingLock_)) return Claim::savingHeld;
+    taken_ = true;
+    return Claim::taken;
+}
+
+void InstanceLock::waitForTurn() {
+    if (taken_ || waiting_) return;
+    waiting_ = true;
+    if (!lock_.isLocked()) {
+        ask();
+        answerWait_.start();
+    } else {
+        // The lock is this start's already: no instance runs that could answer.
+        QTimer::singleShot(0, this, &InstanceLock::unanswered);
+    }
+    poller_.start();
+}
+
+void InstanceLock::poll() {
+    const Claim claimed = claim();
+    if (claimed == Claim::taken) {
+        poller_.stop();
+        answerWait_.stop();
+        waiting_ = false;
+        if (asking_) asking_->abort();
+        platform::Log::parlora("Start: the last run has ended");
+        emit taken();
+        return;
+    }
+    if (claimed == Claim::instanceHeld && !asking_) ask();
+}
+
+void InstanceLock::ask() {
+    auto* socket = new QLocalSocket(this);
+    asking_ = socket;
+    answerRead_.clear();
+    connect(socket, &QLocalSocket::connected, socket, [socket] { socket->write(raiseAsked); });
+    connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+        answerRead_ += socket->readAll();
+        if (!answerRead_.contains(raiseAnswered)) return;
+        poller_.stop();
+        answerWait_.stop();
+        waiting_ = false;
+        socket->abort();
+        emit raised();
+    });
+    // Refused, or closed without an answer: the instance is ending, or not listening yet. The next
+    // poll asks again.
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::errorOccurred, socket, &QObject::deleteLater);
+    socket->connectToServer(socketFile_);
+}
+
+bool InstanceLock::listen(std::function<void()> raise) {
+    if (!taken_) return false;
+    raise_ = std::move(raise);
+    QLocalServer::removeServer(socketFile_);
+    server_ = std::make_unique<QLocalServer>();
+    connect(server_.get(), &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = server_->nextPendingConnection()) {
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            connect(peer, &QLocalSocket::readyRead, this, [this, peer] { answer(peer); });
+            answer(peer);
+        }
+    });
+    return server_->listen(socketFile_);
+}
+
+void InstanceLock::answer(QLocalSocket* peer) {
+    if (!peer->canReadLine()) return;
+    const QByteArray line = peer->readLine();
+    if (line != raiseAsked) {
+        peer->disconnectFromServer();
+        return;
+    }
+    if (raise_) raise_();
+    // The asking start ends on this answer alone: a socket that takes the question but never answers
+    // belongs to a run that is ending.
+    peer->write(raiseAnswered);
+    peer->flush();
+    peer->disconnectFromServer();
+}
+
+void InstanceLock::stopListening() {
+    if (!server_) return;
+    server_->close();
+    server_.reset();
+}
+
+} // namespace parlora

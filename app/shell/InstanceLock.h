@@ -1,0 +1,103 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <QByteArray>
+#include <QLockFile>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace parlora {
+
+// One instance per user, and a start that comes up once the last run has ended. The instance holds
+// the lock file parlora.lock and listens on parlora.socket, both in the runtime folder; a second
+// start asks it to "raise" its window over the socket and ends once it answers "raised". A lock held
+// without an answer belongs to a run that is still ending (its quit saves its changes on a slow
+// disk), as does the saving lock, which a process of the last run holds (an exclusive flock) while it
+// still puts that run's files in place: the start waits for both, without blocking its thread.
+// Thread rule: the UI thread only.
+class InstanceLock : public QObject {
+    Q_OBJECT
+
+public:
+    // How often a waiting start looks at the locks again, and asks the instance to raise its window
+    // while none has answered.
+    static constexpr int pollIntervalMs = 100;
+    // How long a start gives a running instance to answer before it says it waits.
+    static constexpr int answerWaitMs = 2000;
+
+    // `runtimeFolder` holds the lock and the socket; `savingLock` is the saving lock's file (made
+    // when missing), empty for none.
+    InstanceLock(const QString& runtimeFolder, std::filesystem::path savingLock, QObject* parent = nullptr);
+    ~InstanceLock() override;
+
+    enum class Claim {
+        taken,        // the lock is this start's: the program comes up
+        instanceHeld, // another process holds the lock: a running instance, or the last one still ending
+        savingHeld,   // the lock is this start's, but the last run's files are still being put in place
+        failed,       // the lock file cannot be made (a full or read-only disk): see failure()
+    };
+    Claim claim();
+    // Why the lock file could not be made, as the system says it.
+    std::string failure() const { return failure_; }
+
+    // After a claim that was held: asks the running instance to raise its window, over and over
+    // while none answers (one may be starting), and looks at the locks; either raised() or taken()
+    // follows, and unanswered() once no instance has answered for answerWaitMs.
+    void waitForTurn();
+    bool isTaken() const { return taken_; }
+
+    // Once taken: listens on the socket; `raise` runs on each "raise" asked, and "raised" is answered
+    // after it. False when the socket cannot be made.
+    bool listen(std::function<void()> raise);
+    // No start takes this process for a running instance any more: the socket is closed.
+    void stopListening();
+
+    QString lockFile() const { return lock_.fileName(); }
+    QString socketFile() const { return socketFile_; }
+
+    // What the waiting start says, in the waiting window.
+    static QString lastRunSavingText() {
+        return QStringLiteral("Die letzte Parlora-Sitzung speichert noch ihre Änderungen. Parlora startet, sobald sie "
+                              "damit fertig ist.");
+    }
+
+    // Whether another process holds an exclusive flock on `file` (made, 0600, when missing) now.
+    static bool isHeldElsewhere(const std::filesystem::path& file);
+
+signals:
+    // A running instance raised its window: this start ends.
+    void raised();
+    // The lock is this start's and the saving lock is free.
+    void taken();
+    // A start has waited answerWaitMs without an answer (or could not ask): the person is told why
+    // nothing comes up yet.
+    void unanswered();
+
+private:
+    void poll();
+    void ask();
+    void answer(QLocalSocket* peer);
+
+    QLockFile lock_;
+    QString socketFile_;
+    std::filesystem::path savingLock_;
+    std::string failure_;
+    bool taken_ = false;
+    bool waiting_ = false;
+    QTimer poller_;
+    QTimer answerWait_;
+    QPointer<QLocalSocket> asking_;
+    QByteArray answerRead_;
+    std::unique_ptr<QLocalServer> server_;
+    std::function<void()> raise_;
+};
+
+} // namespace parlora

@@ -1,0 +1,181 @@
+#include "app/shell/InstanceLock.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLockFile>
+#include <QSignalSpy>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "testing/QtPolling.h"
+#include "testing/TempDir.h"
+
+namespace parlora {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::waitForEvents;
+
+// What a run that is still ending leaves: its socket takes a question and never answers.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    }
+    ~SilentSocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool listening() const { return listening_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// An exclusive flock on `file`, as the process putting the last run's files in place holds it.
+class SavingLock {
+public:
+    explicit SavingLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~SavingLock() { letGo(); }
+    bool held() const { return held_; }
+    void letGo() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+struct Runtime {
+    testsupport::TempDir folder;
+    QString path() const { return QString::fromStdString(folder.path().string()); }
+    std::filesystem::path saving() const { return folder.path() / "parlora-saving.lock"; }
+};
+
+TEST(InstanceLock, AStartAsksTheRunningInstanceToRaiseItsWindowAndEndsOnItsAnswer) {
+    Runtime runtime;
+    InstanceLock running(runtime.path(), runtime.saving());
+    ASSERT_EQ(running.claim(), InstanceLock::Claim::taken);
+    int raised = 0;
+    ASSERT_TRUE(running.listen([&] { ++raised; }));
+
+    InstanceLock start(runtime.path(), runtime.saving());
+    ASSERT_EQ(start.claim(), InstanceLock::Claim::instanceHeld);
+    QSignalSpy answered(&start, &InstanceLock::raised);
+    QSignalSpy taken(&start, &InstanceLock::taken);
+    start.waitForTurn();
+    ASSERT_TRUE(waitForEvents([&] { return answered.count() == 1; }));
+    EXPECT_EQ(raised, 1) << "answered before the window was raised";
+    EXPECT_EQ(taken.count(), 0);
+    EXPECT_FALSE(start.isTaken());
+}
+
+// A lock held by a process whose socket takes the question and never answers, or whose socket is
+// gone: the last run still ends. The start says so once the answer is overdue, never takes it for a
+// running instance, and takes the lock once it is let go.
+TEST(InstanceLock, ALockHeldWithoutAnAnswerIsWaitedForAndTakenOnceLetGo) {
+    for (const bool socketListens : {true, false}) {
+        SCOPED_TRACE(socketListens ? "a silent socket" : "no socket");
+        Runtime runtime;
+        QLockFile last(runtime.path() + "/parlora.lock");
+        ASSERT_TRUE(last.tryLock(0));
+        std::optional<SilentSocket> socket;
+        if (socketListens) {
+            socket.emplace(runtime.folder.path() / "parlora.socket");
+            ASSERT_TRUE(socket->listening());
+        }
+
+        InstanceLock start(runtime.path(), runtime.saving());
+        ASSERT_EQ(start.claim(), InstanceLock::Claim::instanceHeld);
+        QSignalSpy raised(&start, &InstanceLock::raised);
+        QSignalSpy unanswered(&start, &InstanceLock::unanswered);
+        QSignalSpy taken(&start, &InstanceLock::taken);
+        QElapsedTimer waited;
+        waited.start();
+        start.waitForTurn();
+        ASSERT_TRUE(waitForEvents([&] { return unanswered.count() == 1; }));
+        EXPECT_GE(waited.elapsed(), InstanceLock::answerWaitMs) << "an instance must be given its time to answer";
+        EXPECT_EQ(raised.count(), 0);
+        EXPECT_EQ(taken.count(), 0);
+
+        socket.reset();
+        last.unlock();
+        ASSERT_TRUE(waitForEvents([&] { return taken.count() == 1; }));
+        EXPECT_TRUE(start.isTaken());
+        EXPECT_EQ(raised.count(), 0);
+        // The start is the instance now: a later start reaches it.
+        int raises = 0;
+        ASSERT_TRUE(start.listen([&] { ++raises; }));
+        InstanceLock later(runtime.path(), runtime.saving());
+        ASSERT_EQ(later.claim(), InstanceLock::Claim::instanceHeld);
+        QSignalSpy laterRaised(&later, &InstanceLock::raised);
+        later.waitForTurn();
+        EXPECT_TRUE(waitForEvents([&] { return laterRaised.count() == 1; }));
+        EXPECT_EQ(raises, 1);
+    }
+}
+
+// The last run's files are still being put in place by a process of their own: the start holds the
+// lock already, says at once that it waits (no instance could answer) and comes up once they are in place.
+TEST(InstanceLock, TheSavingLockIsWaitedForWithTheLockTaken) {
+    Runtime runtime;
+    SavingLock saving(runtime.saving());
+    ASSERT_TRUE(saving.held());
+    InstanceLock start(runtime.path(), runtime.saving());
+    ASSERT_EQ(start.claim(), InstanceLock::Claim::savingHeld);
+    QSignalSpy unanswered(&start, &InstanceLock::unanswered);
+    QSignalSpy taken(&start, &InstanceLock::taken);
+    QElapsedTimer waited;
+    waited.start();
+    start.waitForTurn();
+    ASSERT_TRUE(waitForEvents([&] { return unanswered.count() == 1; }));
+    EXPECT_LT(waited.elapsed(), InstanceLock::answerWaitMs) << "nothing can answer: the start says so at once";
+    // Meanwhile no other start takes this one's place.
+    InstanceLock other(runtime.path(), runtime.saving());
+    EXPECT_EQ(other.claim(), InstanceLock::Claim::instanceHeld);
+    EXPECT_EQ(taken.count(), 0);
+
+    saving.letGo();
+    ASSERT_TRUE(waitForEvents([&] { return taken.count() == 1; }));
+    EXPECT_TRUE(start.isTaken());
+}
+
+TEST(InstanceLock, TheSavingLockIsLookedAtWithoutBeingKept) {
+    Runtime runtime;
+    EXPECT_FALSE(InstanceLock::isHeldElsewhere(runtime.saving()));
+    // Made where missing, for the person alone.
+    struct stat status {};
+    ASSERT_EQ(::stat(runtime.saving().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // The look keeps no shared lock behind: the process of the next quit takes its exclusive one.
+    SavingLock next(runtime.saving());
+    EXPECT_TRUE(next.held()) << "the look kept a lock";
+    EXPECT_TRUE(InstanceLock::isHeldElsewhere(runtime.saving()));
+    next.letGo();
+    EXPECT_FALSE(InstanceLock::isHeldElsewhere(runtime.saving()));
+}
+
+} // namespace
+} // namespace parlora
