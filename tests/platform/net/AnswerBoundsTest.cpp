@@ -201,16 +201,24 @@ TEST_F(AnswerBoundsTest, ACreepThatCannotFinishInTimeIsTooSlowWhereItsLengthIsKn
         fs::remove(destination);
     }
 
-    // Without a length there is nothing to project: a trickle that keeps above the stall floor runs on
-    // (here until the handler has seen more than three windows of it).
+    // Without a length there is nothing to project: a trickle runs on however slowly it comes, here
+    // until the handler has seen more than three windows of it (a byte every 20 ms at the most). The
+    // stall watch stays out of it: how many bytes a busy machine lets through within its short window
+    // is the machine's, and the stall has a test of its own.
+    HttpRequest unsized = HttpRequest::get(local.url("/drip-unsized"));
+    unsized.stallTimeout = 0ms;
     std::size_t received = 0;
-    EXPECT_EQ(failureOf([&] {
-                  impatient.streamChunks(HttpRequest::get(local.url("/drip-unsized")), [&](std::string_view chunk) {
-                      received += chunk.size();
-                      return received < 60;
-                  });
-              }),
-              std::nullopt);
+    std::string message;
+    EXPECT_EQ(failureOf(
+                  [&] {
+                      impatient.streamChunks(unsized, [&](std::string_view chunk) {
+                          received += chunk.size();
+                          return received < 60;
+                      });
+                  },
+                  &message),
+              std::nullopt)
+        << message;
     EXPECT_GE(received, 60u);
 }
 
