@@ -108,7 +108,7 @@ double secondsOfTone(const std::vector<float>& samples, double hz) {
     return tenths / 10.0;
 }
 
-// The same, counted as a stream hears it from its frame `from` on, looking at each tenth once.
+// The same, counted as a stream hears it from the moment this is made, looking at each tenth once.
 class ToneHeard {
 public:
     ToneHeard(PlainStream& stream, double hz) : stream_(stream), hz_(hz), next_(stream.frames()) {}
@@ -345,11 +345,11 @@ std::string folderName(const ::testing::TestParamInfo<bool>& info) { return info
 } // namespace
 
 // A press of the record key soon after a stop, or after a stop and the stopped meeting's "Löschen",
-// with a marker played from the press on for three seconds: both new tracks hold the whole marker
-// (as much of it as a plain stream of the sound server, open all along, hears), and the stopped
-// meeting's tracks none of it. The press goes the window's road; on the slow folder the stop comes
-// as the microphone track's sync begins, so the last recording's files are still completed and synced
-// while the next one starts.
+// with a marker played from the press on until plain streams of the sound server, open all along,
+// heard three seconds of it: both new tracks hold the whole marker (as much of it as a plain stream
+// opened at the press hears), and the stopped meeting's tracks none of it. The press goes the
+// window's road; on the slow folder the stop comes as the microphone track's sync begins, so the last
+// recording's files are still completed and synced while the next one starts.
 TEST_P(StartSoonAfterAStop, TheMarkerPlayedAtThePressLiesWholeInBothTracks) {
     MeetingListViewModel vm(*program->h.services);
     const struct {
