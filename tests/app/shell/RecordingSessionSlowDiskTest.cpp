@@ -9,6 +9,8 @@
 #include <mutex>
 #include <numbers>
 #include <span>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,14 @@ public:
         std::lock_guard lock(mutex_);
         return double(samples_.size()) / 16000.0;
     }
+    std::size_t frames() {
+        std::lock_guard lock(mutex_);
+        return samples_.size();
+    }
+    std::vector<float> samplesFrom(std::size_t from) {
+        std::lock_guard lock(mutex_);
+        return {samples_.begin() + long(std::min(from, samples_.size())), samples_.end()};
+    }
     std::vector<float> stop() {
         capture_.stop();
         return samples_;
@@ -86,13 +96,65 @@ private:
     std::vector<float> samples_;
 };
 
-// Tenths of a second that hold the tone of `hz`, at least half as loud as played.
+// Whether the tenth of a second at `at` holds the tone of `hz`, at least half as loud as played.
+bool tenthHoldsTone(const std::vector<float>& samples, std::size_t at, double hz) {
+    return recordingtest::toneAmplitude({samples.begin() + long(at), samples.begin() + long(at + 1600)}, hz) > 0.25;
+}
+
+// Tenths of a second that hold the tone of `hz`.
 double secondsOfTone(const std::vector<float>& samples, double hz) {
     int tenths = 0;
-    for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600)
-        tenths += recordingtest::toneAmplitude({samples.begin() + long(at), samples.begin() + long(at + 1600)}, hz) > 0.25;
+    for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600) tenths += tenthHoldsTone(samples, at, hz);
     return tenths / 10.0;
 }
+
+// The same, counted as a stream hears it from the moment this is made, looking at each tenth once.
+class ToneHeard {
+public:
+    ToneHeard(PlainStream& stream, double hz) : stream_(stream), hz_(hz), next_(stream.frames()) {}
+    double seconds() {
+        const std::vector<float> fresh = stream_.samplesFrom(next_);
+        std::size_t at = 0;
+        for (; at + 1600 <= fresh.size(); at += 1600) tenths_ += tenthHoldsTone(fresh, at, hz_);
+        next_ += at;
+        return tenths_ / 10.0;
+    }
+
+private:
+    PlainStream& stream_;
+    const double hz_;
+    std::size_t next_;
+    int tenths_ = 0;
+};
+
+// A plain stream opened at a press, beside the program's start: on a thread of its own, it finds its
+// source and opens, as the recorders do. What a start could hear from its press, on this machine as
+// busy as it is now.
+class StreamOpenedAtThePress {
+public:
+    explicit StreamOpenedAtThePress(std::optional<platform::AudioSourceInfo> (*find)())
+        : opening_([this, find] {
+              try {
+                  stream_.emplace(find());
+              } catch (const std::exception& error) {
+                  failure_ = error.what();
+              }
+          }) {}
+    ~StreamOpenedAtThePress() {
+        if (opening_.joinable()) opening_.join();
+    }
+    // What it heard, or why it could not open.
+    std::variant<std::vector<float>, std::string> stop() {
+        opening_.join();
+        if (!stream_) return failure_;
+        return stream_->stop();
+    }
+
+private:
+    std::optional<PlainStream> stream_;
+    std::string failure_;
+    std::thread opening_;
+};
 
 // The loudest the tone of `hz` is in any tenth of a second.
 double loudestTenthOfTone(const std::vector<float>& samples, double hz) {
@@ -283,11 +345,11 @@ std::string folderName(const ::testing::TestParamInfo<bool>& info) { return info
 } // namespace
 
 // A press of the record key soon after a stop, or after a stop and the stopped meeting's "Löschen",
-// with a marker played from the press on for three seconds: both new tracks hold the whole marker
-// (as much of it as a plain stream of the sound server, open all along, hears), and the stopped
-// meeting's tracks none of it. The press goes the window's road; on the slow folder the stop comes
-// as the microphone track's sync begins, so the last recording's files are still completed and synced
-// while the next one starts.
+// with a marker played from the press on until plain streams of the sound server, open all along,
+// heard three seconds of it: both new tracks hold the whole marker (as much of it as a plain stream
+// opened at the press hears), and the stopped meeting's tracks none of it. The press goes the
+// window's road; on the slow folder the stop comes as the microphone track's sync begins, so the last
+// recording's files are still completed and synced while the next one starts.
 TEST_P(StartSoonAfterAStop, TheMarkerPlayedAtThePressLiesWholeInBothTracks) {
     MeetingListViewModel vm(*program->h.services);
     const struct {
@@ -328,19 +390,27 @@ TEST_P(StartSoonAfterAStop, TheMarkerPlayedAtThePressLiesWholeInBothTracks) {
         }
 
         played->set(marker, 0.5f);
-        const double markerFrom = micReference.seconds();
+        ToneHeard micMarker(micReference, marker), systemMarker(systemReference, marker);
         const auto pressed = SteadyClock::now();
+        StreamOpenedAtThePress micAtThePress(platform::defaultInputSource);
+        StreamOpenedAtThePress systemAtThePress(platform::defaultOutputMonitor);
         vm.toggleRecording();
         ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 60s)) << "the press did not start a recording";
         std::printf("%s: recording %.3f s after the press\n", c.name, secondsFromTo(pressed, SteadyClock::now()));
         const Uuid second = *vm.currentMeetingID();
         ASSERT_NE(second, first);
-        ASSERT_TRUE(waitForEvents([&] { return micReference.seconds() >= markerFrom + 3.0; }, 60s));
+        // The marker plays until both streams open all along have heard three seconds of it: a feeder
+        // held up on a busy machine plays it for longer.
+        ASSERT_TRUE(waitForEvents([&] { return micMarker.seconds() >= 3.0 && systemMarker.seconds() >= 3.0; }, 60s))
+            << "the plain streams never heard three seconds of the marker";
         played->set(background, 0.5f);
-        ASSERT_TRUE(waitForEvents([&] { return micReference.seconds() >= markerFrom + 4.5; }, 60s));
+        const double markerEnd = micReference.seconds();
+        ASSERT_TRUE(waitForEvents([&] { return micReference.seconds() >= markerEnd + 1.5; }, 60s));
         vm.toggleRecording();
         ASSERT_TRUE(waitForEvents([&] { return !vm.isRecording(); }, 60s)) << "the second recording did not stop";
         const std::vector<float> heard[] = {micReference.stop(), systemReference.stop()};
+        const std::variant<std::vector<float>, std::string> heardFromThePress[] = {micAtThePress.stop(),
+                                                                                   systemAtThePress.stop()};
         const auto meeting = program->ended(vm, second);
         ASSERT_TRUE(meeting) << "the second stop never ended";
         std::optional<Meeting> before;
@@ -354,16 +424,20 @@ TEST_P(StartSoonAfterAStop, TheMarkerPlayedAtThePressLiesWholeInBothTracks) {
         const std::string tracks[] = {*meeting->micAudioPath, *meeting->systemAudioPath};
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(tracks[i]);
+            const auto* fromThePress = std::get_if<std::vector<float>>(&heardFromThePress[i]);
+            ASSERT_TRUE(fromThePress) << "a plain stream could not open at the press: " << std::get<std::string>(heardFromThePress[i]);
             const auto wav = recordingtest::readWav(tracks[i]);
             const double recorded = secondsOfTone(wav.samples, marker);
             const double reference = secondsOfTone(heard[i], marker);
-            EXPECT_GT(reference, 2.7) << "the plain stream heard the marker";
-            // Less what the sound server takes to open a stream on a loaded machine; a start that
-            // waits for the disk misses a second and more.
-            EXPECT_GE(recorded, reference - 0.5) << "the track misses the start of the marker played at the press";
-            std::printf("%s, %s: %.2f s long, %.1f s of the marker; a plain stream open all along heard %.1f s of it\n",
+            const double openedAtThePress = secondsOfTone(*fromThePress, marker);
+            // Less only what the server handed one stream a moment before the other: the stream opened
+            // at the press took as long to open as the server takes now. A start that waits for the
+            // disk misses a second and more.
+            EXPECT_GE(recorded, openedAtThePress - 0.3) << "the track misses the start of the marker played at the press";
+            std::printf("%s, %s: %.2f s long, %.1f s of the marker; a plain stream open all along heard %.1f s of it, "
+                        "one opened at the press %.1f s\n",
                         c.name, std::filesystem::path(tracks[i]).filename().c_str(),
-                        double(wav.samples.size()) / 16000.0, recorded, reference);
+                        double(wav.samples.size()) / 16000.0, recorded, reference, openedAtThePress);
             if (before) {
                 const std::string earlier = i == 0 ? *before->micAudioPath : *before->systemAudioPath;
                 EXPECT_LT(loudestTenthOfTone(recordingtest::readWav(earlier).samples, marker), 0.05)

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -57,12 +58,19 @@ struct Received {
     }
 };
 
-int streamsRecording(const testsupport::PulseAudioDaemon& daemon)
+// The server's numbers of the streams that record now.
+std::set<std::string> recordingStreams(const testsupport::PulseAudioDaemon& daemon)
 {
     std::istringstream lines(daemon.pactl("list short source-outputs"));
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) count += !line.empty();
-    return count;
+    std::set<std::string> streams;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) streams.insert(line.substr(0, line.find('\t')));
+    return streams;
+}
+
+int streamsRecording(const testsupport::PulseAudioDaemon& daemon)
+{
+    return int(recordingStreams(daemon).size());
 }
 
 struct Track {
@@ -146,7 +154,9 @@ TEST_F(RecorderWithServer, PausedAudioReachesNeitherFileNorHandlers)
 // A cut ends the stream at once: what is played after it reaches neither the file nor the handlers,
 // while everything before it is still written by the remainder. The next recording starts at once,
 // with a stream and a file of its own, before the last one's file is complete, and its file begins
-// at its start although the disk holds its folder for a second: the frames wait meanwhile.
+// at its start although the disk holds its folder for a second: the frames wait meanwhile. How soon a
+// stream hears its first frame is the sound server's: a recording of the same source started beside
+// the next one, with its folder at hand, shows what the file could hold.
 TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWaitForTheFile)
 {
     // The loudest a tone is in any tenth of a second of the samples.
@@ -164,12 +174,17 @@ TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWait
         });
         ASSERT_TRUE(recordingtest::waitUntilPlaying(feeder));
         auto recorder = track.make();
-        Received before, after;
+        auto beside = track.make();
+        Received before, after, besideReceived;
         const auto first = dir / (std::string(track.name) + " first.wav");
         const auto second = dir / (std::string(track.name) + " second.wav");
-        const int baseline = streamsRecording(daemon); // the remapped "mic" source reads one stream itself
+        const auto besideUrl = dir / (std::string(track.name) + " beside.wav");
+        const std::set<std::string> baseline = recordingStreams(daemon); // the remapped "mic" source reads one stream itself
         recorder->start(first, before.levelHandler(), before.samplesHandler());
         ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 8000; }));
+        std::set<std::string> cutStream = recordingStreams(daemon);
+        for (const auto& stream : baseline) cutStream.erase(stream);
+        ASSERT_EQ(cutStream.size(), 1u) << "the recording's own stream";
         std::unique_ptr<TrackRecorder::Remainder> rest = recorder->cut();
         ASSERT_TRUE(rest);
         EXPECT_FALSE(recorder->isRecording());
@@ -180,19 +195,26 @@ TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWait
                 while (folderHeld.load()) std::this_thread::sleep_for(5ms);
             },
             [&](const std::exception_ptr&) { fileFailed = true; }));
+        ASSERT_TRUE(beside->setFileCreation([] {}, [&](const std::exception_ptr&) { fileFailed = true; }));
         hz = 700;
         const auto pressed = std::chrono::steady_clock::now();
         recorder->start(second, after.levelHandler(), after.samplesHandler());
         EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "the start waited for the folder";
+        beside->start(besideUrl, besideReceived.levelHandler(), besideReceived.samplesHandler());
         // The server lets a stream go once it has heard of its end, a moment after the client.
-        EXPECT_TRUE(waitForEvents([&] { return streamsRecording(daemon) == baseline + 1; })) << "the stream outlived the cut";
-        waitForEvents([] { return false; }, 1s); // the disk holds the folder
+        EXPECT_TRUE(waitForEvents([&] { return !recordingStreams(daemon).contains(*cutStream.begin()); }))
+            << "the stream outlived the cut";
+        EXPECT_TRUE(waitForEvents([&] { return streamsRecording(daemon) == int(baseline.size()) + 2; }))
+            << "not one stream for each recording";
+        // The disk holds the folder while the recording beside it writes a second of what is heard.
+        ASSERT_TRUE(waitForEvents([&] { return beside->framesWritten() >= 16000; }));
         EXPECT_FALSE(std::filesystem::exists(second)) << "the file was made before its folder";
         folderHeld = false;
         ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= 32000; }));
         rest->complete();
-        const auto stopped = std::chrono::steady_clock::now();
+        std::unique_ptr<TrackRecorder::Remainder> besideRest = beside->cut();
         recorder->stop();
+        besideRest->complete();
         EXPECT_FALSE(fileFailed);
 
         const auto cut = readWav(first);
@@ -205,9 +227,14 @@ TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWait
         recordingtest::expectRecordingFormat(next);
         EXPECT_EQ(after.sampleCount(), next.samples.size());
         EXPECT_NEAR(heldToneAmplitude(next.samples, 700, next.samples.size() - 8000), 0.4, 0.05);
-        // From the start to the stop, less what the server still held for the stream at each end.
-        const double pressedToStop = std::chrono::duration<double>(stopped - pressed).count();
-        EXPECT_GE(double(next.samples.size()) / 16000.0, pressedToStop - 0.3) << "the file does not begin at its start";
+        // The recording beside it started after the press and was cut before the stop: the file holds
+        // as much, less what the server handed one stream a moment before the other at either end. A
+        // file that begins once its folder is there misses the second the disk held it.
+        const double nextSeconds = double(next.samples.size()) / 16000.0;
+        const double besideSeconds = double(readWav(besideUrl).samples.size()) / 16000.0;
+        EXPECT_GE(nextSeconds, besideSeconds - 0.3)
+            << "the file does not begin at its start: " << nextSeconds << " s where a stream opened beside it heard "
+            << besideSeconds << " s";
     }
 }
 
