@@ -9,9 +9,9 @@
 #include <QLocalSocket>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/foundation/DiskHelper.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -60,13 +60,8 @@ InstanceLock::~InstanceLock() {
 }
 
 bool InstanceLock::isHeldElsewhere(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    // A file that cannot be opened holds no one back: the start goes on.
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    // Only looked at: this start's shared lock would keep the next quit's files waiting.
-    ::close(fd);
-    return held;
+    // Only looked at: a lock this start kept would keep the next quit's files waiting.
+    return platform::diskhelper::savingLockHeld(file);
 }
 
 InstanceLock::Claim InstanceLock::claim() {

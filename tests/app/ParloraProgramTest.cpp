@@ -988,7 +988,7 @@ struct QuitDesktop {
     // Whether another X client can grab Ctrl+Shift+R, the record hot key, now.
     bool recordKeyIsFree() const {
         platform::X11HotKeys other([](std::uint32_t, std::uint32_t) {}, x.display());
-        return other.grab("r", platform::X11HotKeys::control | platform::X11HotKeys::shift, 1);
+        return other.grab("r", platform::X11HotKeys::control | platform::X11HotKeys::shift, 1) == platform::X11HotKeys::Grab::grabbed;
     }
     // The whole screen as a picture (xwd's dump, read here), null where xwd fails.
     QImage screenshot() const {

@@ -12,8 +12,6 @@ Window {
     title: "Parlora"
     width: 440
     height: waitColumn.implicitHeight + 2 * Theme.spacingXLarge
-    minimumWidth: width; maximumWidth: width
-    minimumHeight: height; maximumHeight: height
     color: Theme.windowBackground
 
     Column {

@@ -164,11 +164,7 @@ TEST(InstanceLock, TheSavingLockIsWaitedForWithTheLockTaken) {
 
 TEST(InstanceLock, TheSavingLockIsLookedAtWithoutBeingKept) {
     Runtime runtime;
-    EXPECT_FALSE(InstanceLock::isHeldElsewhere(runtime.saving()));
-    // Made where missing, for the person alone.
-    struct stat status {};
-    ASSERT_EQ(::stat(runtime.saving().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_FALSE(InstanceLock::isHeldElsewhere(runtime.saving())) << "no last run: nothing to wait for";
     // The look keeps no shared lock behind: the process of the next quit takes its exclusive one.
     SavingLock next(runtime.saving());
     EXPECT_TRUE(next.held()) << "the look kept a lock";

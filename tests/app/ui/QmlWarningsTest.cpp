@@ -145,6 +145,8 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("AgentOverlayView"),
          QStringLiteral(R"(AgentOverlayView { viewModel: window.viewModel; meetingID: window.viewModel.meetings.data(window.viewModel.meetings.index(0, 0), 257) })")},
         {QStringLiteral("TrayPanelWindow"), QStringLiteral(R"(TrayPanelWindow { viewModel: window.viewModel; services: window.services })")},
+        {QStringLiteral("LastSessionWaitWindow"),
+         QStringLiteral(R"(LastSessionWaitWindow { text: "Die letzte Parlora-Sitzung speichert noch ihre Änderungen. Parlora startet, sobald sie damit fertig ist." })")},
         {QStringLiteral("MainWindow"),
          QStringLiteral(R"(MainWindow { viewModel: window.viewModel; services: window.services
                                         app: QtObject { property bool hasOnboarded: true; property bool windowInView; signal meetingRequested(string meetingID)
