@@ -1254,8 +1254,9 @@ TEST_F(ParloraProgramTest, AStartWhileTheLastRunStillEndsWaitsInAWindowOfItsOwnA
 }
 
 // The quit's thread is held in a line of its log (the reader of its standard error has stalled), and
-// a sync of the disk holds the process long after its end: the exit watchdog ends it, and a start
-// right after comes up with its window while the old process still waits for the disk.
+// a write the disk does not take holds the process long after its end (a thread in it cannot leave
+// the kernel): the exit watchdog ends it, and a start right after comes up with its window while the
+// old process still waits for the disk.
 TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
     QuitDesktop desktop;
     if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
@@ -1264,6 +1265,8 @@ TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
     std::optional<testsupport::FuseHangingFolder> slow(std::in_place, testsupport::toolPath("hung_folder"), 120s);
     if (!slow->available()) SKIP_UNLESS_CI(slow->reason());
     leaveInterruptedMeeting(slow->source());
+    // The launch's write of the left meeting stays in the kernel until the end of the test.
+    slow->holdWrites();
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
     QProcessEnvironment env = environment();
     env.insert("QT_QPA_PLATFORM", "xcb");
@@ -1291,7 +1294,7 @@ TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
     ASSERT_TRUE(readUntil("Launch: calendar", 30s)) << log;
     const qint64 lastPid = last.processId();
     ASSERT_TRUE(testsupport::waitFor([&] { return !desktop.windowsShown(lastPid).empty(); }, 30s)) << log;
-    ASSERT_TRUE(testsupport::waitFor([&] { return slow->syncsBegun() > slow->syncsDone(); }, 30s)) << "no sync\n" << log;
+    ASSERT_TRUE(testsupport::waitFor([&] { return slow->writesHeld() > 0; }, 30s)) << "no write held\n" << log;
 
     programtest::signal(last, SIGTERM);
     ASSERT_TRUE(readUntil("Shut-down", 20s)) << log;
@@ -1305,7 +1308,7 @@ TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
     }
     // The watchdog ends the process; the sync keeps what is left of it.
     ASSERT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(lastPid); }, 30s)) << "the watchdog never ended it\n" << log;
-    ASSERT_EQ(last.state(), QProcess::Running) << "nothing held the process: the disk's sync had ended";
+    ASSERT_EQ(last.state(), QProcess::Running) << "nothing held the process: the disk had taken the write";
 
     QProcess next;
     next.setProcessEnvironment(env);
@@ -1319,6 +1322,8 @@ TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
     EXPECT_EQ(last.state(), QProcess::Running) << "the last run had ended before";
     EXPECT_FALSE(nextLog.contains("Start: waits")) << nextLog.toStdString();
 
+    // The disk takes writes again: the new start's own, held as the last run's were, let it end too.
+    slow->takeWrites();
     if (next.state() == QProcess::Running) {
         programtest::signal(next, SIGTERM);
         EXPECT_TRUE(next.waitForFinished(30000));
