@@ -35,7 +35,6 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +52,7 @@
 #include "tests/support/WavCheck.h"
 #include "tests/support/Xvfb.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/SilentSocket.h"
 #include "platform/hotkeys/X11HotKeys.h"
 
 // Last: Xlib's names (None, Status, …) are macros.
@@ -985,6 +985,12 @@ struct QuitDesktop {
         }
         return icons;
     }
+    // `env` with the program's windows on this X server.
+    QProcessEnvironment environment(QProcessEnvironment env) const {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(x.display()));
+        return env;
+    }
     // Whether another X client can grab Ctrl+Shift+R, the record hot key, now.
     bool recordKeyIsFree() const {
         platform::X11HotKeys other([](std::uint32_t, std::uint32_t) {}, x.display());
@@ -1039,10 +1045,12 @@ void keepScreenshot(const QImage& shot, const QString& name) {
         shot.save(folder + "/" + name + ".png");
 }
 
-// A meeting an earlier run left while it recorded: the launch finishes it and writes it, and on a
-// disk whose syncs are slow that write's sync holds the writer for as long as they take.
-void leaveInterruptedMeeting(const std::filesystem::path& dataFolder) {
-    const auto folder = dataFolder / "Parlora" / "Meetings";
+// The program's data on `slow` for `env`, with a meeting an earlier run left there while it
+// recorded: the launch finishes it and writes it, and that write's sync holds the writer for as long
+// as the disk's syncs take.
+void leaveInterruptedMeetingOn(const testsupport::FuseHangingFolder& slow, QProcessEnvironment& env) {
+    env.insert("XDG_DATA_HOME", QString::fromStdString(slow.folder().string()));
+    const auto folder = slow.source() / "Parlora" / "Meetings";
     std::filesystem::create_directories(folder);
     const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
     const nlohmann::json meeting{{"id", id},         {"title", "Abgebrochen"},
@@ -1079,30 +1087,6 @@ std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& 
     return {double(dark) / (inside.width() * inside.height()), light};
 }
 
-// A socket where the last run listened: it takes a start's question and never answers, as one of a
-// run that is still ending does.
-class SilentSocket {
-public:
-    explicit SilentSocket(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::unlink(path.c_str());
-        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
-    }
-    ~SilentSocket() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    bool listening() const { return listening_; }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool listening_ = false;
-};
-
 TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheHotKeysAtOnce) {
     QuitDesktop desktop;
     if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
@@ -1113,12 +1097,9 @@ TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheH
     // the quit comes, and the process is held until the disk goes at the end of the test.
     std::optional<testsupport::FuseHangingFolder> slow(std::in_place, testsupport::toolPath("hung_folder"), 120s);
     if (!slow->available()) SKIP_UNLESS_CI(slow->reason());
-    leaveInterruptedMeeting(slow->source());
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(slow->folder().string()));
+    QProcessEnvironment env = desktop.environment(environment());
+    leaveInterruptedMeetingOn(*slow, env);
 
     QString log;
     ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
@@ -1164,9 +1145,7 @@ TEST_F(ParloraProgramTest, AStartWhileTheLastRunStillEndsWaitsInAWindowOfItsOwnA
     QuitDesktop desktop;
     if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
+    const QProcessEnvironment env = desktop.environment(environment());
     const auto runtime = temp_ / "runtime";
 
     // What the last run still holds: its instance lock with a socket that never answers, the saving
@@ -1179,7 +1158,7 @@ TEST_F(ParloraProgramTest, AStartWhileTheLastRunStillEndsWaitsInAWindowOfItsOwnA
     for (const Held& held : cases) {
         SCOPED_TRACE(held.name);
         QLockFile lock(QString::fromStdString((runtime / "parlora.lock").string()));
-        std::optional<SilentSocket> socket;
+        std::optional<testsupport::SilentSocket> socket;
         if (held.instance) {
             ASSERT_TRUE(lock.tryLock(0));
             socket.emplace(runtime / "parlora.socket");
@@ -1264,14 +1243,11 @@ TEST_F(ParloraProgramTest, AStartRightAfterTheExitWatchdogEndedAQuitComesUp) {
     QProcess last;
     std::optional<testsupport::FuseHangingFolder> slow(std::in_place, testsupport::toolPath("hung_folder"), 120s);
     if (!slow->available()) SKIP_UNLESS_CI(slow->reason());
-    leaveInterruptedMeeting(slow->source());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = desktop.environment(environment());
+    leaveInterruptedMeetingOn(*slow, env);
     // The launch's write of the left meeting stays in the kernel until the end of the test.
     slow->holdWrites();
-    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(slow->folder().string()));
 
     // The last run's standard error is a pipe of the test's, which stops reading at the quit.
     int errors[2];
@@ -1351,12 +1327,9 @@ TEST_F(ParloraProgramTest, AStartThreeSecondsAfterAQuitOnASlowDiskComesUpAndReco
     QProcess last, next;
     std::optional<testsupport::FuseHangingFolder> slow(std::in_place, testsupport::toolPath("hung_folder"), 20s);
     if (!slow->available()) SKIP_UNLESS_CI(slow->reason());
-    leaveInterruptedMeeting(slow->source());
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(desktop.x.display()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(slow->folder().string()));
+    QProcessEnvironment env = desktop.environment(environment());
+    leaveInterruptedMeetingOn(*slow, env);
     env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
 
     QString lastLog;

@@ -568,6 +568,19 @@ struct Heard {
     }
 };
 
+// Asks for `work` as meeting A's job that waits at `gate` first, so that it is in flight for as long
+// as the test keeps the gate shut: true once it waits there.
+bool holdInFlight(SerialWriter& writer, testsupport::Gate& gate, SerialWriter::Work work, SerialWriter::Done done) {
+    writer.submit(
+        "meeting A",
+        [&gate, work = std::move(work)](const SerialWriter::Pass& pass) {
+            gate.pass();
+            return work(pass);
+        },
+        std::move(done), "meeting A");
+    return testsupport::waitFor([&] { return gate.waiting() == 1; });
+}
+
 } // namespace
 
 // A meeting's later file relies on the one its group asked for before (the coverage it names): where
@@ -614,15 +627,7 @@ TEST(SerialWriter, AGroupEndedByItsMeetingsDeleteWritesNothingMoreAndTheOtherGro
 
     testsupport::Gate inFlight;
     const testsupport::Gate::OpenOnExit opened(inFlight);
-    writer.submit(
-        "meeting A",
-        [&](const SerialWriter::Pass& pass) {
-            inFlight.pass();
-            writeFileAtomically(temp.path() / "A.json", "A", pass.replacing());
-            return std::error_code();
-        },
-        heard.done("A in flight"), "meeting A");
-    ASSERT_TRUE(testsupport::waitFor([&] { return inFlight.waiting() == 1; }));
+    ASSERT_TRUE(holdInFlight(writer, inFlight, placing(temp.path() / "A.json", "A"), heard.done("A in flight")));
     writer.submitFile({temp.path() / "A notes.json", "waits", 0600, false, "meeting A"}, heard.done("A waits"));
     writer.submitFile({audio / "b-coverage.json", "[2]", 0600, false, "meeting B"}, heard.done("B coverage"));
     writer.submitFile({temp.path() / "B.json", "B", 0600, false, "meeting B"}, heard.done("B"));
@@ -677,15 +682,7 @@ TEST(SerialWriter, AGroupReopenedOnceItsDeleteLandedTakesNewJobsAndNothingOfTheD
 
     testsupport::Gate inFlight;
     const testsupport::Gate::OpenOnExit opened(inFlight);
-    writer.submit(
-        "meeting A",
-        [&](const SerialWriter::Pass& pass) {
-            inFlight.pass();
-            writeFileAtomically(meeting, "old", pass.replacing());
-            return std::error_code();
-        },
-        heard.done("old in flight"), "meeting A");
-    ASSERT_TRUE(testsupport::waitFor([&] { return inFlight.waiting() == 1; }));
+    ASSERT_TRUE(holdInFlight(writer, inFlight, placing(meeting, "old"), heard.done("old in flight")));
     writer.submitFile({notes, "old", 0600, false, "meeting A"}, heard.done("old waits"));
     const std::uint64_t ended = writer.endGroup("meeting A");
     writer.submitFile({notes, "old after the delete", 0600, false, "meeting A"}, heard.done("old after the delete"));

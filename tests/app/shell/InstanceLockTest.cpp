@@ -1,7 +1,6 @@
 #include "app/shell/InstanceLock.h"
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,41 +13,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
+#include "tests/support/SilentSocket.h"
 
 namespace parlora {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::waitForEvents;
-
-// What a run that is still ending leaves: its socket takes a question and never answers.
-class SilentSocket {
-public:
-    explicit SilentSocket(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
-    }
-    ~SilentSocket() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    bool listening() const { return listening_; }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool listening_ = false;
-};
 
 // An exclusive flock on `file`, as the process putting the last run's files in place holds it.
 class SavingLock {
@@ -73,6 +49,16 @@ struct Runtime {
     QString path() const { return QString::fromStdString(folder.path().string()); }
     std::filesystem::path saving() const { return folder.path() / "parlora-saving.lock"; }
 };
+
+// Lets `start` wait for its turn: how long it took to say that it waits (`unanswered` counts that),
+// none where it never said so.
+std::optional<qint64> waitUntilUnanswered(InstanceLock& start, const QSignalSpy& unanswered) {
+    QElapsedTimer waited;
+    waited.start();
+    start.waitForTurn();
+    if (!waitForEvents([&] { return unanswered.count() == 1; })) return std::nullopt;
+    return waited.elapsed();
+}
 
 TEST(InstanceLock, AStartAsksTheRunningInstanceToRaiseItsWindowAndEndsOnItsAnswer) {
     Runtime runtime;
@@ -101,7 +87,7 @@ TEST(InstanceLock, ALockHeldWithoutAnAnswerIsWaitedForAndTakenOnceLetGo) {
         Runtime runtime;
         QLockFile last(runtime.path() + "/parlora.lock");
         ASSERT_TRUE(last.tryLock(0));
-        std::optional<SilentSocket> socket;
+        std::optional<testsupport::SilentSocket> socket;
         if (socketListens) {
             socket.emplace(runtime.folder.path() / "parlora.socket");
             ASSERT_TRUE(socket->listening());
@@ -112,11 +98,9 @@ TEST(InstanceLock, ALockHeldWithoutAnAnswerIsWaitedForAndTakenOnceLetGo) {
         QSignalSpy raised(&start, &InstanceLock::raised);
         QSignalSpy unanswered(&start, &InstanceLock::unanswered);
         QSignalSpy taken(&start, &InstanceLock::taken);
-        QElapsedTimer waited;
-        waited.start();
-        start.waitForTurn();
-        ASSERT_TRUE(waitForEvents([&] { return unanswered.count() == 1; }));
-        EXPECT_GE(waited.elapsed(), InstanceLock::answerWaitMs) << "an instance must be given its time to answer";
+        const std::optional<qint64> saidAfterMs = waitUntilUnanswered(start, unanswered);
+        ASSERT_TRUE(saidAfterMs.has_value());
+        EXPECT_GE(*saidAfterMs, InstanceLock::answerWaitMs) << "an instance must be given its time to answer";
         EXPECT_EQ(raised.count(), 0);
         EXPECT_EQ(taken.count(), 0);
 
@@ -147,11 +131,9 @@ TEST(InstanceLock, TheSavingLockIsWaitedForWithTheLockTaken) {
     ASSERT_EQ(start.claim(), InstanceLock::Claim::savingHeld);
     QSignalSpy unanswered(&start, &InstanceLock::unanswered);
     QSignalSpy taken(&start, &InstanceLock::taken);
-    QElapsedTimer waited;
-    waited.start();
-    start.waitForTurn();
-    ASSERT_TRUE(waitForEvents([&] { return unanswered.count() == 1; }));
-    EXPECT_LT(waited.elapsed(), InstanceLock::answerWaitMs) << "nothing can answer: the start says so at once";
+    const std::optional<qint64> saidAfterMs = waitUntilUnanswered(start, unanswered);
+    ASSERT_TRUE(saidAfterMs.has_value());
+    EXPECT_LT(*saidAfterMs, InstanceLock::answerWaitMs) << "nothing can answer: the start says so at once";
     // Meanwhile no other start takes this one's place.
     InstanceLock other(runtime.path(), runtime.saving());
     EXPECT_EQ(other.claim(), InstanceLock::Claim::instanceHeld);

@@ -357,6 +357,45 @@ struct WindowAndTray {
         h.defaults().set("disableDisclosureReminder", true);
         return built;
     }
+
+    // Starts a recording on `recorder`, as its own button does: the recording's meeting, none where
+    // nothing records.
+    std::optional<Uuid> record(MeetingListViewModel& recorder) {
+        recorder.toggleRecording();
+        settle();
+        return recorder.isRecording() ? recorder.currentMeetingID() : std::nullopt;
+    }
+    // A key press's stamp, made at `when` on the screens' clock.
+    static std::uint64_t stampOf(std::chrono::steady_clock::time_point when) {
+        return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+    }
+    // The hot key's start pressed after a stop: where it `starts` the window records, and the key's
+    // stop, pressed in the same moment, acts at once; where not, no recording and no meeting beside
+    // the `meetings` there were came of it, and the window says why.
+    void expectHotKeyStartAfterStop(bool starts, std::size_t meetings) {
+        if (starts) {
+            ASSERT_TRUE(window.isRecording()) << "the hot key started nothing";
+            EXPECT_EQ(window.lastError(), "");
+            app.toggleRecording(stampOf(screenNow));
+            settle();
+            EXPECT_FALSE(window.isRecording()) << "the hot key's stop waited";
+        } else {
+            EXPECT_FALSE(services.recordings().isBusy()) << "a recording started";
+            EXPECT_EQ(window.meetings().size(), meetings) << "a meeting was made";
+            EXPECT_EQ(window.lastError(), "Aufnahme wurde gerade beendet");
+        }
+    }
+    // Waits until neither the `stopped` recording nor any after it is busy, and lets the next case
+    // begin long after this one, with the banner closed.
+    void endCase(const Uuid& stopped) {
+        ASSERT_TRUE(waitForEvents([&] {
+            return !window.isBusy(stopped) && !tray.isBusy(stopped) && !services.recordings().isBusy()
+                && std::none_of(window.meetings().begin(), window.meetings().end(),
+                                [&](const Meeting& m) { return window.isBusy(m.id); });
+        }));
+        screenNow += std::chrono::minutes(1);
+        window.dismissLastError();
+    }
 };
 
 // The tray panel's view model records: the window's roads see that recording and start no second one.
@@ -424,9 +463,6 @@ TEST(ParloraApp, AHotKeyStartRightAfterAStopOnAnyRoadStartsNothingAndSaysSo) {
     ParloraApp& app = roots.app;
     app.setTrayShown(true);
     const RecordingRegistry& running = roots.services.recordings();
-    const auto stampOf = [](std::chrono::steady_clock::time_point when) {
-        return std::uint64_t(std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count());
-    };
     struct Case {
         const char* name;
         StopRoad stoppedOn;
@@ -448,13 +484,10 @@ TEST(ParloraApp, AHotKeyStartRightAfterAStopOnAnyRoadStartsNothingAndSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app.setWindowInView(c.windowSeen);
-        MeetingListViewModel& recorder = c.stoppedOn == StopRoad::trayItem ? tray : window;
-        recorder.toggleRecording();
-        settle();
-        ASSERT_TRUE(recorder.isRecording());
-        const Uuid stopped = *recorder.currentMeetingID();
+        const std::optional<Uuid> stopped = roots.record(c.stoppedOn == StopRoad::trayItem ? tray : window);
+        ASSERT_TRUE(stopped.has_value());
         switch (c.stoppedOn) {
-        case StopRoad::hotKey: app.toggleRecording(stampOf(screenNow)); break;
+        case StopRoad::hotKey: app.toggleRecording(WindowAndTray::stampOf(screenNow)); break;
         case StopRoad::trayItem: tray.toggleRecording(); break;
         case StopRoad::windowButton: window.toggleRecording(); break;
         }
@@ -466,22 +499,16 @@ TEST(ParloraApp, AHotKeyStartRightAfterAStopOnAnyRoadStartsNothingAndSaysSo) {
 
         screenNow = stoppedAt + c.handledAfter;
         if (c.madeAfter)
-            app.toggleRecording(stampOf(stoppedAt + *c.madeAfter));
+            app.toggleRecording(WindowAndTray::stampOf(stoppedAt + *c.madeAfter));
         else
             app.toggleRecording();
         settle();
+        // What the start said in the tray, looked at before its stop.
         if (c.starts) {
-            ASSERT_TRUE(window.isRecording()) << "the hot key started nothing";
-            EXPECT_EQ(window.lastError(), "");
             EXPECT_EQ(trayMessages.count(), 0);
-            // Its stop at once, as the key is pressed again in the same moment.
-            app.toggleRecording(stampOf(screenNow));
-            settle();
-            EXPECT_FALSE(window.isRecording()) << "the hot key's stop waited";
-        } else {
-            EXPECT_FALSE(running.isBusy()) << "a recording started";
-            EXPECT_EQ(window.meetings().size(), meetings) << "a meeting was made";
-            EXPECT_EQ(window.lastError(), "Aufnahme wurde gerade beendet");
+        }
+        ASSERT_NO_FATAL_FAILURE(roots.expectHotKeyStartAfterStop(c.starts, meetings));
+        if (!c.starts) {
             EXPECT_EQ(window.property("lastErrorTitle").toString(), "Aufnahme nicht gestartet");
             if (c.windowSeen) {
                 EXPECT_EQ(trayMessages.count(), 0) << "the window is seen: its banner is enough";
@@ -491,14 +518,7 @@ TEST(ParloraApp, AHotKeyStartRightAfterAStopOnAnyRoadStartsNothingAndSaysSo) {
                 EXPECT_EQ(trayMessages.at(0).at(1).toString(), "Aufnahme wurde gerade beendet");
             }
         }
-        ASSERT_TRUE(waitForEvents([&] {
-            return !window.isBusy(stopped) && !tray.isBusy(stopped) && !running.isBusy()
-                && std::none_of(window.meetings().begin(), window.meetings().end(),
-                                [&](const Meeting& m) { return window.isBusy(m.id); });
-        }));
-        // Each case begins long after the one before; the banner closed.
-        screenNow += std::chrono::minutes(1);
-        window.dismissLastError();
+        ASSERT_NO_FATAL_FAILURE(roots.endCase(*stopped));
     }
 }
 
@@ -515,9 +535,6 @@ TEST(ParloraApp, AHotKeyStartCountsFromTheStopsPressNotFromWhenTheStopWasCarried
     ParloraApp& app = roots.app;
     app.setWindowInView(true);
     RecordingRegistry& running = roots.services.recordings();
-    const auto stampOf = [](std::chrono::steady_clock::time_point when) {
-        return std::uint64_t(std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count());
-    };
     enum class Road { hotKeyOnTheWindowsRecording, hotKeyOnTheTraysRecording, traysItem };
     struct Case {
         const char* name;
@@ -534,18 +551,15 @@ TEST(ParloraApp, AHotKeyStartCountsFromTheStopsPressNotFromWhenTheStopWasCarried
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingListViewModel& recorder = c.stoppedOn == Road::hotKeyOnTheWindowsRecording ? window : tray;
-        recorder.toggleRecording();
-        settle();
-        ASSERT_TRUE(recorder.isRecording());
-        const Uuid stopped = *recorder.currentMeetingID();
+        const std::optional<Uuid> stopped = roots.record(c.stoppedOn == Road::hotKeyOnTheWindowsRecording ? window : tray);
+        ASSERT_TRUE(stopped.has_value());
         const auto stopPressedAt = screenNow;
         switch (c.stoppedOn) {
         case Road::hotKeyOnTheWindowsRecording:
         case Road::hotKeyOnTheTraysRecording:
             // The UI thread gets to the key a second after its press, and stops then.
             screenNow = stopPressedAt + milliseconds(1000);
-            app.toggleRecording(stampOf(stopPressedAt));
+            app.toggleRecording(WindowAndTray::stampOf(stopPressedAt));
             break;
         case Road::traysItem:
             // The stop asked for at its press is carried out on a later turn, a second later.
@@ -559,26 +573,10 @@ TEST(ParloraApp, AHotKeyStartCountsFromTheStopsPressNotFromWhenTheStopWasCarried
         const std::size_t meetings = window.meetings().size();
 
         screenNow = stopPressedAt + milliseconds(1100);
-        app.toggleRecording(stampOf(stopPressedAt + c.madeAfter));
+        app.toggleRecording(WindowAndTray::stampOf(stopPressedAt + c.madeAfter));
         settle();
-        if (c.starts) {
-            ASSERT_TRUE(window.isRecording()) << "the hot key started nothing";
-            EXPECT_EQ(window.lastError(), "");
-            app.toggleRecording(stampOf(screenNow));
-            settle();
-            EXPECT_FALSE(window.isRecording());
-        } else {
-            EXPECT_FALSE(running.isBusy()) << "a recording started";
-            EXPECT_EQ(window.meetings().size(), meetings) << "a meeting was made";
-            EXPECT_EQ(window.lastError(), "Aufnahme wurde gerade beendet");
-        }
-        ASSERT_TRUE(waitForEvents([&] {
-            return !window.isBusy(stopped) && !tray.isBusy(stopped) && !running.isBusy()
-                && std::none_of(window.meetings().begin(), window.meetings().end(),
-                                [&](const Meeting& m) { return window.isBusy(m.id); });
-        }));
-        screenNow += std::chrono::minutes(1);
-        window.dismissLastError();
+        ASSERT_NO_FATAL_FAILURE(roots.expectHotKeyStartAfterStop(c.starts, meetings));
+        ASSERT_NO_FATAL_FAILURE(roots.endCase(*stopped));
     }
 }
 

@@ -30,6 +30,24 @@ class UnnamedAudioAfterACut : public ::testing::TestWithParam<testsupport::DiskF
 INSTANTIATE_TEST_SUITE_P(EachFileSystem, UnnamedAudioAfterACut, ::testing::ValuesIn(testsupport::kDiskFormats),
                          [](const auto& info) { return std::string(testsupport::toString(info.param)); });
 
+// The folders UnnamedAudio looks at: the meetings' files and the recordings' tracks.
+struct Folders {
+    testsupport::TempDir temp;
+    std::filesystem::path audio = temp.path() / "Audio";
+    std::filesystem::path meetings = temp.path() / "Meetings";
+
+    Folders() { std::filesystem::create_directories(meetings); }
+    // A recording's folder for `id` holding two seconds of its microphone's track, last changed at
+    // `lastChange`.
+    void leaveTrack(const Uuid& id, Date lastChange) const {
+        const std::filesystem::path folder = audio / id.uuidString();
+        std::filesystem::create_directories(folder);
+        const std::vector<float> twoSeconds(32000, 0.0f);
+        platform::WavWriter::writeFile(folder / "mic.wav", twoSeconds.data(), twoSeconds.size(), 16000, 1);
+        std::filesystem::last_write_time(folder / "mic.wav", std::chrono::file_clock::from_sys(lastChange));
+    }
+};
+
 } // namespace
 
 TEST_P(UnnamedAudioAfterACut, TracksWhoseMeetingFileNeverReachedTheDiskBecomeAListedMeeting) {
@@ -88,12 +106,8 @@ TEST_P(UnnamedAudioAfterACut, TracksWhoseMeetingFileNeverReachedTheDiskBecomeALi
 // run, left to it (and the log says so, not that the folder holds no track); ahead of the clock, a
 // recording made while the clock was ahead, taken up and dated no later than the run that finds it.
 TEST(UnnamedAudio, AFoldersTracksAreTakenUpByWhenTheyLastChanged) {
-    namespace fs = std::filesystem;
     using namespace std::chrono_literals;
-    testsupport::TempDir temp;
-    const fs::path audio = temp.path() / "Audio";
-    const fs::path meetings = temp.path() / "Meetings";
-    fs::create_directories(meetings);
+    const Folders folders;
     const Date now = std::chrono::system_clock::now();
     const Date before = now - 10min; // when this run began
     const auto dated = [](Date ended) { return std::chrono::floor<std::chrono::seconds>(ended - 2s); };
@@ -109,18 +123,14 @@ TEST(UnnamedAudio, AFoldersTracksAreTakenUpByWhenTheyLastChanged) {
         {"a recording stamped a day ahead of the clock", now + 24h, dated(before), ""},
     };
     std::map<Uuid, const Case*> byId;
-    const std::vector<float> twoSeconds(32000, 0.0f);
     for (const Case& c : cases) {
         const Uuid id = Uuid::random();
         byId[id] = &c;
-        const fs::path folder = audio / id.uuidString();
-        fs::create_directories(folder);
-        platform::WavWriter::writeFile(folder / "mic.wav", twoSeconds.data(), twoSeconds.size(), 16000, 1);
-        fs::last_write_time(folder / "mic.wav", std::chrono::file_clock::from_sys(c.lastChange));
+        folders.leaveTrack(id, c.lastChange);
     }
 
     platform::LogCapture log;
-    const std::vector<Meeting> found = UnnamedAudio::find(audio, meetings, {}, before);
+    const std::vector<Meeting> found = UnnamedAudio::find(folders.audio, folders.meetings, {}, before);
     for (const auto& [id, c] : byId) {
         SCOPED_TRACE(c->name);
         const auto meeting = std::find_if(found.begin(), found.end(), [&](const Meeting& m) { return m.id == id; });
@@ -128,9 +138,9 @@ TEST(UnnamedAudio, AFoldersTracksAreTakenUpByWhenTheyLastChanged) {
         if (meeting != found.end() && c->date) {
             EXPECT_EQ(meeting->date, *c->date);
             EXPECT_DOUBLE_EQ(meeting->duration, 2.0);
-            EXPECT_EQ(meeting->micAudioPath, (audio / id.uuidString() / "mic.wav").string());
+            EXPECT_EQ(meeting->micAudioPath, (folders.audio / id.uuidString() / "mic.wav").string());
         }
-        const std::string folder = "audio folder " + (audio / id.uuidString()).string() + " ";
+        const std::string folder = "audio folder " + (folders.audio / id.uuidString()).string() + " ";
         EXPECT_EQ(log.contains(folder + c->log), !c->log.empty()) << folder + c->log;
         EXPECT_FALSE(log.contains(folder + "belongs to no meeting and holds no track"));
     }
@@ -142,28 +152,20 @@ TEST(UnnamedAudio, AFoldersTracksAreTakenUpByWhenTheyLastChanged) {
 TEST(UnnamedAudio, AMeetingFileNested200000DeepIsReadAsAnUnreadableOne) {
     namespace fs = std::filesystem;
     using namespace std::chrono_literals;
-    testsupport::TempDir temp;
-    const fs::path audio = temp.path() / "Audio";
-    const fs::path meetings = temp.path() / "Meetings";
-    fs::create_directories(meetings);
+    const Folders folders;
     const Date before = std::chrono::system_clock::now() - 10min;
-    const std::vector<float> twoSeconds(32000, 0.0f);
     const Uuid named = Uuid::random();
     const Uuid unnamed = Uuid::random();
-    for (const Uuid& id : {named, unnamed}) {
-        const fs::path folder = audio / id.uuidString();
-        fs::create_directories(folder);
-        platform::WavWriter::writeFile(folder / "mic.wav", twoSeconds.data(), twoSeconds.size(), 16000, 1);
-        fs::last_write_time(folder / "mic.wav", std::chrono::file_clock::from_sys(before - 1h));
-    }
+    for (const Uuid& id : {named, unnamed})
+        folders.leaveTrack(id, before - 1h);
     constexpr std::size_t levels = 200'000;
     const std::string deep = R"({"id": ")" + named.uuidString() + R"(", "extra": )" + std::string(levels, '[') +
                              std::string(levels, ']') + "}";
-    testsupport::writeFile(meetings / "Besprechung.json", deep);
+    testsupport::writeFile(folders.meetings / "Besprechung.json", deep);
 
-    const std::vector<Meeting> found = UnnamedAudio::find(audio, meetings, {}, before);
+    const std::vector<Meeting> found = UnnamedAudio::find(folders.audio, folders.meetings, {}, before);
     ASSERT_EQ(found.size(), 1U) << "the folder the deep file names is taken up, or the other is not";
     EXPECT_EQ(found[0].id, unnamed);
-    EXPECT_TRUE(fs::exists(audio / named.uuidString() / "mic.wav"));
-    EXPECT_EQ(testsupport::readFile(meetings / "Besprechung.json"), deep);
+    EXPECT_TRUE(fs::exists(folders.audio / named.uuidString() / "mic.wav"));
+    EXPECT_EQ(testsupport::readFile(folders.meetings / "Besprechung.json"), deep);
 }

@@ -175,6 +175,30 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !vm.isRecording(); }, 5000));
         scene.settle(30);
     }
+    // The stop has ended: no recording is busy and the hero offers a start again.
+    void expectStopEnded()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 5000)) << "the stop did not stop";
+        scene.settle(30);
+        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+    }
+    // The hero's start pressed after a stop: where it `starts` the recording runs and is stopped again
+    // to its end; where not, the button says why, and no recording and no meeting beside the
+    // `meetings` there were came of it.
+    void expectStartAfterStop(bool starts, std::size_t meetings)
+    {
+        scene.settle(30);
+        if (starts) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
+            const Uuid started = *app->viewModel().currentMeetingID();
+            stop(app->viewModel());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started); }, 10000));
+        } else {
+            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet");
+            EXPECT_FALSE(app->services().recordings().isBusy()) << "a recording started";
+            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
+        }
+    }
 
     // A dialog of a section that dims the window, opened by `open`, open while `isOpen` and ended by
     // `end`: the hot key's refusal coming meanwhile lies under its dimmed layer, as under a section's
@@ -1015,9 +1039,7 @@ TEST_F(MainWindowTest, TheWindowsStartCountsWhenItWasPressedNotWhenTheBusyWindow
         record(*panelModel);
         const Uuid stopped = *panelModel->currentMeetingID();
         running.stopRecording();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000));
-        scene.settle(30);
-        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        ASSERT_NO_FATAL_FAILURE(expectStopEnded());
         const std::size_t meetings = app->viewModel().meetings().size();
         const auto stoppedAt = running.now();
 
@@ -1025,17 +1047,7 @@ TEST_F(MainWindowTest, TheWindowsStartCountsWhenItWasPressedNotWhenTheBusyWindow
         QQuickItem* button = item(QStringLiteral("heroRecordButton"));
         ASSERT_NE(button, nullptr);
         clickStamped(window(), *button, c.madeAfter ? FixtureApp::inputStamp(stoppedAt + *c.madeAfter) : 12345);
-        scene.settle(30);
-        if (c.starts) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
-            const Uuid started = *app->viewModel().currentMeetingID();
-            stop(app->viewModel());
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started); }, 10000));
-        } else {
-            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet");
-            EXPECT_FALSE(running.isBusy()) << "a recording started";
-            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
-        }
+        ASSERT_NO_FATAL_FAILURE(expectStartAfterStop(c.starts, meetings));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isBusy(stopped); }, 10000));
         app->screenOffset += std::chrono::minutes(1); // each case begins with a start long shown
     }
@@ -1067,24 +1079,12 @@ TEST_F(MainWindowTest, AStartCountsFromTheStopsPressNotFromWhenTheStopWasCarried
         // The window gets to the press a second after it was made: the stop is carried out then.
         app->screenOffset += milliseconds(1000);
         clickStamped(window(), *button, FixtureApp::inputStamp(stopPressedAt));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !running.isBusy(); }, 5000)) << "the stop did not stop";
-        scene.settle(30);
-        ASSERT_EQ(text("heroRecordText"), "Aufnahme starten");
+        ASSERT_NO_FATAL_FAILURE(expectStopEnded());
         const std::size_t meetings = app->viewModel().meetings().size();
 
         app->screenOffset += milliseconds(100); // 1.1 s after the stop's press
         clickStamped(window(), *button, FixtureApp::inputStamp(stopPressedAt + c.madeAfter));
-        scene.settle(30);
-        if (c.starts) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
-            const Uuid started = *app->viewModel().currentMeetingID();
-            stop(app->viewModel());
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(started); }, 10000));
-        } else {
-            EXPECT_EQ(text("heroRecordText"), "Aufnahme wurde gerade beendet");
-            EXPECT_FALSE(running.isBusy()) << "a recording started";
-            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
-        }
+        ASSERT_NO_FATAL_FAILURE(expectStartAfterStop(c.starts, meetings));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(stopped); }, 10000));
         app->screenOffset += std::chrono::minutes(1); // each case begins with a start long shown
     }
