@@ -219,7 +219,10 @@ std::optional<int> sync(int fd, bool dataOnly)
         ::close(reply[0]);
         return std::nullopt;
     }
-    return awaitAnswer(reply[0]);
+    // The helper has the request: whether it synced is unknown without its answer (it ended, or the
+    // program's end let go of the socket), and a sync here could hold the thread in the kernel
+    // behind the helper's for as long. The caller hears of a failure and tries again.
+    return awaitAnswer(reply[0]).value_or(EIO);
 }
 
 bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& savingLock)

@@ -20,7 +20,8 @@
 namespace platform::diskhelper {
 
 // Syncs the file or folder open at `fd` (fsync, or fdatasync with `dataOnly`) in the helper: 0 or
-// the system's error number; nothing where no helper can be started (the caller syncs itself).
+// the system's error number, EIO where the helper took the request but no answer came; nothing where
+// no helper can be started or take it (the caller syncs itself).
 std::optional<int> sync(int fd, bool dataOnly);
 
 // Hands `bytes` to the helper to be put in place at `path` with `mode` (written beside it, renamed

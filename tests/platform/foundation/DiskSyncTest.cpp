@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +179,40 @@ TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSync
         << "the helper outlived its last sync";
     EXPECT_EQ(testsupport::readFile(disk.source() / "track.wav"), "RIFF");
     ::close(heldPipe[0]);
+}
+
+// The end of the program lets go of every socket while a thread still waits for a sync's answer:
+// that sync fails for the thread, which never syncs the file itself, since it would wait in the
+// kernel behind the helper's sync and hold the process with it.
+TEST(DiskSync, ASyncWhoseAnswerIsCutOffFailsWithoutWaitingInTheKernel)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    disk.holdSyncs();
+    const fs::path file = disk.folder() / "meeting.json";
+
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, "{}", 2) != 2) ::_exit(2);
+        std::atomic<int> result{-1};
+        std::thread([fd, &result] { result = platform::syncToDisk(fd); }).detach();
+        if (!testsupport::waitFor([&] { return disk.syncsBegun() >= 1; }, 60s)) ::_exit(4);
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            struct stat info {};
+            const int each = std::stoi(entry.path().filename());
+            if (::fstat(each, &info) == 0 && S_ISSOCK(info.st_mode)) ::shutdown(each, SHUT_RDWR);
+        }
+        if (!testsupport::waitFor([&] { return result != -1; }, 30s)) ::_exit(7);
+        ::_exit(result == EIO ? 0 : 8);
+    }
+    int status = -1;
+    const bool ended = testsupport::waitFor([&] { return ::waitpid(asker, &status, WNOHANG) == asker; }, 60s);
+    disk.releaseSyncs();
+    if (!ended) ::waitpid(asker, &status, 0);
+    EXPECT_TRUE(ended) << "a thread of the process waited in the kernel for the sync";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // A file handed over lands once the disk lets it into its folder, after its handing process has
