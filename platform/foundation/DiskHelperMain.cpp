@@ -68,8 +68,11 @@ public:
             ++running_;
         }
         std::thread([this, fd, dataOnly, replyFd] {
-            answer(replyFd, syncResult(fd, dataOnly));
+            const int result = syncResult(fd, dataOnly);
+            // Let go of before the answer: once the program has heard it, nothing of its file is held
+            // here (its disk may be unmounted next).
             ::close(fd);
+            answer(replyFd, result);
             std::lock_guard lock(mutex_);
             --running_;
             ended_.notify_all();
@@ -158,7 +161,7 @@ private:
             files_.pop_front();
             placing_ = true;
             lock.unlock();
-            const int placed = place(file);
+            place(file);
             lock.lock();
             placing_ = false;
             if (files_.empty()) {
@@ -167,10 +170,6 @@ private:
                     answer(replyFd, 0);
                 waiting_.clear();
             }
-            lock.unlock();
-            if (placed >= 0)
-                ::close(placed);
-            lock.lock();
         }
         releaseLocks();
     }
@@ -185,8 +184,9 @@ private:
 
     // The file is written beside its place and renamed over it, not synced, as the quit leaves every
     // file it puts in place on a disk whose syncs are slow: the kernel writes it soon, and a start
-    // after a power cut recovers what it lost. The descriptor of the file in place, or -1.
-    static int place(const File& file)
+    // after a power cut recovers what it lost. Its descriptor is let go of before anyone hears that it
+    // is in place (its disk may be unmounted next). Whether it is.
+    static bool place(const File& file)
     {
         const std::filesystem::path folder = file.path.parent_path();
         std::error_code missing;
@@ -217,13 +217,14 @@ private:
         }
         if (::rename(temporary.c_str(), file.path.c_str()) != 0)
             return undo("cannot rename it into place");
-        return fd;
+        ::close(fd);
+        return true;
     }
 
-    static int fail(const File& file, const char* what, int error)
+    static bool fail(const File& file, const char* what, int error)
     {
         ::syslog(LOG_ERR, "%s left by the quit is not in place: %s: %s", file.path.c_str(), what, std::strerror(error));
-        return -1;
+        return false;
     }
 
     std::mutex mutex_;
