@@ -317,6 +317,8 @@ int main()
     // Nothing of the program's but the socket: a descriptor it forgot to mark close-on-exec would
     // keep what it opens (a display, a lock) alive for as long as this process runs.
     ::close_range(protocol::requestsFd + 1, ~0U, 0);
+    // Nor the folder the program was started in, which would keep its disk from being unmounted.
+    [[maybe_unused]] const int moved = ::chdir("/");
     ::openlog("parlora-disk-helper", LOG_PID, LOG_USER);
     {
         Syncs syncs;
