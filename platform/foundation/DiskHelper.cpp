@@ -254,11 +254,8 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
 
 bool settled(std::chrono::steady_clock::time_point deadline)
 {
-    {
-        Connection& connection = Connection::ofThisProcess();
-        if (!connection.handedOver())
-            return true;
-    }
+    if (!Connection::ofThisProcess().handedOver())
+        return true;
     int reply[2];
     if (!answerSocket(reply))
         return false;
