@@ -449,6 +449,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::Implementation::predict(const MLFeat
         } scratchRelease;
         const ThreadPools::TeamLimit limit(maxThreads);
         const ThreadPools::WideTurn turn;
+        const ThreadPools::WideComputing computing;
         const auto forwardStart = std::chrono::steady_clock::now();
         try {
             returned = module.forward({c10::IValue(features)});

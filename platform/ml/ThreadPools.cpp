@@ -62,6 +62,11 @@ std::mutex& wideTurns() {
 
 thread_local bool holdingWideTurn = false;
 
+std::atomic<long> wideBegun{0};
+std::atomic<int> wideComputing{0};
+std::atomic<int> wideMostAtOnce{0};
+thread_local bool countedWide = false;
+
 // CPU seconds that threads of other processes spent on the CPUs this process may use, so far.
 double othersCpuSeconds() {
     cpu_set_t mine;
@@ -295,6 +300,26 @@ ThreadPools::WideTurn::~WideTurn() {
     holdingWideTurn = false;
     wideTurns().unlock();
 }
+
+ThreadPools::WideComputing::WideComputing() {
+    if (countedWide || omp_in_parallel() || omp_get_max_threads() <= 1) return;
+    countedWide = counted_ = true;
+    wideBegun.fetch_add(1, std::memory_order_relaxed);
+    const int now = wideComputing.fetch_add(1) + 1;
+    int most = wideMostAtOnce.load();
+    while (now > most && !wideMostAtOnce.compare_exchange_weak(most, now)) {
+    }
+}
+
+ThreadPools::WideComputing::~WideComputing() {
+    if (!counted_) return;
+    countedWide = false;
+    wideComputing.fetch_sub(1);
+}
+
+long ThreadPools::WideComputing::begun() { return wideBegun.load(std::memory_order_relaxed); }
+
+int ThreadPools::WideComputing::mostAtOnce() { return wideMostAtOnce.load(); }
 
 bool ThreadPools::spinsThrottled() { return spinThrottle().throttled(); }
 

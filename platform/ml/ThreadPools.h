@@ -76,6 +76,25 @@ struct ThreadPools {
     private:
         bool held_ = false;
     };
+
+    // Counts, while it lives, a prediction computing on a team of more than one thread; MLModel wraps
+    // each forward pass in one, inside the pass's turn. It counts what the turns promise apart from
+    // how they keep it: whether their threads run or wait for a core that other programs hold, wide
+    // predictions computing at once show here. A count inside a count on one thread passes through.
+    class WideComputing {
+    public:
+        WideComputing();
+        ~WideComputing();
+        WideComputing(const WideComputing&) = delete;
+        WideComputing& operator=(const WideComputing&) = delete;
+
+        // Wide predictions begun in this process so far, and the most that computed at once.
+        static long begun();
+        static int mostAtOnce();
+
+    private:
+        bool counted_ = false;
+    };
 };
 
 } // namespace platform

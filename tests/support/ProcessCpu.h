@@ -28,19 +28,6 @@ inline std::vector<std::filesystem::path> threadFolders() {
     return folders;
 }
 
-// Threads of this process on a core or waiting for one (state R).
-inline int runnableThreads() {
-    int runnable = 0;
-    for (const auto& task : threadFolders()) {
-        std::ifstream stat(task / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')'); // the name in parentheses may hold anything
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++runnable;
-    }
-    return runnable;
-}
-
 // CPU time spent so far by this process's threads of one name, and how many there are. Unlike the
 // process's total it leaves out threads that earlier tests left behind.
 struct NamedThreadsCpu {

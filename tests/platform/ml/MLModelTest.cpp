@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -384,7 +384,6 @@ TEST(MLModel, BatchPredictionKeepsTheOrder) {
 
 
 using testsupport::processCpuSeconds;
-using testsupport::runnableThreads;
 
 // Threads of this process, as the kernel counts them.
 int processThreads() { return static_cast<int>(testsupport::processStatus("Threads:")); }
@@ -546,36 +545,30 @@ TEST(MLModel, IdleThreadPoolsBurnNoCpuAfterAPrediction) {
 
 // Models predicting at once on several threads (a live chunk, the diarizer, a file) take turns at the
 // cores. Each calling thread's team was as wide as the machine: on two cores, three callers kept five
-// threads runnable and took half as long again as in turns.
+// threads runnable and took half as long again as in turns. Counted where the predictions compute, not
+// by the threads the kernel finds runnable: on cores that other programs share, a thread waiting for
+// its turn at a core looks just like one that computes.
 TEST(MLModel, ConcurrentPredictionsTakeTurnsAtTheCores) {
     auto model = MLModel::load(testModel("BenchEncoder"));
     auto input = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 384, 1, 1500}, MLMultiArrayDataType::float16);
     for (int64_t i = 0; i < input->count(); ++i) input->setValue(i, std::sin(0.001 * static_cast<double>(i)));
     const auto provider = features({{"melspectrogram_features", input}});
     model->prediction(provider);
-    const int team = at::get_num_threads();
-    if (team < 2) GTEST_SKIP() << "teams of one thread: nothing to share";
+    if (at::get_num_threads() < 2) GTEST_SKIP() << "teams of one thread: nothing to share";
 
-    std::atomic<bool> done{false};
-    std::vector<int> samples;
-    std::thread sampler([&] {
-        while (!done) {
-            samples.push_back(runnableThreads());
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
+    const long begunBefore = ThreadPools::WideComputing::begun();
+    constexpr int callerCount = 3, rounds = 8;
+    // All callers start together, so that without turns their predictions would overlap.
+    std::latch started(callerCount);
     std::vector<std::thread> callers;
-    for (int caller = 0; caller < 3; ++caller)
+    for (int caller = 0; caller < callerCount; ++caller)
         callers.emplace_back([&] {
-            for (int round = 0; round < 8; ++round) model->prediction(provider);
+            started.arrive_and_wait();
+            for (int round = 0; round < rounds; ++round) model->prediction(provider);
         });
     for (auto& caller : callers) caller.join();
-    done = true;
-    sampler.join();
-    ASSERT_FALSE(samples.empty());
-    // Most of the time one team and the sampler; a team's workers exit while the next team starts.
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    EXPECT_LE(samples[samples.size() / 2], team + 1) << "median of runnable threads with teams of " << team;
+    EXPECT_EQ(ThreadPools::WideComputing::begun() - begunBefore, callerCount * rounds) << "wide predictions counted";
+    EXPECT_EQ(ThreadPools::WideComputing::mostAtOnce(), 1) << "wide predictions computing at once";
 }
 
 struct ElfSection {
