@@ -343,7 +343,8 @@ void SerialWriter::handOverAtQuit(std::filesystem::path savingLock)
     handOverLock_ = std::move(savingLock);
 }
 
-bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view data, mode_t mode)
+bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
+                            const std::string& group)
 {
     std::filesystem::path lock;
     {
@@ -352,7 +353,14 @@ bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view 
             return false;
         lock = *handOverLock_;
     }
-    return platform::diskhelper::handOver(path, data, mode, lock);
+    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group))
+        return false;
+    // Said before the process can end: the last line of the quit may not be written any more.
+    platform::Log::parlora("Quit: " + path.string() + " goes to the disk helper, which puts it in place and syncs it "
+                               "once the disk lets it in; until then it is kept in "
+                               + platform::diskhelper::spoolFolder(lock).string() + " for the next start",
+                           platform::LogLevel::notice);
+    return true;
 }
 
 void SerialWriter::runTakenOver(std::vector<Job> left)

@@ -75,7 +75,7 @@ public:
                                    [this](const std::filesystem::path& folder) { return durable(folder); }, {}};
             if (handOver_)
                 options.handOver = [this](const std::filesystem::path& path, std::string_view data, mode_t fileMode) {
-                    return writer_.handOver(path, data, fileMode);
+                    return writer_.handOver(path, data, fileMode, key_, group_);
                 };
             return options;
         }
@@ -224,7 +224,10 @@ private:
     // The take-over's thread: `left`, then what is asked for after the take-over, until the end.
     void runTakenOver(std::vector<Job> left);
     std::error_code runJob(const Job& job, bool durable, bool handOver = false);
-    bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode);
+    // Files of one group go in place in their order (a meeting's document relies on the files beside
+    // its audio), a file's later state after its earlier one; all else side by side.
+    bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
+                  const std::string& group);
     // Under mutex_: a foreground job that failed is kept for its next try, unless a later job of its
     // key waits already or the quit has tried it.
     void keepRefused(const Job& job, std::error_code result);
