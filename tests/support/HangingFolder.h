@@ -181,11 +181,11 @@ public:
     }
     // The kernel's answers to a look at one file that fails: its attributes, its opening, its reading;
     // with slowSync also its sync (after the wait), of a file or a folder, and its writes.
-    enum class Look { stat, open, read, sync, write };
+    enum class Look { stat, open, read, sync, write, rename };
     // From now on `look` at `file` (a path under source()) fails with the error number `error`, beside
     // the failures made before.
     void fail(Look look, const std::filesystem::path& file, int error) {
-        static constexpr const char* names[] = {"stat", "open", "read", "sync", "write"};
+        static constexpr const char* names[] = {"stat", "open", "read", "sync", "write", "rename"};
         failures_ += std::string(names[int(look)]) + " " + std::to_string(error) + " "
                      + file.lexically_relative(source()).string() + "\n";
         writeFailures();

@@ -18,7 +18,8 @@
 // relative to <source> (the rest of the line), makes that look at that path fail with that error
 // number. The file is read at every look, so a failure starts and ends as the file changes. With
 // --slow-sync, look "sync" makes the syncs of that file or folder fail after their wait, as a disk
-// that cannot write back what it holds does (EIO, ENOSPC), and look "write" its writes (EIO, ENOSPC);
+// that cannot write back what it holds does (EIO, ENOSPC), look "write" its writes (EIO, ENOSPC),
+// and look "rename" the renames onto that path (EACCES, EROFS, EIO: a disk that refuses new names);
 // and every write waits for as long as <control>/hold-writes exists, counted in <control>/writes-held;
 // every sync, after its wait, for as long as <control>/hold-syncs exists (only the syncs of the paths
 // it names, one a line, where it names any).
@@ -239,6 +240,7 @@ int removeFile(const char* path) { return ::unlink(real(path).c_str()) == -1 ? -
 
 int rename(const char* from, const char* to, unsigned int flags) {
     if (flags) return -EINVAL;
+    if (const int failed = failure("rename", to)) return -failed;
     return ::rename(real(from).c_str(), real(to).c_str()) == -1 ? -errno : 0;
 }
 
