@@ -97,7 +97,7 @@ private:
 // other in the order the program handed them over, so that the latest state of a file lands last and
 // a meeting's document after the files it names; chains go side by side, each on a thread of its own,
 // so that a folder that hangs holds no file of another. Each file is synced, and its folder, once in
-// place, as the program's own saves are, and leaves the spool only then. While one waits, the helper
+// place, and leaves the spool only then. While one waits, the helper
 // holds the saving lock: a start of the program waits for it rather than read what these files
 // replace. A file the disk refuses stays in the spool with the rest of its chain, for the next start,
 // which tries them again as it tries every change the disk refuses; the lock goes once nothing is
@@ -188,42 +188,66 @@ private:
             std::thread([this, chain] { run(chain); }).detach();
     }
 
+    // Puts the chain's files in place one after the other; once none waits, syncs what it placed (the
+    // files, then their folders), so that a slow disk's syncs hold back no later file of the chain.
     void run(const std::string& chain)
     {
         std::unique_lock lock(mutex_);
+        std::vector<SpooledFile> unsynced;
         for (;;) {
             std::deque<SpooledFile>& files = chains_[chain];
-            if (files.empty())
-                break;
-            const SpooledFile file = std::move(files.front());
+            if (files.empty()) {
+                if (unsynced.empty())
+                    break;
+                lock.unlock();
+                const int failed = sync(unsynced);
+                lock.lock();
+                for (const SpooledFile& file : unsynced) {
+                    known_.erase(file.entry);
+                    --unfinished_;
+                    if (!failed && ::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
+                        ::syslog(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
+                }
+                unsynced.clear();
+                if (failed)
+                    stop(chain, failed);
+                if (unfinished_ == 0)
+                    releaseLocks();
+                continue;
+            }
+            SpooledFile file = std::move(files.front());
             files.pop_front();
             lock.unlock();
-            bool placed = false;
-            const int failed = place(file, placed);
+            const int failed = place(file);
             lock.lock();
-            --unfinished_;
             if (failed) {
-                refused_ = failed;
-                stopped_.insert(chain);
-                if (!placed)
-                    notePlaced();
-                // What follows in the chain relies on this file: it stays in the spool too.
-                for (const SpooledFile& behind : chains_[chain]) {
-                    known_.erase(behind.entry);
-                    --unfinished_;
-                    notePlaced();
-                }
-                chains_[chain].clear();
-            } else if (::unlink(file.entry.c_str()) != 0 && errno != ENOENT) {
-                ::syslog(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
+                known_.erase(file.entry);
+                --unfinished_;
+                notePlaced();
+                stop(chain, failed);
+                if (unfinished_ == 0)
+                    releaseLocks();
+            } else {
+                unsynced.push_back(std::move(file));
             }
-            known_.erase(file.entry);
-            if (unfinished_ == 0)
-                releaseLocks();
         }
         chains_.erase(chain);
         running_.erase(chain);
         ended_.notify_all();
+    }
+
+    // Under mutex_: the disk refused a file of `chain`; what follows in it relies on that file and
+    // stays in the spool too, with what comes later.
+    void stop(const std::string& chain, int failed)
+    {
+        refused_ = failed;
+        stopped_.insert(chain);
+        for (const SpooledFile& behind : chains_[chain]) {
+            known_.erase(behind.entry);
+            --unfinished_;
+            notePlaced();
+        }
+        chains_[chain].clear();
     }
 
     // Under mutex_: one more file is in place, or will not be in this run.
@@ -244,24 +268,12 @@ private:
         locks_.clear();
     }
 
-    // Puts the file in place and syncs it, the file and its folder, here: 0, or why not (logged).
-    // `placed` says whether it is in place, synced or not.
-    int place(const SpooledFile& file, bool& placed)
+    // Puts the file in place, as the program's quit left it, unsynced: 0, or why not (logged).
+    int place(const SpooledFile& file)
     {
         platform::ReplaceSteps steps;
         steps.makeFolder = true;
-        steps.syncFile = [](int fd) { return syncResult(fd, false); };
-        steps.syncFolder = [](const fs::path& folder) {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            // A folder one may write into but not read has nothing else to sync it through.
-            if (fd < 0)
-                return errno == EACCES ? std::error_code() : std::error_code(errno, std::generic_category());
-            const int failed = syncResult(fd, false);
-            ::close(fd);
-            return std::error_code(failed, std::generic_category());
-        };
-        steps.placed = [this, &placed] {
-            placed = true;
+        steps.placed = [this] {
             std::lock_guard lock(mutex_);
             notePlaced();
         };
@@ -269,10 +281,40 @@ private:
             platform::replaceFile(file.target, file.bytes, file.mode, steps);
             return 0;
         } catch (const std::system_error& failure) {
-            ::syslog(LOG_ERR, "%s left by the quit is not in place and synced, kept for the next start: %s",
-                     file.target.c_str(), failure.what());
+            ::syslog(LOG_ERR, "%s left by the quit is not in place, kept for the next start: %s", file.target.c_str(),
+                     failure.what());
             return failure.code().value() ? failure.code().value() : EIO;
         }
+    }
+
+    // Syncs the files placed, and then their folders, as the program's own saves are synced: 0, or the
+    // first error (logged). A file gone meanwhile has nothing left to sync.
+    static int sync(const std::vector<SpooledFile>& placed)
+    {
+        std::set<fs::path> files, folders;
+        for (const SpooledFile& file : placed) {
+            files.insert(file.target);
+            folders.insert(file.target.parent_path());
+        }
+        const auto syncPath = [](const fs::path& path, int flags) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags);
+            // A folder one may write into but not read has nothing else to sync it through.
+            if (fd < 0)
+                return errno == ENOENT || errno == EACCES ? 0 : errno;
+            const int failed = syncResult(fd, false);
+            ::close(fd);
+            return failed;
+        };
+        for (const auto& [paths, flags] : {std::pair{&files, 0}, std::pair{&folders, O_DIRECTORY}}) {
+            for (const fs::path& path : *paths) {
+                if (const int failed = syncPath(path, flags)) {
+                    ::syslog(LOG_ERR, "%s left by the quit is in place, not synced, kept for the next start: %s",
+                             path.c_str(), std::strerror(failed));
+                    return failed;
+                }
+            }
+        }
+        return 0;
     }
 
     std::mutex mutex_;

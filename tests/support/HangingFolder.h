@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -164,6 +165,13 @@ public:
     // With slowSync: the syncs that reached the folder, and those of them that are done.
     int syncsBegun() const { return count("syncs-begun"); }
     int syncsDone() const { return count("syncs-done"); }
+    // The files and folders (under source()) of every sync begun, in their order.
+    std::vector<std::filesystem::path> syncsLog() const {
+        std::ifstream in(control() / "syncs-log");
+        std::vector<std::filesystem::path> paths;
+        for (std::string line; std::getline(in, line);) paths.push_back(source() / line.substr(1));
+        return paths;
+    }
     // Whether a sync of the file or folder (under source()) is under way now.
     bool isSyncing(const std::filesystem::path& path) const {
         std::ifstream in(control() / "syncs-running");

@@ -131,12 +131,12 @@ TEST(DiskHelper, AHelperKilledWhileItHoldsFilesLeavesThemForTheNextStartWhichPla
     const std::vector<pid_t> helpers = holdersOf(files.lock());
     ASSERT_EQ(helpers.size(), 1u);
     ASSERT_EQ(::kill(helpers.front(), SIGKILL), 0);
-    // Its threads in the folder's lock end once the folder answers; its files are not placed by then.
+    // Its threads in the folder's lock end once the folder answers; the meetings are not placed by
+    // then. The setting may be in place, but it was never synced: it stays in the spool as well.
     disk.releaseSyncs();
     ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
     ASSERT_TRUE(testsupport::waitFor([&] { return disk.syncsBegun() == disk.syncsDone(); }, 30s));
     EXPECT_EQ(files.meetingOnDisk(), "Alter Titel");
-    EXPECT_EQ(files.settingsOnDisk(), "alte Einstellung");
     EXPECT_EQ(spooled(files.lock()), 3u) << "what the killed helper held is not kept";
 
     // The next start.
