@@ -91,7 +91,7 @@ bool onlyAppends(const std::filesystem::path& folder)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
-    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}, {}});
+    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}, {}, {}});
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)

@@ -508,6 +508,10 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     // Ended while it ran: nothing of it is refused, kept or told.
     if (groupEnded(job.group, job.generation))
         return {};
+    // The quit took it over while it ran here (a sync held it), and runs it again: that run's result
+    // is the one refused, kept or told, not this one's, which the end of the process may have cut off.
+    if (durable && !job.background && wasTakenOver())
+        return result;
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
@@ -521,6 +525,12 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     if (job.done)
         job.done(result);
     return result;
+}
+
+bool SerialWriter::wasTakenOver() const
+{
+    std::lock_guard lock(mutex_);
+    return takenOver_;
 }
 
 bool SerialWriter::noteResult(const Job& job, std::error_code result)

@@ -72,11 +72,13 @@ public:
         // there instead: the program may end before a disk that holds its folder lets it in.
         ReplaceOptions replacing(mode_t mode = 0600) const {
             ReplaceOptions options{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
-                                   [this](const std::filesystem::path& folder) { return durable(folder); }, {}};
+                                   [this](const std::filesystem::path& folder) { return durable(folder); }, {}, {}};
             if (handOver_)
                 options.handOver = [this](const std::filesystem::path& path, std::string_view data, mode_t fileMode) {
                     return writer_.handOver(path, data, fileMode, key_, group_);
                 };
+            else if (durable_)
+                options.takenOver = [this] { return writer_.wasTakenOver(); };
             return options;
         }
 
@@ -246,6 +248,8 @@ private:
     bool settledAfterQuit() const;
     bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
+    // Whether the quit's take-over runs what is left, the job in flight on the writer's thread included.
+    bool wasTakenOver() const;
     // Under mutex_: the result of a job that ran; whether refused() changed.
     bool noteResult(const Job& job, std::error_code result);
     void tellRefusedChanged();

@@ -357,6 +357,12 @@ TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLa
     EXPECT_EQ(state, "exited with status 0") << said;
     EXPECT_TRUE(lockHeldAfterTheEnd) << "a start would read the meeting before its rename is in place";
 
+    // The log says where the last file went before the process could end, and calls nothing lost
+    // that the helper places.
+    const std::string meetingFile = (slow.folder() / "Parlora" / "Meetings" / (before.id.uuidString() + ".json")).string();
+    EXPECT_NE(said.find("Quit: " + meetingFile + " goes to the disk helper"), std::string::npos) << said;
+    EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
+
     EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
     const auto meeting = folder.onDisk(before.id);
     ASSERT_TRUE(meeting);
