@@ -16,7 +16,8 @@
 // ("disk-title <title>" of the first meeting id, "disk-setting <lastExportFolder>"), what it shows
 // ("title <title>", "setting <lastExportFolder>"), what the window says ("banner <text>") and names as
 // refused ("refused <change>", one a line), then "shown"; it ends once the writer has nothing
-// refused or waiting any more ("landed").
+// refused or waiting any more ("landed"). "start-and-rename" renames the first meeting to "Neuer
+// Titel" once it has shown it, and says "renamed".
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     h.options.captureFactory = realRecordersHearingNothing();
     // As the program's: a start would wait for it while the quit's last files are not in place.
     h.options.savingLock = child.control / "parlora-saving.lock";
-    const bool starting = std::string(argv[3]) == "start";
+    const bool starting = std::string(argv[3]).starts_with("start");
     if (starting) {
         parlora::InstanceLock instance(QString::fromStdString(child.control.string()), h.options.savingLock);
         if (!waitForEvents([&] { return instance.claim() == parlora::InstanceLock::Claim::taken; }, 60s)) {
@@ -238,6 +239,12 @@ int main(int argc, char** argv) {
         say("banner " + window.lastError());
         for (const QString& change : parlora.refusedChanges()) say("refused " + change.toStdString());
         say("shown");
+        if (std::string(argv[3]) == "start-and-rename" && meeting) {
+            // A change of this run while the disk still refuses the last run's: the old state never
+            // lands over it.
+            window.renameMeeting(meeting->id, "Neuer Titel");
+            say("renamed");
+        }
         const bool landed = waitForEvents([&] {
             return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
         }, 60s);

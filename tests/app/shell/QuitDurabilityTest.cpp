@@ -403,7 +403,8 @@ struct TwoRuns {
 };
 
 TwoRuns quitThenStart(testsupport::FuseHangingFolder& slow, const std::string& id, const std::function<void()>& beforeTheSignal,
-                      const std::function<void()>& afterTheQuit, const std::function<void()>& whileShown) {
+                      const std::function<void()>& afterTheQuit, const std::function<void()>& whileShown,
+                      const std::string& start = "start") {
     TwoRuns runs;
     testsupport::TempDir logs;
     const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "quit_child";
@@ -430,9 +431,10 @@ TwoRuns quitThenStart(testsupport::FuseHangingFolder& slow, const std::string& i
     }
     afterTheQuit();
     const fs::path output = logs.path() / "next.txt";
-    testsupport::ChildProcess next({child, slow.folder().string(), slow.controlFolder().string(), "start", id},
+    testsupport::ChildProcess next({child, slow.folder().string(), slow.controlFolder().string(), start, id},
                                    {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
-    testsupport::waitFor([&] { return !next.running() || testsupport::readFile(output).find("shown") != std::string::npos; }, 90s);
+    const std::string shown = start == "start-and-rename" ? "renamed" : "shown";
+    testsupport::waitFor([&] { return !next.running() || testsupport::readFile(output).find(shown) != std::string::npos; }, 90s);
     whileShown();
     testsupport::waitFor([&] { return !next.running(); }, 90s);
     runs.next = testsupport::readFile(output);
@@ -485,34 +487,42 @@ TEST(QuitDurability, WhatAKilledHelperHeldIsPutInPlaceByTheNextStartBeforeItRead
 
 // The disk refuses the meeting's new name once its folder answers: the helper lets go of the lock,
 // the next start shows the new title, names the meeting in its window as a save the disk refused, and
-// puts it in place once the disk takes it. The setting, in a folder of its own, lands at once.
+// puts it in place once the disk takes it. The setting, in a folder of its own, lands at once. A
+// change the new run makes meanwhile is never overwritten by the last run's state.
 TEST(QuitDurability, APlacementTheDiskRefusesIsKeptNamedInTheWindowAndLandsOnceTheDiskTakesIt) {
-    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-    const Folder folder{slow};
-    fs::create_directories(folder.settings().parent_path());
-    std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
-    const Meeting before = folder.leftBefore("Vom Vortag");
-    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
-    const fs::path meetingFile = folder.meetings() / (before.id.uuidString() + ".json");
-    slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
+    const struct {
+        const char* start;
+        const char* landed;
+    } cases[] = {{"start", "Helfer Titel"}, {"start-and-rename", "Neuer Titel"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        fs::create_directories(folder.settings().parent_path());
+        std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+        const Meeting before = folder.leftBefore("Vom Vortag");
+        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+        const fs::path meetingFile = folder.meetings() / (before.id.uuidString() + ".json");
+        slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
 
-    const TwoRuns runs = quitThenStart(
-        slow, before.id.uuidString(), [&] { slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES); },
-        [&] {
-            slow.releaseSyncs();
-            EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s))
-                << "a refused placement holds the saving lock";
-            EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Protokolle");
-        },
-        [&] { slow.heal(); });
-    ASSERT_TRUE(runs.quitSeconds) << runs.first;
-    EXPECT_TRUE(says(runs.next, "disk-title Erster Titel")) << runs.next;
-    EXPECT_TRUE(says(runs.next, "title Helfer Titel")) << runs.next;
-    EXPECT_NE(runs.next.find("banner Speichern fehlgeschlagen: „Helfer Titel“"), std::string::npos) << runs.next;
-    EXPECT_TRUE(says(runs.next, "refused „Helfer Titel“")) << runs.next;
-    EXPECT_TRUE(says(runs.next, "landed")) << runs.next;
-    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
-    for (const auto& entry : fs::directory_iterator(folder.meetings()))
-        EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << entry.path();
+        const TwoRuns runs = quitThenStart(
+            slow, before.id.uuidString(), [&] { slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES); },
+            [&] {
+                slow.releaseSyncs();
+                EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s))
+                    << "a refused placement holds the saving lock";
+                EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Protokolle");
+            },
+            [&] { slow.heal(); }, c.start);
+        ASSERT_TRUE(runs.quitSeconds) << runs.first;
+        EXPECT_TRUE(says(runs.next, "disk-title Erster Titel")) << runs.next;
+        EXPECT_TRUE(says(runs.next, "title Helfer Titel")) << runs.next;
+        EXPECT_NE(runs.next.find("banner Speichern fehlgeschlagen: „Helfer Titel“"), std::string::npos) << runs.next;
+        EXPECT_TRUE(says(runs.next, "refused „Helfer Titel“")) << runs.next;
+        EXPECT_TRUE(says(runs.next, "landed")) << runs.next;
+        EXPECT_EQ(folder.onDisk(before.id)->title, c.landed);
+        for (const auto& entry : fs::directory_iterator(folder.meetings()))
+            EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << entry.path();
+    }
 }
