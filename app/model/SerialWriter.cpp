@@ -308,8 +308,9 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         const bool placed = platform::diskhelper::settled(giveUpAt);
         lock.lock();
         platform::Log::parlora(placed ? "Quit: the last writes are in place, their syncs follow in the disk helper"
-                                      : "Quit: the disk holds the folder of the last writes; the disk helper puts them "
-                                        "in place once it lets them in, after the program has ended",
+                                      : "Quit: the disk holds the folder of the last writes, or refused one; the disk "
+                                        "helper puts them in place once it lets them in, after the program has ended, "
+                                        "and leaves what it refuses to the next start",
                                placed ? platform::LogLevel::notice : platform::LogLevel::warning);
     } else if (takenOverDone_) {
         platform::Log::parlora(refused_.empty()
@@ -339,6 +340,9 @@ void SerialWriter::logRefused() const
 
 void SerialWriter::handOverAtQuit(std::filesystem::path savingLock)
 {
+    // The files wait in the spool beside the lock until they are in place: without one, nothing does.
+    if (savingLock.empty())
+        return;
     std::lock_guard lock(mutex_);
     handOverLock_ = std::move(savingLock);
 }

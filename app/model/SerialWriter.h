@@ -194,7 +194,8 @@ public:
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
     // From the quit's take-over on, the files of the jobs left go to the program's disk helper
     // (platform/foundation/DiskHelper.h), which puts them in place, in their order, once the disk lets
-    // it, whether the program still runs or not, holding `savingLock` (when given) until they are:
+    // it, whether the program still runs or not, holding `savingLock` until they are (an empty one:
+    // the take-over writes them itself, as without a helper):
     // a thread of the program held by the disk would hold the whole process, and end with it before
     // its file is in place. finish() still waits for them until its give-up time. A file the helper
     // does not take is written by the take-over itself, as without it.
