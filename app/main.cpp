@@ -234,6 +234,7 @@ int main(int argc, char* argv[])
 
     parlora::AppServices::Options serviceOptions;
     serviceOptions.savingLock = savingLock;
+    serviceOptions.leftByTheLastRun = instance.leftByTheLastRun();
     // The local language-model server's address ("127.0.0.1:11434" unless set): the program's own
     // tests run it against a server of theirs, on a machine that may already serve the usual port.
     // An address that cannot be used is reported by name wherever the local server is needed.

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "platform/foundation/DiskSync.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PrivateFolders.h"
-#include "platform/foundation/TemporaryFiles.h"
 
 namespace parlora {
 
@@ -91,7 +91,7 @@ bool onlyAppends(const std::filesystem::path& folder)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
-    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}, {}});
+    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}, {}, {}});
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)
@@ -122,62 +122,18 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         errno = EPERM;
         throwErrno("cannot replace files in " + path.parent_path().string() + ": the folder only allows appending");
     }
-    std::string pattern = platform::tempfiles::temporaryTemplate(path);
-    FileDescriptor file(platform::tempfiles::createHeldTemporary(pattern));
-    if (file.get() < 0)
-        throwErrno("cannot create a temporary file beside " + path.string());
-    const std::string temporary = pattern;
-    // Held until it has its name, past the close that says whether it was written whole: a sweep of
-    // another copy of the program (a downloads folder they share) leaves it alone.
-    const FileDescriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-    try {
-        if (::fchmod(file.get(), mode) != 0)
-            throwErrno("cannot set the mode of " + temporary);
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throwErrno("cannot write " + temporary);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (syncing()) {
-            if (const int failed = platform::syncToDisk(file.get()); failed != 0) {
-                errno = failed;
-                throwErrno("cannot flush " + temporary);
-            }
-        }
-        if (::close(file.release()) != 0)
-            throwErrno("cannot close " + temporary);
-        const auto rename = [&] {
-            if (::rename(temporary.c_str(), path.c_str()) != 0)
-                throwErrno("cannot move the new file to " + path.string());
-        };
-        bool placed = true;
-        if (options.commit)
-            placed = options.commit(rename);
-        else
-            rename();
-        if (!placed) {
-            // A later write of the same file is in place already: this one is not wanted any more.
-            ::unlink(temporary.c_str());
-            return;
-        }
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (!syncing())
-        return;
-    // The new name lives in the folder: until the folder is on the disk, a power cut may bring the
-    // old file back (a meeting back at an earlier status) or, for a new file, take it away.
+    platform::ReplaceSteps steps;
+    steps.syncFile = [&](int fd) { return syncing() ? platform::syncToDisk(fd) : 0; };
     // A folder one may write into but not read (mode 0300) cannot be opened: the file is in place all
     // the same, and there is nothing else to sync it through.
-    if (const std::error_code unsynced = syncFolder(path.parent_path());
-        unsynced && unsynced != std::errc::permission_denied)
-        throw std::system_error(unsynced, "cannot sync " + path.parent_path().string());
+    steps.syncFolder = [&](const std::filesystem::path& folder) {
+        if (!syncing())
+            return std::error_code();
+        const std::error_code unsynced = syncFolder(folder);
+        return unsynced == std::errc::permission_denied ? std::error_code() : unsynced;
+    };
+    steps.commit = options.commit;
+    platform::replaceFile(path, data, mode, steps);
 }
 
 std::error_code createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot)

@@ -49,6 +49,9 @@ struct ReplaceOptions {
     // a process that outlives the program); true when it took it, through `commit` as a rename would.
     // Unset, or false: the file is written here.
     std::function<bool(const std::filesystem::path& path, std::string_view data, mode_t mode)> handOver;
+    // Set: whether the quit has taken this write over, to run it again itself (the process ends while
+    // this one still waits for its disk): a failure of this one loses nothing then.
+    std::function<bool()> takenOver;
 };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options);
 

@@ -232,7 +232,13 @@ bool MeetingStorage::save(const Meeting& meeting, std::error_code* cause, const 
         writeFileAtomically(file, MeetingJson::encode(meeting), options);
         return true;
     } catch (const std::exception& failure) {
-        platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(), platform::LogLevel::error);
+        if (options.takenOver && options.takenOver())
+            platform::Log::parlora("meeting " + meeting.id.uuidString() + ": the quit writes it again, as this write was cut off: "
+                                       + failure.what(),
+                                   platform::LogLevel::info);
+        else
+            platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(),
+                                   platform::LogLevel::error);
         if (const auto* system = dynamic_cast<const std::system_error*>(&failure); system && cause)
             *cause = system->code();
         return false;
@@ -610,7 +616,7 @@ std::error_code MeetingStorage::changeDeleteIntents(const std::vector<Uuid>& ids
                 deletes.push_back(id.uuidString());
             if (const std::error_code error = createPrivateFolders(intentFile_.parent_path(), intentFile_.parent_path()))
                 throw std::system_error(error);
-            writeFileAtomically(intentFile_, nlohmann::json{{"deletes", deletes}}.dump(2) + "\n", ReplaceOptions{0600, durable, {}, {}, {}});
+            writeFileAtomically(intentFile_, nlohmann::json{{"deletes", deletes}}.dump(2) + "\n", ReplaceOptions{0600, durable, {}, {}, {}, {}});
         }
     } catch (const std::system_error& failure) {
         platform::Log::parlora("the deletes to be finished cannot be kept in " + intentFile_.string() + ": " + failure.what(),

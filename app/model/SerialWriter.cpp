@@ -308,8 +308,9 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         const bool placed = platform::diskhelper::settled(giveUpAt);
         lock.lock();
         platform::Log::parlora(placed ? "Quit: the last writes are in place, their syncs follow in the disk helper"
-                                      : "Quit: the disk holds the folder of the last writes; the disk helper puts them "
-                                        "in place once it lets them in, after the program has ended",
+                                      : "Quit: the disk holds the folder of the last writes, or refused one; the disk "
+                                        "helper puts them in place once it lets them in, after the program has ended, "
+                                        "and leaves what it refuses to the next start",
                                placed ? platform::LogLevel::notice : platform::LogLevel::warning);
     } else if (takenOverDone_) {
         platform::Log::parlora(refused_.empty()
@@ -339,11 +340,15 @@ void SerialWriter::logRefused() const
 
 void SerialWriter::handOverAtQuit(std::filesystem::path savingLock)
 {
+    // The files wait in the spool beside the lock until they are in place: without one, nothing does.
+    if (savingLock.empty())
+        return;
     std::lock_guard lock(mutex_);
     handOverLock_ = std::move(savingLock);
 }
 
-bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view data, mode_t mode)
+bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
+                            const std::string& group)
 {
     std::filesystem::path lock;
     {
@@ -352,7 +357,14 @@ bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view 
             return false;
         lock = *handOverLock_;
     }
-    return platform::diskhelper::handOver(path, data, mode, lock);
+    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group))
+        return false;
+    // Said before the process can end: the last line of the quit may not be written any more.
+    platform::Log::parlora("Quit: " + path.string() + " goes to the disk helper, which puts it in place and syncs it "
+                               "once the disk lets it in; until then it is kept in "
+                               + platform::diskhelper::spoolFolder(lock).string() + " for the next start",
+                           platform::LogLevel::notice);
+    return true;
 }
 
 void SerialWriter::runTakenOver(std::vector<Job> left)
@@ -500,6 +512,10 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     // Ended while it ran: nothing of it is refused, kept or told.
     if (groupEnded(job.group, job.generation))
         return {};
+    // The quit took it over while it ran here (a sync held it), and runs it again: that run's result
+    // is the one refused, kept or told, not this one's, which the end of the process may have cut off.
+    if (durable && !job.background && wasTakenOver())
+        return result;
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
@@ -513,6 +529,12 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     if (job.done)
         job.done(result);
     return result;
+}
+
+bool SerialWriter::wasTakenOver() const
+{
+    std::lock_guard lock(mutex_);
+    return takenOver_;
 }
 
 bool SerialWriter::noteResult(const Job& job, std::error_code result)

@@ -72,11 +72,13 @@ public:
         // there instead: the program may end before a disk that holds its folder lets it in.
         ReplaceOptions replacing(mode_t mode = 0600) const {
             ReplaceOptions options{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
-                                   [this](const std::filesystem::path& folder) { return durable(folder); }, {}};
+                                   [this](const std::filesystem::path& folder) { return durable(folder); }, {}, {}};
             if (handOver_)
                 options.handOver = [this](const std::filesystem::path& path, std::string_view data, mode_t fileMode) {
-                    return writer_.handOver(path, data, fileMode);
+                    return writer_.handOver(path, data, fileMode, key_, group_);
                 };
+            else if (durable_)
+                options.takenOver = [this] { return writer_.wasTakenOver(); };
             return options;
         }
 
@@ -192,7 +194,8 @@ public:
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
     // From the quit's take-over on, the files of the jobs left go to the program's disk helper
     // (platform/foundation/DiskHelper.h), which puts them in place, in their order, once the disk lets
-    // it, whether the program still runs or not, holding `savingLock` (when given) until they are:
+    // it, whether the program still runs or not, holding `savingLock` until they are (an empty one:
+    // the take-over writes them itself, as without a helper):
     // a thread of the program held by the disk would hold the whole process, and end with it before
     // its file is in place. finish() still waits for them until its give-up time. A file the helper
     // does not take is written by the take-over itself, as without it.
@@ -224,7 +227,10 @@ private:
     // The take-over's thread: `left`, then what is asked for after the take-over, until the end.
     void runTakenOver(std::vector<Job> left);
     std::error_code runJob(const Job& job, bool durable, bool handOver = false);
-    bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode);
+    // Files of one group go in place in their order (a meeting's document relies on the files beside
+    // its audio), a file's later state after its earlier one; all else side by side.
+    bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
+                  const std::string& group);
     // Under mutex_: a foreground job that failed is kept for its next try, unless a later job of its
     // key waits already or the quit has tried it.
     void keepRefused(const Job& job, std::error_code result);
@@ -243,6 +249,8 @@ private:
     bool settledAfterQuit() const;
     bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
+    // Whether the quit's take-over runs what is left, the job in flight on the writer's thread included.
+    bool wasTakenOver() const;
     // Under mutex_: the result of a job that ran; whether refused() changed.
     bool noteResult(const Job& job, std::error_code result);
     void tellRefusedChanged();

@@ -1,5 +1,8 @@
 #include "app/shell/AppServices.h"
 
+#include <map>
+#include <string>
+
 #include "app/model/AppPaths.h"
 #include "app/model/AppSettings.h"
 #include "app/model/MeetingStorage.h"
@@ -19,6 +22,9 @@
 #include "app/shell/NotificationCenter.h"
 #include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/foundation/DiskHelper.h"
+#include "platform/foundation/PrivateFolders.h"
+#include "platform/log/Log.h"
 
 namespace parlora {
 
@@ -33,6 +39,11 @@ AppServices::AppServices(Options options, QObject* parent)
 
     defaults_ = std::make_unique<platform::UserDefaults>(
         options_.defaultsFile.empty() ? platform::UserDefaults::standardPath() : options_.defaultsFile);
+    // The settings the last run's quit left for a disk that has not taken them are the latest.
+    for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun)
+        if (file.target == defaults_->path() && !defaults_->adopt(file.bytes))
+            platform::Log::parlora("Start: the settings the last run left are no JSON object; the file's are kept",
+                                   platform::LogLevel::error);
     support_ = support;
     storage_ = std::make_unique<MeetingStorage>(support, storageClock);
     // Beside the settings: a folder of its own, writable where the meetings' folder may not be.
@@ -43,8 +54,11 @@ AppServices::AppServices(Options options, QObject* parent)
     // as well: at the quit it alone decides what is still synced, and puts all of it in place.
     writer_ = std::make_unique<SerialWriter>();
     // What the quit's take-over has left goes to a process that outlives the program (see
-    // SerialWriter::handOverAtQuit): with the lock, a start waits for it; without, it still lands.
+    // SerialWriter::handOverAtQuit), which holds the lock a start waits for; without one, the
+    // take-over writes it itself.
     writer_->handOverAtQuit(options_.savingLock);
+    // Before any change of this run: those of the last run come first, and never after one of this run.
+    takeUpLeftByTheLastRun();
     defaults_->writeThrough([&writer = *writer_](const std::filesystem::path& file, std::string bytes,
                                                  std::function<void(std::error_code)> done) {
         writer.submitFile({file, std::move(bytes), 0600, true}, std::move(done));
@@ -172,6 +186,57 @@ std::unique_ptr<AudioCaptureService> AppServices::makeCaptureService() {
         return defaults->boolean(AppSettings::Key::recordSystemAudio).value_or(true);
     };
     return std::make_unique<AudioCaptureService>(std::move(collaborators));
+}
+
+void AppServices::takeUpLeftByTheLastRun() {
+    // One job per change of the last run, under its key: a change of this run to the same file takes
+    // its place, so a late try of the old state never lands over the new one. A job the disk refuses
+    // is kept and tried again as any refused change, and named where such a change is.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<platform::diskhelper::SpooledFile>> changes;
+    std::map<std::string, std::string> groups;
+    for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) {
+        const std::string key = file.key.empty() ? SerialWriter::fileKey(file.target) : file.key;
+        auto& files = changes[key];
+        if (files.empty()) order.push_back(key);
+        // The later state of a file is the one that counts.
+        std::erase_if(files, [&](const platform::diskhelper::SpooledFile& earlier) { return earlier.target == file.target; });
+        files.push_back(file);
+        groups[key] = file.group;
+    }
+    for (const std::string& key : order) {
+        platform::Log::parlora("Start: " + key + ", which the last run left for a disk that did not take it, goes to the writer",
+                               platform::LogLevel::warning);
+        writer_->submit(
+            key,
+            [files = changes[key]](const SerialWriter::Pass& pass) {
+                for (const platform::diskhelper::SpooledFile& file : files) {
+                    std::error_code notThere;
+                    if (!std::filesystem::is_directory(file.target.parent_path(), notThere)) {
+                        std::error_code error;
+                        platform::createPrivateFolders(file.target.parent_path(), error);
+                        if (error) return error;
+                    }
+                    writeFileAtomically(file.target, file.bytes, pass.replacing(file.mode));
+                }
+                return std::error_code();
+            },
+            {}, groups[key]);
+    }
+    // The writer has them now; the quit hands what it still has to the helper again. Left in the spool
+    // they would be put in place by the next start over what this run changes.
+    for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) platform::diskhelper::forget(file);
+}
+
+std::optional<std::string> AppServices::notYetOnDisk(const std::filesystem::path& file) const {
+    for (auto it = options_.leftByTheLastRun.rbegin(); it != options_.leftByTheLastRun.rend(); ++it) {
+        if (it->target != file) continue;
+        const std::string key = it->key.empty() ? SerialWriter::fileKey(it->target) : it->key;
+        // Once landed, or written anew by this run, the disk holds the latest.
+        if (writer_->isPending(key) || writer_->refusals().contains(key)) return it->bytes;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 } // namespace parlora

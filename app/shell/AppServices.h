@@ -30,6 +30,7 @@
 #include "app/shell/RecordingRegistry.h"
 #include "app/shell/ZipExports.h"
 #include "app/shell/meetings/RecordedTracks.h"
+#include "platform/foundation/DiskHelperSpool.h"
 
 namespace platform {
 class HttpClient;
@@ -101,6 +102,9 @@ public:
         // after the program has ended (a disk whose syncs hang): a start waits for it before it reads
         // what they would replace. Empty: they are put in place all the same, under no lock.
         std::filesystem::path savingLock;
+        // What the last run's quit left for a disk that did not take it (InstanceLock::leftByTheLastRun):
+        // handed to the writer before any change of this run, and shown as the latest state meanwhile.
+        std::vector<platform::diskhelper::SpooledFile> leftByTheLastRun;
         // The calendar's refresh interval; its folders are under applicationSupport, its clock is the root's.
         std::chrono::milliseconds calendarRefreshInterval{std::chrono::seconds(60)};
         // Replaces the language-model router (what the summary, the chat and the agent ask); null: the router.
@@ -165,6 +169,9 @@ public:
     // The one writer of the program's files (meetings, the speaker directory, the settings), off the
     // UI thread.
     SerialWriter& writer() { return *writer_; }
+    // The latest state of `file` that the last run left and the disk has not taken yet (the writer
+    // still tries it): what the start shows in place of the file's older content.
+    std::optional<std::string> notYetOnDisk(const std::filesystem::path& file) const;
     // The meeting files' writes and deletes, through writer().
     MeetingWriter& meetingWriter() { return *meetingWriter_; }
     // The floating recorder and agent panels; null until the screens hand theirs over.
@@ -205,6 +212,8 @@ private:
     OllamaInstaller* installerObject() const { return installer_.get(); }
     NotificationCenter* notificationsObject() const { return notifications_.get(); }
     CalendarService* calendarObject() const { return calendar_.get(); }
+    // Hands what the last run left (Options::leftByTheLastRun) to the writer.
+    void takeUpLeftByTheLastRun();
 
     Options options_;
     std::filesystem::path support_;

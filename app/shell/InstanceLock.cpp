@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <QFileInfo>
 #include <QLocalServer>
@@ -76,8 +77,18 @@ InstanceLock::Claim InstanceLock::claim() {
         return Claim::instanceHeld;
     }
     if (!savingLock_.empty() && isHeldElsewhere(savingLock_)) return Claim::savingHeld;
+    if (!savingLock_.empty() && !std::exchange(tookUp_, true) && platform::diskhelper::takeUp(savingLock_)) {
+        platform::Log::parlora("Start: the disk helper puts in place what the last run left in "
+                               + platform::diskhelper::spoolFolder(savingLock_).string());
+        return Claim::savingHeld;
+    }
     taken_ = true;
     return Claim::taken;
+}
+
+std::vector<platform::diskhelper::SpooledFile> InstanceLock::leftByTheLastRun() const {
+    if (!taken_) return {};
+    return platform::diskhelper::leftOver(savingLock_);
 }
 
 void InstanceLock::waitForTurn() {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QByteArray>
 #include <QLockFile>
@@ -10,6 +11,8 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+
+#include "platform/foundation/DiskHelperSpool.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -22,6 +25,10 @@ namespace parlora {
 // without an answer belongs to a run that is still ending (its quit saves its changes on a slow
 // disk), as does the saving lock, which a process of the last run holds (an exclusive flock) while it
 // still puts that run's files in place: the start waits for both, without blocking its thread.
+// Where the last run's helper could not finish (it was killed, or the disk refused a file), its files
+// wait in the spool beside the saving lock: once both locks are free, the start has a helper of its
+// own put them in place, in their order, and waits for its saving lock as for the last run's, before
+// anything reads those files. What the disk still refuses then is leftByTheLastRun().
 // Thread rule: the UI thread only.
 class InstanceLock : public QObject {
     Q_OBJECT
@@ -72,6 +79,9 @@ public:
     // Whether another process holds an exclusive flock on `file` (made, 0600, when missing) now.
     static bool isHeldElsewhere(const std::filesystem::path& file);
 
+    // Once taken: the last run's files the disk did not take, in their order (see above).
+    std::vector<platform::diskhelper::SpooledFile> leftByTheLastRun() const;
+
 signals:
     // A running instance raised its window: this start ends.
     void raised();
@@ -92,6 +102,8 @@ private:
     std::string failure_;
     bool taken_ = false;
     bool waiting_ = false;
+    // The last run's spool is taken up once: what the disk refuses then stays for this run's writer.
+    bool tookUp_ = false;
     QTimer poller_;
     QTimer answerWait_;
     QPointer<QLocalSocket> asking_;

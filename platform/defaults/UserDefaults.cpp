@@ -178,6 +178,18 @@ void UserDefaults::load() {
                      LogLevel::error);
 }
 
+bool UserDefaults::adopt(const std::string& text) {
+    try {
+        auto parsed = platform::boundedjson::parse(text);
+        if (!parsed.is_object()) return false;
+        std::lock_guard lock(mutex_);
+        values_ = std::move(parsed);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool UserDefaults::writeFile(const std::string& text) {
     const fs::path folder = path_.parent_path();
     std::error_code error;

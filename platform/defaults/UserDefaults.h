@@ -92,6 +92,11 @@ public:
     void setValue(const std::string& key, const Value& value);
     void remove(const std::string& key);
 
+    // Takes `text`, the whole file as a run that ended left it for a disk that has not taken it yet,
+    // for the values, in place of what the file holds; nothing is written, no observer is called. False
+    // (nothing changes) where it holds no JSON object.
+    bool adopt(const std::string& text);
+
     // Returns an id for removeObserver().
     std::uint64_t addObserver(Observer observer);
     void removeObserver(std::uint64_t id);

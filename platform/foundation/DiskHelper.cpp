@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/DiskHelperProtocol.h"
+#include "platform/log/Log.h"
 
 namespace platform::diskhelper {
 
@@ -58,6 +59,31 @@ bool writeFully(int fd, const char* data, std::size_t bytes)
     return true;
 }
 
+// Sends `request` and its descriptors as one message.
+bool sendRequest(int socket, const protocol::Request& request, const int* fds, int fdCount)
+{
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec part{const_cast<protocol::Request*>(&request), sizeof request};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(std::size_t(fdCount) * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(std::size_t(fdCount) * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds, std::size_t(fdCount) * sizeof(int));
+    ssize_t sent;
+    do
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return false;
+    // The descriptors went with the first byte; the rest of the request follows as plain bytes.
+    return writeFully(socket, reinterpret_cast<const char*>(&request) + sent, sizeof request - std::size_t(sent));
+}
+
 // The one connection of this process to its helper. Never destroyed: a thread may still wait for a
 // sync while the process ends, and the end closes the socket anyway.
 class Connection {
@@ -80,9 +106,9 @@ public:
             socket_ = -1;
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (socket_ < 0 && !start())
+            if (socket_ < 0 && (!start() || !agreed()))
                 return false;
-            if (sendOnce(request, fds, fdCount) && writeFully(socket_, path.data(), path.size())
+            if (sendRequest(socket_, request, fds, fdCount) && writeFully(socket_, path.data(), path.size())
                 && writeFully(socket_, lock.data(), lock.size()) && writeFully(socket_, bytes.data(), bytes.size()))
                 return true;
             ::close(socket_);
@@ -96,30 +122,6 @@ public:
     void noteHandedOver() { handedOver_ = true; }
 
 private:
-    bool sendOnce(const protocol::Request& request, const int* fds, int fdCount)
-    {
-        char control[CMSG_SPACE(2 * sizeof(int))] = {};
-        iovec part{const_cast<protocol::Request*>(&request), sizeof request};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(std::size_t(fdCount) * sizeof(int));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(std::size_t(fdCount) * sizeof(int));
-        std::memcpy(CMSG_DATA(header), fds, std::size_t(fdCount) * sizeof(int));
-        ssize_t sent;
-        do
-            sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        if (sent < 0)
-            return false;
-        // The descriptors went with the first byte; the rest of the request follows as plain bytes.
-        return writeFully(socket_, reinterpret_cast<const char*>(&request) + sent, sizeof request - std::size_t(sent));
-    }
-
     bool start()
     {
         // A helper that cannot be found or started stays so for this process: every sync would try
@@ -170,6 +172,21 @@ private:
         return true;
     }
 
+    // A helper that does not speak this version (an older binary left beside an upgraded program, or
+    // the other way round) is not used, and not started again.
+    bool agreed()
+    {
+        if (speaksThisVersion(socket_))
+            return true;
+        platform::Log::parlora("The disk helper does not speak this program's protocol version "
+                                   + std::to_string(protocol::version) + ": not used; the program syncs itself",
+                               platform::LogLevel::error);
+        ::close(socket_);
+        socket_ = -1;
+        unavailable_ = true;
+        return false;
+    }
+
     std::mutex mutex_;
     int socket_ = -1;
     pid_t owner_ = 0;
@@ -202,6 +219,23 @@ bool answerSocket(int (&pair)[2])
     return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
 }
 
+// Sends a request with its answer's socket and its parts, and waits for the answer: empty where
+// no helper took it.
+std::optional<int> ask(const protocol::Request& request, std::string_view path, std::string_view lock)
+{
+    int reply[2];
+    if (!answerSocket(reply))
+        return std::nullopt;
+    const int fds[1] = {reply[1]};
+    const bool sent = Connection::ofThisProcess().send(request, fds, 1, path, lock);
+    ::close(reply[1]);
+    if (!sent) {
+        ::close(reply[0]);
+        return std::nullopt;
+    }
+    return awaitAnswer(reply[0]);
+}
+
 } // namespace
 
 std::optional<int> sync(int fd, bool dataOnly)
@@ -225,31 +259,77 @@ std::optional<int> sync(int fd, bool dataOnly)
     return awaitAnswer(reply[0]).value_or(EIO);
 }
 
-bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& savingLock)
+bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& savingLock,
+              std::string_view key, std::string_view group)
+{
+    if (savingLock.empty())
+        return false;
+    // In the spool first, which a start takes up where the helper does not finish.
+    fs::path entry;
+    try {
+        entry = spoolFile(spoolFolder(savingLock), path, bytes, mode, key, group);
+    } catch (const std::system_error& failure) {
+        platform::Log::parlora(std::string("Quit: ") + failure.what(), platform::LogLevel::error);
+        return false;
+    }
+    const std::string lock = savingLock.string();
+    protocol::Request request;
+    request.kind = protocol::Kind::place;
+    request.pathBytes = std::uint32_t(entry.native().size());
+    request.lockBytes = std::uint32_t(lock.size());
+    const std::optional<int> taken = ask(request, entry.native(), lock);
+    if (!taken || *taken != 0) {
+        // The caller writes it itself: the spool must not bring this state back over a later one.
+        ::unlink(entry.c_str());
+        return false;
+    }
+    Connection::ofThisProcess().noteHandedOver();
+    return true;
+}
+
+bool takeUp(const fs::path& savingLock)
+{
+    if (savingLock.empty() || readSpool(spoolFolder(savingLock)).empty())
+        return false;
+    const std::string lock = savingLock.string();
+    protocol::Request request;
+    request.kind = protocol::Kind::takeUp;
+    request.lockBytes = std::uint32_t(lock.size());
+    const std::optional<int> taken = ask(request, {}, lock);
+    return taken && *taken == 0;
+}
+
+std::vector<SpooledFile> leftOver(const fs::path& savingLock)
+{
+    if (savingLock.empty())
+        return {};
+    std::vector<std::string> unreadable;
+    std::vector<SpooledFile> files = readSpool(spoolFolder(savingLock), &unreadable);
+    for (const std::string& entry : unreadable)
+        platform::Log::parlora("Start: left in the spool, not an entry this version reads: " + entry,
+                               platform::LogLevel::warning);
+    return files;
+}
+
+void forget(const SpooledFile& file)
+{
+    ::unlink(file.entry.c_str());
+}
+
+bool speaksThisVersion(int socket)
 {
     int reply[2];
     if (!answerSocket(reply))
         return false;
-    const std::string target = path.string();
-    const std::string lock = savingLock.string();
     protocol::Request request;
-    request.kind = protocol::Kind::place;
-    request.mode = mode;
-    request.pathBytes = std::uint32_t(target.size());
-    request.lockBytes = std::uint32_t(lock.size());
-    request.dataBytes = bytes.size();
-    const int fds[1] = {reply[1]};
-    const bool sent = Connection::ofThisProcess().send(request, fds, 1, target, lock, bytes);
+    request.kind = protocol::Kind::hello;
+    const bool sent = sendRequest(socket, request, &reply[1], 1);
     ::close(reply[1]);
-    if (!sent) {
-        ::close(reply[0]);
-        return false;
-    }
-    const std::optional<int> taken = awaitAnswer(reply[0]);
-    if (!taken || *taken != 0)
-        return false;
-    Connection::ofThisProcess().noteHandedOver();
-    return true;
+    // A helper answers at once; one that does not answer at all is no helper of this program's.
+    pollfd ready{reply[0], POLLIN, 0};
+    const bool answered = sent && ::poll(&ready, 1, 10'000) > 0;
+    const std::optional<int> version = answered ? awaitAnswer(reply[0]) : (::close(reply[0]), std::nullopt);
+    return version == int(protocol::version);
 }
 
 bool settled(std::chrono::steady_clock::time_point deadline)

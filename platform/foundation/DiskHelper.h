@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
+
+#include "platform/foundation/DiskHelperSpool.h"
 
 // The program's disk helper: a small process of its own (parlora-disk-helper, beside the program
 // or in its build tree) that runs the program's syncs and puts in place the files its quit leaves.
@@ -24,19 +27,41 @@ namespace platform::diskhelper {
 // no helper can be started or take it (the caller syncs itself).
 std::optional<int> sync(int fd, bool dataOnly);
 
-// Hands `bytes` to the helper to be put in place at `path` with `mode` (written beside it, renamed
-// over it, not synced, as the quit leaves its files), after what it was handed before, however long the disk holds it and
-// whether or not the program has ended by then. From the moment this returns true until every file
-// handed over is in place, the helper holds an exclusive lock (flock) on `savingLock` (made if
-// missing) when one is given. False where no helper takes it: the caller writes the file itself.
+// Hands `bytes` to the helper to be put in place at `path` with `mode` (written beside it, synced,
+// renamed over it, its folder synced), after what it was handed before, however long the disk holds it
+// and whether or not the program has ended by then. The file is kept first in the spool beside
+// `savingLock` (DiskHelperSpool.h), which the next start takes up where the helper could not finish
+// (takeUp), as the writer's change `key` of `group`: the files of one group, and the states of one
+// file, go in place in their order, all else side by side (SpooledFile::chain). From the moment this
+// returns true until every file handed over is in place and synced, or refused, the helper holds an
+// exclusive lock (flock) on `savingLock` (made if missing). False where no helper takes it, or without
+// a saving lock: the caller writes the file itself.
 bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-              const std::filesystem::path& savingLock);
+              const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {});
+
+// The start, once the saving lock is free: where the spool beside `savingLock` holds files of a run
+// that ended (its helper was killed, or the disk refused them), the helper takes the lock and puts them
+// in place, in their order, as handOver does; true once it holds the lock. The start waits for the
+// lock then, and takes what is still in the spool afterwards (leftOver). False where the spool is
+// empty, or no helper takes it.
+bool takeUp(const std::filesystem::path& savingLock);
+
+// What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
+// could take it up), and leaves it there: the start hands each file to its writer, which tries it
+// again as every change the disk refuses, and lets go of the entry (forget) once it has.
+std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock);
+void forget(const SpooledFile& file);
 
 // Waits until every file handed over so far is in place (renamed over its target; its syncs may
-// follow), or `deadline` came; true in the first case, and where nothing was handed over.
+// follow), or `deadline` came; true in the first case, and where nothing was handed over. False also
+// where the disk refused one: it waits in the spool for the next start.
 bool settled(std::chrono::steady_clock::time_point deadline);
 
 // Whether a lock that a helper holds while it puts files in place (see handOver) is held now.
 bool savingLockHeld(const std::filesystem::path& savingLock);
+
+// Whether the helper reading requests at the other end of `socket` speaks this program's protocol
+// version (DiskHelperProtocol.h); asked once of each helper started, which is used only then.
+bool speaksThisVersion(int socket);
 
 } // namespace platform::diskhelper

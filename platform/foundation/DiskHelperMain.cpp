@@ -1,7 +1,7 @@
 // parlora-disk-helper: the program's syncs and the files its quit leaves, in a process that holds
 // nothing else (see DiskHelper.h). Started by the program with its requests' socket as descriptor 3;
-// ends once the program has closed that socket and every sync and file it was given is done.
-#include <atomic>
+// ends once the program has closed that socket (or sent a request it does not take) and every sync
+// and file it was given is done.
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,12 +24,14 @@
 #include <unistd.h>
 
 #include "platform/foundation/DiskHelperProtocol.h"
-#include "platform/foundation/PrivateFolders.h"
-#include "platform/foundation/TemporaryFiles.h"
+#include "platform/foundation/DiskHelperSpool.h"
+#include "platform/foundation/FileReplace.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace protocol = platform::diskhelper::protocol;
+using platform::diskhelper::SpooledFile;
 
 bool readFully(int fd, void* into, std::size_t bytes)
 {
@@ -90,88 +93,171 @@ private:
     int running_ = 0;
 };
 
-// The quit's files, put in place one after the other in the order the program handed them over, so
-// the latest state of a file lands last. While one waits, the helper holds its lock: a start of the
-// program waits for it rather than read what these files replace.
+// The quit's files, from the spool. Each chain (see SpooledFile::chain) goes in place one file after the
+// other in the order the program handed them over, so that the latest state of a file lands last and
+// a meeting's document after the files it names; chains go side by side, each on a thread of its own,
+// so that a folder that hangs holds no file of another. Each file is synced, and its folder, once in
+// place, and leaves the spool only then. While one waits, the helper
+// holds the saving lock: a start of the program waits for it rather than read what these files
+// replace. A file the disk refuses stays in the spool with the rest of its chain, for the next start,
+// which tries them again as it tries every change the disk refuses; the lock goes once nothing is
+// left to try, so that the next start does not wait for ever.
 class Placer {
 public:
-    struct File {
-        std::filesystem::path path;
-        std::filesystem::path lock;
-        std::string bytes;
-        mode_t mode;
-    };
-
-    Placer() : thread_([this] { run(); }) {}
     ~Placer()
     {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return running_.empty(); });
+        releaseLocks();
     }
 
-    // Holds the file's lock before it answers: once the program has heard that, a start finds the
-    // lock taken until the file is in place.
-    int add(File file)
+    // Holds `lockFile` (when given) before it answers: once the program has heard that, a start finds
+    // the lock taken until the file is in place.
+    int add(const fs::path& lockFile, SpooledFile file)
     {
-        std::unique_lock lock(mutex_);
-        if (!file.lock.empty() && !locks_.contains(file.lock)) {
-            const int fd = ::open(file.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0)
-                return errno;
-            while (::flock(fd, LOCK_EX) != 0) {
-                if (errno != EINTR) {
-                    const int failed = errno;
-                    ::close(fd);
-                    return failed;
-                }
-            }
-            locks_.emplace(file.lock, fd);
-        }
-        files_.push_back(std::move(file));
-        lock.unlock();
-        changed_.notify_all();
+        std::lock_guard lock(mutex_);
+        if (const int failed = hold(lockFile))
+            return failed;
+        queue(std::move(file));
         return 0;
     }
 
-    // Answers `replyFd` once every file added before is in place.
+    // What a run that ended left in the spool of `lockFile`, which this helper holds from now on.
+    int takeUp(const fs::path& lockFile)
+    {
+        std::lock_guard lock(mutex_);
+        if (const int failed = hold(lockFile))
+            return failed;
+        std::vector<std::string> unreadable;
+        for (SpooledFile& file : platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lockFile), &unreadable))
+            if (!known_.contains(file.entry))
+                queue(std::move(file));
+        for (const std::string& entry : unreadable)
+            ::syslog(LOG_ERR, "left in the spool, not a whole entry of this version: %s", entry.c_str());
+        if (unfinished_ == 0)
+            releaseLocks();
+        return 0;
+    }
+
+    // Answers `replyFd` once every file added before is in place: 0, or the error of one the disk
+    // refused.
     void whenSettled(int replyFd)
     {
         std::unique_lock lock(mutex_);
-        if (files_.empty() && !placing_) {
+        if (unplaced_ == 0) {
+            const int refused = refused_;
             lock.unlock();
-            answer(replyFd, 0);
+            answer(replyFd, refused);
             return;
         }
         waiting_.push_back(replyFd);
     }
 
 private:
-    void run()
+    // Under mutex_.
+    int hold(const fs::path& lockFile)
     {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return !files_.empty() || ending_; });
-            if (files_.empty())
-                break;
-            const File file = std::move(files_.front());
-            files_.pop_front();
-            placing_ = true;
-            lock.unlock();
-            place(file);
-            lock.lock();
-            placing_ = false;
-            if (files_.empty()) {
-                releaseLocks();
-                for (const int replyFd : waiting_)
-                    answer(replyFd, 0);
-                waiting_.clear();
+        if (lockFile.empty() || locks_.contains(lockFile))
+            return 0;
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return errno;
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int failed = errno;
+                ::close(fd);
+                return failed;
             }
         }
-        releaseLocks();
+        locks_.emplace(lockFile, fd);
+        return 0;
+    }
+
+    // Under mutex_.
+    void queue(SpooledFile file)
+    {
+        const std::string chain = file.chain();
+        // Its chain met a refusal: it waits in the spool behind the refused file.
+        if (stopped_.contains(chain))
+            return;
+        known_.insert(file.entry);
+        ++unfinished_;
+        ++unplaced_;
+        chains_[chain].push_back(std::move(file));
+        if (running_.insert(chain).second)
+            std::thread([this, chain] { run(chain); }).detach();
+    }
+
+    // Puts the chain's files in place one after the other; once none waits, syncs what it placed (the
+    // files, then their folders), so that a slow disk's syncs hold back no later file of the chain.
+    void run(const std::string& chain)
+    {
+        std::unique_lock lock(mutex_);
+        std::vector<SpooledFile> unsynced;
+        for (;;) {
+            std::deque<SpooledFile>& files = chains_[chain];
+            if (files.empty()) {
+                if (unsynced.empty())
+                    break;
+                lock.unlock();
+                const int failed = sync(unsynced);
+                lock.lock();
+                for (const SpooledFile& file : unsynced) {
+                    known_.erase(file.entry);
+                    --unfinished_;
+                    if (!failed && ::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
+                        ::syslog(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
+                }
+                unsynced.clear();
+                if (failed)
+                    stop(chain, failed);
+                if (unfinished_ == 0)
+                    releaseLocks();
+                continue;
+            }
+            SpooledFile file = std::move(files.front());
+            files.pop_front();
+            lock.unlock();
+            const int failed = place(file);
+            lock.lock();
+            if (failed) {
+                known_.erase(file.entry);
+                --unfinished_;
+                notePlaced();
+                stop(chain, failed);
+                if (unfinished_ == 0)
+                    releaseLocks();
+            } else {
+                unsynced.push_back(std::move(file));
+            }
+        }
+        chains_.erase(chain);
+        running_.erase(chain);
+        ended_.notify_all();
+    }
+
+    // Under mutex_: the disk refused a file of `chain`; what follows in it relies on that file and
+    // stays in the spool too, with what comes later.
+    void stop(const std::string& chain, int failed)
+    {
+        refused_ = failed;
+        stopped_.insert(chain);
+        for (const SpooledFile& behind : chains_[chain]) {
+            known_.erase(behind.entry);
+            --unfinished_;
+            notePlaced();
+        }
+        chains_[chain].clear();
+    }
+
+    // Under mutex_: one more file is in place, or will not be in this run.
+    void notePlaced()
+    {
+        if (--unplaced_ > 0)
+            return;
+        for (const int replyFd : waiting_)
+            answer(replyFd, refused_);
+        waiting_.clear();
     }
 
     // Under mutex_.
@@ -182,66 +268,75 @@ private:
         locks_.clear();
     }
 
-    // The file is written beside its place and renamed over it, not synced, as the quit leaves every
-    // file it puts in place on a disk whose syncs are slow: the kernel writes it soon, and a start
-    // after a power cut recovers what it lost. Its descriptor is let go of before anyone hears that it
-    // is in place (its disk may be unmounted next). Whether it is.
-    static bool place(const File& file)
+    // Puts the file in place, as the program's quit left it, unsynced: 0, or why not (logged).
+    int place(const SpooledFile& file)
     {
-        const std::filesystem::path folder = file.path.parent_path();
-        std::error_code missing;
-        if (!std::filesystem::is_directory(folder, missing)) {
-            std::error_code error;
-            platform::createPrivateFolders(folder, error);
-        }
-        std::string temporary = platform::tempfiles::temporaryTemplate(file.path);
-        const int fd = platform::tempfiles::createHeldTemporary(temporary);
-        if (fd < 0)
-            return fail(file, "cannot create a temporary beside it", errno);
-        const auto undo = [&](const char* what) {
-            const int failed = errno;
-            ::unlink(temporary.c_str());
-            ::close(fd);
-            return fail(file, what, failed);
+        platform::ReplaceSteps steps;
+        steps.makeFolder = true;
+        steps.placed = [this] {
+            std::lock_guard lock(mutex_);
+            notePlaced();
         };
-        if (::fchmod(fd, file.mode) != 0)
-            return undo("cannot set its mode");
-        std::size_t done = 0;
-        while (done < file.bytes.size()) {
-            const ssize_t n = ::write(fd, file.bytes.data() + done, file.bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return undo("cannot write it");
-            done += std::size_t(n);
+        try {
+            platform::replaceFile(file.target, file.bytes, file.mode, steps);
+            return 0;
+        } catch (const std::system_error& failure) {
+            ::syslog(LOG_ERR, "%s left by the quit is not in place, kept for the next start: %s", file.target.c_str(),
+                     failure.what());
+            return failure.code().value() ? failure.code().value() : EIO;
         }
-        if (::rename(temporary.c_str(), file.path.c_str()) != 0)
-            return undo("cannot rename it into place");
-        ::close(fd);
-        return true;
     }
 
-    static bool fail(const File& file, const char* what, int error)
+    // Syncs the files placed, and then their folders, as the program's own saves are synced: 0, or the
+    // first error (logged). A file gone meanwhile has nothing left to sync.
+    static int sync(const std::vector<SpooledFile>& placed)
     {
-        ::syslog(LOG_ERR, "%s left by the quit is not in place: %s: %s", file.path.c_str(), what, std::strerror(error));
-        return false;
+        std::set<fs::path> files, folders;
+        for (const SpooledFile& file : placed) {
+            files.insert(file.target);
+            folders.insert(file.target.parent_path());
+        }
+        const auto syncPath = [](const fs::path& path, int flags) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags);
+            // A folder one may write into but not read has nothing else to sync it through.
+            if (fd < 0)
+                return errno == ENOENT || errno == EACCES ? 0 : errno;
+            const int failed = syncResult(fd, false);
+            ::close(fd);
+            return failed;
+        };
+        for (const auto& [paths, flags] : {std::pair{&files, 0}, std::pair{&folders, O_DIRECTORY}}) {
+            for (const fs::path& path : *paths) {
+                if (const int failed = syncPath(path, flags)) {
+                    ::syslog(LOG_ERR, "%s left by the quit is in place, not synced, kept for the next start: %s",
+                             path.c_str(), std::strerror(failed));
+                    return failed;
+                }
+            }
+        }
+        return 0;
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<File> files_;
-    std::map<std::filesystem::path, int> locks_;
+    std::condition_variable ended_;
+    std::map<std::string, std::deque<SpooledFile>> chains_;
+    std::set<std::string> running_;
+    std::set<std::string> stopped_;
+    std::set<fs::path> known_;
+    std::map<fs::path, int> locks_;
     std::vector<int> waiting_;
-    bool placing_ = false;
-    bool ending_ = false;
-    std::thread thread_; // last: started once everything it uses is there
+    // Files taken and not in place yet; not synced and out of the spool yet.
+    std::size_t unplaced_ = 0;
+    std::size_t unfinished_ = 0;
+    int refused_ = 0;
 };
 
-// One request: false once the program has gone (or sent something that is no request).
+// One request: false once the program has gone, or sent what this helper does not take (another
+// version, a part longer than its kind allows): what follows on the socket cannot be told apart then.
 bool serve(int socket, Syncs& syncs, Placer& placer)
 {
     protocol::Request request;
-    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    char control[CMSG_SPACE(4 * sizeof(int))] = {};
     iovec part{&request, sizeof request};
     msghdr message{};
     message.msg_iov = &part;
@@ -254,49 +349,72 @@ bool serve(int socket, Syncs& syncs, Placer& placer)
     while (got < 0 && errno == EINTR);
     if (got <= 0)
         return false;
-    int fds[2] = {-1, -1};
+    int fds[4] = {-1, -1, -1, -1};
     int count = 0;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
             continue;
         const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < n && count < 2; ++i)
-            std::memcpy(&fds[count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        for (std::size_t i = 0; i < n; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            if (count < 4)
+                fds[count++] = fd;
+            else
+                ::close(fd);
+        }
     }
-    const auto closeAll = [&] {
+    const auto refuse = [&](int why) {
+        // The answer's socket comes last: whoever asked hears why, and waits no longer.
+        if (count > 0) {
+            answer(fds[count - 1], why);
+            --count;
+        }
         for (int i = 0; i < count; ++i)
             ::close(fds[i]);
         return false;
     };
     if (std::size_t(got) < sizeof request
         && !readFully(socket, reinterpret_cast<char*>(&request) + got, sizeof request - std::size_t(got)))
-        return closeAll();
-    if (request.magic != protocol::magic)
-        return closeAll();
-    if (request.kind == protocol::Kind::sync) {
-        if (count != 2)
-            return closeAll();
-        syncs.start(fds[0], request.dataOnly != 0, fds[1]);
-        return true;
+        return refuse(EPROTO);
+    if (request.magic != protocol::magic || request.version != protocol::version)
+        return refuse(EPROTO);
+    if (!protocol::withinLimits(request, count)) {
+        ::syslog(LOG_ERR, "a request breaks its bounds (kind %d, parts of %u, %u and %llu bytes): no more are taken",
+                 int(request.kind), request.pathBytes, request.lockBytes,
+                 static_cast<unsigned long long>(request.dataBytes));
+        return refuse(EMSGSIZE);
     }
-    if (request.kind == protocol::Kind::settle && count == 1) {
-        placer.whenSettled(fds[0]);
-        return true;
-    }
-    if (request.kind != protocol::Kind::place || count != 1)
-        return closeAll();
-    Placer::File file;
     std::string path(request.pathBytes, '\0');
     std::string lock(request.lockBytes, '\0');
-    file.bytes.resize(request.dataBytes);
-    if (!readFully(socket, path.data(), path.size()) || !readFully(socket, lock.data(), lock.size())
-        || !readFully(socket, file.bytes.data(), file.bytes.size()))
-        return closeAll();
-    file.path = path;
-    file.lock = lock;
-    file.mode = mode_t(request.mode & 07777);
-    answer(fds[0], placer.add(std::move(file)));
-    return true;
+    if (!readFully(socket, path.data(), path.size()) || !readFully(socket, lock.data(), lock.size()))
+        return refuse(EPROTO);
+    switch (request.kind) {
+    case protocol::Kind::sync:
+        syncs.start(fds[0], request.dataOnly != 0, fds[1]);
+        return true;
+    case protocol::Kind::settle:
+        placer.whenSettled(fds[0]);
+        return true;
+    case protocol::Kind::hello:
+        answer(fds[0], protocol::version);
+        return true;
+    case protocol::Kind::takeUp:
+        answer(fds[0], placer.takeUp(lock));
+        return true;
+    case protocol::Kind::place: {
+        std::string why;
+        std::optional<SpooledFile> file = platform::diskhelper::readSpooled(path, &why);
+        if (!file) {
+            ::syslog(LOG_ERR, "cannot take %s from the spool: %s", path.c_str(), why.c_str());
+            answer(fds[0], EINVAL);
+            return true;
+        }
+        answer(fds[0], placer.add(lock, std::move(*file)));
+        return true;
+    }
+    }
+    return refuse(EPROTO);
 }
 
 } // namespace

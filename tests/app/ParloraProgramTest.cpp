@@ -53,6 +53,7 @@
 #include "tests/support/Xvfb.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/SilentSocket.h"
+#include "platform/foundation/DiskHelperSpool.h"
 #include "platform/hotkeys/X11HotKeys.h"
 
 // Last: Xlib's names (None, Status, …) are macros.
@@ -314,6 +315,52 @@ TEST_F(ParloraProgramTest, LaunchesInOrderKeepsOneInstanceAndEndsQuicklyOnTermin
     programtest::signal(third, SIGINT);
     ASSERT_TRUE(third.waitForFinished(15000));
     EXPECT_EQ(third.exitCode(), 0);
+}
+
+// The last run's disk helper was killed before the disk let its files in: they wait in the runtime
+// folder, and the start puts them in place before it reads them. The settings it left say the
+// onboarding is done (the file on the disk does not): the start shows the main view, and the disk
+// holds the settings and the meeting as the last run left them.
+TEST_F(ParloraProgramTest, WhatAKilledHelperLeftInTheRuntimeFolderIsInPlaceBeforeTheStartReadsIt) {
+    writeSettings({{"hasOnboarded", false}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    const auto settings = temp_ / "config" / "Parlora" / "defaults.json";
+    const auto meetings = temp_ / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetings);
+    const std::string id = "5A0C5F51-2E2B-4A53-9D43-0D0B7C6F1E11";
+    const auto meeting = [&](const std::string& title) {
+        const auto none = nlohmann::json::array();
+        return nlohmann::json{{"id", id},           {"title", title},        {"date", "2026-12-16T09:00:00Z"},
+                              {"duration", 60.0},   {"participants", none},  {"highlights", none},
+                              {"tags", none},       {"status", "completed"}, {"chatMessages", none},
+                              {"agentQuestions", none}}
+            .dump();
+    };
+    testsupport::writeFile(meetings / (id + ".json"), meeting("Erster Titel"));
+    const nlohmann::json later{{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false},
+                               {"lastExportFolder", "/home/anna/Protokolle"}};
+    const auto spool = platform::diskhelper::spoolFolder(temp_ / "runtime" / "parlora-saving.lock");
+    platform::diskhelper::spoolFile(spool, meetings / (id + ".json"), meeting("Helfer Titel"), 0600, "meeting " + id, "meeting " + id);
+    platform::diskhelper::spoolFile(spool, settings, later.dump(), 0600, "file " + settings.string());
+
+    QProcess parlora;
+    parlora.setProcessEnvironment(environment());
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    QString log;
+    ASSERT_TRUE(waitForLine(parlora, log, "Launch: calendar", 30s)) << log.toStdString();
+    EXPECT_TRUE(log.contains("Window: root view")) << "the start read the settings before they were in place\n"
+                                                   << log.toStdString();
+    // Put in place by the helper before the start went on, not by this run's writer afterwards.
+    EXPECT_LT(log.indexOf("Start: the disk helper puts in place what the last run left"), log.indexOf("Window: "))
+        << log.toStdString();
+    EXPECT_GE(log.indexOf("Start: the disk helper puts in place what the last run left"), 0) << log.toStdString();
+    EXPECT_FALSE(log.contains("for a disk that did not take it")) << log.toStdString();
+    EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(settings)), later);
+    EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(meetings / (id + ".json"))).value("title", ""), "Helfer Titel");
+    EXPECT_TRUE(platform::diskhelper::readSpool(spool).empty());
+    programtest::signal(parlora, SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(15000));
+    EXPECT_EQ(parlora.exitCode(), 0);
 }
 
 // The runtime folder on a disk that is full or read-only: the lock file cannot be made there, and

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -164,6 +165,13 @@ public:
     // With slowSync: the syncs that reached the folder, and those of them that are done.
     int syncsBegun() const { return count("syncs-begun"); }
     int syncsDone() const { return count("syncs-done"); }
+    // The files and folders (under source()) of every sync begun, in their order.
+    std::vector<std::filesystem::path> syncsLog() const {
+        std::ifstream in(control() / "syncs-log");
+        std::vector<std::filesystem::path> paths;
+        for (std::string line; std::getline(in, line);) paths.push_back(source() / line.substr(1));
+        return paths;
+    }
     // Whether a sync of the file or folder (under source()) is under way now.
     bool isSyncing(const std::filesystem::path& path) const {
         std::ifstream in(control() / "syncs-running");
@@ -181,11 +189,11 @@ public:
     }
     // The kernel's answers to a look at one file that fails: its attributes, its opening, its reading;
     // with slowSync also its sync (after the wait), of a file or a folder, and its writes.
-    enum class Look { stat, open, read, sync, write };
+    enum class Look { stat, open, read, sync, write, rename };
     // From now on `look` at `file` (a path under source()) fails with the error number `error`, beside
     // the failures made before.
     void fail(Look look, const std::filesystem::path& file, int error) {
-        static constexpr const char* names[] = {"stat", "open", "read", "sync", "write"};
+        static constexpr const char* names[] = {"stat", "open", "read", "sync", "write", "rename"};
         failures_ += std::string(names[int(look)]) + " " + std::to_string(error) + " "
                      + file.lexically_relative(source()).string() + "\n";
         writeFailures();

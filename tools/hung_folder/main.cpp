@@ -7,7 +7,8 @@
 // With --slow-sync the view can be written as well (files and folders made, written, renamed,
 // removed), and every sync of a file or a folder (fsync, fdatasync) takes that long before it
 // reaches <source>: a slow USB stick, a network share. The syncs begun and those done are counted in
-// <control>/syncs-begun and <control>/syncs-done; <control>/last-sync-begun names the path ("/a/b")
+// <control>/syncs-begun and <control>/syncs-done, and <control>/syncs-log names each begun, a line
+// each; <control>/last-sync-begun names the path ("/a/b")
 // of the sync begun last, and <control>/syncs-running the paths of those under way, one a line.
 // Runs in the foreground until SIGTERM, which unmounts. Nothing is cached by the kernel: each look
 // reaches this program (where the kernel does not let looks into one folder run side by side, those
@@ -18,7 +19,8 @@
 // relative to <source> (the rest of the line), makes that look at that path fail with that error
 // number. The file is read at every look, so a failure starts and ends as the file changes. With
 // --slow-sync, look "sync" makes the syncs of that file or folder fail after their wait, as a disk
-// that cannot write back what it holds does (EIO, ENOSPC), and look "write" its writes (EIO, ENOSPC);
+// that cannot write back what it holds does (EIO, ENOSPC), look "write" its writes (EIO, ENOSPC),
+// and look "rename" the renames onto that path (EACCES, EROFS, EIO: a disk that refuses new names);
 // and every write waits for as long as <control>/hold-writes exists, counted in <control>/writes-held;
 // every sync, after its wait, for as long as <control>/hold-syncs exists (only the syncs of the paths
 // it names, one a line, where it names any).
@@ -176,6 +178,12 @@ bool syncHeld(const char* path) {
 // The sync waits first, as a slow disk makes its caller wait, and then puts the data on <source>'s disk
 // (or fails as <control>/fail says for `path`).
 int slowSync(const char* path, int fd, int datasync) {
+    {
+        // Every sync in the order begun, listed before it is counted: a test that sees the count finds
+        // as many lines.
+        std::lock_guard lock(counting);
+        std::ofstream(control / "syncs-log", std::ios::app) << path << "\n";
+    }
     // Counted before it is named: a test that sees the name finds the sync in the count.
     writeCount("syncs-begun", ++syncsBegun);
     writeControl("last-sync-begun", path);
@@ -239,6 +247,7 @@ int removeFile(const char* path) { return ::unlink(real(path).c_str()) == -1 ? -
 
 int rename(const char* from, const char* to, unsigned int flags) {
     if (flags) return -EINVAL;
+    if (const int failed = failure("rename", to)) return -failed;
     return ::rename(real(from).c_str(), real(to).c_str()) == -1 ? -errno : 0;
 }
 

@@ -1,5 +1,7 @@
 #include "app/shell/meetings/MeetingStore.h"
 
+#include "app/model/MeetingJson.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <utility>
@@ -52,6 +54,17 @@ void MeetingStore::load() {
     std::vector<MeetingStorage::UnfinishedDelete> unfinished;
     std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates, &unfinished);
     unfinished_ = std::move(unfinished);
+    // What the last run left for a disk that has not taken it yet is the meeting's latest state; it
+    // is written again through this list, so that a disk that still refuses it is said as any refused
+    // save is.
+    std::vector<Uuid> leftByTheLastRun;
+    for (Meeting& meeting : loaded) {
+        const auto later = services_.notYetOnDisk(services_.storage().meetingFile(meeting.id));
+        const auto decoded = later ? MeetingJson::tryDecode(*later) : std::nullopt;
+        if (!decoded || decoded->id != meeting.id) continue;
+        meeting = *decoded;
+        leftByTheLastRun.push_back(meeting.id);
+    }
     // The files lag behind the lists by what the writer still has: a meeting on its way out stays out,
     // and one with a change on its way keeps that change.
     const MeetingWriter& writer = services_.meetingWriter();
@@ -62,6 +75,8 @@ void MeetingStore::load() {
     replaceAll(std::move(loaded));
     duplicates_ = std::move(duplicates);
     errors_.reportDuplicateFiles(duplicates_);
+    for (const Uuid& id : leftByTheLastRun)
+        if (const Meeting* meeting = find(id)) save(*meeting);
 }
 
 void MeetingStore::replaceAll(std::vector<Meeting> meetings) {

@@ -130,6 +130,41 @@ TEST(SerialWriter, TheQuitTakesOverFromASyncThatHangsAndNoOlderStateLandsLast) {
     EXPECT_NE(ranOn.load(), std::this_thread::get_id());
 }
 
+// The job in flight when the quit took over fails once its sync comes back (the end of the process cut
+// its answer off): the take-over ran it again and put it in place, so it is neither refused, nor
+// kept, nor does its `done` hear of that failure.
+TEST(SerialWriter, AJobInFlightThatFailsAfterTheTakeOverIsNeitherRefusedNorTold) {
+    testsupport::TempDir temp;
+    const auto meeting = temp.path() / "meeting.json";
+    SerialWriter writer;
+    testsupport::Gate sync;
+    std::mutex heardMutex;
+    std::vector<std::error_code> heard;
+    writer.submit(
+        "meeting",
+        [&](const SerialWriter::Pass& pass) {
+            if (pass.durable()) {
+                sync.pass();
+                throw std::system_error(std::make_error_code(std::errc::io_error), "cannot sync the folder");
+            }
+            writeFileAtomically(meeting, "Helfer Titel", pass.replacing());
+            return std::error_code();
+        },
+        [&](std::error_code result) {
+            std::lock_guard lock(heardMutex);
+            heard.push_back(result);
+        });
+    ASSERT_TRUE(testsupport::waitFor([&] { return sync.waiting() == 1; }));
+    EXPECT_FALSE(writer.finish(in(200ms), in(10s)));
+    EXPECT_EQ(contentOf(meeting), "Helfer Titel");
+    sync.open();
+    // Its run has ended once it is no longer in flight: its result was noted (or not) before.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !writer.isPending("meeting"); }));
+    EXPECT_TRUE(writer.refused().empty());
+    std::lock_guard lock(heardMutex);
+    EXPECT_EQ(heard, std::vector<std::error_code>{std::error_code()});
+}
+
 // After the take-over, what is asked for runs on the take-over's thread behind what it still has: a
 // meeting asked for then never lands before the coverage it relies on, nor makes its caller wait.
 TEST(SerialWriter, AJobAskedForAfterTheTakeOverLandsAfterWhatWasAskedBefore) {

@@ -11,10 +11,18 @@
 // where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
 // Steps ending in "-until-signal" are taken, then "awaiting-signal" is said, and the quit comes with
 // SIGTERM, through the event loop as in the program.
+// The steps "start" are the next start's: it waits for its turn as the program does (InstanceLock,
+// in the control folder as the runtime folder), and prints what it read from the disk first
+// ("disk-title <title>" of the first meeting id, "disk-setting <lastExportFolder>"), what it shows
+// ("title <title>", "setting <lastExportFolder>"), what the window says ("banner <text>") and names as
+// refused ("refused <change>", one a line), then "shown"; it ends once the writer has nothing
+// refused or waiting any more ("landed"). "start-and-rename" renames the first meeting to "Neuer
+// Titel" once it has shown it, and says "renamed".
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,10 +34,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/model/MeetingJson.h"
+#include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
+#include "app/shell/InstanceLock.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "tests/app/shell/ShellTestSupport.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -113,6 +126,16 @@ struct Child {
             pause(500ms);
             return true;
         }
+        if (steps == "renames-and-setting") {
+            // The first rename in the meetings' folder's sync, which holds every file put into that
+            // folder until it ends; the second rename and a setting after it.
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Erster Titel");
+            if (!waitForSync("/Parlora/Meetings", true)) return say("step-failed: no sync of the meetings' folder"), false;
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Helfer Titel");
+            h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
+            pause(500ms);
+            return true;
+        }
         if (steps == "setting") {
             h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
             pause(500ms);
@@ -164,6 +187,29 @@ int main(int argc, char** argv) {
     h.options.captureFactory = realRecordersHearingNothing();
     // As the program's: a start would wait for it while the quit's last files are not in place.
     h.options.savingLock = child.control / "parlora-saving.lock";
+    const bool starting = std::string(argv[3]).starts_with("start");
+    if (starting) {
+        parlora::InstanceLock instance(QString::fromStdString(child.control.string()), h.options.savingLock);
+        if (!waitForEvents([&] { return instance.claim() == parlora::InstanceLock::Claim::taken; }, 60s)) {
+            say("step-failed: the start never had its turn");
+            return 1;
+        }
+        if (!child.ids.empty()) {
+            std::ifstream in(child.data / "Parlora" / "Meetings" / (child.ids.front() + ".json"));
+            std::stringstream text;
+            text << in.rdbuf();
+            const auto meeting = parlora::MeetingJson::tryDecode(text.str());
+            say("disk-title " + (meeting ? meeting->title : std::string("-")));
+        }
+        {
+            std::ifstream in(h.options.defaultsFile);
+            std::stringstream text;
+            text << in.rdbuf();
+            const auto settings = nlohmann::json::parse(text.str(), nullptr, false);
+            say("disk-setting " + (settings.is_object() ? settings.value("lastExportFolder", std::string("-")) : std::string("-")));
+        }
+        h.options.leftByTheLastRun = instance.leftByTheLastRun();
+    }
     h.build();
     MeetingListViewModel window(*h.services);
     ParloraApp parlora(*h.services, window);
@@ -185,6 +231,27 @@ int main(int argc, char** argv) {
     QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalled, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 
+    if (starting) {
+        const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
+        say("title " + (meeting ? meeting->title : std::string("-")));
+        say("setting " + h.defaults().string("lastExportFolder").value_or("-"));
+        waitForEvents([] { return false; }, 200ms); // the writer's first try of what the last run left
+        say("banner " + window.lastError());
+        for (const QString& change : parlora.refusedChanges()) say("refused " + change.toStdString());
+        say("shown");
+        if (std::string(argv[3]) == "start-and-rename" && meeting) {
+            // A change of this run while the disk still refuses the last run's: the old state never
+            // lands over it.
+            window.renameMeeting(meeting->id, "Neuer Titel");
+            say("renamed");
+        }
+        const bool landed = waitForEvents([&] {
+            return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
+        }, 60s);
+        say(landed ? "landed" : "step-failed: what the last run left never landed");
+        std::fflush(nullptr);
+        ::_exit(landed ? 0 : 1);
+    }
     std::string steps = argv[3];
     const std::string untilSignal = "-until-signal";
     const bool bySignal = steps.ends_with(untilSignal);

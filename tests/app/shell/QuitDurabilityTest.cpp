@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -123,6 +124,30 @@ Ended runAndQuit(testsupport::FuseHangingFolder& slow, const std::string& steps,
         }
     }
     return ended;
+}
+
+// The syncs begun after the quit that are not the disk helper's of the files the quit handed it (each
+// placed file once, and its folder once, as it syncs what it placed): the program began them.
+std::vector<fs::path> syncsOfTheProgramAfterTheQuit(const testsupport::FuseHangingFolder& slow, int syncsAtQuit,
+                                                    const std::string& output) {
+    std::multiset<fs::path> helpers;
+    std::istringstream lines(output);
+    const std::string handed = "Quit: ", tail = " goes to the disk helper";
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(handed), end = line.find(tail);
+        if (at == std::string::npos || end == std::string::npos || end < at) continue;
+        const fs::path file = slow.source() / fs::path(line.substr(at + handed.size(), end - at - handed.size())).lexically_relative(slow.folder());
+        helpers.insert(file);
+        helpers.insert(file.parent_path());
+    }
+    const std::vector<fs::path> all = slow.syncsLog();
+    std::vector<fs::path> program;
+    for (std::size_t i = std::size_t(std::max(syncsAtQuit, 0)); i < all.size(); ++i) {
+        const auto helper = helpers.find(all[i]);
+        if (helper != helpers.end()) helpers.erase(helper);
+        else program.push_back(all[i]);
+    }
+    return program;
 }
 
 struct Folder {
@@ -243,7 +268,8 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
         // were in place would pass every other check.
         EXPECT_EQ(ended.state, "exited with status 0");
         c.check(folder, meetings, ended);
-        EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
+        EXPECT_EQ(syncsOfTheProgramAfterTheQuit(slow, ended.syncsAtQuit, ended.output), std::vector<fs::path>())
+            << "a sync of the program's began after the quit";
         EXPECT_LT(ended.quitSeconds(), quitBound) << "the quit took longer than the sync under way and half a second";
         // Where the steps waited for a sync to begin before the quit, the quit ends within that sync and
         // half a second, counted from its beginning.
@@ -280,7 +306,8 @@ TEST(QuitDurability, TheProcessEndsWithinFiveSecondsOfTheSignalWhateverTheRunnin
     const auto settings = folder.json(folder.settings());
     EXPECT_EQ(settings.value("lastExportFolder", ""), "/home/anna/Protokolle") << settings.dump();
     EXPECT_EQ(settings.value("disableDisclosureReminder", false), true) << settings.dump();
-    EXPECT_EQ(slow.syncsBegun(), ended.syncsAtQuit) << "a sync began after the quit";
+    EXPECT_EQ(syncsOfTheProgramAfterTheQuit(slow, ended.syncsAtQuit, ended.output), std::vector<fs::path>())
+        << "a sync of the program's began after the quit";
 }
 
 // The quit comes while the meetings' folder is in a sync that hangs (a network home that stopped
@@ -330,10 +357,172 @@ TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLa
     EXPECT_EQ(state, "exited with status 0") << said;
     EXPECT_TRUE(lockHeldAfterTheEnd) << "a start would read the meeting before its rename is in place";
 
+    // The log says where the last file went before the process could end, and calls nothing lost
+    // that the helper places.
+    const std::string meetingFile = (slow.folder() / "Parlora" / "Meetings" / (before.id.uuidString() + ".json")).string();
+    EXPECT_NE(said.find("Quit: " + meetingFile + " goes to the disk helper"), std::string::npos) << said;
+    EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
+
     EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
     const auto meeting = folder.onDisk(before.id);
     ASSERT_TRUE(meeting);
     EXPECT_EQ(meeting->title, "Zweiter Titel");
     for (const auto& entry : fs::directory_iterator(folder.meetings()))
         EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << entry.path();
+}
+
+namespace {
+
+// The processes that hold `target` open.
+std::vector<pid_t> holdersOf(const fs::path& target) {
+    std::vector<pid_t> holders;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string name = process->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end; fd.increment(unreadable)) {
+            std::error_code gone;
+            if (fs::read_symlink(fd->path(), gone) == target) {
+                holders.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+// Two runs of the program over `slow`: the first renames a meeting twice and switches a setting
+// while the meetings' folder hangs in a sync, and is quit by SIGTERM; `afterTheQuit` runs once it has
+// ended. The second is the next start, whose output (see quit_child's "start") is returned once it
+// has shown what it read; `whileShown` runs then, before it ends.
+struct TwoRuns {
+    std::string first;
+    std::string next;
+    std::optional<double> quitSeconds;
+};
+
+TwoRuns quitThenStart(testsupport::FuseHangingFolder& slow, const std::string& id, const std::function<void()>& beforeTheSignal,
+                      const std::function<void()>& afterTheQuit, const std::function<void()>& whileShown,
+                      const std::string& start = "start") {
+    TwoRuns runs;
+    testsupport::TempDir logs;
+    const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "quit_child";
+    {
+        const fs::path output = logs.path() / "first.txt";
+        testsupport::ChildProcess first({child, slow.folder().string(), slow.controlFolder().string(),
+                                         "renames-and-setting-until-signal", id},
+                                        {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+        const bool asked = testsupport::waitFor([&] {
+            return !first.running() || testsupport::readFile(output).find("awaiting-signal") != std::string::npos;
+        }, 90s);
+        if (asked && first.running()) {
+            beforeTheSignal();
+            const auto signalled = std::chrono::steady_clock::now();
+            ::kill(first.pid(), SIGTERM);
+            if (testsupport::waitFor([&] { return !first.running(); }, 30s))
+                runs.quitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        }
+        runs.first = testsupport::readFile(output);
+        if (!runs.quitSeconds) {
+            slow.releaseSyncs();
+            return runs;
+        }
+    }
+    afterTheQuit();
+    const fs::path output = logs.path() / "next.txt";
+    testsupport::ChildProcess next({child, slow.folder().string(), slow.controlFolder().string(), start, id},
+                                   {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+    const std::string shown = start == "start-and-rename" ? "renamed" : "shown";
+    testsupport::waitFor([&] { return !next.running() || testsupport::readFile(output).find(shown) != std::string::npos; }, 90s);
+    whileShown();
+    testsupport::waitFor([&] { return !next.running(); }, 90s);
+    runs.next = testsupport::readFile(output);
+    return runs;
+}
+
+bool says(const std::string& output, const std::string& line) {
+    return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
+}
+
+} // namespace
+
+// The helper is SIGKILLed (an out-of-memory kill, a logout) while the disk holds every sync: neither
+// the meeting's second title nor the setting is lost. The next start puts them in place, in order,
+// before it reads them, and shows them.
+TEST(QuitDurability, WhatAKilledHelperHeldIsPutInPlaceByTheNextStartBeforeItReadsIt) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Folder folder{slow};
+    fs::create_directories(folder.settings().parent_path());
+    std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+    const Meeting before = folder.leftBefore("Vom Vortag");
+    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+    slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
+
+    bool killed = false;
+    const TwoRuns runs = quitThenStart(
+        slow, before.id.uuidString(), [&] { slow.holdSyncs(); },
+        [&] {
+            const std::vector<pid_t> helpers = holdersOf(savingLock);
+            killed = helpers.size() == 1 && ::kill(helpers.front(), SIGKILL) == 0;
+            // Its threads in the folder's lock end once the folder answers.
+            slow.releaseSyncs();
+            EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+            // The first title is in place, its folder's sync was under way: the second is the helper's.
+            EXPECT_EQ(folder.onDisk(before.id)->title, "Erster Titel") << "the killed helper placed it: the case is not shown";
+        },
+        [] {});
+    ASSERT_TRUE(runs.quitSeconds) << runs.first;
+    EXPECT_LT(*runs.quitSeconds, 5.0) << runs.first;
+    EXPECT_TRUE(killed) << "no helper held the saving lock after the quit";
+    EXPECT_TRUE(says(runs.next, "disk-title Helfer Titel")) << runs.next;
+    EXPECT_TRUE(says(runs.next, "disk-setting /home/anna/Protokolle")) << runs.next;
+    EXPECT_TRUE(says(runs.next, "title Helfer Titel")) << runs.next;
+    EXPECT_TRUE(says(runs.next, "setting /home/anna/Protokolle")) << runs.next;
+    EXPECT_TRUE(says(runs.next, "landed")) << runs.next;
+    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+    EXPECT_TRUE(fs::is_empty(slow.controlFolder() / "parlora-spool"));
+}
+
+// The disk refuses the meeting's new name once its folder answers: the helper lets go of the lock,
+// the next start shows the new title, names the meeting in its window as a save the disk refused, and
+// puts it in place once the disk takes it. The setting, in a folder of its own, lands at once. A
+// change the new run makes meanwhile is never overwritten by the last run's state.
+TEST(QuitDurability, APlacementTheDiskRefusesIsKeptNamedInTheWindowAndLandsOnceTheDiskTakesIt) {
+    const struct {
+        const char* start;
+        const char* landed;
+    } cases[] = {{"start", "Helfer Titel"}, {"start-and-rename", "Neuer Titel"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        fs::create_directories(folder.settings().parent_path());
+        std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+        const Meeting before = folder.leftBefore("Vom Vortag");
+        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+        const fs::path meetingFile = folder.meetings() / (before.id.uuidString() + ".json");
+        slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
+
+        const TwoRuns runs = quitThenStart(
+            slow, before.id.uuidString(), [&] { slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES); },
+            [&] {
+                slow.releaseSyncs();
+                EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s))
+                    << "a refused placement holds the saving lock";
+                EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Protokolle");
+            },
+            [&] { slow.heal(); }, c.start);
+        ASSERT_TRUE(runs.quitSeconds) << runs.first;
+        EXPECT_TRUE(says(runs.next, "disk-title Erster Titel")) << runs.next;
+        EXPECT_TRUE(says(runs.next, "title Helfer Titel")) << runs.next;
+        EXPECT_NE(runs.next.find("banner Speichern fehlgeschlagen: „Helfer Titel“"), std::string::npos) << runs.next;
+        EXPECT_TRUE(says(runs.next, "refused „Helfer Titel“")) << runs.next;
+        EXPECT_TRUE(says(runs.next, "landed")) << runs.next;
+        EXPECT_EQ(folder.onDisk(before.id)->title, c.landed);
+        for (const auto& entry : fs::directory_iterator(folder.meetings()))
+            EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << entry.path();
+    }
 }

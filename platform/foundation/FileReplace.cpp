@@ -1,0 +1,102 @@
+#include "platform/foundation/FileReplace.h"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/foundation/PrivateFolders.h"
+#include "platform/foundation/TemporaryFiles.h"
+
+namespace platform {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throwError(int error, const std::string& what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+} // namespace
+
+void replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode, const ReplaceSteps& steps)
+{
+    const std::filesystem::path folder = path.parent_path();
+    std::error_code missing;
+    // Only when missing: a folder made again waits for its parent, which a disk that syncs it may hold.
+    if (steps.makeFolder && !std::filesystem::is_directory(folder, missing)) {
+        std::error_code error;
+        platform::createPrivateFolders(folder, error);
+        if (error)
+            throw std::system_error(error, "cannot make the folder " + folder.string());
+    }
+    std::string pattern = tempfiles::temporaryTemplate(path);
+    Descriptor file(tempfiles::createHeldTemporary(pattern));
+    if (file.get() < 0)
+        throwError(errno, "cannot create a temporary file beside " + path.string());
+    const std::string temporary = pattern;
+    // Held until it has its name, past the close that says whether it was written whole: a sweep of
+    // another copy of the program (a downloads folder they share) leaves it alone.
+    const Descriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    try {
+        if (::fchmod(file.get(), mode) != 0)
+            throwError(errno, "cannot set the mode of " + temporary);
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwError(errno, "cannot write " + temporary);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (steps.syncFile)
+            if (const int failed = steps.syncFile(file.get()); failed != 0)
+                throwError(failed, "cannot flush " + temporary);
+        if (::close(file.release()) != 0)
+            throwError(errno, "cannot close " + temporary);
+        const auto rename = [&] {
+            if (::rename(temporary.c_str(), path.c_str()) != 0)
+                throwError(errno, "cannot move the new file to " + path.string());
+        };
+        if (steps.commit && !steps.commit(rename)) {
+            // A later write of the same file is in place already: this one is not wanted any more.
+            ::unlink(temporary.c_str());
+            return;
+        }
+        if (!steps.commit)
+            rename();
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (steps.placed)
+        steps.placed();
+    // The new name lives in the folder: until the folder is on the disk, a power cut may bring the
+    // old file back (a meeting back at an earlier status) or, for a new file, take it away.
+    if (steps.syncFolder)
+        if (const std::error_code unsynced = steps.syncFolder(folder))
+            throw std::system_error(unsynced, "cannot sync " + folder.string());
+}
+
+} // namespace platform

@@ -1,0 +1,406 @@
+// What the quit hands to the disk helper is never lost by a second fault: a helper killed before the
+// disk let the files in leaves them in the spool for the next start, which puts them in place in
+// their order; a file the disk refuses is left there too, and the saving lock goes; a file whose
+// folder answers is not held behind one that hangs; what the helper placed outlives a power cut; a
+// request beyond its bounds, or of another version, loses nothing handed over before.
+#include "platform/foundation/DiskHelper.h"
+#include "platform/foundation/DiskHelperProtocol.h"
+#include "platform/foundation/DiskHelperSpool.h"
+#include "platform/foundation/FolderSync.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/Polling.h"
+#include "tests/support/PowerCutDisk.h"
+#include "tests/support/SkipUnlessCI.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace diskhelper = platform::diskhelper;
+namespace protocol = platform::diskhelper::protocol;
+using namespace std::chrono_literals;
+
+// The processes that hold `target` open.
+std::vector<pid_t> holdersOf(const fs::path& target)
+{
+    std::vector<pid_t> holders;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string name = process->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end; fd.increment(unreadable)) {
+            std::error_code gone;
+            if (fs::read_symlink(fd->path(), gone) == target) {
+                holders.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+// Runs `steps` in a process of its own, as a quit does, and waits for its end; its exit status.
+template <typename Steps>
+int inAProcessOfItsOwn(Steps&& steps)
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(steps());
+    int status = -1;
+    if (!testsupport::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t spooled(const fs::path& lock) { return diskhelper::readSpool(diskhelper::spoolFolder(lock)).size(); }
+
+// The program's temporaries beside the files: a helper that failed leaves none.
+std::vector<std::string> temporariesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".parlora-tmp-") != std::string::npos) names.push_back(entry.path().filename());
+    return names;
+}
+
+struct Files {
+    explicit Files(const testsupport::FuseHangingFolder& disk) : disk(disk) {
+        fs::create_directories(disk.source() / "Meetings");
+        fs::create_directories(disk.source() / "config");
+        testsupport::writeFile(disk.source() / "Meetings" / "a.json", "Alter Titel");
+        testsupport::writeFile(disk.source() / "config" / "defaults.json", "alte Einstellung");
+    }
+    const testsupport::FuseHangingFolder& disk;
+    testsupport::TempDir runtime;
+    fs::path lock() const { return runtime.path() / "parlora-saving.lock"; }
+    fs::path meeting() const { return disk.folder() / "Meetings" / "a.json"; }
+    fs::path settings() const { return disk.folder() / "config" / "defaults.json"; }
+    std::string meetingOnDisk() const { return testsupport::readFile(disk.source() / "Meetings" / "a.json"); }
+    std::string settingsOnDisk() const { return testsupport::readFile(disk.source() / "config" / "defaults.json"); }
+
+    // The quit of the issue: two renames of a meeting and a setting, handed over while the folder of
+    // the meetings is in a sync that holds it.
+    int quit() const {
+        return inAProcessOfItsOwn([&] {
+            std::thread([&] { [[maybe_unused]] const auto synced = platform::syncFolder(disk.folder() / "Meetings"); }).detach();
+            if (!testsupport::waitFor([&] { return disk.syncsBegun() >= 1; }, 60s)) return 4;
+            const bool taken = diskhelper::handOver(meeting(), "Erster Titel", 0600, lock(), "meeting A", "meeting A")
+                               && diskhelper::handOver(meeting(), "Helfer Titel", 0600, lock(), "meeting A", "meeting A")
+                               && diskhelper::handOver(settings(), "neue Einstellung", 0600, lock(), "file settings");
+            return taken ? 0 : 5;
+        });
+    }
+};
+
+} // namespace
+
+// The helper is killed (an out-of-memory kill, a logout) while the disk still holds every sync: what
+// it held waits in the spool, and the next start puts it in place, the later title over the earlier.
+TEST(DiskHelper, AHelperKilledWhileItHoldsFilesLeavesThemForTheNextStartWhichPlacesThemInOrder)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    disk.holdSyncs();
+    ASSERT_EQ(files.quit(), 0);
+    ASSERT_TRUE(diskhelper::savingLockHeld(files.lock()));
+    const std::vector<pid_t> helpers = holdersOf(files.lock());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers.front(), SIGKILL), 0);
+    // Its threads in the folder's lock end once the folder answers; the meetings are not placed by
+    // then. The setting may be in place, but it was never synced: it stays in the spool as well.
+    disk.releaseSyncs();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return disk.syncsBegun() == disk.syncsDone(); }, 30s));
+    EXPECT_EQ(files.meetingOnDisk(), "Alter Titel");
+    EXPECT_EQ(spooled(files.lock()), 3u) << "what the killed helper held is not kept";
+
+    // The next start.
+    ASSERT_TRUE(diskhelper::takeUp(files.lock()));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
+    EXPECT_EQ(files.settingsOnDisk(), "neue Einstellung");
+    EXPECT_EQ(spooled(files.lock()), 0u);
+}
+
+// The meetings' folder hangs in a sync; the setting, handed over after the meeting, lands meanwhile.
+TEST(DiskHelper, ASettingLandsWhileTheMeetingsFolderHangs)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    disk.holdSyncs(disk.source() / "Meetings");
+    ASSERT_EQ(files.quit(), 0);
+    EXPECT_TRUE(testsupport::waitFor([&] { return files.settingsOnDisk() == "neue Einstellung"; }, 30s))
+        << "the setting waits behind the meeting of another folder";
+    EXPECT_EQ(files.meetingOnDisk(), "Alter Titel") << "the folder's sync let the meeting in: the case is not shown";
+    EXPECT_TRUE(diskhelper::savingLockHeld(files.lock()));
+    disk.releaseSyncs();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
+    EXPECT_EQ(spooled(files.lock()), 0u);
+}
+
+// The disk refuses the meeting's new name once it answers: the helper lets go of the lock (a start
+// would wait for ever) and leaves the file, with the one behind it, in the spool; no temporary stays
+// beside it. The setting, of a chain of its own, lands. Once the disk takes it, the next start puts it
+// in place.
+TEST(DiskHelper, APlacementTheDiskRefusesIsLeftForTheNextStartAndTheLockIsLetGo)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    disk.fail(testsupport::FuseHangingFolder::Look::rename, disk.source() / "Meetings" / "a.json", EACCES);
+    disk.holdSyncs(disk.source() / "Meetings");
+    ASSERT_EQ(files.quit(), 0);
+    disk.releaseSyncs();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s))
+        << "a refused file holds the lock";
+    EXPECT_EQ(files.meetingOnDisk(), "Alter Titel");
+    EXPECT_EQ(files.settingsOnDisk(), "neue Einstellung");
+    EXPECT_TRUE(temporariesIn(disk.source() / "Meetings").empty());
+    const std::vector<diskhelper::SpooledFile> left = diskhelper::leftOver(files.lock());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].bytes, "Erster Titel");
+    EXPECT_EQ(left[1].bytes, "Helfer Titel");
+    EXPECT_EQ(left[1].key, "meeting A");
+    EXPECT_EQ(left[1].group, "meeting A");
+
+    disk.heal();
+    ASSERT_TRUE(diskhelper::takeUp(files.lock()));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
+    EXPECT_EQ(spooled(files.lock()), 0u);
+}
+
+namespace {
+
+// A helper of the test's own, started as the program starts it, with the test's end of its socket.
+struct StartedHelper {
+    StartedHelper() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pair[1], protocol::requestsFd);
+        const std::string program = (testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper").string();
+        char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        pid_t pid = -1;
+        const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pair[1]);
+        if (failed != 0) {
+            ::close(pair[0]);
+            return;
+        }
+        ::waitpid(pid, nullptr, 0);
+        socket = pair[0];
+    }
+    ~StartedHelper() {
+        if (socket >= 0) ::close(socket);
+    }
+    // Sends `request` with an answer's socket and `parts`; the answer, or nothing where none came.
+    std::optional<int> ask(const protocol::Request& request, const std::string& parts = {}) const {
+        int reply[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reply) != 0) return std::nullopt;
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec part{const_cast<protocol::Request*>(&request), sizeof request};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &reply[1], sizeof(int));
+        const bool sent = ::sendmsg(socket, &message, MSG_NOSIGNAL) == ssize_t(sizeof request)
+                          && (parts.empty() || ::send(socket, parts.data(), parts.size(), MSG_NOSIGNAL) == ssize_t(parts.size()));
+        ::close(reply[1]);
+        std::int32_t value = 0;
+        pollfd ready{reply[0], POLLIN, 0};
+        const bool answered = sent && ::poll(&ready, 1, 30'000) > 0 && ::recv(reply[0], &value, sizeof value, 0) == sizeof value;
+        ::close(reply[0]);
+        return answered ? std::optional<int>(value) : std::nullopt;
+    }
+    int socket = -1;
+};
+
+protocol::Request placing(const fs::path& entry, const fs::path& lock) {
+    protocol::Request request;
+    request.kind = protocol::Kind::place;
+    request.pathBytes = std::uint32_t(entry.native().size());
+    request.lockBytes = std::uint32_t(lock.native().size());
+    return request;
+}
+
+} // namespace
+
+// A request longer than its kind allows (a length of 2^62 ended the helper in bad_alloc), or of
+// another version, is refused with an answer, and the file handed over before it, which waits for
+// a folder that hangs, lands all the same.
+TEST(DiskHelper, ARequestBeyondItsBoundsIsRefusedWithoutLosingWhatWasHandedOverBefore)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    const auto breaking = [](protocol::Request request, auto change) {
+        change(request);
+        return request;
+    };
+    const struct {
+        const char* name;
+        protocol::Request request;
+        int refusal;
+    } cases[] = {
+        {"bytes of 2^62", breaking(protocol::Request{}, [](auto& r) { r.kind = protocol::Kind::place; r.pathBytes = 10; r.dataBytes = std::uint64_t(1) << 62; }), EMSGSIZE},
+        {"a path of 2 GiB", breaking(protocol::Request{}, [](auto& r) { r.kind = protocol::Kind::place; r.pathBytes = 1u << 31; }), EMSGSIZE},
+        {"a lock's path of 4 GiB", breaking(protocol::Request{}, [](auto& r) { r.kind = protocol::Kind::takeUp; r.lockBytes = ~0u; }), EMSGSIZE},
+        {"a settle with a path", breaking(protocol::Request{}, [](auto& r) { r.kind = protocol::Kind::settle; r.pathBytes = 5; }), EMSGSIZE},
+        {"another version", breaking(protocol::Request{}, [](auto& r) { r.kind = protocol::Kind::settle; r.version = protocol::version + 1; }), EPROTO},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string title = "Titel " + std::to_string(++round);
+        disk.holdSyncs(disk.source() / "Meetings");
+        // The folder's sync holds it: the file handed over waits.
+        const int begun = disk.syncsBegun();
+        std::thread([&] { [[maybe_unused]] const auto synced = platform::syncFolder(disk.folder() / "Meetings"); }).detach();
+        ASSERT_TRUE(testsupport::waitFor([&] { return disk.syncsBegun() > begun; }, 30s));
+        StartedHelper helper;
+        ASSERT_GE(helper.socket, 0);
+        const fs::path entry = diskhelper::spoolFile(diskhelper::spoolFolder(files.lock()), files.meeting(), title, 0600);
+        ASSERT_EQ(helper.ask(placing(entry, files.lock()), entry.native() + files.lock().native()), std::optional<int>(0));
+        EXPECT_EQ(helper.ask(c.request), std::optional<int>(c.refusal));
+        EXPECT_NE(files.meetingOnDisk(), title) << "the file was in place before the request: the case is not shown";
+        disk.releaseSyncs();
+        EXPECT_TRUE(testsupport::waitFor([&] { return files.meetingOnDisk() == title; }, 30s)) << files.meetingOnDisk();
+        EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+        EXPECT_EQ(spooled(files.lock()), 0u);
+    }
+}
+
+// An older helper knows no greeting and ends its service on it; one of another version says its
+// own: neither is used. This version's helper is.
+TEST(DiskHelper, OnlyAHelperOfThisProtocolVersionIsUsed)
+{
+    const auto fake = [](auto serve) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::thread([helperEnd = pair[1], serve] {
+            protocol::Request request;
+            char control[CMSG_SPACE(sizeof(int))] = {};
+            iovec part{&request, sizeof request};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            int reply = -1;
+            if (::recvmsg(helperEnd, &message, 0) > 0 && CMSG_FIRSTHDR(&message))
+                std::memcpy(&reply, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof reply);
+            serve(reply);
+            if (reply >= 0) ::close(reply);
+            ::close(helperEnd);
+        }).detach();
+        return pair[0];
+    };
+    const StartedHelper real;
+    const struct {
+        const char* name;
+        int socket;
+        bool used;
+    } cases[] = {
+        {"an older helper, which ends on a kind it does not know", fake([](int) {}), false},
+        {"a helper of another version", fake([](int reply) {
+             const std::int32_t other = protocol::version - 1;
+             [[maybe_unused]] const auto sent = ::send(reply, &other, sizeof other, MSG_NOSIGNAL);
+         }), false},
+        {"this version's helper", ::dup(real.socket), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.socket, 0);
+        EXPECT_EQ(diskhelper::speaksThisVersion(c.socket), c.used);
+        ::close(c.socket);
+    }
+}
+
+namespace {
+
+struct PowerCut {
+    testsupport::DiskFormat format;
+    std::chrono::seconds after;
+};
+
+void PrintTo(const PowerCut& cut, std::ostream* out) { *out << testsupport::toString(cut.format) << ", " << cut.after.count() << " s"; }
+
+std::string nameOf(const ::testing::TestParamInfo<PowerCut>& info) {
+    return std::string(testsupport::toString(info.param.format)) + "_" + std::to_string(info.param.after.count()) + "s";
+}
+
+class DiskHelperPowerCut : public ::testing::TestWithParam<PowerCut> {};
+
+} // namespace
+
+// The power goes 1 s and 6 s after the helper has let go of the lock (the folder let the files in):
+// the disk holds what it placed, the file and its new name, as it holds the program's own saves.
+TEST_P(DiskHelperPowerCut, WhatTheHelperPlacedOutlivesAPowerCut)
+{
+    testsupport::PowerCutDisk disk(GetParam().format);
+    if (!disk.available()) SKIP_UNLESS_CI("no disk whose power can be cut: " << disk.reason());
+    testsupport::TempDir runtime;
+    const fs::path lock = runtime.path() / "parlora-saving.lock";
+    const fs::path meeting = disk.folder() / "Meetings" / "a.json";
+    const fs::path settings = disk.folder() / "config" / "defaults.json";
+    fs::create_directories(meeting.parent_path());
+    fs::create_directories(settings.parent_path());
+    testsupport::writeFile(meeting, "Alter Titel");
+    testsupport::writeFile(settings, "alte Einstellung");
+    ::sync();
+
+    ASSERT_EQ(inAProcessOfItsOwn([&] {
+                  return diskhelper::handOver(meeting, "Helfer Titel", 0600, lock, "meeting A", "meeting A")
+                                 && diskhelper::handOver(settings, "neue Einstellung", 0600, lock)
+                             ? 0
+                             : 5;
+              }),
+              0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(lock); }, 30s));
+    std::this_thread::sleep_for(GetParam().after);
+    ASSERT_TRUE(disk.cut()) << disk.reason();
+    ASSERT_TRUE(disk.comeBack()) << disk.reason();
+    EXPECT_EQ(testsupport::readFile(meeting), "Helfer Titel");
+    EXPECT_EQ(testsupport::readFile(settings), "neue Einstellung");
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskHelper, DiskHelperPowerCut,
+                         ::testing::Values(PowerCut{testsupport::DiskFormat::ext4, 1s}, PowerCut{testsupport::DiskFormat::ext4, 6s},
+                                           PowerCut{testsupport::DiskFormat::xfs, 1s}, PowerCut{testsupport::DiskFormat::xfs, 6s}),
+                         nameOf);
