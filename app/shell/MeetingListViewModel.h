@@ -244,6 +244,9 @@ public:
     // During a recording only. `kind`: "bookmark", "important", "problem", "question", "followup".
     Q_INVOKABLE void addHighlight(const QString& note, const QString& kind);
     Q_INVOKABLE void addQuickHighlight(const QString& kind);
+    // The same for a highlight button pressed on `road` (the floating panel) and named `label` there:
+    // logged with what it did (see logPress).
+    Q_INVOKABLE void pressQuickHighlight(const QString& kind, const QString& road, const QString& label);
 
     void renameMeeting(const Uuid& meetingID, const std::string& title) { editor_.rename(meetingID, title); }
     void toggleActionItem(const Uuid& meetingID, const Uuid& itemID) { editor_.toggleActionItem(meetingID, itemID); }
@@ -267,10 +270,10 @@ public:
     }
     void reanalyseSpeakers(const Uuid& meetingID) { pipeline_.reanalyseSpeakers(meetingID); }
     void deleteMeeting(const Uuid& meetingID) { store_.remove(meetingID); }
-    void addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {
-        recording_.addHighlight(note, kind);
+    RecordingSession::HighlightDone addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {
+        return recording_.addHighlight(note, kind);
     }
-    void addQuickHighlight(HighlightMarker::Kind kind) { recording_.addQuickHighlight(kind); }
+    RecordingSession::HighlightDone addQuickHighlight(HighlightMarker::Kind kind) { return recording_.addQuickHighlight(kind); }
 
     // The whole meeting as the screens read it (the meeting file's fields); empty when not found.
     Q_INVOKABLE QVariantMap meeting(const QString& meetingID) const;

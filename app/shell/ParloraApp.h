@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,10 @@ signals:
     void quitConfirmed();
 
 private:
+    // The record key's and the highlight key's action, pressed on `road` (the hot key or the window's
+    // shortcut), each press logged with what it did (see logPress).
+    void toggleRecordingFrom(const std::string& road, std::optional<std::uint64_t> inputStamp);
+    void addHighlightFrom(const std::string& road);
     void setUpServices();
     void shutDownServices();
     // A start of `owner` failed: said where the person looks.

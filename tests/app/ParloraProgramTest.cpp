@@ -563,7 +563,11 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     // The hot key pressed twice, 0.37 s apart: the recording stops and none starts, however late the
     // busy program reads the keys.
     testsupport::xdotool(x.display(), "key ctrl+shift+r sleep 0.37 key ctrl+shift+r");
-    EXPECT_TRUE(waitForLine(parlora, log, "Start not taken", 10s)) << log.toStdString();
+    EXPECT_TRUE(waitForLine(parlora, log,
+                            "Press: hot key Strg+Umschalt+R, Aufnahme starten / stoppen: nothing, it came right after "
+                            "the recording stopped",
+                            10s))
+        << log.toStdString();
     EXPECT_TRUE(waitForStoppedMeetings(2, 10s)) << log.toStdString();
 
     // A recording still running at quit: stopped, its files closed and its meeting saved.

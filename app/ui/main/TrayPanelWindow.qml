@@ -36,6 +36,7 @@ Window {
             onOpenRequested: panel.openRequested()
             onQuitRequested: panel.quitRequested()
             onMeetingChosen: (meetingID) => panel.meetingChosen(meetingID)
+            onRecordToggled: panel.closeRequested()
         }
     }
 }

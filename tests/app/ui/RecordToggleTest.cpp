@@ -74,7 +74,9 @@ protected:
 // person saw only the start. What counts is the moment the button went down.
 TEST_F(RecordToggleTest, AStartIsTakenOnlyOnceItWasOfferedInSightForASecond)
 {
-    enum class Sight { shown, itemHidden, windowHidden };
+    // How the button was seen: shown at the stop, hidden at it (the button or its window), or shown at
+    // the stop and then closed and opened again (the tray panel) before the press.
+    enum class Sight { shown, itemHidden, windowHidden, closedAfter };
     struct Case {
         const char* name;
         bool trayRecords;
@@ -92,6 +94,7 @@ TEST_F(RecordToggleTest, AStartIsTakenOnlyOnceItWasOfferedInSightForASecond)
         {"pressed too soon, let go after the second", true, Sight::shown, 900ms, 300ms, false},
         {"the button was hidden at the stop", true, Sight::itemHidden, 0ms, 0ms, true},
         {"its window was hidden at the stop", false, Sight::windowHidden, 0ms, 0ms, true},
+        {"its window was closed and opened again after the stop", true, Sight::closedAfter, 300ms, 0ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +107,8 @@ TEST_F(RecordToggleTest, AStartIsTakenOnlyOnceItWasOfferedInSightForASecond)
             window.hide();
         ASSERT_NO_FATAL_FAILURE(stopElsewhere());
         EXPECT_FALSE(toggle.offersStop());
+        if (c.atTheStop == Sight::closedAfter)
+            window.hide();
         surface.setVisible(true);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
