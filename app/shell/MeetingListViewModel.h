@@ -145,10 +145,14 @@ public:
     // registry wherever a refused start is said (the tray, while the window is not seen).
     void refuseStart(const QString& message);
     // Hot keys another program holds (see ParloraApp::registerHotKeys), said in the banner as
-    // `message` under "Tastenkürzel nicht verfügbar", until it is closed.
+    // `message` under "Tastenkürzel nicht verfügbar", until it is closed or the keys are free; a
+    // recording's start, which empties the rest of the banner, leaves it.
     void showHotKeysHeld(const QString& message) { errors_.showHotKeysHeld(message.toStdString()); }
+    // The hot keys another program holds now, as `message` says them (empty: none any more); nothing
+    // once the banner was closed.
+    void updateHotKeysHeld(const QString& message) { errors_.updateHotKeysHeld(message.toStdString()); }
     // Closes the error banner; the next failure shows it again.
-    Q_INVOKABLE void dismissLastError() { errors_.set({}); }
+    Q_INVOKABLE void dismissLastError() { errors_.dismiss(); }
     // The user confirmed the reminder: remembers the time and starts the recording.
     Q_INVOKABLE void acknowledgeDisclosure() { recording_.acknowledgeDisclosure(); }
     // Starts a recording with this title unless this view model records; never shows the reminder.

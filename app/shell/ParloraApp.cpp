@@ -222,6 +222,26 @@ void ParloraApp::registerHotKeys(GlobalHotkeyService& keys) {
     if (held.isEmpty()) return;
     note("Hot keys held by another program, said in the window: " + held.toStdString());
     rootViewModel_.showHotKeysHeld(held);
+    // The other program may let them go (it ends, its shortcut is changed): they are the program's then.
+    keys_ = &keys;
+    recordKeyID_ = record;
+    highlightKeyID_ = highlight;
+    heldKeysRetry_.setInterval(heldKeysRetry);
+    connect(&heldKeysRetry_, &QTimer::timeout, this, &ParloraApp::retryHeldKeys, Qt::UniqueConnection);
+    heldKeysRetry_.start();
+}
+
+void ParloraApp::retryHeldKeys() {
+    if (!keys_ || shutDown_ || !keys_->anyHeldByAnother()) {
+        heldKeysRetry_.stop();
+        return;
+    }
+    if (!keys_->retryHeld()) return;
+    const QString held = hotKeysHeldMessage(keys_->isHeldByAnother(recordKeyID_), keys_->isHeldByAnother(highlightKeyID_));
+    note(held.isEmpty() ? std::string("Hot keys: every one is the program's now; the window's notice goes")
+                        : "Hot keys held by another program now: " + held.toStdString());
+    rootViewModel_.updateHotKeysHeld(held);
+    if (held.isEmpty()) heldKeysRetry_.stop();
 }
 
 QString ParloraApp::hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld) const {
@@ -231,7 +251,10 @@ QString ParloraApp::hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld
     const QString recordRoad = trayShown_
         ? QStringLiteral("Aufnahmen lassen sich über das Fenster oder das Parlora-Symbol in der Systemleiste starten und beenden")
         : QStringLiteral("Aufnahmen lassen sich über das Fenster starten und beenden");
-    const QString highlightRoad = QStringLiteral("über den Lesezeichen-Button im Floating-Window setzen");
+    // The floating recorder's highlight buttons, by the names its tips give them, in its window, by
+    // that window's title.
+    const QString highlightRoad = QStringLiteral(
+        "über die Schaltflächen „Wichtig“, „Problem“, „Klären“ und „Folgegespräch“ im Fenster „Parlora – Aufnahme“ setzen");
     if (recordKeyHeld && highlightKeyHeld)
         return QStringLiteral("%1 und %2 werden bereits von einem anderen Programm verwendet. %3, Highlights während der Aufnahme %4.")
             .arg(record, highlight, recordRoad, highlightRoad);
@@ -431,6 +454,7 @@ void ParloraApp::shutDown() {
 }
 
 void ParloraApp::shutDownServices() {
+    heldKeysRetry_.stop();
     // A running recording first: its capture stops and the audio files are closed, before anything
     // else could cut them off; its meeting is written at the end of the shut-down.
     // The window's or the tray's: the one that runs.
