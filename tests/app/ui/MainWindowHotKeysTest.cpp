@@ -2,7 +2,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +17,9 @@
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
-#include "platform/log/Log.h"
 #include "tests/support/ForeignKeyGrab.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SystemLogLines.h"
 #include "tests/support/Xvfb.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -44,35 +43,6 @@ const QString bothKeysHeld = QStringLiteral(
     "über das Fenster oder das Parlora-Symbol in der Systemleiste starten und beenden, Highlights während der "
     "Aufnahme über die Schaltflächen „Wichtig“, „Problem“, „Klären“ und „Folgegespräch“ im Fenster „Parlora – Aufnahme“ "
     "setzen.");
-
-// The log lines of the program's own, as they are written.
-class LogLines {
-public:
-    LogLines()
-    {
-        hook_ = platform::Log::addHook([this](const platform::LogRecord& record) {
-            if (record.target != platform::LogTarget::systemLog)
-                return;
-            std::lock_guard lock(mutex_);
-            lines_.push_back(record.message);
-        }, false);
-    }
-    ~LogLines() { platform::Log::removeHook(hook_); }
-    int countHolding(const std::string& text) const
-    {
-        std::lock_guard lock(mutex_);
-        int count = 0;
-        for (const std::string& line : lines_)
-            if (line.find(text) != std::string::npos)
-                ++count;
-        return count;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::uint64_t hook_ = 0;
-};
 
 struct Held {
     const char* name;
@@ -155,7 +125,7 @@ TEST_P(MainWindowHotKeysTest, ACombinationAnotherProgramHoldsIsSaidOnceInTheBann
         others.push_back(std::make_unique<testsupport::ForeignKeyGrab>(x.display(), combination));
         ASSERT_TRUE(others.back()->available()) << others.back()->reason();
     }
-    LogLines log;
+    testsupport::SystemLogLines log;
     // How often the banner came to say a combination: each time its text came to name one.
     int said = 0;
     bool saying = false;

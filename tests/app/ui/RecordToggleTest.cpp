@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "tests/support/SystemLogLines.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
 
@@ -169,6 +170,63 @@ TEST_F(RecordToggleTest, TheNoticeGoesWithItsTimeOrWhenARecordingStarts)
             EXPECT_TRUE(QTest::qWaitFor([&] { return toggle.notice().isEmpty(); }, 20000));
             EXPECT_FALSE(toggle.offersStop());
         }
+        ASSERT_NO_FATAL_FAILURE(finish());
+        app.screenOffset += 1min;
+    }
+}
+
+// Every press says in the log where it was made, what the button offered and what it did, also one
+// that did nothing: let go away from the button, taken away, or aimed at a stop just made.
+TEST_F(RecordToggleTest, EveryPressIsLoggedWithItsRoadAndWhatItDid)
+{
+    enum class Before { nothing, recording, justStopped, reminderDue };
+    enum class End { onTheButton, awayFromIt, takenAway };
+    struct Case {
+        const char* name;
+        Before before;
+        End end;
+        std::string line;
+        bool recordsAfter;
+    };
+    const std::string offeredStop = "Press: tray panel, Aufnahme beenden: ";
+    const std::string offeredStart = "Press: tray panel, Aufnahme starten: ";
+    const Case cases[] = {
+        {"a stop", Before::recording, End::onTheButton, offeredStop + "stops the recording „Jour fixe“", false},
+        {"a start", Before::nothing, End::onTheButton, offeredStart + "starts a recording", true},
+        {"a start with the reminder due", Before::reminderDue, End::onTheButton,
+         offeredStart + "shows the consent reminder first", false},
+        {"a start right after a stop", Before::justStopped, End::onTheButton,
+         offeredStart + "nothing, it came right after the recording stopped", false},
+        {"a stop let go away from the button", Before::recording, End::awayFromIt,
+         offeredStop + "nothing, let go away from the button", true},
+        {"a stop taken away", Before::recording, End::takenAway,
+         offeredStop + "nothing, the press was taken away before it was let go", true},
+    };
+    toggle.setRoad(QStringLiteral("tray panel"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.services().defaults().set("disableDisclosureReminder", c.before != Before::reminderDue);
+        if (c.before == Before::recording || c.before == Before::justStopped) {
+            ASSERT_NO_FATAL_FAILURE(record(*tray));
+        }
+        if (c.before == Before::justStopped) {
+            ASSERT_NO_FATAL_FAILURE(stopElsewhere());
+        }
+        testsupport::SystemLogLines log;
+        toggle.press();
+        if (c.end == End::takenAway)
+            toggle.cancel();
+        else
+            toggle.release(c.end == End::onTheButton);
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{c.line});
+        // A stop or a start is carried out on a later turn: waited for; a start that must not come is
+        // given a moment to show.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return running().isRecording() == c.recordsAfter; }, 5000));
+        if (!c.recordsAfter) {
+            QTest::qWait(50);
+            EXPECT_FALSE(running().isRecording());
+        }
+        app.viewModel().setPendingDisclosure(false);
         ASSERT_NO_FATAL_FAILURE(finish());
         app.screenOffset += 1min;
     }
