@@ -19,6 +19,7 @@
 #include "tests/app/shell/ShellTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
 #include "app/model/SpeakerDirectory.h"
+#include "tests/support/SystemLogLines.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -418,7 +419,10 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     EXPECT_EQ(vm.meetings().size(), 1u); // the tray's meeting, nothing of its own
 
     // The hot key ("Aufnahme starten / stoppen") stops the tray's recording; the next one, pressed
-    // once the stop is a second old, starts on the window.
+    // once the stop is a second old, starts on the window. Each press is logged with its road and
+    // what it did, the highlight key's too.
+    testsupport::SystemLogLines log;
+    const std::string firstTitle = tray.findMeeting(first)->title;
     app.toggleRecording();
     settle();
     EXPECT_FALSE(tray.isRecording());
@@ -427,9 +431,20 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     app.toggleRecording();
     settle();
     ASSERT_TRUE(vm.isRecording());
+    const std::string secondTitle = vm.findMeeting(*vm.currentMeetingID())->title;
+    app.addHighlight();
+    app.addHighlight();
     app.toggleRecording();
     settle();
     EXPECT_FALSE(vm.isRecording());
+    app.addHighlight();
+    const std::string key = "Press: window shortcut Strg+Umschalt+R, Aufnahme starten / stoppen: ";
+    const std::string highlight = "Press: window shortcut Strg+Umschalt+H, Highlight: ";
+    EXPECT_EQ(log.holding("Press: "),
+              (std::vector<std::string>{key + "stops the recording „" + firstTitle + "“", key + "starts a recording",
+                                        highlight + "sets a highlight", highlight + "ends the open highlight",
+                                        key + "stops the recording „" + secondTitle + "“",
+                                        highlight + "nothing, the window records nothing"}));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(*vm.currentMeetingID()) && !tray.isBusy(first); }));
 
     // Quit while the tray records: its recording is stopped and saved like the window's.
