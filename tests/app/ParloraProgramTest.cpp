@@ -634,12 +634,7 @@ struct RecordingDesktop {
         speakers.emplace("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
         return true;
     }
-    QProcessEnvironment environment(QProcessEnvironment env) const {
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromStdString(x.display()));
-        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
-        return env;
-    }
+    QProcessEnvironment environment(QProcessEnvironment env) const { return programtest::onDesktop(std::move(env), x.display()); }
 };
 
 // Seconds of audio in a recorded file as its header says; -1 for a file that is not a whole WAV.

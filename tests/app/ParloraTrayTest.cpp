@@ -120,13 +120,6 @@ struct TrayDesktop {
         return held;
     }
 
-    QProcessEnvironment environment(QProcessEnvironment env) const {
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromStdString(x.display()));
-        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
-        return env;
-    }
-
     long pidOf(Window window) const {
         const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
         Atom type = None;
@@ -226,8 +219,7 @@ TEST_F(ParloraTrayTest, EveryStartAndStopPressedInTheTrayPanelIsTakenWhereItWasA
     if (!desktop.start()) SKIP_UNLESS_CI(desktop.missing);
     programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
                                               {"detectMeetingApps", false}, {"showMenuBarItem", true}});
-    QProcessEnvironment env = desktop.environment(programtest::homeEnvironment(temp_.path()));
-    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    const QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(temp_.path()), desktop.x.display());
     QProcess parlora;
     parlora.setProcessEnvironment(env);
     parlora.start(program, {});

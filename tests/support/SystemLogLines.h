@@ -28,6 +28,7 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    bool contains(const std::string& text) const { return countHolding(text) > 0; }
     int countHolding(const std::string& text) const {
         int count = 0;
         for (const std::string& line : lines())
@@ -40,6 +41,19 @@ public:
         for (const std::string& line : lines())
             if (const auto at = line.find(text); at != std::string::npos) found.push_back(line.substr(at));
         return found;
+    }
+
+    // Positions of the first lines holding each of `texts`; -1 for a missing one.
+    std::vector<int> positions(const std::vector<std::string>& texts) const {
+        const auto all = lines();
+        std::vector<int> at;
+        for (const auto& text : texts) {
+            int found = -1;
+            for (int i = 0; i < int(all.size()) && found < 0; ++i)
+                if (all[i].find(text) != std::string::npos) found = i;
+            at.push_back(found);
+        }
+        return at;
     }
 
 private:

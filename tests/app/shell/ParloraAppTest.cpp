@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,38 +29,7 @@ namespace shelltest {
 namespace {
 
 // The launch's and the shut-down's own lines, in the order they were written.
-class LaunchLog {
-public:
-    LaunchLog() {
-        hook_ = platform::Log::addHook([this](const platform::LogRecord& record) {
-            if (record.target != platform::LogTarget::systemLog) return;
-            std::lock_guard lock(mutex_);
-            lines_.push_back(record.message);
-        }, false);
-    }
-    ~LaunchLog() { platform::Log::removeHook(hook_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Positions of the first lines holding each of `prefixes`; -1 for a missing one.
-    std::vector<int> positions(const std::vector<std::string>& prefixes) const {
-        const auto all = lines();
-        std::vector<int> at;
-        for (const auto& prefix : prefixes) {
-            int found = -1;
-            for (int i = 0; i < int(all.size()); ++i)
-                if (all[i].find(prefix) != std::string::npos) { found = i; break; }
-            at.push_back(found);
-        }
-        return at;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::uint64_t hook_ = 0;
-};
+using LaunchLog = testsupport::SystemLogLines;
 
 // A root whose server, installer and sweeper find nothing (no server answers, the download is
 // refused at once, an empty process table), so a launch runs through without waiting.

@@ -89,6 +89,15 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->servicesAreSetUp(); }, 30000)) << "the launch did not end";
         scene.settle(60);
     }
+    // Another program takes `held`'s combinations, before the launch; they stay its own while `others`
+    // holds them.
+    void holdByAnother(const Held& held)
+    {
+        for (const std::string& combination : held.combinations) {
+            others.push_back(std::make_unique<testsupport::ForeignKeyGrab>(x.display(), combination));
+            ASSERT_TRUE(others.back()->available()) << others.back()->reason();
+        }
+    }
     QQuickItem* banner() { return qobject_cast<QQuickItem*>(scene.find(QStringLiteral("rootErrorBanner"))); }
     bool bannerShown()
     {
@@ -104,6 +113,7 @@ protected:
     }
 
     testsupport::Xvfb x;
+    std::vector<std::unique_ptr<testsupport::ForeignKeyGrab>> others;
     QTemporaryDir processes;
     std::unique_ptr<FixtureApp> app;
     std::unique_ptr<MeetingListViewModel> panelModel;
@@ -120,11 +130,7 @@ protected:
 TEST_P(MainWindowHotKeysTest, ACombinationAnotherProgramHoldsIsSaidOnceInTheBanner)
 {
     const Held& held = GetParam();
-    std::vector<std::unique_ptr<testsupport::ForeignKeyGrab>> others;
-    for (const std::string& combination : held.combinations) {
-        others.push_back(std::make_unique<testsupport::ForeignKeyGrab>(x.display(), combination));
-        ASSERT_TRUE(others.back()->available()) << others.back()->reason();
-    }
+    ASSERT_NO_FATAL_FAILURE(holdByAnother(held));
     testsupport::SystemLogLines log;
     // How often the banner came to say a combination: each time its text came to name one.
     int said = 0;
@@ -184,11 +190,7 @@ class MainWindowHeldHotKeysTest : public MainWindowHotKeysTest {};
 TEST_P(MainWindowHeldHotKeysTest, TheNoticeStaysThroughARecordingUntilTheKeyIsFree)
 {
     const Held& held = GetParam();
-    std::vector<std::unique_ptr<testsupport::ForeignKeyGrab>> others;
-    for (const std::string& combination : held.combinations) {
-        others.push_back(std::make_unique<testsupport::ForeignKeyGrab>(x.display(), combination));
-        ASSERT_TRUE(others.back()->available()) << others.back()->reason();
-    }
+    ASSERT_NO_FATAL_FAILURE(holdByAnother(held));
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(bannerShown());
 
