@@ -365,6 +365,20 @@ TEST_F(ParloraTrayTest, EveryStartAndStopPressedInTheTrayPanelIsTakenWhereItWasA
         ++taken;
         putAway();
     }
+    // A click on the icon while the panel is open closes it, and it stays closed.
+    Showing last;
+    ASSERT_TRUE(open(last)) << "the panel did not open\n" << log;
+    desktop.click(icon->center());
+    EXPECT_TRUE(programtest::waitFor(parlora, log, [&] { return !desktop.panel(pid); }, 10s)) << "the icon did not close it";
+    bool reopened = false;
+    QElapsedTimer closed;
+    closed.start();
+    while (closed.elapsed() < 500 && !reopened) {
+        reopened = desktop.panel(pid).has_value();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(reopened) << "the click on the icon that closed the panel opened it again";
+
     std::cout << taken << " of " << pairs << " start/stop pairs taken in " << clock.elapsed() / 1000.0 << " s; the panel "
               << "moved or changed its size while shown " << moved << " times\n";
     for (const std::string& fault : faults) ADD_FAILURE() << fault;

@@ -13,10 +13,13 @@ Item {
     signal openRequested()
     signal quitRequested()
     signal meetingChosen(string meetingID)
-    // The record button did what it offered (a start or a stop), with nothing left to ask.
-    signal recordToggled()
 
-    readonly property var recent: recentModel.recentMeetings.slice(0, 3)
+    // How many recent meetings it lists, three at most. The tray's window keeps the number it had when
+    // it opened (holdRecentRows) while it is open, so a start that adds a meeting does not make it grow
+    // under the pointer; the new meeting takes the first row.
+    property int recentRows: 3
+    function holdRecentRows() { recentRows = Math.min(3, recentModel.recentMeetings.length) }
+    readonly property var recent: recentModel.recentMeetings.slice(0, recentRows)
     // The program's one recording, also when another view model runs it.
     readonly property var running: viewModel.recordings
     readonly property bool recording: toggle.offersStop
@@ -118,11 +121,7 @@ Item {
             MouseArea {
                 anchors.fill: parent
                 onPressed: toggle.press()
-                onReleased: {
-                    // Done as a menu's entry is: the panel gives way, unless it asks for consent first.
-                    if (toggle.release(containsMouse) && !panel.viewModel.pendingDisclosure)
-                        panel.recordToggled()
-                }
+                onReleased: toggle.release(containsMouse)
                 onCanceled: toggle.cancel()
             }
         }

@@ -98,6 +98,7 @@ void TrayPanel::toggle(const QRect& icon, const QPoint& pointer)
     // What changed while it was closed (a recording started elsewhere, a new meeting) is in its size
     // before it is placed: mapped at a size its first frame then changes, it would move under the
     // pointer aiming at it.
+    QMetaObject::invokeMethod(window_, "prepare");
     layOut();
     place();
     // A new popup opens above the others and takes the keys and the pointer, as a menu does, so that

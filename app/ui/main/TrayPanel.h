@@ -18,11 +18,10 @@ namespace parlora::ui {
 // model, opened and closed by a click on the icon and placed on the screen beside the icon (above
 // it when the tray lies at the bottom, below it at the top, beside it on a side panel). It is mapped
 // at its final size and place, laid out before it is shown: it never moves or changes its size under
-// a pointer that aims at it as it opened. A recording that starts or stops while it is open leaves
-// its size as it is; content that does change it (the consent reminder in its place) keeps it beside
-// the icon and on the screen. It closes on Escape, on a click outside it (which a window of the
-// program's own under the pointer still gets), when another window takes the focus, and once its
-// record button did what it offered.
+// a pointer that aims at it as it opened. A recording that starts or stops while it is open, and the
+// meeting a start adds to its list, leave its size as it is; content that does change it (the
+// consent reminder in its place) keeps it beside the icon and on the screen. It closes on Escape, on a click outside it (which a window of the
+// program's own under the pointer still gets) and when another window takes the focus.
 // Thread rule: the UI thread.
 class TrayPanel : public QObject {
     Q_OBJECT

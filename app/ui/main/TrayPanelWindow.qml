@@ -18,6 +18,8 @@ Window {
     height: content.implicitHeight > 0 ? content.implicitHeight : 220
     color: Theme.windowBackground
     onVisibleChanged: if (visible) keys.forceActiveFocus()
+    // Before it is laid out and shown: what it lists stays as it opened.
+    function prepare() { content.holdRecentRows() }
     FocusScope {
         id: keys
         anchors.fill: parent
@@ -36,7 +38,6 @@ Window {
             onOpenRequested: panel.openRequested()
             onQuitRequested: panel.quitRequested()
             onMeetingChosen: (meetingID) => panel.meetingChosen(meetingID)
-            onRecordToggled: panel.closeRequested()
         }
     }
 }

@@ -235,13 +235,12 @@ TEST_F(TrayPanelTest, ARecordingOfTheMainWindowShowsWithItsTimeAndEndsFromThePan
     EXPECT_TRUE(stopped.micAudioPath.has_value());
     EXPECT_FALSE(item("trayRunningRecording")->isVisible());
     EXPECT_EQ(item("trayRecordText")->property("text").toString(), "Aufnahme starten");
-    // Done, as a menu's entry is: the panel gives way.
-    EXPECT_FALSE(window->isVisible());
 }
 
 // What changed while the panel was closed (a recording started in the window, its meeting the first
 // of the list) is in the size and place it is mapped at; the first frames change neither, and a
-// recording that stops while it is open leaves it where the pointer found it.
+// recording that stops or starts while it is open, adding its meeting, leaves it where the pointer
+// found it.
 TEST_F(TrayPanelTest, ThePanelOpensAtItsFinalSizeAndPlaceAndStaysThereWhileOpen)
 {
     ASSERT_NO_FATAL_FAILURE(build({}));
@@ -271,6 +270,24 @@ TEST_F(TrayPanelTest, ThePanelOpensAtItsFinalSizeAndPlaceAndStaysThereWhileOpen)
     host.settle(60);
     EXPECT_EQ(item("trayRecordText")->property("text").toString(), "Aufnahme starten");
     EXPECT_EQ(geometry(), mapped);
+
+    // A start pressed in the panel adds its meeting to the list the panel shows; the panel keeps its
+    // rows, the new meeting the first of them, until it opens again.
+    app->screenOffset += RecordToggle::startSettle;
+    click(QStringLiteral("trayRecordToggle"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelModel->isRecording(); }, 5000));
+    host.settle(60);
+    EXPECT_EQ(geometry(), mapped);
+    EXPECT_EQ(item("trayRecent-0")->property("modelData").toMap().value("title").toString(),
+              QString::fromStdString(panelModel->meetings().front().title));
+    click(QStringLiteral("trayRecordToggle"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
+    host.settle(60);
+    EXPECT_EQ(geometry(), mapped);
+    panel->hide();
+    panel->toggle(icon, QPoint(-1, -1));
+    EXPECT_GT(geometry().height(), mapped.height()) << "the second meeting's row is not in it";
+    expectBesideTheIcon(icon);
 }
 
 TEST_F(TrayPanelTest, ThePanelStaysBesideTheIconAndOnTheScreenWhenItGrows)
