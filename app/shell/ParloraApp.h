@@ -182,6 +182,8 @@ private:
     // shortcut), each press logged with what it did (see logPress).
     void toggleRecordingFrom(const std::string& road, std::optional<std::uint64_t> inputStamp);
     void addHighlightFrom(const std::string& road);
+    // The retry's turn: the keys another program let go are the program's, the banner says the rest.
+    void retryHeldKeys();
     void setUpServices();
     void shutDownServices();
     // A start of `owner` failed: said where the person looks.
@@ -196,7 +198,6 @@ private:
     GlobalHotkeyService* keys_ = nullptr;
     std::uint32_t recordKeyID_ = 0, highlightKeyID_ = 0;
     QTimer heldKeysRetry_;
-    void retryHeldKeys();
     DesktopService detection_{};
     std::chrono::steady_clock::time_point quitStarted_;
     // Ends the process at its time, or once the writer's last files are in place when it still puts

@@ -80,9 +80,9 @@ private:
 
     std::string text_;
     std::string body_;         // every line but the hot keys'
-    std::string captureError_; // the capture service's message last copied into text_
-    std::string refusal_;      // the refused start's message while text_ is it
-    std::string hotKeysHeld_;  // the hot keys' line last said
+    std::string captureError_; // the capture service's message last copied into body_
+    std::string refusal_;      // the refused start's message while body_ is it
+    std::string hotKeysHeld_;  // the hot keys' line; empty once closed or every key is free
 };
 
 } // namespace parlora
