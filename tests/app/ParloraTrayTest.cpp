@@ -285,11 +285,15 @@ TEST_F(ParloraTrayTest, EveryStartAndStopPressedInTheTrayPanelIsTakenWhereItWasA
     // Presses the record button where the person sees it after aiming, and follows the panel for a
     // moment after the press, while it is shown.
     const auto press = [&](Showing& showing) -> bool {
-        const auto now = desktop.panel(pid);
-        if (!now) return false;
+        // A busy machine may draw the panel's first frame late: the person waits until the button shows.
+        std::optional<QPoint> button;
+        std::optional<QRect> now;
+        if (!programtest::waitFor(parlora, log, [&] {
+                now = desktop.panel(pid);
+                return now && (button = recordButton(*now)).has_value();
+            }, 20s))
+            return false;
         showing.atPress = *now;
-        const auto button = recordButton(*now);
-        if (!button) return false;
         desktop.click(*button);
         QElapsedTimer after;
         after.start();
