@@ -26,6 +26,7 @@ void GlobalHotkeyService::installEventHandler() {
 void GlobalHotkeyService::releaseHotKeys() {
     if (keys_) keys_->release();
     handlers_.clear();
+    heldByAnother_.clear();
 }
 
 std::string GlobalHotkeyService::keyName(std::uint32_t keyCode) {
@@ -55,9 +56,15 @@ std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::ui
 std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::uint32_t modifierMask,
                                                   TimedHandler handler) {
     const std::uint32_t id = nextID_++;
-    if (!keys_) return id;
+    grab(id, keyCode, modifierMask, handler, true);
+    return id;
+}
+
+bool GlobalHotkeyService::grab(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifierMask,
+                               TimedHandler& handler, bool log) {
+    if (!keys_) return false;
     const std::string name = keyName(keyCode);
-    if (name.empty()) return id;
+    if (name.empty()) return false;
     std::uint32_t modifiers = 0;
     if (modifierMask & (commandKey | controlKey)) modifiers |= platform::X11HotKeys::control;
     if (modifierMask & shiftKey) modifiers |= platform::X11HotKeys::shift;
@@ -66,16 +73,34 @@ std::uint32_t GlobalHotkeyService::registerHotKey(std::uint32_t keyCode, std::ui
     const Grab grabbed = keys_->grab(name, modifiers, id);
     if (grabbed == Grab::grabbed) {
         handlers_[id] = std::move(handler);
-        return id;
+        heldByAnother_.erase(id);
+        return true;
     }
-    if (grabbed == Grab::heldByAnother) heldByAnother_.insert(id);
+    if (grabbed == Grab::heldByAnother) heldByAnother_[id] = Waiting{keyCode, modifierMask, std::move(handler)};
+    if (!log) return false;
     const std::string why = grabbed == Grab::heldByAnother ? "another program holds it"
                             : grabbed == Grab::noDisplay  ? "no X11 display"
                             : grabbed == Grab::unknownKey ? "the key is not on this keyboard"
                                                           : "the X server refused it";
     platform::Log::parlora("Hot key " + shownName(keyCode, modifierMask).toStdString() + " not registered: " + why,
                            platform::LogLevel::warning);
-    return id;
+    return false;
+}
+
+bool GlobalHotkeyService::retryHeld() {
+    bool taken = false;
+    // Copied: a grab that succeeds takes its entry out.
+    const auto waiting = heldByAnother_;
+    for (auto [id, registration] : waiting) {
+        // Once the display is gone (the quit) nothing is grabbed again.
+        if (!keys_ || !keys_->isConnected()) break;
+        if (!grab(id, registration.keyCode, registration.modifierMask, registration.handler, false)) continue;
+        taken = true;
+        platform::Log::parlora("Hot key " + shownName(registration.keyCode, registration.modifierMask).toStdString() +
+                                   " registered: the other program let it go",
+                               platform::LogLevel::notice);
+    }
+    return taken;
 }
 
 void GlobalHotkeyService::dispatch(std::uint32_t id, std::optional<std::uint64_t> inputStamp) {

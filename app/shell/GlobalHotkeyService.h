@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <QObject>
@@ -25,7 +24,8 @@ namespace parlora {
 // menus. Handlers run on the UI thread; a timed handler learns when its key went down. A combination
 // that cannot be grabbed (no X11 session, another program holds it) is dropped and logged, its id
 // used up all the same; isHeldByAnother() tells the caller which of them another program holds, for
-// the person (see ParloraApp::registerHotKeys).
+// the person (see ParloraApp::registerHotKeys), and retryHeld() grabs those again once the other
+// program has let them go.
 // Thread rule: UI thread only.
 class GlobalHotkeyService : public QObject {
     Q_OBJECT
@@ -51,6 +51,11 @@ public:
     // Whether the registration of `id` failed because another program (another X client) holds the
     // combination.
     bool isHeldByAnother(std::uint32_t id) const { return heldByAnother_.contains(id); }
+    bool anyHeldByAnother() const { return !heldByAnother_.empty(); }
+    // Tries again to grab each combination another program held: one it lets go of now is the
+    // program's, with the handler it was registered with. True when one was taken. Waits for the X
+    // server as long as the grabs take.
+    bool retryHeld();
     // Lets every combination go at once (the quit: another program may take them while this one
     // still ends) and closes the display connection; nothing is dispatched from then on.
     void releaseHotKeys();
@@ -66,7 +71,16 @@ private:
     std::string display_;
     std::unique_ptr<platform::X11HotKeys> keys_;
     std::map<std::uint32_t, TimedHandler> handlers_;
-    std::set<std::uint32_t> heldByAnother_;
+    // The registrations another program kept from their grab, by id: tried again by retryHeld().
+    struct Waiting {
+        std::uint32_t keyCode;
+        std::uint32_t modifierMask;
+        TimedHandler handler;
+    };
+    std::map<std::uint32_t, Waiting> heldByAnother_;
+    // Grabs the combination for `id` and keeps its handler; one another program holds waits in
+    // heldByAnother_. False when it was not taken; `log` says why.
+    bool grab(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifierMask, TimedHandler& handler, bool log);
     std::uint32_t nextID_ = 1;
     UiThread ui_{this};
 };

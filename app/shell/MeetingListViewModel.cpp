@@ -1,5 +1,7 @@
 #include "app/shell/MeetingListViewModel.h"
 
+#include "app/shell/PressLog.h"
+
 #include "app/shell/AppServices.h"
 #include "app/shell/MeetingVariant.h"
 #include "app/shell/NotificationCenter.h"
@@ -238,6 +240,12 @@ void MeetingListViewModel::addHighlight(const QString& note, const QString& kind
 
 void MeetingListViewModel::addQuickHighlight(const QString& kind) {
     if (const auto parsed = kindFrom(kind)) addQuickHighlight(*parsed);
+}
+
+void MeetingListViewModel::pressQuickHighlight(const QString& kind, const QString& road, const QString& label) {
+    const auto parsed = kindFrom(kind);
+    const bool set = parsed && addQuickHighlight(*parsed) == RecordingSession::HighlightDone::set;
+    logPress(road.toStdString(), label.toStdString(), set ? "sets a highlight" : "nothing, no recording runs here");
 }
 
 } // namespace parlora

@@ -145,10 +145,14 @@ public:
     // registry wherever a refused start is said (the tray, while the window is not seen).
     void refuseStart(const QString& message);
     // Hot keys another program holds (see ParloraApp::registerHotKeys), said in the banner as
-    // `message` under "Tastenkürzel nicht verfügbar", until it is closed.
+    // `message` under "Tastenkürzel nicht verfügbar", until it is closed or the keys are free; a
+    // recording's start, which empties the rest of the banner, leaves it.
     void showHotKeysHeld(const QString& message) { errors_.showHotKeysHeld(message.toStdString()); }
+    // The hot keys another program holds now, as `message` says them (empty: none any more); nothing
+    // once the banner was closed.
+    void updateHotKeysHeld(const QString& message) { errors_.updateHotKeysHeld(message.toStdString()); }
     // Closes the error banner; the next failure shows it again.
-    Q_INVOKABLE void dismissLastError() { errors_.set({}); }
+    Q_INVOKABLE void dismissLastError() { errors_.dismiss(); }
     // The user confirmed the reminder: remembers the time and starts the recording.
     Q_INVOKABLE void acknowledgeDisclosure() { recording_.acknowledgeDisclosure(); }
     // Starts a recording with this title unless this view model records; never shows the reminder.
@@ -244,6 +248,9 @@ public:
     // During a recording only. `kind`: "bookmark", "important", "problem", "question", "followup".
     Q_INVOKABLE void addHighlight(const QString& note, const QString& kind);
     Q_INVOKABLE void addQuickHighlight(const QString& kind);
+    // The same for a highlight button pressed on `road` (the floating panel) and named `label` there:
+    // logged with what it did (see logPress).
+    Q_INVOKABLE void pressQuickHighlight(const QString& kind, const QString& road, const QString& label);
 
     void renameMeeting(const Uuid& meetingID, const std::string& title) { editor_.rename(meetingID, title); }
     void toggleActionItem(const Uuid& meetingID, const Uuid& itemID) { editor_.toggleActionItem(meetingID, itemID); }
@@ -267,10 +274,10 @@ public:
     }
     void reanalyseSpeakers(const Uuid& meetingID) { pipeline_.reanalyseSpeakers(meetingID); }
     void deleteMeeting(const Uuid& meetingID) { store_.remove(meetingID); }
-    void addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {
-        recording_.addHighlight(note, kind);
+    RecordingSession::HighlightDone addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {
+        return recording_.addHighlight(note, kind);
     }
-    void addQuickHighlight(HighlightMarker::Kind kind) { recording_.addQuickHighlight(kind); }
+    RecordingSession::HighlightDone addQuickHighlight(HighlightMarker::Kind kind) { return recording_.addQuickHighlight(kind); }
 
     // The whole meeting as the screens read it (the meeting file's fields); empty when not found.
     Q_INVOKABLE QVariantMap meeting(const QString& meetingID) const;

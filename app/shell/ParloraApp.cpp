@@ -19,6 +19,7 @@
 #include "app/shell/MeetingChanges.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/MeetingWriter.h"
+#include "app/shell/PressLog.h"
 #include "app/shell/ProcessEnd.h"
 #include "app/shell/ShownText.h"
 #include "platform/defaults/UserDefaults.h"
@@ -33,6 +34,15 @@ void note(const std::string& line) { platform::Log::parlora(line, platform::LogL
 // The hot keys, in GlobalHotkeyService's key table: Strg+Umschalt+R and Strg+Umschalt+H.
 constexpr std::uint32_t recordKey = 15, highlightKey = 4;
 constexpr std::uint32_t hotKeyModifiers = GlobalHotkeyService::commandKey | GlobalHotkeyService::shiftKey;
+
+// The roads a key press takes, for the log: the grab that reaches the program anywhere, or the
+// window's own shortcut for the same combination (where another program holds the grab).
+std::string hotKey(std::uint32_t key) {
+    return "hot key " + GlobalHotkeyService::shownName(key, hotKeyModifiers).toStdString();
+}
+std::string windowShortcut(std::uint32_t key) {
+    return "window shortcut " + GlobalHotkeyService::shownName(key, hotKeyModifiers).toStdString();
+}
 
 void ensureServerQuietly(OllamaService& ollama) {
     try {
@@ -206,11 +216,32 @@ void ParloraApp::registerHotKeys(GlobalHotkeyService& keys) {
     const std::uint32_t record = keys.registerHotKey(recordKey, hotKeyModifiers, [this](std::optional<std::uint64_t> pressedAt) {
         toggleRecording(pressedAt);
     });
-    const std::uint32_t highlight = keys.registerHotKey(highlightKey, hotKeyModifiers, [this] { addHighlight(); });
+    const std::uint32_t highlight =
+        keys.registerHotKey(highlightKey, hotKeyModifiers, [this] { addHighlightFrom(hotKey(highlightKey)); });
     const QString held = hotKeysHeldMessage(keys.isHeldByAnother(record), keys.isHeldByAnother(highlight));
     if (held.isEmpty()) return;
     note("Hot keys held by another program, said in the window: " + held.toStdString());
     rootViewModel_.showHotKeysHeld(held);
+    // The other program may let them go (it ends, its shortcut is changed): they are the program's then.
+    keys_ = &keys;
+    recordKeyID_ = record;
+    highlightKeyID_ = highlight;
+    heldKeysRetry_.setInterval(heldKeysRetry);
+    connect(&heldKeysRetry_, &QTimer::timeout, this, &ParloraApp::retryHeldKeys, Qt::UniqueConnection);
+    heldKeysRetry_.start();
+}
+
+void ParloraApp::retryHeldKeys() {
+    if (!keys_ || shutDown_ || !keys_->anyHeldByAnother()) {
+        heldKeysRetry_.stop();
+        return;
+    }
+    if (!keys_->retryHeld()) return;
+    const QString held = hotKeysHeldMessage(keys_->isHeldByAnother(recordKeyID_), keys_->isHeldByAnother(highlightKeyID_));
+    note(held.isEmpty() ? std::string("Hot keys: every one is the program's now; the window's notice goes")
+                        : "Hot keys held by another program now: " + held.toStdString());
+    rootViewModel_.updateHotKeysHeld(held);
+    if (held.isEmpty()) heldKeysRetry_.stop();
 }
 
 QString ParloraApp::hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld) const {
@@ -220,7 +251,10 @@ QString ParloraApp::hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld
     const QString recordRoad = trayShown_
         ? QStringLiteral("Aufnahmen lassen sich über das Fenster oder das Parlora-Symbol in der Systemleiste starten und beenden")
         : QStringLiteral("Aufnahmen lassen sich über das Fenster starten und beenden");
-    const QString highlightRoad = QStringLiteral("über den Lesezeichen-Button im Floating-Window setzen");
+    // The floating recorder's highlight buttons, by the names its tips give them, in its window, by
+    // that window's title.
+    const QString highlightRoad = QStringLiteral(
+        "über die Schaltflächen „Wichtig“, „Problem“, „Klären“ und „Folgegespräch“ im Fenster „Parlora – Aufnahme“ setzen");
     if (recordKeyHeld && highlightKeyHeld)
         return QStringLiteral("%1 und %2 werden bereits von einem anderen Programm verwendet. %3, Highlights während der Aufnahme %4.")
             .arg(record, highlight, recordRoad, highlightRoad);
@@ -231,26 +265,37 @@ QString ParloraApp::hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld
     return {};
 }
 
-void ParloraApp::toggleRecording() { toggleRecording(std::nullopt); }
+void ParloraApp::toggleRecording() { toggleRecordingFrom(windowShortcut(recordKey), std::nullopt); }
 
-void ParloraApp::toggleRecording(std::optional<std::uint64_t> inputStamp) {
+void ParloraApp::toggleRecording(std::optional<std::uint64_t> inputStamp) { toggleRecordingFrom(hotKey(recordKey), inputStamp); }
+
+void ParloraApp::toggleRecordingFrom(const std::string& road, std::optional<std::uint64_t> inputStamp) {
     // "Starten / stoppen" stops the program's recording, also one the tray panel started.
     RecordingRegistry& recordings = services_.recordings();
     const RecordingRegistry::TimePoint pressedAt = inputStamp ? recordings.madeAt(*inputStamp) : recordings.now();
     if (recordings.isRecording() && !recordings.isHeldBy(rootViewModel_)) {
+        logPress(road, "Aufnahme starten / stoppen", "stops the recording " + quotedTitle(recordings.title()));
         recordings.stopRecording(pressedAt);
         return;
     }
     // A stop counts from its press: a start after it is measured from then.
-    if (rootViewModel_.isRecording()) recordings.notePressedStop(pressedAt);
-    if (!rootViewModel_.isRecording()) {
-        if (recordings.stoppedJustBefore(pressedAt)) {
-            note("Start not taken: the hot key came right after the recording stopped");
-            rootViewModel_.refuseStart(RecordingRegistry::justStoppedMessage());
-            return;
-        }
+    if (rootViewModel_.isRecording()) {
+        recordings.notePressedStop(pressedAt);
+        logPress(road, "Aufnahme starten / stoppen", "stops the recording " + quotedTitle(recordings.title()));
+        rootViewModel_.toggleRecording();
+        return;
+    }
+    if (recordings.stoppedJustBefore(pressedAt)) {
+        logPress(road, "Aufnahme starten / stoppen", "nothing, it came right after the recording stopped");
+        rootViewModel_.refuseStart(RecordingRegistry::justStoppedMessage());
+        return;
     }
     rootViewModel_.toggleRecording();
+    // The start itself follows on the next turn; a refusal and the reminder are said at once.
+    logPress(road, "Aufnahme starten / stoppen",
+             rootViewModel_.pendingDisclosure() ? "shows the consent reminder first"
+             : recordings.isBusy() && !recordings.isHeldBy(rootViewModel_) ? "nothing, another start is under way"
+                                                                            : "starts a recording");
 }
 
 void ParloraApp::autoStartFromCalendar() {
@@ -261,7 +306,14 @@ void ParloraApp::autoStartFromCalendar() {
     rootViewModel_.toggleRecording();
 }
 
-void ParloraApp::addHighlight() { rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark); }
+void ParloraApp::addHighlight() { addHighlightFrom(windowShortcut(highlightKey)); }
+
+void ParloraApp::addHighlightFrom(const std::string& road) {
+    const auto done = rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark);
+    logPress(road, "Highlight", done == RecordingSession::HighlightDone::set     ? "sets a highlight"
+                                : done == RecordingSession::HighlightDone::ended ? "ends the open highlight"
+                                                                                 : "nothing, the window records nothing");
+}
 
 void ParloraApp::quit() {
     if (!askBeforeQuit()) {
@@ -402,6 +454,7 @@ void ParloraApp::shutDown() {
 }
 
 void ParloraApp::shutDownServices() {
+    heldKeysRetry_.stop();
     // A running recording first: its capture stops and the audio files are closed, before anything
     // else could cut them off; its meeting is written at the end of the shut-down.
     // The window's or the tray's: the one that runs.

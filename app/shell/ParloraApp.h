@@ -6,12 +6,14 @@
 #include <future>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include "app/services/common/UiThread.h"
 #include "app/shell/ExitWatchdog.h"
@@ -62,9 +64,13 @@ public:
     // The hot keys' start: opens `keys`' display connection and registers Strg+Umschalt+R
     // (toggleRecording, timed by the press) and Strg+Umschalt+H (addHighlight). A combination another
     // program holds is said once in the window's banner ("Tastenkürzel nicht verfügbar", naming it
-    // and the screens' road to the same action) and logged. The UI thread waits for the X server
-    // only as long as the grabs take. `keys` must outlive this object's use of it.
+    // and the screens' road to the same action) and logged; it is tried again every heldKeysRetry,
+    // and the banner's line follows what is still held, going once every key is the program's (or
+    // when the person closes the banner). The UI thread waits for the X server only as long as the
+    // grabs take. `keys` must outlive this object's use of it.
     void registerHotKeys(GlobalHotkeyService& keys);
+    // How often combinations another program holds are tried again.
+    static constexpr std::chrono::seconds heldKeysRetry{5};
     // The banner's text for hot keys another program holds: the record key's, the highlight key's,
     // or both; empty for none.
     QString hotKeysHeldMessage(bool recordKeyHeld, bool highlightKeyHeld) const;
@@ -172,6 +178,12 @@ signals:
     void quitConfirmed();
 
 private:
+    // The record key's and the highlight key's action, pressed on `road` (the hot key or the window's
+    // shortcut), each press logged with what it did (see logPress).
+    void toggleRecordingFrom(const std::string& road, std::optional<std::uint64_t> inputStamp);
+    void addHighlightFrom(const std::string& road);
+    // The retry's turn: the keys another program let go are the program's, the banner says the rest.
+    void retryHeldKeys();
     void setUpServices();
     void shutDownServices();
     // A start of `owner` failed: said where the person looks.
@@ -182,6 +194,10 @@ private:
     AppServices& services_;
     MeetingListViewModel& rootViewModel_;
     DesktopService hotKeys_{};
+    // The hot keys registered by registerHotKeys, and the retry of those another program holds.
+    GlobalHotkeyService* keys_ = nullptr;
+    std::uint32_t recordKeyID_ = 0, highlightKeyID_ = 0;
+    QTimer heldKeysRetry_;
     DesktopService detection_{};
     std::chrono::steady_clock::time_point quitStarted_;
     // Ends the process at its time, or once the writer's last files are in place when it still puts

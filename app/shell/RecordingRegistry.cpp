@@ -6,6 +6,7 @@
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/LiveCapture.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/PressLog.h"
 
 namespace parlora {
 
@@ -121,6 +122,11 @@ StreamingTranscriber* RecordingRegistry::liveTranscriberOf(const Uuid& meetingID
 }
 
 void RecordingRegistry::stopRecording() { stopRecording(now()); }
+
+void RecordingRegistry::pressStop(const QString& road) {
+    logPress(road.toStdString(), "Stop", isRecording() ? "stops the recording " + quotedTitle(title_) : "nothing, no recording runs");
+    stopRecording(now());
+}
 
 void RecordingRegistry::stopRecording(TimePoint pressedAt) {
     notePressedStop(pressedAt);

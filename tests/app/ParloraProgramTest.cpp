@@ -610,7 +610,11 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     // The hot key pressed twice, 0.37 s apart: the recording stops and none starts, however late the
     // busy program reads the keys.
     testsupport::xdotool(x.display(), "key ctrl+shift+r sleep 0.37 key ctrl+shift+r");
-    EXPECT_TRUE(waitForLine(parlora, log, "Start not taken", 10s)) << log.toStdString();
+    EXPECT_TRUE(waitForLine(parlora, log,
+                            "Press: hot key Strg+Umschalt+R, Aufnahme starten / stoppen: nothing, it came right after "
+                            "the recording stopped",
+                            10s))
+        << log.toStdString();
     EXPECT_TRUE(waitForStoppedMeetings(2, 10s)) << log.toStdString();
 
     // A recording still running at quit: stopped, its files closed and its meeting saved.
@@ -677,12 +681,7 @@ struct RecordingDesktop {
         speakers.emplace("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
         return true;
     }
-    QProcessEnvironment environment(QProcessEnvironment env) const {
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromStdString(x.display()));
-        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
-        return env;
-    }
+    QProcessEnvironment environment(QProcessEnvironment env) const { return programtest::onDesktop(std::move(env), x.display()); }
 };
 
 // Seconds of audio in a recorded file as its header says; -1 for a file that is not a whole WAV.

@@ -87,6 +87,15 @@ inline QProcessEnvironment homeEnvironment(const std::filesystem::path& root) {
     return env;
 }
 
+// `env` with the program's windows on the X display `display` and its sound on the test's own sound
+// server, where this process's XDG_RUNTIME_DIR points (see testsupport::PulseAudioDaemon).
+inline QProcessEnvironment onDesktop(QProcessEnvironment env, const std::string& display) {
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(display));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    return env;
+}
+
 // Polls `done` while reading the program's standard error into `log` (a full pipe would stall the
 // program); false when `timeout` passes first or the program ends.
 template <typename Done>

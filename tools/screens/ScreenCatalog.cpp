@@ -412,7 +412,8 @@ Window {
     // Another program holds the hot keys at the launch: the banner names them and the screens' roads
     // to the same actions, at the window's smallest and first size.
     for (const auto& [suffix, size] : {std::pair{"-small", QSize(980, 660)}, std::pair{"", QSize(1200, 760)}}) {
-        for (const auto& [held, record, highlight] : {std::tuple{"hot-keys-held", true, true}, std::tuple{"hot-key-r-held", true, false}}) {
+        for (const auto& [held, record, highlight] : {std::tuple{"hot-keys-held", true, true}, std::tuple{"hot-key-r-held", true, false},
+                                                      std::tuple{"hot-key-h-held", false, true}}) {
             states.push_back({QString::fromLatin1(held) + QString::fromLatin1(suffix), programWindow, withProgram,
                               [size, record, highlight](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
                                   auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
@@ -422,6 +423,19 @@ Window {
                                   fixtureOf(keepAlive).viewModel().showHotKeysHeld(program->hotKeysHeldMessage(record, highlight));
                               }});
         }
+        // The notice stays through a recording's start.
+        states.push_back({QStringLiteral("hot-keys-held-recording") + QString::fromLatin1(suffix), programWindow, withProgram,
+                          [size](QmlScene& scene, std::vector<std::shared_ptr<void>>& keepAlive) {
+                              auto* program = static_cast<ParloraApp*>(keepAlive[1].get());
+                              program->setTrayShown(true);
+                              scene.window()->resize(size);
+                              scene.settle(60);
+                              FixtureApp& fixture = fixtureOf(keepAlive);
+                              fixture.viewModel().showHotKeysHeld(program->hotKeysHeldMessage(true, true));
+                              fixture.services().defaults().set("disableDisclosureReminder", true);
+                              fixture.viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+                              scene.settle(300);
+                          }});
     }
     // The same in the meeting list: the banner lies beside the list, whose record button and rows
     // stay where they were.

@@ -43,23 +43,37 @@ std::string diskReason(std::error_code cause) {
 } // namespace
 
 void LastError::set(std::string text) {
-    if (text_ == text) return;
+    if (body_ == text) return;
+    body_ = std::move(text);
+    if (body_ != refusal_) refusal_.clear();
+    compose();
+}
+
+void LastError::compose() {
+    std::string text = body_;
+    if (!hotKeysHeld_.empty()) text = text.empty() ? hotKeysHeld_ : text + "\n" + hotKeysHeld_;
+    if (text == text_) return;
     text_ = std::move(text);
-    if (text_ != refusal_) refusal_.clear();
     emit changed();
+}
+
+void LastError::dismiss() {
+    hotKeysHeld_.clear();
+    set({});
+    compose();
 }
 
 std::string LastError::title() const {
     if (!refusal_.empty()) return "Aufnahme nicht gestartet";
-    if (!hotKeysHeld_.empty() && text_ == hotKeysHeld_) return "Tastenkürzel nicht verfügbar";
+    if (!hotKeysHeld_.empty() && body_.empty()) return "Tastenkürzel nicht verfügbar";
     return "Etwas hat nicht funktioniert";
 }
 
 void LastError::showRefusal(std::string message) {
     refusal_ = message;
-    if (text_ == message) return;
-    text_ = std::move(message);
-    emit changed();
+    if (body_ == message) return;
+    body_ = std::move(message);
+    compose();
 }
 
 void LastError::clearRefusal() {
@@ -71,9 +85,9 @@ void LastError::showCaptureMessage(const std::string& message) {
     if (!message.empty()) {
         captureError_ = message;
         set(message);
-    } else if (!captureError_.empty() && text_.starts_with(captureError_)) {
-        set(text_.substr(captureError_.size()));
-        while (text_.starts_with("\n")) set(text_.substr(1));
+    } else if (!captureError_.empty() && body_.starts_with(captureError_)) {
+        set(body_.substr(captureError_.size()));
+        while (body_.starts_with("\n")) set(body_.substr(1));
         captureError_.clear();
     }
 }
@@ -93,25 +107,25 @@ std::string LastError::saveFailureMessage(const std::string& title, std::error_c
 void LastError::showSaveFailure(const std::string& title, std::error_code cause) {
     std::string message = saveFailureMessage(title, cause);
     // The recording that a full disk ended stays said next to the save that failed with it.
-    if (!captureError_.empty() && text_.starts_with(captureError_)) message = captureError_ + "\n" + message;
+    if (!captureError_.empty() && body_.starts_with(captureError_)) message = captureError_ + "\n" + message;
     set(std::move(message));
 }
 
-void LastError::clearSaveFailure() { set(withoutLine(text_, saveFailurePrefix)); }
+void LastError::clearSaveFailure() { set(withoutLine(body_, saveFailurePrefix)); }
 
 void LastError::withdrawSaveFailure(const std::string& title, std::error_code cause,
                                     const std::optional<std::pair<std::string, std::error_code>>& next) {
     const std::string line = saveFailureMessage(title, cause);
-    std::size_t at = text_.starts_with(line) ? 0 : text_.find("\n" + line);
+    std::size_t at = body_.starts_with(line) ? 0 : body_.find("\n" + line);
     if (at == std::string::npos) return;
-    if (text_[at] == '\n') ++at;
+    if (body_[at] == '\n') ++at;
     const std::size_t end = at + line.size();
-    if (end != text_.size() && text_[end] != '\n') return;
+    if (end != body_.size() && body_[end] != '\n') return;
     if (!next) {
-        set(withoutLine(text_, saveFailurePrefix));
+        set(withoutLine(body_, saveFailurePrefix));
         return;
     }
-    std::string text = text_;
+    std::string text = body_;
     text.replace(at, line.size(), saveFailureMessage(next->first, next->second));
     set(std::move(text));
 }
@@ -135,20 +149,26 @@ std::string LastError::deleteFailureMessage(const std::vector<std::string>& titl
 }
 
 void LastError::showDeleteFailure(const std::vector<std::string>& titles, std::error_code cause) {
-    const std::string rest = withoutLine(text_, deleteFailurePrefix);
+    const std::string rest = withoutLine(body_, deleteFailurePrefix);
     const std::string line = deleteFailureMessage(titles, cause);
     set(rest.empty() ? line : rest + "\n" + line);
 }
 
-void LastError::clearDeleteFailure() { set(withoutLine(text_, deleteFailurePrefix)); }
+void LastError::clearDeleteFailure() { set(withoutLine(body_, deleteFailurePrefix)); }
 
 void LastError::showHotKeysHeld(const std::string& message) {
     hotKeysHeld_ = message;
-    set(text_.empty() ? message : text_ + "\n" + message);
+    compose();
+}
+
+void LastError::updateHotKeysHeld(const std::string& message) {
+    if (hotKeysHeld_.empty()) return;
+    hotKeysHeld_ = message;
+    compose();
 }
 
 void LastError::reportDuplicateFiles(const std::vector<std::filesystem::path>& files) {
-    std::string rest = text_;
+    std::string rest = body_;
     if (const std::size_t at = rest.find(duplicateFilesPrefix); at != std::string::npos) {
         const std::size_t end = rest.find('\n', at);
         rest.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);

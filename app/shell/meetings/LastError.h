@@ -16,17 +16,22 @@ namespace parlora {
 // that could not be saved or deleted, meeting files left out for repeating an id, hot keys another
 // program holds. Each of these is a line of the text and is taken back on its own, keeping the others;
 // a refused start replaces the text and goes again when the recording that kept it from starting ends.
+// The hot keys' line stands apart, last: whatever replaces or empties the rest (a start that
+// succeeds) leaves it; it goes when the banner is closed or when the keys are free.
 // Thread rule: the UI thread.
 class LastError : public QObject {
     Q_OBJECT
 
 public:
+    // The banner's text: the lines below, the hot keys' last.
     const std::string& text() const { return text_; }
     // The banner's heading: what happened when a start was refused or it says only the hot keys
     // another program holds, else that something failed.
     std::string title() const;
-    // Replaces the whole text.
+    // Replaces the whole text but the hot keys' line.
     void set(std::string text);
+    // The banner was closed: every line goes, the hot keys' for good.
+    void dismiss();
 
     // A start refused because another recording runs; it stands until clearRefusal.
     void showRefusal(std::string message);
@@ -62,15 +67,22 @@ public:
     // Hot keys another program holds, as `message` says them (once per launch): a line of its own
     // after what the text says, under its own heading while it is the only one.
     void showHotKeysHeld(const std::string& message);
+    // The keys another program holds now, as `message` says them (empty: none): the hot keys' line
+    // follows, unless the banner was closed since.
+    void updateHotKeysHeld(const std::string& message);
 
 signals:
     void changed();
 
 private:
+    // text_ anew from the body and the hot keys' line; changed() when it differs.
+    void compose();
+
     std::string text_;
-    std::string captureError_; // the capture service's message last copied into text_
-    std::string refusal_;      // the refused start's message while text_ is it
-    std::string hotKeysHeld_;  // the hot keys' line last said
+    std::string body_;         // every line but the hot keys'
+    std::string captureError_; // the capture service's message last copied into body_
+    std::string refusal_;      // the refused start's message while body_ is it
+    std::string hotKeysHeld_;  // the hot keys' line; empty once closed or every key is free
 };
 
 } // namespace parlora

@@ -430,15 +430,17 @@ std::vector<std::pair<Uuid, LiveTranscript>> RecordingSession::pendingLiveTransc
     return pending;
 }
 
-void RecordingSession::addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind) {
-    if (!isRecording_ || !currentMeetingID_) return;
+RecordingSession::HighlightDone RecordingSession::addHighlight(const std::optional<std::string>& note,
+                                                               HighlightMarker::Kind kind) {
+    if (!isRecording_ || !currentMeetingID_) return HighlightDone::nothing;
     const Meeting* meeting = store_.find(*currentMeetingID_);
-    if (!meeting) return;
+    if (!meeting) return HighlightDone::nothing;
     const double at = capture_->elapsed();
     Meeting changed = *meeting;
     auto open = std::find_if(changed.highlights.begin(), changed.highlights.end(),
                              [](const HighlightMarker& h) { return !h.endTimestamp; });
-    if (open != changed.highlights.end()) {
+    const bool ends = open != changed.highlights.end();
+    if (ends) {
         open->endTimestamp = at;
     } else {
         HighlightMarker marker;
@@ -449,12 +451,13 @@ void RecordingSession::addHighlight(const std::optional<std::string>& note, High
         changed.highlights.push_back(std::move(marker));
     }
     store_.update(changed);
+    return ends ? HighlightDone::ended : HighlightDone::set;
 }
 
-void RecordingSession::addQuickHighlight(HighlightMarker::Kind kind) {
-    if (!isRecording_ || !currentMeetingID_) return;
+RecordingSession::HighlightDone RecordingSession::addQuickHighlight(HighlightMarker::Kind kind) {
+    if (!isRecording_ || !currentMeetingID_) return HighlightDone::nothing;
     const Meeting* meeting = store_.find(*currentMeetingID_);
-    if (!meeting) return;
+    if (!meeting) return HighlightDone::nothing;
     Meeting changed = *meeting;
     HighlightMarker marker;
     marker.id = Uuid::random();
@@ -462,6 +465,7 @@ void RecordingSession::addQuickHighlight(HighlightMarker::Kind kind) {
     marker.kind = kind;
     changed.highlights.push_back(std::move(marker));
     store_.update(changed);
+    return HighlightDone::set;
 }
 
 void RecordingSession::appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& texts,

@@ -76,8 +76,11 @@ public:
     // The detection's notification: publishes the application's name unless a recording runs.
     void handleDetectedMeeting(const QVariantMap& userInfo);
 
-    void addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind);
-    void addQuickHighlight(HighlightMarker::Kind kind);
+    // What a highlight press did: nothing (no recording runs here), set a mark, or ended the range
+    // a mark had opened.
+    enum class HighlightDone { nothing, set, ended };
+    HighlightDone addHighlight(const std::optional<std::string>& note, HighlightMarker::Kind kind);
+    HighlightDone addQuickHighlight(HighlightMarker::Kind kind);
     // The live agent's questions: those not yet asked (letter case ignored) are appended as "auto".
     void appendAgentQuestions(const Uuid& meetingID, const std::vector<std::string>& texts, double contextWindowStart);
 

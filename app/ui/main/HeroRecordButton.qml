@@ -11,7 +11,7 @@ Item {
     readonly property var running: viewModel.recordings
     readonly property bool recording: toggle.offersStop
 
-    RecordToggle { id: toggle; viewModel: button.viewModel; surface: button }
+    RecordToggle { id: toggle; viewModel: button.viewModel; surface: button; road: "window" }
 
     implicitHeight: 28 + 2 * 8
 
@@ -90,6 +90,7 @@ Item {
     MouseArea {
         anchors.fill: parent
         onPressed: toggle.press()
-        onClicked: toggle.click()
+        onReleased: toggle.release(containsMouse)
+        onCanceled: toggle.cancel()
     }
 }

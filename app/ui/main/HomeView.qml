@@ -124,17 +124,18 @@ Item {
                         }
                         // What it showed when pressed is what it does (see RecordToggle); a start it
                         // did not take keeps the home screen, where the button says why.
-                        RecordToggle { id: recordToggle; viewModel: homeView.viewModel; surface: recordButton }
+                        RecordToggle { id: recordToggle; viewModel: homeView.viewModel; surface: recordButton; road: "window" }
                         MouseArea {
                             anchors.fill: parent
                             hoverEnabled: true
                             onEntered: homeView.heroHover = true
                             onExited: homeView.heroHover = false
                             onPressed: recordToggle.press()
-                            onClicked: {
-                                if (recordToggle.click())
+                            onReleased: {
+                                if (recordToggle.release(containsMouse))
                                     Qt.callLater(() => homeView.jumpTo(Sections.Meetings))
                             }
+                            onCanceled: recordToggle.cancel()
                         }
                     }
                     Rectangle {

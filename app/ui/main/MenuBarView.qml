@@ -14,7 +14,12 @@ Item {
     signal quitRequested()
     signal meetingChosen(string meetingID)
 
-    readonly property var recent: recentModel.recentMeetings.slice(0, 3)
+    // How many recent meetings it lists, three at most. The tray's window keeps the number it had when
+    // it opened (holdRecentRows) while it is open, so a start that adds a meeting does not make it grow
+    // under the pointer; the new meeting takes the first row.
+    property int recentRows: 3
+    function holdRecentRows() { recentRows = Math.min(3, recentModel.recentMeetings.length) }
+    readonly property var recent: recentModel.recentMeetings.slice(0, recentRows)
     // The program's one recording, also when another view model runs it.
     readonly property var running: viewModel.recordings
     readonly property bool recording: toggle.offersStop
@@ -44,49 +49,6 @@ Item {
             }
             Text { anchors.verticalCenter: parent.verticalCenter; text: "Parlora"; font.pixelSize: 14; font.bold: true; color: Theme.primaryText }
         }
-        Item {
-            objectName: "trayRunningRecording"
-            visible: panel.recording
-            width: parent.width
-            height: runningTitle.implicitHeight
-            Rectangle {
-                id: runningDot
-                anchors.verticalCenter: parent.verticalCenter
-                x: 8
-                width: 8; height: 8; radius: 4
-                color: Theme.recording
-                SequentialAnimation on opacity {
-                    running: panel.recording
-                    loops: Animation.Infinite
-                    NumberAnimation { from: 1; to: 0.3; duration: 800 }
-                    NumberAnimation { from: 0.3; to: 1; duration: 800 }
-                }
-            }
-            Text {
-                id: runningTitle
-                objectName: "trayRunningTitle"
-                anchors.left: runningDot.right
-                anchors.leftMargin: 8
-                anchors.right: runningTime.left
-                anchors.rightMargin: 8
-                text: panel.running.title
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                font.pixelSize: 12
-                color: Theme.primaryText
-            }
-            Text {
-                id: runningTime
-                objectName: "trayRunningTime"
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                text: Format.elapsed(panel.running.elapsed)
-                font.pixelSize: 12
-                font.weight: Font.DemiBold
-                font.family: "monospace"
-                color: Theme.recording
-            }
-        }
         Rectangle {
             id: toggleButton
             objectName: "trayRecordToggle"
@@ -99,31 +61,68 @@ Item {
                 x: 8
                 spacing: 8
                 Rectangle {
+                    anchors.verticalCenter: parent.verticalCenter
                     width: 22; height: 22; radius: 11
                     color: panel.recording ? Theme.recording : Theme.accent
                     Symbol { anchors.centerIn: parent; name: panel.recording ? "stop.fill" : "record.circle.fill"; size: 11; color: "white" }
                 }
-                Text {
-                    objectName: "trayRecordText"
+                Column {
                     anchors.verticalCenter: parent.verticalCenter
-                    // A notice that does not hold in the label's line takes a second one.
-                    width: Math.min(implicitWidth, toggleButton.width - 8 - x - 8)
-                    wrapMode: Text.WordWrap
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                    text: toggle.notice !== "" ? toggle.notice : panel.recording ? "Aufnahme beenden" : "Aufnahme starten"
-                    font.pixelSize: toggle.notice !== "" ? 12 : 13
-                    font.weight: Font.DemiBold
-                    color: Theme.primaryText
+                    // The label's room: the button's width without the circle and the insets.
+                    readonly property real room: toggleButton.width - 8 - 22 - 8 - 8
+                    Text {
+                        objectName: "trayRecordText"
+                        // A notice that does not hold in the label's line takes a second one.
+                        width: Math.min(implicitWidth, parent.room)
+                        wrapMode: Text.WordWrap
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                        text: toggle.notice !== "" ? toggle.notice : panel.recording ? "Aufnahme beenden" : "Aufnahme starten"
+                        font.pixelSize: toggle.notice !== "" ? 12 : 13
+                        font.weight: Font.DemiBold
+                        color: Theme.primaryText
+                    }
+                    // The running recording, wherever it was started, under the stop that ends it: in
+                    // the button's own height, so the panel keeps its size and place when a recording
+                    // starts or stops while it is open.
+                    Item {
+                        objectName: "trayRunningRecording"
+                        visible: panel.recording
+                        width: parent.room
+                        height: runningTitle.implicitHeight
+                        Text {
+                            id: runningTitle
+                            objectName: "trayRunningTitle"
+                            anchors.left: parent.left
+                            anchors.right: runningTime.left
+                            anchors.rightMargin: 8
+                            text: panel.running.title
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font.pixelSize: 11
+                            color: Theme.secondaryText
+                        }
+                        Text {
+                            id: runningTime
+                            objectName: "trayRunningTime"
+                            anchors.right: parent.right
+                            text: Format.elapsed(panel.running.elapsed)
+                            font.pixelSize: 11
+                            font.weight: Font.DemiBold
+                            font.family: "monospace"
+                            color: Theme.recording
+                        }
+                    }
                 }
             }
             // Does what it showed when pressed (see RecordToggle): "Aufnahme beenden" ends the running
             // recording wherever it runs; "Aufnahme starten" starts one of the panel's own.
-            RecordToggle { id: toggle; viewModel: panel.viewModel; surface: toggleButton }
+            RecordToggle { id: toggle; viewModel: panel.viewModel; surface: toggleButton; road: "tray panel" }
             MouseArea {
                 anchors.fill: parent
                 onPressed: toggle.press()
-                onClicked: toggle.click()
+                onReleased: toggle.release(containsMouse)
+                onCanceled: toggle.cancel()
             }
         }
         Column {

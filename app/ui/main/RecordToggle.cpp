@@ -5,8 +5,8 @@
 #include <QQuickWindow>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/PressLog.h"
 #include "app/shell/RecordingRegistry.h"
-#include "platform/log/Log.h"
 
 namespace parlora::ui {
 
@@ -62,16 +62,33 @@ void RecordToggle::setSurface(QQuickItem* surface)
     emit surfaceChanged();
 }
 
+void RecordToggle::setRoad(const QString& road)
+{
+    if (road == road_)
+        return;
+    road_ = road;
+    emit roadChanged();
+}
+
 void RecordToggle::watchWindow(QQuickWindow* window)
 {
     if (window == window_)
         return;
+    disconnect(sightConnection_);
     if (window_)
         window_->removeEventFilter(this);
     window_ = window;
     pressStamp_.reset();
-    if (window_)
+    if (window_) {
         window_->installEventFilter(this);
+        sightConnection_ = connect(window_, &QWindow::visibilityChanged, this, &RecordToggle::followSight);
+    }
+}
+
+void RecordToggle::followSight()
+{
+    if (!inSight())
+        startTookStopsPlaceInSight_ = false;
 }
 
 bool RecordToggle::eventFilter(QObject* watched, QEvent* event)
@@ -153,21 +170,70 @@ bool RecordToggle::click()
     pressed_.reset();
     switch (offer) {
     case Offer::none:
+        logPress(offer, "nothing, the button has no recording to act on");
         return false;
-    case Offer::stop:
-        viewModel_->recordings()->stopRecording(pressedAt);
+    case Offer::stop: {
+        RecordingRegistry& recordings = *viewModel_->recordings();
+        logPress(offer, recordings.isRecording() ? "stops the recording " + quotedTitle(recordings.title())
+                                                 : "nothing, the recording had already stopped");
+        recordings.stopRecording(pressedAt);
         return true;
+    }
     case Offer::startTooSoon:
-        platform::Log::parlora("Start not taken: pressed right after the recording stopped", platform::LogLevel::notice);
+        logPress(offer, "nothing, it came right after the recording stopped");
         setNotice(justStoppedNotice());
         noticeTimer_.start();
         return false;
     case Offer::start:
+    {
         setNotice({});
         viewModel_->beginRecording();
+        // The start itself follows on the next turn; a refusal and the reminder are said at once.
+        const RecordingRegistry& recordings = *viewModel_->recordings();
+        logPress(offer, viewModel_->pendingDisclosure() ? "shows the consent reminder first"
+                        : recordings.isBusy() && !recordings.isHeldBy(*viewModel_)
+                            ? "nothing, another recording runs"
+                            : "starts a recording");
         return true;
     }
+    }
     return false;
+}
+
+bool RecordToggle::release(bool inside)
+{
+    if (inside)
+        return click();
+    const Offer offer = pressed_.value_or(Offer::none);
+    pressed_.reset();
+    logPress(offer, "nothing, let go away from the button");
+    return false;
+}
+
+void RecordToggle::cancel()
+{
+    const Offer offer = pressed_.value_or(Offer::none);
+    pressed_.reset();
+    logPress(offer, "nothing, the press was taken away before it was let go");
+}
+
+const char* RecordToggle::offerName(Offer offer)
+{
+    switch (offer) {
+    case Offer::stop:
+        return "Aufnahme beenden";
+    case Offer::start:
+    case Offer::startTooSoon:
+        return "Aufnahme starten";
+    case Offer::none:
+        break;
+    }
+    return "record button";
+}
+
+void RecordToggle::logPress(Offer offer, const std::string& did) const
+{
+    parlora::logPress(road_.isEmpty() ? std::string("record button") : road_.toStdString(), offerName(offer), did);
 }
 
 void RecordToggle::setNotice(const QString& notice)

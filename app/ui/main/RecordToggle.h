@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace parlora {
 class MeetingListViewModel;
@@ -35,7 +36,12 @@ namespace parlora::ui {
 // later, however late the stop was carried out (a busy program, a slow folder), or one the button
 // already showed when it came into sight, starts at once. The time is the registry's
 // (RecordingRegistry::now()); a press counts when it was made, by its input event's own stamp,
-// however long the busy UI thread took to get to it (RecordingRegistry::madeAt).
+// however long the busy UI thread took to get to it (RecordingRegistry::madeAt). A button that went
+// out of sight (its window closed) shows the start it offers as new when it comes back: a press
+// there starts at once.
+//
+// Every press is logged with the button's road and what it did, a press let go outside the button
+// or taken away from it (another window grabbed the pointer) included (see logPress).
 // Thread rule: the UI thread.
 class RecordToggle : public QObject {
     Q_OBJECT
@@ -46,6 +52,8 @@ class RecordToggle : public QObject {
     Q_PROPERTY(bool offersStop READ offersStop NOTIFY offersStopChanged)
     // What the button says in place of its label after a start it did not take; empty otherwise.
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    // Where the button is, for the log: "window", "tray panel".
+    Q_PROPERTY(QString road READ road WRITE setRoad NOTIFY roadChanged)
 
 public:
     // How long after the press of a stop whose place a start took in sight a press on it is taken.
@@ -63,6 +71,8 @@ public:
     void setSurface(QQuickItem* surface);
     bool offersStop() const { return offersStop_; }
     QString notice() const { return notice_; }
+    QString road() const { return road_; }
+    void setRoad(const QString& road);
 
     // The button went down: what it offered when the press was made is what the click does. Called
     // while the press is delivered, whose stamp the button's window handed over (see eventFilter).
@@ -70,6 +80,11 @@ public:
     // The click: does what the button offered at its press (what it offers now, without a press).
     // False when it did nothing: a start it did not take (said in `notice`), or no view model.
     Q_INVOKABLE bool click();
+    // The press ended: let go over the button (`inside`), which is the click, or away from it, which
+    // does nothing. Returns what click() returns; false away from the button.
+    Q_INVOKABLE bool release(bool inside);
+    // The press was taken away before it was let go (the pointer grabbed elsewhere): nothing is done.
+    Q_INVOKABLE void cancel();
 
 protected:
     // Notes the stamp of each press its surface's window receives, before the window hands the press
@@ -81,6 +96,7 @@ signals:
     void surfaceChanged();
     void offersStopChanged();
     void noticeChanged();
+    void roadChanged();
 
 private:
     enum class Offer { none, stop, start, startTooSoon };
@@ -94,11 +110,19 @@ private:
     void follow();
     void setNotice(const QString& notice);
     void watchWindow(QQuickWindow* window);
+    // The window was shown or hidden: a start that took a stop's place in sight is not new any more
+    // once the button has left the person's sight.
+    void followSight();
+    // What a press offered, as its log line names it.
+    static const char* offerName(Offer offer);
+    void logPress(Offer offer, const std::string& did) const;
 
     QPointer<MeetingListViewModel> viewModel_;
     QPointer<QQuickItem> surface_;
     QPointer<QQuickWindow> window_;
     QMetaObject::Connection windowConnection_;
+    QMetaObject::Connection sightConnection_;
+    QString road_;
     // The stamp of the press its window is delivering; none between a release and the next press.
     std::optional<std::uint64_t> pressStamp_;
     QMetaObject::Connection ownConnection_;

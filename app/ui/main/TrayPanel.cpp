@@ -2,11 +2,13 @@
 
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QQuickItem>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QScreen>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/ui/kit/DesktopLook.h"
 #include "platform/log/Log.h"
@@ -93,6 +95,11 @@ void TrayPanel::toggle(const QRect& icon, const QPoint& pointer)
         return;
     }
     anchor_ = icon.isValid() ? icon : QRect(pointer, QSize(1, 1));
+    // What changed while it was closed (a recording started elsewhere, a new meeting) is in its size
+    // before it is placed: mapped at a size its first frame then changes, it would move under the
+    // pointer aiming at it.
+    QMetaObject::invokeMethod(window_, "prepare");
+    layOut();
     place();
     // A new popup opens above the others and takes the keys and the pointer, as a menu does, so that
     // Escape and a click outside reach it and close it.
@@ -108,6 +115,24 @@ void TrayPanel::setGrabs(bool grab)
         return;
     window_->setKeyboardGrabEnabled(grab);
     window_->setMouseGrabEnabled(grab);
+}
+
+void TrayPanel::layOut()
+{
+    // Innermost first: an outer column's height is the sum of its children's. A pass may change a
+    // width that an inner text wraps in, hence the passes until the size holds.
+    const std::function<void(QQuickItem*)> polish = [&polish](QQuickItem* item) {
+        for (QQuickItem* child : item->childItems())
+            polish(child);
+        if (item->inherits("QQuickBasePositioner") || item->inherits("QQuickLayout"))
+            item->ensurePolished();
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        const QSize before = window_->size();
+        polish(window_->contentItem());
+        if (window_->size() == before)
+            break;
+    }
 }
 
 void TrayPanel::place()

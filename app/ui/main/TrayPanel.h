@@ -16,10 +16,12 @@ namespace parlora::ui {
 
 // The tray icon's panel: a small frameless window with `MenuBarView` over the panel's own view
 // model, opened and closed by a click on the icon and placed on the screen beside the icon (above
-// it when the tray lies at the bottom, below it at the top, beside it on a side panel). It stays
-// beside the icon and on the screen when its content grows or shrinks, and closes on Escape, on a
-// click outside it (which a window of the program's own under the pointer still gets) and when
-// another window takes the focus.
+// it when the tray lies at the bottom, below it at the top, beside it on a side panel). It is mapped
+// at its final size and place, laid out before it is shown: it never moves or changes its size under
+// a pointer that aims at it as it opened. A recording that starts or stops while it is open, and the
+// meeting a start adds to its list, leave its size as it is; content that does change it (the
+// consent reminder in its place) keeps it beside the icon and on the screen. It closes on Escape, on a click outside it (which a window of the
+// program's own under the pointer still gets) and when another window takes the focus.
 // Thread rule: the UI thread.
 class TrayPanel : public QObject {
     Q_OBJECT
@@ -59,6 +61,9 @@ private slots:
 
 private:
     void place();
+    // Lays the content out as its first frame would: positioners and layouts lay out only in the
+    // frames of a shown window, and the panel's size follows from theirs.
+    void layOut();
     void setGrabs(bool grab);
     // Hands a press outside the closed panel on to the program's window under the pointer.
     void passOn(const QMouseEvent& press);

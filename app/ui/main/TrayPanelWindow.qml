@@ -18,6 +18,8 @@ Window {
     height: content.implicitHeight > 0 ? content.implicitHeight : 220
     color: Theme.windowBackground
     onVisibleChanged: if (visible) keys.forceActiveFocus()
+    // Before it is laid out and shown: what it lists stays as it opened.
+    function prepare() { content.holdRecentRows() }
     FocusScope {
         id: keys
         anchors.fill: parent

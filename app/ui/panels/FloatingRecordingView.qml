@@ -124,7 +124,7 @@ Item {
                         id: tipArea
                         anchors.fill: parent
                         hoverEnabled: true
-                        onClicked: view.viewModel.addQuickHighlight(highlight.modelData.kind)
+                        onClicked: view.viewModel.pressQuickHighlight(highlight.modelData.kind, "floating panel", highlight.modelData.tip)
                     }
                     Rectangle {
                         visible: tipArea.containsMouse
@@ -160,7 +160,7 @@ Item {
                     }
                 }
                 // A stop only: one that comes after the recording ended elsewhere starts nothing.
-                MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.stopRecording() }
+                MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.pressStop("floating panel") }
             }
         }
     }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "tests/app/shell/ShellTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
 #include "app/model/SpeakerDirectory.h"
+#include "tests/support/SystemLogLines.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -29,38 +29,7 @@ namespace shelltest {
 namespace {
 
 // The launch's and the shut-down's own lines, in the order they were written.
-class LaunchLog {
-public:
-    LaunchLog() {
-        hook_ = platform::Log::addHook([this](const platform::LogRecord& record) {
-            if (record.target != platform::LogTarget::systemLog) return;
-            std::lock_guard lock(mutex_);
-            lines_.push_back(record.message);
-        }, false);
-    }
-    ~LaunchLog() { platform::Log::removeHook(hook_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Positions of the first lines holding each of `prefixes`; -1 for a missing one.
-    std::vector<int> positions(const std::vector<std::string>& prefixes) const {
-        const auto all = lines();
-        std::vector<int> at;
-        for (const auto& prefix : prefixes) {
-            int found = -1;
-            for (int i = 0; i < int(all.size()); ++i)
-                if (all[i].find(prefix) != std::string::npos) { found = i; break; }
-            at.push_back(found);
-        }
-        return at;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::uint64_t hook_ = 0;
-};
+using LaunchLog = testsupport::SystemLogLines;
 
 // A root whose server, installer and sweeper find nothing (no server answers, the download is
 // refused at once, an empty process table), so a launch runs through without waiting.
@@ -418,7 +387,10 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     EXPECT_EQ(vm.meetings().size(), 1u); // the tray's meeting, nothing of its own
 
     // The hot key ("Aufnahme starten / stoppen") stops the tray's recording; the next one, pressed
-    // once the stop is a second old, starts on the window.
+    // once the stop is a second old, starts on the window. Each press is logged with its road and
+    // what it did, the highlight key's too.
+    testsupport::SystemLogLines log;
+    const std::string firstTitle = tray.findMeeting(first)->title;
     app.toggleRecording();
     settle();
     EXPECT_FALSE(tray.isRecording());
@@ -427,9 +399,20 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     app.toggleRecording();
     settle();
     ASSERT_TRUE(vm.isRecording());
+    const std::string secondTitle = vm.findMeeting(*vm.currentMeetingID())->title;
+    app.addHighlight();
+    app.addHighlight();
     app.toggleRecording();
     settle();
     EXPECT_FALSE(vm.isRecording());
+    app.addHighlight();
+    const std::string key = "Press: window shortcut Strg+Umschalt+R, Aufnahme starten / stoppen: ";
+    const std::string highlight = "Press: window shortcut Strg+Umschalt+H, Highlight: ";
+    EXPECT_EQ(log.holding("Press: "),
+              (std::vector<std::string>{key + "stops the recording „" + firstTitle + "“", key + "starts a recording",
+                                        highlight + "sets a highlight", highlight + "ends the open highlight",
+                                        key + "stops the recording „" + secondTitle + "“",
+                                        highlight + "nothing, the window records nothing"}));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(*vm.currentMeetingID()) && !tray.isBusy(first); }));
 
     // Quit while the tray records: its recording is stopped and saved like the window's.

@@ -12,8 +12,8 @@
 #include "app/shell/SystemStatus.h"
 #include "conversion/fetch/ModelInstallError.h"
 #include "app/services/speech/TranscriptionService.h"
-#include "platform/log/Log.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/SystemLogLines.h"
 #include "tests/support/HeldThreadPool.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
 
@@ -23,28 +23,7 @@ namespace {
 using State = SystemStatus::State;
 
 // The recorder's log lines while it lives.
-class LogLines {
-public:
-    LogLines() {
-        hook_ = platform::Log::addHook([this](const platform::LogRecord& record) {
-            if (record.target != platform::LogTarget::systemLog) return;
-            std::lock_guard lock(mutex_);
-            lines_.push_back(record.message);
-        }, false);
-    }
-    ~LogLines() { platform::Log::removeHook(hook_); }
-    bool contains(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::uint64_t hook_ = 0;
-};
+using LogLines = testsupport::SystemLogLines;
 
 // A root whose speech model and diarizer cannot load (the model ends as off, the diarizer as
 // standby) and whose language model is the fake server, or nothing at all.

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +17,9 @@
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
-#include "platform/log/Log.h"
 #include "tests/support/ForeignKeyGrab.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SystemLogLines.h"
 #include "tests/support/Xvfb.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -38,40 +37,12 @@ const QString recordKeyHeld = QStringLiteral(
     "das Parlora-Symbol in der Systemleiste starten und beenden.");
 const QString highlightKeyHeld = QStringLiteral(
     "Strg+Umschalt+H wird bereits von einem anderen Programm verwendet. Highlights lassen sich während der Aufnahme "
-    "über den Lesezeichen-Button im Floating-Window setzen.");
+    "über die Schaltflächen „Wichtig“, „Problem“, „Klären“ und „Folgegespräch“ im Fenster „Parlora – Aufnahme“ setzen.");
 const QString bothKeysHeld = QStringLiteral(
     "Strg+Umschalt+R und Strg+Umschalt+H werden bereits von einem anderen Programm verwendet. Aufnahmen lassen sich "
     "über das Fenster oder das Parlora-Symbol in der Systemleiste starten und beenden, Highlights während der "
-    "Aufnahme über den Lesezeichen-Button im Floating-Window setzen.");
-
-// The log lines of the program's own, as they are written.
-class LogLines {
-public:
-    LogLines()
-    {
-        hook_ = platform::Log::addHook([this](const platform::LogRecord& record) {
-            if (record.target != platform::LogTarget::systemLog)
-                return;
-            std::lock_guard lock(mutex_);
-            lines_.push_back(record.message);
-        }, false);
-    }
-    ~LogLines() { platform::Log::removeHook(hook_); }
-    int countHolding(const std::string& text) const
-    {
-        std::lock_guard lock(mutex_);
-        int count = 0;
-        for (const std::string& line : lines_)
-            if (line.find(text) != std::string::npos)
-                ++count;
-        return count;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::uint64_t hook_ = 0;
-};
+    "Aufnahme über die Schaltflächen „Wichtig“, „Problem“, „Klären“ und „Folgegespräch“ im Fenster „Parlora – Aufnahme“ "
+    "setzen.");
 
 struct Held {
     const char* name;
@@ -118,6 +89,15 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return parloraApp->servicesAreSetUp(); }, 30000)) << "the launch did not end";
         scene.settle(60);
     }
+    // Another program takes `held`'s combinations, before the launch; they stay its own while `others`
+    // holds them.
+    void holdByAnother(const Held& held)
+    {
+        for (const std::string& combination : held.combinations) {
+            others.push_back(std::make_unique<testsupport::ForeignKeyGrab>(x.display(), combination));
+            ASSERT_TRUE(others.back()->available()) << others.back()->reason();
+        }
+    }
     QQuickItem* banner() { return qobject_cast<QQuickItem*>(scene.find(QStringLiteral("rootErrorBanner"))); }
     bool bannerShown()
     {
@@ -133,6 +113,7 @@ protected:
     }
 
     testsupport::Xvfb x;
+    std::vector<std::unique_ptr<testsupport::ForeignKeyGrab>> others;
     QTemporaryDir processes;
     std::unique_ptr<FixtureApp> app;
     std::unique_ptr<MeetingListViewModel> panelModel;
@@ -149,12 +130,8 @@ protected:
 TEST_P(MainWindowHotKeysTest, ACombinationAnotherProgramHoldsIsSaidOnceInTheBanner)
 {
     const Held& held = GetParam();
-    std::vector<std::unique_ptr<testsupport::ForeignKeyGrab>> others;
-    for (const std::string& combination : held.combinations) {
-        others.push_back(std::make_unique<testsupport::ForeignKeyGrab>(x.display(), combination));
-        ASSERT_TRUE(others.back()->available()) << others.back()->reason();
-    }
-    LogLines log;
+    ASSERT_NO_FATAL_FAILURE(holdByAnother(held));
+    testsupport::SystemLogLines log;
     // How often the banner came to say a combination: each time its text came to name one.
     int said = 0;
     bool saying = false;
@@ -204,12 +181,49 @@ TEST_P(MainWindowHotKeysTest, ACombinationAnotherProgramHoldsIsSaidOnceInTheBann
     EXPECT_EQ(said, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HeldOrFree, MainWindowHotKeysTest,
-    ::testing::Values(Held{"none", {}, {}}, Held{"record", {"ctrl+shift+r"}, recordKeyHeld},
-                      Held{"highlight", {"ctrl+shift+h"}, highlightKeyHeld},
-                      Held{"both", {"ctrl+shift+r", "ctrl+shift+h"}, bothKeysHeld}),
-    [](const ::testing::TestParamInfo<Held>& info) { return std::string(info.param.name); });
+// The same, where another program holds a combination when the program starts.
+class MainWindowHeldHotKeysTest : public MainWindowHotKeysTest {};
+
+// The notice stands through what empties the rest of the banner (a recording's start) and follows
+// the keys: once the other program lets a combination go it is the program's, and the notice names
+// only what is still held, or goes.
+TEST_P(MainWindowHeldHotKeysTest, TheNoticeStaysThroughARecordingUntilTheKeyIsFree)
+{
+    const Held& held = GetParam();
+    ASSERT_NO_FATAL_FAILURE(holdByAnother(held));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(bannerShown());
+
+    app->services().defaults().set("disableDisclosureReminder", true);
+    app->viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    scene.settle(60);
+    ASSERT_TRUE(bannerShown()) << "the start took the notice away";
+    EXPECT_EQ(banner()->property("title").toString().toStdString(), "Tastenkürzel nicht verfügbar");
+    EXPECT_EQ(banner()->property("message").toString().toStdString(), held.said.toStdString());
+    app->viewModel().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isRecording(); }, 5000));
+
+    // The other program lets the first of its combinations go: the program takes it within its retry.
+    others.erase(others.begin());
+    const QString left = held.combinations.size() > 1 ? highlightKeyHeld : QString();
+    const auto retry = std::chrono::duration_cast<std::chrono::milliseconds>(ParloraApp::heldKeysRetry);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().lastError() == left.toStdString(); }, int(3 * retry.count())))
+        << app->viewModel().lastError();
+    EXPECT_TRUE(hotKeys->isRegistered(held.combinations.front() == "ctrl+shift+r" ? 1 : 2));
+    scene.settle(60);
+    EXPECT_EQ(bannerShown(), !left.isEmpty());
+}
+
+const auto heldByAnother = ::testing::Values(Held{"record", {"ctrl+shift+r"}, recordKeyHeld},
+                                             Held{"highlight", {"ctrl+shift+h"}, highlightKeyHeld},
+                                             Held{"both", {"ctrl+shift+r", "ctrl+shift+h"}, bothKeysHeld});
+const auto heldName = [](const ::testing::TestParamInfo<Held>& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(HeldOrFree, MainWindowHotKeysTest,
+                         ::testing::ValuesIn(std::vector<Held>{Held{"none", {}, {}}}), heldName);
+INSTANTIATE_TEST_SUITE_P(Held, MainWindowHotKeysTest, heldByAnother, heldName);
+INSTANTIATE_TEST_SUITE_P(Held, MainWindowHeldHotKeysTest, heldByAnother, heldName);
 
 } // namespace
 } // namespace parlora::ui

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/MeetingListViewModel.h"
+#include "tests/support/SystemLogLines.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/UiFixtures.h"
 
@@ -74,7 +75,9 @@ protected:
 // person saw only the start. What counts is the moment the button went down.
 TEST_F(RecordToggleTest, AStartIsTakenOnlyOnceItWasOfferedInSightForASecond)
 {
-    enum class Sight { shown, itemHidden, windowHidden };
+    // How the button was seen: shown at the stop, hidden at it (the button or its window), or shown at
+    // the stop and then closed and opened again (the tray panel) before the press.
+    enum class Sight { shown, itemHidden, windowHidden, closedAfter };
     struct Case {
         const char* name;
         bool trayRecords;
@@ -92,6 +95,7 @@ TEST_F(RecordToggleTest, AStartIsTakenOnlyOnceItWasOfferedInSightForASecond)
         {"pressed too soon, let go after the second", true, Sight::shown, 900ms, 300ms, false},
         {"the button was hidden at the stop", true, Sight::itemHidden, 0ms, 0ms, true},
         {"its window was hidden at the stop", false, Sight::windowHidden, 0ms, 0ms, true},
+        {"its window was closed and opened again after the stop", true, Sight::closedAfter, 300ms, 0ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +108,8 @@ TEST_F(RecordToggleTest, AStartIsTakenOnlyOnceItWasOfferedInSightForASecond)
             window.hide();
         ASSERT_NO_FATAL_FAILURE(stopElsewhere());
         EXPECT_FALSE(toggle.offersStop());
+        if (c.atTheStop == Sight::closedAfter)
+            window.hide();
         surface.setVisible(true);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -164,6 +170,63 @@ TEST_F(RecordToggleTest, TheNoticeGoesWithItsTimeOrWhenARecordingStarts)
             EXPECT_TRUE(QTest::qWaitFor([&] { return toggle.notice().isEmpty(); }, 20000));
             EXPECT_FALSE(toggle.offersStop());
         }
+        ASSERT_NO_FATAL_FAILURE(finish());
+        app.screenOffset += 1min;
+    }
+}
+
+// Every press says in the log where it was made, what the button offered and what it did, also one
+// that did nothing: let go away from the button, taken away, or aimed at a stop just made.
+TEST_F(RecordToggleTest, EveryPressIsLoggedWithItsRoadAndWhatItDid)
+{
+    enum class Before { nothing, recording, justStopped, reminderDue };
+    enum class End { onTheButton, awayFromIt, takenAway };
+    struct Case {
+        const char* name;
+        Before before;
+        End end;
+        std::string line;
+        bool recordsAfter;
+    };
+    const std::string offeredStop = "Press: tray panel, Aufnahme beenden: ";
+    const std::string offeredStart = "Press: tray panel, Aufnahme starten: ";
+    const Case cases[] = {
+        {"a stop", Before::recording, End::onTheButton, offeredStop + "stops the recording „Jour fixe“", false},
+        {"a start", Before::nothing, End::onTheButton, offeredStart + "starts a recording", true},
+        {"a start with the reminder due", Before::reminderDue, End::onTheButton,
+         offeredStart + "shows the consent reminder first", false},
+        {"a start right after a stop", Before::justStopped, End::onTheButton,
+         offeredStart + "nothing, it came right after the recording stopped", false},
+        {"a stop let go away from the button", Before::recording, End::awayFromIt,
+         offeredStop + "nothing, let go away from the button", true},
+        {"a stop taken away", Before::recording, End::takenAway,
+         offeredStop + "nothing, the press was taken away before it was let go", true},
+    };
+    toggle.setRoad(QStringLiteral("tray panel"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.services().defaults().set("disableDisclosureReminder", c.before != Before::reminderDue);
+        if (c.before == Before::recording || c.before == Before::justStopped) {
+            ASSERT_NO_FATAL_FAILURE(record(*tray));
+        }
+        if (c.before == Before::justStopped) {
+            ASSERT_NO_FATAL_FAILURE(stopElsewhere());
+        }
+        testsupport::SystemLogLines log;
+        toggle.press();
+        if (c.end == End::takenAway)
+            toggle.cancel();
+        else
+            toggle.release(c.end == End::onTheButton);
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{c.line});
+        // A stop or a start is carried out on a later turn: waited for; a start that must not come is
+        // given a moment to show.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return running().isRecording() == c.recordsAfter; }, 5000));
+        if (!c.recordsAfter) {
+            QTest::qWait(50);
+            EXPECT_FALSE(running().isRecording());
+        }
+        app.viewModel().setPendingDisclosure(false);
         ASSERT_NO_FATAL_FAILURE(finish());
         app.screenOffset += 1min;
     }

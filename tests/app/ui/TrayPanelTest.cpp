@@ -95,14 +95,22 @@ class TrayPanelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = std::make_unique<FixtureApp>(UiFixtures::meetings());
-        panelModel = app->makeViewModel();
         ASSERT_TRUE(host.load(QStringLiteral("import QtQuick\nWindow { width: 10; height: 10 }")));
+        ASSERT_NO_FATAL_FAILURE(build(UiFixtures::meetings()));
+    }
+    // The program over `meetings`, with the panel over a view model of its own.
+    void build(const std::vector<Meeting>& meetings)
+    {
+        panel.reset();
+        panelModel.reset();
+        app = std::make_unique<FixtureApp>(meetings);
+        panelModel = app->makeViewModel();
         QVariantMap properties = app->rootProperties();
         properties.insert("viewModel", QVariant::fromValue<QObject*>(panelModel.get()));
         panel = std::make_unique<TrayPanel>(host.engine(), properties);
         ASSERT_NE(panel->window(), nullptr) << host.warnings().join('\n').toStdString();
     }
+    QRect geometry() const { return QRect(panel->window()->position(), panel->window()->size()); }
     void TearDown() override
     {
         panel.reset();
@@ -229,6 +237,59 @@ TEST_F(TrayPanelTest, ARecordingOfTheMainWindowShowsWithItsTimeAndEndsFromThePan
     EXPECT_EQ(item("trayRecordText")->property("text").toString(), "Aufnahme starten");
 }
 
+// What changed while the panel was closed (a recording started in the window, its meeting the first
+// of the list) is in the size and place it is mapped at; the first frames change neither, and a
+// recording that stops or starts while it is open, adding its meeting, leaves it where the pointer
+// found it.
+TEST_F(TrayPanelTest, ThePanelOpensAtItsFinalSizeAndPlaceAndStaysThereWhileOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(build({}));
+    app->services().defaults().set("disableDisclosureReminder", true);
+    const QRect icon = openAtBottomRight();
+    QQuickWindow* window = panel->window();
+    ASSERT_TRUE(window->isVisible());
+    const QRect empty = geometry();
+    panel->hide();
+
+    app->viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
+    host.settle(30);
+    panel->toggle(icon, QPoint(-1, -1));
+    const QRect mapped = geometry();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    host.settle(60);
+    EXPECT_EQ(geometry(), mapped) << "mapped at " << mapped.x() << "," << mapped.y() << " " << mapped.width() << "x"
+                                  << mapped.height() << ", then at " << geometry().y() << " " << geometry().height();
+    EXPECT_GT(mapped.height(), empty.height()) << "the new meeting's row is not in it";
+    expectBesideTheIcon(icon);
+    ASSERT_TRUE(item("trayRunningRecording")->isVisible());
+
+    // Stopped on another road while the panel is open: the button says so in its own room.
+    app->viewModel().stopRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isRecording(); }, 5000));
+    host.settle(60);
+    EXPECT_EQ(item("trayRecordText")->property("text").toString(), "Aufnahme starten");
+    EXPECT_EQ(geometry(), mapped);
+
+    // A start pressed in the panel adds its meeting to the list the panel shows; the panel keeps its
+    // rows, the new meeting the first of them, until it opens again.
+    app->screenOffset += RecordToggle::startSettle;
+    click(QStringLiteral("trayRecordToggle"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelModel->isRecording(); }, 5000));
+    host.settle(60);
+    EXPECT_EQ(geometry(), mapped);
+    EXPECT_EQ(item("trayRecent-0")->property("modelData").toMap().value("title").toString(),
+              QString::fromStdString(panelModel->meetings().front().title));
+    click(QStringLiteral("trayRecordToggle"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
+    host.settle(60);
+    EXPECT_EQ(geometry(), mapped);
+    panel->hide();
+    panel->toggle(icon, QPoint(-1, -1));
+    EXPECT_GT(geometry().height(), mapped.height()) << "the second meeting's row is not in it";
+    expectBesideTheIcon(icon);
+}
+
 TEST_F(TrayPanelTest, ThePanelStaysBesideTheIconAndOnTheScreenWhenItGrows)
 {
     const QRect icon = openAtBottomRight();
@@ -236,13 +297,14 @@ TEST_F(TrayPanelTest, ThePanelStaysBesideTheIconAndOnTheScreenWhenItGrows)
     const int closedHeight = window->height();
     expectBesideTheIcon(icon);
 
-    // A recording adds its row.
+    // A recording shows in the record button's own room: the panel stays as it is.
+    const QRect closed = geometry();
     app->services().defaults().set("disableDisclosureReminder", true);
     app->viewModel().startRecordingTitled(QStringLiteral("Jour fixe"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000));
     host.settle(30);
-    EXPECT_GT(window->height(), closedHeight);
-    expectBesideTheIcon(icon);
+    EXPECT_TRUE(item(QStringLiteral("trayRunningRecording"))->isVisible());
+    EXPECT_EQ(geometry(), closed);
     QQuickItem* quit = item(QStringLiteral("trayQuit"));
     ASSERT_NE(quit, nullptr);
     const QPointF quitBottom = quit->mapToGlobal(QPointF(0, quit->height()));

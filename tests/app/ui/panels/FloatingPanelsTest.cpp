@@ -19,6 +19,7 @@
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/PulseAudioDaemon.h"
+#include "tests/support/SystemLogLines.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WindowManagerRun.h"
 #include "tools/screens/FixtureApp.h"
@@ -207,8 +208,12 @@ TEST_F(FloatingPanelsWindowTest, StartOpensBothPanelsOnceAndStopClosesThem)
     EXPECT_TRUE(vm().isRecording());
 
     // Stop from the recorder closes the rest; closing a closed panel does nothing.
+    testsupport::SystemLogLines log;
+    const std::string title = recorded().title;
     click(recorder, QStringLiteral("stopButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 5000));
+    EXPECT_EQ(log.holding("Press: "),
+              std::vector<std::string>{"Press: floating panel, Stop: stops the recording „" + title + "“"});
     EXPECT_EQ(panels->recorder(), nullptr);
     EXPECT_EQ(panels->overlay(), nullptr);
     panels->closeRecorder();
@@ -274,8 +279,15 @@ TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
     EXPECT_EQ(vm().captureService()->stateKind(), AudioCaptureService::StateKind::recording);
     EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("pauseLabel")) == "Pause"; }, 1000));
 
+    testsupport::SystemLogLines log;
     for (const char* kind : {"important", "problem", "question", "followup", "important"})
         click(recorder, QStringLiteral("highlight-") + QLatin1String(kind));
+    // Each press in the log, by the name its button's tip gives it.
+    const std::string set = ": sets a highlight";
+    EXPECT_EQ(log.holding("Press: "),
+              (std::vector<std::string>{"Press: floating panel, Wichtig" + set, "Press: floating panel, Problem" + set,
+                                        "Press: floating panel, Klären" + set, "Press: floating panel, Folgegespräch" + set,
+                                        "Press: floating panel, Wichtig" + set}));
     std::vector<HighlightMarker::Kind> kinds;
     for (const HighlightMarker& h : recorded().highlights)
         kinds.push_back(h.kind);
