@@ -130,6 +130,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     // Held until it has its name, past the close that says whether it was written whole: a sweep of
     // another copy of the program (a downloads folder they share) leaves it alone.
     const FileDescriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    bool cutOff = false;
     try {
         if (::fchmod(file.get(), mode) != 0)
             throwErrno("cannot set the mode of " + temporary);
@@ -145,6 +146,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         }
         if (syncing()) {
             if (const int failed = platform::syncToDisk(file.get()); failed != 0) {
+                cutOff = failed == platform::syncCutOffByTheEnd;
                 errno = failed;
                 throwErrno("cannot flush " + temporary);
             }
@@ -166,7 +168,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
             return;
         }
     } catch (...) {
-        ::unlink(temporary.c_str());
+        // The disk helper may still sync it: its removal would wait in the kernel for that sync and
+        // hold the ending process. Its writer's lock stays held with the helper's descriptor, so the
+        // next start's sweep takes it once the helper is done with it.
+        if (!cutOff)
+            ::unlink(temporary.c_str());
         throw;
     }
     if (!syncing())
