@@ -355,7 +355,8 @@ bool settled(std::chrono::steady_clock::time_point deadline)
 
 bool savingLockHeld(const fs::path& savingLock)
 {
-    const int fd = ::open(savingLock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never waiting for a writer where a FIFO stands in its place.
+    const int fd = ::open(savingLock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
