@@ -289,6 +289,49 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
     }
 }
 
+// The helper's place holds no program that can be run (a package without it, its x bit lost): that
+// is said once, with the place, and the syncs run in the threads that ask for them.
+TEST(DiskHelper, AHelperThatCannotBeRunIsSaidOnceWithItsPlaceAndTheThreadsSyncThemselves)
+{
+    const fs::path helper = testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper";
+    const fs::path probe = testsupport::binaryDir() / "tests" / "platform" / "foundation" / "disk_sync_probe";
+    testsupport::TempDir work;
+    const fs::path unrunnable = work.path() / "unrunnable";
+    testsupport::writeFile(unrunnable, "#!/bin/sh\n");
+    fs::permissions(unrunnable, fs::perms(0644));
+    // Each in a mount namespace of its own, so that only the probe sees the helper's place changed.
+    const struct {
+        const char* name;
+        std::string change;
+        const char* reason;
+    } cases[] = {
+        {"missing", "mount -t tmpfs none \"$(dirname \"$0\")\"", "No such file or directory"},
+        {"not a file", "mount --bind /dev/null \"$0\"", "not a regular file"},
+        {"not executable", "mount --bind " + unrunnable.string() + " \"$0\"", "not executable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ChildStreams streams;
+        streams.outputFile = work.path() / (std::string(c.name) + ".out");
+        const fs::path data = work.path() / "data";
+        testsupport::ChildProcess run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                       c.change + " && exec \"$1\" \"$2\"", helper.string(), probe.string(), data.string()},
+                                      {}, streams);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !run.running(); }, 30s));
+        const int status = run.stop();
+        const std::string output = testsupport::readFile(streams.outputFile);
+        if (output.find("unshare:") != std::string::npos || output.find("mount:") != std::string::npos)
+            SKIP_UNLESS_CI("no mount namespace here: " << output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("thread 0\n"), std::string::npos) << output;
+        const std::string said = "Disk helper " + helper.string() + " cannot be run (" + c.reason + ")";
+        const std::size_t first = output.find(said);
+        EXPECT_NE(first, std::string::npos) << output;
+        EXPECT_EQ(output.find(said, first + 1), std::string::npos) << "said more than once:\n" << output;
+        EXPECT_EQ(testsupport::readFile(data), "synced");
+    }
+}
+
 // A file handed over lands once the disk lets it into its folder, after its handing process has
 // ended; until then the saving lock is held, and a start that looks finds it so.
 TEST(DiskHelper, AFileHandedOverLandsAfterTheProcessEndedAndHoldsTheLockUntilThen)
