@@ -111,6 +111,9 @@ public:
     bool send(const protocol::Request& request, const int* fds, int fdCount, std::string_view path = {},
               std::string_view lock = {}, std::string_view bytes = {})
     {
+        // Looked at (and a helper that cannot be run said) before the lock: a log line that waits for
+        // a stalled reader holds only this thread, not every sync.
+        helperProgram();
         std::lock_guard guard(mutex_);
         // A child made by fork has its parent's socket: their requests would interleave on it.
         if (socket_ >= 0 && owner_ != ::getpid()) {

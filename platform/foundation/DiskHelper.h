@@ -8,7 +8,8 @@
 #include <sys/types.h>
 
 // The program's disk helper: a small process of its own (parlora-disk-helper, beside the installed
-// program, or where the build put it for a program of the build tree; never looked for elsewhere) that runs the program's syncs and puts in place the files its quit leaves.
+// program, or where the build put it for a program of the build tree; never looked for elsewhere)
+// that runs the program's syncs and puts in place the files its quit leaves.
 // A sync of a disk that hangs (a stick that stalls, a network share that stopped answering, a FUSE
 // folder) leaves the kernel only when it ends; a thread of the program waiting in one would keep the
 // whole process, its windows, its display connection, its locks and its memory, for as long. The
