@@ -217,7 +217,7 @@ int main(int argc, char* argv[])
         break;
     case parlora::InstanceLock::Claim::instanceHeld:
     case parlora::InstanceLock::Claim::savingHeld:
-        if (!waitForTheLastRun(instance, waitEngine, waitWindow)) return 0;
+        if (!waitForTheLastRun(instance, waitEngine, waitWindow)) return instance.failure().empty() ? 0 : 1;
         break;
     }
     // What the next start needs goes on every road that ends this process.
