@@ -126,6 +126,7 @@ QString runtimeFolder() {
     return folder;
 }
 
+// On standard error, where the person who started the program looks when no window comes.
 void sayLockFailure(const parlora::InstanceLock& instance) {
     std::fprintf(stderr, "Parlora cannot start: its lock file %s could not be made: %s.\n",
                  qPrintable(instance.lockFile()), instance.failure().c_str());

@@ -122,23 +122,24 @@ void InstanceLock::waitForTurn() {
 void InstanceLock::poll() {
     const Claim claimed = claim();
     if (claimed == Claim::taken) {
-        poller_.stop();
-        answerWait_.stop();
-        waiting_ = false;
-        if (asking_) asking_->abort();
+        stopWaiting();
         platform::Log::parlora("Start: the last run has ended");
         emit taken();
         return;
     }
     if (claimed == Claim::failed) {
-        poller_.stop();
-        answerWait_.stop();
-        waiting_ = false;
-        if (asking_) asking_->abort();
+        stopWaiting();
         emit failed();
         return;
     }
     if (claimed == Claim::instanceHeld && !asking_) ask();
+}
+
+void InstanceLock::stopWaiting() {
+    poller_.stop();
+    answerWait_.stop();
+    waiting_ = false;
+    if (asking_) asking_->abort();
 }
 
 void InstanceLock::ask() {

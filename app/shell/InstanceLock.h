@@ -83,6 +83,7 @@ signals:
 
 private:
     void poll();
+    void stopWaiting();
     bool savingLockHeld();
     void ask();
     void answer(QLocalSocket* peer);
