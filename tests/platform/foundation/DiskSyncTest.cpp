@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/EndOfTheProgram.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -202,13 +203,7 @@ TEST(DiskSync, ASyncWhoseAnswerIsCutOffFailsWithoutWaitingInTheKernel)
         std::atomic<int> result{-1};
         std::thread([fd, &result] { result = platform::syncToDisk(fd); }).detach();
         if (!testsupport::waitFor([&] { return disk.syncsBegun() >= 1; }, 60s)) ::_exit(4);
-        // As the program's end does (ProcessEnd).
-        platform::diskhelper::programEnds();
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-            struct stat info {};
-            const int each = std::stoi(entry.path().filename());
-            if (::fstat(each, &info) == 0 && S_ISSOCK(info.st_mode)) ::shutdown(each, SHUT_RDWR);
-        }
+        testsupport::endAsTheProgramDoes();
         if (!testsupport::waitFor([&] { return result != -1; }, 30s)) ::_exit(7);
         if (result != platform::syncCutOffByTheEnd) ::_exit(8);
         ::_exit(platform::syncToDisk(fd) == platform::syncCutOffByTheEnd ? 0 : 9);

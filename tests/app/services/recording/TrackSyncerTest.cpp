@@ -9,6 +9,7 @@
 #include "testing/ChildProcess.h"
 #include "tests/app/services/recording/RampRecorder.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/support/EndOfTheProgram.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
 #include "tests/support/PowerCutDisk.h"
@@ -25,8 +26,6 @@
 #include <optional>
 #include <thread>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,13 +337,7 @@ TEST(SlowSync, ASyncTheEndCutOffIsNoFailureOfTheDisk)
                            {.synced = {}, .failed = [&](const std::filesystem::path&, std::error_code) { ++failures; }, .finished = {}},
                            50ms);
         if (!testsupport::waitFor([&] { return slow.syncsBegun() >= 1; }, 60s)) ::_exit(4);
-        // As the program's end does (ProcessEnd).
-        platform::diskhelper::programEnds();
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            struct stat info {};
-            const int each = std::stoi(entry.path().filename());
-            if (::fstat(each, &info) == 0 && S_ISSOCK(info.st_mode)) ::shutdown(each, SHUT_RDWR);
-        }
+        testsupport::endAsTheProgramDoes();
         syncer.finish();
         if (!syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s)) ::_exit(7);
         ::_exit(failures == 0 ? 0 : 8);
