@@ -126,6 +126,12 @@ QString runtimeFolder() {
     return folder;
 }
 
+// On standard error, where the person who started the program looks when no window comes.
+void sayLockFailure(const parlora::InstanceLock& instance) {
+    std::fprintf(stderr, "Parlora cannot start: its lock file %s could not be made: %s.\n",
+                 qPrintable(instance.lockFile()), instance.failure().c_str());
+}
+
 // Shows the waiting window once no instance has answered, and runs the event loop until the lock is
 // this start's (true) or a running instance has raised its window or the person closed the waiting
 // window (false). The window stays until the main window has come.
@@ -139,6 +145,10 @@ bool waitForTheLastRun(parlora::InstanceLock& instance, std::unique_ptr<QQmlEngi
     });
     QObject::connect(&instance, &parlora::InstanceLock::raised, &loop, [&] {
         std::fprintf(stderr, "Parlora is already running; its window was brought to the front.\n");
+        loop.quit();
+    });
+    QObject::connect(&instance, &parlora::InstanceLock::failed, &loop, [&] {
+        sayLockFailure(instance);
         loop.quit();
     });
     QObject::connect(&instance, &parlora::InstanceLock::unanswered, &loop, [&] {
@@ -202,14 +212,13 @@ int main(int argc, char* argv[])
     std::unique_ptr<QQuickWindow> waitWindow;
     switch (instance.claim()) {
     case parlora::InstanceLock::Claim::failed:
-        std::fprintf(stderr, "Parlora cannot start: its lock file %s could not be made: %s.\n",
-                     qPrintable(instance.lockFile()), instance.failure().c_str());
+        sayLockFailure(instance);
         return 1;
     case parlora::InstanceLock::Claim::taken:
         break;
     case parlora::InstanceLock::Claim::instanceHeld:
     case parlora::InstanceLock::Claim::savingHeld:
-        if (!waitForTheLastRun(instance, waitEngine, waitWindow)) return 0;
+        if (!waitForTheLastRun(instance, waitEngine, waitWindow)) return instance.failure().empty() ? 0 : 1;
         break;
     }
     // What the next start needs goes on every road that ends this process.

@@ -28,9 +28,10 @@ namespace parlora {
 // that opens later can remove it when this writer dies before the rename, and no sweep takes it before. The file gets `mode`: private to the user unless asked otherwise.
 // The folder is synced after the rename, so the new content outlives a power cut; a failure of
 // that sync is thrown too (the file may then be new now and old after a cut).
-// Throws std::system_error on failure; the temporary file is removed then. A folder that only
-// allows appending is refused (EPERM) before anything is made there: the temporary could be neither
-// moved into place nor removed.
+// Throws std::system_error on failure; the temporary file is removed then, unless the program's end
+// cut its sync off (platform::syncCutOffByTheEnd): then it is left to the next start's sweep. A
+// folder that only allows appending is refused (EPERM) before anything is made there: the temporary
+// could be neither moved into place nor removed.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
 // How writeFileAtomically() puts a file in place, for a writer that runs off the caller's thread.

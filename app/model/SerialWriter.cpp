@@ -307,10 +307,13 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         lock.unlock();
         const bool placed = platform::diskhelper::settled(giveUpAt);
         lock.lock();
-        platform::Log::parlora(placed ? "Quit: the last writes are in place, their syncs follow in the disk helper"
-                                      : "Quit: the disk holds the folder of the last writes, or refused one; the disk "
-                                        "helper puts them in place once it lets them in, after the program has ended, "
-                                        "and leaves what it refuses to the next start",
+        platform::Log::parlora(!placed ? "Quit: the disk holds the folder of the last writes, or refused one; the disk "
+                                         "helper puts them in place once it lets them in, after the program has ended, "
+                                         "and leaves what it refuses to the next start"
+                               : platform::diskhelper::syncsRunInTheHelper()
+                                   ? "Quit: the last writes are in place, their syncs follow in the disk helper"
+                                   : "Quit: the last writes are in place, not synced, and no disk helper runs: the "
+                                     "sync the disk still holds keeps the process until the disk answers",
                                placed ? platform::LogLevel::notice : platform::LogLevel::warning);
     } else if (takenOverDone_) {
         platform::Log::parlora(refused_.empty()

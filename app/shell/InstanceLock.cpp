@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/foundation/DiskHelper.h"
@@ -38,6 +39,18 @@ std::string whyNoFileCanBeMade(const QString& folder) {
     return failure ? std::strerror(failure) : "the reason is unknown";
 }
 
+// What stands at `path` where it is there and no regular file: no lock can be taken there, and a
+// look into a FIFO would wait for a writer for good.
+std::string notALockFile(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                                                : "a device";
+    return path.string() + " is not a lock file but " + kind;
+}
+
 } // namespace
 
 InstanceLock::InstanceLock(const QString& runtimeFolder, std::filesystem::path savingLock, QObject* parent)
@@ -60,13 +73,26 @@ InstanceLock::~InstanceLock() {
     delete asking_.data();
 }
 
-bool InstanceLock::isHeldElsewhere(const std::filesystem::path& file) {
+bool InstanceLock::savingLockHeld() {
+    if (const std::string why = notALockFile(savingLock_); !why.empty()) {
+        if (!savingLockRefused_)
+            platform::Log::parlora("Start: " + why + ": the start does not wait for the last run's files",
+                                   platform::LogLevel::warning);
+        savingLockRefused_ = true;
+        return false;
+    }
     // Only looked at: a lock this start kept would keep the next quit's files waiting.
-    return platform::diskhelper::savingLockHeld(file);
+    return platform::diskhelper::savingLockHeld(savingLock_);
 }
 
 InstanceLock::Claim InstanceLock::claim() {
     if (taken_) return Claim::taken;
+    if (!lock_.isLocked()) {
+        if (std::string why = notALockFile(lock_.fileName().toStdString()); !why.empty()) {
+            failure_ = std::move(why);
+            return Claim::failed;
+        }
+    }
     if (!lock_.isLocked() && !lock_.tryLock(0)) {
         // Only a lock held by another process means another instance: a lock that cannot be written
         // (a full or read-only disk) is this start's own failure.
@@ -76,7 +102,7 @@ InstanceLock::Claim InstanceLock::claim() {
         }
         return Claim::instanceHeld;
     }
-    if (!savingLock_.empty() && isHeldElsewhere(savingLock_)) return Claim::savingHeld;
+    if (!savingLock_.empty() && savingLockHeld()) return Claim::savingHeld;
     if (!savingLock_.empty() && !std::exchange(tookUp_, true) && platform::diskhelper::takeUp(savingLock_)) {
         platform::Log::parlora("Start: the disk helper puts in place what the last run left in "
                                + platform::diskhelper::spoolFolder(savingLock_).string());
@@ -107,15 +133,24 @@ void InstanceLock::waitForTurn() {
 void InstanceLock::poll() {
     const Claim claimed = claim();
     if (claimed == Claim::taken) {
-        poller_.stop();
-        answerWait_.stop();
-        waiting_ = false;
-        if (asking_) asking_->abort();
+        stopWaiting();
         platform::Log::parlora("Start: the last run has ended");
         emit taken();
         return;
     }
+    if (claimed == Claim::failed) {
+        stopWaiting();
+        emit failed();
+        return;
+    }
     if (claimed == Claim::instanceHeld && !asking_) ask();
+}
+
+void InstanceLock::stopWaiting() {
+    poller_.stop();
+    answerWait_.stop();
+    waiting_ = false;
+    if (asking_) asking_->abort();
 }
 
 void InstanceLock::ask() {

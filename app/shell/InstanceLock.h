@@ -40,8 +40,8 @@ public:
     // How long a start gives a running instance to answer before it says it waits.
     static constexpr int answerWaitMs = 2000;
 
-    // `runtimeFolder` holds the lock and the socket; `savingLock` is the saving lock's file (made
-    // when missing), empty for none.
+    // `runtimeFolder` holds the lock and the socket; `savingLock` is the saving lock's file (only
+    // looked at: the process that puts the files in place makes it), empty for none.
     InstanceLock(const QString& runtimeFolder, std::filesystem::path savingLock, QObject* parent = nullptr);
     ~InstanceLock() override;
 
@@ -49,14 +49,15 @@ public:
         taken,        // the lock is this start's: the program comes up
         instanceHeld, // another process holds the lock: a running instance, or the last one still ending
         savingHeld,   // the lock is this start's, but the last run's files are still being put in place
-        failed,       // the lock file cannot be made (a full or read-only disk): see failure()
+        failed,       // the lock file cannot be made (a full or read-only disk), or something that is no
+                      // lock file stands in its place (a folder, a FIFO): see failure()
     };
     Claim claim();
-    // Why the lock file could not be made, as the system says it.
+    // Why the lock file could not be made, as the system says it, or what stands in its place.
     std::string failure() const { return failure_; }
 
     // After a claim that was held: asks the running instance to raise its window, over and over
-    // while none answers (one may be starting), and looks at the locks; either raised() or taken()
+    // while none answers (one may be starting), and looks at the locks; raised(), taken() or failed()
     // follows, and unanswered() once no instance has answered for answerWaitMs.
     void waitForTurn();
     bool isTaken() const { return taken_; }
@@ -76,9 +77,6 @@ public:
                               "damit fertig ist.");
     }
 
-    // Whether another process holds an exclusive flock on `file` (made, 0600, when missing) now.
-    static bool isHeldElsewhere(const std::filesystem::path& file);
-
     // Once taken: the last run's files the disk did not take, in their order (see above).
     std::vector<platform::diskhelper::SpooledFile> leftByTheLastRun() const;
 
@@ -90,9 +88,13 @@ signals:
     // A start has waited answerWaitMs without an answer (or could not ask): the person is told why
     // nothing comes up yet.
     void unanswered();
+    // While the start waited, the lock became something it cannot take: see failure().
+    void failed();
 
 private:
     void poll();
+    void stopWaiting();
+    bool savingLockHeld();
     void ask();
     void answer(QLocalSocket* peer);
 
@@ -104,6 +106,7 @@ private:
     bool waiting_ = false;
     // The last run's spool is taken up once: what the disk refuses then stays for this run's writer.
     bool tookUp_ = false;
+    bool savingLockRefused_ = false;
     QTimer poller_;
     QTimer answerWait_;
     QPointer<QLocalSocket> asking_;

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/DiskHelper.h"
+
 namespace parlora {
 
 namespace {
@@ -59,6 +61,9 @@ void ProcessEnd::setInstanceFiles(std::filesystem::path lockFile, std::filesyste
 
 void ProcessEnd::letGo() {
     std::call_once(once_, [this] {
+        // Before the sockets go: a thread whose sync answer this cuts off leaves the file to the disk
+        // helper, and no new helper is started for it.
+        platform::diskhelper::programEnds();
         // The socket's file before the lock: a start that gets the lock makes its own socket there.
         if (!socketFile_.empty()) ::unlink(socketFile_.c_str());
         if (!lockFile_.empty()) ::unlink(lockFile_.c_str());

@@ -111,7 +111,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     // Held until it has its name, past the close that says whether it was written whole.
     const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     const auto fail = [&](int error, const std::string& what) {
-        ::unlink(temporary.c_str());
+        // Not while the disk helper may still sync it (the program's end cut it off): the next
+        // start's sweep takes it.
+        if (error != platform::syncCutOffByTheEnd) ::unlink(temporary.c_str());
         if (held >= 0) ::close(held);
         throw std::system_error(error, std::generic_category(), what);
     };

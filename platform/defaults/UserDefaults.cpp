@@ -202,8 +202,9 @@ bool UserDefaults::writeFile(const std::string& text) {
         }
     }
     std::string temporary = tempfiles::temporaryTemplate(path_);
-    // Created with mode 0600; not inherited by the programs started meanwhile on other threads.
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    // Created with mode 0600; not inherited by the programs started meanwhile on other threads. Held,
+    // so that a sweep leaves it while the disk helper still syncs it.
+    const int fd = tempfiles::createHeldTemporary(temporary);
     if (fd < 0) {
         Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(errno),
                      LogLevel::error);
@@ -218,7 +219,10 @@ bool UserDefaults::writeFile(const std::string& text) {
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
         const int cause = written ? errno : savedErrno;
-        ::unlink(temporary.c_str());
+        // Not while the disk helper may still sync it (the program's end cut it off): the next start's
+        // sweep takes it.
+        if (cause != platform::syncCutOffByTheEnd)
+            ::unlink(temporary.c_str());
         Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(cause),
                      LogLevel::error);
         return false;

@@ -14,10 +14,12 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/foundation/DiskHelperProtocol.h"
+#include "platform/foundation/DiskSync.h"
 #include "platform/log/Log.h"
 
 namespace platform::diskhelper {
@@ -28,21 +30,56 @@ namespace fs = std::filesystem;
 
 constexpr const char* programName = "parlora-disk-helper";
 
-// Beside the program once installed; in the build tree, in its own folder above the program's.
-std::optional<fs::path> helperProgram()
+// The helper's one place: beside the program where this is the installed program, else where the
+// build put it. Never looked for anywhere else: a file of that name in a folder others can write to
+// (/tmp, a folder above a copy of the program) would run as this user and receive the descriptors of
+// the files it syncs and the bytes of the quit's files.
+fs::path helperPlace()
 {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::nullopt;
-    for (fs::path folder = self.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        for (const fs::path& candidate : {folder / programName, folder / "platform" / "foundation" / programName})
-            if (::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        if (folder == folder.root_path())
-            break;
-    }
-    return std::nullopt;
+    const fs::path installed(PARLORA_INSTALLED_BINDIR);
+    if (!error && self.parent_path() == installed)
+        return installed / programName;
+    return PARLORA_BUILT_DISK_HELPER;
+}
+
+// Why the program at `helper` is not run, or empty: it must be there and runnable, and neither it nor
+// its folder may be another user's or writable by others, who could put their own program there.
+std::string whyUnusable(const fs::path& helper)
+{
+    const auto trusted = [](const struct stat& info) {
+        return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & S_IWOTH) == 0;
+    };
+    struct stat info {};
+    if (::stat(helper.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file";
+    if (::access(helper.c_str(), X_OK) != 0)
+        return "not executable";
+    if (!trusted(info))
+        return "another user's, or writable by others";
+    if (::stat(helper.parent_path().c_str(), &info) != 0 || !trusted(info))
+        return "its folder is another user's, or writable by others";
+    return {};
+}
+
+// The helper to run, looked at once per process; a helper that cannot be run is said once.
+const std::optional<fs::path>& helperProgram()
+{
+    static const std::optional<fs::path> program = []() -> std::optional<fs::path> {
+        const fs::path place = helperPlace();
+        if (const std::string why = whyUnusable(place); !why.empty()) {
+            platform::Log::parlora("Disk helper " + place.string() + " cannot be run (" + why
+                                       + "): each sync runs in the thread that asks for it, and one of a disk "
+                                         "that hangs holds that thread, and a quit, until the disk answers",
+                                   platform::LogLevel::warning);
+            return std::nullopt;
+        }
+        return place;
+    }();
+    return program;
 }
 
 bool writeFully(int fd, const char* data, std::size_t bytes)
@@ -99,6 +136,9 @@ public:
     bool send(const protocol::Request& request, const int* fds, int fdCount, std::string_view path = {},
               std::string_view lock = {}, std::string_view bytes = {})
     {
+        // Looked at (and a helper that cannot be run said) before the lock: a log line that waits for
+        // a stalled reader holds only this thread, not every sync.
+        helperProgram();
         std::lock_guard guard(mutex_);
         // A child made by fork has its parent's socket: their requests would interleave on it.
         if (socket_ >= 0 && owner_ != ::getpid()) {
@@ -120,15 +160,18 @@ public:
 public:
     bool handedOver() const { return handedOver_.load(); }
     void noteHandedOver() { handedOver_ = true; }
+    bool ending() const { return ending_.load(); }
+    void noteEnding() { ending_ = true; }
+    bool unavailable() const { return unavailable_.load(); }
 
 private:
     bool start()
     {
-        // A helper that cannot be found or started stays so for this process: every sync would try
-        // again for nothing.
-        if (unavailable_)
+        // A helper that cannot be run or started stays so for this process: every sync would try
+        // again for nothing. Nor is one started by the end of the program, which cut the last off.
+        if (unavailable_ || ending_)
             return false;
-        const std::optional<fs::path> program = helperProgram();
+        const std::optional<fs::path>& program = helperProgram();
         int pair[2];
         if (!program || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             unavailable_ = true;
@@ -160,6 +203,9 @@ private:
         if (failed != 0) {
             ::close(pair[0]);
             unavailable_ = true;
+            platform::Log::parlora("Disk helper " + file + " cannot be started (" + std::strerror(failed)
+                                       + "): each sync runs in the thread that asks for it",
+                                   platform::LogLevel::warning);
             return false;
         }
         // It hands its work to a process of its own and ends at once (see its main); another part of
@@ -190,8 +236,9 @@ private:
     std::mutex mutex_;
     int socket_ = -1;
     pid_t owner_ = 0;
-    bool unavailable_ = false;
+    std::atomic<bool> unavailable_ = false;
     std::atomic<bool> handedOver_ = false;
+    std::atomic<bool> ending_ = false;
 };
 
 // The answer to one request, read from its own socket: empty when the helper went away first.
@@ -240,23 +287,46 @@ std::optional<int> ask(const protocol::Request& request, std::string_view path, 
 
 std::optional<int> sync(int fd, bool dataOnly)
 {
-    int reply[2];
-    if (!answerSocket(reply))
-        return std::nullopt;
-    protocol::Request request;
-    request.kind = protocol::Kind::sync;
-    request.dataOnly = dataOnly ? 1 : 0;
-    const int fds[2] = {fd, reply[1]};
-    const bool sent = Connection::ofThisProcess().send(request, fds, 2);
-    ::close(reply[1]);
-    if (!sent) {
-        ::close(reply[0]);
-        return std::nullopt;
+    Connection& connection = Connection::ofThisProcess();
+    // A helper that went away unanswered (killed by the system for memory, by a logout) held the file
+    // no longer, and what it synced is unknown: the next helper syncs it, before the caller hears of
+    // anything. A few in a row that go away are a helper that cannot sync here.
+    for (int helpers = 0; helpers < 3; ++helpers) {
+        if (connection.ending())
+            return syncCutOffByTheEnd;
+        int reply[2];
+        if (!answerSocket(reply))
+            return std::nullopt;
+        protocol::Request request;
+        request.kind = protocol::Kind::sync;
+        request.dataOnly = dataOnly ? 1 : 0;
+        const int fds[2] = {fd, reply[1]};
+        const bool sent = connection.send(request, fds, 2);
+        ::close(reply[1]);
+        if (!sent) {
+            ::close(reply[0]);
+            if (connection.ending())
+                return syncCutOffByTheEnd;
+            return std::nullopt;
+        }
+        if (const std::optional<int> answer = awaitAnswer(reply[0]))
+            return *answer;
+        // Cut off by the program's end, the helper may still sync the file: a sync here would wait in
+        // the kernel behind it and hold the process, and so would the caller's clean-up of the file.
+        if (connection.ending())
+            return syncCutOffByTheEnd;
     }
-    // The helper has the request: whether it synced is unknown without its answer (it ended, or the
-    // program's end let go of the socket), and a sync here could hold the thread in the kernel
-    // behind the helper's for as long. The caller hears of a failure and tries again.
-    return awaitAnswer(reply[0]).value_or(EIO);
+    return EIO;
+}
+
+void programEnds()
+{
+    Connection::ofThisProcess().noteEnding();
+}
+
+bool syncsRunInTheHelper()
+{
+    return helperProgram().has_value() && !Connection::ofThisProcess().unavailable();
 }
 
 bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& savingLock,
@@ -367,7 +437,8 @@ bool settled(std::chrono::steady_clock::time_point deadline)
 
 bool savingLockHeld(const fs::path& savingLock)
 {
-    const int fd = ::open(savingLock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never waiting for a writer where a FIFO stands in its place.
+    const int fd = ::open(savingLock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -10,8 +10,9 @@
 
 #include "platform/foundation/DiskHelperSpool.h"
 
-// The program's disk helper: a small process of its own (parlora-disk-helper, beside the program
-// or in its build tree) that runs the program's syncs and puts in place the files its quit leaves.
+// The program's disk helper: a small process of its own (parlora-disk-helper, beside the installed
+// program, or where the build put it for a program of the build tree; never looked for elsewhere)
+// that runs the program's syncs and puts in place the files its quit leaves.
 // A sync of a disk that hangs (a stick that stalls, a network share that stopped answering, a FUSE
 // folder) leaves the kernel only when it ends; a thread of the program waiting in one would keep the
 // whole process, its windows, its display connection, its locks and its memory, for as long. The
@@ -23,9 +24,19 @@
 namespace platform::diskhelper {
 
 // Syncs the file or folder open at `fd` (fsync, or fdatasync with `dataOnly`) in the helper: 0 or
-// the system's error number, EIO where the helper took the request but no answer came; nothing where
-// no helper can be started or take it (the caller syncs itself).
+// the system's error number; syncCutOffByTheEnd (DiskSync.h) where the program's end cut the answer
+// off or came first; nothing where no helper can be started or take it (the caller syncs itself). A
+// helper that went away before it answered held the file no longer: the sync is asked again of the
+// next one, and only after a few such is it EIO.
 std::optional<int> sync(int fd, bool dataOnly);
+
+// The program's end is about to shut its sockets down (ProcessEnd): an answer cut off from now on is
+// the end's doing, not a helper that went away, and no helper is started any more.
+void programEnds();
+
+// Whether syncs run in the helper: false where the helper's one place holds no program that can be
+// run (said once in the log, with its path), and the threads that ask sync themselves.
+bool syncsRunInTheHelper();
 
 // Hands `bytes` to the helper to be put in place at `path` with `mode` (written beside it, synced,
 // renamed over it, its folder synced), after what it was handed before, however long the disk holds it

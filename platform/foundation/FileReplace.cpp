@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/foundation/DiskSync.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/TemporaryFiles.h"
 
@@ -57,6 +58,7 @@ void replaceFile(const std::filesystem::path& path, std::string_view data, mode_
     // Held until it has its name, past the close that says whether it was written whole: a sweep of
     // another copy of the program (a downloads folder they share) leaves it alone.
     const Descriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    bool cutOff = false;
     try {
         if (::fchmod(file.get(), mode) != 0)
             throwError(errno, "cannot set the mode of " + temporary);
@@ -71,8 +73,10 @@ void replaceFile(const std::filesystem::path& path, std::string_view data, mode_
             done += static_cast<std::size_t>(n);
         }
         if (steps.syncFile)
-            if (const int failed = steps.syncFile(file.get()); failed != 0)
+            if (const int failed = steps.syncFile(file.get()); failed != 0) {
+                cutOff = failed == syncCutOffByTheEnd;
                 throwError(failed, "cannot flush " + temporary);
+            }
         if (::close(file.release()) != 0)
             throwError(errno, "cannot close " + temporary);
         const auto rename = [&] {
@@ -87,7 +91,11 @@ void replaceFile(const std::filesystem::path& path, std::string_view data, mode_
         if (!steps.commit)
             rename();
     } catch (...) {
-        ::unlink(temporary.c_str());
+        // The disk helper may still sync it: its removal would wait in the kernel for that sync and
+        // hold the ending process. Its writer's lock stays held with the helper's descriptor, so the
+        // next start's sweep takes it once the helper is done with it.
+        if (!cutOff)
+            ::unlink(temporary.c_str());
         throw;
     }
     if (steps.placed)

@@ -30,7 +30,8 @@ struct ReplaceSteps {
 
 // Puts `data` in place at `path` with `mode` as above. The temporary is named by platform::tempfiles
 // and held until the rename, so that no sweep takes it before, and a store that opens later removes
-// it where this writer died first. Throws std::system_error, with the temporary removed.
+// it where this writer died first. Throws std::system_error, with the temporary removed, unless the
+// program's end cut its sync off (syncCutOffByTheEnd): the helper may still hold it.
 void replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode, const ReplaceSteps& steps);
 
 } // namespace platform

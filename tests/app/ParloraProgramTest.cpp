@@ -35,6 +35,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -391,6 +392,54 @@ TEST_F(ParloraProgramTest, ALockThatCannotBeMadeIsSaidAsSuchAndNotAsAnotherInsta
         EXPECT_TRUE(said.contains("its lock file " + lock + " could not be made: " + c.reason)) << said.toStdString();
         EXPECT_FALSE(said.contains("already running")) << said.toStdString();
         EXPECT_FALSE(std::filesystem::exists(runtime / "parlora.lock"));
+    }
+}
+
+// Something that is no lock file where a lock goes (a folder, a FIFO): the start never waits for it.
+// At the instance's lock it cannot start and says why; at the saving lock it comes up, and says once
+// that it does not wait for the last run's files.
+TEST_F(ParloraProgramTest, ALockPathThatIsNoFileIsSaidAndTheStartNeverHangs) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool fifo; // else a folder
+        bool comesUp;
+    } cases[] = {
+        {"a folder at the lock", "parlora.lock", false, false},
+        {"a FIFO at the lock", "parlora.lock", true, false},
+        {"a FIFO at the saving lock", "parlora-saving.lock", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto runtime = temp_ / (std::string("runtime-") + c.name);
+        std::filesystem::create_directories(runtime);
+        const auto path = runtime / c.file;
+        ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+        QProcessEnvironment env = environment();
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        QProcess parlora;
+        parlora.setProcessEnvironment(env);
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        QString said;
+        const QString notAFile = QString::fromStdString(path.string()) + " is not a lock file";
+        if (c.comesUp) {
+            EXPECT_TRUE(waitForLine(parlora, said, "Launch: installer", 30s)) << said.toStdString();
+            programtest::signal(parlora, SIGTERM);
+        }
+        const bool ended = parlora.waitForFinished(30000);
+        if (!ended) {
+            // A start held in the FIFO: a writer lets it go, so the test ends.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            parlora.kill();
+            parlora.waitForFinished(5000);
+        }
+        said += QString::fromUtf8(parlora.readAllStandardError());
+        ASSERT_TRUE(ended) << "the start hung\n" << said.toStdString();
+        EXPECT_EQ(parlora.exitCode(), c.comesUp ? 0 : 1) << said.toStdString();
+        EXPECT_EQ(said.count(notAFile), 1) << said.toStdString();
+        EXPECT_FALSE(said.contains("already running")) << said.toStdString();
     }
 }
 

@@ -171,8 +171,9 @@ void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
     const int error = platform::syncToDisk(fd, true);
     noteSync(began);
     if (error == 0) return;
-    // A file system that cannot sync this kind of file has nothing to put on a disk.
-    if (error == EINVAL || error == EROFS) return;
+    // A file system that cannot sync this kind of file has nothing to put on a disk; a sync the
+    // program's end cut off says nothing of the disk.
+    if (error == EINVAL || error == EROFS || error == platform::syncCutOffByTheEnd) return;
     report(path, std::error_code(error, std::generic_category()));
 }
 
@@ -181,8 +182,9 @@ void TrackSyncer::syncFolder(const std::filesystem::path& folder)
     const auto began = std::chrono::steady_clock::now();
     const std::error_code error = parlora::syncFolder(folder);
     noteSync(began);
-    // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep.
-    if (!error || error == std::errc::no_such_file_or_directory) return;
+    // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep. Cut off by
+    // the program's end: nothing said of the disk.
+    if (!error || error == std::errc::no_such_file_or_directory || error.value() == platform::syncCutOffByTheEnd) return;
     // Not ours to read: its entries are the system's to keep, and nothing the person can mend.
     if (error == std::errc::permission_denied) {
         platform::Log::parlora("Cannot open " + folder.string() + " to sync it: " + error.message(),

@@ -1,9 +1,14 @@
 #include "app/shell/InstanceLock.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/log/Log.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
 #include "tests/support/SilentSocket.h"
@@ -146,13 +152,111 @@ TEST(InstanceLock, TheSavingLockIsWaitedForWithTheLockTaken) {
 
 TEST(InstanceLock, TheSavingLockIsLookedAtWithoutBeingKept) {
     Runtime runtime;
-    EXPECT_FALSE(InstanceLock::isHeldElsewhere(runtime.saving())) << "no last run: nothing to wait for";
-    // The look keeps no shared lock behind: the process of the next quit takes its exclusive one.
+    {
+        InstanceLock start(runtime.path(), runtime.saving());
+        EXPECT_EQ(start.claim(), InstanceLock::Claim::taken) << "no last run: nothing to wait for";
+    }
+    EXPECT_FALSE(std::filesystem::exists(runtime.saving())) << "the look made the lock";
+    // A last run's that has ended. The look keeps no shared lock behind: the process of the next quit
+    // takes its exclusive one.
+    SavingLock(runtime.saving()).letGo();
+    InstanceLock start(runtime.path(), runtime.saving());
+    EXPECT_EQ(start.claim(), InstanceLock::Claim::taken);
     SavingLock next(runtime.saving());
     EXPECT_TRUE(next.held()) << "the look kept a lock";
-    EXPECT_TRUE(InstanceLock::isHeldElsewhere(runtime.saving()));
-    next.letGo();
-    EXPECT_FALSE(InstanceLock::isHeldElsewhere(runtime.saving()));
+}
+
+// Opens the FIFOs given for writing after a long while, should a look wait in one for a writer: the
+// test then fails on what it saw instead of hanging.
+class WriterAtLast {
+public:
+    explicit WriterAtLast(std::vector<std::filesystem::path> fifos)
+        : thread_([this, fifos = std::move(fifos)](std::stop_token stop) {
+              const auto deadline = std::chrono::steady_clock::now() + 20s;
+              while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
+                  std::this_thread::sleep_for(10ms);
+              while (!stop.stop_requested()) {
+                  for (const auto& fifo : fifos) {
+                      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                      if (fd < 0) continue;
+                      fired_ = true;
+                      ::close(fd);
+                  }
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+    bool fired() const { return fired_; }
+
+private:
+    std::atomic<bool> fired_{false};
+    std::jthread thread_;
+};
+
+// Something that is no lock file where one of the locks goes, left by a program of someone else's or
+// by hand: a start never waits for it. At the instance's lock it cannot start, and says why; at the
+// saving lock it does not wait for the last run's files, and says that once. Each with the path.
+TEST(InstanceLock, ALockPathThatIsNoFileIsSaidAndNeverWaitedFor) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool fifo; // else a folder
+        InstanceLock::Claim expected;
+    } cases[] = {
+        {"a folder at the lock", "parlora.lock", false, InstanceLock::Claim::failed},
+        {"a FIFO at the lock", "parlora.lock", true, InstanceLock::Claim::failed},
+        {"a folder at the saving lock", "parlora-saving.lock", false, InstanceLock::Claim::taken},
+        {"a FIFO at the saving lock", "parlora-saving.lock", true, InstanceLock::Claim::taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime runtime;
+        const std::filesystem::path path = runtime.folder.path() / c.file;
+        ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+        std::vector<std::string> said;
+        const std::uint64_t hook = platform::Log::addHook(
+            [&said](const platform::LogRecord& record) {
+                if (record.target == platform::LogTarget::systemLog) said.push_back(record.message);
+            },
+            false);
+        {
+            WriterAtLast writer({path});
+            InstanceLock start(runtime.path(), runtime.saving());
+            const InstanceLock::Claim claimed = start.claim();
+            // The waiting start looks again and again: it still says it once.
+            const InstanceLock::Claim again = start.claim();
+            EXPECT_FALSE(writer.fired()) << "the start waited for a writer of the FIFO";
+            EXPECT_EQ(claimed, c.expected);
+            EXPECT_EQ(again, c.expected);
+            const std::string notAFile = path.string() + " is not a lock file";
+            if (c.expected == InstanceLock::Claim::failed) {
+                EXPECT_NE(start.failure().find(notAFile), std::string::npos) << start.failure();
+            } else {
+                ASSERT_EQ(said.size(), 1U);
+                EXPECT_NE(said.front().find(notAFile), std::string::npos) << said.front();
+            }
+        }
+        platform::Log::removeHook(hook);
+    }
+}
+
+// A folder put where the lock goes while a start waits for the last run: the start stops waiting and
+// says why, instead of keeping its waiting window up for good.
+TEST(InstanceLock, AWaitingStartEndsWhenTheLockBecomesSomethingItCannotTake) {
+    Runtime runtime;
+    const QString lockFile = runtime.path() + "/parlora.lock";
+    std::optional<QLockFile> last(std::in_place, lockFile);
+    ASSERT_TRUE(last->tryLock(0));
+    InstanceLock start(runtime.path(), runtime.saving());
+    ASSERT_EQ(start.claim(), InstanceLock::Claim::instanceHeld);
+    QSignalSpy failed(&start, &InstanceLock::failed);
+    QSignalSpy taken(&start, &InstanceLock::taken);
+    start.waitForTurn();
+    last->unlock();
+    last.reset();
+    ASSERT_EQ(::mkdir(lockFile.toLocal8Bit().constData(), 0700), 0);
+    ASSERT_TRUE(waitForEvents([&] { return failed.count() == 1; }));
+    EXPECT_EQ(taken.count(), 0);
+    EXPECT_NE(start.failure().find("is not a lock file"), std::string::npos) << start.failure();
 }
 
 } // namespace

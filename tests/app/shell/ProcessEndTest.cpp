@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/foundation/DiskSync.h"
 #include "testing/TempDir.h"
 #include "tests/support/Polling.h"
 
@@ -33,7 +34,8 @@ bool peerHasLetGo(int fd) {
 
 // A process whose end is held (a thread the kernel keeps in a sync of a slow disk): once it has let
 // go, its sockets and pipes are closed for everyone else and the instance's files are gone, while it
-// still lives; its regular files stay open, since letting one go on a FUSE disk waits for its sync.
+// still lives; its regular files stay open, since letting one go on a FUSE disk waits for its sync;
+// and no sync starts any more.
 TEST(ProcessEnd, LetsGoOfSocketsPipesAndTheInstanceFilesButKeepsRegularFiles) {
     testsupport::TempDir folder;
     const auto lockFile = folder / "parlora.lock";
@@ -56,9 +58,11 @@ TEST(ProcessEnd, LetsGoOfSocketsPipesAndTheInstanceFilesButKeepsRegularFiles) {
         end.setInstanceFiles(lockFile, socketFile);
         end.letGo();
         end.letGo(); // the other road, later: nothing more
+        // A sync asked after the release starts no disk helper, nor waits in the kernel itself.
+        const bool syncRefused = platform::syncToDisk(file) == platform::syncCutOffByTheEnd;
         // Written through the file kept open: the test learns that the release is done.
-        const char done[] = "let go\n";
-        [[maybe_unused]] const auto written = ::write(file, done, sizeof done - 1);
+        const std::string done = syncRefused ? "let go\n" : "a sync ran after the release\n";
+        [[maybe_unused]] const auto written = ::write(file, done.data(), done.size());
         for (;;) ::pause();
     }
     ::close(sockets[0]);

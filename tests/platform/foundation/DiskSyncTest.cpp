@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,11 +27,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/EndOfTheProgram.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
 
 namespace {
 
@@ -182,8 +185,9 @@ TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSync
 }
 
 // The end of the program lets go of every socket while a thread still waits for a sync's answer:
-// that sync fails for the thread, which never syncs the file itself, since it would wait in the
-// kernel behind the helper's sync and hold the process with it.
+// that sync fails for the thread as cut off by the end, and the thread never syncs the file itself,
+// since it would wait in the kernel behind the helper's sync and hold the process with it; nor does a
+// sync asked after the end start a helper of its own.
 TEST(DiskSync, ASyncWhoseAnswerIsCutOffFailsWithoutWaitingInTheKernel)
 {
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
@@ -199,13 +203,10 @@ TEST(DiskSync, ASyncWhoseAnswerIsCutOffFailsWithoutWaitingInTheKernel)
         std::atomic<int> result{-1};
         std::thread([fd, &result] { result = platform::syncToDisk(fd); }).detach();
         if (!testsupport::waitFor([&] { return disk.syncsBegun() >= 1; }, 60s)) ::_exit(4);
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-            struct stat info {};
-            const int each = std::stoi(entry.path().filename());
-            if (::fstat(each, &info) == 0 && S_ISSOCK(info.st_mode)) ::shutdown(each, SHUT_RDWR);
-        }
+        testsupport::endAsTheProgramDoes();
         if (!testsupport::waitFor([&] { return result != -1; }, 30s)) ::_exit(7);
-        ::_exit(result == EIO ? 0 : 8);
+        if (result != platform::syncCutOffByTheEnd) ::_exit(8);
+        ::_exit(platform::syncToDisk(fd) == platform::syncCutOffByTheEnd ? 0 : 9);
     }
     int status = -1;
     const bool ended = testsupport::waitFor([&] { return ::waitpid(asker, &status, WNOHANG) == asker; }, 60s);
@@ -213,6 +214,117 @@ TEST(DiskSync, ASyncWhoseAnswerIsCutOffFailsWithoutWaitingInTheKernel)
     if (!ended) ::waitpid(asker, &status, 0);
     EXPECT_TRUE(ended) << "a thread of the process waited in the kernel for the sync";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(testsupport::waitFor([&] { return disk.syncsDone() >= 1; }, 60s));
+    EXPECT_EQ(disk.syncsBegun(), 1) << "a helper was started after the end";
+}
+
+// A helper killed while it syncs (the system ends it for memory, a logout ends the user's processes)
+// is no failure of the disk: the sync is asked again of the next helper, and the thread hears that
+// it is synced.
+TEST(DiskSync, ASyncWhoseHelperWasKilledIsAskedAgainOfTheNextHelper)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    disk.holdSyncs();
+    const fs::path file = disk.folder() / "mic.wav";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "RIFF", 4), 4);
+    std::atomic<int> result{-1};
+    std::thread asker([&] { result = platform::syncToDisk(fd, true); });
+    std::vector<pid_t> holders;
+    const bool syncing = testsupport::waitFor(
+        [&] { return disk.syncsBegun() >= 1 && (holders = holdersOf(file, ::getpid())).size() == 1; }, 60s);
+    if (syncing) ::kill(holders.front(), SIGKILL);
+    // The killed helper leaves the kernel only once its sync there has ended.
+    disk.releaseSyncs();
+    asker.join();
+    ::close(fd);
+    ASSERT_TRUE(syncing) << "no helper synced the file";
+    EXPECT_EQ(result, 0) << std::strerror(result);
+    EXPECT_GE(disk.syncsBegun(), 2) << "the sync was not asked again";
+}
+
+// Copies of a program that syncs, in a folder anyone may write to, with a program of the helper's name
+// beside them, one folder above and in the helper's folder of the build tree above: none of those
+// runs; the syncs run in the helper the build made.
+TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
+{
+    testsupport::TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const fs::path marker = shared.path() / "planted-helper-ran";
+    const auto plant = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        const fs::path script = folder / "parlora-disk-helper";
+        testsupport::writeFile(script, "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\n");
+        fs::permissions(script, fs::perms(0755));
+    };
+    plant(shared.path());
+    plant(shared.path() / "platform" / "foundation");
+    const fs::path probe = testsupport::binaryDir() / "tests" / "platform" / "foundation" / "disk_sync_probe";
+    const struct {
+        const char* name;
+        fs::path folder;
+    } copies[] = {
+        {"a copy in the shared folder, beside a planted helper", shared.path()},
+        {"a copy one folder below it", shared.path() / "copy"},
+    };
+    for (const auto& copy : copies) {
+        plant(copy.folder);
+        fs::copy_file(probe, copy.folder / "disk_sync_probe", fs::copy_options::overwrite_existing);
+        const fs::path data = copy.folder / "data";
+        testsupport::ChildStreams streams;
+        streams.outputFile = copy.folder / "output";
+        testsupport::ChildProcess run({(copy.folder / "disk_sync_probe").string(), data.string()}, {}, streams);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !run.running(); }, 30s)) << copy.name;
+        EXPECT_EQ(run.stop(), 0) << copy.name << ": " << testsupport::readFile(streams.outputFile);
+        EXPECT_EQ(testsupport::readFile(streams.outputFile), "helper 0\n") << copy.name;
+        EXPECT_EQ(testsupport::readFile(data), "synced") << copy.name;
+        EXPECT_FALSE(fs::exists(marker)) << copy.name << ": ran " << testsupport::readFile(marker);
+    }
+}
+
+// The helper's place holds no program that can be run (a package without it, its x bit lost): that
+// is said once, with the place, and the syncs run in the threads that ask for them.
+TEST(DiskHelper, AHelperThatCannotBeRunIsSaidOnceWithItsPlaceAndTheThreadsSyncThemselves)
+{
+    const fs::path helper = testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper";
+    const fs::path probe = testsupport::binaryDir() / "tests" / "platform" / "foundation" / "disk_sync_probe";
+    testsupport::TempDir work;
+    const fs::path unrunnable = work.path() / "unrunnable";
+    testsupport::writeFile(unrunnable, "#!/bin/sh\n");
+    fs::permissions(unrunnable, fs::perms(0644));
+    // Each in a mount namespace of its own, so that only the probe sees the helper's place changed.
+    const struct {
+        const char* name;
+        std::string change;
+        const char* reason;
+    } cases[] = {
+        {"missing", "mount -t tmpfs none \"$(dirname \"$0\")\"", "No such file or directory"},
+        {"not a file", "mount --bind /dev/null \"$0\"", "not a regular file"},
+        {"not executable", "mount --bind " + unrunnable.string() + " \"$0\"", "not executable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ChildStreams streams;
+        streams.outputFile = work.path() / (std::string(c.name) + ".out");
+        const fs::path data = work.path() / "data";
+        testsupport::ChildProcess run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                       c.change + " && exec \"$1\" \"$2\"", helper.string(), probe.string(), data.string()},
+                                      {}, streams);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !run.running(); }, 30s));
+        const int status = run.stop();
+        const std::string output = testsupport::readFile(streams.outputFile);
+        if (output.find("unshare:") != std::string::npos || output.find("mount:") != std::string::npos)
+            SKIP_UNLESS_CI("no mount namespace here: " << output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("thread 0\n"), std::string::npos) << output;
+        const std::string said = "Disk helper " + helper.string() + " cannot be run (" + c.reason + ")";
+        const std::size_t first = output.find(said);
+        EXPECT_NE(first, std::string::npos) << output;
+        EXPECT_EQ(output.find(said, first + 1), std::string::npos) << "said more than once:\n" << output;
+        EXPECT_EQ(testsupport::readFile(data), "synced");
+    }
 }
 
 // A file handed over lands once the disk lets it into its folder, after its handing process has

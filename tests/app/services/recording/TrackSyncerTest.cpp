@@ -3,11 +3,15 @@
 #include "app/services/recording/AudioCaptureService.h"
 
 #include "app/model/MeetingStorage.h"
+#include "app/services/recording/TrackSyncer.h"
 #include "app/services/recording/TrackWriter.h"
+#include "platform/foundation/DiskHelper.h"
 #include "testing/ChildProcess.h"
 #include "tests/app/services/recording/RampRecorder.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/support/EndOfTheProgram.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/Polling.h"
 #include "tests/support/PowerCutDisk.h"
 #include "tests/support/SkipUnlessCI.h"
 
@@ -17,9 +21,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <optional>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace parlora;
 using namespace std::chrono_literals;
@@ -305,6 +313,43 @@ TEST(SlowSync, ATrackMadeAfterTheSyncerBeganIsSyncedWithItsFolder)
     EXPECT_GE(slow.syncsBegun(), begunBefore + 2);
     syncer.finish();
     ASSERT_TRUE(syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s));
+}
+
+// The program's end cuts off the answer of a track's sync that the disk holds: nothing is said of the
+// disk (the recording is not at risk for that), and the rounds after it start no sync of their own.
+TEST(SlowSync, ASyncTheEndCutOffIsNoFailureOfTheDisk)
+{
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const std::filesystem::path track = slow.folder() / "mic.wav";
+    {
+        std::FILE* file = std::fopen(track.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("audio", file);
+        std::fclose(file);
+    }
+    slow.holdSyncs();
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        std::atomic<int> failures{0};
+        TrackSyncer syncer({track}, {},
+                           {.synced = {}, .failed = [&](const std::filesystem::path&, std::error_code) { ++failures; }, .finished = {}},
+                           50ms);
+        if (!testsupport::waitFor([&] { return slow.syncsBegun() >= 1; }, 60s)) ::_exit(4);
+        testsupport::endAsTheProgramDoes();
+        syncer.finish();
+        if (!syncer.waitUntilDone(std::chrono::steady_clock::now() + 30s)) ::_exit(7);
+        ::_exit(failures == 0 ? 0 : 8);
+    }
+    int status = -1;
+    const bool ended = testsupport::waitFor([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 60s);
+    const int begun = slow.syncsBegun();
+    slow.releaseSyncs();
+    if (!ended) ::waitpid(program, &status, 0);
+    ASSERT_TRUE(ended) << "the syncer waited for the disk after the end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(begun, 1) << "a sync began after the end";
 }
 
 // What the screen says of a recording whose tracks could not be synced: of the running or last one,
