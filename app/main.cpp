@@ -247,6 +247,10 @@ int main(int argc, char* argv[])
     // the program's own tests point it at this machine, so no test downloads a server.
     if (const QString url = qEnvironmentVariable("PARLORA_OLLAMA_DOWNLOAD_URL"); !url.isEmpty())
         serviceOptions.installerDownloadURL = url.toStdString();
+    // How often the calendars are looked at, in milliseconds (every minute unless set): the program's
+    // own tests make the look due within their run.
+    if (const int refreshMs = qEnvironmentVariableIntValue("PARLORA_CALENDAR_REFRESH_MS"); refreshMs > 0)
+        serviceOptions.calendarRefreshInterval = std::chrono::milliseconds(refreshMs);
     // Missing speaker models are fetched as published and converted here, on first use.
     serviceOptions.diarization.install.segmentation = [](const std::filesystem::path& checkpoint,
                                                          const std::filesystem::path& output, std::stop_token) {

@@ -142,17 +142,23 @@ TEST_F(GeneralSettingsTabTest, TheCalendarButtonAsksTheCalendarService)
     QSignalSpy asked(&calendar, &CalendarService::authorizedChanged);
     // A calendar file in the data folder is what access means here.
     const fs::path folder = app->services().applicationSupport() / "Parlora" / "calendars";
-    // Before a calendar exists the press says what is missing; afterwards that access is there.
+    // Before a calendar exists the press says what is missing; afterwards that access is there. The
+    // calendars are looked at off the UI thread: the answer follows the press.
     click(QStringLiteral("calendarAccess"));
     auto* status = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("calendarStatus")));
     ASSERT_NE(status, nullptr);
+    const auto says = [&](const char* text) {
+        return QTest::qWaitFor([&] { return status->property("text").toString().startsWith(QString::fromUtf8(text)); }, 20000);
+    };
+    EXPECT_TRUE(says("Kein lesbarer Kalender gefunden.")) << status->property("text").toString().toStdString();
+    scene.settle(20);
     EXPECT_TRUE(status->isVisible());
-    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Kein lesbarer Kalender gefunden.")));
     fs::create_directories(folder);
     std::ofstream(folder / "team.ics") << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
     click(QStringLiteral("calendarAccess"));
-    EXPECT_TRUE(calendar.authorized() || asked.wait(2000));
-    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Zugriff erteilt")));
+    EXPECT_TRUE(says("Zugriff erteilt")) << status->property("text").toString().toStdString();
+    EXPECT_TRUE(calendar.authorized());
+    EXPECT_EQ(asked.count(), 1);
 }
 
 TEST_F(GeneralSettingsTabTest, TheTrayIconFollowsTheMenuBarSwitch)
