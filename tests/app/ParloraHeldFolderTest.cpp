@@ -1,6 +1,7 @@
 // The real program, started as a process under a window manager on an X server of its own, while its
-// data folder (a FUSE folder) answers nothing for a minute: every lookup, attribute, listing, open,
-// read, write, sync, rename and removal waits. The window is driven as a person does meanwhile.
+// data and settings folders (on a FUSE folder) answer nothing for a minute: every lookup, attribute,
+// listing, open, read, write, sync, rename and removal waits. The window is driven as a person does
+// meanwhile.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -157,18 +158,19 @@ TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataFolderAnswers
     // Two meetings from before: one opened and renamed, the other deleted; a calendar to look at.
     const auto now = std::chrono::system_clock::now();
     const std::string renamed = "3F2504E0-4F89-11D3-9A0C-0305E82C3301", deleted = "3F2504E0-4F89-11D3-9A0C-0305E82C3302";
-    const auto meetingsFolder = data->source() / "Parlora" / "Meetings";
+    const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
     std::filesystem::create_directories(meetingsFolder);
     testsupport::writeFile(meetingsFolder / (renamed + ".json"), meeting(renamed, "Jour fixe", now - 24h).dump());
     testsupport::writeFile(meetingsFolder / (deleted + ".json"), meeting(deleted, "Alt", now - 24h * 40).dump());
-    std::filesystem::create_directories(data->source() / "Parlora" / "calendars");
-    testsupport::writeFile(data->source() / "Parlora" / "calendars" / "team.ics",
+    std::filesystem::create_directories(data->source() / "data" / "Parlora" / "calendars");
+    testsupport::writeFile(data->source() / "data" / "Parlora" / "calendars" / "team.ics",
                            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nEND:VCALENDAR\r\n");
-    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
-                                              {"detectMeetingApps", false}});
+    programtest::writeSettings(data->source(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                                {"detectMeetingApps", false}});
 
     QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
-    env.insert("XDG_DATA_HOME", QString::fromStdString(data->folder().string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((data->folder() / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((data->folder() / "config").string()));
     env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
     env.insert("DISPLAY", QString::fromStdString(display_));
     env.insert("QT_QPA_PLATFORM", "xcb");
