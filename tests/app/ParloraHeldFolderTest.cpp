@@ -120,13 +120,13 @@ protected:
     Window window_ = 0;
 };
 
-// The folder is held for 60 s from the first step on; meanwhile the calendar's look is due every
+// Both folders are held for 60 s from the first step on; meanwhile the calendar's look is due every
 // second, a meeting is opened and renamed, another deleted, a recording started and stopped from the
 // window and the settings' tabs and calendar button are used. The window answers every ping of a
 // window manager's within 0.2 s on an idle machine (judged against a reference window the same run
 // pings beside it, so that a loaded machine does not fail it), each action is done once the folder
 // answers, and the stop is taken as the stop the window showed at its press.
-TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataFolderAnswersNothingForAMinute) {
+TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFoldersAnswerNothingForAMinute) {
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "trayer", "xprop"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
@@ -171,6 +171,11 @@ TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataFolderAnswers
     QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
     env.insert("XDG_DATA_HOME", QString::fromStdString((data->folder() / "data").string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((data->folder() / "config").string()));
+    // Qt's compose input reads its table at the first key press, on the UI thread, from
+    // $XDG_CONFIG_HOME/XCompose unless XCOMPOSEFILE names one: Qt's own look, which the program
+    // cannot move off that thread; this person keeps theirs elsewhere.
+    testsupport::writeFile(temp_ / "XCompose", "");
+    env.insert("XCOMPOSEFILE", QString::fromStdString((temp_ / "XCompose").string()));
     env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
     env.insert("DISPLAY", QString::fromStdString(display_));
     env.insert("QT_QPA_PLATFORM", "xcb");
