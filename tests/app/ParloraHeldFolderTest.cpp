@@ -171,11 +171,9 @@ TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFo
     QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
     env.insert("XDG_DATA_HOME", QString::fromStdString((data->folder() / "data").string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((data->folder() / "config").string()));
-    // Qt's compose input reads its table at the first key press, on the UI thread, from
-    // $XDG_CONFIG_HOME/XCompose unless XCOMPOSEFILE names one: Qt's own look, which the program
-    // cannot move off that thread; this person keeps theirs elsewhere.
-    testsupport::writeFile(temp_ / "XCompose", "");
-    env.insert("XCOMPOSEFILE", QString::fromStdString((temp_ / "XCompose").string()));
+    // No compose table named: the keyboard's would be looked for in the settings folder at the first
+    // key press (the rename's).
+    env.remove("XCOMPOSEFILE");
     env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
     env.insert("DISPLAY", QString::fromStdString(display_));
     env.insert("QT_QPA_PLATFORM", "xcb");
