@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include "app/shell/AppServices.h"
+#include "app/shell/ComposeFile.h"
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/InstanceLock.h"
 #include "app/shell/MeetingDetectionService.h"
@@ -188,6 +190,12 @@ int main(int argc, char* argv[])
 
     const bool shaderCacheSwitchedOff = keepShaderCacheOff();
     QApplication app(argc, argv);
+    // The compose table Qt reads at the first key press, named now (the application has set the
+    // locale): that read then never asks the settings folder from the UI thread.
+    const char* const keyboardLocale = std::setlocale(LC_CTYPE, nullptr);
+    if (const auto compose = parlora::ComposeFile::find([](const char* name) { return qEnvironmentVariable(name).toStdString(); },
+                                                        keyboardLocale ? keyboardLocale : "C"))
+        qputenv("XCOMPOSEFILE", QByteArray::fromStdString(compose->string()));
     const auto drawing = parlora::ui::RenderLoopChoice::applyBeforeFirstWindow();
     keepShaderCacheSwitchToThisProgram(shaderCacheSwitchedOff);
     platform::Log::parlora("Drawing: " + drawing.reason.toStdString());
@@ -257,6 +265,10 @@ int main(int argc, char* argv[])
     // the program's own tests point it at this machine, so no test downloads a server.
     if (const QString url = qEnvironmentVariable("PARLORA_OLLAMA_DOWNLOAD_URL"); !url.isEmpty())
         serviceOptions.installerDownloadURL = url.toStdString();
+    // How often the calendars are looked at, in milliseconds (every minute unless set): the program's
+    // own tests make the look due within their run.
+    if (const int refreshMs = qEnvironmentVariableIntValue("PARLORA_CALENDAR_REFRESH_MS"); refreshMs > 0)
+        serviceOptions.calendarRefreshInterval = std::chrono::milliseconds(refreshMs);
     // Missing speaker models are fetched as published and converted here, on first use.
     serviceOptions.diarization.install.segmentation = [](const std::filesystem::path& checkpoint,
                                                          const std::filesystem::path& output, std::stop_token) {

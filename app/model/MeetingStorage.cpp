@@ -72,7 +72,12 @@ fs::path MeetingStorage::createdFolder(fs::path path) const
 
 fs::path MeetingStorage::baseDirectory() const
 {
-    return createdFolder(applicationSupport_ / "Parlora");
+    return createdFolder(baseDirectoryPath());
+}
+
+fs::path MeetingStorage::baseDirectoryPath() const
+{
+    return applicationSupport_ / "Parlora";
 }
 
 fs::path MeetingStorage::subdirectory(const std::string& name) const

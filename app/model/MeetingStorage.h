@@ -46,6 +46,8 @@ public:
     explicit MeetingStorage(std::filesystem::path applicationSupport, Clock clock = {});
 
     std::filesystem::path baseDirectory() const;
+    // Where that folder lies, worked out without looking at the disk (for what a screen shows).
+    std::filesystem::path baseDirectoryPath() const;
     std::filesystem::path subdirectory(const std::string& name) const;
     std::filesystem::path audioDirectory(const Uuid& meetingId) const;
     // The same folder, with why it could not be made in `error` (the system's reason of the first

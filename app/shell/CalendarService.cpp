@@ -168,17 +168,11 @@ bool CalendarService::isDue(const CalendarEvent& event, Date now) {
     return startsSoon || running;
 }
 
-void CalendarService::requestAccess() {
-    if (updateAccess()) refreshEvents();
-}
+void CalendarService::requestAccess() { refreshThen({}); }
 
-bool CalendarService::updateAccess() {
-    const bool granted = platform::CalendarStore(calendarSources(dataHome())).isReadable();
-    if (authorized_ != granted) {
-        authorized_ = granted;
-        emit authorizedChanged();
-    }
-    return granted;
+void CalendarService::requestAccess(std::function<void(bool authorized)> answered) {
+    if (!answered) return requestAccess();
+    refreshThen([this, answered = std::move(answered)] { answered(authorized_); });
 }
 
 CalendarService::Lists CalendarService::fetch(const std::filesystem::path& dataHome, Date now) {
@@ -189,14 +183,8 @@ CalendarService::Lists CalendarService::fetch(const std::filesystem::path& dataH
 void CalendarService::refreshEvents() { refreshThen({}); }
 
 void CalendarService::refreshThen(std::function<void()> then) {
-    // A calendar may have been added since the program started without one: each refresh looks again.
-    if (!authorized_) updateAccess();
-    if (!authorized_) {
-        if (then) then();
-        return;
-    }
     if (fetching_) {
-        // The read in flight may have missed a change: one more read follows it.
+        // The look in flight may have missed a change: one more look follows it.
         fetchAgain_ = true;
         if (then) afterNextFetch_.push_back(std::move(then));
         return;
@@ -207,20 +195,32 @@ void CalendarService::refreshThen(std::function<void()> then) {
 
 void CalendarService::startFetch() {
     fetching_ = true;
-    // The clock is asked here, on the UI thread; the worker gets plain values only.
-    std::function<Lists()> work = [home = dataHome(), at = now()] { return fetch(home, at); };
-    ui_.run<Lists>(reader_, std::move(work), [this](Outcome<Lists> outcome) { finishFetch(std::move(outcome)); });
+    // The clock is asked here, on the UI thread; the worker gets plain values only. Even the look at
+    // whether a calendar can be read waits there: on a share that does not answer, an access() takes
+    // as long as the share does.
+    std::function<Reading()> work = [home = dataHome(), at = now()] {
+        Reading reading;
+        reading.readable = platform::CalendarStore(calendarSources(home)).isReadable();
+        if (reading.readable) reading.lists = fetch(home, at);
+        return reading;
+    };
+    ui_.run<Reading>(reader_, std::move(work), [this](Outcome<Reading> outcome) { finishFetch(std::move(outcome)); });
 }
 
-void CalendarService::finishFetch(Outcome<Lists> outcome) {
+void CalendarService::finishFetch(Outcome<Reading> outcome) {
     fetching_ = false;
     if (outcome.succeeded()) {
-        Lists& lists = *outcome.value;
-        if (lists.today != today_) {
+        Reading& reading = *outcome.value;
+        if (authorized_ != reading.readable) {
+            authorized_ = reading.readable;
+            emit authorizedChanged();
+        }
+        Lists& lists = reading.lists;
+        if (reading.readable && lists.today != today_) {
             today_ = std::move(lists.today);
             emit todayEventsChanged();
         }
-        if (lists.tomorrow != tomorrow_) {
+        if (reading.readable && lists.tomorrow != tomorrow_) {
             tomorrow_ = std::move(lists.tomorrow);
             emit tomorrowEventsChanged();
         }
@@ -234,7 +234,7 @@ void CalendarService::finishFetch(Outcome<Lists> outcome) {
         fetchAgain_ = false;
         afterFetch_ = std::move(afterNextFetch_);
         afterNextFetch_.clear();
-        if (authorized_) startFetch();
+        startFetch();
     }
     for (const auto& then : done) then();
 }

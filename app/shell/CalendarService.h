@@ -43,8 +43,9 @@ struct CalendarEvent {
 // The calendars are iCalendar files: every ".ics" under <data>/Parlora/calendars/ and the file-backed
 // calendars of the desktop's calendar store (<data>/evolution/calendar/<id>/calendar.ics), where
 // <data> is $XDG_DATA_HOME. Access is granted when one of these can be read.
-// The files are read and expanded on a worker of the service's own, since a file may be slow to read
-// or hold rules that repeat every second; the lists change on the UI thread when a read is done.
+// Whether one can be read, and what they hold, is found out on a worker of the service's own: the data
+// folder may be a share that does not answer for a minute, a file may be slow to read or hold rules
+// that repeat every second. `authorized` and the lists change on the UI thread when a look is done.
 // Thread rule: UI thread only; the static functions on any thread.
 class CalendarService : public QObject {
     Q_OBJECT
@@ -96,12 +97,14 @@ public:
     // d = start - now: due when 0 < d < 300 s, or when start <= now < end.
     static bool isDue(const CalendarEvent& event, Date now);
 
-    // Sets `authorized` from whether a calendar can be read; with access, refreshes at once.
+    // Looks off the UI thread whether a calendar can be read and, with access, reads them: as
+    // refreshEvents(), then `answered` (when given) on the UI thread with `authorized` in place.
     Q_INVOKABLE void requestAccess();
-    // Recomputes both lists off the UI thread; they change (and `eventsRefreshed` follows) when the
-    // read is done. Without access it asks for it again first (a calendar added while the program
-    // runs), and does nothing while there is none. A refresh asked for while one runs is done after it,
-    // once, so a slow read never piles up work.
+    void requestAccess(std::function<void(bool authorized)> answered);
+    // Looks again whether a calendar can be read (one may be added while the program runs) and, with
+    // access, recomputes both lists, all off the UI thread; `authorized` and the lists change (and
+    // `eventsRefreshed` follows) when the look is done. Without access the lists stay as they are. A
+    // refresh asked for while one runs is done after it, once, so a slow read never piles up work.
     void refreshEvents();
     // Replaces the running timer (and its callback) by one that refreshes every interval and then
     // applies the auto-start rule; refreshes once at once, without the rule.
@@ -123,18 +126,21 @@ signals:
     void authorizedChanged();
     void todayEventsChanged();
     void tomorrowEventsChanged();
-    // A refresh's lists are in (whether or not they changed).
+    // A refresh's look is done and its answer in place (whether or not anything changed).
     void eventsRefreshed();
 
 private:
     Date now() const;
     std::filesystem::path dataHome() const;
-    // Sets `authorized` from whether a calendar can be read now; returns it.
-    bool updateAccess();
-    // Refreshes, then runs `then` on the UI thread with the new lists in place; without access at once.
+    // What one look off the UI thread found: whether a calendar can be read, and then their lists.
+    struct Reading {
+        bool readable = false;
+        Lists lists;
+    };
+    // Refreshes, then runs `then` on the UI thread with the answer in place.
     void refreshThen(std::function<void()> then);
     void startFetch();
-    void finishFetch(Outcome<Lists> outcome);
+    void finishFetch(Outcome<Reading> outcome);
 
     Options options_;
     bool authorized_ = false;

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "platform/log/Log.h"
+
 namespace parlora {
 
 namespace {
@@ -43,7 +45,18 @@ LoginItemService::LoginItemService() : LoginItemService(Options{}) {}
 LoginItemService::LoginItemService(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
     if (options_.autostartFile.empty()) options_.autostartFile = defaultAutostartFile();
     if (options_.executable.empty()) options_.executable = runningProgram();
-    isEnabled_ = readStatus();
+    files_->setMaxThreadCount(1);
+    refresh();
+}
+
+LoginItemService::~LoginItemService() {
+    ui_.invalidate();
+    files_->clear();
+    if (!files_->waitForDone(2000)) {
+        platform::Log::parlora("the autostart entry's folder did not answer; not waited for at the end",
+                               platform::LogLevel::warning);
+        (void)files_.release();
+    }
 }
 
 QString LoginItemService::desktopEntry(const std::filesystem::path& executable) {
@@ -56,8 +69,8 @@ QString LoginItemService::desktopEntry(const std::filesystem::path& executable) 
         .arg(quotedArgument(QString::fromStdString(executable.string())));
 }
 
-bool LoginItemService::readStatus() const {
-    QFile file(QString::fromStdString(options_.autostartFile.string()));
+bool LoginItemService::readStatus(const std::filesystem::path& autostartFile) {
+    QFile file(QString::fromStdString(autostartFile.string()));
     if (!file.open(QIODevice::ReadOnly)) return false;
     const QString text = QString::fromUtf8(file.readAll());
     for (const QString& raw : text.split(u'\n')) {
@@ -67,31 +80,59 @@ bool LoginItemService::readStatus() const {
     return text.contains(QStringLiteral("[Desktop Entry]"));
 }
 
-void LoginItemService::setEnabled(bool enabled) {
-    const bool status = readStatus();
-    std::optional<QString> error;
+LoginItemService::Change LoginItemService::change(const Options& options, bool enabled) {
+    const bool status = readStatus(options.autostartFile);
+    Change done;
     if (enabled && !status) {
         std::error_code ignored;
-        std::filesystem::create_directories(options_.autostartFile.parent_path(), ignored);
-        QSaveFile file(QString::fromStdString(options_.autostartFile.string()));
-        if (!file.open(QIODevice::WriteOnly) || file.write(desktopEntry(options_.executable).toUtf8()) < 0 ||
+        std::filesystem::create_directories(options.autostartFile.parent_path(), ignored);
+        QSaveFile file(QString::fromStdString(options.autostartFile.string()));
+        if (!file.open(QIODevice::WriteOnly) || file.write(desktopEntry(options.executable).toUtf8()) < 0 ||
             !file.commit())
-            error = file.errorString();
+            done.error = file.errorString();
     } else if (!enabled && status) {
         std::error_code removeError;
-        std::filesystem::remove(options_.autostartFile, removeError);
-        if (removeError) error = QString::fromStdString(removeError.message());
+        std::filesystem::remove(options.autostartFile, removeError);
+        if (removeError) done.error = QString::fromStdString(removeError.message());
     }
-    lastError_ = error;
-    isEnabled_ = readStatus();
-    emit changed();
+    done.status = readStatus(options.autostartFile);
+    return done;
 }
 
-void LoginItemService::refresh() {
-    const bool status = readStatus();
+void LoginItemService::show(bool status) {
     if (status == isEnabled_) return;
     isEnabled_ = status;
     emit changed();
+}
+
+void LoginItemService::setEnabled(bool enabled) {
+    // The switch follows the press at once; the look's answer sets it right.
+    show(enabled);
+    ++looking_;
+    ++changing_;
+    std::function<Change()> work = [options = options_, enabled] { return change(options, enabled); };
+    ui_.run<Change>(*files_, std::move(work), [this](Outcome<Change> outcome) {
+        --looking_;
+        --changing_;
+        if (outcome.succeeded()) {
+            lastError_ = outcome.value->error;
+            isEnabled_ = outcome.value->status;
+        }
+        // Also when nothing changed: a switch that showed the press falls back to what the file says.
+        emit changed();
+        emit looked();
+    });
+}
+
+void LoginItemService::refresh() {
+    ++looking_;
+    std::function<bool()> work = [file = options_.autostartFile] { return readStatus(file); };
+    ui_.run<bool>(*files_, std::move(work), [this](Outcome<bool> outcome) {
+        --looking_;
+        // A read from before a change still to come would undo the press the switch shows.
+        if (outcome.succeeded() && changing_ == 0) show(*outcome.value);
+        emit looked();
+    });
 }
 
 } // namespace parlora

@@ -102,8 +102,9 @@ auto gatedProbe(std::shared_ptr<GatedFolder> gate, Probe probe) {
     };
 }
 
-// The kernel's kind: a FUSE mount (tools/hung_folder) over a folder of its own, whose reads wait in
-// the kernel as a stalled share's do, and whose looks at a file fail as a bad disk's or a file without
+// The kernel's kind: a FUSE mount (tools/hung_folder) over a folder of its own, whose every operation
+// (reads, and writes, renames and removals where it is writable) waits in the kernel while held, as a
+// stalled share's do, and whose looks at a file fail as a bad disk's or a file without
 // permission do (even for root). available() says whether the machine let it mount, reason() why not.
 // With `slowSync` the folder can be written too, and every sync of a file or folder in it takes that
 // long, as on a slow USB stick or a network share.

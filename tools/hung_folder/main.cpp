@@ -1,9 +1,12 @@
 // hung_folder <source> <mountpoint> <control> [--slow-sync <milliseconds>]
 //
-// Mounts a read-only view of <source> at <mountpoint> with FUSE, whose every look (a file's
-// attributes, an open, a read) waits for as long as the file <control>/hold exists: a folder that
-// stops answering and answers again, as a network share or a sleeping disk does. Each look that had
-// to wait is counted in <control>/held (the count as text), so a test sees that a read is held now.
+// Mounts a read-only view of <source> at <mountpoint> with FUSE, whose every operation (a lookup, a
+// file's attributes, a listing, an open, a read; with --slow-sync also each create, write, sync,
+// rename, removal and change of attributes) waits for as long as the file <control>/hold exists: a
+// folder that stops answering and answers again, as a network share or a sleeping disk does. Each
+// operation that had to wait is counted in <control>/held (the count as text), so a test sees that
+// one is held now. Only the closing of a file is never held: the kernel sends it after the caller's
+// close has returned, so holding it would hold nobody.
 // With --slow-sync the view can be written as well (files and folders made, written, renamed,
 // removed), and every sync of a file or a folder (fsync, fdatasync) takes that long before it
 // reaches <source>: a slow USB stick, a network share. The syncs begun and those done are counted in
@@ -45,6 +48,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -155,9 +159,31 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
     return got == -1 ? -errno : int(got);
 }
 
+// A close waits for the flush, so a close is held as well.
+int flush(const char*, fuse_file_info*) {
+    answerWhenLetGo();
+    return 0;
+}
+
+int checkAccess(const char* path, int mode) {
+    answerWhenLetGo();
+    return ::access(real(path).c_str(), mode) == -1 ? -errno : 0;
+}
+
+int folderStatistics(const char* path, struct statvfs* st) {
+    answerWhenLetGo();
+    return ::statvfs(real(path).c_str(), st) == -1 ? -errno : 0;
+}
+
 int release(const char*, fuse_file_info* file) {
     ::close(int(file->fh));
     return 0;
+}
+
+int opendir(const char* path, fuse_file_info*) {
+    answerWhenLetGo();
+    std::error_code error;
+    return std::filesystem::is_directory(real(path), error) ? 0 : -ENOTDIR;
 }
 
 // What the writable view adds (only with --slow-sync).
@@ -199,9 +225,13 @@ int slowSync(const char* path, int fd, int datasync) {
     return result;
 }
 
-int fsync(const char* path, int datasync, fuse_file_info* file) { return slowSync(path, int(file->fh), datasync); }
+int fsync(const char* path, int datasync, fuse_file_info* file) {
+    answerWhenLetGo();
+    return slowSync(path, int(file->fh), datasync);
+}
 
 int fsyncdir(const char* path, int datasync, fuse_file_info*) {
+    answerWhenLetGo();
     const int fd = ::open(real(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (fd == -1) return -errno;
     const int result = slowSync(path, fd, datasync);
@@ -210,6 +240,7 @@ int fsyncdir(const char* path, int datasync, fuse_file_info*) {
 }
 
 int create(const char* path, mode_t mode, fuse_file_info* file) {
+    answerWhenLetGo();
     const int fd = ::open(real(path).c_str(), file->flags, mode);
     if (fd == -1) return -errno;
     file->fh = std::uint64_t(fd);
@@ -217,6 +248,7 @@ int create(const char* path, mode_t mode, fuse_file_info* file) {
 }
 
 int write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+    answerWhenLetGo();
     // A disk that stops taking writes (a stick that stalls, a share that went away) and takes them again.
     std::error_code error;
     if (std::filesystem::exists(control / "hold-writes", error)) {
@@ -231,29 +263,39 @@ int write(const char* path, const char* buffer, size_t size, off_t offset, fuse_
 }
 
 int truncate(const char* path, off_t size, fuse_file_info* file) {
+    answerWhenLetGo();
     const int result = file ? ::ftruncate(int(file->fh), size) : ::truncate(real(path).c_str(), size);
     return result == -1 ? -errno : 0;
 }
 
-int chmod(const char* path, mode_t mode, fuse_file_info*) { return ::chmod(real(path).c_str(), mode) == -1 ? -errno : 0; }
+int chmod(const char* path, mode_t mode, fuse_file_info*) {
+    answerWhenLetGo();
+    return ::chmod(real(path).c_str(), mode) == -1 ? -errno : 0;
+}
 
 int utimens(const char* path, const timespec times[2], fuse_file_info*) {
+    answerWhenLetGo();
     return ::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == -1 ? -errno : 0;
 }
 
-int makeFolder(const char* path, mode_t mode) { return ::mkdir(real(path).c_str(), mode) == -1 ? -errno : 0; }
-int removeFolder(const char* path) { return ::rmdir(real(path).c_str()) == -1 ? -errno : 0; }
-int removeFile(const char* path) { return ::unlink(real(path).c_str()) == -1 ? -errno : 0; }
+int makeFolder(const char* path, mode_t mode) {
+    answerWhenLetGo();
+    return ::mkdir(real(path).c_str(), mode) == -1 ? -errno : 0;
+}
+int removeFolder(const char* path) {
+    answerWhenLetGo();
+    return ::rmdir(real(path).c_str()) == -1 ? -errno : 0;
+}
+int removeFile(const char* path) {
+    answerWhenLetGo();
+    return ::unlink(real(path).c_str()) == -1 ? -errno : 0;
+}
 
 int rename(const char* from, const char* to, unsigned int flags) {
+    answerWhenLetGo();
     if (flags) return -EINVAL;
     if (const int failed = failure("rename", to)) return -failed;
     return ::rename(real(from).c_str(), real(to).c_str()) == -1 ? -errno : 0;
-}
-
-int opendir(const char* path, fuse_file_info*) {
-    std::error_code error;
-    return std::filesystem::is_directory(real(path), error) ? 0 : -ENOTDIR;
 }
 
 } // namespace
@@ -273,11 +315,14 @@ int main(int argc, char** argv) {
     operations.open = open;
     operations.read = read;
     operations.release = release;
+    operations.flush = flush;
+    operations.opendir = opendir;
+    operations.access = checkAccess;
+    operations.statfs = folderStatistics;
     const bool writable = slowSyncMilliseconds >= 0;
     if (writable) {
         operations.fsync = fsync;
         operations.fsyncdir = fsyncdir;
-        operations.opendir = opendir;
         operations.create = create;
         operations.write = write;
         operations.truncate = truncate;

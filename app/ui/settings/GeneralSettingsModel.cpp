@@ -29,10 +29,9 @@ private:
 class GeneralSettingsModel::ShellCalendar : public CalendarAccess {
 public:
     explicit ShellCalendar(CalendarService& service) : service_(service) {}
-    bool requestAccess() override
+    void requestAccess(std::function<void(bool readable)> answered) override
     {
-        service_.requestAccess();
-        return service_.authorized();
+        service_.requestAccess(std::move(answered));
     }
 
 private:
@@ -98,13 +97,25 @@ void GeneralSettingsModel::refresh()
 
 void GeneralSettingsModel::requestCalendarAccess()
 {
-    const QString status = !calendar_ ? QStringLiteral("Kein Kalender verfügbar.")
-                           : calendar_->requestAccess()
-                               ? QStringLiteral("Zugriff erteilt: Parlora liest die Termine aus dem Evolution-Kalender und "
-                                                "aus den .ics-Dateien in ~/.local/share/Parlora/calendars.")
-                               : QStringLiteral("Kein lesbarer Kalender gefunden. Lege .ics-Dateien in "
-                                                "~/.local/share/Parlora/calendars ab oder lege im Evolution-Kalender "
-                                                "einen lokalen Kalender an.");
+    if (!calendar_) {
+        showCalendarStatus(QStringLiteral("Kein Kalender verfügbar."));
+        return;
+    }
+    // The model may be gone when the look is done (the settings window closed meanwhile).
+    calendar_->requestAccess([self = QPointer<GeneralSettingsModel>(this)](bool readable) {
+        if (!self)
+            return;
+        self->showCalendarStatus(
+            readable ? QStringLiteral("Zugriff erteilt: Parlora liest die Termine aus dem Evolution-Kalender und "
+                                      "aus den .ics-Dateien in ~/.local/share/Parlora/calendars.")
+                     : QStringLiteral("Kein lesbarer Kalender gefunden. Lege .ics-Dateien in "
+                                      "~/.local/share/Parlora/calendars ab oder lege im Evolution-Kalender "
+                                      "einen lokalen Kalender an."));
+    });
+}
+
+void GeneralSettingsModel::showCalendarStatus(const QString& status)
+{
     if (status != calendarStatus_) {
         calendarStatus_ = status;
         emit calendarStatusChanged();

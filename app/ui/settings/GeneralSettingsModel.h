@@ -23,7 +23,7 @@ class GeneralSettingsModel : public QObject {
     Q_PROPERTY(bool loginItemAvailable READ loginItemAvailable NOTIFY loginItemChanged)
     Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemChanged)
     Q_PROPERTY(QString loginItemError READ loginItemError NOTIFY loginItemChanged)
-    // The answer to the calendar button, until the next press; empty before the first.
+    // The answer to the calendar button, until the next press's answer; empty before the first.
     Q_PROPERTY(QString calendarStatus READ calendarStatus NOTIFY calendarStatusChanged)
 
 public:
@@ -43,6 +43,7 @@ public:
     Q_INVOKABLE void setLoginItemEnabled(bool enabled);
     // Called each time the tab is shown.
     Q_INVOKABLE void refresh();
+    // Asks the calendar; `calendarStatus` says its answer once the look is done.
     Q_INVOKABLE void requestCalendarAccess();
 
 signals:
@@ -51,6 +52,8 @@ signals:
     void calendarStatusChanged();
 
 private:
+    void showCalendarStatus(const QString& status);
+
     class ShellLoginItem;
     class ShellCalendar;
     QPointer<ScreenServices> services_;

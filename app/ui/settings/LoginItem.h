@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,10 @@ public:
 class CalendarAccess {
 public:
     virtual ~CalendarAccess() = default;
-    // Asks for access to the calendars; true when one can be read. The calendar service publishes
-    // the answer as well.
-    virtual bool requestAccess() = 0;
+    // Asks for access to the calendars; `answered` follows on the UI thread, true when one can be read
+    // (the look runs off the UI thread: the folder may not answer for a while). The calendar service
+    // publishes the answer as well.
+    virtual void requestAccess(std::function<void(bool readable)> answered) = 0;
 };
 
 } // namespace parlora::ui

@@ -55,22 +55,35 @@ int PrivacySettingsModel::choiceIndex(int days)
     return -1;
 }
 
-int PrivacySettingsModel::cleanUpNow(int days)
+void PrivacySettingsModel::cleanUpNow(int days)
 {
-    if (days < 1)
-        return 0;
+    if (days < 1) {
+        emit cleanedUp(0);
+        return;
+    }
     if (storage_ || !services_) {
         MeetingStorage* store = storage();
-        return store ? store->purgeMeetings(days) : 0;
+        emit cleanedUp(store ? store->purgeMeetings(days) : 0);
+        return;
     }
-    // The lists let the meetings go at once; their files go in one batch in the writer's background, as
-    // the start's purge does, so that a change the person makes meanwhile never waits behind them.
     AppServices& services = services_->services();
-    const std::vector<Uuid> expired = MeetingStore::expiredMeetings(services.storage().loadAll(), days, services.now());
-    for (const Uuid& id : expired)
-        services.meetingChanges().announceDeleted(id, this);
-    services.meetingWriter().purge(expired);
-    return int(expired.size());
+    std::function<std::vector<Uuid>()> look = [storage = &services.storage(), days, now = services.now()] {
+        return MeetingStore::expiredMeetings(storage->loadAll(), days, now);
+    };
+    ui_.run<std::vector<Uuid>>(services.fileLooks(), std::move(look), [this](Outcome<std::vector<Uuid>> outcome) {
+        if (!outcome.succeeded() || !services_) {
+            emit cleanedUp(0);
+            return;
+        }
+        // The lists let the meetings go at once; their files go in one batch in the writer's
+        // background, as the start's purge does, so that a change the person makes meanwhile never
+        // waits behind them.
+        AppServices& services = services_->services();
+        for (const Uuid& id : *outcome.value)
+            services.meetingChanges().announceDeleted(id, this);
+        services.meetingWriter().purge(*outcome.value);
+        emit cleanedUp(int(outcome.value->size()));
+    });
 }
 
 QString PrivacySettingsModel::dataFolder() const
@@ -78,7 +91,7 @@ QString PrivacySettingsModel::dataFolder() const
     MeetingStorage* store = storage();
     if (!store)
         return {};
-    QString path = QDir::cleanPath(QString::fromStdString(store->baseDirectory().string()));
+    QString path = QDir::cleanPath(QString::fromStdString(store->baseDirectoryPath().string()));
     const QString home = QDir::cleanPath(QDir::homePath());
     if (path == home || path.startsWith(home + QLatin1Char('/')))
         path = QLatin1Char('~') + path.mid(home.size());

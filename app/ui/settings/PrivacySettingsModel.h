@@ -6,6 +6,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/services/common/UiThread.h"
 #include "app/ui/main/ScreenServices.h"
 
 namespace parlora {
@@ -36,20 +37,26 @@ public:
     // The menu entry of a stored value; -1 for a value the menu does not offer.
     Q_INVOKABLE static int choiceIndex(int days);
     // Deletes the meetings older than `days` days with their audio; below 1 deletes nothing.
-    // Returns how many it deletes. Through the program's services the lists let them go at once and
-    // their files go in one batch in the writer's background, behind the person's own changes.
-    Q_INVOKABLE int cleanUpNow(int days);
-    // The data folder, with the home folder written "~": "~/.local/share/Parlora/".
+    // `cleanedUp` says how many it deletes. Through the program's services the meeting files are
+    // read off the UI thread (the data folder may not answer for a while); then the lists let the old
+    // ones go at once and their files go in one batch in the writer's background, behind the person's
+    // own changes.
+    Q_INVOKABLE void cleanUpNow(int days);
+    // The data folder, with the home folder written "~": "~/.local/share/Parlora/". Worked out
+    // without looking at the disk.
     QString dataFolder() const;
 
 signals:
     void servicesChanged();
+    // A clean-up's meetings are let go: `count` of them.
+    void cleanedUp(int count);
 
 private:
     MeetingStorage* storage() const;
 
     QPointer<ScreenServices> services_;
     MeetingStorage* storage_ = nullptr;
+    UiThread ui_{this};
 };
 
 } // namespace parlora::ui

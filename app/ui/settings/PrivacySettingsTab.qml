@@ -11,7 +11,7 @@ Flickable {
     clip: true
 
     SettingsStore { id: settings; services: tab.services }
-    PrivacySettingsModel { id: privacy; services: tab.services }
+    PrivacySettingsModel { id: privacy; objectName: "privacySettingsModel"; services: tab.services }
 
     Column {
         id: form

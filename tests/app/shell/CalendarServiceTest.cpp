@@ -15,12 +15,16 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "app/shell/CalendarService.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
 
 namespace parlora {
 namespace {
@@ -97,13 +101,11 @@ protected:
         std::filesystem::create_directories(temp_ / "Parlora" / "calendars");
         testsupport::writeFile(temp_ / "Parlora" / "calendars" / name, text);
     }
-    // Access asked for, and the refresh that follows it waited for: the lists are read off the UI thread.
+    // Access asked for, and its answer waited for: the calendars are looked at off the UI thread.
     static void requestAccessAndWait(CalendarService& service) {
         QSignalSpy refreshed(&service, &CalendarService::eventsRefreshed);
         service.requestAccess();
-        if (service.authorized()) {
-            ASSERT_TRUE(testsupport::waitForEvents([&] { return refreshed.count() > 0; }));
-        }
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return refreshed.count() > 0; }));
     }
     static void refreshAndWait(CalendarService& service) {
         QSignalSpy refreshed(&service, &CalendarService::eventsRefreshed);
@@ -279,9 +281,10 @@ TEST_F(CalendarServiceTest, AutoStartBoundariesFireOncePerEventWithALink) {
 
 TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
     CalendarService& service = make();
-    service.requestAccess();
+    requestAccessAndWait(service);
     EXPECT_FALSE(service.authorized());
-    service.refreshEvents();
+    refreshAndWait(service);
+    EXPECT_FALSE(service.authorized());
     EXPECT_TRUE(service.todayEvents().empty());
 
     // The desktop's calendar store: one file per calendar folder.
@@ -319,7 +322,7 @@ TEST_F(CalendarServiceTest, AccessFollowsReadableFoldersAndTheTimerRefreshes) {
 TEST_F(CalendarServiceTest, ACalendarAddedWhileTheProgramRunsIsPickedUpAtTheNextRefresh) {
     const std::unique_ptr<CalendarService> made = makeFast();
     CalendarService& service = *made;
-    service.requestAccess();
+    requestAccessAndWait(service);
     service.startAutoRefresh({});
     ASSERT_FALSE(service.authorized());
     QSignalSpy authorized(&service, &CalendarService::authorizedChanged);
@@ -329,6 +332,53 @@ TEST_F(CalendarServiceTest, ACalendarAddedWhileTheProgramRunsIsPickedUpAtTheNext
     EXPECT_TRUE(service.authorized());
     EXPECT_EQ(authorized.count(), 1);
     EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Später angelegt"}));
+    service.stopAutoRefresh();
+}
+
+// The data folder is a share that stops answering (every look at it waits, access() too): asking
+// for access and the timer's ticks, due every 20 ms, return at once and leave the UI thread free; one
+// look waits in the folder at a time, and once the folder answers the access and the lists come in.
+TEST_F(CalendarServiceTest, AFolderThatDoesNotAnswerHoldsNeitherTheAccessNorTheTimerOnTheUiThread) {
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"));
+    if (!hanging.available()) SKIP_UNLESS_CI(hanging.reason());
+    std::filesystem::create_directories(hanging.source() / "Parlora" / "calendars");
+    testsupport::writeFile(hanging.source() / "Parlora" / "calendars" / "team.ics",
+                           calendar(event("t", "Auf der Freigabe", wednesday + 1h, wednesday + 2h)));
+    CalendarService::Options options;
+    options.dataHome = hanging.folder();
+    options.defaults = &defaults_;
+    options.clock = [this] { return now_; };
+    options.refreshInterval = 20ms;
+    CalendarService service(options);
+    QSignalSpy refreshed(&service, &CalendarService::eventsRefreshed);
+
+    hanging.hold();
+    testsupport::LetGoAtLast watchdog(hanging, 20s);
+    std::optional<bool> answer;
+    service.requestAccess([&](bool granted) { answer = granted; });
+    service.startAutoRefresh({});
+    ASSERT_FALSE(watchdog.fired()) << "the access was looked for on the UI thread";
+    // The look waits in the folder; the timer ticks meanwhile, and each tick returns at once.
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return hanging.held() > 0 || watchdog.fired(); }, 10s));
+    const int heldAtFirst = hanging.held();
+    for (int tick = 0; tick < 10; ++tick) {
+        bool answered = false;
+        QTimer::singleShot(0, &service, [&] { answered = true; });
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return answered; }, 5s));
+        service.refreshAndCheckAutoStart();
+    }
+    ASSERT_FALSE(watchdog.fired()) << "a tick waited for the folder";
+    EXPECT_FALSE(answer.has_value()) << "answered before the folder did";
+    EXPECT_FALSE(service.authorized());
+    EXPECT_EQ(refreshed.count(), 0);
+    EXPECT_LE(hanging.held(), heldAtFirst + 1) << "looks piled up behind the one that waits";
+
+    hanging.letGo();
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return answer.has_value(); }, 20s));
+    EXPECT_TRUE(*answer);
+    EXPECT_TRUE(service.authorized());
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return !service.todayEvents().empty(); }, 20s));
+    EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Auf der Freigabe"}));
     service.stopAutoRefresh();
 }
 
@@ -342,7 +392,6 @@ TEST_F(CalendarServiceTest, CalendarsAreReadOffTheUiThread) {
     CalendarService& service = make();
     QSignalSpy refreshed(&service, &CalendarService::eventsRefreshed);
     service.requestAccess(); // a refresh on this thread would wait for a writer for good
-    ASSERT_TRUE(service.authorized());
 
     bool ticked = false;
     QMetaObject::invokeMethod(&service, [&] { ticked = true; }, Qt::QueuedConnection);
@@ -364,6 +413,7 @@ TEST_F(CalendarServiceTest, CalendarsAreReadOffTheUiThread) {
     const bool arrived = testsupport::waitForEvents([&] { return refreshed.count() > 0; });
     writer.join();
     ASSERT_TRUE(arrived);
+    EXPECT_TRUE(service.authorized());
     EXPECT_EQ(titles(service.todayEvents()), (std::vector<std::string>{"Aus der Leitung"}));
 }
 

@@ -73,9 +73,10 @@ TEST(ParloraApp, LaunchStartsTheCalendarLastAndTheShutDownStopsItAfterArmingTheW
     app.launch();
     app.launch(); // once per process
     ASSERT_TRUE(waitForEvents([&] { return services.calendar().isAutoRefreshing(); }, 10s));
-    EXPECT_TRUE(services.calendar().authorized());
-    // The calendars are read off the UI thread: the list is in once that read is.
+    // The calendars are looked at and read off the UI thread: the access and the list are in once
+    // that look is.
     ASSERT_TRUE(waitForEvents([&] { return services.calendar().todayEvents().size() == 1u; }, 10s));
+    EXPECT_TRUE(services.calendar().authorized());
     EXPECT_EQ(started, (std::vector<std::string>{"hot keys", "detection"}));
     const auto at = log.positions({"Launch: installer", "Launch: server start", "Launch: hot keys",
                                    "Launch: meeting detection", "Launch: memory watcher", "Launch: sweeper",

@@ -1,5 +1,8 @@
 #include <QSignalSpy>
 
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "app/ui/settings/GeneralSettingsModel.h"
@@ -33,13 +36,20 @@ struct FakeLoginItem : LoginItem {
     void refresh() override {}
 };
 
+// Answers when the test says, as the calendar service does once its look off the UI thread is done.
 struct FakeCalendar : CalendarAccess {
     int requests = 0;
     bool readable = false;
-    bool requestAccess() override
+    std::function<void(bool)> pending;
+    void requestAccess(std::function<void(bool)> answered) override
     {
         ++requests;
-        return readable;
+        pending = std::move(answered);
+    }
+    void answer()
+    {
+        ASSERT_TRUE(pending);
+        std::exchange(pending, {})(readable);
     }
 };
 
@@ -70,13 +80,17 @@ TEST(GeneralSettingsModelTest, ARefusedRegistrationSpringsBackWithItsErrorUntilT
     general.refresh();
     EXPECT_FALSE(general.loginItemEnabled());
 
-    // The calendar button always answers.
+    // The calendar button always answers, once the calendar has.
     QSignalSpy answered(&general, &GeneralSettingsModel::calendarStatusChanged);
     EXPECT_EQ(general.calendarStatus(), QString());
     general.requestCalendarAccess();
+    EXPECT_EQ(general.calendarStatus(), QString());
+    calendar.answer();
     EXPECT_TRUE(general.calendarStatus().startsWith(QStringLiteral("Kein lesbarer Kalender gefunden.")));
     calendar.readable = true;
     general.requestCalendarAccess();
+    EXPECT_TRUE(general.calendarStatus().startsWith(QStringLiteral("Kein lesbarer Kalender gefunden.")));
+    calendar.answer();
     EXPECT_TRUE(general.calendarStatus().startsWith(QStringLiteral("Zugriff erteilt")));
     EXPECT_EQ(calendar.requests, 2);
     EXPECT_EQ(answered.count(), 2);

@@ -55,6 +55,17 @@ protected:
         scene.settle(30);
     }
     fs::path entry() { return app->services().loginItem().autostartFile(); }
+    // The entry is read and written off the UI thread: waits for the answers, then for the drawing.
+    void settleEntry()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().loginItem().isLooking(); }, 20000));
+        scene.settle(20);
+    }
+    void clickAndSettle(const QString& name)
+    {
+        click(name);
+        settleEntry();
+    }
     bool loginSwitch() const { return item(QStringLiteral("loginItem-switch"))->property("checked").toBool(); }
 
     std::unique_ptr<FixtureApp> app;
@@ -64,17 +75,18 @@ protected:
 TEST_F(GeneralSettingsTabTest, TheLoginSwitchWritesAndRemovesTheAutostartEntry)
 {
     load();
+    settleEntry();
     ASSERT_FALSE(fs::exists(entry()));
     EXPECT_FALSE(loginSwitch());
 
-    click(QStringLiteral("loginItem-switch"));
+    clickAndSettle(QStringLiteral("loginItem-switch"));
     EXPECT_TRUE(fs::exists(entry()));
     EXPECT_TRUE(loginSwitch());
     std::ifstream in(entry());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Exec="), std::string::npos);
 
-    click(QStringLiteral("loginItem-switch"));
+    clickAndSettle(QStringLiteral("loginItem-switch"));
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_FALSE(loginSwitch());
     EXPECT_FALSE(item(QStringLiteral("loginItemError"))->isVisible());
@@ -83,20 +95,21 @@ TEST_F(GeneralSettingsTabTest, TheLoginSwitchWritesAndRemovesTheAutostartEntry)
 TEST_F(GeneralSettingsTabTest, ASwitchThatIsOnLooksBrighterThanOneThatIsOff)
 {
     load();
+    settleEntry();
     const auto track = [this] {
         auto* indicator = qvariant_cast<QQuickItem*>(item(QStringLiteral("loginItem-switch"))->property("indicator"));
         return indicator ? indicator->property("color").value<QColor>() : QColor();
     };
     ASSERT_FALSE(loginSwitch());
     const QColor off = track();
-    click(QStringLiteral("loginItem-switch"));
+    clickAndSettle(QStringLiteral("loginItem-switch"));
     ASSERT_TRUE(loginSwitch());
     const QColor on = track();
     ASSERT_TRUE(on.isValid() && off.isValid());
     // Drawn over the dark window: the on track stands out, the off one recedes.
     EXPECT_GT(on.lightnessF() * on.alphaF(), off.lightnessF() * off.alphaF() + 0.2)
         << on.name(QColor::HexArgb).toStdString() << " vs " << off.name(QColor::HexArgb).toStdString();
-    click(QStringLiteral("loginItem-switch"));
+    clickAndSettle(QStringLiteral("loginItem-switch"));
 }
 
 TEST_F(GeneralSettingsTabTest, ARefusedRegistrationSpringsBackAndShowsTheSystemsText)
@@ -105,8 +118,9 @@ TEST_F(GeneralSettingsTabTest, ARefusedRegistrationSpringsBackAndShowsTheSystems
     fs::create_directories(entry().parent_path().parent_path());
     std::ofstream(entry().parent_path()) << "kein Ordner";
     load();
+    settleEntry();
 
-    click(QStringLiteral("loginItem-switch"));
+    clickAndSettle(QStringLiteral("loginItem-switch"));
     EXPECT_FALSE(loginSwitch());
     QQuickItem* error = item(QStringLiteral("loginItemError"));
     ASSERT_NE(error, nullptr);
@@ -117,7 +131,7 @@ TEST_F(GeneralSettingsTabTest, ARefusedRegistrationSpringsBackAndShowsTheSystems
     auto* general = scene.find(QStringLiteral("settings"))->findChild<GeneralSettingsModel*>();
     ASSERT_NE(general, nullptr);
     general->setLoginItemEnabled(false);
-    scene.settle(20);
+    settleEntry();
     EXPECT_FALSE(loginSwitch());
     EXPECT_FALSE(error->isVisible());
     EXPECT_FALSE(fs::exists(entry()));
@@ -126,12 +140,13 @@ TEST_F(GeneralSettingsTabTest, ARefusedRegistrationSpringsBackAndShowsTheSystems
 TEST_F(GeneralSettingsTabTest, AnEntryMadeOutsideShowsWhenTheTabIsShownAgain)
 {
     load();
+    settleEntry();
     EXPECT_FALSE(loginSwitch());
     fs::create_directories(entry().parent_path());
     std::ofstream(entry()) << LoginItemService::desktopEntry("/usr/bin/parlora").toStdString();
 
     click(QStringLiteral("settingsSegment-privacy"));
-    click(QStringLiteral("settingsSegment-general"));
+    clickAndSettle(QStringLiteral("settingsSegment-general"));
     EXPECT_TRUE(loginSwitch());
 }
 
@@ -142,17 +157,23 @@ TEST_F(GeneralSettingsTabTest, TheCalendarButtonAsksTheCalendarService)
     QSignalSpy asked(&calendar, &CalendarService::authorizedChanged);
     // A calendar file in the data folder is what access means here.
     const fs::path folder = app->services().applicationSupport() / "Parlora" / "calendars";
-    // Before a calendar exists the press says what is missing; afterwards that access is there.
+    // Before a calendar exists the press says what is missing; afterwards that access is there. The
+    // calendars are looked at off the UI thread: the answer follows the press.
     click(QStringLiteral("calendarAccess"));
     auto* status = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("calendarStatus")));
     ASSERT_NE(status, nullptr);
+    const auto says = [&](const char* text) {
+        return QTest::qWaitFor([&] { return status->property("text").toString().startsWith(QString::fromUtf8(text)); }, 20000);
+    };
+    EXPECT_TRUE(says("Kein lesbarer Kalender gefunden.")) << status->property("text").toString().toStdString();
+    scene.settle(20);
     EXPECT_TRUE(status->isVisible());
-    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Kein lesbarer Kalender gefunden.")));
     fs::create_directories(folder);
     std::ofstream(folder / "team.ics") << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
     click(QStringLiteral("calendarAccess"));
-    EXPECT_TRUE(calendar.authorized() || asked.wait(2000));
-    EXPECT_TRUE(status->property("text").toString().startsWith(QStringLiteral("Zugriff erteilt")));
+    EXPECT_TRUE(says("Zugriff erteilt")) << status->property("text").toString().toStdString();
+    EXPECT_TRUE(calendar.authorized());
+    EXPECT_EQ(asked.count(), 1);
 }
 
 TEST_F(GeneralSettingsTabTest, TheTrayIconFollowsTheMenuBarSwitch)

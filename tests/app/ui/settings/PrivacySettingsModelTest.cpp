@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "app/model/Meeting.h"
@@ -54,10 +55,18 @@ protected:
     std::map<int, Uuid> byAge;
 };
 
+// How many meetings a clean-up let go, as its signal says.
+int cleanUp(PrivacySettingsModel& privacy, int days)
+{
+    QSignalSpy cleaned(&privacy, &PrivacySettingsModel::cleanedUp);
+    privacy.cleanUpNow(days);
+    return cleaned.count() == 1 ? cleaned.front().front().toInt() : -1;
+}
+
 TEST_F(CleanUpTest, ThirtyDaysDeletesTheOlderMeetingsWithTheirAudio)
 {
     PrivacySettingsModel privacy(storage);
-    EXPECT_EQ(privacy.cleanUpNow(30), 2);
+    EXPECT_EQ(cleanUp(privacy, 30), 2);
     EXPECT_TRUE(stored(29));
     EXPECT_TRUE(audio(29));
     EXPECT_FALSE(stored(31));
@@ -69,9 +78,9 @@ TEST_F(CleanUpTest, AValueTheMenuDoesNotOfferStillPurgesAndNothingBelowOneDoes)
 {
     PrivacySettingsModel privacy(storage);
     for (int days : {0, -1, -30})
-        EXPECT_EQ(privacy.cleanUpNow(days), 0) << days;
+        EXPECT_EQ(cleanUp(privacy, days), 0) << days;
     EXPECT_TRUE(stored(400));
-    EXPECT_EQ(privacy.cleanUpNow(14), 4);
+    EXPECT_EQ(cleanUp(privacy, 14), 4);
     EXPECT_TRUE(stored(13));
     EXPECT_FALSE(stored(15));
 }

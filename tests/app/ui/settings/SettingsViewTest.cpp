@@ -62,6 +62,15 @@ protected:
     void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
 
     QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(scene.find(name)); }
+    // "Jetzt aufräumen", and the wait for its look at the meeting files, which runs off the UI thread.
+    void cleanUpAndWait()
+    {
+        QObject* privacy = scene.find(QStringLiteral("privacySettingsModel"));
+        ASSERT_NE(privacy, nullptr);
+        QSignalSpy cleaned(privacy, SIGNAL(cleanedUp(int)));
+        click(QStringLiteral("cleanUpNow"));
+        ASSERT_TRUE(cleaned.count() > 0 || cleaned.wait(30000)) << "the clean-up never ended";
+    }
     void click(const QString& name)
     {
         QQuickItem* target = item(name);
@@ -173,7 +182,7 @@ TEST_F(SettingsViewTest, PrivacyCleansUpOnlyWithAStoredAge)
     scene.settle(20);
     EXPECT_EQ(item(QStringLiteral("autoDeletePicker"))->property("currentIndex").toInt(), 2);
     EXPECT_TRUE(button->isEnabled());
-    click(QStringLiteral("cleanUpNow"));
+    cleanUpAndWait();
     ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(storage.meetingFile(old.id)));
     EXPECT_TRUE(std::filesystem::exists(storage.meetingFile(recent.id)));
@@ -217,7 +226,7 @@ TEST_F(SettingsViewTest, TheCleanUpLetsARenamePressedAfterItGoFirst)
         busy.pass();
         return std::error_code();
     });
-    click(QStringLiteral("cleanUpNow"));
+    cleanUpAndWait();
     app->viewModel().renameMeeting(renamed, "Umbenannt");
     busy.open();
     ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));

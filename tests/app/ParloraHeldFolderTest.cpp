@@ -1,0 +1,309 @@
+// The real program, started as a process under a window manager on an X server of its own, while its
+// data and settings folders (on a FUSE folder) answer nothing for a minute: every lookup, attribute,
+// listing, open, read, write, sync, rename and removal waits. The window is driven as a person does
+// meanwhile.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/ChildProcess.h"
+#include "testing/PulseAudioDaemon.h"
+#include "testing/TempDir.h"
+#include "testing/TestPaths.h"
+#include "tests/app/ProgramFolders.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/Polling.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/WindowManagerRun.h"
+#include "tests/support/Xvfb.h"
+// Last: Xlib's names are macros.
+#include "tests/support/WindowPinger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString program = QString::fromStdString((testsupport::binaryDir() / "app/parlora").string());
+
+// An ISO-8601 date in UTC, as the meeting files hold it.
+std::string isoDate(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+nlohmann::json meeting(const std::string& id, const std::string& title, std::chrono::system_clock::time_point date) {
+    return {{"id", id},          {"title", title},   {"date", isoDate(date)},
+            {"duration", 60},    {"status", "completed"}, {"participants", nlohmann::json::array()},
+            {"highlights", nlohmann::json::array()}, {"tags", nlohmann::json::array()},
+            {"chatMessages", nlohmann::json::array()}, {"agentQuestions", nlohmann::json::array()}};
+}
+
+// The meetings in `folder`, by id; a file being written is passed over.
+std::map<std::string, nlohmann::json> meetingsIn(const std::filesystem::path& folder) {
+    std::map<std::string, nlohmann::json> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() != ".json") continue;
+        const auto parsed = nlohmann::json::parse(testsupport::readFile(entry.path()), nullptr, false);
+        if (parsed.is_object()) found[parsed.value("id", "")] = parsed;
+    }
+    return found;
+}
+
+// The visible windows of process `pid` on `display`, with their size.
+struct ShownWindow {
+    Window id;
+    int width;
+    int height;
+};
+std::vector<ShownWindow> windowsOf(const std::string& display, qint64 pid, bool visibleOnly = true) {
+    std::vector<ShownWindow> shown;
+    std::istringstream ids(testsupport::xdotool(display, std::string("search ") + (visibleOnly ? "--onlyvisible " : "")
+                                                             + "--pid " + std::to_string(pid)));
+    for (std::string id; std::getline(ids, id);) {
+        if (id.empty()) continue;
+        std::istringstream shape(testsupport::xdotool(display, "getwindowgeometry --shell " + id));
+        int width = 0, height = 0;
+        for (std::string line; std::getline(shape, line);) {
+            if (line.rfind("WIDTH=", 0) == 0) width = std::atoi(line.c_str() + 6);
+            if (line.rfind("HEIGHT=", 0) == 0) height = std::atoi(line.c_str() + 7);
+        }
+        shown.push_back({Window(std::stoul(id)), width, height});
+    }
+    return shown;
+}
+
+class ParloraHeldFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override { programtest::makeFolders(temp_.path()); }
+
+    // Waits until the program's standard error holds `text`; collects what it read in `log_`.
+    bool waitForLine(QProcess& process, const QString& text, std::chrono::milliseconds timeout) {
+        return programtest::waitFor(process, log_, [&] { return QString::fromStdString(log_).contains(text); }, timeout);
+    }
+    // A click at `x`,`y` of the main window, as a person makes it: the pointer moves there first.
+    void click(int x, int y) {
+        testsupport::xdotool(display_, "mousemove --window " + std::to_string(window_) + " " + std::to_string(x) + " "
+                                           + std::to_string(y) + " sleep 0.3 click 1");
+    }
+    void keys(const std::string& what) { testsupport::xdotool(display_, what); }
+    // Lets the program run on for `time` while the pinger watches it.
+    void pause(std::chrono::milliseconds time, QProcess& parlora) {
+        programtest::waitFor(parlora, log_, [] { return false; }, time);
+    }
+
+    testsupport::TempDir temp_;
+    std::string log_;
+    std::string display_;
+    Window window_ = 0;
+};
+
+// Both folders are held for 60 s from the first step on; meanwhile the calendar's look is due every
+// second, a meeting is opened and renamed, another deleted, a recording started and stopped from the
+// window and the settings' tabs and calendar button are used. The window answers every ping of a
+// window manager's within 0.2 s on an idle machine (judged against a reference window the same run
+// pings beside it, so that a loaded machine does not fail it), each action is done once the folder
+// answers, and the stop is taken as the stop the window showed at its press.
+TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFoldersAnswerNothingForAMinute) {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "trayer", "xprop"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
+    testsupport::Xvfb x("1280x900x24");
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    display_ = x.display();
+    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
+                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
+    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
+    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
+        << "openbox did not start: " << windowManager.state();
+    // The reference: the windows of another toolkit's program, which answer pings from its own event
+    // loop (shown or not: a tray without icons hides).
+    testsupport::ChildProcess reference({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                         "--height", "32", "--SetDockType", "true"},
+                                        {{"DISPLAY", display_}});
+    std::vector<ShownWindow> referenceWindows;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !(referenceWindows = windowsOf(display_, reference.pid(), false)).empty(); }, 30s))
+        << "trayer made no window: " << reference.state();
+    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+    // Declared before the folder: at the end the folder goes first, and the program with its files after.
+    QProcess parlora;
+    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+    if (!data->available()) SKIP_UNLESS_CI(data->reason());
+
+    // Two meetings from before: one opened and renamed, the other deleted; a calendar to look at.
+    const auto now = std::chrono::system_clock::now();
+    const std::string renamed = "3F2504E0-4F89-11D3-9A0C-0305E82C3301", deleted = "3F2504E0-4F89-11D3-9A0C-0305E82C3302";
+    const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetingsFolder);
+    testsupport::writeFile(meetingsFolder / (renamed + ".json"), meeting(renamed, "Jour fixe", now - 24h).dump());
+    testsupport::writeFile(meetingsFolder / (deleted + ".json"), meeting(deleted, "Alt", now - 24h * 40).dump());
+    std::filesystem::create_directories(data->source() / "data" / "Parlora" / "calendars");
+    testsupport::writeFile(data->source() / "data" / "Parlora" / "calendars" / "team.ics",
+                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nEND:VCALENDAR\r\n");
+    programtest::writeSettings(data->source(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                                {"detectMeetingApps", false}});
+
+    QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
+    env.insert("XDG_DATA_HOME", QString::fromStdString((data->folder() / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((data->folder() / "config").string()));
+    // No compose table named: the keyboard's would be looked for in the settings folder at the first
+    // key press (the rename's).
+    env.remove("XCOMPOSEFILE");
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
+    env.insert("DISPLAY", QString::fromStdString(display_));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    // The calendar's look is due every second instead of every minute.
+    env.insert("PARLORA_CALENDAR_REFRESH_MS", "1000");
+    parlora.setProcessEnvironment(env);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
+    // The main window; the program's tray icon is in the reference's tray beside it.
+    ShownWindow main{0, 0, 0};
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        main = {0, 0, 0};
+        for (const ShownWindow& shown : windowsOf(display_, parlora.processId()))
+            if (shown.width > main.width) main = shown;
+        return main.width == 1200 && main.height == 760;
+    }, 30s)) << main.width << " x " << main.height
+             << ": the steps below click where the window of 1200 x 760 shows its items\n" << log_;
+    window_ = main.id;
+    // The launch's own work settles (the first drawing, the start's looks) before the pings count.
+    pause(3s, parlora);
+
+    std::vector<Window> pinged{window_};
+    for (const ShownWindow& each : referenceWindows) pinged.push_back(each.id);
+    testsupport::WindowPinger pinger(display_, pinged);
+    ASSERT_TRUE(pinger.available());
+    const std::size_t parloraWindow = 0;
+    data->hold();
+    QElapsedTimer sinceHold;
+    sinceHold.start();
+
+    pinger.setPhase("idle, the calendar's look due every second");
+    const int heldBefore = data->held();
+    pause(6s, parlora);
+    EXPECT_GT(data->held(), heldBefore) << "nothing looked at the folder: the test shows nothing";
+
+    pinger.setPhase("opening a meeting");
+    click(45, 198);  // the meetings section
+    click(160, 238); // its first row: "Jour fixe"
+    pause(1500ms, parlora);
+
+    pinger.setPhase("a rename");
+    click(470, 44); // the title
+    keys("key ctrl+a type --delay 20 Umbenannt");
+    keys("key Return");
+    pause(1500ms, parlora);
+
+    pinger.setPhase("a delete");
+    testsupport::xdotool(display_, "mousemove --window " + std::to_string(window_) + " 230 348 sleep 0.5");
+    click(334, 348); // the trash of the second row, "Alt"
+    pause(800ms, parlora);
+    click(614, 469); // "Löschen" in the question
+    pause(1500ms, parlora);
+
+    pinger.setPhase("a record press and a stop");
+    click(220, 129); // "Aufnahme starten" above the list
+    QElapsedTimer recording;
+    recording.start();
+    pause(5s, parlora);
+    click(220, 129); // "Aufnahme stoppen" in its place
+    const double recordedSeconds = recording.elapsed() / 1000.0;
+    pause(2s, parlora);
+
+    pinger.setPhase("the settings");
+    click(45, 708);  // "Einstellungen"
+    pause(1s, parlora);
+    click(240, 458); // "Calendar-Berechtigung anfordern"
+    pause(1s, parlora);
+    click(646, 34);  // "KI"
+    pause(1s, parlora);
+    click(998, 34);  // "Datenschutz"
+    pause(1s, parlora);
+    click(45, 133);  // back home
+    pause(1s, parlora);
+
+    pinger.setPhase("idle until the folder answers");
+    pause(std::chrono::milliseconds(std::max<qint64>(0, 60000 - sinceHold.elapsed())), parlora);
+    const int heldAtTheEnd = data->held();
+    data->letGo();
+    pinger.setPhase("the folder answers again");
+    pause(3s, parlora);
+
+    // Each action is done once the folder answers: the rename and the delete are on the disk, and the
+    // recording is one meeting, stopped, as long as between its two presses.
+    std::map<std::string, nlohmann::json> saved;
+    std::optional<nlohmann::json> recorded;
+    const bool done = programtest::waitFor(parlora, log_, [&] {
+        saved = meetingsIn(meetingsFolder);
+        recorded.reset();
+        for (const auto& [id, m] : saved)
+            if (id != renamed && id != deleted) recorded = m;
+        return saved.size() == 2 && saved.count(renamed) && saved[renamed].value("title", "") == "Umbenannt" &&
+               recorded && recorded->value("status", "recording") != "recording";
+    }, 60s);
+    EXPECT_TRUE(done) << saved.size() << " meetings on the disk\n" << log_;
+    EXPECT_FALSE(saved.count(deleted)) << "the delete did not happen";
+    ASSERT_TRUE(saved.count(renamed));
+    EXPECT_EQ(saved[renamed].value("title", ""), "Umbenannt");
+    if (recorded) {
+        // Taken as the stop it was at its press: the recording ends there, and nothing starts after it.
+        EXPECT_NEAR(recorded->value("duration", 0.0), recordedSeconds, 1.5) << recorded->dump();
+    }
+    std::cout << "the folder held " << heldAtTheEnd << " operations for " << sinceHold.elapsed() / 1000 << " s\n";
+
+    // Every ping answered, each within 0.2 s and what the reference window took in the same run.
+    // The reference is the window of trayer's that answered its pings (a toolkit answers for its
+    // top-level windows only).
+    std::size_t referenceWindow = 1;
+    for (std::size_t i = 2; i < pinged.size(); ++i)
+        if (pinger.answered(i).first > pinger.answered(referenceWindow).first) referenceWindow = i;
+    const auto [referenceAnswered, referenceSent] = pinger.answered(referenceWindow);
+    ASSERT_EQ(referenceAnswered, referenceSent) << "the reference window answers not every ping: the pings show nothing";
+    const double referenceLongest = pinger.longestMs(referenceWindow);
+    const double bound = 200 + 3 * referenceLongest;
+    for (const std::string& phase : pinger.phases()) {
+        const double longest = pinger.longestMs(parloraWindow, phase);
+        std::cout << phase << ": the window answered within " << longest << " ms, the reference within "
+                  << pinger.longestMs(referenceWindow, phase) << " ms\n";
+        EXPECT_LE(longest, bound) << phase << ": the window did not answer a ping for " << longest << " ms\n"
+                                  << log_;
+    }
+    const auto [answered, sent] = pinger.answered(parloraWindow);
+    EXPECT_EQ(answered, sent);
+
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(parlora.waitForFinished(60000));
+    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+    EXPECT_EQ(QString::fromStdString(log_).count("MicrophoneRecorder stopped"), 1) << "one recording, not two\n" << log_;
+    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+}
+
+} // namespace
