@@ -484,8 +484,9 @@ Item {
                         width: Math.min(380, content.width)
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
-                        // Ctrl+Shift+H is the shortcut that is Command-Shift-H on the other platform.
-                        text: "Während der Aufnahme Strg+Umschalt+H drücken oder den Lesezeichen-Button im Floating-Window klicken — markiert wichtige Momente."
+                        // Ctrl+Shift+H is the shortcut that is Command-Shift-H on the other platform; the
+                        // recording window's highlight buttons are named as that window names them.
+                        text: "Während der Aufnahme Strg+Umschalt+H drücken oder im Fenster „Parlora – Aufnahme“ auf „Wichtig“, „Problem“, „Klären“ oder „Folgegespräch“ klicken — markiert wichtige Momente."
                         color: Theme.secondaryText; font.pixelSize: 12
                     }
                 }

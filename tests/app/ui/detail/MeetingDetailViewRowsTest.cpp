@@ -236,8 +236,9 @@ public:
         case detail::DetailTab::highlights:
             if (m.highlights.empty())
                 rows.push_back({QStringLiteral("Keine Highlights gesetzt"),
-                                QStringLiteral("Während der Aufnahme Strg+Umschalt+H drücken oder den Lesezeichen-Button im "
-                                               "Floating-Window klicken — markiert wichtige Momente.")});
+                                QStringLiteral("Während der Aufnahme Strg+Umschalt+H drücken oder im Fenster „Parlora – Aufnahme“ "
+                                               "auf „Wichtig“, „Problem“, „Klären“ oder „Folgegespräch“ klicken — "
+                                               "markiert wichtige Momente.")});
             for (const HighlightMarker& marker : detail::sortedHighlights(m.highlights)) {
                 QString time = Format::clockTime(marker.timestamp);
                 if (marker.endTimestamp)
