@@ -4,6 +4,7 @@
 #include "platform/audio/PulseConnection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 
@@ -23,9 +24,13 @@ struct AudioCapture::Stream {
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
             const std::size_t frames = bytes / sizeof(float);
             if (!data) owner->holes_.fetch_add(frames);
+            owner->streamFrames_ += frames;
             const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
+            // Past the cut nothing is kept: the source heard it after the press.
+            const std::uint64_t limit = owner->limit_.load();
+            const std::size_t kept = limit == noLimit ? frames : std::min<std::uint64_t>(frames, limit > write ? limit - write : 0);
             const std::uint64_t room = owner->ring_.size() - (write - owner->readPositionSnapshot());
-            const std::size_t copied = std::min<std::uint64_t>(frames, room);
+            const std::size_t copied = std::min<std::uint64_t>(kept, room);
             const std::size_t capacity = owner->ring_.size();
             for (std::size_t done = 0; done < copied;) {
                 const std::size_t at = (write + done) % capacity;
@@ -36,10 +41,13 @@ struct AudioCapture::Stream {
                     std::fill_n(owner->ring_.data() + at, run, 0.0f);
                 done += run;
             }
-            if (copied < frames) owner->dropped_.fetch_add(frames - copied);
+            if (copied < kept) owner->dropped_.fetch_add(kept - copied);
             owner->writePosition_.store(write + copied, std::memory_order_release);
             pa_stream_drop(stream);
+            if (kept < frames) owner->drained_.store(true);
         }
+        if (owner->limit_.load() != noLimit && owner->writePosition_.load(std::memory_order_relaxed) >= owner->limit_.load())
+            owner->drained_.store(true);
         owner->signal_.fetch_add(1);
         owner->signal_.notify_one();
     }
@@ -60,6 +68,30 @@ struct AudioCapture::Stream {
             }
         }
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(self->mainloop), 0);
+    }
+
+    // Server thread: the server's timing as it stood after the cut. Its stream time is how much the
+    // source has heard since the stream began; less what it heard since the cut is where the cut lies
+    // in the stream, and so in the ring. On a sink's monitor that can be less than it handed over
+    // already, as a sink renders ahead of what it plays.
+    static void onTiming(pa_stream* stream, int success, void* userdata)
+    {
+        auto* owner = static_cast<Stream*>(userdata)->owner;
+        const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
+        std::uint64_t limit = write; // without the server's word: what it handed over
+        pa_usec_t heard = 0;
+        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+        if (timing && pa_stream_get_time(stream, &heard) == 0) {
+            const auto stamped = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+            const double rate = owner->options_.sampleRate;
+            const double sinceCut = std::max(0.0, std::chrono::duration<double>(stamped - owner->cutAtWall_).count());
+            const double beforeCut = double(heard) / 1e6 * rate - sinceCut * rate;
+            const double ahead = std::round(beforeCut - double(owner->streamFrames_));
+            limit = ahead >= 0 ? write + std::uint64_t(ahead) : write - std::min<std::uint64_t>(write, std::uint64_t(-ahead));
+        }
+        owner->limitAt(limit);
     }
 
     static void onSuccess(pa_stream*, int success, void* userdata)
@@ -140,6 +172,7 @@ AudioCapture::Opened AudioCapture::open(bool corked)
             if (!stream.stream) failure = "Cannot create a recording stream: " + connection.lastError();
         }
         if (failure.empty()) {
+            streamFrames_ = 0; // the stream's time counts from its own start
             pa_stream_set_state_callback(stream.stream, Stream::onState, &stream);
             pa_stream_set_read_callback(stream.stream, Stream::onReadable, &stream);
             pa_buffer_attr attributes{};
@@ -207,6 +240,9 @@ void AudioCapture::start(const Options& options, BufferCallback callback, Stream
     lost_.store(false);
     interrupted_.store(false);
     stopping_.store(false);
+    cut_.store(false);
+    limit_.store(noLimit);
+    drained_.store(false);
     paused_.store(false);
     {
         std::lock_guard lock(failureMutex_);
@@ -243,11 +279,15 @@ void AudioCapture::deliver(std::stop_token stop)
     const std::size_t capacity = ring_.size();
     for (;;) {
         const std::uint32_t seen = signal_.load();
-        const std::uint64_t available = writePosition_.load(std::memory_order_acquire) - readPosition_;
+        const std::uint64_t limit = limit_.load();
+        const std::uint64_t written = std::min(writePosition_.load(std::memory_order_acquire), limit);
+        const std::uint64_t available = written > readPosition_ ? written - readPosition_ : 0;
         const bool ending = stop.stop_requested();
         const bool lost = lost_.load();
+        // Cut, and the server has not said yet where: what came may lie after the cut.
+        const bool awaiting = cut_.load() && limit == noLimit;
         // A lost stream sends nothing more: what it left in the ring goes out before the gap.
-        if (available >= fragmentFrames_ || ((ending || lost) && available > 0)) {
+        if (!awaiting && (available >= fragmentFrames_ || ((ending || lost) && available > 0))) {
             const std::size_t frames = std::min<std::uint64_t>(available, fragmentFrames_);
             for (std::size_t done = 0; done < frames;) {
                 const std::size_t at = (readPosition_ + done) % capacity;
@@ -261,6 +301,19 @@ void AudioCapture::deliver(std::stop_token stop)
             continue;
         }
         if (ending) return;
+        if (cut_.load()) {
+            // Everything up to the cut is out: the stream has nothing more to give.
+            if (limit != noLimit && readPosition_ >= limit) {
+                releaseStream();
+                signal_.wait(seen);
+            } else if (std::chrono::steady_clock::now() >= cutAt_.load() + drainPatience) {
+                limitAt(writePosition_.load()); // a server that stalls keeps the rest
+            } else {
+                // Until the server hands the rest over or says where the cut lies.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            continue;
+        }
         if (lost) {
             bridgeGap(stop);
             continue;
@@ -371,8 +424,54 @@ void AudioCapture::cork(bool paused)
     paused_.store(paused);
 }
 
+void AudioCapture::limitAt(std::uint64_t position)
+{
+    // What was delivered before the cut stays delivered.
+    const std::uint64_t limit = std::max(position, readPositionSnapshot());
+    std::uint64_t expected = noLimit;
+    limit_.compare_exchange_strong(expected, limit);
+    if (writePosition_.load() >= limit_.load()) drained_.store(true);
+    signal_.fetch_add(1);
+    signal_.notify_all();
+}
+
+void AudioCapture::releaseStream()
+{
+    Opened done;
+    {
+        std::lock_guard lock(streamMutex_);
+        done.connection = std::move(connection_);
+        done.stream = std::move(stream_);
+    }
+    close(done);
+}
+
+void AudioCapture::cut()
+{
+    if (!running_.load() || cut_.load()) return;
+    cutAt_.store(std::chrono::steady_clock::now());
+    cutAtWall_ = std::chrono::system_clock::now();
+    cut_.store(true);
+    std::lock_guard guard(streamMutex_);
+    // A paused stream hears nothing, and a lost one has nothing more to hand over.
+    if (paused_.load() || !connection_ || !stream_ || !stream_->stream) {
+        limitAt(writePosition_.load());
+        return;
+    }
+    PulseLock lock(*connection_);
+    if (pa_operation* asked = pa_stream_update_timing_info(stream_->stream, Stream::onTiming, stream_.get()))
+        pa_operation_unref(asked);
+    else
+        limitAt(writePosition_.load());
+}
+
 void AudioCapture::stop()
 {
+    cut();
+    // What the source heard before the cut, as far as the server hands it over in time.
+    while (running_.load() && !drained_.load() && !lost_.load()
+           && std::chrono::steady_clock::now() < cutAt_.load() + drainPatience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stopping_.store(true);
     Opened current;
     {
@@ -389,6 +488,9 @@ void AudioCapture::stop()
         pa_stream_unref(current.stream->stream);
         current.stream->stream = nullptr;
     }
+    // No callback of the stream runs any more: a server that never said where the cut lies leaves
+    // what it handed over.
+    if (running_.load()) limitAt(writePosition_.load());
     if (delivery_.joinable()) {
         delivery_.request_stop();
         signal_.fetch_add(1);

@@ -58,9 +58,16 @@ public:
     // (deviceUnavailable) when the server refuses; do nothing when not started.
     void pause();
     void resume();
-    // Ends recording: delivers what is queued (the last fragment may be shorter), joins the
-    // delivery thread and closes the connection. Safe in any state, also half-started.
+    // Ends the recording at this moment without waiting for anything: what the source heard before
+    // it still comes, also what the sound server has captured and not handed over yet, and nothing it
+    // hears after it. stop() then waits for that. Does nothing when not running or cut already.
+    void cut();
+    // Ends recording: cuts where cut() has not (now), waits until the server has handed over what the
+    // source heard before the cut (drainPatience after the cut at most: a stalled server does not hold
+    // the stop), delivers it (the last fragment may be shorter), joins the delivery thread and closes
+    // the connection. Safe in any state, also half-started.
     void stop();
+    static constexpr std::chrono::milliseconds drainPatience{2000};
 
     bool isRunning() const { return running_.load(); }
     bool isPaused() const { return paused_.load(); }
@@ -105,6 +112,18 @@ private:
     std::atomic<std::uint64_t> readShared_{0};       // readPosition_ as the server thread sees it
     std::uint64_t readPositionSnapshot() const { return readShared_.load(std::memory_order_acquire); }
     std::atomic<std::uint32_t> signal_{0};
+    // The cut: when it was pressed, and the ring position it ends at once the server has said how much
+    // the source had heard by then (pa_stream_get_time); until that, nothing is delivered past it.
+    static constexpr std::uint64_t noLimit = ~std::uint64_t(0);
+    std::atomic<bool> cut_{false};
+    std::atomic<std::chrono::steady_clock::time_point> cutAt_{};
+    std::chrono::system_clock::time_point cutAtWall_;     // the server stamps its timing by this clock
+    std::atomic<std::uint64_t> limit_{noLimit};
+    std::atomic<bool> drained_{false};  // the ring holds everything up to the limit
+    std::uint64_t streamFrames_ = 0;    // server thread: frames the open stream handed over, kept or not
+    void limitAt(std::uint64_t position);
+    // The delivery thread, once all up to the cut is out: the stream and its connection go.
+    void releaseStream();
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> holes_{0};

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioError.h"
 
 #include "tests/support/Polling.h"
+#include "tests/support/PressTone.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 
@@ -89,6 +90,48 @@ TEST_F(AudioCaptureTest, opensAChosenDeviceAndRefusesAMissingOne) {
         EXPECT_EQ(error.kind(), AudioError::Kind::deviceUnavailable);
     }
     EXPECT_FALSE(capture.isRunning());
+}
+
+// A stop takes everything the source heard before it, also what the sound server has not handed over
+// yet, and nothing it hears after: the marker played in the last two seconds before the press lies
+// whole at the end of what was recorded, and the tone played after the press is not in it. On the
+// microphone, and on the monitor of the speakers, whose sink plays ahead of what it has heard.
+TEST_F(AudioCaptureTest, aStopKeepsWhatWasHeardUpToItAndNothingAfter) {
+    for (const char* const sink : {"micfeed", "speakers"}) {
+        SCOPED_TRACE(sink);
+        const auto sources = platform::listAudioInputDevices();
+        std::optional<std::uint32_t> source;
+        if (std::string(sink) == "speakers") {
+            // The speakers' monitor: asked of the server by name, as the system audio is.
+            for (const auto& line : {daemon.pactl("list short sources")}) {
+                const auto at = line.find("speakers.monitor");
+                ASSERT_NE(at, std::string::npos) << line;
+                const auto start = line.rfind('\n', at);
+                source = std::uint32_t(std::stoul(line.substr(start == std::string::npos ? 0 : start + 1)));
+            }
+        }
+        // A stream on a null sink's monitor hears nothing for up to two seconds after it opens.
+        testsupport::PressTone signal{.press = std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+        testsupport::TimedSignalFeeder feeder(sink, signal);
+        ASSERT_TRUE(waitFor([&] { return feeder.framesWritten() >= 8000; }));
+        std::mutex mutex;
+        std::vector<float> recorded;
+        AudioCapture capture;
+        capture.start({.sourceIndex = source}, [&](std::span<const float> samples) {
+            std::lock_guard lock(mutex);
+            recorded.insert(recorded.end(), samples.begin(), samples.end());
+        });
+        std::this_thread::sleep_until(signal.press);
+        const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - signal.press).count();
+        capture.stop();
+
+        std::lock_guard lock(mutex);
+        const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
+        if (getenv("DUMPTAIL")) { FILE* f = fopen((std::string("/tmp/tail-") + sink + ".raw").c_str(), "wb"); fwrite(recorded.data(), 4, recorded.size(), f); fclose(f); fprintf(stderr, "late %.3f marker %.2f afterMarker %.2f afterTone %.2f total %.2f\n", late, end.markerSeconds, end.afterMarkerSeconds, end.afterToneSeconds, recorded.size()/16000.0); }
+        EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the press is not whole";
+        EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
+        EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
+    }
 }
 
 } // namespace
