@@ -25,6 +25,15 @@ struct AudioCapture::Stream {
             const std::size_t frames = bytes / sizeof(float);
             if (!data) owner->holes_.fetch_add(frames);
             owner->streamFrames_ += frames;
+            if (!owner->leadAsked_) {
+                // Where the stream began is the server's to say, once it has heard something.
+                owner->leadAsked_ = true;
+                owner->firstHeardAt_.store(std::chrono::steady_clock::now());
+                if (pa_operation* asked = pa_stream_update_timing_info(stream, onLeadTiming, userdata))
+                    pa_operation_unref(asked);
+                else
+                    owner->lead_.store(0);
+            }
             const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
             // Past the cut nothing is kept: the source heard it after the press.
             const std::uint64_t limit = owner->limit_.load();
@@ -92,6 +101,28 @@ struct AudioCapture::Stream {
             limit = ahead >= 0 ? write + std::uint64_t(ahead) : write - std::min<std::uint64_t>(write, std::uint64_t(-ahead));
         }
         owner->limitAt(limit);
+    }
+
+    // Server thread: the stream's time is how much the source has heard since the stream began, so
+    // the first sample was heard that long before the timing was stamped.
+    static void onLeadTiming(pa_stream* stream, int success, void* userdata)
+    {
+        auto* owner = static_cast<Stream*>(userdata)->owner;
+        std::int64_t lead = 0;
+        pa_usec_t heard = 0;
+        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+        if (timing && pa_stream_get_time(stream, &heard) == 0) {
+            const auto stamped = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+            const auto sinceStamp = std::chrono::system_clock::now() - stamped;
+            const auto began = std::chrono::steady_clock::now() - sinceStamp - std::chrono::microseconds(heard);
+            const double seconds = std::chrono::duration<double>(began - owner->startedAt_).count();
+            if (seconds > 0) lead = std::int64_t(std::llround(seconds * owner->options_.sampleRate));
+        }
+        owner->lead_.store(lead);
+        owner->signal_.fetch_add(1);
+        owner->signal_.notify_all();
     }
 
     static void onSuccess(pa_stream*, int success, void* userdata)
@@ -243,6 +274,12 @@ void AudioCapture::start(const Options& options, BufferCallback callback, Stream
     cut_.store(false);
     limit_.store(noLimit);
     drained_.store(false);
+    startedAt_ = options.startedAt.value_or(std::chrono::steady_clock::now());
+    leadAsked_ = false;
+    lead_.store(-1);
+    firstHeardAt_.store({});
+    leadKnown_ = false;
+    leadLeft_ = 0;
     paused_.store(false);
     {
         std::lock_guard lock(failureMutex_);
@@ -278,6 +315,7 @@ void AudioCapture::deliver(std::stop_token stop)
 {
     const std::size_t capacity = ring_.size();
     for (;;) {
+        if (!leadKnown_) awaitLead(stop);
         const std::uint32_t seen = signal_.load();
         const std::uint64_t limit = limit_.load();
         const std::uint64_t written = std::min(writePosition_.load(std::memory_order_acquire), limit);
@@ -286,16 +324,21 @@ void AudioCapture::deliver(std::stop_token stop)
         const bool lost = lost_.load();
         // Cut, and the server has not said yet where: what came may lie after the cut.
         const bool awaiting = cut_.load() && limit == noLimit;
+        // The lead's silence comes first, in the same fragments.
+        const std::uint64_t queued = leadLeft_ + available;
         // A lost stream sends nothing more: what it left in the ring goes out before the gap.
-        if (!awaiting && (available >= fragmentFrames_ || ((ending || lost) && available > 0))) {
-            const std::size_t frames = std::min<std::uint64_t>(available, fragmentFrames_);
-            for (std::size_t done = 0; done < frames;) {
-                const std::size_t at = (readPosition_ + done) % capacity;
+        if (!awaiting && (queued >= fragmentFrames_ || ((ending || lost) && queued > 0))) {
+            const std::size_t frames = std::min<std::uint64_t>(queued, fragmentFrames_);
+            const std::size_t silence = std::min<std::uint64_t>(leadLeft_, frames);
+            std::fill_n(fragment_.data(), silence, 0.0f);
+            for (std::size_t done = silence; done < frames;) {
+                const std::size_t at = (readPosition_ + done - silence) % capacity;
                 const std::size_t run = std::min(frames - done, capacity - at);
                 std::memcpy(fragment_.data() + done, ring_.data() + at, run * sizeof(float));
                 done += run;
             }
-            readPosition_ += frames;
+            leadLeft_ -= silence;
+            readPosition_ += frames - silence;
             readShared_.store(readPosition_, std::memory_order_release);
             deliverFrames(frames);
             continue;
@@ -320,6 +363,24 @@ void AudioCapture::deliver(std::stop_token stop)
         }
         signal_.wait(seen);
     }
+}
+
+void AudioCapture::awaitLead(std::stop_token stop)
+{
+    // Nothing goes out before the server has said where the stream began, a moment after its first
+    // samples; a stop or a loss before anything was heard leaves no lead.
+    for (;;) {
+        if (lead_.load() >= 0) break;
+        const auto firstHeard = firstHeardAt_.load();
+        const bool heard = firstHeard != std::chrono::steady_clock::time_point{};
+        if (heard && std::chrono::steady_clock::now() >= firstHeard + leadPatience) break; // the server does not say
+        if (stop.stop_requested() || lost_.load()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::int64_t unknown = -1;
+    lead_.compare_exchange_strong(unknown, 0);
+    leadLeft_ = std::uint64_t(lead_.load());
+    leadKnown_ = true;
 }
 
 void AudioCapture::bridgeGap(std::stop_token stop)
@@ -356,7 +417,9 @@ void AudioCapture::bridgeGap(std::stop_token stop)
     std::mutex waitMutex;
     std::condition_variable_any wake;
     auto nextAttempt = lostAt + options_.reconnectInterval;
-    while (!stop.stop_requested()) {
+    // The silence ends where the recording does: at the cut, however long the stop then takes.
+    const auto until = [this] { return cut_.load() ? std::min(Clock::now(), cutAt_.load()) : Clock::now(); };
+    while (!stop.stop_requested() && !cut_.load()) {
         fillUntil(Clock::now());
         if (Clock::now() >= nextAttempt) {
             if (reopen()) {
@@ -368,9 +431,9 @@ void AudioCapture::bridgeGap(std::stop_token stop)
             nextAttempt = Clock::now() + options_.reconnectInterval;
         }
         std::unique_lock lock(waitMutex);
-        wake.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+        wake.wait_for(lock, stop, std::chrono::milliseconds(50), [this] { return cut_.load(); });
     }
-    fillUntil(Clock::now());
+    fillUntil(until());
 }
 
 bool AudioCapture::reopen()

@@ -43,6 +43,11 @@ public:
         std::uint32_t fragmentFrames = 1600;      // frames per callback, and the server's fragment size
         std::uint32_t ringFrames = 16000 * 10;    // how much may queue up before frames are dropped
         std::chrono::milliseconds reconnectInterval{250}; // between attempts to reopen a lost stream
+        // The moment the recording counts from (the press that started it); absent: the call to
+        // start(). A stream hears nothing before it is open, and a sink's monitor nothing of what the
+        // sink rendered before (up to seconds ahead of playing it): the first samples are placed where
+        // the server says the source heard them, and silence stands for the time before.
+        std::optional<std::chrono::steady_clock::time_point> startedAt{};
     };
 
     AudioCapture();
@@ -83,6 +88,9 @@ public:
     bool isInterrupted() const { return interrupted_.load(); }
     // Frames of silence handed on while the stream was lost.
     std::uint64_t gapFrames() const { return gap_.load(); }
+    // Frames of silence handed on before the stream's first sample, for the time since startedAt.
+    std::uint64_t leadFrames() const { return lead_.load() > 0 ? std::uint64_t(lead_.load()) : 0; }
+    static constexpr std::chrono::milliseconds leadPatience{1000}; // for the server to say where it began
 
     struct Stream; // server-thread state, used by the server's callbacks
 
@@ -121,6 +129,15 @@ private:
     std::atomic<std::uint64_t> limit_{noLimit};
     std::atomic<bool> drained_{false};  // the ring holds everything up to the limit
     std::uint64_t streamFrames_ = 0;    // server thread: frames the open stream handed over, kept or not
+    // Where the first stream began against startedAt: unknown (-1) until the server has said so after
+    // its first samples, then the frames of silence before them (0 once handed on or given up).
+    std::chrono::steady_clock::time_point startedAt_;
+    bool leadAsked_ = false;                    // server thread
+    std::atomic<std::int64_t> lead_{-1};
+    std::atomic<std::chrono::steady_clock::time_point> firstHeardAt_{}; // when the first samples came
+    bool leadKnown_ = false;                    // delivery thread
+    std::uint64_t leadLeft_ = 0;                // delivery thread: silence still to hand on
+    void awaitLead(std::stop_token stop);
     void limitAt(std::uint64_t position);
     // The delivery thread, once all up to the cut is out: the stream and its connection go.
     void releaseStream();

@@ -44,6 +44,7 @@ struct SourceRecorder::Take {
         , url(url)
         , find(std::move(find))
         , limitSeconds(std::chrono::duration<double>(recorder.backlogLimit_).count())
+        , startedAt(std::chrono::steady_clock::now())
     {
     }
     ~Take() { complete(); }
@@ -65,6 +66,8 @@ struct SourceRecorder::Take {
         options.sampleRate = source.sampleRate;
         options.fragmentFrames = std::max<std::uint32_t>(source.sampleRate / 10, 1); // 100 ms
         options.ringFrames = source.sampleRate * 10;
+        // The track counts from the start, however long the stream takes to open and to hear.
+        options.startedAt = startedAt;
         platform::AudioCapture::StreamEvents events;
         events.interrupted = [this](const std::string& reason) { onInterrupted(reason); };
         events.resumed = [this](std::uint64_t gap) { onResumed(gap); };
@@ -274,6 +277,7 @@ struct SourceRecorder::Take {
                                + std::to_string(backlog->droppedFrames()) + " (" + secondsText(double(backlog->droppedFrames()) / rate)
                                + " s) held past the backlog and written as silence, "
                                + std::to_string(capture.holeFrames()) + " in holes, "
+                               + std::to_string(capture.leadFrames()) + " of silence before the stream's first sample, "
                                + std::to_string(capture.gapFrames()) + " of silence while the sound server was away; "
                                + secondsText(double(backlog->peakFrames()) / rate) + " s waited for the disk at most"
                                + (failure ? ", the stream ended on its own: " + *failure : std::string()));
@@ -305,6 +309,7 @@ struct SourceRecorder::Take {
     const std::filesystem::path url;
     const SourceLookup find;
     const double limitSeconds;
+    const std::chrono::steady_clock::time_point startedAt;
     // Known once the source is found (`sourceKnown`), before the stream's first frame.
     double rate = 0;
     std::optional<FrameBacklog> backlog;

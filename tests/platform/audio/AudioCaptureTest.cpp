@@ -56,7 +56,8 @@ TEST_F(AudioCaptureTest, recordsAToneInFixedFragments) {
         fragmentSizes.push_back(samples.size());
     });
     EXPECT_TRUE(capture.isRunning());
-    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(mutex); return recorded.size() >= 16000; }));
+    // A second of what the stream heard, after the silence that stands for the time before its first samples.
+    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(mutex); return recorded.size() >= capture.leadFrames() + 16000; }));
     capture.stop();
     EXPECT_FALSE(capture.isRunning());
 
@@ -92,10 +93,12 @@ TEST_F(AudioCaptureTest, opensAChosenDeviceAndRefusesAMissingOne) {
     EXPECT_FALSE(capture.isRunning());
 }
 
-// A stop takes everything the source heard before it, also what the sound server has not handed over
-// yet, and nothing it hears after: the marker played in the last two seconds before the press lies
-// whole at the end of what was recorded, and the tone played after the press is not in it. On the
-// microphone, and on the monitor of the speakers, whose sink plays ahead of what it has heard.
+// A recording holds the time from its start to its stop: a stop takes everything the source heard
+// before it, also what the sound server has not handed over yet, and nothing it hears after (the
+// marker played in the last two seconds before the press lies whole at the end of what was recorded,
+// and the tone played after the press is not in it), and what the stream did not hear after it opened
+// is silence. On the microphone, and on the monitor of the speakers, whose sink plays ahead of what it
+// has heard.
 TEST_F(AudioCaptureTest, aStopKeepsWhatWasHeardUpToItAndNothingAfter) {
     for (const char* const sink : {"micfeed", "speakers"}) {
         SCOPED_TRACE(sink);
@@ -110,27 +113,30 @@ TEST_F(AudioCaptureTest, aStopKeepsWhatWasHeardUpToItAndNothingAfter) {
                 source = std::uint32_t(std::stoul(line.substr(start == std::string::npos ? 0 : start + 1)));
             }
         }
-        // A stream on a null sink's monitor hears nothing for up to two seconds after it opens.
-        testsupport::PressTone signal{.press = std::chrono::steady_clock::now() + std::chrono::seconds(5)};
-        testsupport::TimedSignalFeeder feeder(sink, signal);
-        ASSERT_TRUE(waitFor([&] { return feeder.framesWritten() >= 8000; }));
         std::mutex mutex;
         std::vector<float> recorded;
         AudioCapture capture;
+        // Opened while nothing plays: an idle null sink renders seconds ahead, and its monitor hears
+        // nothing of that, so the stream's first samples come a good while after it opened.
+        const auto started = std::chrono::steady_clock::now();
         capture.start({.sourceIndex = source}, [&](std::span<const float> samples) {
             std::lock_guard lock(mutex);
             recorded.insert(recorded.end(), samples.begin(), samples.end());
         });
+        testsupport::PressTone signal{.press = started + std::chrono::seconds(5)};
+        testsupport::TimedSignalFeeder feeder(sink, signal);
         std::this_thread::sleep_until(signal.press);
-        const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - signal.press).count();
+        const auto pressed = std::chrono::steady_clock::now();
+        const double late = std::chrono::duration<double>(pressed - signal.press).count();
         capture.stop();
 
         std::lock_guard lock(mutex);
         const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
-        if (getenv("DUMPTAIL")) { FILE* f = fopen((std::string("/tmp/tail-") + sink + ".raw").c_str(), "wb"); fwrite(recorded.data(), 4, recorded.size(), f); fclose(f); fprintf(stderr, "late %.3f marker %.2f afterMarker %.2f afterTone %.2f total %.2f\n", late, end.markerSeconds, end.afterMarkerSeconds, end.afterToneSeconds, recorded.size()/16000.0); }
         EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the press is not whole";
         EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
         EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
+        // What the stream did not hear after it opened is silence, so the recording keeps the clock's time.
+        EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/DamagedWav.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/PressTone.h"
 #include "testing/TestPaths.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
@@ -813,6 +814,56 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
         EXPECT_NEAR(heldToneAmplitude(wav.samples, e.hz, wav.samples.size() - 16000), e.amplitude, 0.05);
         EXPECT_LT(heldToneAmplitude(wav.samples, e.other, wav.samples.size() - 16000), 0.05);
         EXPECT_EQ(e.live.size(), wav.samples.size()); // the live transcriber got every written sample
+    }
+}
+
+// Both tracks hold the time from the start press to the stop press: what the sound server heard up to
+// the stop and had not handed over yet is kept, nothing heard after it, and the time before a stream
+// heard its first samples is silence. The marker played in the last two seconds before the stop lies
+// whole at the end of each track, on a fast folder and on folders whose syncs take 3 s and 20 s, with
+// the stop that does not wait for the disk (as every road to a stop calls it).
+TEST(CaptureServiceWithServer, BothTracksHoldTheTimeFromTheStartToTheStopAndEndAtTheStopPress)
+{
+    const struct Case {
+        const char* name;
+        std::chrono::milliseconds sync;
+    } cases[] = {{"a fast folder", 0ms}, {"syncs of 3 s", 3s}, {"syncs of 20 s", 20s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::PulseAudioDaemon daemon;
+        if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+        testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), c.sync);
+        if (!folder.available()) SKIP_UNLESS_CI(folder.reason());
+        MeetingStorage storage(folder.folder());
+        AudioCaptureService service(
+            AudioCaptureService::Collaborators{std::make_shared<FakeSink>(), nullptr, nullptr, &storage, {}, {}});
+        const Uuid id = Uuid::random();
+        // Started while nothing plays, as a meeting often begins: the null sinks' monitors then hear
+        // nothing for a good while after the streams opened.
+        const auto started = std::chrono::steady_clock::now();
+        service.startCapture(id);
+        ASSERT_EQ(service.stateKind(), Kind::recording);
+        testsupport::PressTone signal{.press = started + 5s};
+        testsupport::TimedSignalFeeder voice("micfeed", signal), remote("speakers", signal);
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        bool ended = false;
+        service.stopCapture(100ms, [&](double) { ended = true; });
+        ASSERT_TRUE(waitForEvents([&] { return ended; }, 90s)) << "the stop never ended";
+
+        const double late = std::chrono::duration<double>(pressed - signal.press).count();
+        const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+        for (const char* track : {"mic.wav", "system.wav"}) {
+            SCOPED_TRACE(track);
+            const auto wav = readWav(folder.source() / std::filesystem::relative(storage.audioDirectoryPath(id) / track,
+                                                                                 folder.folder()));
+            recordingtest::expectRecordingFormat(wav);
+            const testsupport::PressToneEnd end = testsupport::readPressToneEnd(wav.samples);
+            EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the stop is not whole";
+            EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the track runs on past the stop";
+            EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the stop was recorded";
+            EXPECT_NEAR(double(wav.samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
+        }
     }
 }
 
