@@ -142,13 +142,14 @@ SignalFeeder::~SignalFeeder() {
     if (thread_.joinable()) thread_.join();
 }
 
-TimedSignalFeeder::TimedSignalFeeder(const std::string& sink, std::function<float(Clock::time_point)> sample) {
-    thread_ = std::thread([this, sink, sample = std::move(sample)] {
+TimedSignalFeeder::TimedSignalFeeder(const std::string& sink, std::function<float(Clock::time_point)> sample,
+                                     std::chrono::milliseconds queued) {
+    thread_ = std::thread([this, sink, sample = std::move(sample), queued] {
         constexpr double rate = 16000;
         pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 16000, 1};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = 1600 * sizeof(float); // 100 ms: short enough to follow the clock closely
+        attr.tlength = uint32_t(queued.count() * 16 * sizeof(float));
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);

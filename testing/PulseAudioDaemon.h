@@ -74,7 +74,10 @@ private:
 class TimedSignalFeeder {
 public:
     using Clock = std::chrono::steady_clock;
-    TimedSignalFeeder(const std::string& sink, std::function<float(Clock::time_point at)> sample);
+    // `queued`: how far ahead of the sink the stream writes (what a server that stalls still plays
+    // once it goes on).
+    TimedSignalFeeder(const std::string& sink, std::function<float(Clock::time_point at)> sample,
+                      std::chrono::milliseconds queued = std::chrono::milliseconds(100));
     ~TimedSignalFeeder();
 
     // Samples written so far.

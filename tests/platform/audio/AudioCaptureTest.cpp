@@ -140,4 +140,53 @@ TEST_F(AudioCaptureTest, aStopKeepsWhatWasHeardUpToItAndNothingAfter) {
     }
 }
 
+// A sound server that stalls right before the stop hands over the last of what it heard only once it
+// goes on: the stop waits for that, and still keeps nothing heard after the press.
+TEST_F(AudioCaptureTest, aStopWaitsForWhatAStalledServerHeardBeforeIt) {
+    std::mutex mutex;
+    std::vector<float> recorded;
+    AudioCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::PressTone signal{.press = started + std::chrono::seconds(5)};
+    // Written a second ahead: what the sink plays while the server stands still is with it already.
+    testsupport::TimedSignalFeeder feeder("micfeed", signal, std::chrono::milliseconds(1000));
+    capture.start({}, [&](std::span<const float> samples) {
+        std::lock_guard lock(mutex);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+    });
+    std::this_thread::sleep_until(signal.press - std::chrono::milliseconds(500));
+    daemon.freeze();
+    std::jthread thaw([&] {
+        std::this_thread::sleep_until(signal.press + std::chrono::milliseconds(300));
+        daemon.thaw();
+    });
+    std::this_thread::sleep_until(signal.press);
+    const auto pressed = std::chrono::steady_clock::now();
+    const double late = std::chrono::duration<double>(pressed - signal.press).count();
+    capture.stop();
+    const double stopTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+
+    std::lock_guard lock(mutex);
+    const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
+    EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "what the server heard before the stop is lost";
+    EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
+    EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
+    EXPECT_LT(stopTook, std::chrono::duration<double>(AudioCapture::drainPatience).count() + 0.5);
+}
+
+// A server that never goes on does not hold the stop longer than its patience.
+TEST_F(AudioCaptureTest, aStopDoesNotWaitLongForAServerThatHangs) {
+    AudioCapture capture;
+    std::atomic<std::size_t> frames{0};
+    capture.start({}, [&](std::span<const float> samples) { frames += samples.size(); });
+    ASSERT_TRUE(waitFor([&] { return frames.load() >= 3200; }));
+    daemon.freeze();
+    const auto pressed = std::chrono::steady_clock::now();
+    capture.stop();
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    daemon.thaw();
+    EXPECT_LT(took, AudioCapture::drainPatience + std::chrono::milliseconds(500));
+    EXPECT_FALSE(capture.isRunning());
+}
+
 } // namespace
